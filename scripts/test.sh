@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures, builds and runs every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Warnings are errors when CI is set.
+#   scripts/test.sh [ctest arguments...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${RUROV_BUILD_DIR:-$root/build/test}
+werror=OFF
+if [[ -n "${CI:-}" ]]; then werror=ON; fi
+jobs=$(nproc)
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DRUROV_SANITIZE=ON -DRUROV_WERROR=$werror -DRUROV_TESTS=ON
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
