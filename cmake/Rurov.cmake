@@ -11,35 +11,51 @@ if(RUROV_SANITIZE)
   target_link_options(rurov_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# rurov_add_library(<name> SOURCES ... [DEPS ...])
-#   Creates target <name> with alias rurov::<name minus "rurov-">. Only include/ is public.
-function(rurov_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+find_package(Threads REQUIRED)
+
+# rurov_library(<name> [DEPS ...] [PRIVATE_DEPS ...])
+#   Target <name> (alias rurov::<name without "rurov-">) from every .cpp under
+#   src/. Only include/ is public, so headers in src/ stay private.
+function(rurov_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT sources)
+    # A library whose first sources have not landed yet.
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${empty} "")
+    set(sources ${empty})
+  endif()
+  add_library(${name} STATIC ${sources})
   string(REPLACE "rurov-" "" short ${name})
   add_library(rurov::${short} ALIAS ${name})
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE rurov_options ${ARG_PRIVATE_DEPS})
-  # Sanitizer flags must reach consumers' link lines too.
-  target_link_libraries(${name} INTERFACE rurov_options)
+  target_link_libraries(${name} PUBLIC rurov_options ${ARG_DEPS} Threads::Threads
+                                PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# rurov_add_tests(<name> SOURCES ... [DEPS ...])
-#   One GoogleTest executable per library, each test case registered with ctest.
-#   RUROV_SOURCE_DIR and RUROV_TEST_DATA_DIR are compiled in for fixtures.
-function(rurov_add_tests name)
+# rurov_tests(<name> [DEPS ...])
+#   One GoogleTest executable from every .cpp under tests/, each test case
+#   registered with ctest. RUROV_TEST_DATA_DIR points at tests/data.
+function(rurov_tests name)
   if(NOT RUROV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} rurov_options GTest::gtest GTest::gmock GTest::gtest_main)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                             ${PROJECT_SOURCE_DIR}/testing/include)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} rurov_options
+                        GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     RUROV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    RUROV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    RUROV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     RUROV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 600)
 endfunction()

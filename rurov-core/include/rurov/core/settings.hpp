@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rurov/base/result.hpp"
+
+namespace rurov::core {
+
+// The user's settings, one record of twelve fields in this order. The store
+// (rurov-db) normalises it on every load and before every save.
+struct Settings {
+    std::optional<std::string> download_dir;        // absent: the default download folder
+    std::uint32_t max_concurrent = 3;               // 1..10
+    std::uint32_t connections_per_task = 16;        // 1..32
+    std::optional<std::uint32_t> speed_limit_kbps;  // KiB/s; absent: no limit (0 normalises to absent)
+    bool clipboard_monitor = true;
+    bool notifications = true;
+    std::optional<std::string> ytdlp_path;
+    std::optional<std::string> ffmpeg_path;
+    bool auto_update_tools = true;
+    bool auto_update_app = true;
+    bool auto_resume = false;
+    bool open_folder_when_done = false;
+
+    bool operator==(const Settings&) const = default;
+};
+
+// Brings a record within its limits: blank optional texts become absent,
+// counts are clamped, a zero speed limit becomes absent. Touches no storage.
+[[nodiscard]] Settings normalize_settings(Settings settings);
+
+// The settings store. Implementations are safe to call from many threads at
+// once; calls block, so they are never made on the UI thread.
+class SettingsRepository {
+public:
+    virtual ~SettingsRepository() = default;
+    // The stored, normalised settings, or the store's error text.
+    [[nodiscard]] virtual Result<Settings, std::string> load() = 0;
+    // Stores the normalised record in one transaction, or returns the error text.
+    [[nodiscard]] virtual Status<std::string> save(const Settings& settings) = 0;
+};
+
+}  // namespace rurov::core
