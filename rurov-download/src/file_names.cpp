@@ -1,0 +1,219 @@
+#include <array>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include "rurov/download/file_names.hpp"
+
+namespace rurov::download {
+namespace {
+
+constexpr std::size_t kMaxStemChars = 140;
+
+// Decodes UTF-8; a malformed sequence becomes one U+FFFD per bad byte.
+std::vector<char32_t> decode_utf8(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            len = 2, cp = b0 & 0x1F, min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            len = 3, cp = b0 & 0x0F, min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            len = 4, cp = b0 & 0x07, min = 0x10000;
+        }
+        bool ok = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) {
+                ok = false;
+            } else {
+                cp = (cp << 6) | (b & 0x3F);
+            }
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+std::size_t utf8_length(char32_t cp) {
+    if (cp < 0x80) return 1;
+    if (cp < 0x800) return 2;
+    if (cp < 0x10000) return 3;
+    return 4;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+bool is_ascii_digit(char32_t cp) { return cp >= U'0' && cp <= U'9'; }
+
+char32_t ascii_upper(char32_t cp) { return cp >= U'a' && cp <= U'z' ? cp - 32 : cp; }
+
+bool is_device_name(const std::vector<char32_t>& stem) {
+    // The part before the first full stop, without trailing white space.
+    std::size_t end = 0;
+    while (end < stem.size() && stem[end] != U'.') ++end;
+    while (end > 0 && is_white_space(stem[end - 1])) --end;
+    std::u32string base;
+    for (std::size_t i = 0; i < end; ++i) base.push_back(ascii_upper(stem[i]));
+    static constexpr std::array<std::u32string_view, 4> kPlain = {U"CON", U"PRN", U"AUX", U"NUL"};
+    for (const auto name : kPlain) {
+        if (base == name) return true;
+    }
+    if (base.size() == 4 && (base.starts_with(U"COM") || base.starts_with(U"LPT")) &&
+        base[3] >= U'1' && base[3] <= U'9') {
+        return true;
+    }
+    return false;
+}
+
+std::string encode(const std::vector<char32_t>& cps) {
+    std::string out;
+    for (const char32_t cp : cps) append_utf8(out, cp);
+    return out;
+}
+
+}  // namespace
+
+std::string build_file_stem(std::optional<std::string_view> title,
+                            std::string_view output_extension) {
+    const std::vector<char32_t> source = decode_utf8(title ? *title : std::string_view("video"));
+
+    // Character mapping, deciding on the neighbours in the source text.
+    std::vector<char32_t> mapped;
+    mapped.reserve(source.size() + 8);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char32_t cp = source[i];
+        switch (cp) {
+            case U'"':
+                mapped.push_back(U'\'');
+                break;
+            case U'*':
+            case U'/':
+            case U'<':
+            case U'>':
+            case U'\\':
+            case U'|':
+                mapped.push_back(U'_');
+                break;
+            case U':':
+                if (i > 0 && i + 1 < source.size() && is_ascii_digit(source[i - 1]) &&
+                    is_ascii_digit(source[i + 1])) {
+                    mapped.push_back(U'-');
+                } else {
+                    mapped.push_back(U' ');
+                    mapped.push_back(U'-');
+                }
+                break;
+            case U'?':
+                break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                    mapped.push_back(U' ');
+                } else {
+                    mapped.push_back(cp);
+                }
+        }
+    }
+
+    // Collapse white space into single spaces, dropping it at both ends.
+    std::vector<char32_t> stem;
+    stem.reserve(mapped.size());
+    bool pending_space = false;
+    for (const char32_t cp : mapped) {
+        if (is_white_space(cp)) {
+            pending_space = !stem.empty();
+            continue;
+        }
+        if (pending_space) stem.push_back(U' ');
+        pending_space = false;
+        stem.push_back(cp);
+    }
+
+    if (stem.size() > kMaxStemChars) stem.resize(kMaxStemChars);
+
+    // Byte budget for the stem: the name must still fit with the placement
+    // suffix, the dot and the extension.
+    const std::size_t reserved = output_extension.size() + 1 + kPlacementSuffixBytes;
+    const std::size_t limit = reserved >= kMaxFileNameBytes ? 0 : kMaxFileNameBytes - reserved;
+    std::size_t bytes = 0;
+    for (const char32_t cp : stem) bytes += utf8_length(cp);
+    while (bytes > limit && !stem.empty()) {
+        bytes -= utf8_length(stem.back());
+        stem.pop_back();
+    }
+
+    while (!stem.empty() && (stem.back() == U'.' || stem.back() == U' ')) stem.pop_back();
+    while (!stem.empty() && is_white_space(stem.back())) stem.pop_back();
+    std::size_t lead = 0;
+    while (lead < stem.size() && is_white_space(stem[lead])) ++lead;
+    stem.erase(stem.begin(), stem.begin() + static_cast<std::ptrdiff_t>(lead));
+
+    if (stem.empty()) return "video";
+    std::string out = encode(stem);
+    if (is_device_name(stem)) out.insert(0, "_");
+    return out;
+}
+
+std::string join_output_path(std::string_view download_dir, std::string_view file_name) {
+    std::string out(download_dir);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(file_name);
+    return out;
+}
+
+std::filesystem::path work_dir_path(const std::filesystem::path& output_path,
+                                    std::string_view task_id) {
+    std::string name = ".rurov-";
+    name.append(task_id);
+    if (output_path.empty() || output_path == output_path.root_path()) {
+        return std::filesystem::path(".") / name;
+    }
+    return output_path.parent_path() / name;
+}
+
+void remove_work_dir(const std::filesystem::path& output_path, std::string_view task_id) {
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir_path(output_path, task_id), ec);
+}
+
+}  // namespace rurov::download

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "rurov/download/file_names.hpp"
+#include "rurov/testing/temp_dir.hpp"
+
+namespace rurov::download {
+namespace {
+
+struct StemCase {
+    std::optional<std::string> title;
+    std::string stem;
+};
+
+TEST(FileStem, CleansTitles) {
+    const std::vector<StemCase> cases = {
+        {"CON", "_CON"},
+        {"con.mp4 remix", "_con.mp4 remix"},
+        {"Aux ", "_Aux"},
+        {"lpt9", "_lpt9"},
+        {"COM10", "COM10"},
+        {"COM0", "COM0"},
+        {"12:30 news", "12-30 news"},
+        {"Title: Sub", "Title - Sub"},
+        {"a:b", "a -b"},
+        {":1", "-1"},
+        {"What?", "What"},
+        {"a/b|c", "a_b_c"},
+        {"x*<y>\\z", "x__y__z"},
+        {"  many   words\t\there  ", "many words here"},
+        {"....", "video"},
+        {"?", "video"},
+        {std::nullopt, "video"},
+        {"say \"hi\"", "say 'hi'"},
+        {"tab\x01" "ctl\x7f" "del", "tab ctl del"},
+        {"end. . .", "end"},
+        {"nbsp\xc2\xa0 and\xe3\x80\x80ideo", "nbsp and ideo"},
+        {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(build_file_stem(c.title, "mp4"), c.stem) << c.title.value_or("(none)");
+    }
+}
+
+TEST(FileStem, KeepsAtMost140Characters) {
+    const std::string title(300, 'a');
+    EXPECT_EQ(build_file_stem(title, "mp4"), std::string(140, 'a'));
+    // Cut, then trailing full stops and spaces go.
+    const std::string dotted = std::string(138, 'b') + " ." + std::string(50, 'c');
+    EXPECT_EQ(build_file_stem(dotted, "mp4"), std::string(138, 'b'));
+}
+
+// File names are limited in bytes: 140 Cyrillic letters are 280 bytes, more
+// than a file name may hold with its extension and the placement suffix.
+TEST(FileStem, LimitsTheNameInBytesLeavingRoomForSuffixAndExtension) {
+    std::string title;
+    for (int i = 0; i < 200; ++i) title += "я";
+    const std::string stem = build_file_stem(title, "mp4");
+    EXPECT_LE(stem.size() + kPlacementSuffixBytes + 1 + 3, kMaxFileNameBytes);
+    EXPECT_EQ(stem.size(), 234u);  // 117 whole letters of two bytes each
+    EXPECT_EQ(stem.substr(0, 4), "яя");
+
+    // Four-byte characters are never cut in half.
+    std::string emoji;
+    for (int i = 0; i < 100; ++i) emoji += "\xf0\x9f\x98\x80";
+    const std::string e = build_file_stem(emoji, "webm");
+    EXPECT_EQ(e.size() % 4, 0u);
+    EXPECT_LE(e.size() + kPlacementSuffixBytes + 1 + 4, kMaxFileNameBytes);
+
+    // No room at all: the stem is "video".
+    EXPECT_EQ(build_file_stem("title", std::string(250, 'x')), "video");
+}
+
+TEST(FileNames, JoinsTheOutputPath) {
+    EXPECT_EQ(join_output_path("/home/u/Downloads", "a.mp4"), "/home/u/Downloads/a.mp4");
+    EXPECT_EQ(join_output_path("/home/u/Downloads/", "a.mp4"), "/home/u/Downloads/a.mp4");
+    EXPECT_EQ(join_output_path("", "a.mp4"), "a.mp4");
+}
+
+TEST(FileNames, WorkDirLiesBesideTheOutput) {
+    EXPECT_EQ(work_dir_path("/d/film.mp4", "ab0001"), "/d/.rurov-ab0001");
+    EXPECT_EQ(work_dir_path("/film.mp4", "x"), "/.rurov-x");
+    EXPECT_EQ(work_dir_path("film.mp4", "x"), ".rurov-x");
+    EXPECT_EQ(work_dir_path("", "x"), "./.rurov-x");
+    EXPECT_EQ(work_dir_path("/", "x"), "./.rurov-x");
+}
+
+TEST(FileNames, RemoveWorkDirDeletesOnlyTheWorkFolder) {
+    rurov::testing::TempDir dir;
+    const auto output = dir / "film.mp4";
+    std::ofstream(output) << "done";
+    std::filesystem::create_directories(dir / ".rurov-t1" / "sub");
+    std::ofstream(dir / ".rurov-t1" / "sub" / "0-000000.part") << "x";
+    remove_work_dir(output, "t1");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".rurov-t1"));
+    EXPECT_TRUE(std::filesystem::exists(output));
+    remove_work_dir(output, "t1");  // already gone: no error
+}
+
+}  // namespace
+}  // namespace rurov::download
