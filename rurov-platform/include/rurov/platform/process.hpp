@@ -1,0 +1,216 @@
+#pragma once
+
+// Hidden, killable child processes.
+//
+// Every child runs in a process group of its own and receives SIGKILL when
+// RUROV goes away (PR_SET_PDEATHSIG, tied to one long-lived internal thread
+// that does every fork). Releasing a `Child` whose group still has members
+// kills the whole group with SIGKILL and reaps the child, so no tool and no
+// process that it started inside its group outlives its handle. Programs are
+// started by path with an argument vector, never through a shell; standard
+// input is /dev/null; every descriptor other than 0, 1 and 2 is closed on exec.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+#include "rurov/platform/os_error.hpp"
+#include "rurov/platform/unique_fd.hpp"
+
+namespace rurov::platform {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Where a child's standard output or standard error goes.
+enum class StdioMode {
+    Pipe,     // a pipe read by this process (see `drive` and `run_captured`)
+    Null,     // /dev/null
+    Inherit,  // this process's own stream
+};
+
+// One change to the environment that the child inherits: a value sets the
+// variable, no value removes it.
+struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;
+
+    bool operator==(const EnvChange&) const = default;
+};
+
+// A program and its arguments. `program` is executed exactly as given (no
+// search of PATH); a relative path is resolved against the current folder.
+// Each element of `args` reaches the program as one argument, unchanged.
+struct Command {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::vector<EnvChange> env;  // applied in order on top of this process's environment
+    StdioMode stdout_mode = StdioMode::Pipe;
+    StdioMode stderr_mode = StdioMode::Pipe;
+
+    Command& arg(std::string value) {
+        args.push_back(std::move(value));
+        return *this;
+    }
+};
+
+// The command for a tool run: `program` with no arguments, both output
+// streams piped. Cannot fail.
+[[nodiscard]] Command hidden_command(std::filesystem::path program);
+
+// How a child ended. A child ended by a signal reports 128 + the signal number
+// as its code, as shells do (SIGKILL gives 137).
+struct ExitStatus {
+    int code = 0;
+    int signal = 0;  // the terminating signal, 0 when the child exited by itself
+
+    [[nodiscard]] bool success() const { return code == 0 && signal == 0; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
+enum class WaitEnd {
+    Exited,    // the child has exited (and, for `drive`, both pipes reached their end)
+    Stopped,   // the stop token was triggered first
+    TimedOut,  // the deadline passed first
+};
+
+class OutputSink;
+
+// A running or exited child together with its process group. Move-only; used
+// by one thread at a time. The destructor kills the group and reaps the child
+// (see the file comment), waiting only for SIGKILL to take effect.
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    // The read ends of the piped streams; invalid when the stream was not
+    // piped or was taken already. A caller that takes a pipe must read it to
+    // its end itself: a child blocked on a full pipe never exits.
+    [[nodiscard]] UniqueFd take_stdout() noexcept { return std::move(stdout_); }
+    [[nodiscard]] UniqueFd take_stderr() noexcept { return std::move(stderr_); }
+
+    // Blocks until the child exits, `stop` is triggered or `deadline` passes.
+    // Pipes still held are not read. The exit is observed without reaping, so
+    // the group stays addressable until release.
+    [[nodiscard]] Result<WaitEnd, OsError> wait(std::stop_token stop = {},
+                                                std::optional<Deadline> deadline = {});
+
+    // The exit status once an exit has been observed.
+    [[nodiscard]] const std::optional<ExitStatus>& exit_status() const noexcept {
+        return status_;
+    }
+
+    // Sends SIGKILL to every process of the group, then waits for the child
+    // and reaps it. Does nothing after the first call. Pipes stay open.
+    void kill() noexcept;
+
+private:
+    friend Result<Child, OsError> spawn_in_job(const Command& command);
+    friend Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err,
+                                          std::stop_token stop, std::optional<Deadline> deadline);
+    Child() = default;
+
+    bool poll_exit() noexcept;  // true when the exit has been observed (now or before)
+    void release() noexcept;
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;  // readable once the child exits; invalid on kernels without pidfd
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+    std::optional<ExitStatus> status_;
+    bool reaped_ = false;
+};
+
+// Starts `command` in a new process group (see the file comment). Returns as
+// soon as the program has been executed; a program that cannot be executed
+// (missing, not executable) is reported as its errno, e.g. ENOENT (2), with
+// nothing left running.
+[[nodiscard]] Result<Child, OsError> spawn_in_job(const Command& command);
+
+// Receives what a child writes to one stream. `write` gets the bytes as they
+// arrive (never empty); `finish` is called once at the end of the stream.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    virtual void write(std::string_view bytes) = 0;
+    virtual void finish() {}
+};
+
+// Appends everything to a string.
+class StringSink final : public OutputSink {
+public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    void write(std::string_view bytes) override { out_.append(bytes); }
+
+private:
+    std::string& out_;
+};
+
+// Cuts the stream into lines: the bytes up to a line feed, without the line
+// feed and without a carriage return right before it. A last line without a
+// line feed is delivered at the end when it is not empty. Bytes are passed on
+// undecoded; the callback decides what a line that is not UTF-8 means.
+class LineSink final : public OutputSink {
+public:
+    explicit LineSink(std::function<void(std::string_view line)> on_line)
+        : on_line_(std::move(on_line)) {}
+    void write(std::string_view bytes) override;
+    void finish() override;
+
+private:
+    void emit(std::string_view line);
+    std::function<void(std::string_view)> on_line_;
+    std::string partial_;
+};
+
+// Reads both piped streams that `child` still holds to their end, in blocks of
+// 8192 bytes, passing them to the sinks (a null sink discards), while waiting
+// for the exit. Returns Exited once the child has exited and both pipes are at
+// their end: when the child exits while a pipe is still held open by a process
+// that it left in its group, that group is killed so the pipe ends. Stopped
+// and TimedOut leave the child running (release or `kill` ends it). A failed
+// read or wait is returned as its OsError. The sinks are called on the
+// calling thread.
+[[nodiscard]] Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err,
+                                             std::stop_token stop = {},
+                                             std::optional<Deadline> deadline = {});
+
+// The result of `run_captured`.
+struct CapturedOutput {
+    ExitStatus status;
+    std::string stdout_bytes;  // everything written to standard output, undecoded
+    std::string stderr_bytes;  // everything written to standard error, undecoded
+};
+
+// Why `run_captured` produced no output.
+struct RunError {
+    enum class Kind { Os, TimedOut, Stopped };
+    Kind kind = Kind::Os;
+    OsError os;  // meaningful for Kind::Os: the failed start, read or wait
+
+    [[nodiscard]] std::string message() const;
+    bool operator==(const RunError&) const = default;
+};
+
+// Starts `command` with both streams piped, collects both streams whole and
+// waits for the exit, then releases the child (killing whatever it left in its
+// group). On a stop or a passed deadline the child and its group are killed
+// before returning. A non-zero exit is not an error.
+[[nodiscard]] Result<CapturedOutput, RunError> run_captured(Command command,
+                                                            std::stop_token stop = {},
+                                                            std::optional<Deadline> deadline = {});
+
+}  // namespace rurov::platform

@@ -1,0 +1,283 @@
+#include "rurov/platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rurov/testing/temp_dir.hpp"
+#include "rurov/testing/wait_for.hpp"
+
+namespace rurov::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::wait_for;
+
+// When this test binary is started with RUROV_PROCESS_TEST_ORPHAN set, it
+// spawns a long sleep, prints the sleep's pid and exits at once, before any
+// test runs: the sleep must then die of the parent-death signal.
+[[maybe_unused]] const bool orphan_helper = [] {
+    if (std::getenv("RUROV_PROCESS_TEST_ORPHAN") == nullptr) return false;
+    auto child = spawn_in_job(hidden_command("/bin/sleep").arg("1000"));
+    if (!child) std::_Exit(3);
+    std::printf("%d\n", child->pid());
+    std::fflush(stdout);
+    std::_Exit(0);  // no destructors: the child handle is not released
+}();
+
+Command sh(std::string script) {
+    return hidden_command("/bin/sh").arg("-c").arg(std::move(script));
+}
+
+// Makes this test process the reaper of orphaned descendants, so that killed
+// grandchildren can be reaped here and none is left as a zombie.
+void become_subreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+// True once `pid` has died: reaped here, or gone from /proc.
+bool dead(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+std::vector<pid_t> pids_in(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<pid_t> pids;
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+}
+
+TEST(OsError, MessageIsSystemTextWithCode) {
+    EXPECT_EQ(OsError{2}.message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(OsError{13}.message(), "Permission denied (os error 13)");
+}
+
+TEST(Process, CollectsBothStreamsWholeWhileTheChildRuns) {
+    // 5 MB on stderr would block the child on a full pipe if it were not read
+    // while the child runs.
+    auto out = run_captured(sh("head -c 5000000 /dev/zero | tr '\\0' e >&2; printf 'line1\\nline2'"),
+                            {}, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->status, (ExitStatus{0, 0}));
+    EXPECT_EQ(out->stdout_bytes, "line1\nline2");
+    EXPECT_EQ(out->stderr_bytes, std::string(5000000, 'e'));
+}
+
+TEST(Process, ExitCodesAndSignals) {
+    struct Case {
+        const char* script;
+        ExitStatus status;
+    };
+    for (const Case& c : {Case{"exit 0", {0, 0}}, Case{"exit 3", {3, 0}}, Case{"exit 255", {255, 0}},
+                          Case{"kill -TERM $$", {143, 15}}, Case{"kill -KILL $$", {137, 9}}}) {
+        auto out = run_captured(sh(c.script));
+        ASSERT_TRUE(out) << c.script << ": " << out.error().message();
+        EXPECT_EQ(out->status, c.status) << c.script;
+    }
+}
+
+TEST(Process, SpawnFailuresAreErrnoValues) {
+    TempDir dir;
+    std::ofstream(dir / "not-executable") << "#!/bin/sh\necho hi\n";
+    struct Case {
+        std::filesystem::path program;
+        int code;
+    };
+    for (const Case& c : {Case{dir / "missing", ENOENT}, Case{dir / "not-executable", EACCES},
+                          Case{dir.path(), EACCES}}) {
+        auto child = spawn_in_job(hidden_command(c.program));
+        ASSERT_FALSE(child) << c.program;
+        EXPECT_EQ(child.error().code, c.code) << c.program;
+        auto run = run_captured(hidden_command(c.program));
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error().kind, RunError::Kind::Os);
+        EXPECT_EQ(run.error().os.code, c.code);
+    }
+}
+
+TEST(Process, StandardInputIsAtItsEndAtOnce) {
+    auto out = run_captured(sh("cat; echo done"), {}, std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_bytes, "done\n");
+}
+
+TEST(Process, ArgumentsPassUnchangedAndNeverThroughAShell) {
+    std::vector<std::string> args = {"a b", "$HOME", "'quoted'", "", "; rm -rf /", "ё"};
+    Command command = hidden_command("/usr/bin/printf");
+    command.arg("[%s]");
+    for (const auto& a : args) command.arg(a);
+    auto out = run_captured(command);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_bytes, "[a b][$HOME]['quoted'][][; rm -rf /][ё]");
+}
+
+TEST(Process, EnvironmentChangesApplyOnTopOfOurs) {
+    ::setenv("RUROV_TEST_KEEP", "kept", 1);
+    ::setenv("RUROV_TEST_DROP", "dropped", 1);
+    Command command = sh("echo \"$RUROV_TEST_KEEP|${RUROV_TEST_DROP-unset}|$RUROV_TEST_NEW\"");
+    command.env = {{"RUROV_TEST_DROP", std::nullopt}, {"RUROV_TEST_NEW", "new value"}};
+    auto out = run_captured(command);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_bytes, "kept|unset|new value\n");
+}
+
+TEST(Process, NoDescriptorOfOursReachesTheChild) {
+    // A descriptor opened without close-on-exec, as a library might do.
+    int null = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(null, 0);
+    int leaked = ::fcntl(null, F_DUPFD, 100);
+    ::close(null);
+    ASSERT_GE(leaked, 100);
+    auto out = run_captured(sh("ls /proc/self/fd"));
+    ::close(leaked);
+    ASSERT_TRUE(out);
+    // 0, 1, 2 and the descriptor that ls itself opens to list the folder.
+    auto fds = pids_in(out->stdout_bytes);
+    EXPECT_LE(fds.size(), 4u) << out->stdout_bytes;
+    for (int fd : fds) EXPECT_NE(fd, leaked);
+}
+
+TEST(Process, DeadlineKillsTheWholeGroup) {
+    become_subreaper();
+    TempDir dir;
+    const auto pid_file = (dir / "pids").string();
+    // The tool starts a grandchild that holds no pipe, then hangs itself.
+    auto out = run_captured(sh("sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file +
+                               "; echo $$ >> " + pid_file + "; sleep 1000"),
+                            {}, std::chrono::steady_clock::now() + 300ms);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, RunError::Kind::TimedOut);
+    std::ifstream in(pid_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto pids = pids_in(text.str());
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t p : pids) EXPECT_TRUE(wait_for([&] { return dead(p); })) << p;
+}
+
+TEST(Process, LeftoverProcessesEndWithTheRun) {
+    become_subreaper();
+    // One grandchild keeps the stdout pipe open, one does not; the run must
+    // neither hang on the pipe nor leave either running.
+    auto out = run_captured(sh("sleep 1000 & echo $!; sleep 1000 >/dev/null 2>&1 & echo $!; exit 0"),
+                            {}, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->status.code, 0);
+    auto pids = pids_in(out->stdout_bytes);
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t p : pids) EXPECT_TRUE(wait_for([&] { return dead(p); })) << p;
+}
+
+TEST(Process, StopEndsARunPromptly) {
+    become_subreaper();
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);  // let the child start; not a timing assertion
+        stop.request_stop();
+    });
+    auto out = run_captured(sh("echo $$; exec sleep 1000"), stop.get_token(),
+                            std::chrono::steady_clock::now() + 60s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, RunError::Kind::Stopped);
+}
+
+TEST(Process, ReleasingAChildKillsAndReapsIt) {
+    become_subreaper();
+    pid_t pid = -1;
+    {
+        auto child = spawn_in_job(hidden_command("/bin/sleep").arg("1000"));
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        auto end = child->wait({}, std::chrono::steady_clock::now() + 50ms);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, WaitEnd::TimedOut);
+    }
+    // Reaped by the release itself: it is no child of ours any more.
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(Process, ExplicitKillReportsTheSignal) {
+    auto child = spawn_in_job(hidden_command("/bin/sleep").arg("1000"));
+    ASSERT_TRUE(child);
+    child->kill();
+    ASSERT_TRUE(child->exit_status());
+    EXPECT_EQ(*child->exit_status(), (ExitStatus{137, 9}));
+    auto end = child->wait();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, WaitEnd::Exited);
+}
+
+TEST(Process, ChildDiesWithTheProcessThatStartedIt) {
+    become_subreaper();
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    Command helper = hidden_command(self);
+    helper.env = {{"RUROV_PROCESS_TEST_ORPHAN", "1"}};
+    auto out = run_captured(helper, {}, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->status.code, 0) << out->stderr_bytes;
+    auto pids = pids_in(out->stdout_bytes);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(wait_for([&] { return dead(pids[0]); }));
+}
+
+TEST(LineSink, CutsLinesAcrossChunks) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"a\nb\n"}, {"a", "b"}},
+        {{"a\r\nb\r\n"}, {"a", "b"}},
+        {{"a", "b\nc"}, {"ab", "c"}},
+        {{"\n\n"}, {"", ""}},
+        {{"x\r", "\ny"}, {"x", "y"}},
+        {{"a\rb\n"}, {"a\rb"}},
+        {{""}, {}},
+        {{"last\r"}, {"last"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        LineSink sink([&](std::string_view line) { got.emplace_back(line); });
+        for (const auto& chunk : c.chunks) {
+            if (!chunk.empty()) sink.write(chunk);
+        }
+        sink.finish();
+        EXPECT_EQ(got, c.lines) << ::testing::PrintToString(c.chunks);
+    }
+}
+
+TEST(Process, DriveHandsLinesOfBothStreams) {
+    auto child = spawn_in_job(sh("printf 'o1\\no2'; printf 'e1\\r\\ne2\\n' >&2"));
+    ASSERT_TRUE(child);
+    std::vector<std::string> out, err;
+    LineSink out_sink([&](std::string_view l) { out.emplace_back(l); });
+    LineSink err_sink([&](std::string_view l) { err.emplace_back(l); });
+    auto end = drive(*child, &out_sink, &err_sink, {}, std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, WaitEnd::Exited);
+    EXPECT_EQ(out, (std::vector<std::string>{"o1", "o2"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
+}
+
+}  // namespace
+}  // namespace rurov::platform
