@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # libraries
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev libssl-dev
-  libarchive-dev libidn2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libarchive-dev libidn2-dev libicu-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   # real peers used by the tests
   sqlite3 openssl ffmpeg yt-dlp xz-utils python3 procps
