@@ -1,0 +1,83 @@
+#pragma once
+
+// The tool run behind the yt-dlp analysis: one hidden process, both output
+// streams collected whole, the whole run bounded by a fixed time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "rurov/base/result.hpp"
+
+namespace rurov::providers {
+
+// A run that came to an end by itself. A non-zero exit code is not an error of
+// the runner: the caller judges it.
+struct ToolOutput {
+    // The exit code; a process ended by a signal reports 128 + the signal number.
+    std::uint32_t exit_code = 0;
+    std::string stdout_text;  // standard output as UTF-8, invalid sequences as U+FFFD
+    std::string stderr_text;  // standard error, decoded the same way
+
+    bool operator==(const ToolOutput&) const = default;
+};
+
+// Why a run gave no ToolOutput.
+struct RunError {
+    enum class Kind : std::uint8_t {
+        TimedOut,  // the time limit passed first
+        Io,        // starting, waiting or reading failed; `message` says why
+        Stopped,   // the caller's stop token fired; the run was abandoned
+    };
+    Kind kind = Kind::Io;
+    // For Io: the system's text and code, as "No such file or directory (os error 2)".
+    std::string message;
+
+    bool operator==(const RunError&) const = default;
+};
+
+// Runs an external program with an argument list. Implementations hold no
+// state; any number of runs may be in flight at once, each on its caller's
+// thread.
+class ProcessRunner {
+public:
+    virtual ~ProcessRunner() = default;
+
+    // Runs `program` with `args` (each one argument, no shell) and blocks until
+    // it ends, the limit passes or `stop` fires. When the run gives up early the
+    // process and everything it started in its group are killed and reaped
+    // before this returns.
+    [[nodiscard]] virtual Result<ToolOutput, RunError> run(const std::filesystem::path& program,
+                                                           std::span<const std::string> args,
+                                                           std::stop_token stop) const = 0;
+};
+
+// The time limit of an analysis run, from before the start to the end of both streams.
+inline constexpr std::chrono::seconds kYtdlpRunLimit{90};
+
+// Runs the program hidden (its own process group, standard input /dev/null,
+// killed when RUROV goes away) under kYtdlpRunLimit.
+class HiddenProcessRunner final : public ProcessRunner {
+public:
+    HiddenProcessRunner() = default;
+    // Test seam: the same runner with a shorter limit.
+    explicit HiddenProcessRunner(std::chrono::milliseconds limit) : limit_(limit) {}
+
+    [[nodiscard]] Result<ToolOutput, RunError> run(const std::filesystem::path& program,
+                                                   std::span<const std::string> args,
+                                                   std::stop_token stop) const override;
+
+private:
+    std::chrono::milliseconds limit_ = kYtdlpRunLimit;
+};
+
+namespace detail {
+// `bytes` as UTF-8 with each maximal ill-formed subsequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+}  // namespace detail
+
+}  // namespace rurov::providers
