@@ -1,0 +1,48 @@
+#pragma once
+
+// Character classes, percent-encoding and UTF-8 helpers shared by the URL
+// parser and the IDNA code.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rurov::url::detail {
+
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+constexpr bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr int hex_value(char c) {
+    return is_ascii_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+}
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The standard's percent-encode sets. Every set holds the C0 controls, DEL
+// and all non-ASCII bytes; the printable members are listed in url_encode.cpp.
+enum class EncodeSet : std::uint8_t {
+    c0_control,
+    fragment,
+    query,
+    special_query,
+    path,
+    userinfo,
+    component,
+};
+
+// Appends `bytes` to `out`, writing each byte that is in `set` as "%XX"
+// (uppercase hex). Bytes of 0x80 and above are always encoded.
+void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet set);
+
+// "%XX" with two hex digits becomes the byte; any other "%" stays as it is.
+std::string percent_decode(std::string_view input);
+
+// Well-formed UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string input);
+
+// UTF-8 <-> code points. decode_utf8 expects well-formed input.
+std::u32string decode_utf8(std::string_view input);
+std::string encode_utf8(std::u32string_view input);
+
+}  // namespace rurov::url::detail
