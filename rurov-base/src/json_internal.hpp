@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "rurov/base/json.hpp"
+
+namespace rurov::json::detail {
+
+// `message` with " at line {} column {}" for the byte offset in `source`:
+// the line counts line feeds before the offset, the column is the number of
+// bytes between the line's start and the offset.
+[[nodiscard]] Error positioned(std::string message, std::string_view source, std::size_t offset);
+
+[[nodiscard]] bool valid_utf8(std::string_view s);
+
+}  // namespace rurov::json::detail

@@ -1,0 +1,420 @@
+// The JSON text parser. Its refusals, and the positions they carry, are those
+// of the standard streaming reader: `error` reports the position after the last
+// consumed byte, `peek_error` the position of the byte looked at (see
+// position_of()).
+
+#include <charconv>
+#include <cstdlib>
+#include <cmath>
+#include <limits>
+
+#include "json_internal.hpp"
+#include "rurov/base/json.hpp"
+
+namespace rurov::json {
+
+namespace detail {
+
+Error positioned(std::string message, std::string_view source, std::size_t offset) {
+    offset = std::min(offset, source.size());
+    const std::string_view before = source.substr(0, offset);
+    const std::size_t last_newline = before.rfind('\n');
+    const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+    std::size_t line = 1;
+    for (std::size_t k = 0; k < line_start; ++k) {
+        if (source[k] == '\n') ++line;
+    }
+    const std::size_t column = offset - line_start;
+    Error e;
+    e.message = std::move(message) + " at line " + std::to_string(line) + " column " +
+                std::to_string(column);
+    e.line = line;
+    e.column = column;
+    return e;
+}
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t min = 0;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+            min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+            min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((p[k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view eof_value = "EOF while parsing a value";
+constexpr std::string_view eof_list = "EOF while parsing a list";
+constexpr std::string_view eof_object = "EOF while parsing an object";
+constexpr std::string_view eof_string = "EOF while parsing a string";
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+class Parser {
+public:
+    explicit Parser(std::string_view s) : s_(s) {}
+
+    Result<Value> document() {
+        auto v = value(0);
+        if (!v) return v;
+        if (skip_whitespace()) return rurov::fail(peek_error("trailing characters"));
+        return v;
+    }
+
+private:
+    // Skips white space; true when a byte follows.
+    bool skip_whitespace() {
+        while (i_ < s_.size()) {
+            const char c = s_[i_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return true;
+            ++i_;
+        }
+        return false;
+    }
+
+    [[nodiscard]] Error error(std::string_view message) const {
+        return detail::positioned(std::string(message), s_, i_);
+    }
+    [[nodiscard]] Error peek_error(std::string_view message) const {
+        return detail::positioned(std::string(message), s_, std::min(s_.size(), i_ + 1));
+    }
+
+    Result<Value> value(std::size_t depth) {
+        if (!skip_whitespace()) return rurov::fail(peek_error(eof_value));
+        const std::size_t begin = i_;
+        Result<Value> out;
+        switch (s_[i_]) {
+            case 'n':
+                out = ident("null", Value());
+                break;
+            case 't':
+                out = ident("true", Value(true));
+                break;
+            case 'f':
+                out = ident("false", Value(false));
+                break;
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                out = number();
+                break;
+            case '"': {
+                ++i_;
+                auto text = string();
+                if (!text) return rurov::fail(std::move(text.error()));
+                out = Value(std::move(*text));
+                break;
+            }
+            case '[':
+                if (depth + 1 > max_depth) return rurov::fail(peek_error("recursion limit exceeded"));
+                ++i_;
+                out = array(depth + 1);
+                break;
+            case '{':
+                if (depth + 1 > max_depth) return rurov::fail(peek_error("recursion limit exceeded"));
+                ++i_;
+                out = object(depth + 1);
+                break;
+            default:
+                return rurov::fail(peek_error("expected value"));
+        }
+        if (out) out->set_offsets(begin, i_);
+        return out;
+    }
+
+    Result<Value> ident(std::string_view word, Value v) {
+        ++i_;
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            if (i_ >= s_.size()) return rurov::fail(error(eof_value));
+            const char c = s_[i_++];
+            if (c != word[k]) return rurov::fail(error("expected ident"));
+        }
+        return v;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    Result<Value> number() {
+        const std::size_t begin = i_;
+        const bool negative = s_[i_] == '-';
+        if (negative) ++i_;
+        if (i_ >= s_.size()) return rurov::fail(error(eof_value));
+        const char first = s_[i_++];
+        if (!digit(first)) return rurov::fail(error("invalid number"));
+        bool overflow = false;
+        std::uint64_t significand = static_cast<std::uint64_t>(first - '0');
+        if (first == '0') {
+            if (i_ < s_.size() && digit(s_[i_])) return rurov::fail(peek_error("invalid number"));
+        } else {
+            while (i_ < s_.size() && digit(s_[i_])) {
+                const auto d = static_cast<std::uint64_t>(s_[i_] - '0');
+                if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                    overflow = true;
+                }
+                if (!overflow) significand = significand * 10 + d;
+                ++i_;
+            }
+        }
+        bool fractional = false;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            fractional = true;
+            ++i_;
+            const std::size_t digits_from = i_;
+            while (i_ < s_.size() && digit(s_[i_])) ++i_;
+            if (i_ == digits_from) {
+                if (i_ < s_.size()) return rurov::fail(peek_error("invalid number"));
+                return rurov::fail(peek_error(eof_value));
+            }
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            fractional = true;
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (i_ >= s_.size()) return rurov::fail(error(eof_value));
+            if (!digit(s_[i_++])) return rurov::fail(error("invalid number"));
+            while (i_ < s_.size() && digit(s_[i_])) ++i_;
+        }
+        if (!fractional && !overflow) {
+            if (!negative) return Value(significand);
+            constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
+            if (significand != 0 && significand <= min_magnitude) {
+                // Two's complement: the magnitude 2^63 wraps to the lowest value.
+                return Value(static_cast<std::int64_t>(~significand + 1));
+            }
+            // -0 and magnitudes below -2^63 are read as doubles.
+        }
+        double d = 0;
+        const auto* from = s_.data() + begin;
+        const auto* to = s_.data() + i_;
+        const auto res = std::from_chars(from, to, d);
+        if (res.ec == std::errc::result_out_of_range) {
+            // from_chars leaves the value unset on overflow and underflow;
+            // strtod tells them apart (underflow reads as zero or a subnormal).
+            const std::string copy(from, to);
+            d = std::strtod(copy.c_str(), nullptr);
+        } else if (res.ec != std::errc()) {
+            return rurov::fail(error("invalid number"));
+        }
+        if (std::isinf(d)) return rurov::fail(error("number out of range"));
+        return Value(d);
+    }
+
+    Result<std::uint16_t> hex4() {
+        if (s_.size() - i_ < 4) {
+            i_ = s_.size();
+            return rurov::fail(error(eof_string));
+        }
+        int n = 0;
+        bool ok = true;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex_digit(s_[i_ + static_cast<std::size_t>(k)]);
+            if (h < 0) ok = false;
+            n = n * 16 + (h < 0 ? 0 : h);
+        }
+        i_ += 4;
+        if (!ok) return rurov::fail(error("invalid escape"));
+        return static_cast<std::uint16_t>(n);
+    }
+
+    Status escape(std::string& out) {
+        if (i_ >= s_.size()) return rurov::fail(error(eof_string));
+        const char c = s_[i_++];
+        switch (c) {
+            case '"': out.push_back('"'); return {};
+            case '\\': out.push_back('\\'); return {};
+            case '/': out.push_back('/'); return {};
+            case 'b': out.push_back('\b'); return {};
+            case 'f': out.push_back('\f'); return {};
+            case 'n': out.push_back('\n'); return {};
+            case 'r': out.push_back('\r'); return {};
+            case 't': out.push_back('\t'); return {};
+            case 'u': break;
+            default: return rurov::fail(error("invalid escape"));
+        }
+        auto n = hex4();
+        if (!n) return rurov::fail(std::move(n.error()));
+        if (*n >= 0xDC00 && *n <= 0xDFFF) {
+            return rurov::fail(error("lone leading surrogate in hex escape"));
+        }
+        if (*n < 0xD800 || *n > 0xDBFF) {
+            append_utf8(out, *n);
+            return {};
+        }
+        // A leading surrogate must be followed by an escaped trailing one.
+        for (const char expected : {'\\', 'u'}) {
+            if (i_ >= s_.size()) return rurov::fail(error(eof_string));
+            if (s_[i_++] != expected) return rurov::fail(error("unexpected end of hex escape"));
+        }
+        auto n2 = hex4();
+        if (!n2) return rurov::fail(std::move(n2.error()));
+        if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+            return rurov::fail(error("lone leading surrogate in hex escape"));
+        }
+        const std::uint32_t cp =
+            ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
+        append_utf8(out, cp);
+        return {};
+    }
+
+    // After the opening quote; ends after the closing one.
+    Result<std::string> string() {
+        std::string out;
+        std::size_t run = i_;
+        for (;;) {
+            while (i_ < s_.size()) {
+                const auto c = static_cast<unsigned char>(s_[i_]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++i_;
+            }
+            if (i_ >= s_.size()) return rurov::fail(error(eof_string));
+            const char c = s_[i_];
+            out.append(s_.substr(run, i_ - run));
+            if (c == '"') {
+                ++i_;
+                // Raw bytes are checked once the string is complete; escapes
+                // only ever produce valid UTF-8.
+                if (!detail::valid_utf8(out)) {
+                    return rurov::fail(error("invalid unicode code point"));
+                }
+                return out;
+            }
+            if (c == '\\') {
+                ++i_;
+                auto st = escape(out);
+                if (!st) return rurov::fail(std::move(st.error()));
+                run = i_;
+                continue;
+            }
+            ++i_;
+            return rurov::fail(
+                error("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+    }
+
+    Result<Value> array(std::size_t depth) {
+        Value::Array items;
+        bool first = true;
+        for (;;) {
+            if (!skip_whitespace()) return rurov::fail(peek_error(eof_list));
+            char c = s_[i_];
+            if (c == ']') {
+                ++i_;
+                return Value(std::move(items));
+            }
+            if (!first) {
+                if (c != ',') return rurov::fail(peek_error("expected `,` or `]`"));
+                ++i_;
+                if (!skip_whitespace()) return rurov::fail(peek_error(eof_value));
+                if (s_[i_] == ']') return rurov::fail(peek_error("trailing comma"));
+            }
+            first = false;
+            auto item = value(depth);
+            if (!item) return item;
+            items.push_back(std::move(*item));
+        }
+    }
+
+    Result<Value> object(std::size_t depth) {
+        Value::Object members;
+        bool first = true;
+        for (;;) {
+            if (!skip_whitespace()) return rurov::fail(peek_error(eof_object));
+            char c = s_[i_];
+            if (c == '}') {
+                ++i_;
+                return Value(std::move(members));
+            }
+            if (!first) {
+                if (c != ',') return rurov::fail(peek_error("expected `,` or `}`"));
+                ++i_;
+                if (!skip_whitespace()) return rurov::fail(peek_error(eof_value));
+                c = s_[i_];
+                if (c == '}') return rurov::fail(peek_error("trailing comma"));
+            }
+            first = false;
+            if (c != '"') return rurov::fail(peek_error("key must be a string"));
+            ++i_;
+            auto key = string();
+            if (!key) return rurov::fail(std::move(key.error()));
+            const std::size_t key_end = i_;
+            if (!skip_whitespace()) return rurov::fail(peek_error(eof_object));
+            if (s_[i_] != ':') return rurov::fail(peek_error("expected `:`"));
+            ++i_;
+            auto v = value(depth);
+            if (!v) return v;
+            members.push_back(Member{std::move(*key), std::move(*v), key_end});
+        }
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+
+}  // namespace rurov::json
