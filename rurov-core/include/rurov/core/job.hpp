@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace rurov::core {
+
+// The stage a running job is in, as stored in `JobProgress::stage`.
+enum class JobStage : std::uint8_t {
+    Download = 0,
+    Join = 1,
+    Convert = 2,
+};
+
+// The shared progress record of one running job. The job writes each field
+// with one whole-value store, without a lock; the scheduler reads them on its
+// ticks from another thread. The record outlives both (shared ownership or a
+// job-scoped object), so neither side ever sees it destroyed under it.
+struct JobProgress {
+    std::atomic<std::uint8_t> stage{static_cast<std::uint8_t>(JobStage::Download)};
+    // Done and total of the current stage, in the stage's own unit (bytes while
+    // downloading, microseconds of media time while FFmpeg runs).
+    std::atomic<std::uint64_t> stage_done{0};
+    std::atomic<std::uint64_t> stage_total{0};
+    // Bytes downloaded so far; runners add to it atomically.
+    std::atomic<std::uint64_t> bytes_done{0};
+    // The expected total in bytes; all ones while no total is known.
+    std::atomic<std::uint64_t> bytes_total{~std::uint64_t{0}};
+    // Parts (segments) finished and planned; 0 planned when the download is
+    // not made of parts.
+    std::atomic<std::uint64_t> parts_done{0};
+    std::atomic<std::uint64_t> parts_total{0};
+
+    void set_stage(JobStage s) { stage.store(static_cast<std::uint8_t>(s)); }
+    [[nodiscard]] JobStage current_stage() const { return static_cast<JobStage>(stage.load()); }
+};
+
+}  // namespace rurov::core

@@ -1,0 +1,84 @@
+#pragma once
+
+// The ffprobe media probe, and the error value shared with the FFmpeg jobs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+
+namespace rurov::media {
+
+// The failure of a probe or of an FFmpeg job.
+struct FfmpegError {
+    enum class Kind : std::uint8_t {
+        Spawn = 0,      // the tool could not be started or waited for: `detail`
+        Failed = 1,     // the tool exited with `code`; `stderr_tail` holds its last error lines
+        Cancelled = 2,  // the job's stop token was triggered
+        Probe = 3,      // ffprobe's report could not be read: `detail`
+    };
+
+    Kind kind = Kind::Spawn;
+    std::string detail;
+    std::int32_t code = 0;
+    std::string stderr_tail;
+
+    [[nodiscard]] static FfmpegError spawn(std::string detail) {
+        return {Kind::Spawn, std::move(detail), 0, {}};
+    }
+    [[nodiscard]] static FfmpegError failed(std::int32_t code, std::string stderr_tail) {
+        return {Kind::Failed, {}, code, std::move(stderr_tail)};
+    }
+    [[nodiscard]] static FfmpegError cancelled() { return {Kind::Cancelled, {}, 0, {}}; }
+    [[nodiscard]] static FfmpegError probe(std::string detail) {
+        return {Kind::Probe, std::move(detail), 0, {}};
+    }
+
+    // The Russian text for the user, e.g. "Не удалось запустить FFmpeg: ...".
+    [[nodiscard]] std::string text() const;
+
+    bool operator==(const FfmpegError&) const = default;
+};
+
+enum class StreamKind : std::uint8_t { Video = 0, Audio = 1, Subtitle = 2, Other = 3 };
+
+struct ProbeStream {
+    StreamKind kind = StreamKind::Other;
+    std::string codec;  // empty when ffprobe names none
+    std::optional<std::string> language;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+
+    bool operator==(const ProbeStream&) const = default;
+};
+
+// What ffprobe reports of one media file.
+struct MediaProbe {
+    std::vector<ProbeStream> streams;
+    std::optional<double> duration;  // seconds
+
+    bool operator==(const MediaProbe&) const = default;
+};
+
+// Runs `ffprobe -v error -print_format json -show_format -show_streams <file>`
+// and reads its report. Blocks the calling thread until ffprobe ends; no time
+// limit of its own. A stop request kills ffprobe and fails with Cancelled.
+// Failures: Spawn (could not start or wait), Probe (non-zero exit: trimmed
+// stderr; unreadable report: the JSON reader's message with its position).
+[[nodiscard]] Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
+                                                          const std::filesystem::path& media,
+                                                          std::stop_token stop = {});
+
+// Reads ffprobe's JSON report (standard output, undecoded bytes).
+[[nodiscard]] Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes);
+
+// A duration text of the report: a decimal number (sign, digits with optional
+// point, optional exponent) or inf/infinity/nan in any case; nothing around it.
+[[nodiscard]] std::optional<double> parse_probe_duration(std::string_view text);
+
+}  // namespace rurov::media

@@ -1,0 +1,188 @@
+#pragma once
+
+// The three outside tools (yt-dlp, FFmpeg, ffprobe): their names, the status
+// the page shows, the process-wide tools state and the lookup.
+//
+// Lookup order: the custom path from the settings, then the program's own
+// tools folder, then the folders of PATH. Nothing is cached: every lookup asks
+// the file system anew, on the calling thread.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rurov/base/http.hpp"
+#include "rurov/base/json.hpp"
+#include "rurov/core/settings.hpp"
+
+namespace rurov::media {
+
+enum class ToolKind : std::uint8_t {
+    YtDlp = 0,
+    Ffmpeg = 1,
+    Ffprobe = 2,
+};
+
+inline constexpr std::array<ToolKind, 3> all_tool_kinds = {ToolKind::YtDlp, ToolKind::Ffmpeg,
+                                                           ToolKind::Ffprobe};
+
+// "ytDlp", "ffmpeg", "ffprobe".
+[[nodiscard]] std::string_view tool_kind_name(ToolKind kind);
+// The file name of the tool: "yt-dlp", "ffmpeg", "ffprobe".
+[[nodiscard]] std::string_view tool_file_name(ToolKind kind);
+
+// Where a tool was found.
+enum class ToolSource : std::uint8_t {
+    Custom = 0,  // the path set in the settings
+    Rurov = 1,   // the program's own tools folder
+    System = 2,  // a folder of PATH
+};
+
+// "custom", "rurov", "system".
+[[nodiscard]] std::string_view tool_source_name(ToolSource source);
+
+// What the page learns about one tool.
+struct ToolStatus {
+    ToolKind tool = ToolKind::YtDlp;
+    std::optional<std::string> path;  // the found file (invalid UTF-8 replaced by U+FFFD)
+    std::optional<ToolSource> source;
+    std::optional<std::string> version;
+    std::optional<std::string> problem;  // a Russian message for the user
+
+    bool operator==(const ToolStatus&) const = default;
+};
+
+// The lookup configuration: the tools folder and at most one custom path per kind.
+struct ToolRegistry {
+    std::filesystem::path tools_dir;
+    std::map<ToolKind, std::filesystem::path> custom_paths;
+
+    bool operator==(const ToolRegistry&) const = default;
+};
+
+// The answer of `locate_all_tools`.
+struct ToolPaths {
+    std::optional<std::filesystem::path> ffmpeg;
+    std::optional<std::filesystem::path> ffprobe;
+    std::optional<std::filesystem::path> ytdlp;
+
+    bool operator==(const ToolPaths&) const = default;
+};
+
+// What the yt-dlp provider needs: where yt-dlp is now.
+class ToolLocator {
+public:
+    virtual ~ToolLocator() = default;
+    [[nodiscard]] virtual std::optional<std::filesystem::path> locate_ytdlp() const = 0;
+};
+
+// What the download manager needs: where all three tools are now.
+class ToolPathsProvider {
+public:
+    virtual ~ToolPathsProvider() = default;
+    [[nodiscard]] virtual ToolPaths locate_all_tools() const = 0;
+};
+
+// The addresses that the tools are installed and updated from.
+struct ToolSources {
+    std::string ytdlp_exe_url;       // yt-dlp's standalone Linux x86-64 binary, latest release
+    std::string ytdlp_sums_url;      // "SHA2-256SUMS" of that same release
+    std::string ffmpeg_release_url;  // latest-release query of the static FFmpeg build project
+    std::string ytdlp_release_url;   // latest-release query of yt-dlp
+
+    // The public release addresses used in production.
+    [[nodiscard]] static ToolSources defaults();
+
+    bool operator==(const ToolSources&) const = default;
+};
+
+// A mutex that hands itself to waiters in the order in which they asked.
+class FifoMutex {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+// The one tools state of the process, shared by handle among the commands, the
+// yt-dlp provider and the download manager; lives as long as the process.
+// Every member function may be called from any thread.
+class ToolsState final : public ToolLocator, public ToolPathsProvider {
+public:
+    ToolsState(std::filesystem::path tools_dir, ToolSources sources, http::Client client);
+
+    [[nodiscard]] const std::filesystem::path& tools_dir() const { return tools_dir_; }
+    [[nodiscard]] const ToolSources& sources() const { return sources_; }
+    [[nodiscard]] const http::Client& client() const { return client_; }
+
+    // A copy of the lookup configuration, taken under the reader lock.
+    [[nodiscard]] ToolRegistry snapshot_registry() const;
+
+    // Rebuilds the custom paths from the settings: ytdlpPath for yt-dlp;
+    // ffmpegPath for FFmpeg and, beside it, "ffprobe" for ffprobe. Also copies
+    // autoUpdateTools into `update_check_enabled`.
+    void configure_tools(const core::Settings& settings);
+
+    [[nodiscard]] bool update_check_enabled() const { return update_check_enabled_.load(); }
+
+    // Held for a whole installation and the probe after it.
+    [[nodiscard]] FifoMutex& install_lock() { return install_lock_; }
+
+    std::optional<std::filesystem::path> locate_ytdlp() const override;
+    ToolPaths locate_all_tools() const override;
+
+private:
+    const std::filesystem::path tools_dir_;
+    const ToolSources sources_;
+    const http::Client client_;
+    mutable std::shared_mutex registry_lock_;
+    ToolRegistry registry_;
+    FifoMutex install_lock_;
+    std::atomic<bool> update_check_enabled_{true};
+};
+
+// True when `path` names an executable regular file (links followed). Every
+// file-system error counts as false.
+[[nodiscard]] bool is_tool_candidate(const std::filesystem::path& path);
+
+// The folders of a PATH value: split at ":", empty entries kept (an empty
+// entry means the current folder).
+[[nodiscard]] std::vector<std::string> split_search_path(std::string_view value);
+
+// Finds a tool: custom path, then the tools folder, then PATH as it is at the
+// moment of the call. Never fails; nothing found is nullopt.
+[[nodiscard]] std::optional<std::pair<std::filesystem::path, ToolSource>> locate_tool(
+    const ToolRegistry& registry, ToolKind kind);
+
+// The custom ffprobe path that belongs to a custom ffmpeg path: "ffprobe" in
+// the same folder, or the bare name when the path has no parent folder.
+[[nodiscard]] std::filesystem::path ffprobe_beside(const std::filesystem::path& ffmpeg);
+
+// A path as text; bytes that are not UTF-8 are replaced by U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+// The `tool` argument of the install command: exactly "ytDlp", "ffmpeg" or
+// "ffprobe"; anything else is the reader's unknown-variant refusal.
+[[nodiscard]] json::Result<ToolKind> read_tool_kind(const json::Value& value,
+                                                    const json::Context& cx = {});
+void write_tool_kind(json::Writer& w, ToolKind kind);
+// One compact object with "tool", "path", "source", "version", "problem".
+void write_tool_status(json::Writer& w, const ToolStatus& status);
+[[nodiscard]] std::string tool_status_json(const ToolStatus& status);
+
+}  // namespace rurov::media

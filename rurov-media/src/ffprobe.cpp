@@ -1,0 +1,147 @@
+#include "rurov/media/ffprobe.hpp"
+
+#include "rurov/base/json.hpp"
+#include "rurov/platform/process.hpp"
+#include "text.hpp"
+#include "tool_args.hpp"
+
+namespace rurov::media {
+
+std::string FfmpegError::text() const {
+    switch (kind) {
+        case Kind::Spawn:
+            return "Не удалось запустить FFmpeg: " + detail;
+        case Kind::Failed:
+            return "FFmpeg завершился с ошибкой (код " + std::to_string(code) + "): " + stderr_tail;
+        case Kind::Cancelled:
+            return "Обработка отменена";
+        case Kind::Probe:
+            return "Не удалось прочитать сведения о файле: " + detail;
+    }
+    return {};
+}
+
+std::optional<double> parse_probe_duration(std::string_view text) {
+    double value = 0;
+    if (!detail::parse_decimal_double(text, value)) return std::nullopt;
+    return value;
+}
+
+namespace {
+
+struct RawStream {
+    std::optional<std::string> codec_type;
+    std::optional<std::string> codec_name;
+    std::optional<std::string> language;  // the "language" tag, last one wins
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+};
+
+// The "tags" object: every value must be text; only "language" is kept.
+json::Field tags_field(std::optional<std::string>& language) {
+    return json::Field{"tags", false, [&language](const json::Value& v, const json::Context& cx) -> json::Status {
+                           if (v.is_null()) return {};
+                           const auto* members = v.as_object();
+                           if (members == nullptr) return fail(json::wrong_type(cx, v, "a map"));
+                           for (const auto& m : *members) {
+                               auto text = json::read_string(m.value, cx);
+                               if (!text) return fail(std::move(text.error()));
+                               if (m.key == "language") language = std::move(*text);
+                           }
+                           return {};
+                       }};
+}
+
+json::Result<RawStream> read_raw_stream(const json::Value& v, const json::Context& cx) {
+    RawStream s;
+    auto status = json::read_struct(
+        v, cx, "struct RawStream",
+        {json::optional_field("codec_type", s.codec_type, &json::read_string),
+         json::optional_field("codec_name", s.codec_name, &json::read_string), tags_field(s.language),
+         json::optional_field("width", s.width, &json::read_u32),
+         json::optional_field("height", s.height, &json::read_u32)});
+    if (!status) return fail(std::move(status.error()));
+    return s;
+}
+
+json::Result<std::optional<std::string>> read_raw_format(const json::Value& v,
+                                                         const json::Context& cx) {
+    std::optional<std::string> duration;
+    auto status = json::read_struct(
+        v, cx, "struct RawFormat", {json::optional_field("duration", duration, &json::read_string)});
+    if (!status) return fail(std::move(status.error()));
+    return duration;
+}
+
+StreamKind stream_kind(const std::optional<std::string>& codec_type) {
+    if (!codec_type) return StreamKind::Other;
+    if (*codec_type == "video") return StreamKind::Video;
+    if (*codec_type == "audio") return StreamKind::Audio;
+    if (*codec_type == "subtitle") return StreamKind::Subtitle;
+    return StreamKind::Other;
+}
+
+}  // namespace
+
+Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes) {
+    const std::string text = detail::utf8_lossy(stdout_bytes);
+    std::vector<RawStream> streams;
+    std::optional<std::optional<std::string>> format;  // outer: "format" present and not null
+    auto report = json::read_text<bool>(text, [&](const json::Value& v, const json::Context& cx) -> json::Result<bool> {
+        json::Field streams_field{"streams", false,
+                                  [&](const json::Value& sv, const json::Context& scx) -> json::Status {
+                                      auto list = json::read_vector<RawStream>(sv, scx, &read_raw_stream);
+                                      if (!list) return fail(std::move(list.error()));
+                                      streams = std::move(*list);
+                                      return {};
+                                  }};
+        json::Field format_field{"format", false,
+                                 [&](const json::Value& fv, const json::Context& fcx) -> json::Status {
+                                     if (fv.is_null()) return {};
+                                     auto d = read_raw_format(fv, fcx);
+                                     if (!d) return fail(std::move(d.error()));
+                                     format = std::move(*d);
+                                     return {};
+                                 }};
+        auto status = json::read_struct(v, cx, "struct Raw", {streams_field, format_field});
+        if (!status) return fail(std::move(status.error()));
+        return true;
+    });
+    if (!report) return fail(FfmpegError::probe(report.error().message));
+
+    MediaProbe probe;
+    probe.streams.reserve(streams.size());
+    for (auto& raw : streams) {
+        ProbeStream s;
+        s.kind = stream_kind(raw.codec_type);
+        s.codec = raw.codec_name.value_or("");
+        if (raw.language && !raw.language->empty() && *raw.language != "und")
+            s.language = std::move(raw.language);
+        s.width = raw.width;
+        s.height = raw.height;
+        probe.streams.push_back(std::move(s));
+    }
+    if (format && *format) probe.duration = parse_probe_duration(**format);
+    return probe;
+}
+
+Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
+                                            const std::filesystem::path& media,
+                                            std::stop_token stop) {
+    auto command = platform::hidden_command(ffprobe);
+    command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                    detail::path_argument(media)};
+    auto run = platform::run_captured(std::move(command), std::move(stop));
+    if (!run) {
+        if (run.error().kind == platform::RunError::Kind::Os)
+            return fail(FfmpegError::spawn(run.error().os.message()));
+        return fail(FfmpegError::cancelled());
+    }
+    if (run->status.code != 0) {
+        const std::string err = detail::utf8_lossy(run->stderr_bytes);
+        return fail(FfmpegError::probe(std::string(detail::trim_unicode(err))));
+    }
+    return read_probe_report(run->stdout_bytes);
+}
+
+}  // namespace rurov::media

@@ -1,0 +1,193 @@
+#include "rurov/media/tools.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "text.hpp"
+
+namespace rurov::media {
+
+std::string_view tool_kind_name(ToolKind kind) {
+    switch (kind) {
+        case ToolKind::YtDlp:
+            return "ytDlp";
+        case ToolKind::Ffmpeg:
+            return "ffmpeg";
+        case ToolKind::Ffprobe:
+            return "ffprobe";
+    }
+    return {};
+}
+
+std::string_view tool_file_name(ToolKind kind) {
+    switch (kind) {
+        case ToolKind::YtDlp:
+            return "yt-dlp";
+        case ToolKind::Ffmpeg:
+            return "ffmpeg";
+        case ToolKind::Ffprobe:
+            return "ffprobe";
+    }
+    return {};
+}
+
+std::string_view tool_source_name(ToolSource source) {
+    switch (source) {
+        case ToolSource::Custom:
+            return "custom";
+        case ToolSource::Rurov:
+            return "rurov";
+        case ToolSource::System:
+            return "system";
+    }
+    return {};
+}
+
+ToolSources ToolSources::defaults() {
+    return ToolSources{
+        "https://github.com/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux",
+        "https://github.com/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS",
+        "https://api.github.com/repos/BtbN/FFmpeg-Builds/releases/latest",
+        "https://api.github.com/repos/yt-dlp/yt-dlp/releases/latest",
+    };
+}
+
+void FifoMutex::lock() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void FifoMutex::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        ++serving_;
+    }
+    turn_.notify_all();
+}
+
+ToolsState::ToolsState(std::filesystem::path tools_dir, ToolSources sources, http::Client client)
+    : tools_dir_(std::move(tools_dir)),
+      sources_(std::move(sources)),
+      client_(std::move(client)),
+      registry_{tools_dir_, {}} {}
+
+ToolRegistry ToolsState::snapshot_registry() const {
+    std::shared_lock lock(registry_lock_);
+    return registry_;
+}
+
+std::filesystem::path ffprobe_beside(const std::filesystem::path& ffmpeg) {
+    const auto parent = ffmpeg.parent_path();
+    // A root ("/") is its own parent and names no folder of its own.
+    if (parent.empty() || ffmpeg == ffmpeg.root_path()) return tool_file_name(ToolKind::Ffprobe);
+    return parent / tool_file_name(ToolKind::Ffprobe);
+}
+
+void ToolsState::configure_tools(const core::Settings& settings) {
+    update_check_enabled_.store(settings.auto_update_tools);
+    std::unique_lock lock(registry_lock_);
+    registry_.custom_paths.clear();
+    if (settings.ytdlp_path) registry_.custom_paths[ToolKind::YtDlp] = *settings.ytdlp_path;
+    if (settings.ffmpeg_path) {
+        std::filesystem::path ffmpeg = *settings.ffmpeg_path;
+        registry_.custom_paths[ToolKind::Ffmpeg] = ffmpeg;
+        registry_.custom_paths[ToolKind::Ffprobe] = ffprobe_beside(ffmpeg);
+    }
+}
+
+std::optional<std::filesystem::path> ToolsState::locate_ytdlp() const {
+    auto found = locate_tool(snapshot_registry(), ToolKind::YtDlp);
+    if (!found) return std::nullopt;
+    return std::move(found->first);
+}
+
+ToolPaths ToolsState::locate_all_tools() const {
+    const ToolRegistry registry = snapshot_registry();
+    ToolPaths paths;
+    if (auto f = locate_tool(registry, ToolKind::Ffmpeg)) paths.ffmpeg = std::move(f->first);
+    if (auto f = locate_tool(registry, ToolKind::Ffprobe)) paths.ffprobe = std::move(f->first);
+    if (auto f = locate_tool(registry, ToolKind::YtDlp)) paths.ytdlp = std::move(f->first);
+    return paths;
+}
+
+bool is_tool_candidate(const std::filesystem::path& path) {
+    if (path.empty()) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::vector<std::string> split_search_path(std::string_view value) {
+    std::vector<std::string> entries;
+    for (;;) {
+        auto colon = value.find(':');
+        entries.emplace_back(value.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        value.remove_prefix(colon + 1);
+    }
+    return entries;
+}
+
+std::optional<std::pair<std::filesystem::path, ToolSource>> locate_tool(
+    const ToolRegistry& registry, ToolKind kind) {
+    if (auto custom = registry.custom_paths.find(kind); custom != registry.custom_paths.end()) {
+        if (is_tool_candidate(custom->second)) return std::pair{custom->second, ToolSource::Custom};
+    }
+    const std::string_view name = tool_file_name(kind);
+    if (!registry.tools_dir.empty()) {
+        auto own = registry.tools_dir / name;
+        if (is_tool_candidate(own)) return std::pair{std::move(own), ToolSource::Rurov};
+    }
+    const char* path_env = std::getenv("PATH");
+    if (path_env == nullptr) return std::nullopt;
+    for (const auto& entry : split_search_path(path_env)) {
+        // An empty entry is the current folder: the bare name, resolved there.
+        std::filesystem::path candidate =
+            entry.empty() ? std::filesystem::path(name) : std::filesystem::path(entry) / name;
+        if (is_tool_candidate(candidate)) return std::pair{std::move(candidate), ToolSource::System};
+    }
+    return std::nullopt;
+}
+
+std::string path_text(const std::filesystem::path& path) { return detail::utf8_lossy(path.native()); }
+
+namespace {
+constexpr std::string_view kind_names[] = {"ytDlp", "ffmpeg", "ffprobe"};
+}
+
+json::Result<ToolKind> read_tool_kind(const json::Value& value, const json::Context& cx) {
+    auto index = json::read_enum(value, cx, kind_names);
+    if (!index) return fail(std::move(index.error()));
+    return static_cast<ToolKind>(*index);
+}
+
+void write_tool_kind(json::Writer& w, ToolKind kind) { w.string(tool_kind_name(kind)); }
+
+void write_tool_status(json::Writer& w, const ToolStatus& status) {
+    w.begin_object();
+    w.key("tool");
+    write_tool_kind(w, status.tool);
+    w.key("path").optional_string(status.path);
+    w.key("source");
+    if (status.source) {
+        w.string(tool_source_name(*status.source));
+    } else {
+        w.null();
+    }
+    w.key("version").optional_string(status.version);
+    w.key("problem").optional_string(status.problem);
+    w.end_object();
+}
+
+std::string tool_status_json(const ToolStatus& status) {
+    json::Writer w;
+    write_tool_status(w, status);
+    return std::move(w).take();
+}
+
+}  // namespace rurov::media

@@ -1,0 +1,358 @@
+#include "rurov/media/ffmpeg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "rurov/testing/processes.hpp"
+#include "rurov/testing/temp_dir.hpp"
+#include "rurov/testing/wait_for.hpp"
+#include "tool_fixtures.hpp"
+
+namespace rurov::media {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using Args = std::vector<std::string>;
+
+const Args prefix = {"-hide_banner", "-nostdin", "-y", "-progress", "pipe:1", "-nostats", "-loglevel", "error"};
+
+Args with_prefix(const Args& rest) {
+    Args out = prefix;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+TEST(FfmpegArguments, EachJobKind) {
+    struct Case {
+        FfmpegJob job;
+        Args rest;
+    };
+    const Case cases[] = {
+        {MergeJob{"/w/v.mp4", "/w/a.m4a", "/o/clip.mp4"},
+         {"-i", "/w/v.mp4", "-i", "/w/a.m4a", "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags",
+          "+faststart", "/o/clip.mp4"}},
+        {MergeJob{"/w/v.mp4", "/w/a.m4a", "/o/clip.mkv"},
+         {"-i", "/w/v.mp4", "-i", "/w/a.m4a", "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "/o/clip.mkv"}},
+        {RemuxJob{"/w/in.ts", "/o/a.MOV"},
+         {"-i", "/w/in.ts", "-map", "0", "-c", "copy", "-movflags", "+faststart", "/o/a.MOV"}},
+        {RemuxJob{"/w/in.ts", "/o/.mp4"}, {"-i", "/w/in.ts", "-map", "0", "-c", "copy", "/o/.mp4"}},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp3", false, AudioFormat::Mp3},
+         {"-i", "/w/in.mp4", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "/o/x.mp3"}},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.m4a", false, AudioFormat::M4a},
+         {"-i", "/w/in.mp4", "-vn", "-c:a", "aac", "-b:a", "192k", "/o/x.m4a"}},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.wav", false, AudioFormat::Wav},
+         {"-i", "/w/in.mp4", "-vn", "-c:a", "pcm_s16le", "/o/x.wav"}},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp4", true, AudioFormat::Mp3},
+         {"-i", "/w/in.mp4", "-vn", "-c:a", "copy", "/o/x.mp4"}},
+        {ConcatJob{"/w/list.txt", "/o/all.mp4"},
+         {"-f", "concat", "-safe", "0", "-i", "/w/list.txt", "-c", "copy", "/o/all.mp4"}},
+        // Relative names that FFmpeg would read as an option or a protocol.
+        {RemuxJob{"-i", "http:x.mp4"},
+         {"-i", "./-i", "-map", "0", "-c", "copy", "-movflags", "+faststart", "./http:x.mp4"}},
+        {RemuxJob{"dir/a:b.mkv", "plain.mkv"}, {"-i", "dir/a:b.mkv", "-map", "0", "-c", "copy", "plain.mkv"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ffmpeg_arguments(c.job), with_prefix(c.rest)) << job_output(c.job);
+    }
+}
+
+TEST(FfmpegArguments, FaststartByExtension) {
+    struct Case {
+        const char* path;
+        bool faststart;
+    };
+    for (const auto& c : {Case{"clip.mp4", true}, Case{"a.MOV", true}, Case{"/x/a.M4v", true},
+                          Case{"a.b.mp4", true}, Case{".mp4", false}, Case{"/x/.mp4", false},
+                          Case{"a.mkv", false}, Case{"a.mp4.part", false}, Case{"..", false},
+                          Case{"a.", false}, Case{"mp4", false}, Case{"x.mp4/y", false},
+                          Case{"a.mp\xff", false}}) {
+        EXPECT_EQ(wants_faststart(c.path), c.faststart) << c.path;
+    }
+}
+
+TEST(ProgressBlock, ReadsTimeSpeedAndEnd) {
+    struct Case {
+        Args lines;
+        std::optional<FfmpegProgress> progress;
+    };
+    const Case cases[] = {
+        {{"frame=1", "out_time_us=1500000", "speed=1.5x", "progress=continue"}, FfmpegProgress{1.5, 1.5, false}},
+        {{"out_time_us=-5000", "progress=continue"}, FfmpegProgress{0, std::nullopt, false}},
+        {{"out_time_us=2000000", "out_time_us=N/A", "speed=N/A", "progress=end"},
+         FfmpegProgress{2, std::nullopt, true}},
+        {{"out_time_us=1000000", "out_time_us=+3000000", "progress=continue"}, FfmpegProgress{3, std::nullopt, false}},
+        {{" out_time_us = 4000000 ", "speed= 2.5 x", "progress= end"}, FfmpegProgress{4, 2.5, true}},
+        {{"speed=3xx", "progress=End"}, FfmpegProgress{0, 3, false}},
+        {{"out_time_us=99999999999999999999", "out_time_us=", "out_time_us=-", "out_time_us=1e6",
+          "no equals sign", "progress=continue"},
+         FfmpegProgress{0, std::nullopt, false}},
+        {{"speed=1x", "speed=N/A", "progress=continue"}, FfmpegProgress{0, std::nullopt, false}},
+        {{"out_time_us=1000000"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_progress_block(c.lines), c.progress) << ::testing::PrintToString(c.lines);
+    }
+}
+
+TEST(ProgressBlock, SecondsToMicros) {
+    EXPECT_EQ(seconds_to_micros(60), 60'000'000u);
+    EXPECT_EQ(seconds_to_micros(1.0000019), 1'000'001u);
+    EXPECT_EQ(seconds_to_micros(-1), 0u);
+    EXPECT_EQ(seconds_to_micros(std::nan("")), 0u);
+    EXPECT_EQ(seconds_to_micros(1e300), UINT64_MAX);
+    EXPECT_EQ(seconds_to_micros(HUGE_VAL), UINT64_MAX);
+}
+
+// Scripts standing in for FFmpeg, to drive the run through exact outputs.
+class FakeFfmpeg : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path output = dir / "out.mp4";
+    FfmpegJob job = RemuxJob{dir / "in.mkv", output};
+
+    void SetUp() override { ASSERT_TRUE(testing::become_subreaper()); }
+    void TearDown() override {
+        EXPECT_TRUE(testing::wait_for([] {
+            testing::reap_children();
+            return testing::live_children().empty();
+        }));
+    }
+    fs::path tool(const std::string& body) { return write_script(dir / "ffmpeg", body); }
+};
+
+TEST_F(FakeFfmpeg, StageCountersFollowTheMediaTime) {
+    const std::string blocks =
+        "printf 'out_time_us=30000000\\nprogress=continue\\n'; "
+        "printf 'out_time_us=75000000\\nprogress=continue\\n'";
+    struct Case {
+        std::string body;
+        std::optional<double> duration;
+        std::uint64_t total;
+        std::uint64_t done;
+    };
+    const Case cases[] = {
+        {blocks, 60.0, 60'000'000, 60'000'000},                              // capped at the total
+        {blocks, std::nullopt, 0, 75'000'000},                               // no cap without a total
+        {blocks + "; printf 'progress=end\\n'", std::nullopt, 0, 0},        // end stores the total
+        {blocks + "; printf 'progress=end\\n'", 100.0, 100'000'000, 100'000'000},
+        {"true", 10.0, 10'000'000, 0},                                       // no progress at all
+        {blocks, -5.0, 0, 75'000'000},
+    };
+    for (const auto& c : cases) {
+        core::JobProgress progress;
+        progress.stage_done = 123;
+        auto result = ffmpeg_stage(c.duration, {}, progress, tool(c.body), job);
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(progress.current_stage(), core::JobStage::Convert);
+        EXPECT_EQ(progress.stage_total.load(), c.total) << c.body;
+        EXPECT_EQ(progress.stage_done.load(), c.done) << c.body;
+    }
+}
+
+TEST_F(FakeFfmpeg, FailureKeepsTheLastTwentyErrorLinesAndRemovesTheOutput) {
+    std::ofstream(output) << "partial";
+    auto result = run_ffmpeg(tool("i=1; while [ $i -le 25 ]; do echo \"error line $i\" >&2; i=$((i+1)); done; exit 1"),
+                             job, {}, {});
+    ASSERT_FALSE(result);
+    std::string expected;
+    for (int i = 6; i <= 25; ++i) expected += (i > 6 ? "\n" : "") + std::string("error line ") + std::to_string(i);
+    EXPECT_EQ(result.error(), FfmpegError::failed(1, expected));
+    EXPECT_EQ(result.error().text(), "FFmpeg завершился с ошибкой (код 1): " + expected);
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(FakeFfmpeg, OutputThatIsNotUtf8IsStillReadToItsEnd) {
+    // After the broken lines each stream carries far more than a pipe holds:
+    // a reader that stopped would leave the tool blocked for ever.
+    std::vector<FfmpegProgress> seen;
+    std::stop_source stop;
+    std::jthread watchdog([&](std::stop_token own) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_for(lock, own, 120s, [] { return false; });
+        if (!own.stop_requested()) stop.request_stop();  // fail instead of hanging
+    });
+    auto result = run_ffmpeg(
+        tool("printf 'progress=continue\\n\\377\\376\\nprogress=end\\n'; "
+             "printf 'kept\\n\\377\\nlost\\n' >&2; "
+             "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 3"),
+        job, stop.get_token(), [&](const FfmpegProgress& p) { seen.push_back(p); });
+    watchdog.request_stop();
+    ASSERT_FALSE(result);
+    ASSERT_EQ(result.error().kind, FfmpegError::Kind::Failed) << result.error().text();
+    EXPECT_EQ(result.error().code, 3);
+    EXPECT_EQ(result.error().stderr_tail, "kept");
+    EXPECT_EQ(seen, (std::vector<FfmpegProgress>{{0, std::nullopt, false}}));
+}
+
+TEST_F(FakeFfmpeg, MissingProgramIsASpawnFailure) {
+    auto result = run_ffmpeg(dir / "none", job, {}, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "Не удалось запустить FFmpeg: No such file or directory (os error 2)");
+}
+
+// The real FFmpeg on media that it made itself.
+class RealFfmpeg : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<TempDir>();
+        run_system_ffmpeg(concat({test_video_input, {"-c:v", "libx264", "-preset", "ultrafast", (*dir_ / "v.mp4").string()}}));
+        run_system_ffmpeg(concat({test_audio_input, {"-c:a", "aac", (*dir_ / "a.m4a").string()}}));
+        run_system_ffmpeg(concat({test_video_input, test_audio_input,
+                                  {"-c:v", "mpeg4", "-c:a", "aac", "-shortest", (*dir_ / "av.mkv").string()}}));
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+    static fs::path file(const char* name) { return *dir_ / name; }
+
+    void SetUp() override { ASSERT_TRUE(testing::become_subreaper()); }
+    void TearDown() override {
+        EXPECT_TRUE(testing::wait_for([] {
+            testing::reap_children();
+            return testing::live_children().empty();
+        }));
+    }
+
+    // Runs the stage with the probed duration of `input`; returns every
+    // stage_done value seen by the callback.
+    std::vector<std::uint64_t> run(const FfmpegJob& j, const fs::path& input, core::JobProgress& progress) {
+        auto probe = probe_media("/usr/bin/ffprobe", input);
+        EXPECT_TRUE(probe) << probe.error().text();
+        std::vector<std::uint64_t> done;
+        const std::uint64_t total = seconds_to_micros(probe ? probe->duration.value_or(0) : 0);
+        auto result = run_ffmpeg("/usr/bin/ffmpeg", j, {}, [&](const FfmpegProgress& p) {
+            std::uint64_t v = p.ended ? total : std::min(total, seconds_to_micros(p.out_time));
+            done.push_back(v);
+        });
+        EXPECT_TRUE(result) << result.error().text();
+        auto staged = ffmpeg_stage(probe ? probe->duration : std::nullopt, {}, progress, "/usr/bin/ffmpeg", j);
+        EXPECT_TRUE(staged) << staged.error().text();
+        return done;
+    }
+
+    static std::vector<std::string> top_level_boxes(const fs::path& mp4) {
+        std::ifstream in(mp4, std::ios::binary);
+        std::vector<std::string> boxes;
+        unsigned char head[8];
+        while (in.read(reinterpret_cast<char*>(head), 8)) {
+            std::uint64_t size = (std::uint64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+            boxes.emplace_back(reinterpret_cast<char*>(head + 4), 4);
+            if (size < 8) break;
+            in.seekg(static_cast<std::streamoff>(size - 8), std::ios::cur);
+        }
+        return boxes;
+    }
+
+    static inline std::unique_ptr<TempDir> dir_;
+};
+
+TEST_F(RealFfmpeg, MergeMakesOneFileWithBothStreamsAndFaststart) {
+    TempDir out;
+    const auto target = out / "clip.mp4";
+    core::JobProgress progress;
+    auto done = run(MergeJob{file("v.mp4"), file("a.m4a"), target}, file("v.mp4"), progress);
+    auto probe = probe_media("/usr/bin/ffprobe", target);
+    ASSERT_TRUE(probe) << probe.error().text();
+    ASSERT_EQ(probe->streams.size(), 2u);
+    EXPECT_EQ(probe->streams[0].kind, StreamKind::Video);
+    EXPECT_EQ(probe->streams[1].kind, StreamKind::Audio);
+    auto boxes = top_level_boxes(target);
+    auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+    auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat) << "moov must precede mdat";
+
+    ASSERT_FALSE(done.empty());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_GT(progress.stage_total.load(), 0u);
+    EXPECT_EQ(progress.stage_done.load(), progress.stage_total.load());
+}
+
+TEST_F(RealFfmpeg, RemuxCopiesEveryStream) {
+    TempDir out;
+    const auto target = out / "x.mp4";
+    core::JobProgress progress;
+    run(RemuxJob{file("av.mkv"), target}, file("av.mkv"), progress);
+    auto probe = probe_media("/usr/bin/ffprobe", target);
+    ASSERT_TRUE(probe) << probe.error().text();
+    ASSERT_EQ(probe->streams.size(), 2u);
+    EXPECT_EQ(probe->streams[0].codec, "mpeg4");
+    EXPECT_EQ(probe->streams[1].codec, "aac");
+    EXPECT_EQ(progress.stage_done.load(), progress.stage_total.load());
+}
+
+TEST_F(RealFfmpeg, ExtractAudioToEachFormat) {
+    struct Case {
+        const char* name;
+        AudioFormat format;
+        bool copy;
+        const char* codec;
+    };
+    for (const auto& c : {Case{"x.mp3", AudioFormat::Mp3, false, "mp3"}, Case{"x.m4a", AudioFormat::M4a, false, "aac"},
+                          Case{"x.wav", AudioFormat::Wav, false, "pcm_s16le"},
+                          Case{"y.m4a", AudioFormat::M4a, true, "aac"}}) {
+        TempDir out;
+        const auto target = out / c.name;
+        const auto input = c.copy ? file("a.m4a") : file("av.mkv");
+        core::JobProgress progress;
+        auto done = run(ExtractAudioJob{input, target, c.copy, c.format}, input, progress);
+        auto probe = probe_media("/usr/bin/ffprobe", target);
+        ASSERT_TRUE(probe) << c.name << ": " << probe.error().text();
+        ASSERT_EQ(probe->streams.size(), 1u) << c.name;
+        EXPECT_EQ(probe->streams[0].kind, StreamKind::Audio) << c.name;
+        EXPECT_EQ(probe->streams[0].codec, c.codec) << c.name;
+        EXPECT_NEAR(probe->duration.value_or(0), 2.0, 0.2) << c.name;
+        EXPECT_TRUE(std::is_sorted(done.begin(), done.end())) << c.name;
+        EXPECT_EQ(progress.stage_done.load(), progress.stage_total.load()) << c.name;
+    }
+}
+
+TEST_F(RealFfmpeg, FailureNamesFfmpegsComplaint) {
+    TempDir out;
+    std::ofstream(out / "broken.mp4") << "not media";
+    auto result = run_ffmpeg("/usr/bin/ffmpeg", RemuxJob{out / "broken.mp4", out / "o.mkv"}, {}, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FfmpegError::Kind::Failed);
+    EXPECT_NE(result.error().code, 0);
+    EXPECT_NE(result.error().stderr_tail.find("broken.mp4"), std::string::npos) << result.error().stderr_tail;
+    EXPECT_FALSE(fs::exists(out / "o.mkv"));
+}
+
+TEST_F(RealFfmpeg, CancellingKillsFfmpegAndRemovesTheOutput) {
+    TempDir out;
+    const auto target = out / "long.mkv";
+    // FFmpeg reading an endless source in real time: it runs until killed.
+    auto wrapper = write_script(out / "ffmpeg",
+                                "for last; do :; done\n"
+                                "exec /usr/bin/ffmpeg -hide_banner -nostdin -y -progress pipe:1 -loglevel error "
+                                "-re -f lavfi -i testsrc=size=64x64:rate=10 -c:v mpeg4 \"$last\"");
+    std::stop_source stop;
+    core::JobProgress progress;
+    std::jthread canceller([&] {
+        if (testing::wait_for([&] { return progress.stage_done.load() > 0 && fs::exists(target); }, 60s)) {
+            stop.request_stop();
+        } else {
+            stop.request_stop();  // fail below instead of hanging
+            ADD_FAILURE() << "FFmpeg reported no progress";
+        }
+    });
+    auto result = ffmpeg_stage(std::nullopt, stop.get_token(), progress, wrapper, RemuxJob{file("av.mkv"), target});
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), FfmpegError::cancelled());
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_GT(progress.stage_done.load(), 0u);
+    EXPECT_TRUE(testing::live_children().empty());
+}
+
+}  // namespace
+}  // namespace rurov::media

@@ -1,0 +1,191 @@
+#include "rurov/media/ffprobe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "rurov/testing/processes.hpp"
+#include "rurov/testing/temp_dir.hpp"
+#include "tool_fixtures.hpp"
+
+namespace rurov::media {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(ProbeReport, ReadsStreamsAndDuration) {
+    auto probe = read_probe_report(R"({
+        "streams": [
+            {"index": 0, "codec_type": "video", "codec_name": "h264", "width": 1920, "height": 1080,
+             "tags": {"language": "eng", "handler_name": "x"}},
+            {"codec_type": "audio", "codec_name": "aac", "tags": {"language": "und"}},
+            {"codec_type": "Video", "tags": {"language": "UND", "LANGUAGE": "ger"}},
+            {"codec_type": null, "codec_name": null, "width": null, "tags": null},
+            {"codec_type": "subtitle", "tags": {"language": ""}},
+            {"codec_type": "audio", "tags": {"language": "fre", "language": "rus"}}
+        ],
+        "format": {"duration": "12.500000", "size": "100"},
+        "unknown": [1, {"a": null}]
+    })");
+    ASSERT_TRUE(probe) << probe.error().text();
+    EXPECT_EQ(probe->duration, 12.5);
+    ASSERT_EQ(probe->streams.size(), 6u);
+    EXPECT_EQ(probe->streams[0], (ProbeStream{StreamKind::Video, "h264", "eng", 1920, 1080}));
+    EXPECT_EQ(probe->streams[1], (ProbeStream{StreamKind::Audio, "aac", std::nullopt, {}, {}}));
+    EXPECT_EQ(probe->streams[2], (ProbeStream{StreamKind::Other, "", "UND", {}, {}}));
+    EXPECT_EQ(probe->streams[3], (ProbeStream{StreamKind::Other, "", std::nullopt, {}, {}}));
+    EXPECT_EQ(probe->streams[4], (ProbeStream{StreamKind::Subtitle, "", std::nullopt, {}, {}}));
+    EXPECT_EQ(probe->streams[5].language, "rus");
+}
+
+TEST(ProbeReport, AbsentPartsAreNoFailure) {
+    for (const char* text : {"{}", " {} \n", R"({"format": null})", R"({"format": {}})",
+                             R"({"format": {"duration": null}})", R"({"format": {"duration": "N/A"}})",
+                             R"({"format": {"duration": " 1.5"}})"}) {
+        auto probe = read_probe_report(text);
+        ASSERT_TRUE(probe) << text << ": " << probe.error().text();
+        EXPECT_EQ(*probe, MediaProbe{}) << text;
+    }
+}
+
+TEST(ProbeReport, DurationTexts) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;
+    };
+    for (const auto& c : {Case{"12.500000", 12.5}, Case{"1e3", 1000.0}, Case{"+2.", 2.0},
+                          Case{"-.5", -0.5}, Case{"5E-1", 0.5}, Case{"1e400", HUGE_VAL},
+                          Case{"N/A", std::nullopt}, Case{" 1", std::nullopt}, Case{"1 ", std::nullopt},
+                          Case{".", std::nullopt}, Case{"1e", std::nullopt}, Case{"0x10", std::nullopt},
+                          Case{"", std::nullopt}, Case{"1,5", std::nullopt}}) {
+        EXPECT_EQ(parse_probe_duration(c.text), c.value) << c.text;
+    }
+    for (const char* special : {"inf", "INFINITY", "-Inf", "nan", "NaN"}) {
+        EXPECT_TRUE(parse_probe_duration(special).has_value()) << special;
+    }
+    EXPECT_TRUE(std::isnan(*parse_probe_duration("nan")));
+}
+
+TEST(ProbeReport, MalformedReportsFailWithThePosition) {
+    for (const char* text : {
+             R"({"streams": null})",
+             R"({"streams": {}})",
+             R"({"streams": [{"width": 1920.0}]})",
+             R"({"streams": [{"height": -1}]})",
+             R"({"streams": [{"width": 4294967296}]})",
+             R"({"streams": [{"tags": {"language": 5}}]})",
+             R"({"format": {"duration": 12.5}})",
+             R"({"streams": [], "streams": []})",
+             R"({"streams": [{"codec_type": "video", "codec_type": "audio"}]})",
+             R"({} trailing)",
+             R"({"streams": [)",
+             "",
+         }) {
+        auto probe = read_probe_report(text);
+        ASSERT_FALSE(probe) << text;
+        EXPECT_EQ(probe.error().kind, FfmpegError::Kind::Probe);
+        EXPECT_TRUE(probe.error().detail.find(" at line ") != std::string::npos &&
+                    probe.error().detail.find(" column ") != std::string::npos)
+            << text << " -> " << probe.error().detail;
+        EXPECT_TRUE(probe.error().text().starts_with("Не удалось прочитать сведения о файле: "));
+    }
+}
+
+TEST(ProbeReport, BytesThatAreNotUtf8AreReplaced) {
+    auto probe = read_probe_report("{\"streams\": [{\"codec_name\": \"a\xff\"}]}");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->streams.at(0).codec, "a\xEF\xBF\xBD");
+}
+
+TEST(FfmpegErrorText, EachVariant) {
+    EXPECT_EQ(FfmpegError::spawn("x").text(), "Не удалось запустить FFmpeg: x");
+    EXPECT_EQ(FfmpegError::failed(-3, "a\nb").text(), "FFmpeg завершился с ошибкой (код -3): a\nb");
+    EXPECT_EQ(FfmpegError::cancelled().text(), "Обработка отменена");
+    EXPECT_EQ(FfmpegError::probe("").text(), "Не удалось прочитать сведения о файле: ");
+}
+
+class ProbeMedia : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<TempDir>();
+        run_system_ffmpeg(concat({test_video_input, test_audio_input,
+                                  {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+                                   (*dir_ / "av.mp4").string()}}));
+        run_system_ffmpeg(concat({test_video_input, {"-c:v", "mpeg4", (*dir_ / "v.mkv").string()}}));
+        run_system_ffmpeg(concat({test_audio_input, {"-metadata:s:a:0", "language=rus",
+                                                     (*dir_ / "a.mka").string()}}));
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+    static fs::path file(const char* name) { return *dir_ / name; }
+
+    void TearDown() override { EXPECT_TRUE(testing::live_children().empty()); }
+
+    static inline std::unique_ptr<TempDir> dir_;
+};
+
+TEST_F(ProbeMedia, VideoAndAudio) {
+    auto probe = probe_media("/usr/bin/ffprobe", file("av.mp4"));
+    ASSERT_TRUE(probe) << probe.error().text();
+    ASSERT_EQ(probe->streams.size(), 2u);
+    EXPECT_EQ(probe->streams[0], (ProbeStream{StreamKind::Video, "h264", std::nullopt, 320, 240}));
+    EXPECT_EQ(probe->streams[1].kind, StreamKind::Audio);
+    EXPECT_EQ(probe->streams[1].codec, "aac");
+    ASSERT_TRUE(probe->duration);
+    EXPECT_NEAR(*probe->duration, 2.0, 0.1);
+}
+
+TEST_F(ProbeMedia, VideoOnlyAndAudioOnly) {
+    auto video = probe_media("/usr/bin/ffprobe", file("v.mkv"));
+    ASSERT_TRUE(video) << video.error().text();
+    ASSERT_EQ(video->streams.size(), 1u);
+    EXPECT_EQ(video->streams[0], (ProbeStream{StreamKind::Video, "mpeg4", std::nullopt, 320, 240}));
+    EXPECT_NEAR(video->duration.value_or(0), 2.0, 0.1);
+
+    auto audio = probe_media("/usr/bin/ffprobe", file("a.mka"));
+    ASSERT_TRUE(audio) << audio.error().text();
+    ASSERT_EQ(audio->streams.size(), 1u);
+    EXPECT_EQ(audio->streams[0].kind, StreamKind::Audio);
+    EXPECT_EQ(audio->streams[0].language, "rus");
+    EXPECT_EQ(audio->streams[0].width, std::nullopt);
+    EXPECT_NEAR(audio->duration.value_or(0), 2.0, 0.1);
+}
+
+TEST_F(ProbeMedia, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
+    TempDir dir;
+    fs::copy_file(file("a.mka"), dir / "-i.mka");
+    fs::copy_file(file("a.mka"), dir / "concat:x.mka");
+    ScopedCwd cwd(dir.path());
+    for (const char* name : {"-i.mka", "concat:x.mka"}) {
+        auto probe = probe_media("/usr/bin/ffprobe", name);
+        ASSERT_TRUE(probe) << name << ": " << probe.error().text();
+        EXPECT_EQ(probe->streams.size(), 1u);
+    }
+}
+
+TEST_F(ProbeMedia, UnreadableFileGivesFfprobesMessage) {
+    auto probe = probe_media("/usr/bin/ffprobe", file("missing.mp4"));
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().kind, FfmpegError::Kind::Probe);
+    EXPECT_NE(probe.error().detail.find("missing.mp4"), std::string::npos) << probe.error().detail;
+    EXPECT_FALSE(probe.error().detail.ends_with("\n"));
+}
+
+TEST_F(ProbeMedia, FailingProbeWithoutStderrHasAnEmptyDetail) {
+    TempDir dir;
+    auto tool = write_script(dir / "ffprobe", "echo '{}'; exit 1");
+    auto probe = probe_media(tool, file("av.mp4"));
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().text(), "Не удалось прочитать сведения о файле: ");
+}
+
+TEST_F(ProbeMedia, MissingFfprobe) {
+    auto probe = probe_media("/nonexistent/ffprobe", file("av.mp4"));
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().text(),
+              "Не удалось запустить FFmpeg: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace rurov::media
