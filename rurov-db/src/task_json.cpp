@@ -1,0 +1,44 @@
+#include "task_json.hpp"
+
+#include "rurov/base/json.hpp"
+
+namespace rurov::db::detail {
+
+std::string selection_to_json(const core::Selection& selection) {
+    return core::write_selection_json(selection);
+}
+
+std::optional<std::string> plan_to_json(const std::optional<core::DownloadPlan>& plan) {
+    return core::write_plan_json(plan);
+}
+
+std::optional<std::string> error_to_json(const std::optional<std::string>& error) {
+    if (!error)
+        return std::nullopt;
+    return json::quote(*error);
+}
+
+Result<core::Selection, std::string> selection_from_json(std::string_view text) {
+    auto selection = core::read_selection_text(text);
+    if (!selection)
+        return fail(std::move(selection.error().message));
+    return std::move(*selection);
+}
+
+Result<core::DownloadPlan, std::string> plan_from_json(std::string_view text) {
+    auto plan = core::read_download_plan(text);
+    if (!plan)
+        return fail(std::move(plan.error().message));
+    return std::move(*plan);
+}
+
+Result<std::string, std::string> error_from_json(std::string_view text) {
+    auto error = json::read_text<std::string>(
+        text,
+        [](const json::Value& v, const json::Context& cx) { return json::read_string(v, cx); });
+    if (!error)
+        return fail(std::move(error.error().message));
+    return std::move(*error);
+}
+
+}  // namespace rurov::db::detail

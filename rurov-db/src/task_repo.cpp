@@ -1,0 +1,312 @@
+#include "rurov/db/task_repo.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "task_json.hpp"
+
+namespace rurov::db {
+
+namespace {
+
+constexpr std::string_view insert_task =
+    "INSERT INTO tasks (id, source_url, page_url, provider, title, selection_json, plan_json, "
+    "status, output_path, bytes_done, bytes_total, error_json, priority, created_at, updated_at, "
+    "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view select_task =
+    "SELECT id, source_url, page_url, provider, title, selection_json, plan_json, status, "
+    "output_path, bytes_done, bytes_total, error_json, priority, created_at, updated_at, "
+    "completed_at FROM tasks WHERE id = ?";
+
+constexpr std::string_view select_tasks =
+    "SELECT id, source_url, page_url, provider, title, selection_json, plan_json, status, "
+    "output_path, bytes_done, bytes_total, error_json, priority, created_at, updated_at, "
+    "completed_at FROM tasks ORDER BY priority DESC, created_at ASC, id ASC";
+
+constexpr std::string_view update_task =
+    "UPDATE tasks SET source_url = ?, page_url = ?, provider = ?, title = ?, selection_json = ?, "
+    "plan_json = ?, status = ?, output_path = ?, bytes_done = ?, bytes_total = ?, error_json = ?, "
+    "priority = ?, created_at = ?, updated_at = ?, completed_at = ? WHERE id = ?";
+
+constexpr std::string_view update_task_if_status =
+    "UPDATE tasks SET source_url = ?, page_url = ?, provider = ?, title = ?, selection_json = ?, "
+    "plan_json = ?, status = ?, output_path = ?, bytes_done = ?, bytes_total = ?, error_json = ?, "
+    "priority = ?, created_at = ?, updated_at = ?, completed_at = ? WHERE id = ? AND status = ?";
+
+constexpr std::string_view delete_task = "DELETE FROM tasks WHERE id = ?";
+
+constexpr std::string_view select_segments =
+    "SELECT idx, url, range_start, range_end, bytes_done, done FROM segments WHERE task_id = ? "
+    "ORDER BY idx";
+
+constexpr std::string_view delete_segments = "DELETE FROM segments WHERE task_id = ?";
+
+constexpr std::string_view insert_segment =
+    "INSERT OR REPLACE INTO segments (task_id, idx, url, range_start, range_end, bytes_done, "
+    "done) VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view recover =
+    "UPDATE tasks SET status = 'paused' WHERE status IN ('downloading', 'processing') RETURNING id";
+
+// Byte counts are unsigned but SQLite integers are signed: store at most the
+// largest signed value.
+[[nodiscard]] Value clamped(std::uint64_t n) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(n, max));
+}
+
+[[nodiscard]] Value clamped(const std::optional<std::uint64_t>& n) {
+    return n ? clamped(*n) : Value{};
+}
+
+[[nodiscard]] Value text_or_null(const std::optional<std::string>& text) {
+    return text ? Value{*text} : Value{};
+}
+
+[[nodiscard]] Value integer_or_null(const std::optional<std::int64_t>& n) {
+    return n ? Value{*n} : Value{};
+}
+
+// The fifteen columns other than id, in the order of the UPDATE statements.
+[[nodiscard]] Params columns_after_id(const Task& task) {
+    std::optional<std::string> plan = detail::plan_to_json(task.plan);
+    return Params{
+        task.source_url,
+        text_or_null(task.page_url),
+        task.provider,
+        text_or_null(task.title),
+        detail::selection_to_json(task.selection),
+        text_or_null(plan),
+        std::string(task_status_word(task.status)),
+        task.output_path,
+        clamped(task.bytes_done),
+        clamped(task.bytes_total),
+        text_or_null(detail::error_to_json(task.error)),
+        task.priority,
+        task.created_at,
+        task.updated_at,
+        integer_or_null(task.completed_at),
+    };
+}
+
+#define TRY_ASSIGN(target, expr)                         \
+    do {                                                 \
+        auto try_result_ = (expr);                       \
+        if (!try_result_)                                \
+            return fail(std::move(try_result_.error())); \
+        target = std::move(*try_result_);                \
+    } while (false)
+
+// One result row to a task. Columns are found by name; the first column or
+// JSON text that cannot be read ends the read with its error.
+[[nodiscard]] Result<Task, std::string> read_task_row(const Row& row) {
+    std::string status_word;
+    std::optional<std::string> plan_json;
+    std::optional<std::string> error_json;
+    std::optional<std::string> output_path;
+    std::string selection_json;
+    Task task;
+    TRY_ASSIGN(status_word, row.text("status"));
+    TRY_ASSIGN(plan_json, row.optional_text("plan_json"));
+    TRY_ASSIGN(error_json, row.optional_text("error_json"));
+    TRY_ASSIGN(output_path, row.optional_text("output_path"));
+    TRY_ASSIGN(task.id, row.text("id"));
+    TRY_ASSIGN(task.source_url, row.text("source_url"));
+    TRY_ASSIGN(task.page_url, row.optional_text("page_url"));
+    TRY_ASSIGN(task.provider, row.text("provider"));
+    TRY_ASSIGN(task.title, row.optional_text("title"));
+    TRY_ASSIGN(selection_json, row.text("selection_json"));
+
+    TRY_ASSIGN(task.selection, detail::selection_from_json(selection_json));
+    if (plan_json)
+        TRY_ASSIGN(task.plan, detail::plan_from_json(*plan_json));
+
+    auto status = parse_task_status(status_word);
+    if (!status)
+        return fail("неизвестное состояние задачи «" + status_word + "»");
+    task.status = *status;
+    task.output_path = output_path.value_or(std::string());
+
+    std::int64_t bytes_done = 0;
+    TRY_ASSIGN(bytes_done, row.integer("bytes_done"));
+    task.bytes_done = bytes_done > 0 ? static_cast<std::uint64_t>(bytes_done) : 0;
+    std::optional<std::int64_t> bytes_total;
+    TRY_ASSIGN(bytes_total, row.optional_integer("bytes_total"));
+    if (bytes_total)
+        task.bytes_total = *bytes_total > 0 ? static_cast<std::uint64_t>(*bytes_total) : 0;
+
+    if (error_json)
+        TRY_ASSIGN(task.error, detail::error_from_json(*error_json));
+
+    TRY_ASSIGN(task.priority, row.integer("priority"));
+    TRY_ASSIGN(task.created_at, row.integer("created_at"));
+    TRY_ASSIGN(task.updated_at, row.integer("updated_at"));
+    TRY_ASSIGN(task.completed_at, row.optional_integer("completed_at"));
+    return task;
+}
+
+[[nodiscard]] std::uint64_t non_negative(std::int64_t n) {
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+[[nodiscard]] Result<SegmentRecord, std::string> read_segment_row(const Row& row) {
+    SegmentRecord record;
+    std::int64_t idx = 0;
+    TRY_ASSIGN(idx, row.integer_at(0));
+    record.idx = idx >= 0 && idx <= std::int64_t{0xFFFFFFFF} ? static_cast<std::uint32_t>(idx) : 0;
+    TRY_ASSIGN(record.url, row.text_at(1));
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+    TRY_ASSIGN(start, row.optional_integer_at(2));
+    TRY_ASSIGN(end, row.optional_integer_at(3));
+    if (start)
+        record.range_start = non_negative(*start);
+    if (end)
+        record.range_end = non_negative(*end);
+    std::int64_t bytes_done = 0;
+    std::int64_t done = 0;
+    TRY_ASSIGN(bytes_done, row.integer_at(4));
+    TRY_ASSIGN(done, row.integer_at(5));
+    record.bytes_done = non_negative(bytes_done);
+    record.done = done != 0;
+    return record;
+}
+
+#undef TRY_ASSIGN
+
+[[nodiscard]] Status<std::string> insert_segment_row(Transaction& tx, const std::string& id,
+                                                     const SegmentRecord& record) {
+    auto done =
+        tx.execute(insert_segment, {id, std::int64_t{record.idx}, record.url,
+                                    clamped(record.range_start), clamped(record.range_end),
+                                    clamped(record.bytes_done), std::int64_t{record.done ? 1 : 0}});
+    if (!done)
+        return fail(std::move(done.error()));
+    return {};
+}
+
+}  // namespace
+
+Status<std::string> SqliteTaskRepository::insert(const Task& task) {
+    Params params = columns_after_id(task);
+    params.insert(params.begin(), task.id);
+    auto done = pool_.execute(insert_task, params);
+    if (!done)
+        return fail(std::move(done.error()));
+    return {};
+}
+
+Result<std::optional<Task>, std::string> SqliteTaskRepository::get(const std::string& id) {
+    auto rows = pool_.query(select_task, {id});
+    if (!rows)
+        return fail(std::move(rows.error()));
+    if (rows->empty())
+        return std::optional<Task>();
+    auto task = read_task_row(rows->front());
+    if (!task)
+        return fail(std::move(task.error()));
+    return std::optional<Task>(std::move(*task));
+}
+
+Result<std::vector<Task>, std::string> SqliteTaskRepository::list() {
+    auto rows = pool_.query(select_tasks);
+    if (!rows)
+        return fail(std::move(rows.error()));
+    std::vector<Task> tasks;
+    tasks.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto task = read_task_row(row);
+        if (!task)
+            return fail(std::move(task.error()));
+        tasks.push_back(std::move(*task));
+    }
+    return tasks;
+}
+
+Status<std::string> SqliteTaskRepository::update(const Task& task) {
+    Params params = columns_after_id(task);
+    params.emplace_back(task.id);
+    auto done = pool_.execute(update_task, params);
+    if (!done)
+        return fail(std::move(done.error()));
+    return {};
+}
+
+Result<bool, std::string> SqliteTaskRepository::update_if_status(const Task& task,
+                                                                 TaskStatus expected) {
+    Params params = columns_after_id(task);
+    params.emplace_back(task.id);
+    params.emplace_back(std::string(task_status_word(expected)));
+    auto changed = pool_.execute(update_task_if_status, params);
+    if (!changed)
+        return fail(std::move(changed.error()));
+    return *changed > 0;
+}
+
+Status<std::string> SqliteTaskRepository::remove(const std::string& id) {
+    auto done = pool_.execute(delete_task, {id});
+    if (!done)
+        return fail(std::move(done.error()));
+    return {};
+}
+
+Result<std::vector<SegmentRecord>, std::string> SqliteTaskRepository::segments(
+    const std::string& id) {
+    auto rows = pool_.query(select_segments, {id});
+    if (!rows)
+        return fail(std::move(rows.error()));
+    std::vector<SegmentRecord> records;
+    records.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto record = read_segment_row(row);
+        if (!record)
+            return fail(std::move(record.error()));
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+Status<std::string> SqliteTaskRepository::replace_segments(
+    const std::string& id, const std::vector<SegmentRecord>& records) {
+    auto tx = pool_.begin();
+    if (!tx)
+        return fail(std::move(tx.error()));
+    auto deleted = tx->execute(delete_segments, {id});
+    if (!deleted)
+        return fail(std::move(deleted.error()));
+    for (const auto& record : records) {
+        if (auto stored = insert_segment_row(*tx, id, record); !stored)
+            return stored;
+    }
+    return tx->commit();
+}
+
+Status<std::string> SqliteTaskRepository::upsert_segment(const std::string& id,
+                                                         const SegmentRecord& record) {
+    auto tx = pool_.begin();
+    if (!tx)
+        return fail(std::move(tx.error()));
+    if (auto stored = insert_segment_row(*tx, id, record); !stored)
+        return stored;
+    return tx->commit();
+}
+
+Result<std::vector<std::string>, std::string> SqliteTaskRepository::recover_interrupted() {
+    auto rows = pool_.query(recover);
+    if (!rows)
+        return fail(std::move(rows.error()));
+    std::vector<std::string> ids;
+    ids.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto id = row.text_at(0);
+        if (!id)
+            return fail(std::move(id.error()));
+        ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+}  // namespace rurov::db
