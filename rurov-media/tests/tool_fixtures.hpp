@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "rurov/base/http.hpp"
+#include "rurov/media/tools.hpp"
 #include "rurov/platform/process.hpp"
 
 namespace rurov::media {
+
+// Readable test failures.
+inline void PrintTo(const ToolStatus& status, std::ostream* os) { *os << tool_status_json(status); }
 
 // Sets (or with nullopt removes) an environment variable until destroyed.
 class ScopedEnv {

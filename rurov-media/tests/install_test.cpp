@@ -1,0 +1,441 @@
+#include "rurov/media/install.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "rurov/testing/http_server.hpp"
+#include "rurov/testing/processes.hpp"
+#include "rurov/testing/temp_dir.hpp"
+#include "tool_fixtures.hpp"
+
+namespace rurov::media {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+}  // namespace
+
+void PrintTo(const InstallError& e, std::ostream* os) { *os << json::write(install_error_to_json(e)); }
+
+namespace {
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_Digest(data.data(), data.size(), hash, &size, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) {
+        out += digits[hash[i] >> 4];
+        out += digits[hash[i] & 0xF];
+    }
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> leftover_temps(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with(".download-")) out.push_back(name);
+    }
+    return out;
+}
+
+TEST(Sha256Sums, FindsTheLinuxBinarysLine) {
+    const std::string good(64, 'a');
+    const std::string upper(64, 'B');
+    struct Case {
+        std::string text;
+        std::optional<std::string> digest;
+    };
+    const Case cases[] = {
+        {good + "  yt-dlp_linux\n", good},
+        {good + " *yt-dlp_linux\r\n", good},
+        {good + " **yt-dlp_linux extra words\n", good},
+        {"  \t" + good + "\tyt-dlp_linux", good},
+        {upper + "  yt-dlp_linux\n", std::string(64, 'b')},
+        {good + "  yt-dlp_linux.zip\n" + good + "  YT-DLP_LINUX\n" + good + "  yt-dlp_linux_aarch64\n", std::nullopt},
+        {std::string(63, 'a') + "  yt-dlp_linux\n" + std::string(64, 'c') + "  yt-dlp_linux\n", std::string(64, 'c')},
+        {std::string(64, 'g') + "  yt-dlp_linux\n", std::nullopt},
+        {good + "\n", std::nullopt},
+        {"", std::nullopt},
+        {std::string(64, 'd') + "  yt-dlp\n" + good + "  yt-dlp_linux\n", good},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_sha256sums(c.text), c.digest) << c.text;
+}
+
+TEST(Digests, PrefixAndCase) {
+    EXPECT_EQ(strip_sha256_prefix(std::string("sha256:ab")), "ab");
+    EXPECT_EQ(strip_sha256_prefix(std::string("sha256:")), "");
+    EXPECT_EQ(strip_sha256_prefix(std::string("SHA256:ab")), std::nullopt);
+    EXPECT_EQ(strip_sha256_prefix(std::string("sha1:ab")), std::nullopt);
+    EXPECT_EQ(strip_sha256_prefix(std::nullopt), std::nullopt);
+    EXPECT_EQ(normalize_hex_digest(std::string("AbC1")), "abc1");
+    EXPECT_EQ(normalize_hex_digest(std::nullopt), std::nullopt);
+    EXPECT_EQ(temp_download_path("/t", "yt-dlp"), fs::path("/t/.download-yt-dlp"));
+}
+
+TEST(InstallErrorJson, KeysInSortedOrder) {
+    EXPECT_EQ(json::write(install_error_to_json(InstallError::network("x"))), R"({"detail":"x","kind":"network"})");
+    EXPECT_EQ(json::write(install_error_to_json(InstallError::checksum("e", "a"))),
+              R"({"detail":{"actual":"a","expected":"e"},"kind":"checksum"})");
+    EXPECT_EQ(json::write(install_error_to_json(InstallError::archive("в архиве нет /bin/ffprobe"))),
+              R"({"detail":"в архиве нет /bin/ffprobe","kind":"archive"})");
+    EXPECT_EQ(json::write(install_error_to_json(InstallError::io("y"))), R"({"detail":"y","kind":"io"})");
+    EXPECT_EQ(json::write(install_error_to_json(InstallError::no_checksum())), R"({"kind":"noChecksum"})");
+}
+
+TEST(ToolProgressJson, Fields) {
+    EXPECT_EQ(tool_progress_json({ToolKind::Ffprobe, InstallPhase::Downloading, 262144, 1000000}),
+              R"({"tool":"ffprobe","phase":"downloading","downloaded":262144,"total":1000000})");
+    EXPECT_EQ(tool_progress_json({ToolKind::YtDlp, InstallPhase::Done, 0, std::nullopt}),
+              R"({"tool":"ytDlp","phase":"done","downloaded":0,"total":null})");
+}
+
+TEST(ReleaseRecord, ReadsAndRefuses) {
+    auto r = read_github_release(R"({"id": 1, "tag_name": "v1", "assets": [
+        {"name": "a", "browser_download_url": "u", "digest": null, "size": 5},
+        {"name": "b", "browser_download_url": "v"},
+        {"name": "c", "browser_download_url": "w", "digest": "sha256:00"}]})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (GithubRelease{"v1", {{"a", "u", std::nullopt}, {"b", "v", std::nullopt}, {"c", "w", "sha256:00"}}}));
+    for (const char* empty : {R"({"tag_name": "v2", "assets": []})", R"({"tag_name": "v2"})", R"(["v2", []])"}) {
+        auto e = read_github_release(empty);
+        ASSERT_TRUE(e) << empty << ": " << e.error().message;
+        EXPECT_EQ(*e, (GithubRelease{"v2", {}})) << empty;
+    }
+    for (const char* bad : {R"({"assets": []})", R"({"tag_name": 5})", R"({"tag_name": "v", "tag_name": "w"})",
+                            R"({"tag_name": "v", "assets": [{"name": "a"}]})",
+                            R"({"tag_name": "v", "assets": null})", R"({"tag_name": "v"} x)", "<html>"}) {
+        EXPECT_FALSE(read_github_release(bad)) << bad;
+    }
+}
+
+// A fake release server: yt-dlp's binary and checksum list, and the FFmpeg
+// build project's release record and archive.
+class Installer : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path tools = dir / "tools";
+    testing::HttpServer server;
+
+    std::mutex mutex;
+    std::string ytdlp_body;
+    std::string sums_body;
+    std::string release_body;
+    std::string archive_body;
+    std::optional<size_t> cut_archive_at;  // declare the full length, send only this much
+    std::atomic<int> binary_requests{0};
+
+    void SetUp() override {
+        ASSERT_TRUE(testing::become_subreaper());
+        // Large enough for several progress steps; runs as a tool.
+        ytdlp_body = "#!/bin/sh\necho 2099.01.01\nexit 0\n" + std::string(700'000, '#') + "\n";
+        sums_body = std::string(64, '0') + "  yt-dlp_linux_armv7l\n" + sha256_hex(ytdlp_body) + "  yt-dlp_linux\n";
+        make_archive(true);
+
+        auto& s = server.server();
+        s.Get("/yt/yt-dlp_linux", [this](const httplib::Request&, httplib::Response& res) {
+            ++binary_requests;
+            std::lock_guard lock(mutex);
+            res.set_content(ytdlp_body, "application/octet-stream");
+        });
+        s.Get("/yt/SHA2-256SUMS", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            res.set_content(sums_body, "text/plain");
+        });
+        s.Get("/ff/release", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            if (release_body.empty()) {
+                res.status = 404;
+                return;
+            }
+            EXPECT_EQ(req.get_header_value("Accept"), "application/vnd.github+json");
+            EXPECT_EQ(req.get_header_value("User-Agent"), "RUROV/0.1.12");
+            res.set_content(release_body, "application/json");
+        });
+        s.Get("/ff/archive.tar.xz", [this](const httplib::Request&, httplib::Response& res) {
+            ++binary_requests;
+            std::lock_guard lock(mutex);
+            if (!cut_archive_at) {
+                res.set_content(archive_body, "application/x-xz");
+                return;
+            }
+            auto body = std::make_shared<std::string>(archive_body);
+            size_t cut = *cut_archive_at;
+            res.set_content_provider(body->size(), "application/x-xz",
+                                     [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= cut) return false;  // drop the connection
+                                         sink.write(body->data() + offset, cut - offset);
+                                         return true;
+                                     });
+        });
+        server.start();
+        set_release("sha256:" + sha256_hex(archive_body));
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(testing::wait_for([] {
+            testing::reap_children();
+            return testing::live_children().empty();
+        }));
+    }
+
+    // Packs fake ffmpeg and ffprobe programs as a static build archive does.
+    void make_archive(bool with_ffprobe) {
+        TempDir src;
+        const fs::path bin = src / "ffmpeg-master-latest-linux64-gpl" / "bin";
+        fs::create_directories(bin);
+        write_script(bin / "ffmpeg", "echo 'ffmpeg version 9.9.9-fake Copyright'");
+        if (with_ffprobe) write_script(bin / "ffprobe", "echo 'ffprobe version 9.9.9-fake Copyright'");
+        fs::create_directories(src / "ffmpeg-master-latest-linux64-gpl" / "doc");
+        std::ofstream(src / "ffmpeg-master-latest-linux64-gpl" / "doc" / "ffmpeg.txt") << "doc /bin/ffmpeg";
+        auto tar = platform::hidden_command("/bin/tar");
+        tar.args = {"-cJf", (src / "a.tar.xz").string(), "-C", src.path().string(), "ffmpeg-master-latest-linux64-gpl"};
+        auto run = platform::run_captured(tar);
+        ASSERT_TRUE(run && run->status.code == 0) << (run ? run->stderr_bytes : run.error().message());
+        std::lock_guard lock(mutex);
+        archive_body = read_file(src / "a.tar.xz");
+    }
+
+    void set_release(const std::optional<std::string>& digest, std::string asset_name = "ffmpeg-master-latest-linux64-gpl.tar.xz") {
+        json::Value asset = json::Value::object();
+        asset.set("name", asset_name);
+        asset.set("browser_download_url", server.url("/ff/archive.tar.xz"));
+        if (digest) asset.set("digest", *digest);
+        json::Value other = json::Value::object();
+        other.set("name", "checksums.sha256");
+        other.set("browser_download_url", server.url("/ff/sums"));
+        json::Value release = json::Value::object();
+        release.set("tag_name", "latest");
+        release.set("assets", json::Value::array({other, asset}));
+        std::lock_guard lock(mutex);
+        release_body = json::write(release);
+    }
+
+    ToolsState state() {
+        return ToolsState(tools, ToolSources{server.url("/yt/yt-dlp_linux"), server.url("/yt/SHA2-256SUMS"),
+                                             server.url("/ff/release"), server.url("/yt/release")},
+                          test_client());
+    }
+
+    Result<ToolStatus, InstallError> install(ToolKind kind, std::vector<ToolProgress>* events = nullptr) {
+        auto s = state();
+        return run_install(s, kind, [&](const ToolProgress& p) {
+            if (events) events->push_back(p);
+        });
+    }
+
+    void set(std::string& field, std::string value) {
+        std::lock_guard lock(mutex);
+        field = std::move(value);
+    }
+
+    void put_old_tools() {
+        fs::create_directories(tools);
+        write_script(tools / "ffmpeg", "echo old ffmpeg");
+        write_script(tools / "ffprobe", "echo old ffprobe");
+        write_script(tools / "yt-dlp", "echo old yt-dlp");
+    }
+    void expect_old_tools() {
+        EXPECT_EQ(read_file(tools / "ffmpeg"), "#!/bin/sh\necho old ffmpeg\n");
+        EXPECT_EQ(read_file(tools / "ffprobe"), "#!/bin/sh\necho old ffprobe\n");
+        EXPECT_EQ(read_file(tools / "yt-dlp"), "#!/bin/sh\necho old yt-dlp\n");
+        EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
+    }
+};
+
+// Checks the download events: (downloading, 0, total), a step at least every
+// 256 KiB, (downloading, all, total), (verifying, all, total).
+void expect_download_events(const std::vector<ToolProgress>& events, std::uint64_t size) {
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().phase, InstallPhase::Downloading);
+    EXPECT_EQ(events.front().downloaded, 0u);
+    size_t i = 1;
+    std::uint64_t last = 0;
+    for (; i < events.size() && events[i].phase == InstallPhase::Downloading; ++i) {
+        EXPECT_EQ(events[i].total, size);
+        if (i + 1 < events.size() && events[i + 1].phase == InstallPhase::Downloading) {
+            EXPECT_GE(events[i].downloaded - last, 262144u);
+            last = events[i].downloaded;
+        }
+    }
+    ASSERT_LT(i, events.size());
+    EXPECT_EQ(events[i - 1].downloaded, size);
+    EXPECT_EQ(events[i], (ToolProgress{events[i].tool, InstallPhase::Verifying, size, size}));
+}
+
+TEST_F(Installer, InstallsYtDlpWithProgress) {
+    std::vector<ToolProgress> events;
+    auto status = install(ToolKind::YtDlp, &events);
+    ASSERT_TRUE(status) << json::write(install_error_to_json(status.error()));
+    EXPECT_EQ(*status, (ToolStatus{ToolKind::YtDlp, (tools / "yt-dlp").string(), ToolSource::Rurov, "2099.01.01",
+                                   std::nullopt}));
+    EXPECT_EQ(read_file(tools / "yt-dlp"), ytdlp_body);
+    EXPECT_EQ(fs::status(tools / "yt-dlp").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
+
+    expect_download_events(events, ytdlp_body.size());
+    EXPECT_GE(events.size(), 5u);  // 0, two 256 KiB steps at least, the end, verifying, done
+    EXPECT_EQ(events.back(), (ToolProgress{ToolKind::YtDlp, InstallPhase::Done, 0, std::nullopt}));
+    for (const auto& e : events) EXPECT_EQ(e.tool, ToolKind::YtDlp);
+}
+
+TEST_F(Installer, InstallsFfmpegAndFfprobeTogether) {
+    put_old_tools();
+    std::vector<ToolProgress> events;
+    auto status = install(ToolKind::Ffprobe, &events);
+    ASSERT_TRUE(status) << json::write(install_error_to_json(status.error()));
+    EXPECT_EQ(*status, (ToolStatus{ToolKind::Ffprobe, (tools / "ffprobe").string(), ToolSource::Rurov, "9.9.9-fake",
+                                   std::nullopt}));
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+        EXPECT_NE(read_file(tools / name).find("9.9.9-fake"), std::string::npos) << name;
+        EXPECT_EQ(fs::status(tools / name).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << name;
+    }
+    EXPECT_EQ(read_file(tools / "yt-dlp"), "#!/bin/sh\necho old yt-dlp\n");
+    EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
+
+    expect_download_events(events, archive_body.size());
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], (ToolProgress{ToolKind::Ffprobe, InstallPhase::Extracting, 0, std::nullopt}));
+    EXPECT_EQ(events.back(), (ToolProgress{ToolKind::Ffprobe, InstallPhase::Done, 0, std::nullopt}));
+    for (const auto& e : events) EXPECT_EQ(e.tool, ToolKind::Ffprobe);
+}
+
+TEST_F(Installer, CustomPathStillWinsAfterAnInstall) {
+    auto s = state();
+    core::Settings settings;
+    settings.ffmpeg_path = write_script(dir / "myff", "echo 'ffmpeg version 1.2.3'").string();
+    s.configure_tools(settings);
+    auto status = run_install(s, ToolKind::Ffmpeg, {});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->source, ToolSource::Custom);
+    EXPECT_EQ(status->version, "1.2.3");
+    EXPECT_TRUE(fs::exists(tools / "ffmpeg"));
+}
+
+TEST_F(Installer, WrongDigestLeavesTheOldToolsAndNoTemporaryFile) {
+    put_old_tools();
+    const std::string wrong(64, 'f');
+    set_release("sha256:" + wrong);
+    auto ff = install(ToolKind::Ffmpeg);
+    ASSERT_FALSE(ff);
+    EXPECT_EQ(ff.error(), InstallError::checksum(wrong, sha256_hex(archive_body)));
+    expect_old_tools();
+
+    set(sums_body, std::string(64, 'e') + "  yt-dlp_linux\n");
+    auto yt = install(ToolKind::YtDlp);
+    ASSERT_FALSE(yt);
+    EXPECT_EQ(yt.error(), InstallError::checksum(std::string(64, 'e'), sha256_hex(ytdlp_body)));
+    expect_old_tools();
+}
+
+TEST_F(Installer, UpperCaseDigestIsAccepted) {
+    std::string digest = sha256_hex(archive_body);
+    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    set_release("sha256:" + digest);
+    EXPECT_TRUE(install(ToolKind::Ffmpeg));
+}
+
+TEST_F(Installer, MissingOrUnusableDigestIsNoChecksum) {
+    put_old_tools();
+    const std::string good = sha256_hex(archive_body);
+    std::string upper_prefix = "SHA256:" + good;
+    for (const std::optional<std::string>& digest :
+         {std::optional<std::string>{}, std::optional<std::string>{upper_prefix},
+          std::optional<std::string>{"sha256:" + good.substr(1)}, std::optional<std::string>{"md5:" + good}}) {
+        set_release(digest);
+        auto r = install(ToolKind::Ffmpeg);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), InstallError::no_checksum()) << digest.value_or("(none)");
+    }
+    set(sums_body, "# nothing for us\n" + good + "  yt-dlp\n");
+    auto yt = install(ToolKind::YtDlp);
+    ASSERT_FALSE(yt);
+    EXPECT_EQ(yt.error(), InstallError::no_checksum());
+    EXPECT_EQ(binary_requests.load(), 0);  // refused before anything was downloaded
+    expect_old_tools();
+}
+
+TEST_F(Installer, TruncatedBodyIsAShortCount) {
+    put_old_tools();
+    {
+        std::lock_guard lock(mutex);
+        cut_archive_at = archive_body.size() / 2;
+    }
+    auto r = install(ToolKind::Ffmpeg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), InstallError::network("соединение прервано: получено " + std::to_string(*cut_archive_at) +
+                                               " из " + std::to_string(archive_body.size()) + " байт"));
+    expect_old_tools();
+}
+
+TEST_F(Installer, ReleaseAndArchiveProblems) {
+    put_old_tools();
+    set_release("sha256:" + sha256_hex(archive_body), "ffmpeg-master-latest-win64-gpl.zip");
+    auto no_asset = install(ToolKind::Ffmpeg);
+    ASSERT_FALSE(no_asset);
+    EXPECT_EQ(no_asset.error(), InstallError::archive("в релизе latest нет сборки essentials"));
+
+    make_archive(false);
+    set_release("sha256:" + sha256_hex(archive_body));
+    auto no_ffprobe = install(ToolKind::Ffmpeg);
+    ASSERT_FALSE(no_ffprobe);
+    EXPECT_EQ(no_ffprobe.error(), InstallError::archive("в архиве нет /bin/ffprobe"));
+
+    set(archive_body, "this is no archive at all");
+    set_release("sha256:" + sha256_hex(archive_body));
+    auto garbage = install(ToolKind::Ffmpeg);
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().kind, InstallError::Kind::Archive);
+
+    set(release_body, "");  // 404
+    auto missing = install(ToolKind::Ffmpeg);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              InstallError::network("HTTP status client error (404 Not Found) for url (" + server.url("/ff/release") + ")"));
+
+    set(release_body, R"({"assets": []})");
+    auto undecodable = install(ToolKind::Ffmpeg);
+    ASSERT_FALSE(undecodable);
+    EXPECT_EQ(undecodable.error(),
+              InstallError::network("error decoding response body for url (" + server.url("/ff/release") + ")"));
+    expect_old_tools();
+}
+
+TEST_F(Installer, FilesThatCannotBeReplaced) {
+    fs::create_directories(dir / "target" / "inside");
+    std::ofstream(dir / "from") << "x";
+    auto r = replace_file(dir / "from", dir / "target");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, InstallError::Kind::Io);
+    EXPECT_TRUE(r.error().detail.starts_with("не удалось заменить " + (dir / "target").string() + ": "))
+        << r.error().detail;
+    EXPECT_TRUE(r.error().detail.ends_with(" (os error 21) (возможно, файл сейчас используется)")) << r.error().detail;
+}
+
+TEST_F(Installer, ToolsFolderThatCannotBeCreated) {
+    std::ofstream(dir / "file") << "x";
+    ToolsState s(dir / "file" / "tools", ToolSources{}, test_client());
+    auto r = run_install(s, ToolKind::YtDlp, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), InstallError::io("Not a directory (os error 20)"));
+}
+
+}  // namespace
+}  // namespace rurov::media
