@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <limits>
 
 #include "rurov/base/url.hpp"
 #include "url_internal.hpp"
@@ -26,8 +24,8 @@ std::array<std::uint8_t, 4> Ipv4::bytes() const {
 }
 
 Ipv4 Ipv4::from_bytes(std::span<const std::uint8_t, 4> b) {
-    return Ipv4{(std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-                std::uint32_t{b[3]}};
+    return Ipv4{(std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]}};
 }
 
 std::array<std::uint8_t, 16> Ipv6::bytes() const {
@@ -48,8 +46,10 @@ Ipv6 Ipv6::from_bytes(std::span<const std::uint8_t, 16> b) {
 }
 
 std::optional<IpAddress> ip_from_bytes(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() == 4) return Ipv4::from_bytes(bytes.first<4>());
-    if (bytes.size() == 16) return Ipv6::from_bytes(bytes.first<16>());
+    if (bytes.size() == 4)
+        return Ipv4::from_bytes(bytes.first<4>());
+    if (bytes.size() == 16)
+        return Ipv6::from_bytes(bytes.first<16>());
     return std::nullopt;
 }
 
@@ -57,7 +57,8 @@ std::string serialize_ipv4(Ipv4 address) {
     std::string out;
     auto b = address.bytes();
     for (std::size_t i = 0; i < 4; ++i) {
-        if (i) out += '.';
+        if (i)
+            out += '.';
         out += std::to_string(b[i]);
     }
     return out;
@@ -72,7 +73,8 @@ std::string serialize_ipv6(const Ipv6& address) {
             continue;
         }
         std::size_t j = i;
-        while (j < 8 && address.pieces[j] == 0) ++j;
+        while (j < 8 && address.pieces[j] == 0)
+            ++j;
         if (j - i > best) {
             best = j - i;
             compress = i;
@@ -89,13 +91,15 @@ std::string serialize_ipv6(const Ipv6& address) {
         }
         auto r = std::to_chars(hex, hex + sizeof hex, address.pieces[i], 16);
         out.append(hex, r.ptr);
-        if (i != 7) out += ':';
+        if (i != 7)
+            out += ':';
     }
     return out;
 }
 
 std::string serialize_ip(const IpAddress& address) {
-    if (const auto* v4 = std::get_if<Ipv4>(&address)) return serialize_ipv4(*v4);
+    if (const auto* v4 = std::get_if<Ipv4>(&address))
+        return serialize_ipv4(*v4);
     return serialize_ipv6(std::get<Ipv6>(address));
 }
 
@@ -114,11 +118,13 @@ std::string serialize_host(const Host& host) {
 
 namespace {
 
-constexpr std::uint64_t kIpv4NumberCap = std::uint64_t{1} << 40;  // anything above 2^32 fails anyway
+constexpr std::uint64_t kIpv4NumberCap = std::uint64_t{1}
+                                         << 40;  // anything above 2^32 fails anyway
 
 // The IPv4 number parser: nothing on failure. Values saturate at kIpv4NumberCap.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
-    if (input.empty()) return std::nullopt;
+    if (input.empty())
+        return std::nullopt;
     int radix = 10;
     if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
         input.remove_prefix(2);
@@ -127,7 +133,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
         input.remove_prefix(1);
         radix = 8;
     }
-    if (input.empty()) return 0;
+    if (input.empty())
+        return 0;
     std::uint64_t value = 0;
     for (char c : input) {
         int digit;
@@ -138,9 +145,11 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
         } else {
             return std::nullopt;
         }
-        if (digit >= radix) return std::nullopt;
-        value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
-                         kIpv4NumberCap);
+        if (digit >= radix)
+            return std::nullopt;
+        value =
+            std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit),
+                     kIpv4NumberCap);
     }
     return value;
 }
@@ -150,7 +159,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     for (;;) {
         auto at = text.find(separator);
         parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) break;
+        if (at == std::string_view::npos)
+            break;
         text.remove_prefix(at + 1);
     }
     return parts;
@@ -160,11 +170,13 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 bool ends_in_a_number(std::string_view input) {
     auto parts = split(input, '.');
     if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
+        if (parts.size() == 1)
+            return false;
         parts.pop_back();
     }
     auto last = parts.back();
-    if (!last.empty() && std::ranges::all_of(last, is_ascii_digit)) return true;
+    if (!last.empty() && std::ranges::all_of(last, is_ascii_digit))
+        return true;
     return parse_ipv4_number(last).has_value();
 }
 
@@ -172,20 +184,26 @@ bool ends_in_a_number(std::string_view input) {
 
 std::optional<Ipv4> parse_ipv4(std::string_view input) {
     auto parts = split(input, '.');
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return std::nullopt;
+    if (parts.back().empty() && parts.size() > 1)
+        parts.pop_back();
+    if (parts.size() > 4)
+        return std::nullopt;
     std::vector<std::uint64_t> numbers;
     for (auto part : parts) {
         auto n = parse_ipv4_number(part);
-        if (!n) return std::nullopt;
+        if (!n)
+            return std::nullopt;
         numbers.push_back(*n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return std::nullopt;
+        if (numbers[i] > 255)
+            return std::nullopt;
     }
-    if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+    if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size()))))
+        return std::nullopt;
     std::uint64_t ipv4 = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        ipv4 += numbers[i] << (8 * (3 - i));
     return Ipv4{static_cast<std::uint32_t>(ipv4)};
 }
 
@@ -197,17 +215,22 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     std::optional<std::size_t> compress;
     std::size_t p = 0;
     const std::size_t n = input.size();
-    auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
+    auto at = [&](std::size_t i) -> int {
+        return i < n ? static_cast<unsigned char>(input[i]) : -1;
+    };
 
     if (at(p) == ':') {
-        if (at(p + 1) != ':') return std::nullopt;
+        if (at(p + 1) != ':')
+            return std::nullopt;
         p += 2;
         compress = ++piece_index;
     }
     while (at(p) != -1) {
-        if (piece_index == 8) return std::nullopt;
+        if (piece_index == 8)
+            return std::nullopt;
         if (at(p) == ':') {
-            if (compress) return std::nullopt;
+            if (compress)
+                return std::nullopt;
             ++p;
             compress = ++piece_index;
             continue;
@@ -220,9 +243,11 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
             ++length;
         }
         if (at(p) == '.') {
-            if (length == 0) return std::nullopt;
+            if (length == 0)
+                return std::nullopt;
             p -= length;
-            if (piece_index > 6) return std::nullopt;
+            if (piece_index > 6)
+                return std::nullopt;
             int numbers_seen = 0;
             while (at(p) != -1) {
                 std::optional<unsigned> ipv4_piece;
@@ -233,7 +258,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
                         return std::nullopt;
                     }
                 }
-                if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p)))) return std::nullopt;
+                if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p))))
+                    return std::nullopt;
                 while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
                     unsigned number = static_cast<unsigned>(at(p) - '0');
                     if (!ipv4_piece) {
@@ -243,19 +269,24 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
                     } else {
                         ipv4_piece = *ipv4_piece * 10 + number;
                     }
-                    if (*ipv4_piece > 255) return std::nullopt;
+                    if (*ipv4_piece > 255)
+                        return std::nullopt;
                     ++p;
                 }
-                address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+                address[piece_index] =
+                    static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
                 ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+                if (numbers_seen == 2 || numbers_seen == 4)
+                    ++piece_index;
             }
-            if (numbers_seen != 4) return std::nullopt;
+            if (numbers_seen != 4)
+                return std::nullopt;
             break;
         }
         if (at(p) == ':') {
             ++p;
-            if (at(p) == -1) return std::nullopt;
+            if (at(p) == -1)
+                return std::nullopt;
         } else if (at(p) != -1) {
             return std::nullopt;
         }
@@ -282,8 +313,23 @@ namespace {
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
-        case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case 0x09:
+        case 0x0A:
+        case 0x0D:
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
@@ -296,7 +342,8 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 
 std::optional<Host> parse_opaque_host(std::string_view input) {
     for (unsigned char c : input) {
-        if (is_forbidden_host_code_point(c)) return std::nullopt;
+        if (is_forbidden_host_code_point(c))
+            return std::nullopt;
     }
     std::string out;
     percent_encode_append(out, input, EncodeSet::c0_control);
@@ -307,22 +354,29 @@ std::optional<Host> parse_opaque_host(std::string_view input) {
 
 std::optional<Host> parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 2 || input.back() != ']') return std::nullopt;
+        if (input.size() < 2 || input.back() != ']')
+            return std::nullopt;
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) return std::nullopt;
+        if (!address)
+            return std::nullopt;
         return Host{*address};
     }
-    if (!special) return parse_opaque_host(input);
-    if (input.empty()) return std::nullopt;
+    if (!special)
+        return parse_opaque_host(input);
+    if (input.empty())
+        return std::nullopt;
     std::string domain = replace_invalid_utf8(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
-    if (!ascii) return std::nullopt;
+    if (!ascii)
+        return std::nullopt;
     for (unsigned char c : *ascii) {
-        if (is_forbidden_domain_code_point(c)) return std::nullopt;
+        if (is_forbidden_domain_code_point(c))
+            return std::nullopt;
     }
     if (ends_in_a_number(*ascii)) {
         auto address = parse_ipv4(*ascii);
-        if (!address) return std::nullopt;
+        if (!address)
+            return std::nullopt;
         return Host{*address};
     }
     return Host{Domain{std::move(*ascii)}};
@@ -331,14 +385,17 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
 // --- schemes ---------------------------------------------------------------------
 
 bool is_special_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-           scheme == "file";
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+           scheme == "ftp" || scheme == "file";
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") return 80;
-    if (scheme == "https" || scheme == "wss") return 443;
-    if (scheme == "ftp") return 21;
+    if (scheme == "http" || scheme == "ws")
+        return 80;
+    if (scheme == "https" || scheme == "wss")
+        return 443;
+    if (scheme == "ftp")
+        return 21;
     return std::nullopt;
 }
 
@@ -357,8 +414,10 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
 }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
-    if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
-    if (s.size() == 2) return true;
+    if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2)))
+        return false;
+    if (s.size() == 2)
+        return true;
     char c = s[2];
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
@@ -369,22 +428,28 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
            });
 }
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) {
+    return s == "." || ascii_iequals(s, "%2e");
+}
 
 bool is_double_dot_segment(std::string_view s) {
-    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+           ascii_iequals(s, "%2e%2e");
 }
 
 // The input after the standard's pre-processing: leading and trailing C0
 // controls and spaces stripped, every tab and newline removed.
 std::string preprocess(std::string_view input) {
     auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
-    while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
+    while (!input.empty() && is_c0_or_space(input.front()))
+        input.remove_prefix(1);
+    while (!input.empty() && is_c0_or_space(input.back()))
+        input.remove_suffix(1);
     std::string out;
     out.reserve(input.size());
     for (char c : input) {
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
+        if (c != '\t' && c != '\n' && c != '\r')
+            out += c;
     }
     return replace_invalid_utf8(std::move(out));
 }
@@ -392,10 +457,10 @@ std::string preprocess(std::string_view input) {
 }  // namespace
 
 class Parser {
-public:
+  public:
     static std::optional<Url> run(std::string_view raw_input, const Url* base);
 
-private:
+  private:
     enum class State {
         scheme_start,
         scheme,
@@ -420,10 +485,12 @@ private:
     };
 
     static void shorten_path(Url& url) {
-        if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_windows_drive_letter(url.path_[0])) {
+        if (url.scheme_ == "file" && url.path_.size() == 1 &&
+            is_normalized_windows_drive_letter(url.path_[0])) {
             return;
         }
-        if (!url.path_.empty()) url.path_.pop_back();
+        if (!url.path_.empty())
+            url.path_.pop_back();
     }
 };
 
@@ -467,7 +534,8 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                 break;
 
             case State::scheme:
-                if (c != eof && (is_ascii_alnum(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
+                if (c != eof &&
+                    (is_ascii_alnum(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
                     buffer += ascii_lower(static_cast<char>(c));
                 } else if (c == ':') {
                     url.scheme_ = std::move(buffer);
@@ -495,7 +563,8 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                 break;
 
             case State::no_scheme:
-                if (!base || (base->opaque_path_ && c != '#')) return std::nullopt;
+                if (!base || (base->opaque_path_ && c != '#'))
+                    return std::nullopt;
                 if (base->opaque_path_ && c == '#') {
                     url.scheme_ = base->scheme_;
                     special = is_special_scheme(url.scheme_);
@@ -592,7 +661,8 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
 
             case State::authority:
                 if (c == '@') {
-                    if (at_sign_seen) buffer.insert(0, "%40");
+                    if (at_sign_seen)
+                        buffer.insert(0, "%40");
                     at_sign_seen = true;
                     for (char b : buffer) {
                         if (b == ':' && !password_token_seen) {
@@ -604,7 +674,8 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                     }
                     buffer.clear();
                 } else if (c == eof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
-                    if (at_sign_seen && buffer.empty()) return std::nullopt;
+                    if (at_sign_seen && buffer.empty())
+                        return std::nullopt;
                     pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
                     state = State::host;
@@ -615,23 +686,29 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
 
             case State::host:
                 if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return std::nullopt;
+                    if (buffer.empty())
+                        return std::nullopt;
                     auto host = parse_host(buffer, special);
-                    if (!host) return std::nullopt;
+                    if (!host)
+                        return std::nullopt;
                     url.host_ = std::move(*host);
                     buffer.clear();
                     state = State::port;
                 } else if (c == eof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
                     --pointer;
-                    if (special && buffer.empty()) return std::nullopt;
+                    if (special && buffer.empty())
+                        return std::nullopt;
                     auto host = parse_host(buffer, special);
-                    if (!host) return std::nullopt;
+                    if (!host)
+                        return std::nullopt;
                     url.host_ = std::move(*host);
                     buffer.clear();
                     state = State::path_start;
                 } else {
-                    if (c == '[') inside_brackets = true;
-                    if (c == ']') inside_brackets = false;
+                    if (c == '[')
+                        inside_brackets = true;
+                    if (c == ']')
+                        inside_brackets = false;
                     buffer += static_cast<char>(c);
                 }
                 break;
@@ -644,7 +721,8 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                         std::uint32_t port = 0;
                         for (char d : buffer) {
                             port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                            if (port > 65535) return std::nullopt;
+                            if (port > 65535)
+                                return std::nullopt;
                         }
                         auto dflt = default_port(url.scheme_);
                         if (dflt && *dflt == port) {
@@ -699,7 +777,8 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                 } else {
                     if (base && base->scheme_ == "file") {
                         url.host_ = base->host_;
-                        if (!starts_with_windows_drive_letter(rest_from_pointer()) && !base->path_.empty() &&
+                        if (!starts_with_windows_drive_letter(rest_from_pointer()) &&
+                            !base->path_.empty() &&
                             is_normalized_windows_drive_letter(base->path_[0])) {
                             url.path_.push_back(base->path_[0]);
                         }
@@ -720,8 +799,10 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                         state = State::path_start;
                     } else {
                         auto host = parse_host(buffer, true);
-                        if (!host) return std::nullopt;
-                        if (const auto* d = std::get_if<Domain>(&*host); d && d->name == "localhost") {
+                        if (!host)
+                            return std::nullopt;
+                        if (const auto* d = std::get_if<Domain>(&*host);
+                            d && d->name == "localhost") {
                             host = EmptyHost{};
                         }
                         url.host_ = std::move(*host);
@@ -736,7 +817,8 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
             case State::path_start:
                 if (special) {
                     state = State::path;
-                    if (c != '/' && c != '\\') --pointer;
+                    if (c != '/' && c != '\\')
+                        --pointer;
                 } else if (c == '?') {
                     url.query_ = std::string{};
                     state = State::query;
@@ -745,7 +827,8 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                     state = State::fragment;
                 } else if (c != eof) {
                     state = State::path;
-                    if (c != '/') --pointer;
+                    if (c != '/')
+                        --pointer;
                 }
                 break;
 
@@ -754,11 +837,14 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                     const bool slash = c == '/' || is_special_slash();
                     if (is_double_dot_segment(buffer)) {
                         shorten_path(url);
-                        if (!slash) url.path_.emplace_back();
+                        if (!slash)
+                            url.path_.emplace_back();
                     } else if (is_single_dot_segment(buffer)) {
-                        if (!slash) url.path_.emplace_back();
+                        if (!slash)
+                            url.path_.emplace_back();
                     } else {
-                        if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) {
+                        if (url.scheme_ == "file" && url.path_.empty() &&
+                            is_windows_drive_letter(buffer)) {
                             buffer[1] = ':';
                         }
                         url.path_.push_back(std::move(buffer));
@@ -791,7 +877,8 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                     url.path_[0] += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
                 } else if (c != eof) {
                     char b = static_cast<char>(c);
-                    percent_encode_append(url.path_[0], std::string_view(&b, 1), EncodeSet::c0_control);
+                    percent_encode_append(url.path_[0], std::string_view(&b, 1),
+                                          EncodeSet::c0_control);
                 }
                 break;
 
@@ -812,11 +899,13 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
             case State::fragment:
                 if (c != eof) {
                     char b = static_cast<char>(c);
-                    percent_encode_append(*url.fragment_, std::string_view(&b, 1), EncodeSet::fragment);
+                    percent_encode_append(*url.fragment_, std::string_view(&b, 1),
+                                          EncodeSet::fragment);
                 }
                 break;
         }
-        if (pointer >= static_cast<std::ptrdiff_t>(n)) break;
+        if (pointer >= static_cast<std::ptrdiff_t>(n))
+            break;
     }
     return url;
 }
@@ -825,9 +914,13 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
 
 // --- Url -------------------------------------------------------------------------
 
-std::optional<Url> Url::parse(std::string_view input, const Url* base) { return Parser::run(input, base); }
+std::optional<Url> Url::parse(std::string_view input, const Url* base) {
+    return Parser::run(input, base);
+}
 
-std::optional<Url> Url::join(std::string_view relative) const { return parse(relative, this); }
+std::optional<Url> Url::join(std::string_view relative) const {
+    return parse(relative, this);
+}
 
 std::string Url::href() const {
     std::string out = scheme_;
@@ -863,10 +956,13 @@ std::string Url::href() const {
     return out;
 }
 
-std::string Url::protocol() const { return scheme_ + ":"; }
+std::string Url::protocol() const {
+    return scheme_ + ":";
+}
 
 std::string Url::host() const {
-    if (!host_) return {};
+    if (!host_)
+        return {};
     std::string out = serialize_host(*host_);
     if (port_) {
         out += ':';
@@ -875,12 +971,17 @@ std::string Url::host() const {
     return out;
 }
 
-std::string Url::hostname() const { return host_ ? serialize_host(*host_) : std::string{}; }
+std::string Url::hostname() const {
+    return host_ ? serialize_host(*host_) : std::string{};
+}
 
-std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string{}; }
+std::string Url::port() const {
+    return port_ ? std::to_string(*port_) : std::string{};
+}
 
 std::string Url::pathname() const {
-    if (opaque_path_) return path_.empty() ? std::string{} : path_[0];
+    if (opaque_path_)
+        return path_.empty() ? std::string{} : path_[0];
     std::string out;
     for (const auto& segment : path_) {
         out += '/';
@@ -889,14 +990,21 @@ std::string Url::pathname() const {
     return out;
 }
 
-std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string{}; }
+std::string Url::search() const {
+    return query_ && !query_->empty() ? "?" + *query_ : std::string{};
+}
 
-std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string{}; }
+std::string Url::hash() const {
+    return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string{};
+}
 
-bool Url::is_special() const { return is_special_scheme(scheme_); }
+bool Url::is_special() const {
+    return is_special_scheme(scheme_);
+}
 
 std::optional<std::uint16_t> Url::port_or_default() const {
-    if (port_) return port_;
+    if (port_)
+        return port_;
     return default_port(scheme_);
 }
 

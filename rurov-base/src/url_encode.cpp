@@ -10,19 +10,21 @@ namespace {
 // the set whose EncodeSet value is k. Controls and DEL are in every set.
 constexpr std::array<std::uint8_t, 128> make_table() {
     constexpr std::string_view kPrintable[] = {
-        "",                                      // c0_control
-        " \"<>`",                               // fragment
-        " \"#<>",                               // query
-        " \"#<>'",                              // special_query
-        " \"#<>?`{}",                           // path
-        " \"#<>?`{}/:;=@[\\]^|",                // userinfo
-        " \"#<>?`{}/:;=@[\\]^|$%&+,",           // component
+        "",                            // c0_control
+        " \"<>`",                      // fragment
+        " \"#<>",                      // query
+        " \"#<>'",                     // special_query
+        " \"#<>?`{}",                  // path
+        " \"#<>?`{}/:;=@[\\]^|",       // userinfo
+        " \"#<>?`{}/:;=@[\\]^|$%&+,",  // component
     };
     std::array<std::uint8_t, 128> t{};
-    for (std::size_t c = 0; c < 0x20; ++c) t[c] = 0x7F;
+    for (std::size_t c = 0; c < 0x20; ++c)
+        t[c] = 0x7F;
     t[0x7F] = 0x7F;
     for (std::size_t set = 0; set < std::size(kPrintable); ++set) {
-        for (char c : kPrintable[set]) t[static_cast<unsigned char>(c)] |= static_cast<std::uint8_t>(1u << set);
+        for (char c : kPrintable[set])
+            t[static_cast<unsigned char>(c)] |= static_cast<std::uint8_t>(1u << set);
     }
     return t;
 }
@@ -32,7 +34,8 @@ constexpr auto kTable = make_table();
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool in_set(unsigned char b, EncodeSet set) {
-    if (b >= 0x80) return true;
+    if (b >= 0x80)
+        return true;
     return (kTable[b] >> static_cast<int>(set)) & 1u;
 }
 
@@ -55,7 +58,8 @@ std::string percent_decode(std::string_view input) {
     std::string out;
     out.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && is_hex_digit(input[i + 1]) && is_hex_digit(input[i + 2])) {
+        if (input[i] == '%' && i + 2 < input.size() && is_hex_digit(input[i + 1]) &&
+            is_hex_digit(input[i + 2])) {
             out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
             i += 2;
         } else {
@@ -71,22 +75,29 @@ namespace {
 // there do not start one. `maximal` receives the length of the maximal
 // subpart to replace by one U+FFFD when the sequence is ill-formed.
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& maximal) {
-    auto at = [&](std::size_t k) -> int { return k < s.size() ? static_cast<unsigned char>(s[k]) : -1; };
+    auto at = [&](std::size_t k) -> int {
+        return k < s.size() ? static_cast<unsigned char>(s[k]) : -1;
+    };
     int b0 = at(i);
     maximal = 1;
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80)
+        return 1;
     std::size_t need;
     int lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         need = 1;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         return 0;
     }
@@ -108,10 +119,12 @@ std::string replace_invalid_utf8(std::string input) {
     std::size_t i = 0;
     for (; i < input.size(); ++i) {
         auto len = utf8_sequence(input, i, maximal);
-        if (len == 0) break;
+        if (len == 0)
+            break;
         i += len - 1;
     }
-    if (i >= input.size()) return input;  // the common case: already well-formed
+    if (i >= input.size())
+        return input;  // the common case: already well-formed
     std::string out = input.substr(0, i);
     while (i < input.size()) {
         auto len = utf8_sequence(input, i, maximal);
@@ -121,58 +134,6 @@ std::string replace_invalid_utf8(std::string input) {
         } else {
             out.append(input, i, len);
             i += len;
-        }
-    }
-    return out;
-}
-
-std::u32string decode_utf8(std::string_view input) {
-    std::u32string out;
-    out.reserve(input.size());
-    for (std::size_t i = 0; i < input.size();) {
-        auto b0 = static_cast<unsigned char>(input[i]);
-        char32_t cp;
-        std::size_t len;
-        if (b0 < 0x80) {
-            cp = b0;
-            len = 1;
-        } else if (b0 < 0xE0) {
-            cp = b0 & 0x1F;
-            len = 2;
-        } else if (b0 < 0xF0) {
-            cp = b0 & 0x0F;
-            len = 3;
-        } else {
-            cp = b0 & 0x07;
-            len = 4;
-        }
-        for (std::size_t k = 1; k < len && i + k < input.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(input[i + k]) & 0x3F);
-        }
-        out += cp;
-        i += len;
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view input) {
-    std::string out;
-    out.reserve(input.size());
-    for (char32_t cp : input) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
     return out;

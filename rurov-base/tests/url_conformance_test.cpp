@@ -12,8 +12,8 @@
 
 namespace {
 
-using rurov::url::Url;
 using nlohmann::json;
+using rurov::url::Url;
 
 // The tables are JavaScript strings, which may hold lone UTF-16 surrogates.
 // A browser turns those into U+FFFD before parsing (the USVString
@@ -21,7 +21,8 @@ using nlohmann::json;
 // the same way before the JSON reader (which refuses them) sees the text.
 std::string replace_lone_surrogates(const std::string& text) {
     auto hex4 = [&](std::size_t at) -> long {
-        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+            return -1;
         return std::strtol(text.substr(at + 2, 4).c_str(), nullptr, 16);
     };
     std::string out;
@@ -68,12 +69,14 @@ TEST(UrlConformance, UrlTestData) {
     const json table = load_table("urltestdata.json");
     int cases = 0;
     for (const auto& test : table) {
-        if (!test.is_object()) continue;  // comment line
+        if (!test.is_object())
+            continue;  // comment line
         ++cases;
         const auto input = test.at("input").get<std::string>();
-        SCOPED_TRACE("input: " + input + (test.contains("base") && test["base"].is_string()
-                                              ? " base: " + test["base"].get<std::string>()
-                                              : std::string(" no base")));
+        SCOPED_TRACE("input: " + input +
+                     (test.contains("base") && test["base"].is_string()
+                          ? " base: " + test["base"].get<std::string>()
+                          : std::string(" no base")));
         std::optional<Url> base;
         if (test.contains("base") && test["base"].is_string()) {
             base = Url::parse(test["base"].get<std::string>());
@@ -100,7 +103,8 @@ TEST(UrlConformance, UrlTestData) {
         EXPECT_EQ(url->hash(), test.at("hash").get<std::string>());
         // A serialised URL parses back to itself.
         auto again = Url::parse(url->href());
-        EXPECT_TRUE(again && again->href() == url->href()) << "does not round-trip: " << url->href();
+        EXPECT_TRUE(again && again->href() == url->href())
+            << "does not round-trip: " << url->href();
     }
     EXPECT_GT(cases, 600);
 }
@@ -111,12 +115,23 @@ std::string encode_host_ending(std::string_view input) {
     std::string out;
     for (char c : input) {
         switch (c) {
-            case ':': out += "%3A"; break;
-            case '/': out += "%2F"; break;
-            case '?': out += "%3F"; break;
-            case '#': out += "%23"; break;
-            case '\\': out += "%5C"; break;
-            default: out += c;
+            case ':':
+                out += "%3A";
+                break;
+            case '/':
+                out += "%2F";
+                break;
+            case '?':
+                out += "%3F";
+                break;
+            case '#':
+                out += "%23";
+                break;
+            case '\\':
+                out += "%5C";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -126,16 +141,20 @@ TEST(UrlConformance, IdnaTestV2) {
     const json table = load_table("IdnaTestV2.json");
     int cases = 0;
     for (const auto& test : table) {
-        if (!test.is_object()) continue;
+        if (!test.is_object())
+            continue;
         const auto input = test.at("input").get<std::string>();
-        if (input.empty()) continue;  // "https:///x" has a host of "x", not an empty one
+        if (input.empty())
+            continue;  // "https:///x" has a host of "x", not an empty one
         ++cases;
         SCOPED_TRACE("input: " + input);
         auto url = Url::parse("https://" + encode_host_ending(input) + "/x");
         std::optional<std::string> host;
-        if (url) host = url->host();
+        if (url)
+            host = url->host();
         std::optional<std::string> expected;
-        if (test.at("output").is_string()) expected = test["output"].get<std::string>();
+        if (test.at("output").is_string())
+            expected = test["output"].get<std::string>();
         EXPECT_EQ(host, expected);
         if (url && expected) {
             EXPECT_EQ(url->hostname(), *expected);

@@ -70,6 +70,12 @@ TEST(UrlParts, QueryAndFragmentPresence) {
     EXPECT_EQ(*Url::parse("HTTP://Example.com"), *Url::parse("http://example.com/"));
 }
 
+TEST(UrlParts, OpaquePathNeverEndsInABareSpace) {
+    EXPECT_EQ(Url::parse("data:a ?b")->href(), "data:a%20?b");
+    EXPECT_EQ(Url::parse("sc:a  #c")->pathname(), "a %20");
+    EXPECT_EQ(Url::parse("sc:a b#c")->pathname(), "a b");
+}
+
 TEST(UrlParts, InvalidUtf8BecomesReplacementCharacter) {
     auto u = Url::parse("http://example.com/a\xFF\xC3?q=\xE2\x82#\xF0\x9F");
     ASSERT_TRUE(u);
@@ -94,7 +100,8 @@ TEST(IpAddresses, SerialisationCompressesLongestZeroRun) {
         EXPECT_EQ(parse_ipv6(text), address) << text;
     }
     EXPECT_EQ(serialize_ipv4(Ipv4{0xC0A80001}), "192.168.0.1");
-    EXPECT_EQ(serialize_host(Host{Ipv6{{0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}}}), "[::ffff:102:304]");
+    EXPECT_EQ(serialize_host(Host{Ipv6{{0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}}}),
+              "[::ffff:102:304]");
 }
 
 TEST(IpAddresses, ParsingNotations) {
@@ -133,11 +140,13 @@ TEST(IpAddresses, NetworkOrderBytes) {
 TEST(DomainToAscii, MapsAndValidates) {
     EXPECT_EQ(domain_to_ascii("Пример.РФ"), "xn--e1afmkfd.xn--p1ai");
     EXPECT_EQ(domain_to_ascii("faß.de"), "xn--fa-hia.de");  // non-transitional keeps ß
-    EXPECT_EQ(domain_to_ascii("a..b."), "a..b.");            // empty labels allowed
-    EXPECT_EQ(domain_to_ascii("-x-.com"), "-x-.com");        // hyphens unchecked
-    EXPECT_EQ(domain_to_ascii("xn--a"), std::nullopt);       // undecodable A-label
-    EXPECT_EQ(domain_to_ascii("\xC2\xAD"), std::nullopt);    // maps to nothing: empty
-    EXPECT_EQ(domain_to_ascii("a\xE2\x80\x8D" "b.com"), std::nullopt);  // joiner without context
+    EXPECT_EQ(domain_to_ascii("a..b."), "a..b.");           // empty labels allowed
+    EXPECT_EQ(domain_to_ascii("-x-.com"), "-x-.com");       // hyphens unchecked
+    EXPECT_EQ(domain_to_ascii("xn--a"), std::nullopt);      // undecodable A-label
+    EXPECT_EQ(domain_to_ascii("\xC2\xAD"), std::nullopt);   // maps to nothing: empty
+    EXPECT_EQ(domain_to_ascii("a\xE2\x80\x8D"
+                              "b.com"),
+              std::nullopt);  // joiner without context
 }
 
 }  // namespace

@@ -27,11 +27,14 @@ TEST(ParseInput, AcceptsAndRefusesLinks) {
     const LinkCase cases[] = {
         // Trimming and the added scheme.
         {"  example.com/watch?v=1 \n", false, "https://example.com/watch?v=1"},
-        {"\xC2\xA0\xE3\x80\x80" "example.com/a\xE2\x80\x83\xE2\x80\xA8", false, "https://example.com/a"},
+        {"\xC2\xA0\xE3\x80\x80"
+         "example.com/a\xE2\x80\x83\xE2\x80\xA8",
+         false, "https://example.com/a"},
         {"example.com:8080/video", false, "https://example.com:8080/video"},
         {"http://example.com/v", false, "http://example.com/v"},
         {"HTTP://Example.COM/v", false, "http://example.com/v"},
-        {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84", false, "https://xn--e1afmkfd.xn--p1ai/"},
+        {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84", false,
+         "https://xn--e1afmkfd.xn--p1ai/"},
         // "://" anywhere means no prefix is added, so a bare domain is not a URL.
         {"example.com/watch?u=https://other.com/x", false, "", invalid},
         {"", false, "", empty},
@@ -76,7 +79,8 @@ TEST(ParseInput, AcceptsAndRefusesLinks) {
         {"93.184.216.34/a", false, "https://93.184.216.34/a"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("input: \"" + c.input + "\" allow_local: " + (c.allow_local ? "true" : "false"));
+        SCOPED_TRACE("input: \"" + c.input +
+                     "\" allow_local: " + (c.allow_local ? "true" : "false"));
         auto result = parse_input(c.input, c.allow_local);
         if (!c.href.empty()) {
             ASSERT_TRUE(result.has_value()) << "refused: " << result.error().name();
@@ -96,27 +100,54 @@ TEST(InputError, NamesAndTexts) {
     EXPECT_EQ(InputError{localAddressBlocked}.name(), "localAddressBlocked");
     EXPECT_EQ(InputError{empty}.text(), "Вставьте ссылку на видео");
     EXPECT_EQ(InputError{invalid}.text(), "Это не похоже на ссылку");
-    EXPECT_EQ((InputError{unsupportedScheme, "ftp"}).text(), "Схема «ftp» не поддерживается - нужна ссылка http(s)");
-    EXPECT_EQ(InputError{localAddressBlocked}.text(), "Локальные и внутренние адреса не поддерживаются");
+    EXPECT_EQ((InputError{unsupportedScheme, "ftp"}).text(),
+              "Схема «ftp» не поддерживается - нужна ссылка http(s)");
+    EXPECT_EQ(InputError{localAddressBlocked}.text(),
+              "Локальные и внутренние адреса не поддерживаются");
 }
 
 TEST(IsLocalIp, Ranges) {
     const std::pair<const char*, bool> cases[] = {
         // IPv4 ranges at their edges.
-        {"9.255.255.255", false},   {"10.0.0.0", true},          {"10.255.255.255", true},
-        {"11.0.0.0", false},        {"127.255.255.255", true},   {"172.15.255.255", false},
-        {"172.16.0.0", true},       {"192.167.255.255", false},  {"192.168.0.1", true},
-        {"192.169.0.0", false},     {"169.254.1.1", true},       {"169.255.0.0", false},
-        {"100.63.255.255", false},  {"100.64.0.0", true},        {"0.0.0.0", true},
-        {"0.0.0.1", false},         {"255.255.255.255", true},   {"255.255.255.254", false},
-        {"224.0.0.1", false},       {"8.8.8.8", false},
+        {"9.255.255.255", false},
+        {"10.0.0.0", true},
+        {"10.255.255.255", true},
+        {"11.0.0.0", false},
+        {"127.255.255.255", true},
+        {"172.15.255.255", false},
+        {"172.16.0.0", true},
+        {"192.167.255.255", false},
+        {"192.168.0.1", true},
+        {"192.169.0.0", false},
+        {"169.254.1.1", true},
+        {"169.255.0.0", false},
+        {"100.63.255.255", false},
+        {"100.64.0.0", true},
+        {"0.0.0.0", true},
+        {"0.0.0.1", false},
+        {"255.255.255.255", true},
+        {"255.255.255.254", false},
+        {"224.0.0.1", false},
+        {"8.8.8.8", false},
         // IPv6.
-        {"::", true},               {"::1", true},               {"::2", false},
-        {"fc00::", true},           {"fdff:ffff::1", true},      {"fbff::1", false},
-        {"fe80::1", true},          {"febf::1", true},           {"fec0::1", false},
-        {"ff02::1", false},         {"2001:db8::1", false},      {"64:ff9b::7f00:1", false},
-        {"::127.0.0.1", false},     {"::ffff:127.0.0.1", true},  {"::ffff:0.0.0.0", true},
-        {"::ffff:8.8.8.8", false},  {"::ffff:10.1.2.3", true},   {"1::ffff:10.1.2.3", false},
+        {"::", true},
+        {"::1", true},
+        {"::2", false},
+        {"fc00::", true},
+        {"fdff:ffff::1", true},
+        {"fbff::1", false},
+        {"fe80::1", true},
+        {"febf::1", true},
+        {"fec0::1", false},
+        {"ff02::1", false},
+        {"2001:db8::1", false},
+        {"64:ff9b::7f00:1", false},
+        {"::127.0.0.1", false},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:0.0.0.0", true},
+        {"::ffff:8.8.8.8", false},
+        {"::ffff:10.1.2.3", true},
+        {"1::ffff:10.1.2.3", false},
     };
     for (const auto& [text, local] : cases) {
         SCOPED_TRACE(text);
@@ -130,10 +161,12 @@ TEST(IsLocalIp, Ranges) {
         }
         EXPECT_EQ(is_local_ip(address), local);
         // The raw-bytes form, as a name lookup hands addresses over, agrees.
-        auto bytes = std::visit([](const auto& a) {
-            auto b = a.bytes();
-            return std::vector<std::uint8_t>(b.begin(), b.end());
-        }, address);
+        auto bytes = std::visit(
+            [](const auto& a) {
+                auto b = a.bytes();
+                return std::vector<std::uint8_t>(b.begin(), b.end());
+            },
+            address);
         EXPECT_EQ(is_local_ip(std::span<const std::uint8_t>(bytes)), local);
     }
 }
@@ -145,7 +178,9 @@ TEST(IsLocalIp, BytesOfUnknownLengthAreRefused) {
 }
 
 TEST(IsLocalHost, ByHostKind) {
-    auto local = [](const char* text) { return rurov::core::is_local_host(*rurov::url::Url::parse(text)); };
+    auto local = [](const char* text) {
+        return rurov::core::is_local_host(*rurov::url::Url::parse(text));
+    };
     EXPECT_TRUE(local("http://LOCALHOST/"));
     EXPECT_TRUE(local("http://a.b.localhost.../"));
     EXPECT_FALSE(local("http://localhost.com/"));
@@ -176,14 +211,16 @@ TEST(AllowLocal, OnlyExactlyOne) {
     const char* name = "RUROV_ALLOW_LOCAL";
     const char* saved = std::getenv(name);
     std::string saved_value = saved ? saved : "";
-    const std::pair<const char*, bool> cases[] = {{"1", true}, {"0", false}, {"true", false}, {" 1", false}, {"", false}};
+    const std::pair<const char*, bool> cases[] = {
+        {"1", true}, {"0", false}, {"true", false}, {" 1", false}, {"", false}};
     for (const auto& [value, expected] : cases) {
         setenv(name, value, 1);
         EXPECT_EQ(rurov::core::allow_local_from_env(), expected) << value;
     }
     unsetenv(name);
     EXPECT_FALSE(rurov::core::allow_local_from_env());
-    if (saved) setenv(name, saved_value.c_str(), 1);
+    if (saved)
+        setenv(name, saved_value.c_str(), 1);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ int run_parse_link(std::span<char* const> args) {
 
 }  // namespace
 
-RUROV_DEV_COMMAND("parse-link", "parse-link <text>          link parsing and the local-address guard", run_parse_link);
+RUROV_DEV_COMMAND("parse-link",
+                  "parse-link <text>          link parsing and the local-address guard",
+                  run_parse_link);
 
 }  // namespace rurov::dev

@@ -19,8 +19,10 @@ int run_url(std::span<char* const> args) {
     }
     std::optional<url::Url> base;
     std::optional<url::Url> parsed;
-    if (args.size() == 2) base = url::Url::parse(args[1]);
-    if (args.size() == 1 || base) parsed = url::Url::parse(args[0], base ? &*base : nullptr);
+    if (args.size() == 2)
+        base = url::Url::parse(args[1]);
+    if (args.size() == 1 || base)
+        parsed = url::Url::parse(args[0], base ? &*base : nullptr);
 
     json::Writer w;
     w.begin_object();

@@ -96,12 +96,14 @@ using Host = std::variant<Domain, Ipv4, Ipv6, OpaqueHost, EmptyHost>;
 
 // One parsed URL. The accessors named like the web API (href, protocol, host,
 // hostname, port, pathname, search, hash) return exactly what browsers'
-// URL objects return.
+// URL objects return. A default-constructed Url is an empty placeholder, not
+// a URL; only parse() and join() make real ones.
 class Url {
-public:
+  public:
     // Parses `input` (UTF-8) against an optional base URL; nothing when the
     // standard's parser fails.
-    [[nodiscard]] static std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+    [[nodiscard]] static std::optional<Url> parse(std::string_view input,
+                                                  const Url* base = nullptr);
 
     // Resolves a link against this URL: parse(relative, this).
     [[nodiscard]] std::optional<Url> join(std::string_view relative) const;
@@ -143,7 +145,7 @@ public:
     // Equal when the serialisations are equal.
     friend bool operator==(const Url& a, const Url& b) { return a.href() == b.href(); }
 
-private:
+  private:
     friend class detail::Parser;
 
     std::string scheme_;

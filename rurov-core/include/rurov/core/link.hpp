@@ -25,7 +25,8 @@ enum class InputErrorKind : std::uint8_t {
 
 struct InputError {
     InputError() = default;
-    explicit InputError(InputErrorKind k, std::string scheme = {}) : kind(k), detail(std::move(scheme)) {}
+    explicit InputError(InputErrorKind k, std::string scheme = {})
+        : kind(k), detail(std::move(scheme)) {}
 
     InputErrorKind kind = InputErrorKind::invalid;
     // The refused scheme for unsupportedScheme; empty for the other kinds.
