@@ -1,0 +1,78 @@
+#pragma once
+
+// A DASH manifest as the provider and the stream runner use it: the single
+// period's representations with their inherited values, absolute base URLs,
+// kinds and segment sources, plus the presentation duration and DRM system.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+#include "rurov/base/url.hpp"
+#include "rurov/core/errors.hpp"
+#include "rurov/core/media.hpp"
+#include "rurov/providers/dash_model.hpp"
+
+namespace rurov::providers {
+
+enum class ContentKind : std::uint8_t { Video, Audio, Text, Unknown };
+
+// Where a representation's segments come from: a SegmentTemplate merged over
+// the Representation, AdaptationSet and Period levels; the first SegmentList
+// found (Representation, AdaptationSet, Period); or nothing (monostate).
+using SegmentSource = std::variant<std::monostate, XTemplate, XList>;
+
+struct DashRepresentation {
+    std::string id;
+    std::uint64_t bandwidth = 0;  // bits per second; 0 when the manifest gives none
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<std::string> codecs;
+    std::optional<std::string> mime_type;
+    std::optional<std::string> lang;
+    ContentKind kind = ContentKind::Unknown;
+    // The manifest URL joined in turn with the first BaseURL of the MPD,
+    // Period, AdaptationSet and Representation.
+    url::Url base_url;
+    // Whether any BaseURL on the way holds more than white space.
+    bool has_base_url = false;
+    SegmentSource segments;
+};
+
+struct DashManifest {
+    std::optional<double> duration_secs;
+    std::vector<DashRepresentation> representations;  // document order; never empty
+    // The system named by the first AdaptationSet or Representation that has
+    // any ContentProtection; absent when none has.
+    std::optional<core::DrmSystem> drm;
+};
+
+// Reads a manifest fetched from `manifest_url` (the base of relative
+// BaseURLs). Refuses text without "<MPD", unreadable XML, live and
+// multi-period presentations and manifests without representations; the
+// failures are ProviderError parse or unsupported. Pure; any thread.
+[[nodiscard]] Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url,
+                                                                  std::string_view text);
+
+// Seconds of an ISO 8601 duration of the form P[nD][T[nH][nM][nS]] (numbers
+// may be fractional, units in any order); nothing when unreadable.
+[[nodiscard]] std::optional<double> parse_iso_duration(std::string_view text);
+
+// `base` joined with the first BaseURL of a level (trimmed); `base` itself
+// when the level has none or it is blank.
+[[nodiscard]] Result<url::Url, core::ProviderError> resolve_base_url(const url::Url& base,
+                                                                     const std::vector<std::string>& base_urls);
+
+// The DRM system named by a ContentProtection list: absent for an empty list,
+// the first known scheme otherwise, unknown when no entry names one.
+[[nodiscard]] std::optional<core::DrmSystem> detect_drm_system(const std::vector<XProtection>& protections);
+
+// `inner`'s values over `outer`'s, field by field; the timeline is taken whole.
+[[nodiscard]] std::optional<XTemplate> merge_template(const std::optional<XTemplate>& inner,
+                                                      const std::optional<XTemplate>& outer);
+
+}  // namespace rurov::providers
