@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "rurov/core/errors.hpp"
+#include "rurov/core/media.hpp"
+
+namespace rurov::download {
+
+// The variants of DownloadError; the order is the tag value.
+enum class DownloadErrorKind : std::uint8_t {
+    Stopped,         // the job was told to stop (pause, cancel or remove)
+    LinkExpired,     // the server refused the media link (403, 410): analyse again
+    Network,         // a transport failure; the text is a complete sentence
+    HttpStatus,      // an unexpected HTTP status
+    Incomplete,      // the download did not yield the whole file
+    Write,           // a file or folder operation failed
+    Database,        // a task-store operation failed
+    Drm,             // the media is DRM-protected
+    Other,           // any other failure handed up; the text is a complete sentence
+    Message,         // a sentence of the runner's own
+    NoRangeSupport,  // the server ignored a byte-range request where one was needed
+};
+
+// The one error value of the download engine. Its display text (to_string) is
+// what a failed task stores and what a task command answers.
+class DownloadError {
+public:
+    [[nodiscard]] static DownloadError stopped() { return DownloadError(DownloadErrorKind::Stopped); }
+    [[nodiscard]] static DownloadError link_expired(std::uint16_t status);
+    [[nodiscard]] static DownloadError network(std::string text);
+    [[nodiscard]] static DownloadError http_status(std::uint16_t status);
+    [[nodiscard]] static DownloadError incomplete(std::string text);
+    [[nodiscard]] static DownloadError write(std::string text);
+    [[nodiscard]] static DownloadError database(std::string text);
+    [[nodiscard]] static DownloadError drm(core::DrmSystem system);
+    [[nodiscard]] static DownloadError other(std::string text);
+    [[nodiscard]] static DownloadError message(std::string text);
+    [[nodiscard]] static DownloadError no_range_support() {
+        return DownloadError(DownloadErrorKind::NoRangeSupport);
+    }
+
+    [[nodiscard]] DownloadErrorKind kind() const { return kind_; }
+    // The HTTP status of LinkExpired and HttpStatus; 0 otherwise.
+    [[nodiscard]] std::uint16_t status() const { return status_; }
+    // The DRM system of Drm.
+    [[nodiscard]] core::DrmSystem drm_system() const { return drm_; }
+    // The carried text of Network, Incomplete, Write, Database, Other and
+    // Message; empty otherwise.
+    [[nodiscard]] const std::string& text() const { return text_; }
+
+    bool operator==(const DownloadError&) const = default;
+
+private:
+    explicit DownloadError(DownloadErrorKind kind) : kind_(kind) {}
+
+    DownloadErrorKind kind_;
+    std::uint16_t status_ = 0;
+    core::DrmSystem drm_{};
+    std::string text_;
+};
+
+// The Russian display text of the error.
+[[nodiscard]] std::string to_string(const DownloadError& error);
+
+// Whether the job runs again after this failure: Network; HttpStatus 429 or
+// 500 and above; Incomplete; Write.
+[[nodiscard]] bool is_retryable(const DownloadError& error);
+
+// Whether a single range or piece is fetched again after this failure:
+// Network; HttpStatus 429 or 500 and above.
+[[nodiscard]] bool is_piece_retryable(const DownloadError& error);
+
+// The failure to report when parallel pieces of one download failed: the
+// first Stopped, else the first LinkExpired, else the first NoRangeSupport,
+// else none.
+[[nodiscard]] std::optional<DownloadError> decisive_error(std::span<const DownloadError> errors);
+
+// A provider failure as a download failure: forbidden → LinkExpired with the
+// status, drm → Drm, network → Network with its message (without the
+// provider's prefix), anything else → Other with the provider error's text.
+[[nodiscard]] DownloadError download_error_from(core::ProviderError error);
+
+// A file-system failure: Write with the system's text for the error.
+[[nodiscard]] DownloadError download_error_from_io(const std::error_code& error);
+
+}  // namespace rurov::download

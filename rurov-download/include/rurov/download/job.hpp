@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "rurov/base/http.hpp"
+#include "rurov/base/result.hpp"
+#include "rurov/core/job.hpp"
+#include "rurov/core/plan.hpp"
+#include "rurov/download/clock.hpp"
+#include "rurov/download/error.hpp"
+#include "rurov/download/rate_limiter.hpp"
+#include "rurov/download/task.hpp"
+#include "rurov/media/tools.hpp"
+
+namespace rurov::download {
+
+inline constexpr std::string_view kUserAgent = "RUROV/0.1.12";
+
+// What every runner of one job reads: built once when the job starts, owned
+// by the job and lent read-only to every run and retry. Later settings changes
+// reach a running job only through the shared rate limiter.
+struct JobContext {
+    std::string task_id;
+    std::string user_agent{kUserAgent};
+    // The unit of the job's retry delays and of the runners' back-off.
+    std::chrono::nanoseconds retry_base{std::chrono::seconds(1)};
+    http::Client http_client;  // the manager's download client
+    bool allow_local = false;  // requests may reach local and internal addresses
+    std::shared_ptr<RateLimiter> limiter;
+    std::shared_ptr<TaskRepository> repository;
+    // Fires when the job is paused, canceled or removed; every wait of a
+    // runner races against it and ends with DownloadError::stopped().
+    std::stop_token token;
+    std::shared_ptr<core::JobProgress> progress;  // advanced by the runners
+    std::size_t connections = 1;       // ranges or pieces fetched at once, at least 1
+    std::uint32_t max_concurrent = 1;  // the limit on running jobs when the job started
+    std::shared_ptr<Clock> clock;      // for every wait and time reading of the job
+};
+
+// Pays for `n` received bytes before they are written: waits on the shared
+// rate limiter, raced against the job's token (Stopped when it fires).
+[[nodiscard]] Status<DownloadError> acquire_bandwidth(const JobContext& context, std::uint64_t n);
+
+// Waits `delay` on the job's clock, raced against its token; Stopped when the
+// token fires first.
+[[nodiscard]] Status<DownloadError> wait_or_stop(const JobContext& context,
+                                                 std::chrono::nanoseconds delay);
+
+// Stores one resumable segment record of the job's task, trying up to three
+// times 200, 400 and 600 ms apart. Never fails: a record that could not be
+// stored is stored again at the caller's next checkpoint. The pauses do not
+// watch the token, so a job whose store keeps failing notices a stop up to
+// 1.2 s late.
+void with_store_retry(const JobContext& context, const SegmentRecord& record);
+
+// Runs one DownloadPlan to a finished file. The manager calls it for every
+// run of a job, on the job's thread; implementations watch `context.token`
+// in every wait and then return DownloadError::stopped(). They raise
+// `entered_processing` when the download moves on to joining, converting or
+// placing, advance `context.progress`, and keep partial files when they fail
+// or are stopped. Returns the path of the placed file.
+class PlanRunner {
+public:
+    virtual ~PlanRunner() = default;
+    [[nodiscard]] virtual Result<std::filesystem::path, DownloadError> run_plan(
+        const JobContext& context, const Task& task, const core::DownloadPlan& plan,
+        const media::ToolPaths& tools, std::atomic<bool>& entered_processing) = 0;
+};
+
+// Analyses a task's link again and plans its stored selection: the job calls
+// it for a task without a plan and when a link expired. Called on the job's
+// thread.
+class LinkReresolver {
+public:
+    virtual ~LinkReresolver() = default;
+    [[nodiscard]] virtual Result<core::DownloadPlan, DownloadError> reresolve(const Task& task) = 0;
+};
+
+}  // namespace rurov::download

@@ -1,0 +1,256 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "rurov/base/http.hpp"
+#include "rurov/base/result.hpp"
+#include "rurov/core/job.hpp"
+#include "rurov/core/settings.hpp"
+#include "rurov/download/clock.hpp"
+#include "rurov/download/error.hpp"
+#include "rurov/download/job.hpp"
+#include "rurov/download/progress.hpp"
+#include "rurov/download/rate_limiter.hpp"
+#include "rurov/download/task.hpp"
+#include "rurov/media/tools.hpp"
+
+namespace rurov::download {
+
+// The limits the manager works under, from the user's settings.
+struct ManagerLimits {
+    std::optional<std::uint64_t> speed_limit;  // bytes per second
+    std::uint64_t max_concurrent = 3;
+    std::uint64_t connections_per_task = 16;
+    bool auto_resume = false;
+
+    bool operator==(const ManagerLimits&) const = default;
+};
+
+[[nodiscard]] ManagerLimits limits_from_settings(const core::Settings& settings);
+
+// What the manager is built from (the command layer's service start-up).
+struct ManagerServices {
+    http::Client download_client;  // for every request of every job
+    bool allow_local = false;      // RUROV_ALLOW_LOCAL is "1"
+    std::shared_ptr<TaskRepository> task_store;
+    std::shared_ptr<LinkReresolver> reresolver;
+    std::shared_ptr<media::ToolPathsProvider> tool_paths;
+    std::shared_ptr<RateLimiter> limiter;
+    std::shared_ptr<PlanRunner> runner;  // runs each job's plan
+    std::shared_ptr<Clock> clock = system_clock();
+    // The unit of a job's retry delays (5, 15, 30 units) and of the runners'
+    // back-off.
+    std::chrono::nanoseconds retry_base = std::chrono::seconds(1);
+};
+
+// The stop-reason slot that a job shares with its entry in the running-job
+// table: empty until someone stops the job; the latest reason wins.
+class StopReasonCell {
+public:
+    void set(StopReason reason) {
+        std::lock_guard lock(mutex_);
+        reason_ = reason;
+    }
+    [[nodiscard]] std::optional<StopReason> get() const {
+        std::lock_guard lock(mutex_);
+        return reason_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<StopReason> reason_;
+};
+
+// Set once when a job's thread has done all its work (its entry is gone);
+// any number of callers may wait for it.
+class JobCompletion {
+public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return done_; });
+    }
+    [[nodiscard]] bool done() const {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+// One entry of the running-job table: a job that the scheduler started and
+// that has not ended. The speed fields and processing_reported are touched
+// only under the table's lock; the shared parts are the job's too.
+struct RunningJob {
+    std::optional<double> speed;  // smoothed bytes per second; absent before the first rate
+    Clock::Instant last_sample_at;
+    std::uint64_t last_sample_bytes = 0;
+    bool first_sample = true;  // the next sample only records time and bytes
+    std::stop_source token;
+    std::shared_ptr<core::JobProgress> progress = std::make_shared<core::JobProgress>();
+    std::shared_ptr<StopReasonCell> stop_reason = std::make_shared<StopReasonCell>();
+    std::shared_ptr<std::atomic<bool>> entered_processing = std::make_shared<std::atomic<bool>>(false);
+    // Completes when the job's thread has finished; made with the entry so
+    // that a removal can always wait for the job.
+    std::shared_ptr<JobCompletion> handle = std::make_shared<JobCompletion>();
+    bool processing_reported = false;
+};
+
+// One speed sample of a running job at `now`: the first sample only records;
+// later ones at least 0.5 s apart smooth the rate into `speed` (factor 0.3).
+// Adds the id to `entered_processing` the first time the job reports that it
+// entered post-processing. Returns the job's progress record.
+[[nodiscard]] TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now,
+                                        std::vector<std::string>& entered_processing);
+
+// The download queue: tasks are added, scheduled by priority under the
+// concurrency limit and run as jobs, each on its own thread; the user pauses,
+// resumes, cancels, removes and re-prioritises them. Every change is written
+// through the task store (a compare-and-set on the stored status) and
+// announced as a TaskEvent.
+//
+// Shared by reference-counted handle; every operation may be called from any
+// thread and blocks on the store, so never from the UI thread. Locks are held
+// only for table look-ups and field writes, never across a store call or a
+// wait. The scheduler thread holds the manager only during a tick, and every
+// job holds it until the job ends; when the last handle goes, the scheduler
+// stops and the finished job threads are joined.
+class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
+    struct PrivateTag {};
+
+public:
+    [[nodiscard]] static std::shared_ptr<DownloadManager> create(ManagerServices services,
+                                                                 const core::Settings& settings);
+    DownloadManager(PrivateTag, ManagerServices services, const core::Settings& settings);
+    ~DownloadManager();
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+
+    // A receiver of every event sent from now on (the channel keeps 256).
+    [[nodiscard]] TaskEventReceiver subscribe() const { return events_.subscribe(); }
+
+    // Stores a new queued task, announces it and wakes the scheduler.
+    [[nodiscard]] Result<Task, DownloadError> add_task(NewTask task);
+
+    // A running job is stopped and stores paused itself; a queued task becomes
+    // paused. Anything else is left alone.
+    [[nodiscard]] Status<DownloadError> pause(const std::string& id);
+    // A paused or failed task is queued again, its error cleared.
+    [[nodiscard]] Status<DownloadError> resume(const std::string& id);
+    // A running job is stopped and stores canceled itself; a queued, paused or
+    // failed task becomes canceled and loses its work folder and segments.
+    [[nodiscard]] Status<DownloadError> cancel(const std::string& id);
+    // Stops and awaits a running job, deletes the work folder (unless the task
+    // completed) and the row, and announces the removal, also for an unknown id.
+    [[nodiscard]] Status<DownloadError> remove(const std::string& id);
+    // Any status; the status itself is kept.
+    [[nodiscard]] Status<DownloadError> set_priority(const std::string& id, std::int64_t priority);
+
+    // All tasks, highest priority first, then oldest, then by id.
+    [[nodiscard]] Result<std::vector<Task>, DownloadError> list();
+    [[nodiscard]] Result<std::optional<Task>, DownloadError> find(const std::string& id);
+
+    // New speed limit (at once, also for running jobs), concurrency, connections
+    // and auto-resume (for jobs started from now on); wakes the scheduler.
+    void apply_settings(const core::Settings& settings);
+
+    // At start-up, before the scheduler: tasks left downloading or processing
+    // become paused, and queued again when auto-resume is on.
+    [[nodiscard]] Status<DownloadError> recover_on_start();
+
+    // Records `reason` in the task's running job and cancels its token.
+    // Returns whether the task had a running job. Does not wait.
+    bool stop_job(const std::string& id, StopReason reason);
+
+    // One record per running job, with the speeds of the last scheduler tick.
+    [[nodiscard]] std::vector<TaskProgress> progress_snapshot() const;
+
+    // Starts the scheduler thread (once). It ticks when woken and at the latest
+    // every 500 ms.
+    void start_scheduler();
+
+    // Wakes the scheduler; signals given while it is busy collapse into one.
+    void wake();
+
+    [[nodiscard]] ManagerLimits limits() const;
+
+    // The compare-and-set update of one task: read, change, write back while
+    // the stored status is still the one read; up to 8 attempts. `change`
+    // edits the task as read and returns false to refuse. The outcome is the
+    // task as written, or none when there is no such task or the change was
+    // refused.
+    [[nodiscard]] Result<std::optional<Task>, DownloadError> update_task(
+        const std::string& id, const std::function<bool(Task&)>& change);
+
+    // update_task for a status change allowed from the statuses that `allowed`
+    // accepts; queued clears the error. A written task is announced.
+    [[nodiscard]] Result<std::optional<Task>, DownloadError> set_status(
+        const std::string& id, const std::function<bool(TaskStatus)>& allowed, TaskStatus status);
+
+private:
+    struct WakeSignal;
+    struct JobThread {
+        std::jthread thread;
+        std::shared_ptr<JobCompletion> done;
+    };
+
+    void tick();
+    void persist_progress(const std::vector<TaskProgress>& progress,
+                          const std::vector<std::string>& entered);
+    void start_jobs();
+    void reap_job_threads();
+    void run_job_task(Task task, std::stop_token token, std::shared_ptr<core::JobProgress> progress,
+                      std::shared_ptr<StopReasonCell> stop_reason,
+                      std::shared_ptr<std::atomic<bool>> entered_processing,
+                      std::shared_ptr<JobCompletion> completion);
+    Result<std::filesystem::path, DownloadError> run_job(const JobContext& context, Task& task,
+                                                         const media::ToolPaths& tools,
+                                                         std::atomic<bool>& entered_processing);
+    bool has_job(const std::string& id) const;
+    void send(TaskEvent::Changed changed) const;
+    void remove_task_files(const Task& task) const;
+
+    ManagerServices services_;
+    TaskEventSender events_{kTaskEventCapacity};
+
+    mutable std::shared_mutex limits_mutex_;
+    ManagerLimits limits_;
+
+    mutable std::mutex jobs_mutex_;
+    std::unordered_map<std::string, RunningJob> jobs_;
+    // Ids being removed, with the number of removals under way: such a task is
+    // never started, so a removal cannot race a job that starts under it.
+    std::map<std::string, int> removing_;
+
+    std::shared_ptr<WakeSignal> wake_;
+    std::atomic<std::uint64_t> next_seq_{0};
+
+    std::mutex threads_mutex_;
+    std::vector<JobThread> job_threads_;
+    std::jthread scheduler_;
+};
+
+}  // namespace rurov::download

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rurov/core/plan.hpp"
+#include "rurov/db/task.hpp"
+#include "rurov/download/broadcast.hpp"
+#include "rurov/download/progress.hpp"
+
+namespace rurov::download {
+
+// The task records are the store's (rurov-db); the download engine works on
+// them directly.
+using db::Task;
+using db::TaskStatus;
+using db::SegmentRecord;
+using db::TaskRepository;
+
+// Why a running job was stopped. The job reads it once, after its last run.
+enum class StopReason : std::uint8_t {
+    Pause = 0,   // the task becomes paused; its segments stay for resuming
+    Cancel = 1,  // the work folder is removed, segments cleared, task canceled
+    Remove = 2,  // nothing is written; the remover deletes the row
+};
+
+// What the download manager broadcasts whenever tasks change.
+struct TaskEvent {
+    // A task as it was written to the store.
+    struct Changed {
+        Task task;
+    };
+    // A task row went away (also sent when there was no row for the id).
+    struct Removed {
+        std::string id;
+    };
+    // Live progress, one record per running job.
+    struct Progress {
+        std::vector<TaskProgress> items;
+    };
+
+    std::variant<Changed, Removed, Progress> event;
+};
+
+inline constexpr std::size_t kTaskEventCapacity = 256;
+
+using TaskEventSender = BroadcastSender<TaskEvent>;
+using TaskEventReceiver = BroadcastReceiver<TaskEvent>;
+
+// The argument of DownloadManager::add_task.
+struct NewTask {
+    std::string source_url;
+    std::string provider;
+    core::Selection selection;
+    std::string download_dir;      // the folder for the finished file
+    std::string output_extension;  // without a dot, e.g. "mp4"
+    std::optional<std::string> page_url;
+    std::optional<std::string> title;
+    std::optional<core::DownloadPlan> plan;  // absent for a queue import
+};
+
+}  // namespace rurov::download

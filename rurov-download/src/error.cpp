@@ -1,0 +1,114 @@
+#include "rurov/download/error.hpp"
+
+#include <string>
+
+
+#include "rurov/platform/os_error.hpp"
+
+namespace rurov::download {
+
+DownloadError DownloadError::link_expired(std::uint16_t status) {
+    DownloadError e(DownloadErrorKind::LinkExpired);
+    e.status_ = status;
+    return e;
+}
+
+DownloadError DownloadError::http_status(std::uint16_t status) {
+    DownloadError e(DownloadErrorKind::HttpStatus);
+    e.status_ = status;
+    return e;
+}
+
+DownloadError DownloadError::drm(core::DrmSystem system) {
+    DownloadError e(DownloadErrorKind::Drm);
+    e.drm_ = system;
+    return e;
+}
+
+#define RUROV_TEXT_VARIANT(name, kind)                 \
+    DownloadError DownloadError::name(std::string text) { \
+        DownloadError e(DownloadErrorKind::kind);      \
+        e.text_ = std::move(text);                     \
+        return e;                                      \
+    }
+RUROV_TEXT_VARIANT(network, Network)
+RUROV_TEXT_VARIANT(incomplete, Incomplete)
+RUROV_TEXT_VARIANT(write, Write)
+RUROV_TEXT_VARIANT(database, Database)
+RUROV_TEXT_VARIANT(other, Other)
+RUROV_TEXT_VARIANT(message, Message)
+#undef RUROV_TEXT_VARIANT
+
+std::string to_string(const DownloadError& error) {
+    switch (error.kind()) {
+        case DownloadErrorKind::Stopped:
+            return "Загрузка остановлена";
+        case DownloadErrorKind::LinkExpired:
+            return "Ссылка на видео устарела";
+        case DownloadErrorKind::HttpStatus:
+            return "Сервер ответил ошибкой HTTP " + std::to_string(error.status());
+        case DownloadErrorKind::Incomplete:
+            return "Файл скачан не полностью: " + error.text();
+        case DownloadErrorKind::Write:
+            return "Ошибка записи файла: " + error.text();
+        case DownloadErrorKind::Database:
+            return "Ошибка базы данных: " + error.text();
+        case DownloadErrorKind::Drm:
+            return "Видео защищено DRM - скачивание невозможно";
+        case DownloadErrorKind::NoRangeSupport:
+            return "Сервер не поддерживает загрузку частями";
+        case DownloadErrorKind::Network:
+        case DownloadErrorKind::Other:
+        case DownloadErrorKind::Message:
+            break;
+    }
+    return error.text();
+}
+
+bool is_piece_retryable(const DownloadError& error) {
+    switch (error.kind()) {
+        case DownloadErrorKind::Network:
+            return true;
+        case DownloadErrorKind::HttpStatus:
+            return error.status() >= 500 || error.status() == 429;
+        default:
+            return false;
+    }
+}
+
+bool is_retryable(const DownloadError& error) {
+    return is_piece_retryable(error) || error.kind() == DownloadErrorKind::Incomplete ||
+           error.kind() == DownloadErrorKind::Write;
+}
+
+std::optional<DownloadError> decisive_error(std::span<const DownloadError> errors) {
+    for (const auto kind : {DownloadErrorKind::Stopped, DownloadErrorKind::LinkExpired,
+                            DownloadErrorKind::NoRangeSupport}) {
+        for (const DownloadError& e : errors) {
+            if (e.kind() == kind) return e;
+        }
+    }
+    return std::nullopt;
+}
+
+DownloadError download_error_from(core::ProviderError error) {
+    switch (error.kind) {
+        case core::ProviderErrorKind::forbidden:
+            return DownloadError::link_expired(error.status);
+        case core::ProviderErrorKind::drm:
+            return DownloadError::drm(error.system);
+        case core::ProviderErrorKind::network:
+            return DownloadError::network(std::move(error.detail));
+        default:
+            return DownloadError::other(error.text());
+    }
+}
+
+DownloadError download_error_from_io(const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return DownloadError::write(platform::OsError{error.value()}.message());
+    }
+    return DownloadError::write(error.message());
+}
+
+}  // namespace rurov::download

@@ -1,0 +1,180 @@
+#include <array>
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include "manager_internal.hpp"
+
+namespace rurov::download {
+namespace {
+
+// The job runs again after 5, 15 and 30 retry bases.
+constexpr std::array<std::int64_t, 3> kRetryFactors = {5, 15, 30};
+
+std::chrono::nanoseconds retry_delay(std::chrono::nanoseconds base, std::int64_t factor) {
+    const auto count = base.count();
+    if (count > 0 && count > std::numeric_limits<std::int64_t>::max() / factor) {
+        return std::chrono::nanoseconds::max();
+    }
+    return base * factor;
+}
+
+std::uint64_t progress_mark(const core::JobProgress& progress) {
+    return progress.bytes_done.load() + progress.parts_done.load();
+}
+
+}  // namespace
+
+void DownloadManager::run_job_task(Task task, std::stop_token token,
+                                   std::shared_ptr<core::JobProgress> progress,
+                                   std::shared_ptr<StopReasonCell> stop_reason,
+                                   std::shared_ptr<std::atomic<bool>> entered_processing,
+                                   std::shared_ptr<JobCompletion> completion) {
+    const std::string id = task.id;
+    // Whatever happens, the entry goes, the scheduler looks for the next task
+    // and a waiting removal goes on.
+    struct Release {
+        DownloadManager& manager;
+        const std::string& id;
+        JobCompletion& completion;
+        ~Release() {
+            {
+                std::lock_guard lock(manager.jobs_mutex_);
+                manager.jobs_.erase(id);
+            }
+            manager.wake();
+            completion.set();
+        }
+    } release{*this, id, *completion};
+
+    // Claim: queued → downloading, or leave the task alone.
+    auto claimed = update_task(id, [](Task& row) {
+        if (row.status != TaskStatus::queued) return false;
+        row.status = TaskStatus::downloading;
+        row.error.reset();
+        return true;
+    });
+    if (!claimed || !*claimed) return;
+    Task working = std::move(**claimed);
+    send({working});
+
+    const ManagerLimits limits = this->limits();
+    JobContext context{
+        .task_id = id,
+        .retry_base = services_.retry_base,
+        .http_client = services_.download_client,
+        .allow_local = services_.allow_local,
+        .limiter = services_.limiter,
+        .repository = services_.task_store,
+        .token = token,
+        .progress = progress,
+        .connections = static_cast<std::size_t>(std::max<std::uint64_t>(1, limits.connections_per_task)),
+        .max_concurrent = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(limits.max_concurrent, std::numeric_limits<std::uint32_t>::max())),
+        .clock = services_.clock,
+    };
+    const media::ToolPaths tools = services_.tool_paths->locate_all_tools();
+
+    auto run = [&]() -> Result<std::filesystem::path, DownloadError> {
+        try {
+            return run_job(context, working, tools, *entered_processing);
+        } catch (const std::exception& e) {
+            return fail(DownloadError::other(e.what()));
+        }
+    };
+    Result<std::filesystem::path, DownloadError> result = run();
+    for (const std::int64_t factor : kRetryFactors) {
+        if (result || !is_retryable(result.error())) break;
+        if (!wait_or_stop(context, retry_delay(context.retry_base, factor))) {
+            result = fail(DownloadError::stopped());
+            break;
+        }
+        result = run();
+    }
+
+    // Outcome.
+    const std::optional<StopReason> reason = stop_reason->get();
+    if (reason == StopReason::Remove) return;  // the remover deletes the row
+    Task final_state = working;
+    if (result) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(*result, ec);
+        final_state.status = TaskStatus::completed;
+        final_state.output_path = result->string();
+        final_state.completed_at = services_.clock->unix_millis();
+        final_state.error.reset();
+        (void)services_.task_store->replace_segments(id, {});
+        if (ec) {
+            final_state.bytes_total.reset();
+        } else {
+            final_state.bytes_total = size;
+            final_state.bytes_done = size;
+        }
+    } else if (result.error().kind() == DownloadErrorKind::Stopped) {
+        if (reason == StopReason::Cancel) {
+            remove_task_files(final_state);
+            (void)services_.task_store->replace_segments(id, {});
+            final_state.status = TaskStatus::canceled;
+        } else {
+            final_state.status = TaskStatus::paused;
+        }
+    } else {
+        final_state.status = TaskStatus::failed;
+        final_state.error = to_string(result.error());
+    }
+
+    // Final write, over whatever status the row has now; the user's priority
+    // and, unless completed, the scheduler's byte counts are kept.
+    const bool completed = final_state.status == TaskStatus::completed;
+    auto written = update_task(id, [&](Task& row) {
+        Task next = final_state;
+        next.priority = row.priority;
+        if (!completed) {
+            next.bytes_done = row.bytes_done;
+            next.bytes_total = row.bytes_total;
+        }
+        row = std::move(next);
+        return true;
+    });
+    if (written && *written) send({std::move(**written)});
+}
+
+Result<std::filesystem::path, DownloadError> DownloadManager::run_job(
+    const JobContext& context, Task& task, const media::ToolPaths& tools,
+    std::atomic<bool>& entered_processing) {
+    bool reresolved = false;
+    std::uint64_t mark = 0;
+    if (!task.plan) {
+        auto plan = services_.reresolver->reresolve(task);
+        if (!plan) return fail(std::move(plan.error()));
+        reresolved = true;
+        task.plan = std::move(*plan);
+        mark = progress_mark(*context.progress);
+    }
+    core::DownloadPlan plan = *task.plan;
+    for (;;) {
+        auto result = services_.runner->run_plan(context, task, plan, tools, entered_processing);
+        if (result || result.error().kind() != DownloadErrorKind::LinkExpired) return result;
+
+        const std::uint16_t status = result.error().status();
+        if (reresolved && progress_mark(*context.progress) <= mark) {
+            if (status == 410) return fail(DownloadError::link_expired(410));
+            return fail(DownloadError::other(
+                "Доступ запрещён (HTTP " + std::to_string(status) +
+                "): сервер не отдаёт файл даже по обновлённой ссылке"));
+        }
+        auto fresh = services_.reresolver->reresolve(task);
+        if (!fresh) return fail(std::move(fresh.error()));
+        plan = std::move(*fresh);
+        reresolved = true;
+        mark = progress_mark(*context.progress);
+        task.plan = plan;
+        // Stored without an event; the status stays whatever it is.
+        (void)update_task(task.id, [&](Task& row) {
+            row.plan = plan;
+            return true;
+        });
+    }
+}
+
+}  // namespace rurov::download

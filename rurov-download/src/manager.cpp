@@ -1,0 +1,316 @@
+#include "rurov/download/manager.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "manager_internal.hpp"
+#include "rurov/download/file_names.hpp"
+
+namespace rurov::download {
+namespace {
+
+constexpr int kUpdateAttempts = 8;
+constexpr std::string_view kKeepsChanging =
+    "Не удалось сохранить задачу: её состояние постоянно меняется";
+
+// The creation time in hexadecimal, then the sequence number in hexadecimal
+// of at least four digits.
+std::string task_id(std::int64_t created, std::uint64_t seq) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llx%04llx", static_cast<unsigned long long>(created),
+                  static_cast<unsigned long long>(seq));
+    return buf;
+}
+
+bool is_running_status(TaskStatus status) {
+    return status == TaskStatus::downloading || status == TaskStatus::processing;
+}
+
+}  // namespace
+
+ManagerLimits limits_from_settings(const core::Settings& settings) {
+    ManagerLimits limits;
+    if (settings.speed_limit_kbps) {
+        limits.speed_limit = static_cast<std::uint64_t>(*settings.speed_limit_kbps) * 1024;
+    }
+    limits.max_concurrent = settings.max_concurrent;
+    limits.connections_per_task = settings.connections_per_task;
+    limits.auto_resume = settings.auto_resume;
+    return limits;
+}
+
+std::shared_ptr<DownloadManager> DownloadManager::create(ManagerServices services,
+                                                         const core::Settings& settings) {
+    return std::make_shared<DownloadManager>(PrivateTag{}, std::move(services), settings);
+}
+
+DownloadManager::DownloadManager(PrivateTag, ManagerServices services,
+                                 const core::Settings& settings)
+    : services_(std::move(services)),
+      limits_(limits_from_settings(settings)),
+      wake_(std::make_shared<WakeSignal>()) {}
+
+DownloadManager::~DownloadManager() {
+    // The last handle may go on the scheduler's or a job's own thread; that
+    // thread cannot join itself and ends by itself right after.
+    const auto self = std::this_thread::get_id();
+    if (scheduler_.joinable()) {
+        scheduler_.request_stop();
+        if (scheduler_.get_id() == self) {
+            scheduler_.detach();
+        } else {
+            scheduler_.join();
+        }
+    }
+    std::lock_guard lock(threads_mutex_);
+    for (auto& job : job_threads_) {
+        if (job.thread.joinable() && job.thread.get_id() == self) job.thread.detach();
+    }
+    job_threads_.clear();  // joins the others, which have all finished their work
+}
+
+void DownloadManager::send(TaskEvent::Changed changed) const {
+    events_.send(TaskEvent{std::move(changed)});
+}
+
+void DownloadManager::wake() { wake_->notify(); }
+
+ManagerLimits DownloadManager::limits() const {
+    std::shared_lock lock(limits_mutex_);
+    return limits_;
+}
+
+bool DownloadManager::has_job(const std::string& id) const {
+    std::lock_guard lock(jobs_mutex_);
+    return jobs_.contains(id);
+}
+
+void DownloadManager::remove_task_files(const Task& task) const {
+    remove_work_dir(task.output_path, task.id);
+}
+
+Result<Task, DownloadError> DownloadManager::add_task(NewTask request) {
+    const std::int64_t created = services_.clock->unix_millis();
+    const std::uint64_t seq = next_seq_.fetch_add(1);
+    const std::string stem = build_file_stem(request.title, request.output_extension);
+
+    Task task;
+    task.id = task_id(created, seq);
+    task.source_url = std::move(request.source_url);
+    task.page_url = std::move(request.page_url);
+    task.provider = std::move(request.provider);
+    task.title = std::move(request.title);
+    task.selection = std::move(request.selection);
+    task.plan = std::move(request.plan);
+    task.status = TaskStatus::queued;
+    task.output_path =
+        join_output_path(request.download_dir, stem + "." + request.output_extension);
+    task.bytes_done = 0;
+    task.priority = 0;
+    task.created_at = created;
+    task.updated_at = created;
+
+    if (auto stored = services_.task_store->insert(task); !stored) {
+        return fail(DownloadError::database(stored.error()));
+    }
+    send({task});
+    wake();
+    return task;
+}
+
+Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
+    const std::string& id, const std::function<bool(Task&)>& change) {
+    for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+        auto read = services_.task_store->get(id);
+        if (!read) return fail(DownloadError::database(read.error()));
+        if (!*read) return std::optional<Task>{};
+        Task task = std::move(**read);
+        const TaskStatus expected = task.status;
+        if (!change(task)) return std::optional<Task>{};
+        task.updated_at = services_.clock->unix_millis();
+        auto written = services_.task_store->update_if_status(task, expected);
+        if (!written) return fail(DownloadError::database(written.error()));
+        if (*written) return std::optional<Task>{std::move(task)};
+    }
+    return fail(DownloadError::database(std::string(kKeepsChanging)));
+}
+
+Result<std::optional<Task>, DownloadError> DownloadManager::set_status(
+    const std::string& id, const std::function<bool(TaskStatus)>& allowed, TaskStatus status) {
+    auto written = update_task(id, [&](Task& task) {
+        if (!allowed(task.status)) return false;
+        task.status = status;
+        if (status == TaskStatus::queued) task.error.reset();
+        return true;
+    });
+    if (written && *written) send({**written});
+    return written;
+}
+
+bool DownloadManager::stop_job(const std::string& id, StopReason reason) {
+    std::lock_guard lock(jobs_mutex_);
+    const auto it = jobs_.find(id);
+    if (it == jobs_.end()) return false;
+    it->second.stop_reason->set(reason);
+    it->second.token.request_stop();
+    return true;
+}
+
+Status<DownloadError> DownloadManager::pause(const std::string& id) {
+    if (stop_job(id, StopReason::Pause)) return {};
+    std::optional<TaskStatus> seen;
+    auto written = set_status(
+        id,
+        [&](TaskStatus s) {
+            seen = s;
+            return s == TaskStatus::queued;
+        },
+        TaskStatus::paused);
+    if (!written) return fail(written.error());
+    // The scheduler started the task between the job look-up and the write:
+    // stop that job, so the pause does not report success while it runs on.
+    if (!*written && seen && is_running_status(*seen)) stop_job(id, StopReason::Pause);
+    return {};
+}
+
+Status<DownloadError> DownloadManager::resume(const std::string& id) {
+    std::optional<TaskStatus> seen;
+    auto written = set_status(
+        id,
+        [&](TaskStatus s) {
+            seen = s;
+            return s == TaskStatus::paused || s == TaskStatus::failed;
+        },
+        TaskStatus::queued);
+    if (!written) return fail(written.error());
+    if (!*written && seen && is_running_status(*seen) && !has_job(id)) {
+        // A row left downloading or processing with no job behind it (a final
+        // write or a removal that failed in the store): queue it again. Only a
+        // job claim writes these statuses, and it claims queued rows only, so
+        // no job can appear for it in between.
+        written = set_status(id, is_running_status, TaskStatus::queued);
+        if (!written) return fail(written.error());
+    }
+    if (*written) wake();
+    return {};
+}
+
+Status<DownloadError> DownloadManager::cancel(const std::string& id) {
+    if (stop_job(id, StopReason::Cancel)) return {};
+    std::optional<TaskStatus> seen;
+    auto written = set_status(
+        id,
+        [&](TaskStatus s) {
+            seen = s;
+            return s == TaskStatus::queued || s == TaskStatus::paused || s == TaskStatus::failed;
+        },
+        TaskStatus::canceled);
+    if (!written) return fail(written.error());
+    if (!*written && seen && is_running_status(*seen)) {
+        // Started by the scheduler a moment ago: the job cancels itself.
+        if (stop_job(id, StopReason::Cancel)) return {};
+        // Left running with no job behind it (see resume).
+        written = set_status(id, is_running_status, TaskStatus::canceled);
+        if (!written) return fail(written.error());
+    }
+    if (!*written) return {};
+    remove_task_files(**written);
+    (void)services_.task_store->replace_segments(id, {});
+    return {};
+}
+
+Status<DownloadError> DownloadManager::remove(const std::string& id) {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        ++removing_[id];
+    }
+    struct Unmark {
+        DownloadManager& manager;
+        const std::string& id;
+        ~Unmark() {
+            std::lock_guard lock(manager.jobs_mutex_);
+            if (auto it = manager.removing_.find(id); it != manager.removing_.end()) {
+                if (--it->second == 0) manager.removing_.erase(it);
+            }
+        }
+    } unmark{*this, id};
+
+    // From here on the scheduler does not start the task, so a job found now
+    // is the last one; wait until it has finished with the row and the folder.
+    if (stop_job(id, StopReason::Remove)) {
+        std::shared_ptr<JobCompletion> handle;
+        {
+            std::lock_guard lock(jobs_mutex_);
+            if (auto it = jobs_.find(id); it != jobs_.end()) handle = it->second.handle;
+        }
+        if (handle) handle->wait();
+    }
+
+    auto read = services_.task_store->get(id);
+    if (!read) return fail(DownloadError::database(read.error()));
+    if (*read) {
+        if ((*read)->status != TaskStatus::completed) remove_task_files(**read);
+        if (auto deleted = services_.task_store->remove(id); !deleted) {
+            return fail(DownloadError::database(deleted.error()));
+        }
+    }
+    events_.send(TaskEvent{TaskEvent::Removed{id}});
+    return {};
+}
+
+Status<DownloadError> DownloadManager::set_priority(const std::string& id, std::int64_t priority) {
+    auto written = update_task(id, [&](Task& task) {
+        task.priority = priority;
+        return true;
+    });
+    if (!written) return fail(written.error());
+    if (*written) {
+        send({**written});
+        wake();
+    }
+    return {};
+}
+
+Result<std::vector<Task>, DownloadError> DownloadManager::list() {
+    auto tasks = services_.task_store->list();
+    if (!tasks) return fail(DownloadError::database(tasks.error()));
+    return std::move(*tasks);
+}
+
+Result<std::optional<Task>, DownloadError> DownloadManager::find(const std::string& id) {
+    auto task = services_.task_store->get(id);
+    if (!task) return fail(DownloadError::database(task.error()));
+    return std::move(*task);
+}
+
+void DownloadManager::apply_settings(const core::Settings& settings) {
+    services_.limiter->set_limit(settings.speed_limit_kbps);
+    {
+        std::unique_lock lock(limits_mutex_);
+        limits_ = limits_from_settings(settings);
+    }
+    wake();
+}
+
+Status<DownloadError> DownloadManager::recover_on_start() {
+    auto ids = services_.task_store->recover_interrupted();
+    if (!ids) return fail(DownloadError::database(ids.error()));
+    if (!limits().auto_resume) return {};
+    for (const auto& id : *ids) {
+        auto written =
+            set_status(id, [](TaskStatus s) { return s == TaskStatus::paused; }, TaskStatus::queued);
+        if (!written) return fail(written.error());
+    }
+    return {};
+}
+
+std::vector<TaskProgress> DownloadManager::progress_snapshot() const {
+    std::lock_guard lock(jobs_mutex_);
+    std::vector<TaskProgress> out;
+    if (jobs_.empty()) return out;
+    out.reserve(std::max<std::size_t>(4, jobs_.size()));
+    for (const auto& [id, job] : jobs_) out.push_back(make_progress(id, *job.progress, job.speed));
+    return out;
+}
+
+}  // namespace rurov::download

@@ -1,0 +1,156 @@
+#include <algorithm>
+
+#include "manager_internal.hpp"
+
+namespace rurov::download {
+namespace {
+
+constexpr int kUpdateAttempts = 8;
+constexpr auto kTick = std::chrono::milliseconds(500);
+constexpr auto kMinSampleInterval = std::chrono::milliseconds(500);
+constexpr double kSmoothing = 0.3;
+
+}  // namespace
+
+TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now,
+                          std::vector<std::string>& entered_processing) {
+    const auto elapsed =
+        now > job.last_sample_at ? now - job.last_sample_at : Clock::Instant::duration::zero();
+    const std::uint64_t bytes = job.progress->bytes_done.load();
+    if (job.first_sample) {
+        job.first_sample = false;
+        job.last_sample_at = now;
+        job.last_sample_bytes = bytes;
+    } else if (elapsed >= kMinSampleInterval) {
+        const std::uint64_t gained = bytes > job.last_sample_bytes ? bytes - job.last_sample_bytes : 0;
+        const double rate =
+            static_cast<double>(gained) / std::chrono::duration<double>(elapsed).count();
+        job.speed = job.speed ? *job.speed + kSmoothing * (rate - *job.speed) : rate;
+        job.last_sample_at = now;
+        job.last_sample_bytes = bytes;
+    }
+    if (!job.processing_reported && job.entered_processing->load()) {
+        job.processing_reported = true;
+        entered_processing.push_back(id);
+    }
+    return make_progress(id, *job.progress, job.speed);
+}
+
+void DownloadManager::start_scheduler() {
+    if (scheduler_.joinable()) return;
+    std::weak_ptr<DownloadManager> weak = weak_from_this();
+    std::shared_ptr<WakeSignal> wake = wake_;
+    scheduler_ = std::jthread([weak = std::move(weak), wake = std::move(wake)](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            wake->wait(kTick, stop);
+            if (stop.stop_requested()) return;
+            // The manager is held only for the tick, so the scheduler never
+            // keeps it alive.
+            std::shared_ptr<DownloadManager> manager = weak.lock();
+            if (!manager) return;
+            manager->tick();
+        }
+    });
+}
+
+void DownloadManager::tick() {
+    reap_job_threads();
+    const Clock::Instant now = services_.clock->now();
+    std::vector<std::string> entered;
+    std::vector<TaskProgress> progress;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        progress.reserve(jobs_.size());
+        for (auto& [id, job] : jobs_) progress.push_back(sample_speed(job, id, now, entered));
+    }
+    persist_progress(progress, entered);
+    if (!progress.empty()) events_.send(TaskEvent{TaskEvent::Progress{std::move(progress)}});
+    start_jobs();
+}
+
+void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress,
+                                       const std::vector<std::string>& entered) {
+    for (const TaskProgress& record : progress) {
+        const bool entered_now = std::ranges::find(entered, record.id) != entered.end();
+        for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+            auto read = services_.task_store->get(record.id);
+            if (!read || !*read) break;
+            Task task = std::move(**read);
+            const TaskStatus expected = task.status;
+            if (expected != TaskStatus::downloading && expected != TaskStatus::processing) break;
+            task.bytes_done = record.bytes_done;
+            task.bytes_total = record.bytes_total;
+            if (entered_now) task.status = TaskStatus::processing;
+            task.updated_at = services_.clock->unix_millis();
+            auto written = services_.task_store->update_if_status(task, expected);
+            if (!written) break;
+            if (*written) {
+                if (entered_now) send({std::move(task)});
+                break;
+            }
+        }
+    }
+}
+
+void DownloadManager::start_jobs() {
+    const std::uint64_t max = limits().max_concurrent;
+    for (;;) {
+        {
+            std::lock_guard lock(jobs_mutex_);
+            if (jobs_.size() >= max) return;
+        }
+        auto tasks = services_.task_store->list();
+        if (!tasks) return;
+
+        // Only this thread inserts entries, so the candidate cannot gain an
+        // entry between the look-up and the insertion; a task under removal is
+        // never started.
+        std::optional<Task> candidate;
+        std::stop_token token;
+        std::shared_ptr<core::JobProgress> progress;
+        std::shared_ptr<StopReasonCell> stop_reason;
+        std::shared_ptr<std::atomic<bool>> entered;
+        std::shared_ptr<JobCompletion> completion;
+        {
+            std::lock_guard lock(jobs_mutex_);
+            for (Task& task : *tasks) {
+                if (task.status == TaskStatus::queued && !jobs_.contains(task.id) &&
+                    !removing_.contains(task.id)) {
+                    candidate = std::move(task);
+                    break;
+                }
+            }
+            if (!candidate) return;
+            RunningJob entry;
+            entry.last_sample_at = services_.clock->now();
+            token = entry.token.get_token();
+            progress = entry.progress;
+            stop_reason = entry.stop_reason;
+            entered = entry.entered_processing;
+            completion = entry.handle;
+            jobs_.emplace(candidate->id, std::move(entry));
+        }
+
+        std::jthread thread([self = shared_from_this(), task = std::move(*candidate), token,
+                             progress, stop_reason, entered, completion]() mutable {
+            self->run_job_task(std::move(task), token, std::move(progress), std::move(stop_reason),
+                               std::move(entered), std::move(completion));
+        });
+        std::lock_guard threads_lock(threads_mutex_);
+        job_threads_.push_back(JobThread{std::move(thread), completion});
+    }
+}
+
+void DownloadManager::reap_job_threads() {
+    std::vector<JobThread> finished;
+    {
+        std::lock_guard lock(threads_mutex_);
+        auto it = std::partition(job_threads_.begin(), job_threads_.end(),
+                                 [](const JobThread& t) { return !t.done->done(); });
+        std::move(it, job_threads_.end(), std::back_inserter(finished));
+        job_threads_.erase(it, job_threads_.end());
+    }
+    // Joined outside the lock; these threads have done all their work.
+}
+
+}  // namespace rurov::download

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "rurov/download/error.hpp"
+
+namespace rurov::download {
+namespace {
+
+TEST(DownloadError, DisplayTexts) {
+    const std::vector<std::pair<DownloadError, std::string>> cases = {
+        {DownloadError::stopped(), "Загрузка остановлена"},
+        {DownloadError::link_expired(403), "Ссылка на видео устарела"},
+        {DownloadError::link_expired(410), "Ссылка на видео устарела"},
+        {DownloadError::network("Сетевая ошибка: таймаут"), "Сетевая ошибка: таймаут"},
+        {DownloadError::http_status(404), "Сервер ответил ошибкой HTTP 404"},
+        {DownloadError::http_status(65535), "Сервер ответил ошибкой HTTP 65535"},
+        {DownloadError::incomplete("x"), "Файл скачан не полностью: x"},
+        {DownloadError::write("y"), "Ошибка записи файла: y"},
+        {DownloadError::database("z"), "Ошибка базы данных: z"},
+        {DownloadError::drm(core::DrmSystem::widevine), "Видео защищено DRM - скачивание невозможно"},
+        {DownloadError::drm(core::DrmSystem::unknown), "Видео защищено DRM - скачивание невозможно"},
+        {DownloadError::other(""), ""},
+        {DownloadError::message("m"), "m"},
+        {DownloadError::no_range_support(), "Сервер не поддерживает загрузку частями"},
+    };
+    for (const auto& [e, text] : cases) EXPECT_EQ(to_string(e), text);
+}
+
+TEST(DownloadError, RetryRules) {
+    struct Case {
+        DownloadError error;
+        bool job;
+        bool piece;
+    };
+    const std::vector<Case> cases = {
+        {DownloadError::network("n"), true, true},
+        {DownloadError::http_status(429), true, true},
+        {DownloadError::http_status(500), true, true},
+        {DownloadError::http_status(503), true, true},
+        {DownloadError::http_status(499), false, false},
+        {DownloadError::http_status(428), false, false},
+        {DownloadError::http_status(404), false, false},
+        {DownloadError::incomplete("i"), true, false},
+        {DownloadError::write("w"), true, false},
+        {DownloadError::stopped(), false, false},
+        {DownloadError::link_expired(403), false, false},
+        {DownloadError::database("d"), false, false},
+        {DownloadError::drm(core::DrmSystem::unknown), false, false},
+        {DownloadError::other("o"), false, false},
+        {DownloadError::message("m"), false, false},
+        {DownloadError::no_range_support(), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_retryable(c.error), c.job) << to_string(c.error);
+        EXPECT_EQ(is_piece_retryable(c.error), c.piece) << to_string(c.error);
+    }
+}
+
+TEST(DownloadError, DecisiveError) {
+    using E = DownloadError;
+    EXPECT_EQ(decisive_error(std::vector{E::network("n"), E::link_expired(403), E::stopped()}),
+              E::stopped());
+    EXPECT_EQ(decisive_error(std::vector{E::write("w"), E::no_range_support(), E::link_expired(410),
+                                         E::link_expired(403)}),
+              E::link_expired(410));
+    EXPECT_EQ(decisive_error(std::vector{E::write("w"), E::no_range_support()}), E::no_range_support());
+    EXPECT_EQ(decisive_error(std::vector{E::network("n"), E::write("w")}), std::nullopt);
+    EXPECT_EQ(decisive_error({}), std::nullopt);
+}
+
+TEST(DownloadError, FromProviderErrors) {
+    using P = core::ProviderError;
+    EXPECT_EQ(download_error_from(P::forbidden(451)), DownloadError::link_expired(451));
+    EXPECT_EQ(download_error_from(P::drm(core::DrmSystem::playReady)),
+              DownloadError::drm(core::DrmSystem::playReady));
+    EXPECT_EQ(download_error_from(P::network("таймаут")), DownloadError::network("таймаут"));
+    // An expired link as the provider words it is final, not a re-resolution.
+    EXPECT_EQ(download_error_from(P::expired()),
+              DownloadError::other("Ссылка устарела, нужно получить новую"));
+    for (const P& p : {P::unsupported("нет"), P::needs_auth("войдите"), P::tool_missing("yt-dlp"),
+                       P::parse("плохо")}) {
+        EXPECT_EQ(download_error_from(p), DownloadError::other(p.text()));
+    }
+}
+
+TEST(DownloadError, FromFileSystemErrors) {
+    const auto e = download_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(e.kind(), DownloadErrorKind::Write);
+    EXPECT_EQ(to_string(e), "Ошибка записи файла: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace rurov::download

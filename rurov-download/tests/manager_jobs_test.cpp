@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "manager_fixture.hpp"
+#include "rurov/download/file_names.hpp"
+
+namespace rurov::download::testing {
+namespace {
+
+using S = TaskStatus;
+using rurov::testing::wait_for;
+
+// A script whose runs wait at a gate per task (stopped runs end Stopped) and
+// then succeed.
+struct Gates {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Gate>> gates;
+
+    std::shared_ptr<Gate> of(const std::string& id) {
+        std::lock_guard lock(mutex);
+        auto& g = gates[id];
+        if (!g) g = std::make_shared<Gate>();
+        return g;
+    }
+    TestRunner::Script script() {
+        return [this](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
+                      std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+            if (!of(task.id)->wait(ctx.token)) return fail(DownloadError::stopped());
+            return TestRunner::finish(ctx, task);
+        };
+    }
+};
+
+TEST_F(ManagerTest, RunsATaskToCompletion) {
+    make_manager();
+    manager_->start_scheduler();
+    const Task t = add("Film");
+    ASSERT_TRUE(wait_status(t.id, S::completed));
+    const Task done = *row(t.id);
+    EXPECT_EQ(done.output_path, t.output_path);
+    EXPECT_EQ(done.bytes_done, 1234u);
+    EXPECT_EQ(done.bytes_total, 1234u);
+    EXPECT_EQ(done.completed_at, clock_->unix_millis());
+    EXPECT_FALSE(done.error);
+    ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));
+
+    // queued (add), downloading (claim), completed (end).
+    const auto announced = changed(drain(), t.id);
+    ASSERT_EQ(announced.size(), 3u);
+    EXPECT_EQ(announced[1].status, S::downloading);
+    EXPECT_EQ(announced[2], done);
+}
+
+TEST_F(ManagerTest, StartsByPriorityThenAgeUnderTheLimit) {
+    core::Settings settings;
+    settings.max_concurrent = 1;
+    make_manager(settings);
+    Gates gates;
+    runner_->set_script(gates.script());
+    clock_->set_unix_millis(1000);
+    const Task a = add("A");
+    clock_->set_unix_millis(2000);
+    const Task b = add("B");
+    clock_->set_unix_millis(3000);
+    const Task c = add("C");
+    ASSERT_TRUE(manager_->set_priority(c.id, 5));
+    ASSERT_TRUE(manager_->set_priority(b.id, 5));
+
+    manager_->start_scheduler();
+    ASSERT_TRUE(wait_for([&] { return runner_->runs_of(b.id) == 1; }));
+    // Nothing else starts while the slot is taken.
+    ASSERT_TRUE(wait_progress_event());
+    ASSERT_TRUE(wait_progress_event());
+    EXPECT_EQ(runner_->calls().size(), 1u);
+    gates.of(b.id)->open();
+    ASSERT_TRUE(wait_for([&] { return runner_->runs_of(c.id) == 1; }));
+    EXPECT_EQ(status_of(b.id), S::completed);
+    gates.of(c.id)->open();
+    ASSERT_TRUE(wait_for([&] { return runner_->runs_of(a.id) == 1; }));
+    gates.of(a.id)->open();
+    ASSERT_TRUE(wait_status(a.id, S::completed));
+    EXPECT_EQ(runner_->started_ids(), (std::vector<std::string>{b.id, c.id, a.id}));
+}
+
+// Twenty tasks under load; the limit is raised and lowered while jobs run.
+TEST_F(ManagerTest, NeverRunsMoreThanMaxConcurrent) {
+    core::Settings settings;
+    settings.max_concurrent = 3;
+    make_manager(settings);
+    Gates gates;
+    runner_->set_script(gates.script());
+    runner_->set_limit(3);
+    std::vector<Task> tasks;
+    for (int i = 0; i < 20; ++i) tasks.push_back(add("t" + std::to_string(i)));
+    manager_->start_scheduler();
+    ASSERT_TRUE(wait_for([&] { return runner_->active() == 3; }));
+
+    std::mt19937 random(7);
+    std::set<std::string> released;
+    auto release_one = [&] {
+        for (const auto& c : runner_->calls()) {
+            if (!released.contains(c.task_id)) {
+                released.insert(c.task_id);
+                gates.of(c.task_id)->open();
+                return;
+            }
+        }
+        FAIL() << "nothing to release";
+    };
+    for (int i = 0; i < 3; ++i) release_one();
+    ASSERT_TRUE(wait_for([&] { return runner_->calls().size() == 6 && runner_->active() == 3; }));
+
+    // Raised: more start at once, without waiting for a job to end.
+    core::Settings raised = settings;
+    raised.max_concurrent = 5;
+    manager_->apply_settings(raised);
+    runner_->set_limit(5);
+    ASSERT_TRUE(wait_for([&] { return runner_->active() == 5; }));
+
+    // Lowered while five run: nothing new starts until fewer than two run.
+    core::Settings lowered = settings;
+    lowered.max_concurrent = 2;
+    runner_->set_limit(2);
+    manager_->apply_settings(lowered);
+    const std::size_t started = runner_->calls().size();
+    for (int i = 0; i < 3; ++i) release_one();
+    ASSERT_TRUE(wait_for([&] { return runner_->active() == 2; }));
+    ASSERT_TRUE(wait_progress_event());
+    ASSERT_TRUE(wait_progress_event());
+    EXPECT_EQ(runner_->calls().size(), started);
+
+    // Drain the rest in random order.
+    while (released.size() < tasks.size()) {
+        std::vector<std::string> running;
+        ASSERT_TRUE(wait_for([&] {
+            running.clear();
+            for (const auto& c : runner_->calls()) {
+                if (!released.contains(c.task_id)) running.push_back(c.task_id);
+            }
+            return running.size() == std::min<std::size_t>(2, tasks.size() - released.size());
+        }));
+        const auto pick = running[random() % running.size()];
+        released.insert(pick);
+        gates.of(pick)->open();
+    }
+    for (const auto& t : tasks) ASSERT_TRUE(wait_status(t.id, S::completed)) << t.id;
+    EXPECT_EQ(runner_->violations(), 0);
+    EXPECT_LE(runner_->max_active(), 5);
+}
+
+TEST_F(ManagerTest, PauseResumeCancelAndRemoveARunningJob) {
+    make_manager();
+    Gates gates;
+    runner_->set_script(gates.script());
+    manager_->start_scheduler();
+
+    const Task t = add("Paused");
+    ASSERT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 1; }));
+    ASSERT_TRUE(sqlite_->upsert_segment(t.id, segment(5)));
+    ASSERT_TRUE(manager_->pause(t.id));
+    ASSERT_TRUE(wait_status(t.id, S::paused));
+    EXPECT_EQ(sqlite_->segments(t.id)->size(), 1u);  // kept for resuming
+    ASSERT_TRUE(manager_->resume(t.id));
+    ASSERT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 2; }));
+
+    // Cancel while running: the job removes the work folder and the segments.
+    const auto work = work_dir_path(t.output_path, t.id);
+    std::filesystem::create_directories(work);
+    ASSERT_TRUE(manager_->cancel(t.id));
+    ASSERT_TRUE(wait_status(t.id, S::canceled));
+    EXPECT_FALSE(std::filesystem::exists(work));
+    EXPECT_TRUE(sqlite_->segments(t.id)->empty());
+
+    // Remove while running: returns once the job has ended, which wrote nothing.
+    const Task r = add("Removed");
+    ASSERT_TRUE(wait_for([&] { return runner_->runs_of(r.id) == 1; }));
+    drain();
+    ASSERT_TRUE(manager_->remove(r.id));
+    EXPECT_FALSE(row(r.id));
+    for (const auto& p : manager_->progress_snapshot()) EXPECT_NE(p.id, r.id);
+    const auto events = drain();
+    EXPECT_TRUE(changed(events, r.id).empty());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<TaskEvent::Removed>(events.back().event).id, r.id);
+}
+
+// The scheduler starts a queued task just as the user pauses or cancels it:
+// the store read finds it downloading, and the job must be stopped.
+TEST_F(ManagerTest, PauseOrCancelRacingTheSchedulerStopsTheJob) {
+    for (const auto& [op, expected] : {std::pair{"pause", S::paused}, std::pair{"cancel", S::canceled}}) {
+        SCOPED_TRACE(op);
+        make_manager();
+        Gates gates;
+        runner_->set_script(gates.script());
+        const Task t = add(op);
+        std::atomic<bool> armed{true};
+        store_->before = [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+            // The operation's first read: let the scheduler start the job now.
+            if (name == "get" && id == t.id && armed.exchange(false)) {
+                manager_->start_scheduler();
+                EXPECT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 1; }));
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(std::string(op) == "pause" ? manager_->pause(t.id) : manager_->cancel(t.id));
+        store_->before = nullptr;
+        ASSERT_TRUE(wait_status(t.id, expected));
+        ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));
+        manager_.reset();
+    }
+}
+
+// The scheduler would start a queued task while it is being removed: it must
+// not, so the row and folder are never deleted under a live job.
+TEST_F(ManagerTest, RemovalRacingTheSchedulerNeverStartsTheTask) {
+    core::Settings settings;
+    settings.max_concurrent = 2;
+    make_manager(settings);
+    Gates gates;
+    runner_->set_script(gates.script());
+    const Task doomed = add("doomed");
+    ASSERT_TRUE(manager_->set_priority(doomed.id, 10));
+    const Task other = add("other");
+    std::atomic<bool> armed{true};
+    store_->before = [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+        if (name == "get" && id == doomed.id && armed.exchange(false)) {
+            manager_->start_scheduler();
+            // The scheduler passes over the task being removed.
+            EXPECT_TRUE(wait_for([&] { return runner_->runs_of(other.id) == 1; }));
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(manager_->remove(doomed.id));
+    store_->before = nullptr;
+    EXPECT_FALSE(row(doomed.id));
+    ASSERT_TRUE(wait_progress_event());
+    EXPECT_EQ(runner_->runs_of(doomed.id), 0);
+}
+
+// Many rounds of operations thrown at tasks while the scheduler starts them;
+// afterwards every task rests in a state that matches what ran.
+TEST_F(ManagerTest, OperationsRacingTheSchedulerSettle) {
+    core::Settings settings;
+    settings.max_concurrent = 4;
+    make_manager(settings);
+    Gates gates;  // never opened: runs end only when stopped
+    runner_->set_script(gates.script());
+    manager_->start_scheduler();
+    std::mt19937 random(11);
+    std::vector<std::string> ids;
+    for (int round = 0; round < 40; ++round) {
+        const Task t = add("race");
+        ids.push_back(t.id);
+        switch (random() % 3) {
+            case 0:
+                ASSERT_TRUE(manager_->pause(t.id));
+                break;
+            case 1:
+                ASSERT_TRUE(manager_->cancel(t.id));
+                break;
+            default:
+                ASSERT_TRUE(manager_->remove(t.id));
+        }
+    }
+    ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));
+    for (const auto& id : ids) {
+        const auto s = status_of(id);
+        EXPECT_TRUE(!s || *s == S::paused || *s == S::canceled) << id;
+    }
+    EXPECT_EQ(runner_->active(), 0);
+}
+
+TEST_F(ManagerTest, RetriesRetryableFailuresAfter5_15_30Bases) {
+    make_manager({}, 1s);
+    std::atomic<int> run{0};
+    const std::vector<DownloadError> failures = {
+        DownloadError::http_status(503), DownloadError::http_status(503),
+        DownloadError::http_status(429), DownloadError::http_status(503)};
+    runner_->set_script([&](const JobContext&, const Task&, const core::DownloadPlan&,
+                            std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+        return fail(failures[run++]);
+    });
+    manager_->start_scheduler();
+    const Task t = add();
+    std::size_t waits = 0;
+    for (const auto wait : {5s, 15s, 30s}) {
+        ++waits;
+        ASSERT_TRUE(wait_for([&] { return clock_->sleepers() == 1 && clock_->sleeps().size() == waits; }));
+        EXPECT_EQ(clock_->sleeps().back(), wait);
+        clock_->advance(wait);
+    }
+    ASSERT_TRUE(wait_status(t.id, S::failed));
+    EXPECT_EQ(run.load(), 4);
+    EXPECT_EQ(row(t.id)->error, "Сервер ответил ошибкой HTTP 503");
+}
+
+TEST_F(ManagerTest, FinalFailuresAreNotRetried) {
+    make_manager();
+    manager_->start_scheduler();
+    const std::vector<DownloadError> finals = {
+        DownloadError::http_status(404), DownloadError::database("locked"),
+        DownloadError::drm(core::DrmSystem::widevine), DownloadError::other("Источник не поддерживается"),
+        DownloadError::no_range_support(), DownloadError::message("yt-dlp завершился, но не сообщил итоговый файл")};
+    for (const auto& error : finals) {
+        runner_->set_script([&](const JobContext&, const Task&, const core::DownloadPlan&,
+                                std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+            return fail(error);
+        });
+        const Task t = add();
+        ASSERT_TRUE(wait_status(t.id, S::failed));
+        EXPECT_EQ(runner_->runs_of(t.id), 1);
+        EXPECT_EQ(row(t.id)->error, to_string(error));
+    }
+    EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+TEST_F(ManagerTest, PauseOrCancelDuringARetryWaitEndsItAtOnce) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        make_manager({}, 1s);
+        runner_->set_script([](const JobContext&, const Task&, const core::DownloadPlan&,
+                               std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+            return fail(DownloadError::network("Сетевая ошибка"));
+        });
+        manager_->start_scheduler();
+        const Task t = add();
+        ASSERT_TRUE(sqlite_->upsert_segment(t.id, segment(5)));
+        const auto work = work_dir_path(t.output_path, t.id);
+        std::filesystem::create_directories(work);
+        ASSERT_TRUE(wait_for([&] { return clock_->sleepers() == 1; }));
+        ASSERT_TRUE(cancel ? manager_->cancel(t.id) : manager_->pause(t.id));
+        ASSERT_TRUE(wait_status(t.id, cancel ? S::canceled : S::paused));
+        EXPECT_EQ(runner_->runs_of(t.id), 1);
+        EXPECT_EQ(std::filesystem::exists(work), !cancel);
+        EXPECT_EQ(sqlite_->segments(t.id)->size(), cancel ? 0u : 1u);
+        ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));
+        manager_.reset();
+    }
+}
+
+TEST_F(ManagerTest, ExpiredLinkIsResolvedAgainOnceWithoutProgress) {
+    for (const std::uint16_t status : {403, 410}) {
+        SCOPED_TRACE(status);
+        make_manager();
+        std::atomic<int> runs{0};
+        runner_->set_script([&](const JobContext&, const Task&, const core::DownloadPlan&,
+                                std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+            ++runs;
+            return fail(DownloadError::link_expired(status));
+        });
+        manager_->start_scheduler();
+        const int resolved = reresolver_->calls();
+        const Task t = add();
+        ASSERT_TRUE(wait_status(t.id, S::failed));
+        EXPECT_EQ(runs.load(), 2);
+        EXPECT_EQ(reresolver_->calls() - resolved, 1);
+        // The fresh plan was stored.
+        EXPECT_NE(row(t.id)->plan, t.plan);
+        EXPECT_EQ(row(t.id)->error,
+                  status == 410 ? "Ссылка на видео устарела"
+                                : "Доступ запрещён (HTTP 403): сервер не отдаёт файл даже по "
+                                  "обновлённой ссылке");
+        manager_.reset();
+    }
+}
+
+TEST_F(ManagerTest, ExpiredLinkWithProgressIsResolvedAgainEachTime) {
+    make_manager();
+    std::atomic<int> runs{0};
+    std::vector<core::DownloadPlan> plans;
+    std::mutex plans_mutex;
+    runner_->set_script([&](const JobContext& ctx, const Task& task, const core::DownloadPlan& plan,
+                            std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+        {
+            std::lock_guard lock(plans_mutex);
+            plans.push_back(plan);
+        }
+        if (++runs < 4) {
+            ctx.progress->bytes_done += 100;  // progress before the link expires again
+            return fail(DownloadError::link_expired(403));
+        }
+        return TestRunner::finish(ctx, task);
+    });
+    manager_->start_scheduler();
+    const Task t = add();
+    ASSERT_TRUE(wait_status(t.id, S::completed));
+    EXPECT_EQ(reresolver_->calls(), 3);
+    ASSERT_EQ(plans.size(), 4u);
+    EXPECT_EQ(plans[0], *t.plan);
+    EXPECT_EQ(plans[3], http_plan("https://cdn.example/fresh-3"));
+}
+
+TEST_F(ManagerTest, TaskWithoutPlanIsResolvedBeforeItsFirstRun) {
+    make_manager();
+    runner_->set_script([&](const JobContext&, const Task&, const core::DownloadPlan&,
+                            std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+        return fail(DownloadError::link_expired(403));
+    });
+    manager_->start_scheduler();
+    const Task t = add("imported", std::nullopt);
+    ASSERT_TRUE(wait_status(t.id, S::failed));
+    EXPECT_EQ(reresolver_->calls(), 1);
+    EXPECT_EQ(runner_->runs_of(t.id), 1);
+    ASSERT_EQ(runner_->calls().size(), 1u);
+    EXPECT_EQ(runner_->calls()[0].plan, http_plan("https://cdn.example/fresh-1"));
+
+    // A failing re-analysis fails the task with its text.
+    reresolver_->fail_with(DownloadError::other("Источник не поддерживается: нет видео"));
+    const Task u = add("imported", std::nullopt);
+    ASSERT_TRUE(wait_status(u.id, S::failed));
+    EXPECT_EQ(row(u.id)->error, "Источник не поддерживается: нет видео");
+    EXPECT_EQ(runner_->runs_of(u.id), 0);
+}
+
+TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
+    make_manager();
+    Gates gates;
+    std::atomic<bool> half{false};
+    runner_->set_script([&](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
+                            std::atomic<bool>& entered) -> Result<std::filesystem::path, DownloadError> {
+        ctx.progress->bytes_total = 1000;
+        ctx.progress->bytes_done = 400;
+        half = true;
+        if (!gates.of("download")->wait(ctx.token)) return fail(DownloadError::stopped());
+        entered = true;
+        ctx.progress->set_stage(core::JobStage::Convert);
+        if (!gates.of("convert")->wait(ctx.token)) return fail(DownloadError::stopped());
+        return TestRunner::finish(ctx, task, 999);
+    });
+    manager_->start_scheduler();
+    const Task t = add();
+    ASSERT_TRUE(wait_for([&] { return half.load(); }));
+
+    // Ticks write the byte counts and broadcast the snapshot.
+    ASSERT_TRUE(wait_for([&] { return row(t.id)->bytes_done == 400; }));
+    EXPECT_EQ(row(t.id)->bytes_total, 1000u);
+    EXPECT_EQ(row(t.id)->status, S::downloading);
+    bool seen = false;
+    ASSERT_TRUE(wait_for([&] {
+        auto r = events_->recv_for(50ms);
+        if (r.index() != 0) return false;
+        if (auto* p = std::get_if<TaskEvent::Progress>(&std::get<0>(r).event)) {
+            EXPECT_EQ(p->items.size(), 1u);
+            seen = !p->items.empty() && p->items[0].id == t.id && p->items[0].bytes_done == 400 &&
+                   p->items[0].bytes_total == 1000u;
+        }
+        return seen;
+    }));
+
+    ASSERT_TRUE(manager_->set_priority(t.id, 9));  // kept by the final write
+    gates.of("download")->open();
+    ASSERT_TRUE(wait_status(t.id, S::processing));
+    const auto snapshot = manager_->progress_snapshot();
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_EQ(snapshot[0].stage, ProgressStage::Convert);
+    gates.of("convert")->open();
+    ASSERT_TRUE(wait_status(t.id, S::completed));
+    EXPECT_EQ(row(t.id)->bytes_done, 999u);
+    EXPECT_EQ(row(t.id)->priority, 9);
+    const auto announced = changed(drain(), t.id);
+    ASSERT_FALSE(announced.empty());
+    EXPECT_TRUE(std::any_of(announced.begin(), announced.end(), [](const Task& x) { return x.status == S::processing; }));
+}
+
+TEST_F(ManagerTest, ClaimLeavesATaskAloneThatIsNoLongerQueued) {
+    make_manager();
+    const Task t = add();
+    std::atomic<bool> armed{true};
+    store_->before = [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+        // Just before the job's claim reads the row, the user pauses it.
+        if (name == "get" && id == t.id && runner_->calls().empty() && armed.exchange(false)) {
+            Task paused = *sqlite_->get(id).value();
+            paused.status = S::paused;
+            EXPECT_TRUE(sqlite_->update(paused));
+        }
+        return std::nullopt;
+    };
+    manager_->start_scheduler();
+    ASSERT_TRUE(wait_for([&] { return !armed.load(); }));
+    ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));
+    EXPECT_EQ(status_of(t.id), S::paused);
+    EXPECT_EQ(runner_->runs_of(t.id), 0);
+}
+
+TEST_F(ManagerTest, ManagerGoesAwayWithItsSchedulerAndJobs) {
+    make_manager();
+    manager_->start_scheduler();
+    const Task t = add();
+    ASSERT_TRUE(wait_status(t.id, S::completed));
+    std::weak_ptr<DownloadManager> weak = manager_;
+    manager_.reset();
+    EXPECT_TRUE(wait_for([&] { return weak.expired(); }));
+    // The channel closes with the manager.
+    drain();
+    EXPECT_TRUE(std::holds_alternative<Closed>(events_->recv_for(1s)));
+}
+
+}  // namespace
+}  // namespace rurov::download::testing
