@@ -1,0 +1,137 @@
+#pragma once
+
+// Reading HLS playlists (RFC 8216): master playlists (variant streams, audio
+// renditions, session keys) and media playlists (segments with absolute URLs,
+// resolved byte ranges, AES-128 keys with their IVs, initialisation sections).
+//
+// Everything here is a pure function of its arguments; any thread may call it.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+#include "rurov/base/url.hpp"
+#include "rurov/core/errors.hpp"
+#include "rurov/core/media.hpp"
+
+namespace rurov::providers {
+
+struct HlsResolution {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const HlsResolution&) const = default;
+};
+
+// One EXT-X-STREAM-INF entry (I-frame entries are never listed).
+struct HlsVariant {
+    url::Url url;  // resolved against the playlist's address
+    std::optional<std::string> codecs;
+    std::optional<std::string> audio_group;  // AUDIO: GROUP-ID of the renditions that go with it
+    std::uint64_t bandwidth = 0;             // BANDWIDTH, or AVERAGE-BANDWIDTH when that is larger
+    std::optional<HlsResolution> resolution;
+    bool operator==(const HlsVariant&) const = default;
+};
+
+// One EXT-X-MEDIA entry of TYPE=AUDIO.
+struct HlsRendition {
+    std::string group_id;
+    std::string name;
+    std::optional<url::Url> url;  // absent when the tag has no URI
+    std::optional<std::string> language;
+    bool is_default = false;
+    bool operator==(const HlsRendition&) const = default;
+};
+
+// A byte range with its offset always resolved; offset + length fits 64 bits.
+struct HlsByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const HlsByteRange&) const = default;
+};
+
+struct SegmentKey {
+    url::Url url;
+    std::array<std::uint8_t, 16> iv{};
+    bool operator==(const SegmentKey&) const = default;
+};
+
+struct InitSection {
+    url::Url url;
+    std::optional<HlsByteRange> byte_range;
+    bool operator==(const InitSection&) const = default;
+};
+
+struct HlsSegment {
+    url::Url url;
+    double duration = 0;  // seconds: the EXTINF value read as a 32-bit float, widened; 0 without EXTINF
+    std::uint64_t sequence = 0;
+    std::optional<HlsByteRange> byte_range;
+    std::optional<SegmentKey> key;             // present only for AES-128 segments
+    std::optional<InitSection> init_section;   // only on the first segment after each EXT-X-MAP
+    bool operator==(const HlsSegment&) const = default;
+};
+
+// The classified METHOD (and KEYFORMAT) of one key line.
+struct KeyMethod {
+    enum class Kind : std::uint8_t { none, aes128, sample_aes, drm, other };
+    Kind kind = Kind::none;
+    core::DrmSystem system = core::DrmSystem::unknown;  // for drm
+    std::string text;                                   // for other: the upper-cased METHOD, or "без METHOD"
+
+    static KeyMethod none() { return {}; }
+    static KeyMethod aes128() { return {Kind::aes128, core::DrmSystem::unknown, {}}; }
+    static KeyMethod sample_aes() { return {Kind::sample_aes, core::DrmSystem::unknown, {}}; }
+    static KeyMethod drm(core::DrmSystem s) { return {Kind::drm, s, {}}; }
+    static KeyMethod other(std::string t) { return {Kind::other, core::DrmSystem::unknown, std::move(t)}; }
+    bool operator==(const KeyMethod&) const = default;
+};
+
+struct KeyAttributes {
+    KeyMethod method;
+    std::optional<std::string> uri;
+    std::optional<std::string> iv;
+    bool operator==(const KeyAttributes&) const = default;
+};
+
+struct HlsMaster {
+    std::vector<HlsVariant> variants;  // never empty
+    std::vector<HlsRendition> audio;
+    std::vector<KeyMethod> session_keys;
+    bool operator==(const HlsMaster&) const = default;
+};
+
+struct HlsMedia {
+    std::vector<HlsSegment> segments;
+    std::vector<KeyMethod> keys;  // one per EXT-X-KEY line, METHOD=NONE included
+    bool end_list = false;
+    bool operator==(const HlsMedia&) const = default;
+};
+
+using HlsPlaylist = std::variant<HlsMaster, HlsMedia>;
+
+// Reads one playlist. `base` is the playlist's own (final) address, against
+// which every URI is resolved. Failures are `parse` errors with the reader's
+// Russian messages; nothing partial is returned.
+[[nodiscard]] Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text, const url::Url& base);
+
+// The attribute list after "#EXT-X-KEY:" or "#EXT-X-SESSION-KEY:". Never fails.
+[[nodiscard]] KeyAttributes parse_key_attributes(std::string_view text);
+
+// METHOD and optional KEYFORMAT to the key's method.
+[[nodiscard]] KeyMethod classify_key_method(std::string_view method, std::optional<std::string_view> keyformat);
+
+// The method of every #EXT-X-SESSION-KEY line, in order.
+[[nodiscard]] std::vector<KeyMethod> read_session_keys(std::string_view normalised_text);
+
+namespace detail {
+// Why `input` does not resolve against `base`, in the URL parser's words
+// ("empty host", "invalid port number", ...).
+[[nodiscard]] std::string describe_url_failure(std::string_view input, const url::Url& base);
+}  // namespace detail
+
+}  // namespace rurov::providers

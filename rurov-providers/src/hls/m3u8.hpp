@@ -1,0 +1,80 @@
+#pragma once
+
+// The tag-level HLS reader under parse_playlist: it reads the tags and
+// attributes that the playlist reading needs and decides the playlist kind.
+// Keys are not read here (parse_playlist scans them itself), and URIs stay
+// as the text of their lines.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+
+namespace rurov::providers::detail {
+
+struct M3u8Range {
+    std::uint64_t length = 0;
+    std::optional<std::uint64_t> offset;
+};
+
+struct M3u8Variant {
+    bool iframe = false;  // EXT-X-I-FRAME-STREAM-INF: nothing else is read
+    std::string uri;      // the URI line as written
+    std::uint64_t bandwidth = 0;
+    std::optional<std::uint64_t> average_bandwidth;
+    std::optional<std::string> codecs;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> resolution;
+    std::optional<std::string> audio;
+};
+
+struct M3u8Media {
+    std::string type;
+    std::optional<std::string> uri;
+    std::string group_id;
+    std::string name;
+    std::optional<std::string> language;
+    bool is_default = false;
+};
+
+struct M3u8Map {
+    std::string uri;
+    std::optional<M3u8Range> range;
+};
+
+struct M3u8Segment {
+    std::string uri;  // the URI line as written
+    float duration = 0;
+    std::optional<M3u8Range> range;
+    std::optional<M3u8Map> map;  // only on the first segment after the EXT-X-MAP tag
+};
+
+struct M3u8Master {
+    std::vector<M3u8Variant> variants;
+    std::vector<M3u8Media> media;
+};
+
+struct M3u8MediaPlaylist {
+    std::uint64_t media_sequence = 0;
+    bool end_list = false;
+    std::vector<M3u8Segment> segments;
+};
+
+using M3u8 = std::variant<M3u8Master, M3u8MediaPlaylist>;
+
+// Reads a normalised playlist (every line ending in a line feed). The error
+// is a short description of what could not be read.
+[[nodiscard]] Result<M3u8, std::string> read_m3u8(std::string_view text);
+
+// "NAME=value,NAME="quoted, value"" to its pairs, names as written.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> read_attribute_list(std::string_view text);
+
+// The lines of `text`: split at line feeds, a carriage return before a line
+// feed dropped, no empty line after a final line feed.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace rurov::providers::detail

@@ -1,0 +1,231 @@
+#include "rurov/providers/net.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "errors_util.hpp"
+#include "rurov/core/link.hpp"
+
+namespace rurov::providers {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    }
+    return out;
+}
+
+bool is_printable_or_tab(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string BlockedAddress::text() const {
+    return "«" + host_ + "» указывает на локальный или внутренний адрес - подключение заблокировано";
+}
+
+std::string BlockedRedirect::text() const { return "перенаправление на локальный адрес заблокировано"; }
+
+std::string TooManyRedirects::text() const { return "слишком много перенаправлений"; }
+
+http::HookErrorPtr redirect_policy(bool allow_local, std::span<const std::string> chain, const std::string& target) {
+    if (chain.size() >= 10) return std::make_shared<TooManyRedirects>();
+    if (!allow_local) {
+        auto parsed = url::Url::parse(target);
+        if (parsed && core::is_local_host(*parsed)) return std::make_shared<BlockedRedirect>();
+    }
+    return nullptr;
+}
+
+HttpClient build_http_client(const NetConfig& config) {
+    http::ClientConfig cfg;
+    cfg.connect_timeout = std::min<std::chrono::milliseconds>(config.timeout, std::chrono::seconds(15));
+    cfg.read_timeout = config.timeout;
+    cfg.total_timeout = config.total_timeout;
+    cfg.resolve_overrides = config.resolve_overrides;
+    const bool allow_local = config.allow_local;
+    cfg.redirect_policy = [allow_local](std::span<const std::string> chain, const std::string& target) {
+        return redirect_policy(allow_local, chain, target);
+    };
+    if (!allow_local) {
+        cfg.address_filter = [](std::string_view host, const http::IpAddress& ip) -> http::HookErrorPtr {
+            const std::size_t n = ip.family == http::IpAddress::Family::v4 ? 4 : 16;
+            if (core::is_local_ip(std::span<const std::uint8_t>(ip.bytes.data(), n))) {
+                return std::make_shared<BlockedAddress>(std::string(host));
+            }
+            return nullptr;
+        };
+    }
+    auto client = http::Client::create(std::move(cfg));
+    if (!client) {
+        std::fputs("не удалось создать HTTP-клиент\n", stderr);
+        std::abort();
+    }
+    return *client;
+}
+
+Status<core::ProviderError> check_url_not_local(bool allow_local, const url::Url& url) {
+    if (!allow_local && core::is_local_host(url)) {
+        return fail(unsupported_error("Ссылка ведёт на локальный или внутренний адрес - запрос заблокирован",
+                                      {"Заблокировано: " + url.href()}));
+    }
+    return {};
+}
+
+Status<core::ProviderError> check_status(std::uint16_t status, const std::vector<std::string>& steps) {
+    const std::string code = std::to_string(status);
+    if (status >= 200 && status <= 299) return {};
+    if (status == 401) {
+        return fail(detail::needs_auth_error(
+            "Сервер требует авторизацию - RUROV пока не умеет скачивать с учётом входа на сайт."));
+    }
+    if (status == 403) return fail(detail::forbidden_error(403));
+    if (status == 404 || status == 410) return fail(unsupported_error("Файл не найден (HTTP " + code + ")", steps));
+    if (status >= 500 && status <= 599) return fail(detail::network_error("Сервер ответил ошибкой HTTP " + code));
+    return fail(unsupported_error("Неожиданный ответ сервера (HTTP " + code + ")", steps));
+}
+
+std::string error_chain_text(const http::Error& error) { return error.chain_text(); }
+
+core::ProviderError map_transport_error(const http::Error& error) {
+    if (error.find<BlockedRedirect>()) {
+        return unsupported_error("Источник перенаправляет на локальный адрес - переход заблокирован",
+                                 {"Перенаправление заблокировано: " + error.text});
+    }
+    if (error.find<BlockedAddress>()) {
+        return unsupported_error("Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано",
+                                 {error_chain_text(error)});
+    }
+    if (error.find<TooManyRedirects>()) return detail::network_error("Слишком много перенаправлений");
+    if (error.kind == http::ErrorKind::timeout) return detail::network_error("Сервер не ответил вовремя");
+    if (error.connecting) {
+        const std::string chain = ascii_lower(error_chain_text(error));
+        auto has = [&](std::string_view w) { return chain.find(w) != std::string::npos; };
+        if (has("dns") || has("resolve") || has("lookup")) {
+            return detail::network_error("Не удалось найти сервер - проверьте адрес и подключение к интернету");
+        }
+        if (has("certificate") || has("tls") || has("ssl")) {
+            return detail::network_error("Не удалось установить защищённое соединение (ошибка сертификата)");
+        }
+        return detail::network_error("Не удалось подключиться к серверу");
+    }
+    return detail::network_error("Ошибка соединения: " + error_chain_text(error));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            // Copy a run of ASCII at once.
+            std::size_t j = i + 1;
+            while (j < n && p[j] < 0x80) ++j;
+            out.append(bytes.data() + i, j - i);
+            i = j;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // The maximal subpart: as many continuation bytes as are valid here.
+        std::size_t k = 1;
+        bool ok = true;
+        for (; k <= need; ++k) {
+            if (i + k >= n) {
+                ok = false;
+                break;
+            }
+            const unsigned char b = p[i + k];
+            const unsigned char l = k == 1 ? lo : 0x80;
+            const unsigned char h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            out.append(bytes.data() + i, need + 1);
+            i += need + 1;
+        } else {
+            out += kReplacement;
+            i += k;
+        }
+    }
+    return out;
+}
+
+Result<FetchedText, core::ProviderError> fetch_text(const ProviderHttp& http, const url::Url& url,
+                                                    const RequestHeaders& headers, std::string_view user_agent,
+                                                    std::stop_token stop) {
+    if (auto guard = check_url_not_local(http.allow_local, url); !guard) return fail(std::move(guard.error()));
+
+    std::string body;
+    bool too_large = false;
+    std::optional<http::Response> head;
+    http::Request request;
+    request.url = url.href();
+    request.user_agent = std::string(user_agent);
+    request.headers = headers;
+    // The status and the declared length are judged before any body byte is read.
+    request.on_head = [&](const http::Response& h) {
+        head = h;
+        if (h.status < 200 || h.status > 299) return false;
+        if (auto length = h.content_length(); length && *length > kMaxFetchedText) {
+            too_large = true;
+            return false;
+        }
+        return true;
+    };
+    request.on_body = [&](std::string_view piece) {
+        if (body.size() + piece.size() > kMaxFetchedText) {
+            too_large = true;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    };
+    auto response = http.client.perform(std::move(request), std::move(stop));
+    if (!response && (response.error().kind != http::ErrorKind::aborted || !head)) {
+        return fail(map_transport_error(response.error()));
+    }
+    if (!head) head = std::move(*response);
+
+    const std::vector<std::string> steps{"GET " + url.href() + " → HTTP " + std::to_string(head->status)};
+    if (auto ok = check_status(head->status, steps); !ok) return fail(std::move(ok.error()));
+    if (too_large) return fail(detail::parse_error("Манифест слишком большой (больше 10 МБ)"));
+
+    FetchedText out{url, {}, std::nullopt};
+    if (auto final_url = url::Url::parse(head->url)) out.url = std::move(*final_url);
+    if (auto ct = head->header("content-type"); ct && is_printable_or_tab(*ct)) out.content_type = std::string(*ct);
+    out.text = utf8_lossy(body);
+    if (out.text.size() >= 3 && out.text.starts_with("\xEF\xBB\xBF")) out.text.erase(0, 3);
+    return out;
+}
+
+}  // namespace rurov::providers
