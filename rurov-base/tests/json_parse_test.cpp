@@ -121,6 +121,30 @@ TEST(JsonParse, KeepsScalarsExactly) {
     }
 }
 
+TEST(JsonParse, HugeNumbers) {
+    const std::string big = "1" + std::string(400, '0');
+    auto overflow = json::parse(big);
+    ASSERT_FALSE(overflow.has_value());
+    EXPECT_EQ(overflow.error().message, "number out of range at line 1 column 401");
+
+    const std::pair<std::string, double> cases[] = {
+        {"1" + std::string(300, '0'), 1e300},
+        {"0." + std::string(100'000, '0') + "1", 0.0},
+        {"1e-99999999999999999999", 0.0},
+        {"0e99999999999999999999", 0.0},
+        {"-" + std::string(25, '9'), -1e25},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto v = json::parse(text);
+        ASSERT_TRUE(v.has_value()) << v.error().message;
+        ASSERT_EQ(v->kind(), json::Kind::floating);
+        EXPECT_EQ(*v->as_double(), expected);
+    }
+    auto exp = json::parse("[1e99999999999999999999]");
+    ASSERT_FALSE(exp.has_value());
+    EXPECT_EQ(exp.error().message, "number out of range at line 1 column 23");
+}
+
 TEST(JsonParse, NegativeZeroIsADouble) {
     auto v = json::parse("-0");
     ASSERT_TRUE(v.has_value());
