@@ -1,5 +1,6 @@
 #include "rurov/providers/net.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,7 +56,11 @@ HttpClient build_http_client(const NetConfig& config) {
         return redirect_policy(allow_local, chain, target);
     };
     if (!allow_local) {
-        cfg.address_filter = [](std::string_view host, const http::IpAddress& ip) -> http::HookErrorPtr {
+        cfg.address_filter = [trusted = config.public_test_addresses](std::string_view host,
+                                                                      const http::IpAddress& ip) -> http::HookErrorPtr {
+            if (!trusted.empty() && std::find(trusted.begin(), trusted.end(), ip.to_string()) != trusted.end()) {
+                return nullptr;
+            }
             const std::size_t n = ip.family == http::IpAddress::Family::v4 ? 4 : 16;
             if (core::is_local_ip(std::span<const std::uint8_t>(ip.bytes.data(), n))) {
                 return std::make_shared<BlockedAddress>(std::string(host));

@@ -33,8 +33,11 @@ struct NetConfig {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Lifts the guard of the redirect policy and of the name lookup.
     bool allow_local = false;
-    // Test seam: fixed name-lookup answers ("host:port:address[,address]").
+    // Test seams (tests run every server on loopback): fixed name-lookup
+    // answers ("host:port:address[,address]"), and addresses that the
+    // name-lookup guard lets through as if they were public ("127.0.0.1").
     std::vector<std::string> resolve_overrides;
+    std::vector<std::string> public_test_addresses;
 };
 
 using HttpClient = http::Client;
