@@ -26,7 +26,9 @@ namespace {
 constexpr std::string_view tuple2 = "a tuple of size 2";
 
 // A text as the standard reader quotes it in messages: in double quotes with
-// backslash escapes for quotes, backslashes and control characters.
+// backslash escapes for quotes, backslashes and control characters (C0, DEL,
+// C1). Other non-printing code points (format characters, unassigned ones) are
+// kept as they are, where the standard reader would escape them as well.
 std::string debug_quote(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";

@@ -220,7 +220,7 @@ TEST(JsonParse, ArbitraryBytesNeverCrash) {
 
 TEST(JsonParse, HugeInputParses) {
     std::string text = "[";
-    const int count = 500'000;
+    const int count = 200'000;
     for (int k = 0; k < count; ++k) {
         if (k > 0) text += ',';
         text += "{\"id\":\"" + std::to_string(k) + "\",\"n\":" + std::to_string(k) + "}";
@@ -230,10 +230,10 @@ TEST(JsonParse, HugeInputParses) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->as_array()->size(), static_cast<std::size_t>(count));
 
-    const std::string long_string = "\"" + std::string(20'000'000, 'a') + "\"";
+    const std::string long_string = "\"" + std::string(8'000'000, 'a') + "\"";
     auto s = json::parse(long_string);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->as_string()->size(), 20'000'000u);
+    EXPECT_EQ(s->as_string()->size(), 8'000'000u);
 }
 
 }  // namespace

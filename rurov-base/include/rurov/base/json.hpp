@@ -11,6 +11,24 @@
 // tagged record the case's fields are read in Mode::content, which accepts a
 // few extra enumeration forms and never carries positions of its own.
 //
+// Duplicate keys are refused by the record readers in every mode (the parser
+// keeps them so that they can be).
+//
+// A record reader, as the consumers write them:
+//
+//   Result<Item> read_item(const Value& v, const Context& cx) {
+//       Item item;
+//       auto st = read_struct(v, cx, "struct Item",
+//                             {field("id", item.id),                 // required text
+//                              field("size", item.size),             // std::optional<std::uint64_t>
+//                              field("kind", item.kind, read_kind),  // own reader
+//                              optional_field("box", item.box, read_box)});
+//       if (!st) return rurov::fail(std::move(st.error()));
+//       return item;
+//   }
+//   ... read_text<Item>(text, read_item)      // stored text, positions in messages
+//   ... read_item(argument, Context::of_value())  // parsed command argument
+//
 // Everything here is pure and thread-compatible: values are plain data, and
 // reading never changes them.
 
