@@ -4,6 +4,7 @@
 
 
 #include "rurov/platform/os_error.hpp"
+#include "rurov/providers/net.hpp"
 
 namespace rurov::download {
 
@@ -102,6 +103,14 @@ DownloadError download_error_from(core::ProviderError error) {
         default:
             return DownloadError::other(error.text());
     }
+}
+
+DownloadError download_error_from_transport(const http::Error& error) {
+    core::ProviderError mapped = providers::map_transport_error(error);
+    if (mapped.kind == core::ProviderErrorKind::network) {
+        return DownloadError::network(std::move(mapped.detail));
+    }
+    return DownloadError::other(mapped.text());
 }
 
 DownloadError download_error_from_io(const std::error_code& error) {

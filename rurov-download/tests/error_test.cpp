@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "rurov/download/error.hpp"
+#include "rurov/providers/net.hpp"
 
 namespace rurov::download {
 namespace {
@@ -81,6 +82,23 @@ TEST(DownloadError, FromProviderErrors) {
     for (const P& p : {P::unsupported("нет"), P::needs_auth("войдите"), P::tool_missing("yt-dlp"),
                        P::parse("плохо")}) {
         EXPECT_EQ(download_error_from(p), DownloadError::other(p.text()));
+    }
+}
+
+TEST(DownloadError, FromTransportErrors) {
+    http::Error timeout;
+    timeout.kind = http::ErrorKind::timeout;
+    timeout.text = "operation timed out";
+    const auto mapped = providers::map_transport_error(timeout);
+    ASSERT_EQ(mapped.kind, core::ProviderErrorKind::network);
+    EXPECT_EQ(download_error_from_transport(timeout), DownloadError::network(mapped.message()));
+
+    http::Error refused;
+    refused.kind = http::ErrorKind::redirect_refused;
+    refused.text = "redirect refused";
+    const auto refused_mapped = providers::map_transport_error(refused);
+    if (refused_mapped.kind != core::ProviderErrorKind::network) {
+        EXPECT_EQ(download_error_from_transport(refused), DownloadError::other(refused_mapped.text()));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "rurov/base/http.hpp"
 #include "rurov/core/errors.hpp"
 #include "rurov/core/media.hpp"
 
@@ -84,6 +85,12 @@ private:
 // status, drm → Drm, network → Network with its message (without the
 // provider's prefix), anything else → Other with the provider error's text.
 [[nodiscard]] DownloadError download_error_from(core::ProviderError error);
+
+// A failure of the HTTP client (sending a request or reading a body):
+// Network with the transport's message when it is a network failure,
+// otherwise Other with the provider layer's text (a refused redirect or a
+// blocked local address). Never LinkExpired or Drm.
+[[nodiscard]] DownloadError download_error_from_transport(const http::Error& error);
 
 // A file-system failure: Write with the system's text for the error.
 [[nodiscard]] DownloadError download_error_from_io(const std::error_code& error);
