@@ -17,6 +17,7 @@
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/core/plan.hpp"
+#include "rurov/providers/dash_provider.hpp"
 #include "rurov/providers/registry.hpp"
 
 namespace rurov::dev {
@@ -97,7 +98,11 @@ int run(std::span<char* const> args, bool plan) {
     auto request = core::build_request(options->link, options->page, allow_local);
     if (!request) return print_error(request.error());
     const auto clients = providers::build_provider_clients(allow_local);
-    core::Engine engine(providers::make_provider_registry(clients), std::string(core::default_user_agent),
+    providers::OptionalProviders optional;
+    optional.dash = std::make_shared<providers::DashProvider>(clients.shared);
+    optional.dash_handover = providers::dash_handover();
+    core::Engine engine(providers::make_provider_registry(clients, std::move(optional)),
+                        std::string(core::default_user_agent),
                         std::make_shared<DefaultSettings>(), allow_local);
 
     auto info = engine.analyze(*request);
