@@ -351,6 +351,10 @@ Status<std::string> Connection::execute_batch(std::string_view sql) {
     return raw_->execute_batch(sql);
 }
 
+std::size_t Connection::cached_statements() const {
+    return raw_->cached_statements();
+}
+
 Result<Transaction, std::string> Connection::begin() && {
     if (auto status = raw_->execute_batch("BEGIN"); !status)
         return fail(std::move(status.error()));

@@ -79,6 +79,7 @@ class RawConnection {
     [[nodiscard]] bool in_autocommit() const;
     // A cheap round trip through SQLite.
     [[nodiscard]] bool healthy();
+    [[nodiscard]] std::size_t cached_statements() const { return cache_.size(); }
 
     [[nodiscard]] Clock::time_point created_at() const { return created_at_; }
     Clock::time_point idle_since;

@@ -382,3 +382,36 @@ TEST(Row, TypedReadsRefuseOtherKinds) {
 
 }  // namespace
 }  // namespace rurov::db
+
+namespace rurov::db {
+namespace {
+
+TEST(DatabasePool, StatementsAreCachedPerConnectionUpToTheLimit) {
+    testing::TempDir dir;
+    auto pool = open_database(dir / "rurov.db");
+    ASSERT_TRUE(pool.has_value());
+    auto c = pool->acquire();
+    ASSERT_TRUE(c.has_value());
+    const auto start = c->cached_statements();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(
+            c->query("SELECT key FROM settings WHERE key = ?1", {std::string("k")}).has_value());
+    }
+    EXPECT_EQ(c->cached_statements(), start + 1);
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_TRUE(c->query("SELECT " + std::to_string(i)).has_value());
+    }
+    EXPECT_EQ(c->cached_statements(), 100u);
+    // A statement that no longer fits is prepared again and still runs.
+    auto rows = c->query("SELECT key FROM settings WHERE key = ?1", {std::string("k")});
+    EXPECT_TRUE(rows.has_value());
+    // Bad statements are refused with SQLite's text and not cached.
+    auto bad = c->query("SELEC 1");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "error returned from database: (code: 1) near \"SELEC\": syntax error");
+    EXPECT_FALSE(c->query("SELECT 1; SELECT 2").has_value());
+    EXPECT_FALSE(c->query("SELECT ?1", {}).has_value());
+}
+
+}  // namespace
+}  // namespace rurov::db

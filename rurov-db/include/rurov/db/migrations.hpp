@@ -18,10 +18,8 @@ struct Migration {
     std::array<std::uint8_t, 48> checksum;
 };
 
-// The embedded migrations in ascending version order.
+// The embedded migrations in ascending version order. The applied ones are
+// recorded in the table "schema_migrations" inside the database file.
 [[nodiscard]] std::span<const Migration> embedded_migrations();
-
-// The table, inside the database file, that records the applied migrations.
-inline constexpr std::string_view migration_table = "schema_migrations";
 
 }  // namespace rurov::db

@@ -105,6 +105,9 @@ class Connection {
     // Starts a transaction ("BEGIN") that owns this connection until it ends.
     [[nodiscard]] Result<Transaction, std::string> begin() &&;
 
+    // Prepared statements kept on this connection, for tests and diagnostics.
+    [[nodiscard]] std::size_t cached_statements() const;
+
   private:
     friend class Transaction;
     std::shared_ptr<detail::PoolState> pool_;
