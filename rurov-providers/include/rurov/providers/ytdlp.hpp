@@ -1,0 +1,112 @@
+#pragma once
+
+// The "ytdlp" provider: any site that the external yt-dlp tool understands.
+// Known video sites score high, every other web link lowest (Kinescope pages
+// and HLS/DASH manifests excepted). Analysis runs yt-dlp once and reads its
+// single JSON answer; a plan reuses that answer and starts nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+#include "rurov/base/url.hpp"
+#include "rurov/core/errors.hpp"
+#include "rurov/core/media.hpp"
+#include "rurov/core/plan.hpp"
+#include "rurov/core/provider.hpp"
+#include "rurov/media/tools.hpp"
+#include "rurov/platform/os_error.hpp"
+#include "rurov/providers/ytdlp_process.hpp"
+
+namespace rurov::providers {
+
+inline constexpr std::string_view kYtdlpProviderName = "ytdlp";
+
+// Whether the link is on one of the built-in video sites (any subdomain of a
+// listed host; VK's main domain only for video and clip links).
+[[nodiscard]] bool is_known_video_site(const url::Url& link);
+
+// 0 for Kinescope pages and .m3u8/.mpd paths, 80 for known video sites, else 5.
+[[nodiscard]] std::uint8_t ytdlp_score(const core::AnalysisRequest& request);
+
+// The value of the first "Referer" header (ASCII case ignored), else the page
+// URL, else nothing.
+[[nodiscard]] std::optional<std::string> choose_referer(const core::AnalysisRequest& request);
+
+// yt-dlp options that must not appear on a command line, where every local
+// user can read them: they go into a file readable by the owner only (mode
+// 0600), which yt-dlp loads through "--config-locations". The file is
+// removed when the object goes away. Move-only.
+class YtdlpOptionsFile {
+public:
+    // Writes `options` (each one yt-dlp argument) into a new private file in
+    // the system's temporary folder.
+    [[nodiscard]] static Result<YtdlpOptionsFile, platform::OsError> create(std::span<const std::string> options);
+
+    YtdlpOptionsFile(YtdlpOptionsFile&& other) noexcept;
+    YtdlpOptionsFile& operator=(YtdlpOptionsFile&& other) noexcept;
+    YtdlpOptionsFile(const YtdlpOptionsFile&) = delete;
+    YtdlpOptionsFile& operator=(const YtdlpOptionsFile&) = delete;
+    ~YtdlpOptionsFile();
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit YtdlpOptionsFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;  // empty once moved from
+};
+
+// The text of an options file: each option quoted so that yt-dlp's reader
+// gives it back unchanged.
+[[nodiscard]] std::string ytdlp_options_text(std::span<const std::string> options);
+
+// "--add-header" and "Name:Value" for every request header except Referer, in order.
+[[nodiscard]] std::vector<std::string> ytdlp_header_options(const core::AnalysisRequest& request);
+
+// The analysis command line: the fixed options, "--referer" and its value when
+// there is one, "--config-locations" and `options_file` when given, then "--"
+// and the link.
+[[nodiscard]] std::vector<std::string> ytdlp_analysis_args(const core::AnalysisRequest& request,
+                                                           const std::filesystem::path* options_file);
+
+// Runs yt-dlp on the request's link and describes what it offers. Blocks for
+// at most the runner's limit; `stop` abandons the run (the process is killed)
+// and the result is then meaningless.
+[[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& runner,
+                                                                         const media::ToolLocator& locator,
+                                                                         const core::AnalysisRequest& request,
+                                                                         std::stop_token stop);
+
+// The ytDlp plan for the selection: the chosen format ids joined by "+". Pure.
+[[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo& info,
+                                                                         const core::Selection& selection,
+                                                                         const core::AnalysisRequest& request);
+
+class YtDlpProvider final : public core::Provider {
+public:
+    YtDlpProvider(std::shared_ptr<const ProcessRunner> runner, std::shared_ptr<const media::ToolLocator> locator);
+
+    [[nodiscard]] std::string_view name() const override { return kYtdlpProviderName; }
+    [[nodiscard]] std::uint8_t score(const core::AnalysisRequest& request) const override;
+    // The engine's User-Agent is not passed to yt-dlp, which uses its own.
+    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(const core::AnalysisRequest& request,
+                                                                       std::string_view user_agent,
+                                                                       std::stop_token stop) const override;
+    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(const core::MediaInfo& info,
+                                                                       const core::Selection& selection,
+                                                                       const core::AnalysisRequest& request,
+                                                                       std::stop_token stop) const override;
+
+private:
+    std::shared_ptr<const ProcessRunner> runner_;
+    std::shared_ptr<const media::ToolLocator> locator_;
+};
+
+}  // namespace rurov::providers

@@ -1,0 +1,302 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "errors_util.hpp"
+#include "rurov/providers/json_helpers.hpp"
+#include "rurov/providers/kinescope.hpp"
+#include "rurov/providers/ytdlp.hpp"
+#include "rurov/providers/ytdlp_errors.hpp"
+#include "rurov/providers/ytdlp_formats.hpp"
+#include "rurov/platform/unique_fd.hpp"
+
+namespace rurov::providers {
+namespace {
+
+// Hosts of the built-in site list, matched with any subdomain: YouTube (main,
+// short links, no-cookie embeds), Vimeo, Twitch, Dailymotion (main, short
+// links), Rutube and VK Video.
+constexpr std::array<std::string_view, 9> kVideoSites = {
+    "youtube.com", "youtu.be", "youtube-nocookie.com", "vimeo.com", "twitch.tv",
+    "dailymotion.com", "dai.ly", "rutube.ru", "vkvideo.ru",
+};
+// VK's main domain: only its video and clip links.
+constexpr std::string_view kVkHost = "vk.com";
+
+constexpr std::array<std::string_view, 8> kFixedArgs = {
+    "-J", "--ignore-config", "--no-playlist", "--flat-playlist",
+    "--no-warnings", "--no-progress", "--encoding", "utf-8",
+};
+
+constexpr std::string_view kYtdlpToolName = "ytDlp";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_referer(std::string_view name) { return ascii_lower(name) == "referer"; }
+
+bool host_matches(std::string_view host, std::string_view entry) {
+    if (host == entry) return true;
+    return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+}
+
+std::string quote_option(std::string_view option) {
+    // yt-dlp splits its option files like a POSIX shell: inside single quotes
+    // every character stands for itself, and a single quote is written as
+    // '\'' (close, escaped quote, reopen).
+    std::string out = "'";
+    for (const char c : option) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+Status<platform::OsError> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(platform::last_os_error());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+core::ProviderError start_failure(std::string_view cause) {
+    return detail::network_error("Не удалось запустить yt-dlp: " + std::string(cause));
+}
+
+}  // namespace
+
+bool is_known_video_site(const url::Url& link) {
+    const std::string host = ascii_lower(link.hostname());
+    if (host.empty()) return false;
+    for (const auto entry : kVideoSites) {
+        if (host_matches(host, entry)) return true;
+    }
+    if (!host_matches(host, kVkHost)) return false;
+    const std::string path = link.pathname();
+    if (path.starts_with("/video") || path.starts_with("/clip")) return true;
+    const auto& query = link.query();
+    return query && query->find("z=video") != std::string::npos;
+}
+
+std::uint8_t ytdlp_score(const core::AnalysisRequest& request) {
+    const std::string host = ascii_lower(request.url.hostname());
+    const std::string path = ascii_lower(request.url.pathname());
+    if (host_matches(host, kKinescopeHost)) return 0;
+    if (path.ends_with(".m3u8") || path.ends_with(".mpd")) return 0;
+    if (is_known_video_site(request.url)) return 80;
+    return 5;
+}
+
+std::optional<std::string> choose_referer(const core::AnalysisRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (is_referer(name)) return value;
+    }
+    if (request.page_url) return request.page_url->href();
+    return std::nullopt;
+}
+
+std::string ytdlp_options_text(std::span<const std::string> options) {
+    // Without a declaration yt-dlp reads the file in the locale's encoding.
+    std::string text = "# coding: utf-8\n";
+    for (const auto& option : options) {
+        text += quote_option(option);
+        text += '\n';
+    }
+    return text;
+}
+
+Result<YtdlpOptionsFile, platform::OsError> YtdlpOptionsFile::create(std::span<const std::string> options) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string name = (dir / "rurov-ytdlp-XXXXXX").string();
+    // mkostemp creates the file exclusively with mode 0600.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail(platform::last_os_error());
+    YtdlpOptionsFile file{std::filesystem::path(name)};
+    platform::UniqueFd owner(fd);
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(platform::last_os_error());
+    if (auto written = write_all(fd, ytdlp_options_text(options)); !written) return fail(written.error());
+    if (::close(owner.release()) != 0) return fail(platform::last_os_error());
+    return file;
+}
+
+YtdlpOptionsFile::YtdlpOptionsFile(YtdlpOptionsFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+YtdlpOptionsFile& YtdlpOptionsFile::operator=(YtdlpOptionsFile&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+YtdlpOptionsFile::~YtdlpOptionsFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::vector<std::string> ytdlp_header_options(const core::AnalysisRequest& request) {
+    std::vector<std::string> options;
+    for (const auto& [name, value] : request.headers) {
+        if (is_referer(name)) continue;  // carried by --referer
+        options.emplace_back("--add-header");
+        options.push_back(name + ":" + value);
+    }
+    return options;
+}
+
+std::vector<std::string> ytdlp_analysis_args(const core::AnalysisRequest& request,
+                                             const std::filesystem::path* options_file) {
+    std::vector<std::string> args(kFixedArgs.begin(), kFixedArgs.end());
+    if (auto referer = choose_referer(request)) {
+        args.emplace_back("--referer");
+        args.push_back(std::move(*referer));
+    }
+    if (options_file != nullptr) {
+        args.emplace_back("--config-locations");
+        args.push_back(options_file->string());
+    }
+    args.emplace_back("--");
+    args.push_back(request.url.href());
+    return args;
+}
+
+Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& runner,
+                                                           const media::ToolLocator& locator,
+                                                           const core::AnalysisRequest& request,
+                                                           std::stop_token stop) {
+    const auto program = locator.locate_ytdlp();
+    if (!program) {
+        if (is_known_video_site(request.url)) {
+            return fail(core::ProviderError::tool_missing(std::string(kYtdlpToolName)));
+        }
+        return fail(unsupported_error("Источник не распознан",
+                                      {"yt-dlp не установлен - общий разбор страницы пропущен"}));
+    }
+
+    // Header values (cookies, authorization) never go on the command line.
+    std::optional<YtdlpOptionsFile> options_file;
+    if (const auto header_options = ytdlp_header_options(request); !header_options.empty()) {
+        auto created = YtdlpOptionsFile::create(header_options);
+        if (!created) return fail(start_failure(created.error().message()));
+        options_file.emplace(std::move(*created));
+    }
+    const auto args = ytdlp_analysis_args(request, options_file ? &options_file->path() : nullptr);
+
+    auto run = runner.run(*program, args, std::move(stop));
+    if (!run) {
+        switch (run.error().kind) {
+            case RunError::Kind::Io:
+                return fail(start_failure(run.error().message));
+            case RunError::Kind::TimedOut:
+                return fail(detail::network_error("yt-dlp не ответил за " + std::to_string(kYtdlpRunLimit.count()) +
+                                                  " секунд - проверьте подключение к интернету"));
+            case RunError::Kind::Stopped:
+                break;
+        }
+        // Abandoned by the caller, who discards the result.
+        return fail(start_failure("анализ остановлен"));
+    }
+    if (run->exit_code != 0) return fail(classify_ytdlp_error(run->stderr_text));
+
+    auto info = parse_yt_info(run->stdout_text);
+    if (!info) return fail(detail::parse_error("ответ yt-dlp: " + info.error().message));
+
+    if (info->type && (*info->type == "playlist" || *info->type == "multi_video")) {
+        return fail(unsupported_error(
+            "Плейлисты и каналы пока не поддерживаются - откройте отдельное видео и вставьте его ссылку",
+            {"yt-dlp: " + *info->type + " «" + info->title.value_or("") + "»"}));
+    }
+
+    auto media = build_ytdlp_media(info->formats);
+    if (media.drm_only) return fail(detail::drm_error(core::DrmSystem::unknown));
+    if (media.variants.empty()) {
+        return fail(unsupported_error("yt-dlp не нашёл на странице видео для загрузки",
+                                      {"форматов в ответе: " + std::to_string(info->formats.size())}));
+    }
+
+    core::MediaInfo out;
+    out.provider = std::string(kYtdlpProviderName);
+    out.source_url = request.url.href();
+    out.title = info->title ? std::move(info->title) : std::move(info->id);
+    out.duration_secs = info->duration;
+    out.thumbnail_url = std::move(info->thumbnail);
+    out.protection = core::Protection::Clear{};
+    out.variants = std::move(media.variants);
+    out.audio_tracks = std::move(media.audio_tracks);
+    return out;
+}
+
+Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo& info,
+                                                           const core::Selection& selection,
+                                                           const core::AnalysisRequest& request) {
+    const auto variant = std::ranges::find(info.variants, selection.variant_id, &core::MediaVariant::id);
+    if (variant == info.variants.end()) {
+        return fail(detail::parse_error("Вариант «" + selection.variant_id + "» не найден"));
+    }
+
+    core::YtDlpPlan plan;
+    plan.format = variant->id;
+    if (variant->kind == core::VariantKind::videoOnly) {
+        const core::AudioTrack* track = nullptr;
+        if (selection.audio_track_id) {
+            const auto it = std::ranges::find(info.audio_tracks, *selection.audio_track_id, &core::AudioTrack::id);
+            if (it == info.audio_tracks.end()) {
+                return fail(detail::parse_error("Аудиодорожка «" + *selection.audio_track_id + "» не найдена"));
+            }
+            track = &*it;
+        } else if (!info.audio_tracks.empty()) {
+            track = &info.audio_tracks.front();  // the best track comes first
+        }
+        if (track != nullptr) {
+            plan.format += "+" + track->id;
+            if (selection.output != core::OutputFormat::original) plan.merge_output = selection.output;
+        }
+    }
+    plan.url = request.url.href();
+    plan.referer = choose_referer(request);
+    plan.headers = headers_without_referer(request.headers);
+    return core::DownloadPlan{std::move(plan)};
+}
+
+YtDlpProvider::YtDlpProvider(std::shared_ptr<const ProcessRunner> runner,
+                             std::shared_ptr<const media::ToolLocator> locator)
+    : runner_(std::move(runner)), locator_(std::move(locator)) {}
+
+std::uint8_t YtDlpProvider::score(const core::AnalysisRequest& request) const { return ytdlp_score(request); }
+
+Result<core::MediaInfo, core::ProviderError> YtDlpProvider::analyze(const core::AnalysisRequest& request,
+                                                                    std::string_view /*user_agent*/,
+                                                                    std::stop_token stop) const {
+    return analyze_ytdlp(*runner_, *locator_, request, std::move(stop));
+}
+
+Result<core::DownloadPlan, core::ProviderError> YtDlpProvider::plan(const core::MediaInfo& info,
+                                                                    const core::Selection& selection,
+                                                                    const core::AnalysisRequest& request,
+                                                                    std::stop_token /*stop*/) const {
+    return plan_ytdlp(info, selection, request);
+}
+
+}  // namespace rurov::providers
