@@ -154,22 +154,39 @@ TEST(Process, NoDescriptorOfOursReachesTheChild) {
     for (int fd : fds) EXPECT_NE(fd, leaked);
 }
 
-TEST(Process, DeadlineKillsTheWholeGroup) {
+TEST(Process, DeadlineLeavesTheChildToItsReleaseWhichKillsTheGroup) {
     become_subreaper();
     TempDir dir;
     const auto pid_file = (dir / "pids").string();
-    // The tool starts a grandchild that holds no pipe, then hangs itself.
-    auto out = run_captured(sh("sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file +
-                               "; echo $$ >> " + pid_file + "; sleep 1000"),
-                            {}, std::chrono::steady_clock::now() + 300ms);
+    std::vector<pid_t> pids;
+    {
+        // The tool starts a grandchild that holds no pipe, then hangs itself.
+        auto child = spawn_in_job(sh("sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file + ".tmp; echo $$ >> " +
+                                     pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; exec sleep 1000"));
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(pid_file); }, 60s));
+        std::ifstream in(pid_file);
+        std::stringstream text;
+        text << in.rdbuf();
+        pids = pids_in(text.str());
+        ASSERT_EQ(pids.size(), 2u);
+        auto end = drive(*child, nullptr, nullptr, {}, std::chrono::steady_clock::now() + 50ms);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, WaitEnd::TimedOut);
+        for (pid_t p : pids) EXPECT_FALSE(dead(p)) << p;
+    }
+    for (pid_t p : pids) EXPECT_TRUE(wait_for([&] { return dead(p); })) << p;
+}
+
+TEST(Process, RunPastItsDeadlineIsKilled) {
+    become_subreaper();
+    auto out = run_captured(sh("exec sleep 1000"), {}, std::chrono::steady_clock::now() + 100ms);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, RunError::Kind::TimedOut);
-    std::ifstream in(pid_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto pids = pids_in(text.str());
-    ASSERT_EQ(pids.size(), 2u);
-    for (pid_t p : pids) EXPECT_TRUE(wait_for([&] { return dead(p); })) << p;
+    EXPECT_TRUE(wait_for([] {
+        int status;
+        return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+    }));
 }
 
 TEST(Process, LeftoverProcessesEndWithTheRun) {
