@@ -6,6 +6,8 @@
 // failure print the EngineError object and exit 1. RUROV_ALLOW_LOCAL=1 lets
 // the links reach local addresses.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +19,10 @@
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/core/plan.hpp"
+#include "rurov/media/tools.hpp"
 #include "rurov/providers/dash_provider.hpp"
 #include "rurov/providers/registry.hpp"
+#include "rurov/providers/ytdlp.hpp"
 
 namespace rurov::dev {
 namespace {
@@ -29,6 +33,14 @@ public:
     Result<core::Settings, std::string> load() override { return core::Settings{}; }
     Status<std::string> save(const core::Settings&) override { return {}; }
 };
+
+// The per-user data folder's "tools" folder, where the program keeps its yt-dlp.
+std::filesystem::path tools_dir() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/')
+        return std::filesystem::path(data) / "rurov" / "tools";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share" / "rurov" / "tools";
+}
 
 struct Options {
     std::string link;
@@ -101,6 +113,15 @@ int run(std::span<char* const> args, bool plan) {
     providers::OptionalProviders optional;
     optional.dash = std::make_shared<providers::DashProvider>(clients.shared);
     optional.dash_handover = providers::dash_handover();
+    auto tool_client = http::Client::create({});
+    if (!tool_client) {
+        std::fprintf(stderr, "%s\n", tool_client.error().chain_text().c_str());
+        return 1;
+    }
+    auto tools = std::make_shared<media::ToolsState>(tools_dir(), media::ToolSources::defaults(), *tool_client);
+    tools->configure_tools(core::Settings{});
+    optional.ytdlp = std::make_shared<providers::YtDlpProvider>(std::make_shared<providers::HiddenProcessRunner>(),
+                                                                std::move(tools));
     core::Engine engine(providers::make_provider_registry(clients, std::move(optional)),
                         std::string(core::default_user_agent),
                         std::make_shared<DefaultSettings>(), allow_local);
