@@ -1,0 +1,146 @@
+// DASH segment expansion at the limit of 200,000 segments per representation:
+// one manifest with 8 such representations, read and expanded, the lists
+// held together, then every address formed once. Prints times (best of 5
+// runs), the lists' own memory and the peak resident size of the process,
+// and whether the targets (expansion under 1 s, peak under 200 MB) are met.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rurov/base/url.hpp"
+#include "rurov/providers/dash_manifest.hpp"
+#include "rurov/providers/dash_segments.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSegments = 200'000;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// 2-second segments at timescale 90000, so 200,000 of them last 400,000 s.
+std::string make_manifest() {
+    std::string video;
+    const int heights[] = {2160, 1440, 1080, 720, 480, 360};
+    for (int k = 0; k < 6; ++k) {
+        const auto h = std::to_string(heights[k]);
+        video += "<Representation id=\"v" + h + "\" height=\"" + h + "\" width=\"" + std::to_string(heights[k] * 16 / 9) +
+                 "\" bandwidth=\"" + std::to_string((k + 1) * 1'000'000) + "\"/>";
+    }
+    return "<?xml version=\"1.0\"?>\n"
+           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" mediaPresentationDuration=\"PT400000S\">"
+           "<BaseURL>https://cdn.example.com/vod/title-123456/</BaseURL><Period>"
+           "<AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1.640028\">"
+           "<SegmentTemplate timescale=\"90000\" duration=\"180000\" initialization=\"$RepresentationID$/init.mp4\""
+           " media=\"$RepresentationID$/segment-$Number%06d$.m4s?token=abcdef0123456789\"/>" +
+           video +
+           "</AdaptationSet>"
+           "<AdaptationSet mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" lang=\"en\">"
+           "<SegmentTemplate timescale=\"48000\" initialization=\"$RepresentationID$/init.mp4\""
+           " media=\"$RepresentationID$/$Time$.m4s\"><SegmentTimeline><S t=\"0\" d=\"96000\" r=\"199999\"/>"
+           "</SegmentTimeline></SegmentTemplate>"
+           "<Representation id=\"a128\" bandwidth=\"128000\"/>"
+           "</AdaptationSet>"
+           "<AdaptationSet mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" lang=\"de\">"
+           "<SegmentTemplate timescale=\"1\" duration=\"2\" initialization=\"https://audio.example.net/de/init.mp4\""
+           " media=\"https://audio.example.net/de/$Bandwidth$/chunk-$Number$.m4s\"/>"
+           "<Representation id=\"a96\" bandwidth=\"96000\"/>"
+           "</AdaptationSet></Period></MPD>";
+}
+
+struct Run {
+    double parse_ms = 0;
+    double expand_ms = 0;
+    double addresses_ms = 0;
+    std::size_t list_bytes = 0;
+    std::size_t address_bytes = 0;
+};
+
+bool run_once(const rurov::url::Url& url, const std::string& text, Run& run) {
+    auto start = Clock::now();
+    auto manifest = rurov::providers::parse_mpd(url, text);
+    run.parse_ms = ms_since(start);
+    if (!manifest || manifest->representations.size() != 8) {
+        std::fprintf(stderr, "manifest refused\n");
+        return false;
+    }
+    start = Clock::now();
+    std::vector<rurov::providers::DashSegments> all;
+    for (const auto& rep : manifest->representations) {
+        auto segments = rurov::providers::expand_segments(*manifest, rep.id);
+        if (!segments || segments->media_segments.size() != kSegments) {
+            std::fprintf(stderr, "representation %s: %s\n", rep.id.c_str(),
+                         segments ? "wrong count" : segments.error().text().c_str());
+            return false;
+        }
+        all.push_back(std::move(*segments));
+    }
+    run.expand_ms = ms_since(start);
+    run.list_bytes = 0;
+    for (const auto& s : all) run.list_bytes += s.media_segments.memory_bytes();
+
+    start = Clock::now();
+    run.address_bytes = 0;
+    for (const auto& s : all) {
+        for (std::size_t i = 0; i < s.media_segments.size(); ++i) run.address_bytes += s.media_segments.href(i).size();
+    }
+    run.addresses_ms = ms_since(start);
+    return true;
+}
+
+// One representation whose addresses cannot share a pattern ("%" in the
+// template), so each is resolved on its own: the cost the pattern saves.
+double one_by_one_ms(const rurov::url::Url& url) {
+    const std::string text =
+        "<MPD type=\"static\" mediaPresentationDuration=\"PT400000S\"><Period><AdaptationSet mimeType=\"video/mp4\">"
+        "<SegmentTemplate timescale=\"1\" duration=\"2\" media=\"seg%20$Number$.m4s\"/>"
+        "<Representation id=\"v\"/></AdaptationSet></Period></MPD>";
+    auto manifest = rurov::providers::parse_mpd(url, text);
+    if (!manifest) return -1;
+    const auto start = Clock::now();
+    auto segments = rurov::providers::expand_segments(*manifest, "v");
+    const double ms = ms_since(start);
+    return segments && segments->media_segments.size() == kSegments ? ms : -1;
+}
+
+}  // namespace
+
+int main() {
+    const auto url = *rurov::url::Url::parse("https://media.example.com/vod/title-123456/manifest.mpd");
+    const std::string text = make_manifest();
+    std::vector<Run> runs(5);
+    for (auto& r : runs) {
+        if (!run_once(url, text, r)) return 1;
+    }
+    auto best = [&](double Run::*field) {
+        double b = runs[0].*field;
+        for (const auto& r : runs) b = std::min(b, r.*field);
+        return b;
+    };
+    const double expand = best(&Run::expand_ms);
+    const long peak_kib = peak_rss_kib();
+    std::printf("manifest: 8 representations x %d template segments (%zu bytes of XML)\n", kSegments, text.size());
+    std::printf("  read manifest            %8.2f ms\n", best(&Run::parse_ms));
+    std::printf("  expand all 8             %8.2f ms   (best of %zu)\n", expand, runs.size());
+    std::printf("  form all %d addresses %8.2f ms   (%.1f MB of text)\n", 8 * kSegments, best(&Run::addresses_ms),
+                static_cast<double>(runs[0].address_bytes) / 1e6);
+    std::printf("  8 lists held             %8.2f MB\n", static_cast<double>(runs[0].list_bytes) / 1e6);
+    std::printf("  peak resident size       %8.2f MB\n", static_cast<double>(peak_kib) / 1024.0);
+    std::printf("  for comparison, 1 representation resolved address by address: %.2f ms\n", one_by_one_ms(url));
+    const bool ok = expand < 1000.0 && peak_kib < 200 * 1024;
+    std::printf("targets (expansion < 1000 ms, peak < 200 MB): %s\n", ok ? "met" : "MISSED");
+    return ok ? 0 : 1;
+}
