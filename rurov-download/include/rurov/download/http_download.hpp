@@ -1,0 +1,105 @@
+#pragma once
+
+// Plain HTTP downloads into a task's part file: the segmented download of a
+// resource of known size over several byte ranges at once, resumable from
+// the range records stored with the task, and the single request for
+// servers that do not take ranges.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+#include "rurov/base/url.hpp"
+#include "rurov/core/plan.hpp"
+#include "rurov/download/error.hpp"
+#include "rurov/download/job.hpp"
+#include "rurov/download/runner_io.hpp"
+#include "rurov/download/task.hpp"
+
+namespace rurov::download {
+
+// What a plain HTTP download fetches: the plan's checked URL and headers.
+struct HttpSource {
+    url::Url url;
+    core::Headers headers;
+    std::optional<std::uint64_t> size_bytes;  // the plan's size, when it has one
+};
+
+// A range stores its record after at most this many bytes written.
+inline constexpr std::uint64_t kCheckpointBytes = 524'288;
+// A new plan gives every range at least this many bytes (but one range to a
+// smaller resource).
+inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
+// The largest body piece handed to a range at once, and so the most that a
+// range holds in memory.
+inline constexpr std::size_t kReceiveBufferBytes = 128 * 1024;
+// A range or a single request is tried at most this often in a row without
+// progress.
+inline constexpr std::uint32_t kMaxTries = 6;
+// The longest back-off.
+inline constexpr std::chrono::seconds kMaxBackoff{30};
+
+// The ranges of a new plan for a resource of `total` bytes (not 0): at most
+// `connections` (at least 1), each at least kMinRangeBytes but the only one,
+// the last taking the remainder. Records in idx order, none done.
+[[nodiscard]] std::vector<SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connections,
+                                                     const std::string& url);
+
+// Whether stored records can be continued: not empty, every record with both
+// ends, the first starting at 0, the last ending at `total` - 1, and the part
+// file (`part_size`, absent when unreadable) exactly `total` bytes.
+[[nodiscard]] bool can_reuse_ranges(std::span<const SegmentRecord> records, std::uint64_t total,
+                                    std::optional<std::uint64_t> part_size);
+
+// Whether a Content-Range value ("bytes 100-199/1000") starts at `offset`:
+// visible ASCII or tabs, at least 6 bytes, "bytes " first, then the decimal
+// first byte (an optional "+", blanks trimmed, 64 bits at most) up to "-".
+[[nodiscard]] bool content_range_starts_at(std::optional<std::string_view> value,
+                                           std::uint64_t offset);
+
+// The back-off before retry `attempt`: base × 2^min(attempt, 5), at most 30 s
+// (an overflow counts as more).
+[[nodiscard]] std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base,
+                                                     std::uint32_t attempt);
+
+// Waits backoff_delay(context.retry_base, attempt) on the job's clock;
+// Stopped when the job's token fires first.
+[[nodiscard]] Status<DownloadError> backoff_sleep(const JobContext& context, std::uint32_t attempt);
+
+// Fetches a resource of `total` bytes (not 0) into `part_file` over up to
+// `context.connections` byte ranges at once, all driven by one curl multi
+// handle on the calling thread. Continues the task's stored ranges when they
+// fit the part file, else plans, stores and pre-sizes anew. Each range
+// writes at its own offset, stores its record after every kCheckpointBytes
+// (once its writes are done, so a stored count never exceeds the file's
+// bytes), retries network failures and 429/5xx with back-off, and pays the
+// rate limiter for every piece before writing it.
+//
+// Fails with the first Stopped, else LinkExpired, else NoRangeSupport (a
+// server that ignores ranges: the caller falls back to a single request),
+// else the first other error; success means the part file has `total` bytes
+// and every range is complete. The part file and the records stay on
+// failure. Sets context.progress bytes_total and advances bytes_done.
+[[nodiscard]] Status<DownloadError> download_http(const std::filesystem::path& part_file,
+                                                  std::uint64_t total, const JobContext& context,
+                                                  const HttpSource& source, FileOps& files);
+
+// Fetches the whole resource with one GET into `part_file`, from byte 0 on
+// every attempt, retrying network failures and 429/5xx up to kMaxTries
+// attempts with back-off. Replaces the task's stored records with one record
+// before the first attempt and marks it done after success. The size is
+// checked against the plan's size, else the stated length, else not at all.
+// Runs on the calling thread; every wait ends with Stopped when the job's
+// token fires.
+[[nodiscard]] Status<DownloadError> download_single(const std::filesystem::path& part_file,
+                                                    const JobContext& context,
+                                                    const HttpSource& source, FileOps& files);
+
+}  // namespace rurov::download

@@ -1,0 +1,77 @@
+#pragma once
+
+// The plan runner: one run of one task's DownloadPlan, from the work folder
+// to the placed file.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "rurov/base/result.hpp"
+#include "rurov/core/plan.hpp"
+#include "rurov/download/error.hpp"
+#include "rurov/download/job.hpp"
+#include "rurov/download/runner_io.hpp"
+#include "rurov/download/task.hpp"
+#include "rurov/media/ffmpeg.hpp"
+#include "rurov/media/tools.hpp"
+
+namespace rurov::download {
+
+// The text of the failure when a step needs FFmpeg and none is installed.
+inline constexpr std::string_view kFfmpegNeeded =
+    "Для этой операции нужен FFmpeg - установите его в разделе «Настройки → Инструменты»";
+
+// The FFmpeg path, or Message kFfmpegNeeded when there is none.
+[[nodiscard]] Result<std::filesystem::path, DownloadError> ffmpeg_needed_error(
+    const std::optional<std::filesystem::path>& ffmpeg);
+
+// The FFmpeg job that turns one media file into `format`: none for
+// "original" (the file is placed as it is), a remux with every stream copied
+// for the video containers, the audio alone for mp3 (encoded), m4a (copied)
+// and wav (PCM).
+[[nodiscard]] std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
+                                                             const std::filesystem::path& input,
+                                                             const std::filesystem::path& output);
+
+// Post-processes one finished media file for the task's output format and
+// places the result: "original" places `source` itself; any other format
+// needs FFmpeg, which writes result.{target's extension} in `work_dir`, and
+// that is placed. The media duration (for the convert stage's progress) is
+// `duration`, else what ffprobe reports when it is installed. FFmpeg's
+// failure is Message "FFmpeg: ...", a stop Stopped. Runs on the job's
+// thread.
+[[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
+    std::optional<double> duration, const JobContext& context, const media::ToolPaths& tools,
+    FileOps& files, const std::filesystem::path& source, const std::filesystem::path& target,
+    const std::filesystem::path& work_dir, core::OutputFormat format);
+
+// One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
+// to the task's output path), takes the plan's road and, when it succeeds,
+// removes the work folder and returns the placed file. An http plan is
+// fetched in ranges when the server takes them and the size is known, else
+// with one request, into "download.part", then converted and placed. A
+// failed or stopped run keeps the work folder for the next one.
+// `entered_processing`, when given, is raised once the download is complete
+// and post-processing begins. Runs on the job's thread.
+[[nodiscard]] Result<std::filesystem::path, DownloadError> run_plan(
+    const JobContext& context, const Task& task, const core::DownloadPlan& plan,
+    const media::ToolPaths& tools, std::atomic<bool>* entered_processing, FileOps& files);
+
+// The manager's PlanRunner over run_plan. Stateless apart from the file
+// operations it was given; any number of jobs may use one instance at once.
+class DownloadRunner final : public PlanRunner {
+public:
+    explicit DownloadRunner(std::shared_ptr<FileOps> files = system_file_ops())
+        : files_(std::move(files)) {}
+
+    [[nodiscard]] Result<std::filesystem::path, DownloadError> run_plan(
+        const JobContext& context, const Task& task, const core::DownloadPlan& plan,
+        const media::ToolPaths& tools, std::atomic<bool>& entered_processing) override;
+
+private:
+    std::shared_ptr<FileOps> files_;
+};
+
+}  // namespace rurov::download

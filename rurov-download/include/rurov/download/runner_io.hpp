@@ -1,0 +1,48 @@
+#pragma once
+
+// The file operations of the download runners that can fail for reasons of
+// the disk (a full file system, a short write, a name that is taken), behind
+// one small interface so that tests can make each of them fail.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include "rurov/base/result.hpp"
+
+namespace rurov::download {
+
+// Safe to call from any thread; the descriptors are the caller's.
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+
+    // One positional write of at most `data.size()` bytes at `offset`: the
+    // count written (possibly short), or the error (EINTR included).
+    [[nodiscard]] virtual Result<std::size_t, std::error_code> write_at(
+        int fd, std::span<const char> data, std::uint64_t offset) = 0;
+
+    // Sets the file's length; a longer length reads as zeros.
+    [[nodiscard]] virtual Status<std::error_code> set_length(int fd, std::uint64_t length) = 0;
+
+    // Moves `from` to `to` in one rename that never replaces an existing
+    // `to`: a taken name fails with std::errc::file_exists. Never copies, so
+    // a move to another file system fails.
+    [[nodiscard]] virtual Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
+                                                                   const std::filesystem::path& to) = 0;
+};
+
+// The real operations (pwrite, ftruncate, renameat2 with RENAME_NOREPLACE,
+// or link and unlink where the file system lacks that flag). One shared
+// instance for the process.
+[[nodiscard]] std::shared_ptr<FileOps> system_file_ops();
+
+// Writes all of `data` at `offset`, continuing after short writes and
+// EINTR. A write that makes no progress fails with ENOSPC.
+[[nodiscard]] Status<std::error_code> write_all_at(FileOps& files, int fd, std::span<const char> data,
+                                                   std::uint64_t offset);
+
+}  // namespace rurov::download

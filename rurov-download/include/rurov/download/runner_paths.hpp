@@ -1,0 +1,56 @@
+#pragma once
+
+// Fixed names inside a task's work folder, the check of a link taken from a
+// plan, and the start of every request of the download runners. Pure: none
+// of these touches a file or the network.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "rurov/base/http.hpp"
+#include "rurov/base/result.hpp"
+#include "rurov/base/url.hpp"
+#include "rurov/core/plan.hpp"
+#include "rurov/download/error.hpp"
+#include "rurov/download/job.hpp"
+
+namespace rurov::download {
+
+// The part file of a plain HTTP download.
+inline constexpr std::string_view kPartFileName = "download.part";
+
+// "result." in `folder` with the extension of the last component of `name`:
+// the text after its last "."; "mp4" when there is no component, no dot,
+// only a leading dot, or the text is not valid UTF-8. A name ending in "."
+// gives "result." with nothing after it.
+[[nodiscard]] std::filesystem::path result_path(const std::filesystem::path& folder,
+                                                const std::filesystem::path& name);
+
+// "track{index}.{extension}" in `folder`.
+[[nodiscard]] std::filesystem::path track_path(const std::filesystem::path& folder,
+                                               std::uint64_t track, std::string_view extension);
+
+// "track{index}.{extension}.joining" in `folder`.
+[[nodiscard]] std::filesystem::path track_joining_path(const std::filesystem::path& folder,
+                                                       std::uint64_t track,
+                                                       std::string_view extension);
+
+// "{track}-{piece:06}.part" in `folder`; longer numbers are written in full.
+[[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& folder,
+                                              std::uint64_t track, std::uint64_t piece);
+
+// The URL of a plan, parsed as an absolute URL; a text that does not parse
+// is Other "Некорректная ссылка в плане загрузки: " and the parser's reason.
+[[nodiscard]] Result<url::Url, DownloadError> check_plan_url(std::string_view text);
+
+// A GET of `url` on the job's behalf: the job's User-Agent, then `headers`
+// in order. The caller adds its own headers and sends it.
+[[nodiscard]] http::Request build_plan_request(const JobContext& context, const url::Url& url,
+                                               const core::Headers& headers);
+
+// Adds "Range: bytes={first}-{last}" (`last` inclusive).
+void add_range_header(http::Request& request, std::uint64_t first, std::uint64_t last);
+
+}  // namespace rurov::download

@@ -1,0 +1,150 @@
+#include "rurov/download/runner.hpp"
+
+#include <system_error>
+#include <variant>
+
+#include "rurov/download/file_names.hpp"
+#include "rurov/download/http_download.hpp"
+#include "rurov/download/placement.hpp"
+#include "rurov/download/runner_paths.hpp"
+#include "rurov/media/ffprobe.hpp"
+#include "rurov/platform/hidden.hpp"
+#include "rurov/providers/net.hpp"
+
+namespace rurov::download {
+namespace {
+
+// The http road: fetch into the part file, then convert and place.
+Result<std::filesystem::path, DownloadError> run_http(const JobContext& context, const Task& task,
+                                                      const core::HttpPlan& plan,
+                                                      const media::ToolPaths& tools,
+                                                      std::atomic<bool>* entered_processing,
+                                                      FileOps& files,
+                                                      const std::filesystem::path& work_dir) {
+    const std::filesystem::path part_file = work_dir / kPartFileName;
+    auto url = check_plan_url(plan.url);
+    if (!url) return fail(std::move(url.error()));
+    const HttpSource source{*url, plan.headers, plan.size_bytes};
+    if (auto allowed = providers::check_url_not_local(context.allow_local, source.url); !allowed) {
+        return fail(download_error_from(std::move(allowed.error())));
+    }
+
+    bool single = true;
+    if (plan.supports_range && plan.size_bytes && *plan.size_bytes != 0) {
+        auto ranged = download_http(part_file, *plan.size_bytes, context, source, files);
+        if (ranged) {
+            single = false;
+        } else if (ranged.error().kind() != DownloadErrorKind::NoRangeSupport) {
+            return fail(std::move(ranged.error()));
+        }
+    }
+    if (single) {
+        if (auto fetched = download_single(part_file, context, source, files); !fetched) {
+            return fail(std::move(fetched.error()));
+        }
+    }
+
+    if (entered_processing) entered_processing->store(true);
+    return convert_output(std::nullopt, context, tools, files, part_file, task.output_path, work_dir,
+                          task.selection.output);
+}
+
+}  // namespace
+
+Result<std::filesystem::path, DownloadError> ffmpeg_needed_error(
+    const std::optional<std::filesystem::path>& ffmpeg) {
+    if (!ffmpeg) return fail(DownloadError::message(std::string(kFfmpegNeeded)));
+    return *ffmpeg;
+}
+
+std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
+                                               const std::filesystem::path& input,
+                                               const std::filesystem::path& output) {
+    using core::OutputFormat;
+    switch (format) {
+        case OutputFormat::original:
+            return std::nullopt;
+        case OutputFormat::mp4:
+        case OutputFormat::mkv:
+        case OutputFormat::webm:
+        case OutputFormat::mov:
+            return media::RemuxJob{input, output};
+        case OutputFormat::mp3:
+            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Mp3};
+        case OutputFormat::m4a:
+            return media::ExtractAudioJob{input, output, true, media::AudioFormat::M4a};
+        case OutputFormat::wav:
+            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Wav};
+    }
+    return std::nullopt;
+}
+
+Result<std::filesystem::path, DownloadError> convert_output(
+    std::optional<double> duration, const JobContext& context, const media::ToolPaths& tools,
+    FileOps& files, const std::filesystem::path& source, const std::filesystem::path& target,
+    const std::filesystem::path& work_dir, core::OutputFormat format) {
+    const std::filesystem::path result = result_path(work_dir, target);
+    const auto job = conversion_job(format, source, result);
+    if (!job) return place_output(files, *context.clock, source, target);
+
+    auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
+    if (!ffmpeg) return fail(std::move(ffmpeg.error()));
+
+    if (!duration && tools.ffprobe) {
+        // Only for the progress of the convert stage: a failed probe leaves
+        // the stage without a total.
+        if (auto probe = media::probe_media(*tools.ffprobe, source, context.token)) {
+            duration = probe->duration;
+        }
+    }
+
+    if (auto ran = media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job);
+        !ran) {
+        if (ran.error().kind == media::FfmpegError::Kind::Cancelled) {
+            return fail(DownloadError::stopped());
+        }
+        return fail(DownloadError::message("FFmpeg: " + ran.error().text()));
+    }
+    return place_output(files, *context.clock, result, target);
+}
+
+Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context, const Task& task,
+                                                      const core::DownloadPlan& plan,
+                                                      const media::ToolPaths& tools,
+                                                      std::atomic<bool>* entered_processing,
+                                                      FileOps& files) {
+    const std::filesystem::path work_dir = work_dir_path(task.output_path, task.id);
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(work_dir, ec);
+        if (ec) return fail(download_error_from_io(ec));
+    }
+    platform::mark_hidden(work_dir);
+
+    auto placed = std::visit(
+        [&](const auto& road) -> Result<std::filesystem::path, DownloadError> {
+            using Road = std::decay_t<decltype(road)>;
+            if constexpr (std::is_same_v<Road, core::HttpPlan>) {
+                return run_http(context, task, road, tools, entered_processing, files, work_dir);
+            } else if constexpr (std::is_same_v<Road, core::HlsPlan> ||
+                                 std::is_same_v<Road, core::DashPlan>) {
+                return fail(DownloadError::other("stream downloads are not built into this version"));
+            } else {
+                return fail(DownloadError::other("yt-dlp downloads are not built into this version"));
+            }
+        },
+        plan);
+    if (!placed) return placed;
+
+    std::error_code ignored;
+    std::filesystem::remove_all(work_dir, ignored);
+    return placed;
+}
+
+Result<std::filesystem::path, DownloadError> DownloadRunner::run_plan(
+    const JobContext& context, const Task& task, const core::DownloadPlan& plan,
+    const media::ToolPaths& tools, std::atomic<bool>& entered_processing) {
+    return download::run_plan(context, task, plan, tools, &entered_processing, *files_);
+}
+
+}  // namespace rurov::download

@@ -1,0 +1,69 @@
+#include "rurov/download/runner_io.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace rurov::download {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class SystemFileOps final : public FileOps {
+public:
+    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                  std::uint64_t offset) override {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) return fail(last_error());
+        return static_cast<std::size_t>(n);
+    }
+
+    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
+        if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail(last_error());
+        return {};
+    }
+
+    Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) override {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+        const int error = errno;
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
+            return fail(std::error_code(error, std::system_category()));
+        }
+        // A file system without the flag: a hard link refuses a taken name
+        // just the same, then the old name goes.
+        if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
+        if (::unlink(from.c_str()) != 0) {
+            const std::error_code unlink_error = last_error();
+            ::unlink(to.c_str());
+            return fail(unlink_error);
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<FileOps> system_file_ops() {
+    static const std::shared_ptr<FileOps> ops = std::make_shared<SystemFileOps>();
+    return ops;
+}
+
+Status<std::error_code> write_all_at(FileOps& files, int fd, std::span<const char> data,
+                                     std::uint64_t offset) {
+    while (!data.empty()) {
+        auto written = files.write_at(fd, data, offset);
+        if (!written) {
+            if (written.error() == std::errc::interrupted) continue;
+            return fail(written.error());
+        }
+        if (*written == 0) return fail(std::make_error_code(std::errc::no_space_on_device));
+        data = data.subspan(std::min(*written, data.size()));
+        offset += *written;
+    }
+    return {};
+}
+
+}  // namespace rurov::download
