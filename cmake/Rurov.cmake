@@ -11,6 +11,17 @@ if(RUROV_SANITIZE)
   target_link_options(rurov_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# clang before 16 cannot read libstdc++ 12's <expected>; cmake/compat supplies
+# it then (see the header).
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles([[
+#include <expected>
+int main() { std::expected<int, int> e = 1; return *e - 1; }
+]] RUROV_HAVE_STD_EXPECTED)
+if(NOT RUROV_HAVE_STD_EXPECTED)
+  target_include_directories(rurov_options SYSTEM BEFORE INTERFACE ${PROJECT_SOURCE_DIR}/cmake/compat)
+endif()
+
 find_package(Threads REQUIRED)
 
 # rurov_library(<name> [DEPS ...] [PRIVATE_DEPS ...])

@@ -29,6 +29,7 @@ Value::~Value() = default;
 
 Value Value::array(Array items) { return Value(std::move(items)); }
 Value Value::object(Object members) { return Value(std::move(members)); }
+Value Value::object() { return Value(Object{}); }
 
 Kind Value::kind() const {
     switch (data_.index()) {

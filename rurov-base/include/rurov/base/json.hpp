@@ -109,7 +109,10 @@ public:
     ~Value();
 
     [[nodiscard]] static Value array(Array items = {});
-    [[nodiscard]] static Value object(Object members = {});
+    // Two overloads rather than a default argument: clang instantiates the
+    // default while Member is still incomplete.
+    [[nodiscard]] static Value object();
+    [[nodiscard]] static Value object(Object members);
 
     [[nodiscard]] Kind kind() const;
     [[nodiscard]] bool is_null() const { return kind() == Kind::null; }
