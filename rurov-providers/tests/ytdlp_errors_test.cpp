@@ -16,7 +16,8 @@ constexpr const char* kBotHint =
     "Попробуйте через некоторое время.";
 constexpr const char* kLoginHint =
     "Видео доступно только после входа на сайт - RUROV пока не умеет скачивать с учётом входа.";
-constexpr const char* kNetwork = "Не удалось связаться с сайтом - проверьте подключение к интернету";
+constexpr const char* kNetwork =
+    "Не удалось связаться с сайтом - проверьте подключение к интернету";
 constexpr const char* kCannot = "yt-dlp не смог обработать ссылку: ";
 
 std::string fixture(const std::string& name) {
@@ -36,9 +37,10 @@ TEST(ClassifyYtdlpError, SampleOutputs) {
         {"stderr_bot_check.txt", ProviderError::needs_auth(kBotHint)},
         {"stderr_login.txt", ProviderError::needs_auth(kLoginHint)},
         {"stderr_region.txt",
-         ProviderError::unsupported("Видео недоступно в вашем регионе",
-                                    {"yt-dlp: [youtube] abcdefghijk: The uploader has not made this video "
-                                     "available in your country"})},
+         ProviderError::unsupported(
+             "Видео недоступно в вашем регионе",
+             {"yt-dlp: [youtube] abcdefghijk: The uploader has not made this video "
+              "available in your country"})},
         {"stderr_drm.txt", ProviderError::drm(core::DrmSystem::unknown)},
         {"stderr_unsupported.txt",
          ProviderError::unsupported("Сайт не поддерживается yt-dlp",
@@ -46,7 +48,8 @@ TEST(ClassifyYtdlpError, SampleOutputs) {
         {"stderr_http_403.txt", ProviderError::forbidden(403)},
         {"stderr_network.txt", ProviderError::network(kNetwork)},
     };
-    for (const auto& c : cases) EXPECT_EQ(classify_ytdlp_error(fixture(c.file)), c.expected) << c.file;
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_ytdlp_error(fixture(c.file)), c.expected) << c.file;
 }
 
 TEST(ClassifyYtdlpError, ChoiceOfTheErrorLine) {
@@ -74,13 +77,16 @@ TEST(ClassifyYtdlpError, ChoiceOfTheErrorLine) {
 }
 
 TEST(ClassifyYtdlpError, PrefixIsStrippedOnlyFromTheReason) {
-    EXPECT_EQ(classify_ytdlp_error("ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found\n"),
-              ProviderError::unsupported(
-                  std::string(kCannot) + "Unable to download webpage: HTTP Error 404: Not Found",
-                  {"yt-dlp: [generic] None: Unable to download webpage: HTTP Error 404: Not Found"}));
+    EXPECT_EQ(
+        classify_ytdlp_error(
+            "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found\n"),
+        ProviderError::unsupported(
+            std::string(kCannot) + "Unable to download webpage: HTTP Error 404: Not Found",
+            {"yt-dlp: [generic] None: Unable to download webpage: HTTP Error 404: Not Found"}));
     // "[" and "] " but no ": " after it: the whole line is the message.
     EXPECT_EQ(classify_ytdlp_error("ERROR: [x] Some Thing"),
-              ProviderError::unsupported(std::string(kCannot) + "[x] Some Thing", {"yt-dlp: [x] Some Thing"}));
+              ProviderError::unsupported(std::string(kCannot) + "[x] Some Thing",
+                                         {"yt-dlp: [x] Some Thing"}));
     EXPECT_EQ(classify_ytdlp_error("ERROR: x] a: B"),
               ProviderError::unsupported(std::string(kCannot) + "x] a: B", {"yt-dlp: x] a: B"}));
 }
@@ -94,38 +100,47 @@ TEST(ClassifyYtdlpError, OrderOfTheTests) {
         {"ERROR: [youtube] a: UNSUPPORTED URL here, sign in",
          ProviderError::unsupported("Сайт не поддерживается yt-dlp",
                                     {"yt-dlp: [youtube] a: UNSUPPORTED URL here, sign in"})},
-        {"ERROR: [youtube] a: Sign in to confirm you're not a bot", ProviderError::needs_auth(kBotHint)},
+        {"ERROR: [youtube] a: Sign in to confirm you're not a bot",
+         ProviderError::needs_auth(kBotHint)},
         {"ERROR: [youtube] a: Private video. Sign in", ProviderError::needs_auth(kLoginHint)},
-        {"ERROR: [site] a: This video is DRM protected; sign in", ProviderError::drm(core::DrmSystem::unknown)},
+        {"ERROR: [site] a: This video is DRM protected; sign in",
+         ProviderError::drm(core::DrmSystem::unknown)},
         // "drm" in the extractor name or the media id does not count.
         {"ERROR: [drmsite] drm1: Geo-restricted here",
          ProviderError::unsupported("Видео недоступно в вашем регионе",
                                     {"yt-dlp: [drmsite] drm1: Geo-restricted here"})},
-        {"ERROR: unable to download video data: hTTp eRRor 403: Forbidden", ProviderError::forbidden(403)},
-        {"ERROR: [generic] x: Unable to download webpage: timed out", ProviderError::network(kNetwork)},
+        {"ERROR: unable to download video data: hTTp eRRor 403: Forbidden",
+         ProviderError::forbidden(403)},
+        {"ERROR: [generic] x: Unable to download webpage: timed out",
+         ProviderError::network(kNetwork)},
         {"ERROR: Connection reset by peer", ProviderError::network(kNetwork)},
         // A network word with another HTTP status is not a network failure.
         {"ERROR: [generic] x: Unable to download webpage: HTTP Error 500: Boom",
-         ProviderError::unsupported(std::string(kCannot) + "Unable to download webpage: HTTP Error 500: Boom",
-                                    {"yt-dlp: [generic] x: Unable to download webpage: HTTP Error 500: Boom"})},
-        {"ERROR: [generic] x: Unable to download: HTTP Error 451 - not available in your country, sorry",
          ProviderError::unsupported(
-             "Видео недоступно в вашем регионе",
-             {"yt-dlp: [generic] x: Unable to download: HTTP Error 451 - not available in your country, sorry"})},
+             std::string(kCannot) + "Unable to download webpage: HTTP Error 500: Boom",
+             {"yt-dlp: [generic] x: Unable to download webpage: HTTP Error 500: Boom"})},
+        {"ERROR: [generic] x: Unable to download: HTTP Error 451 - not available in your country, "
+         "sorry",
+         ProviderError::unsupported("Видео недоступно в вашем регионе",
+                                    {"yt-dlp: [generic] x: Unable to download: HTTP Error 451 - "
+                                     "not available in your country, sorry"})},
         {"ERROR: members-only content", ProviderError::needs_auth(kLoginHint)},
         {"ERROR: use --cookies", ProviderError::needs_auth(kLoginHint)},
     };
-    for (const auto& c : cases) EXPECT_EQ(classify_ytdlp_error(c.line), c.expected) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_ytdlp_error(c.line), c.expected) << c.line;
 }
 
 TEST(ClassifyYtdlpError, LowerCasingFollowsUnicode) {
     // KELVIN SIGN (U+212A) lowers to "k": this is "network is unreachable".
     EXPECT_EQ(classify_ytdlp_error("ERROR: Networ\u212A is unreachable"),
               ProviderError::network(kNetwork));
-    EXPECT_EQ(classify_ytdlp_error("ERROR: NETWORK IS UNREACHABLE"), ProviderError::network(kNetwork));
+    EXPECT_EQ(classify_ytdlp_error("ERROR: NETWORK IS UNREACHABLE"),
+              ProviderError::network(kNetwork));
     // Cyrillic text keeps its letter case in the reason.
     EXPECT_EQ(classify_ytdlp_error("ERROR: [сайт] 1: Ошибка СЕРВЕРА"),
-              ProviderError::unsupported(std::string(kCannot) + "Ошибка СЕРВЕРА", {"yt-dlp: [сайт] 1: Ошибка СЕРВЕРА"}));
+              ProviderError::unsupported(std::string(kCannot) + "Ошибка СЕРВЕРА",
+                                         {"yt-dlp: [сайт] 1: Ошибка СЕРВЕРА"}));
     EXPECT_EQ(detail::unicode_lower_for_matching("AbC\u0130\u212AЖ"), "abci\u0307kЖ");
 }
 

@@ -35,7 +35,8 @@ YtFormat video(std::string id, std::optional<std::uint32_t> height, std::optiona
     f.vcodec = "avc1";
     f.acodec = std::move(acodec);
     f.height = height;
-    if (height) f.width = *height * 16 / 9;
+    if (height)
+        f.width = *height * 16 / 9;
     f.tbr = tbr;
     return f;
 }
@@ -53,13 +54,15 @@ YtFormat audio(std::string id, std::optional<std::string> language, std::optiona
 
 std::vector<std::string> variant_ids(const YtdlpMedia& m) {
     std::vector<std::string> ids;
-    for (const auto& v : m.variants) ids.push_back(v.id);
+    for (const auto& v : m.variants)
+        ids.push_back(v.id);
     return ids;
 }
 
 std::vector<std::string> track_ids(const YtdlpMedia& m) {
     std::vector<std::string> ids;
-    for (const auto& t : m.audio_tracks) ids.push_back(t.id);
+    for (const auto& t : m.audio_tracks)
+        ids.push_back(t.id);
     return ids;
 }
 
@@ -96,7 +99,8 @@ TEST(YtInfoParse, ReadsKnownFieldsAndSkipsTheRest) {
 TEST(YtInfoParse, AbsentAndNullFields) {
     const auto empty = parse_ok("{}");
     EXPECT_EQ(empty, YtInfo{});
-    const auto nulls = parse_ok(R"({"id":null,"_type":null,"title":null,"duration":null,"thumbnail":null})");
+    const auto nulls =
+        parse_ok(R"({"id":null,"_type":null,"title":null,"duration":null,"thumbnail":null})");
     EXPECT_EQ(nulls, YtInfo{});
     const auto minimal = parse_ok(R"({"formats":[{"format_id":"x","width":null,"has_drm":null}]})");
     ASSERT_EQ(minimal.formats.size(), 1u);
@@ -104,7 +108,8 @@ TEST(YtInfoParse, AbsentAndNullFields) {
 }
 
 TEST(YtInfoParse, PositionalForms) {
-    const auto full = parse_ok(R"(["a", null, "t", 1.5, null, [["f1", "mp4", null, null, 640, 360, null, null, null, null, null, true, null, null]]])");
+    const auto full = parse_ok(
+        R"(["a", null, "t", 1.5, null, [["f1", "mp4", null, null, 640, 360, null, null, null, null, null, true, null, null]]])");
     EXPECT_EQ(full.id, "a");
     EXPECT_EQ(full.duration, 1.5);
     ASSERT_EQ(full.formats.size(), 1u);
@@ -154,7 +159,8 @@ TEST(YtInfoParse, Refusals) {
     // Keys are matched exactly.
     EXPECT_EQ(parse_ok(R"({"Title":"x","FORMATS":null})"), YtInfo{});
     // The reader tells where the fault is.
-    EXPECT_NE(parse_err("{\n\"formats\": [{\"format_id\": 5}]}").find(" at line 2 column"), std::string::npos);
+    EXPECT_NE(parse_err("{\n\"formats\": [{\"format_id\": 5}]}").find(" at line 2 column"),
+              std::string::npos);
 }
 
 TEST(YtdlpFormats, UsableFormats) {
@@ -240,13 +246,14 @@ TEST(YtdlpFormats, VariantFields) {
 
 TEST(YtdlpFormats, ContainerFromExtension) {
     const std::pair<std::optional<std::string>, Container> cases[] = {
-        {"mp4", Container::mp4},   {"m4v", Container::mp4},    {"MKV", Container::mkv},
-        {"webm", Container::webm}, {"mov", Container::mov},    {"mp3", Container::mp3},
-        {"M4A", Container::m4a},   {"wav", Container::wav},    {"ts", Container::ts},
-        {"flv", Container::unknown}, {"", Container::unknown}, {std::nullopt, Container::unknown},
+        {"mp4", Container::mp4},      {"m4v", Container::mp4},  {"MKV", Container::mkv},
+        {"webm", Container::webm},    {"mov", Container::mov},  {"mp3", Container::mp3},
+        {"M4A", Container::m4a},      {"wav", Container::wav},  {"ts", Container::ts},
+        {"flv", Container::unknown},  {"", Container::unknown}, {std::nullopt, Container::unknown},
         {" mp4", Container::unknown},
     };
-    for (const auto& [ext, expected] : cases) EXPECT_EQ(container_from_ext(ext), expected) << ext.value_or("(none)");
+    for (const auto& [ext, expected] : cases)
+        EXPECT_EQ(container_from_ext(ext), expected) << ext.value_or("(none)");
 }
 
 TEST(YtdlpFormats, DrmFormatsAreHidden) {
@@ -254,13 +261,15 @@ TEST(YtdlpFormats, DrmFormatsAreHidden) {
         f.has_drm = std::move(flag);
         return f;
     };
-    const auto all_drm = build_ytdlp_media({drm(video("1", 720, 1), true), drm(audio("2", "en", 1), true)});
+    const auto all_drm =
+        build_ytdlp_media({drm(video("1", 720, 1), true), drm(audio("2", "en", 1), true)});
     EXPECT_TRUE(all_drm.variants.empty());
     EXPECT_TRUE(all_drm.audio_tracks.empty());
     EXPECT_TRUE(all_drm.drm_only);
 
-    const auto mixed = build_ytdlp_media({drm(video("1", 720, 1), true), drm(video("2", 480, 1), "true"),
-                                          drm(video("3", 360, 1), false), drm(video("4", 240, 1), 1)});
+    const auto mixed =
+        build_ytdlp_media({drm(video("1", 720, 1), true), drm(video("2", 480, 1), "true"),
+                           drm(video("3", 360, 1), false), drm(video("4", 240, 1), 1)});
     EXPECT_EQ(variant_ids(mixed), (std::vector<std::string>{"2", "3", "4"}));
     EXPECT_FALSE(mixed.drm_only);
 
@@ -272,11 +281,12 @@ TEST(YtdlpFormats, DrmFormatsAreHidden) {
 }
 
 TEST(YtdlpFormats, VideoOrder) {
-    const auto m = build_ytdlp_media({video("720", 720, 1), video("none", std::nullopt, 9),
-                                      video("1080a", 1080, std::nullopt), video("1080b", 1080, 2500),
-                                      video("1080c", 1080, std::nullopt), video("tie1", 480, 5),
-                                      video("tie2", 480, 5)});
-    EXPECT_EQ(variant_ids(m), (std::vector<std::string>{"1080b", "1080a", "1080c", "720", "tie1", "tie2", "none"}));
+    const auto m = build_ytdlp_media(
+        {video("720", 720, 1), video("none", std::nullopt, 9), video("1080a", 1080, std::nullopt),
+         video("1080b", 1080, 2500), video("1080c", 1080, std::nullopt), video("tie1", 480, 5),
+         video("tie2", 480, 5)});
+    EXPECT_EQ(variant_ids(m),
+              (std::vector<std::string>{"1080b", "1080a", "1080c", "720", "tie1", "tie2", "none"}));
 }
 
 TEST(YtdlpFormats, AudioTracksOnePerLanguage) {
@@ -299,7 +309,8 @@ TEST(YtdlpFormats, AudioTracksOnePerLanguage) {
     EXPECT_EQ(m.audio_tracks[1].language, std::nullopt);
     EXPECT_EQ(m.audio_tracks[3].language, "");
     EXPECT_EQ(m.audio_tracks[0].codecs, "mp4a.40.2");
-    for (const auto& v : m.variants) EXPECT_EQ(v.kind, VariantKind::audioOnly);
+    for (const auto& v : m.variants)
+        EXPECT_EQ(v.kind, VariantKind::audioOnly);
 
     YtFormat labelled = audio("l", "de", 1);
     labelled.format_note = "";
@@ -311,7 +322,8 @@ TEST(YtdlpFormats, AudioTracksOnePerLanguage) {
     EXPECT_FALSE(one.variants[0].codecs.has_value());
 
     // Equal quality keeps the order in which the languages first appeared.
-    const auto ties = build_ytdlp_media({audio("b", "b", 1), audio("a", "a", 1), audio("c", "c", 2)});
+    const auto ties =
+        build_ytdlp_media({audio("b", "b", 1), audio("a", "a", 1), audio("c", "c", 2)});
     EXPECT_EQ(track_ids(ties), (std::vector<std::string>{"c", "b", "a"}));
 }
 

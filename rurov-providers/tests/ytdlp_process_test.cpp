@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 // Writes an executable shell script and returns its path.
-std::filesystem::path write_script(const TempDir& dir, const std::string& name, const std::string& body) {
+std::filesystem::path write_script(const TempDir& dir, const std::string& name,
+                                   const std::string& body) {
     const auto path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
     ::chmod(path.c_str(), 0755);
@@ -37,7 +38,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 // Gone means no such process, or a zombie that only waits for init to reap it.
 bool process_gone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
@@ -144,7 +146,8 @@ TEST(HiddenProcessRunner, StopTokenAbandonsTheRunAndKillsTheProcess) {
     const std::vector<std::string> args = {dir.path().string()};
     std::stop_source stop;
     std::jthread stopper([&] {
-        if (testing::wait_for([&] { return read_pid(dir / "main.pid") > 0; })) stop.request_stop();
+        if (testing::wait_for([&] { return read_pid(dir / "main.pid") > 0; }))
+            stop.request_stop();
     });
     // The limit only keeps a broken stop from hanging the test.
     auto r = HiddenProcessRunner(30s).run(script, args, stop.get_token());

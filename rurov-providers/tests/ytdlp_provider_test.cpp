@@ -28,16 +28,18 @@ AnalysisRequest request_for(std::string_view link, core::Headers headers = {},
     AnalysisRequest r;
     r.url = parse_url(link);
     r.headers = std::move(headers);
-    if (page) r.page_url = parse_url(*page);
+    if (page)
+        r.page_url = parse_url(*page);
     return r;
 }
 
 // Answers every run with a fixed result and remembers what it was asked.
 class FakeRunner final : public ProcessRunner {
-public:
+  public:
     explicit FakeRunner(Result<ToolOutput, RunError> result) : result_(std::move(result)) {}
 
-    Result<ToolOutput, RunError> run(const std::filesystem::path& program, std::span<const std::string> args,
+    Result<ToolOutput, RunError> run(const std::filesystem::path& program,
+                                     std::span<const std::string> args,
                                      std::stop_token) const override {
         ++calls;
         last_program = program;
@@ -62,25 +64,27 @@ public:
     mutable std::string options_text;
     mutable unsigned options_mode = 0;
 
-private:
+  private:
     Result<ToolOutput, RunError> result_;
 };
 
 class FakeLocator final : public media::ToolLocator {
-public:
+  public:
     explicit FakeLocator(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
     std::optional<std::filesystem::path> locate_ytdlp() const override { return path_; }
 
-private:
+  private:
     std::optional<std::filesystem::path> path_;
 };
 
-Result<core::MediaInfo, ProviderError> analyze_with(const FakeRunner& runner, const AnalysisRequest& request,
-                                                    std::optional<std::filesystem::path> tool = "/opt/yt-dlp") {
+Result<core::MediaInfo, ProviderError> analyze_with(
+    const FakeRunner& runner, const AnalysisRequest& request,
+    std::optional<std::filesystem::path> tool = "/opt/yt-dlp") {
     return analyze_ytdlp(runner, FakeLocator(std::move(tool)), request, {});
 }
 
-FakeRunner answering(std::string stdout_text, std::uint32_t exit_code = 0, std::string stderr_text = {}) {
+FakeRunner answering(std::string stdout_text, std::uint32_t exit_code = 0,
+                     std::string stderr_text = {}) {
     return FakeRunner(ToolOutput{exit_code, std::move(stdout_text), std::move(stderr_text)});
 }
 
@@ -120,30 +124,35 @@ TEST(YtdlpScore, SiteListAndExclusions) {
         {"https://example.com/a/b.mpd?token=1", 0},
         {"https://example.com/a.m3u8/page", 5},
     };
-    for (const auto& c : cases) EXPECT_EQ(ytdlp_score(request_for(c.link)), c.score) << c.link;
+    for (const auto& c : cases)
+        EXPECT_EQ(ytdlp_score(request_for(c.link)), c.score) << c.link;
 
-    YtDlpProvider provider(std::make_shared<FakeRunner>(answering("")), std::make_shared<FakeLocator>(std::nullopt));
+    YtDlpProvider provider(std::make_shared<FakeRunner>(answering("")),
+                           std::make_shared<FakeLocator>(std::nullopt));
     EXPECT_EQ(provider.name(), "ytdlp");
     EXPECT_EQ(provider.score(request_for("https://youtu.be/x")), 80);
 }
 
 TEST(YtdlpArguments, RefererHeadersAndLink) {
     const auto plain = ytdlp_analysis_args(request_for("https://example.com/v?a=1"), nullptr);
-    EXPECT_EQ(plain, (std::vector<std::string>{"-J", "--ignore-config", "--no-playlist", "--flat-playlist",
-                                               "--no-warnings", "--no-progress", "--encoding", "utf-8", "--",
-                                               "https://example.com/v?a=1"}));
+    EXPECT_EQ(plain,
+              (std::vector<std::string>{"-J", "--ignore-config", "--no-playlist", "--flat-playlist",
+                                        "--no-warnings", "--no-progress", "--encoding", "utf-8",
+                                        "--", "https://example.com/v?a=1"}));
 
     // A Referer header wins over the page URL and is not repeated as a header.
-    const auto with_header = request_for("https://example.com/v",
-                                         {{"Accept-Language", "ru"}, {"REFERER", "https://a/"}, {"referer", "https://b/"}},
-                                         "https://page.example/");
+    const auto with_header = request_for(
+        "https://example.com/v",
+        {{"Accept-Language", "ru"}, {"REFERER", "https://a/"}, {"referer", "https://b/"}},
+        "https://page.example/");
     EXPECT_EQ(choose_referer(with_header), "https://a/");
-    EXPECT_EQ(ytdlp_header_options(with_header), (std::vector<std::string>{"--add-header", "Accept-Language:ru"}));
+    EXPECT_EQ(ytdlp_header_options(with_header),
+              (std::vector<std::string>{"--add-header", "Accept-Language:ru"}));
     const std::filesystem::path options = "/tmp/options-file";
     const auto args = ytdlp_analysis_args(with_header, &options);
     const std::vector<std::string> tail(args.begin() + 8, args.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"--referer", "https://a/", "--config-locations", "/tmp/options-file",
-                                              "--", "https://example.com/v"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"--referer", "https://a/", "--config-locations",
+                                              "/tmp/options-file", "--", "https://example.com/v"}));
 
     const auto page_only = request_for("https://example.com/v", {}, "https://page.example/p?q=1");
     EXPECT_EQ(choose_referer(page_only), "https://page.example/p?q=1");
@@ -152,7 +161,8 @@ TEST(YtdlpArguments, RefererHeadersAndLink) {
 }
 
 TEST(YtdlpArguments, OptionsFileTextQuotesEveryOption) {
-    const std::vector<std::string> options = {"--add-header", "Cookie:a=1; b='2' # not a comment", "x\"y\\z"};
+    const std::vector<std::string> options = {"--add-header", "Cookie:a=1; b='2' # not a comment",
+                                              "x\"y\\z"};
     EXPECT_EQ(ytdlp_options_text(options),
               "# coding: utf-8\n"
               "'--add-header'\n"
@@ -183,18 +193,21 @@ TEST(YtdlpArguments, OptionsFileIsPrivateAndRemoved) {
 
 TEST(YtdlpAnalyze, MissingToolStartsNothing) {
     FakeRunner runner = answering("{}");
-    EXPECT_EQ(analyze_with(runner, request_for("https://www.youtube.com/watch?v=x"), std::nullopt).error(),
+    EXPECT_EQ(analyze_with(runner, request_for("https://www.youtube.com/watch?v=x"), std::nullopt)
+                  .error(),
               ProviderError::tool_missing("ytDlp"));
-    EXPECT_EQ(analyze_with(runner, request_for("https://example.com/page"), std::nullopt).error(),
-              ProviderError::unsupported("Источник не распознан",
-                                         {"yt-dlp не установлен - общий разбор страницы пропущен"}));
+    EXPECT_EQ(
+        analyze_with(runner, request_for("https://example.com/page"), std::nullopt).error(),
+        ProviderError::unsupported("Источник не распознан",
+                                   {"yt-dlp не установлен - общий разбор страницы пропущен"}));
     EXPECT_EQ(runner.calls, 0);
 }
 
 TEST(YtdlpAnalyze, RunsTheLocatedToolWithHeadersInAPrivateFile) {
     FakeRunner runner = answering(R"({"id":"x","formats":[{"format_id":"18"}]})");
-    const auto request = request_for("https://example.com/v",
-                                     {{"Cookie", "session=s3cr3t"}, {"Authorization", "Bearer t0k3n"}, {"Referer", "https://r/"}});
+    const auto request = request_for("https://example.com/v", {{"Cookie", "session=s3cr3t"},
+                                                               {"Authorization", "Bearer t0k3n"},
+                                                               {"Referer", "https://r/"}});
     ASSERT_TRUE(analyze_with(runner, request).has_value());
     EXPECT_EQ(runner.last_program, "/opt/yt-dlp");
     for (const auto& arg : runner.last_args) {
@@ -203,7 +216,9 @@ TEST(YtdlpAnalyze, RunsTheLocatedToolWithHeadersInAPrivateFile) {
     }
     EXPECT_EQ(runner.options_mode, 0600u);
     EXPECT_EQ(runner.options_text,
-              "# coding: utf-8\n'--add-header'\n'Cookie:session=s3cr3t'\n'--add-header'\n'Authorization:Bearer t0k3n'\n");
+              "# coding: "
+              "utf-8\n'--add-header'\n'Cookie:session=s3cr3t'\n'--add-header'\n'Authorization:"
+              "Bearer t0k3n'\n");
     ASSERT_GE(runner.last_args.size(), 2u);
     EXPECT_EQ(runner.last_args[runner.last_args.size() - 2], "--");
     EXPECT_EQ(runner.last_args.back(), "https://example.com/v");
@@ -213,7 +228,9 @@ TEST(YtdlpAnalyze, RunsTheLocatedToolWithHeadersInAPrivateFile) {
     EXPECT_FALSE(std::filesystem::exists(*(at + 1)));
 
     // Without extra headers no options file is used.
-    ASSERT_TRUE(analyze_with(runner, request_for("https://example.com/v", {{"referer", "https://r/"}})).has_value());
+    ASSERT_TRUE(
+        analyze_with(runner, request_for("https://example.com/v", {{"referer", "https://r/"}}))
+            .has_value());
     EXPECT_EQ(std::ranges::count(runner.last_args, "--config-locations"), 0);
 }
 
@@ -221,24 +238,29 @@ TEST(YtdlpAnalyze, RunFailures) {
     const auto request = request_for("https://example.com/v");
     FakeRunner io(fail(RunError{RunError::Kind::Io, "No such file or directory (os error 2)"}));
     EXPECT_EQ(analyze_with(io, request).error(),
-              ProviderError::network("Не удалось запустить yt-dlp: No such file or directory (os error 2)"));
+              ProviderError::network(
+                  "Не удалось запустить yt-dlp: No such file or directory (os error 2)"));
     FakeRunner timed_out(fail(RunError{RunError::Kind::TimedOut, {}}));
     EXPECT_EQ(analyze_with(timed_out, request).error(),
-              ProviderError::network("yt-dlp не ответил за 90 секунд - проверьте подключение к интернету"));
+              ProviderError::network(
+                  "yt-dlp не ответил за 90 секунд - проверьте подключение к интернету"));
 
     // A failed run is judged by its error output alone, even with a document on stdout.
-    FakeRunner failed = answering(R"({"formats":[{"format_id":"18"}]})", 1, "ERROR: Unsupported URL: https://example.com/v\n");
+    FakeRunner failed = answering(R"({"formats":[{"format_id":"18"}]})", 1,
+                                  "ERROR: Unsupported URL: https://example.com/v\n");
     EXPECT_EQ(analyze_with(failed, request).error(),
               ProviderError::unsupported("Сайт не поддерживается yt-dlp",
                                          {"yt-dlp: Unsupported URL: https://example.com/v"}));
     // A successful run with error lines is judged by its document.
-    FakeRunner noisy = answering(R"({"formats":[{"format_id":"18"}]})", 0, "ERROR: something odd\n");
+    FakeRunner noisy =
+        answering(R"({"formats":[{"format_id":"18"}]})", 0, "ERROR: something odd\n");
     EXPECT_TRUE(analyze_with(noisy, request).has_value());
 }
 
 TEST(YtdlpAnalyze, AnswerChecks) {
     const auto request = request_for("https://example.com/v");
-    for (const char* text : {"", "  \n", "not json", R"({"formats":[]} trailing)", R"({"formats":null})"}) {
+    for (const char* text :
+         {"", "  \n", "not json", R"({"formats":[]} trailing)", R"({"formats":null})"}) {
         FakeRunner runner = answering(text);
         const auto e = analyze_with(runner, request).error();
         EXPECT_EQ(e.kind, core::ProviderErrorKind::parse) << text;
@@ -246,17 +268,22 @@ TEST(YtdlpAnalyze, AnswerChecks) {
     }
     FakeRunner bad_width = answering(R"({"formats":[{"format_id":"a","width":720.0}]})");
     EXPECT_EQ(analyze_with(bad_width, request).error(),
-              ProviderError::parse("ответ yt-dlp: invalid type: floating point `720.0`, expected u32 at line 1 column 42"));
+              ProviderError::parse("ответ yt-dlp: invalid type: floating point `720.0`, expected "
+                                   "u32 at line 1 column 42"));
 
     const std::string playlist_reason =
-        "Плейлисты и каналы пока не поддерживаются - откройте отдельное видео и вставьте его ссылку";
-    FakeRunner playlist = answering(R"({"_type":"playlist","title":"Mix","formats":[{"format_id":"1"}]})");
+        "Плейлисты и каналы пока не поддерживаются - откройте отдельное видео и вставьте его "
+        "ссылку";
+    FakeRunner playlist =
+        answering(R"({"_type":"playlist","title":"Mix","formats":[{"format_id":"1"}]})");
     EXPECT_EQ(analyze_with(playlist, request).error(),
               ProviderError::unsupported(playlist_reason, {"yt-dlp: playlist «Mix»"}));
     FakeRunner multi = answering(R"({"_type":"multi_video"})");
-    EXPECT_EQ(analyze_with(multi, request).error(), ProviderError::unsupported(playlist_reason, {"yt-dlp: multi_video «»"}));
+    EXPECT_EQ(analyze_with(multi, request).error(),
+              ProviderError::unsupported(playlist_reason, {"yt-dlp: multi_video «»"}));
     for (const char* type : {"Playlist", "video", "url"}) {
-        FakeRunner other = answering(std::string(R"({"_type":")") + type + R"(","formats":[{"format_id":"1"}]})");
+        FakeRunner other =
+            answering(std::string(R"({"_type":")") + type + R"(","formats":[{"format_id":"1"}]})");
         EXPECT_TRUE(analyze_with(other, request).has_value()) << type;
     }
 
@@ -268,12 +295,14 @@ TEST(YtdlpAnalyze, AnswerChecks) {
         R"({"formats":[{"format_id":"sb0","format_note":"storyboard"},{"format_id":"sb1","format_note":"storyboard"},{"format_id":"sb2","format_note":"storyboard"}]})");
     EXPECT_EQ(analyze_with(storyboards, request).error(),
               ProviderError::unsupported(none_reason, {"форматов в ответе: 3"}));
-    FakeRunner drm = answering(R"({"formats":[{"format_id":"a","has_drm":true},{"format_id":"b","has_drm":true}]})");
+    FakeRunner drm = answering(
+        R"({"formats":[{"format_id":"a","has_drm":true},{"format_id":"b","has_drm":true}]})");
     EXPECT_EQ(analyze_with(drm, request).error(), ProviderError::drm(core::DrmSystem::unknown));
 }
 
 TEST(YtdlpAnalyze, DescriptionFromTheAnswer) {
-    FakeRunner runner = answering(R"({"id":"abc","title":"Клип","duration":12.5,"thumbnail":"not a url",
+    FakeRunner runner =
+        answering(R"({"id":"abc","title":"Клип","duration":12.5,"thumbnail":"not a url",
         "formats":[{"format_id":"140","vcodec":"none","acodec":"mp4a.40.2","abr":128,"language":"en"},
                    {"format_id":"137","ext":"mp4","vcodec":"avc1","acodec":"none","width":1920,"height":1080}]})");
     const auto info = analyze_with(runner, request_for("https://EXAMPLE.com/v?x=1"));
@@ -298,12 +327,14 @@ TEST(YtdlpAnalyze, DescriptionFromTheAnswer) {
     EXPECT_FALSE(bare->duration_secs.has_value());
 }
 
-core::MediaInfo info_with(std::vector<core::MediaVariant> variants, std::vector<std::string> track_ids) {
+core::MediaInfo info_with(std::vector<core::MediaVariant> variants,
+                          std::vector<std::string> track_ids) {
     core::MediaInfo info;
     info.provider = "ytdlp";
     info.source_url = "https://other.example/";
     info.variants = std::move(variants);
-    for (auto& id : track_ids) info.audio_tracks.push_back(core::AudioTrack{std::move(id), {}, {}, {}});
+    for (auto& id : track_ids)
+        info.audio_tracks.push_back(core::AudioTrack{std::move(id), {}, {}, {}});
     return info;
 }
 
@@ -318,7 +349,8 @@ core::YtDlpPlan plan_of(const core::MediaInfo& info, core::Selection selection,
                         const AnalysisRequest& request = request_for("https://example.com/v")) {
     auto plan = plan_ytdlp(info, selection, request);
     EXPECT_TRUE(plan.has_value()) << (plan ? "" : plan.error().text());
-    if (!plan) return {};
+    if (!plan)
+        return {};
     EXPECT_TRUE(std::holds_alternative<core::YtDlpPlan>(*plan));
     return std::get<core::YtDlpPlan>(*plan);
 }
@@ -352,18 +384,25 @@ TEST(YtdlpPlan, FormatStrings) {
     p = plan_of(no_tracks, {"137", std::nullopt, OutputFormat::mp4});
     EXPECT_EQ(p.format, "137");
     EXPECT_FALSE(p.merge_output.has_value());
-    EXPECT_EQ(plan_ytdlp(no_tracks, {"137", "140", OutputFormat::mp4}, request_for("https://example.com/v")).error(),
+    EXPECT_EQ(plan_ytdlp(no_tracks, {"137", "140", OutputFormat::mp4},
+                         request_for("https://example.com/v"))
+                  .error(),
               ProviderError::parse("Аудиодорожка «140» не найдена"));
-    EXPECT_EQ(plan_ytdlp(with_tracks, {"137", "x", OutputFormat::mp4}, request_for("https://example.com/v")).error(),
+    EXPECT_EQ(plan_ytdlp(with_tracks, {"137", "x", OutputFormat::mp4},
+                         request_for("https://example.com/v"))
+                  .error(),
               ProviderError::parse("Аудиодорожка «x» не найдена"));
-    EXPECT_EQ(plan_ytdlp(with_tracks, {"999", std::nullopt, OutputFormat::mp4}, request_for("https://example.com/v")).error(),
+    EXPECT_EQ(plan_ytdlp(with_tracks, {"999", std::nullopt, OutputFormat::mp4},
+                         request_for("https://example.com/v"))
+                  .error(),
               ProviderError::parse("Вариант «999» не найден"));
 }
 
 TEST(YtdlpPlan, RefererAndHeaders) {
     const auto info = info_with({variant("22", core::VariantKind::videoAudio)}, {});
     const core::Selection selection{"22", std::nullopt, core::OutputFormat::original};
-    auto p = plan_of(info, selection, request_for("https://example.com/v", {{"Referer", "A"}, {"Cookie", "c"}}));
+    auto p = plan_of(info, selection,
+                     request_for("https://example.com/v", {{"Referer", "A"}, {"Cookie", "c"}}));
     EXPECT_EQ(p.referer, "A");
     EXPECT_EQ(p.headers, (core::Headers{{"Cookie", "c"}}));
     p = plan_of(info, selection, request_for("https://example.com/v", {}, "https://page.example/"));

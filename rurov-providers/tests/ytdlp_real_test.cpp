@@ -36,17 +36,21 @@ constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 constexpr const char* kFfprobe = "/usr/bin/ffprobe";
 
 class FixedLocator final : public media::ToolLocator {
-public:
-    std::optional<std::filesystem::path> locate_ytdlp() const override { return std::filesystem::path(kYtdlp); }
+  public:
+    std::optional<std::filesystem::path> locate_ytdlp() const override {
+        return std::filesystem::path(kYtdlp);
+    }
 };
 
 // Runs a tool to its end under a time budget, so that a hang fails loudly.
 platform::CapturedOutput run_tool(const char* program, std::vector<std::string> args) {
     platform::Command command = platform::hidden_command(program);
     command.args = std::move(args);
-    auto r = platform::run_captured(std::move(command), {}, std::chrono::steady_clock::now() + 120s);
+    auto r =
+        platform::run_captured(std::move(command), {}, std::chrono::steady_clock::now() + 120s);
     EXPECT_TRUE(r.has_value()) << program << ": " << (r ? "" : r.error().message());
-    if (!r) return {};
+    if (!r)
+        return {};
     EXPECT_EQ(r->status.code, 0) << program << " " << r->stderr_bytes;
     return std::move(*r);
 }
@@ -66,28 +70,60 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 }
 
 void make_mp4(const std::filesystem::path& out) {
-    ffmpeg(join(kTestSources, {"-t", "2", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast",
-                               "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()}));
+    ffmpeg(
+        join(kTestSources, {"-t", "2", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
+                            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()}));
 }
 
 // A master playlist: two video renditions and two audio renditions (ru, en).
 void make_hls(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    ffmpeg(join(kTestSources,
-                {"-t", "2", "-map", "0:v", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-c:v", "libx264", "-preset",
-                 "ultrafast", "-pix_fmt", "yuv420p", "-s:v:1", "160x120", "-b:v:0", "300k", "-b:v:1", "100k", "-c:a",
-                 "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
-                 "-master_pl_name", "master.m3u8", "-var_stream_map",
-                 "v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud,language:ru,name:ru a:1,agroup:aud,language:en,name:en",
-                 (dir / "stream_%v.m3u8").string()}));
+    ffmpeg(join(kTestSources, {"-t",
+                               "2",
+                               "-map",
+                               "0:v",
+                               "-map",
+                               "0:v",
+                               "-map",
+                               "1:a",
+                               "-map",
+                               "2:a",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-s:v:1",
+                               "160x120",
+                               "-b:v:0",
+                               "300k",
+                               "-b:v:1",
+                               "100k",
+                               "-c:a",
+                               "aac",
+                               "-b:a",
+                               "64k",
+                               "-f",
+                               "hls",
+                               "-hls_time",
+                               "1",
+                               "-hls_playlist_type",
+                               "vod",
+                               "-master_pl_name",
+                               "master.m3u8",
+                               "-var_stream_map",
+                               "v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud,language:ru,name:ru "
+                               "a:1,agroup:aud,language:en,name:en",
+                               (dir / "stream_%v.m3u8").string()}));
 }
 
 // One video and one audio representation.
 void make_dash(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    ffmpeg(join(kTestSources, {"-t", "2", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast",
-                               "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "dash", "-seg_duration", "1",
-                               (dir / "manifest.mpd").string()}));
+    ffmpeg(join(kTestSources, {"-t", "2", "-map", "0:v", "-map", "1:a", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f",
+                               "dash", "-seg_duration", "1", (dir / "manifest.mpd").string()}));
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -103,10 +139,12 @@ std::vector<std::pair<pid_t, std::string>> command_lines() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
-        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
         std::string cmdline = read_file(entry.path() / "cmdline");
         std::ranges::replace(cmdline, '\0', ' ');
-        if (!cmdline.empty()) out.emplace_back(std::stoi(name), std::move(cmdline));
+        if (!cmdline.empty())
+            out.emplace_back(std::stoi(name), std::move(cmdline));
     }
     return out;
 }
@@ -115,10 +153,12 @@ std::vector<std::pair<pid_t, std::string>> command_lines() {
 std::vector<pid_t> live_processes_with(std::string_view needle) {
     std::vector<pid_t> found;
     for (const auto& [pid, cmdline] : command_lines()) {
-        if (cmdline.find(needle) == std::string::npos) continue;
+        if (cmdline.find(needle) == std::string::npos)
+            continue;
         const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
         const auto paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
+            continue;
         found.push_back(pid);
     }
     return found;
@@ -132,7 +172,7 @@ AnalysisRequest request_for(const std::string& link, core::Headers headers = {})
 }
 
 class RealYtdlp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::filesystem::exists(kYtdlp) || !std::filesystem::exists(kFfmpeg)) {
             GTEST_SKIP() << "yt-dlp or ffmpeg is not installed";
@@ -145,11 +185,13 @@ protected:
         server_.start();
     }
 
-    Result<core::MediaInfo, core::ProviderError> analyze(const std::string& link, core::Headers headers = {}) {
+    Result<core::MediaInfo, core::ProviderError> analyze(const std::string& link,
+                                                         core::Headers headers = {}) {
         return analyze_ytdlp(runner_, locator_, request_for(link, std::move(headers)), {});
     }
 
-    core::YtDlpPlan plan(const core::MediaInfo& info, core::Selection selection, const std::string& link) {
+    core::YtDlpPlan plan(const core::MediaInfo& info, core::Selection selection,
+                         const std::string& link) {
         auto p = plan_ytdlp(info, selection, request_for(link));
         EXPECT_TRUE(p.has_value());
         return p ? std::get<core::YtDlpPlan>(*p) : core::YtDlpPlan{};
@@ -160,8 +202,13 @@ protected:
     std::vector<std::string> download(const core::YtDlpPlan& plan) {
         const auto out_dir = dir_ / "out";
         std::filesystem::remove_all(out_dir);
-        std::vector<std::string> args = {"--ignore-config", "--no-progress", "--no-playlist", "-f", plan.format,
-                                         "-o", (out_dir / "result.%(ext)s").string()};
+        std::vector<std::string> args = {"--ignore-config",
+                                         "--no-progress",
+                                         "--no-playlist",
+                                         "-f",
+                                         plan.format,
+                                         "-o",
+                                         (out_dir / "result.%(ext)s").string()};
         if (plan.merge_output) {
             args.emplace_back("--merge-output-format");
             args.emplace_back(core::json_name(*plan.merge_output));
@@ -171,18 +218,21 @@ protected:
         run_tool(kYtdlp, args);
         std::vector<std::filesystem::path> files;
         std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(out_dir, ec)) files.push_back(e.path());
+        for (const auto& e : std::filesystem::directory_iterator(out_dir, ec))
+            files.push_back(e.path());
         EXPECT_EQ(files.size(), 1u);
-        if (files.size() != 1) return {};
+        if (files.size() != 1)
+            return {};
         if (plan.merge_output) {
             EXPECT_EQ(files[0].extension(), "." + std::string(core::json_name(*plan.merge_output)));
         }
-        const auto probe = run_tool(kFfprobe, {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
-                                               files[0].string()});
+        const auto probe = run_tool(kFfprobe, {"-v", "error", "-show_entries", "stream=codec_type",
+                                               "-of", "csv=p=0", files[0].string()});
         std::vector<std::string> types;
         std::istringstream lines(probe.stdout_bytes);
         for (std::string line; std::getline(lines, line);) {
-            if (!line.empty()) types.push_back(line);
+            if (!line.empty())
+                types.push_back(line);
         }
         return types;
     }
@@ -225,7 +275,8 @@ TEST_F(RealYtdlp, PageWithVideoElement) {
     EXPECT_TRUE(info->title->starts_with("Тестовая страница")) << *info->title;
     ASSERT_EQ(info->variants.size(), 1u);
     EXPECT_EQ(info->variants[0].container, core::Container::mp4);
-    const auto p = plan(*info, {info->variants[0].id, std::nullopt, core::OutputFormat::original}, server_.url("/page.html"));
+    const auto p = plan(*info, {info->variants[0].id, std::nullopt, core::OutputFormat::original},
+                        server_.url("/page.html"));
     EXPECT_EQ(download(p), (std::vector<std::string>{"video", "audio"}));
 }
 
@@ -249,9 +300,11 @@ TEST_F(RealYtdlp, HlsMasterPlaylist) {
         EXPECT_EQ(info->variants[2 + i].id, info->audio_tracks[i].id);
         EXPECT_EQ(info->variants[2 + i].kind, VariantKind::audioOnly);
     }
-    const auto ru = std::ranges::find(info->audio_tracks, std::optional<std::string>("ru"), &core::AudioTrack::language);
+    const auto ru = std::ranges::find(info->audio_tracks, std::optional<std::string>("ru"),
+                                      &core::AudioTrack::language);
     ASSERT_NE(ru, info->audio_tracks.end());
-    EXPECT_NE(std::ranges::find(info->audio_tracks, std::optional<std::string>("en"), &core::AudioTrack::language),
+    EXPECT_NE(std::ranges::find(info->audio_tracks, std::optional<std::string>("en"),
+                                &core::AudioTrack::language),
               info->audio_tracks.end());
 
     const auto chosen = plan(*info, {top.id, ru->id, core::OutputFormat::mp4}, link);
@@ -296,36 +349,42 @@ TEST_F(RealYtdlp, HeaderValuesReachTheSiteButNoCommandLine) {
     std::vector<std::string> leaks;
     std::vector<std::string> referers;
     int authorised = 0;
-    server_.server().Get("/secret/clip.mp4", [&](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex);
-        // yt-dlp is running right now: no process may show the secrets.
-        for (const auto& [pid, cmdline] : command_lines()) {
-            if (cmdline.find("c00k1e") != std::string::npos || cmdline.find("t0k3n") != std::string::npos) {
-                leaks.push_back(cmdline);
-            }
-        }
-        referers.push_back(req.get_header_value("Referer"));
-        if (req.get_header_value("Cookie") != cookie || req.get_header_value("Authorization") != token ||
-            req.get_header_value("Accept-Language") != "ru") {
-            res.status = 403;
-            return;
-        }
-        ++authorised;
-        res.set_content(media, "video/mp4");
-    });
+    server_.server().Get("/secret/clip.mp4",
+                         [&](const httplib::Request& req, httplib::Response& res) {
+                             std::lock_guard lock(mutex);
+                             // yt-dlp is running right now: no process may show the secrets.
+                             for (const auto& [pid, cmdline] : command_lines()) {
+                                 if (cmdline.find("c00k1e") != std::string::npos ||
+                                     cmdline.find("t0k3n") != std::string::npos) {
+                                     leaks.push_back(cmdline);
+                                 }
+                             }
+                             referers.push_back(req.get_header_value("Referer"));
+                             if (req.get_header_value("Cookie") != cookie ||
+                                 req.get_header_value("Authorization") != token ||
+                                 req.get_header_value("Accept-Language") != "ru") {
+                                 res.status = 403;
+                                 return;
+                             }
+                             ++authorised;
+                             res.set_content(media, "video/mp4");
+                         });
     server_.start();
 
-    auto info = analyze(server_.url("/secret/clip.mp4"),
-                        {{"Cookie", cookie}, {"referer", "https://page.example/"}, {"Authorization", token},
-                         {"Accept-Language", "ru"}});
+    auto info = analyze(server_.url("/secret/clip.mp4"), {{"Cookie", cookie},
+                                                          {"referer", "https://page.example/"},
+                                                          {"Authorization", token},
+                                                          {"Accept-Language", "ru"}});
     ASSERT_TRUE(info.has_value()) << info.error().text();
     std::lock_guard lock(mutex);
     EXPECT_GE(authorised, 1);
     EXPECT_TRUE(leaks.empty()) << leaks.front();
-    for (const auto& r : referers) EXPECT_EQ(r, "https://page.example/");
+    for (const auto& r : referers)
+        EXPECT_EQ(r, "https://page.example/");
     // The private options file is gone.
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
         EXPECT_FALSE(e.path().filename().string().starts_with("rurov-ytdlp-") &&
                      read_file(e.path()).find(cookie) != std::string::npos)
             << e.path();
@@ -337,14 +396,17 @@ TEST_F(RealYtdlp, MissingPageIsClassified) {
     auto info = analyze(server_.url("/missing.html"));
     ASSERT_FALSE(info.has_value());
     EXPECT_EQ(info.error().kind, core::ProviderErrorKind::unsupported);
-    EXPECT_TRUE(info.error().reason().starts_with("yt-dlp не смог обработать ссылку: Unable to download webpage: HTTP Error 404"))
+    EXPECT_TRUE(info.error().reason().starts_with(
+        "yt-dlp не смог обработать ссылку: Unable to download webpage: HTTP Error 404"))
         << info.error().reason();
     ASSERT_EQ(info.error().diagnostics.steps.size(), 1u);
-    EXPECT_TRUE(info.error().diagnostics.steps[0].starts_with("yt-dlp: [generic] ")) << info.error().diagnostics.steps[0];
+    EXPECT_TRUE(info.error().diagnostics.steps[0].starts_with("yt-dlp: [generic] "))
+        << info.error().diagnostics.steps[0];
 }
 
 TEST_F(RealYtdlp, PageWithoutVideoIsUnsupported) {
-    std::ofstream(dir_ / "www" / "plain.html") << "<html><head><title>x</title></head><body>text</body></html>";
+    std::ofstream(dir_ / "www" / "plain.html")
+        << "<html><head><title>x</title></head><body>text</body></html>";
     serve_files();
     const std::string link = server_.url("/plain.html");
     auto info = analyze(link);
@@ -368,7 +430,8 @@ TEST_F(RealYtdlp, ClosedPortIsANetworkFailure) {
     ::close(fd);
     ASSERT_FALSE(info.has_value());
     EXPECT_EQ(info.error(),
-              core::ProviderError::network("Не удалось связаться с сайтом - проверьте подключение к интернету"));
+              core::ProviderError::network(
+                  "Не удалось связаться с сайтом - проверьте подключение к интернету"));
 }
 
 TEST_F(RealYtdlp, TricklingServerRunsIntoTheTimeLimit) {
@@ -378,7 +441,8 @@ TEST_F(RealYtdlp, TricklingServerRunsIntoTheTimeLimit) {
         res.set_chunked_content_provider("text/html", [&](std::size_t, httplib::DataSink& sink) {
             // One byte now and then: never idle long enough for yt-dlp's own
             // socket time-out, never finished. Ends when the server goes away.
-            if (server_.gate().wait(200ms)) return false;
+            if (server_.gate().wait(200ms))
+                return false;
             return sink.write(" ", 1);
         });
     });
@@ -388,7 +452,8 @@ TEST_F(RealYtdlp, TricklingServerRunsIntoTheTimeLimit) {
     auto info = analyze_ytdlp(short_runner, locator_, request_for(link), {});
     ASSERT_FALSE(info.has_value());
     EXPECT_EQ(info.error(),
-              core::ProviderError::network("yt-dlp не ответил за 90 секунд - проверьте подключение к интернету"));
+              core::ProviderError::network(
+                  "yt-dlp не ответил за 90 секунд - проверьте подключение к интернету"));
     EXPECT_GE(requests.load(), 1);
     EXPECT_TRUE(live_processes_with(link).empty());
 }

@@ -15,16 +15,24 @@ constexpr std::string_view kNoErrorLine = "неизвестная ошибка";
 constexpr std::string_view kErrorPrefix = "ERROR:";
 
 constexpr std::array<std::string_view, 8> kLoginWords = {
-    "logged-in", "logged in", "sign in", "login required",
+    "logged-in", "logged in",     "sign in",      "login required",
     "--cookies", "private video", "members-only", "members only",
 };
 constexpr std::array<std::string_view, 8> kNetworkWords = {
-    "unable to download", "urlopen error", "timed out", "getaddrinfo",
-    "connection refused", "connection reset", "network is unreachable",
+    "unable to download",
+    "urlopen error",
+    "timed out",
+    "getaddrinfo",
+    "connection refused",
+    "connection reset",
+    "network is unreachable",
     "temporary failure in name resolution",
 };
 constexpr std::array<std::string_view, 4> kRegionWords = {
-    "available in your country", "in your region", "geo restrict", "geo-restrict",
+    "available in your country",
+    "in your region",
+    "geo restrict",
+    "geo-restrict",
 };
 
 // The non-empty lines of the text, each trimmed of Unicode white space, in order.
@@ -35,7 +43,8 @@ std::vector<std::string_view> nonblank_lines(std::string_view text) {
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         line = core::trim_white_space(line);
-        if (!line.empty()) lines.push_back(line);
+        if (!line.empty())
+            lines.push_back(line);
     }
     return lines;
 }
@@ -44,7 +53,8 @@ std::vector<std::string_view> nonblank_lines(std::string_view text) {
 // "ERROR:"; warnings and progress come before it.
 std::string error_line(std::string_view stderr_text) {
     const auto lines = nonblank_lines(stderr_text);
-    if (lines.empty()) return std::string(kNoErrorLine);
+    if (lines.empty())
+        return std::string(kNoErrorLine);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (it->starts_with(kErrorPrefix)) {
             return std::string(core::trim_white_space(it->substr(kErrorPrefix.size())));
@@ -55,17 +65,21 @@ std::string error_line(std::string_view stderr_text) {
 
 // The message without yt-dlp's "[extractor] media-id: " prefix.
 std::string_view bare_message(std::string_view line) {
-    if (!line.starts_with('[')) return line;
+    if (!line.starts_with('['))
+        return line;
     const auto bracket = line.find("] ", 1);
-    if (bracket == std::string_view::npos) return line;
+    if (bracket == std::string_view::npos)
+        return line;
     const auto colon = line.find(": ", bracket + 2);
-    if (colon == std::string_view::npos) return line;
+    if (colon == std::string_view::npos)
+        return line;
     return core::trim_white_space(line.substr(colon + 2));
 }
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {
     for (const auto word : words) {
-        if (text.find(word) != std::string_view::npos) return true;
+        if (text.find(word) != std::string_view::npos)
+            return true;
     }
     return false;
 }
@@ -113,22 +127,28 @@ core::ProviderError classify_ytdlp_error(std::string_view stderr_text) {
         return unsupported_error(std::move(reason), {std::move(step)});
     };
 
-    if (contains(line_lower, "unsupported url")) return unsupported("Сайт не поддерживается yt-dlp");
+    if (contains(line_lower, "unsupported url"))
+        return unsupported("Сайт не поддерживается yt-dlp");
     if (contains(line_lower, "not a bot")) {
         return core::ProviderError::needs_auth(
             "YouTube временно просит подтвердить, что вы не робот - так бывает после частых "
             "запросов. Попробуйте через некоторое время.");
     }
-    if (contains(bare_lower, "drm")) return core::ProviderError::drm(core::DrmSystem::unknown);
+    if (contains(bare_lower, "drm"))
+        return core::ProviderError::drm(core::DrmSystem::unknown);
     if (contains_any(line_lower, kLoginWords)) {
         return core::ProviderError::needs_auth(
-            "Видео доступно только после входа на сайт - RUROV пока не умеет скачивать с учётом входа.");
+            "Видео доступно только после входа на сайт - RUROV пока не умеет скачивать с учётом "
+            "входа.");
     }
-    if (contains(line_lower, "http error 403")) return core::ProviderError::forbidden(403);
+    if (contains(line_lower, "http error 403"))
+        return core::ProviderError::forbidden(403);
     if (contains_any(line_lower, kNetworkWords) && !contains(line_lower, "http error")) {
-        return core::ProviderError::network("Не удалось связаться с сайтом - проверьте подключение к интернету");
+        return core::ProviderError::network(
+            "Не удалось связаться с сайтом - проверьте подключение к интернету");
     }
-    if (contains_any(line_lower, kRegionWords)) return unsupported("Видео недоступно в вашем регионе");
+    if (contains_any(line_lower, kRegionWords))
+        return unsupported("Видео недоступно в вашем регионе");
     return unsupported("yt-dlp не смог обработать ссылку: " + std::string(bare));
 }
 

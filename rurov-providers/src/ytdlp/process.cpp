@@ -28,12 +28,16 @@ std::string detail::utf8_lossy(std::string_view bytes) {
             length = 2;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
         } else {
             out.append(kReplacement);
             ++i;
@@ -43,7 +47,8 @@ std::string detail::utf8_lossy(std::string_view bytes) {
         while (taken < length && i + taken < bytes.size()) {
             const unsigned char c = byte(i + taken);
             const bool ok = taken == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
+            if (!ok)
+                break;
             ++taken;
         }
         if (taken == length) {

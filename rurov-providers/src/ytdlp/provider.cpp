@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "errors_util.hpp"
+#include "rurov/platform/unique_fd.hpp"
 #include "rurov/providers/json_helpers.hpp"
 #include "rurov/providers/kinescope.hpp"
 #include "rurov/providers/ytdlp.hpp"
 #include "rurov/providers/ytdlp_errors.hpp"
 #include "rurov/providers/ytdlp_formats.hpp"
-#include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::providers {
 namespace {
@@ -24,15 +24,21 @@ namespace {
 // short links, no-cookie embeds), Vimeo, Twitch, Dailymotion (main, short
 // links), Rutube and VK Video.
 constexpr std::array<std::string_view, 9> kVideoSites = {
-    "youtube.com", "youtu.be", "youtube-nocookie.com", "vimeo.com", "twitch.tv",
-    "dailymotion.com", "dai.ly", "rutube.ru", "vkvideo.ru",
+    "youtube.com", "youtu.be",  "youtube-nocookie.com", "vimeo.com", "twitch.tv", "dailymotion.com",
+    "dai.ly",      "rutube.ru", "vkvideo.ru",
 };
 // VK's main domain: only its video and clip links.
 constexpr std::string_view kVkHost = "vk.com";
 
 constexpr std::array<std::string_view, 8> kFixedArgs = {
-    "-J", "--ignore-config", "--no-playlist", "--flat-playlist",
-    "--no-warnings", "--no-progress", "--encoding", "utf-8",
+    "-J",
+    "--ignore-config",
+    "--no-playlist",
+    "--flat-playlist",
+    "--no-warnings",
+    "--no-progress",
+    "--encoding",
+    "utf-8",
 };
 
 constexpr std::string_view kYtdlpToolName = "ytDlp";
@@ -40,16 +46,21 @@ constexpr std::string_view kYtdlpToolName = "ytDlp";
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
 
-bool is_referer(std::string_view name) { return ascii_lower(name) == "referer"; }
+bool is_referer(std::string_view name) {
+    return ascii_lower(name) == "referer";
+}
 
 bool host_matches(std::string_view host, std::string_view entry) {
-    if (host == entry) return true;
-    return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+    if (host == entry)
+        return true;
+    return host.size() > entry.size() && host.ends_with(entry) &&
+           host[host.size() - entry.size() - 1] == '.';
 }
 
 std::string quote_option(std::string_view option) {
@@ -72,7 +83,8 @@ Status<platform::OsError> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return fail(platform::last_os_error());
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -88,13 +100,17 @@ core::ProviderError start_failure(std::string_view cause) {
 
 bool is_known_video_site(const url::Url& link) {
     const std::string host = ascii_lower(link.hostname());
-    if (host.empty()) return false;
+    if (host.empty())
+        return false;
     for (const auto entry : kVideoSites) {
-        if (host_matches(host, entry)) return true;
+        if (host_matches(host, entry))
+            return true;
     }
-    if (!host_matches(host, kVkHost)) return false;
+    if (!host_matches(host, kVkHost))
+        return false;
     const std::string path = link.pathname();
-    if (path.starts_with("/video") || path.starts_with("/clip")) return true;
+    if (path.starts_with("/video") || path.starts_with("/clip"))
+        return true;
     const auto& query = link.query();
     return query && query->find("z=video") != std::string::npos;
 }
@@ -102,17 +118,22 @@ bool is_known_video_site(const url::Url& link) {
 std::uint8_t ytdlp_score(const core::AnalysisRequest& request) {
     const std::string host = ascii_lower(request.url.hostname());
     const std::string path = ascii_lower(request.url.pathname());
-    if (host_matches(host, kKinescopeHost)) return 0;
-    if (path.ends_with(".m3u8") || path.ends_with(".mpd")) return 0;
-    if (is_known_video_site(request.url)) return 80;
+    if (host_matches(host, kKinescopeHost))
+        return 0;
+    if (path.ends_with(".m3u8") || path.ends_with(".mpd"))
+        return 0;
+    if (is_known_video_site(request.url))
+        return 80;
     return 5;
 }
 
 std::optional<std::string> choose_referer(const core::AnalysisRequest& request) {
     for (const auto& [name, value] : request.headers) {
-        if (is_referer(name)) return value;
+        if (is_referer(name))
+            return value;
     }
-    if (request.page_url) return request.page_url->href();
+    if (request.page_url)
+        return request.page_url->href();
     return std::nullopt;
 }
 
@@ -126,40 +147,52 @@ std::string ytdlp_options_text(std::span<const std::string> options) {
     return text;
 }
 
-Result<YtdlpOptionsFile, platform::OsError> YtdlpOptionsFile::create(std::span<const std::string> options) {
+Result<YtdlpOptionsFile, platform::OsError> YtdlpOptionsFile::create(
+    std::span<const std::string> options) {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
+    // yt-dlp expands "~" and "$NAME" in the paths it is given.
+    if (ec || dir.string().starts_with('~') || dir.string().find('$') != std::string::npos) {
+        dir = "/tmp";
+    }
     std::string name = (dir / "rurov-ytdlp-XXXXXX").string();
     // mkostemp creates the file exclusively with mode 0600.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail(platform::last_os_error());
+    if (fd < 0)
+        return fail(platform::last_os_error());
     YtdlpOptionsFile file{std::filesystem::path(name)};
     platform::UniqueFd owner(fd);
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(platform::last_os_error());
-    if (auto written = write_all(fd, ytdlp_options_text(options)); !written) return fail(written.error());
-    if (::close(owner.release()) != 0) return fail(platform::last_os_error());
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+        return fail(platform::last_os_error());
+    if (auto written = write_all(fd, ytdlp_options_text(options)); !written)
+        return fail(written.error());
+    if (::close(owner.release()) != 0)
+        return fail(platform::last_os_error());
     return file;
 }
 
-YtdlpOptionsFile::YtdlpOptionsFile(YtdlpOptionsFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+YtdlpOptionsFile::YtdlpOptionsFile(YtdlpOptionsFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
 
 YtdlpOptionsFile& YtdlpOptionsFile::operator=(YtdlpOptionsFile&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!path_.empty())
+            ::unlink(path_.c_str());
         path_ = std::exchange(other.path_, {});
     }
     return *this;
 }
 
 YtdlpOptionsFile::~YtdlpOptionsFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty())
+        ::unlink(path_.c_str());
 }
 
 std::vector<std::string> ytdlp_header_options(const core::AnalysisRequest& request) {
     std::vector<std::string> options;
     for (const auto& [name, value] : request.headers) {
-        if (is_referer(name)) continue;  // carried by --referer
+        if (is_referer(name))
+            continue;  // carried by --referer
         options.emplace_back("--add-header");
         options.push_back(name + ":" + value);
     }
@@ -199,7 +232,8 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
     std::optional<YtdlpOptionsFile> options_file;
     if (const auto header_options = ytdlp_header_options(request); !header_options.empty()) {
         auto created = YtdlpOptionsFile::create(header_options);
-        if (!created) return fail(start_failure(created.error().message()));
+        if (!created)
+            return fail(start_failure(created.error().message()));
         options_file.emplace(std::move(*created));
     }
     const auto args = ytdlp_analysis_args(request, options_file ? &options_file->path() : nullptr);
@@ -210,7 +244,8 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
             case RunError::Kind::Io:
                 return fail(start_failure(run.error().message));
             case RunError::Kind::TimedOut:
-                return fail(detail::network_error("yt-dlp не ответил за " + std::to_string(kYtdlpRunLimit.count()) +
+                return fail(detail::network_error("yt-dlp не ответил за " +
+                                                  std::to_string(kYtdlpRunLimit.count()) +
                                                   " секунд - проверьте подключение к интернету"));
             case RunError::Kind::Stopped:
                 break;
@@ -218,22 +253,27 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
         // Abandoned by the caller, who discards the result.
         return fail(start_failure("анализ остановлен"));
     }
-    if (run->exit_code != 0) return fail(classify_ytdlp_error(run->stderr_text));
+    if (run->exit_code != 0)
+        return fail(classify_ytdlp_error(run->stderr_text));
 
     auto info = parse_yt_info(run->stdout_text);
-    if (!info) return fail(detail::parse_error("ответ yt-dlp: " + info.error().message));
+    if (!info)
+        return fail(detail::parse_error("ответ yt-dlp: " + info.error().message));
 
     if (info->type && (*info->type == "playlist" || *info->type == "multi_video")) {
-        return fail(unsupported_error(
-            "Плейлисты и каналы пока не поддерживаются - откройте отдельное видео и вставьте его ссылку",
-            {"yt-dlp: " + *info->type + " «" + info->title.value_or("") + "»"}));
+        return fail(
+            unsupported_error("Плейлисты и каналы пока не поддерживаются - откройте отдельное "
+                              "видео и вставьте его ссылку",
+                              {"yt-dlp: " + *info->type + " «" + info->title.value_or("") + "»"}));
     }
 
     auto media = build_ytdlp_media(info->formats);
-    if (media.drm_only) return fail(detail::drm_error(core::DrmSystem::unknown));
+    if (media.drm_only)
+        return fail(detail::drm_error(core::DrmSystem::unknown));
     if (media.variants.empty()) {
-        return fail(unsupported_error("yt-dlp не нашёл на странице видео для загрузки",
-                                      {"форматов в ответе: " + std::to_string(info->formats.size())}));
+        return fail(
+            unsupported_error("yt-dlp не нашёл на странице видео для загрузки",
+                              {"форматов в ответе: " + std::to_string(info->formats.size())}));
     }
 
     core::MediaInfo out;
@@ -251,7 +291,8 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
 Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo& info,
                                                            const core::Selection& selection,
                                                            const core::AnalysisRequest& request) {
-    const auto variant = std::ranges::find(info.variants, selection.variant_id, &core::MediaVariant::id);
+    const auto variant =
+        std::ranges::find(info.variants, selection.variant_id, &core::MediaVariant::id);
     if (variant == info.variants.end()) {
         return fail(detail::parse_error("Вариант «" + selection.variant_id + "» не найден"));
     }
@@ -261,9 +302,11 @@ Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo
     if (variant->kind == core::VariantKind::videoOnly) {
         const core::AudioTrack* track = nullptr;
         if (selection.audio_track_id) {
-            const auto it = std::ranges::find(info.audio_tracks, *selection.audio_track_id, &core::AudioTrack::id);
+            const auto it = std::ranges::find(info.audio_tracks, *selection.audio_track_id,
+                                              &core::AudioTrack::id);
             if (it == info.audio_tracks.end()) {
-                return fail(detail::parse_error("Аудиодорожка «" + *selection.audio_track_id + "» не найдена"));
+                return fail(detail::parse_error("Аудиодорожка «" + *selection.audio_track_id +
+                                                "» не найдена"));
             }
             track = &*it;
         } else if (!info.audio_tracks.empty()) {
@@ -271,7 +314,8 @@ Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo
         }
         if (track != nullptr) {
             plan.format += "+" + track->id;
-            if (selection.output != core::OutputFormat::original) plan.merge_output = selection.output;
+            if (selection.output != core::OutputFormat::original)
+                plan.merge_output = selection.output;
         }
     }
     plan.url = request.url.href();
@@ -284,18 +328,19 @@ YtDlpProvider::YtDlpProvider(std::shared_ptr<const ProcessRunner> runner,
                              std::shared_ptr<const media::ToolLocator> locator)
     : runner_(std::move(runner)), locator_(std::move(locator)) {}
 
-std::uint8_t YtDlpProvider::score(const core::AnalysisRequest& request) const { return ytdlp_score(request); }
+std::uint8_t YtDlpProvider::score(const core::AnalysisRequest& request) const {
+    return ytdlp_score(request);
+}
 
-Result<core::MediaInfo, core::ProviderError> YtDlpProvider::analyze(const core::AnalysisRequest& request,
-                                                                    std::string_view /*user_agent*/,
-                                                                    std::stop_token stop) const {
+Result<core::MediaInfo, core::ProviderError> YtDlpProvider::analyze(
+    const core::AnalysisRequest& request, std::string_view /*user_agent*/,
+    std::stop_token stop) const {
     return analyze_ytdlp(*runner_, *locator_, request, std::move(stop));
 }
 
-Result<core::DownloadPlan, core::ProviderError> YtDlpProvider::plan(const core::MediaInfo& info,
-                                                                    const core::Selection& selection,
-                                                                    const core::AnalysisRequest& request,
-                                                                    std::stop_token /*stop*/) const {
+Result<core::DownloadPlan, core::ProviderError> YtDlpProvider::plan(
+    const core::MediaInfo& info, const core::Selection& selection,
+    const core::AnalysisRequest& request, std::stop_token /*stop*/) const {
     return plan_ytdlp(info, selection, request);
 }
 

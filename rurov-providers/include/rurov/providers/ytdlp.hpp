@@ -45,10 +45,11 @@ inline constexpr std::string_view kYtdlpProviderName = "ytdlp";
 // 0600), which yt-dlp loads through "--config-locations". The file is
 // removed when the object goes away. Move-only.
 class YtdlpOptionsFile {
-public:
+  public:
     // Writes `options` (each one yt-dlp argument) into a new private file in
     // the system's temporary folder.
-    [[nodiscard]] static Result<YtdlpOptionsFile, platform::OsError> create(std::span<const std::string> options);
+    [[nodiscard]] static Result<YtdlpOptionsFile, platform::OsError> create(
+        std::span<const std::string> options);
 
     YtdlpOptionsFile(YtdlpOptionsFile&& other) noexcept;
     YtdlpOptionsFile& operator=(YtdlpOptionsFile&& other) noexcept;
@@ -58,7 +59,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     explicit YtdlpOptionsFile(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;  // empty once moved from
 };
@@ -73,38 +74,37 @@ private:
 // The analysis command line: the fixed options, "--referer" and its value when
 // there is one, "--config-locations" and `options_file` when given, then "--"
 // and the link.
-[[nodiscard]] std::vector<std::string> ytdlp_analysis_args(const core::AnalysisRequest& request,
-                                                           const std::filesystem::path* options_file);
+[[nodiscard]] std::vector<std::string> ytdlp_analysis_args(
+    const core::AnalysisRequest& request, const std::filesystem::path* options_file);
 
 // Runs yt-dlp on the request's link and describes what it offers. Blocks for
 // at most the runner's limit; `stop` abandons the run (the process is killed)
 // and the result is then meaningless.
-[[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& runner,
-                                                                         const media::ToolLocator& locator,
-                                                                         const core::AnalysisRequest& request,
-                                                                         std::stop_token stop);
+[[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(
+    const ProcessRunner& runner, const media::ToolLocator& locator,
+    const core::AnalysisRequest& request, std::stop_token stop);
 
 // The ytDlp plan for the selection: the chosen format ids joined by "+". Pure.
-[[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo& info,
-                                                                         const core::Selection& selection,
-                                                                         const core::AnalysisRequest& request);
+[[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(
+    const core::MediaInfo& info, const core::Selection& selection,
+    const core::AnalysisRequest& request);
 
 class YtDlpProvider final : public core::Provider {
-public:
-    YtDlpProvider(std::shared_ptr<const ProcessRunner> runner, std::shared_ptr<const media::ToolLocator> locator);
+  public:
+    YtDlpProvider(std::shared_ptr<const ProcessRunner> runner,
+                  std::shared_ptr<const media::ToolLocator> locator);
 
     [[nodiscard]] std::string_view name() const override { return kYtdlpProviderName; }
     [[nodiscard]] std::uint8_t score(const core::AnalysisRequest& request) const override;
     // The engine's User-Agent is not passed to yt-dlp, which uses its own.
-    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(const core::AnalysisRequest& request,
-                                                                       std::string_view user_agent,
-                                                                       std::stop_token stop) const override;
-    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(const core::MediaInfo& info,
-                                                                       const core::Selection& selection,
-                                                                       const core::AnalysisRequest& request,
-                                                                       std::stop_token stop) const override;
+    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(
+        const core::AnalysisRequest& request, std::string_view user_agent,
+        std::stop_token stop) const override;
+    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(
+        const core::MediaInfo& info, const core::Selection& selection,
+        const core::AnalysisRequest& request, std::stop_token stop) const override;
 
-private:
+  private:
     std::shared_ptr<const ProcessRunner> runner_;
     std::shared_ptr<const media::ToolLocator> locator_;
 };

@@ -44,7 +44,7 @@ struct RunError {
 // state; any number of runs may be in flight at once, each on its caller's
 // thread.
 class ProcessRunner {
-public:
+  public:
     virtual ~ProcessRunner() = default;
 
     // Runs `program` with `args` (each one argument, no shell) and blocks until
@@ -62,7 +62,7 @@ inline constexpr std::chrono::seconds kYtdlpRunLimit{90};
 // Runs the program hidden (its own process group, standard input /dev/null,
 // killed when RUROV goes away) under kYtdlpRunLimit.
 class HiddenProcessRunner final : public ProcessRunner {
-public:
+  public:
     HiddenProcessRunner() = default;
     // Test seam: the same runner with a shorter limit.
     explicit HiddenProcessRunner(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -71,7 +71,7 @@ public:
                                                    std::span<const std::string> args,
                                                    std::stop_token stop) const override;
 
-private:
+  private:
     std::chrono::milliseconds limit_ = kYtdlpRunLimit;
 };
 
