@@ -37,25 +37,30 @@ std::string make_manifest() {
     const int heights[] = {2160, 1440, 1080, 720, 480, 360};
     for (int k = 0; k < 6; ++k) {
         const auto h = std::to_string(heights[k]);
-        video += "<Representation id=\"v" + h + "\" height=\"" + h + "\" width=\"" + std::to_string(heights[k] * 16 / 9) +
-                 "\" bandwidth=\"" + std::to_string((k + 1) * 1'000'000) + "\"/>";
+        video += "<Representation id=\"v" + h + "\" height=\"" + h + "\" width=\"" +
+                 std::to_string(heights[k] * 16 / 9) + "\" bandwidth=\"" +
+                 std::to_string((k + 1) * 1'000'000) + "\"/>";
     }
     return "<?xml version=\"1.0\"?>\n"
-           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" mediaPresentationDuration=\"PT400000S\">"
+           "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+           "mediaPresentationDuration=\"PT400000S\">"
            "<BaseURL>https://cdn.example.com/vod/title-123456/</BaseURL><Period>"
            "<AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1.640028\">"
-           "<SegmentTemplate timescale=\"90000\" duration=\"180000\" initialization=\"$RepresentationID$/init.mp4\""
+           "<SegmentTemplate timescale=\"90000\" duration=\"180000\" "
+           "initialization=\"$RepresentationID$/init.mp4\""
            " media=\"$RepresentationID$/segment-$Number%06d$.m4s?token=abcdef0123456789\"/>" +
            video +
            "</AdaptationSet>"
            "<AdaptationSet mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" lang=\"en\">"
            "<SegmentTemplate timescale=\"48000\" initialization=\"$RepresentationID$/init.mp4\""
-           " media=\"$RepresentationID$/$Time$.m4s\"><SegmentTimeline><S t=\"0\" d=\"96000\" r=\"199999\"/>"
+           " media=\"$RepresentationID$/$Time$.m4s\"><SegmentTimeline><S t=\"0\" d=\"96000\" "
+           "r=\"199999\"/>"
            "</SegmentTimeline></SegmentTemplate>"
            "<Representation id=\"a128\" bandwidth=\"128000\"/>"
            "</AdaptationSet>"
            "<AdaptationSet mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" lang=\"de\">"
-           "<SegmentTemplate timescale=\"1\" duration=\"2\" initialization=\"https://audio.example.net/de/init.mp4\""
+           "<SegmentTemplate timescale=\"1\" duration=\"2\" "
+           "initialization=\"https://audio.example.net/de/init.mp4\""
            " media=\"https://audio.example.net/de/$Bandwidth$/chunk-$Number$.m4s\"/>"
            "<Representation id=\"a96\" bandwidth=\"96000\"/>"
            "</AdaptationSet></Period></MPD>";
@@ -90,12 +95,14 @@ bool run_once(const rurov::url::Url& url, const std::string& text, Run& run) {
     }
     run.expand_ms = ms_since(start);
     run.list_bytes = 0;
-    for (const auto& s : all) run.list_bytes += s.media_segments.memory_bytes();
+    for (const auto& s : all)
+        run.list_bytes += s.media_segments.memory_bytes();
 
     start = Clock::now();
     run.address_bytes = 0;
     for (const auto& s : all) {
-        for (std::size_t i = 0; i < s.media_segments.size(); ++i) run.address_bytes += s.media_segments.href(i).size();
+        for (std::size_t i = 0; i < s.media_segments.size(); ++i)
+            run.address_bytes += s.media_segments.href(i).size();
     }
     run.addresses_ms = ms_since(start);
     return true;
@@ -105,11 +112,13 @@ bool run_once(const rurov::url::Url& url, const std::string& text, Run& run) {
 // template), so each is resolved on its own: the cost the pattern saves.
 double one_by_one_ms(const rurov::url::Url& url) {
     const std::string text =
-        "<MPD type=\"static\" mediaPresentationDuration=\"PT400000S\"><Period><AdaptationSet mimeType=\"video/mp4\">"
+        "<MPD type=\"static\" mediaPresentationDuration=\"PT400000S\"><Period><AdaptationSet "
+        "mimeType=\"video/mp4\">"
         "<SegmentTemplate timescale=\"1\" duration=\"2\" media=\"seg%20$Number$.m4s\"/>"
         "<Representation id=\"v\"/></AdaptationSet></Period></MPD>";
     auto manifest = rurov::providers::parse_mpd(url, text);
-    if (!manifest) return -1;
+    if (!manifest)
+        return -1;
     const auto start = Clock::now();
     auto segments = rurov::providers::expand_segments(*manifest, "v");
     const double ms = ms_since(start);
@@ -119,27 +128,33 @@ double one_by_one_ms(const rurov::url::Url& url) {
 }  // namespace
 
 int main() {
-    const auto url = *rurov::url::Url::parse("https://media.example.com/vod/title-123456/manifest.mpd");
+    const auto url =
+        *rurov::url::Url::parse("https://media.example.com/vod/title-123456/manifest.mpd");
     const std::string text = make_manifest();
     std::vector<Run> runs(5);
     for (auto& r : runs) {
-        if (!run_once(url, text, r)) return 1;
+        if (!run_once(url, text, r))
+            return 1;
     }
     auto best = [&](double Run::*field) {
         double b = runs[0].*field;
-        for (const auto& r : runs) b = std::min(b, r.*field);
+        for (const auto& r : runs)
+            b = std::min(b, r.*field);
         return b;
     };
     const double expand = best(&Run::expand_ms);
     const long peak_kib = peak_rss_kib();
-    std::printf("manifest: 8 representations x %d template segments (%zu bytes of XML)\n", kSegments, text.size());
+    std::printf("manifest: 8 representations x %d template segments (%zu bytes of XML)\n",
+                kSegments, text.size());
     std::printf("  read manifest            %8.2f ms\n", best(&Run::parse_ms));
     std::printf("  expand all 8             %8.2f ms   (best of %zu)\n", expand, runs.size());
-    std::printf("  form all %d addresses %8.2f ms   (%.1f MB of text)\n", 8 * kSegments, best(&Run::addresses_ms),
-                static_cast<double>(runs[0].address_bytes) / 1e6);
-    std::printf("  8 lists held             %8.2f MB\n", static_cast<double>(runs[0].list_bytes) / 1e6);
+    std::printf("  form all %d addresses %8.2f ms   (%.1f MB of text)\n", 8 * kSegments,
+                best(&Run::addresses_ms), static_cast<double>(runs[0].address_bytes) / 1e6);
+    std::printf("  8 lists held             %8.2f MB\n",
+                static_cast<double>(runs[0].list_bytes) / 1e6);
     std::printf("  peak resident size       %8.2f MB\n", static_cast<double>(peak_kib) / 1024.0);
-    std::printf("  for comparison, 1 representation resolved address by address: %.2f ms\n", one_by_one_ms(url));
+    std::printf("  for comparison, 1 representation resolved address by address: %.2f ms\n",
+                one_by_one_ms(url));
     const bool ok = expand < 1000.0 && peak_kib < 200 * 1024;
     std::printf("targets (expansion < 1000 ms, peak < 200 MB): %s\n", ok ? "met" : "MISSED");
     return ok ? 0 : 1;

@@ -35,7 +35,8 @@ struct Mode {
 constexpr const char* kSource =
     "-f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
     "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 "
-    "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -c:a alac "
+    "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -c:a "
+    "alac "
     "-seg_duration 1 -adaptation_sets 'id=0,streams=v id=1,streams=a'";
 
 const Mode kModes[] = {
@@ -54,10 +55,13 @@ struct Output {
 // Runs a shell command under a time limit, collecting its output.
 Output run(const std::string& command) {
     Output out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("timeout 120 " + command + " 2>&1").c_str(), "r"), ::pclose);
-    if (!pipe) return out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+        ::popen(("timeout 120 " + command + " 2>&1").c_str(), "r"), ::pclose);
+    if (!pipe)
+        return out;
     char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.text.append(buf, n);
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;)
+        out.text.append(buf, n);
     out.status = ::pclose(pipe.release());
     return out;
 }
@@ -68,14 +72,15 @@ std::string read_file(const fs::path& path) {
 }
 
 class DashFfmpeg : public ::testing::TestWithParam<Mode> {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<rurov::testing::TempDir>();
         for (const auto& mode : kModes) {
             const auto folder = dir_->path() / mode.name;
             fs::create_directories(folder);
-            const auto r = run(std::string("ffmpeg -nostdin -v error -y ") + kSource + " " + mode.options +
-                               " -f dash '" + (folder / "manifest.mpd").string() + "'");
+            const auto r =
+                run(std::string("ffmpeg -nostdin -v error -y ") + kSource + " " + mode.options +
+                    " -f dash '" + (folder / "manifest.mpd").string() + "'");
             ASSERT_EQ(r.status, 0) << mode.name << ": " << r.text;
         }
     }
@@ -88,7 +93,8 @@ TEST_P(DashFfmpeg, ExpansionNamesTheWrittenFilesAndTheTracksDecode) {
     const Mode mode = GetParam();
     const auto folder = dir_->path() / mode.name;
     const std::string prefix = std::string("http://media.test/dash/") + mode.name + "/";
-    auto manifest = parse_mpd(test_url(prefix + "manifest.mpd"), read_file(folder / "manifest.mpd"));
+    auto manifest =
+        parse_mpd(test_url(prefix + "manifest.mpd"), read_file(folder / "manifest.mpd"));
     ASSERT_TRUE(manifest) << parse_message(manifest.error());
     EXPECT_EQ(manifest->duration_secs, 4.0);
     EXPECT_FALSE(manifest->drm);
@@ -108,7 +114,8 @@ TEST_P(DashFfmpeg, ExpansionNamesTheWrittenFilesAndTheTracksDecode) {
         EXPECT_EQ(segments->media_segments.size(), 4u);
 
         std::vector<DashSegment> all{*segments->init};
-        for (std::size_t i = 0; i < segments->media_segments.size(); ++i) all.push_back(segments->media_segments[i]);
+        for (std::size_t i = 0; i < segments->media_segments.size(); ++i)
+            all.push_back(segments->media_segments[i]);
         std::string track;
         for (const auto& s : all) {
             const auto href = s.url.href();
@@ -127,8 +134,10 @@ TEST_P(DashFfmpeg, ExpansionNamesTheWrittenFilesAndTheTracksDecode) {
         }
         const auto track_path = folder / ("track-" + rep.id + ".mp4");
         std::ofstream(track_path, std::ios::binary) << track;
-        const auto probe = run("ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames "
-                               "-of csv=p=0 '" + track_path.string() + "'");
+        const auto probe =
+            run("ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames "
+                "-of csv=p=0 '" +
+                track_path.string() + "'");
         EXPECT_EQ(probe.status, 0);
         EXPECT_EQ(probe.text, expected_probe[k]) << mode.name << " " << rep.id;
         fs::remove(track_path);
@@ -136,7 +145,8 @@ TEST_P(DashFfmpeg, ExpansionNamesTheWrittenFilesAndTheTracksDecode) {
 
     std::set<std::string> written;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename() != "manifest.mpd") written.insert(entry.path().filename().string());
+        if (entry.path().filename() != "manifest.mpd")
+            written.insert(entry.path().filename().string());
     }
     EXPECT_EQ(named, written) << mode.name;
     // Byte ranges cover their file from its first to its last byte, in order.
@@ -152,7 +162,9 @@ TEST_P(DashFfmpeg, ExpansionNamesTheWrittenFilesAndTheTracksDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DashFfmpeg, ::testing::ValuesIn(kModes),
-                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace rurov::providers

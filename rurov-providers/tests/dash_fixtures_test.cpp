@@ -30,7 +30,8 @@ std::vector<std::string> media_hrefs(const DashManifest& m, const std::string& i
     EXPECT_TRUE(s) << (s ? "" : parse_message(s.error()));
     std::vector<std::string> out;
     if (s) {
-        for (std::size_t i = 0; i < s->media_segments.size(); ++i) out.push_back(s->media_segments.href(i));
+        for (std::size_t i = 0; i < s->media_segments.size(); ++i)
+            out.push_back(s->media_segments.href(i));
     }
     return out;
 }
@@ -38,11 +39,13 @@ std::vector<std::string> media_hrefs(const DashManifest& m, const std::string& i
 TEST(DashFixtures, LiveAndMultiPeriodManifestsAreDeclined) {
     auto live = parse_mpd(kUrl, fixture("dynamic.mpd"));
     ASSERT_FALSE(live);
-    EXPECT_TRUE(is_unsupported(live.error(), "Это прямая трансляция - RUROV пока скачивает только записи",
+    EXPECT_TRUE(is_unsupported(live.error(),
+                               "Это прямая трансляция - RUROV пока скачивает только записи",
                                {"MPD type=\"dynamic\""}));
     auto periods = parse_mpd(kUrl, fixture("periods.mpd"));
     ASSERT_FALSE(periods);
-    EXPECT_TRUE(is_unsupported(periods.error(), "DASH из нескольких частей (Period) пока не поддерживается",
+    EXPECT_TRUE(is_unsupported(periods.error(),
+                               "DASH из нескольких частей (Period) пока не поддерживается",
                                {"Period: 2"}));
 }
 
@@ -62,13 +65,16 @@ TEST(DashFixtures, NestedBaseUrls) {
     ASSERT_TRUE(m) << parse_message(m.error());
     ASSERT_EQ(m->representations.size(), 3u);
     EXPECT_EQ(media_hrefs(*m, "720p"),
-              (std::vector<std::string>{"https://cdn.example.net/library/show/ep1/video/hd/720p/seg-0001.m4s",
-                                        "https://cdn.example.net/library/show/ep1/video/hd/720p/seg-0002.m4s"}));
+              (std::vector<std::string>{
+                  "https://cdn.example.net/library/show/ep1/video/hd/720p/seg-0001.m4s",
+                  "https://cdn.example.net/library/show/ep1/video/hd/720p/seg-0002.m4s"}));
     auto sd = expand_segments(*m, "360p");
     ASSERT_TRUE(sd);
     EXPECT_EQ(sd->init->url.href(), "https://cdn.example.net/library/show/ep1/video/360p/init.mp4");
-    EXPECT_EQ(sd->media_segments.href(1), "https://cdn.example.net/library/show/ep1/video/360p/seg-0002.m4s");
-    EXPECT_EQ(media_hrefs(*m, "en"), std::vector<std::string>{"https://audio.example.org/en/track.mp4"});
+    EXPECT_EQ(sd->media_segments.href(1),
+              "https://cdn.example.net/library/show/ep1/video/360p/seg-0002.m4s");
+    EXPECT_EQ(media_hrefs(*m, "en"),
+              std::vector<std::string>{"https://audio.example.org/en/track.mp4"});
     EXPECT_EQ(m->representations[2].kind, ContentKind::Audio);
 }
 

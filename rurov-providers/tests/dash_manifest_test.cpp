@@ -33,28 +33,34 @@ std::string one_period(const std::string& period_content, const std::string& mpd
     return "<MPD" + mpd_attrs + "><Period>" + period_content + "</Period></MPD>";
 }
 
-const std::string kRep = R"(<AdaptationSet mimeType="video/mp4"><Representation id="v"/></AdaptationSet>)";
+const std::string kRep =
+    R"(<AdaptationSet mimeType="video/mp4"><Representation id="v"/></AdaptationSet>)";
 
 TEST(DashManifest, RootAndReadingFailures) {
-    EXPECT_EQ(parse_failure("<html><body>hi</body></html>"), "Это не DASH-манифест: нет корневого элемента MPD");
-    EXPECT_EQ(parse_failure(R"(<dash:MPD xmlns:dash="urn:mpeg:dash:schema:mpd:2011"><dash:Period>)" + kRep +
-                            "</dash:Period></dash:MPD>"),
+    EXPECT_EQ(parse_failure("<html><body>hi</body></html>"),
               "Это не DASH-манифест: нет корневого элемента MPD");
+    EXPECT_EQ(
+        parse_failure(R"(<dash:MPD xmlns:dash="urn:mpeg:dash:schema:mpd:2011"><dash:Period>)" +
+                      kRep + "</dash:Period></dash:MPD>"),
+        "Это не DASH-манифест: нет корневого элемента MPD");
     // Any root is read once "<MPD" stands somewhere.
     EXPECT_EQ(parse_failure("<!-- <MPD --><Root/>"), "Это не DASH-манифест: нет Period");
     EXPECT_EQ(parse_failure(one_period(R"(<AdaptationSet width="x"/>)")),
               R"(Это не DASH-манифест: invalid type: string "x", expected u32)");
     EXPECT_EQ(parse_failure(one_period("<AdaptationSet><Representation/></AdaptationSet>")),
               "Это не DASH-манифест: missing field `@id`");
-    EXPECT_EQ(parse_failure(one_period("<AdaptationSet/>")), "Это не DASH-манифест: нет Representation");
+    EXPECT_EQ(parse_failure(one_period("<AdaptationSet/>")),
+              "Это не DASH-манифест: нет Representation");
     EXPECT_EQ(parse_failure(one_period("")), "Это не DASH-манифест: нет Representation");
 }
 
 TEST(DashManifest, LiveAndMultiPeriodAreUnsupported) {
-    for (const char* text : {R"(<MPD type="dynamic"/>)", R"(<MPD type="dynamic"><Period/><Period/></MPD>)"}) {
+    for (const char* text :
+         {R"(<MPD type="dynamic"/>)", R"(<MPD type="dynamic"><Period/><Period/></MPD>)"}) {
         auto r = parse_mpd(kManifestUrl, text);
         ASSERT_FALSE(r);
-        EXPECT_TRUE(is_unsupported(r.error(), "Это прямая трансляция - RUROV пока скачивает только записи",
+        EXPECT_TRUE(is_unsupported(r.error(),
+                                   "Это прямая трансляция - RUROV пока скачивает только записи",
                                    {"MPD type=\"dynamic\""}));
     }
     EXPECT_EQ(parse_ok(one_period(kRep, R"( type="Dynamic")")).representations.size(), 1u);
@@ -62,7 +68,8 @@ TEST(DashManifest, LiveAndMultiPeriodAreUnsupported) {
 
     auto r = parse_mpd(kManifestUrl, "<MPD><Period>" + kRep + "</Period><Period/><Period/></MPD>");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(is_unsupported(r.error(), "DASH из нескольких частей (Period) пока не поддерживается", {"Period: 3"}));
+    EXPECT_TRUE(is_unsupported(
+        r.error(), "DASH из нескольких частей (Period) пока не поддерживается", {"Period: 3"}));
 }
 
 TEST(DashManifest, IsoDurations) {
@@ -71,18 +78,28 @@ TEST(DashManifest, IsoDurations) {
         std::optional<double> secs;
     };
     const Case cases[] = {
-        {"PT10.5S", 10.5}, {"P1DT1H1M1S", 90061}, {"P1DT2H", 93600}, {"PT1H30M", 5400}, {"PT0.5S", 0.5},
-        {"P", 0},          {"PT", 0},             {"P0D", 0},        {"PT1M1M", 120},   {" PT1S\n", 1},
-        {"PT1.S", 1},      {"PT.5S", 0.5},        {"PT5", {}},       {"PT1..5S", {}},   {"PT.S", {}},
-        {"PT1Y", {}},      {"P1Y", {}},           {"P1M", {}},       {"P1W", {}},       {"-PT5S", {}},
-        {"PT1,5S", {}},    {"PT1e3S", {}},        {"pt1s", {}},      {"", {}},          {"PT1s", {}},
+        {"PT10.5S", 10.5}, {"P1DT1H1M1S", 90061},
+        {"P1DT2H", 93600}, {"PT1H30M", 5400},
+        {"PT0.5S", 0.5},   {"P", 0},
+        {"PT", 0},         {"P0D", 0},
+        {"PT1M1M", 120},   {" PT1S\n", 1},
+        {"PT1.S", 1},      {"PT.5S", 0.5},
+        {"PT5", {}},       {"PT1..5S", {}},
+        {"PT.S", {}},      {"PT1Y", {}},
+        {"P1Y", {}},       {"P1M", {}},
+        {"P1W", {}},       {"-PT5S", {}},
+        {"PT1,5S", {}},    {"PT1e3S", {}},
+        {"pt1s", {}},      {"", {}},
+        {"PT1s", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_iso_duration(c.text), c.secs) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_iso_duration(c.text), c.secs) << c.text;
 }
 
 TEST(DashManifest, DurationFallsBackFromPeriodToMpd) {
     auto with = [&](const std::string& mpd_attr, const std::string& period_attr) {
-        return parse_ok("<MPD " + mpd_attr + "><Period " + period_attr + ">" + kRep + "</Period></MPD>")
+        return parse_ok("<MPD " + mpd_attr + "><Period " + period_attr + ">" + kRep +
+                        "</Period></MPD>")
             .duration_secs;
     };
     EXPECT_EQ(with(R"(mediaPresentationDuration="PT20S")", R"(duration="PT10S")"), 10.0);
@@ -93,7 +110,8 @@ TEST(DashManifest, DurationFallsBackFromPeriodToMpd) {
 }
 
 TEST(DashManifest, BaseUrlsNestAndOnlyTheFirstOfALevelCounts) {
-    const auto m = parse_ok(R"(<MPD><BaseURL>https://cdn.example/a/b/</BaseURL><BaseURL>https://other/</BaseURL>
+    const auto m = parse_ok(
+        R"(<MPD><BaseURL>https://cdn.example/a/b/</BaseURL><BaseURL>https://other/</BaseURL>
       <Period><BaseURL>p/</BaseURL>
         <AdaptationSet mimeType="video/mp4"><BaseURL> set/ </BaseURL>
           <Representation id="a"><BaseURL>video/</BaseURL></Representation>
@@ -105,39 +123,51 @@ TEST(DashManifest, BaseUrlsNestAndOnlyTheFirstOfALevelCounts) {
     EXPECT_EQ(m.representations[0].base_url.href(), "https://cdn.example/a/b/p/set/video/");
     EXPECT_EQ(m.representations[1].base_url.href(), "https://cdn.example/a/b/p/set/");
     EXPECT_EQ(m.representations[2].base_url.href(), "https://cdn.example/root/x.mp4");
-    for (const auto& r : m.representations) EXPECT_TRUE(r.has_base_url);
+    for (const auto& r : m.representations)
+        EXPECT_TRUE(r.has_base_url);
 
     const auto plain = parse_ok(one_period(kRep));
     EXPECT_EQ(plain.representations[0].base_url, kManifestUrl);
     EXPECT_FALSE(plain.representations[0].has_base_url);
     // A blank first BaseURL with text in a second one still counts as text.
-    const auto second = parse_ok(
-        one_period(R"(<AdaptationSet><BaseURL> </BaseURL><BaseURL>x/</BaseURL><Representation id="v"/></AdaptationSet>)"));
+    const auto second = parse_ok(one_period(
+        R"(<AdaptationSet><BaseURL> </BaseURL><BaseURL>x/</BaseURL><Representation id="v"/></AdaptationSet>)"));
     EXPECT_EQ(second.representations[0].base_url, kManifestUrl);
     EXPECT_TRUE(second.representations[0].has_base_url);
 
-    EXPECT_EQ(parse_failure("<MPD><BaseURL>http://[::1/</BaseURL><Period>" + kRep + "</Period></MPD>"),
-              "Это не DASH-манифест: BaseURL «http://[::1/»: invalid IPv6 address");
-    EXPECT_EQ(parse_failure(one_period(R"(<AdaptationSet><Representation id="v"><BaseURL> http://h:99999/ </BaseURL></Representation></AdaptationSet>)")),
-              "Это не DASH-манифест: BaseURL «http://h:99999/»: invalid port number");
+    EXPECT_EQ(
+        parse_failure("<MPD><BaseURL>http://[::1/</BaseURL><Period>" + kRep + "</Period></MPD>"),
+        "Это не DASH-манифест: BaseURL «http://[::1/»: invalid IPv6 address");
+    EXPECT_EQ(
+        parse_failure(one_period(
+            R"(<AdaptationSet><Representation id="v"><BaseURL> http://h:99999/ </BaseURL></Representation></AdaptationSet>)")),
+        "Это не DASH-манифест: BaseURL «http://h:99999/»: invalid port number");
 }
 
 TEST(DashManifest, DrmComesFromTheFirstElementWithProtection) {
     const std::string widevine = "urn:uuid:EDEF8BA9-79D6-4ACE-A3C8-27DCD51D21ED";
     auto drm_of = [&](const std::string& period) { return parse_ok(one_period(period)).drm; };
     EXPECT_EQ(drm_of(kRep), std::nullopt);
-    EXPECT_EQ(drm_of(R"(<AdaptationSet><ContentProtection schemeIdUri="urn:mpeg:dash:mp4protection:2011"/><Representation id="a"/></AdaptationSet>
-                       <AdaptationSet><ContentProtection schemeIdUri=")" + widevine + R"("/><Representation id="b"/></AdaptationSet>)"),
-              core::DrmSystem::unknown);
-    EXPECT_EQ(drm_of(R"(<AdaptationSet><Representation id="a"><ContentProtection schemeIdUri=" )" + widevine +
-                     R"( "/></Representation></AdaptationSet>)"),
+    EXPECT_EQ(
+        drm_of(
+            R"(<AdaptationSet><ContentProtection schemeIdUri="urn:mpeg:dash:mp4protection:2011"/><Representation id="a"/></AdaptationSet>
+                       <AdaptationSet><ContentProtection schemeIdUri=")" +
+            widevine + R"("/><Representation id="b"/></AdaptationSet>)"),
+        core::DrmSystem::unknown);
+    EXPECT_EQ(drm_of(R"(<AdaptationSet><Representation id="a"><ContentProtection schemeIdUri=" )" +
+                     widevine + R"( "/></Representation></AdaptationSet>)"),
               core::DrmSystem::widevine);
-    EXPECT_EQ(drm_of(R"(<AdaptationSet><ContentProtection/><ContentProtection schemeIdUri="urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95"/><Representation id="a"/></AdaptationSet>)"),
-              core::DrmSystem::playReady);
-    EXPECT_EQ(drm_of(R"(<AdaptationSet><ContentProtection schemeIdUri="urn:uuid:94ce86fb-07ff-4f43-adb8-93d2fa968ca2"/><Representation id="a"/></AdaptationSet>)"),
-              core::DrmSystem::fairPlay);
-    EXPECT_EQ(drm_of(R"(<AdaptationSet><ContentProtection/><Representation id="a"/></AdaptationSet>)"),
-              core::DrmSystem::unknown);
+    EXPECT_EQ(
+        drm_of(
+            R"(<AdaptationSet><ContentProtection/><ContentProtection schemeIdUri="urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95"/><Representation id="a"/></AdaptationSet>)"),
+        core::DrmSystem::playReady);
+    EXPECT_EQ(
+        drm_of(
+            R"(<AdaptationSet><ContentProtection schemeIdUri="urn:uuid:94ce86fb-07ff-4f43-adb8-93d2fa968ca2"/><Representation id="a"/></AdaptationSet>)"),
+        core::DrmSystem::fairPlay);
+    EXPECT_EQ(
+        drm_of(R"(<AdaptationSet><ContentProtection/><Representation id="a"/></AdaptationSet>)"),
+        core::DrmSystem::unknown);
 }
 
 TEST(DashManifest, RepresentationsInheritFromTheirAdaptationSet) {
@@ -171,7 +201,8 @@ TEST(DashManifest, Kinds) {
         ContentKind kind;
     };
     const Case cases[] = {
-        {R"(contentType="text" mimeType="application/mp4" codecs="stpp")", "", ContentKind::Unknown},
+        {R"(contentType="text" mimeType="application/mp4" codecs="stpp")", "",
+         ContentKind::Unknown},
         {R"(mimeType="application/ttml+xml")", "", ContentKind::Text},
         {R"(mimeType="text/vtt")", "", ContentKind::Text},
         {R"(mimeType="application/x-vtt")", "", ContentKind::Text},
@@ -187,9 +218,11 @@ TEST(DashManifest, Kinds) {
         {R"(mimeType="audio/mp4")", R"(mimeType="VIDEO/mp4")", ContentKind::Video},
     };
     for (const auto& c : cases) {
-        const auto m = parse_ok(one_period(std::string("<AdaptationSet ") + c.adaptation_attrs +
-                                           "><Representation id=\"r\" " + c.rep_attrs + "/></AdaptationSet>"));
-        EXPECT_EQ(m.representations.at(0).kind, c.kind) << c.adaptation_attrs << " / " << c.rep_attrs;
+        const auto m =
+            parse_ok(one_period(std::string("<AdaptationSet ") + c.adaptation_attrs +
+                                "><Representation id=\"r\" " + c.rep_attrs + "/></AdaptationSet>"));
+        EXPECT_EQ(m.representations.at(0).kind, c.kind)
+            << c.adaptation_attrs << " / " << c.rep_attrs;
     }
 }
 
@@ -230,8 +263,10 @@ TEST(DashManifest, SegmentSources) {
       </AdaptationSet>
       <AdaptationSet><SegmentTemplate xsi:nil="true" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"/>
         <Representation id="nil"/></AdaptationSet>)"));
-    EXPECT_EQ(std::get<XList>(lists.representations[0].segments).segment_urls.at(0).media, "period.mp4");
-    EXPECT_EQ(std::get<XList>(lists.representations[1].segments).segment_urls.at(0).media, "set.mp4");
+    EXPECT_EQ(std::get<XList>(lists.representations[0].segments).segment_urls.at(0).media,
+              "period.mp4");
+    EXPECT_EQ(std::get<XList>(lists.representations[1].segments).segment_urls.at(0).media,
+              "set.mp4");
     const auto& taken_whole = std::get<XList>(lists.representations[2].segments);
     EXPECT_TRUE(taken_whole.segment_urls.empty());
     EXPECT_EQ(taken_whole.initialization->source_url, "i");
@@ -247,7 +282,8 @@ TEST(DashManifest, MergeTemplate) {
     EXPECT_EQ(merge_template(std::nullopt, std::nullopt), std::nullopt);
     EXPECT_EQ(merge_template(inner, std::nullopt), inner);
     EXPECT_EQ(merge_template(std::nullopt, outer), outer);
-    EXPECT_EQ(merge_template(inner, outer), (XTemplate{"m", "i", 1, 90, 10, 3, outer.segment_timeline}));
+    EXPECT_EQ(merge_template(inner, outer),
+              (XTemplate{"m", "i", 1, 90, 10, 3, outer.segment_timeline}));
     inner.segment_timeline = XTimeline{};
     EXPECT_EQ(merge_template(inner, outer)->segment_timeline, XTimeline{});
 }

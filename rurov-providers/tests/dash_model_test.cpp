@@ -64,9 +64,15 @@ TEST(DashModel, ReadsTheWholeTree) {
     EXPECT_EQ(a.codecs, "avc1");
     EXPECT_EQ(a.width, 1280u);
     EXPECT_EQ(a.height, 720u);
-    EXPECT_EQ(a.content_protections, (std::vector<XProtection>{{"urn:mpeg:dash:mp4protection:2011"}}));
+    EXPECT_EQ(a.content_protections,
+              (std::vector<XProtection>{{"urn:mpeg:dash:mp4protection:2011"}}));
     ASSERT_TRUE(a.segment_template);
-    XTemplate expected_template{"$Number$.m4s", "init.mp4", 0, 90000, 180000, 5,
+    XTemplate expected_template{"$Number$.m4s",
+                                "init.mp4",
+                                0,
+                                90000,
+                                180000,
+                                5,
                                 XTimeline{{XS{0, 10, -1}, XS{std::nullopt, 20, std::nullopt}}}};
     EXPECT_EQ(*a.segment_template, expected_template);
     ASSERT_EQ(a.representations.size(), 1u);
@@ -95,7 +101,8 @@ TEST(DashModel, EmptyElementsGiveAbsentItemsAndEmptyLists) {
 }
 
 TEST(DashModel, NamesMatchByLocalNameWhateverThePrefix) {
-    const auto mpd = read_ok(R"(<dash:MPD xmlns:dash="urn:mpeg:dash:schema:mpd:2011" xmlns:cenc="urn:mpeg:cenc:2013"
+    const auto mpd = read_ok(
+        R"(<dash:MPD xmlns:dash="urn:mpeg:dash:schema:mpd:2011" xmlns:cenc="urn:mpeg:cenc:2013"
         xmlns:x="urn:other" x:type="static">
       <dash:Period><x:AdaptationSet xml:lang="de" dash:lang="en">
         <dash:ContentProtection schemeIdUri="urn:a" cenc:default_KID="1234"><cenc:pssh>AAAA</cenc:pssh></dash:ContentProtection>
@@ -107,7 +114,8 @@ TEST(DashModel, NamesMatchByLocalNameWhateverThePrefix) {
     EXPECT_EQ(a.content_protections, (std::vector<XProtection>{{"urn:a"}}));
     EXPECT_EQ(a.representations.at(0).base_urls, std::vector<std::string>{"u"});
 
-    const auto only_xml_lang = read_ok(R"(<MPD><Period><AdaptationSet xml:lang="de"/></Period></MPD>)");
+    const auto only_xml_lang =
+        read_ok(R"(<MPD><Period><AdaptationSet xml:lang="de"/></Period></MPD>)");
     EXPECT_FALSE(only_xml_lang.periods.at(0).adaptation_sets.at(0).lang);
 }
 
@@ -131,7 +139,8 @@ TEST(DashModel, RepeatsAreRefused) {
         {R"(<Representation id="a"><SegmentTemplate/><SegmentTemplate/></Representation>)",
          "duplicate field `SegmentTemplate`"},
         {R"(<SegmentList/><SegmentList/>)", "duplicate field `SegmentList`"},
-        {R"(<SegmentList><Initialization/><Initialization/></SegmentList>)", "duplicate field `Initialization`"},
+        {R"(<SegmentList><Initialization/><Initialization/></SegmentList>)",
+         "duplicate field `Initialization`"},
         {R"(<SegmentTemplate><SegmentTimeline/><SegmentTimeline/></SegmentTemplate>)",
          "duplicate field `SegmentTimeline`"},
         {R"(<Representation id="a" x:width="1" y:width="2" xmlns:x="u:x" xmlns:y="u:y"/>)",
@@ -142,22 +151,26 @@ TEST(DashModel, RepeatsAreRefused) {
         {R"(<SegmentTemplate nil="true"/><Representation id="a"/><SegmentTemplate/>)",
          "duplicate field `SegmentTemplate`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read_error(in_adaptation(c.inner)), c.error) << c.inner;
+    for (const auto& c : cases)
+        EXPECT_EQ(read_error(in_adaptation(c.inner)), c.error) << c.inner;
 }
 
 TEST(DashModel, ListsAreReadBeforeSiblingsSetAsideBehindThem) {
     // The bad Representation comes later in the document than the repeated
     // template but belongs to the list opened first, so its failure wins.
-    EXPECT_EQ(read_error(in_adaptation(
-                  R"(<Representation id="a"/><SegmentTemplate/><SegmentTemplate/><Representation/>)")),
-              "missing field `@id`");
+    EXPECT_EQ(
+        read_error(in_adaptation(
+            R"(<Representation id="a"/><SegmentTemplate/><SegmentTemplate/><Representation/>)")),
+        "missing field `@id`");
 }
 
 TEST(DashModel, NilMarkerLeavesTheItemAbsent) {
     const std::string xsi = R"( xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")";
     auto tpl = [&](const std::string& attrs) {
-        auto mpd = read_ok("<MPD" + xsi + R"( xmlns:o="urn:other"><Period><AdaptationSet><SegmentTemplate media="m" )" +
-                           attrs + "/></AdaptationSet></Period></MPD>");
+        auto mpd =
+            read_ok("<MPD" + xsi +
+                    R"( xmlns:o="urn:other"><Period><AdaptationSet><SegmentTemplate media="m" )" +
+                    attrs + "/></AdaptationSet></Period></MPD>");
         return mpd.periods.at(0).adaptation_sets.at(0).segment_template;
     };
     EXPECT_FALSE(tpl(R"(xsi:nil="true")"));
@@ -167,15 +180,19 @@ TEST(DashModel, NilMarkerLeavesTheItemAbsent) {
     EXPECT_TRUE(tpl(R"(o:nil="true")"));
     EXPECT_TRUE(tpl(R"(nil="true")"));
     // A nil element is passed over with its content, however broken.
-    auto mpd = read_ok("<MPD" + xsi + R"(><Period><SegmentList xsi:nil="true"><SegmentURL media="a"/>)"
-                                      R"(<Initialization/><Initialization/></SegmentList></Period></MPD>)");
+    auto mpd = read_ok("<MPD" + xsi +
+                       R"(><Period><SegmentList xsi:nil="true"><SegmentURL media="a"/>)"
+                       R"(<Initialization/><Initialization/></SegmentList></Period></MPD>)");
     EXPECT_FALSE(mpd.periods.at(0).segment_list);
 }
 
 TEST(DashModel, MissingRequiredItems) {
-    EXPECT_EQ(read_error(in_adaptation("<Representation bandwidth=\"1\"/>")), "missing field `@id`");
-    EXPECT_EQ(read_error(in_adaptation("<SegmentTemplate><SegmentTimeline><S t=\"1\"/></SegmentTimeline></SegmentTemplate>")),
-              "missing field `@d`");
+    EXPECT_EQ(read_error(in_adaptation("<Representation bandwidth=\"1\"/>")),
+              "missing field `@id`");
+    EXPECT_EQ(
+        read_error(in_adaptation(
+            "<SegmentTemplate><SegmentTimeline><S t=\"1\"/></SegmentTimeline></SegmentTemplate>")),
+        "missing field `@d`");
     const auto mpd = read_ok(in_adaptation("<Representation id=\"\"/>"));
     EXPECT_EQ(mpd.periods[0].adaptation_sets[0].representations.at(0).id, "");
 }
@@ -193,21 +210,25 @@ TEST(DashModel, Numbers) {
         {R"(width="&#9;1280&#10;")", 1280, nullptr},
         {R"(width="4294967295")", 4294967295u, nullptr},
         {R"(width="")", std::nullopt, R"(invalid type: string "", expected u32)"},
-        {R"(width="4294967296")", std::nullopt, R"(invalid type: string "4294967296", expected u32)"},
+        {R"(width="4294967296")", std::nullopt,
+         R"(invalid type: string "4294967296", expected u32)"},
         {R"(width="1280px")", std::nullopt, R"(invalid type: string "1280px", expected u32)"},
         {R"(width="-1")", std::nullopt, R"(invalid type: string "-1", expected u32)"},
         {R"(width="+")", std::nullopt, R"(invalid type: string "+", expected u32)"},
         {R"(width="1.0")", std::nullopt, R"(invalid type: string "1.0", expected u32)"},
         {R"(width="0x10")", std::nullopt, R"(invalid type: string "0x10", expected u32)"},
         {R"(width="1e3")", std::nullopt, R"(invalid type: string "1e3", expected u32)"},
-        {R"(width="a&quot;b\&#x7F;")", std::nullopt, R"(invalid type: string "a\"b\\\u{7f}", expected u32)"},
+        {R"(width="a&quot;b\&#x7F;")", std::nullopt,
+         R"(invalid type: string "a\"b\\\u{7f}", expected u32)"},
     };
     for (const auto& c : cases) {
         const auto text = in_adaptation(std::string("<Representation id=\"r\" ") + c.attr + "/>");
         if (c.error) {
             EXPECT_EQ(read_error(text), c.error) << c.attr;
         } else {
-            EXPECT_EQ(read_ok(text).periods[0].adaptation_sets[0].representations.at(0).width, c.width) << c.attr;
+            EXPECT_EQ(read_ok(text).periods[0].adaptation_sets[0].representations.at(0).width,
+                      c.width)
+                << c.attr;
         }
     }
     EXPECT_EQ(read_error(in_adaptation(R"(<Representation id="r" bandwidth="-5"/>)")),
@@ -218,18 +239,31 @@ TEST(DashModel, Numbers) {
         return in_adaptation(std::string("<SegmentTemplate><SegmentTimeline><S d=\"1\" r=\"") + r +
                              "\"/></SegmentTimeline></SegmentTemplate>");
     };
-    EXPECT_EQ(read_ok(s("-1")).periods[0].adaptation_sets[0].segment_template->segment_timeline->s.at(0).r, -1);
-    EXPECT_EQ(read_ok(s("-9223372036854775808")).periods[0].adaptation_sets[0].segment_template->segment_timeline->s.at(0).r,
+    EXPECT_EQ(read_ok(s("-1"))
+                  .periods[0]
+                  .adaptation_sets[0]
+                  .segment_template->segment_timeline->s.at(0)
+                  .r,
+              -1);
+    EXPECT_EQ(read_ok(s("-9223372036854775808"))
+                  .periods[0]
+                  .adaptation_sets[0]
+                  .segment_template->segment_timeline->s.at(0)
+                  .r,
               std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(read_error(s("9223372036854775808")), R"(invalid type: string "9223372036854775808", expected i64)");
+    EXPECT_EQ(read_error(s("9223372036854775808")),
+              R"(invalid type: string "9223372036854775808", expected i64)");
     EXPECT_EQ(read_ok(in_adaptation(R"(<SegmentTemplate timescale="18446744073709551615"/>)"))
-                  .periods[0].adaptation_sets[0].segment_template->timescale,
+                  .periods[0]
+                  .adaptation_sets[0]
+                  .segment_template->timescale,
               18446744073709551615ull);
 }
 
 TEST(DashModel, TextsAreTakenAsWritten) {
-    const auto mpd = read_ok(in_adaptation(
-        "<Representation id=\"r\" mimeType=\"Video/MP4 \" codecs=\"a\tb\r\nc\rd&#9;e&#10;&amp;&lt;&gt;&apos;&quot;&#x41;\"/>"));
+    const auto mpd = read_ok(
+        in_adaptation("<Representation id=\"r\" mimeType=\"Video/MP4 \" "
+                      "codecs=\"a\tb\r\nc\rd&#9;e&#10;&amp;&lt;&gt;&apos;&quot;&#x41;\"/>"));
     const auto& r = mpd.periods[0].adaptation_sets[0].representations.at(0);
     EXPECT_EQ(r.mime_type, "Video/MP4 ");
     EXPECT_EQ(r.codecs, "a b c d\te\n&<>'\"A");
@@ -237,7 +271,8 @@ TEST(DashModel, TextsAreTakenAsWritten) {
 
 TEST(DashModel, BaseUrlText) {
     const auto mpd = read_ok(
-        "<MPD><BaseURL a=\"1\">x&amp;<!-- c -->y<![CDATA[<&amp;>]]>\r\nz</BaseURL><BaseURL/></MPD>");
+        "<MPD><BaseURL a=\"1\">x&amp;<!-- c "
+        "-->y<![CDATA[<&amp;>]]>\r\nz</BaseURL><BaseURL/></MPD>");
     EXPECT_EQ(mpd.base_urls, (std::vector<std::string>{"x&y<&amp;>\nz", ""}));
     EXPECT_EQ(read_error("<MPD><BaseURL>a<b>c</b></BaseURL></MPD>"),
               "cannot deserialize primitive type from mixed content, found unexpected tag <b>");
@@ -253,7 +288,8 @@ TEST(DashModel, ReferencesAndMalformedDocuments) {
     EXPECT_FALSE(read_mpd_records("<MPD a=\"1\" a=\"2\"/>"));
     EXPECT_FALSE(read_mpd_records(""));
     // Unread attributes and skipped elements are not looked into.
-    const auto mpd = read_ok(in_adaptation(R"(<Representation id="r" foo="&bar;"/><Label x="&y;">&z;</Label>)"));
+    const auto mpd =
+        read_ok(in_adaptation(R"(<Representation id="r" foo="&bar;"/><Label x="&y;">&z;</Label>)"));
     EXPECT_EQ(mpd.periods[0].adaptation_sets[0].representations.size(), 1u);
 }
 
@@ -261,14 +297,23 @@ TEST(DashModel, CharacterReferenceValidityFollowsTheXmlVersion) {
     EXPECT_FALSE(read_mpd_records(R"(<?xml version="1.0"?><MPD type="&#1;"/>)"));
     EXPECT_EQ(read_ok(R"(<?xml version="1.1"?><MPD type="&#1;"/>)").type, std::string("\x01"));
     // Under 1.1, NEL and LINE SEPARATOR are line ends too.
-    EXPECT_EQ(read_ok("<?xml version=\"1.1\"?><MPD type=\"a\r\xC2\x85" "b\xE2\x80\xA8" "c\"/>").type, "a b c");
-    EXPECT_EQ(read_ok("<MPD type=\"a\xC2\x85" "b\"/>").type, "a\xC2\x85" "b");
+    EXPECT_EQ(read_ok("<?xml version=\"1.1\"?><MPD type=\"a\r\xC2\x85"
+                      "b\xE2\x80\xA8"
+                      "c\"/>")
+                  .type,
+              "a b c");
+    EXPECT_EQ(read_ok("<MPD type=\"a\xC2\x85"
+                      "b\"/>")
+                  .type,
+              "a\xC2\x85"
+              "b");
 }
 
 TEST(DashModel, Root) {
     EXPECT_EQ(read_ok("<Foo type=\"static\"/>").type, "static");
     EXPECT_EQ(read_error("junk <MPD/>"), R"(invalid type: string "junk", expected struct XMpd)");
-    EXPECT_TRUE(read_mpd_records("<?xml version=\"1.0\"?>\n<!-- a --><!DOCTYPE MPD [<!ENTITY x \"y\">]>\n<MPD/>"));
+    EXPECT_TRUE(read_mpd_records(
+        "<?xml version=\"1.0\"?>\n<!-- a --><!DOCTYPE MPD [<!ENTITY x \"y\">]>\n<MPD/>"));
 }
 
 }  // namespace

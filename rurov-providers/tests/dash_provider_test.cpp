@@ -20,7 +20,7 @@ using testing::test_url;
 
 // Serves manifests by path and records the headers of every request.
 class ManifestServer {
-public:
+  public:
     ManifestServer() {
         server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
@@ -45,7 +45,7 @@ public:
         return seen_.empty() ? httplib::Headers{} : seen_.back();
     }
 
-private:
+  private:
     rurov::testing::HttpServer server_;
     std::mutex mutex_;
     std::map<std::string, std::pair<std::string, std::string>> bodies_;
@@ -59,7 +59,9 @@ ProviderHttp local_http() {
     return ProviderHttp{build_http_client(config), true};
 }
 
-core::AnalysisRequest request_for(const std::string& url) { return core::AnalysisRequest{test_url(url), {}, {}}; }
+core::AnalysisRequest request_for(const std::string& url) {
+    return core::AnalysisRequest{test_url(url), {}, {}};
+}
 
 std::string mpd(const std::string& adaptation_sets, const std::string& extra_mpd_attrs = "") {
     return R"(<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT8S")" +
@@ -69,21 +71,24 @@ std::string mpd(const std::string& adaptation_sets, const std::string& extra_mpd
 // A representation with a working template unless told otherwise.
 std::string rep(const std::string& id, const std::string& attrs, bool expands = true) {
     return "<Representation id=\"" + id + "\" " + attrs + ">" +
-           (expands ? R"(<SegmentTemplate media="$RepresentationID$/$Number$.m4s" duration="2" timescale="1"/>)"
-                    : R"(<SegmentTemplate duration="2" timescale="1"/>)") +
+           (expands
+                ? R"(<SegmentTemplate media="$RepresentationID$/$Number$.m4s" duration="2" timescale="1"/>)"
+                : R"(<SegmentTemplate duration="2" timescale="1"/>)") +
            "</Representation>";
 }
 
-const std::string kLadder = mpd(
-    R"(<AdaptationSet mimeType="video/mp4" codecs="avc1.640028">)" + rep("v5", R"(width="1920" height="1080" bandwidth="5000000")") +
-    rep("v3", R"(width="1280" height="720" bandwidth="3000000")") +
-    rep("v6", R"(width="1920" height="1080" bandwidth="6000000")") +
-    R"(</AdaptationSet><AdaptationSet mimeType="audio/mp4" codecs="mp4a.40.2" lang="und">)" +
-    rep("a64", R"(bandwidth="64000")") + rep("a128", R"(bandwidth="128000")") +
-    R"(</AdaptationSet><AdaptationSet mimeType="text/vtt">)" + rep("subs", "") + "</AdaptationSet>");
+const std::string kLadder =
+    mpd(R"(<AdaptationSet mimeType="video/mp4" codecs="avc1.640028">)" +
+        rep("v5", R"(width="1920" height="1080" bandwidth="5000000")") +
+        rep("v3", R"(width="1280" height="720" bandwidth="3000000")") +
+        rep("v6", R"(width="1920" height="1080" bandwidth="6000000")") +
+        R"(</AdaptationSet><AdaptationSet mimeType="audio/mp4" codecs="mp4a.40.2" lang="und">)" +
+        rep("a64", R"(bandwidth="64000")") + rep("a128", R"(bandwidth="128000")") +
+        R"(</AdaptationSet><AdaptationSet mimeType="text/vtt">)" + rep("subs", "") +
+        "</AdaptationSet>");
 
 class DashProviderTest : public ::testing::Test {
-protected:
+  protected:
     ManifestServer server_;
     ProviderHttp http_ = local_http();
     DashProvider provider_{http_};
@@ -93,13 +98,15 @@ protected:
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
         return r.value_or(core::MediaInfo{});
     }
-    Result<core::DownloadPlan, core::ProviderError> plan(const std::string& path, core::Selection selection) {
+    Result<core::DownloadPlan, core::ProviderError> plan(const std::string& path,
+                                                         core::Selection selection) {
         return provider_.plan(core::MediaInfo{}, selection, request_for(server_.url(path)), {});
     }
     core::DashPlan plan_ok(const std::string& path, core::Selection selection) {
         auto r = plan(path, std::move(selection));
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-        if (!r || !std::holds_alternative<core::DashPlan>(*r)) return {};
+        if (!r || !std::holds_alternative<core::DashPlan>(*r))
+            return {};
         return std::get<core::DashPlan>(*r);
     }
 };
@@ -122,25 +129,32 @@ TEST_F(DashProviderTest, AnalysisOrdersVariantsAndTracks) {
     EXPECT_FALSE(info.title);
     EXPECT_TRUE(info.protection.is_clear());
     std::vector<std::string> ids;
-    for (const auto& v : info.variants) ids.push_back(v.id);
+    for (const auto& v : info.variants)
+        ids.push_back(v.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"v6", "v5", "v3", "a128", "a64"}));
-    EXPECT_EQ(info.variants[0], (core::MediaVariant{"v6", core::VariantKind::videoOnly, core::Container::mp4,
-                                                    core::Resolution{1920, 1080}, 6000000, std::nullopt,
-                                                    "avc1.640028"}));
-    EXPECT_EQ(info.variants[3], (core::MediaVariant{"a128", core::VariantKind::audioOnly, core::Container::m4a,
-                                                    std::nullopt, 128000, std::nullopt, "mp4a.40.2"}));
+    EXPECT_EQ(
+        info.variants[0],
+        (core::MediaVariant{"v6", core::VariantKind::videoOnly, core::Container::mp4,
+                            core::Resolution{1920, 1080}, 6000000, std::nullopt, "avc1.640028"}));
+    EXPECT_EQ(info.variants[3],
+              (core::MediaVariant{"a128", core::VariantKind::audioOnly, core::Container::m4a,
+                                  std::nullopt, 128000, std::nullopt, "mp4a.40.2"}));
     ASSERT_EQ(info.audio_tracks.size(), 2u);
-    EXPECT_EQ(info.audio_tracks[0], (core::AudioTrack{"a128", std::nullopt, std::nullopt, "mp4a.40.2"}));
+    EXPECT_EQ(info.audio_tracks[0],
+              (core::AudioTrack{"a128", std::nullopt, std::nullopt, "mp4a.40.2"}));
     EXPECT_EQ(info.audio_tracks[1].id, "a64");
     // The engine's user agent goes out with the analysis.
     EXPECT_EQ(server_.last_headers().find("User-Agent")->second, "TestAgent/1");
 }
 
 TEST_F(DashProviderTest, VariantDetails) {
-    server_.put("/d.mpd", mpd(R"(<AdaptationSet mimeType="video/webm">)" + rep("h-only", R"(height="480")") +
-                              rep("muxed", R"(mimeType="video/mp4" codecs="avc1.64001f,mp4a.40.2" width="640" height="360")") +
-                              R"(</AdaptationSet><AdaptationSet contentType="audio" lang="UND">)" +
-                              rep("a-nomime", R"(codecs="opus" bandwidth="0")") + R"(</AdaptationSet>)"));
+    server_.put(
+        "/d.mpd",
+        mpd(R"(<AdaptationSet mimeType="video/webm">)" + rep("h-only", R"(height="480")") +
+            rep("muxed",
+                R"(mimeType="video/mp4" codecs="avc1.64001f,mp4a.40.2" width="640" height="360")") +
+            R"(</AdaptationSet><AdaptationSet contentType="audio" lang="UND">)" +
+            rep("a-nomime", R"(codecs="opus" bandwidth="0")") + R"(</AdaptationSet>)"));
     const auto info = analyze_ok("/d.mpd");
     ASSERT_EQ(info.variants.size(), 3u);
     EXPECT_EQ(info.variants[0].id, "h-only");  // height 480 sorts first
@@ -156,7 +170,8 @@ TEST_F(DashProviderTest, VariantDetails) {
 }
 
 TEST_F(DashProviderTest, RepresentationsThatDoNotExpandAreLeftOut) {
-    server_.put("/some.mpd", mpd(R"(<AdaptationSet mimeType="video/mp4">)" + rep("broken", R"(height="1080")", false) +
+    server_.put("/some.mpd", mpd(R"(<AdaptationSet mimeType="video/mp4">)" +
+                                 rep("broken", R"(height="1080")", false) +
                                  rep("fine", R"(height="720")") + "</AdaptationSet>"));
     const auto info = analyze_ok("/some.mpd");
     ASSERT_EQ(info.variants.size(), 1u);
@@ -169,17 +184,17 @@ TEST_F(DashProviderTest, RepresentationsThatDoNotExpandAreLeftOut) {
     ASSERT_FALSE(r);
     EXPECT_EQ(parse_message(r.error()), "Это не DASH-манифест: SegmentTemplate без media");
 
-    server_.put("/text.mpd", mpd(R"(<AdaptationSet mimeType="application/ttml+xml">)" + rep("t", "") +
-                                 "</AdaptationSet>"));
+    server_.put("/text.mpd", mpd(R"(<AdaptationSet mimeType="application/ttml+xml">)" +
+                                 rep("t", "") + "</AdaptationSet>"));
     r = provider_.analyze(request_for(server_.url("/text.mpd")), "UA", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(parse_message(r.error()), "В DASH-манифесте нет видео- или аудиопотоков");
 }
 
 TEST_F(DashProviderTest, ProtectedManifestsAreRefused) {
-    const std::string protected_mpd =
-        mpd(R"(<AdaptationSet mimeType="video/mp4"><ContentProtection schemeIdUri="urn:uuid:EDEF8BA9-79D6-4ACE-A3C8-27DCD51D21ED"/>)" +
-            rep("v", "") + "</AdaptationSet>");
+    const std::string protected_mpd = mpd(
+        R"(<AdaptationSet mimeType="video/mp4"><ContentProtection schemeIdUri="urn:uuid:EDEF8BA9-79D6-4ACE-A3C8-27DCD51D21ED"/>)" +
+        rep("v", "") + "</AdaptationSet>");
     server_.put("/drm.mpd", protected_mpd);
     auto a = provider_.analyze(request_for(server_.url("/drm.mpd")), "UA", {});
     ASSERT_FALSE(a);
@@ -198,8 +213,9 @@ TEST_F(DashProviderTest, FetchFailuresPassThrough) {
     server_.put("/live.mpd", R"(<MPD type="dynamic"><Period/></MPD>)");
     r = provider_.analyze(request_for(server_.url("/live.mpd")), "UA", {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), core::ProviderError::unsupported("Это прямая трансляция - RUROV пока скачивает только записи",
-                                                          {"MPD type=\"dynamic\""}));
+    EXPECT_EQ(r.error(), core::ProviderError::unsupported(
+                             "Это прямая трансляция - RUROV пока скачивает только записи",
+                             {"MPD type=\"dynamic\""}));
 }
 
 TEST_F(DashProviderTest, Plans) {
@@ -208,22 +224,28 @@ TEST_F(DashProviderTest, Plans) {
     auto p = plan_ok("/ladder.mpd", {"v3", std::nullopt, OutputFormat::original});
     EXPECT_EQ(p, (core::DashPlan{server_.url("/ladder.mpd"), "v3", "a128", {}, OutputFormat::mp4}));
     EXPECT_EQ(server_.last_headers().find("User-Agent")->second, "RUROV/0.1.12");
-    EXPECT_EQ(plan_ok("/ladder.mpd", {"v3", std::nullopt, OutputFormat::mkv}).merge_output, OutputFormat::mkv);
+    EXPECT_EQ(plan_ok("/ladder.mpd", {"v3", std::nullopt, OutputFormat::mkv}).merge_output,
+              OutputFormat::mkv);
     EXPECT_EQ(plan_ok("/ladder.mpd", {"v3", "a64", OutputFormat::webm}),
               (core::DashPlan{server_.url("/ladder.mpd"), "v3", "a64", {}, OutputFormat::webm}));
     EXPECT_EQ(plan_ok("/ladder.mpd", {"a64", std::nullopt, OutputFormat::original}),
               (core::DashPlan{server_.url("/ladder.mpd"), std::nullopt, "a64", {}, std::nullopt}));
-    EXPECT_EQ(plan_ok("/ladder.mpd", {"a64", std::nullopt, OutputFormat::mp3}).merge_output, OutputFormat::mp3);
+    EXPECT_EQ(plan_ok("/ladder.mpd", {"a64", std::nullopt, OutputFormat::mp3}).merge_output,
+              OutputFormat::mp3);
 
     struct Failure {
         core::Selection selection;
         const char* message;
     };
     const Failure failures[] = {
-        {{"v9", std::nullopt, OutputFormat::original}, "Вариант «v9» не найден(а) - проанализируйте ссылку заново"},
-        {{"subs", std::nullopt, OutputFormat::original}, "Вариант «subs» не найден(а) - проанализируйте ссылку заново"},
-        {{"v3", "v5", OutputFormat::original}, "Аудиодорожка «v5» не найден(а) - проанализируйте ссылку заново"},
-        {{"v3", "gone", OutputFormat::original}, "Аудиодорожка «gone» не найден(а) - проанализируйте ссылку заново"},
+        {{"v9", std::nullopt, OutputFormat::original},
+         "Вариант «v9» не найден(а) - проанализируйте ссылку заново"},
+        {{"subs", std::nullopt, OutputFormat::original},
+         "Вариант «subs» не найден(а) - проанализируйте ссылку заново"},
+        {{"v3", "v5", OutputFormat::original},
+         "Аудиодорожка «v5» не найден(а) - проанализируйте ссылку заново"},
+        {{"v3", "gone", OutputFormat::original},
+         "Аудиодорожка «gone» не найден(а) - проанализируйте ссылку заново"},
     };
     for (const auto& f : failures) {
         auto r = plan("/ladder.mpd", f.selection);
@@ -233,8 +255,9 @@ TEST_F(DashProviderTest, Plans) {
 }
 
 TEST_F(DashProviderTest, CompleteVariantsAndVideoWithoutAudio) {
-    server_.put("/muxed.mpd", mpd(R"(<AdaptationSet mimeType="video/mp4" codecs="avc1.64001f,mp4a.40.2">)" +
-                                  rep("m", R"(width="640" height="360")") + "</AdaptationSet>"));
+    server_.put("/muxed.mpd",
+                mpd(R"(<AdaptationSet mimeType="video/mp4" codecs="avc1.64001f,mp4a.40.2">)" +
+                    rep("m", R"(width="640" height="360")") + "</AdaptationSet>"));
     const auto info = analyze_ok("/muxed.mpd");
     ASSERT_EQ(info.variants.size(), 1u);
     EXPECT_EQ(info.variants[0].kind, core::VariantKind::videoAudio);
@@ -242,7 +265,8 @@ TEST_F(DashProviderTest, CompleteVariantsAndVideoWithoutAudio) {
     EXPECT_EQ(plan_ok("/muxed.mpd", {"m", std::nullopt, core::OutputFormat::original}),
               (core::DashPlan{server_.url("/muxed.mpd"), "m", std::nullopt, {}, std::nullopt}));
 
-    server_.put("/silent.mpd", mpd(R"(<AdaptationSet mimeType="video/mp4">)" + rep("v", "") + "</AdaptationSet>"));
+    server_.put("/silent.mpd",
+                mpd(R"(<AdaptationSet mimeType="video/mp4">)" + rep("v", "") + "</AdaptationSet>"));
     EXPECT_EQ(plan_ok("/silent.mpd", {"v", std::nullopt, core::OutputFormat::original}),
               (core::DashPlan{server_.url("/silent.mpd"), "v", std::nullopt, {}, std::nullopt}));
 }
@@ -250,30 +274,34 @@ TEST_F(DashProviderTest, CompleteVariantsAndVideoWithoutAudio) {
 TEST_F(DashProviderTest, DefaultAudioIsTheBestThatExpands) {
     server_.put("/a.mpd", mpd(R"(<AdaptationSet mimeType="video/mp4">)" + rep("v", "") +
                               R"(</AdaptationSet><AdaptationSet mimeType="audio/mp4">)" +
-                              rep("best-broken", R"(bandwidth="256000")", false) + rep("good", R"(bandwidth="96000")") +
+                              rep("best-broken", R"(bandwidth="256000")", false) +
+                              rep("good", R"(bandwidth="96000")") +
                               rep("worse", R"(bandwidth="64000")") + "</AdaptationSet>"));
     const auto info = analyze_ok("/a.mpd");
     ASSERT_EQ(info.audio_tracks.size(), 2u);
     EXPECT_EQ(info.audio_tracks[0].id, "good");
-    EXPECT_EQ(plan_ok("/a.mpd", {"v", std::nullopt, core::OutputFormat::original}).audio_id, "good");
+    EXPECT_EQ(plan_ok("/a.mpd", {"v", std::nullopt, core::OutputFormat::original}).audio_id,
+              "good");
 
     server_.put("/b.mpd", mpd(R"(<AdaptationSet mimeType="video/mp4">)" + rep("v", "") +
-                              R"(</AdaptationSet><AdaptationSet mimeType="audio/mp4">)" + rep("x", "", false) +
-                              "</AdaptationSet>"));
+                              R"(</AdaptationSet><AdaptationSet mimeType="audio/mp4">)" +
+                              rep("x", "", false) + "</AdaptationSet>"));
     EXPECT_EQ(plan_ok("/b.mpd", {"v", std::nullopt, core::OutputFormat::original}),
               (core::DashPlan{server_.url("/b.mpd"), "v", std::nullopt, {}, std::nullopt}));
 }
 
 TEST_F(DashProviderTest, HeadersAndRefererReachTheServerAndThePlan) {
     server_.put("/ladder.mpd", kLadder);
-    core::AnalysisRequest request{test_url(server_.url("/ladder.mpd")), {{"X-Token", "abc"}},
+    core::AnalysisRequest request{test_url(server_.url("/ladder.mpd")),
+                                  {{"X-Token", "abc"}},
                                   test_url("https://page.example/watch")};
     auto info = provider_.analyze(request, "UA", {});
     ASSERT_TRUE(info) << info.error().text();
     const auto seen = server_.last_headers();
     EXPECT_EQ(seen.find("X-Token")->second, "abc");
     EXPECT_EQ(seen.find("Referer")->second, "https://page.example/watch");
-    auto p = provider_.plan(*info, {"a64", std::nullopt, core::OutputFormat::original}, request, {});
+    auto p =
+        provider_.plan(*info, {"a64", std::nullopt, core::OutputFormat::original}, request, {});
     ASSERT_TRUE(p);
     EXPECT_EQ(std::get<core::DashPlan>(*p).headers,
               (core::Headers{{"X-Token", "abc"}, {"Referer", "https://page.example/watch"}}));
@@ -281,7 +309,8 @@ TEST_F(DashProviderTest, HeadersAndRefererReachTheServerAndThePlan) {
 
 TEST_F(DashProviderTest, SegmentsResolveAgainstTheAddressAfterRedirects) {
     ManifestServer other;
-    other.put("/deep/dir/m.mpd", mpd(R"(<AdaptationSet mimeType="video/mp4">)" + rep("v", "") + "</AdaptationSet>"));
+    other.put("/deep/dir/m.mpd",
+              mpd(R"(<AdaptationSet mimeType="video/mp4">)" + rep("v", "") + "</AdaptationSet>"));
     rurov::testing::HttpServer redirector;
     redirector.server().Get("/start.mpd", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(other.url("/deep/dir/m.mpd"));

@@ -13,7 +13,8 @@ namespace {
 using testing::parse_message;
 using testing::test_url;
 
-DashRepresentation rep(SegmentSource source, std::string base = "https://cdn.example/v/", std::string id = "hd") {
+DashRepresentation rep(SegmentSource source, std::string base = "https://cdn.example/v/",
+                       std::string id = "hd") {
     DashRepresentation r;
     r.id = std::move(id);
     r.bandwidth = 800000;
@@ -32,7 +33,8 @@ DashManifest manifest_of(DashRepresentation r, std::optional<double> duration = 
 
 std::vector<std::string> hrefs(const DashSegmentList& list) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(list.href(i));
+    for (std::size_t i = 0; i < list.size(); ++i)
+        out.push_back(list.href(i));
     return out;
 }
 
@@ -66,7 +68,8 @@ XTemplate timeline(std::vector<XS> s, std::optional<std::uint64_t> offset = std:
 
 std::vector<std::string> times(std::initializer_list<std::uint64_t> values) {
     std::vector<std::string> out;
-    for (auto v : values) out.push_back("https://cdn.example/v/" + std::to_string(v) + ".m4s");
+    for (auto v : values)
+        out.push_back("https://cdn.example/v/" + std::to_string(v) + ".m4s");
     return out;
 }
 
@@ -79,10 +82,11 @@ TEST(DashSegments, DurationTemplate) {
     ASSERT_TRUE(s.init);
     EXPECT_EQ(s.init->url.href(), "https://cdn.example/v/init-hd-7-0.mp4");
     EXPECT_FALSE(s.init->range);
-    EXPECT_EQ(hrefs(s.media_segments),
-              (std::vector<std::string>{"https://cdn.example/v/seg-7-500.m4s", "https://cdn.example/v/seg-8-3500.m4s",
-                                        "https://cdn.example/v/seg-9-6500.m4s",
-                                        "https://cdn.example/v/seg-10-9500.m4s"}));
+    EXPECT_EQ(
+        hrefs(s.media_segments),
+        (std::vector<std::string>{
+            "https://cdn.example/v/seg-7-500.m4s", "https://cdn.example/v/seg-8-3500.m4s",
+            "https://cdn.example/v/seg-9-6500.m4s", "https://cdn.example/v/seg-10-9500.m4s"}));
     EXPECT_EQ(s.media_segments[1].url.href(), "https://cdn.example/v/seg-8-3500.m4s");
     EXPECT_FALSE(s.media_segments.range(0));
 
@@ -90,7 +94,8 @@ TEST(DashSegments, DurationTemplate) {
     auto z = numbered(0, 4);
     z.start_number = 0;
     EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(z), 9.0)).media_segments),
-              (std::vector<std::string>{"https://cdn.example/v/seg-0-0.m4s", "https://cdn.example/v/seg-1-4.m4s",
+              (std::vector<std::string>{"https://cdn.example/v/seg-0-0.m4s",
+                                        "https://cdn.example/v/seg-1-4.m4s",
                                         "https://cdn.example/v/seg-2-8.m4s"}));
     EXPECT_EQ(expand_ok(manifest_of(rep(numbered(std::nullopt, 5)), 5.0)).media_segments.href(0),
               "https://cdn.example/v/seg-1-0.m4s");
@@ -101,7 +106,8 @@ TEST(DashSegments, DurationTemplate) {
 TEST(DashSegments, DurationTemplateFailures) {
     XTemplate no_media = numbered(1, 1);
     no_media.media.reset();
-    EXPECT_EQ(expand_error(manifest_of(rep(no_media))), "Это не DASH-манифест: SegmentTemplate без media");
+    EXPECT_EQ(expand_error(manifest_of(rep(no_media))),
+              "Это не DASH-манифест: SegmentTemplate без media");
     EXPECT_EQ(expand_error(manifest_of(rep(numbered(1, std::nullopt)))),
               "Это не DASH-манифест: SegmentTemplate без duration и SegmentTimeline");
     EXPECT_EQ(expand_error(manifest_of(rep(numbered(1, 0)))),
@@ -129,14 +135,19 @@ TEST(DashSegments, DurationTemplateFailures) {
 
 TEST(DashSegments, TheTemplateLimitIs200000) {
     EXPECT_EQ(expand_ok(manifest_of(rep(numbered(1, 1)), 200000.0)).media_segments.size(), 200000u);
-    EXPECT_EQ(expand_error(manifest_of(rep(numbered(1, 1)), 200001.0)), "В DASH-манифесте слишком много сегментов");
-    // A huge duration is refused before anything is made.
-    EXPECT_EQ(expand_error(manifest_of(rep(numbered(1000000, 1)), 1e300)), "В DASH-манифесте слишком много сегментов");
-
-    EXPECT_EQ(expand_ok(manifest_of(rep(timeline({XS{0, 1, 199999}})))).media_segments.size(), 200000u);
-    EXPECT_EQ(expand_error(manifest_of(rep(timeline({XS{0, 1, 199999}, XS{std::nullopt, 1, std::nullopt}})))),
+    EXPECT_EQ(expand_error(manifest_of(rep(numbered(1, 1)), 200001.0)),
               "В DASH-манифесте слишком много сегментов");
-    EXPECT_EQ(expand_error(manifest_of(rep(timeline({XS{0, 1, std::numeric_limits<std::int64_t>::max()}})))),
+    // A huge duration is refused before anything is made.
+    EXPECT_EQ(expand_error(manifest_of(rep(numbered(1000000, 1)), 1e300)),
+              "В DASH-манифесте слишком много сегментов");
+
+    EXPECT_EQ(expand_ok(manifest_of(rep(timeline({XS{0, 1, 199999}})))).media_segments.size(),
+              200000u);
+    EXPECT_EQ(expand_error(manifest_of(
+                  rep(timeline({XS{0, 1, 199999}, XS{std::nullopt, 1, std::nullopt}})))),
+              "В DASH-манифесте слишком много сегментов");
+    EXPECT_EQ(expand_error(
+                  manifest_of(rep(timeline({XS{0, 1, std::numeric_limits<std::int64_t>::max()}})))),
               "В DASH-манифесте слишком много сегментов");
 
     XList list;
@@ -146,19 +157,26 @@ TEST(DashSegments, TheTemplateLimitIs200000) {
 
 TEST(DashSegments, Timelines) {
     // The first S without t starts at the offset; later ones continue.
-    EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(timeline({XS{{}, 10, 1}, XS{{}, 5, {}}}, 100)))).media_segments),
+    EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(timeline({XS{{}, 10, 1}, XS{{}, 5, {}}}, 100))))
+                        .media_segments),
               times({100, 110, 120}));
     // r = -1 repeats up to the next t.
-    EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(timeline({XS{0, 10, -1}, XS{50, 10, {}}})))).media_segments),
-              times({0, 10, 20, 30, 40, 50}));
+    EXPECT_EQ(
+        hrefs(
+            expand_ok(manifest_of(rep(timeline({XS{0, 10, -1}, XS{50, 10, {}}})))).media_segments),
+        times({0, 10, 20, 30, 40, 50}));
     // ... or to the end of the presentation (duration 10 s, timescale 1, offset 3: end 13).
-    EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(timeline({XS{3, 4, -7}}, 3)))).media_segments), times({3, 7, 11}));
+    EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(timeline({XS{3, 4, -7}}, 3)))).media_segments),
+              times({3, 7, 11}));
     // A next t behind the running time gives nothing for that entry.
-    EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(timeline({XS{100, 10, -1}, XS{50, 10, {}}})))).media_segments),
+    EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(timeline({XS{100, 10, -1}, XS{50, 10, {}}}))))
+                        .media_segments),
               times({50}));
     // A t behind the running time is taken as it is.
-    EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(timeline({XS{100, 10, {}}, XS{20, 10, 0}})))).media_segments),
-              times({100, 20}));
+    EXPECT_EQ(
+        hrefs(
+            expand_ok(manifest_of(rep(timeline({XS{100, 10, {}}, XS{20, 10, 0}})))).media_segments),
+        times({100, 20}));
 
     EXPECT_EQ(expand_error(manifest_of(rep(timeline({XS{0, 10, -1}})), std::nullopt)),
               "В DASH-манифесте не указана длительность - нельзя посчитать сегменты");
@@ -167,8 +185,10 @@ TEST(DashSegments, Timelines) {
     EXPECT_EQ(expand_error(manifest_of(rep(timeline({})))),
               "Это не DASH-манифест: у представления «hd» не получилось ни одного сегмента");
     // The first entry counts 0 and needs no presentation duration.
-    EXPECT_EQ(hrefs(expand_ok(manifest_of(rep(timeline({XS{50, 10, -1}, XS{50, 1, {}}})), std::nullopt)).media_segments),
-              times({50}));
+    EXPECT_EQ(
+        hrefs(expand_ok(manifest_of(rep(timeline({XS{50, 10, -1}, XS{50, 1, {}}})), std::nullopt))
+                  .media_segments),
+        times({50}));
     EXPECT_EQ(expand_error(manifest_of(rep(timeline({XS{18446744073709551610ull, 10, {}}})))),
               "Это не DASH-манифест: недопустимо большие номера или время сегментов");
     EXPECT_EQ(expand_error(manifest_of(rep(timeline({XS{0, 1, -1}}, 18446744073709551615ull)))),
@@ -211,8 +231,8 @@ TEST(DashSegments, SubstituteTemplate) {
         ASSERT_TRUE(s.has_value()) << c.text;
         EXPECT_EQ(*s, c.result) << c.text;
     }
-    for (const char* bad : {"$Number%0d$", "$Number%033d$", "$Time%0+d$", "$Bandwidth%0-1d$", "$%0xd$",
-                            "$Number%099999999999999999999999d$"}) {
+    for (const char* bad : {"$Number%0d$", "$Number%033d$", "$Time%0+d$", "$Bandwidth%0-1d$",
+                            "$%0xd$", "$Number%099999999999999999999999d$"}) {
         auto s = substitute_template(bad, r, 1, 1);
         ASSERT_FALSE(s.has_value()) << bad;
         EXPECT_EQ(parse_message(s.error()),
@@ -224,7 +244,8 @@ TEST(DashSegments, ByteRanges) {
     EXPECT_EQ(parse_byte_range("100-199"), (ByteRange{100, 100}));
     EXPECT_EQ(parse_byte_range(" +0 - +0 "), (ByteRange{0, 1}));
     EXPECT_EQ(parse_byte_range("5-5"), (ByteRange{5, 1}));
-    for (const char* bad : {"200-100", "abc", "100-", "-500", "", "1-2-3", "1.0-2", "-", "1-99999999999999999999"}) {
+    for (const char* bad :
+         {"200-100", "abc", "100-", "-500", "", "1-2-3", "1.0-2", "-", "1-99999999999999999999"}) {
         EXPECT_EQ(parse_byte_range(bad), std::nullopt) << bad;
     }
 }
@@ -232,18 +253,23 @@ TEST(DashSegments, ByteRanges) {
 TEST(DashSegments, SegmentLists) {
     XList list;
     list.initialization = XInit{std::nullopt, "0-99"};
-    list.segment_urls = {{"a.m4s", "100-199"}, {std::nullopt, "200-100"}, {"  /abs/b.m4s ", std::nullopt},
+    list.segment_urls = {{"a.m4s", "100-199"},
+                         {std::nullopt, "200-100"},
+                         {"  /abs/b.m4s ", std::nullopt},
                          {"https://other.example/c.m4s", "abc"}};
     const auto s = expand_ok(manifest_of(rep(list, "https://cdn.example/v/file.mp4")));
     ASSERT_TRUE(s.init);
-    EXPECT_EQ(*s.init, (DashSegment{test_url("https://cdn.example/v/file.mp4"), ByteRange{0, 100}}));
-    EXPECT_EQ(hrefs(s.media_segments),
-              (std::vector<std::string>{"https://cdn.example/v/a.m4s", "https://cdn.example/v/file.mp4",
-                                        "https://cdn.example/abs/b.m4s", "https://other.example/c.m4s"}));
+    EXPECT_EQ(*s.init,
+              (DashSegment{test_url("https://cdn.example/v/file.mp4"), ByteRange{0, 100}}));
+    EXPECT_EQ(
+        hrefs(s.media_segments),
+        (std::vector<std::string>{"https://cdn.example/v/a.m4s", "https://cdn.example/v/file.mp4",
+                                  "https://cdn.example/abs/b.m4s", "https://other.example/c.m4s"}));
     EXPECT_EQ(s.media_segments.range(0), (ByteRange{100, 100}));
     EXPECT_EQ(s.media_segments.range(1), std::nullopt);
     EXPECT_EQ(s.media_segments.range(3), std::nullopt);
-    EXPECT_EQ(s.media_segments[0], (DashSegment{test_url("https://cdn.example/v/a.m4s"), ByteRange{100, 100}}));
+    EXPECT_EQ(s.media_segments[0],
+              (DashSegment{test_url("https://cdn.example/v/a.m4s"), ByteRange{100, 100}}));
 
     XList init_only;
     init_only.initialization = XInit{"init.mp4", std::nullopt};
@@ -285,8 +311,9 @@ TEST(DashSegments, AddressesThatDoNotResolve) {
               "Это не DASH-манифест: ссылка на сегмент «http://h:71111/x»: invalid port number");
     t.media = "x";
     t.initialization = " http://ex ample/ ";
-    EXPECT_EQ(expand_error(manifest_of(rep(t))),
-              "Это не DASH-манифест: ссылка на сегмент « http://ex ample/ »: invalid domain character");
+    EXPECT_EQ(
+        expand_error(manifest_of(rep(t))),
+        "Это не DASH-манифест: ссылка на сегмент « http://ex ample/ »: invalid domain character");
 }
 
 TEST(DashSegments, UrlFailureDescriptions) {
@@ -312,21 +339,23 @@ TEST(DashSegments, UrlFailureDescriptions) {
     for (const auto& c : cases) {
         auto r = join_segment_url(base, c.reference);
         ASSERT_FALSE(r.has_value()) << c.reference;
-        EXPECT_EQ(parse_message(r.error()), "Это не DASH-манифест: ссылка на сегмент «" + std::string(c.reference) +
-                                                "»: " + c.description)
+        EXPECT_EQ(parse_message(r.error()), "Это не DASH-манифест: ссылка на сегмент «" +
+                                                std::string(c.reference) + "»: " + c.description)
             << c.reference;
     }
     const auto opaque = test_url("mailto:someone");
     auto r = join_segment_url(opaque, "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(parse_message(r.error()),
-              "Это не DASH-манифест: ссылка на сегмент «x»: relative URL with a cannot-be-a-base base");
+    EXPECT_EQ(
+        parse_message(r.error()),
+        "Это не DASH-манифест: ссылка на сегмент «x»: relative URL with a cannot-be-a-base base");
 }
 
 // Addresses made from the shared pattern must equal those resolved one by one.
 TEST(DashSegments, EveryTemplateAddressEqualsItsOwnResolution) {
-    const char* const bases[] = {"https://cdn.example/a/b/c.mpd?q=1", "http://cdn.example:8080/", "http://[::1]/x/",
-                                 "https://cdn.example/a/b;p/c", "file:///srv/dash/", "foo://h/p/"};
+    const char* const bases[] = {
+        "https://cdn.example/a/b/c.mpd?q=1", "http://cdn.example:8080/", "http://[::1]/x/",
+        "https://cdn.example/a/b;p/c",       "file:///srv/dash/",        "foo://h/p/"};
     const char* const medias[] = {
         "seg-$Number$.m4s",
         "$Number$",

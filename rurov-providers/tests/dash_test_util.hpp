@@ -20,7 +20,8 @@ inline url::Url test_url(std::string_view text) {
 
 // The message of a parse failure; "<not parse>" for any other kind.
 inline std::string parse_message(const core::ProviderError& e) {
-    if (e.kind != core::ProviderErrorKind::parse) return "<not parse: " + e.text() + ">";
+    if (e.kind != core::ProviderErrorKind::parse)
+        return "<not parse: " + e.text() + ">";
     return e.message();
 }
 

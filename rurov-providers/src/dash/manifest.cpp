@@ -20,7 +20,8 @@ namespace {
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
@@ -50,17 +51,21 @@ bool read_duration_part(std::string_view part, bool time_part, double& sum) {
             return false;
         }
         const auto dots = std::ranges::count(number, '.');
-        if (dots > 1 || number.size() == static_cast<std::size_t>(dots)) return false;
+        if (dots > 1 || number.size() == static_cast<std::size_t>(dots))
+            return false;
         // "1." and ".5" are numbers; from_chars wants a digit on both sides.
-        if (number.front() == '.') number.insert(number.begin(), '0');
-        if (number.back() == '.') number += '0';
+        if (number.front() == '.')
+            number.insert(number.begin(), '0');
+        if (number.back() == '.')
+            number += '0';
         double value = 0;
         const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
         if (end != number.data() + number.size() ||
             (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
             return false;
         }
-        if (ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
+        if (ec == std::errc::result_out_of_range)
+            value = std::numeric_limits<double>::infinity();
         sum += value * unit;
         number.clear();
     }
@@ -68,16 +73,22 @@ bool read_duration_part(std::string_view part, bool time_part, double& sum) {
 }
 
 bool has_text(const std::vector<std::string>& base_urls) {
-    return std::ranges::any_of(base_urls, [](const std::string& s) { return !core::trim_white_space(s).empty(); });
+    return std::ranges::any_of(
+        base_urls, [](const std::string& s) { return !core::trim_white_space(s).empty(); });
 }
 
-SegmentSource segment_source(const XPeriod& period, const XAdaptation& adaptation, const XRep& rep) {
-    auto merged = merge_template(rep.segment_template,
-                                 merge_template(adaptation.segment_template, period.segment_template));
-    if (merged) return std::move(*merged);
-    if (rep.segment_list) return *rep.segment_list;
-    if (adaptation.segment_list) return *adaptation.segment_list;
-    if (period.segment_list) return *period.segment_list;
+SegmentSource segment_source(const XPeriod& period, const XAdaptation& adaptation,
+                             const XRep& rep) {
+    auto merged = merge_template(
+        rep.segment_template, merge_template(adaptation.segment_template, period.segment_template));
+    if (merged)
+        return std::move(*merged);
+    if (rep.segment_list)
+        return *rep.segment_list;
+    if (adaptation.segment_list)
+        return *adaptation.segment_list;
+    if (period.segment_list)
+        return *period.segment_list;
     return std::monostate{};
 }
 
@@ -91,18 +102,26 @@ ContentKind content_kind(const XAdaptation& adaptation, const XRep& rep) {
         type = &*adaptation.content_type;
     }
     const auto lowered = ascii_lower(type ? std::string_view(*type) : std::string_view());
-    if (lowered.starts_with("video")) return ContentKind::Video;
-    if (lowered.starts_with("audio")) return ContentKind::Audio;
-    if (lowered.starts_with("text")) return ContentKind::Text;
-    if (contains(lowered, "ttml") || contains(lowered, "vtt")) return ContentKind::Text;
+    if (lowered.starts_with("video"))
+        return ContentKind::Video;
+    if (lowered.starts_with("audio"))
+        return ContentKind::Audio;
+    if (lowered.starts_with("text"))
+        return ContentKind::Text;
+    if (contains(lowered, "ttml") || contains(lowered, "vtt"))
+        return ContentKind::Text;
 
-    const std::string* codecs = rep.codecs ? &*rep.codecs : adaptation.codecs ? &*adaptation.codecs : nullptr;
+    const std::string* codecs = rep.codecs          ? &*rep.codecs
+                                : adaptation.codecs ? &*adaptation.codecs
+                                                    : nullptr;
     const auto c = ascii_lower(codecs ? std::string_view(*codecs) : std::string_view());
     for (const char* word : {"avc", "hvc", "hev", "vp09", "vp9", "av01"}) {
-        if (contains(c, word)) return ContentKind::Video;
+        if (contains(c, word))
+            return ContentKind::Video;
     }
     for (const char* word : {"mp4a", "opus", "ac-3", "ec-3", "flac"}) {
-        if (contains(c, word)) return ContentKind::Audio;
+        if (contains(c, word))
+            return ContentKind::Audio;
     }
     return ContentKind::Unknown;
 }
@@ -111,91 +130,119 @@ ContentKind content_kind(const XAdaptation& adaptation, const XRep& rep) {
 
 std::optional<double> parse_iso_duration(std::string_view text) {
     const auto s = core::trim_white_space(text);
-    if (s.empty() || s.front() != 'P') return std::nullopt;
+    if (s.empty() || s.front() != 'P')
+        return std::nullopt;
     const auto rest = s.substr(1);
     const auto t = rest.find('T');
     const auto date = rest.substr(0, t);
     const auto time = t == std::string_view::npos ? std::string_view() : rest.substr(t + 1);
     double sum = 0;
-    if (!read_duration_part(date, false, sum) || !read_duration_part(time, true, sum)) return std::nullopt;
+    if (!read_duration_part(date, false, sum) || !read_duration_part(time, true, sum))
+        return std::nullopt;
     return sum;
 }
 
 Result<url::Url, core::ProviderError> resolve_base_url(const url::Url& base,
                                                        const std::vector<std::string>& base_urls) {
-    if (base_urls.empty()) return base;
+    if (base_urls.empty())
+        return base;
     const auto first = core::trim_white_space(base_urls.front());
-    if (first.empty()) return base;
+    if (first.empty())
+        return base;
     auto joined = dash_detail::join_url(base, first);
-    if (!joined) return fail(not_dash("BaseURL «" + std::string(first) + "»: " + joined.error()));
+    if (!joined)
+        return fail(not_dash("BaseURL «" + std::string(first) + "»: " + joined.error()));
     return std::move(*joined);
 }
 
 std::optional<core::DrmSystem> detect_drm_system(const std::vector<XProtection>& protections) {
-    if (protections.empty()) return std::nullopt;
+    if (protections.empty())
+        return std::nullopt;
     for (const auto& p : protections) {
         const auto scheme = ascii_lower(core::trim_white_space(p.scheme_id_uri));
-        if (scheme.empty()) continue;
-        if (scheme == "urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed") return core::DrmSystem::widevine;
-        if (scheme == "urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95") return core::DrmSystem::playReady;
-        if (scheme == "urn:uuid:94ce86fb-07ff-4f43-adb8-93d2fa968ca2") return core::DrmSystem::fairPlay;
+        if (scheme.empty())
+            continue;
+        if (scheme == "urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed")
+            return core::DrmSystem::widevine;
+        if (scheme == "urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95")
+            return core::DrmSystem::playReady;
+        if (scheme == "urn:uuid:94ce86fb-07ff-4f43-adb8-93d2fa968ca2")
+            return core::DrmSystem::fairPlay;
     }
     return core::DrmSystem::unknown;
 }
 
-std::optional<XTemplate> merge_template(const std::optional<XTemplate>& inner, const std::optional<XTemplate>& outer) {
-    if (!inner) return outer;
-    if (!outer) return inner;
+std::optional<XTemplate> merge_template(const std::optional<XTemplate>& inner,
+                                        const std::optional<XTemplate>& outer) {
+    if (!inner)
+        return outer;
+    if (!outer)
+        return inner;
     XTemplate merged;
     merged.media = inner->media ? inner->media : outer->media;
     merged.initialization = inner->initialization ? inner->initialization : outer->initialization;
     merged.start_number = inner->start_number ? inner->start_number : outer->start_number;
     merged.timescale = inner->timescale ? inner->timescale : outer->timescale;
     merged.duration = inner->duration ? inner->duration : outer->duration;
-    merged.presentation_time_offset =
-        inner->presentation_time_offset ? inner->presentation_time_offset : outer->presentation_time_offset;
-    merged.segment_timeline = inner->segment_timeline ? inner->segment_timeline : outer->segment_timeline;
+    merged.presentation_time_offset = inner->presentation_time_offset
+                                          ? inner->presentation_time_offset
+                                          : outer->presentation_time_offset;
+    merged.segment_timeline =
+        inner->segment_timeline ? inner->segment_timeline : outer->segment_timeline;
     return merged;
 }
 
-Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url, std::string_view text) {
-    if (!contains(text, "<MPD")) return fail(not_dash("нет корневого элемента MPD"));
+Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url,
+                                                    std::string_view text) {
+    if (!contains(text, "<MPD"))
+        return fail(not_dash("нет корневого элемента MPD"));
     auto records = read_mpd_records(text);
-    if (!records) return fail(not_dash(records.error()));
+    if (!records)
+        return fail(not_dash(records.error()));
     const XMpd& mpd = *records;
 
     if (mpd.type && *mpd.type == "dynamic") {
-        return fail(dash_detail::unsupported_error("Это прямая трансляция - RUROV пока скачивает только записи",
-                                                   {"MPD type=\"dynamic\""}));
+        return fail(dash_detail::unsupported_error(
+            "Это прямая трансляция - RUROV пока скачивает только записи",
+            {"MPD type=\"dynamic\""}));
     }
-    if (mpd.periods.empty()) return fail(not_dash("нет Period"));
+    if (mpd.periods.empty())
+        return fail(not_dash("нет Period"));
     if (mpd.periods.size() > 1) {
-        return fail(dash_detail::unsupported_error("DASH из нескольких частей (Period) пока не поддерживается",
-                                                   {"Period: " + std::to_string(mpd.periods.size())}));
+        return fail(dash_detail::unsupported_error(
+            "DASH из нескольких частей (Period) пока не поддерживается",
+            {"Period: " + std::to_string(mpd.periods.size())}));
     }
     const XPeriod& period = mpd.periods.front();
 
     DashManifest manifest;
-    if (period.duration) manifest.duration_secs = parse_iso_duration(*period.duration);
+    if (period.duration)
+        manifest.duration_secs = parse_iso_duration(*period.duration);
     if (!manifest.duration_secs && mpd.media_presentation_duration) {
         manifest.duration_secs = parse_iso_duration(*mpd.media_presentation_duration);
     }
 
     auto mpd_base = resolve_base_url(manifest_url, mpd.base_urls);
-    if (!mpd_base) return fail(std::move(mpd_base.error()));
+    if (!mpd_base)
+        return fail(std::move(mpd_base.error()));
     auto period_base = resolve_base_url(*mpd_base, period.base_urls);
-    if (!period_base) return fail(std::move(period_base.error()));
+    if (!period_base)
+        return fail(std::move(period_base.error()));
     const bool outer_base_text = has_text(mpd.base_urls) || has_text(period.base_urls);
 
     for (const auto& adaptation : period.adaptation_sets) {
-        if (!manifest.drm) manifest.drm = detect_drm_system(adaptation.content_protections);
+        if (!manifest.drm)
+            manifest.drm = detect_drm_system(adaptation.content_protections);
         auto adaptation_base = resolve_base_url(*period_base, adaptation.base_urls);
-        if (!adaptation_base) return fail(std::move(adaptation_base.error()));
+        if (!adaptation_base)
+            return fail(std::move(adaptation_base.error()));
         const bool adaptation_base_text = outer_base_text || has_text(adaptation.base_urls);
         for (const auto& rep : adaptation.representations) {
-            if (!manifest.drm) manifest.drm = detect_drm_system(rep.content_protections);
+            if (!manifest.drm)
+                manifest.drm = detect_drm_system(rep.content_protections);
             auto rep_base = resolve_base_url(*adaptation_base, rep.base_urls);
-            if (!rep_base) return fail(std::move(rep_base.error()));
+            if (!rep_base)
+                return fail(std::move(rep_base.error()));
             DashRepresentation r;
             r.id = rep.id;
             r.bandwidth = rep.bandwidth.value_or(0);
@@ -211,7 +258,8 @@ Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url
             manifest.representations.push_back(std::move(r));
         }
     }
-    if (manifest.representations.empty()) return fail(not_dash("нет Representation"));
+    if (manifest.representations.empty())
+        return fail(not_dash("нет Representation"));
     return manifest;
 }
 

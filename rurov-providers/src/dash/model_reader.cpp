@@ -63,8 +63,14 @@ char32_t utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
     auto cont = [&](std::size_t k) -> unsigned {
         return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) & 0x3Fu : 0u;
     };
-    if (b0 < 0x80) { len = 1; return b0; }
-    if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size()) { len = 2; return ((b0 & 0x1Fu) << 6) | cont(1); }
+    if (b0 < 0x80) {
+        len = 1;
+        return b0;
+    }
+    if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size()) {
+        len = 2;
+        return ((b0 & 0x1Fu) << 6) | cont(1);
+    }
     if ((b0 & 0xF0) == 0xE0 && i + 2 < s.size()) {
         len = 3;
         return ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
@@ -85,11 +91,21 @@ std::string quoted(std::string_view value) {
         std::size_t len = 1;
         const char32_t c = utf8_at(value, i, len);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
             default:
                 if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
                     char buf[16];
@@ -105,11 +121,15 @@ std::string quoted(std::string_view value) {
     return out;
 }
 
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string duplicate_field(std::string_view name) {
+    return "duplicate field `" + std::string(name) + "`";
+}
+std::string missing_field(std::string_view name) {
+    return "missing field `" + std::string(name) + "`";
+}
 
 class Reader {
-public:
+  public:
     explicit Reader(bool xml11) : xml11_(xml11) {}
 
     // Attribute value as the XML rules leave it: references replaced, line ends
@@ -119,19 +139,22 @@ public:
     }
 
     // Character data: references replaced, line ends normalised to "\n".
-    Result<std::string, std::string> text_value(std::string_view raw) const { return decode(raw, false); }
+    Result<std::string, std::string> text_value(std::string_view raw) const {
+        return decode(raw, false);
+    }
 
     // CDATA content: only line ends are normalised.
     std::string cdata_value(std::string_view raw) const {
         std::string out;
         out.reserve(raw.size());
-        for (std::size_t i = 0; i < raw.size();) i = line_end(raw, i, false, out);
+        for (std::size_t i = 0; i < raw.size();)
+            i = line_end(raw, i, false, out);
         return out;
     }
 
     Status read_mpd(pugi::xml_node node, XMpd& out) const;
 
-private:
+  private:
     struct AttrItem {
         std::string_view name;
         std::function<Status(const std::string&)> read;
@@ -145,7 +168,8 @@ private:
 
     // Copies one line-end sequence or character at `i` into `out`, normalised;
     // returns the position after it.
-    std::size_t line_end(std::string_view s, std::size_t i, bool attribute, std::string& out) const {
+    std::size_t line_end(std::string_view s, std::size_t i, bool attribute,
+                         std::string& out) const {
         const char sep = attribute ? ' ' : '\n';
         const char c = s[i];
         if (c == '\r') {
@@ -164,7 +188,8 @@ private:
             out += sep;
             return i + 1;
         }
-        if (xml11_ && (s.substr(i).starts_with("\xC2\x85") || s.substr(i).starts_with("\xE2\x80\xA8"))) {
+        if (xml11_ &&
+            (s.substr(i).starts_with("\xC2\x85") || s.substr(i).starts_with("\xE2\x80\xA8"))) {
             out += sep;
             return i + (s[i] == '\xC2' ? 2 : 3);
         }
@@ -173,9 +198,12 @@ private:
     }
 
     bool valid_char(std::uint32_t c) const {
-        if (c >= 0xE000 && c <= 0xFFFD) return true;
-        if (c >= 0x10000 && c <= 0x10FFFF) return true;
-        if (xml11_) return c >= 0x1 && c <= 0xD7FF;
+        if (c >= 0xE000 && c <= 0xFFFD)
+            return true;
+        if (c >= 0x10000 && c <= 0x10FFFF)
+            return true;
+        if (xml11_)
+            return c >= 0x1 && c <= 0xD7FF;
         return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF);
     }
 
@@ -198,11 +226,12 @@ private:
                 const bool hex = name.size() > 1 && name[1] == 'x';
                 const auto digits = name.substr(hex ? 2 : 1);
                 std::uint32_t code = 0;
-                const auto [end, ec] =
-                    std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+                const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(),
+                                                       code, hex ? 16 : 10);
                 if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
                     !valid_char(code)) {
-                    return fail("malformed XML: invalid character reference &" + std::string(name) + ";");
+                    return fail("malformed XML: invalid character reference &" + std::string(name) +
+                                ";");
                 }
                 append_utf8(out, static_cast<char32_t>(code));
             } else if (name == "lt") {
@@ -227,7 +256,8 @@ private:
     static std::string_view namespace_of(pugi::xml_node node, std::string_view prefix) {
         const std::string attr = "xmlns:" + std::string(prefix);
         for (auto n = node; n && n.type() == pugi::node_element; n = n.parent()) {
-            if (auto a = n.attribute(attr.c_str())) return a.value();
+            if (auto a = n.attribute(attr.c_str()))
+                return a.value();
         }
         return {};
     }
@@ -236,13 +266,17 @@ private:
         for (auto a : node.attributes()) {
             const std::string_view name = a.name();
             const auto colon = name.find(':');
-            if (colon == std::string_view::npos || is_reserved_attribute(name)) continue;
-            if (name.substr(colon + 1) != "nil") continue;
+            if (colon == std::string_view::npos || is_reserved_attribute(name))
+                continue;
+            if (name.substr(colon + 1) != "nil")
+                continue;
             const auto value = attribute_value(a.value());
-            if (!value || (*value != "true" && *value != "1")) continue;
+            if (!value || (*value != "true" && *value != "1"))
+                continue;
             // Declarations are compared as written; an entity in the namespace
             // value would only make the marker not count.
-            if (namespace_of(node, name.substr(0, colon)) == kXsiNamespace) return true;
+            if (namespace_of(node, name.substr(0, colon)) == kXsiNamespace)
+                return true;
         }
         return false;
     }
@@ -255,48 +289,64 @@ private:
         for (auto a = node.first_attribute(); a; a = a.next_attribute()) {
             const std::string_view name = a.name();
             for (auto b = a.next_attribute(); b; b = b.next_attribute()) {
-                if (name == b.name()) return fail("malformed XML: attribute " + std::string(name) + " given twice");
+                if (name == b.name())
+                    return fail("malformed XML: attribute " + std::string(name) + " given twice");
             }
-            if (is_reserved_attribute(name)) continue;
+            if (is_reserved_attribute(name))
+                continue;
             const auto local = local_name(name);
             for (std::size_t k = 0; k < attrs.size(); ++k) {
-                if (attrs[k].name != local) continue;
-                if (attr_seen[k]) return fail(duplicate_field("@" + std::string(local)));
+                if (attrs[k].name != local)
+                    continue;
+                if (attr_seen[k])
+                    return fail(duplicate_field("@" + std::string(local)));
                 attr_seen[k] = true;
                 auto value = attribute_value(a.value());
-                if (!value) return fail(std::move(value.error()));
-                if (auto st = attrs[k].read(*value); !st) return st;
+                if (!value)
+                    return fail(std::move(value.error()));
+                if (auto st = attrs[k].read(*value); !st)
+                    return st;
                 break;
             }
         }
-        if (children.empty()) return {};
+        if (children.empty())
+            return {};
 
         std::vector<pugi::xml_node> elements;
         for (auto c = node.first_child(); c; c = c.next_sibling()) {
-            if (c.type() == pugi::node_element) elements.push_back(c);
+            if (c.type() == pugi::node_element)
+                elements.push_back(c);
         }
         std::vector<bool> consumed(elements.size(), false);
         std::vector<bool> seen(children.size(), false);
         for (std::size_t i = 0; i < elements.size(); ++i) {
-            if (consumed[i]) continue;
+            if (consumed[i])
+                continue;
             const std::string_view qname = elements[i].name();
             const auto local = local_name(qname);
             std::size_t k = 0;
-            while (k < children.size() && children[k].name != local) ++k;
-            if (k == children.size()) continue;
+            while (k < children.size() && children[k].name != local)
+                ++k;
+            if (k == children.size())
+                continue;
             const auto& item = children[k];
-            if (seen[k]) return fail(duplicate_field(item.name));
+            if (seen[k])
+                return fail(duplicate_field(item.name));
             seen[k] = true;
             if (item.kind == ChildKind::List) {
                 for (std::size_t j = i; j < elements.size(); ++j) {
-                    if (consumed[j] || qname != elements[j].name()) continue;
+                    if (consumed[j] || qname != elements[j].name())
+                        continue;
                     consumed[j] = true;
-                    if (auto st = item.read(elements[j]); !st) return st;
+                    if (auto st = item.read(elements[j]); !st)
+                        return st;
                 }
                 continue;
             }
-            if (item.kind == ChildKind::OnceNillable && is_nil(elements[i])) continue;
-            if (auto st = item.read(elements[i]); !st) return st;
+            if (item.kind == ChildKind::OnceNillable && is_nil(elements[i]))
+                continue;
+            if (auto st = item.read(elements[i]); !st)
+                return st;
         }
         return {};
     }
@@ -308,15 +358,20 @@ private:
             switch (c.type()) {
                 case pugi::node_pcdata: {
                     auto t = text_value(c.value());
-                    if (!t) return t;
+                    if (!t)
+                        return t;
                     out += *t;
                     break;
                 }
-                case pugi::node_cdata: out += cdata_value(c.value()); break;
+                case pugi::node_cdata:
+                    out += cdata_value(c.value());
+                    break;
                 case pugi::node_element:
-                    return fail(std::string("cannot deserialize primitive type from mixed content, found unexpected tag <") +
+                    return fail(std::string("cannot deserialize primitive type from mixed content, "
+                                            "found unexpected tag <") +
                                 c.name() + ">");
-                default: break;
+                default:
+                    break;
             }
         }
         return out;
@@ -326,11 +381,16 @@ private:
     // decimal digits only, and the value must fit the item's type.
     template <class T>
     static Result<T, std::string> number(const std::string& value, std::string_view type_name) {
-        auto bad = [&] { return fail("invalid type: string " + quoted(value) + ", expected " + std::string(type_name)); };
+        auto bad = [&] {
+            return fail("invalid type: string " + quoted(value) + ", expected " +
+                        std::string(type_name));
+        };
         std::string_view s = value;
         auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-        while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-        while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+        while (!s.empty() && is_blank(s.front()))
+            s.remove_prefix(1);
+        while (!s.empty() && is_blank(s.back()))
+            s.remove_suffix(1);
         bool negative = false;
         if (!s.empty() && s.front() == '+') {
             s.remove_prefix(1);
@@ -338,27 +398,34 @@ private:
             negative = true;
             s.remove_prefix(1);
         }
-        if (s.empty()) return bad();
+        if (s.empty())
+            return bad();
         for (char c : s) {
-            if (c < '0' || c > '9') return bad();
+            if (c < '0' || c > '9')
+                return bad();
         }
         // Accumulate the magnitude in 64 unsigned bits, then check the range.
         std::uint64_t magnitude = 0;
         for (char c : s) {
             const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return bad();
+            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                return bad();
             magnitude = magnitude * 10 + digit;
         }
         if constexpr (std::numeric_limits<T>::is_signed) {
             constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
             if (negative) {
-                if (magnitude > max + 1) return bad();
-                return magnitude == max + 1 ? std::numeric_limits<T>::min() : -static_cast<T>(magnitude);
+                if (magnitude > max + 1)
+                    return bad();
+                return magnitude == max + 1 ? std::numeric_limits<T>::min()
+                                            : -static_cast<T>(magnitude);
             }
-            if (magnitude > max) return bad();
+            if (magnitude > max)
+                return bad();
             return static_cast<T>(magnitude);
         } else {
-            if (magnitude > std::numeric_limits<T>::max()) return bad();
+            if (magnitude > std::numeric_limits<T>::max())
+                return bad();
             return static_cast<T>(magnitude);
         }
     }
@@ -371,10 +438,12 @@ private:
                 }};
     }
     template <class T>
-    static AttrItem number_attr(std::string_view name, std::string_view type_name, std::optional<T>& out) {
+    static AttrItem number_attr(std::string_view name, std::string_view type_name,
+                                std::optional<T>& out) {
         return {name, [&out, type_name](const std::string& v) -> Status {
                     auto n = number<T>(v, type_name);
-                    if (!n) return fail(std::move(n.error()));
+                    if (!n)
+                        return fail(std::move(n.error()));
                     out = *n;
                     return {};
                 }};
@@ -382,7 +451,8 @@ private:
     ChildItem base_urls(std::vector<std::string>& out) const {
         return {"BaseURL", ChildKind::List, [this, &out](pugi::xml_node n) -> Status {
                     auto t = element_text(n);
-                    if (!t) return fail(std::move(t.error()));
+                    if (!t)
+                        return fail(std::move(t.error()));
                     out.push_back(std::move(*t));
                     return {};
                 }};
@@ -392,7 +462,8 @@ private:
                    Status (Reader::*read)(pugi::xml_node, Record&) const) const {
         return {name, ChildKind::OnceNillable, [this, &out, read](pugi::xml_node n) -> Status {
                     Record r;
-                    if (auto st = (this->*read)(n, r); !st) return st;
+                    if (auto st = (this->*read)(n, r); !st)
+                        return st;
                     out = std::move(r);
                     return {};
                 }};
@@ -402,7 +473,8 @@ private:
                    Status (Reader::*read)(pugi::xml_node, Record&) const) const {
         return {name, ChildKind::List, [this, &out, read](pugi::xml_node n) -> Status {
                     Record r;
-                    if (auto st = (this->*read)(n, r); !st) return st;
+                    if (auto st = (this->*read)(n, r); !st)
+                        return st;
                     out.push_back(std::move(r));
                     return {};
                 }};
@@ -414,8 +486,10 @@ private:
                                {number_attr("t", "u64", out.t), number_attr("d", "u64", d),
                                 number_attr("r", "i64", out.r)},
                                {});
-        if (!st) return st;
-        if (!d) return fail(missing_field("@d"));
+        if (!st)
+            return st;
+        if (!d)
+            return fail(missing_field("@d"));
         out.d = *d;
         return {};
     }
@@ -425,21 +499,24 @@ private:
     }
 
     Status read_template(pugi::xml_node node, XTemplate& out) const {
-        return read_element(node,
-                            {text_attr("media", out.media), text_attr("initialization", out.initialization),
-                             number_attr("startNumber", "u64", out.start_number),
-                             number_attr("timescale", "u64", out.timescale),
-                             number_attr("duration", "u64", out.duration),
-                             number_attr("presentationTimeOffset", "u64", out.presentation_time_offset)},
-                            {once("SegmentTimeline", out.segment_timeline, &Reader::read_timeline)});
+        return read_element(
+            node,
+            {text_attr("media", out.media), text_attr("initialization", out.initialization),
+             number_attr("startNumber", "u64", out.start_number),
+             number_attr("timescale", "u64", out.timescale),
+             number_attr("duration", "u64", out.duration),
+             number_attr("presentationTimeOffset", "u64", out.presentation_time_offset)},
+            {once("SegmentTimeline", out.segment_timeline, &Reader::read_timeline)});
     }
 
     Status read_init(pugi::xml_node node, XInit& out) const {
-        return read_element(node, {text_attr("sourceURL", out.source_url), text_attr("range", out.range)}, {});
+        return read_element(
+            node, {text_attr("sourceURL", out.source_url), text_attr("range", out.range)}, {});
     }
 
     Status read_segment_url(pugi::xml_node node, XSegmentUrl& out) const {
-        return read_element(node, {text_attr("media", out.media), text_attr("mediaRange", out.media_range)}, {});
+        return read_element(
+            node, {text_attr("media", out.media), text_attr("mediaRange", out.media_range)}, {});
     }
 
     Status read_list(pugi::xml_node node, XList& out) const {
@@ -451,7 +528,8 @@ private:
     Status read_protection(pugi::xml_node node, XProtection& out) const {
         std::optional<std::string> scheme;
         auto st = read_element(node, {text_attr("schemeIdUri", scheme)}, {});
-        if (!st) return st;
+        if (!st)
+            return st;
         out.scheme_id_uri = scheme.value_or(std::string());
         return {};
     }
@@ -463,11 +541,14 @@ private:
             {text_attr("id", id), number_attr("bandwidth", "u64", out.bandwidth),
              number_attr("width", "u32", out.width), number_attr("height", "u32", out.height),
              text_attr("codecs", out.codecs), text_attr("mimeType", out.mime_type)},
-            {base_urls(out.base_urls), list("ContentProtection", out.content_protections, &Reader::read_protection),
+            {base_urls(out.base_urls),
+             list("ContentProtection", out.content_protections, &Reader::read_protection),
              once("SegmentTemplate", out.segment_template, &Reader::read_template),
              once("SegmentList", out.segment_list, &Reader::read_list)});
-        if (!st) return st;
-        if (!id) return fail(missing_field("@id"));
+        if (!st)
+            return st;
+        if (!id)
+            return fail(missing_field("@id"));
         out.id = std::move(*id);
         return {};
     }
@@ -476,9 +557,10 @@ private:
         return read_element(
             node,
             {text_attr("mimeType", out.mime_type), text_attr("contentType", out.content_type),
-             text_attr("lang", out.lang), text_attr("codecs", out.codecs), number_attr("width", "u32", out.width),
-             number_attr("height", "u32", out.height)},
-            {base_urls(out.base_urls), list("ContentProtection", out.content_protections, &Reader::read_protection),
+             text_attr("lang", out.lang), text_attr("codecs", out.codecs),
+             number_attr("width", "u32", out.width), number_attr("height", "u32", out.height)},
+            {base_urls(out.base_urls),
+             list("ContentProtection", out.content_protections, &Reader::read_protection),
              once("SegmentTemplate", out.segment_template, &Reader::read_template),
              once("SegmentList", out.segment_list, &Reader::read_list),
              list("Representation", out.representations, &Reader::read_rep)});
@@ -496,13 +578,16 @@ private:
 };
 
 Status Reader::read_mpd(pugi::xml_node node, XMpd& out) const {
-    return read_element(node,
-                        {text_attr("type", out.type),
-                         text_attr("mediaPresentationDuration", out.media_presentation_duration)},
-                        {base_urls(out.base_urls), list("Period", out.periods, &Reader::read_period)});
+    return read_element(
+        node,
+        {text_attr("type", out.type),
+         text_attr("mediaPresentationDuration", out.media_presentation_duration)},
+        {base_urls(out.base_urls), list("Period", out.periods, &Reader::read_period)});
 }
 
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_xml_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Character data standing where the root element is expected. pugixml drops
 // it silently, so the prologue is walked here: declaration, comments,
@@ -518,10 +603,12 @@ std::optional<std::string_view> text_before_root(std::string_view s) {
         std::size_t end = std::string_view::npos;
         if (rest.starts_with("<?")) {
             end = rest.find("?>");
-            if (end != std::string_view::npos) end += 2;
+            if (end != std::string_view::npos)
+                end += 2;
         } else if (rest.starts_with("<!--")) {
             end = rest.find("-->", 4);
-            if (end != std::string_view::npos) end += 3;
+            if (end != std::string_view::npos)
+                end += 3;
         } else if (rest.starts_with("<!")) {
             // Document type, possibly with an internal subset in brackets.
             int depth = 0;
@@ -529,7 +616,8 @@ std::optional<std::string_view> text_before_root(std::string_view s) {
             for (std::size_t k = 2; k < rest.size(); ++k) {
                 const char c = rest[k];
                 if (quote) {
-                    if (c == quote) quote = 0;
+                    if (c == quote)
+                        quote = 0;
                 } else if (c == '"' || c == '\'') {
                     quote = c;
                 } else if (c == '[') {
@@ -545,10 +633,12 @@ std::optional<std::string_view> text_before_root(std::string_view s) {
             return std::nullopt;  // the root element
         } else {
             auto text = rest.substr(0, rest.find('<'));
-            while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+            while (!text.empty() && is_xml_space(text.back()))
+                text.remove_suffix(1);
             return text;
         }
-        if (end == std::string_view::npos) return std::nullopt;  // left to pugixml to refuse
+        if (end == std::string_view::npos)
+            return std::nullopt;  // left to pugixml to refuse
         i += end;
     }
     return std::nullopt;
@@ -578,10 +668,12 @@ Result<XMpd, std::string> read_mpd_records(std::string_view text) {
         }
     }
     const auto root = doc.document_element();
-    if (!root) return fail(std::string("malformed XML: no root element"));
+    if (!root)
+        return fail(std::string("malformed XML: no root element"));
     Reader reader(xml11);
     XMpd mpd;
-    if (auto st = reader.read_mpd(root, mpd); !st) return fail(std::move(st.error()));
+    if (auto st = reader.read_mpd(root, mpd); !st)
+        return fail(std::move(st.error()));
     return mpd;
 }
 

@@ -15,25 +15,33 @@ namespace {
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
 
-bool offered(const DashRepresentation& r) { return r.kind == ContentKind::Video || r.kind == ContentKind::Audio; }
+bool offered(const DashRepresentation& r) {
+    return r.kind == ContentKind::Video || r.kind == ContentKind::Audio;
+}
 
 core::ProviderError not_found(std::string_view what, std::string_view id) {
     return dash_detail::parse_error(std::string(what) + " «" + std::string(id) +
                                     "» не найден(а) - проанализируйте ссылку заново");
 }
 
-core::ProviderError no_streams() { return dash_detail::parse_error("В DASH-манифесте нет видео- или аудиопотоков"); }
+core::ProviderError no_streams() {
+    return dash_detail::parse_error("В DASH-манифесте нет видео- или аудиопотоков");
+}
 
 // The caller drops the result of a stopped call; this only ends it early.
-core::ProviderError stopped() { return core::ProviderError::network("analysis stopped"); }
+core::ProviderError stopped() {
+    return core::ProviderError::network("analysis stopped");
+}
 
 std::optional<core::OutputFormat> single_stream_output(core::OutputFormat output) {
-    if (output == core::OutputFormat::original) return std::nullopt;
+    if (output == core::OutputFormat::original)
+        return std::nullopt;
     return output;
 }
 
@@ -42,31 +50,40 @@ core::MediaVariant variant_of(const DashRepresentation& r, core::VariantKind kin
     v.id = r.id;
     v.kind = kind;
     v.container = dash_container(r);
-    if (kind != core::VariantKind::audioOnly && r.width && r.height) v.resolution = core::Resolution{*r.width, *r.height};
-    if (r.bandwidth != 0) v.bitrate = r.bandwidth;
+    if (kind != core::VariantKind::audioOnly && r.width && r.height)
+        v.resolution = core::Resolution{*r.width, *r.height};
+    if (r.bandwidth != 0)
+        v.bitrate = r.bandwidth;
     v.codecs = r.codecs;
     return v;
 }
 
 }  // namespace
 
-Result<DashManifest, core::ProviderError> fetch_mpd(const ProviderHttp& http, const core::AnalysisRequest& request,
-                                                    std::string_view user_agent, std::stop_token stop) {
+Result<DashManifest, core::ProviderError> fetch_mpd(const ProviderHttp& http,
+                                                    const core::AnalysisRequest& request,
+                                                    std::string_view user_agent,
+                                                    std::stop_token stop) {
     const auto headers = clone_headers(request);
     auto fetched = fetch_text(http, request.url, headers, user_agent, std::move(stop));
-    if (!fetched) return fail(std::move(fetched.error()));
+    if (!fetched)
+        return fail(std::move(fetched.error()));
     auto manifest = parse_mpd(fetched->url, fetched->text);
-    if (!manifest) return fail(std::move(manifest.error()));
-    if (manifest->drm) return fail(core::ProviderError::drm(*manifest->drm));
+    if (!manifest)
+        return fail(std::move(manifest.error()));
+    if (manifest->drm)
+        return fail(core::ProviderError::drm(*manifest->drm));
     return manifest;
 }
 
 ExpandableIds expandable_representation_ids(const DashManifest& manifest, std::stop_token stop) {
     ExpandableIds out;
     for (const auto& r : manifest.representations) {
-        if (!offered(r)) continue;
+        if (!offered(r))
+            continue;
         if (stop.stop_requested()) {
-            if (!out.first_failure) out.first_failure = stopped();
+            if (!out.first_failure)
+                out.first_failure = stopped();
             break;
         }
         auto segments = expand_segments(manifest, r.id);
@@ -79,15 +96,18 @@ ExpandableIds expandable_representation_ids(const DashManifest& manifest, std::s
     return out;
 }
 
-std::vector<const DashRepresentation*> sorted_representations(const DashManifest& manifest, ContentKind kind) {
+std::vector<const DashRepresentation*> sorted_representations(const DashManifest& manifest,
+                                                              ContentKind kind) {
     std::vector<const DashRepresentation*> out;
     for (const auto& r : manifest.representations) {
-        if (r.kind == kind) out.push_back(&r);
+        if (r.kind == kind)
+            out.push_back(&r);
     }
     std::ranges::stable_sort(out, [](const DashRepresentation* a, const DashRepresentation* b) {
         const auto ha = a->height.value_or(0);
         const auto hb = b->height.value_or(0);
-        if (ha != hb) return ha > hb;
+        if (ha != hb)
+            return ha > hb;
         return a->bandwidth > b->bandwidth;
     });
     return out;
@@ -99,32 +119,43 @@ const DashRepresentation* find_representation(const DashManifest& manifest, std:
 }
 
 bool has_audio_codec(const DashRepresentation& representation) {
-    if (!representation.codecs) return false;
+    if (!representation.codecs)
+        return false;
     const auto codecs = ascii_lower(*representation.codecs);
-    return std::ranges::any_of(std::initializer_list<std::string_view>{"mp4a", "opus", "ac-3", "ec-3"},
-                               [&](std::string_view family) { return codecs.find(family) != std::string::npos; });
+    return std::ranges::any_of(
+        std::initializer_list<std::string_view>{"mp4a", "opus", "ac-3", "ec-3"},
+        [&](std::string_view family) { return codecs.find(family) != std::string::npos; });
 }
 
 core::Container dash_container(const DashRepresentation& representation) {
     const auto mime = ascii_lower(representation.mime_type.value_or(std::string()));
-    if (mime.find("webm") != std::string::npos) return core::Container::webm;
+    if (mime.find("webm") != std::string::npos)
+        return core::Container::webm;
     if (mime.find("mp4") != std::string::npos) {
-        return representation.kind == ContentKind::Audio ? core::Container::m4a : core::Container::mp4;
+        return representation.kind == ContentKind::Audio ? core::Container::m4a
+                                                         : core::Container::mp4;
     }
     return core::Container::unknown;
 }
 
-Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& http, std::string_view provider_name,
+Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& http,
+                                                          std::string_view provider_name,
                                                           const core::AnalysisRequest& request,
-                                                          std::string_view user_agent, std::stop_token stop) {
+                                                          std::string_view user_agent,
+                                                          std::stop_token stop) {
     auto manifest = fetch_mpd(http, request, user_agent, stop);
-    if (!manifest) return fail(std::move(manifest.error()));
+    if (!manifest)
+        return fail(std::move(manifest.error()));
     auto expandable = expandable_representation_ids(*manifest, stop);
-    if (expandable.ids.empty()) return fail(expandable.first_failure ? std::move(*expandable.first_failure) : no_streams());
-    if (stop.stop_requested()) return fail(stopped());
+    if (expandable.ids.empty())
+        return fail(expandable.first_failure ? std::move(*expandable.first_failure) : no_streams());
+    if (stop.stop_requested())
+        return fail(stopped());
     auto kept = [&](ContentKind kind) {
         auto list = sorted_representations(*manifest, kind);
-        std::erase_if(list, [&](const DashRepresentation* r) { return std::ranges::find(expandable.ids, r->id) == expandable.ids.end(); });
+        std::erase_if(list, [&](const DashRepresentation* r) {
+            return std::ranges::find(expandable.ids, r->id) == expandable.ids.end();
+        });
         return list;
     };
     const auto video = kept(ContentKind::Video);
@@ -136,28 +167,35 @@ Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& ht
     info.duration_secs = manifest->duration_secs;
     info.protection = core::Protection::Clear{};
     for (const auto* r : video) {
-        info.variants.push_back(
-            variant_of(*r, has_audio_codec(*r) ? core::VariantKind::videoAudio : core::VariantKind::videoOnly));
+        info.variants.push_back(variant_of(*r, has_audio_codec(*r) ? core::VariantKind::videoAudio
+                                                                   : core::VariantKind::videoOnly));
     }
-    for (const auto* r : audio) info.variants.push_back(variant_of(*r, core::VariantKind::audioOnly));
-    if (info.variants.empty()) return fail(no_streams());
+    for (const auto* r : audio)
+        info.variants.push_back(variant_of(*r, core::VariantKind::audioOnly));
+    if (info.variants.empty())
+        return fail(no_streams());
     for (const auto* r : audio) {
         core::AudioTrack track;
         track.id = r->id;
-        if (r->lang && *r->lang != "und") track.language = r->lang;
+        if (r->lang && *r->lang != "und")
+            track.language = r->lang;
         track.codecs = r->codecs;
         info.audio_tracks.push_back(std::move(track));
     }
     return info;
 }
 
-Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& http, const core::Selection& selection,
+Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& http,
+                                                          const core::Selection& selection,
                                                           const core::AnalysisRequest& request,
-                                                          std::string_view user_agent, std::stop_token stop) {
+                                                          std::string_view user_agent,
+                                                          std::stop_token stop) {
     auto manifest = fetch_mpd(http, request, user_agent, stop);
-    if (!manifest) return fail(std::move(manifest.error()));
+    if (!manifest)
+        return fail(std::move(manifest.error()));
     const auto* chosen = find_representation(*manifest, selection.variant_id);
-    if (!chosen || !offered(*chosen)) return fail(not_found("Вариант", selection.variant_id));
+    if (!chosen || !offered(*chosen))
+        return fail(not_found("Вариант", selection.variant_id));
 
     core::DashPlan plan;
     plan.mpd_url = request.url.href();
@@ -176,12 +214,14 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
     const DashRepresentation* audio = nullptr;
     if (selection.audio_track_id) {
         audio = find_representation(*manifest, *selection.audio_track_id);
-        if (!audio || audio->kind != ContentKind::Audio) return fail(not_found("Аудиодорожка", *selection.audio_track_id));
+        if (!audio || audio->kind != ContentKind::Audio)
+            return fail(not_found("Аудиодорожка", *selection.audio_track_id));
     } else {
         // The default track is the best one that can actually be downloaded:
         // the analysis offered only audio whose segments expand.
         for (const auto* candidate : sorted_representations(*manifest, ContentKind::Audio)) {
-            if (stop.stop_requested()) return fail(stopped());
+            if (stop.stop_requested())
+                return fail(stopped());
             if (expand_segments(*manifest, candidate->id)) {
                 audio = candidate;
                 break;
@@ -190,7 +230,9 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
     }
     if (audio) {
         plan.audio_id = audio->id;
-        plan.merge_output = selection.output == core::OutputFormat::original ? core::OutputFormat::mp4 : selection.output;
+        plan.merge_output = selection.output == core::OutputFormat::original
+                                ? core::OutputFormat::mp4
+                                : selection.output;
     } else {
         plan.merge_output = single_stream_output(selection.output);
     }
@@ -199,12 +241,14 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
 
 DashHandover dash_handover() {
     DashHandover handover;
-    handover.analyze = [](const ProviderHttp& http, std::string_view provider_name, const core::AnalysisRequest& request,
-                          std::string_view user_agent, std::stop_token stop) {
+    handover.analyze = [](const ProviderHttp& http, std::string_view provider_name,
+                          const core::AnalysisRequest& request, std::string_view user_agent,
+                          std::stop_token stop) {
         return analyze_dash(http, provider_name, request, user_agent, std::move(stop));
     };
-    handover.plan = [](const ProviderHttp& http, const core::Selection& selection, const core::AnalysisRequest& request,
-                       std::string_view user_agent, std::stop_token stop) {
+    handover.plan = [](const ProviderHttp& http, const core::Selection& selection,
+                       const core::AnalysisRequest& request, std::string_view user_agent,
+                       std::stop_token stop) {
         return plan_dash(http, selection, request, user_agent, std::move(stop));
     };
     return handover;
@@ -214,16 +258,14 @@ std::uint8_t DashProvider::score(const core::AnalysisRequest& request) const {
     return ascii_lower(request.url.pathname()).ends_with(".mpd") ? 90 : 0;
 }
 
-Result<core::MediaInfo, core::ProviderError> DashProvider::analyze(const core::AnalysisRequest& request,
-                                                                   std::string_view user_agent,
-                                                                   std::stop_token stop) const {
+Result<core::MediaInfo, core::ProviderError> DashProvider::analyze(
+    const core::AnalysisRequest& request, std::string_view user_agent, std::stop_token stop) const {
     return analyze_dash(http_, name(), request, user_agent, std::move(stop));
 }
 
-Result<core::DownloadPlan, core::ProviderError> DashProvider::plan(const core::MediaInfo& /*info*/,
-                                                                   const core::Selection& selection,
-                                                                   const core::AnalysisRequest& request,
-                                                                   std::stop_token stop) const {
+Result<core::DownloadPlan, core::ProviderError> DashProvider::plan(
+    const core::MediaInfo& /*info*/, const core::Selection& selection,
+    const core::AnalysisRequest& request, std::stop_token stop) const {
     return plan_dash(http_, selection, request, kPlanUserAgent, std::move(stop));
 }
 

@@ -45,19 +45,22 @@ namespace {
 constexpr std::size_t kMaxTemplateSegments = 200'000;
 
 const char* const kTooMany = "В DASH-манифесте слишком много сегментов";
-const char* const kNoDuration = "В DASH-манифесте не указана длительность - нельзя посчитать сегменты";
+const char* const kNoDuration =
+    "В DASH-манифесте не указана длительность - нельзя посчитать сегменты";
 const char* const kTooLarge = "недопустимо большие номера или время сегментов";
 
 void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     const auto len = static_cast<std::size_t>(end - digits);
-    if (len < width) out.append(width - len, '0');
+    if (len < width)
+        out.append(width - len, '0');
     out.append(digits, len);
 }
 
 void append_literal(std::vector<Piece>& pieces, std::string_view text) {
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     if (!pieces.empty() && pieces.back().kind == Piece::Kind::Literal) {
         pieces.back().text += text;
     } else {
@@ -87,19 +90,23 @@ Result<std::vector<Piece>, core::ProviderError> compile_template(std::string_vie
         pos = close + 1;
         const auto percent = ident.find('%');
         const auto name = ident.substr(0, percent);
-        const auto format = percent == std::string_view::npos ? std::string_view() : ident.substr(percent + 1);
-        if (name != "" && name != "RepresentationID" && name != "Number" && name != "Time" && name != "Bandwidth") {
+        const auto format =
+            percent == std::string_view::npos ? std::string_view() : ident.substr(percent + 1);
+        if (name != "" && name != "RepresentationID" && name != "Number" && name != "Time" &&
+            name != "Bandwidth") {
             append_literal(pieces, text.substr(open, close - open + 1));
             continue;
         }
         std::size_t width = 0;
         if (format.size() >= 2 && format.front() == '0' && format.back() == 'd') {
             auto w = format.substr(1, format.size() - 2);
-            if (w.starts_with('+')) w.remove_prefix(1);
+            if (w.starts_with('+'))
+                w.remove_prefix(1);
             std::uint64_t value = 0;
             const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value);
             if (w.empty() || ec != std::errc{} || end != w.data() + w.size() || value > 32) {
-                return fail(not_dash("некорректный формат в шаблоне «$" + std::string(ident) + "$»"));
+                return fail(
+                    not_dash("некорректный формат в шаблоне «$" + std::string(ident) + "$»"));
             }
             width = static_cast<std::size_t>(value);
         }
@@ -112,7 +119,8 @@ Result<std::vector<Piece>, core::ProviderError> compile_template(std::string_vie
             append_padded(value, rep.bandwidth, width);
             append_literal(pieces, value);
         } else {
-            pieces.push_back({name == "Number" ? Piece::Kind::Number : Piece::Kind::Time, {}, width});
+            pieces.push_back(
+                {name == "Number" ? Piece::Kind::Number : Piece::Kind::Time, {}, width});
         }
     }
     return pieces;
@@ -122,20 +130,28 @@ std::string render(const std::vector<Piece>& pieces, std::uint64_t number, std::
     std::string out;
     for (const auto& p : pieces) {
         switch (p.kind) {
-            case Piece::Kind::Literal: out += p.text; break;
-            case Piece::Kind::Number: append_padded(out, number, p.width); break;
-            case Piece::Kind::Time: append_padded(out, time, p.width); break;
+            case Piece::Kind::Literal:
+                out += p.text;
+                break;
+            case Piece::Kind::Number:
+                append_padded(out, number, p.width);
+                break;
+            case Piece::Kind::Time:
+                append_padded(out, time, p.width);
+                break;
         }
     }
     return out;
 }
 
 bool is_scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
-bool is_http(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+bool is_http(std::string_view scheme) {
+    return scheme == "http" || scheme == "https";
+}
 
 // Where the path, query or fragment begins in a pre-processed reference
 // resolved against an http(s) base, or nothing when that cannot be told
@@ -143,34 +159,43 @@ bool is_http(std::string_view scheme) { return scheme == "http" || scheme == "ht
 std::optional<std::size_t> structure_end(std::string_view p, std::string_view base_scheme) {
     auto slash = [](char c) { return c == '/' || c == '\\'; };
     auto authority_end = [&](std::size_t i) -> std::size_t {
-        while (i < p.size() && slash(p[i])) ++i;
-        while (i < p.size() && !slash(p[i]) && p[i] != '?' && p[i] != '#') ++i;
+        while (i < p.size() && slash(p[i]))
+            ++i;
+        while (i < p.size() && !slash(p[i]) && p[i] != '?' && p[i] != '#')
+            ++i;
         return i;
     };
     const bool two_slashes_at_0 = p.size() >= 2 && slash(p[0]) && slash(p[1]);
     std::size_t k = 0;
     if (!p.empty() && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
-        while (k < p.size() && is_scheme_char(p[k])) ++k;
+        while (k < p.size() && is_scheme_char(p[k]))
+            ++k;
     }
     if (k == 0 || k >= p.size() || p[k] != ':') {
         // No scheme: relative to the base.
         return two_slashes_at_0 ? authority_end(0) : 0;
     }
     std::string scheme(p.substr(0, k));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!is_http(scheme)) return std::nullopt;
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!is_http(scheme))
+        return std::nullopt;
     const auto rest = k + 1;
     const bool two_slashes = p.size() >= rest + 2 && slash(p[rest]) && slash(p[rest + 1]);
-    if (scheme == base_scheme && !two_slashes) return rest;
+    if (scheme == base_scheme && !two_slashes)
+        return rest;
     return authority_end(rest);
 }
 
 std::string preprocess(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20)
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20)
+        s.remove_suffix(1);
     std::string out;
     for (char c : s) {
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
+        if (c != '\t' && c != '\n' && c != '\r')
+            out += c;
     }
     return out;
 }
@@ -217,7 +242,8 @@ std::string DashSegmentList::href(std::size_t i) const {
     const auto [number, time] = s.pairs[i];
     std::string out = s.pattern[0];
     for (std::size_t k = 0; k < s.slots.size(); ++k) {
-        append_padded(out, s.slots[k].kind == Piece::Kind::Number ? number : time, s.slots[k].width);
+        append_padded(out, s.slots[k].kind == Piece::Kind::Number ? number : time,
+                      s.slots[k].width);
         out += s.pattern[k + 1];
     }
     return out;
@@ -237,48 +263,60 @@ DashSegment DashSegmentList::operator[](std::size_t i) const {
 std::size_t DashSegmentList::memory_bytes() const {
     const auto& s = *storage_;
     std::size_t n = sizeof(Storage) + s.pairs.capacity() * sizeof(s.pairs[0]) + s.text.capacity() +
-                    s.ends.capacity() * sizeof(std::uint64_t) + s.ranges.capacity() * sizeof(s.ranges[0]);
-    for (const auto& p : s.pattern) n += p.capacity();
+                    s.ends.capacity() * sizeof(std::uint64_t) +
+                    s.ranges.capacity() * sizeof(s.ranges[0]);
+    for (const auto& p : s.pattern)
+        n += p.capacity();
     return n;
 }
 
 // ---- helpers of the expansion ---------------------------------------------------
 
-Result<std::string, core::ProviderError> substitute_template(std::string_view text,
-                                                            const DashRepresentation& representation,
-                                                            std::uint64_t number, std::uint64_t time) {
+Result<std::string, core::ProviderError> substitute_template(
+    std::string_view text, const DashRepresentation& representation, std::uint64_t number,
+    std::uint64_t time) {
     auto pieces = compile_template(text, representation);
-    if (!pieces) return fail(std::move(pieces.error()));
+    if (!pieces)
+        return fail(std::move(pieces.error()));
     return render(*pieces, number, time);
 }
 
-Result<url::Url, core::ProviderError> join_segment_url(const url::Url& base, std::string_view reference) {
+Result<url::Url, core::ProviderError> join_segment_url(const url::Url& base,
+                                                       std::string_view reference) {
     auto joined = dash_detail::join_url(base, core::trim_white_space(reference));
-    if (!joined) return fail(not_dash("ссылка на сегмент «" + std::string(reference) + "»: " + joined.error()));
+    if (!joined)
+        return fail(
+            not_dash("ссылка на сегмент «" + std::string(reference) + "»: " + joined.error()));
     return std::move(*joined);
 }
 
 std::optional<ByteRange> parse_byte_range(std::string_view text) {
     const auto s = core::trim_white_space(text);
     const auto dash = s.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
+    if (dash == std::string_view::npos)
+        return std::nullopt;
     auto number = [](std::string_view side) -> std::optional<std::uint64_t> {
         side = core::trim_white_space(side);
-        if (side.starts_with('+')) side.remove_prefix(1);
-        if (side.empty() || !std::ranges::all_of(side, [](char c) { return c >= '0' && c <= '9'; })) {
+        if (side.starts_with('+'))
+            side.remove_prefix(1);
+        if (side.empty() ||
+            !std::ranges::all_of(side, [](char c) { return c >= '0' && c <= '9'; })) {
             return std::nullopt;
         }
         std::uint64_t value = 0;
         const auto [end, ec] = std::from_chars(side.data(), side.data() + side.size(), value);
-        if (ec != std::errc{} || end != side.data() + side.size()) return std::nullopt;
+        if (ec != std::errc{} || end != side.data() + side.size())
+            return std::nullopt;
         return value;
     };
     const auto first = number(s.substr(0, dash));
     const auto last = number(s.substr(dash + 1));
-    if (!first || !last || *last < *first) return std::nullopt;
+    if (!first || !last || *last < *first)
+        return std::nullopt;
     // last - first + 1 overflows only for the range 0-(2^64-1), whose length
     // does not fit the record; such a range cannot be fetched anyway.
-    if (*last - *first == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    if (*last - *first == std::numeric_limits<std::uint64_t>::max())
+        return std::nullopt;
     return ByteRange{*first, *last - *first + 1};
 }
 
@@ -290,21 +328,26 @@ using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // saturated into 64 bits.
 std::uint64_t presentation_ticks(double duration_secs, std::uint64_t timescale) {
     const double ticks = std::round(duration_secs * static_cast<double>(timescale));
-    if (std::isnan(ticks) || ticks <= 0) return 0;
-    if (ticks >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    if (std::isnan(ticks) || ticks <= 0)
+        return 0;
+    if (ticks >= 18446744073709551616.0)
+        return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(ticks);
 }
 
-Result<Pairs, core::ProviderError> timeline_pairs(const XTimeline& timeline, std::uint64_t start_number,
-                                                  std::uint64_t offset, std::optional<std::uint64_t> ticks) {
+Result<Pairs, core::ProviderError> timeline_pairs(const XTimeline& timeline,
+                                                  std::uint64_t start_number, std::uint64_t offset,
+                                                  std::optional<std::uint64_t> ticks) {
     Pairs pairs;
     std::uint64_t number = start_number;
     std::uint64_t time = offset;
     const auto& entries = timeline.s;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const XS& s = entries[i];
-        if (s.d == 0) return fail(not_dash("сегмент нулевой длительности в SegmentTimeline"));
-        if (s.t) time = *s.t;
+        if (s.d == 0)
+            return fail(not_dash("сегмент нулевой длительности в SegmentTimeline"));
+        if (s.t)
+            time = *s.t;
         std::uint64_t count;
         if (!s.r) {
             count = 1;
@@ -315,13 +358,16 @@ Result<Pairs, core::ProviderError> timeline_pairs(const XTimeline& timeline, std
             if (i + 1 < entries.size() && entries[i + 1].t) {
                 boundary = *entries[i + 1].t;
             } else {
-                if (!ticks) return fail(parse_error(kNoDuration));
-                if (*ticks > std::numeric_limits<std::uint64_t>::max() - offset) return fail(not_dash(kTooLarge));
+                if (!ticks)
+                    return fail(parse_error(kNoDuration));
+                if (*ticks > std::numeric_limits<std::uint64_t>::max() - offset)
+                    return fail(not_dash(kTooLarge));
                 boundary = *ticks + offset;
             }
             count = boundary > time ? (boundary - time) / s.d + ((boundary - time) % s.d != 0) : 0;
         }
-        if (count > kMaxTemplateSegments - pairs.size()) return fail(parse_error(kTooMany));
+        if (count > kMaxTemplateSegments - pairs.size())
+            return fail(parse_error(kTooMany));
         for (std::uint64_t k = 0; k < count; ++k) {
             pairs.emplace_back(number, time);
             if (number == std::numeric_limits<std::uint64_t>::max() ||
@@ -335,18 +381,23 @@ Result<Pairs, core::ProviderError> timeline_pairs(const XTimeline& timeline, std
     return pairs;
 }
 
-Result<Pairs, core::ProviderError> duration_pairs(std::uint64_t duration, std::uint64_t start_number,
-                                                  std::uint64_t offset, std::uint64_t ticks) {
+Result<Pairs, core::ProviderError> duration_pairs(std::uint64_t duration,
+                                                  std::uint64_t start_number, std::uint64_t offset,
+                                                  std::uint64_t ticks) {
     const std::uint64_t n = ticks / duration + (ticks % duration != 0);
-    if (n > kMaxTemplateSegments) return fail(parse_error(kTooMany));
+    if (n > kMaxTemplateSegments)
+        return fail(parse_error(kTooMany));
     Pairs pairs;
     pairs.reserve(static_cast<std::size_t>(n));
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     for (std::uint64_t k = 0; k < n; ++k) {
-        if (k > max - start_number) return fail(not_dash(kTooLarge));
-        if (k != 0 && duration > max / k) return fail(not_dash(kTooLarge));
+        if (k > max - start_number)
+            return fail(not_dash(kTooLarge));
+        if (k != 0 && duration > max / k)
+            return fail(not_dash(kTooLarge));
         const std::uint64_t product = k * duration;
-        if (product > max - offset) return fail(not_dash(kTooLarge));
+        if (product > max - offset)
+            return fail(not_dash(kTooLarge));
         pairs.emplace_back(start_number + k, offset + product);
     }
     return pairs;
@@ -356,18 +407,23 @@ Result<Pairs, core::ProviderError> duration_pairs(std::uint64_t duration, std::u
 // another "Q", so no occurrence can overlap another.
 std::string pick_marker(std::string_view a, std::string_view b) {
     std::string marker = "QRVRSLTZ";
-    while (a.find(marker) != std::string_view::npos || b.find(marker) != std::string_view::npos) marker += 'Z';
+    while (a.find(marker) != std::string_view::npos || b.find(marker) != std::string_view::npos)
+        marker += 'Z';
     return marker;
 }
 
 // The pattern form of a template's addresses, when its numbers and times all
 // land in the path, query or fragment of an http(s) address.
-std::optional<DashSegmentList::Storage> pattern_storage(const std::vector<Piece>& pieces, const url::Url& base) {
-    if (!is_http(base.scheme())) return std::nullopt;
+std::optional<DashSegmentList::Storage> pattern_storage(const std::vector<Piece>& pieces,
+                                                        const url::Url& base) {
+    if (!is_http(base.scheme()))
+        return std::nullopt;
     std::string literal_text;
-    for (const auto& p : pieces) literal_text += p.text;
+    for (const auto& p : pieces)
+        literal_text += p.text;
     // A "%" next to a number could make a "%2e" dot segment of it.
-    if (literal_text.find('%') != std::string::npos) return std::nullopt;
+    if (literal_text.find('%') != std::string::npos)
+        return std::nullopt;
     const auto base_href = base.href();
     const auto marker = pick_marker(literal_text, base_href);
 
@@ -383,16 +439,21 @@ std::optional<DashSegmentList::Storage> pattern_storage(const std::vector<Piece>
     }
     const auto reference = preprocess(core::trim_white_space(skeleton));
     const auto end = structure_end(reference, base.scheme());
-    if (!end) return std::nullopt;
+    if (!end)
+        return std::nullopt;
     std::size_t found = 0;
-    for (auto at = reference.find(marker); at != std::string::npos; at = reference.find(marker, at + marker.size())) {
-        if (at < *end) return std::nullopt;
+    for (auto at = reference.find(marker); at != std::string::npos;
+         at = reference.find(marker, at + marker.size())) {
+        if (at < *end)
+            return std::nullopt;
         ++found;
     }
-    if (found != slots.size()) return std::nullopt;
+    if (found != slots.size())
+        return std::nullopt;
 
     auto joined = base.join(reference);
-    if (!joined || !is_http(joined->scheme())) return std::nullopt;
+    if (!joined || !is_http(joined->scheme()))
+        return std::nullopt;
     const auto href = joined->href();
     DashSegmentList::Storage storage;
     std::size_t from = 0;
@@ -401,14 +462,17 @@ std::optional<DashSegmentList::Storage> pattern_storage(const std::vector<Piece>
         from = at + marker.size();
     }
     storage.pattern.push_back(href.substr(from));
-    if (storage.pattern.size() != slots.size() + 1) return std::nullopt;
+    if (storage.pattern.size() != slots.size() + 1)
+        return std::nullopt;
     storage.slots = std::move(slots);
     return storage;
 }
 
 Result<DashSegments, core::ProviderError> expand_template(const DashManifest& manifest,
-                                                          const DashRepresentation& rep, const XTemplate& tpl) {
-    if (!tpl.media) return fail(not_dash("SegmentTemplate без media"));
+                                                          const DashRepresentation& rep,
+                                                          const XTemplate& tpl) {
+    if (!tpl.media)
+        return fail(not_dash("SegmentTemplate без media"));
     const std::uint64_t start_number = tpl.start_number.value_or(1);
     const std::uint64_t timescale = tpl.timescale.value_or(0) == 0 ? 1 : *tpl.timescale;
     const std::uint64_t offset = tpl.presentation_time_offset.value_or(0);
@@ -416,28 +480,36 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
     DashSegments result;
     if (tpl.initialization) {
         auto text = substitute_template(*tpl.initialization, rep, start_number, 0);
-        if (!text) return fail(std::move(text.error()));
+        if (!text)
+            return fail(std::move(text.error()));
         auto joined = join_segment_url(rep.base_url, *text);
-        if (!joined) return fail(std::move(joined.error()));
+        if (!joined)
+            return fail(std::move(joined.error()));
         result.init = DashSegment{std::move(*joined), std::nullopt};
     }
 
     std::optional<std::uint64_t> ticks;
-    if (manifest.duration_secs) ticks = presentation_ticks(*manifest.duration_secs, timescale);
+    if (manifest.duration_secs)
+        ticks = presentation_ticks(*manifest.duration_secs, timescale);
 
     Result<Pairs, core::ProviderError> pairs = Pairs{};
     if (tpl.segment_timeline) {
         pairs = timeline_pairs(*tpl.segment_timeline, start_number, offset, ticks);
     } else {
-        if (tpl.duration.value_or(0) == 0) return fail(not_dash("SegmentTemplate без duration и SegmentTimeline"));
-        if (!ticks) return fail(parse_error(kNoDuration));
+        if (tpl.duration.value_or(0) == 0)
+            return fail(not_dash("SegmentTemplate без duration и SegmentTimeline"));
+        if (!ticks)
+            return fail(parse_error(kNoDuration));
         pairs = duration_pairs(*tpl.duration, start_number, offset, *ticks);
     }
-    if (!pairs) return fail(std::move(pairs.error()));
-    if (pairs->empty()) return fail(not_dash("у представления «" + rep.id + "» не получилось ни одного сегмента"));
+    if (!pairs)
+        return fail(std::move(pairs.error()));
+    if (pairs->empty())
+        return fail(not_dash("у представления «" + rep.id + "» не получилось ни одного сегмента"));
 
     auto pieces = compile_template(*tpl.media, rep);
-    if (!pieces) return fail(std::move(pieces.error()));
+    if (!pieces)
+        return fail(std::move(pieces.error()));
     if (auto storage = pattern_storage(*pieces, rep.base_url)) {
         storage->pairs = std::move(*pairs);
         result.media_segments = DashSegmentListBuilder::make(std::move(*storage));
@@ -447,7 +519,8 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
     storage.ends.reserve(pairs->size());
     for (const auto& [number, time] : *pairs) {
         auto joined = join_segment_url(rep.base_url, render(*pieces, number, time));
-        if (!joined) return fail(std::move(joined.error()));
+        if (!joined)
+            return fail(std::move(joined.error()));
         storage.text += joined->href();
         storage.ends.push_back(storage.text.size());
     }
@@ -455,17 +528,20 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
     return result;
 }
 
-Result<DashSegments, core::ProviderError> expand_list(const DashRepresentation& rep, const XList& list) {
+Result<DashSegments, core::ProviderError> expand_list(const DashRepresentation& rep,
+                                                      const XList& list) {
     DashSegments result;
     if (list.initialization) {
         url::Url address = rep.base_url;
         if (list.initialization->source_url) {
             auto joined = join_segment_url(rep.base_url, *list.initialization->source_url);
-            if (!joined) return fail(std::move(joined.error()));
+            if (!joined)
+                return fail(std::move(joined.error()));
             address = std::move(*joined);
         }
         std::optional<ByteRange> range;
-        if (list.initialization->range) range = parse_byte_range(*list.initialization->range);
+        if (list.initialization->range)
+            range = parse_byte_range(*list.initialization->range);
         result.init = DashSegment{std::move(address), range};
     }
     DashSegmentList::Storage storage;
@@ -477,7 +553,8 @@ Result<DashSegments, core::ProviderError> expand_list(const DashRepresentation& 
     for (const auto& entry : list.segment_urls) {
         if (entry.media) {
             auto joined = join_segment_url(rep.base_url, *entry.media);
-            if (!joined) return fail(std::move(joined.error()));
+            if (!joined)
+                return fail(std::move(joined.error()));
             storage.text += joined->href();
         } else {
             storage.text += base_href;
@@ -486,7 +563,8 @@ Result<DashSegments, core::ProviderError> expand_list(const DashRepresentation& 
         ranges.push_back(entry.media_range ? parse_byte_range(*entry.media_range) : std::nullopt);
         any_range = any_range || ranges.back().has_value();
     }
-    if (any_range) storage.ranges = std::move(ranges);
+    if (any_range)
+        storage.ranges = std::move(ranges);
     result.media_segments = DashSegmentListBuilder::make(std::move(storage));
     return result;
 }
@@ -495,16 +573,20 @@ Result<DashSegments, core::ProviderError> expand_list(const DashRepresentation& 
 
 Result<DashSegments, core::ProviderError> expand_segments(const DashManifest& manifest,
                                                           std::string_view representation_id) {
-    const auto it = std::ranges::find(manifest.representations, representation_id, &DashRepresentation::id);
+    const auto it =
+        std::ranges::find(manifest.representations, representation_id, &DashRepresentation::id);
     if (it == manifest.representations.end()) {
         return fail(parse_error("Представление «" + std::string(representation_id) +
                                 "» не найдено - проанализируйте ссылку заново"));
     }
     const DashRepresentation& rep = *it;
-    if (const auto* tpl = std::get_if<XTemplate>(&rep.segments)) return expand_template(manifest, rep, *tpl);
-    if (const auto* list = std::get_if<XList>(&rep.segments)) return expand_list(rep, *list);
+    if (const auto* tpl = std::get_if<XTemplate>(&rep.segments))
+        return expand_template(manifest, rep, *tpl);
+    if (const auto* list = std::get_if<XList>(&rep.segments))
+        return expand_list(rep, *list);
     if (!rep.has_base_url) {
-        return fail(not_dash("у представления «" + rep.id + "» нет ни BaseURL, ни описания сегментов"));
+        return fail(
+            not_dash("у представления «" + rep.id + "» нет ни BaseURL, ни описания сегментов"));
     }
     DashSegments result;
     DashSegmentList::Storage storage;

@@ -16,7 +16,8 @@ namespace rurov::providers::dash_detail {
 // "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
 // "invalid domain character", "relative URL without a base",
 // "relative URL with a cannot-be-a-base base".
-[[nodiscard]] Result<url::Url, std::string> join_url(const url::Url& base, std::string_view reference);
+[[nodiscard]] Result<url::Url, std::string> join_url(const url::Url& base,
+                                                     std::string_view reference);
 
 // Why Url::parse(input, base) fails; only meaningful after it has failed.
 [[nodiscard]] std::string describe_url_failure(const url::Url* base, std::string_view input);

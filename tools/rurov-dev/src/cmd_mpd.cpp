@@ -24,10 +24,14 @@ using providers::ContentKind;
 
 std::string_view kind_name(ContentKind kind) {
     switch (kind) {
-        case ContentKind::Video: return "video";
-        case ContentKind::Audio: return "audio";
-        case ContentKind::Text: return "text";
-        case ContentKind::Unknown: break;
+        case ContentKind::Video:
+            return "video";
+        case ContentKind::Audio:
+            return "audio";
+        case ContentKind::Text:
+            return "text";
+        case ContentKind::Unknown:
+            break;
     }
     return "unknown";
 }
@@ -59,8 +63,10 @@ void write_segments(json::Writer& w, const providers::DashSegments& s) {
 }
 
 std::string_view source_name(const providers::SegmentSource& source) {
-    if (std::holds_alternative<providers::XTemplate>(source)) return "template";
-    if (std::holds_alternative<providers::XList>(source)) return "list";
+    if (std::holds_alternative<providers::XTemplate>(source))
+        return "template";
+    if (std::holds_alternative<providers::XList>(source))
+        return "list";
     return "none";
 }
 
@@ -82,12 +88,16 @@ int run(std::span<char* const> args) {
     }
     // The same decoding as a fetched manifest gets.
     std::string text = providers::utf8_lossy(bytes);
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.erase(0, 3);
 
     json::Writer w;
     auto manifest = providers::parse_mpd(*base, text);
     if (!manifest) {
-        w.begin_object().key("error").value(core::provider_error_value(manifest.error())).end_object();
+        w.begin_object()
+            .key("error")
+            .value(core::provider_error_value(manifest.error()))
+            .end_object();
         std::puts(w.text().c_str());
         return 1;
     }
@@ -100,17 +110,28 @@ int run(std::span<char* const> args) {
     w.key("representations").begin_array();
     for (const auto& r : manifest->representations) {
         w.begin_object()
-            .key("id").string(r.id)
-            .key("kind").string(kind_name(r.kind))
-            .key("bandwidth").u64(r.bandwidth)
-            .key("width").optional_u32(r.width)
-            .key("height").optional_u32(r.height)
-            .key("codecs").optional_string(r.codecs)
-            .key("mimeType").optional_string(r.mime_type)
-            .key("lang").optional_string(r.lang)
-            .key("baseUrl").string(r.base_url.href())
-            .key("hasBaseUrl").boolean(r.has_base_url)
-            .key("segmentSource").string(source_name(r.segments));
+            .key("id")
+            .string(r.id)
+            .key("kind")
+            .string(kind_name(r.kind))
+            .key("bandwidth")
+            .u64(r.bandwidth)
+            .key("width")
+            .optional_u32(r.width)
+            .key("height")
+            .optional_u32(r.height)
+            .key("codecs")
+            .optional_string(r.codecs)
+            .key("mimeType")
+            .optional_string(r.mime_type)
+            .key("lang")
+            .optional_string(r.lang)
+            .key("baseUrl")
+            .string(r.base_url.href())
+            .key("hasBaseUrl")
+            .boolean(r.has_base_url)
+            .key("segmentSource")
+            .string(source_name(r.segments));
         auto segments = providers::expand_segments(*manifest, r.id);
         if (segments) {
             w.key("segments");
@@ -127,7 +148,9 @@ int run(std::span<char* const> args) {
 
 }  // namespace
 
-RUROV_DEV_COMMAND("mpd", "mpd <file> <base-url>   print a DASH manifest as read, with every representation's segments",
-                  run);
+RUROV_DEV_COMMAND(
+    "mpd",
+    "mpd <file> <base-url>   print a DASH manifest as read, with every representation's segments",
+    run);
 
 }  // namespace rurov::dev

@@ -64,12 +64,13 @@ struct DashManifest {
 
 // `base` joined with the first BaseURL of a level (trimmed); `base` itself
 // when the level has none or it is blank.
-[[nodiscard]] Result<url::Url, core::ProviderError> resolve_base_url(const url::Url& base,
-                                                                     const std::vector<std::string>& base_urls);
+[[nodiscard]] Result<url::Url, core::ProviderError> resolve_base_url(
+    const url::Url& base, const std::vector<std::string>& base_urls);
 
 // The DRM system named by a ContentProtection list: absent for an empty list,
 // the first known scheme otherwise, unknown when no entry names one.
-[[nodiscard]] std::optional<core::DrmSystem> detect_drm_system(const std::vector<XProtection>& protections);
+[[nodiscard]] std::optional<core::DrmSystem> detect_drm_system(
+    const std::vector<XProtection>& protections);
 
 // `inner`'s values over `outer`'s, field by field; the timeline is taken whole.
 [[nodiscard]] std::optional<XTemplate> merge_template(const std::optional<XTemplate>& inner,

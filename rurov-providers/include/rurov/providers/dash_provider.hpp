@@ -29,25 +29,20 @@ namespace rurov::providers {
 
 // Fetches the request's manifest (with the request's headers) and reads it.
 // A manifest with content protection gives the drm error.
-[[nodiscard]] Result<DashManifest, core::ProviderError> fetch_mpd(const ProviderHttp& http,
-                                                                  const core::AnalysisRequest& request,
-                                                                  std::string_view user_agent,
-                                                                  std::stop_token stop = {});
+[[nodiscard]] Result<DashManifest, core::ProviderError> fetch_mpd(
+    const ProviderHttp& http, const core::AnalysisRequest& request, std::string_view user_agent,
+    std::stop_token stop = {});
 
 // The analysis; the result carries `provider_name` so that planning reaches
 // this module again (the http provider hands DASH answers over as "dash").
-[[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& http,
-                                                                        std::string_view provider_name,
-                                                                        const core::AnalysisRequest& request,
-                                                                        std::string_view user_agent,
-                                                                        std::stop_token stop = {});
+[[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_dash(
+    const ProviderHttp& http, std::string_view provider_name, const core::AnalysisRequest& request,
+    std::string_view user_agent, std::stop_token stop = {});
 
 // The dash plan of `selection` for the request's manifest.
-[[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& http,
-                                                                        const core::Selection& selection,
-                                                                        const core::AnalysisRequest& request,
-                                                                        std::string_view user_agent,
-                                                                        std::stop_token stop = {});
+[[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan_dash(
+    const ProviderHttp& http, const core::Selection& selection,
+    const core::AnalysisRequest& request, std::string_view user_agent, std::stop_token stop = {});
 
 // The ids of the Video and Audio representations whose segments expand, in
 // manifest order, and the first expansion failure met (if any).
@@ -55,15 +50,17 @@ struct ExpandableIds {
     std::vector<std::string> ids;
     std::optional<core::ProviderError> first_failure;
 };
-[[nodiscard]] ExpandableIds expandable_representation_ids(const DashManifest& manifest, std::stop_token stop = {});
+[[nodiscard]] ExpandableIds expandable_representation_ids(const DashManifest& manifest,
+                                                          std::stop_token stop = {});
 
 // The representations of `kind`, highest height first (absent counts as 0),
 // then highest bandwidth; equal ones keep manifest order.
-[[nodiscard]] std::vector<const DashRepresentation*> sorted_representations(const DashManifest& manifest,
-                                                                            ContentKind kind);
+[[nodiscard]] std::vector<const DashRepresentation*> sorted_representations(
+    const DashManifest& manifest, ContentKind kind);
 
 // The first representation with `id`, of any kind.
-[[nodiscard]] const DashRepresentation* find_representation(const DashManifest& manifest, std::string_view id);
+[[nodiscard]] const DashRepresentation* find_representation(const DashManifest& manifest,
+                                                            std::string_view id);
 
 // Whether `codecs` names an audio codec family (mp4a, opus, ac-3, ec-3).
 [[nodiscard]] bool has_audio_codec(const DashRepresentation& representation);
@@ -75,21 +72,20 @@ struct ExpandableIds {
 [[nodiscard]] DashHandover dash_handover();
 
 class DashProvider final : public core::Provider {
-public:
+  public:
     explicit DashProvider(ProviderHttp http) : http_(std::move(http)) {}
 
     [[nodiscard]] std::string_view name() const override { return "dash"; }
     // 90 when the URL path ends with ".mpd" (ASCII case ignored), else 0.
     [[nodiscard]] std::uint8_t score(const core::AnalysisRequest& request) const override;
-    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(const core::AnalysisRequest& request,
-                                                                       std::string_view user_agent,
-                                                                       std::stop_token stop) const override;
-    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(const core::MediaInfo& info,
-                                                                       const core::Selection& selection,
-                                                                       const core::AnalysisRequest& request,
-                                                                       std::stop_token stop) const override;
+    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(
+        const core::AnalysisRequest& request, std::string_view user_agent,
+        std::stop_token stop) const override;
+    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(
+        const core::MediaInfo& info, const core::Selection& selection,
+        const core::AnalysisRequest& request, std::stop_token stop) const override;
 
-private:
+  private:
     ProviderHttp http_;
 };
 

@@ -26,7 +26,7 @@ struct ByteRange {
 };
 
 struct DashSegment {
-    url::Url url;  // absolute
+    url::Url url;                    // absolute
     std::optional<ByteRange> range;  // absent: the whole resource
 
     bool operator==(const DashSegment&) const = default;
@@ -38,7 +38,7 @@ struct DashSegment {
 // resolved address pattern, other segments keep their address text in one
 // buffer. Every address has been checked to resolve when the list is made.
 class DashSegmentList {
-public:
+  public:
     DashSegmentList();
 
     [[nodiscard]] std::size_t size() const;
@@ -55,7 +55,7 @@ public:
 
     struct Storage;
 
-private:
+  private:
     friend struct DashSegmentListBuilder;
     std::shared_ptr<const Storage> storage_;
 };
@@ -68,14 +68,14 @@ struct DashSegments {
 // The segments of the first representation whose id equals `representation_id`.
 // Failures are ProviderError parse with the user-facing text; a template may
 // yield at most 200,000 segments. Pure; any thread.
-[[nodiscard]] Result<DashSegments, core::ProviderError> expand_segments(const DashManifest& manifest,
-                                                                        std::string_view representation_id);
+[[nodiscard]] Result<DashSegments, core::ProviderError> expand_segments(
+    const DashManifest& manifest, std::string_view representation_id);
 
 // Fills the $RepresentationID$, $Number$, $Time$, $Bandwidth$ and $$
 // identifiers of a SegmentTemplate text, with %0<width>d formats.
-[[nodiscard]] Result<std::string, core::ProviderError> substitute_template(std::string_view text,
-                                                                          const DashRepresentation& representation,
-                                                                          std::uint64_t number, std::uint64_t time);
+[[nodiscard]] Result<std::string, core::ProviderError> substitute_template(
+    std::string_view text, const DashRepresentation& representation, std::uint64_t number,
+    std::uint64_t time);
 
 // `reference` (trimmed) resolved against `base`.
 [[nodiscard]] Result<url::Url, core::ProviderError> join_segment_url(const url::Url& base,
