@@ -17,3 +17,11 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+# After a full run (no ctest arguments, as CI calls it) the fuzz targets run
+# briefly on their corpora in a clang build of their own. RUROV_FUZZ_SECONDS
+# sets the time per target; 0 skips them.
+fuzz_seconds=${RUROV_FUZZ_SECONDS:-8}
+if [[ $# -eq 0 && $fuzz_seconds != 0 ]]; then
+  RUROV_FUZZ_BUILD_DIR=${RUROV_FUZZ_BUILD_DIR:-$build-fuzz} "$root/scripts/fuzz.sh" "$fuzz_seconds"
+fi

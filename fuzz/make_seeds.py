@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""Regenerates the seed corpora in fuzz/corpus/<target>/.
+
+Seeds come from the test fixtures (URL conformance table, DASH manifests,
+yt-dlp error output), from media that Debian's ffmpeg makes here (HLS
+playlists and DASH manifests in several addressing modes, ffprobe reports),
+from the real yt-dlp reading those over a server on 127.0.0.1, and from a few
+hand-written records. Each target keeps a few dozen small files at most.
+
+    fuzz/make_seeds.py            # rewrite every corpus
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+CORPUS = ROOT / "fuzz" / "corpus"
+MAX_SEED_BYTES = 16 * 1024
+
+
+class Corpus:
+    def __init__(self, target):
+        self.dir = CORPUS / target
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir.mkdir(parents=True)
+        self.count = 0
+
+    def add(self, data, name=None):
+        if isinstance(data, str):
+            data = data.encode()
+        if len(data) > MAX_SEED_BYTES:
+            return
+        digest = hashlib.sha1(data).hexdigest()[:12]
+        path = self.dir / f"{name or 'seed'}-{digest}"
+        if not path.exists():
+            path.write_bytes(data)
+            self.count += 1
+
+
+def run(args, cwd=None):
+    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def ffmpeg(*args, cwd):
+    run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args], cwd=cwd)
+
+
+SOURCE = ["-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=4",
+          "-f", "lavfi", "-i", "sine=frequency=440:duration=4"]
+H264 = ["-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-b:a", "32k"]
+
+
+def make_media(work):
+    """Small media files, playlists and manifests made by ffmpeg."""
+    (work / "hls").mkdir()
+    (work / "dash").mkdir()
+    ffmpeg(*SOURCE, *H264, "-shortest", "clip.mp4", cwd=work)
+    ffmpeg(*SOURCE, *H264, "-metadata:s:a:0", "language=rus", "-shortest", "clip.mkv", cwd=work)
+    ffmpeg("-f", "lavfi", "-i", "sine=duration=2", "-c:a", "libmp3lame", "tone.mp3", cwd=work)
+    ffmpeg("-f", "lavfi", "-i", "sine=duration=1", "tone.wav", cwd=work)
+
+    hls = work / "hls"
+    ffmpeg("-i", "../clip.mp4", "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+           "plain.m3u8", cwd=hls)
+    ffmpeg("-i", "../clip.mp4", "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_segment_type", "fmp4",
+           "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename", "fmp4_%d.m4s", "fmp4.m3u8", cwd=hls)
+    ffmpeg("-i", "../clip.mp4", "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_flags", "single_file",
+           "-hls_playlist_type", "vod", "ranges.m3u8", cwd=hls)
+    (hls / "k.key").write_bytes(bytes(range(16)))
+    (hls / "k.keyinfo").write_text("k.key\nk.key\n000102030405060708090a0b0c0d0e0f\n")
+    ffmpeg("-i", "../clip.mp4", "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_key_info_file", "k.keyinfo",
+           "-hls_segment_filename", "enc_%d.ts", "aes.m3u8", cwd=hls)
+    ffmpeg("-i", "../clip.mp4", "-i", "../clip.mp4", "-map", "0:v", "-map", "1:a", "-c", "copy", "-f", "hls",
+           "-hls_time", "1", "-master_pl_name", "master.m3u8", "-var_stream_map", "v:0,agroup:aud a:0,agroup:aud,language:ru",
+           "-hls_segment_filename", "var_%v_%d.ts", "var_%v.m3u8", cwd=hls)
+    ffmpeg("-i", "../clip.mp4", "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_list_size", "2",
+           "-hls_segment_filename", "live_%d.ts", "live.m3u8", cwd=hls)
+
+    dash = work / "dash"
+    ffmpeg("-i", "../clip.mp4", "-c", "copy", "-f", "dash", "-seg_duration", "1", "-use_template", "1",
+           "-use_timeline", "0", "-init_seg_name", "n_init_$RepresentationID$.m4s",
+           "-media_seg_name", "n_$RepresentationID$_$Number%05d$.m4s", "number.mpd", cwd=dash)
+    ffmpeg("-i", "../clip.mp4", "-c", "copy", "-f", "dash", "-seg_duration", "1", "-use_template", "1",
+           "-use_timeline", "1", "-init_seg_name", "t_init_$RepresentationID$.m4s",
+           "-media_seg_name", "t_$RepresentationID$_$Time$.m4s", "timeline.mpd", cwd=dash)
+    ffmpeg("-i", "../clip.mp4", "-c", "copy", "-f", "dash", "-seg_duration", "1", "-use_template", "0",
+           "-use_timeline", "0", "-init_seg_name", "l_init_$RepresentationID$.m4s",
+           "-media_seg_name", "l_$RepresentationID$_$Number$.m4s", "list.mpd", cwd=dash)
+    ffmpeg("-i", "../clip.mp4", "-c", "copy", "-f", "dash", "-single_file", "1",
+           "-single_file_name", "single_$RepresentationID$.mp4", "single.mpd", cwd=dash)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def ytdlp_answers(work):
+    """yt-dlp's JSON answers for the media made above, served on 127.0.0.1."""
+    handler = lambda *a, **k: QuietHandler(*a, directory=str(work), **k)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    answers = []
+    try:
+        for path in ["clip.mp4", "tone.mp3", "hls/master.m3u8", "hls/plain.m3u8", "dash/number.mpd"]:
+            r = subprocess.run(["yt-dlp", "--ignore-config", "--no-warnings", "-J", "--", f"{base}/{path}"],
+                               capture_output=True, timeout=120)
+            if r.returncode == 0:
+                answers.append(r.stdout)
+    finally:
+        server.shutdown()
+    return answers
+
+
+def url_seeds():
+    table = json.loads((ROOT / "rurov-base/tests/data/urltestdata.json").read_text(encoding="utf-8"))
+    cases = [c for c in table if isinstance(c, dict)]
+    rng = random.Random(20240601)
+    alone = Corpus("url")
+    against = Corpus("url_base")
+    for c in rng.sample(cases, 48):
+        alone.add(c["input"], "table")
+        if c.get("base"):
+            against.add(c["base"] + "\n" + c["input"], "table")
+    for text in ["http://user:pass@example.com:8080/a/../b/./c?q=1#f", "https://[::ffff:192.168.0.1]/",
+                 "http://0x7f.1/", "http://xn--80ak6aa92e.com/", "http://пример.рф/путь?к=в",
+                 "file:///C:/x/../y", "sc://ñ/x", "javascript:alert(1)", "http:\\\\host\\path"]:
+        alone.add(text, "own")
+    for base, text in [("https://media.example/a/b/index.m3u8", "../seg%201.ts?x#y"),
+                       ("https://media.example/a/", "//other.example/p"),
+                       ("file:///tmp/a", "..\\b"), ("sc://host/a/b", "./c")]:
+        against.add(base + "\n" + text, "own")
+
+
+def link_seeds():
+    links = Corpus("link")
+    for text in ["youtube.com/watch?v=abc", "  https://vk.com/video-1_2  ", "http://localhost:8080/x",
+                 "127.0.0.1/a.mp4", "ftp://example.com/f", "", "\u3000example.com\u2003", "[::1]/v",
+                 "http://10.0.0.1/", "https://sub.localhost./", "example", "https://пример.рф/видео",
+                 "http://[fe80::1]/", "https://100.64.0.1/", "https://0/", "mailto:x@example.com",
+                 "https://example.com:99999/", "https://user@example.com/a?b://c"]:
+        links.add(text, "link")
+
+
+MEDIA_INFOS = [
+    '{"provider":"http","sourceUrl":"u","title":null,"durationSecs":null,"thumbnailUrl":null,'
+    '"protection":{"type":"clear"},"variants":[],"audioTracks":[]}',
+    '{"provider":"hls","sourceUrl":"https://cdn.example.com/master.m3u8?t=1","title":"Фильм \\"один\\"\\n",'
+    '"durationSecs":3600.0,"thumbnailUrl":"https://cdn.example.com/t.jpg","protection":{"type":"drm","system":"playReady"},'
+    '"variants":[{"id":"v1080","kind":"videoAudio","container":"ts","resolution":{"width":1920,"height":1080},'
+    '"bitrate":5000000,"sizeBytes":null,"codecs":"avc1.640028,mp4a.40.2"}],'
+    '"audioTracks":[{"id":"ru","language":"ru","label":"Русский","codecs":null}]}',
+    '{"provider":"dash","sourceUrl":"s","protection":{"type":"aes128"},"variants":[["a","audioOnly","m4a",null,128000,1e3,null]],'
+    '"audioTracks":[]}',
+    '["ytdlp","s",null,12.5,null,{"type":"clear"},[],[["a",null,null,null]]]',
+]
+SELECTIONS = ['{"variantId":"v1","audioTrackId":null,"output":"mp4"}', '{"output":{"mp4":null},"variantId":"a"}',
+              '["a",null,"mkv"]', '{"variantId":"v\\"2","audioTrackId":"ru","output":"original"}']
+PLANS = [
+    '{"type":"http","url":"https://e.com/a.mp4","headers":[],"sizeBytes":null,"supportsRange":false}',
+    '{"type":"hls","playlistUrl":"https://e.com/v.m3u8","audioPlaylistUrl":"https://e.com/a.m3u8",'
+    '"headers":[["Referer","https://page.example/"],["X","1"],["X","2"]],"mergeOutput":"original"}',
+    '{"type":"dash","mpdUrl":"https://e.com/m.mpd","videoId":"v1","audioId":"a1","headers":[],"mergeOutput":"mkv"}',
+    '{"type":"ytDlp","url":"https://video.example/w","format":"137+140","mergeOutput":null,"referer":null,"headers":[]}',
+    '["http","u",[],7,true]',
+]
+
+
+def model_seeds():
+    model = Corpus("model_json")
+    for text in MEDIA_INFOS + SELECTIONS + PLANS:
+        model.add(text, "model")
+    task = Corpus("stored_task")
+    for sel, plan, err, status in [(SELECTIONS[0], PLANS[0], "", "queued"), (SELECTIONS[1], "", '"сбой"', "failed"),
+                                   (SELECTIONS[2], PLANS[1], "", "paused"), (SELECTIONS[3], PLANS[3], '"x\\u0000"', "completed"),
+                                   (SELECTIONS[0], PLANS[2], "", "downloading")]:
+        task.add("\n".join([sel, plan, err, status]), "row")
+    settings = Corpus("settings")
+    for text in ["max_concurrent=5\nconnections_per_task=8\nspeed_limit_kbps=0\n",
+                 "download_dir=/home/user/Видео\nclipboard_monitor=false\nnotifications=true\n",
+                 "max_concurrent=+0011\nconnections_per_task=4294967296\nauto_resume=TRUE\n",
+                 "ytdlp_path=  \nffmpeg_path=/usr/bin/ffmpeg\nauto_update_tools=false\nauto_update_app=false\n",
+                 "open_folder_when_done=true\nspeed_limit_kbps=1024\nunknown=1\n"]:
+        settings.add(text, "rows")
+
+
+def json_seeds(extra):
+    corpus = Corpus("json")
+    for text in ['{"a":[1,-2,3.5e-7,1e300,-0,18446744073709551615,-9223372036854775808],"b":{"c":null}}',
+                 '"\\ud83d\\ude00 \\u0000 \\/"', '[[[[[]]]]]', ' true ', '{"a":1,"a":2}', '1.7976931348623157e308',
+                 '0.1', '[1e-400, 123456789012345678901234567890]'] + MEDIA_INFOS + PLANS:
+        corpus.add(text, "json")
+    for data in extra:
+        corpus.add(data, "doc")
+
+
+def main():
+    for tool in ["ffmpeg", "ffprobe", "yt-dlp"]:
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is needed")
+    url_seeds()
+    link_seeds()
+    model_seeds()
+
+    errors = Corpus("ytdlp_error")
+    for path in sorted((ROOT / "rurov-providers/tests/data/ytdlp").glob("stderr_*.txt")):
+        errors.add(path.read_bytes(), path.stem)
+    for text in ["WARNING: x\nERROR: [generic] Unsupported URL: https://e.com/\n", "ERROR: \u0130NVALID \u212a",
+                 "[youtube] abc: Sign in to confirm you’re not a bot\n", "\n\n  \n"]:
+        errors.add(text, "own")
+
+    dash = Corpus("dash")
+    for path in sorted((ROOT / "rurov-providers/tests/data/dash").glob("*.mpd")):
+        dash.add(path.read_bytes(), path.stem)
+
+    with tempfile.TemporaryDirectory(prefix="rurov-seeds-") as tmp:
+        work = Path(tmp)
+        make_media(work)
+        hls = Corpus("hls")
+        for path in sorted((work / "hls").glob("*.m3u8")):
+            hls.add(path.read_bytes(), path.stem)
+        for path in sorted((work / "dash").glob("*.mpd")):
+            dash.add(path.read_bytes(), path.stem)
+
+        probe = Corpus("ffprobe")
+        reports = []
+        for name in ["clip.mp4", "clip.mkv", "tone.mp3", "tone.wav", "hls/plain.m3u8"]:
+            r = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                                name], cwd=work, capture_output=True, check=True)
+            probe.add(r.stdout, Path(name).stem)
+            reports.append(r.stdout)
+        for text in ["1.5", "-inf", "NaN", "1e-3", "+.5E+2"]:
+            probe.add('{"format":{"duration":"%s"},"streams":[]}' % text, "duration")
+
+        info = Corpus("ytdlp_info")
+        answers = ytdlp_answers(work)
+        for data in answers:
+            info.add(data, "answer")
+        info.add('{"id":"x","_type":"video","title":"t","duration":1.5,"formats":['
+                 '{"format_id":"137","ext":"mp4","vcodec":"avc1","acodec":"none","width":1920,"height":1080,"tbr":4000},'
+                 '{"format_id":"140","ext":"m4a","vcodec":"none","acodec":"mp4a.40.2","abr":128,"language":"ru"},'
+                 '{"format_id":"drm","ext":"mp4","vcodec":"avc1","acodec":"aac","has_drm":true}]}', "own")
+        json_seeds(reports + answers)
+
+    for target in sorted(p.name for p in CORPUS.iterdir()):
+        print(f"{target}: {len(list((CORPUS / target).iterdir()))} seeds")
+
+
+if __name__ == "__main__":
+    main()
