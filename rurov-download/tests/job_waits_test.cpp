@@ -24,10 +24,10 @@ TEST_F(JobWaitsTest, StoreRetryTriesThreeTimesThenGivesUp) {
     put("t1", TaskStatus::downloading);
     auto clock = std::make_shared<ManualClock>(/*auto_advance=*/true);
     std::atomic<int> failures_left{100};
-    store_->before = [&](std::string_view op, const std::string&) -> std::optional<std::string> {
+    store_->set_hook([&](std::string_view op, const std::string&) -> std::optional<std::string> {
         if (op == "upsert_segment" && failures_left-- > 0) return "database is locked";
         return std::nullopt;
-    };
+    });
     with_store_retry(context(clock), segment(10));
     EXPECT_EQ(store_->calls("upsert_segment"), 3);
     EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{200ms, 400ms, 600ms}));

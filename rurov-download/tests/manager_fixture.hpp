@@ -29,10 +29,14 @@ class HookedRepository final : public TaskRepository {
 public:
     explicit HookedRepository(std::shared_ptr<TaskRepository> inner) : inner_(std::move(inner)) {}
 
+    using Hook = std::function<std::optional<std::string>(std::string_view op, const std::string& id)>;
     // Called before every operation with its name ("get", "update_if_status",
     // ...) and the task id (empty when the operation has none). A returned
-    // text makes the operation fail with it.
-    std::function<std::optional<std::string>(std::string_view op, const std::string& id)> before;
+    // text makes the operation fail with it. Empty: no hook.
+    void set_hook(Hook hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
     // When set, update_if_status reports that no row changed, without writing.
     std::atomic<bool> always_miss{false};
 
@@ -90,17 +94,20 @@ public:
 
 private:
     std::optional<std::string> enter(std::string_view op, const std::string& id) {
+        Hook hook;
         {
             std::lock_guard lock(mutex_);
             ++counts_[std::string(op)];
+            hook = hook_;
         }
-        if (before) return before(op, id);
+        if (hook) return hook(op, id);
         return std::nullopt;
     }
 
     std::shared_ptr<TaskRepository> inner_;
     std::mutex mutex_;
     std::map<std::string, int> counts_;
+    Hook hook_;
 };
 
 // A gate that runs wait on: they pass once it is opened, or end when their
@@ -280,13 +287,22 @@ protected:
     void TearDown() override {
         if (!manager_) return;
         // Stop whatever still runs, then let the manager go.
-        store_->before = nullptr;
+        store_->set_hook(nullptr);
         for (const auto& p : manager_->progress_snapshot()) manager_->stop_job(p.id, StopReason::Pause);
         EXPECT_TRUE(rurov::testing::wait_for([&] { return manager_->progress_snapshot().empty(); }));
+        drop_manager();
+    }
+
+    // Lets the manager go and waits until it is gone, so that its scheduler can
+    // no longer start tasks of the next manager over the same store.
+    void drop_manager() {
+        std::weak_ptr<DownloadManager> weak = manager_;
         manager_.reset();
+        EXPECT_TRUE(rurov::testing::wait_for([&] { return weak.expired(); }));
     }
 
     void make_manager(core::Settings settings = {}, std::chrono::nanoseconds retry_base = 1s) {
+        drop_manager();
         // A later start: ids of a new manager never repeat the old ones.
         clock_->set_unix_millis(clock_->unix_millis() + 1000);
         limiter_ = std::make_shared<RateLimiter>(settings.speed_limit_kbps, clock_);

@@ -114,11 +114,12 @@ TEST_F(ManagerTest, NeverRunsMoreThanMaxConcurrent) {
     // Raised: more start at once, without waiting for a job to end.
     core::Settings raised = settings;
     raised.max_concurrent = 5;
-    manager_->apply_settings(raised);
     runner_->set_limit(5);
+    manager_->apply_settings(raised);
     ASSERT_TRUE(wait_for([&] { return runner_->active() == 5; }));
 
-    // Lowered while five run: nothing new starts until fewer than two run.
+    // Lowered while five run (and none can end, so none can start in between):
+    // nothing new starts until fewer than two run.
     core::Settings lowered = settings;
     lowered.max_concurrent = 2;
     runner_->set_limit(2);
@@ -195,19 +196,19 @@ TEST_F(ManagerTest, PauseOrCancelRacingTheSchedulerStopsTheJob) {
         runner_->set_script(gates.script());
         const Task t = add(op);
         std::atomic<bool> armed{true};
-        store_->before = [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+        store_->set_hook([&](std::string_view name, const std::string& id) -> std::optional<std::string> {
             // The operation's first read: let the scheduler start the job now.
             if (name == "get" && id == t.id && armed.exchange(false)) {
                 manager_->start_scheduler();
                 EXPECT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 1; }));
             }
             return std::nullopt;
-        };
+        });
         ASSERT_TRUE(std::string(op) == "pause" ? manager_->pause(t.id) : manager_->cancel(t.id));
-        store_->before = nullptr;
+        store_->set_hook(nullptr);
         ASSERT_TRUE(wait_status(t.id, expected));
         ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));
-        manager_.reset();
+        drop_manager();
     }
 }
 
@@ -223,16 +224,16 @@ TEST_F(ManagerTest, RemovalRacingTheSchedulerNeverStartsTheTask) {
     ASSERT_TRUE(manager_->set_priority(doomed.id, 10));
     const Task other = add("other");
     std::atomic<bool> armed{true};
-    store_->before = [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+    store_->set_hook([&](std::string_view name, const std::string& id) -> std::optional<std::string> {
         if (name == "get" && id == doomed.id && armed.exchange(false)) {
             manager_->start_scheduler();
             // The scheduler passes over the task being removed.
             EXPECT_TRUE(wait_for([&] { return runner_->runs_of(other.id) == 1; }));
         }
         return std::nullopt;
-    };
+    });
     ASSERT_TRUE(manager_->remove(doomed.id));
-    store_->before = nullptr;
+    store_->set_hook(nullptr);
     EXPECT_FALSE(row(doomed.id));
     ASSERT_TRUE(wait_progress_event());
     EXPECT_EQ(runner_->runs_of(doomed.id), 0);
@@ -330,12 +331,14 @@ TEST_F(ManagerTest, PauseOrCancelDuringARetryWaitEndsItAtOnce) {
         std::filesystem::create_directories(work);
         ASSERT_TRUE(wait_for([&] { return clock_->sleepers() == 1; }));
         ASSERT_TRUE(cancel ? manager_->cancel(t.id) : manager_->pause(t.id));
-        ASSERT_TRUE(wait_status(t.id, cancel ? S::canceled : S::paused));
+        ASSERT_TRUE(wait_status(t.id, cancel ? S::canceled : S::paused))
+            << db::task_status_word(*status_of(t.id)) << " runs " << runner_->runs_of(t.id)
+            << " sleepers " << clock_->sleepers() << " jobs " << manager_->progress_snapshot().size();
         EXPECT_EQ(runner_->runs_of(t.id), 1);
         EXPECT_EQ(std::filesystem::exists(work), !cancel);
         EXPECT_EQ(sqlite_->segments(t.id)->size(), cancel ? 0u : 1u);
         ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));
-        manager_.reset();
+        drop_manager();
     }
 }
 
@@ -361,7 +364,7 @@ TEST_F(ManagerTest, ExpiredLinkIsResolvedAgainOnceWithoutProgress) {
                   status == 410 ? "Ссылка на видео устарела"
                                 : "Доступ запрещён (HTTP 403): сервер не отдаёт файл даже по "
                                   "обновлённой ссылке");
-        manager_.reset();
+        drop_manager();
     }
 }
 
@@ -467,7 +470,7 @@ TEST_F(ManagerTest, ClaimLeavesATaskAloneThatIsNoLongerQueued) {
     make_manager();
     const Task t = add();
     std::atomic<bool> armed{true};
-    store_->before = [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+    store_->set_hook([&](std::string_view name, const std::string& id) -> std::optional<std::string> {
         // Just before the job's claim reads the row, the user pauses it.
         if (name == "get" && id == t.id && runner_->calls().empty() && armed.exchange(false)) {
             Task paused = *sqlite_->get(id).value();
@@ -475,7 +478,7 @@ TEST_F(ManagerTest, ClaimLeavesATaskAloneThatIsNoLongerQueued) {
             EXPECT_TRUE(sqlite_->update(paused));
         }
         return std::nullopt;
-    };
+    });
     manager_->start_scheduler();
     ASSERT_TRUE(wait_for([&] { return !armed.load(); }));
     ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));

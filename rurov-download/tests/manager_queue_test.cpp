@@ -28,15 +28,15 @@ TEST_F(ManagerTest, AddTaskStoresAnnouncesAndNamesTheTask) {
     EXPECT_EQ(changed(events, first.id), std::vector<Task>{first});
 
     // A failed insert: Database error, no event, and the sequence number is used up.
-    store_->before = [](std::string_view op, const std::string&) -> std::optional<std::string> {
+    store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
         if (op == "insert") return "disk I/O error";
         return std::nullopt;
-    };
+    });
     auto failed = manager_->add_task(new_task());
     ASSERT_FALSE(failed);
     EXPECT_EQ(to_string(failed.error()), "Ошибка базы данных: disk I/O error");
     EXPECT_TRUE(drain().empty());
-    store_->before = nullptr;
+    store_->set_hook(nullptr);
     EXPECT_EQ(add().id, "ff0003");
 }
 
@@ -168,10 +168,10 @@ TEST_F(ManagerTest, GuardedUpdateGivesUpAfterEightMisses) {
 
     // A store failure on the first read: one read, no write.
     store_->reset_counts();
-    store_->before = [](std::string_view op, const std::string&) -> std::optional<std::string> {
+    store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
         if (op == "get") return "database is locked";
         return std::nullopt;
-    };
+    });
     r = manager_->set_priority("a", 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(to_string(r.error()), "Ошибка базы данных: database is locked");
@@ -182,10 +182,10 @@ TEST_F(ManagerTest, GuardedUpdateGivesUpAfterEightMisses) {
 TEST_F(ManagerTest, RemovalThatFailsInTheStoreIsNotAnnounced) {
     make_manager();
     put("a", S::paused);
-    store_->before = [](std::string_view op, const std::string&) -> std::optional<std::string> {
+    store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
         if (op == "remove") return "disk full";
         return std::nullopt;
-    };
+    });
     auto r = manager_->remove("a");
     ASSERT_FALSE(r);
     EXPECT_EQ(to_string(r.error()), "Ошибка базы данных: disk full");
@@ -220,16 +220,16 @@ TEST_F(ManagerTest, RecoveryPausesInterruptedTasksAndQueuesThemWithAutoResume) {
         EXPECT_EQ(drain().size(), auto_resume ? 3u : 0u);
         // Everything left running is now queued or paused.
         ASSERT_TRUE(manager_->recover_on_start());
-        manager_.reset();
+        drop_manager();
     }
 }
 
 TEST_F(ManagerTest, RecoveryReportsAStoreFailure) {
     make_manager();
-    store_->before = [](std::string_view op, const std::string&) -> std::optional<std::string> {
+    store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
         if (op == "recover_interrupted") return "no such table: tasks";
         return std::nullopt;
-    };
+    });
     auto r = manager_->recover_on_start();
     ASSERT_FALSE(r);
     EXPECT_EQ(to_string(r.error()), "Ошибка базы данных: no such table: tasks");
