@@ -1,0 +1,114 @@
+#pragma once
+
+// HLS and DASH downloads: the tracks of a plan, read from a fresh copy of its
+// playlists or manifest, and the stream job that fetches their pieces, joins
+// each track, checks it with ffprobe and merges or converts the result.
+//
+// Everything here runs on the job's thread and blocks it; every network wait
+// and the join watch the job's token and end with DownloadError::stopped().
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+#include "rurov/core/job.hpp"
+#include "rurov/core/plan.hpp"
+#include "rurov/download/error.hpp"
+#include "rurov/download/job.hpp"
+#include "rurov/download/runner_io.hpp"
+#include "rurov/download/task.hpp"
+#include "rurov/media/tools.hpp"
+
+namespace rurov::download {
+
+// Bytes offset .. offset + length - 1 of a resource.
+struct StreamByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool operator==(const StreamByteRange&) const = default;
+};
+
+// AES-128-CBC details of an encrypted segment: the key's absolute URL and the
+// IV (the playlist's explicit one, or the media sequence number).
+struct StreamKey {
+    std::string url;
+    std::array<std::uint8_t, 16> iv{};
+    bool operator==(const StreamKey&) const = default;
+};
+
+// One segment to fetch. The URL is kept as text (a DASH track may have
+// 200,000 of them) and parsed when the segment is fetched.
+struct StreamSegment {
+    std::string url;                            // absolute
+    std::optional<StreamByteRange> byte_range;  // absent: the whole resource
+    std::optional<StreamKey> key;               // absent: not encrypted
+    bool operator==(const StreamSegment&) const = default;
+};
+
+// One media track of an hls or dash plan. In a list of two, the first is the
+// video track and the second the audio track; a track's index names its
+// files in the work folder.
+struct StreamTrack {
+    std::optional<StreamSegment> init_segment;  // piece 0 when present
+    std::vector<StreamSegment> media_segments;
+    core::Headers headers;  // the plan's headers, sent with every segment and key request
+    std::string extension;  // of the track's files: "ts", "mp4", "m4a" or "webm"
+
+    // The init segment (when present) and every media segment.
+    [[nodiscard]] std::size_t piece_count() const {
+        return media_segments.size() + (init_segment ? 1 : 0);
+    }
+    bool operator==(const StreamTrack&) const = default;
+};
+
+// Fetches the plan's playlists again and makes one track per playlist: the
+// video playlist (or the only one), then the audio playlist; an audio output
+// (mp3, m4a, wav) takes only the audio playlist when there is one. Refuses a
+// master playlist, a live stream, encryption other than AES-128 and a change
+// of initialisation section within a playlist.
+[[nodiscard]] Result<std::vector<StreamTrack>, DownloadError> build_hls_tracks(
+    const JobContext& context, const core::HlsPlan& plan, core::OutputFormat output);
+
+// Fetches the manifest again (once per representation) and makes one track
+// per requested representation: video, then audio; an audio output takes
+// only the audio representation when there is one. Refuses a DRM-protected
+// manifest and a representation that is gone.
+[[nodiscard]] Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(
+    const JobContext& context, const core::DashPlan& plan, core::OutputFormat output);
+
+// The runner of hls and dash plans, after the tracks were built: fetches
+// every piece into the work folder (download_stream), raises `entered_processing`,
+// joins each track, checks it with ffprobe (when there is one), then hands a
+// single track to convert_output or merges video and audio with FFmpeg, and
+// places the result at (a free variant of) `target`. Returns the placed path.
+[[nodiscard]] Result<std::filesystem::path, DownloadError> download_streams(
+    const JobContext& context, const media::ToolPaths& tools, const Task& task,
+    std::span<const StreamTrack> tracks, const std::filesystem::path& target,
+    const std::filesystem::path& work_dir, std::atomic<bool>* entered_processing, FileOps& files);
+
+// The joining of one track's pieces.
+struct JoinJob {
+    std::filesystem::path track_file;           // "track{t}.{ext}"
+    std::filesystem::path joining_file;         // "track{t}.{ext}.joining"
+    std::vector<std::filesystem::path> pieces;  // every piece, in position order
+};
+
+// Appends each job's pieces in order to its joining file, deleting every
+// piece once its bytes are flushed into that file, then syncs the joining
+// file and renames it to the track file. A joining file that already holds
+// bytes is continued: pieces that no longer exist are skipped. Adds every
+// copied byte to `progress.stage_done`. Checks `stop` before every copied
+// block. Failures are Write; a stop is Stopped.
+[[nodiscard]] Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs,
+                                                      core::JobProgress& progress,
+                                                      std::stop_token stop);
+
+}  // namespace rurov::download

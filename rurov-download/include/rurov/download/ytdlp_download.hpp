@@ -1,0 +1,91 @@
+#pragma once
+
+// Downloads of ytDlp plans: the external yt-dlp tool run as a hidden child in
+// the task's work folder, its progress lines read as they come, killed with
+// everything it started when the job is paused or canceled.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+#include "rurov/core/plan.hpp"
+#include "rurov/download/error.hpp"
+#include "rurov/download/job.hpp"
+#include "rurov/media/tools.hpp"
+
+namespace rurov::download {
+
+// What one yt-dlp download is told.
+struct YtDlpArgs {
+    std::string url;
+    std::string format;  // yt-dlp format selector, passed unchanged
+    std::filesystem::path output_stem;  // the work folder joined with "media"
+    std::optional<std::string> referer;
+    std::optional<std::filesystem::path> ffmpeg_dir;
+    std::optional<std::uint64_t> rate_limit;  // bytes per second, at least 1
+    core::OutputFormat output = core::OutputFormat::original;
+    // The private file holding the request headers ("--add-header" options),
+    // which are never put on the command line where every local user can
+    // read them; absent when there are none.
+    std::optional<std::filesystem::path> options_file;
+};
+
+// The yt-dlp command line after the program: the fixed options with the
+// "RUROV" progress template and the "RUROV-FILE" print template, "-f" and the
+// format, the output format's merge/remux or audio options, the FFmpeg
+// folder, the rate limit, the referer, "--config-locations" and the options
+// file, "-o" with the stem and ".%(ext)s", then "--" and the URL.
+[[nodiscard]] std::vector<std::string> ytdlp_args(const YtDlpArgs& args);
+
+// "--add-header" and "Name:Value" for every header whose name is not Referer
+// (ASCII case ignored), in order: the content of the private options file.
+[[nodiscard]] std::vector<std::string> ytdlp_header_options(const core::Headers& headers);
+
+// One progress line: downloaded bytes and the total (or, failing that, the
+// estimated total) when yt-dlp knows one.
+struct YtDlpProgressLine {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    bool operator==(const YtDlpProgressLine&) const = default;
+};
+
+// The line naming the finished file.
+struct YtDlpFileLine {
+    std::string path;
+    bool operator==(const YtDlpFileLine&) const = default;
+};
+
+using YtDlpLine = std::variant<std::monostate, YtDlpProgressLine, YtDlpFileLine>;
+
+// Reads one line of yt-dlp's standard output (bytes, without its line feed):
+// "RUROV-FILE " and a path, "RUROV" and exactly five fields, or anything
+// else (monostate).
+[[nodiscard]] YtDlpLine parse_ytdlp_line(std::string_view bytes);
+
+// The yt-dlp path, or Message "Для этого сайта нужен yt-dlp - установите его
+// в разделе «Настройки → Инструменты»".
+[[nodiscard]] Result<std::filesystem::path, DownloadError> ytdlp_needed_error(
+    const std::optional<std::filesystem::path>& ytdlp);
+
+// Runs yt-dlp for `plan` into `work_dir` and returns the file it reports.
+// Progress lines set the job's bytes_done and bytes_total. The program-wide
+// speed limit is shared out over the jobs that may run at once. Blocks the
+// job's thread; a stop kills yt-dlp and its process group at once
+// (Stopped). A partial download in the work folder is continued.
+[[nodiscard]] Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context,
+                                                                     core::OutputFormat output,
+                                                                     const core::YtDlpPlan& plan,
+                                                                     const media::ToolPaths& tools,
+                                                                     const std::filesystem::path& work_dir);
+
+// Where a file that yt-dlp produced is placed: `output_path` with its
+// extension replaced by the produced file's ("mp4" when it has none usable).
+[[nodiscard]] std::filesystem::path ytdlp_target_path(const std::filesystem::path& output_path,
+                                                      const std::filesystem::path& produced);
+
+}  // namespace rurov::download

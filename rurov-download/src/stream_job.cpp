@@ -1,0 +1,221 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "rurov/download/placement.hpp"
+#include "rurov/download/runner.hpp"
+#include "rurov/download/runner_paths.hpp"
+#include "rurov/download/stream.hpp"
+#include "rurov/download/stream_fetch.hpp"
+#include "rurov/media/ffmpeg.hpp"
+#include "rurov/media/ffprobe.hpp"
+#include "rurov/platform/unique_fd.hpp"
+
+namespace rurov::download {
+namespace {
+
+using platform::UniqueFd;
+
+// Bytes copied per step of the join; the token is looked at before each.
+constexpr std::size_t kJoinBlock = 4 * 1024 * 1024;
+
+DownloadError io_error(int err) {
+    return download_error_from_io(std::error_code(err, std::system_category()));
+}
+
+std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Appends the whole of `in` to `out` (positioned at its end), in blocks, the
+// kernel copying where it can. Every copied byte goes to `stage_done`.
+Status<DownloadError> append_piece(int in, int out, std::vector<char>& buffer, bool& kernel_copy,
+                                   core::JobProgress& progress, const std::stop_token& stop) {
+    for (;;) {
+        if (stop.stop_requested()) return fail(DownloadError::stopped());
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, kJoinBlock, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EBADF)) {
+                // Not offered between these two files: copy through memory.
+                kernel_copy = false;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(io_error(errno));
+        } else {
+            if (buffer.empty()) buffer.resize(kJoinBlock);
+            n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(io_error(errno));
+            if (n > 0 && !write_all(out, buffer.data(), static_cast<std::size_t>(n))) return fail(io_error(errno));
+        }
+        if (n == 0) return {};
+        progress.stage_done.fetch_add(static_cast<std::uint64_t>(n));
+    }
+}
+
+Status<DownloadError> join_one(const JoinJob& job, std::vector<char>& buffer, bool& kernel_copy,
+                               core::JobProgress& progress, const std::stop_token& stop) {
+    const auto existing = size_of(job.joining_file);
+    const bool resume = existing && *existing != 0;
+    UniqueFd out(::open(job.joining_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!out) return fail(io_error(errno));
+    // Appending by position: copy_file_range refuses files opened to append.
+    if (::lseek(out.get(), 0, SEEK_END) < 0) return fail(io_error(errno));
+
+    for (const auto& piece : job.pieces) {
+        // A piece whose file is gone was appended by the interrupted join.
+        if (resume && !size_of(piece)) continue;
+        UniqueFd in(::open(piece.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) return fail(io_error(errno));
+        if (auto copied = append_piece(in.get(), out.get(), buffer, kernel_copy, progress, stop); !copied) {
+            return copied;
+        }
+        in.reset();
+        // The bytes are in the joining file before the piece goes, which is
+        // what lets an interrupted join be repaired from the piece records.
+        if (::unlink(piece.c_str()) != 0) return fail(io_error(errno));
+    }
+    if (::fsync(out.get()) != 0) return fail(io_error(errno));
+    if (::close(out.release()) != 0 && errno != EINTR) return fail(io_error(errno));
+    std::error_code ec;
+    std::filesystem::rename(job.joining_file, job.track_file, ec);
+    if (ec) return fail(download_error_from_io(ec));
+    return {};
+}
+
+Result<std::filesystem::path, DownloadError> ffmpeg_failure(const media::FfmpegError& error) {
+    if (error.kind == media::FfmpegError::Kind::Cancelled) return fail(DownloadError::stopped());
+    return fail(DownloadError::message("FFmpeg: " + error.text()));
+}
+
+}  // namespace
+
+Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::JobProgress& progress,
+                                        std::stop_token stop) {
+    try {
+        std::vector<char> buffer;  // allocated only when the kernel cannot copy
+        bool kernel_copy = true;
+        for (const auto& job : jobs) {
+            if (auto joined = join_one(job, buffer, kernel_copy, progress, stop); !joined) return joined;
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return fail(DownloadError::write(std::string("join failed: ") + e.what()));
+    }
+}
+
+Result<std::filesystem::path, DownloadError> download_streams(
+    const JobContext& context, const media::ToolPaths& tools, const Task& task,
+    std::span<const StreamTrack> tracks, const std::filesystem::path& target,
+    const std::filesystem::path& work_dir, std::atomic<bool>* entered_processing, FileOps& files) {
+    const core::OutputFormat output = task.selection.output;
+    if ((tracks.size() >= 2 || output != core::OutputFormat::original) && !tools.ffmpeg) {
+        return fail(DownloadError::message(std::string(kFfmpegNeeded)));
+    }
+
+    if (auto fetched = download_stream(context, tracks, work_dir); !fetched) return fail(std::move(fetched.error()));
+    if (entered_processing) entered_processing->store(true);
+
+    std::uint64_t join_total = 0;
+    std::uint64_t join_done = 0;
+    std::vector<std::filesystem::path> track_files;
+    std::vector<JoinJob> joins;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const auto& track = tracks[t];
+        auto file = track_path(work_dir, t, track.extension);
+        track_files.push_back(file);
+        if (const auto size = size_of(file)) {
+            join_total += *size;
+            join_done += *size;
+            continue;
+        }
+        JoinJob job;
+        job.track_file = std::move(file);
+        job.joining_file = track_joining_path(work_dir, t, track.extension);
+        if (const auto size = size_of(job.joining_file)) {
+            join_total += *size;
+            join_done += *size;
+        }
+        for (std::size_t k = 0; k < track.piece_count(); ++k) {
+            auto piece = part_path(work_dir, t, k);
+            if (const auto size = size_of(piece)) join_total += *size;
+            job.pieces.push_back(std::move(piece));
+        }
+        joins.push_back(std::move(job));
+    }
+
+    core::JobProgress& progress = *context.progress;
+    progress.stage_done.store(0);
+    progress.stage_total.store(join_total);
+    progress.set_stage(core::JobStage::Join);
+    progress.stage_done.fetch_add(join_done);
+    if (auto joined = join_track_pieces(joins, progress, context.token); !joined) return fail(std::move(joined.error()));
+
+    std::optional<double> duration;
+    if (tools.ffprobe) {
+        for (const auto& file : track_files) {
+            auto probe = media::probe_media(*tools.ffprobe, file, context.token);
+            if (!probe) {
+                if (probe.error().kind == media::FfmpegError::Kind::Cancelled) return fail(DownloadError::stopped());
+                if (probe.error().kind == media::FfmpegError::Kind::Spawn) continue;
+                std::error_code ignored;
+                std::filesystem::remove(file, ignored);
+                return fail(DownloadError::incomplete(
+                    "часть потока повреждена, файл не читается как видео или звук (" + probe.error().text() + ")"));
+            }
+            if (probe->streams.empty()) {
+                std::error_code ignored;
+                std::filesystem::remove(file, ignored);
+                return fail(DownloadError::incomplete("в собранном файле нет ни видео, ни звука"));
+            }
+            if (probe->duration && !std::isnan(*probe->duration)) {
+                duration = duration ? std::max(*duration, *probe->duration) : *probe->duration;
+            }
+        }
+    }
+
+    if (track_files.size() == 1) {
+        return convert_output(duration, context, tools, files, track_files[0], target, work_dir, output);
+    }
+    if (track_files.size() != 2) return fail(DownloadError::other("Неожиданное число дорожек"));
+
+    auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
+    if (!ffmpeg) return fail(std::move(ffmpeg.error()));
+    const auto result = result_path(work_dir, target);
+    if (auto merged = media::ffmpeg_stage(duration, context.token, progress, *ffmpeg,
+                                          media::MergeJob{track_files[0], track_files[1], result});
+        !merged) {
+        return ffmpeg_failure(merged.error());
+    }
+    return place_output(files, *context.clock, result, target);
+}
+
+}  // namespace rurov::download

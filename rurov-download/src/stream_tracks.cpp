@@ -1,0 +1,171 @@
+#include <algorithm>
+#include <string>
+#include <variant>
+
+#include "rurov/download/runner_paths.hpp"
+#include "rurov/download/stream.hpp"
+#include "rurov/providers/dash_manifest.hpp"
+#include "rurov/providers/dash_segments.hpp"
+#include "rurov/providers/hls.hpp"
+#include "rurov/providers/hls_provider.hpp"
+#include "rurov/providers/net.hpp"
+
+namespace rurov::download {
+namespace {
+
+bool is_audio_output(core::OutputFormat output) {
+    return output == core::OutputFormat::mp3 || output == core::OutputFormat::m4a ||
+           output == core::OutputFormat::wav;
+}
+
+// A provider failure while the job's token has fired is the stop itself: the
+// fetch was cut short by it.
+DownloadError fetch_error(const JobContext& context, core::ProviderError error) {
+    if (context.token.stop_requested()) return DownloadError::stopped();
+    return download_error_from(std::move(error));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    return out;
+}
+
+// An HLS or DASH byte range (offset and length) as the download's own.
+template <class Range>
+std::optional<StreamByteRange> to_range(const std::optional<Range>& range) {
+    if (!range) return std::nullopt;
+    return StreamByteRange{range->offset, range->length};
+}
+
+std::string describe(const core::Protection& protection) {
+    if (protection.is_clear()) return "Clear";
+    if (protection.is_aes128()) return "Aes128";
+    return "Drm(" + std::string(core::display_name(*protection.drm_system())) + ")";
+}
+
+Result<StreamTrack, DownloadError> hls_track(const JobContext& context, const providers::ProviderHttp& http,
+                                             const std::string& playlist_url, const core::Headers& headers) {
+    auto url = check_plan_url(playlist_url);
+    if (!url) return fail(std::move(url.error()));
+    auto fetched = providers::fetch_playlist(http, *url, headers, context.user_agent, context.token);
+    if (!fetched) return fail(fetch_error(context, std::move(fetched.error())));
+
+    const auto* media = std::get_if<providers::HlsMedia>(&fetched->second);
+    if (!media) return fail(DownloadError::other("Вместо плейлиста сегментов пришёл master-плейлист"));
+    if (!media->end_list) {
+        return fail(DownloadError::other("Это прямая трансляция - RUROV пока скачивает только записи"));
+    }
+    auto protection = providers::check_hls_encryption(media->keys);
+    if (!protection) return fail(download_error_from(std::move(protection.error())));
+    if (!protection->is_clear() && !protection->is_aes128()) {
+        return fail(DownloadError::other("Неподдерживаемое шифрование потока: " + describe(*protection)));
+    }
+
+    StreamTrack track;
+    std::optional<providers::InitSection> init;
+    for (const auto& segment : media->segments) {
+        if (segment.init_section) {
+            if (init && !(init->url.href() == segment.init_section->url.href() &&
+                          init->byte_range == segment.init_section->byte_range)) {
+                return fail(DownloadError::other(
+                    "Поток меняет секцию инициализации посреди записи - такое RUROV пока не поддерживает"));
+            }
+            init = segment.init_section;
+        }
+        StreamSegment s;
+        s.url = segment.url.href();
+        s.byte_range = to_range(segment.byte_range);
+        if (segment.key) s.key = StreamKey{segment.key->url.href(), segment.key->iv};
+        track.media_segments.push_back(std::move(s));
+    }
+    if (init) track.init_segment = StreamSegment{init->url.href(), to_range(init->byte_range), std::nullopt};
+    track.headers = headers;
+    track.extension = track.init_segment ? "mp4" : "ts";
+    return track;
+}
+
+}  // namespace
+
+Result<std::vector<StreamTrack>, DownloadError> build_hls_tracks(const JobContext& context,
+                                                                 const core::HlsPlan& plan,
+                                                                 core::OutputFormat output) {
+    std::vector<const std::string*> playlists;
+    if (!plan.audio_playlist_url) {
+        playlists.push_back(&plan.playlist_url);
+    } else if (is_audio_output(output)) {
+        playlists.push_back(&*plan.audio_playlist_url);
+    } else {
+        playlists.push_back(&plan.playlist_url);
+        playlists.push_back(&*plan.audio_playlist_url);
+    }
+
+    const providers::ProviderHttp http{context.http_client, context.allow_local};
+    std::vector<StreamTrack> tracks;
+    for (const std::string* playlist : playlists) {
+        auto track = hls_track(context, http, *playlist, plan.headers);
+        if (!track) return fail(std::move(track.error()));
+        tracks.push_back(std::move(*track));
+    }
+    return tracks;
+}
+
+Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobContext& context,
+                                                                  const core::DashPlan& plan,
+                                                                  core::OutputFormat output) {
+    auto manifest_url = check_plan_url(plan.mpd_url);
+    if (!manifest_url) return fail(std::move(manifest_url.error()));
+
+    std::vector<const std::string*> ids;
+    if (plan.audio_id && is_audio_output(output)) {
+        ids.push_back(&*plan.audio_id);
+    } else {
+        if (plan.video_id) ids.push_back(&*plan.video_id);
+        if (plan.audio_id) ids.push_back(&*plan.audio_id);
+    }
+
+    const providers::ProviderHttp http{context.http_client, context.allow_local};
+    std::vector<StreamTrack> tracks;
+    for (const std::string* id : ids) {
+        // Read afresh for every representation, so each track is taken from
+        // what the server offers at that moment.
+        auto fetched = providers::fetch_text(http, *manifest_url, plan.headers, context.user_agent, context.token);
+        if (!fetched) return fail(fetch_error(context, std::move(fetched.error())));
+        auto manifest = providers::parse_mpd(fetched->url, fetched->text);
+        if (!manifest) return fail(download_error_from(std::move(manifest.error())));
+        if (manifest->drm) return fail(DownloadError::drm(*manifest->drm));
+
+        const auto representation =
+            std::find_if(manifest->representations.begin(), manifest->representations.end(),
+                         [&](const providers::DashRepresentation& r) { return r.id == *id; });
+        if (representation == manifest->representations.end()) {
+            return fail(DownloadError::other("Поток «" + *id + "» пропал из манифеста - проанализируйте ссылку заново"));
+        }
+
+        StreamTrack track;
+        const std::string mime = ascii_lower(representation->mime_type.value_or(""));
+        if (mime.find("webm") != std::string::npos) {
+            track.extension = "webm";
+        } else {
+            track.extension = representation->kind == providers::ContentKind::Audio ? "m4a" : "mp4";
+        }
+
+        auto segments = providers::expand_segments(*manifest, *id);
+        if (!segments) return fail(download_error_from(std::move(segments.error())));
+        if (segments->init) {
+            track.init_segment = StreamSegment{segments->init->url.href(), to_range(segments->init->range), std::nullopt};
+        }
+        const auto& list = segments->media_segments;
+        track.media_segments.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            track.media_segments.push_back(StreamSegment{list.href(i), to_range(list.range(i)), std::nullopt});
+        }
+        track.headers = plan.headers;
+        tracks.push_back(std::move(track));
+    }
+    if (tracks.empty()) return fail(DownloadError::other("В плане DASH нет потоков"));
+    return tracks;
+}
+
+}  // namespace rurov::download

@@ -1,0 +1,273 @@
+#include "rurov/download/ytdlp_download.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "rurov/platform/process.hpp"
+#include "rurov/providers/net.hpp"
+#include "rurov/providers/ytdlp.hpp"
+#include "rurov/providers/ytdlp_errors.hpp"
+#include "runner_utf8.hpp"
+
+namespace rurov::download {
+namespace {
+
+constexpr std::string_view kProgressTemplate =
+    "download:RUROV %(progress.downloaded_bytes)s %(progress.total_bytes)s "
+    "%(progress.total_bytes_estimate)s %(progress.speed)s %(progress.eta)s";
+constexpr std::string_view kFileTemplate = "after_move:RUROV-FILE %(filepath)s";
+constexpr std::string_view kFilePrefix = "RUROV-FILE ";
+
+bool is_referer(std::string_view name) {
+    constexpr std::string_view kReferer = "referer";
+    return name.size() == kReferer.size() &&
+           std::equal(name.begin(), name.end(), kReferer.begin(), [](char a, char b) {
+               return ((a >= 'A' && a <= 'Z') ? static_cast<char>(a + 32) : a) == b;
+           });
+}
+
+// The length of the Unicode white-space character at the start of `s`, 0
+// when there is none. `s` is valid UTF-8.
+std::size_t space_at(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    std::uint32_t cp = 0;
+    std::size_t len = 0;
+    if ((c & 0xE0) == 0xC0 && s.size() >= 2) {
+        cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[1]) & 0x3Fu);
+        len = 2;
+    } else if ((c & 0xF0) == 0xE0 && s.size() >= 3) {
+        cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
+             (static_cast<unsigned char>(s[2]) & 0x3Fu);
+        len = 3;
+    } else {
+        return 0;
+    }
+    const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                       cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return space ? len : 0;
+}
+
+// The length of the white-space character that ends `s`, 0 when none.
+std::size_t space_before_end(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        if (space_at(s.substr(s.size() - len)) == len) return len;
+    }
+    return 0;
+}
+
+std::string_view trim_end(std::string_view s) {
+    while (const std::size_t n = space_before_end(s)) s.remove_suffix(n);
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    while (const std::size_t n = space_at(s)) s.remove_prefix(n);
+    return trim_end(s);
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (const std::size_t n = space_at(s.substr(i))) {
+            if (i > start) out.push_back(s.substr(start, i - start));
+            i += n;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < s.size()) out.push_back(s.substr(start));
+    return out;
+}
+
+// A field that reads as a finite, non-negative decimal number, as a byte
+// count (the fraction cut off, saturated at the largest count).
+std::optional<std::uint64_t> read_count(std::string_view field) {
+    if (field.starts_with('+')) field.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size() || field.empty()) return std::nullopt;
+    if (!std::isfinite(value) || value < 0) return std::nullopt;
+    if (value >= 18446744073709551616.0) return ~std::uint64_t{0};
+    return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+std::vector<std::string> ytdlp_args(const YtDlpArgs& args) {
+    std::vector<std::string> out = {
+        "--ignore-config", "--no-playlist", "--newline",  "--no-colors",
+        "--continue",      "--no-mtime",    "--encoding", "utf-8",
+        "--progress",      "--progress-template", std::string(kProgressTemplate),
+        "--print",         std::string(kFileTemplate),
+        "-f",              args.format,
+    };
+    using core::OutputFormat;
+    switch (args.output) {
+        case OutputFormat::original:
+            break;
+        case OutputFormat::mp4:
+        case OutputFormat::mkv:
+        case OutputFormat::webm:
+        case OutputFormat::mov: {
+            const std::string name(core::json_name(args.output));
+            out.insert(out.end(), {"--merge-output-format", name, "--remux-video", name});
+            break;
+        }
+        case OutputFormat::mp3:
+        case OutputFormat::m4a:
+        case OutputFormat::wav:
+            out.insert(out.end(), {"-x", "--audio-format", std::string(core::json_name(args.output))});
+            break;
+    }
+    if (args.ffmpeg_dir) {
+        out.emplace_back("--ffmpeg-location");
+        out.push_back(providers::utf8_lossy(args.ffmpeg_dir->string()));
+    }
+    if (args.rate_limit) {
+        out.emplace_back("--limit-rate");
+        out.push_back(std::to_string(*args.rate_limit));
+    }
+    if (args.referer) {
+        out.emplace_back("--referer");
+        out.push_back(*args.referer);
+    }
+    if (args.options_file) {
+        out.emplace_back("--config-locations");
+        out.push_back(args.options_file->string());
+    }
+    out.emplace_back("-o");
+    out.push_back(providers::utf8_lossy(args.output_stem.string()) + ".%(ext)s");
+    out.emplace_back("--");
+    out.push_back(args.url);
+    return out;
+}
+
+std::vector<std::string> ytdlp_header_options(const core::Headers& headers) {
+    std::vector<std::string> options;
+    for (const auto& [name, value] : headers) {
+        // A Referer header is never passed on: only the plan's referer is.
+        if (is_referer(name)) continue;
+        options.emplace_back("--add-header");
+        options.push_back(name + ":" + value);
+    }
+    return options;
+}
+
+YtDlpLine parse_ytdlp_line(std::string_view bytes) {
+    const std::string decoded = providers::utf8_lossy(bytes);
+    const std::string_view line = trim_end(decoded);
+    if (line.size() >= kFilePrefix.size() && line.starts_with(kFilePrefix)) {
+        return YtDlpFileLine{std::string(trim(line.substr(kFilePrefix.size())))};
+    }
+    const auto fields = words(line);
+    if (fields.size() != 6 || fields[0] != "RUROV") return std::monostate{};
+    YtDlpProgressLine progress;
+    progress.downloaded = read_count(fields[1]).value_or(0);
+    progress.total = read_count(fields[2]);
+    if (!progress.total) progress.total = read_count(fields[3]);
+    return progress;
+}
+
+Result<std::filesystem::path, DownloadError> ytdlp_needed_error(const std::optional<std::filesystem::path>& ytdlp) {
+    if (!ytdlp) {
+        return fail(DownloadError::message(
+            "Для этого сайта нужен yt-dlp - установите его в разделе «Настройки → Инструменты»"));
+    }
+    return *ytdlp;
+}
+
+Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context, core::OutputFormat output,
+                                                       const core::YtDlpPlan& plan, const media::ToolPaths& tools,
+                                                       const std::filesystem::path& work_dir) {
+    auto program = ytdlp_needed_error(tools.ytdlp);
+    if (!program) return fail(std::move(program.error()));
+
+    YtDlpArgs args;
+    args.url = plan.url;
+    args.format = plan.format;
+    args.output_stem = work_dir / "media";
+    args.referer = plan.referer;
+    args.output = output;
+    if (tools.ffmpeg && tools.ffmpeg->has_parent_path()) args.ffmpeg_dir = tools.ffmpeg->parent_path();
+    if (const auto rate = context.limiter->current_limit()) {
+        const std::uint64_t share = std::max<std::uint64_t>(1, context.max_concurrent);
+        args.rate_limit = std::max<std::uint64_t>(1, *rate / share);
+    }
+
+    // Header values (cookies, authorization) go into a file only the user can
+    // read, kept until yt-dlp has ended.
+    std::optional<providers::YtdlpOptionsFile> options_file;
+    if (const auto header_options = ytdlp_header_options(plan.headers); !header_options.empty()) {
+        auto created = providers::YtdlpOptionsFile::create(header_options);
+        if (!created) return fail(DownloadError::message("Не удалось запустить yt-dlp: " + created.error().message()));
+        options_file.emplace(std::move(*created));
+        args.options_file = options_file->path();
+    }
+
+    platform::Command command = platform::hidden_command(*program);
+    command.args = ytdlp_args(args);
+    auto child = platform::spawn_in_job(command);
+    if (!child) return fail(DownloadError::message("Не удалось запустить yt-dlp: " + child.error().message()));
+
+    core::JobProgress& progress = *context.progress;
+    std::optional<std::string> file;
+    platform::LineSink out([&](std::string_view line) {
+        const auto parsed = parse_ytdlp_line(line);
+        if (const auto* p = std::get_if<YtDlpProgressLine>(&parsed)) {
+            progress.bytes_done.store(p->downloaded);
+            progress.bytes_total.store(p->total.value_or(~std::uint64_t{0}));
+        } else if (const auto* f = std::get_if<YtDlpFileLine>(&parsed)) {
+            file = f->path;
+        }
+    });
+    std::string errors;
+    platform::StringSink err(errors);
+
+    // Both streams are read as they come, so neither pipe can fill up and
+    // stall yt-dlp; a stop ends the wait at once.
+    auto ended = platform::drive(*child, &out, &err, context.token);
+    if (!ended) {
+        // Reading failed: what was read stands; wait for the end itself.
+        auto waited = child->wait(context.token);
+        if (!waited) return fail(download_error_from_io(std::error_code(waited.error().code, std::system_category())));
+        ended = *waited;
+    }
+    if (*ended == platform::WaitEnd::Stopped) {
+        // Kills yt-dlp and whatever it started (FFmpeg) in its group.
+        child->kill();
+        return fail(DownloadError::stopped());
+    }
+    const auto status = child->exit_status();
+    if (!status || !status->success()) {
+        return fail(download_error_from(providers::classify_ytdlp_error(providers::utf8_lossy(errors))));
+    }
+    if (!file) return fail(DownloadError::message("yt-dlp завершился, но не сообщил итоговый файл"));
+    std::error_code ec;
+    if (!std::filesystem::exists(*file, ec) || ec) {
+        return fail(DownloadError::incomplete("файл " + *file + " не найден после загрузки"));
+    }
+    return std::filesystem::path(*file);
+}
+
+std::filesystem::path ytdlp_target_path(const std::filesystem::path& output_path,
+                                        const std::filesystem::path& produced) {
+    std::string extension = "mp4";
+    const std::string name = produced.filename().string();
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+        std::string tail = name.substr(dot + 1);
+        if (detail::is_valid_utf8(tail)) extension = std::move(tail);
+    }
+    std::filesystem::path target = output_path;
+    target.replace_extension(extension);
+    return target;
+}
+
+}  // namespace rurov::download
