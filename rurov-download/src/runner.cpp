@@ -7,6 +7,8 @@
 #include "rurov/download/http_download.hpp"
 #include "rurov/download/placement.hpp"
 #include "rurov/download/runner_paths.hpp"
+#include "rurov/download/stream.hpp"
+#include "rurov/download/ytdlp_download.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/platform/hidden.hpp"
 #include "rurov/providers/net.hpp"
@@ -47,6 +49,35 @@ Result<std::filesystem::path, DownloadError> run_http(const JobContext& context,
     if (entered_processing) entered_processing->store(true);
     return convert_output(std::nullopt, context, tools, files, part_file, task.output_path, work_dir,
                           task.selection.output);
+}
+
+// The hls and dash roads: the tracks from fresh playlists or a fresh
+// manifest, then the stream job.
+template <class StreamPlan>
+Result<std::filesystem::path, DownloadError> run_stream(const JobContext& context, const Task& task,
+                                                        const StreamPlan& plan, const media::ToolPaths& tools,
+                                                        std::atomic<bool>* entered_processing, FileOps& files,
+                                                        const std::filesystem::path& work_dir) {
+    Result<std::vector<StreamTrack>, DownloadError> tracks = [&] {
+        if constexpr (std::is_same_v<StreamPlan, core::HlsPlan>) {
+            return build_hls_tracks(context, plan, task.selection.output);
+        } else {
+            return build_dash_tracks(context, plan, task.selection.output);
+        }
+    }();
+    if (!tracks) return fail(std::move(tracks.error()));
+    return download_streams(context, tools, task, *tracks, task.output_path, work_dir, entered_processing, files);
+}
+
+// The ytDlp road: yt-dlp writes the requested format itself; the file it
+// reports is placed under the task's name with yt-dlp's extension.
+Result<std::filesystem::path, DownloadError> run_ytdlp_road(const JobContext& context, const Task& task,
+                                                            const core::YtDlpPlan& plan,
+                                                            const media::ToolPaths& tools, FileOps& files,
+                                                            const std::filesystem::path& work_dir) {
+    auto produced = run_ytdlp(context, task.selection.output, plan, tools, work_dir);
+    if (!produced) return fail(std::move(produced.error()));
+    return place_output(files, *context.clock, *produced, ytdlp_target_path(task.output_path, *produced));
 }
 
 }  // namespace
@@ -128,9 +159,9 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
                 return run_http(context, task, road, tools, entered_processing, files, work_dir);
             } else if constexpr (std::is_same_v<Road, core::HlsPlan> ||
                                  std::is_same_v<Road, core::DashPlan>) {
-                return fail(DownloadError::other("stream downloads are not built into this version"));
+                return run_stream(context, task, road, tools, entered_processing, files, work_dir);
             } else {
-                return fail(DownloadError::other("yt-dlp downloads are not built into this version"));
+                return run_ytdlp_road(context, task, road, tools, files, work_dir);
             }
         },
         plan);
