@@ -9,14 +9,21 @@
 
 namespace {
 
-std::string make_playlist(std::size_t target_bytes) {
+// `shared_files`: byte ranges of 100 segments share one file (as single-file
+// streams do); otherwise every segment has a URI of its own.
+std::string make_playlist(std::size_t target_bytes, bool shared_files) {
     std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:1000\n";
     text += "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n";
     text += "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example/key?id=42\"\n";
     std::size_t i = 0;
     while (text.size() < target_bytes) {
-        text += "#EXTINF:5.005,\n#EXT-X-BYTERANGE:123456\nsegments/chunk-";
-        text += std::to_string(i / 100);
+        if (shared_files) {
+            text += "#EXTINF:5.005,\n#EXT-X-BYTERANGE:123456\nsegments/chunk-";
+            text += std::to_string(i / 100);
+        } else {
+            text += "#EXTINF:5.005,\nsegments/chunk-";
+            text += std::to_string(i);
+        }
         text += ".m4s\n";
         ++i;
     }
@@ -25,7 +32,7 @@ std::string make_playlist(std::size_t target_bytes) {
 }
 
 void BM_MediaPlaylist(benchmark::State& state) {
-    const std::string text = make_playlist(10 * 1024 * 1024);
+    const std::string text = make_playlist(10 * 1024 * 1024, state.range(0) != 0);
     const auto base = *rurov::url::Url::parse("https://cdn.example/video/stream/index.m3u8");
     for (auto _ : state) {
         auto parsed = rurov::providers::parse_playlist(text, base);
@@ -34,7 +41,7 @@ void BM_MediaPlaylist(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_MediaPlaylist)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MediaPlaylist)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

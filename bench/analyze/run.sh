@@ -80,13 +80,23 @@ for kind in ("hls", "mp4"):
 EOF
 
 if [[ -x $reader ]]; then
+  # Twice: with the default allocator, which hands the ~50 MB result back to
+  # the system after every parse (each repetition then pays the page faults of
+  # fresh memory again), and with an allocator that keeps freed memory, which
+  # measures the reader alone.
   "$reader" --benchmark_format=json --benchmark_out="$work/reader.json" --benchmark_out_format=json >/dev/null
-  python3 - "$work/reader.json" <<'EOF'
+  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=4294967295 \
+    "$reader" --benchmark_format=json --benchmark_out="$work/reader-kept.json" --benchmark_out_format=json >/dev/null
+  python3 - "$work/reader.json" "$work/reader-kept.json" <<'EOF'
 import json, sys
-b = json.load(open(sys.argv[1]))["benchmarks"][0]
-mbps = b["bytes_per_second"] / 1e6
-verdict = "ok" if mbps > 100 else "BELOW TARGET"
-print(f"HLS reader on a 10 MB media playlist: {mbps:8.1f} MB/s   ratio to the 100 MB/s target {mbps/100:5.2f}x  {verdict}")
+names = {"1": "byte ranges in shared files", "0": "a URI per segment"}
+for path, alloc in ((sys.argv[1], "default allocator"), (sys.argv[2], "memory kept between runs")):
+    for b in json.load(open(path))["benchmarks"]:
+        mbps = b["bytes_per_second"] / 1e6
+        verdict = "ok" if mbps > 100 else "BELOW TARGET"
+        shape = names.get(b["name"].split("/")[1], b["name"])
+        print(f"HLS reader, 10 MB media playlist, {shape}, {alloc}: {mbps:8.1f} MB/s   "
+              f"ratio to the 100 MB/s target {mbps/100:5.2f}x  {verdict}")
 EOF
 else
   echo "bench/analyze: $reader not built (RUROV_BENCH=ON)" >&2

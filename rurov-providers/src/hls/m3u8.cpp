@@ -153,9 +153,12 @@ Result<M3u8, std::string> read_master(const std::vector<std::string_view>& lines
 
 Result<M3u8, std::string> read_media(const std::vector<std::string_view>& lines) {
     M3u8MediaPlaylist out;
+    std::size_t uri_lines = 0;
+    for (auto line : lines) uri_lines += is_uri_line(trim(line)) ? 1 : 0;
+    out.segments.reserve(uri_lines);
     std::optional<float> duration;
     std::optional<M3u8Range> range;
-    std::optional<M3u8Map> map;
+    std::optional<std::uint32_t> map;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::string_view raw = lines[i];
         std::string_view t = trim(raw);
@@ -185,14 +188,15 @@ Result<M3u8, std::string> read_media(const std::vector<std::string_view>& lines)
                 if (!r) return fail("некорректный BYTERANGE в #EXT-X-MAP " + quoted(*br));
                 m.range = r;
             }
-            map = std::move(m);
+            map = static_cast<std::uint32_t>(out.maps.size());
+            out.maps.push_back(std::move(m));
         } else if (is_uri_line(t)) {
             M3u8Segment s;
-            s.uri = std::string(raw);
+            s.uri = raw;
             s.duration = duration.value_or(0.0f);
             s.range = range;
-            s.map = std::move(map);
-            out.segments.push_back(std::move(s));
+            s.map = map;
+            out.segments.push_back(s);
             duration.reset();
             range.reset();
             map.reset();
@@ -251,9 +255,8 @@ std::vector<std::pair<std::string, std::string>> read_attribute_list(std::string
     return out;
 }
 
-Result<M3u8, std::string> read_m3u8(std::string_view text) {
-    if (!text.starts_with("#EXTM3U")) return fail(std::string("нет #EXTM3U в начале текста"));
-    auto lines = split_lines(text);
+Result<M3u8, std::string> read_m3u8(const std::vector<std::string_view>& lines) {
+    if (lines.empty() || !lines.front().starts_with("#EXTM3U")) return fail(std::string("нет #EXTM3U в начале текста"));
     Kind kind = Kind::undecided;
     for (auto line : lines) {
         kind = kind_of_line(line);

@@ -47,10 +47,11 @@ struct M3u8Map {
 };
 
 struct M3u8Segment {
-    std::string uri;  // the URI line as written
+    std::string_view uri;  // the URI line as written (a view into the parsed text)
     float duration = 0;
     std::optional<M3u8Range> range;
-    std::optional<M3u8Map> map;  // only on the first segment after the EXT-X-MAP tag
+    // Index into M3u8MediaPlaylist::maps; only on the first segment after the EXT-X-MAP tag.
+    std::optional<std::uint32_t> map;
 };
 
 struct M3u8Master {
@@ -62,13 +63,15 @@ struct M3u8MediaPlaylist {
     std::uint64_t media_sequence = 0;
     bool end_list = false;
     std::vector<M3u8Segment> segments;
+    std::vector<M3u8Map> maps;
 };
 
 using M3u8 = std::variant<M3u8Master, M3u8MediaPlaylist>;
 
-// Reads a normalised playlist (every line ending in a line feed). The error
-// is a short description of what could not be read.
-[[nodiscard]] Result<M3u8, std::string> read_m3u8(std::string_view text);
+// Reads a normalised playlist, given as its lines (see split_lines); the
+// views must outlive the result. The error is a short description of what
+// could not be read.
+[[nodiscard]] Result<M3u8, std::string> read_m3u8(const std::vector<std::string_view>& lines);
 
 // "NAME=value,NAME="quoted, value"" to its pairs, names as written.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> read_attribute_list(std::string_view text);

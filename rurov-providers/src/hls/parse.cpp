@@ -75,24 +75,83 @@ Result<std::array<std::uint8_t, 16>, core::ProviderError> read_iv(const std::str
     return iv;
 }
 
+// The range with its offset resolved: the given one, else the end of the
+// remembered range when it was on the same URL, else 0. None on overflow.
 std::optional<HlsByteRange> resolve_range(const detail::M3u8Range& range, const std::string& url,
-                                          std::optional<std::pair<std::string, std::uint64_t>>& memory,
-                                          bool& overflow) {
+                                          const std::string* remembered_url, std::uint64_t remembered_end) {
     std::uint64_t offset = 0;
     if (range.offset) {
         offset = *range.offset;
-    } else if (memory && memory->first == url) {
-        offset = memory->second;
+    } else if (remembered_url && *remembered_url == url) {
+        offset = remembered_end;
     }
-    if (range.length > std::numeric_limits<std::uint64_t>::max() - offset) {
-        overflow = true;
-        return std::nullopt;
-    }
-    memory = std::pair{url, offset + range.length};
+    if (range.length > std::numeric_limits<std::uint64_t>::max() - offset) return std::nullopt;
     return HlsByteRange{offset, range.length};
 }
 
-Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m, const std::string& normalised,
+// Whether the WHATWG parser would resolve `uri` against a hierarchical http(s)
+// base simply by replacing the base path's last segment: only characters that
+// the path state copies unchanged, no scheme, no leading slash, no query or
+// fragment, no percent sign and no "." or ".." segment.
+bool is_plain_relative_path(std::string_view uri) {
+    if (uri.empty() || uri.front() == '/') return false;
+    std::size_t segment_start = 0;
+    for (std::size_t i = 0; i <= uri.size(); ++i) {
+        if (i == uri.size() || uri[i] == '/') {
+            std::string_view seg = uri.substr(segment_start, i - segment_start);
+            if (seg == "." || seg == "..") return false;
+            segment_start = i + 1;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(uri[i]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
+                           c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                           c == '=' || c == '@';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+// Resolves segment-level URIs against one base, with a fast path for plain
+// relative paths and a memory of the last URI resolved.
+class SegmentResolver {
+public:
+    explicit SegmentResolver(const url::Url& base) : base_(base) {
+        if (base.is_special() && !base.has_opaque_path() && base.host_value()) {
+            std::string href = base.href();
+            const std::size_t query = href.find_first_of("?#");
+            if (query != std::string::npos) href.resize(query);
+            prefix_ = href.substr(0, href.rfind('/') + 1);
+        }
+    }
+
+    Result<UrlText, core::ProviderError> resolve(std::string_view uri) {
+        if (last_ && uri == last_uri_) return *last_;
+        const std::string_view t = trim(uri);
+        UrlText out;
+        if (!prefix_.empty() && is_plain_relative_path(t)) {
+            out.text.reserve(prefix_.size() + t.size());
+            out.text = prefix_;
+            out.text += t;
+        } else {
+            auto u = providers::resolve(uri, base_);
+            if (!u) return fail(std::move(u.error()));
+            out.text = u->href();
+        }
+        last_uri_ = uri;
+        last_ = out;
+        return out;
+    }
+
+private:
+    const url::Url& base_;
+    std::string prefix_;
+    std::string_view last_uri_;
+    std::optional<UrlText> last_;
+};
+
+Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m, std::string_view normalised,
                                                      const url::Url& base) {
     HlsMaster out;
     for (const auto& v : m.variants) {
@@ -126,17 +185,27 @@ Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m
     return HlsPlaylist(std::move(out));
 }
 
-Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlaylist& m, const std::string& normalised,
-                                                    const url::Url& base) {
+// The key set in force for each segment, and the keys those sets resolve to.
+struct KeySet {
+    std::vector<KeyAttributes> keys;
+    bool resolved = false;
+    std::optional<UrlText> url;                        // present when the set gives AES-128 segments a key
+    std::optional<std::array<std::uint8_t, 16>> iv;    // an explicit IV; absent: from the sequence number
+};
+
+Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlaylist& m,
+                                                    const std::vector<std::string_view>& lines, const url::Url& base) {
     HlsMedia out;
     out.end_list = m.end_list;
 
     // The key scan: the key lines between two segment lines form one set,
-    // which replaces the set in force.
+    // which replaces the set in force. Segments share their set by index.
+    std::vector<KeySet> sets;
+    std::vector<std::size_t> set_of_segment;
     std::vector<KeyAttributes> current;
     bool last_was_key = false;
-    std::vector<std::vector<KeyAttributes>> sets;
-    for (auto line : detail::split_lines(normalised)) {
+    bool changed = true;
+    for (auto line : lines) {
         std::string_view t = trim(line);
         if (t.starts_with("#EXT-X-KEY:")) {
             KeyAttributes k = parse_key_attributes(t.substr(11));
@@ -148,73 +217,105 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
                 current.push_back(std::move(k));
             }
             last_was_key = true;
+            changed = true;
         } else if (!t.empty() && t.front() != '#') {
-            sets.push_back(current);
+            if (changed) {
+                sets.push_back(KeySet{current, false, std::nullopt, std::nullopt});
+                changed = false;
+            }
+            set_of_segment.push_back(sets.size() - 1);
             last_was_key = false;
         }
     }
-    if (sets.size() != m.segments.size()) {
+    if (set_of_segment.size() != m.segments.size()) {
         return fail(error(std::string(kNotHls) + "не удалось сопоставить ключи с сегментами (" +
-                          std::to_string(sets.size()) + " и " + std::to_string(m.segments.size()) + ")"));
+                          std::to_string(set_of_segment.size()) + " и " + std::to_string(m.segments.size()) + ")"));
     }
 
-    std::optional<std::pair<std::string, std::uint64_t>> last_segment_range;
-    std::optional<std::pair<std::string, std::uint64_t>> last_init_range;
+    SegmentResolver segment_urls(base);
+    SegmentResolver map_urls(base);
+    // The range memories: the segment (by position in out.segments) whose URL
+    // and range end are remembered.
+    std::optional<std::size_t> last_segment_range;
+    std::optional<std::size_t> last_init_range;
     out.segments.reserve(m.segments.size());
     for (std::size_t i = 0; i < m.segments.size(); ++i) {
         const auto& s = m.segments[i];
         if (i > std::numeric_limits<std::uint64_t>::max() - m.media_sequence) return fail(error(std::string(kOverflow)));
-        HlsSegment seg{base, 0.0, m.media_sequence + i, std::nullopt, std::nullopt, std::nullopt};
+        HlsSegment seg;
+        seg.sequence = m.media_sequence + i;
 
         if (!std::isfinite(s.duration) || s.duration < 0) {
             return fail(error(std::string(kNotHls) + "некорректная длительность сегмента " + format_duration(s.duration)));
         }
         seg.duration = static_cast<double>(s.duration);
 
+        bool init_ranged = false;
         if (s.map) {
-            auto u = resolve(s.map->uri, base);
+            const detail::M3u8Map& map = m.maps[*s.map];
+            auto u = map_urls.resolve(map.uri);
             if (!u) return fail(std::move(u.error()));
             InitSection init{std::move(*u), std::nullopt};
-            if (s.map->range) {
-                bool overflow = false;
-                init.byte_range = resolve_range(*s.map->range, init.url.href(), last_init_range, overflow);
-                if (overflow) return fail(error(std::string(kOverflow)));
+            if (map.range) {
+                const InitSection* before = last_init_range ? &*out.segments[*last_init_range].init_section : nullptr;
+                auto r = resolve_range(*map.range, init.url.text, before ? &before->url.text : nullptr,
+                                       before ? before->byte_range->offset + before->byte_range->length : 0);
+                if (!r) return fail(error(std::string(kOverflow)));
+                init.byte_range = *r;
+                init_ranged = true;
             }
             seg.init_section = std::move(init);
         }
 
-        auto u = resolve(s.uri, base);
+        auto u = segment_urls.resolve(s.uri);
         if (!u) return fail(std::move(u.error()));
         seg.url = std::move(*u);
 
         if (s.range) {
-            bool overflow = false;
-            seg.byte_range = resolve_range(*s.range, seg.url.href(), last_segment_range, overflow);
-            if (overflow) return fail(error(std::string(kOverflow)));
-        } else {
-            last_segment_range.reset();
+            const HlsSegment* before = last_segment_range ? &out.segments[*last_segment_range] : nullptr;
+            auto r = resolve_range(*s.range, seg.url.text, before ? &before->url.text : nullptr,
+                                   before ? before->byte_range->offset + before->byte_range->length : 0);
+            if (!r) return fail(error(std::string(kOverflow)));
+            seg.byte_range = *r;
         }
 
-        const auto& set = sets[i];
-        bool all_aes = !set.empty() && std::all_of(set.begin(), set.end(), [](const KeyAttributes& k) {
-            return k.method.kind == KeyMethod::Kind::aes128;
-        });
-        if (all_aes) {
-            const KeyAttributes& k = set.front();
-            if (!k.uri) return fail(error("В HLS-плейлисте ключ AES-128 без адреса (URI)"));
+        KeySet& set = sets[set_of_segment[i]];
+        if (!set.resolved) {
+            // Checked once per set, at its first segment: the same point where
+            // a per-segment check would first fail.
+            const bool all_aes = !set.keys.empty() && std::all_of(set.keys.begin(), set.keys.end(), [](const KeyAttributes& k) {
+                return k.method.kind == KeyMethod::Kind::aes128;
+            });
+            if (all_aes) {
+                const KeyAttributes& k = set.keys.front();
+                if (!k.uri) return fail(error("В HLS-плейлисте ключ AES-128 без адреса (URI)"));
+                if (k.iv) {
+                    auto read = read_iv(*k.iv);
+                    if (!read) return fail(std::move(read.error()));
+                    set.iv = *read;
+                }
+                auto key_url = resolve(*k.uri, base);
+                if (!key_url) return fail(std::move(key_url.error()));
+                set.url = UrlText{key_url->href()};
+            }
+            set.resolved = true;
+        }
+        if (set.url) {
             std::array<std::uint8_t, 16> iv{};
-            if (k.iv) {
-                auto read = read_iv(*k.iv);
-                if (!read) return fail(std::move(read.error()));
-                iv = *read;
+            if (set.iv) {
+                iv = *set.iv;
             } else {
                 for (int b = 0; b < 8; ++b) iv[15 - b] = static_cast<std::uint8_t>(seg.sequence >> (8 * b));
             }
-            auto key_url = resolve(*k.uri, base);
-            if (!key_url) return fail(std::move(key_url.error()));
-            seg.key = SegmentKey{std::move(*key_url), iv};
+            seg.key = SegmentKey{*set.url, iv};
         }
         out.segments.push_back(std::move(seg));
+        if (s.range) {
+            last_segment_range = out.segments.size() - 1;
+        } else {
+            last_segment_range.reset();
+        }
+        if (init_ranged) last_init_range = out.segments.size() - 1;
     }
     return HlsPlaylist(std::move(out));
 }
@@ -233,17 +334,29 @@ Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text, c
             break;
         }
     }
+    if (!master) {
+        // The normalised text of a media playlist has the same lines.
+        auto parsed = detail::read_m3u8(lines);
+        if (!parsed) return fail(error(std::string(kNotHls) + parsed.error()));
+        if (const auto* m = std::get_if<detail::M3u8Master>(&*parsed)) {
+            std::string normalised;
+            for (auto line : lines) (normalised += line) += '\n';
+            return read_master(*m, normalised, base);
+        }
+        return read_media(std::get<detail::M3u8MediaPlaylist>(*parsed), lines, base);
+    }
     std::string normalised;
     normalised.reserve(text.size() + 1);
     for (auto line : lines) {
-        if (master && trim(line) == "#EXT-X-ENDLIST") continue;
+        if (trim(line) == "#EXT-X-ENDLIST") continue;
         normalised += line;
         normalised += '\n';
     }
-    auto parsed = detail::read_m3u8(normalised);
+    const auto normalised_lines = detail::split_lines(normalised);
+    auto parsed = detail::read_m3u8(normalised_lines);
     if (!parsed) return fail(error(std::string(kNotHls) + parsed.error()));
     if (const auto* m = std::get_if<detail::M3u8Master>(&*parsed)) return read_master(*m, normalised, base);
-    return read_media(std::get<detail::M3u8MediaPlaylist>(*parsed), normalised, base);
+    return read_media(std::get<detail::M3u8MediaPlaylist>(*parsed), normalised_lines, base);
 }
 
 KeyAttributes parse_key_attributes(std::string_view text) {

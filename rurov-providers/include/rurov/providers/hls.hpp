@@ -54,20 +54,28 @@ struct HlsByteRange {
     bool operator==(const HlsByteRange&) const = default;
 };
 
+// The serialisation of an absolute URL (a resolved segment, key or map URI).
+// Segments are kept as text: a media playlist may list hundreds of thousands.
+struct UrlText {
+    std::string text;
+    const std::string& href() const { return text; }
+    bool operator==(const UrlText&) const = default;
+};
+
 struct SegmentKey {
-    url::Url url;
+    UrlText url;
     std::array<std::uint8_t, 16> iv{};
     bool operator==(const SegmentKey&) const = default;
 };
 
 struct InitSection {
-    url::Url url;
+    UrlText url;
     std::optional<HlsByteRange> byte_range;
     bool operator==(const InitSection&) const = default;
 };
 
 struct HlsSegment {
-    url::Url url;
+    UrlText url;
     double duration = 0;  // seconds: the EXTINF value read as a 32-bit float, widened; 0 without EXTINF
     std::uint64_t sequence = 0;
     std::optional<HlsByteRange> byte_range;
