@@ -19,6 +19,10 @@ Result<std::uint64_t, DownloadError> fetch_whole(const std::filesystem::path& pa
                                                  const JobContext& context, const HttpSource& source,
                                                  FileOps& files) {
     core::JobProgress& progress = *context.progress;
+    // A planned size of 0 is a size nobody knew (the ranged download is not
+    // tried for it either); taken at its word it would fail every download.
+    const std::optional<std::uint64_t> planned =
+        source.size_bytes && *source.size_bytes != 0 ? source.size_bytes : std::nullopt;
     progress.bytes_done.store(0);
 
     UniqueFd file;
@@ -34,7 +38,7 @@ Result<std::uint64_t, DownloadError> fetch_whole(const std::filesystem::path& pa
             return false;
         }
         stated = head.content_length();
-        const std::optional<std::uint64_t> expected = stated ? stated : source.size_bytes;
+        const std::optional<std::uint64_t> expected = stated ? stated : planned;
         progress.bytes_total.store(expected.value_or(~std::uint64_t{0}));
         file.reset(::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!file) {
@@ -70,7 +74,7 @@ Result<std::uint64_t, DownloadError> fetch_whole(const std::filesystem::path& pa
         if (!file) return fail(download_error_from_io({errno, std::system_category()}));
     }
 
-    const std::optional<std::uint64_t> expected = source.size_bytes ? source.size_bytes : stated;
+    const std::optional<std::uint64_t> expected = planned ? planned : stated;
     if (expected && written != *expected) {
         return fail(DownloadError::incomplete("получено " + std::to_string(written) + " из " +
                                               std::to_string(*expected) + " байт"));

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "http_download_fixture.hpp"
+#include "rurov/download/manager.hpp"
+#include "rurov/download/runner.hpp"
+#include "rurov/media/ffprobe.hpp"
+#include "rurov/testing/wait_for.hpp"
+
+namespace rurov::download::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using RangeMode = FileServer::RangeMode;
+
+core::DownloadPlan http_plan(const FileServer& server, std::optional<std::uint64_t> size, bool ranges) {
+    core::HttpPlan plan;
+    plan.url = server.url();
+    plan.size_bytes = size;
+    plan.supports_range = ranges;
+    return plan;
+}
+
+class RunPlanTest : public HttpDownloadTest {
+protected:
+    void SetUp() override {
+        HttpDownloadTest::SetUp();
+        std::filesystem::remove_all(work_);
+    }
+
+    Result<std::filesystem::path, DownloadError> run(const core::DownloadPlan& plan, std::size_t connections = 4,
+                                                     media::ToolPaths tools = {}) {
+        entered_ = false;
+        return run_plan(context(connections), task_, plan, tools, &entered_, files_);
+    }
+
+    std::atomic<bool> entered_{false};
+};
+
+TEST_F(RunPlanTest, RangedPlanIsDownloadedPlacedAndItsWorkFolderRemoved) {
+    const std::size_t size = 3 * 1'048'576 + 17;
+    FileServer server(random_bytes(size));
+    auto placed = run(http_plan(server, size, true));
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    EXPECT_EQ(*placed, task_.output_path);
+    EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
+    EXPECT_TRUE(entered_);
+    EXPECT_FALSE(std::filesystem::exists(work_));
+    for (const auto& r : server.ranges()) EXPECT_TRUE(r.starts_with("bytes=")) << r;
+
+    // The same plan again: the planned name is taken, so the file gets a
+    // number and the first one stays.
+    auto second = run(http_plan(server, size, true));
+    ASSERT_TRUE(second) << to_string(second.error());
+    EXPECT_EQ(*second, dir_ / "out" / "Film (2).bin");
+    EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
+}
+
+// A server that answers ranged requests with the whole file: the run falls
+// back to one request into the same part file and stores one record.
+TEST_F(RunPlanTest, RangesThatAreNotHonouredFallBackToOneRequest) {
+    const std::size_t size = 3 * 1'048'576 + 17;
+    FileServer server(random_bytes(size));
+    for (const auto mode : {RangeMode::ignore, RangeMode::other_2xx}) {
+        server.mode = mode;
+        std::filesystem::remove(task_.output_path);
+        const int before = server.requests();
+        auto placed = run(http_plan(server, size, true));
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
+        const auto asked = server.ranges();
+        EXPECT_EQ(asked.back(), "") << "the last request is the plain GET";
+        EXPECT_GT(static_cast<int>(asked.size()) - before, 1);
+        SegmentRecord single;
+        single.url = server.url();
+        single.bytes_done = size;
+        single.done = true;
+        EXPECT_EQ(stored(), std::vector<SegmentRecord>{single});
+    }
+}
+
+TEST_F(RunPlanTest, PlansWithoutRangesOrSizeUseOneRequest) {
+    const std::size_t size = 2 * 1'048'576 + 1;
+    FileServer server(random_bytes(size));
+    const std::vector<core::DownloadPlan> plans = {http_plan(server, size, false), http_plan(server, 0, true),
+                                                   http_plan(server, std::nullopt, true)};
+    for (const auto& plan : plans) {
+        std::filesystem::remove(task_.output_path);
+        const int before = server.requests();
+        auto placed = run(plan);
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
+        EXPECT_EQ(server.requests(), before + 1);
+        EXPECT_EQ(server.ranges().back(), "");
+    }
+}
+
+TEST_F(RunPlanTest, SingleRequestChecksTheSizeItKnows) {
+    const std::size_t size = 100'000;
+    FileServer server(random_bytes(size));
+
+    // No stated length, no planned size: whatever arrived is accepted.
+    server.chunked = true;
+    std::filesystem::create_directories(work_);
+    auto unknown = download_single(part(), context(1), source(server.url(), std::nullopt), files_);
+    ASSERT_TRUE(unknown) << to_string(unknown.error());
+    EXPECT_EQ(progress_->bytes_total.load(), ~std::uint64_t{0});
+    EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
+
+    // The planned size wins over the stated length; the progress shows the
+    // stated one.
+    server.chunked = false;
+    auto mismatch = download_single(part(), context(1), source(server.url(), size + 5), files_);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(to_string(mismatch.error()), "Файл скачан не полностью: получено 100000 из 100005 байт");
+    EXPECT_EQ(progress_->bytes_total.load(), size);
+
+    // A body cut short of its stated length is a network failure, retried
+    // from byte 0 until the attempts run out.
+    server.drop_after = 50'000;
+    auto dropped = download_single(part(), context(1), source(server.url(), std::nullopt), files_);
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind(), DownloadErrorKind::Network);
+}
+
+TEST_F(RunPlanTest, SingleRequestRetriesServerErrorsFiveTimes) {
+    std::filesystem::create_directories(work_);
+    const std::size_t size = 5000;
+    FileServer server(random_bytes(size));
+    server.failures_left = 5;
+    auto done = download_single(part(), context(1), source(server.url(), size), files_);
+    ASSERT_TRUE(done) << to_string(done.error());
+    EXPECT_EQ(clock_->sleeps(), (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s, 16s, 30s}));
+    EXPECT_EQ(read_file(part()), server.blob());
+
+    server.failures_left = 6;
+    auto failed = download_single(part(), context(1), source(server.url(), size), files_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), DownloadError::http_status(503));
+
+    server.failures_left = 1;
+    server.fail_status = 410;
+    auto expired = download_single(part(), context(1), source(server.url(), size), files_);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(), DownloadError::link_expired(410));
+}
+
+TEST_F(RunPlanTest, RefusedLinksFailBeforeAnyRequest) {
+    FileServer server(random_bytes(10));
+    core::HttpPlan bad;
+    bad.url = "cdn.example/v.mp4";
+    auto unparsable = run(bad);
+    ASSERT_FALSE(unparsable);
+    EXPECT_EQ(to_string(unparsable.error()), "Некорректная ссылка в плане загрузки: relative URL without a base");
+
+    JobContext local = context(1);
+    local.allow_local = false;
+    auto refused = run_plan(local, task_, http_plan(server, 10, true), {}, nullptr, files_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), DownloadErrorKind::Other);
+    EXPECT_EQ(server.requests(), 0);
+    // A failed run keeps its work folder.
+    EXPECT_TRUE(std::filesystem::is_directory(work_));
+}
+
+class ConvertTest : public RunPlanTest {
+protected:
+    void SetUp() override {
+        RunPlanTest::SetUp();
+        media_ = dir_ / "clip.mkv";
+        const std::string command =
+            "ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=64x48:rate=10:duration=1 "
+            "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a aac -shortest '" + media_.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        server_.emplace(read_file(media_));
+    }
+
+    media::ToolPaths tools() const { return {"/usr/bin/ffmpeg", "/usr/bin/ffprobe", std::nullopt}; }
+
+    std::filesystem::path media_;
+    std::optional<FileServer> server_;
+};
+
+TEST_F(ConvertTest, OtherFormatsAreMadeByFfmpegAndPlaced) {
+    struct Case {
+        core::OutputFormat format;
+        std::string name;
+        std::vector<media::StreamKind> streams;
+    };
+    const std::vector<Case> cases = {
+        {core::OutputFormat::mp4, "Film.mp4", {media::StreamKind::Video, media::StreamKind::Audio}},
+        {core::OutputFormat::mp3, "Film.mp3", {media::StreamKind::Audio}},
+        {core::OutputFormat::wav, "Film.wav", {media::StreamKind::Audio}},
+    };
+    const auto size = std::filesystem::file_size(media_);
+    for (const auto& c : cases) {
+        task_.selection.output = c.format;
+        task_.output_path = (dir_ / "out" / c.name).string();
+        auto placed = run(http_plan(*server_, size, true), 2, tools());
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        EXPECT_EQ(*placed, task_.output_path);
+        auto probe = media::probe_media("/usr/bin/ffprobe", *placed);
+        ASSERT_TRUE(probe) << probe.error().text();
+        std::vector<media::StreamKind> kinds;
+        for (const auto& s : probe->streams) kinds.push_back(s.kind);
+        EXPECT_EQ(kinds, c.streams) << c.name;
+        EXPECT_EQ(progress_->current_stage(), core::JobStage::Convert);
+        EXPECT_GT(progress_->stage_total.load(), 0u) << "the duration came from ffprobe";
+        EXPECT_FALSE(std::filesystem::exists(work_));
+    }
+}
+
+TEST_F(ConvertTest, ConversionWithoutFfmpegFailsAndKeepsTheDownload) {
+    task_.selection.output = core::OutputFormat::mp3;
+    task_.output_path = (dir_ / "out" / "Film.mp3").string();
+    const auto size = std::filesystem::file_size(media_);
+    auto placed = run(http_plan(*server_, size, true), 2, {});
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error(), DownloadError::message(std::string(kFfmpegNeeded)));
+    EXPECT_EQ(read_file(work_ / "download.part"), read_file(media_));
+    EXPECT_TRUE(entered_);
+
+    // "original" needs no tool: the part file itself is placed.
+    task_.selection.output = core::OutputFormat::original;
+    task_.output_path = (dir_ / "out" / "Film.mkv").string();
+    auto original = run(http_plan(*server_, size, true), 2, {});
+    ASSERT_TRUE(original) << to_string(original.error());
+    EXPECT_EQ(read_file(*original), read_file(media_));
+}
+
+TEST(ConversionJob, FollowsTheOutputFormat) {
+    using core::OutputFormat;
+    EXPECT_FALSE(conversion_job(OutputFormat::original, "in", "out"));
+    for (const auto f : {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::webm, OutputFormat::mov}) {
+        EXPECT_EQ(conversion_job(f, "in", "out"), media::FfmpegJob(media::RemuxJob{"in", "out"}));
+    }
+    EXPECT_EQ(conversion_job(OutputFormat::mp3, "in", "out"),
+              media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::Mp3}));
+    EXPECT_EQ(conversion_job(OutputFormat::m4a, "in", "out"),
+              media::FfmpegJob(media::ExtractAudioJob{"in", "out", true, media::AudioFormat::M4a}));
+    EXPECT_EQ(conversion_job(OutputFormat::wav, "in", "out"),
+              media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::Wav}));
+}
+
+class NoTools final : public media::ToolPathsProvider {
+public:
+    media::ToolPaths locate_all_tools() const override { return {}; }
+};
+
+class NoReresolve final : public LinkReresolver {
+public:
+    Result<core::DownloadPlan, DownloadError> reresolve(const Task&) override {
+        return fail(DownloadError::other("no analysis in this test"));
+    }
+};
+
+// The runner under a real manager: a task is paused halfway, resumed from
+// its stored ranges and completes with the exact file.
+TEST_F(HttpDownloadTest, ManagerRunsPausesAndResumesAnHttpTask) {
+    const std::size_t size = 6 * 1'048'576;
+    FileServer server(random_bytes(size));
+    auto files = std::make_shared<HookedFileOps>();
+    core::Settings settings;
+    settings.connections_per_task = 4;
+    auto manager = DownloadManager::create(
+        ManagerServices{
+            .download_client = *client_,
+            .allow_local = true,
+            .task_store = sqlite_,
+            .reresolver = std::make_shared<NoReresolve>(),
+            .tool_paths = std::make_shared<NoTools>(),
+            .limiter = std::make_shared<RateLimiter>(std::nullopt),
+            .runner = std::make_shared<DownloadRunner>(files),
+        },
+        settings);
+
+    NewTask t;
+    t.source_url = server.url();
+    t.provider = "http";
+    t.selection.variant_id = "file";
+    t.download_dir = (dir_ / "downloads").string();
+    t.output_extension = "bin";
+    t.title = "Clip";
+    core::HttpPlan plan;
+    plan.url = server.url();
+    plan.size_bytes = size;
+    plan.supports_range = true;
+    t.plan = plan;
+    auto task = manager->add_task(t);
+    ASSERT_TRUE(task) << to_string(task.error());
+    const std::string id = task->id;
+
+    std::atomic<bool> pause_asked{false};
+    files->on_write = [&](std::span<const char>, std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+        if (files->written.load() >= 2 * 1'048'576 && !pause_asked.exchange(true)) (void)manager->pause(id);
+        return std::nullopt;
+    };
+    auto status = [&] {
+        auto row = sqlite_->get(id);
+        return row && *row ? (*row)->status : TaskStatus::queued;
+    };
+    manager->start_scheduler();
+    ASSERT_TRUE(rurov::testing::wait_for([&] { return status() == TaskStatus::paused; }, 30s));
+    const auto saved = sqlite_->segments(id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->size(), 4u);
+
+    const int before = server.requests();
+    ASSERT_TRUE(manager->resume(id));
+    ASSERT_TRUE(rurov::testing::wait_for([&] { return status() == TaskStatus::completed; }, 30s));
+    const auto done = sqlite_->get(id);
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ((*done)->output_path, (dir_ / "downloads" / "Clip.bin").string());
+    EXPECT_EQ(sha256(read_file((*done)->output_path)), sha256(server.blob()));
+    EXPECT_LT(files->written.load(), size + 4 * (kCheckpointBytes + kReceiveBufferBytes));
+    EXPECT_GT(server.requests(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "downloads" / (".rurov-" + id)));
+}
+
+}  // namespace
+}  // namespace rurov::download::testing
