@@ -129,15 +129,23 @@ TEST(HiddenProcessRunner, TimeLimitKillsTheProgramAndWhatItStartedBeforeReturnin
                                      "echo $$ > \"$1/main.pid\"\n"
                                      "wait\n");
     const std::vector<std::string> args = {dir.path().string()};
-    auto r = HiddenProcessRunner(2s).run(script, args, {});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, RunError::Kind::TimedOut);
-    const pid_t main_pid = read_pid(dir / "main.pid");
-    const pid_t helper_pid = read_pid(dir / "helper.pid");
-    ASSERT_GT(main_pid, 0);
-    ASSERT_GT(helper_pid, 0);
-    EXPECT_TRUE(process_gone(main_pid));
-    EXPECT_TRUE(process_gone(helper_pid));
+    // The limit must strike after the script has started its helper; on a
+    // loaded machine a run that ended before that is repeated with more time.
+    for (auto limit = std::chrono::milliseconds(1s); limit <= 32s; limit *= 2) {
+        std::filesystem::remove(dir / "main.pid");
+        auto r = HiddenProcessRunner(limit).run(script, args, {});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, RunError::Kind::TimedOut);
+        const pid_t main_pid = read_pid(dir / "main.pid");
+        if (main_pid <= 0)
+            continue;
+        const pid_t helper_pid = read_pid(dir / "helper.pid");
+        ASSERT_GT(helper_pid, 0);
+        EXPECT_TRUE(process_gone(main_pid));
+        EXPECT_TRUE(process_gone(helper_pid));
+        return;
+    }
+    FAIL() << "the script never started";
 }
 
 TEST(HiddenProcessRunner, StopTokenAbandonsTheRunAndKillsTheProcess) {

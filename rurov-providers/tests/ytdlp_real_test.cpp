@@ -448,14 +448,21 @@ TEST_F(RealYtdlp, TricklingServerRunsIntoTheTimeLimit) {
     });
     server_.start();
     const std::string link = server_.url("/slow.html");
-    const HiddenProcessRunner short_runner(8s);
-    auto info = analyze_ytdlp(short_runner, locator_, request_for(link), {});
-    ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error(),
-              core::ProviderError::network(
-                  "yt-dlp не ответил за 90 секунд - проверьте подключение к интернету"));
-    EXPECT_GE(requests.load(), 1);
-    EXPECT_TRUE(live_processes_with(link).empty());
+    // The limit must strike while yt-dlp reads the trickle. A loaded machine
+    // may need longer than the first limit just to start yt-dlp, so a run that
+    // never reached the server is repeated with a longer limit.
+    for (auto limit = std::chrono::milliseconds(6s); limit <= 48s; limit *= 2) {
+        const HiddenProcessRunner short_runner(limit);
+        auto info = analyze_ytdlp(short_runner, locator_, request_for(link), {});
+        ASSERT_FALSE(info.has_value());
+        EXPECT_EQ(info.error(),
+                  core::ProviderError::network(
+                      "yt-dlp не ответил за 90 секунд - проверьте подключение к интернету"));
+        EXPECT_TRUE(live_processes_with(link).empty());
+        if (requests.load() > 0)
+            return;
+    }
+    FAIL() << "yt-dlp never reached the test server";
 }
 
 }  // namespace
