@@ -32,6 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# nginx workers may run as another user: the files must be readable.
+chmod 755 "$work"
 mkdir -p "$work/www" "$work/tmp" "$work/out"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.mp4"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$work/www/mid.mp4"
@@ -70,7 +72,8 @@ done
 base="http://127.0.0.1:$port"
 export RUROV_ALLOW_LOCAL=1
 
-variant=$("$dev" analyze "$base/big.mp4" | python3 -c 'import json,sys; print(json.load(sys.stdin)["variants"][0]["id"])')
+analysis=$("$dev" analyze "$base/big.mp4") || { echo "bench/http_download: analysis failed: $analysis" >&2; exit 1; }
+variant=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["variants"][0]["id"])' "$analysis")
 
 # measure <label> <expected file> <command...>: one timed run; prints a
 # JSON line {label, seconds, cpu, rss_kib, bytes}.

@@ -42,6 +42,7 @@ struct Range {
     UniqueFd file;
     std::uint64_t offset = 0;  // where the attempt's body goes
     std::uint64_t unsaved = 0;  // written since the record was last stored
+    std::vector<char> pending;  // received, not yet written; follows bytes_done
     std::optional<DownloadError> verdict;  // a failure found inside a callback
     bool filled = false;  // the range is complete and the rest of the body was refused
 
@@ -120,6 +121,7 @@ private:
     void start_attempt(Range& r) {
         r.offset = r.start + r.record.bytes_done;
         r.unsaved = 0;
+        r.pending.reserve(kReceiveBufferBytes);
         r.verdict.reset();
         r.filled = false;
 
@@ -179,27 +181,21 @@ private:
     }
 
     bool on_body(Range& r, std::string_view piece) {
-        const std::uint64_t room = r.length - std::min(r.length, r.record.bytes_done);
+        const std::uint64_t received = r.record.bytes_done + r.pending.size();
+        const std::uint64_t room = r.length - std::min(r.length, received);
         const std::uint64_t take = std::min<std::uint64_t>(room, piece.size());
         if (take > 0) {
             if (!acquire_bandwidth(context_, take)) {
                 r.verdict = DownloadError::stopped();
                 return false;
             }
-            const std::span<const char> bytes(piece.data(), static_cast<std::size_t>(take));
-            if (auto written = write_all_at(files_, r.file.get(), bytes, r.start + r.record.bytes_done);
-                !written) {
-                r.verdict = download_error_from_io(written.error());
-                return false;
-            }
-            r.record.bytes_done += take;
+            r.pending.insert(r.pending.end(), piece.data(), piece.data() + take);
             context_.progress->bytes_done.fetch_add(take);
-            r.unsaved += take;
-            // pwrite has handed the bytes to the kernel: they are in the file
-            // for every later reader, also after this process dies.
-            if (r.unsaved >= kCheckpointBytes) {
-                with_store_retry(context_, r.record);
-                r.unsaved = 0;
+            if (r.pending.size() >= kReceiveBufferBytes || take == room) {
+                if (auto written = write_pending(r); !written) {
+                    r.verdict = std::move(written.error());
+                    return false;
+                }
             }
         }
         if (take < piece.size()) {
@@ -208,6 +204,26 @@ private:
             return false;
         }
         return true;
+    }
+
+    // Writes what the range has gathered and counts it as done; stores the
+    // record once a checkpoint's worth has been written since the last time.
+    Status<DownloadError> write_pending(Range& r) {
+        if (r.pending.empty() || !r.file) return {};
+        if (auto written = write_all_at(files_, r.file.get(), r.pending, r.start + r.record.bytes_done);
+            !written) {
+            return fail(download_error_from_io(written.error()));
+        }
+        r.record.bytes_done += r.pending.size();
+        r.unsaved += r.pending.size();
+        r.pending.clear();
+        // pwrite has handed the bytes to the kernel: they are in the file for
+        // every later reader, also after this process dies.
+        if (r.unsaved >= kCheckpointBytes) {
+            with_store_retry(context_, r.record);
+            r.unsaved = 0;
+        }
+        return {};
     }
 
     // Feeds curl and settles every attempt that ended.
@@ -245,6 +261,9 @@ private:
         }
         auto result = r.transfer->take_result();
         std::optional<DownloadError> error;
+        // Whatever ended the attempt, what it received goes to the file
+        // before the record can be stored; a failing write is the verdict.
+        if (auto written = write_pending(r); !written && !r.verdict) r.verdict = std::move(written.error());
         if (r.verdict) {
             error = std::move(r.verdict);
         } else if (!result) {
@@ -263,6 +282,13 @@ private:
     // Drops the attempt's response and file handle; keeps the curl handle
     // (and with it nothing of the connection, which the multi handle keeps).
     void release_attempt(Range& r) {
+        // Unwritten bytes are only left here after a failed write; they are
+        // fetched again.
+        if (r.pending.size() > 0) {
+            context_.progress->bytes_done.fetch_sub(std::min<std::uint64_t>(
+                r.pending.size(), context_.progress->bytes_done.load()));
+            r.pending.clear();
+        }
         if (r.transfer) {
             if (auto easy = r.transfer->release_handle()) spare_.push_back(std::move(easy));
             r.transfer.reset();

@@ -37,8 +37,9 @@ inline constexpr std::uint64_t kCheckpointBytes = 524'288;
 // A new plan gives every range at least this many bytes (but one range to a
 // smaller resource).
 inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
-// The largest body piece handed to a range at once, and so the most that a
-// range holds in memory.
+// The receive buffer of each connection, and the write buffer of each range:
+// received pieces (16 KiB from curl) are gathered up to this size and
+// written in one call. A range holds at most this much unwritten.
 inline constexpr std::size_t kReceiveBufferBytes = 128 * 1024;
 // A range or a single request is tried at most this often in a row without
 // progress.
@@ -77,10 +78,11 @@ inline constexpr std::chrono::seconds kMaxBackoff{30};
 // `context.connections` byte ranges at once, all driven by one curl multi
 // handle on the calling thread. Continues the task's stored ranges when they
 // fit the part file, else plans, stores and pre-sizes anew. Each range
-// writes at its own offset, stores its record after every kCheckpointBytes
-// (once its writes are done, so a stored count never exceeds the file's
-// bytes), retries network failures and 429/5xx with back-off, and pays the
-// rate limiter for every piece before writing it.
+// writes at its own offset in writes of up to kReceiveBufferBytes, stores
+// its record after every kCheckpointBytes written (once its writes are done,
+// so a stored count never exceeds the file's bytes), retries network
+// failures and 429/5xx with back-off, and pays the rate limiter for every
+// received piece before taking it.
 //
 // Fails with the first Stopped, else LinkExpired, else NoRangeSupport (a
 // server that ignores ranges: the caller falls back to a single request),
