@@ -142,7 +142,8 @@ TEST(HiddenProcessRunner, TimeLimitKillsTheProgramAndWhatItStartedBeforeReturnin
         const pid_t helper_pid = read_pid(dir / "helper.pid");
         ASSERT_GT(helper_pid, 0);
         EXPECT_TRUE(process_gone(main_pid));
-        EXPECT_TRUE(process_gone(helper_pid));
+        // SIGKILL reaches the helper at once but takes effect asynchronously.
+        EXPECT_TRUE(testing::wait_for([&] { return process_gone(helper_pid); }));
         return;
     }
     FAIL() << "the script never started";
@@ -175,7 +176,8 @@ TEST(HiddenProcessRunner, HelperLeftHoldingAPipeDoesNotOutliveTheRun) {
     auto r = HiddenProcessRunner(30s).run(script, args, {});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->stdout_text, "done\n");
-    EXPECT_TRUE(process_gone(read_pid(dir / "helper.pid")));
+    const pid_t helper_pid = read_pid(dir / "helper.pid");
+    EXPECT_TRUE(testing::wait_for([&] { return process_gone(helper_pid); }));
 }
 
 }  // namespace
