@@ -29,7 +29,8 @@ void check_method(const providers::KeyMethod& m) {
     using Kind = providers::KeyMethod::Kind;
     FUZZ_CHECK(m.kind == Kind::none || m.kind == Kind::aes128 || m.kind == Kind::sample_aes ||
                m.kind == Kind::drm || m.kind == Kind::other);
-    FUZZ_CHECK(m.text.empty() == (m.kind != Kind::other));
+    // Only an unknown method carries text (its name, which may be empty).
+    if (m.kind != Kind::other) FUZZ_CHECK(m.text.empty());
 }
 
 }  // namespace

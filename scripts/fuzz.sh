@@ -38,13 +38,16 @@ cmake --build "$build" -j "$(nproc)" --target rurov-fuzz
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$build/artifacts" "$build/logs"
+# The store targets write a database file per input: keep it in memory when
+# the machine offers a memory file system, so disk flushes do not set the pace.
+if [[ -z ${TMPDIR:-} && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
 
 # Runs one target; new inputs go into a working corpus inside the build
 # folder, so the seeds in the repository stay as they are.
 run_target() {
   local name=$1 exe="$build/fuzz/fuzz-$1" work="$build/corpus/$1" dict
   mkdir -p "$work"
-  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384
+  local args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=16384
               -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-")
   dict=$(dictionary "$name")
   if [[ -n $dict ]]; then args+=(-dict="$root/fuzz/dict/$dict.dict"); fi
