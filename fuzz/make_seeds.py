@@ -5,7 +5,9 @@ Seeds come from the test fixtures (URL conformance table, DASH manifests,
 yt-dlp error output), from media that Debian's ffmpeg makes here (HLS
 playlists and DASH manifests in several addressing modes, ffprobe reports),
 from the real yt-dlp reading those over a server on 127.0.0.1, and from a few
-hand-written records. Each target keeps a few dozen small files at most.
+hand-written records. Each target keeps a few dozen small files at most;
+inputs that once broke a target are kept as regress-* files and survive a
+regeneration.
 
     fuzz/make_seeds.py            # rewrite every corpus
 """
@@ -30,8 +32,11 @@ MAX_SEED_BYTES = 16 * 1024
 class Corpus:
     def __init__(self, target):
         self.dir = CORPUS / target
-        shutil.rmtree(self.dir, ignore_errors=True)
-        self.dir.mkdir(parents=True)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        # Inputs kept from fuzzing findings ("regress-*") stay; the rest is remade.
+        for old in self.dir.iterdir():
+            if not old.name.startswith("regress-"):
+                old.unlink()
         self.count = 0
 
     def add(self, data, name=None):
