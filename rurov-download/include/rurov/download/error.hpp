@@ -61,7 +61,7 @@ private:
 
     DownloadErrorKind kind_;
     std::uint16_t status_ = 0;
-    core::DrmSystem drm_{};
+    core::DrmSystem drm_ = core::DrmSystem::unknown;
     std::string text_;
 };
 
