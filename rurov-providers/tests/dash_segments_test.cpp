@@ -283,6 +283,30 @@ TEST(DashSegments, SegmentLists) {
               "Это не DASH-манифест: ссылка на сегмент «http://h:70000/x»: invalid port number");
 }
 
+TEST(DashSegments, ListsKeepWhatTheManifestWroteRatherThanEveryAddress) {
+    // A long base address shared by many segments is held once.
+    const std::string dir(1 << 20, 'p');
+    XList list;
+    list.segment_urls.resize(100000, XSegmentUrl{});
+    list.segment_urls.push_back({" x%20y.m4s ", "0-9"});
+    const auto s = expand_ok(manifest_of(rep(list, "https://cdn.example/" + dir + "/f.mp4")));
+    ASSERT_EQ(s.media_segments.size(), 100001u);
+    EXPECT_LT(s.media_segments.memory_bytes(), 4u << 20);
+    EXPECT_EQ(s.media_segments.href(99999), "https://cdn.example/" + dir + "/f.mp4");
+    EXPECT_EQ(
+        s.media_segments[100000],
+        (DashSegment{test_url("https://cdn.example/" + dir + "/x%20y.m4s"), ByteRange{0, 10}}));
+
+    // So is a template whose addresses are resolved one by one.
+    XTemplate t = numbered(1, 1);
+    t.media = "%41-$Number$.m4s";
+    const auto one_by_one =
+        expand_ok(manifest_of(rep(t, "https://cdn.example/" + dir + "/"), 2000.0));
+    ASSERT_EQ(one_by_one.media_segments.size(), 2000u);
+    EXPECT_LT(one_by_one.media_segments.memory_bytes(), 2u << 20);
+    EXPECT_EQ(one_by_one.media_segments.href(1999), "https://cdn.example/" + dir + "/%41-2000.m4s");
+}
+
 TEST(DashSegments, SingleFileAndLookup) {
     auto single = rep(std::monostate{}, "https://cdn.example/v/whole.mp4");
     single.has_base_url = true;

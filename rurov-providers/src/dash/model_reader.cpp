@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -281,17 +282,31 @@ class Reader {
         return false;
     }
 
+    // pugixml keeps an attribute written twice; XML refuses it. Sorted rather
+    // than compared pairwise, so an element with very many attributes stays cheap.
+    static Status check_unique_attributes(pugi::xml_node node) {
+        std::vector<std::string_view> names;
+        for (auto a = node.first_attribute(); a; a = a.next_attribute())
+            names.emplace_back(a.name());
+        if (names.size() < 2)
+            return {};
+        std::ranges::sort(names);
+        const auto twice = std::ranges::adjacent_find(names);
+        if (twice != names.end()) {
+            return fail("malformed XML: attribute " + std::string(*twice) + " given twice");
+        }
+        return {};
+    }
+
     // Drives one record: attributes first, then children in document order,
     // lists gathered across interleaved siblings.
     Status read_element(pugi::xml_node node, const std::vector<AttrItem>& attrs,
                         const std::vector<ChildItem>& children) const {
+        if (auto st = check_unique_attributes(node); !st)
+            return st;
         std::vector<bool> attr_seen(attrs.size(), false);
         for (auto a = node.first_attribute(); a; a = a.next_attribute()) {
             const std::string_view name = a.name();
-            for (auto b = a.next_attribute(); b; b = b.next_attribute()) {
-                if (name == b.name())
-                    return fail("malformed XML: attribute " + std::string(name) + " given twice");
-            }
             if (is_reserved_attribute(name))
                 continue;
             const auto local = local_name(name);

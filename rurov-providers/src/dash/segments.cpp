@@ -204,19 +204,50 @@ std::string preprocess(std::string_view s) {
 
 // ---- the segment list --------------------------------------------------------
 
+// Addresses are never stored whole: a 10 MB manifest can pair a long base
+// address or template with hundreds of thousands of segments, and their
+// addresses side by side would not fit in memory. Each form keeps what the
+// manifest wrote and forms an address when it is asked for.
 struct DashSegmentList::Storage {
-    // Pattern form: addresses are pattern[0] + value + pattern[1] + ... with
-    // the values of slots taken from each (number, time) pair.
+    enum class Form : std::uint8_t { Pattern, Template, References };
+    Form form = Form::References;
+
+    // Pattern: address = pattern[0] + slot value + pattern[1] + ..., the slot
+    // values taken from each (number, time) pair.
     std::vector<std::string> pattern;
     std::vector<Piece> slots;
+    // Pattern and Template: one (number, time) pair per segment.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
-
-    // Text form: address i is text[ends[i-1] .. ends[i]).
-    std::string text;
-    std::vector<std::uint64_t> ends;
+    // Template: the compiled template text, resolved against `base` per segment.
+    std::vector<Piece> pieces;
+    url::Url base;
+    // References: segment i is `base` joined with references[starts[i] ..
+    // starts[i+1]), or `base` itself when has_reference[i] is false.
+    std::string references;
+    std::vector<std::uint64_t> starts{0};
+    std::vector<bool> has_reference;
     std::vector<std::optional<ByteRange>> ranges;  // empty when no segment has one
 
-    bool is_pattern() const { return !pattern.empty(); }
+    std::size_t size() const {
+        return form == Form::References ? has_reference.size() : pairs.size();
+    }
+
+    // Segment i's address, for the forms that resolve one (Template,
+    // References). Every one was resolved once when the list was made.
+    url::Url resolve(std::size_t i) const {
+        std::optional<url::Url> joined;
+        if (form == Form::Template) {
+            joined =
+                base.join(core::trim_white_space(render(pieces, pairs[i].first, pairs[i].second)));
+        } else if (has_reference[i]) {
+            const auto begin = starts[i];
+            joined = base.join(core::trim_white_space(
+                std::string_view(references).substr(begin, starts[i + 1] - begin)));
+        } else {
+            return base;
+        }
+        return joined ? std::move(*joined) : base;
+    }
 };
 
 struct DashSegmentListBuilder {
@@ -230,15 +261,13 @@ struct DashSegmentListBuilder {
 DashSegmentList::DashSegmentList() : storage_(std::make_shared<const Storage>()) {}
 
 std::size_t DashSegmentList::size() const {
-    return storage_->is_pattern() ? storage_->pairs.size() : storage_->ends.size();
+    return storage_->size();
 }
 
 std::string DashSegmentList::href(std::size_t i) const {
     const auto& s = *storage_;
-    if (!s.is_pattern()) {
-        const auto begin = i == 0 ? 0 : s.ends[i - 1];
-        return s.text.substr(begin, s.ends[i] - begin);
-    }
+    if (s.form != Storage::Form::Pattern)
+        return s.resolve(i).href();
     const auto [number, time] = s.pairs[i];
     std::string out = s.pattern[0];
     for (std::size_t k = 0; k < s.slots.size(); ++k) {
@@ -255,18 +284,23 @@ std::optional<ByteRange> DashSegmentList::range(std::size_t i) const {
 }
 
 DashSegment DashSegmentList::operator[](std::size_t i) const {
-    // Every address was produced by the URL parser, so it parses again.
+    const auto& s = *storage_;
+    if (s.form != Storage::Form::Pattern)
+        return DashSegment{s.resolve(i), range(i)};
+    // A pattern address is the serialisation of a parsed URL, so it parses again.
     auto parsed = url::Url::parse(href(i));
     return DashSegment{parsed ? std::move(*parsed) : url::Url{}, range(i)};
 }
 
 std::size_t DashSegmentList::memory_bytes() const {
     const auto& s = *storage_;
-    std::size_t n = sizeof(Storage) + s.pairs.capacity() * sizeof(s.pairs[0]) + s.text.capacity() +
-                    s.ends.capacity() * sizeof(std::uint64_t) +
-                    s.ranges.capacity() * sizeof(s.ranges[0]);
+    std::size_t n = sizeof(Storage) + s.pairs.capacity() * sizeof(s.pairs[0]) +
+                    s.references.capacity() + s.starts.capacity() * sizeof(std::uint64_t) +
+                    s.has_reference.capacity() / 8 + s.ranges.capacity() * sizeof(s.ranges[0]);
     for (const auto& p : s.pattern)
         n += p.capacity();
+    for (const auto& p : s.pieces)
+        n += sizeof(p) + p.text.capacity();
     return n;
 }
 
@@ -403,13 +437,22 @@ Result<Pairs, core::ProviderError> duration_pairs(std::uint64_t duration,
     return pairs;
 }
 
-// A marker that occurs in neither text: "Q" followed by letters without
-// another "Q", so no occurrence can overlap another.
+// A marker that occurs in neither text: "QRVRSLT" and more "Z"s than follow
+// it anywhere in them. With its only "Q" in front, no occurrence of the
+// marker can overlap another.
 std::string pick_marker(std::string_view a, std::string_view b) {
-    std::string marker = "QRVRSLTZ";
-    while (a.find(marker) != std::string_view::npos || b.find(marker) != std::string_view::npos)
-        marker += 'Z';
-    return marker;
+    constexpr std::string_view stem = "QRVRSLT";
+    std::size_t longest = 0;
+    for (std::string_view text : {a, b}) {
+        for (auto at = text.find(stem); at != std::string_view::npos;
+             at = text.find(stem, at + 1)) {
+            std::size_t run = 0;
+            while (at + stem.size() + run < text.size() && text[at + stem.size() + run] == 'Z')
+                ++run;
+            longest = std::max(longest, run);
+        }
+    }
+    return std::string(stem) + std::string(longest + 1, 'Z');
 }
 
 // The pattern form of a template's addresses, when its numbers and times all
@@ -456,6 +499,7 @@ std::optional<DashSegmentList::Storage> pattern_storage(const std::vector<Piece>
         return std::nullopt;
     const auto href = joined->href();
     DashSegmentList::Storage storage;
+    storage.form = DashSegmentList::Storage::Form::Pattern;
     std::size_t from = 0;
     for (auto at = href.find(marker); at != std::string::npos; at = href.find(marker, from)) {
         storage.pattern.push_back(href.substr(from, at - from));
@@ -515,15 +559,17 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
         result.media_segments = DashSegmentListBuilder::make(std::move(*storage));
         return result;
     }
-    DashSegmentList::Storage storage;
-    storage.ends.reserve(pairs->size());
+    // Every address resolved on its own, once here to find the first failure.
     for (const auto& [number, time] : *pairs) {
         auto joined = join_segment_url(rep.base_url, render(*pieces, number, time));
         if (!joined)
             return fail(std::move(joined.error()));
-        storage.text += joined->href();
-        storage.ends.push_back(storage.text.size());
     }
+    DashSegmentList::Storage storage;
+    storage.form = DashSegmentList::Storage::Form::Template;
+    storage.pairs = std::move(*pairs);
+    storage.pieces = std::move(*pieces);
+    storage.base = rep.base_url;
     result.media_segments = DashSegmentListBuilder::make(std::move(storage));
     return result;
 }
@@ -545,21 +591,20 @@ Result<DashSegments, core::ProviderError> expand_list(const DashRepresentation& 
         result.init = DashSegment{std::move(address), range};
     }
     DashSegmentList::Storage storage;
-    storage.ends.reserve(list.segment_urls.size());
+    storage.base = rep.base_url;
+    storage.starts.reserve(list.segment_urls.size() + 1);
+    storage.has_reference.reserve(list.segment_urls.size());
     bool any_range = false;
     std::vector<std::optional<ByteRange>> ranges;
     ranges.reserve(list.segment_urls.size());
-    const auto base_href = rep.base_url.href();
     for (const auto& entry : list.segment_urls) {
         if (entry.media) {
-            auto joined = join_segment_url(rep.base_url, *entry.media);
-            if (!joined)
+            if (auto joined = join_segment_url(rep.base_url, *entry.media); !joined)
                 return fail(std::move(joined.error()));
-            storage.text += joined->href();
-        } else {
-            storage.text += base_href;
+            storage.references += *entry.media;
         }
-        storage.ends.push_back(storage.text.size());
+        storage.starts.push_back(storage.references.size());
+        storage.has_reference.push_back(entry.media.has_value());
         ranges.push_back(entry.media_range ? parse_byte_range(*entry.media_range) : std::nullopt);
         any_range = any_range || ranges.back().has_value();
     }
@@ -590,8 +635,9 @@ Result<DashSegments, core::ProviderError> expand_segments(const DashManifest& ma
     }
     DashSegments result;
     DashSegmentList::Storage storage;
-    storage.text = rep.base_url.href();
-    storage.ends.push_back(storage.text.size());
+    storage.base = rep.base_url;
+    storage.has_reference.push_back(false);
+    storage.starts.push_back(0);
     result.media_segments = DashSegmentListBuilder::make(std::move(storage));
     return result;
 }
