@@ -1,0 +1,230 @@
+#pragma once
+
+// What the stream tests share: a job context over a real SQLite task store in
+// a temporary folder, and a local HTTP server that serves files from memory
+// (with byte ranges), counts every request and can be told to misbehave.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "rurov/db/pool.hpp"
+#include "rurov/db/task_repo.hpp"
+#include "rurov/download/job.hpp"
+#include "rurov/download/rate_limiter.hpp"
+#include "rurov/testing/http_server.hpp"
+#include "rurov/testing/temp_dir.hpp"
+
+namespace rurov::download::stream_testing {
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view data) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// Runs a shell command line (the tests' own fixed commands) and returns its
+// standard output; the exit status goes to `status`.
+inline std::string run_shell(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int rc = ::pclose(pipe);
+    if (status) *status = rc;
+    return out;
+}
+
+// Files served from memory under their paths. Ranges are honoured unless
+// `ignore_range` is set; `before` may answer a request itself (returns true)
+// or hold it, e.g. on the server's gate.
+class MediaServer {
+public:
+    MediaServer() {
+        server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        server_.start();
+    }
+    ~MediaServer() { release(); }
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+
+    // Requests for the paths that `held` accepts wait until release() (at the
+    // latest when the server goes).
+    void hold(std::function<bool(const std::string& path)> held) {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(held);
+        released_ = false;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
+    }
+
+    void put(const std::string& path, std::string body) {
+        std::lock_guard lock(mutex_);
+        files_[path] = std::move(body);
+    }
+    // Every file of `folder` under "/" + `prefix` + its name.
+    void put_folder(const std::filesystem::path& folder, const std::string& prefix = "") {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.is_regular_file()) put("/" + prefix + entry.path().filename().string(), read_file(entry.path()));
+        }
+    }
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+    int hits(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return hits_[path];
+    }
+    std::vector<std::string> log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    std::vector<std::string> range_log() {
+        std::lock_guard lock(mutex_);
+        return ranges_;
+    }
+    void clear_log() {
+        std::lock_guard lock(mutex_);
+        log_.clear();
+        ranges_.clear();
+        hits_.clear();
+    }
+
+    std::atomic<bool> ignore_range{false};
+    std::function<bool(const httplib::Request&, httplib::Response&)> before;
+
+    rurov::testing::HttpServer& http() { return server_; }
+
+private:
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            ++hits_[req.path];
+            log_.push_back(req.path);
+            ranges_.push_back(req.has_header("Range") ? req.get_header_value("Range") : "");
+        }
+        {
+            std::unique_lock lock(mutex_);
+            if (held_ && held_(req.path)) {
+                released_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+            }
+        }
+        if (before && before(req, res)) return;
+        std::string body;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = files_.find(req.path);
+            if (it == files_.end()) {
+                res.status = 404;
+                return;
+            }
+            body = it->second;
+        }
+        if (ignore_range) {
+            // Answered by hand so that cpp-httplib does not apply the range.
+            res.status = 200;
+            res.set_content_provider(body.size(), "application/octet-stream",
+                                     [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         sink.write(body.data() + offset, length);
+                                         return true;
+                                     });
+            return;
+        }
+        res.set_content(body, "application/octet-stream");
+    }
+
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    std::function<bool(const std::string&)> held_;
+    bool released_ = true;
+    std::map<std::string, std::string> files_;
+    std::map<std::string, int> hits_;
+    std::vector<std::string> log_;
+    std::vector<std::string> ranges_;
+    // Last, so that it stops and joins its threads before the rest goes.
+    rurov::testing::HttpServer server_;
+};
+
+inline http::Client test_client() {
+    auto client = http::Client::create({});
+    if (!client) std::abort();
+    return *client;
+}
+
+// A job context for task "t1" without a store or a token yet.
+inline JobContext test_context() {
+    return JobContext{
+        .task_id = "t1",
+        .user_agent = std::string(kUserAgent),
+        .retry_base = std::chrono::milliseconds(1),
+        .http_client = test_client(),
+        .allow_local = true,
+        .limiter = std::make_shared<RateLimiter>(std::nullopt),
+        .repository = nullptr,
+        .token = {},
+        .progress = std::make_shared<core::JobProgress>(),
+        .connections = 4,
+        .max_concurrent = 1,
+        .clock = system_clock(),
+    };
+}
+
+// A job context for task "t1" over a real task store. Progress, token and
+// connections are the test's to change before a run.
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto pool = db::open_database(dir_ / "data" / "rurov.db");
+        ASSERT_TRUE(pool) << pool.error();
+        store_ = std::make_shared<db::SqliteTaskRepository>(*pool);
+        Task task;
+        task.id = "t1";
+        task.source_url = "https://example.com/v";
+        task.provider = "hls";
+        task.output_path = (dir_ / "out" / "Film.mp4").string();
+        ASSERT_TRUE(store_->insert(task));
+        task_ = task;
+        context_.repository = store_;
+        new_token();
+    }
+
+    // A fresh stop source for the next run.
+    void new_token() {
+        stop_ = std::stop_source();
+        context_.token = stop_.get_token();
+        context_.progress = std::make_shared<core::JobProgress>();
+    }
+
+    std::filesystem::path work() const { return dir_ / "out" / ".rurov-t1"; }
+
+    rurov::testing::TempDir dir_;
+    std::shared_ptr<db::SqliteTaskRepository> store_;
+    Task task_;
+    JobContext context_ = test_context();
+    std::stop_source stop_;
+};
+
+}  // namespace rurov::download::stream_testing

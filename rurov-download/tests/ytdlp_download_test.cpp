@@ -1,0 +1,365 @@
+// The yt-dlp download: its command line, the lines it prints, and runs of a
+// scripted stand-in (for what the real tool cannot be made to do on cue) and
+// of the real yt-dlp against local media.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "rurov/download/ytdlp_download.hpp"
+#include "rurov/testing/processes.hpp"
+#include "rurov/testing/wait_for.hpp"
+#include "stream_fixture.hpp"
+
+namespace rurov::download {
+namespace {
+
+using namespace std::chrono_literals;
+using stream_testing::MediaServer;
+using stream_testing::read_file;
+using stream_testing::run_shell;
+using stream_testing::write_file;
+
+const std::string kTemplate =
+    "download:RUROV %(progress.downloaded_bytes)s %(progress.total_bytes)s %(progress.total_bytes_estimate)s "
+    "%(progress.speed)s %(progress.eta)s";
+
+YtDlpArgs base_args() {
+    YtDlpArgs a;
+    a.url = "https://video.example/watch?v=1";
+    a.format = "137+140";
+    a.output_stem = "/work/.rurov-t1/media";
+    return a;
+}
+
+TEST(YtDlpArgs, FixedOptionsThenOutputAndUrl) {
+    const std::vector<std::string> expected = {
+        "--ignore-config", "--no-playlist", "--newline", "--no-colors", "--continue", "--no-mtime", "--encoding",
+        "utf-8", "--progress", "--progress-template", kTemplate, "--print", "after_move:RUROV-FILE %(filepath)s",
+        "-f", "137+140", "-o", "/work/.rurov-t1/media.%(ext)s", "--", "https://video.example/watch?v=1"};
+    EXPECT_EQ(ytdlp_args(base_args()), expected);
+}
+
+TEST(YtDlpArgs, OutputFormatsAndOptionalParts) {
+    struct Case {
+        core::OutputFormat output;
+        std::vector<std::string> inserted;
+    };
+    const std::vector<Case> cases = {
+        {core::OutputFormat::mp4, {"--merge-output-format", "mp4", "--remux-video", "mp4"}},
+        {core::OutputFormat::mkv, {"--merge-output-format", "mkv", "--remux-video", "mkv"}},
+        {core::OutputFormat::webm, {"--merge-output-format", "webm", "--remux-video", "webm"}},
+        {core::OutputFormat::mov, {"--merge-output-format", "mov", "--remux-video", "mov"}},
+        {core::OutputFormat::mp3, {"-x", "--audio-format", "mp3"}},
+        {core::OutputFormat::m4a, {"-x", "--audio-format", "m4a"}},
+        {core::OutputFormat::wav, {"-x", "--audio-format", "wav"}},
+    };
+    for (const auto& c : cases) {
+        auto a = base_args();
+        a.output = c.output;
+        const auto args = ytdlp_args(a);
+        ASSERT_EQ(args.size(), 19 + c.inserted.size());
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 15, args.begin() + 15 + c.inserted.size()), c.inserted);
+    }
+
+    auto a = base_args();
+    a.ffmpeg_dir = "/opt/ffmpeg/bin";
+    a.rate_limit = 1'048'576;
+    a.referer = "https://page.example/";
+    a.options_file = "/tmp/opts.conf";
+    a.format = "-weird";
+    a.url = "-url";
+    a.output_stem = "/w/media.";
+    const auto args = ytdlp_args(a);
+    const std::vector<std::string> tail = {"-f", "-weird", "--ffmpeg-location", "/opt/ffmpeg/bin", "--limit-rate",
+                                           "1048576", "--referer", "https://page.example/", "--config-locations",
+                                           "/tmp/opts.conf", "-o", "/w/media..%(ext)s", "--", "-url"};
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 13, args.end()), tail);
+}
+
+TEST(YtDlpArgs, HeadersGoToTheOptionsFileWithoutReferer) {
+    const core::Headers headers = {{"Referer", "https://a/"}, {"Origin", "https://b"}, {"referer", "x"},
+                                   {"REFERER", "y"}, {"referer ", "kept"}, {"Cookie", "s=1; t=2"}};
+    EXPECT_EQ(ytdlp_header_options(headers),
+              (std::vector<std::string>{"--add-header", "Origin:https://b", "--add-header", "referer :kept",
+                                        "--add-header", "Cookie:s=1; t=2"}));
+    // Never on the command line.
+    for (const auto& arg : ytdlp_args(base_args())) EXPECT_NE(arg, "--add-header");
+}
+
+TEST(YtDlpLines, ProgressAndFileLines) {
+    struct Case {
+        std::string line;
+        YtDlpLine expected;
+    };
+    const std::uint64_t all = ~std::uint64_t{0};
+    const std::vector<Case> cases = {
+        {"RUROV 500 NA 900 250.0 12", YtDlpProgressLine{500, 900}},
+        {"RUROV NA NA NA NA NA", YtDlpProgressLine{0, std::nullopt}},
+        {"RUROV 10 2000 900 1 1\r", YtDlpProgressLine{10, 2000}},
+        {"RUROV  1.9e3\t3000.7   NA NA NA  ", YtDlpProgressLine{1900, 3000}},
+        {"RUROV 1e30 -5 inf NA NA", YtDlpProgressLine{all, std::nullopt}},
+        {"RUROV 1 2 3 4 5 6", std::monostate{}},
+        {"RUROV 1 2 3 4", std::monostate{}},
+        {"RUROVX 1 2 3 4 5", std::monostate{}},
+        {"[download] 10% of 5MiB", std::monostate{}},
+        {"RUROV-FILE  /w/.rurov-t1/media.mp4  ", YtDlpFileLine{"/w/.rurov-t1/media.mp4"}},
+        {"RUROV-FILE /w/видео с пробелом.mkv", YtDlpFileLine{"/w/видео с пробелом.mkv"}},
+        {"RUROV-FILE", std::monostate{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_ytdlp_line(c.line), c.expected) << c.line;
+}
+
+TEST(YtDlpTarget, TakesTheProducedExtension) {
+    EXPECT_EQ(ytdlp_target_path("/d/Film.mp4", "/w/media.mkv"), "/d/Film.mkv");
+    EXPECT_EQ(ytdlp_target_path("/d/Film.mp4", "/w/media"), "/d/Film.mp4");
+    EXPECT_EQ(ytdlp_target_path("/d/Film", "/w/media.webm"), "/d/Film.webm");
+    EXPECT_EQ(ytdlp_target_path("/d/Film.mp4", "/w/.hidden"), "/d/Film.mp4");
+}
+
+core::YtDlpPlan make_plan(std::string url, std::string format) {
+    core::YtDlpPlan plan;
+    plan.url = std::move(url);
+    plan.format = std::move(format);
+    return plan;
+}
+
+// Runs against a shell script standing in for yt-dlp: it records its
+// arguments and the options file, then does what the test says.
+class YtDlpScriptTest : public stream_testing::StreamTest {
+protected:
+    void script(const std::string& body) {
+        const auto path = dir_ / "bin" / "yt-dlp";
+        write_file(path,
+                   "#!/bin/sh\n"
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir_ / "args.txt").string() + "'\n"
+                   "prev=\n"
+                   "for a in \"$@\"; do\n"
+                   "  if [ \"$prev\" = --config-locations ]; then cp \"$a\" '" + (dir_ / "options.txt").string() + "';"
+                   " stat -c %a \"$a\" > '" + (dir_ / "mode.txt").string() + "'; fi\n"
+                   "  prev=$a\n"
+                   "done\n" + body);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        tools_.ytdlp = path;
+    }
+
+    std::vector<std::string> args() {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(dir_ / "args.txt"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+    Result<std::filesystem::path, DownloadError> run(core::OutputFormat output = core::OutputFormat::original) {
+        std::filesystem::create_directories(work());
+        return run_ytdlp(context_, output, plan_, tools_, work());
+    }
+
+    core::YtDlpPlan plan_ = make_plan("https://video.example/watch?v=1", "18");
+    media::ToolPaths tools_;
+};
+
+TEST_F(YtDlpScriptTest, ReportsProgressAndTheFinishedFile) {
+    script("echo 'RUROV 100 NA 1000 5.0 3'\n"
+           "echo '[download] something else'\n"
+           "echo 'RUROV 600 2000 NA NA NA'\n"
+           "echo media > \"" + work().string() + "/media.webm\"\n"
+           "echo 'RUROV-FILE " + work().string() + "/media.webm  '\n");
+    plan_.headers = {{"Referer", "https://page/"}, {"Authorization", "Bearer secret"}};
+    plan_.referer = "https://page/";
+    tools_.ffmpeg = "/opt/ff/ffmpeg";
+    context_.limiter->set_limit(1000);  // KiB/s, shared by three jobs
+    context_.max_concurrent = 3;
+
+    auto file = run(core::OutputFormat::mp4);
+    ASSERT_TRUE(file) << to_string(file.error());
+    EXPECT_EQ(*file, work() / "media.webm");
+    EXPECT_EQ(context_.progress->bytes_done.load(), 600u);
+    EXPECT_EQ(context_.progress->bytes_total.load(), 2000u);
+
+    const auto a = args();
+    const auto at = [&](const std::string& name) { return std::find(a.begin(), a.end(), name); };
+    ASSERT_NE(at("--limit-rate"), a.end());
+    EXPECT_EQ(*(at("--limit-rate") + 1), "341333");
+    EXPECT_EQ(*(at("--ffmpeg-location") + 1), "/opt/ff");
+    EXPECT_EQ(*(at("--referer") + 1), "https://page/");
+    EXPECT_EQ(*(at("-o") + 1), (work() / "media").string() + ".%(ext)s");
+    // The secret is only in the private options file.
+    for (const auto& arg : a) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
+    EXPECT_NE(read_file(dir_ / "options.txt").find("'--add-header'\n'Authorization:Bearer secret'\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir_ / "mode.txt"), "600\n");
+}
+
+TEST_F(YtDlpScriptTest, WithoutALimitNoRateIsPassed) {
+    script("touch '" + work().string() + "/media.mp4'; echo 'RUROV-FILE " + work().string() + "/media.mp4'\n");
+    ASSERT_TRUE(run());
+    const auto a = args();
+    EXPECT_EQ(std::find(a.begin(), a.end(), "--limit-rate"), a.end());
+    EXPECT_EQ(std::find(a.begin(), a.end(), "--config-locations"), a.end());
+}
+
+TEST_F(YtDlpScriptTest, EndingsThatAreFailures) {
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"touch '" + work().string() + "/media.mp4'\n", "yt-dlp завершился, но не сообщил итоговый файл"},
+        {"echo 'RUROV-FILE /nowhere/media.mp4'\n", "Файл скачан не полностью: файл /nowhere/media.mp4 не найден после загрузки"},
+        {"echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2; exit 1\n", ""},
+    };
+    for (const auto& c : cases) {
+        script(c.body);
+        auto file = run();
+        ASSERT_FALSE(file);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(to_string(file.error()), c.expected);
+        } else {
+            // yt-dlp's own report, classified; not a generic runner text.
+            EXPECT_NE(file.error().kind(), DownloadErrorKind::Message);
+            EXPECT_NE(file.error().kind(), DownloadErrorKind::Stopped);
+        }
+    }
+
+    tools_.ytdlp.reset();
+    auto missing = run();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(to_string(missing.error()), "Для этого сайта нужен yt-dlp - установите его в разделе «Настройки → Инструменты»");
+
+    tools_.ytdlp = dir_ / "bin" / "not-there";
+    auto unstartable = run();
+    ASSERT_FALSE(unstartable);
+    EXPECT_TRUE(to_string(unstartable.error()).starts_with("Не удалось запустить yt-dlp: ")) << to_string(unstartable.error());
+}
+
+TEST_F(YtDlpScriptTest, StopKillsTheToolAndWhatItStarted) {
+    script("echo 'RUROV 1 NA NA NA NA'\nsleep 60 &\nsleep 60\n");
+    std::optional<Result<std::filesystem::path, DownloadError>> result;
+    std::jthread runner([&] { result = run(); });
+    ASSERT_TRUE(rurov::testing::wait_for([&] { return context_.progress->bytes_done.load() == 1; }, 20s));
+    stop_.request_stop();
+    runner.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), DownloadError::stopped());
+    EXPECT_TRUE(rurov::testing::wait_for([] {
+        rurov::testing::reap_children();
+        return rurov::testing::live_children().empty();
+    }, 10s));
+}
+
+// The real yt-dlp against local media.
+class YtDlpRealTest : public stream_testing::StreamTest {
+protected:
+    static void SetUpTestSuite() {
+        dir_media_ = new rurov::testing::TempDir();
+        int status = 0;
+        run_shell("ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=640x360:rate=25:duration=8 -f lavfi -i "
+                  "sine=frequency=440:duration=8 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac "
+                  "-shortest '" + (dir_media_->path() / "video.mp4").string() + "' 2>&1 && "
+                  "ffmpeg -nostdin -y -v error -i '" + (dir_media_->path() / "video.mp4").string() +
+                  "' -c copy -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename '" +
+                  (dir_media_->path() / "seg%03d.ts").string() + "' '" + (dir_media_->path() / "index.m3u8").string() +
+                  "' 2>&1",
+                  &status);
+        made_ = status == 0;
+    }
+    static void TearDownTestSuite() {
+        delete dir_media_;
+        dir_media_ = nullptr;
+    }
+
+    void SetUp() override {
+        StreamTest::SetUp();
+        ASSERT_TRUE(made_);
+        if (!std::filesystem::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+        server_.put_folder(dir_media_->path());
+        tools_.ytdlp = "/usr/bin/yt-dlp";
+        tools_.ffmpeg = "/usr/bin/ffmpeg";
+        context_.max_concurrent = 1;
+    }
+
+    Result<std::filesystem::path, DownloadError> run(const std::string& path, core::OutputFormat output) {
+        std::filesystem::create_directories(work());
+        const core::YtDlpPlan plan = make_plan(server_.url(path), "best");
+        return run_ytdlp(context_, output, plan, tools_, work());
+    }
+
+    static rurov::testing::TempDir* dir_media_;
+    static bool made_;
+    MediaServer server_;
+    media::ToolPaths tools_;
+};
+
+rurov::testing::TempDir* YtDlpRealTest::dir_media_ = nullptr;
+bool YtDlpRealTest::made_ = false;
+
+TEST_F(YtDlpRealTest, DownloadsAFileWithProgress) {
+    auto file = run("/video.mp4", core::OutputFormat::original);
+    ASSERT_TRUE(file) << to_string(file.error());
+    EXPECT_EQ(file->parent_path(), work());
+    EXPECT_EQ(read_file(*file), read_file(dir_media_->path() / "video.mp4"));
+    EXPECT_EQ(context_.progress->bytes_done.load(), std::filesystem::file_size(*file));
+}
+
+TEST_F(YtDlpRealTest, DownloadsAnHlsLink) {
+    auto file = run("/index.m3u8", core::OutputFormat::mp4);
+    ASSERT_TRUE(file) << to_string(file.error());
+    EXPECT_EQ(file->extension(), ".mp4");
+    EXPECT_EQ(run_shell("ffmpeg -v error -i '" + file->string() + "' -f null - 2>&1"), "");
+    EXPECT_GT(context_.progress->bytes_done.load(), 0u);
+}
+
+TEST_F(YtDlpRealTest, AudioOutputHasAudioOnly) {
+    auto file = run("/video.mp4", core::OutputFormat::mp3);
+    ASSERT_TRUE(file) << to_string(file.error());
+    EXPECT_EQ(file->extension(), ".mp3");
+    EXPECT_EQ(run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + file->string() + "'"),
+              "audio\n");
+}
+
+TEST_F(YtDlpRealTest, PauseKillsItAndResumeContinues) {
+    // The file trickles out (64 KiB every 50 ms) until the first run is stopped.
+    const auto body = std::make_shared<const std::string>(read_file(dir_media_->path() / "video.mp4"));
+    const auto slow = std::make_shared<std::atomic<bool>>(true);
+    // cpp-httplib applies a Range header to the provider itself.
+    server_.before = [body, slow](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != "/slow.mp4") return false;
+        res.set_content_provider(body->size(), "video/mp4",
+                                 [body, slow](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     if (*slow) std::this_thread::sleep_for(50ms);
+                                     const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                     sink.write(body->data() + offset, n);
+                                     return true;
+                                 });
+        return true;
+    };
+    std::optional<Result<std::filesystem::path, DownloadError>> first;
+    std::jthread runner([&] { first = run("/slow.mp4", core::OutputFormat::original); });
+    ASSERT_TRUE(rurov::testing::wait_for([&] { return context_.progress->bytes_done.load() > 200'000; }, 60s));
+    stop_.request_stop();
+    runner.join();
+    ASSERT_TRUE(first && !*first);
+    EXPECT_EQ(first->error(), DownloadError::stopped());
+    EXPECT_TRUE(rurov::testing::wait_for([] {
+        rurov::testing::reap_children();
+        return rurov::testing::live_children().empty();
+    }, 10s));
+
+    *slow = false;
+    server_.clear_log();
+    new_token();
+    auto second = run("/slow.mp4", core::OutputFormat::original);
+    ASSERT_TRUE(second) << to_string(second.error());
+    EXPECT_EQ(read_file(*second), *body);
+    bool continued = false;
+    for (const auto& range : server_.range_log()) {
+        if (range.starts_with("bytes=") && !range.starts_with("bytes=0-")) continued = true;
+    }
+    std::string ranges;
+    for (const auto& range : server_.range_log()) ranges += "[" + range + "] ";
+    EXPECT_TRUE(continued) << "the second run did not continue the partial file: " << ranges;
+}
+
+}  // namespace
+}  // namespace rurov::download
