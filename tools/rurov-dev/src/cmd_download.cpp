@@ -30,7 +30,9 @@
 #include "rurov/download/runner.hpp"
 #include "rurov/media/tools.hpp"
 #include "rurov/providers/net.hpp"
+#include "rurov/providers/dash_provider.hpp"
 #include "rurov/providers/registry.hpp"
+#include "rurov/providers/ytdlp.hpp"
 
 namespace rurov::dev {
 namespace {
@@ -210,13 +212,20 @@ int run(std::span<char* const> args) {
 
     const bool allow_local = core::allow_local_from_env();
     const auto clients = providers::build_provider_clients(allow_local);
-    auto engine = std::make_shared<core::Engine>(providers::make_provider_registry(clients),
-                                                 std::string(core::default_user_agent),
-                                                 std::make_shared<DefaultSettings>(), allow_local);
     providers::NetConfig net;
     net.allow_local = allow_local;
     const http::Client client = providers::build_http_client(net);
     auto tools = std::make_shared<media::ToolsState>(data / "tools", media::ToolSources::defaults(), client);
+    tools->configure_tools(settings);
+    // Every provider of the desktop program, so that DASH and yt-dlp links
+    // are planned (and downloaded) too.
+    providers::OptionalProviders optional;
+    optional.dash = std::make_shared<providers::DashProvider>(clients.shared);
+    optional.dash_handover = providers::dash_handover();
+    optional.ytdlp = std::make_shared<providers::YtDlpProvider>(std::make_shared<providers::HiddenProcessRunner>(), tools);
+    auto engine = std::make_shared<core::Engine>(providers::make_provider_registry(clients, std::move(optional)),
+                                                 std::string(core::default_user_agent),
+                                                 std::make_shared<DefaultSettings>(), allow_local);
     auto manager = download::DownloadManager::create(
         download::ManagerServices{
             .download_client = client,
