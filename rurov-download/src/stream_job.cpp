@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "rurov/download/placement.hpp"
 #include "rurov/download/runner.hpp"
@@ -116,6 +117,31 @@ Result<std::filesystem::path, DownloadError> ffmpeg_failure(const media::FfmpegE
     return fail(DownloadError::message("FFmpeg: " + error.text()));
 }
 
+// ffprobe's report on every file, the files probed at the same time (each
+// probe is mostly ffprobe's own start-up). The reports are judged in order by
+// the caller, so the outcome is that of probing one after the other.
+std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(const std::filesystem::path& ffprobe,
+                                                                     const std::vector<std::filesystem::path>& files,
+                                                                     const std::stop_token& stop) {
+    std::vector<std::optional<Result<media::MediaProbe, media::FfmpegError>>> probes(files.size());
+    {
+        std::vector<std::jthread> others;
+        for (std::size_t i = 1; i < files.size(); ++i) {
+            try {
+                others.emplace_back([&, i] { probes[i] = media::probe_media(ffprobe, files[i], stop); });
+            } catch (const std::system_error&) {
+                break;  // no thread to spare: probed below, one after the other
+            }
+        }
+        if (!files.empty()) probes[0] = media::probe_media(ffprobe, files[0], stop);
+    }
+    std::vector<Result<media::MediaProbe, media::FfmpegError>> out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        out.push_back(probes[i] ? std::move(*probes[i]) : media::probe_media(ffprobe, files[i], stop));
+    }
+    return out;
+}
+
 }  // namespace
 
 Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::JobProgress& progress,
@@ -181,8 +207,10 @@ Result<std::filesystem::path, DownloadError> download_streams(
 
     std::optional<double> duration;
     if (tools.ffprobe) {
-        for (const auto& file : track_files) {
-            auto probe = media::probe_media(*tools.ffprobe, file, context.token);
+        const auto probes = probe_all(*tools.ffprobe, track_files, context.token);
+        for (std::size_t i = 0; i < track_files.size(); ++i) {
+            const auto& file = track_files[i];
+            const auto& probe = probes[i];
             if (!probe) {
                 if (probe.error().kind == media::FfmpegError::Kind::Cancelled) return fail(DownloadError::stopped());
                 if (probe.error().kind == media::FfmpegError::Kind::Spawn) continue;
