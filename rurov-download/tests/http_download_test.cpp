@@ -311,8 +311,10 @@ TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
     const std::size_t size = 12 * 1'048'576 + 5;
     const std::size_t connections = 6;
     FileServer server(random_bytes(size));
+    // Dies once a good part of the file is on disk; counting records instead
+    // would depend on how the ranges' first records and pieces interleave.
     store_->after_upsert = [&](const SegmentRecord&) {
-        if (store_->upserts.load() == 9) {
+        if (files_.written.load() >= 9 * kCheckpointBytes && !store_->refuse_segment_writes) {
             store_->refuse_segment_writes = true;
             stop_.request_stop();
         }
@@ -320,7 +322,8 @@ TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
     auto died = download_http(part(), size, context(connections), source(server.url(), size), files_);
     ASSERT_FALSE(died);
     const std::uint64_t first_run = files_.written.load();
-    EXPECT_GT(first_run, 9 * kCheckpointBytes);
+    EXPECT_GE(first_run, 9 * kCheckpointBytes);
+    EXPECT_LT(first_run, size);
 
     store_->refuse_segment_writes = false;
     store_->after_upsert = nullptr;
