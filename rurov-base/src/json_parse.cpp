@@ -10,6 +10,7 @@
 
 #include "json_internal.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/unicode.hpp"
 
 namespace rurov::json {
 
@@ -75,28 +76,12 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 
+using unicode::append_utf8;
+
 constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_list = "EOF while parsing a list";
 constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_string = "EOF while parsing a string";
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

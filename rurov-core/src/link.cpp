@@ -1,19 +1,16 @@
 #include "rurov/core/link.hpp"
 
 #include <cstdlib>
+#include "rurov/base/unicode.hpp"
 
 namespace rurov::core {
 
 namespace {
 
+using unicode::is_white_space;
+
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
 }
 
 // Decodes the UTF-8 sequence of `len` bytes at `s`; 0xFFFFFFFF when malformed

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <string_view>
+#include "rurov/base/unicode.hpp"
 
 namespace rurov::core {
 
 namespace {
 
-// True for the code points of Unicode's White_Space property.
-[[nodiscard]] bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
+using unicode::is_white_space;
 
 // True when the text holds nothing but white space (the empty text included).
 // Bytes that are not valid UTF-8 count as other characters.

@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "rurov/providers/dash_model.hpp"
+#include "rurov/base/unicode.hpp"
 
 namespace rurov::providers {
 namespace {
+
+using unicode::append_utf8;
 
 using Status = rurov::Status<std::string>;
 
@@ -37,24 +40,6 @@ std::string_view local_name(std::string_view name) {
 // fill an item.
 bool is_reserved_attribute(std::string_view name) {
     return name == "xmlns" || name.starts_with("xmlns:") || name.starts_with("xml:");
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Decodes the UTF-8 character at `i`; invalid bytes come back as themselves
