@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${RUROV_BUILD_DIR:-$root/build/test}
 werror=OFF
 if [[ -n "${CI:-}" ]]; then werror=ON; fi
-jobs=$(nproc)
+jobs=${RUROV_JOBS:-$(nproc)}
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
