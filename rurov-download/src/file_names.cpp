@@ -65,6 +65,25 @@ std::size_t utf8_length(char32_t cp) {
 
 bool is_ascii_digit(char32_t cp) { return cp >= U'0' && cp <= U'9'; }
 
+// Embedding, override and isolate controls: they reorder how a name is shown,
+// so that "photo\u202Egpj.exe" reads as "photoexe.jpg".
+bool is_bidi_control(char32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+char32_t ascii_lower(char32_t cp) { return cp >= U'A' && cp <= U'Z' ? cp + 32 : cp; }
+
+// True when `stem` ends with "." and `extension`, ASCII letters in any case.
+bool ends_with_extension(const std::vector<char32_t>& stem, const std::vector<char32_t>& extension) {
+    if (extension.empty() || stem.size() < extension.size() + 1) return false;
+    const std::size_t start = stem.size() - extension.size();
+    if (stem[start - 1] != U'.') return false;
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        if (ascii_lower(stem[start + i]) != ascii_lower(extension[i])) return false;
+    }
+    return true;
+}
+
 char32_t ascii_upper(char32_t cp) { return cp >= U'a' && cp <= U'z' ? cp - 32 : cp; }
 
 bool is_device_name(const std::vector<char32_t>& stem) {
@@ -126,6 +145,7 @@ std::string build_file_stem(std::optional<std::string_view> title,
             case U'?':
                 break;
             default:
+                if (is_bidi_control(cp)) break;
                 if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
                     mapped.push_back(U' ');
                 } else {
@@ -161,8 +181,15 @@ std::string build_file_stem(std::optional<std::string_view> title,
         stem.pop_back();
     }
 
-    while (!stem.empty() && (stem.back() == U'.' || stem.back() == U' ')) stem.pop_back();
-    while (!stem.empty() && is_white_space(stem.back())) stem.pop_back();
+    // Trailing full stops and spaces go, and so does the output extension
+    // when the title already ends with it ("clip.mp4" would become
+    // "clip.mp4.mp4").
+    const std::vector<char32_t> extension = decode_utf8(output_extension);
+    for (;;) {
+        while (!stem.empty() && (stem.back() == U'.' || is_white_space(stem.back()))) stem.pop_back();
+        if (!ends_with_extension(stem, extension)) break;
+        stem.resize(stem.size() - extension.size() - 1);
+    }
     std::size_t lead = 0;
     while (lead < stem.size() && is_white_space(stem[lead])) ++lead;
     stem.erase(stem.begin(), stem.begin() + static_cast<std::ptrdiff_t>(lead));

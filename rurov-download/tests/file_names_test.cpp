@@ -44,6 +44,32 @@ TEST(FileStem, CleansTitles) {
     }
 }
 
+// A title that already names the output's extension keeps one extension,
+// and no bidirectional control can make the shown name end otherwise.
+TEST(FileStem, DropsTheOutputExtensionAndBidiControls) {
+    const std::vector<StemCase> cases = {
+        {"clip.mp4", "clip"},
+        {"clip.MP4", "clip"},
+        {"clip.mp4 . ", "clip"},
+        {"clip.mp4.mp4", "clip"},
+        {"clip..mp4", "clip"},
+        {".mp4", "video"},
+        {"clip.mp4 remix", "clip.mp4 remix"},
+        {"clip.mkv", "clip.mkv"},
+        {"clipmp4", "clipmp4"},
+        {"photo\u202egpj.exe", "photogpj.exe"},
+        {"a\u202ab\u202bc\u202cd\u202de", "abcde"},
+        {"a\u2066b\u2067c\u2068d\u2069e", "abcde"},
+        {"\u202e.mp4", "video"},
+        {"keeps\u200fmarks", "keeps\u200fmarks"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(build_file_stem(c.title, "mp4"), c.stem) << *c.title;
+    }
+    EXPECT_EQ(build_file_stem("song.m4a", "m4a"), "song");
+    EXPECT_EQ(build_file_stem("song.m4a", ""), "song.m4a");
+}
+
 TEST(FileStem, KeepsAtMost140Characters) {
     const std::string title(300, 'a');
     EXPECT_EQ(build_file_stem(title, "mp4"), std::string(140, 'a'));

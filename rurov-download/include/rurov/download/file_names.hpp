@@ -21,7 +21,9 @@ inline constexpr std::size_t kPlacementSuffixBytes = 16;
 // collapsed, at most 140 characters, and short enough in UTF-8 bytes that
 // stem + placement suffix + "." + `output_extension` fits in a file name.
 // Never empty; device names such as CON get a leading "_". Invalid UTF-8 in
-// the title is replaced by U+FFFD.
+// the title is replaced by U+FFFD; bidirectional embedding, override and
+// isolate controls are dropped, and a title that already ends with
+// "." + `output_extension` (ASCII case ignored) loses that ending.
 [[nodiscard]] std::string build_file_stem(std::optional<std::string_view> title,
                                           std::string_view output_extension);
 
