@@ -1,0 +1,92 @@
+// A host that answers the page's calls without the shell: for the unit
+// tests, the browser tests and working on the page in a plain browser.
+// Commands are answered by handlers; a handler's thrown value becomes the
+// rejection, exactly as the shell passes an error value on.
+
+import { deliver_event, set_fallback_host, set_host, shell_present, type Host } from "./transport";
+import { install_demo_core } from "./mock_core";
+
+export type MockHandler = (args: Record<string, unknown>) => unknown;
+
+export interface MockCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export class MockHost implements Host {
+  readonly calls: MockCall[] = [];
+  private readonly handlers = new Map<string, MockHandler>();
+  private readonly listeners = new Map<number, string>();
+  private next_listener = 1;
+
+  // Answers `cmd` with the handler's value (or its promise).
+  on(cmd: string, handler: MockHandler): this {
+    this.handlers.set(cmd, handler);
+    return this;
+  }
+
+  // Answers `cmd` with a fixed value.
+  answer(cmd: string, value: unknown): this {
+    return this.on(cmd, () => value);
+  }
+
+  // Rejects `cmd` with a fixed error value.
+  reject(cmd: string, error: unknown): this {
+    return this.on(cmd, () => {
+      throw error;
+    });
+  }
+
+  // The calls made of one command, in order.
+  calls_of(cmd: string): MockCall[] {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  listener_count(event: string): number {
+    let n = 0;
+    for (const name of this.listeners.values()) if (name === event) n += 1;
+    return n;
+  }
+
+  // Sends an event as the shell would: only when a listener exists.
+  emit(event: string, payload?: unknown): void {
+    if (this.listener_count(event) > 0) deliver_event(event, payload ?? null);
+  }
+
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ cmd, args });
+    // Answer later, as the shell does.
+    await Promise.resolve();
+    const handler = this.handlers.get(cmd);
+    if (handler) return await handler(args);
+    if (cmd === "plugin:event|listen") {
+      const id = this.next_listener++;
+      this.listeners.set(id, String(args.event));
+      return id;
+    }
+    if (cmd === "plugin:event|unlisten") {
+      this.listeners.delete(Number(args.eventId));
+      return null;
+    }
+    throw `Command ${cmd} not found`;
+  }
+}
+
+declare global {
+  interface Window {
+    __RUROV_MOCK__?: MockHost;
+  }
+}
+
+// Outside the shell, answers with a mock host that plays a small core, and
+// leaves it at window.__RUROV_MOCK__ so browser tests can drive it.
+export function install_mock_host_when_needed(): void {
+  if (shell_present()) return;
+  set_fallback_host(() => {
+    const host = new MockHost();
+    install_demo_core(host);
+    if (typeof window !== "undefined") window.__RUROV_MOCK__ = host;
+    return host;
+  });
+  set_host(undefined);
+}

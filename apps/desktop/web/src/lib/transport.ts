@@ -1,0 +1,154 @@
+// The one road between the page and the desktop shell (see TRANSPORT.md).
+//
+// Inside the shell, calls go through the WebKit script-message handler
+// `rurov`, whose reply is {ok: value} or {err: value}; events arrive through
+// `window.__RUROV_EVENT__(name, payload)`. In a plain browser and in the
+// tests a `Host` object answers instead (the mock host).
+
+export type ShellReply = { ok: unknown } | { err: unknown };
+
+// Whatever answers the page's calls. `invoke` resolves with the command's
+// value or rejects with the error value exactly as the shell sent it.
+export interface Host {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+interface RurovMessageHandler {
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<ShellReply>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { rurov?: RurovMessageHandler } };
+    __RUROV_LABEL__?: string;
+    __RUROV_EVENT__?: (name: string, payload: unknown) => void;
+  }
+}
+
+function shell_handler(): RurovMessageHandler | undefined {
+  if (typeof window === "undefined") return undefined;
+  return window.webkit?.messageHandlers?.rurov;
+}
+
+// True when the page runs inside the desktop shell.
+export function shell_present(): boolean {
+  return shell_handler() !== undefined;
+}
+
+// The label of the window the page runs in: "main" or "mini".
+export function window_label(): string {
+  if (typeof window === "undefined") return "main";
+  return window.__RUROV_LABEL__ ?? "main";
+}
+
+class ShellHost implements Host {
+  constructor(private readonly handler: RurovMessageHandler) {}
+
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const reply = await this.handler.postMessage({ cmd, args });
+    if (reply !== null && typeof reply === "object" && "ok" in reply) return reply.ok;
+    if (reply !== null && typeof reply === "object" && "err" in reply) throw reply.err;
+    throw `Неверный ответ оболочки на ${cmd}`;
+  }
+}
+
+let host: Host | undefined;
+let fallback_factory: (() => Host) | undefined;
+
+// Replaces the host (tests, the plain-browser mock). Passing undefined goes
+// back to choosing one on the next call.
+export function set_host(next: Host | undefined): void {
+  host = next;
+}
+
+// Called once by the mock host's module so the transport does not import it
+// (the production page never needs the mock inside the shell).
+export function set_fallback_host(factory: () => Host): void {
+  fallback_factory = factory;
+}
+
+export function current_host(): Host {
+  if (host) return host;
+  const handler = shell_handler();
+  if (handler) {
+    host = new ShellHost(handler);
+  } else if (fallback_factory) {
+    host = fallback_factory();
+  } else {
+    throw new Error("Нет связи с оболочкой RUROV");
+  }
+  return host;
+}
+
+// Sends one call; an empty argument object when none is given.
+export function shell_invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
+  try {
+    return current_host().invoke(cmd, args ?? {});
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// ---- events -------------------------------------------------------------
+
+export interface ShellEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+type Handler = (event: ShellEvent) => void;
+
+// Local handlers by event name, then by the shell's listener id.
+const listeners = new Map<string, Map<number, Handler>>();
+
+// Hands an event the shell delivered to every local handler of its name.
+export function deliver_event(name: string, payload: unknown): void {
+  const handlers = listeners.get(name);
+  if (!handlers) return;
+  for (const [id, handler] of [...handlers]) {
+    if (!handlers.has(id)) continue;
+    try {
+      handler({ event: name, id, payload });
+    } catch (e) {
+      console.error(`event handler of ${name} failed`, e);
+    }
+  }
+}
+
+// True when the page has at least one handler for the event.
+export function has_listeners(name: string): boolean {
+  return (listeners.get(name)?.size ?? 0) > 0;
+}
+
+if (typeof window !== "undefined") {
+  window.__RUROV_EVENT__ = deliver_event;
+}
+
+export type Unlisten = () => void;
+
+// Subscribes to one event. Resolves, once the shell confirmed it, with the
+// operation that ends the subscription: the handler is dropped at once, then
+// the shell is told. Rejects with the shell's value when it refuses.
+export async function listen<T = unknown>(
+  event: string,
+  handler: (event: ShellEvent<T>) => void,
+): Promise<Unlisten> {
+  const answer = await shell_invoke("plugin:event|listen", { event });
+  const id = typeof answer === "number" ? answer : Number(answer);
+  let handlers = listeners.get(event);
+  if (!handlers) {
+    handlers = new Map();
+    listeners.set(event, handlers);
+  }
+  handlers.set(id, handler as Handler);
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    const current = listeners.get(event);
+    current?.delete(id);
+    if (current && current.size === 0) listeners.delete(event);
+    shell_invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
+  };
+}

@@ -1,0 +1,26 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import "./theme/theme.css";
+import { shell_present } from "./lib/transport";
+import { App } from "./app/App";
+
+function mount(): void {
+  const root = document.getElementById("root");
+  if (!root) return;
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}
+
+// Inside the shell the transport finds the shell's message handler. In a
+// plain browser the page talks to the mock host, loaded as its own chunk so
+// the shell's page never carries it.
+if (shell_present()) {
+  mount();
+} else {
+  import("./lib/mock_host")
+    .then((m) => m.install_mock_host_when_needed())
+    .finally(mount);
+}
