@@ -1,0 +1,131 @@
+// Pure helpers with which the views order, group and describe tasks.
+
+import { format_duration, format_size, format_speed } from "../lib/format";
+import type { Task, TaskProgress, TaskStatus } from "../lib/types";
+import { UiText } from "../text/ui_text";
+import type { ProgressTone } from "../ui/tones";
+
+export type TaskMap = Readonly<Record<string, Task>>;
+export type ProgressMap = Readonly<Record<string, TaskProgress>>;
+export type StatusGroup = "active" | "queued" | "paused" | "completed" | "failed";
+
+const GROUPS: Record<TaskStatus, StatusGroup> = {
+  queued: "queued",
+  downloading: "active",
+  processing: "active",
+  paused: "paused",
+  completed: "completed",
+  failed: "failed",
+  canceled: "failed",
+};
+
+// The Downloads tab a status belongs to.
+export function status_group(status: TaskStatus): StatusGroup {
+  return GROUPS[status];
+}
+
+export function is_active(status: TaskStatus): boolean {
+  return status === "downloading" || status === "processing";
+}
+
+function completion_time(task: Task): number | null {
+  if (task.completedAt !== null && task.completedAt !== undefined) return task.completedAt;
+  return task.status === "completed" ? task.updatedAt : null;
+}
+
+// Finished tasks by completion, latest first; the others by priority (higher
+// first), then creation (earlier first). Tasks without a completion time come
+// before those with one, which keeps one consistent order across groups.
+export function task_order(tasks: readonly Task[]): Task[] {
+  return [...tasks].sort((a, b) => {
+    const ca = completion_time(a);
+    const cb = completion_time(b);
+    if (ca !== null && cb !== null && ca !== cb) return cb - ca;
+    if ((ca === null) !== (cb === null)) return ca === null ? -1 : 1;
+    if (a.priority !== b.priority) return b.priority - a.priority;
+    return a.createdAt - b.createdAt;
+  });
+}
+
+// Puts the task into a copy of the map, unless the map holds a newer copy.
+export function merge_task(map: TaskMap, task: Task): TaskMap {
+  const stored = map[task.id];
+  if (stored && stored.updatedAt > task.updatedAt) return map;
+  return { ...map, [task.id]: task };
+}
+
+// The last piece of a path split at "/" and "\"; the path itself when no
+// piece is left.
+export function file_name(path: string): string {
+  const pieces = path.split(/[/\\]/).filter((p) => p.length > 0);
+  return pieces.length > 0 ? pieces[pieces.length - 1]! : path;
+}
+
+export function task_name(task: Task): string {
+  const title = task.title?.trim() ?? "";
+  return title.length > 0 ? title : file_name(task.outputPath);
+}
+
+// True when a paused download of this task starts again from the beginning.
+export function restarts_on_resume(task: Task): boolean {
+  return task.plan?.type === "http" && task.plan.supportsRange === false;
+}
+
+export interface ProgressView {
+  fraction: number | null;
+  percent: string | null;
+  size: string | null;
+  speed: string | null;
+  eta: string | null;
+  parts: string | null;
+}
+
+// Whole percent, rounded down; the small bias keeps 0.29 × 100 at 29.
+function whole_percent(fraction: number): number {
+  return Math.floor(fraction * 100 + 1e-9);
+}
+
+export function progress_view(task: Task, record?: TaskProgress | null): ProgressView {
+  const done = record ? record.bytesDone : task.bytesDone;
+  const total = record && record.bytesTotal !== null ? record.bytesTotal : task.bytesTotal;
+  const parts = record ? record.partsTotal : 0;
+  const estimated = record ? record.totalEstimated : false;
+  const has_total = total !== null && total !== 0;
+
+  if (record && record.stage !== "download" && task.status !== "completed") {
+    const fraction = record.stageTotal > 0 ? Math.min(1, record.stageDone / record.stageTotal) : null;
+    const label = UiText.downloads.stage[record.stage];
+    return {
+      fraction,
+      percent: fraction === null ? `${label}…` : `${label} ${whole_percent(fraction)}%`,
+      size: has_total ? format_size(total) : done > 0 ? format_size(done) : null,
+      speed: null,
+      eta: null,
+      parts: null,
+    };
+  }
+
+  let fraction: number | null = null;
+  if (task.status === "completed") fraction = 1;
+  else if (record && parts > 0 && (estimated || !has_total)) fraction = record.partsDone / parts;
+  else if (total !== null && total > 0) fraction = Math.min(1, done / total);
+
+  const shows_percent = task.status === "downloading" || task.status === "processing" || task.status === "paused";
+  const total_text = has_total ? `${estimated ? "~" : ""}${format_size(total)}` : null;
+  const eta = record ? format_duration(record.etaSecs) : null;
+  return {
+    fraction,
+    percent: shows_percent && fraction !== null ? `${whole_percent(fraction)}%` : null,
+    size:
+      total_text !== null ? UiText.downloads.of(format_size(done), total_text) : done > 0 ? format_size(done) : null,
+    speed: record ? format_speed(record.speed) : null,
+    eta: eta !== null ? UiText.downloads.eta(eta) : null,
+    parts: record && parts > 0 ? UiText.downloads.parts(record.partsDone, parts) : null,
+  };
+}
+
+export function progress_tone(task: Task, record?: TaskProgress | null): ProgressTone {
+  if (task.status === "paused") return "paused";
+  if (task.status === "processing" || (record && record.stage !== "download")) return "process";
+  return "download";
+}

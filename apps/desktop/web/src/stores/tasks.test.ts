@@ -1,0 +1,348 @@
+import { describe, expect, it } from "vitest";
+import { deferred, fresh_host, settle } from "../lib/test_support";
+import type { Task, TaskProgress } from "../lib/types";
+import {
+  create_task_store,
+  file_name,
+  is_active,
+  merge_task,
+  progress_tone,
+  progress_view,
+  restarts_on_resume,
+  status_group,
+  task_name,
+  task_order,
+} from "./tasks";
+
+function task(id: string, fields: Partial<Task> = {}): Task {
+  return {
+    id,
+    sourceUrl: `https://example.com/${id}`,
+    pageUrl: null,
+    provider: "http",
+    title: null,
+    selection: { variantId: "v", audioTrackId: null, output: "original" },
+    plan: null,
+    status: "queued",
+    outputPath: "",
+    bytesDone: 0,
+    bytesTotal: null,
+    error: null,
+    priority: 0,
+    createdAt: 1,
+    updatedAt: 1,
+    completedAt: null,
+    ...fields,
+  };
+}
+
+function record(id: string, fields: Partial<TaskProgress> = {}): TaskProgress {
+  return {
+    id,
+    bytesDone: 0,
+    bytesTotal: null,
+    totalEstimated: false,
+    speed: null,
+    etaSecs: null,
+    partsDone: 0,
+    partsTotal: 0,
+    stage: "download",
+    stageDone: 0,
+    stageTotal: 0,
+    ...fields,
+  };
+}
+
+// A started store over a mock host that lists the given tasks and progress.
+async function started(tasks: Task[] = [], progress: TaskProgress[] = []) {
+  const host = fresh_host();
+  host.answer("list_tasks", tasks).answer("task_progress", progress);
+  const store = create_task_store();
+  await store.getState().init();
+  return { host, store };
+}
+
+describe("task helpers", () => {
+  it.each<[Task["status"], string, boolean]>([
+    ["queued", "queued", false],
+    ["downloading", "active", true],
+    ["processing", "active", true],
+    ["paused", "paused", false],
+    ["completed", "completed", false],
+    ["failed", "failed", false],
+    ["canceled", "failed", false],
+  ])("%s is in group %s, active %s", (status, group, active) => {
+    expect(status_group(status)).toBe(group);
+    expect(is_active(status)).toBe(active);
+  });
+
+  it("merge_task keeps a newer stored copy and lets an equal one be replaced", () => {
+    const map = { a: task("a", { updatedAt: 10, title: "stored" }) };
+    expect(merge_task(map, task("a", { updatedAt: 9 }))).toBe(map);
+    const equal = merge_task(map, task("a", { updatedAt: 10, title: "new" }));
+    expect(equal).not.toBe(map);
+    expect(equal.a!.title).toBe("new");
+    expect(merge_task(map, task("b"))).toEqual({ ...map, b: task("b") });
+    expect(map).toEqual({ a: task("a", { updatedAt: 10, title: "stored" }) });
+  });
+
+  it("task_order: completion latest first, else priority then creation", () => {
+    const list = [
+      task("q-old-low", { priority: 0, createdAt: 1 }),
+      task("done-early", { status: "completed", completedAt: 100 }),
+      task("q-new-high", { priority: 5, createdAt: 9 }),
+      task("done-late-no-time", { status: "completed", completedAt: null, updatedAt: 300 }),
+      task("q-new-low", { priority: 0, createdAt: 2 }),
+      task("done-mid", { status: "completed", completedAt: 200 }),
+    ];
+    expect(task_order(list).map((t) => t.id)).toEqual([
+      "q-new-high",
+      "q-old-low",
+      "q-new-low",
+      "done-late-no-time",
+      "done-mid",
+      "done-early",
+    ]);
+    expect(list[0]!.id).toBe("q-old-low");
+  });
+
+  it("task_order keeps input order for equal keys", () => {
+    const list = [task("b"), task("a"), task("c")];
+    expect(task_order(list).map((t) => t.id)).toEqual(["b", "a", "c"]);
+  });
+
+  it.each([
+    ["/home/u/Видео/clip.mp4", "clip.mp4"],
+    ["C:\\Users\\u\\clip.mp4", "clip.mp4"],
+    ["/home/u/dir/", "dir"],
+    ["", ""],
+    ["///", "///"],
+  ])("file_name(%j) = %j", (path, name) => {
+    expect(file_name(path)).toBe(name);
+  });
+
+  it("task_name trims the title and falls back to the file name", () => {
+    expect(task_name(task("a", { title: "  Клип  ", outputPath: "/x/y.mp4" }))).toBe("Клип");
+    expect(task_name(task("a", { title: "   ", outputPath: "/x\\y.mp4" }))).toBe("y.mp4");
+    expect(task_name(task("a", { title: null, outputPath: "" }))).toBe("");
+  });
+
+  it("restarts_on_resume only for an http plan without ranges", () => {
+    const http = (supportsRange: boolean) =>
+      task("a", { plan: { type: "http", url: "u", headers: {}, sizeBytes: null, supportsRange } });
+    expect(restarts_on_resume(http(false))).toBe(true);
+    expect(restarts_on_resume(http(true))).toBe(false);
+    expect(restarts_on_resume(task("a", { plan: { type: "hls" } }))).toBe(false);
+    expect(restarts_on_resume(task("a"))).toBe(false);
+  });
+});
+
+describe("progress_view", () => {
+  const none = { speed: null, eta: null, parts: null };
+  it.each<[string, Task, TaskProgress | undefined, object]>([
+    [
+      "completed task",
+      task("a", { status: "completed", bytesDone: 2048, bytesTotal: 2048 }),
+      undefined,
+      { fraction: 1, percent: null, size: "2.0 КБ из 2.0 КБ", ...none },
+    ],
+    [
+      "paused task without a record",
+      task("a", { status: "paused", bytesDone: 29, bytesTotal: 100 }),
+      undefined,
+      { fraction: 0.29, percent: "29%", size: "29 Б из 100 Б", ...none },
+    ],
+    [
+      "downloading with unknown total and no parts",
+      task("a", { status: "downloading" }),
+      record("a", { bytesDone: 1536, speed: 1536 }),
+      { fraction: null, percent: null, size: "1.5 КБ", speed: "1.5 КБ/с", eta: null, parts: null },
+    ],
+    [
+      "downloading with estimated total from parts",
+      task("a", { status: "downloading" }),
+      record("a", { bytesDone: 1024, bytesTotal: 4096, totalEstimated: true, partsDone: 1, partsTotal: 4, etaSecs: 65 }),
+      { fraction: 0.25, percent: "25%", size: "1.0 КБ из ~4.0 КБ", speed: null, eta: "осталось 1:05", parts: "части 1 из 4" },
+    ],
+    [
+      "record total wins over the task's, and the fraction stops at 1",
+      task("a", { status: "downloading", bytesTotal: 10 }),
+      record("a", { bytesDone: 300, bytesTotal: 200 }),
+      { fraction: 1, percent: "100%", size: "300 Б из 200 Б", ...none },
+    ],
+    [
+      "join stage without a total",
+      task("a", { status: "processing", bytesDone: 5 }),
+      record("a", { stage: "join", bytesDone: 5, stageTotal: 0 }),
+      { fraction: null, percent: "склейка частей…", size: "5 Б", ...none },
+    ],
+    [
+      "convert stage half way",
+      task("a", { status: "processing" }),
+      record("a", { stage: "convert", bytesDone: 0, bytesTotal: 1024, stageDone: 1, stageTotal: 2 }),
+      { fraction: 0.5, percent: "сборка видео 50%", size: "1.0 КБ", ...none },
+    ],
+    [
+      "queued task with nothing known",
+      task("a"),
+      undefined,
+      { fraction: null, percent: null, size: null, ...none },
+    ],
+  ])("%s", (_name, t, r, view) => {
+    expect(progress_view(t, r)).toEqual(view);
+  });
+
+  it.each<[Task["status"], TaskProgress | undefined, string]>([
+    ["paused", undefined, "paused"],
+    ["processing", undefined, "process"],
+    ["downloading", record("a", { stage: "convert" }), "process"],
+    ["downloading", record("a"), "download"],
+    ["queued", undefined, "download"],
+  ])("progress_tone of %s", (status, r, tone) => {
+    expect(progress_tone(task("a", { status }), r)).toBe(tone);
+  });
+});
+
+describe("TaskStore", () => {
+  it("starts once: two inits subscribe once and fetch once", async () => {
+    const host = fresh_host();
+    host.answer("list_tasks", [task("a")]).answer("task_progress", []);
+    const store = create_task_store();
+    const first = store.getState().init();
+    await store.getState().init();
+    await first;
+    expect(host.calls_of("plugin:event|listen").map((c) => c.args.event)).toEqual([
+      "downloads://changed",
+      "downloads://removed",
+      "downloads://progress",
+    ]);
+    expect(host.calls_of("list_tasks")).toHaveLength(1);
+    expect(store.getState().status).toBe("ready");
+    expect(Object.keys(store.getState().tasks)).toEqual(["a"]);
+  });
+
+  it("a failing task_progress leaves no subscription and lets a later init start again", async () => {
+    const host = fresh_host();
+    host.answer("list_tasks", [task("a")]).reject("task_progress", "Ошибка хранилища: x");
+    const store = create_task_store();
+    await store.getState().init();
+    await settle();
+    expect(store.getState()).toMatchObject({ status: "error", error: "Ошибка хранилища: x" });
+    expect(host.listener_count("downloads://changed")).toBe(0);
+    expect(host.listener_count("downloads://progress")).toBe(0);
+    host.answer("task_progress", []);
+    await store.getState().init();
+    expect(store.getState().status).toBe("ready");
+    expect(host.calls_of("plugin:event|listen")).toHaveLength(6);
+    expect(host.listener_count("downloads://changed")).toBe(1);
+  });
+
+  it("events during start-up win over the fetched list and progress", async () => {
+    const host = fresh_host();
+    const list = deferred<Task[]>();
+    host.on("list_tasks", () => list.promise).answer("task_progress", [record("a", { bytesDone: 1 })]);
+    const store = create_task_store();
+    const init = store.getState().init();
+    await settle();
+    host.emit("downloads://changed", task("a", { status: "downloading", updatedAt: 5, title: "event" }));
+    host.emit("downloads://progress", [record("a", { bytesDone: 99 })]);
+    list.resolve([task("a", { updatedAt: 4, title: "list" }), task("b")]);
+    await init;
+    const state = store.getState();
+    expect(state.tasks.a!.title).toBe("event");
+    expect(state.tasks.b).toBeDefined();
+    expect(state.progress.a!.bytesDone).toBe(99);
+  });
+
+  it("follows change, remove and progress events", async () => {
+    const { host, store } = await started(
+      [task("run", { status: "downloading" }), task("other", { status: "downloading" })],
+      [record("run"), record("other")],
+    );
+    // An older copy changes no task but its non-active status still drops the progress.
+    host.emit("downloads://changed", task("run", { status: "paused", updatedAt: 0 }));
+    expect(store.getState().tasks.run!.status).toBe("downloading");
+    expect(store.getState().progress.run).toBeUndefined();
+    // An equal updatedAt replaces the stored copy.
+    host.emit("downloads://changed", task("other", { status: "downloading", updatedAt: 1, title: "same time" }));
+    expect(store.getState().tasks.other!.title).toBe("same time");
+    expect(store.getState().progress.other).toBeDefined();
+
+    host.emit("downloads://changed", task("paused", { status: "paused" }));
+    host.emit("downloads://progress", [record("unknown"), record("paused"), record("other")]);
+    expect(Object.keys(store.getState().progress).sort()).toEqual(["other", "unknown"]);
+    host.emit("downloads://progress", [record("unknown")]);
+    expect(Object.keys(store.getState().progress)).toEqual(["unknown"]);
+
+    host.emit("downloads://removed", "other");
+    expect(store.getState().tasks.other).toBeUndefined();
+  });
+
+  it("progress events replace only the progress map", async () => {
+    const { host, store } = await started([task("a", { status: "downloading" })]);
+    const tasks = store.getState().tasks;
+    host.emit("downloads://progress", [record("a", { bytesDone: 5 })]);
+    expect(store.getState().tasks).toBe(tasks);
+  });
+
+  it.each<[string, number[], string, number]>([
+    ["all priorities 0 or below", [-5, 0, -1], "t0", 1],
+    ["0, 3 and 7", [0, 3, 7], "t0", 8],
+    ["raising the highest itself", [0, 3, 7], "t2", 8],
+  ])("raise with %s", async (_name, priorities, id, expected) => {
+    const { host, store } = await started(priorities.map((priority, i) => task(`t${i}`, { priority })));
+    host.answer("set_task_priority", null);
+    await store.getState().raise(id);
+    expect(host.calls_of("set_task_priority")[0]!.args).toEqual({ id, priority: expected });
+  });
+
+  it("actions keep the failure text and clear it on the next action", async () => {
+    const { host, store } = await started([task("a")]);
+    host.reject("pause_task", "Не удалось сохранить задачу: её состояние постоянно меняется");
+    await store.getState().pause("a");
+    expect(store.getState().actionError).toBe("Не удалось сохранить задачу: её состояние постоянно меняется");
+    host.answer("resume_task", null);
+    const tasks = store.getState().tasks;
+    await store.getState().resume("a");
+    expect(store.getState().actionError).toBeUndefined();
+    expect(store.getState().tasks).toBe(tasks);
+  });
+
+  it("importQueue: cancelled dialog gives null and calls nothing; an empty import gives 0", async () => {
+    const { host, store } = await started();
+    host.answer("plugin:dialog|open", null);
+    await expect(store.getState().importQueue()).resolves.toBeNull();
+    expect(host.calls_of("import_queue")).toHaveLength(0);
+    expect(store.getState().actionError).toBeUndefined();
+
+    host.answer("plugin:dialog|open", "/q.json").answer("import_queue", 0);
+    await expect(store.getState().importQueue()).resolves.toBe(0);
+    expect(host.calls_of("import_queue")[0]!.args).toEqual({ path: "/q.json" });
+
+    host.reject("import_queue", "Файл очереди повреждён или от другой программы: x");
+    await expect(store.getState().importQueue()).resolves.toBeNull();
+    expect(store.getState().actionError).toBe("Файл очереди повреждён или от другой программы: x");
+  });
+
+  it("exportQueue writes only when a path was chosen", async () => {
+    const { host, store } = await started();
+    host.answer("plugin:dialog|save", null).answer("export_queue", null);
+    await store.getState().exportQueue();
+    expect(host.calls_of("export_queue")).toHaveLength(0);
+    host.answer("plugin:dialog|save", "/out.json");
+    await store.getState().exportQueue();
+    expect(host.calls_of("export_queue")[0]!.args).toEqual({ path: "/out.json" });
+  });
+
+  it("start stores the new task; its failure reaches the caller and leaves actionError", async () => {
+    const { host, store } = await started();
+    const info = { provider: "http" } as never;
+    const selection = { variantId: "v", audioTrackId: null, output: "mp4" } as const;
+    host.answer("start_download", task("new", { updatedAt: 3 }));
+    await expect(store.getState().start("u", null, info, selection)).resolves.toMatchObject({ id: "new" });
+    expect(store.getState().tasks.new).toBeDefined();
+    host.reject("start_download", "Источник «x» больше не поддерживается");
+    await expect(store.getState().start("u", null, info, selection)).rejects.toBe("Источник «x» больше не поддерживается");
+    expect(store.getState().actionError).toBeUndefined();
+  });
+});

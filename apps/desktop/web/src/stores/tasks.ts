@@ -1,0 +1,156 @@
+// The page's live copy of the download queue: filled once from the core's
+// list, then kept current by the core's three task events.
+
+import { create } from "zustand";
+import {
+  cancel_task,
+  export_queue,
+  import_queue,
+  list_tasks,
+  open_task_file,
+  open_task_folder,
+  pause_task,
+  remove_task,
+  resume_task,
+  set_task_priority,
+  start_download,
+  task_progress,
+} from "../lib/commands";
+import { pick_queue_export_path, pick_queue_import_file } from "../lib/dialogs";
+import { error_text } from "../lib/errors";
+import { on_task_changed, on_task_removed, on_tasks_progress, type Unlisten } from "../lib/events";
+import type { MediaInfo, Selection, Task, TaskProgress } from "../lib/types";
+import { is_active, merge_task, type ProgressMap, type TaskMap } from "./task_helpers";
+
+export * from "./task_helpers";
+
+export type TaskStoreStatus = "idle" | "loading" | "ready" | "error";
+
+export interface TaskState {
+  status: TaskStoreStatus;
+  error?: string;
+  tasks: TaskMap;
+  progress: ProgressMap;
+  actionError?: string;
+
+  init: () => Promise<void>;
+  start: (url: string, pageUrl: string | null, info: MediaInfo, selection: Selection) => Promise<Task>;
+  pause: (id: string) => Promise<void>;
+  resume: (id: string) => Promise<void>;
+  cancel: (id: string) => Promise<void>;
+  remove: (id: string) => Promise<void>;
+  raise: (id: string) => Promise<void>;
+  openFile: (id: string) => Promise<void>;
+  openFolder: (id: string) => Promise<void>;
+  exportQueue: () => Promise<void>;
+  importQueue: () => Promise<number | null>;
+}
+
+function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Record<string, T>> {
+  if (!(id in map)) return map;
+  const next = { ...map };
+  delete next[id];
+  return next;
+}
+
+export function create_task_store() {
+  let started = false;
+  let unlisteners: Unlisten[] = [];
+
+  return create<TaskState>()((set, get) => {
+    // Clears actionError, runs the action, and keeps its failure's text.
+    async function run_action<T>(action: () => Promise<T>): Promise<T | undefined> {
+      set({ actionError: undefined });
+      try {
+        return await action();
+      } catch (failure) {
+        set({ actionError: error_text(failure) });
+        return undefined;
+      }
+    }
+
+    const on_changed = (task: Task) =>
+      set((state) => ({
+        progress: is_active(task.status) ? state.progress : without(state.progress, task.id),
+        tasks: merge_task(state.tasks, task),
+      }));
+
+    const on_removed = (id: string) =>
+      set((state) => ({ tasks: without(state.tasks, id), progress: without(state.progress, id) }));
+
+    const on_progress = (list: TaskProgress[]) =>
+      set((state) => {
+        const progress: Record<string, TaskProgress> = {};
+        for (const record of list) {
+          const task = state.tasks[record.id];
+          if (!task || is_active(task.status)) progress[record.id] = record;
+        }
+        return { progress };
+      });
+
+    return {
+      status: "idle",
+      tasks: {},
+      progress: {},
+
+      init: async () => {
+        if (started) return;
+        started = true;
+        set({ status: "loading", error: undefined });
+        try {
+          unlisteners.push(await on_task_changed(on_changed));
+          unlisteners.push(await on_task_removed(on_removed));
+          unlisteners.push(await on_tasks_progress(on_progress));
+          const [listed, fetched] = await Promise.all([list_tasks(), task_progress()]);
+          set((state) => {
+            let tasks = state.tasks;
+            for (const task of listed) tasks = merge_task(tasks, task);
+            const progress: Record<string, TaskProgress> = {};
+            for (const record of fetched) progress[record.id] = record;
+            return { tasks, progress: { ...progress, ...state.progress }, status: "ready" };
+          });
+        } catch (failure) {
+          started = false;
+          for (const unlisten of unlisteners) unlisten();
+          unlisteners = [];
+          set({ status: "error", error: error_text(failure) });
+        }
+      },
+
+      start: async (url, pageUrl, info, selection) => {
+        const task = await start_download(url, pageUrl, info, selection);
+        set((state) => ({ tasks: merge_task(state.tasks, task) }));
+        return task;
+      },
+
+      pause: async (id) => void (await run_action(() => pause_task(id))),
+      resume: async (id) => void (await run_action(() => resume_task(id))),
+      cancel: async (id) => void (await run_action(() => cancel_task(id))),
+      remove: async (id) => void (await run_action(() => remove_task(id))),
+      raise: async (id) => {
+        let highest = 0;
+        for (const task of Object.values(get().tasks)) highest = Math.max(highest, task.priority);
+        await run_action(() => set_task_priority(id, highest + 1));
+      },
+      openFile: async (id) => void (await run_action(() => open_task_file(id))),
+      openFolder: async (id) => void (await run_action(() => open_task_folder(id))),
+
+      exportQueue: async () => {
+        await run_action(async () => {
+          const path = await pick_queue_export_path();
+          if (path !== null) await export_queue(path);
+        });
+      },
+
+      importQueue: async () => {
+        const count = await run_action(async () => {
+          const path = await pick_queue_import_file();
+          return path === null ? null : await import_queue(path);
+        });
+        return count ?? null;
+      },
+    };
+  });
+}
+
+export const TaskStore = create_task_store();
