@@ -115,7 +115,7 @@ describe("subscriptions", () => {
     ["tools://progress", on_tools_progress, { tool: "ffmpeg" }, { tool: "ffmpeg" }],
     ["update://progress", on_update_progress, { done: 1, total: null }, { done: 1, total: null }],
     ["mini://pinned", on_mini_pinned, { pinned: true }, true],
-    ["bridge://open", on_bridge_open, null, undefined],
+    ["bridge://open", (h) => on_bridge_open(() => h(undefined)), null, undefined],
   ])("%s gives the handler the payload only", async (event, subscribe, payload, received) => {
     const host = fresh_host();
     const seen: unknown[] = [];

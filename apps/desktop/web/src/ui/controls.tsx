@@ -1,0 +1,163 @@
+import { ChevronDown } from "lucide-react";
+import type { ComponentProps } from "react";
+import { join_classes, override_classes } from "./classes";
+
+export interface SelectOption {
+  value: string;
+  label: string;
+}
+
+// The option whose value was picked, if any.
+export function picked_option(options: readonly SelectOption[], value: string): SelectOption | undefined {
+  return options.find((o) => o.value === value);
+}
+
+export interface SelectProps extends Omit<ComponentProps<"select">, "value" | "onChange"> {
+  value: string;
+  options: readonly SelectOption[];
+  onChange: (value: string) => void;
+}
+
+export function Select({ value, options, onChange, className, ...rest }: SelectProps) {
+  return (
+    <div className={override_classes("relative", className)}>
+      <select
+        {...rest}
+        value={value}
+        onChange={(e) => {
+          const option = picked_option(options, e.target.value);
+          if (option) onChange(option.value);
+        }}
+        className={
+          "h-[30px] w-full cursor-pointer appearance-none rounded-[8px] border border-transparent bg-white/7 pr-7 pl-3 " +
+          "text-[13px] text-text outline-none hover:bg-white/12 focus:border-accent/60"
+        }
+      >
+        {options.map((o) => (
+          <option key={o.value} value={o.value} className="bg-elevated">
+            {o.label}
+          </option>
+        ))}
+      </select>
+      <ChevronDown
+        aria-hidden="true"
+        size={12}
+        className="pointer-events-none absolute top-1/2 right-2.5 -translate-y-1/2 text-text-2"
+      />
+    </div>
+  );
+}
+
+export interface TabItem {
+  id: string;
+  label: string;
+  count?: number;
+}
+
+// Where the highlight of SegmentedTabs stands: the index of the selected
+// item (0 when none matches) and the CSS width and left offset.
+export function tabs_highlight(items: readonly TabItem[], value: string) {
+  const k = Math.max(1, items.length);
+  const found = items.findIndex((item) => item.id === value);
+  const index = found < 0 ? 0 : found;
+  return {
+    index,
+    width: `calc((100% - 6px) / ${k})`,
+    left: `calc(3px + ${index} * (100% - 6px) / ${k})`,
+  };
+}
+
+export function SegmentedTabs({
+  items,
+  value,
+  onChange,
+  className,
+}: {
+  items: readonly TabItem[];
+  value: string;
+  onChange: (id: string) => void;
+  className?: string;
+}) {
+  const highlight = tabs_highlight(items, value);
+  return (
+    <div
+      role="tablist"
+      className={override_classes(
+        "relative grid max-w-[600px] rounded-[11px] border border-white/7 bg-white/5 p-[3px]",
+        className,
+      )}
+      style={{ gridTemplateColumns: `repeat(${Math.max(1, items.length)}, minmax(0, 1fr))` }}
+    >
+      <div
+        aria-hidden="true"
+        className={
+          "absolute top-[3px] bottom-[3px] rounded-[8px] bg-white/12 shadow-[inset_0_1px_0_rgb(255_255_255/0.1),0_2px_6px_rgb(0_0_0/0.25)] " +
+          "transition-[left] duration-350 ease-(--ease-spring)"
+        }
+        style={{ width: highlight.width, left: highlight.left }}
+      />
+      {items.map((item) => {
+        const selected = item.id === value;
+        return (
+          <button
+            key={item.id}
+            type="button"
+            role="tab"
+            aria-selected={selected}
+            onClick={() => onChange(item.id)}
+            className={join_classes(
+              "relative flex h-[30px] items-center justify-center gap-1.5 truncate text-[13px] font-medium whitespace-nowrap transition-colors duration-200",
+              selected ? "text-text" : "text-text-2 hover:text-text",
+            )}
+          >
+            {item.label}
+            {item.count !== undefined && (
+              <span className={join_classes("text-[12px]", selected ? "text-muted" : "text-[#5f5f66]")}>{item.count}</span>
+            )}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+export function Switch({
+  checked,
+  onChange,
+  label,
+  disabled,
+  className,
+}: {
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  label?: string;
+  disabled?: boolean;
+  className?: string;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      aria-label={label}
+      disabled={disabled}
+      onClick={() => onChange(!checked)}
+      className={override_classes(
+        join_classes(
+          "relative h-[22px] w-[38px] shrink-0 rounded-full transition-colors duration-250 disabled:opacity-50",
+          checked ? "bg-accent" : "bg-white/16",
+        ),
+        className,
+      )}
+    >
+      <span
+        aria-hidden="true"
+        className={join_classes(
+          "absolute top-0.5 left-0.5 size-[18px] rounded-full bg-white shadow-[0_1px_3px_rgb(0_0_0/0.35)]",
+          "transition-transform duration-300 ease-[cubic-bezier(.3,1.3,.5,1)]",
+          checked && "translate-x-4",
+        )}
+      />
+    </button>
+  );
+}

@@ -1,0 +1,13 @@
+// The UI kit: small presentational components every view is built from.
+export { AnimatedNumber } from "./AnimatedNumber";
+export { Badge, ProviderBadge } from "./Badge";
+export { Button, Spinner, type ButtonProps, type ButtonSize, type ButtonVariant } from "./Button";
+export { join_classes, override_classes } from "./classes";
+export { SegmentedTabs, Select, Switch, type SelectOption, type TabItem } from "./controls";
+export { EmptyState, PageHeader, Panel, SectionTitle } from "./layout";
+export { LogoMark } from "./LogoMark";
+export { prefers_reduced_motion } from "./motion";
+export { CellBar, LinearProgress, ProgressBar, ProgressRing } from "./progress";
+export { ProviderLabels, provider_label } from "./providers";
+export { TextField, type TextFieldProps } from "./TextField";
+export type { BadgeTone, ProgressTone } from "./tones";

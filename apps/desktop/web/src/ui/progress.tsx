@@ -1,0 +1,226 @@
+import { AnimatedNumber } from "./AnimatedNumber";
+import { join_classes, override_classes } from "./classes";
+import { is_active_tone, type ProgressTone } from "./tones";
+
+// A value is known when it is a finite number; known values are clamped.
+export function known_fraction(value: number | null | undefined): number | null {
+  if (value === null || value === undefined || !Number.isFinite(value)) return null;
+  return Math.min(1, Math.max(0, value));
+}
+
+const BAR_FILL: Record<ProgressTone, string> = {
+  download: "bg-accent",
+  process: "bg-ok",
+  paused: "bg-[#5f5f66]",
+  done: "bg-ok",
+  error: "bg-err",
+};
+
+const RING_STROKE: Record<ProgressTone, string> = {
+  download: "stroke-accent",
+  process: "stroke-ok",
+  paused: "stroke-[#5f5f66]",
+  done: "stroke-ok",
+  error: "stroke-err",
+};
+
+const CELL_FILL: Record<ProgressTone, string> = {
+  download: "bg-linear-to-b from-accent-light to-accent",
+  process: "bg-ok/85",
+  paused: "bg-text-3",
+  done: "bg-ok",
+  error: "bg-err/80",
+};
+
+function Indeterminate({ fill }: { fill: string }) {
+  return <div className={join_classes("absolute inset-y-0 left-0 w-[40%] animate-indeterminate rounded-[inherit]", fill)} />;
+}
+
+export function ProgressBar({
+  value,
+  tone = "download",
+  label,
+  className,
+}: {
+  value: number | null | undefined;
+  tone?: ProgressTone;
+  label?: string;
+  className?: string;
+}) {
+  const fraction = known_fraction(value);
+  const percent = fraction === null ? null : fraction * 100;
+  return (
+    <div
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={percent === null ? undefined : 0}
+      aria-valuemax={percent === null ? undefined : 100}
+      aria-valuenow={percent === null ? undefined : Math.round(percent)}
+      className={override_classes("relative h-[3px] overflow-hidden rounded-[2px] bg-white/8", className)}
+    >
+      {percent === null ? (
+        <Indeterminate fill={BAR_FILL[tone]} />
+      ) : (
+        <div
+          className={join_classes(
+            "relative h-full overflow-hidden rounded-[2px] transition-[width] duration-500 ease-out",
+            BAR_FILL[tone],
+          )}
+          style={{ width: `${percent}%` }}
+        >
+          {is_active_tone(tone) && <div className="bar-glint absolute inset-0" />}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function ring_geometry(size: number, stroke: number, fraction: number) {
+  const radius = (size - stroke) / 2;
+  const circumference = 2 * Math.PI * radius;
+  return { radius, circumference, offset: circumference * (1 - fraction) };
+}
+
+export function ring_label(label: string | undefined, value: number | null | undefined): string | undefined {
+  if (label === undefined) return undefined;
+  return `${label}: ${Math.floor((known_fraction(value) ?? 0) * 100)}%`;
+}
+
+export function ProgressRing({
+  value,
+  tone = "download",
+  size = 76,
+  stroke = 6,
+  label,
+  className,
+}: {
+  value: number | null | undefined;
+  tone?: ProgressTone;
+  size?: number;
+  stroke?: number;
+  label?: string;
+  className?: string;
+}) {
+  const fraction = known_fraction(value) ?? 0;
+  const { radius, circumference, offset } = ring_geometry(size, stroke, fraction);
+  const centre = size / 2;
+  return (
+    <div
+      role="img"
+      aria-label={ring_label(label, value)}
+      className={override_classes("relative inline-flex shrink-0 items-center justify-center", className)}
+      style={{ width: size, height: size }}
+    >
+      <svg aria-hidden="true" width={size} height={size} className="absolute inset-0 -rotate-90">
+        <circle cx={centre} cy={centre} r={radius} fill="none" strokeWidth={stroke} className="stroke-white/8" />
+        <circle
+          cx={centre}
+          cy={centre}
+          r={radius}
+          fill="none"
+          strokeWidth={stroke}
+          strokeLinecap="round"
+          strokeDasharray={circumference}
+          strokeDashoffset={offset}
+          className={join_classes("transition-[stroke-dashoffset] duration-700 ease-out", RING_STROKE[tone])}
+        />
+      </svg>
+      <AnimatedNumber value={fraction * 100} suffix="%" className="relative text-[15px] font-semibold" />
+    </div>
+  );
+}
+
+export function linear_percent(value: number | null | undefined): number {
+  if (value === null || value === undefined || !Number.isFinite(value)) return 0;
+  return Math.round(Math.min(1, Math.max(0, value)) * 100);
+}
+
+export function LinearProgress({
+  value,
+  indeterminate = false,
+  className,
+  label,
+}: {
+  value?: number | null;
+  indeterminate?: boolean;
+  className?: string;
+  label?: string;
+}) {
+  const percent = linear_percent(value);
+  const fill = "bg-linear-to-r from-accent to-accent-light";
+  return (
+    <div
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={indeterminate ? undefined : 0}
+      aria-valuemax={indeterminate ? undefined : 100}
+      aria-valuenow={indeterminate ? undefined : percent}
+      className={override_classes("relative h-[3px] overflow-hidden rounded-full bg-white/6", className)}
+    >
+      {indeterminate ? (
+        <Indeterminate fill={fill} />
+      ) : (
+        <div
+          className={join_classes("h-full rounded-full transition-[width] duration-300 ease-(--ease-k)", fill)}
+          style={{ width: `${percent}%` }}
+        />
+      )}
+    </div>
+  );
+}
+
+export type CellState = "filled" | "leading" | "wave" | "empty";
+
+// What each cell of a CellBar shows.
+export function cell_states(value: number | null | undefined, tone: ProgressTone, cells: number): CellState[] {
+  const fraction = known_fraction(value);
+  const active = is_active_tone(tone);
+  const filled = fraction === null ? 0 : Math.floor(fraction * cells);
+  return Array.from({ length: cells }, (_, i): CellState => {
+    if (fraction === null) return active ? "wave" : "empty";
+    if (i < filled) return "filled";
+    if (active && i === filled && filled < cells) return "leading";
+    return "empty";
+  });
+}
+
+export function CellBar({
+  value,
+  tone = "download",
+  cells = 32,
+  label,
+  className,
+}: {
+  value: number | null | undefined;
+  tone?: ProgressTone;
+  cells?: number;
+  label?: string;
+  className?: string;
+}) {
+  const fraction = known_fraction(value);
+  const percent = fraction === null ? null : Math.round(fraction * 100);
+  return (
+    <div
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={percent === null ? undefined : 0}
+      aria-valuemax={percent === null ? undefined : 100}
+      aria-valuenow={percent ?? undefined}
+      className={override_classes("flex gap-0.5", className)}
+    >
+      {cell_states(value, tone, cells).map((state, i) => (
+        <div
+          key={i}
+          className={join_classes(
+            "h-2 flex-1 rounded-[2px] transition-colors duration-300",
+            state === "filled" && CELL_FILL[tone],
+            state === "leading" && `${CELL_FILL[tone]} animate-cell`,
+            state === "wave" && "animate-cell bg-accent/45",
+            state === "empty" && "bg-white/7",
+          )}
+          style={state === "wave" ? { animationDelay: `${i * 45}ms` } : undefined}
+        />
+      ))}
+    </div>
+  );
+}
