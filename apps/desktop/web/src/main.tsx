@@ -2,7 +2,17 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./theme/theme.css";
 import { shell_present } from "./lib/transport";
+import { install_drag_regions } from "./lib/window";
 import { App } from "./app/App";
+
+// The browser's own context menu stays only inside text inputs and areas.
+document.addEventListener("contextmenu", (event) => {
+  const target = event.target;
+  const editable =
+    target instanceof HTMLTextAreaElement ||
+    (target instanceof HTMLInputElement && !["button", "checkbox", "radio", "range", "submit"].includes(target.type));
+  if (!editable) event.preventDefault();
+});
 
 function mount(): void {
   const root = document.getElementById("root");
@@ -18,6 +28,7 @@ function mount(): void {
 // plain browser the page talks to the mock host, loaded as its own chunk so
 // the shell's page never carries it.
 if (shell_present()) {
+  install_drag_regions();
   mount();
 } else {
   import("./lib/mock_host")

@@ -1,0 +1,77 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+// The shell side as WebKit shows it to the page: a message handler whose
+// postMessage resolves with {ok} or {err}, and __RUROV_EVENT__ for events.
+function fake_shell(reply: (message: { cmd: string; args: Record<string, unknown> }) => unknown) {
+  const posted: { cmd: string; args: Record<string, unknown> }[] = [];
+  const win = {
+    webkit: {
+      messageHandlers: {
+        rurov: {
+          postMessage: (message: { cmd: string; args: Record<string, unknown> }) => {
+            posted.push(message);
+            return Promise.resolve(reply(message));
+          },
+        },
+      },
+    },
+  } as unknown as Window;
+  vi.stubGlobal("window", win);
+  return { posted, win };
+}
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.resetModules();
+});
+
+describe("shell transport", () => {
+  it("resolves {ok} and rejects {err} exactly as sent", async () => {
+    const { posted } = fake_shell(({ cmd }) =>
+      cmd === "app_version" ? { ok: "0.1.12" } : { err: { kind: "store", error: "x" } },
+    );
+    const transport = await import("./transport");
+    const { invoke_command } = await import("./commands");
+    const { RurovError } = await import("./errors");
+    expect(transport.shell_present()).toBe(true);
+    await expect(transport.shell_invoke("app_version")).resolves.toBe("0.1.12");
+    const failure = await invoke_command("get_settings").catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(RurovError);
+    expect(posted).toEqual([
+      { cmd: "app_version", args: {} },
+      { cmd: "get_settings", args: {} },
+    ]);
+  });
+
+  it("rejects a reply that is neither ok nor err", async () => {
+    fake_shell(() => ({}));
+    const transport = await import("./transport");
+    await expect(transport.shell_invoke("app_version")).rejects.toBe("Неверный ответ оболочки на app_version");
+  });
+
+  it("fans an event the shell delivers out to every handler of its name", async () => {
+    let next = 10;
+    const { win, posted } = fake_shell(({ cmd }) => (cmd === "plugin:event|listen" ? { ok: next++ } : { ok: null }));
+    const transport = await import("./transport");
+    const seen: unknown[] = [];
+    const stop_a = await transport.listen("downloads://removed", (e) => seen.push(["a", e.payload, e.id]));
+    await transport.listen("downloads://removed", (e) => seen.push(["b", e.payload, e.id]));
+    win.__RUROV_EVENT__!("downloads://removed", "t1");
+    win.__RUROV_EVENT__!("downloads://changed", { id: "other" });
+    stop_a();
+    win.__RUROV_EVENT__!("downloads://removed", "t2");
+    expect(seen).toEqual([
+      ["a", "t1", 10],
+      ["b", "t1", 11],
+      ["b", "t2", 11],
+    ]);
+    expect(posted.at(-1)).toEqual({ cmd: "plugin:event|unlisten", args: { event: "downloads://removed", eventId: 10 } });
+  });
+
+  it("reads the window label the shell injected", async () => {
+    const { win } = fake_shell(() => ({ ok: null }));
+    win.__RUROV_LABEL__ = "mini";
+    const transport = await import("./transport");
+    expect(transport.window_label()).toBe("mini");
+  });
+});
