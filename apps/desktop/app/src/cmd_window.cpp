@@ -1,0 +1,141 @@
+// The synchronous window, bridge and update queries, and the application
+// update commands' own checks.
+#include "command_bodies.hpp"
+#include "rurov/base/url.hpp"
+#include "rurov/core/link.hpp"
+#include "rurov/media/tools.hpp"
+#include "rurov/platform/folders.hpp"
+
+namespace rurov::app {
+namespace {
+
+constexpr std::string_view app_version_text = "0.1.12";
+constexpr std::string_view extension_folder_missing =
+    "Папка расширения не найдена - переустановите RUROV (сборка для разработки: pnpm --filter "
+    "rurov-extension build)";
+constexpr std::string_view downloads_active = "Сначала дождитесь окончания загрузок или поставьте их на паузу";
+
+// The shell's refusal for a managed value that was never registered.
+std::string not_registered(std::string_view parameter, std::string_view command) {
+    std::string out = "state not managed for field `";
+    out += parameter;
+    out += "` on command `";
+    out += command;
+    out += "`";
+    return out;
+}
+
+// The compiled-in update address when it is a usable http(s) URL with a host.
+bool update_endpoint_usable(std::string_view text) {
+    auto parsed = url::Url::parse(core::trim_white_space(text));
+    if (!parsed) return false;
+    const auto scheme = parsed->scheme();
+    return (scheme == "http" || scheme == "https") && parsed->host_value().has_value();
+}
+
+}  // namespace
+
+namespace cmd {
+
+void bridge_status(Call& c) {
+    auto status = c.shell.bridge_status();
+    if (!status) return c.reject_message(not_registered("info", c.name));
+    const auto record = status->get();
+    json::Writer w;
+    w.begin_object();
+    w.key("running").boolean(record.running);
+    w.key("hostPath").optional_string(record.host_path);
+    w.key("browsers").begin_array();
+    for (const auto& b : record.browsers) {
+        w.begin_object();
+        w.key("name").string(b.name);
+        w.key("registered").boolean(b.registered);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("extensionDir").optional_string(record.extension_dir);
+    w.key("error").optional_string(record.error);
+    w.end_object();
+    c.resolve_text(std::move(w).take());
+}
+
+void take_pending_open(Call& c) {
+    auto pending = c.shell.pending_open();
+    if (!pending) return c.reject_message(not_registered("pending", c.name));
+    auto taken = pending->take();
+    if (!taken) return c.resolve_null();
+    json::Writer w;
+    w.begin_object();
+    w.key("url").string(taken->url);
+    w.key("pageUrl").optional_string(taken->page_url);
+    w.key("title").optional_string(taken->title);
+    w.end_object();
+    c.resolve_text(std::move(w).take());
+}
+
+void show_main_window(Call& c) {
+    c.shell.focus_main_window();
+    c.resolve_null();
+}
+
+void open_mini_panel(Call& c) {
+    if (auto opened = c.shell.open_mini_panel(); !opened) return c.reject_message(opened.error());
+    c.resolve_null();
+}
+
+void set_mini_pinned(Call& c) {
+    auto pinned = c.bool_arg("pinned");
+    if (!pinned) return c.reject_message(pinned.error());
+    apply_mini_pinned(c.shell, *pinned);
+    c.resolve_null();
+}
+
+void mini_pinned(Call& c) {
+    auto state = c.shell.mini_panel_state();
+    c.resolve_text(state && state->pinned.load() ? "true" : "false");
+}
+
+void glass_enabled(Call& c) {
+    if (!c.shell.is_window_view(c.label)) return c.reject_message("current webview is not a WebviewWindow");
+    auto flags = c.shell.glass_flags();
+    bool on = false;
+    if (flags && c.label == "main") on = flags->main.load();
+    if (flags && c.label == "mini") on = flags->mini.load();
+    c.resolve_text(on ? "true" : "false");
+}
+
+void updates_enabled(Call& c) {
+    c.resolve_text(update_endpoint_usable(c.shell.update_endpoint_text()) ? "true" : "false");
+}
+
+void app_version(Call& c) { c.resolve_text(json::quote(app_version_text)); }
+
+void default_download_dir(Call& c) {
+    auto downloads = platform::downloads_dir();
+    c.resolve_text(json::quote(downloads ? media::path_text(*downloads / "RUROV") : std::string()));
+}
+
+void open_extension_folder(Call& c) {
+    auto status = c.shell.bridge_status();
+    if (!status) return c.reject_message(not_registered("info", c.name));
+    auto folder = status->get().extension_dir;
+    if (!folder) return c.reject_message(extension_folder_missing);
+    if (auto opened = c.shell.open_path(*folder); !opened) return c.reject_message(opened.error());
+    c.resolve_null();
+}
+
+void check_app_update(Call& c) {
+    if (!update_endpoint_usable(c.shell.update_endpoint_text()))
+        return c.reject_message(Shell::updates_not_configured);
+    c.shell.check_app_update(std::move(c.reply_fn));
+}
+
+void install_app_update(Call& c) {
+    if (c.state.has_active_downloads()) return c.reject_message(downloads_active);
+    if (!update_endpoint_usable(c.shell.update_endpoint_text()))
+        return c.reject_message(Shell::updates_not_configured);
+    c.shell.install_app_update(std::move(c.reply_fn));
+}
+
+}  // namespace cmd
+}  // namespace rurov::app

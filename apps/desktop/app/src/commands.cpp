@@ -1,0 +1,186 @@
+#include "rurov/app/commands.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <sys/stat.h>
+
+#include "command_bodies.hpp"
+
+namespace rurov::app {
+
+// ---------------------------------------------------------------------------
+// Argument readers
+
+const json::Value* Call::arg(std::string_view key) const {
+    return args.is_object() ? args.find(key) : nullptr;
+}
+
+std::string Call::missing(std::string_view key) const {
+    return invalid_args_text(key, name, missing_key_text(name, key));
+}
+
+std::string Call::refused(std::string_view key, const json::Error& e) const {
+    return invalid_args_text(key, name, e.message);
+}
+
+Result<std::string, std::string> Call::string_arg(std::string_view key) const {
+    const auto* v = arg(key);
+    if (v == nullptr) return fail(missing(key));
+    auto r = json::read_string(*v, json::Context::of_value());
+    if (!r) return fail(refused(key, r.error()));
+    return std::move(*r);
+}
+
+Result<std::optional<std::string>, std::string> Call::optional_string_arg(std::string_view key) const {
+    const auto* v = arg(key);
+    if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+    auto r = json::read_string(*v, json::Context::of_value());
+    if (!r) return fail(refused(key, r.error()));
+    return std::optional<std::string>{std::move(*r)};
+}
+
+Result<bool, std::string> Call::bool_arg(std::string_view key) const {
+    const auto* v = arg(key);
+    if (v == nullptr) return fail(missing(key));
+    auto r = json::read_bool(*v, json::Context::of_value());
+    if (!r) return fail(refused(key, r.error()));
+    return *r;
+}
+
+json::Result<std::int64_t> read_i64(const json::Value& v) {
+    if (const auto* n = v.as_negative()) return *n;
+    if (const auto* u = v.as_u64()) {
+        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(*u);
+        return fail(json::Error{json::invalid_value(json::unexpected(v), "i64")});
+    }
+    return fail(json::Error{json::invalid_type(json::unexpected(v), "i64")});
+}
+
+Result<std::int64_t, std::string> Call::i64_arg(std::string_view key) const {
+    const auto* v = arg(key);
+    if (v == nullptr) return fail(missing(key));
+    auto r = read_i64(*v);
+    if (!r) return fail(refused(key, r.error()));
+    return *r;
+}
+
+std::string command_not_found_text(std::string_view name) {
+    std::string out = "Command ";
+    out += name;
+    out += " not found";
+    return out;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+    std::string out = "invalid args `";
+    out += key;
+    out += "` for command `";
+    out += command;
+    out += "`: ";
+    out += detail;
+    return out;
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    std::string out = "command ";
+    out += command;
+    out += " missing required key ";
+    out += key;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+namespace {
+
+struct Entry {
+    CommandInfo info;
+    void (*body)(Call&);
+};
+
+constexpr CommandMode A = CommandMode::async;
+constexpr CommandMode S = CommandMode::sync;
+
+constexpr std::array<Entry, 34> entries = {{
+    {{"analyze_url", A}, cmd::analyze_url},
+    {{"analyze_page", A}, cmd::analyze_page},
+    {{"start_download", A}, cmd::start_download},
+    {{"get_settings", A}, cmd::get_settings},
+    {{"save_settings", A}, cmd::save_settings},
+    {{"startup_error", A}, cmd::startup_error},
+    {{"recover_database", A}, cmd::recover_database},
+    {{"tools_status", A}, cmd::tools_status},
+    {{"install_tool", A}, cmd::install_tool},
+    {{"check_ytdlp_update", A}, cmd::check_ytdlp_update},
+    {{"list_tasks", A}, cmd::list_tasks},
+    {{"task_progress", A}, cmd::task_progress},
+    {{"pause_task", A}, cmd::pause_task},
+    {{"resume_task", A}, cmd::resume_task},
+    {{"cancel_task", A}, cmd::cancel_task},
+    {{"remove_task", A}, cmd::remove_task},
+    {{"set_task_priority", A}, cmd::set_task_priority},
+    {{"open_task_file", A}, cmd::open_task_file},
+    {{"open_task_folder", A}, cmd::open_task_folder},
+    {{"export_queue", A}, cmd::export_queue},
+    {{"import_queue", A}, cmd::import_queue},
+    {{"check_app_update", A}, cmd::check_app_update},
+    {{"install_app_update", A}, cmd::install_app_update},
+    {{"bridge_status", S}, cmd::bridge_status},
+    {{"take_pending_open", S}, cmd::take_pending_open},
+    {{"show_main_window", S}, cmd::show_main_window},
+    {{"open_mini_panel", S}, cmd::open_mini_panel},
+    {{"set_mini_pinned", S}, cmd::set_mini_pinned},
+    {{"mini_pinned", S}, cmd::mini_pinned},
+    {{"glass_enabled", S}, cmd::glass_enabled},
+    {{"updates_enabled", S}, cmd::updates_enabled},
+    {{"app_version", S}, cmd::app_version},
+    {{"default_download_dir", S}, cmd::default_download_dir},
+    {{"open_extension_folder", S}, cmd::open_extension_folder},
+}};
+
+constexpr std::array<CommandInfo, 34> infos = [] {
+    std::array<CommandInfo, 34> out{};
+    for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].info;
+    return out;
+}();
+
+const Entry* find_entry(std::string_view name) {
+    for (const auto& e : entries) {
+        if (e.info.name == name) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() { return infos; }
+
+const CommandInfo* find_command(std::string_view name) {
+    const auto* e = find_entry(name);
+    return e == nullptr ? nullptr : &e->info;
+}
+
+bool dispatch(AppState& state, Shell& shell, std::string_view label, std::string_view command,
+              json::Value args, ReplyFn reply) {
+    const Entry* entry = find_entry(command);
+    if (entry == nullptr) {
+        reply(CommandReply::reject_message(command_not_found_text(command)));
+        return false;
+    }
+    if (entry->info.mode == CommandMode::sync) {
+        Call call{state, shell, std::string(label), entry->info.name, std::move(args), std::move(reply)};
+        entry->body(call);
+        return true;
+    }
+    state.spawn([&state, &shell, label = std::string(label), entry, args = std::move(args),
+                 reply = std::move(reply)]() mutable {
+        Call call{state, shell, std::move(label), entry->info.name, std::move(args), std::move(reply)};
+        entry->body(call);
+    });
+    return true;
+}
+
+}  // namespace rurov::app

@@ -1,0 +1,309 @@
+#include "rurov/app/state.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "forwarder.hpp"
+#include "rurov/app/downloads.hpp"
+#include "rurov/core/link.hpp"
+#include "rurov/db/pool.hpp"
+#include "rurov/db/settings_repo.hpp"
+#include "rurov/db/task_repo.hpp"
+#include "rurov/download/runner.hpp"
+#include "rurov/platform/folders.hpp"
+#include "rurov/providers/dash_provider.hpp"
+#include "rurov/providers/net.hpp"
+#include "rurov/providers/registry.hpp"
+#include "rurov/providers/ytdlp.hpp"
+
+namespace rurov::app {
+namespace {
+
+// The store behind both repository interfaces: one pool, so that it lives as
+// long as the engine or the manager does.
+class Store final : public core::SettingsRepository, public download::TaskRepository {
+public:
+    explicit Store(db::DatabasePool pool) : settings_(pool), tasks_(pool) {}
+
+    Result<core::Settings, std::string> load() override { return settings_.load(); }
+    Status<std::string> save(const core::Settings& s) override { return settings_.save(s); }
+
+    Status<std::string> insert(const download::Task& t) override { return tasks_.insert(t); }
+    Result<std::optional<download::Task>, std::string> get(const std::string& id) override {
+        return tasks_.get(id);
+    }
+    Result<std::vector<download::Task>, std::string> list() override { return tasks_.list(); }
+    Status<std::string> update(const download::Task& t) override { return tasks_.update(t); }
+    Result<bool, std::string> update_if_status(const download::Task& t,
+                                               download::TaskStatus expected) override {
+        return tasks_.update_if_status(t, expected);
+    }
+    Status<std::string> remove(const std::string& id) override { return tasks_.remove(id); }
+    Result<std::vector<download::SegmentRecord>, std::string> segments(const std::string& id) override {
+        return tasks_.segments(id);
+    }
+    Status<std::string> replace_segments(const std::string& id,
+                                         const std::vector<download::SegmentRecord>& r) override {
+        return tasks_.replace_segments(id, r);
+    }
+    Status<std::string> upsert_segment(const std::string& id, const download::SegmentRecord& r) override {
+        return tasks_.upsert_segment(id, r);
+    }
+    Result<std::vector<std::string>, std::string> recover_interrupted() override {
+        return tasks_.recover_interrupted();
+    }
+
+private:
+    db::SqliteSettingsRepository settings_;
+    db::SqliteTaskRepository tasks_;
+};
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::int64_t unix_seconds() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+http::Client general_client() {
+    http::ClientConfig config;  // connect 15 s, read 30 s, no total limit
+    if (auto client = http::Client::create(config)) return *client;
+    auto fallback = http::Client::create({});
+    return *fallback;
+}
+
+}  // namespace
+
+AppConfig config_for_data_dir(const std::filesystem::path& data_dir) {
+    AppConfig config;
+    config.db_path = data_dir / "rurov.db";
+    config.tools_dir = data_dir / "tools";
+    config.default_download_folder = platform::default_download_folder(data_dir);
+    return config;
+}
+
+Result<Services, std::string> init_services(const AppConfig& config, std::shared_ptr<Shell> shell,
+                                            std::shared_ptr<media::ToolsState> tools,
+                                            std::shared_ptr<UiFlags> flags) {
+    auto pool = db::open_database(config.db_path);
+    if (!pool) return fail(std::move(pool.error()));
+    auto store = std::make_shared<Store>(std::move(*pool));
+
+    const bool allow_local = core::allow_local_from_env();
+    const auto clients = providers::build_provider_clients(allow_local);
+    providers::OptionalProviders more;
+    more.dash = std::make_shared<providers::DashProvider>(clients.shared);
+    more.dash_handover = providers::dash_handover();
+    more.ytdlp = std::make_shared<providers::YtDlpProvider>(std::make_shared<providers::HiddenProcessRunner>(),
+                                                            tools);
+    auto engine = std::make_shared<core::Engine>(providers::make_provider_registry(clients, std::move(more)),
+                                                 std::string(core::default_user_agent), store, allow_local);
+
+    core::Settings settings;
+    if (auto loaded = engine->settings()) settings = *loaded;
+    tools->configure_tools(settings);
+    flags->notifications.store(settings.notifications);
+    flags->open_folder_when_done.store(settings.open_folder_when_done);
+
+    providers::NetConfig net;  // read 30 s, no whole-request limit
+    net.allow_local = allow_local;
+    auto manager = download::DownloadManager::create(
+        download::ManagerServices{
+            .download_client = providers::build_http_client(net),
+            .allow_local = allow_local,
+            .task_store = store,
+            .reresolver = std::make_shared<EngineReresolver>(engine),
+            .tool_paths = tools,
+            .limiter = std::make_shared<download::RateLimiter>(settings.speed_limit_kbps),
+            .runner = std::make_shared<download::DownloadRunner>(),
+            .retry_base = config.retry_base,
+        },
+        settings);
+
+    Services services{engine, manager, nullptr};
+    if (shell) services.forwarder = std::make_shared<EventForwarder>(shell, manager->subscribe(), flags);
+
+    if (auto recovered = manager->recover_on_start(); !recovered) {
+        // Stop the forwarder, then let the manager, engine and pool go before
+        // the caller touches the database files again.
+        std::string text = download::to_string(recovered.error());
+        services = {};
+        manager.reset();
+        engine.reset();
+        return fail(std::move(text));
+    }
+    manager->start_scheduler();
+    manager->wake();
+    return services;
+}
+
+// ---------------------------------------------------------------------------
+
+void FairSharedMutex::lock() {
+    std::unique_lock guard(mutex_);
+    ++writers_waiting_;
+    changed_.wait(guard, [&] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+}
+
+void FairSharedMutex::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        writer_ = false;
+    }
+    changed_.notify_all();
+}
+
+void FairSharedMutex::lock_shared() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return !writer_ && writers_waiting_ == 0; });
+    ++readers_;
+}
+
+bool FairSharedMutex::try_lock_shared() {
+    std::lock_guard guard(mutex_);
+    if (writer_ || writers_waiting_ != 0) return false;
+    ++readers_;
+    return true;
+}
+
+void FairSharedMutex::unlock_shared() {
+    bool last = false;
+    {
+        std::lock_guard guard(mutex_);
+        last = --readers_ == 0;
+    }
+    if (last) changed_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<AppState> AppState::create(AppConfig config, std::shared_ptr<Shell> shell) {
+    return std::make_shared<AppState>(PrivateTag{}, std::move(config), std::move(shell));
+}
+
+AppState::AppState(PrivateTag, AppConfig config, std::shared_ptr<Shell> shell)
+    : config_(std::move(config)),
+      shell_(std::move(shell)),
+      tools_(std::make_shared<media::ToolsState>(config_.tools_dir, config_.tool_sources, general_client())),
+      flags_(std::make_shared<UiFlags>()) {
+    auto services = init_services(config_, shell_, tools_, flags_);
+    if (services) {
+        services_ = std::move(*services);
+    } else {
+        services_ = std::move(services.error());
+    }
+}
+
+AppState::~AppState() {
+    wait_idle();
+    std::lock_guard lock(workers_mutex_);
+    for (auto& w : workers_) {
+        if (w.thread.joinable()) w.thread.join();
+    }
+}
+
+Result<std::shared_ptr<core::Engine>, core::EngineError> AppState::services_engine() {
+    std::shared_lock lock(services_lock_);
+    if (auto* s = std::get_if<Services>(&services_)) return s->engine;
+    return fail(core::EngineError::store_failure(std::get<std::string>(services_)));
+}
+
+Result<std::shared_ptr<download::DownloadManager>, core::EngineError> AppState::services_manager() {
+    std::shared_lock lock(services_lock_);
+    if (auto* s = std::get_if<Services>(&services_)) return s->manager;
+    return fail(core::EngineError::store_failure(std::get<std::string>(services_)));
+}
+
+Result<std::shared_ptr<download::DownloadManager>, std::string> AppState::task_manager() {
+    auto manager = services_manager();
+    if (!manager) return fail(manager.error().text());
+    return std::move(*manager);
+}
+
+bool AppState::has_active_downloads() {
+    if (!services_lock_.try_lock_shared()) return true;
+    std::shared_lock lock(services_lock_, std::adopt_lock);
+    if (auto* s = std::get_if<Services>(&services_)) return !s->manager->progress_snapshot().empty();
+    return false;
+}
+
+std::optional<std::string> AppState::startup_error() {
+    std::shared_lock lock(services_lock_);
+    if (auto* text = std::get_if<std::string>(&services_)) return *text;
+    return std::nullopt;
+}
+
+Result<std::string, std::string> AppState::recover_database() {
+    std::unique_lock lock(services_lock_);
+    if (std::holds_alternative<Services>(services_)) return std::string();
+
+    std::string answer;
+    const auto& db = config_.db_path;
+    if (path_exists(db)) {
+        // A free name: an earlier moved-aside database (of this second, or
+        // of a failed attempt) is never replaced.
+        const std::string stamp = ".broken-" + std::to_string(unix_seconds());
+        std::filesystem::path target = platform::join_os_str(db, stamp);
+        for (int n = 2; path_exists(target) || path_exists(platform::join_os_str(target, "-wal")) ||
+                        path_exists(platform::join_os_str(target, "-shm"));
+             ++n) {
+            target = platform::join_os_str(db, stamp + "-" + std::to_string(n));
+        }
+        if (auto moved = platform::retry_fs_op(db, target); !moved)
+            return fail(platform::io_error_text(moved.error()));
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const auto companion = platform::join_os_str(db, suffix);
+            if (!path_exists(companion)) continue;
+            if (auto moved = platform::retry_fs_op(companion, platform::join_os_str(target, suffix)); !moved)
+                return fail(platform::io_error_text(moved.error()));
+        }
+        answer = media::path_text(target);
+    }
+
+    auto services = init_services(config_, shell_, tools_, flags_);
+    if (!services) return fail(std::move(services.error()));
+    services_ = std::move(*services);
+    return answer;
+}
+
+void AppState::reap_finished_locked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void AppState::spawn(std::function<void()> work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(workers_mutex_);
+    reap_finished_locked();
+    ++running_;
+    workers_.push_back(Worker{std::thread([this, done, work = std::move(work)] {
+                                  work();
+                                  {
+                                      std::lock_guard inner(workers_mutex_);
+                                      --running_;
+                                      done->store(true);
+                                  }
+                                  workers_changed_.notify_all();
+                              }),
+                              done});
+}
+
+void AppState::wait_idle() {
+    std::unique_lock lock(workers_mutex_);
+    workers_changed_.wait(lock, [&] { return running_ == 0; });
+    reap_finished_locked();
+}
+
+}  // namespace rurov::app
