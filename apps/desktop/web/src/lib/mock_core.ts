@@ -4,7 +4,8 @@
 import type { MockHost } from "./mock_host";
 import type { MediaInfo, Selection, Settings, Task, TaskProgress, ToolStatus } from "./types";
 
-const DEFAULT_SETTINGS: Settings = {
+// The settings a new installation starts with.
+export const DEFAULT_SETTINGS: Settings = {
   downloadDir: null,
   maxConcurrent: 3,
   connectionsPerTask: 16,

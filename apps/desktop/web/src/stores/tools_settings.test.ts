@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { DEFAULT_SETTINGS } from "../lib/mock_core";
 import { deferred, fresh_host, settle } from "../lib/test_support";
 import type { Settings, ToolProgress, ToolStatus } from "../lib/types";
 import { create_settings_store, settings_dirty } from "./settings";
@@ -131,20 +132,7 @@ describe("ToolsStore", () => {
   });
 });
 
-const SETTINGS: Settings = {
-  downloadDir: null,
-  maxConcurrent: 3,
-  connectionsPerTask: 16,
-  speedLimitKbps: null,
-  clipboardMonitor: true,
-  notifications: true,
-  ytdlpPath: null,
-  ffmpegPath: null,
-  autoUpdateTools: true,
-  autoUpdateApp: true,
-  autoResume: false,
-  openFolderWhenDone: false,
-};
+const SETTINGS: Settings = DEFAULT_SETTINGS;
 
 describe("SettingsStore", () => {
   async function loaded() {

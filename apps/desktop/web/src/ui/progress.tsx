@@ -1,3 +1,4 @@
+import type { ReactNode } from "react";
 import { AnimatedNumber } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
 import { is_active_tone, type ProgressTone } from "./tones";
@@ -32,30 +33,51 @@ const CELL_FILL: Record<ProgressTone, string> = {
   error: "bg-err/80",
 };
 
-function Indeterminate({ fill }: { fill: string }) {
-  return <div className={join_classes("absolute inset-y-0 left-0 w-[40%] animate-indeterminate rounded-[inherit]", fill)} />;
-}
-
-export function ProgressBar({
-  value,
-  tone = "download",
-  label,
-  className,
-}: {
+// What every progress display takes.
+interface ProgressProps {
   value: number | null | undefined;
   tone?: ProgressTone;
   label?: string;
   className?: string;
-}) {
+}
+
+function known_percent(value: number | null | undefined): number | null {
   const fraction = known_fraction(value);
-  const percent = fraction === null ? null : fraction * 100;
+  return fraction === null ? null : fraction * 100;
+}
+
+// The element with the progressbar role; it carries no value attributes
+// while the value is unknown.
+function Track({
+  label,
+  percent,
+  className,
+  children,
+}: {
+  label: string | undefined;
+  percent: number | null;
+  className: string;
+  children: ReactNode;
+}) {
+  const values =
+    percent === null ? {} : { "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": Math.round(percent) };
   return (
-    <div
-      role="progressbar"
-      aria-label={label}
-      aria-valuemin={percent === null ? undefined : 0}
-      aria-valuemax={percent === null ? undefined : 100}
-      aria-valuenow={percent === null ? undefined : Math.round(percent)}
+    <div role="progressbar" aria-label={label} {...values} className={className}>
+      {children}
+    </div>
+  );
+}
+
+function Indeterminate({ fill }: { fill: string }) {
+  return <div className={join_classes("absolute inset-y-0 left-0 w-[40%] animate-indeterminate rounded-[inherit]", fill)} />;
+}
+
+export function ProgressBar({ value, tone = "download", label, className }: ProgressProps) {
+  const percent = known_percent(value);
+  return (
+    <Track
+      label={label}
+      percent={percent}
       className={override_classes("relative h-[3px] overflow-hidden rounded-[2px] bg-white/8", className)}
     >
       {percent === null ? (
@@ -71,7 +93,7 @@ export function ProgressBar({
           {is_active_tone(tone) && <div className="bar-glint absolute inset-0" />}
         </div>
       )}
-    </div>
+    </Track>
   );
 }
 
@@ -93,14 +115,7 @@ export function ProgressRing({
   stroke = 6,
   label,
   className,
-}: {
-  value: number | null | undefined;
-  tone?: ProgressTone;
-  size?: number;
-  stroke?: number;
-  label?: string;
-  className?: string;
-}) {
+}: ProgressProps & { size?: number; stroke?: number }) {
   const fraction = known_fraction(value) ?? 0;
   const { radius, circumference, offset } = ring_geometry(size, stroke, fraction);
   const centre = size / 2;
@@ -149,12 +164,9 @@ export function LinearProgress({
   const percent = linear_percent(value);
   const fill = "bg-linear-to-r from-accent to-accent-light";
   return (
-    <div
-      role="progressbar"
-      aria-label={label}
-      aria-valuemin={indeterminate ? undefined : 0}
-      aria-valuemax={indeterminate ? undefined : 100}
-      aria-valuenow={indeterminate ? undefined : percent}
+    <Track
+      label={label}
+      percent={indeterminate ? null : percent}
       className={override_classes("relative h-[3px] overflow-hidden rounded-full bg-white/6", className)}
     >
       {indeterminate ? (
@@ -165,7 +177,7 @@ export function LinearProgress({
           style={{ width: `${percent}%` }}
         />
       )}
-    </div>
+    </Track>
   );
 }
 
@@ -184,28 +196,12 @@ export function cell_states(value: number | null | undefined, tone: ProgressTone
   });
 }
 
-export function CellBar({
-  value,
-  tone = "download",
-  cells = 32,
-  label,
-  className,
-}: {
-  value: number | null | undefined;
-  tone?: ProgressTone;
-  cells?: number;
-  label?: string;
-  className?: string;
-}) {
-  const fraction = known_fraction(value);
-  const percent = fraction === null ? null : Math.round(fraction * 100);
+export function CellBar({ value, tone = "download", cells = 32, label, className }: ProgressProps & { cells?: number }) {
+  const percent = known_percent(value);
   return (
-    <div
-      role="progressbar"
-      aria-label={label}
-      aria-valuemin={percent === null ? undefined : 0}
-      aria-valuemax={percent === null ? undefined : 100}
-      aria-valuenow={percent ?? undefined}
+    <Track
+      label={label}
+      percent={percent}
       className={override_classes("flex gap-0.5", className)}
     >
       {cell_states(value, tone, cells).map((state, i) => (
@@ -221,6 +217,6 @@ export function CellBar({
           style={state === "wave" ? { animationDelay: `${i * 45}ms` } : undefined}
         />
       ))}
-    </div>
+    </Track>
   );
 }
