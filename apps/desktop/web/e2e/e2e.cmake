@@ -1,0 +1,16 @@
+# Browser tests of the built page: playwright-core drives Debian's chromium
+# (scripts/setup.sh installs it; no browser is ever downloaded) against
+# dist/ with the stand-in core of fake_core.js. Screenshots of the views go
+# to build/screenshots/ at the source root, kept as CI artefacts.
+if(RUROV_TESTS)
+  find_program(RUROV_NODE node REQUIRED)
+  foreach(suite main_road views)
+    add_test(NAME rurov-web.e2e.${suite}
+      COMMAND ${RUROV_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs
+      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..)
+    set_tests_properties(rurov-web.e2e.${suite} PROPERTIES
+      TIMEOUT 600
+      RESOURCE_LOCK chromium
+      ENVIRONMENT "RUROV_WEB_DIST=${RUROV_WEB_DIST};RUROV_SCREENSHOT_DIR=${CMAKE_SOURCE_DIR}/build/screenshots")
+  endforeach()
+endif()

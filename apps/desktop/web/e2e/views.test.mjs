@@ -1,0 +1,146 @@
+// Settings, browser and mini-panel views against the stand-in core.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { calls, open_page, screenshot, start_browser } from "./harness.mjs";
+
+const WAIT = { timeout: 15_000 };
+let browser;
+before(async () => {
+  browser = await start_browser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function open_settings(page) {
+  await page.getByRole("button", { name: "Настройки" }).click();
+  await page.getByRole("heading", { name: "Поведение" }).waitFor(WAIT);
+}
+
+test("saving settings: dirty state, normalised values and the notice", async () => {
+  const page = await open_page(browser, { preset: { updatesEnabled: true } });
+  await open_settings(page);
+  const bar = page.getByText("Изменения применяются после сохранения");
+  await bar.waitFor(WAIT);
+  const save = page.getByRole("button", { name: "Сохранить" });
+  assert.equal(await save.isDisabled(), true);
+
+  // A switch on and off again leaves nothing to save.
+  const notify = page.getByRole("switch", { name: "Уведомления" });
+  await notify.click();
+  await page.getByText("Есть несохранённые изменения").waitFor(WAIT);
+  await notify.click();
+  await bar.waitFor(WAIT);
+
+  // The speed limit: on at 2048, typed values normalised when committed.
+  await page.getByRole("switch", { name: "Ограничение скорости" }).click();
+  const limit = page.getByRole("spinbutton", { name: "Ограничение скорости" });
+  assert.equal(await limit.inputValue(), "2048");
+  await limit.fill("12.9");
+  await limit.press("Enter");
+  assert.equal(await limit.inputValue(), "12");
+  await limit.fill("-5");
+  await limit.blur();
+  assert.equal(await limit.inputValue(), "12");
+  await limit.fill("20000000");
+  await limit.press("Enter");
+  assert.equal(await limit.inputValue(), "10000000");
+
+  await page.getByRole("combobox", { name: "Одновременных загрузок" }).selectOption("5");
+  await page.getByRole("switch", { name: "Следить за буфером обмена" }).click();
+  await page.getByText("Есть несохранённые изменения").waitFor(WAIT);
+  await screenshot(page, "settings");
+  await save.click();
+  await page.getByText("Настройки сохранены").waitFor(WAIT);
+  const [saved] = await calls(page, "save_settings");
+  assert.equal(saved.args.settings.speedLimitKbps, 10_000_000);
+  assert.equal(saved.args.settings.maxConcurrent, 5);
+  assert.equal(saved.args.settings.clipboardMonitor, false);
+  assert.equal(await save.isDisabled(), true);
+  // The notice lasts 2200 ms, then the bar goes back to its hint.
+  await bar.waitFor(WAIT);
+  await page.close();
+});
+
+test("a tool install shows its progress and phases, then the new status", async () => {
+  const page = await open_page(browser, {
+    preset: {
+      installStepMs: 400,
+      tools: [
+        { tool: "ytDlp", path: "/usr/bin/yt-dlp", source: "system", version: "2023.03.04", problem: null },
+        { tool: "ffmpeg", path: null, source: null, version: null, problem: null },
+        { tool: "ffprobe", path: null, source: null, version: null, problem: null },
+      ],
+    },
+  });
+  await open_settings(page);
+  await page.getByText("Не установлен").waitFor(WAIT);
+  const install = page.getByRole("button", { name: /Скачать FFmpeg \(≈115 МБ\)/ });
+  await install.click();
+  assert.equal(await install.getAttribute("aria-busy"), "true");
+  const bar = page.getByRole("progressbar", { name: /^Скачивание: 2\.0 МБ из 4\.0 МБ$/ });
+  await bar.waitFor(WAIT);
+  assert.equal(await bar.getAttribute("aria-valuenow"), "50");
+  await screenshot(page, "settings-install");
+  await page.getByText("Распаковка…").first().waitFor(WAIT);
+  await page.getByText("Установлен RUROV").waitFor(WAIT);
+  assert.equal(await page.getByRole("button", { name: /Скачать FFmpeg/ }).count(), 0);
+  await page.close();
+});
+
+test("the browser view lists the bridge checks and the steps", async () => {
+  const page = await open_page(browser);
+  await page.getByRole("button", { name: "Браузер" }).click();
+  await page.getByText("Канал связи RUROV с браузером").waitFor(WAIT);
+  await page.getByText("Зарегистрировано для Firefox").waitFor(WAIT);
+  await page.getByText("/opt/rurov/rurov-host").waitFor(WAIT);
+  assert.equal(await page.getByRole("main").locator("ol > li").count(), 4);
+  await screenshot(page, "browser");
+  await page.close();
+});
+
+test("the mini panel: rows, counts, pin toggle and pause", async () => {
+  const now = Date.now();
+  const page = await open_page(browser, {
+    mini: true,
+    viewport: { width: 388, height: 520 },
+    preset: {
+      taskList: [
+        { title: "Скачивается сейчас", status: "downloading", priority: 1, bytesDone: 20 * 1048576 },
+        { title: "Поставлено на паузу", status: "paused", priority: 5, bytesDone: 10 * 1048576 },
+        { title: "Ждёт очереди", status: "queued" },
+        { title: "Готовый файл", status: "completed", completedAt: now - 1000, bytesTotal: 734003200 },
+      ],
+    },
+  });
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("mini")), true);
+  const rows = page.locator("ul > li");
+  await rows.first().waitFor(WAIT);
+  assert.deepEqual(await rows.locator("span[title]").allTextContents(), ["Поставлено на паузу", "Скачивается сейчас"]);
+  await page.getByText("В очереди: 1").waitFor(WAIT);
+  await page.getByText("Идёт 1 загрузка").waitFor(WAIT);
+  await page.getByText("Недавно скачано").waitFor(WAIT);
+  await page.evaluate(() => window.__core.advance("t1", 30 * 1048576, 5 * 1048576));
+  await page.getByText("5.0 МБ/с").first().waitFor(WAIT);
+
+  const pin = page.getByRole("button", { name: "Закрепить поверх окон" });
+  assert.equal(await pin.getAttribute("aria-pressed"), "false");
+  await pin.click();
+  const unpin = page.getByRole("button", { name: "Открепить - прятать, когда панель не в фокусе" });
+  assert.equal(await unpin.getAttribute("aria-pressed"), "true");
+  await page.waitForFunction(() => window.__core.pinned === true, null, WAIT);
+  // The shell unpinning it (tray click) reaches the panel as an event.
+  await page.evaluate(() => {
+    window.__core.pinned = false;
+    window.__core.emit("mini://pinned", { pinned: false });
+  });
+  await page.getByRole("button", { name: "Закрепить поверх окон" }).waitFor(WAIT);
+  await screenshot(page, "mini");
+
+  await rows.filter({ hasText: "Скачивается сейчас" }).getByRole("button", { name: "Пауза" }).click();
+  await rows.filter({ hasText: "Скачивается сейчас" }).getByText("На паузе").waitFor(WAIT);
+  await page.getByText("Скорость появится, когда начнётся загрузка").waitFor(WAIT);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -1,0 +1,64 @@
+// The main window's frame: background, sidebar, title bar, the current view
+// and the update notice.
+
+import { useEffect } from "react";
+import { NavigationStore } from "../stores/navigation";
+import { BrowserPage } from "../views/browser/BrowserPage";
+import { DownloadsPage } from "../views/downloads/DownloadsPage";
+import { HistoryPage } from "../views/history/HistoryPage";
+import { InspectorPage } from "../views/inspector/InspectorPage";
+import { OverviewPage } from "../views/overview/OverviewPage";
+import { SettingsPage } from "../views/settings/SettingsPage";
+import { start_app_loads, start_frame_loops } from "./frame_loops";
+import { Sidebar } from "./Sidebar";
+import { TitleBar } from "./TitleBar";
+import { UpdateToast } from "./UpdateToast";
+
+const VIEWS = {
+  overview: OverviewPage,
+  downloads: DownloadsPage,
+  inspector: InspectorPage,
+  history: HistoryPage,
+  browser: BrowserPage,
+  settings: SettingsPage,
+} as const;
+
+function AppBackground() {
+  return (
+    <div
+      aria-hidden
+      className="pointer-events-none fixed inset-0 bg-bg"
+      style={{
+        backgroundImage:
+          "radial-gradient(60% 70% at 0% 0%, rgb(70 95 150 / 0.3), transparent 70%)," +
+          "radial-gradient(50% 60% at 100% 100%, rgb(50 95 95 / 0.18), transparent 70%)",
+      }}
+    />
+  );
+}
+
+export function AppShell() {
+  const page = NavigationStore((s) => s.page);
+  const View = VIEWS[page] ?? OverviewPage;
+
+  useEffect(() => {
+    start_app_loads();
+    return start_frame_loops();
+  }, []);
+
+  return (
+    <div className="fixed inset-0 flex gap-2.5 p-2.5">
+      <AppBackground />
+      <Sidebar />
+      <div className="relative flex min-w-0 flex-1 flex-col">
+        <TitleBar />
+        <main className="min-h-0 flex-1 overflow-y-auto [scrollbar-gutter:stable]">
+          <div key={page} className="animate-rise mx-auto max-w-[760px] px-10 pt-7 pb-10">
+            <View />
+          </div>
+        </main>
+        <UpdateToast />
+      </div>
+    </div>
+  );
+}

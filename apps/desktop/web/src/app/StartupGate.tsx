@@ -1,0 +1,81 @@
+// Asks the core whether the database opened; shows the recovery card when it
+// did not, the main window frame otherwise.
+
+import { DatabaseZap } from "lucide-react";
+import { useEffect, useState } from "react";
+import { recover_database, startup_error } from "../lib/commands";
+import { error_text } from "../lib/errors";
+import type { StartupError } from "../lib/types";
+import { UiText } from "../text";
+import { Button, LogoMark } from "../ui";
+import { AppShell } from "./AppShell";
+
+type GateState =
+  | { kind: "checking" }
+  | { kind: "ok" }
+  | { kind: "broken"; error: StartupError; recovering: boolean; recoverError?: string };
+
+export function StartupGate() {
+  const [state, setState] = useState<GateState>({ kind: "checking" });
+
+  useEffect(() => {
+    let alive = true;
+    startup_error()
+      .then((err) => {
+        if (!alive) return;
+        setState(err ? { kind: "broken", error: err, recovering: false } : { kind: "ok" });
+      })
+      .catch(() => {
+        if (alive) setState({ kind: "ok" });
+      });
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  if (state.kind === "checking") return <div className="fixed inset-0 bg-bg" />;
+  if (state.kind === "ok") return <AppShell />;
+
+  const recover = async () => {
+    setState({ ...state, recovering: true, recoverError: undefined });
+    try {
+      await recover_database();
+      setState({ kind: "ok" });
+    } catch (e) {
+      setState({ ...state, recovering: false, recoverError: error_text(e) });
+    }
+  };
+
+  const t = UiText.startup;
+  return (
+    <div className="fixed inset-0 flex items-center justify-center bg-bg px-6">
+      <section className="glass-panel animate-rise w-full max-w-[448px] rounded-[14px] border p-6">
+        <div className="mb-4 flex items-center gap-2.5">
+          <LogoMark />
+          <span className="text-[13px] font-bold tracking-[0.14em]">RUROV</span>
+        </div>
+        <div className="flex gap-3">
+          <DatabaseZap size={20} strokeWidth={1.7} className="mt-0.5 shrink-0 text-warn" aria-hidden />
+          <div className="min-w-0 flex-1">
+            <h1 className="text-[15px] font-semibold">{t.dbTitle}</h1>
+            <p className="mt-1.5 text-[12.5px] leading-relaxed text-text-2">{t.dbText}</p>
+            <div className="mt-3 break-all rounded-lg border border-line bg-bg px-2.5 py-2 font-mono text-[11px] text-text-3">
+              <div>{state.error.dbPath}</div>
+              <div className="mt-1 text-text-2">{state.error.message}</div>
+            </div>
+            {state.recoverError && (
+              <p role="alert" className="mt-3 text-[12.5px] text-[#ff9a9a]">
+                {state.recoverError}
+              </p>
+            )}
+            <div className="mt-5 flex justify-end">
+              <Button loading={state.recovering} onClick={recover}>
+                {t.dbRecover}
+              </Button>
+            </div>
+          </div>
+        </div>
+      </section>
+    </div>
+  );
+}

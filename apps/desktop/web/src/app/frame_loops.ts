@@ -1,0 +1,79 @@
+// What the main window frame starts when it mounts: the application-wide
+// loads, the browser bridge's pending link and the clipboard watch.
+
+import { on_bridge_open, take_pending_open } from "../lib/commands";
+import { shell_present } from "../lib/transport";
+import { AnalysisStore } from "../stores/analysis";
+import { AppUpdateStore } from "../stores/app_update";
+import { ClipboardStore } from "../stores/clipboard";
+import { NavigationStore } from "../stores/navigation";
+import { SettingsStore } from "../stores/settings";
+import { TaskStore } from "../stores/tasks";
+import { ToolsStore } from "../stores/tools";
+import { window_is_visible } from "../lib/window";
+
+export const CLIPBOARD_INTERVAL_MS = 2000;
+
+/** Tools (then the yt-dlp update check), application updates, the task
+ *  queue and the settings; none waits for another. */
+export function start_app_loads(): void {
+  const tools = ToolsStore.getState();
+  if (tools.status === "idle") {
+    void tools.load().finally(() => ToolsStore.getState().checkUpdate(false));
+  }
+  void AppUpdateStore.getState().init();
+  void TaskStore.getState().init();
+  const settings = SettingsStore.getState();
+  if (settings.status === "idle") void settings.load();
+}
+
+/** Takes the link the browser extension left, analyses it and shows the
+ *  result (or the failure on the overview). */
+export async function open_pending(): Promise<void> {
+  let request;
+  try {
+    request = await take_pending_open();
+  } catch {
+    return;
+  }
+  if (!request) return;
+  await AnalysisStore.getState().analyze(request.url, request.pageUrl, request.title);
+  const done = AnalysisStore.getState().status === "done";
+  NavigationStore.getState().go(done ? "inspector" : "overview");
+}
+
+/** One look at the clipboard, only while the page can be seen. */
+export async function clipboard_tick(): Promise<void> {
+  if (document.visibilityState !== "visible") return;
+  if (shell_present()) {
+    // A failed question counts as visible.
+    const visible = await window_is_visible().catch(() => true);
+    if (!visible) return;
+  }
+  const enabled = SettingsStore.getState().saved?.clipboardMonitor ?? false;
+  await ClipboardStore.getState().check(enabled);
+}
+
+/** Starts the pending-open handling and the clipboard watch; returns the
+ *  function that ends both. */
+export function start_frame_loops(): () => void {
+  let alive = true;
+  let unlisten: (() => void) | undefined;
+  void open_pending();
+  on_bridge_open(() => void open_pending())
+    .then((stop) => {
+      if (alive) unlisten = stop;
+      else stop();
+    })
+    .catch(() => {});
+
+  const tick = () => void clipboard_tick();
+  const timer = window.setInterval(tick, CLIPBOARD_INTERVAL_MS);
+  window.addEventListener("focus", tick);
+  return () => {
+    alive = false;
+    unlisten?.();
+    window.clearInterval(timer);
+    window.removeEventListener("focus", tick);
+  };
+}

@@ -1,0 +1,28 @@
+// Figures the sidebar shows, derived from the task store.
+
+import type { TaskProgress } from "../lib/types";
+
+/** Total speed and mean fraction of the running downloads joined in one text
+ *  ("speed|mean", mean empty when none), so a selector returning it changes
+ *  only when one of the two figures does. */
+export function speed_and_mean(progress: Iterable<TaskProgress>): string {
+  let speed = 0;
+  let sum = 0;
+  let count = 0;
+  for (const p of progress) {
+    speed += p.speed ?? 0;
+    if (p.partsTotal > 0) {
+      sum += p.partsDone / p.partsTotal;
+      count += 1;
+    } else if ((p.bytesTotal ?? 0) > 0) {
+      sum += p.bytesDone / (p.bytesTotal as number);
+      count += 1;
+    }
+  }
+  return `${speed}|${count > 0 ? sum / count : ""}`;
+}
+
+export function split_speed_and_mean(joined: string): { speed: number; mean: number | null } {
+  const [speed = "0", mean = ""] = joined.split("|");
+  return { speed: Number(speed), mean: mean === "" ? null : Number(mean) };
+}

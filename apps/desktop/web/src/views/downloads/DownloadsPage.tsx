@@ -1,0 +1,106 @@
+// The whole queue in five tabs, with the page-level actions.
+
+import { CircleExclamationPoint, Download } from "lucide-react";
+import { useEffect, useMemo, useState } from "react";
+import { open_mini_panel } from "../../lib/commands";
+import type { Task } from "../../lib/types";
+import { TaskStore, status_group, task_order } from "../../stores/tasks";
+import { UiText } from "../../text";
+import { Button, EmptyState, PageHeader, SegmentedTabs } from "../../ui";
+import { TaskRow } from "./TaskRow";
+
+export const TAB_IDS = ["active", "queued", "completed", "failed", "paused"] as const;
+export type TabId = (typeof TAB_IDS)[number];
+
+/** The tasks of each tab, in task order. */
+export function group_tasks(tasks: Iterable<Task>): Record<TabId, Task[]> {
+  const groups: Record<TabId, Task[]> = { active: [], queued: [], completed: [], failed: [], paused: [] };
+  for (const task of task_order([...tasks])) groups[status_group(task.status) as TabId].push(task);
+  return groups;
+}
+
+export function ActionAlert({ text, className }: { text: string; className?: string }) {
+  return (
+    <p role="alert" className={`flex items-center gap-2 text-[12.5px] text-[#ff9a9a] ${className ?? ""}`}>
+      <CircleExclamationPoint size={14} strokeWidth={2} aria-hidden className="shrink-0" />
+      {text}
+    </p>
+  );
+}
+
+export function DownloadsPage() {
+  const tasks = TaskStore((s) => s.tasks);
+  const progress = TaskStore((s) => s.progress);
+  const status = TaskStore((s) => s.status);
+  const error = TaskStore((s) => s.error);
+  const actionError = TaskStore((s) => s.actionError);
+  const [tab, setTab] = useState<TabId>("active");
+  const [imported, setImported] = useState<number | null>(null);
+
+  useEffect(() => {
+    void TaskStore.getState().init();
+  }, []);
+
+  const groups = useMemo(() => group_tasks(Object.values(tasks)), [tasks]);
+  const t = UiText.downloads;
+  const list = groups[tab];
+
+  const importQueue = async () => {
+    const count = await TaskStore.getState().importQueue();
+    setImported(count ?? null);
+  };
+
+  let body;
+  if (status === "error") {
+    body = (
+      <EmptyState icon={<CircleExclamationPoint />} title={t.loadError} text={error ?? ""}>
+        <Button variant="secondary" onClick={() => void TaskStore.getState().init()}>
+          {t.retryLoad}
+        </Button>
+      </EmptyState>
+    );
+  } else if (list.length === 0) {
+    body =
+      status === "ready" ? (
+        <EmptyState icon={<Download strokeWidth={1.6} />} title={t.empty[tab]} text={t.emptyText} />
+      ) : null;
+  } else {
+    body = (
+      <ul>
+        {list.map((task, i) => (
+          <TaskRow key={task.id} task={task} progress={progress[task.id]} first={i === 0} />
+        ))}
+      </ul>
+    );
+  }
+
+  return (
+    <>
+      <PageHeader
+        title={UiText.nav.downloads}
+        aside={
+          <>
+            <Button size="sm" variant="ghost" onClick={() => void open_mini_panel().catch(() => {})}>
+              {UiText.mini.open}
+            </Button>
+            <Button size="sm" variant="ghost" onClick={() => void importQueue()}>
+              {t.importQueue}
+            </Button>
+            <Button size="sm" variant="ghost" onClick={() => void TaskStore.getState().exportQueue()}>
+              {t.exportQueue}
+            </Button>
+          </>
+        }
+      />
+      <SegmentedTabs
+        items={TAB_IDS.map((id) => ({ id, label: t.tabs[id], count: groups[id].length }))}
+        value={tab}
+        onChange={(id) => setTab(id as TabId)}
+        className="mb-5"
+      />
+      {actionError && <ActionAlert text={actionError} className="mb-3" />}
+      {imported !== null && imported > 0 && <p className="mb-3 text-[12.5px] text-ok">{t.imported(imported)}</p>}
+      {body}
+    </>
+  );
+}

@@ -1,0 +1,179 @@
+// Finished tasks: search, filters, and per task download again, open, remove.
+
+import { Clock3, Download, FolderOpen, Search, SquareArrowUpRightExit, Trash } from "lucide-react";
+import { useDeferredValue, useEffect, useMemo, useState } from "react";
+import { format_size } from "../../lib/format";
+import type { Task } from "../../lib/types";
+import { AnalysisStore } from "../../stores/analysis";
+import { NavigationStore } from "../../stores/navigation";
+import { TaskStore, task_name } from "../../stores/tasks";
+import { HISTORY_PERIODS, HISTORY_STATUSES, UiText } from "../../text";
+import { Button, EmptyState, PageHeader, ProviderBadge, Select, TextField, provider_label } from "../../ui";
+import { ActionAlert } from "../downloads/DownloadsPage";
+import { TaskActionButton } from "../downloads/TaskActions";
+import { StatusBadge } from "../downloads/TaskRow";
+import {
+  format_date_time,
+  history_filter,
+  history_time,
+  is_history,
+  type HistoryPeriod,
+  type HistoryStatus,
+} from "./history_filter";
+
+const t = UiText.history;
+const FILTER_SELECT = "[&_select]:h-9 [&_select]:rounded-[10px] [&_select]:bg-transparent [&_select]:text-muted [&_select:hover]:bg-white/6 [&_select:hover]:text-text";
+
+/** "Download again": analyse the task's link anew and show the result. */
+async function download_again(task: Task): Promise<void> {
+  await AnalysisStore.getState().analyze(task.sourceUrl, task.pageUrl, null);
+  const done = AnalysisStore.getState().status === "done";
+  NavigationStore.getState().go(done ? "inspector" : "overview");
+}
+
+function HistoryRow({ task }: { task: Task }) {
+  const store = TaskStore.getState;
+  const actionClass = "text-text-3";
+  return (
+    <li className="-mx-2.5 flex items-center gap-3 rounded-[10px] p-2.5 transition-colors hover:bg-white/4">
+      <div className="min-w-0 flex-1">
+        <div className="flex min-w-0 items-center gap-2">
+          <span title={task.outputPath} className="truncate">
+            {task_name(task)}
+          </span>
+          <ProviderBadge provider={task.provider} />
+          <StatusBadge status={task.status} />
+        </div>
+        <div className="mt-[3px] flex flex-wrap gap-x-3 text-[12.5px] text-text-3 tabular-nums">
+          <span>{format_date_time(history_time(task))}</span>
+          {task.status === "completed" && task.bytesTotal !== null && <span>{format_size(task.bytesTotal)}</span>}
+          {task.error && <span className="text-[#d9746f]">{task.error}</span>}
+        </div>
+      </div>
+      <div className="flex shrink-0 gap-0.5">
+        <TaskActionButton className={actionClass} label={t.again} icon={Download} onClick={() => void download_again(task)} />
+        {task.status === "completed" && (
+          <TaskActionButton
+            className={actionClass}
+            label={UiText.downloads.openFile}
+            icon={SquareArrowUpRightExit}
+            onClick={() => void store().openFile(task.id)}
+          />
+        )}
+        <TaskActionButton
+          className={actionClass}
+          label={UiText.downloads.openFolder}
+          icon={FolderOpen}
+          onClick={() => void store().openFolder(task.id)}
+        />
+        <TaskActionButton className={actionClass} label={UiText.downloads.remove} icon={Trash} onClick={() => void store().remove(task.id)} />
+      </div>
+    </li>
+  );
+}
+
+export function HistoryPage() {
+  const tasks = TaskStore((s) => s.tasks);
+  const status = TaskStore((s) => s.status);
+  const actionError = TaskStore((s) => s.actionError);
+  const [query, setQuery] = useState("");
+  const deferredQuery = useDeferredValue(query);
+  const [provider, setProvider] = useState("all");
+  const [period, setPeriod] = useState<HistoryPeriod>("all");
+  const [result, setResult] = useState<HistoryStatus>("all");
+  const [confirming, setConfirming] = useState(false);
+
+  useEffect(() => {
+    void TaskStore.getState().init();
+  }, []);
+
+  const history = useMemo(() => Object.values(tasks).filter((task) => is_history(task.status)), [tasks]);
+  const sources = useMemo(
+    () => [...new Set(history.map((task) => task.provider))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)),
+    [history],
+  );
+  const filtered = useMemo(
+    () => history_filter(history, { query: deferredQuery, provider, period, status: result }, Date.now()),
+    [history, deferredQuery, provider, period, result],
+  );
+
+  const clearAll = async () => {
+    setConfirming(false);
+    // The list is fixed when the clearing starts: tasks finishing meanwhile stay.
+    for (const task of history) await TaskStore.getState().remove(task.id);
+  };
+
+  const aside =
+    history.length === 0 ? undefined : confirming ? (
+      <>
+        <span className="text-text-3">{t.clearNote}</span>
+        <Button size="sm" variant="ghost" onClick={() => setConfirming(false)}>
+          {t.clearCancel}
+        </Button>
+        <Button size="sm" variant="danger" onClick={() => void clearAll()}>
+          {t.clearConfirm}
+        </Button>
+      </>
+    ) : (
+      <Button size="sm" variant="ghost" className="hover:bg-[#e5484d24] hover:text-err" onClick={() => setConfirming(true)}>
+        {t.clear}
+      </Button>
+    );
+
+  if (history.length === 0) {
+    return (
+      <>
+        <PageHeader title={UiText.nav.history} aside={aside} />
+        {status === "ready" && <EmptyState icon={<Clock3 strokeWidth={1.6} />} title={t.emptyTitle} text={t.emptyText} />}
+      </>
+    );
+  }
+
+  return (
+    <>
+      <PageHeader title={UiText.nav.history} aside={aside} />
+      <div className="mb-3 flex flex-wrap gap-1.5">
+        <TextField
+          type="search"
+          aria-label={t.search}
+          placeholder={t.searchPlaceholder}
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          leadingIcon={<Search size={14} />}
+          boxClassName="min-w-56 flex-1"
+        />
+        <Select
+          aria-label="Источник"
+          className={FILTER_SELECT}
+          value={provider}
+          onChange={setProvider}
+          options={[{ value: "all", label: t.allSources }, ...sources.map((p) => ({ value: p, label: provider_label(p) }))]}
+        />
+        <Select
+          aria-label="Период"
+          className={FILTER_SELECT}
+          value={period}
+          onChange={(v) => setPeriod(v as HistoryPeriod)}
+          options={HISTORY_PERIODS.map(([value, label]) => ({ value, label }))}
+        />
+        <Select
+          aria-label="Итог"
+          className={FILTER_SELECT}
+          value={result}
+          onChange={(v) => setResult(v as HistoryStatus)}
+          options={HISTORY_STATUSES.map(([value, label]) => ({ value, label }))}
+        />
+      </div>
+      {actionError && <ActionAlert text={actionError} className="mb-3" />}
+      {filtered.length === 0 ? (
+        <EmptyState icon={<Search strokeWidth={1.6} />} title={t.nothingFound} text={t.nothingFoundText} />
+      ) : (
+        <ul>
+          {filtered.map((task) => (
+            <HistoryRow key={task.id} task={task} />
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,200 @@
+// The small always-on-top window: total speed, running and paused tasks
+// with pause and resume, the newest files, and a way back to the main window.
+
+import { CircleCheck, FolderOpen, Pause, Pin, PinOff, Play, X, type LucideIcon } from "lucide-react";
+import { useEffect, useMemo, useState } from "react";
+import { mini_pinned, set_mini_pinned, show_main_window } from "../../lib/commands";
+import { on_mini_pinned } from "../../lib/events";
+import { format_size, format_speed } from "../../lib/format";
+import type { Task, TaskProgress } from "../../lib/types";
+import { window_hide } from "../../lib/window";
+import { TaskStore, progress_tone, progress_view, task_name, task_order } from "../../stores/tasks";
+import { UiText } from "../../text";
+import { CellBar, LogoMark, join_classes } from "../../ui";
+import { Sparkline } from "../downloads/Sparkline";
+import { mini_counts, mini_recent, mini_rows } from "./mini_lists";
+
+const t = UiText.mini;
+
+interface MiniIconButtonProps {
+  label: string;
+  icon: LucideIcon;
+  iconSize?: number;
+  small?: boolean;
+  pressed?: boolean;
+  onClick: () => void;
+}
+
+function MiniIconButton({ label, icon: Icon, iconSize = 14, small, pressed, onClick }: MiniIconButtonProps) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      aria-pressed={pressed === undefined ? undefined : pressed}
+      onClick={onClick}
+      className={join_classes(
+        "flex shrink-0 items-center justify-center rounded-[9px] transition-colors duration-150",
+        small ? "size-7" : "size-8",
+        pressed ? "bg-accent/15 text-accent-light hover:bg-accent/20" : "text-text-2 hover:bg-white/8 hover:text-text",
+      )}
+    >
+      <Icon size={iconSize} aria-hidden />
+    </button>
+  );
+}
+
+function MiniTaskRow({ task, progress }: { task: Task; progress?: TaskProgress }) {
+  const view = progress_view(task, progress);
+  const tone = progress_tone(task, progress);
+  const name = task_name(task);
+  const store = TaskStore.getState;
+  const meta = [task.status === "paused" ? UiText.downloads.status.paused : null, view.size, view.speed, view.eta].filter(
+    (m): m is string => m !== null,
+  );
+  return (
+    <li className="px-4 py-3">
+      <div className="flex items-baseline gap-3">
+        <span title={task.outputPath} className="min-w-0 flex-1 truncate text-[13px] font-medium">
+          {name}
+        </span>
+        {view.percent && (
+          <span
+            className={join_classes(
+              "text-[12.5px] font-semibold",
+              tone === "process" ? "text-ok" : tone === "paused" ? "text-text-2" : "text-accent-light",
+            )}
+          >
+            {view.percent}
+          </span>
+        )}
+      </div>
+      <CellBar cells={30} value={view.fraction} tone={tone} label={name} className="mt-2" />
+      <div className="mt-1.5 flex items-center gap-3 text-[11.5px] text-text-2">
+        <div className="flex min-w-0 flex-1 gap-3 overflow-hidden whitespace-nowrap">
+          {meta.map((m, i) => (
+            <span key={i}>{m}</span>
+          ))}
+        </div>
+        {task.status === "paused" && (
+          <MiniIconButton small label={UiText.downloads.resume} icon={Play} onClick={() => void store().resume(task.id)} />
+        )}
+        {task.status === "downloading" && (
+          <MiniIconButton small label={UiText.downloads.pause} icon={Pause} onClick={() => void store().pause(task.id)} />
+        )}
+      </div>
+    </li>
+  );
+}
+
+export function MiniPanel() {
+  const tasks = TaskStore((s) => s.tasks);
+  const progress = TaskStore((s) => s.progress);
+  const [pinned, setPinned] = useState(false);
+
+  useEffect(() => {
+    let alive = true;
+    let unlisten: (() => void) | undefined;
+    void TaskStore.getState().init();
+    mini_pinned()
+      .then((p) => alive && setPinned(p === true))
+      .catch(() => {});
+    on_mini_pinned((p) => setPinned(p))
+      .then((stop) => {
+        if (alive) unlisten = stop;
+        else stop();
+      })
+      .catch(() => {});
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
+  }, []);
+
+  const { rows, recent } = useMemo(() => {
+    const list = Object.values(tasks);
+    return { rows: mini_rows(task_order(list)), recent: mini_recent(list) };
+  }, [tasks]);
+  const { running, queued } = mini_counts(Object.values(tasks));
+  let speed = 0;
+  for (const p of Object.values(progress)) speed += p.speed ?? 0;
+  const speedText = format_speed(speed);
+
+  const togglePin = () => {
+    const next = !pinned;
+    setPinned(next);
+    set_mini_pinned(next).catch(() => {});
+  };
+
+  return (
+    <div className="fixed inset-0 p-2.5 text-text select-none glass:p-0">
+      <div className="animate-pop flex h-full flex-col overflow-hidden rounded-[18px] border border-white/9 bg-[#111621] shadow-[0_22px_44px_-18px_rgb(0_0_0/0.85),0_0_0_1px_rgb(0_0_0/0.35)] glass:rounded-none glass:border-0 glass:bg-[rgb(16_20_30/0.5)] glass:shadow-none">
+        <header data-drag-region className="flex h-11 shrink-0 items-center gap-2 pr-1.5 pl-4">
+          <LogoMark size={20} className="pointer-events-none" />
+          <span data-drag-region className="flex-1 text-[13px] font-semibold tracking-[0.04em]">
+            RUROV
+          </span>
+          <MiniIconButton label={pinned ? t.unpin : t.pin} icon={pinned ? PinOff : Pin} pressed={pinned} onClick={togglePin} />
+          <MiniIconButton label={t.hide} icon={X} iconSize={16} onClick={() => void window_hide().catch(() => {})} />
+        </header>
+        <div className="shrink-0 px-4 pb-3">
+          <div className={join_classes("text-[26px] leading-none font-semibold tracking-[-0.02em]", !speedText && "text-text-3")}>
+            {speedText ?? "0 Б/с"}
+          </div>
+          <div className="mt-1.5 truncate text-[12px] text-text-2">{running > 0 ? t.running(running) : t.idle}</div>
+          <Sparkline speed={speed} className="mt-3 h-9 w-full" />
+        </div>
+        <div className="flex min-h-0 flex-1 flex-col overflow-y-auto border-t border-white/6">
+          {rows.length > 0 ? (
+            <ul className="divide-y divide-white/6">
+              {rows.map((task) => (
+                <MiniTaskRow key={task.id} task={task} progress={progress[task.id]} />
+              ))}
+            </ul>
+          ) : (
+            <div className="flex flex-1 flex-col items-center justify-center gap-3 px-8 text-center">
+              <CellBar cells={16} value={null} tone="paused" className="w-36 opacity-70" />
+              <div className="text-[13px] font-medium">{UiText.downloads.empty.active}</div>
+              <div className="text-[12px] leading-relaxed text-text-2">{t.emptyHint}</div>
+            </div>
+          )}
+          {recent.length > 0 && (
+            <div className="shrink-0 border-t border-white/6 px-2 pt-2.5 pb-2">
+              <div className="px-2 text-[11.5px] text-text-3">{t.recent}</div>
+              {recent.map((task) => (
+                <div key={task.id} className="flex items-center gap-2 rounded-[10px] px-2 hover:bg-white/5">
+                  <CircleCheck size={14} aria-hidden className="shrink-0 text-ok" />
+                  <button
+                    type="button"
+                    title={`${UiText.downloads.openFile}: ${task.outputPath}`}
+                    onClick={() => void TaskStore.getState().openFile(task.id)}
+                    className="min-w-0 flex-1 truncate py-1.5 text-left text-[12.5px]"
+                  >
+                    {task_name(task)}
+                  </button>
+                  <span className="shrink-0 text-[11.5px] text-text-3">{format_size(task.bytesTotal ?? task.bytesDone)}</span>
+                  <MiniIconButton
+                    small
+                    label={UiText.downloads.openFolder}
+                    icon={FolderOpen}
+                    onClick={() => void TaskStore.getState().openFolder(task.id)}
+                  />
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+        <footer className="flex h-11 shrink-0 items-center justify-between border-t border-white/6 pr-2 pl-4">
+          <span className="text-[12px] text-text-2">{queued > 0 ? t.queued(queued) : t.allDone}</span>
+          <button
+            type="button"
+            onClick={() => void show_main_window().catch(() => {})}
+            className="h-[30px] rounded-[9px] px-3 text-[12.5px] font-medium text-accent-light hover:bg-accent/12"
+          >
+            {t.openMain}
+          </button>
+        </footer>
+      </div>
+    </div>
+  );
+}
