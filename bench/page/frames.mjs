@@ -102,8 +102,12 @@ try {
   }
   const m = await measure_memory(browser);
   console.log("memory after 1,000 tasks are listed:");
-  console.log(`  downloads view (completed tab): JS heap ${m.downloads.heapMiB.toFixed(1)} MiB, DOM nodes ${m.downloads.nodes}, shown in ${m.listMs} ms`);
-  console.log(`  history view:                   JS heap ${m.history.heapMiB.toFixed(1)} MiB, DOM nodes ${m.history.nodes}`);
+  console.log(
+    `  downloads view (completed tab): JS heap ${m.downloads.heapMiB.toFixed(1)} MiB, DOM nodes ${m.downloads.nodes}, shown in ${m.listMs} ms`,
+  );
+  console.log(
+    `  history view:                   JS heap ${m.history.heapMiB.toFixed(1)} MiB, DOM nodes ${m.history.nodes}`,
+  );
 } finally {
   await browser.close();
 }

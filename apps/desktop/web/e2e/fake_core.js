@@ -155,7 +155,15 @@
     },
     analyze_url: ({ input }) => {
       const found = core.analyses[String(input).trim()];
-      if (!found) throw { kind: "provider", error: { kind: "unsupported", reason: "Источник не поддерживается", diagnostics: { steps: ["http: не медиафайл"] } } };
+      if (!found)
+        throw {
+          kind: "provider",
+          error: {
+            kind: "unsupported",
+            reason: "Источник не поддерживается",
+            diagnostics: { steps: ["http: не медиафайл"] },
+          },
+        };
       if (found.err) throw found.err;
       return found.ok;
     },
@@ -232,7 +240,11 @@
           }
           for (const t of core.tools)
             if (t.tool === tool || (tool === "ffmpeg" && t.tool === "ffprobe"))
-              Object.assign(t, { path: `/home/user/.local/share/rurov/tools/${t.tool}`, source: "rurov", version: "7.1" });
+              Object.assign(t, {
+                path: `/home/user/.local/share/rurov/tools/${t.tool}`,
+                source: "rurov",
+                version: "7.1",
+              });
           resolve(null);
         };
         next();

@@ -56,10 +56,17 @@ export async function start_browser() {
     const path = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "");
     const file = resolve(DIST_DIR, path === "" ? "index.html" : path);
     if (!file.startsWith(DIST_DIR) || !existsSync(file)) return route.fulfill({ status: 404, body: "not found" });
-    return route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? "application/octet-stream", body: readFileSync(file) });
+    return route.fulfill({
+      status: 200,
+      contentType: TYPES[extname(file)] ?? "application/octet-stream",
+      body: readFileSync(file),
+    });
   });
   // Nothing outside the page's own origin is reachable from the tests.
-  await context.route((url) => !url.href.startsWith(ORIGIN) && !url.href.startsWith("data:"), (route) => route.abort());
+  await context.route(
+    (url) => !url.href.startsWith(ORIGIN) && !url.href.startsWith("data:"),
+    (route) => route.abort(),
+  );
   return {
     context,
     async close() {

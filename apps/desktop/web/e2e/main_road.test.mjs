@@ -37,7 +37,11 @@ test("main road from an empty queue to an opened folder", async () => {
   await page.getByText("1:02:05").waitFor(WAIT);
   // A TS video with FFmpeg installed defaults to MP4.
   const format = page.getByRole("combobox", { name: "Формат файла" });
-  await page.waitForFunction(() => document.querySelector('select[aria-label="Формат файла"]')?.value === "mp4", null, WAIT);
+  await page.waitForFunction(
+    () => document.querySelector('select[aria-label="Формат файла"]')?.value === "mp4",
+    null,
+    WAIT,
+  );
   await screenshot(page, "inspector");
 
   await page.getByRole("radio", { name: /720p/ }).click();
@@ -153,8 +157,22 @@ test("the history filter narrows by text, period and result", async () => {
   const page = await open_page(browser, {
     preset: {
       taskList: [
-        { title: "Лекция по физике", status: "completed", provider: "hls", completedAt: now - 2 * day, bytesDone: 5e8, bytesTotal: 5e8 },
-        { title: "Концерт", status: "failed", provider: "ytdlp", completedAt: null, updatedAt: now - 3600_000, error: "Сетевая ошибка: timeout" },
+        {
+          title: "Лекция по физике",
+          status: "completed",
+          provider: "hls",
+          completedAt: now - 2 * day,
+          bytesDone: 5e8,
+          bytesTotal: 5e8,
+        },
+        {
+          title: "Концерт",
+          status: "failed",
+          provider: "ytdlp",
+          completedAt: null,
+          updatedAt: now - 3600_000,
+          error: "Сетевая ошибка: timeout",
+        },
         { title: "Старый ролик", status: "completed", provider: "http", completedAt: now - 40 * day },
         { title: "Идёт сейчас", status: "downloading" },
       ],
@@ -163,11 +181,17 @@ test("the history filter narrows by text, period and result", async () => {
   await page.getByRole("button", { name: "История" }).click();
   const rows = page.getByRole("main").getByRole("listitem");
   await rows.first().waitFor(WAIT);
-  assert.deepEqual(await rows.locator("span[title]").allTextContents(), ["Концерт", "Лекция по физике", "Старый ролик"]);
-  assert.deepEqual(
-    await page.getByRole("combobox", { name: "Источник" }).locator("option").allTextContents(),
-    ["Все источники", "HLS", "Прямая ссылка", "Видеохостинг · yt-dlp"],
-  );
+  assert.deepEqual(await rows.locator("span[title]").allTextContents(), [
+    "Концерт",
+    "Лекция по физике",
+    "Старый ролик",
+  ]);
+  assert.deepEqual(await page.getByRole("combobox", { name: "Источник" }).locator("option").allTextContents(), [
+    "Все источники",
+    "HLS",
+    "Прямая ссылка",
+    "Видеохостинг · yt-dlp",
+  ]);
   await screenshot(page, "history");
 
   await page.getByRole("searchbox", { name: "Поиск по истории" }).fill("  ЛЕКЦИЯ ");

@@ -80,9 +80,7 @@ export function Sidebar() {
                   {active}
                 </span>
               )}
-              {id === "settings" && notice && (
-                <span title={notice} className="size-1.5 rounded-full bg-accent" />
-              )}
+              {id === "settings" && notice && <span title={notice} className="size-1.5 rounded-full bg-accent" />}
             </button>
           );
         })}

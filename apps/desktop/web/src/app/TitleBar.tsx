@@ -71,17 +71,21 @@ export function TitleBar() {
 
   const t = UiText.window;
   return (
-    <header
-      data-drag-region
-      className="-mt-2.5 -mr-2.5 flex h-[30px] shrink-0 items-stretch text-[12px] text-text-2"
-    >
+    <header data-drag-region className="-mt-2.5 -mr-2.5 flex h-[30px] shrink-0 items-stretch text-[12px] text-text-2">
       <div data-drag-region className="flex-1">
         <span className="sr-only">RUROV</span>
       </div>
       <div role="group" aria-label="Управление окном" className="flex">
         <WindowButton label={t.minimize} icon={Minus} size={12} stroke={1.4} onClick={act(window_minimize)} />
         {maximized ? (
-          <WindowButton label={t.restore} icon={Copy} size={12} stroke={1.6} mirrored onClick={act(window_toggle_maximize)} />
+          <WindowButton
+            label={t.restore}
+            icon={Copy}
+            size={12}
+            stroke={1.6}
+            mirrored
+            onClick={act(window_toggle_maximize)}
+          />
         ) : (
           <WindowButton label={t.maximize} icon={Square} size={10} stroke={1.4} onClick={act(window_toggle_maximize)} />
         )}

@@ -19,7 +19,9 @@ export function UpdateToast() {
   const install = AppUpdateStore((s) => s.install);
   const postpone = AppUpdateStore((s) => s.postpone);
   const busy = TaskStore((s) =>
-    Object.values(s.tasks).some((t) => t.status === "downloading" || t.status === "processing" || t.status === "queued"),
+    Object.values(s.tasks).some(
+      (t) => t.status === "downloading" || t.status === "processing" || t.status === "queued",
+    ),
   );
   const state = toast_state(auto, available !== null, postponed, installing, busy);
   const [seconds, setSeconds] = useState(COUNTDOWN_SECONDS);

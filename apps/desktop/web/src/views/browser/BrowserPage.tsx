@@ -10,11 +10,26 @@ import { Button, EmptyState, PageHeader, Panel, SectionTitle, join_classes } fro
 
 const t = UiText.browser;
 
-export function BridgeCheckRow({ ok, label, hint, first }: { ok: boolean; label: string; hint?: string | null; first?: boolean }) {
+export function BridgeCheckRow({
+  ok,
+  label,
+  hint,
+  first,
+}: {
+  ok: boolean;
+  label: string;
+  hint?: string | null;
+  first?: boolean;
+}) {
   const Icon = ok ? Check : X;
   return (
     <div className={join_classes("flex gap-3 px-3.5 py-3", !first && "border-t border-line")}>
-      <Icon size={15} strokeWidth={2.4} aria-hidden className={join_classes("mt-0.5 shrink-0", ok ? "text-ok" : "text-err")} />
+      <Icon
+        size={15}
+        strokeWidth={2.4}
+        aria-hidden
+        className={join_classes("mt-0.5 shrink-0", ok ? "text-ok" : "text-err")}
+      />
       <div className="min-w-0 flex-1">
         <div>{label}</div>
         {hint && <div className="mt-[3px] font-mono text-[11.5px] break-all text-text-3">{hint}</div>}

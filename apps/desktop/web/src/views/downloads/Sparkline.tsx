@@ -36,7 +36,11 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
 
   return (
     <div aria-hidden className={join_classes("relative", className)}>
-      <svg viewBox={`0 0 100 ${g.h}`} preserveAspectRatio="none" className="absolute inset-0 size-full overflow-visible">
+      <svg
+        viewBox={`0 0 100 ${g.h}`}
+        preserveAspectRatio="none"
+        className="absolute inset-0 size-full overflow-visible"
+      >
         <defs>
           <linearGradient id={gradient} x1="0" y1="0" x2="0" y2="1">
             <stop offset="0%" stopColor="var(--color-accent)" stopOpacity={smooth ? 0.32 : 0.35} />

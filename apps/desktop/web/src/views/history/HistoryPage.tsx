@@ -22,7 +22,8 @@ import {
 } from "./history_filter";
 
 const t = UiText.history;
-const FILTER_SELECT = "[&_select]:h-9 [&_select]:rounded-[10px] [&_select]:bg-transparent [&_select]:text-muted [&_select:hover]:bg-white/6 [&_select:hover]:text-text";
+const FILTER_SELECT =
+  "[&_select]:h-9 [&_select]:rounded-[10px] [&_select]:bg-transparent [&_select]:text-muted [&_select:hover]:bg-white/6 [&_select:hover]:text-text";
 
 /** "Download again": analyse the task's link anew and show the result. */
 async function download_again(task: Task): Promise<void> {
@@ -51,7 +52,12 @@ function HistoryRow({ task }: { task: Task }) {
         </div>
       </div>
       <div className="flex shrink-0 gap-0.5">
-        <TaskActionButton className={actionClass} label={t.again} icon={Download} onClick={() => void download_again(task)} />
+        <TaskActionButton
+          className={actionClass}
+          label={t.again}
+          icon={Download}
+          onClick={() => void download_again(task)}
+        />
         {task.status === "completed" && (
           <TaskActionButton
             className={actionClass}
@@ -66,7 +72,12 @@ function HistoryRow({ task }: { task: Task }) {
           icon={FolderOpen}
           onClick={() => void store().openFolder(task.id)}
         />
-        <TaskActionButton className={actionClass} label={UiText.downloads.remove} icon={Trash} onClick={() => void store().remove(task.id)} />
+        <TaskActionButton
+          className={actionClass}
+          label={UiText.downloads.remove}
+          icon={Trash}
+          onClick={() => void store().remove(task.id)}
+        />
       </div>
     </li>
   );
@@ -115,7 +126,12 @@ export function HistoryPage() {
         </Button>
       </>
     ) : (
-      <Button size="sm" variant="ghost" className="hover:bg-[#e5484d24] hover:text-err" onClick={() => setConfirming(true)}>
+      <Button
+        size="sm"
+        variant="ghost"
+        className="hover:bg-[#e5484d24] hover:text-err"
+        onClick={() => setConfirming(true)}
+      >
         {t.clear}
       </Button>
     );
@@ -124,7 +140,9 @@ export function HistoryPage() {
     return (
       <>
         <PageHeader title={UiText.nav.history} aside={aside} />
-        {status === "ready" && <EmptyState icon={<Clock3 strokeWidth={1.6} />} title={t.emptyTitle} text={t.emptyText} />}
+        {status === "ready" && (
+          <EmptyState icon={<Clock3 strokeWidth={1.6} />} title={t.emptyTitle} text={t.emptyText} />
+        )}
       </>
     );
   }
@@ -147,7 +165,10 @@ export function HistoryPage() {
           className={FILTER_SELECT}
           value={provider}
           onChange={setProvider}
-          options={[{ value: "all", label: t.allSources }, ...sources.map((p) => ({ value: p, label: provider_label(p) }))]}
+          options={[
+            { value: "all", label: t.allSources },
+            ...sources.map((p) => ({ value: p, label: provider_label(p) })),
+          ]}
         />
         <Select
           aria-label="Период"

@@ -21,7 +21,17 @@ import { NavigationStore } from "../../stores/navigation";
 import { TaskStore, task_name } from "../../stores/tasks";
 import { ToolsStore, find_tool_status } from "../../stores/tools";
 import { UiText } from "../../text";
-import { Badge, Button, EmptyState, PageHeader, Panel, SectionTitle, Select, join_classes, provider_label } from "../../ui";
+import {
+  Badge,
+  Button,
+  EmptyState,
+  PageHeader,
+  Panel,
+  SectionTitle,
+  Select,
+  join_classes,
+  provider_label,
+} from "../../ui";
 import { ToolCard } from "../overview/ToolCard";
 import {
   AUTO_TRACK,
@@ -90,7 +100,13 @@ function VariantList({ variants }: { variants: MediaVariant[] }) {
       <SectionTitle>{t.variants}</SectionTitle>
       <Panel className="mt-2">
         {variants.map((v, i) => (
-          <div key={v.id} className={join_classes("flex items-center gap-3 px-4 py-2.5 text-[12.5px]", i > 0 && "border-t border-line")}>
+          <div
+            key={v.id}
+            className={join_classes(
+              "flex items-center gap-3 px-4 py-2.5 text-[12.5px]",
+              i > 0 && "border-t border-line",
+            )}
+          >
             <Badge tone="accent">{variant_title(v)}</Badge>
             <span className="text-text">{t.kind[v.kind]}</span>
             <span className="text-text-2">{container_label(v.container)}</span>
@@ -224,7 +240,11 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
         className="mt-[18px] h-11 w-full rounded-[11px] text-[14.5px]"
       >
         {t.download}
-        {size !== "-" && <span aria-hidden className="opacity-90">· {size}</span>}
+        {size !== "-" && (
+          <span aria-hidden className="opacity-90">
+            · {size}
+          </span>
+        )}
       </Button>
 
       {ffmpegMissing && <ToolCard tool="ffmpeg" title={t.ffmpegForFormat} />}
@@ -238,7 +258,13 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
         <div className="animate-fade-in mt-3 flex items-center gap-2 text-[12.5px] text-ok">
           <Check size={14} aria-hidden className="shrink-0" />
           <span className="min-w-0 flex-1 truncate">{t.added(added)}</span>
-          <Button size="sm" variant="ghost" icon={<ArrowRight size={14} />} onClick={() => go("downloads")} className="shrink-0">
+          <Button
+            size="sm"
+            variant="ghost"
+            icon={<ArrowRight size={14} />}
+            onClick={() => go("downloads")}
+            className="shrink-0"
+          >
             {t.openDownloads}
           </Button>
         </div>

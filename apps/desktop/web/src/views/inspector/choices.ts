@@ -1,104 +1,104 @@
 // What the inspector lets the user choose for one analysed media, and the
 // labels it shows for it. Pure functions over the core's media description.
 
-export type VariantKind = 'videoAudio' | 'videoOnly' | 'audioOnly'
-export type OutputFormat = 'original' | 'mp4' | 'mkv' | 'webm' | 'mov' | 'mp3' | 'm4a' | 'wav'
+export type VariantKind = "videoAudio" | "videoOnly" | "audioOnly";
+export type OutputFormat = "original" | "mp4" | "mkv" | "webm" | "mov" | "mp3" | "m4a" | "wav";
 
 export interface VariantLike {
-  id: string
-  kind: VariantKind
-  container: string
-  resolution: { width: number; height: number } | null
-  sizeBytes: number | null
-  codecs: string | null
+  id: string;
+  kind: VariantKind;
+  container: string;
+  resolution: { width: number; height: number } | null;
+  sizeBytes: number | null;
+  codecs: string | null;
 }
 
 export interface TrackLike {
-  id: string
-  label: string | null
-  language: string | null
+  id: string;
+  label: string | null;
+  language: string | null;
 }
 
 export interface MediaLike {
-  provider: string
-  audioTracks: TrackLike[]
+  provider: string;
+  audioTracks: TrackLike[];
 }
 
-export type ProtectionLike = { type: 'clear' } | { type: 'aes128' } | { type: 'drm'; system: string }
+export type ProtectionLike = { type: "clear" } | { type: "aes128" } | { type: "drm"; system: string };
 
 /** Value of the audio select that stands for the source's default track; never sent. */
-export const AUTO_TRACK = '__auto__'
-export const AUDIO_OUTPUTS: readonly OutputFormat[] = ['mp3', 'm4a', 'wav']
+export const AUTO_TRACK = "__auto__";
+export const AUDIO_OUTPUTS: readonly OutputFormat[] = ["mp3", "m4a", "wav"];
 
 export const OUTPUT_LABELS: Record<OutputFormat, string> = {
-  original: 'Как в источнике',
-  mp4: 'MP4',
-  mkv: 'MKV',
-  webm: 'WebM',
-  mov: 'MOV',
-  mp3: 'MP3 - только звук',
-  m4a: 'M4A - только звук',
-  wav: 'WAV - только звук',
-}
+  original: "Как в источнике",
+  mp4: "MP4",
+  mkv: "MKV",
+  webm: "WebM",
+  mov: "MOV",
+  mp3: "MP3 - только звук",
+  m4a: "M4A - только звук",
+  wav: "WAV - только звук",
+};
 
 export const CONTAINER_LABELS: Record<string, string> = {
-  mp4: 'MP4',
-  mkv: 'MKV',
-  webm: 'WebM',
-  mov: 'MOV',
-  mp3: 'MP3',
-  m4a: 'M4A',
-  wav: 'WAV',
-  ts: 'MPEG-TS',
-  unknown: 'неизвестно',
-}
+  mp4: "MP4",
+  mkv: "MKV",
+  webm: "WebM",
+  mov: "MOV",
+  mp3: "MP3",
+  m4a: "M4A",
+  wav: "WAV",
+  ts: "MPEG-TS",
+  unknown: "неизвестно",
+};
 
 export function container_label(container: string): string {
-  return CONTAINER_LABELS[container] ?? container
+  return CONTAINER_LABELS[container] ?? container;
 }
 
 export function output_choices(variant: VariantLike): OutputFormat[] {
-  if (variant.kind === 'audioOnly') return ['original', ...AUDIO_OUTPUTS]
-  const video: OutputFormat[] = ['original', 'mp4', 'mkv', 'mov']
-  if (variant.container === 'webm') video.push('webm')
-  return [...video, ...AUDIO_OUTPUTS]
+  if (variant.kind === "audioOnly") return ["original", ...AUDIO_OUTPUTS];
+  const video: OutputFormat[] = ["original", "mp4", "mkv", "mov"];
+  if (variant.container === "webm") video.push("webm");
+  return [...video, ...AUDIO_OUTPUTS];
 }
 
 export function default_output(variant: VariantLike, ffmpeg_present: boolean): OutputFormat {
-  return ffmpeg_present && variant.container === 'ts' && variant.kind !== 'audioOnly' ? 'mp4' : 'original'
+  return ffmpeg_present && variant.container === "ts" && variant.kind !== "audioOnly" ? "mp4" : "original";
 }
 
 /** Whether saving `variant` as `output` needs FFmpeg: any conversion, or a
  *  picture that has to be joined with separate sound. */
 export function needs_ffmpeg(media: MediaLike, variant: VariantLike, output: OutputFormat): boolean {
-  if (output !== 'original') return true
-  return variant.kind === 'videoOnly' && (media.audioTracks.length > 0 || media.provider === 'ytdlp')
+  if (output !== "original") return true;
+  return variant.kind === "videoOnly" && (media.audioTracks.length > 0 || media.provider === "ytdlp");
 }
 
-const STANDARD_HEIGHTS = [144, 240, 360, 480, 720, 1080, 1440, 2160]
+const STANDARD_HEIGHTS = [144, 240, 360, 480, 720, 1080, 1440, 2160];
 
 /** Nearest standard height ("1080p") for a variant's resolution; portrait
  *  and letterboxed pictures are judged by the 16:9 height of their long side. */
-export function quality_label(variant: Pick<VariantLike, 'resolution'>): string | null {
-  const r = variant.resolution
-  if (!r) return null
-  const d = Math.max(Math.min(r.width, r.height), Math.floor((Math.max(r.width, r.height) * 9) / 16))
-  let best = 144
+export function quality_label(variant: Pick<VariantLike, "resolution">): string | null {
+  const r = variant.resolution;
+  if (!r) return null;
+  const d = Math.max(Math.min(r.width, r.height), Math.floor((Math.max(r.width, r.height) * 9) / 16));
+  let best = 144;
   for (const h of STANDARD_HEIGHTS) {
-    if (Math.abs(h - d) < Math.abs(best - d)) best = h
+    if (Math.abs(h - d) < Math.abs(best - d)) best = h;
   }
-  return `${best}p`
+  return `${best}p`;
 }
 
 export function track_label(track: TrackLike, index: number): string {
-  if (track.label) return track.label
-  if (track.language) return track.language
-  return `Дорожка ${index + 1}`
+  if (track.label) return track.label;
+  if (track.language) return track.language;
+  return `Дорожка ${index + 1}`;
 }
 
 export function protection_text(protection: ProtectionLike, drm_text: (system: string) => string): string {
-  if (protection.type === 'drm') return drm_text(protection.system)
-  return protection.type === 'aes128'
-    ? 'AES-128 (стандартное шифрование HLS, поддерживается)'
-    : 'Нет - файл доступен для загрузки'
+  if (protection.type === "drm") return drm_text(protection.system);
+  return protection.type === "aes128"
+    ? "AES-128 (стандартное шифрование HLS, поддерживается)"
+    : "Нет - файл доступен для загрузки";
 }

@@ -49,9 +49,12 @@ function MiniTaskRow({ task, progress }: { task: Task; progress?: TaskProgress }
   const tone = progress_tone(task, progress);
   const name = task_name(task);
   const store = TaskStore.getState;
-  const meta = [task.status === "paused" ? UiText.downloads.status.paused : null, view.size, view.speed, view.eta].filter(
-    (m): m is string => m !== null,
-  );
+  const meta = [
+    task.status === "paused" ? UiText.downloads.status.paused : null,
+    view.size,
+    view.speed,
+    view.eta,
+  ].filter((m): m is string => m !== null);
   return (
     <li className="px-4 py-3">
       <div className="flex items-baseline gap-3">
@@ -77,10 +80,20 @@ function MiniTaskRow({ task, progress }: { task: Task; progress?: TaskProgress }
           ))}
         </div>
         {task.status === "paused" && (
-          <MiniIconButton small label={UiText.downloads.resume} icon={Play} onClick={() => void store().resume(task.id)} />
+          <MiniIconButton
+            small
+            label={UiText.downloads.resume}
+            icon={Play}
+            onClick={() => void store().resume(task.id)}
+          />
         )}
         {task.status === "downloading" && (
-          <MiniIconButton small label={UiText.downloads.pause} icon={Pause} onClick={() => void store().pause(task.id)} />
+          <MiniIconButton
+            small
+            label={UiText.downloads.pause}
+            icon={Pause}
+            onClick={() => void store().pause(task.id)}
+          />
         )}
       </div>
     </li>
@@ -134,11 +147,21 @@ export function MiniPanel() {
           <span data-drag-region className="flex-1 text-[13px] font-semibold tracking-[0.04em]">
             RUROV
           </span>
-          <MiniIconButton label={pinned ? t.unpin : t.pin} icon={pinned ? PinOff : Pin} pressed={pinned} onClick={togglePin} />
+          <MiniIconButton
+            label={pinned ? t.unpin : t.pin}
+            icon={pinned ? PinOff : Pin}
+            pressed={pinned}
+            onClick={togglePin}
+          />
           <MiniIconButton label={t.hide} icon={X} iconSize={16} onClick={() => void window_hide().catch(() => {})} />
         </header>
         <div className="shrink-0 px-4 pb-3">
-          <div className={join_classes("text-[26px] leading-none font-semibold tracking-[-0.02em]", !speedText && "text-text-3")}>
+          <div
+            className={join_classes(
+              "text-[26px] leading-none font-semibold tracking-[-0.02em]",
+              !speedText && "text-text-3",
+            )}
+          >
             {speedText ?? "0 Б/с"}
           </div>
           <div className="mt-1.5 truncate text-[12px] text-text-2">{running > 0 ? t.running(running) : t.idle}</div>
@@ -172,7 +195,9 @@ export function MiniPanel() {
                   >
                     {task_name(task)}
                   </button>
-                  <span className="shrink-0 text-[11.5px] text-text-3">{format_size(task.bytesTotal ?? task.bytesDone)}</span>
+                  <span className="shrink-0 text-[11.5px] text-text-3">
+                    {format_size(task.bytesTotal ?? task.bytesDone)}
+                  </span>
                   <MiniIconButton
                     small
                     label={UiText.downloads.openFolder}

@@ -10,7 +10,16 @@ import { drop_data, parse_drop } from "../../stores/links";
 import { NavigationStore } from "../../stores/navigation";
 import { TaskStore, is_active, progress_view, task_name, task_order } from "../../stores/tasks";
 import { UiText } from "../../text";
-import { Button, LinearProgress, PageHeader, ProgressRing, SectionTitle, TextField, join_classes, provider_label } from "../../ui";
+import {
+  Button,
+  LinearProgress,
+  PageHeader,
+  ProgressRing,
+  SectionTitle,
+  TextField,
+  join_classes,
+  provider_label,
+} from "../../ui";
 import { Sparkline } from "../downloads/Sparkline";
 import { TaskRow } from "../downloads/TaskRow";
 import { overview_stats } from "./overview_stats";
@@ -71,7 +80,9 @@ export function OverviewPage() {
       .filter((t) => t.status === "completed")
       .sort((a, b) => (b.completedAt ?? 0) - (a.completedAt ?? 0))
       .slice(0, 5);
-    const fractions = active.map((t) => progress_view(t, progress[t.id]).fraction).filter((f): f is number => f !== null);
+    const fractions = active
+      .map((t) => progress_view(t, progress[t.id]).fraction)
+      .filter((f): f is number => f !== null);
     const overall = fractions.length > 0 ? fractions.reduce((a, b) => a + b, 0) / fractions.length : null;
     return { stats, active, recent, overall };
   }, [tasks, progress]);
@@ -130,7 +141,8 @@ export function OverviewPage() {
         onDrop={onDrop}
         className={join_classes(
           "relative",
-          dragging && "after:pointer-events-none after:absolute after:-inset-1 after:rounded-[14px] after:border-2 after:border-dashed after:border-accent/50",
+          dragging &&
+            "after:pointer-events-none after:absolute after:-inset-1 after:rounded-[14px] after:border-2 after:border-dashed after:border-accent/50",
         )}
       >
         <TextField
@@ -158,7 +170,12 @@ export function OverviewPage() {
             <span title={suggestion} className="min-w-0 truncate font-mono text-[12px] text-muted">
               {suggestion}
             </span>
-            <button type="button" aria-label={t.clipboardAnalyze} onClick={takeSuggestion} className="shrink-0 text-accent-light hover:text-text">
+            <button
+              type="button"
+              aria-label={t.clipboardAnalyze}
+              onClick={takeSuggestion}
+              className="shrink-0 text-accent-light hover:text-text"
+            >
               {t.clipboardGo}
             </button>
             <button

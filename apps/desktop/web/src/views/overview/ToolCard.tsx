@@ -43,7 +43,13 @@ export function ToolCard({ tool, title, onInstalled }: ToolCardProps) {
         )}
         {error && <p className="mt-2 text-[12px] text-[#ff9a9a]">{error}</p>}
       </div>
-      <Button size="sm" icon={<Download size={14} />} loading={record !== undefined} onClick={() => void install()} className="shrink-0 self-start">
+      <Button
+        size="sm"
+        icon={<Download size={14} />}
+        loading={record !== undefined}
+        onClick={() => void install()}
+        className="shrink-0 self-start"
+      >
         {t.download(name, tool)}
       </Button>
     </div>

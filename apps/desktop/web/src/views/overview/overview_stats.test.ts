@@ -1,39 +1,39 @@
-import { describe, expect, it } from 'vitest'
-import { month_start, overview_stats, type StatsTask } from './overview_stats'
+import { describe, expect, it } from "vitest";
+import { month_start, overview_stats, type StatsTask } from "./overview_stats";
 
-const now = new Date(2025, 2, 15, 12, 0).getTime() // 15 March 2025, local time
+const now = new Date(2025, 2, 15, 12, 0).getTime(); // 15 March 2025, local time
 const task = (status: string, over: Partial<StatsTask> = {}): StatsTask => ({
   status,
   bytesDone: 0,
   bytesTotal: null,
   completedAt: null,
   ...over,
-})
+});
 
-describe('overview_stats', () => {
-  it('counts active, queued and completed tasks and sums the speeds', () => {
+describe("overview_stats", () => {
+  it("counts active, queued and completed tasks and sums the speeds", () => {
     const s = overview_stats(
-      [task('downloading'), task('processing'), task('queued'), task('paused'), task('failed'), task('canceled')],
+      [task("downloading"), task("processing"), task("queued"), task("paused"), task("failed"), task("canceled")],
       [{ speed: 1000 }, { speed: null }, {}, { speed: 24 }],
       now,
-    )
-    expect(s).toEqual({ speed: 1024, active: 2, queued: 1, monthBytes: 0, historyCount: 0 })
-  })
+    );
+    expect(s).toEqual({ speed: 1024, active: 2, queued: 1, monthBytes: 0, historyCount: 0 });
+  });
 
-  it('adds to the month only files completed since local midnight of the 1st', () => {
-    const start = new Date(2025, 2, 1).getTime()
-    expect(month_start(now)).toBe(start)
+  it("adds to the month only files completed since local midnight of the 1st", () => {
+    const start = new Date(2025, 2, 1).getTime();
+    expect(month_start(now)).toBe(start);
     const s = overview_stats(
       [
-        task('completed', { completedAt: start, bytesTotal: 100, bytesDone: 7 }),
-        task('completed', { completedAt: start + 5, bytesDone: 50 }), // no total: the bytes done count
-        task('completed', { completedAt: start - 1, bytesTotal: 1000 }), // last month
-        task('completed', { bytesTotal: 9999 }), // no completion time: counted, not in the month
+        task("completed", { completedAt: start, bytesTotal: 100, bytesDone: 7 }),
+        task("completed", { completedAt: start + 5, bytesDone: 50 }), // no total: the bytes done count
+        task("completed", { completedAt: start - 1, bytesTotal: 1000 }), // last month
+        task("completed", { bytesTotal: 9999 }), // no completion time: counted, not in the month
       ],
       [],
       now,
-    )
-    expect(s.monthBytes).toBe(150)
-    expect(s.historyCount).toBe(4)
-  })
-})
+    );
+    expect(s.monthBytes).toBe(150);
+    expect(s.historyCount).toBe(4);
+  });
+});

@@ -10,7 +10,13 @@ import type { Settings, ToolKind, ToolStatus } from "../../lib/types";
 import { AppUpdateStore } from "../../stores/app_update";
 import { SettingsStore, settings_dirty } from "../../stores/settings";
 import { TaskStore } from "../../stores/tasks";
-import { ToolsStore, find_tool_status, install_fraction, install_indeterminate, install_status_text } from "../../stores/tools";
+import {
+  ToolsStore,
+  find_tool_status,
+  install_fraction,
+  install_indeterminate,
+  install_status_text,
+} from "../../stores/tools";
 import { UiText } from "../../text";
 import {
   Badge,
@@ -52,7 +58,17 @@ function SettingRow({ title, hint, first, children }: SettingRowProps) {
   );
 }
 
-function SwitchRow({ title, hint, field, first }: { title: string; hint: string; field: keyof Settings; first?: boolean }) {
+function SwitchRow({
+  title,
+  hint,
+  field,
+  first,
+}: {
+  title: string;
+  hint: string;
+  field: keyof Settings;
+  first?: boolean;
+}) {
   const checked = SettingsStore((s) => s.draft?.[field] === true);
   return (
     <SettingRow title={title} hint={hint} first={first}>
@@ -132,7 +148,11 @@ function DownloadsBlock({ draft, defaultDir }: { draft: Settings; defaultDir: st
         </SettingRow>
         <SettingRow title={t.speedLimit} hint={limitOn ? t.speedLimitYtdlp : t.speedLimitOff}>
           {limitOn && <SpeedLimitField limit={draft.speedLimitKbps as number} />}
-          <Switch label={t.speedLimit} checked={limitOn} onChange={(on) => edit({ speedLimitKbps: on ? 2048 : null })} />
+          <Switch
+            label={t.speedLimit}
+            checked={limitOn}
+            onChange={(on) => edit({ speedLimitKbps: on ? 2048 : null })}
+          />
         </SettingRow>
       </Panel>
     </>
@@ -150,7 +170,11 @@ function ToolStatusLine({ status }: { status: ToolStatus | undefined }) {
   const badge = status.source ? SOURCE_BADGES[status.source] : undefined;
   return (
     <div className="flex flex-wrap items-center gap-x-2 gap-y-0.5 text-[12px]">
-      {status.version ? <span className="text-text">{status.version}</span> : <span className="text-warn">{UiText.tools.versionUnknown}</span>}
+      {status.version ? (
+        <span className="text-text">{status.version}</span>
+      ) : (
+        <span className="text-warn">{UiText.tools.versionUnknown}</span>
+      )}
       {badge && <Badge tone={badge[1]}>{badge[0]}</Badge>}
     </div>
   );
@@ -224,7 +248,11 @@ function ToolRow({ kind, title, hint, customPath, onPath, first, extra }: ToolRo
       </div>
       {record && (
         <div className="mt-3">
-          <LinearProgress value={install_fraction(progress)} indeterminate={install_indeterminate(progress)} label={progressText} />
+          <LinearProgress
+            value={install_fraction(progress)}
+            indeterminate={install_indeterminate(progress)}
+            label={progressText}
+          />
           <div className="mt-1 text-[11.5px] text-text-2">{progressText}</div>
         </div>
       )}
@@ -279,7 +307,13 @@ function ToolsSection({ draft }: { draft: Settings }) {
             )
           }
         />
-        <ToolRow kind="ffmpeg" title="FFmpeg" hint={tt.ffmpegHint} customPath={draft.ffmpegPath} onPath={(p) => edit({ ffmpegPath: p })} />
+        <ToolRow
+          kind="ffmpeg"
+          title="FFmpeg"
+          hint={tt.ffmpegHint}
+          customPath={draft.ffmpegPath}
+          onPath={(p) => edit({ ffmpegPath: p })}
+        />
         <SwitchRow title={tt.autoUpdate} hint={tt.autoUpdateHint} field="autoUpdateTools" />
       </Panel>
     </>
@@ -288,7 +322,9 @@ function ToolsSection({ draft }: { draft: Settings }) {
 
 function AppUpdateSection({ draft }: { draft: Settings }) {
   const u = AppUpdateStore();
-  const running = TaskStore((s) => Object.values(s.tasks).some((task) => task.status === "downloading" || task.status === "processing"));
+  const running = TaskStore((s) =>
+    Object.values(s.tasks).some((task) => task.status === "downloading" || task.status === "processing"),
+  );
   const [version, setVersion] = useState<string | null>(null);
   const ta = UiText.appUpdate;
 
@@ -320,7 +356,9 @@ function AppUpdateSection({ draft }: { draft: Settings }) {
               {u.available && <Sparkles size={14} className="text-accent-light" aria-hidden />}
               {line}
             </div>
-            {u.available?.notes && <div className="text-[12px] whitespace-pre-line text-text-2">{u.available.notes}</div>}
+            {u.available?.notes && (
+              <div className="text-[12px] whitespace-pre-line text-text-2">{u.available.notes}</div>
+            )}
             <div className="text-[12px] text-text-2">{ta.signed}</div>
             {u.available && running && <div className="text-[12px] text-warn">{ta.busy}</div>}
             {u.error && <div className="text-[12px] text-[#ff9a9a]">{u.error}</div>}
@@ -331,14 +369,24 @@ function AppUpdateSection({ draft }: { draft: Settings }) {
                 {u.installing ? ta.installing : ta.install}
               </Button>
             ) : (
-              <Button variant="secondary" icon={<RefreshCw size={14} />} disabled={u.checking} onClick={() => void u.check(false)}>
+              <Button
+                variant="secondary"
+                icon={<RefreshCw size={14} />}
+                disabled={u.checking}
+                onClick={() => void u.check(false)}
+              >
                 {u.checking ? ta.checking : ta.check}
               </Button>
             )}
           </div>
         </div>
         {u.installing && (
-          <LinearProgress className="mt-3" value={u.progress ?? 0} indeterminate={u.progress === null} label={ta.installing} />
+          <LinearProgress
+            className="mt-3"
+            value={u.progress ?? 0}
+            indeterminate={u.progress === null}
+            label={ta.installing}
+          />
         )}
         <div className="-mx-3.5 mt-3 border-t border-line">
           <SettingRow first title={ta.auto} hint={ta.autoHint}>
