@@ -9,6 +9,7 @@
 
 import { open_page, start_browser } from "../../apps/desktop/web/e2e/harness.mjs";
 
+const nav = (page, name) => page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: new RegExp(`^${name}`) });
 const SECONDS = Number(process.env.RUROV_BENCH_SECONDS ?? 10);
 
 async function measure_progress(browser, view) {
@@ -19,7 +20,7 @@ async function measure_progress(browser, view) {
   }));
   const page = await open_page(browser, { preset: { taskList } });
   await page.getByText("Загрузка", { exact: true }).first().waitFor({ timeout: 15_000 });
-  if (view !== "overview") await page.getByRole("button", { name: "Загрузки" }).click();
+  if (view !== "overview") await nav(page, "Загрузки").click();
   await page.waitForTimeout(1000);
   const result = await page.evaluate(async (seconds) => {
     const long = [];
@@ -78,12 +79,12 @@ async function measure_memory(browser) {
   };
   await page.getByText("Готов", { exact: true }).waitFor({ timeout: 15_000 });
   const start = Date.now();
-  await page.getByRole("button", { name: "Загрузки" }).click();
+  await nav(page, "Загрузки").click();
   await page.getByRole("tab", { name: /Завершённые/ }).click();
   await page.waitForFunction(() => document.querySelectorAll("main li").length > 400, null, { timeout: 30_000 });
   const listMs = Date.now() - start;
   const downloads = await heap();
-  await page.getByRole("button", { name: "История" }).click();
+  await nav(page, "История").click();
   await page.waitForFunction(() => document.querySelectorAll("main li").length > 500, null, { timeout: 30_000 });
   const history = await heap();
   await page.close();

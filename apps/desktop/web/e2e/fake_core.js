@@ -233,6 +233,14 @@
         ];
         let i = 0;
         const next = () => {
+          // A test may hold the install after some steps and release it later.
+          if (core.installHoldAfter === i) {
+            core.releaseInstall = () => {
+              core.installHoldAfter = null;
+              next();
+            };
+            return;
+          }
           if (i < steps.length) {
             core.emit("tools://progress", { tool: tool === "ffprobe" ? "ffmpeg" : tool, ...steps[i++] });
             setTimeout(next, core.installStepMs ?? 300);

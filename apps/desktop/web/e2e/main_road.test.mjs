@@ -64,10 +64,12 @@ test("main road from an empty queue to an opened folder", async () => {
   await page.getByRole("navigation", { name: "Разделы" }).getByText("1", { exact: true }).waitFor(WAIT);
   await screenshot(page, "downloads");
 
+  // A paused task leaves the active tab for the paused one, and comes back.
   await row.getByRole("button", { name: "Пауза" }).click();
-  await row.getByText("На паузе", { exact: true }).first().waitFor(WAIT);
-  await page.getByRole("tab", { name: /На паузе/ }).click();
+  await page.getByRole("tab", { name: /На паузе\s*1/ }).click();
+  await row.getByText("На паузе", { exact: true }).waitFor(WAIT);
   await row.getByRole("button", { name: "Продолжить" }).click();
+  await page.getByRole("tab", { name: /Активные\s*1/ }).waitFor(WAIT);
   await page.getByRole("tab", { name: /Активные/ }).click();
   await row.getByText("Загрузка", { exact: true }).waitFor(WAIT);
 
@@ -118,7 +120,7 @@ test("DRM media show the warning and the plain variant list, no download", async
   await page.getByText("Доступные варианты").waitFor(WAIT);
   assert.equal(await page.getByRole("button", { name: /^Скачать/ }).count(), 0);
   assert.equal(await page.getByRole("radio").count(), 0);
-  await page.getByText("2160p").waitFor(WAIT);
+  await page.getByText("DASH · 2160p").waitFor(WAIT);
   await screenshot(page, "inspector-drm");
   await page.close();
 });

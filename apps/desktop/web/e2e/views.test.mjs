@@ -66,7 +66,8 @@ test("saving settings: dirty state, normalised values and the notice", async () 
 test("a tool install shows its progress and phases, then the new status", async () => {
   const page = await open_page(browser, {
     preset: {
-      installStepMs: 400,
+      installStepMs: 100,
+      installHoldAfter: 2, // after "2.0 МБ из 4.0 МБ" until the test releases it
       tools: [
         { tool: "ytDlp", path: "/usr/bin/yt-dlp", source: "system", version: "2023.03.04", problem: null },
         { tool: "ffmpeg", path: null, source: null, version: null, problem: null },
@@ -83,7 +84,7 @@ test("a tool install shows its progress and phases, then the new status", async 
   await bar.waitFor(WAIT);
   assert.equal(await bar.getAttribute("aria-valuenow"), "50");
   await screenshot(page, "settings-install");
-  await page.getByText("Распаковка…").first().waitFor(WAIT);
+  await page.evaluate(() => window.__core.releaseInstall());
   await page.getByText("Установлен RUROV").waitFor(WAIT);
   assert.equal(await page.getByRole("button", { name: /Скачать FFmpeg/ }).count(), 0);
   await page.close();

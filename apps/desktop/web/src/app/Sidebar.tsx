@@ -7,10 +7,10 @@ import { AppUpdateStore } from "../stores/app_update";
 import { NavigationStore } from "../stores/navigation";
 import { TaskStore, is_active } from "../stores/tasks";
 import { ToolsStore } from "../stores/tools";
-import { UiText } from "../text";
+import { UiText } from "../text/ui_text";
 import { LogoMark, ProgressBar, join_classes } from "../ui";
 import { NAV_ITEMS, nav_index } from "./nav_items";
-import { speed_and_mean, split_speed_and_mean } from "./sidebar_values";
+import { speed_and_mean, split_speed_and_mean } from "./frame_values";
 
 function useActiveCount(): number {
   return TaskStore((s) => {

@@ -6,9 +6,13 @@ import { useEffect, useState } from "react";
 import { recover_database, startup_error } from "../lib/commands";
 import { error_text } from "../lib/errors";
 import type { StartupError } from "../lib/types";
-import { UiText } from "../text";
 import { Button, LogoMark } from "../ui";
 import { AppShell } from "./AppShell";
+
+const DB_TITLE = "Не удалось открыть базу данных RUROV";
+const DB_TEXT =
+  "Файл повреждён или создан несовместимой версией. RUROV может создать новую базу - старый файл будет сохранён рядом, ничего не удаляется. Настройки и история из старой базы не перенесутся.";
+const DB_RECOVER = "Создать новую базу";
 
 type GateState =
   | { kind: "checking" }
@@ -46,7 +50,6 @@ export function StartupGate() {
     }
   };
 
-  const t = UiText.startup;
   return (
     <div className="fixed inset-0 flex items-center justify-center bg-bg px-6">
       <section className="glass-panel animate-rise w-full max-w-[448px] rounded-[14px] border p-6">
@@ -57,8 +60,8 @@ export function StartupGate() {
         <div className="flex gap-3">
           <DatabaseZap size={20} strokeWidth={1.7} className="mt-0.5 shrink-0 text-warn" aria-hidden />
           <div className="min-w-0 flex-1">
-            <h1 className="text-[15px] font-semibold">{t.dbTitle}</h1>
-            <p className="mt-1.5 text-[12.5px] leading-relaxed text-text-2">{t.dbText}</p>
+            <h1 className="text-[15px] font-semibold">{DB_TITLE}</h1>
+            <p className="mt-1.5 text-[12.5px] leading-relaxed text-text-2">{DB_TEXT}</p>
             <div className="mt-3 break-all rounded-lg border border-line bg-bg px-2.5 py-2 font-mono text-[11px] text-text-3">
               <div>{state.error.dbPath}</div>
               <div className="mt-1 text-text-2">{state.error.message}</div>
@@ -70,7 +73,7 @@ export function StartupGate() {
             )}
             <div className="mt-5 flex justify-end">
               <Button loading={state.recovering} onClick={recover}>
-                {t.dbRecover}
+                {DB_RECOVER}
               </Button>
             </div>
           </div>

@@ -3,7 +3,7 @@
 import { Copy, Minus, Square, X, type LucideIcon } from "lucide-react";
 import { useEffect, useState } from "react";
 import { shell_present } from "../lib/transport";
-import { UiText } from "../text";
+import { UiText } from "../text/ui_text";
 import { join_classes } from "../ui";
 import {
   on_window_resized,

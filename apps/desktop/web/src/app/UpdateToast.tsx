@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { AppUpdateStore, toast_state } from "../stores/app_update";
 import { SettingsStore } from "../stores/settings";
 import { TaskStore } from "../stores/tasks";
-import { UiText } from "../text";
+import { UiText } from "../text/ui_text";
 import { Button, LinearProgress } from "../ui";
 
 export const COUNTDOWN_SECONDS = 15;

@@ -1,7 +1,8 @@
 // What the main window frame starts when it mounts: the application-wide
 // loads, the browser bridge's pending link and the clipboard watch.
 
-import { on_bridge_open, take_pending_open } from "../lib/commands";
+import { take_pending_open } from "../lib/commands";
+import { on_bridge_open } from "../lib/events";
 import { shell_present } from "../lib/transport";
 import { AnalysisStore } from "../stores/analysis";
 import { AppUpdateStore } from "../stores/app_update";

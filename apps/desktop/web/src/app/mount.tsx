@@ -6,13 +6,9 @@ import { createRoot } from "react-dom/client";
 import { glass_enabled } from "../lib/commands";
 import { shell_present } from "../lib/transport";
 import { MiniPanel } from "../views/mini/MiniPanel";
+import { is_mini_address } from "./frame_values";
 import { StartupGate } from "./StartupGate";
 import { install_drag_regions } from "../lib/window";
-
-/** True when the address asks for the mini panel ("index.html?view=mini"). */
-export function is_mini_address(search: string): boolean {
-  return new URLSearchParams(search).get("view") === "mini";
-}
 
 /** Keeps the browser's own context menu away from the page, except inside
  *  text inputs and text areas (they keep their copy and paste menu). */

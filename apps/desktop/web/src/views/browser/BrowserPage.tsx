@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { bridge_status, open_extension_folder } from "../../lib/commands";
 import { error_text } from "../../lib/errors";
 import type { BridgeStatus } from "../../lib/types";
-import { UiText } from "../../text";
+import { UiText } from "../../text/ui_text";
 import { Button, EmptyState, PageHeader, Panel, SectionTitle, join_classes } from "../../ui";
 
 const t = UiText.browser;

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState } from "react";
 import { open_mini_panel } from "../../lib/commands";
 import type { Task } from "../../lib/types";
 import { TaskStore, status_group, task_order } from "../../stores/tasks";
-import { UiText } from "../../text";
+import { UiText } from "../../text/ui_text";
 import { Button, EmptyState, PageHeader, SegmentedTabs } from "../../ui";
 import { TaskRow } from "./TaskRow";
 

@@ -13,7 +13,7 @@ import {
 } from "lucide-react";
 import type { Task } from "../../lib/types";
 import { TaskStore } from "../../stores/tasks";
-import { UiText } from "../../text";
+import { UiText } from "../../text/ui_text";
 import { join_classes } from "../../ui";
 
 interface TaskActionButtonProps {

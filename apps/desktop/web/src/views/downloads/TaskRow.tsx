@@ -2,7 +2,7 @@
 
 import type { Task, TaskProgress } from "../../lib/types";
 import { is_active, progress_tone, progress_view, restarts_on_resume, task_name } from "../../stores/tasks";
-import { UiText } from "../../text";
+import { UiText } from "../../text/ui_text";
 import { AnimatedNumber, Badge, ProgressBar, ProviderBadge, join_classes, type BadgeTone } from "../../ui";
 import { Sparkline } from "./Sparkline";
 import { TaskActions } from "./TaskActions";

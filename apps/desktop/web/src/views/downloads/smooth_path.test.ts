@@ -33,14 +33,14 @@ describe("spark_geometry", () => {
     expect(high.points.every((p) => p[1] === 2)).toBe(true);
     const low = spark_geometry(Array(60).fill(0.5), false);
     expect(low.top).toBe(1);
-    expect(low.points[0][1]).toBe(16);
+    expect(low.points[0]?.[1]).toBe(16);
   });
 
   it("is idle while every sample is 0 and lies flat at the bottom", () => {
     const g = spark_geometry(Array(60).fill(0), true);
     expect(g.idle).toBe(true);
     expect(new Set(g.points.map((p) => p[1]))).toEqual(new Set([56]));
-    expect(g.points[59][0]).toBe(100);
+    expect(g.points[59]?.[0]).toBe(100);
   });
 
   it("writes the plain line with M and L", () => {

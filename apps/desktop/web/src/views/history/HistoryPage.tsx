@@ -7,7 +7,7 @@ import type { Task } from "../../lib/types";
 import { AnalysisStore } from "../../stores/analysis";
 import { NavigationStore } from "../../stores/navigation";
 import { TaskStore, task_name } from "../../stores/tasks";
-import { HISTORY_PERIODS, HISTORY_STATUSES, UiText } from "../../text";
+import { HISTORY_PERIODS, HISTORY_STATUSES, UiText } from "../../text/ui_text";
 import { Button, EmptyState, PageHeader, ProviderBadge, Select, TextField, provider_label } from "../../ui";
 import { ActionAlert } from "../downloads/DownloadsPage";
 import { TaskActionButton } from "../downloads/TaskActions";

@@ -20,7 +20,7 @@ import { AnalysisStore } from "../../stores/analysis";
 import { NavigationStore } from "../../stores/navigation";
 import { TaskStore, task_name } from "../../stores/tasks";
 import { ToolsStore, find_tool_status } from "../../stores/tools";
-import { UiText } from "../../text";
+import { UiText } from "../../text/ui_text";
 import {
   Badge,
   Button,
@@ -108,8 +108,8 @@ function VariantList({ variants }: { variants: MediaVariant[] }) {
             )}
           >
             <Badge tone="accent">{variant_title(v)}</Badge>
-            <span className="text-text">{t.kind[v.kind]}</span>
-            <span className="text-text-2">{container_label(v.container)}</span>
+            <span className="shrink-0 whitespace-nowrap text-text">{t.kind[v.kind]}</span>
+            <span className="shrink-0 whitespace-nowrap text-text-2">{container_label(v.container)}</span>
             {v.codecs && <span className="min-w-0 truncate font-mono text-[11px] text-text-3">{v.codecs}</span>}
             <span className="ml-auto shrink-0 text-[12px] text-text-2">{format_size(v.sizeBytes)}</span>
           </div>
@@ -293,7 +293,7 @@ export function InspectorPage() {
   const first = info.variants[0];
   const quality = first ? quality_label(first) : null;
   const drm = info.protection.type === "drm";
-  const protection = protection_text(info.protection, (s) => t.protectionDrm(s));
+  const protection = protection_text(info.protection);
   return (
     <>
       <PageHeader title={UiText.nav.inspector} />

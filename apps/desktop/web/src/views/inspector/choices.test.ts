@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { default_output, needs_ffmpeg, output_choices, quality_label, track_label, type VariantLike } from "./choices";
+import {
+  default_output,
+  needs_ffmpeg,
+  output_choices,
+  protection_text,
+  quality_label,
+  track_label,
+  type VariantLike,
+} from "./choices";
 
 const variant = (over: Partial<VariantLike> = {}): VariantLike => ({
   id: "v",
@@ -96,5 +104,15 @@ describe("track_label", () => {
     expect(track_label({ id: "1", label: "Русский", language: "ru" }, 0)).toBe("Русский");
     expect(track_label({ id: "1", label: null, language: "en" }, 0)).toBe("en");
     expect(track_label({ id: "1", label: null, language: null }, 2)).toBe("Дорожка 3");
+  });
+});
+
+describe("protection_text", () => {
+  it("names the DRM system, and an unknown one in Russian", () => {
+    expect(protection_text({ type: "drm", system: "playReady" })).toBe(
+      "DRM (PlayReady) - скачивание невозможно, RUROV не обходит защиту",
+    );
+    expect(protection_text({ type: "drm", system: "unknown" })).toContain("(неизвестная система)");
+    expect(protection_text({ type: "clear" })).toBe("Нет - файл доступен для загрузки");
   });
 });

@@ -1,6 +1,8 @@
 // What the inspector lets the user choose for one analysed media, and the
 // labels it shows for it. Pure functions over the core's media description.
 
+import { UiText } from "../../text/ui_text";
+
 export type VariantKind = "videoAudio" | "videoOnly" | "audioOnly";
 export type OutputFormat = "original" | "mp4" | "mkv" | "webm" | "mov" | "mp3" | "m4a" | "wav";
 
@@ -21,7 +23,7 @@ export interface TrackLike {
 
 export interface MediaLike {
   provider: string;
-  audioTracks: TrackLike[];
+  audioTracks: readonly TrackLike[];
 }
 
 export type ProtectionLike = { type: "clear" } | { type: "aes128" } | { type: "drm"; system: string };
@@ -96,9 +98,8 @@ export function track_label(track: TrackLike, index: number): string {
   return `Дорожка ${index + 1}`;
 }
 
-export function protection_text(protection: ProtectionLike, drm_text: (system: string) => string): string {
-  if (protection.type === "drm") return drm_text(protection.system);
-  return protection.type === "aes128"
-    ? "AES-128 (стандартное шифрование HLS, поддерживается)"
-    : "Нет - файл доступен для загрузки";
+export function protection_text(protection: ProtectionLike): string {
+  const t = UiText.inspector;
+  if (protection.type === "drm") return t.protectionDrm(protection.system);
+  return protection.type === "aes128" ? t.protectionAes : t.protectionClear;
 }

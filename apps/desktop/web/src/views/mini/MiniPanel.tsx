@@ -9,7 +9,7 @@ import { format_size, format_speed } from "../../lib/format";
 import type { Task, TaskProgress } from "../../lib/types";
 import { window_hide } from "../../lib/window";
 import { TaskStore, progress_tone, progress_view, task_name, task_order } from "../../stores/tasks";
-import { UiText } from "../../text";
+import { UiText } from "../../text/ui_text";
 import { CellBar, LogoMark, join_classes } from "../../ui";
 import { Sparkline } from "../downloads/Sparkline";
 import { mini_counts, mini_recent, mini_rows } from "./mini_lists";

@@ -9,7 +9,7 @@ import { ClipboardStore } from "../../stores/clipboard";
 import { drop_data, parse_drop } from "../../stores/links";
 import { NavigationStore } from "../../stores/navigation";
 import { TaskStore, is_active, progress_view, task_name, task_order } from "../../stores/tasks";
-import { UiText } from "../../text";
+import { UiText } from "../../text/ui_text";
 import {
   Button,
   LinearProgress,

@@ -4,7 +4,7 @@ import { Download, Wrench } from "lucide-react";
 import { tool_display_name } from "../../lib/errors";
 import type { ToolKind } from "../../lib/types";
 import { ToolsStore, install_fraction, install_indeterminate, install_status_text } from "../../stores/tools";
-import { UiText } from "../../text";
+import { UiText } from "../../text/ui_text";
 import { Button, LinearProgress } from "../../ui";
 
 interface ToolCardProps {

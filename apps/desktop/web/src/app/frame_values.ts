@@ -1,4 +1,5 @@
-// Figures the sidebar shows, derived from the task store.
+// Small pure pieces of the main window frame: the address test of the
+// mount step and the figures the sidebar shows.
 
 import type { TaskProgress } from "../lib/types";
 
@@ -25,4 +26,9 @@ export function speed_and_mean(progress: Iterable<TaskProgress>): string {
 export function split_speed_and_mean(joined: string): { speed: number; mean: number | null } {
   const [speed = "0", mean = ""] = joined.split("|");
   return { speed: Number(speed), mean: mean === "" ? null : Number(mean) };
+}
+
+/** True when the address asks for the mini panel ("index.html?view=mini"). */
+export function is_mini_address(search: string): boolean {
+  return new URLSearchParams(search).get("view") === "mini";
 }
