@@ -8,3 +8,5 @@ out=${RUROV_BENCH_BUILD_DIR:-$root/build/bench}/page-dist
 cmake -DWEB_DIR="$web" -DNPM="$(command -v npm)" -P "$web/cmake/npm_ci.cmake"
 (cd "$web" && npm run --silent build -- --outDir "$out" --logLevel warn)
 node "$root/bench/page/sizes.mjs" "$out"
+# Frames while downloads report progress, and memory with 1,000 tasks listed.
+RUROV_WEB_DIST=$out node "$root/bench/page/frames.mjs"

@@ -1,9 +1,7 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
 import "./theme/theme.css";
 import { shell_present } from "./lib/transport";
 import { install_drag_regions } from "./lib/window";
-import { App } from "./app/App";
+import { mount_page } from "./app/mount";
 
 // The browser's own context menu stays only inside text inputs and areas.
 document.addEventListener("contextmenu", (event) => {
@@ -14,24 +12,14 @@ document.addEventListener("contextmenu", (event) => {
   if (!editable) event.preventDefault();
 });
 
-function mount(): void {
-  const root = document.getElementById("root");
-  if (!root) return;
-  createRoot(root).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
-}
-
 // Inside the shell the transport finds the shell's message handler. In a
 // plain browser the page talks to the mock host, loaded as its own chunk so
 // the shell's page never carries it.
 if (shell_present()) {
   install_drag_regions();
-  mount();
+  mount_page();
 } else {
   import("./lib/mock_host")
     .then((m) => m.install_mock_host_when_needed())
-    .finally(mount);
+    .finally(mount_page);
 }
