@@ -3,7 +3,7 @@
 // Commands are answered by handlers; a handler's thrown value becomes the
 // rejection, exactly as the shell passes an error value on.
 
-import { deliver_event, set_fallback_host, set_host, shell_present, type Host } from "./transport";
+import { deliver_event, set_host, shell_present, type Host } from "./transport";
 import { install_demo_core } from "./mock_core";
 
 export type MockHandler = (args: Record<string, unknown>) => unknown;
@@ -75,6 +75,9 @@ export class MockHost implements Host {
 declare global {
   interface Window {
     __RUROV_MOCK__?: MockHost;
+    // Set by a browser test before the page loads: called with the mock
+    // host once the pretend core is in place, before the page first renders.
+    __RUROV_MOCK_SETUP__?: (host: MockHost) => void;
   }
 }
 
@@ -82,11 +85,11 @@ declare global {
 // leaves it at window.__RUROV_MOCK__ so browser tests can drive it.
 export function install_mock_host_when_needed(): void {
   if (shell_present()) return;
-  set_fallback_host(() => {
-    const host = new MockHost();
-    install_demo_core(host);
-    if (typeof window !== "undefined") window.__RUROV_MOCK__ = host;
-    return host;
-  });
-  set_host(undefined);
+  const host = new MockHost();
+  install_demo_core(host);
+  if (typeof window !== "undefined") {
+    window.__RUROV_MOCK__ = host;
+    window.__RUROV_MOCK_SETUP__?.(host);
+  }
+  set_host(host);
 }

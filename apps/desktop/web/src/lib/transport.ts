@@ -53,30 +53,20 @@ class ShellHost implements Host {
 }
 
 let host: Host | undefined;
-let fallback_factory: (() => Host) | undefined;
 
 // Replaces the host (tests, the plain-browser mock). Passing undefined goes
-// back to choosing one on the next call.
+// back to the shell on the next call.
 export function set_host(next: Host | undefined): void {
   host = next;
 }
 
-// Called once by the mock host's module so the transport does not import it
-// (the production page never needs the mock inside the shell).
-export function set_fallback_host(factory: () => Host): void {
-  fallback_factory = factory;
-}
-
+// The host that answers: the one set, else the shell. Outside the shell
+// without a host set, every call fails.
 export function current_host(): Host {
   if (host) return host;
   const handler = shell_handler();
-  if (handler) {
-    host = new ShellHost(handler);
-  } else if (fallback_factory) {
-    host = fallback_factory();
-  } else {
-    throw new Error("Нет связи с оболочкой RUROV");
-  }
+  if (!handler) throw new Error("Нет связи с оболочкой RUROV");
+  host = new ShellHost(handler);
   return host;
 }
 
