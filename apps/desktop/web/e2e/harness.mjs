@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -47,7 +48,7 @@ export async function start_browser() {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
-    viewport: { width: 1100, height: 760 },
+    viewport: { width: 1200, height: 760 }, // the main window's size
     locale: "ru-RU",
     timezoneId: "Europe/Moscow",
   });
@@ -74,6 +75,19 @@ export async function start_browser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** One browser for a whole test file: started before its tests, closed
+ *  after them. Returns the getter of the running browser. */
+export function shared_browser() {
+  let browser;
+  before(async () => {
+    browser = await start_browser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
 }
 
 /** Opens the page with the stand-in core, after `preset` has been laid over

@@ -3,18 +3,12 @@
 // case, the recovery card and the history filter.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, open_page, screenshot, start_browser } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, open_page, screenshot, shared_browser } from "./harness.mjs";
 import { DRM_INFO, DRM_LINK, HLS_INFO, HLS_LINK, UNSUPPORTED_ERROR } from "./media.mjs";
 
 const WAIT = { timeout: 15_000 };
-let browser;
-before(async () => {
-  browser = await start_browser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = shared_browser();
 
 async function analyse(page, link) {
   const field = page.getByRole("textbox", { name: "Ссылка на видео" });
@@ -23,7 +17,7 @@ async function analyse(page, link) {
 }
 
 test("main road from an empty queue to an opened folder", async () => {
-  const page = await open_page(browser, { preset: { analyses: { [HLS_LINK]: { ok: HLS_INFO } } } });
+  const page = await open_page(browser(), { preset: { analyses: { [HLS_LINK]: { ok: HLS_INFO } } } });
   await page.getByText("Готов", { exact: true }).waitFor(WAIT);
   await page.getByText("0.1.12").waitFor(WAIT);
   await screenshot(page, "overview-empty");
@@ -90,7 +84,7 @@ test("main road from an empty queue to an opened folder", async () => {
 });
 
 test("an unsupported link shows the failure with its diagnostics", async () => {
-  const page = await open_page(browser, {
+  const page = await open_page(browser(), {
     preset: { analyses: { "https://example.com/page": { err: UNSUPPORTED_ERROR } } },
   });
   await analyse(page, "https://example.com/page");
@@ -114,7 +108,7 @@ test("an unsupported link shows the failure with its diagnostics", async () => {
 });
 
 test("DRM media show the warning and the plain variant list, no download", async () => {
-  const page = await open_page(browser, { preset: { analyses: { [DRM_LINK]: { ok: DRM_INFO } } } });
+  const page = await open_page(browser(), { preset: { analyses: { [DRM_LINK]: { ok: DRM_INFO } } } });
   await analyse(page, DRM_LINK);
   await page.getByText("DRM (Widevine) - скачивание невозможно, RUROV не обходит защиту").waitFor(WAIT);
   await page.getByText("Доступные варианты").waitFor(WAIT);
@@ -126,7 +120,7 @@ test("DRM media show the warning and the plain variant list, no download", async
 });
 
 test("a broken database shows the recovery card until recovery succeeds", async () => {
-  const page = await open_page(browser, {
+  const page = await open_page(browser(), {
     preset: {
       startupError: { message: "file is not a database", dbPath: "/home/user/.local/share/rurov/rurov.db" },
       recoverError: { kind: "store", error: "disk I/O error" },
@@ -156,7 +150,7 @@ test("a broken database shows the recovery card until recovery succeeds", async 
 test("the history filter narrows by text, period and result", async () => {
   const now = Date.now();
   const day = 86_400_000;
-  const page = await open_page(browser, {
+  const page = await open_page(browser(), {
     preset: {
       taskList: [
         {

@@ -1,17 +1,11 @@
 // Settings, browser and mini-panel views against the stand-in core.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, open_page, screenshot, start_browser } from "./harness.mjs";
+import { test } from "node:test";
+import { calls, open_page, screenshot, shared_browser } from "./harness.mjs";
 
 const WAIT = { timeout: 15_000 };
-let browser;
-before(async () => {
-  browser = await start_browser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = shared_browser();
 
 async function open_settings(page) {
   await page.getByRole("button", { name: "Настройки" }).click();
@@ -19,7 +13,7 @@ async function open_settings(page) {
 }
 
 test("saving settings: dirty state, normalised values and the notice", async () => {
-  const page = await open_page(browser, { preset: { updatesEnabled: true } });
+  const page = await open_page(browser(), { preset: { updatesEnabled: true } });
   await open_settings(page);
   const bar = page.getByText("Изменения применяются после сохранения");
   await bar.waitFor(WAIT);
@@ -64,7 +58,7 @@ test("saving settings: dirty state, normalised values and the notice", async () 
 });
 
 test("a tool install shows its progress and phases, then the new status", async () => {
-  const page = await open_page(browser, {
+  const page = await open_page(browser(), {
     preset: {
       installStepMs: 100,
       installHoldAfter: 2, // after "2.0 МБ из 4.0 МБ" until the test releases it
@@ -91,7 +85,7 @@ test("a tool install shows its progress and phases, then the new status", async 
 });
 
 test("the browser view lists the bridge checks and the steps", async () => {
-  const page = await open_page(browser);
+  const page = await open_page(browser());
   await page.getByRole("button", { name: "Браузер" }).click();
   await page.getByText("Канал связи RUROV с браузером").waitFor(WAIT);
   await page.getByText("Зарегистрировано для Firefox").waitFor(WAIT);
@@ -103,7 +97,7 @@ test("the browser view lists the bridge checks and the steps", async () => {
 
 test("the mini panel: rows, counts, pin toggle and pause", async () => {
   const now = Date.now();
-  const page = await open_page(browser, {
+  const page = await open_page(browser(), {
     mini: true,
     viewport: { width: 388, height: 520 },
     preset: {

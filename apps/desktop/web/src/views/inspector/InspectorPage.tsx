@@ -299,7 +299,7 @@ export function InspectorPage() {
       <PageHeader title={UiText.nav.inspector} />
       <div className="grid grid-cols-[repeat(auto-fit,minmax(280px,1fr))] items-start gap-8">
         <div className="flex min-w-0 flex-col gap-3">
-          <MediaCard info={info} />
+          <MediaCard key={info.thumbnailUrl ?? ""} info={info} />
           <div className="min-w-0">
             <h2 className="text-[17px] font-semibold break-words">{info.title ?? t.unknown}</h2>
             <div className="mt-1.5 text-[13px] text-text-2">

@@ -1,0 +1,161 @@
+// The main window frame against the stand-in core: links handed over by the
+// browser, the clipboard suggestion, the update notice, the window buttons,
+// and every view at the window's smallest size.
+
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { calls, open_page, screenshot, shared_browser } from "./harness.mjs";
+import { HLS_INFO, HLS_LINK } from "./media.mjs";
+
+const WAIT = { timeout: 15_000 };
+const browser = shared_browser();
+
+const nav = (page, name) =>
+  page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: new RegExp(`^${name}`) });
+const heading = (page, name) => page.getByRole("heading", { name, level: 1 });
+
+test("links from the browser: pending at start, then on each bridge event", async () => {
+  const page = await open_page(browser(), {
+    preset: {
+      analyses: { [HLS_LINK]: { ok: { ...HLS_INFO, title: null } } },
+      pendingOpen: { url: HLS_LINK, pageUrl: null, title: "  Название со страницы " },
+    },
+  });
+  // Launched by the bridge: analysed without any event, titled from the request.
+  await heading(page, "Инспектор").waitFor(WAIT);
+  await page.getByRole("heading", { name: "Название со страницы" }).waitFor(WAIT);
+
+  await nav(page, "История").click();
+  await heading(page, "История").waitFor(WAIT);
+  await page.evaluate(() => {
+    window.__core.pendingOpen = { url: "https://unknown.example/x", pageUrl: "https://unknown.example/", title: null };
+    window.__core.emit("bridge://open", null);
+  });
+  await heading(page, "Обзор").waitFor(WAIT);
+  await page.getByRole("alert").filter({ hasText: "Источник не поддерживается" }).waitFor(WAIT);
+  const [analysis] = await calls(page, "analyze_page");
+  assert.deepEqual(analysis.args, { url: "https://unknown.example/x", pageUrl: "https://unknown.example/" });
+  await page.close();
+});
+
+test("a link on the clipboard is offered once and analysed on request", async () => {
+  const page = await open_page(browser(), { preset: { analyses: { [HLS_LINK]: { ok: HLS_INFO } } } });
+  await page.getByText("Готов", { exact: true }).waitFor(WAIT);
+  await page.evaluate((link) => {
+    window.__core.clipboard = `  ${link}\n`;
+  }, HLS_LINK);
+  await page.getByText("В буфере:").waitFor(WAIT);
+  assert.equal(await page.getByText(HLS_LINK).getAttribute("title"), HLS_LINK);
+  await screenshot(page, "overview-clipboard");
+  await page.getByRole("button", { name: "Анализировать ссылку из буфера" }).click();
+  await heading(page, "Инспектор").waitFor(WAIT);
+  await nav(page, "Обзор").click();
+  // Taken once, not offered again while it stays on the clipboard.
+  await page.waitForTimeout(2500);
+  assert.equal(await page.getByText("В буфере:").count(), 0);
+  await page.close();
+});
+
+test("the update notice waits for the queue, counts down and can be put off", async () => {
+  const page = await open_page(browser(), {
+    preset: {
+      updatesEnabled: true,
+      appUpdate: { version: "0.2.0", notes: "Исправления" },
+      taskList: [{ title: "В очереди", status: "queued" }],
+    },
+  });
+  const toast = page.getByRole("status");
+  await toast.getByText("RUROV 0.2.0 установится, когда закончатся загрузки").waitFor(WAIT);
+  assert.equal(await toast.getByRole("button", { name: "Обновить сейчас" }).isDisabled(), true);
+  assert.equal(
+    await nav(page, "Настройки").locator("span[title]").getAttribute("title"),
+    "Доступно обновление RUROV 0.2.0",
+  );
+  await screenshot(page, "update-notice");
+
+  const id = await page.evaluate(() => [...window.__core.tasks.keys()][0]);
+  await page.evaluate((i) => window.__core.put({ ...window.__core.tasks.get(i), status: "canceled" }), id);
+  await toast.getByText(/RUROV 0\.2\.0 установится через 1[0-5] с/).waitFor(WAIT);
+  await toast.getByText(/через 1[0-3] с/).waitFor(WAIT);
+  await toast.getByRole("button", { name: "Позже" }).click();
+  await toast.waitFor({ state: "detached", ...WAIT });
+  assert.equal((await calls(page, "install_app_update")).length, 0);
+  await page.close();
+});
+
+test("window buttons, the drag region and the maximized state", async () => {
+  const page = await open_page(browser());
+  const controls = page.getByRole("group", { name: "Управление окном" });
+  await controls.getByRole("button", { name: "Свернуть" }).click();
+  await controls.getByRole("button", { name: "Развернуть" }).click();
+  await controls.getByRole("button", { name: "Закрыть" }).click();
+  const bar = page.getByRole("banner");
+  await bar.click({ position: { x: 300, y: 10 } });
+  await bar.dblclick({ position: { x: 300, y: 10 } });
+  await page.waitForFunction(
+    () => window.__core.calls.some((c) => c.cmd === "plugin:window|internal_toggle_maximize"),
+    null,
+    WAIT,
+  );
+  const names = (await calls(page))
+    .map((c) => c.cmd)
+    .filter((c) => c.startsWith("plugin:window|") && !c.endsWith("is_maximized"));
+  assert.deepEqual(names.slice(0, 4), [
+    "plugin:window|minimize",
+    "plugin:window|toggle_maximize",
+    "plugin:window|close",
+    "plugin:window|start_dragging",
+  ]);
+  await page.evaluate(() => {
+    window.__core.maximized = true;
+    window.__core.emit("window://resized", null);
+  });
+  await controls.getByRole("button", { name: "Восстановить" }).waitFor(WAIT);
+  await page.close();
+});
+
+test("no view overflows the window at its smallest size", async () => {
+  const page = await open_page(browser(), {
+    viewport: { width: 960, height: 620 },
+    preset: {
+      analyses: { [HLS_LINK]: { ok: HLS_INFO } },
+      updatesEnabled: true,
+      taskList: [
+        {
+          title: "Очень длинное название видеозаписи, которое не помещается в одну строку списка загрузок",
+          status: "downloading",
+          bytesDone: 5e7,
+        },
+        {
+          title: "Готовый файл с длинным названием, чтобы проверить обрезку многоточием",
+          status: "completed",
+          completedAt: Date.now(),
+        },
+        {
+          title: "Ошибка",
+          status: "failed",
+          error: "Сетевая ошибка: соединение сброшено сервером после долгого ожидания ответа",
+        },
+      ],
+    },
+  });
+  await page.getByRole("textbox", { name: "Ссылка на видео" }).fill(HLS_LINK);
+  await page.getByRole("button", { name: "Анализ", exact: true }).click();
+  await heading(page, "Инспектор").waitFor(WAIT);
+  for (const view of ["Обзор", "Загрузки", "Инспектор", "История", "Браузер", "Настройки"]) {
+    await nav(page, view).click();
+    await heading(page, view).waitFor(WAIT);
+    await page.waitForTimeout(300);
+    const overflow = await page.evaluate(() => {
+      const main = document.querySelector("main");
+      return {
+        page: document.documentElement.scrollWidth - window.innerWidth,
+        main: main ? main.scrollWidth - main.clientWidth : 0,
+      };
+    });
+    assert.deepEqual(overflow, { page: 0, main: 0 }, `${view} overflows`);
+  }
+  await nav(page, "Загрузки").click();
+  await screenshot(page, "downloads-small");
+  await page.close();
+});
