@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -27,6 +28,81 @@ std::optional<std::uint64_t> part_file_size(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// What tells one version of the resource from another, as its server stated
+// it. Kept next to the part file while its ranges are stored.
+struct Validators {
+    std::string etag;
+    std::string last_modified;
+    bool empty() const { return etag.empty() && last_modified.empty(); }
+
+    static Validators of(const http::Response& head) {
+        Validators v;
+        if (auto etag = head.header("etag")) v.etag = std::string(*etag);
+        if (auto modified = head.header("last-modified")) v.last_modified = std::string(*modified);
+        return v;
+    }
+
+    // The If-Range value: a strong entity tag, else the date; "" for none.
+    std::string if_range() const {
+        if (!etag.empty() && !etag.starts_with("W/")) return etag;
+        return last_modified;
+    }
+
+    // Whether `now` names another version: a different entity tag, or, when
+    // neither has one, a different date.
+    bool changed_to(const Validators& now) const {
+        if (!etag.empty() && !now.etag.empty()) return etag != now.etag;
+        if (etag.empty() && now.etag.empty() && !last_modified.empty() && !now.last_modified.empty()) {
+            return last_modified != now.last_modified;
+        }
+        return false;
+    }
+};
+
+std::filesystem::path validators_path(const std::filesystem::path& part_file) {
+    std::filesystem::path path = part_file;
+    path += ".validators";
+    return path;
+}
+
+Validators load_validators(const std::filesystem::path& part_file) {
+    Validators v;
+    std::ifstream in(validators_path(part_file), std::ios::binary);
+    std::getline(in, v.etag);
+    std::getline(in, v.last_modified);
+    return v;
+}
+
+// Written to a temporary name and renamed, so that a crash leaves the old
+// set or the new one. A failure only costs the check on the next resume.
+void save_validators(FileOps& files, const std::filesystem::path& part_file, const Validators& v) {
+    const auto path = validators_path(part_file);
+    auto tmp = path;
+    tmp += ".tmp";
+    const std::string text = v.etag + "\n" + v.last_modified + "\n";
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file || !write_all_at(files, file.get(), text, 0)) return;
+    file.reset();
+    (void)files.rename_replace(tmp, path);
+}
+
+// The total after "/" in a Content-Range value; nothing for "*" or none.
+std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    const auto slash = value->rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view digits = value->substr(slash + 1);
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
 // One range of the segmented download and the state of its worker. Only the
 // download's thread touches it.
 struct Range {
@@ -34,28 +110,30 @@ struct Range {
     std::uint64_t start = 0;
     std::uint64_t end = 0;  // inclusive
     std::uint64_t length = 0;
-    std::uint32_t failures = 0;  // failed attempts in a row without progress
     std::uint64_t done_at_attempt_start = 0;
 
     // The attempt in flight.
-    std::unique_ptr<http::Transfer> transfer;
     UniqueFd file;
-    std::uint64_t offset = 0;  // where the attempt's body goes
+    std::uint64_t offset = 0;   // where the attempt's body goes
     std::uint64_t unsaved = 0;  // written since the record was last stored
     std::vector<char> pending;  // received, not yet written; follows bytes_done
     std::optional<DownloadError> verdict;  // a failure found inside a callback
     bool filled = false;  // the range is complete and the rest of the body was refused
-
-    std::optional<Clock::Instant> resume_at;  // backing off until then
 };
 
-// The workers of one download_http call, driven together on one curl multi
-// handle: at most `connections` ranges have an attempt or a back-off going.
-class RangeRun {
+// The workers of one download_http call, as items of one transfer loop: at
+// most `connections` ranges have an attempt or a back-off going.
+class RangeRun final : public TransferLoop::Client {
 public:
-    RangeRun(const JobContext& context, const HttpSource& source,
-             const std::filesystem::path& part_file, FileOps& files, std::vector<SegmentRecord> records)
-        : context_(context), source_(source), part_file_(part_file), files_(files) {
+    RangeRun(const JobContext& context, const HttpSource& source, const std::filesystem::path& part_file,
+             FileOps& files, std::uint64_t total, Validators validators, std::vector<SegmentRecord> records)
+        : context_(context),
+          source_(source),
+          part_file_(part_file),
+          files_(files),
+          total_(total),
+          validators_(std::move(validators)),
+          loop_(context, *this) {
         ranges_.reserve(records.size());
         for (auto& record : records) {
             Range r;
@@ -67,58 +145,28 @@ public:
         }
     }
 
-    ~RangeRun() {
-        for (auto& r : ranges_) {
-            if (r.transfer && multi_) curl_multi_remove_handle(multi_.get(), r.transfer->handle());
-        }
+    // The resource is another version than the ranges' bytes (its total
+    // when the server stated a different one).
+    bool changed() const { return changed_; }
+    std::optional<std::uint64_t> changed_total() const { return changed_total_; }
+
+    // Runs the ranges in order until all are complete or one fails for good.
+    Status<DownloadError> run() {
+        std::vector<std::size_t> queue(ranges_.size());
+        for (std::size_t i = 0; i < queue.size(); ++i) queue[i] = i;
+        return loop_.run(queue, context_.connections);
     }
 
-    RangeRun(const RangeRun&) = delete;
-    RangeRun& operator=(const RangeRun&) = delete;
-
-    // Runs every range to its end; the failures in the order the workers
-    // finished.
-    std::vector<DownloadError> run() {
-        multi_.reset(curl_multi_init());
-        if (!multi_) {
-            return {DownloadError::other("cannot create an HTTP transfer")};
-        }
-        // One connection per range: multiplexing them over one HTTP/2
-        // connection would share one connection's throughput.
-        curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-        CURLM* multi = multi_.get();
-        std::stop_callback wake(context_.token, [multi] { curl_multi_wakeup(multi); });
-
-        const std::size_t connections = std::max<std::size_t>(1, context_.connections);
-        std::size_t next = 0;
-        while (true) {
-            while (busy_ < connections && next < ranges_.size()) {
-                ++busy_;
-                begin(ranges_[next++]);
-            }
-            if (busy_ == 0 && next >= ranges_.size()) break;
-
-            drive();
-            resume_backed_off();
-            wait();
-        }
-        return std::move(failures_);
-    }
-
-private:
     // The top of a worker's loop.
-    void begin(Range& r) {
-        if (context_.token.stop_requested()) return finish(r, DownloadError::stopped());
+    void begin_attempt(std::size_t item) override {
+        Range& r = ranges_[item];
+        if (context_.token.stop_requested()) return loop_.end_attempt(item, {DownloadError::stopped()});
         if (r.record.bytes_done >= r.length) {
             r.record.done = true;
             with_store_retry(context_, r.record);
-            return finish(r, std::nullopt);
+            return loop_.end_attempt(item, {});
         }
         r.done_at_attempt_start = r.record.bytes_done;
-        start_attempt(r);
-    }
-
-    void start_attempt(Range& r) {
         r.offset = r.start + r.record.bytes_done;
         r.unsaved = 0;
         r.pending.reserve(kReceiveBufferBytes);
@@ -127,36 +175,71 @@ private:
 
         http::Request request = build_plan_request(context_, source_.url, source_.headers);
         add_range_header(request, r.offset, r.end);
-        request.on_head = [this, &r](const http::Response& head) { return on_head(r, head); };
-        request.on_body = [this, &r](std::string_view piece) { return on_body(r, piece); };
+        // Only the stored version may be continued: a server that has
+        // another answers with the whole new resource instead of a range.
+        if (const std::string condition = validators_.if_range(); !condition.empty()) {
+            request.headers.emplace_back("If-Range", condition);
+        }
+        request.on_head = [this, item](const http::Response& head) { return on_head(ranges_[item], head); };
+        request.on_body = [this, item](std::string_view piece) { return on_body(item, piece); };
+        if (auto sent = loop_.send(item, std::move(request)); !sent) {
+            loop_.end_attempt(item, end_attempt(r, std::move(sent.error())));
+        }
+    }
 
-        http::EasyHandle easy;
-        if (!spare_.empty()) {
-            easy = std::move(spare_.back());
-            spare_.pop_back();
+    std::optional<AttemptEnd> transfer_ended(std::size_t item,
+                                             Result<http::Response, http::Error> result) override {
+        Range& r = ranges_[item];
+        std::optional<DownloadError> error;
+        // Whatever ended the attempt, what it received goes to the file
+        // before the record can be stored; a failing write is the verdict.
+        if (auto written = write_pending(r); !written && !r.verdict) r.verdict = std::move(written.error());
+        if (r.verdict) {
+            error = std::move(r.verdict);
+        } else if (!result) {
+            if (!r.filled) {
+                error = result.error().kind == http::ErrorKind::cancelled
+                            ? DownloadError::stopped()
+                            : download_error_from_transport(result.error());
+            }
+        } else if (r.record.bytes_done < r.length) {
+            error = DownloadError::network("соединение оборвалось");
         }
-        r.transfer = std::make_unique<http::Transfer>(context_.http_client, std::move(request),
-                                                      context_.token, std::move(easy));
-        if (auto started = r.transfer->start(); !started) {
-            const DownloadError error = download_error_from_transport(started.error());
-            release_attempt(r);
-            return end_attempt(r, error);
-        }
-        curl_easy_setopt(r.transfer->handle(), CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferBytes));
-        curl_multi_add_handle(multi_.get(), r.transfer->handle());
+        return end_attempt(r, std::move(error));
+    }
+
+private:
+    // The resource changed under the stored ranges: they are worth nothing.
+    bool version_changed(Range& r, std::optional<std::uint64_t> total) {
+        changed_ = true;
+        changed_total_ = total;
+        r.verdict = DownloadError::incomplete("файл на сервере изменился");
+        return false;
     }
 
     bool on_head(Range& r, const http::Response& head) {
         const std::uint16_t status = head.status;
+        const bool conditional = !validators_.if_range().empty();
         if (status == 206) {
-            if (!content_range_starts_at(head.header("content-range"), r.offset)) {
+            const auto content_range = head.header("content-range");
+            if (!content_range_starts_at(content_range, r.offset)) {
                 r.verdict = DownloadError::no_range_support();
                 return false;
             }
+            const auto stated_total = content_range_total(content_range);
+            if (stated_total && *stated_total != total_) return version_changed(r, stated_total);
+            const Validators now = Validators::of(head);
+            if (validators_.changed_to(now)) return version_changed(r, std::nullopt);
+            if (validators_.empty() && !now.empty()) {
+                validators_ = now;
+                save_validators(files_, part_file_, validators_);
+            }
         } else if (status == 200) {
             // The whole resource: usable only as the one range that covers
-            // it, from its first byte.
+            // it, from its first byte. Asked for a range under If-Range, it
+            // means that the stored version is gone.
             if (r.offset != 0 || source_.size_bytes != r.end + 1) {
+                if (conditional && r.offset != 0) return version_changed(r, head.content_length());
                 r.verdict = DownloadError::no_range_support();
                 return false;
             }
@@ -180,15 +263,13 @@ private:
         return true;
     }
 
-    bool on_body(Range& r, std::string_view piece) {
+    bool on_body(std::size_t item, std::string_view piece) {
+        Range& r = ranges_[item];
         const std::uint64_t received = r.record.bytes_done + r.pending.size();
         const std::uint64_t room = r.length - std::min(r.length, received);
         const std::uint64_t take = std::min<std::uint64_t>(room, piece.size());
         if (take > 0) {
-            if (!acquire_bandwidth(context_, take)) {
-                r.verdict = DownloadError::stopped();
-                return false;
-            }
+            loop_.pay(item, take);
             r.pending.insert(r.pending.end(), piece.data(), piece.data() + take);
             context_.progress->bytes_done.fetch_add(take);
             if (r.pending.size() >= kReceiveBufferBytes || take == room) {
@@ -226,140 +307,29 @@ private:
         return {};
     }
 
-    // Feeds curl and settles every attempt that ended.
-    void drive() {
-        int running = 0;
-        const CURLMcode code = curl_multi_perform(multi_.get(), &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            Range* r = owner_of(message->easy_handle);
-            if (!r) continue;
-            settle(*r, message->data.result);
-        }
-        if (code != CURLM_OK || context_.token.stop_requested()) {
-            // The transfers still going end here; each sees the stop (or
-            // the broken multi handle) as its failure.
-            for (auto& r : ranges_) {
-                if (r.transfer) settle(r, code != CURLM_OK ? CURLE_FAILED_INIT : CURLE_ABORTED_BY_CALLBACK);
-            }
-        }
-    }
-
-    Range* owner_of(CURL* easy) {
-        for (auto& r : ranges_) {
-            if (r.transfer && r.transfer->handle() == easy) return &r;
-        }
-        return nullptr;
-    }
-
-    void settle(Range& r, CURLcode code) {
-        curl_multi_remove_handle(multi_.get(), r.transfer->handle());
-        if (r.transfer->finish(code) == http::Transfer::Next::again) {
-            curl_multi_add_handle(multi_.get(), r.transfer->handle());
-            return;
-        }
-        auto result = r.transfer->take_result();
-        std::optional<DownloadError> error;
-        // Whatever ended the attempt, what it received goes to the file
-        // before the record can be stored; a failing write is the verdict.
-        if (auto written = write_pending(r); !written && !r.verdict) r.verdict = std::move(written.error());
-        if (r.verdict) {
-            error = std::move(r.verdict);
-        } else if (!result) {
-            if (!r.filled) {
-                error = result.error().kind == http::ErrorKind::cancelled
-                            ? DownloadError::stopped()
-                            : download_error_from_transport(result.error());
-            }
-        } else if (r.record.bytes_done < r.length) {
-            error = DownloadError::network("соединение оборвалось");
-        }
-        release_attempt(r);
-        end_attempt(r, std::move(error));
-    }
-
-    // Drops the attempt's response and file handle; keeps the curl handle
-    // (and with it nothing of the connection, which the multi handle keeps).
-    void release_attempt(Range& r) {
-        // Unwritten bytes are only left here after a failed write; they are
-        // fetched again.
-        if (r.pending.size() > 0) {
-            context_.progress->bytes_done.fetch_sub(std::min<std::uint64_t>(
-                r.pending.size(), context_.progress->bytes_done.load()));
-            r.pending.clear();
-        }
-        if (r.transfer) {
-            if (auto easy = r.transfer->release_handle()) spare_.push_back(std::move(easy));
-            r.transfer.reset();
-        }
+    // Closes an attempt: unwritten bytes (left only after a failed write)
+    // are taken back and fetched again, the record is stored, and a
+    // complete range is marked done.
+    AttemptEnd end_attempt(Range& r, std::optional<DownloadError> error) {
+        take_back(*context_.progress, r.pending.size());
+        r.pending.clear();
         r.file.reset();
-    }
-
-    void end_attempt(Range& r, std::optional<DownloadError> error) {
-        if (!error) return begin(r);
-        if (is_piece_retryable(*error) && r.failures + 1 < kMaxTries) {
-            with_store_retry(context_, r.record);
-            r.failures = r.record.bytes_done > r.done_at_attempt_start ? 0 : r.failures + 1;
-            r.resume_at = context_.clock->now() + backoff_delay(context_.retry_base, r.failures);
-            return;
-        }
+        AttemptEnd end{std::move(error), r.record.bytes_done > r.done_at_attempt_start};
+        if (!end.error) r.record.done = true;
         with_store_retry(context_, r.record);
-        finish(r, std::move(error));
-    }
-
-    void finish(Range& r, std::optional<DownloadError> error) {
-        (void)r;
-        --busy_;
-        if (error) failures_.push_back(std::move(*error));
-    }
-
-    void resume_backed_off() {
-        for (auto& r : ranges_) {
-            if (!r.resume_at) continue;
-            if (context_.token.stop_requested()) {
-                r.resume_at.reset();
-                finish(r, DownloadError::stopped());
-            } else if (context_.clock->now() >= *r.resume_at) {
-                r.resume_at.reset();
-                begin(r);
-            }
-        }
-    }
-
-    // Waits for network activity, the next back-off to end, or a stop.
-    void wait() {
-        bool transfers = false;
-        std::optional<Clock::Instant> earliest;
-        for (const auto& r : ranges_) {
-            if (r.transfer) transfers = true;
-            if (r.resume_at && (!earliest || *r.resume_at < *earliest)) earliest = r.resume_at;
-        }
-        if (context_.token.stop_requested()) return;
-        if (transfers) {
-            int timeout_ms = 1000;
-            if (earliest) {
-                const auto left = *earliest - context_.clock->now();
-                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-                timeout_ms = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 1000));
-            }
-            curl_multi_poll(multi_.get(), nullptr, 0, timeout_ms, nullptr);
-        } else if (earliest) {
-            // Only back-offs are left: sleep on the job's clock (a stop ends
-            // it; the next pass sees the token).
-            (void)context_.clock->sleep_for(*earliest - context_.clock->now(), context_.token);
-        }
+        return end;
     }
 
     const JobContext& context_;
     const HttpSource& source_;
     const std::filesystem::path& part_file_;
     FileOps& files_;
-    http::MultiHandle multi_;
+    std::uint64_t total_;
+    Validators validators_;  // of the stored ranges' version; empty: not known
+    bool changed_ = false;
+    std::optional<std::uint64_t> changed_total_;
     std::vector<Range> ranges_;
-    std::vector<http::EasyHandle> spare_;
-    std::size_t busy_ = 0;  // workers started and not finished
-    std::vector<DownloadError> failures_;
+    TransferLoop loop_;
 };
 
 }  // namespace
@@ -420,14 +390,6 @@ bool content_range_starts_at(std::optional<std::string_view> value, std::uint64_
     return n == offset;
 }
 
-std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base, std::uint32_t attempt) {
-    const std::chrono::nanoseconds cap = kMaxBackoff;
-    const std::int64_t factor = std::int64_t{1} << std::min<std::uint32_t>(attempt, 5);
-    const std::int64_t count = base.count();
-    if (count > 0 && count > cap.count() / factor) return cap;
-    return std::min(cap, std::chrono::nanoseconds(count * factor));
-}
-
 Status<DownloadError> backoff_sleep(const JobContext& context, std::uint32_t attempt) {
     return wait_or_stop(context, backoff_delay(context.retry_base, attempt));
 }
@@ -438,34 +400,48 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
     auto saved = context.repository->segments(context.task_id);
     if (!saved) return fail(DownloadError::database(std::move(saved.error())));
 
-    std::vector<SegmentRecord> records;
-    if (can_reuse_ranges(*saved, total, part_file_size(part_file))) {
-        records = std::move(*saved);
-    } else {
-        records = plan_ranges(total, context.connections, source.url.href());
-        if (auto stored = context.repository->replace_segments(context.task_id, records); !stored) {
-            return fail(DownloadError::database(std::move(stored.error())));
+    // Twice at most: the stored ranges, then afresh when the resource
+    // turned out to have changed under them.
+    bool afresh = false;
+    for (;;) {
+        std::vector<SegmentRecord> records;
+        Validators validators;
+        if (!afresh && can_reuse_ranges(*saved, total, part_file_size(part_file))) {
+            records = std::move(*saved);
+            validators = load_validators(part_file);
+        } else {
+            records = plan_ranges(total, context.connections, source.url.href());
+            if (auto stored = context.repository->replace_segments(context.task_id, records); !stored) {
+                return fail(DownloadError::database(std::move(stored.error())));
+            }
+            std::error_code ignored;
+            std::filesystem::remove(validators_path(part_file), ignored);
+            UniqueFd file(::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!file) return fail(download_error_from_io(last_error()));
+            if (auto sized = files.set_length(file.get(), total); !sized) {
+                return fail(download_error_from_io(sized.error()));
+            }
         }
-        UniqueFd file(::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file) return fail(download_error_from_io(last_error()));
-        if (auto sized = files.set_length(file.get(), total); !sized) {
-            return fail(download_error_from_io(sized.error()));
+
+        std::uint64_t done = 0;
+        for (const auto& r : records) done += r.bytes_done;
+        context.progress->bytes_total.store(total);
+        context.progress->bytes_done.store(done);
+
+        std::erase_if(records, [](const SegmentRecord& r) { return r.done; });
+        RangeRun run(context, source, part_file, files, total, std::move(validators), std::move(records));
+        auto ran = run.run();
+        if (ran) break;
+        if (!run.changed()) return ran;
+        if (run.changed_total() && *run.changed_total() != total) {
+            // Another size than the plan's: the plan itself is out of date.
+            // The stored ranges go, and the link is analysed again.
+            (void)context.repository->replace_segments(context.task_id, {});
+            return fail(DownloadError::link_expired(412));
         }
+        if (afresh) return ran;
+        afresh = true;
     }
-
-    std::uint64_t done = 0;
-    for (const auto& r : records) done += r.bytes_done;
-    context.progress->bytes_total.store(total);
-    context.progress->bytes_done.store(done);
-
-    std::erase_if(records, [](const SegmentRecord& r) { return r.done; });
-    std::vector<DownloadError> failures;
-    {
-        RangeRun run(context, source, part_file, files, std::move(records));
-        failures = run.run();
-    }
-    if (auto decisive = decisive_error(failures)) return fail(std::move(*decisive));
-    if (!failures.empty()) return fail(std::move(failures.front()));
 
     const auto size = part_file_size(part_file);
     if (!size) return fail(download_error_from_io(last_error()));

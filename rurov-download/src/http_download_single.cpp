@@ -13,74 +13,106 @@ namespace {
 
 using platform::UniqueFd;
 
-// One GET of the whole resource from byte 0 into a truncated part file; the
-// count written, or the attempt's failure.
-Result<std::uint64_t, DownloadError> fetch_whole(const std::filesystem::path& part_file,
-                                                 const JobContext& context, const HttpSource& source,
-                                                 FileOps& files) {
-    core::JobProgress& progress = *context.progress;
-    // A planned size of 0 is a size nobody knew (the ranged download is not
+// The one GET of the whole resource, from byte 0 into a truncated part file
+// on every attempt, as the single item of a transfer loop.
+class SingleRun final : public TransferLoop::Client {
+public:
+    SingleRun(const std::filesystem::path& part_file, const JobContext& context, const HttpSource& source,
+              FileOps& files)
+        : part_file_(part_file), context_(context), source_(source), files_(files), loop_(context, *this) {}
+
+    // The count written, once the run succeeded.
+    Result<std::uint64_t, DownloadError> run() {
+        const std::size_t queue[] = {0};
+        if (auto ran = loop_.run(queue, 1); !ran) return fail(std::move(ran.error()));
+        return written_;
+    }
+
+    void begin_attempt(std::size_t item) override {
+        if (context_.token.stop_requested()) return loop_.end_attempt(item, {DownloadError::stopped()});
+        context_.progress->bytes_done.store(0);
+        file_.reset();
+        written_ = 0;
+        stated_.reset();
+        verdict_.reset();
+        http::Request request = build_plan_request(context_, source_.url, source_.headers);
+        request.on_head = [this](const http::Response& head) { return on_head(head); };
+        request.on_body = [this](std::string_view piece) { return on_body(piece); };
+        if (auto sent = loop_.send(item, std::move(request)); !sent) loop_.end_attempt(item, {std::move(sent.error())});
+    }
+
+    std::optional<AttemptEnd> transfer_ended(std::size_t, Result<http::Response, http::Error> result) override {
+        if (verdict_) return AttemptEnd{std::move(verdict_)};
+        if (!result) {
+            if (result.error().kind == http::ErrorKind::cancelled) return AttemptEnd{DownloadError::stopped()};
+            return AttemptEnd{download_error_from_transport(result.error())};
+        }
+        if (!file_) {
+            // A final answer without a body: an empty file then.
+            if (!on_head(*result)) return AttemptEnd{std::move(verdict_)};
+        }
+        const std::optional<std::uint64_t> expected = expected_size();
+        if (expected && written_ != *expected) {
+            return AttemptEnd{DownloadError::incomplete("получено " + std::to_string(written_) + " из " +
+                                                        std::to_string(*expected) + " байт")};
+        }
+        return AttemptEnd{};
+    }
+
+private:
+    // The size the body must have: the plan's, else the stated one. A
+    // planned size of 0 is a size nobody knew (the ranged download is not
     // tried for it either); taken at its word it would fail every download.
-    const std::optional<std::uint64_t> planned =
-        source.size_bytes && *source.size_bytes != 0 ? source.size_bytes : std::nullopt;
-    progress.bytes_done.store(0);
+    std::optional<std::uint64_t> expected_size() const {
+        if (source_.size_bytes && *source_.size_bytes != 0) return source_.size_bytes;
+        return stated_;
+    }
 
-    UniqueFd file;
-    std::uint64_t written = 0;
-    std::optional<std::uint64_t> stated;
-    std::optional<DownloadError> verdict;
-
-    http::Request request = build_plan_request(context, source.url, source.headers);
-    request.on_head = [&](const http::Response& head) {
+    bool on_head(const http::Response& head) {
         if (head.status < 200 || head.status > 299) {
-            verdict = head.status == 403 || head.status == 410 ? DownloadError::link_expired(head.status)
-                                                               : DownloadError::http_status(head.status);
+            verdict_ = head.status == 403 || head.status == 410 ? DownloadError::link_expired(head.status)
+                                                                : DownloadError::http_status(head.status);
             return false;
         }
-        stated = head.content_length();
-        const std::optional<std::uint64_t> expected = stated ? stated : planned;
-        progress.bytes_total.store(expected.value_or(~std::uint64_t{0}));
-        file.reset(::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file) {
-            verdict = download_error_from_io({errno, std::system_category()});
+        stated_ = head.content_length();
+        context_.progress->bytes_total.store(stated_ ? *stated_ : expected_size().value_or(~std::uint64_t{0}));
+        file_.reset(::open(part_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!file_) {
+            verdict_ = download_error_from_io({errno, std::system_category()});
             return false;
         }
         return true;
-    };
-    request.on_body = [&](std::string_view piece) {
-        if (!acquire_bandwidth(context, piece.size())) {
-            verdict = DownloadError::stopped();
+    }
+
+    bool on_body(std::string_view piece) {
+        // A body longer than the planned or the stated size is cut off at
+        // once, so a server that never ends it cannot fill the disk.
+        std::optional<std::uint64_t> bound = expected_size();
+        if (stated_) bound = std::min(bound.value_or(*stated_), *stated_);
+        if (bound && piece.size() > *bound - std::min(*bound, written_)) {
+            verdict_ = DownloadError::incomplete("сервер прислал больше " + std::to_string(*bound) + " байт");
             return false;
         }
-        if (auto w = write_all_at(files, file.get(), piece, written); !w) {
-            verdict = download_error_from_io(w.error());
+        loop_.pay(0, piece.size());
+        if (auto w = write_all_at(files_, file_.get(), piece, written_); !w) {
+            verdict_ = download_error_from_io(w.error());
             return false;
         }
-        written += piece.size();
-        progress.bytes_done.fetch_add(piece.size());
+        written_ += piece.size();
+        context_.progress->bytes_done.fetch_add(piece.size());
         return true;
-    };
-
-    auto response = context.http_client.perform(std::move(request), context.token);
-    if (verdict) return fail(std::move(*verdict));
-    if (!response) {
-        if (response.error().kind == http::ErrorKind::cancelled) return fail(DownloadError::stopped());
-        return fail(download_error_from_transport(response.error()));
-    }
-    if (!file) {
-        // A head without a body callback never came (cannot happen for a
-        // 2xx answer, which always opens the file); an empty file then.
-        file.reset(::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file) return fail(download_error_from_io({errno, std::system_category()}));
     }
 
-    const std::optional<std::uint64_t> expected = planned ? planned : stated;
-    if (expected && written != *expected) {
-        return fail(DownloadError::incomplete("получено " + std::to_string(written) + " из " +
-                                              std::to_string(*expected) + " байт"));
-    }
-    return written;
-}
+    const std::filesystem::path& part_file_;
+    const JobContext& context_;
+    const HttpSource& source_;
+    FileOps& files_;
+    UniqueFd file_;
+    std::uint64_t written_ = 0;
+    std::optional<std::uint64_t> stated_;
+    std::optional<DownloadError> verdict_;
+    TransferLoop loop_;
+};
 
 }  // namespace
 
@@ -93,21 +125,13 @@ Status<DownloadError> download_single(const std::filesystem::path& part_file,
     if (auto stored = context.repository->replace_segments(context.task_id, {record}); !stored) {
         return fail(DownloadError::database(std::move(stored.error())));
     }
-
-    for (std::uint32_t attempt = 0;; ) {
-        auto fetched = fetch_whole(part_file, context, source, files);
-        if (fetched) {
-            record.bytes_done = *fetched;
-            record.done = true;
-            with_store_retry(context, record);
-            return {};
-        }
-        if (!is_piece_retryable(fetched.error()) || attempt + 1 >= kMaxTries) {
-            return fail(std::move(fetched.error()));
-        }
-        ++attempt;
-        if (auto waited = backoff_sleep(context, attempt); !waited) return waited;
-    }
+    SingleRun run(part_file, context, source, files);
+    auto fetched = run.run();
+    if (!fetched) return fail(std::move(fetched.error()));
+    record.bytes_done = *fetched;
+    record.done = true;
+    with_store_retry(context, record);
+    return {};
 }
 
 }  // namespace rurov::download

@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace rurov::download {
 namespace {
@@ -45,6 +47,42 @@ public:
 };
 
 }  // namespace
+
+Status<std::error_code> FileOps::rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+    return {};
+}
+
+Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint64_t offset, std::size_t max) {
+    for (;;) {
+        auto to = static_cast<off_t>(offset);
+        const ssize_t n = ::copy_file_range(in, nullptr, out, &to, max, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+            return fail(last_error());
+        }
+        break;
+    }
+    // Not offered between these two files: through memory.
+    std::vector<char> buffer(std::min<std::size_t>(max, 1 << 20));
+    ssize_t n = -1;
+    do {
+        n = ::read(in, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(last_error());
+    if (auto written = write_all_at(*this, out, {buffer.data(), static_cast<std::size_t>(n)}, offset); !written) {
+        return fail(written.error());
+    }
+    return static_cast<std::size_t>(n);
+}
+
+Status<std::error_code> FileOps::sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail(last_error());
+    }
+    return {};
+}
 
 std::shared_ptr<FileOps> system_file_ops() {
     static const std::shared_ptr<FileOps> ops = std::make_shared<SystemFileOps>();

@@ -36,79 +36,44 @@ std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Appends the whole of `in` to `out` (positioned at its end), in blocks, the
+// Appends the whole of `in` to `out` at `offset` (its end), in blocks, the
 // kernel copying where it can. Every copied byte goes to `stage_done`.
-Status<DownloadError> append_piece(int in, int out, std::vector<char>& buffer, bool& kernel_copy,
+Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_t& offset,
                                    core::JobProgress& progress, const std::stop_token& stop) {
     for (;;) {
         if (stop.stop_requested()) return fail(DownloadError::stopped());
-        ssize_t n = -1;
-        if (kernel_copy) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, kJoinBlock, 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                          errno == EBADF)) {
-                // Not offered between these two files: copy through memory.
-                kernel_copy = false;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(io_error(errno));
-        } else {
-            if (buffer.empty()) buffer.resize(kJoinBlock);
-            n = ::read(in, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(io_error(errno));
-            if (n > 0 && !write_all(out, buffer.data(), static_cast<std::size_t>(n))) return fail(io_error(errno));
-        }
-        if (n == 0) return {};
-        progress.stage_done.fetch_add(static_cast<std::uint64_t>(n));
+        auto copied = files.copy_at(in, out, offset, kJoinBlock);
+        if (!copied) return fail(download_error_from_io(copied.error()));
+        if (*copied == 0) return {};
+        offset += *copied;
+        progress.stage_done.fetch_add(*copied);
     }
 }
 
-Status<DownloadError> join_one(const JoinJob& job, std::vector<char>& buffer, bool& kernel_copy,
-                               core::JobProgress& progress, const std::stop_token& stop) {
+Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProgress& progress,
+                               const std::stop_token& stop) {
     const auto existing = size_of(job.joining_file);
     const bool resume = existing && *existing != 0;
     UniqueFd out(::open(job.joining_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!out) return fail(io_error(errno));
-    // Appending by position: copy_file_range refuses files opened to append.
-    if (::lseek(out.get(), 0, SEEK_END) < 0) return fail(io_error(errno));
+    std::uint64_t offset = existing.value_or(0);
 
     for (const auto& piece : job.pieces) {
         // A piece whose file is gone was appended by the interrupted join.
         if (resume && !size_of(piece)) continue;
         UniqueFd in(::open(piece.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) return fail(io_error(errno));
-        if (auto copied = append_piece(in.get(), out.get(), buffer, kernel_copy, progress, stop); !copied) {
-            return copied;
-        }
+        if (auto copied = append_piece(files, in.get(), out.get(), offset, progress, stop); !copied) return copied;
         in.reset();
         // The bytes are in the joining file before the piece goes, which is
         // what lets an interrupted join be repaired from the piece records.
         if (::unlink(piece.c_str()) != 0) return fail(io_error(errno));
     }
-    if (::fsync(out.get()) != 0) return fail(io_error(errno));
+    if (auto synced = files.sync(out.get()); !synced) return fail(download_error_from_io(synced.error()));
     if (::close(out.release()) != 0 && errno != EINTR) return fail(io_error(errno));
-    std::error_code ec;
-    std::filesystem::rename(job.joining_file, job.track_file, ec);
-    if (ec) return fail(download_error_from_io(ec));
+    if (auto moved = files.rename_replace(job.joining_file, job.track_file); !moved) {
+        return fail(download_error_from_io(moved.error()));
+    }
     return {};
 }
 
@@ -145,12 +110,10 @@ std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(const std::
 }  // namespace
 
 Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::JobProgress& progress,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, FileOps& files) {
     try {
-        std::vector<char> buffer;  // allocated only when the kernel cannot copy
-        bool kernel_copy = true;
         for (const auto& job : jobs) {
-            if (auto joined = join_one(job, buffer, kernel_copy, progress, stop); !joined) return joined;
+            if (auto joined = join_one(files, job, progress, stop); !joined) return joined;
         }
         return {};
     } catch (const std::exception& e) {
@@ -167,7 +130,7 @@ Result<std::filesystem::path, DownloadError> download_streams(
         return fail(DownloadError::message(std::string(kFfmpegNeeded)));
     }
 
-    if (auto fetched = download_stream(context, tracks, work_dir); !fetched) return fail(std::move(fetched.error()));
+    if (auto fetched = download_stream(context, tracks, work_dir, files); !fetched) return fail(std::move(fetched.error()));
     if (entered_processing) entered_processing->store(true);
 
     std::uint64_t join_total = 0;
@@ -203,7 +166,7 @@ Result<std::filesystem::path, DownloadError> download_streams(
     progress.stage_total.store(join_total);
     progress.set_stage(core::JobStage::Join);
     progress.stage_done.fetch_add(join_done);
-    if (auto joined = join_track_pieces(joins, progress, context.token); !joined) return fail(std::move(joined.error()));
+    if (auto joined = join_track_pieces(joins, progress, context.token, files); !joined) return fail(std::move(joined.error()));
 
     std::optional<double> duration;
     if (tools.ffprobe) {

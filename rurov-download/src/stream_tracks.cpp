@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <variant>
 
@@ -23,6 +24,18 @@ bool is_audio_output(core::OutputFormat output) {
 DownloadError fetch_error(const JobContext& context, core::ProviderError error) {
     if (context.token.stop_requested()) return DownloadError::stopped();
     return download_error_from(std::move(error));
+}
+
+// The client for playlist and manifest fetches: the download client, with a
+// limit on the whole request, so that a server that trickles its text cannot
+// hold the task for ever.
+Result<providers::ProviderHttp, DownloadError> text_client(const JobContext& context) {
+    http::ClientConfig config = context.http_client.config();
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(context.text_fetch_limit);
+    config.total_timeout = config.total_timeout ? std::min(*config.total_timeout, limit) : limit;
+    auto client = http::Client::create(std::move(config));
+    if (!client) return fail(download_error_from_transport(client.error()));
+    return providers::ProviderHttp{std::move(*client), context.allow_local};
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -101,10 +114,11 @@ Result<std::vector<StreamTrack>, DownloadError> build_hls_tracks(const JobContex
         playlists.push_back(&*plan.audio_playlist_url);
     }
 
-    const providers::ProviderHttp http{context.http_client, context.allow_local};
+    const auto http = text_client(context);
+    if (!http) return fail(http.error());
     std::vector<StreamTrack> tracks;
     for (const std::string* playlist : playlists) {
-        auto track = hls_track(context, http, *playlist, plan.headers);
+        auto track = hls_track(context, *http, *playlist, plan.headers);
         if (!track) return fail(std::move(track.error()));
         tracks.push_back(std::move(*track));
     }
@@ -125,12 +139,13 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         if (plan.audio_id) ids.push_back(&*plan.audio_id);
     }
 
-    const providers::ProviderHttp http{context.http_client, context.allow_local};
+    const auto http = text_client(context);
+    if (!http) return fail(http.error());
     std::vector<StreamTrack> tracks;
     for (const std::string* id : ids) {
         // Read afresh for every representation, so each track is taken from
         // what the server offers at that moment.
-        auto fetched = providers::fetch_text(http, *manifest_url, plan.headers, context.user_agent, context.token);
+        auto fetched = providers::fetch_text(*http, *manifest_url, plan.headers, context.user_agent, context.token);
         if (!fetched) return fail(fetch_error(context, std::move(fetched.error())));
         auto manifest = providers::parse_mpd(fetched->url, fetched->text);
         if (!manifest) return fail(download_error_from(std::move(manifest.error())));

@@ -70,7 +70,9 @@ TEST_F(RunPlanTest, RangesThatAreNotHonouredFallBackToOneRequest) {
         ASSERT_TRUE(placed) << to_string(placed.error());
         EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
         const auto asked = server.ranges();
-        EXPECT_EQ(asked.back(), "") << "the last request is the plain GET";
+        // Ranged requests abandoned when the first answer came may reach
+        // the server after the plain GET.
+        EXPECT_EQ(std::count(asked.begin() + before, asked.end(), ""), 1) << "one plain GET";
         EXPECT_GT(static_cast<int>(asked.size()) - before, 1);
         SegmentRecord single;
         single.url = server.url();

@@ -353,7 +353,9 @@ TEST_F(HttpDownloadTest, FinishedRangesSendNoRequest) {
 }
 
 // The limit paces the whole download: after the bucket's first second, the
-// bytes written never run ahead of the rate (clock in virtual time).
+// bytes written never run ahead of the rate by more than what each
+// connection takes before it is paused, one receive buffer (clock in
+// virtual time).
 TEST_F(HttpDownloadTest, SpeedLimitHoldsWithinTenPercent) {
     const std::size_t size = 6 * 1'048'576;
     const std::uint32_t kbps = 256;
@@ -363,7 +365,8 @@ TEST_F(HttpDownloadTest, SpeedLimitHoldsWithinTenPercent) {
     double worst = 0;
     files_.on_write = [&](std::span<const char> data, std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
         const double t = std::chrono::duration<double>(clock_->now() - start).count();
-        const double ahead = static_cast<double>(files_.written.load() + data.size()) / (rate * (t + 1.0));
+        const double burst = 4.0 * kReceiveBufferBytes;
+        const double ahead = (static_cast<double>(files_.written.load() + data.size()) - burst) / (rate * (t + 1.0));
         worst = std::max(worst, ahead);
         return std::nullopt;
     };

@@ -133,13 +133,13 @@ TEST_F(StreamFetchTest, ShortAndEmptyBodiesFailAndGiveTheirBytesBack) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error(), DownloadError::network("сервер прислал пустую часть"));
 
-    // A zero-length range asks for its first byte only and is always empty.
+    // A zero-length range can never be filled: refused without a request.
     server_.put("/any.ts", pattern(100));
     piece = piece_for({server_.url("/any.ts"), StreamByteRange{7, 0}, std::nullopt});
     n = fetch(piece);
     ASSERT_FALSE(n);
-    EXPECT_EQ(server_.range_log().back(), "bytes=7-7");
-    EXPECT_EQ(n.error(), DownloadError::network("сервер прислал пустую часть"));
+    EXPECT_EQ(server_.hits("/any.ts"), 0);
+    EXPECT_EQ(n.error().kind(), DownloadErrorKind::Other);
     EXPECT_EQ(counted(), 50u);
 }
 
@@ -380,9 +380,10 @@ TEST_F(StreamFetchTest, RetriesNetworkAndServerErrorsOnly) {
 
 TEST_F(StreamFetchTest, TheDecisiveFailureOfARun) {
     std::vector<StreamTrack> tracks = {serve_track(server_, "v", 4, 100)};
-    // One piece is not found, a later one is forbidden: the expired link wins.
+    // The first piece that fails for good ends the run: nothing after it is
+    // asked for, whatever else would have failed.
     server_.before = [&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/v0.ts") res.status = 404;
+        if (req.path == "/v1.ts") res.status = 404;
         else if (req.path == "/v2.ts") res.status = 403;
         else return false;
         return true;
@@ -390,8 +391,10 @@ TEST_F(StreamFetchTest, TheDecisiveFailureOfARun) {
     context_.connections = 1;
     auto done = download_stream(context_, tracks, work());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), DownloadError::link_expired(403));
-    EXPECT_EQ(context_.progress->parts_done.load(), 2u);  // the others went on
+    EXPECT_EQ(done.error(), DownloadError::http_status(404));
+    EXPECT_EQ(context_.progress->parts_done.load(), 1u);
+    EXPECT_EQ(server_.hits("/v2.ts"), 0);
+    EXPECT_EQ(server_.hits("/v3.ts"), 0);
 }
 
 TEST_F(StreamFetchTest, ResumeUsesRecordsFilesAndJoinedTracks) {

@@ -22,6 +22,7 @@
 #include "rurov/download/job.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/download/task.hpp"
+#include "rurov/download/transfer_loop.hpp"
 
 namespace rurov::download {
 
@@ -37,16 +38,6 @@ inline constexpr std::uint64_t kCheckpointBytes = 524'288;
 // A new plan gives every range at least this many bytes (but one range to a
 // smaller resource).
 inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
-// The receive buffer of each connection, and the write buffer of each range:
-// received pieces (16 KiB from curl) are gathered up to this size and
-// written in one call. A range holds at most this much unwritten.
-inline constexpr std::size_t kReceiveBufferBytes = 128 * 1024;
-// A range or a single request is tried at most this often in a row without
-// progress.
-inline constexpr std::uint32_t kMaxTries = 6;
-// The longest back-off.
-inline constexpr std::chrono::seconds kMaxBackoff{30};
-
 // The ranges of a new plan for a resource of `total` bytes (not 0): at most
 // `connections` (at least 1), each at least kMinRangeBytes but the only one,
 // the last taking the remainder. Records in idx order, none done.
@@ -65,28 +56,23 @@ inline constexpr std::chrono::seconds kMaxBackoff{30};
 [[nodiscard]] bool content_range_starts_at(std::optional<std::string_view> value,
                                            std::uint64_t offset);
 
-// The back-off before retry `attempt`: base × 2^min(attempt, 5), at most 30 s
-// (an overflow counts as more).
-[[nodiscard]] std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base,
-                                                     std::uint32_t attempt);
-
 // Waits backoff_delay(context.retry_base, attempt) on the job's clock;
 // Stopped when the job's token fires first.
 [[nodiscard]] Status<DownloadError> backoff_sleep(const JobContext& context, std::uint32_t attempt);
 
 // Fetches a resource of `total` bytes (not 0) into `part_file` over up to
-// `context.connections` byte ranges at once, all driven by one curl multi
-// handle on the calling thread. Continues the task's stored ranges when they
+// `context.connections` byte ranges at once, all driven by one TransferLoop
+// on the calling thread. Continues the task's stored ranges when they
 // fit the part file, else plans, stores and pre-sizes anew. Each range
 // writes at its own offset in writes of up to kReceiveBufferBytes, stores
 // its record after every kCheckpointBytes written (once its writes are done,
 // so a stored count never exceeds the file's bytes), retries network
-// failures and 429/5xx with back-off, and pays the rate limiter for every
-// received piece before taking it.
+// failures and 429/5xx with back-off, and pays the speed limit for every
+// received piece by pausing its own connection.
 //
-// Fails with the first Stopped, else LinkExpired, else NoRangeSupport (a
-// server that ignores ranges: the caller falls back to a single request),
-// else the first other error; success means the part file has `total` bytes
+// Ends at the first range that fails for good, with its error (NoRangeSupport
+// for a server that ignores ranges: the caller falls back to a single
+// request), or with Stopped; success means the part file has `total` bytes
 // and every range is complete. The part file and the records stay on
 // failure. Sets context.progress bytes_total and advances bytes_done.
 [[nodiscard]] Status<DownloadError> download_http(const std::filesystem::path& part_file,
@@ -97,7 +83,8 @@ inline constexpr std::chrono::seconds kMaxBackoff{30};
 // every attempt, retrying network failures and 429/5xx up to kMaxTries
 // attempts with back-off. Replaces the task's stored records with one record
 // before the first attempt and marks it done after success. The size is
-// checked against the plan's size, else the stated length, else not at all.
+// checked against the plan's size, else the stated length, else not at all;
+// a body that runs past that size is cut off at once (Incomplete).
 // Runs on the calling thread; every wait ends with Stopped when the job's
 // token fires.
 [[nodiscard]] Status<DownloadError> download_single(const std::filesystem::path& part_file,

@@ -42,6 +42,11 @@ struct JobContext {
     std::size_t connections = 1;       // ranges or pieces fetched at once, at least 1
     std::uint32_t max_concurrent = 1;  // the limit on running jobs when the job started
     std::shared_ptr<Clock> clock;      // for every wait and time reading of the job
+    // A connection that receives less than kLowSpeedBytesPerSecond over this
+    // long (while not held back by the speed limit) is dropped as stalled.
+    std::chrono::nanoseconds low_speed_time{std::chrono::seconds(60)};
+    // The longest a playlist, manifest or key fetch of a download may take.
+    std::chrono::milliseconds text_fetch_limit{std::chrono::seconds(20)};
 };
 
 // Pays for `n` received bytes before they are written: waits on the shared

@@ -33,10 +33,23 @@ public:
     // a move to another file system fails.
     [[nodiscard]] virtual Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                                                    const std::filesystem::path& to) = 0;
+
+    // Moves `from` onto `to` in one rename, replacing a file at `to`.
+    [[nodiscard]] virtual Status<std::error_code> rename_replace(const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to);
+
+    // Copies up to `max` bytes from `in`'s position (which advances) to
+    // `out` at `offset`, in the kernel where it can: the count copied, 0 at
+    // the end of `in`.
+    [[nodiscard]] virtual Result<std::size_t, std::error_code> copy_at(int in, int out, std::uint64_t offset,
+                                                                       std::size_t max);
+
+    // Flushes the file's data to the disk.
+    [[nodiscard]] virtual Status<std::error_code> sync(int fd);
 };
 
 // The real operations (pwrite, ftruncate, renameat2 with RENAME_NOREPLACE,
-// or link and unlink where the file system lacks that flag). One shared
+// or link and unlink where the file system lacks that flag, rename, fsync). One shared
 // instance for the process.
 [[nodiscard]] std::shared_ptr<FileOps> system_file_ops();
 

@@ -106,9 +106,11 @@ struct JoinJob {
 // file and renames it to the track file. A joining file that already holds
 // bytes is continued: pieces that no longer exist are skipped. Adds every
 // copied byte to `progress.stage_done`. Checks `stop` before every copied
-// block. Failures are Write; a stop is Stopped.
+// block. Writes, syncs and renames go through `files`. Failures are Write; a
+// stop is Stopped.
 [[nodiscard]] Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs,
                                                       core::JobProgress& progress,
-                                                      std::stop_token stop);
+                                                      std::stop_token stop,
+                                                      FileOps& files = *system_file_ops());
 
 }  // namespace rurov::download

@@ -23,6 +23,7 @@
 #include "rurov/base/result.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/job.hpp"
+#include "rurov/download/runner_io.hpp"
 #include "rurov/download/stream.hpp"
 #include "rurov/download/task.hpp"
 
@@ -51,17 +52,20 @@ inline constexpr std::size_t kMaxKeyBodyBytes = 4096;
 // of the piece file.
 [[nodiscard]] Result<std::uint64_t, DownloadError> fetch_segment(const JobContext& context,
                                                                  const StreamPiece& piece,
-                                                                 KeyCache& keys);
+                                                                 KeyCache& keys,
+                                                                 FileOps& files = *system_file_ops());
 
 // Fetches every piece of every track that is not complete yet, at most
-// `context.connections` at once, each retried on network failures and 429/5xx
-// statuses up to 6 fetches. Resumes from the task's segment records when they
-// still describe the same pieces (and repairs an interrupted join); otherwise
-// stores fresh records and starts afresh. After every piece has ended, the
-// first Stopped, else LinkExpired, else Drm, else other failure is returned.
+// `context.connections` at once on one TransferLoop, each retried on network
+// failures and 429/5xx statuses up to 6 fetches. Resumes from the task's
+// segment records when they still describe the same pieces (and repairs an
+// interrupted join); otherwise stores fresh records and starts afresh. Ends
+// at the first piece that fails for good, with its error, or with Stopped.
+// Piece files are written and renamed through `files`.
 [[nodiscard]] Status<DownloadError> download_stream(const JobContext& context,
                                                     std::span<const StreamTrack> tracks,
-                                                    const std::filesystem::path& work_dir);
+                                                    const std::filesystem::path& work_dir,
+                                                    FileOps& files = *system_file_ops());
 
 // The fetch order of the pieces of tracks with `piece_counts` pieces:
 // ascending by the middle of each piece within its track, (2k + 1) / n,
