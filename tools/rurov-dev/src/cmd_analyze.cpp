@@ -1,8 +1,9 @@
-// rurov-dev analyze <link> [--page <url>]
-// rurov-dev plan <link> --variant <id> [--audio <id>] [--output <format>] [--page <url>]
+// rurov-dev analyze <link> [--page <url>] [--data <folder>]
+// rurov-dev plan <link> --variant <id> [--audio <id>] [--output <format>] [--page <url>] [--data <folder>]
 //
-// Analyse a link through the engine (with the providers of this build) and
-// print the MediaInfo, or the DownloadPlan of a selection, as JSON; on
+// Analyse a link through the engine of the application state (built by
+// init_services over the data folder, a temporary one when none is given)
+// and print the MediaInfo, or the DownloadPlan of a selection, as JSON; on
 // failure print the EngineError object and exit 1. RUROV_ALLOW_LOCAL=1 lets
 // the links reach local addresses.
 #include <cstdio>
@@ -14,33 +15,15 @@
 #include <string_view>
 
 #include "command.hpp"
+#include "data_folder.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/core/engine.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/core/plan.hpp"
-#include "rurov/media/tools.hpp"
-#include "rurov/providers/dash_provider.hpp"
-#include "rurov/providers/registry.hpp"
-#include "rurov/providers/ytdlp.hpp"
 
 namespace rurov::dev {
 namespace {
-
-// Analysis needs no stored settings; this store only answers with defaults.
-class DefaultSettings final : public core::SettingsRepository {
-public:
-    Result<core::Settings, std::string> load() override { return core::Settings{}; }
-    Status<std::string> save(const core::Settings&) override { return {}; }
-};
-
-// The per-user data folder's "tools" folder, where the program keeps its yt-dlp.
-std::filesystem::path tools_dir() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/')
-        return std::filesystem::path(data) / "rurov" / "tools";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share" / "rurov" / "tools";
-}
 
 struct Options {
     std::string link;
@@ -48,6 +31,7 @@ struct Options {
     std::optional<std::string> variant;
     std::optional<std::string> audio;
     std::optional<std::string> output;
+    std::optional<std::string> data;
 };
 
 std::optional<Options> read_options(std::span<char* const> args, bool plan) {
@@ -62,6 +46,8 @@ std::optional<Options> read_options(std::span<char* const> args, bool plan) {
         };
         if (a == "--page") {
             if (!value(o.page)) return std::nullopt;
+        } else if (a == "--data") {
+            if (!value(o.data)) return std::nullopt;
         } else if (plan && a == "--variant") {
             if (!value(o.variant)) return std::nullopt;
         } else if (plan && a == "--audio") {
@@ -87,8 +73,8 @@ int print_error(const core::EngineError& e) {
 int run(std::span<char* const> args, bool plan) {
     auto options = read_options(args, plan);
     if (!options) {
-        std::fputs(plan ? "usage: rurov-dev plan <link> --variant <id> [--audio <id>] [--output <format>] [--page <url>]\n"
-                        : "usage: rurov-dev analyze <link> [--page <url>]\n",
+        std::fputs(plan ? "usage: rurov-dev plan <link> --variant <id> [--audio <id>] [--output <format>] [--page <url>] [--data <folder>]\n"
+                        : "usage: rurov-dev analyze <link> [--page <url>] [--data <folder>]\n",
                    stderr);
         return 2;
     }
@@ -106,26 +92,15 @@ int run(std::span<char* const> args, bool plan) {
         }
     }
 
-    const bool allow_local = core::allow_local_from_env();
-    auto request = core::build_request(options->link, options->page, allow_local);
+    std::optional<std::filesystem::path> data;
+    if (options->data) data = *options->data;
+    auto dev = DevState::open(data);
+    if (!dev) return 1;
+    auto engine_handle = dev->state().services_engine();
+    if (!engine_handle) return print_error(engine_handle.error());
+    const core::Engine& engine = **engine_handle;
+    auto request = core::build_request(options->link, options->page, engine.allow_local());
     if (!request) return print_error(request.error());
-    const auto clients = providers::build_provider_clients(allow_local);
-    providers::OptionalProviders optional;
-    optional.dash = std::make_shared<providers::DashProvider>(clients.shared);
-    optional.dash_handover = providers::dash_handover();
-    auto tool_client = http::Client::create({});
-    if (!tool_client) {
-        std::fprintf(stderr, "%s\n", tool_client.error().chain_text().c_str());
-        return 1;
-    }
-    auto tools = std::make_shared<media::ToolsState>(tools_dir(), media::ToolSources::defaults(), *tool_client);
-    tools->configure_tools(core::Settings{});
-    optional.ytdlp = std::make_shared<providers::YtDlpProvider>(std::make_shared<providers::HiddenProcessRunner>(),
-                                                                std::move(tools));
-    core::Engine engine(providers::make_provider_registry(clients, std::move(optional)),
-                        std::string(core::default_user_agent),
-                        std::make_shared<DefaultSettings>(), allow_local);
-
     auto info = engine.analyze(*request);
     if (!info) return print_error(core::EngineError::from(std::move(info.error())));
     if (!plan) {

@@ -2,9 +2,10 @@
 //                    --dir <folder> [--data <folder>] [--connections <n>]
 //                    [--speed-limit <KiB/s>]
 //
-// Analyses the link, plans the selection and runs it as a task of a real
-// DownloadManager whose database lives in the data folder (a temporary one,
-// removed at the end, when none is given). Prints every task event as one
+// Analyses the link and starts the download through the application state
+// (init_services over the data folder, a temporary one removed at the end
+// when none is given), as the desktop program's start_download does; the
+// folder, connections and speed limit are saved as the settings first. Prints every task event as one
 // JSON line; exits 0 when the task completes, 1 when it fails or is
 // canceled, 2 on bad arguments. Started again with the same data folder
 // after it was killed, it resumes the unfinished task for the same link and
@@ -19,20 +20,14 @@
 #include <string_view>
 
 #include "command.hpp"
+#include "data_folder.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/core/engine.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/core/plan.hpp"
-#include "rurov/db/pool.hpp"
-#include "rurov/db/task_repo.hpp"
+#include "rurov/app/downloads.hpp"
 #include "rurov/download/manager.hpp"
-#include "rurov/download/runner.hpp"
-#include "rurov/media/tools.hpp"
-#include "rurov/providers/net.hpp"
-#include "rurov/providers/dash_provider.hpp"
-#include "rurov/providers/registry.hpp"
-#include "rurov/providers/ytdlp.hpp"
 
 namespace rurov::dev {
 namespace {
@@ -40,12 +35,6 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: rurov-dev download <link> --variant <id> [--audio <id>] [--output <format>] --dir <folder> "
     "[--data <folder>] [--connections <n>] [--speed-limit <KiB/s>]\n";
-
-class DefaultSettings final : public core::SettingsRepository {
-public:
-    Result<core::Settings, std::string> load() override { return core::Settings{}; }
-    Status<std::string> save(const core::Settings&) override { return {}; }
-};
 
 struct Options {
     std::string link;
@@ -109,40 +98,6 @@ std::optional<Options> read_options(std::span<char* const> args) {
     return o;
 }
 
-// Analyses a task's link again and plans its stored selection, as the
-// desktop program does for an expired link.
-class EngineReresolver final : public download::LinkReresolver {
-public:
-    EngineReresolver(std::shared_ptr<core::Engine> engine, bool allow_local)
-        : engine_(std::move(engine)), allow_local_(allow_local) {}
-
-    Result<core::DownloadPlan, download::DownloadError> reresolve(const download::Task& task) override {
-        auto request = core::build_request(task.source_url, task.page_url, allow_local_);
-        if (!request) return fail(download::DownloadError::other(request.error().text()));
-        auto info = engine_->analyze(*request);
-        if (!info) return fail(download::download_error_from(std::move(info.error())));
-        auto plan = engine_->plan(*request, *info, task.selection);
-        if (!plan) return fail(download::download_error_from(std::move(plan.error())));
-        return std::move(*plan);
-    }
-
-private:
-    std::shared_ptr<core::Engine> engine_;
-    bool allow_local_;
-};
-
-// The file extension of the finished file: the output format's, or for
-// "original" the chosen variant's container ("mp4" when it is unknown).
-std::string output_extension(const core::MediaInfo& info, const core::Selection& selection) {
-    if (selection.output != core::OutputFormat::original) return std::string(core::json_name(selection.output));
-    for (const auto& v : info.variants) {
-        if (v.id == selection.variant_id && v.container != core::Container::unknown) {
-            return std::string(core::json_name(v.container));
-        }
-    }
-    return "mp4";
-}
-
 void print_task(std::string_view event, const download::Task& task) {
     json::Writer w;
     w.begin_object();
@@ -169,15 +124,6 @@ void print_progress(const std::vector<download::TaskProgress>& items) {
     std::fflush(stdout);
 }
 
-// Removes a temporary data folder at the end.
-struct TempFolder {
-    std::filesystem::path path;
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-};
-
 int run(std::span<char* const> args) {
     auto options = read_options(args);
     if (!options) {
@@ -185,66 +131,35 @@ int run(std::span<char* const> args) {
         return 2;
     }
 
-    TempFolder temp;
-    std::filesystem::path data;
-    if (options->data) {
-        data = std::filesystem::absolute(*options->data);
-    } else {
-        std::string templ = (std::filesystem::temp_directory_path() / "rurov-dev-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) {
-            std::fputs("rurov-dev download: cannot create a temporary data folder\n", stderr);
-            return 1;
-        }
-        data = temp.path = templ;
-    }
-
-    auto pool = db::open_database(data / "rurov.db");
-    if (!pool) {
-        std::fprintf(stderr, "rurov-dev download: %s\n", pool.error().c_str());
+    auto dev = DevState::open(options->data, options->dir);
+    if (!dev) return 1;
+    app::AppState& state = dev->state();
+    auto engine = state.services_engine();
+    if (!engine) {
+        std::puts(json::write(core::write_engine_error(engine.error())).c_str());
         return 1;
     }
-    auto store = std::make_shared<db::SqliteTaskRepository>(*pool);
+    auto manager = state.task_manager();
+    if (!manager) {
+        std::fprintf(stderr, "rurov-dev download: %s\n", manager.error().c_str());
+        return 1;
+    }
+    auto events = (*manager)->subscribe();
 
-    core::Settings settings;
-    if (options->connections) settings.connections_per_task = *options->connections;
-    settings.speed_limit_kbps = options->speed_limit;
-    settings = core::normalize_settings(settings);
-
-    const bool allow_local = core::allow_local_from_env();
-    const auto clients = providers::build_provider_clients(allow_local);
-    providers::NetConfig net;
-    net.allow_local = allow_local;
-    const http::Client client = providers::build_http_client(net);
-    auto tools = std::make_shared<media::ToolsState>(data / "tools", media::ToolSources::defaults(), client);
-    tools->configure_tools(settings);
-    // Every provider of the desktop program, so that DASH and yt-dlp links
-    // are planned (and downloaded) too.
-    providers::OptionalProviders optional;
-    optional.dash = std::make_shared<providers::DashProvider>(clients.shared);
-    optional.dash_handover = providers::dash_handover();
-    optional.ytdlp = std::make_shared<providers::YtDlpProvider>(std::make_shared<providers::HiddenProcessRunner>(), tools);
-    auto engine = std::make_shared<core::Engine>(providers::make_provider_registry(clients, std::move(optional)),
-                                                 std::string(core::default_user_agent),
-                                                 std::make_shared<DefaultSettings>(), allow_local);
-    auto manager = download::DownloadManager::create(
-        download::ManagerServices{
-            .download_client = client,
-            .allow_local = allow_local,
-            .task_store = store,
-            .reresolver = std::make_shared<EngineReresolver>(engine, allow_local),
-            .tool_paths = tools,
-            .limiter = std::make_shared<download::RateLimiter>(settings.speed_limit_kbps),
-            .runner = std::make_shared<download::DownloadRunner>(),
-        },
-        settings);
-    auto events = manager->subscribe();
-
-    if (auto recovered = manager->recover_on_start(); !recovered) {
-        std::fprintf(stderr, "rurov-dev download: %s\n", download::to_string(recovered.error()).c_str());
+    auto settings = (*engine)->settings();
+    if (!settings) {
+        std::fprintf(stderr, "rurov-dev download: %s\n", settings.error().text().c_str());
+        return 1;
+    }
+    settings->download_dir = options->dir.string();
+    if (options->connections) settings->connections_per_task = *options->connections;
+    settings->speed_limit_kbps = options->speed_limit;
+    if (auto saved = state.save_settings(*settings); !saved) {
+        std::fprintf(stderr, "rurov-dev download: %s\n", saved.error().text().c_str());
         return 1;
     }
 
-    auto request = core::build_request(options->link, std::nullopt, allow_local);
+    auto request = core::build_request(options->link, std::nullopt, (*engine)->allow_local());
     if (!request) {
         std::puts(json::write(core::write_engine_error(request.error())).c_str());
         return 1;
@@ -253,55 +168,34 @@ int run(std::span<char* const> args) {
     // An unfinished task of an earlier run for the same link and selection
     // goes on; anything else starts a new task.
     std::optional<std::string> id;
-    auto tasks = manager->list();
+    auto tasks = (*manager)->list();
     if (!tasks) {
         std::fprintf(stderr, "rurov-dev download: %s\n", download::to_string(tasks.error()).c_str());
         return 1;
     }
-    for (const auto& t : *tasks) {
-        const bool unfinished = t.status == db::TaskStatus::paused || t.status == db::TaskStatus::queued ||
-                                t.status == db::TaskStatus::failed;
-        if (unfinished && t.source_url == request->url.href() && t.selection == options->selection) {
-            id = t.id;
-            print_task("resumed", t);
-            if (t.status != db::TaskStatus::queued) {
-                if (auto resumed = manager->resume(t.id); !resumed) {
-                    std::fprintf(stderr, "rurov-dev download: %s\n", download::to_string(resumed.error()).c_str());
-                    return 1;
-                }
+    if (auto unfinished = app::find_unfinished_task(*tasks, request->url.href(), options->selection)) {
+        id = unfinished->id;
+        print_task("resumed", *unfinished);
+        if (unfinished->status != db::TaskStatus::queued) {
+            if (auto resumed = (*manager)->resume(unfinished->id); !resumed) {
+                std::fprintf(stderr, "rurov-dev download: %s\n", download::to_string(resumed.error()).c_str());
+                return 1;
             }
-            break;
         }
-    }
-
-    if (!id) {
-        auto info = engine->analyze(*request);
+    } else {
+        auto info = (*engine)->analyze(*request);
         if (!info) {
             std::puts(json::write(core::write_engine_error(core::EngineError::from(std::move(info.error())))).c_str());
             return 1;
         }
-        auto plan = engine->plan(*request, *info, options->selection);
-        if (!plan) {
-            std::puts(json::write(core::write_engine_error(core::EngineError::from(std::move(plan.error())))).c_str());
-            return 1;
-        }
-        download::NewTask task;
-        task.source_url = request->url.href();
-        task.provider = info->provider;
-        task.title = info->title;
-        task.selection = options->selection;
-        task.download_dir = options->dir.string();
-        task.output_extension = output_extension(*info, options->selection);
-        task.plan = std::move(*plan);
-        auto added = manager->add_task(std::move(task));
+        auto added = app::start_download_core(state, options->link, std::nullopt, *info, options->selection);
         if (!added) {
-            std::fprintf(stderr, "rurov-dev download: %s\n", download::to_string(added.error()).c_str());
+            std::fprintf(stderr, "rurov-dev download: %s\n", added.error().c_str());
             return 1;
         }
         id = added->id;
     }
 
-    manager->start_scheduler();
     for (;;) {
         auto received = events.recv();
         if (std::holds_alternative<download::Closed>(received)) return 1;

@@ -76,16 +76,8 @@ void get_settings(Call& c) {
 void save_settings(Call& c) {
     auto settings = c.record_arg<core::Settings>("settings", read_settings);
     if (!settings) return c.reject_message(settings.error());
-    auto engine = c.state.services_engine();
-    if (!engine) return reject_engine(c, engine.error());
-    auto saved = (*engine)->save_settings(std::move(*settings));
+    auto saved = c.state.save_settings(std::move(*settings));
     if (!saved) return reject_engine(c, saved.error());
-    c.state.tools()->configure_tools(*saved);
-    c.state.ui_flags()->notifications.store(saved->notifications);
-    c.state.ui_flags()->open_folder_when_done.store(saved->open_folder_when_done);
-    auto manager = c.state.services_manager();
-    if (!manager) return reject_engine(c, manager.error());
-    (*manager)->apply_settings(*saved);
     c.resolve_text(settings_json(*saved));
 }
 

@@ -103,6 +103,16 @@ Result<download::Task, std::string> start_download_core(AppState& state, std::st
     return std::move(*added);
 }
 
+std::optional<download::Task> find_unfinished_task(const std::vector<download::Task>& tasks,
+                                                  std::string_view source_url, const core::Selection& selection) {
+    for (const auto& t : tasks) {
+        const bool unfinished = t.status == download::TaskStatus::paused || t.status == download::TaskStatus::queued ||
+                                t.status == download::TaskStatus::failed;
+        if (unfinished && t.source_url == source_url && t.selection == selection) return t;
+    }
+    return std::nullopt;
+}
+
 Result<core::DownloadPlan, download::DownloadError> EngineReresolver::reresolve(const download::Task& task) {
     std::optional<std::string_view> page;
     if (task.page_url) page = *task.page_url;

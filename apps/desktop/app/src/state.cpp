@@ -233,6 +233,20 @@ bool AppState::has_active_downloads() {
     return false;
 }
 
+Result<core::Settings, core::EngineError> AppState::save_settings(core::Settings settings) {
+    auto engine = services_engine();
+    if (!engine) return fail(std::move(engine.error()));
+    auto saved = (*engine)->save_settings(std::move(settings));
+    if (!saved) return fail(std::move(saved.error()));
+    tools_->configure_tools(*saved);
+    flags_->notifications.store(saved->notifications);
+    flags_->open_folder_when_done.store(saved->open_folder_when_done);
+    auto manager = services_manager();
+    if (!manager) return fail(std::move(manager.error()));
+    (*manager)->apply_settings(*saved);
+    return saved;
+}
+
 std::optional<std::string> AppState::startup_error() {
     std::shared_lock lock(services_lock_);
     if (auto* text = std::get_if<std::string>(&services_)) return *text;

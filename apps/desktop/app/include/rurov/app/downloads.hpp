@@ -42,6 +42,13 @@ void write_task(json::Writer& w, const download::Task& task);
     AppState& state, std::string_view url, std::optional<std::string_view> page_url,
     const core::MediaInfo& info, const core::Selection& selection);
 
+// The first unfinished task (queued, paused or failed) for this source link
+// and selection, in list order: what a repeated download of the same link
+// goes on with instead of adding a new task.
+[[nodiscard]] std::optional<download::Task> find_unfinished_task(const std::vector<download::Task>& tasks,
+                                                                 std::string_view source_url,
+                                                                 const core::Selection& selection);
+
 // The manager's re-resolve hook: analyses the task's link again and plans
 // its stored selection with whichever provider now serves it.
 class EngineReresolver final : public download::LinkReresolver {

@@ -129,6 +129,12 @@ public:
     // True while a job runs or the slot is being recovered; never waits.
     [[nodiscard]] bool has_active_downloads();
 
+    // Normalises and stores the settings, then applies them to the running
+    // parts: tool paths and the tool update flag, the display flags, and the
+    // manager's limits and rate limiter (which also wakes the scheduler).
+    // The stored record, or kind store (nothing applied when storing fails).
+    [[nodiscard]] Result<core::Settings, core::EngineError> save_settings(core::Settings settings);
+
     // The start-up error text, or none while the services run.
     [[nodiscard]] std::optional<std::string> startup_error();
     // Moves a broken database (and its "-wal", "-shm") aside under a free
