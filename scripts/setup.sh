@@ -14,8 +14,6 @@ packages=(
   libcpp-httplib-dev
   # real peers used by the tests
   sqlite3 openssl ffmpeg yt-dlp xz-utils python3 procps
-  # the page's browser tests: playwright-core drives Debian's chromium
-  chromium
   # fuzzing (clang's libFuzzer and sanitizer runtimes)
   clang libclang-rt-14-dev
 )
