@@ -209,7 +209,7 @@
     open_task_file: () => null,
     open_task_folder: () => null,
     export_queue: () => null,
-    import_queue: () => 0,
+    import_queue: () => core.importCount ?? 0,
     get_settings: () => ({ ...core.settings }),
     save_settings: ({ settings: s }) => {
       if (core.saveError) throw core.saveError;

@@ -139,3 +139,39 @@ test("the mini panel: rows, counts, pin toggle and pause", async () => {
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("downloads tabs: canceled among errors, the no-resume warning, import count", async () => {
+  const page = await open_page(browser(), {
+    preset: {
+      dialogAnswer: "/home/user/rurov-queue.json",
+      importCount: 3,
+      taskList: [
+        { title: "Отменённая", status: "canceled", error: "Отменено пользователем" },
+        { title: "Без докачки", status: "paused", plan: { type: "http", supportsRange: false }, bytesDone: 1e6 },
+        { title: "Поток HLS", status: "paused", plan: { type: "hls" }, bytesDone: 1e6 },
+      ],
+    },
+  });
+  await page
+    .getByRole("navigation", { name: "Разделы" })
+    .getByRole("button", { name: /^Загрузки/ })
+    .click();
+  await page.getByText("Нет активных загрузок").waitFor(WAIT);
+  await page.getByRole("tab", { name: /Ошибки\s*1/ }).click();
+  const canceled = page.getByRole("listitem").filter({ hasText: "Отменённая" });
+  await canceled.getByText("Отменено пользователем").waitFor(WAIT);
+  assert.deepEqual(await canceled.getByRole("button").evaluateAll((b) => b.map((x) => x.getAttribute("aria-label"))), [
+    "Убрать из списка",
+  ]);
+
+  await page.getByRole("tab", { name: /На паузе\s*2/ }).click();
+  const warning = "Сервер не поддерживает докачку - после паузы загрузка начнётся заново.";
+  await page.getByRole("listitem").filter({ hasText: "Без докачки" }).getByText(warning).waitFor(WAIT);
+  assert.equal(await page.getByRole("listitem").filter({ hasText: "Поток HLS" }).getByText(warning).count(), 0);
+
+  await page.getByRole("button", { name: "Импорт…" }).click();
+  await page.getByText("Добавлено задач: 3").waitFor(WAIT);
+  const [imported] = await calls(page, "import_queue");
+  assert.deepEqual(imported.args, { path: "/home/user/rurov-queue.json" });
+  await page.close();
+});

@@ -3,21 +3,11 @@
 import { CircleExclamationPoint, Download } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { open_mini_panel } from "../../lib/commands";
-import type { Task } from "../../lib/types";
-import { TaskStore, status_group, task_order } from "../../stores/tasks";
+import { TaskStore } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { Button, EmptyState, PageHeader, SegmentedTabs } from "../../ui";
+import { TAB_IDS, group_tasks, type TabId } from "./groups";
 import { TaskRow } from "./TaskRow";
-
-export const TAB_IDS = ["active", "queued", "completed", "failed", "paused"] as const;
-export type TabId = (typeof TAB_IDS)[number];
-
-/** The tasks of each tab, in task order. */
-export function group_tasks(tasks: Iterable<Task>): Record<TabId, Task[]> {
-  const groups: Record<TabId, Task[]> = { active: [], queued: [], completed: [], failed: [], paused: [] };
-  for (const task of task_order([...tasks])) groups[status_group(task.status) as TabId].push(task);
-  return groups;
-}
 
 export function ActionAlert({ text, className }: { text: string; className?: string }) {
   return (

@@ -14,7 +14,7 @@ import {
 import type { Task } from "../../lib/types";
 import { TaskStore } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
-import { join_classes } from "../../ui";
+import { override_classes } from "../../ui";
 
 interface TaskActionButtonProps {
   label: string;
@@ -30,7 +30,7 @@ export function TaskActionButton({ label, icon: Icon, onClick, className }: Task
       title={label}
       aria-label={label}
       onClick={onClick}
-      className={join_classes(
+      className={override_classes(
         "flex size-[30px] items-center justify-center rounded-lg text-muted transition-colors hover:bg-white/7 hover:text-text",
         className,
       )}
