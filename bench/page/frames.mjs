@@ -7,9 +7,8 @@
 // Needs the page built (apps/desktop/web/dist) and Debian's chromium.
 // Prints the figures; the target is no long task at all while progress runs.
 
-import { open_page, start_browser } from "../../apps/desktop/web/e2e/harness.mjs";
+import { nav, open_page, start_browser } from "../../apps/desktop/web/e2e/harness.mjs";
 
-const nav = (page, name) => page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: new RegExp(`^${name}`) });
 const SECONDS = Number(process.env.RUROV_BENCH_SECONDS ?? 10);
 
 async function measure_progress(browser, view) {

@@ -4,14 +4,12 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, open_page, screenshot, shared_browser } from "./harness.mjs";
+import { calls, nav, open_page, screenshot, shared_browser } from "./harness.mjs";
 import { HLS_INFO, HLS_LINK } from "./media.mjs";
 
 const WAIT = { timeout: 15_000 };
 const browser = shared_browser();
 
-const nav = (page, name) =>
-  page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: new RegExp(`^${name}`) });
 const heading = (page, name) => page.getByRole("heading", { name, level: 1 });
 
 test("links from the browser: pending at start, then on each bridge event", async () => {

@@ -111,6 +111,11 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(SHOT_DIR, `${name}.png`) });
 }
 
+/** The sidebar button of a page, by its label. */
+export function nav(page, label) {
+  return page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: new RegExp(`^${label}`) });
+}
+
 /** The calls the stand-in core received, optionally only those of one command. */
 export function calls(page, cmd) {
   return page.evaluate((c) => window.__core.calls.filter((x) => !c || x.cmd === c), cmd ?? null);

@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, open_page, screenshot, shared_browser } from "./harness.mjs";
+import { calls, nav, open_page, screenshot, shared_browser } from "./harness.mjs";
 import { DRM_INFO, DRM_LINK, HLS_INFO, HLS_LINK, UNSUPPORTED_ERROR } from "./media.mjs";
 
 const WAIT = { timeout: 15_000 };
@@ -75,7 +75,7 @@ test("main road from an empty queue to an opened folder", async () => {
   const [open] = await calls(page, "open_task_folder");
   assert.deepEqual(open.args, { id });
 
-  await page.getByRole("button", { name: "Обзор" }).click();
+  await nav(page, "Обзор").click();
   await page.getByText("Последние файлы").waitFor(WAIT);
   await page.getByText("Последний анализ").waitFor(WAIT);
   await screenshot(page, "overview");
@@ -174,7 +174,7 @@ test("the history filter narrows by text, period and result", async () => {
       ],
     },
   });
-  await page.getByRole("button", { name: "История" }).click();
+  await nav(page, "История").click();
   const rows = page.getByRole("main").getByRole("listitem");
   await rows.first().waitFor(WAIT);
   assert.deepEqual(await rows.locator("span[title]").allTextContents(), [

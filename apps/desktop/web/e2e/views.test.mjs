@@ -2,13 +2,13 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, open_page, screenshot, shared_browser } from "./harness.mjs";
+import { calls, nav, open_page, screenshot, shared_browser } from "./harness.mjs";
 
 const WAIT = { timeout: 15_000 };
 const browser = shared_browser();
 
 async function open_settings(page) {
-  await page.getByRole("button", { name: "Настройки" }).click();
+  await nav(page, "Настройки").click();
   await page.getByRole("heading", { name: "Поведение" }).waitFor(WAIT);
 }
 
@@ -86,7 +86,7 @@ test("a tool install shows its progress and phases, then the new status", async 
 
 test("the browser view lists the bridge checks and the steps", async () => {
   const page = await open_page(browser());
-  await page.getByRole("button", { name: "Браузер" }).click();
+  await nav(page, "Браузер").click();
   await page.getByText("Канал связи RUROV с браузером").waitFor(WAIT);
   await page.getByText("Зарегистрировано для Firefox").waitFor(WAIT);
   await page.getByText("/opt/rurov/rurov-host").waitFor(WAIT);
