@@ -268,8 +268,10 @@
     show_main_window: () => null,
     mini_pinned: () => core.pinned,
     set_mini_pinned: ({ pinned }) => {
+      // The event goes out before the answer, so a test that sees the flag
+      // set knows the page has heard it.
       core.pinned = pinned;
-      later(() => core.emit("mini://pinned", { pinned }));
+      core.emit("mini://pinned", { pinned });
       return null;
     },
     "plugin:event|listen": ({ event }) => {
