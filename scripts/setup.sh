@@ -18,11 +18,10 @@ packages=(
   clang libclang-rt-14-dev
 )
 # the page (apps/desktop/web): Node.js 20.19 or later with npm; machines
-# that already carry a newer Node.js keep it. Chromium for the browser tests.
+# that already carry a newer Node.js keep it.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
-packages+=(chromium)
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(hyperfine nginx-light aria2 curl time)
 fi
