@@ -1,6 +1,7 @@
 #include "rurov/download/ytdlp_download.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -9,7 +10,6 @@
 #include "rurov/providers/net.hpp"
 #include "rurov/providers/ytdlp.hpp"
 #include "rurov/providers/ytdlp_errors.hpp"
-#include "runner_utf8.hpp"
 
 namespace rurov::download {
 namespace {
@@ -19,6 +19,25 @@ constexpr std::string_view kProgressTemplate =
     "%(progress.total_bytes_estimate)s %(progress.speed)s %(progress.eta)s";
 constexpr std::string_view kFileTemplate = "after_move:RUROV-FILE %(filepath)s";
 constexpr std::string_view kFilePrefix = "RUROV-FILE ";
+// The name yt-dlp gives the file it produces, before its extension.
+constexpr std::string_view kOutputStem = "media";
+
+// Extensions a produced file may pass on to the placed file; anything else
+// (a site offering "clip.desktop", an extension too long for a file name)
+// keeps the task's planned extension.
+constexpr std::string_view kMediaExtensions[] = {
+    "3g2", "3gp", "aac",  "aiff", "alac", "ape",  "asf", "avi", "f4a", "f4v", "flac", "flv",
+    "m4a", "m4b", "m4v",  "mka",  "mkv",  "mov",  "mp3", "mp4", "mpeg", "mpg", "mts",  "oga",
+    "ogg", "ogv", "opus", "ts",   "wav",  "weba", "webm", "wma", "wmv",  "mxf", "mk3d"};
+
+bool is_media_extension(std::string_view extension) {
+    if (extension.size() > 4) return false;
+    std::string lower(extension);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), lower) != std::end(kMediaExtensions);
+}
 
 bool is_referer(std::string_view name) {
     constexpr std::string_view kReferer = "referer";
@@ -193,7 +212,10 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     YtDlpArgs args;
     args.url = plan.url;
     args.format = plan.format;
-    args.output_stem = work_dir / "media";
+    // yt-dlp expands "~", "$VAR" and "%(field)s" in its output template, so
+    // the folder's name never reaches it: the tool starts in the work folder
+    // and writes to a fixed name there.
+    args.output_stem = kOutputStem;
     args.referer = plan.referer;
     args.output = output;
     if (tools.ffmpeg && tools.ffmpeg->has_parent_path()) args.ffmpeg_dir = tools.ffmpeg->parent_path();
@@ -214,6 +236,7 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
 
     platform::Command command = platform::hidden_command(*program);
     command.args = ytdlp_args(args);
+    command.working_dir = work_dir;
     auto child = platform::spawn_in_job(command);
     if (!child) return fail(DownloadError::message("Не удалось запустить yt-dlp: " + child.error().message()));
 
@@ -250,21 +273,25 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
         return fail(download_error_from(providers::classify_ytdlp_error(providers::utf8_lossy(errors))));
     }
     if (!file) return fail(DownloadError::message("yt-dlp завершился, но не сообщил итоговый файл"));
+    // yt-dlp names the file by the folder it started in, which may be spelt
+    // otherwise than ours; only the name is taken, and it must be ours.
+    const std::filesystem::path reported(*file);
+    const std::string name = reported.filename().string();
     std::error_code ec;
-    if (!std::filesystem::exists(*file, ec) || ec) {
+    if (!name.starts_with(std::string(kOutputStem) + ".") ||
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(work_dir / name, ec)) || ec) {
         return fail(DownloadError::incomplete("файл " + *file + " не найден после загрузки"));
     }
-    return std::filesystem::path(*file);
+    return work_dir / name;
 }
 
 std::filesystem::path ytdlp_target_path(const std::filesystem::path& output_path,
                                         const std::filesystem::path& produced) {
-    std::string extension = "mp4";
     const std::string name = produced.filename().string();
-    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
-        std::string tail = name.substr(dot + 1);
-        if (detail::is_valid_utf8(tail)) extension = std::move(tail);
-    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return output_path;
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    if (!is_media_extension(extension)) return output_path;
     std::filesystem::path target = output_path;
     target.replace_extension(extension);
     return target;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "rurov/download/runner.hpp"
 #include "rurov/download/ytdlp_download.hpp"
 #include "rurov/testing/processes.hpp"
 #include "rurov/testing/wait_for.hpp"
@@ -111,11 +113,26 @@ TEST(YtDlpLines, ProgressAndFileLines) {
     for (const auto& c : cases) EXPECT_EQ(parse_ytdlp_line(c.line), c.expected) << c.line;
 }
 
-TEST(YtDlpTarget, TakesTheProducedExtension) {
-    EXPECT_EQ(ytdlp_target_path("/d/Film.mp4", "/w/media.mkv"), "/d/Film.mkv");
-    EXPECT_EQ(ytdlp_target_path("/d/Film.mp4", "/w/media"), "/d/Film.mp4");
-    EXPECT_EQ(ytdlp_target_path("/d/Film", "/w/media.webm"), "/d/Film.webm");
-    EXPECT_EQ(ytdlp_target_path("/d/Film.mp4", "/w/.hidden"), "/d/Film.mp4");
+TEST(YtDlpTarget, TakesTheProducedExtensionOnlyWhenItIsMedia) {
+    struct Case {
+        std::filesystem::path planned;
+        std::filesystem::path produced;
+        std::filesystem::path target;
+    };
+    const std::vector<Case> cases = {
+        {"/d/Film.mp4", "/w/media.mkv", "/d/Film.mkv"},
+        {"/d/Film.mp4", "/w/media.M4A", "/d/Film.M4A"},
+        {"/d/Film", "/w/media.webm", "/d/Film.webm"},
+        {"/d/Film.mp4", "/w/media", "/d/Film.mp4"},
+        {"/d/Film.mp4", "/w/.hidden", "/d/Film.mp4"},
+        {"/d/Film.mp4", "/w/media.desktop", "/d/Film.mp4"},
+        {"/d/Film.mp4", "/w/media.exe", "/d/Film.mp4"},
+        {"/d/Film.mp3", "/w/media.sh", "/d/Film.mp3"},
+        {"/d/Film.mp4", "/w/media." + std::string(240, 'a'), "/d/Film.mp4"},
+        {"/d/Film.mp4", "/w/media.webmx", "/d/Film.mp4"},
+        {"/d/Film.mp4", "/w/media.", "/d/Film.mp4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ytdlp_target_path(c.planned, c.produced), c.target) << c.produced;
 }
 
 core::YtDlpPlan make_plan(std::string url, std::string format) {
@@ -184,7 +201,7 @@ TEST_F(YtDlpScriptTest, ReportsProgressAndTheFinishedFile) {
     EXPECT_EQ(*(at("--limit-rate") + 1), "341333");
     EXPECT_EQ(*(at("--ffmpeg-location") + 1), "/opt/ff");
     EXPECT_EQ(*(at("--referer") + 1), "https://page/");
-    EXPECT_EQ(*(at("-o") + 1), (work() / "media").string() + ".%(ext)s");
+    EXPECT_EQ(*(at("-o") + 1), "media.%(ext)s");
     // The secret is only in the private options file.
     for (const auto& arg : a) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
     EXPECT_NE(read_file(dir_ / "options.txt").find("'--add-header'\n'Authorization:Bearer secret'\n"), std::string::npos);
@@ -206,7 +223,11 @@ TEST_F(YtDlpScriptTest, EndingsThatAreFailures) {
     };
     const std::vector<Case> cases = {
         {"touch '" + work().string() + "/media.mp4'\n", "yt-dlp завершился, но не сообщил итоговый файл"},
-        {"echo 'RUROV-FILE /nowhere/media.mp4'\n", "Файл скачан не полностью: файл /nowhere/media.mp4 не найден после загрузки"},
+        {"echo 'RUROV-FILE /nowhere/media.mkv'\n", "Файл скачан не полностью: файл /nowhere/media.mkv не найден после загрузки"},
+        // Only a "media." file in the work folder is ever taken.
+        {"echo 'RUROV-FILE /etc/passwd'\n", "Файл скачан не полностью: файл /etc/passwd не найден после загрузки"},
+        {"ln -s /etc/passwd media.txt; echo 'RUROV-FILE media.txt'\n",
+         "Файл скачан не полностью: файл media.txt не найден после загрузки"},
         {"echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2; exit 1\n", ""},
     };
     for (const auto& c : cases) {
@@ -231,6 +252,18 @@ TEST_F(YtDlpScriptTest, EndingsThatAreFailures) {
     auto unstartable = run();
     ASSERT_FALSE(unstartable);
     EXPECT_TRUE(to_string(unstartable.error()).starts_with("Не удалось запустить yt-dlp: ")) << to_string(unstartable.error());
+}
+
+// The tool starts in the work folder and writes there by a relative name;
+// the folder's name is in none of its arguments.
+TEST_F(YtDlpScriptTest, RunsInTheWorkFolderWhoseNameIsNoArgument) {
+    script("pwd -P > '" + (dir_ / "cwd.txt").string() + "'\n"
+           "touch media.mkv; echo \"RUROV-FILE $(pwd)/media.mkv\"\n");
+    auto file = run();
+    ASSERT_TRUE(file) << to_string(file.error());
+    EXPECT_EQ(*file, work() / "media.mkv");
+    EXPECT_EQ(read_file(dir_ / "cwd.txt"), std::filesystem::canonical(work()).string() + "\n");
+    for (const auto& arg : args()) EXPECT_EQ(arg.find(".rurov-t1"), std::string::npos) << arg;
 }
 
 TEST_F(YtDlpScriptTest, StopKillsTheToolAndWhatItStarted) {
@@ -316,6 +349,62 @@ TEST_F(YtDlpRealTest, AudioOutputHasAudioOnly) {
     EXPECT_EQ(file->extension(), ".mp3");
     EXPECT_EQ(run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + file->string() + "'"),
               "audio\n");
+}
+
+// Through the whole ytDlp road: a site's odd extension never reaches the
+// download folder; the file keeps the planned one.
+TEST_F(YtDlpRealTest, SiteChosenExtensionsGiveThePlannedOne) {
+    const std::string body = read_file(dir_media_->path() / "video.mp4");
+    for (const std::string& path : {std::string("/evil.desktop"), "/long." + std::string(240, 'a')}) {
+        server_.put(path, body);
+        auto placed = run_plan(context_, task_, core::DownloadPlan{make_plan(server_.url(path), "best")}, tools_,
+                               nullptr, *system_file_ops());
+        ASSERT_TRUE(placed) << path << ": " << to_string(placed.error());
+        EXPECT_EQ(*placed, dir_ / "out" / "Film.mp4") << path;
+        EXPECT_EQ(read_file(*placed), body) << path;
+        std::filesystem::remove(*placed);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "out"));
+}
+
+// A download folder whose name holds what yt-dlp would expand ("$HOME",
+// "%(title)s") or bytes that are not UTF-8: everything stays inside it.
+TEST_F(YtDlpRealTest, FolderNameIsNeverExpanded) {
+    const std::filesystem::path home = dir_ / "home";
+    std::filesystem::create_directories(home);
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    const std::filesystem::path folder = dir_ / "dl" / "$HOME" / "%(title)s ~" / "bad\xff\xfe";
+    task_.output_path = (folder / "Film.mp4").string();
+
+    auto placed = run_plan(context_, task_, core::DownloadPlan{make_plan(server_.url("/video.mp4"), "best")},
+                           tools_, nullptr, *system_file_ops());
+    if (old_home) {
+        ::setenv("HOME", saved_home.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    EXPECT_EQ(*placed, folder / "Film.mp4");
+    EXPECT_EQ(read_file(*placed), read_file(dir_media_->path() / "video.mp4"));
+
+    // Nothing but the database lies outside the chosen folder, and no
+    // folder was made but the chosen one and its parents.
+    std::vector<std::string> strays;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+        const auto& p = entry.path();
+        const auto rel = p.lexically_relative(dir_.path());
+        if (*rel.begin() == "data") continue;
+        if (p == home || p == folder.parent_path().parent_path().parent_path() ||
+            p == folder.parent_path().parent_path() || p == folder.parent_path() || p == folder) {
+            continue;
+        }
+        if (p.parent_path() == folder) continue;
+        strays.push_back(rel.string());
+    }
+    EXPECT_TRUE(strays.empty()) << strays.front();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
 TEST_F(YtDlpRealTest, PauseKillsItAndResumeContinues) {

@@ -81,6 +81,7 @@ private:
 // child only makes system calls (no allocation between fork and exec).
 struct Prepared {
     std::string program;
+    std::string working_dir;  // empty: the parent's
     std::vector<std::string> arg_storage;
     std::vector<char*> argv;
     std::vector<std::string> env_storage;
@@ -131,6 +132,14 @@ struct Prepared {
 [[nodiscard]] Result<Prepared, OsError> prepare(const Command& command) {
     Prepared p;
     p.program = command.program.string();
+    if (!command.working_dir.empty()) {
+        p.working_dir = command.working_dir.string();
+        if (command.program.is_relative()) {
+            std::error_code ec;
+            p.program = std::filesystem::absolute(command.program, ec).string();
+            if (ec) return fail(OsError{ec.value()});
+        }
+    }
     p.arg_storage.reserve(command.args.size() + 1);
     p.arg_storage.push_back(p.program);
     for (const auto& a : command.args) p.arg_storage.push_back(a);
@@ -213,6 +222,7 @@ void cloexec_all_above_stdio() {
         if (::dup2(source, target) < 0) write_errno_and_exit(report_fd, errno);
     }
     cloexec_all_above_stdio();
+    if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) write_errno_and_exit(report_fd, errno);
 
     char* const* envp = p.own_env ? const_cast<char* const*>(p.envp.data()) : environ;
     ::execve(p.program.c_str(), p.argv.data(), envp);

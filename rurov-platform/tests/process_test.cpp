@@ -138,6 +138,24 @@ TEST(Process, EnvironmentChangesApplyOnTopOfOurs) {
     EXPECT_EQ(out->stdout_bytes, "kept|unset|new value\n");
 }
 
+// The child starts in the folder it is given, whatever its name holds; a
+// folder that is gone is a spawn failure.
+TEST(Process, StartsInTheGivenFolder) {
+    TempDir dir;
+    const std::filesystem::path odd = dir / "$HOME %(title)s \xff";
+    std::filesystem::create_directories(odd);
+    Command command = sh("pwd -P");
+    command.working_dir = odd;
+    auto out = run_captured(command);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_bytes, std::filesystem::canonical(odd).string() + "\n");
+
+    command.working_dir = dir / "gone";
+    auto gone = run_captured(command);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().os.code, ENOENT);
+}
+
 TEST(Process, NoDescriptorOfOursReachesTheChild) {
     // A descriptor opened without close-on-exec, as a library might do.
     int null = ::open("/dev/null", O_RDONLY);

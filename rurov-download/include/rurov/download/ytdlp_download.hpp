@@ -24,7 +24,7 @@ namespace rurov::download {
 struct YtDlpArgs {
     std::string url;
     std::string format;  // yt-dlp format selector, passed unchanged
-    std::filesystem::path output_stem;  // the work folder joined with "media"
+    std::filesystem::path output_stem;  // the runner passes "media", relative to the work folder
     std::optional<std::string> referer;
     std::optional<std::filesystem::path> ffmpeg_dir;
     std::optional<std::uint64_t> rate_limit;  // bytes per second, at least 1
@@ -72,7 +72,10 @@ using YtDlpLine = std::variant<std::monostate, YtDlpProgressLine, YtDlpFileLine>
 [[nodiscard]] Result<std::filesystem::path, DownloadError> ytdlp_needed_error(
     const std::optional<std::filesystem::path>& ytdlp);
 
-// Runs yt-dlp for `plan` into `work_dir` and returns the file it reports.
+// Runs yt-dlp for `plan` in `work_dir` (its working folder; the output
+// template is the fixed relative "media.%(ext)s", so the folder's name is
+// never an argument) and returns the file it reports, which must be a
+// "media." file directly in `work_dir`.
 // Progress lines set the job's bytes_done and bytes_total. The program-wide
 // speed limit is shared out over the jobs that may run at once. Blocks the
 // job's thread; a stop kills yt-dlp and its process group at once
@@ -84,7 +87,10 @@ using YtDlpLine = std::variant<std::monostate, YtDlpProgressLine, YtDlpFileLine>
                                                                      const std::filesystem::path& work_dir);
 
 // Where a file that yt-dlp produced is placed: `output_path` with its
-// extension replaced by the produced file's ("mp4" when it has none usable).
+// extension replaced by the produced file's when that is a known media
+// extension (ASCII case ignored, at most four characters); otherwise
+// `output_path` unchanged, so a site cannot choose what kind of file lands
+// in the download folder.
 [[nodiscard]] std::filesystem::path ytdlp_target_path(const std::filesystem::path& output_path,
                                                       const std::filesystem::path& produced);
 

@@ -52,6 +52,9 @@ struct Command {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::vector<EnvChange> env;  // applied in order on top of this process's environment
+    // The folder the child starts in; empty keeps this process's. A relative
+    // `program` is still found from this process's folder.
+    std::filesystem::path working_dir;
     StdioMode stdout_mode = StdioMode::Pipe;
     StdioMode stderr_mode = StdioMode::Pipe;
 
