@@ -99,13 +99,13 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
         case OutputFormat::mkv:
         case OutputFormat::webm:
         case OutputFormat::mov:
-            return media::RemuxJob{input, output};
+            return media::RemuxJob{input, output, input_format_of(input)};
         case OutputFormat::mp3:
-            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Mp3};
+            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Mp3, input_format_of(input)};
         case OutputFormat::m4a:
-            return media::ExtractAudioJob{input, output, true, media::AudioFormat::M4a};
+            return media::ExtractAudioJob{input, output, true, media::AudioFormat::M4a, input_format_of(input)};
         case OutputFormat::wav:
-            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Wav};
+            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Wav, input_format_of(input)};
     }
     return std::nullopt;
 }
@@ -124,7 +124,7 @@ Result<std::filesystem::path, DownloadError> convert_output(
     if (!duration && tools.ffprobe) {
         // Only for the progress of the convert stage: a failed probe leaves
         // the stage without a total.
-        if (auto probe = media::probe_media(*tools.ffprobe, source, context.token)) {
+        if (auto probe = media::probe_media(*tools.ffprobe, source, input_format_of(source), context.token)) {
             duration = probe->duration;
         }
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "rurov/media/input_format.hpp"
 #include "runner_utf8.hpp"
 
 namespace rurov::download {
@@ -114,6 +115,12 @@ std::filesystem::path part_path(const std::filesystem::path& folder, std::uint64
     std::snprintf(name, sizeof name, "%llu-%06llu.part", static_cast<unsigned long long>(track),
                   static_cast<unsigned long long>(piece));
     return folder / name;
+}
+
+std::string input_format_of(const std::filesystem::path& file) {
+    const std::string extension = file.extension().string();
+    if (extension.size() < 2) return {};
+    return media::input_format_for(std::string_view(extension).substr(1));
 }
 
 Result<url::Url, DownloadError> check_plan_url(std::string_view text) {

@@ -93,16 +93,16 @@ std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(const std::
         std::vector<std::jthread> others;
         for (std::size_t i = 1; i < files.size(); ++i) {
             try {
-                others.emplace_back([&, i] { probes[i] = media::probe_media(ffprobe, files[i], stop); });
+                others.emplace_back([&, i] { probes[i] = media::probe_media(ffprobe, files[i], input_format_of(files[i]), stop); });
             } catch (const std::system_error&) {
                 break;  // no thread to spare: probed below, one after the other
             }
         }
-        if (!files.empty()) probes[0] = media::probe_media(ffprobe, files[0], stop);
+        if (!files.empty()) probes[0] = media::probe_media(ffprobe, files[0], input_format_of(files[0]), stop);
     }
     std::vector<Result<media::MediaProbe, media::FfmpegError>> out;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        out.push_back(probes[i] ? std::move(*probes[i]) : media::probe_media(ffprobe, files[i], stop));
+        out.push_back(probes[i] ? std::move(*probes[i]) : media::probe_media(ffprobe, files[i], input_format_of(files[i]), stop));
     }
     return out;
 }
@@ -202,7 +202,9 @@ Result<std::filesystem::path, DownloadError> download_streams(
     if (!ffmpeg) return fail(std::move(ffmpeg.error()));
     const auto result = result_path(work_dir, target);
     if (auto merged = media::ffmpeg_stage(duration, context.token, progress, *ffmpeg,
-                                          media::MergeJob{track_files[0], track_files[1], result});
+                                          media::MergeJob{track_files[0], track_files[1], result,
+                                                          input_format_of(track_files[0]),
+                                                          input_format_of(track_files[1])});
         !merged) {
         return ffmpeg_failure(merged.error());
     }

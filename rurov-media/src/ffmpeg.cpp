@@ -81,23 +81,25 @@ bool wants_faststart(const std::filesystem::path& path) {
 }
 
 std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
+    using detail::append_input;
     using detail::path_argument;
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y",       "-progress",
                                      "pipe:1",       "-nostats", "-loglevel", "error"};
     std::visit(Overloaded{
                    [&](const MergeJob& j) {
-                       args.insert(args.end(), {"-i", path_argument(j.video), "-i",
-                                                path_argument(j.audio), "-map", "0:v:0", "-map",
-                                                "1:a:0", "-c", "copy"});
+                       append_input(args, j.video, j.video_format);
+                       append_input(args, j.audio, j.audio_format);
+                       args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"});
                        faststart(args, j.output);
                    },
                    [&](const RemuxJob& j) {
-                       args.insert(args.end(),
-                                   {"-i", path_argument(j.input), "-map", "0", "-c", "copy"});
+                       append_input(args, j.input, j.input_format);
+                       args.insert(args.end(), {"-map", "0", "-c", "copy"});
                        faststart(args, j.output);
                    },
                    [&](const ExtractAudioJob& j) {
-                       args.insert(args.end(), {"-i", path_argument(j.input), "-vn"});
+                       append_input(args, j.input, j.input_format);
+                       args.emplace_back("-vn");
                        audio_codec(args, j);
                    },
                    [&](const ConcatJob& j) {

@@ -127,10 +127,10 @@ Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes)
 
 Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
                                             const std::filesystem::path& media,
-                                            std::stop_token stop) {
+                                            std::string_view input_format, std::stop_token stop) {
     auto command = platform::hidden_command(ffprobe);
-    command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                    detail::path_argument(media)};
+    command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
+    detail::append_input(command.args, media, input_format, false);
     auto run = platform::run_captured(std::move(command), std::move(stop));
     if (!run) {
         if (run.error().kind == platform::RunError::Kind::Os)

@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "rurov/media/input_format.hpp"
 
 namespace rurov::media::detail {
 
@@ -16,6 +20,21 @@ namespace rurov::media::detail {
     const auto slash = text.find('/');
     if (text.front() == '-' || (colon != std::string::npos && colon < slash)) return "./" + text;
     return text;
+}
+
+// The options that fix how the tool reads one input file of ours, then the
+// file: "-format_whitelist" with the single-file demuxers, "-f" and
+// `format` when it is not empty, and, when `with_i`, "-i" before the path.
+inline void append_input(std::vector<std::string>& args, const std::filesystem::path& path,
+                         std::string_view format, bool with_i = true) {
+    args.emplace_back("-format_whitelist");
+    args.emplace_back(kSingleFileDemuxers);
+    if (!format.empty()) {
+        args.emplace_back("-f");
+        args.emplace_back(format);
+    }
+    if (with_i) args.emplace_back("-i");
+    args.push_back(path_argument(path));
 }
 
 }  // namespace rurov::media::detail

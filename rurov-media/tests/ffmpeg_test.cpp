@@ -1,4 +1,5 @@
 #include "rurov/media/ffmpeg.hpp"
+#include "rurov/media/input_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,29 +35,45 @@ TEST(FfmpegArguments, EachJobKind) {
         FfmpegJob job;
         Args rest;
     };
+    const std::string demuxers(kSingleFileDemuxers);
+    // Every input is read as a single-file container, of the given demuxer
+    // when there is one.
+    const auto in = [&](const std::string& path, const std::string& format = "") {
+        Args out = {"-format_whitelist", demuxers};
+        if (!format.empty()) out.insert(out.end(), {"-f", format});
+        out.insert(out.end(), {"-i", path});
+        return out;
+    };
+    const auto join = [](std::initializer_list<Args> parts) {
+        Args out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
     const Case cases[] = {
-        {MergeJob{"/w/v.mp4", "/w/a.m4a", "/o/clip.mp4"},
-         {"-i", "/w/v.mp4", "-i", "/w/a.m4a", "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags",
-          "+faststart", "/o/clip.mp4"}},
-        {MergeJob{"/w/v.mp4", "/w/a.m4a", "/o/clip.mkv"},
-         {"-i", "/w/v.mp4", "-i", "/w/a.m4a", "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "/o/clip.mkv"}},
-        {RemuxJob{"/w/in.ts", "/o/a.MOV"},
-         {"-i", "/w/in.ts", "-map", "0", "-c", "copy", "-movflags", "+faststart", "/o/a.MOV"}},
-        {RemuxJob{"/w/in.ts", "/o/.mp4"}, {"-i", "/w/in.ts", "-map", "0", "-c", "copy", "/o/.mp4"}},
-        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp3", false, AudioFormat::Mp3},
-         {"-i", "/w/in.mp4", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "/o/x.mp3"}},
-        {ExtractAudioJob{"/w/in.mp4", "/o/x.m4a", false, AudioFormat::M4a},
-         {"-i", "/w/in.mp4", "-vn", "-c:a", "aac", "-b:a", "192k", "/o/x.m4a"}},
-        {ExtractAudioJob{"/w/in.mp4", "/o/x.wav", false, AudioFormat::Wav},
-         {"-i", "/w/in.mp4", "-vn", "-c:a", "pcm_s16le", "/o/x.wav"}},
-        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp4", true, AudioFormat::Mp3},
-         {"-i", "/w/in.mp4", "-vn", "-c:a", "copy", "/o/x.mp4"}},
+        {MergeJob{"/w/v.mp4", "/w/a.m4a", "/o/clip.mp4", "mp4", "mp4"},
+         join({in("/w/v.mp4", "mp4"), in("/w/a.m4a", "mp4"),
+               {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags", "+faststart", "/o/clip.mp4"}})},
+        {MergeJob{"/w/v.ts", "/w/a.webm", "/o/clip.mkv", "mpegts", "matroska"},
+         join({in("/w/v.ts", "mpegts"), in("/w/a.webm", "matroska"),
+               {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "/o/clip.mkv"}})},
+        {RemuxJob{"/w/in.ts", "/o/a.MOV", "mpegts"},
+         join({in("/w/in.ts", "mpegts"), {"-map", "0", "-c", "copy", "-movflags", "+faststart", "/o/a.MOV"}})},
+        {RemuxJob{"/w/in.part", "/o/.mp4", ""}, join({in("/w/in.part"), {"-map", "0", "-c", "copy", "/o/.mp4"}})},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp3", false, AudioFormat::Mp3, "mp4"},
+         join({in("/w/in.mp4", "mp4"), {"-vn", "-c:a", "libmp3lame", "-q:a", "2", "/o/x.mp3"}})},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.m4a", false, AudioFormat::M4a, "mp4"},
+         join({in("/w/in.mp4", "mp4"), {"-vn", "-c:a", "aac", "-b:a", "192k", "/o/x.m4a"}})},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.wav", false, AudioFormat::Wav, "mp4"},
+         join({in("/w/in.mp4", "mp4"), {"-vn", "-c:a", "pcm_s16le", "/o/x.wav"}})},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp4", true, AudioFormat::Mp3, ""},
+         join({in("/w/in.mp4"), {"-vn", "-c:a", "copy", "/o/x.mp4"}})},
         {ConcatJob{"/w/list.txt", "/o/all.mp4"},
          {"-f", "concat", "-safe", "0", "-i", "/w/list.txt", "-c", "copy", "/o/all.mp4"}},
         // Relative names that FFmpeg would read as an option or a protocol.
-        {RemuxJob{"-i", "http:x.mp4"},
-         {"-i", "./-i", "-map", "0", "-c", "copy", "-movflags", "+faststart", "./http:x.mp4"}},
-        {RemuxJob{"dir/a:b.mkv", "plain.mkv"}, {"-i", "dir/a:b.mkv", "-map", "0", "-c", "copy", "plain.mkv"}},
+        {RemuxJob{"-i", "http:x.mp4", ""},
+         join({in("./-i"), {"-map", "0", "-c", "copy", "-movflags", "+faststart", "./http:x.mp4"}})},
+        {RemuxJob{"dir/a:b.mkv", "plain.mkv", ""},
+         join({in("dir/a:b.mkv"), {"-map", "0", "-c", "copy", "plain.mkv"}})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ffmpeg_arguments(c.job), with_prefix(c.rest)) << job_output(c.job);
@@ -258,7 +275,7 @@ TEST_F(RealFfmpeg, MergeMakesOneFileWithBothStreamsAndFaststart) {
     TempDir out;
     const auto target = out / "clip.mp4";
     core::JobProgress progress;
-    auto done = run(MergeJob{file("v.mp4"), file("a.m4a"), target}, file("v.mp4"), progress);
+    auto done = run(MergeJob{file("v.mp4"), file("a.m4a"), target, "mp4", "mp4"}, file("v.mp4"), progress);
     auto probe = probe_media("/usr/bin/ffprobe", target);
     ASSERT_TRUE(probe) << probe.error().text();
     ASSERT_EQ(probe->streams.size(), 2u);
@@ -275,6 +292,38 @@ TEST_F(RealFfmpeg, MergeMakesOneFileWithBothStreamsAndFaststart) {
     EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
     EXPECT_GT(progress.stage_total.load(), 0u);
     EXPECT_EQ(progress.stage_done.load(), progress.stage_total.load());
+}
+
+// Downloaded bytes shaped as a playlist or a list of files, naming a local
+// file: neither the probe nor a job reads that file, whether the input's
+// demuxer is named or left to the single-file containers.
+TEST_F(RealFfmpeg, InputsShapedAsPlaylistsNeverReadOtherFiles) {
+    TempDir work;
+    const std::string secret = file("av.mkv").string();
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* format;
+    };
+    const Case cases[] = {
+        {"track0.ts", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\nfile://" + secret + "\n#EXT-X-ENDLIST\n",
+         "mpegts"},
+        {"track0.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n" + secret + "\n#EXT-X-ENDLIST\n", "mp4"},
+        {"download.part", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n" + secret + "\n#EXT-X-ENDLIST\n", ""},
+        {"list.part", "ffconcat version 1.0\nfile '" + secret + "'\n", ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path input = work / c.name;
+        std::ofstream(input, std::ios::binary) << c.body;
+        auto probe = probe_media("/usr/bin/ffprobe", input, c.format);
+        EXPECT_TRUE(!probe || probe->streams.empty()) << c.name;
+
+        const fs::path output = work / "result.mkv";
+        auto remuxed = run_ffmpeg("/usr/bin/ffmpeg", RemuxJob{input, output, c.format}, {}, {});
+        ASSERT_FALSE(remuxed) << c.name;
+        EXPECT_EQ(remuxed.error().kind, FfmpegError::Kind::Failed) << c.name;
+        EXPECT_FALSE(fs::exists(output)) << c.name;
+    }
 }
 
 TEST_F(RealFfmpeg, RemuxCopiesEveryStream) {

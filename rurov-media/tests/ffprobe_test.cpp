@@ -1,4 +1,5 @@
 #include "rurov/media/ffprobe.hpp"
+#include "rurov/media/input_format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,24 @@ TEST_F(ProbeMedia, VideoAndAudio) {
     EXPECT_EQ(probe->streams[1].codec, "aac");
     ASSERT_TRUE(probe->duration);
     EXPECT_NEAR(*probe->duration, 2.0, 0.1);
+}
+
+// A named demuxer reads the file as that container and nothing else.
+TEST_F(ProbeMedia, NamedInputFormat) {
+    auto as_mp4 = probe_media("/usr/bin/ffprobe", file("av.mp4"), "mp4");
+    ASSERT_TRUE(as_mp4) << as_mp4.error().text();
+    EXPECT_EQ(as_mp4->streams.size(), 2u);
+    auto as_mkv = probe_media("/usr/bin/ffprobe", file("av.mp4"), "matroska");
+    ASSERT_FALSE(as_mkv);
+    EXPECT_EQ(as_mkv.error().kind, FfmpegError::Kind::Probe);
+}
+
+TEST(InputFormat, ByExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ts", "mpegts"}, {"TS", "mpegts"}, {"mp4", "mp4"},      {"m4a", "mp4"}, {"webm", "matroska"},
+        {"mkv", "matroska"}, {"part", ""},  {"m3u8", ""},        {"", ""},      {"txt", ""},
+    };
+    for (const auto& [extension, format] : cases) EXPECT_EQ(input_format_for(extension), format) << extension;
 }
 
 TEST_F(ProbeMedia, VideoOnlyAndAudioOnly) {

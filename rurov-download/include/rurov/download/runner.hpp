@@ -30,7 +30,8 @@ inline constexpr std::string_view kFfmpegNeeded =
 // The FFmpeg job that turns one media file into `format`: none for
 // "original" (the file is placed as it is), a remux with every stream copied
 // for the video containers, the audio alone for mp3 (encoded), m4a (copied)
-// and wav (PCM).
+// and wav (PCM). The input is read in the container its name carries
+// (input_format_of).
 [[nodiscard]] std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
                                                              const std::filesystem::path& input,
                                                              const std::filesystem::path& output);

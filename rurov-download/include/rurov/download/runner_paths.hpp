@@ -41,6 +41,12 @@ inline constexpr std::string_view kPartFileName = "download.part";
 [[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& folder,
                                               std::uint64_t track, std::uint64_t piece);
 
+// The demuxer FFmpeg and ffprobe are to use on a file of the work folder,
+// from the container its fixed name carries: "track0.ts" gives "mpegts",
+// "track1.m4a" "mp4"; the part file gives the empty text (the tools then
+// pick among single-file containers only). Never from the file's content.
+[[nodiscard]] std::string input_format_of(const std::filesystem::path& file);
+
 // The URL of a plan, parsed as an absolute URL; a text that does not parse
 // is Other "Некорректная ссылка в плане загрузки: " and the parser's reason.
 [[nodiscard]] Result<url::Url, DownloadError> check_plan_url(std::string_view text);

@@ -22,16 +22,23 @@ namespace rurov::media {
 
 enum class AudioFormat : std::uint8_t { Mp3 = 0, M4a = 1, Wav = 2 };
 
+// Every input is read only as a single-file container (see
+// input_format.hpp); an input's format, when not empty, names its demuxer
+// ("-f"), as input_format_for gives it for the container the file was
+// written in.
 struct MergeJob {
     std::filesystem::path video;
     std::filesystem::path audio;
     std::filesystem::path output;
+    std::string video_format = {};
+    std::string audio_format = {};
     bool operator==(const MergeJob&) const = default;
 };
 
 struct RemuxJob {
     std::filesystem::path input;
     std::filesystem::path output;
+    std::string input_format = {};
     bool operator==(const RemuxJob&) const = default;
 };
 
@@ -40,6 +47,7 @@ struct ExtractAudioJob {
     std::filesystem::path output;
     bool copy = false;  // copy the audio stream as it is instead of encoding `format`
     AudioFormat format = AudioFormat::Mp3;
+    std::string input_format = {};
     bool operator==(const ExtractAudioJob&) const = default;
 };
 
@@ -55,7 +63,9 @@ using FfmpegJob = std::variant<MergeJob, RemuxJob, ExtractAudioJob, ConcatJob>;
 [[nodiscard]] const std::filesystem::path& job_output(const FfmpegJob& job);
 
 // FFmpeg's arguments for `job` (without the program): the fixed prefix, the
-// job's own arguments, the output path.
+// job's own arguments, the output path. Each input of a merge, remux or audio
+// extraction is preceded by "-format_whitelist" and the single-file demuxers,
+// then "-f" and the input's format when it has one.
 [[nodiscard]] std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job);
 
 // True when the extension of the last path component, in ASCII lower case, is

@@ -65,13 +65,17 @@ struct MediaProbe {
     bool operator==(const MediaProbe&) const = default;
 };
 
-// Runs `ffprobe -v error -print_format json -show_format -show_streams <file>`
-// and reads its report. Blocks the calling thread until ffprobe ends; no time
-// limit of its own. A stop request kills ffprobe and fails with Cancelled.
-// Failures: Spawn (could not start or wait), Probe (non-zero exit: trimmed
-// stderr; unreadable report: the JSON reader's message with its position).
+// Runs `ffprobe -v error -print_format json -show_format -show_streams
+// -format_whitelist <single-file demuxers> [-f <input_format>] <file>` and
+// reads its report: `input_format` names the file's demuxer (empty: ffprobe
+// picks among the single-file containers, see input_format.hpp). Blocks the
+// calling thread until ffprobe ends; no time limit of its own. A stop request
+// kills ffprobe and fails with Cancelled. Failures: Spawn (could not start or
+// wait), Probe (non-zero exit: trimmed stderr; unreadable report: the JSON
+// reader's message with its position).
 [[nodiscard]] Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
                                                           const std::filesystem::path& media,
+                                                          std::string_view input_format = {},
                                                           std::stop_token stop = {});
 
 // Reads ffprobe's JSON report (standard output, undecoded bytes).

@@ -1,0 +1,25 @@
+#pragma once
+
+// How FFmpeg and ffprobe are told to read the files the download engine
+// wrote itself (track files, part files). Left to themselves they pick the
+// demuxer from the content, and downloaded bytes shaped as an HLS playlist
+// or a concat list would make them read whatever local files it names.
+
+#include <string>
+#include <string_view>
+
+namespace rurov::media {
+
+// The demuxers a tool may use on one of our files: containers that never
+// open another file. Passed as "-format_whitelist" before every input, so a
+// playlist, a list of files or an image sequence is refused, never followed.
+inline constexpr std::string_view kSingleFileDemuxers =
+    "mov,matroska,mpegts,mpeg,mp3,aac,flac,ogg,wav,w64,aiff,avi,flv,asf,caf,amr,ape,wv,dv";
+
+// The demuxer for a file in the container named by `extension` (without the
+// dot, ASCII case ignored): "ts" gives "mpegts", "mp4", "m4a", "m4v" and
+// "mov" give "mp4", "webm", "mkv" and "mka" give "matroska"; the empty text
+// for anything else (the tool then picks among kSingleFileDemuxers).
+[[nodiscard]] std::string input_format_for(std::string_view extension);
+
+}  // namespace rurov::media
