@@ -48,7 +48,8 @@ endfunction()
 
 # rurov_tests(<name> [DEPS ...])
 #   One GoogleTest executable from every .cpp under tests/, each test case
-#   registered with ctest. RUROV_TEST_DATA_DIR points at tests/data.
+#   registered with ctest. RUROV_TEST_DATA_DIR points at tests/data. Tests
+#   may include the library's private headers in src/.
 function(rurov_tests name)
   if(NOT RUROV_TESTS)
     return()
@@ -60,6 +61,7 @@ function(rurov_tests name)
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                             ${CMAKE_CURRENT_SOURCE_DIR}/src
                                              ${PROJECT_SOURCE_DIR}/testing/include)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} rurov_options
                         GTest::gtest GTest::gmock GTest::gtest_main)

@@ -39,8 +39,8 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
         JobCompletion& completion;
         ~Release() {
             {
-                std::lock_guard lock(manager.jobs_mutex_);
-                manager.jobs_.erase(id);
+                std::lock_guard lock(manager.table_->mutex);
+                manager.table_->jobs.erase(id);
             }
             manager.wake();
             completion.set();

@@ -48,6 +48,7 @@ DownloadManager::DownloadManager(PrivateTag, ManagerServices services,
                                  const core::Settings& settings)
     : services_(std::move(services)),
       limits_(limits_from_settings(settings)),
+      table_(std::make_unique<JobTable>()),
       wake_(std::make_shared<WakeSignal>()) {}
 
 DownloadManager::~DownloadManager() {
@@ -62,11 +63,11 @@ DownloadManager::~DownloadManager() {
             scheduler_.join();
         }
     }
-    std::lock_guard lock(threads_mutex_);
-    for (auto& job : job_threads_) {
+    std::lock_guard lock(table_->threads_mutex);
+    for (auto& job : table_->threads) {
         if (job.thread.joinable() && job.thread.get_id() == self) job.thread.detach();
     }
-    job_threads_.clear();  // joins the others, which have all finished their work
+    table_->threads.clear();  // joins the others, which have all finished their work
 }
 
 void DownloadManager::send(TaskEvent::Changed changed) const {
@@ -81,8 +82,8 @@ ManagerLimits DownloadManager::limits() const {
 }
 
 bool DownloadManager::has_job(const std::string& id) const {
-    std::lock_guard lock(jobs_mutex_);
-    return jobs_.contains(id);
+    std::lock_guard lock(table_->mutex);
+    return table_->jobs.contains(id);
 }
 
 void DownloadManager::remove_task_files(const Task& task) const {
@@ -148,9 +149,9 @@ Result<std::optional<Task>, DownloadError> DownloadManager::set_status(
 }
 
 bool DownloadManager::stop_job(const std::string& id, StopReason reason) {
-    std::lock_guard lock(jobs_mutex_);
-    const auto it = jobs_.find(id);
-    if (it == jobs_.end()) return false;
+    std::lock_guard lock(table_->mutex);
+    const auto it = table_->jobs.find(id);
+    if (it == table_->jobs.end()) return false;
     it->second.stop_reason->set(reason);
     it->second.token.request_stop();
     return true;
@@ -221,16 +222,16 @@ Status<DownloadError> DownloadManager::cancel(const std::string& id) {
 
 Status<DownloadError> DownloadManager::remove(const std::string& id) {
     {
-        std::lock_guard lock(jobs_mutex_);
-        ++removing_[id];
+        std::lock_guard lock(table_->mutex);
+        ++table_->removing[id];
     }
     struct Unmark {
         DownloadManager& manager;
         const std::string& id;
         ~Unmark() {
-            std::lock_guard lock(manager.jobs_mutex_);
-            if (auto it = manager.removing_.find(id); it != manager.removing_.end()) {
-                if (--it->second == 0) manager.removing_.erase(it);
+            std::lock_guard lock(manager.table_->mutex);
+            if (auto it = manager.table_->removing.find(id); it != manager.table_->removing.end()) {
+                if (--it->second == 0) manager.table_->removing.erase(it);
             }
         }
     } unmark{*this, id};
@@ -240,8 +241,8 @@ Status<DownloadError> DownloadManager::remove(const std::string& id) {
     if (stop_job(id, StopReason::Remove)) {
         std::shared_ptr<JobCompletion> handle;
         {
-            std::lock_guard lock(jobs_mutex_);
-            if (auto it = jobs_.find(id); it != jobs_.end()) handle = it->second.handle;
+            std::lock_guard lock(table_->mutex);
+            if (auto it = table_->jobs.find(id); it != table_->jobs.end()) handle = it->second.handle;
         }
         if (handle) handle->wait();
     }
@@ -305,11 +306,11 @@ Status<DownloadError> DownloadManager::recover_on_start() {
 }
 
 std::vector<TaskProgress> DownloadManager::progress_snapshot() const {
-    std::lock_guard lock(jobs_mutex_);
+    std::lock_guard lock(table_->mutex);
     std::vector<TaskProgress> out;
-    if (jobs_.empty()) return out;
-    out.reserve(std::max<std::size_t>(4, jobs_.size()));
-    for (const auto& [id, job] : jobs_) out.push_back(make_progress(id, *job.progress, job.speed));
+    if (table_->jobs.empty()) return out;
+    out.reserve(std::max<std::size_t>(4, table_->jobs.size()));
+    for (const auto& [id, job] : table_->jobs) out.push_back(make_progress(id, *job.progress, job.speed));
     return out;
 }
 

@@ -1,13 +1,90 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "rurov/download/manager.hpp"
 
 namespace rurov::download {
+
+// The stop-reason slot that a job shares with its entry in the running-job
+// table: empty until someone stops the job; the latest reason wins.
+class StopReasonCell {
+public:
+    void set(StopReason reason) {
+        std::lock_guard lock(mutex_);
+        reason_ = reason;
+    }
+    [[nodiscard]] std::optional<StopReason> get() const {
+        std::lock_guard lock(mutex_);
+        return reason_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<StopReason> reason_;
+};
+
+// Set once when a job's thread has done all its work (its entry is gone);
+// any number of callers may wait for it.
+class JobCompletion {
+public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return done_; });
+    }
+    [[nodiscard]] bool done() const {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+// One entry of the running-job table: a job that the scheduler started and
+// that has not ended. The speed fields and processing_reported are touched
+// only under the table's lock; the shared parts are the job's too.
+struct RunningJob {
+    std::optional<double> speed;  // smoothed bytes per second; absent before the first rate
+    Clock::Instant last_sample_at;
+    std::uint64_t last_sample_bytes = 0;
+    bool first_sample = true;  // the next sample only records time and bytes
+    std::stop_source token;
+    std::shared_ptr<core::JobProgress> progress = std::make_shared<core::JobProgress>();
+    std::shared_ptr<StopReasonCell> stop_reason = std::make_shared<StopReasonCell>();
+    std::shared_ptr<std::atomic<bool>> entered_processing = std::make_shared<std::atomic<bool>>(false);
+    // Completes when the job's thread has finished; made with the entry so
+    // that a removal can always wait for the job.
+    std::shared_ptr<JobCompletion> handle = std::make_shared<JobCompletion>();
+    bool processing_reported = false;
+};
+
+// One speed sample of a running job at `now`: the first sample only records;
+// later ones at least 0.5 s apart smooth the rate into `speed` (factor 0.3).
+// Adds the id to `entered_processing` the first time the job reports that it
+// entered post-processing. Returns the job's progress record.
+[[nodiscard]] TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now,
+                                        std::vector<std::string>& entered_processing);
 
 // The scheduler's wake-up: holds at most one pending signal. Shared between
 // the manager and the scheduler thread, so the scheduler can wait without
@@ -32,6 +109,23 @@ struct DownloadManager::WakeSignal {
     std::mutex mutex;
     std::condition_variable_any cv;
     bool pending = false;
+};
+
+// The running-job table with its lock, and the threads of the jobs.
+struct DownloadManager::JobTable {
+    struct JobThread {
+        std::jthread thread;
+        std::shared_ptr<JobCompletion> done;
+    };
+
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, RunningJob> jobs;
+    // Ids being removed, with the number of removals under way: such a task is
+    // never started, so a removal cannot race a job that starts under it.
+    std::map<std::string, int> removing;
+
+    std::mutex threads_mutex;
+    std::vector<JobThread> threads;
 };
 
 }  // namespace rurov::download

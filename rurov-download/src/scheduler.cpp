@@ -59,9 +59,9 @@ void DownloadManager::tick() {
     std::vector<std::string> entered;
     std::vector<TaskProgress> progress;
     {
-        std::lock_guard lock(jobs_mutex_);
-        progress.reserve(jobs_.size());
-        for (auto& [id, job] : jobs_) progress.push_back(sample_speed(job, id, now, entered));
+        std::lock_guard lock(table_->mutex);
+        progress.reserve(table_->jobs.size());
+        for (auto& [id, job] : table_->jobs) progress.push_back(sample_speed(job, id, now, entered));
     }
     persist_progress(progress, entered);
     if (!progress.empty()) events_.send(TaskEvent{TaskEvent::Progress{std::move(progress)}});
@@ -96,8 +96,8 @@ void DownloadManager::start_jobs() {
     const std::uint64_t max = limits().max_concurrent;
     for (;;) {
         {
-            std::lock_guard lock(jobs_mutex_);
-            if (jobs_.size() >= max) return;
+            std::lock_guard lock(table_->mutex);
+            if (table_->jobs.size() >= max) return;
         }
         auto tasks = services_.task_store->list();
         if (!tasks) return;
@@ -112,10 +112,10 @@ void DownloadManager::start_jobs() {
         std::shared_ptr<std::atomic<bool>> entered;
         std::shared_ptr<JobCompletion> completion;
         {
-            std::lock_guard lock(jobs_mutex_);
+            std::lock_guard lock(table_->mutex);
             for (Task& task : *tasks) {
-                if (task.status == TaskStatus::queued && !jobs_.contains(task.id) &&
-                    !removing_.contains(task.id)) {
+                if (task.status == TaskStatus::queued && !table_->jobs.contains(task.id) &&
+                    !table_->removing.contains(task.id)) {
                     candidate = std::move(task);
                     break;
                 }
@@ -128,7 +128,7 @@ void DownloadManager::start_jobs() {
             stop_reason = entry.stop_reason;
             entered = entry.entered_processing;
             completion = entry.handle;
-            jobs_.emplace(candidate->id, std::move(entry));
+            table_->jobs.emplace(candidate->id, std::move(entry));
         }
 
         std::jthread thread([self = shared_from_this(), task = std::move(*candidate), token,
@@ -136,19 +136,19 @@ void DownloadManager::start_jobs() {
             self->run_job_task(std::move(task), token, std::move(progress), std::move(stop_reason),
                                std::move(entered), std::move(completion));
         });
-        std::lock_guard threads_lock(threads_mutex_);
-        job_threads_.push_back(JobThread{std::move(thread), completion});
+        std::lock_guard threads_lock(table_->threads_mutex);
+        table_->threads.push_back(JobTable::JobThread{std::move(thread), completion});
     }
 }
 
 void DownloadManager::reap_job_threads() {
-    std::vector<JobThread> finished;
+    std::vector<JobTable::JobThread> finished;
     {
-        std::lock_guard lock(threads_mutex_);
-        auto it = std::partition(job_threads_.begin(), job_threads_.end(),
-                                 [](const JobThread& t) { return !t.done->done(); });
-        std::move(it, job_threads_.end(), std::back_inserter(finished));
-        job_threads_.erase(it, job_threads_.end());
+        std::lock_guard lock(table_->threads_mutex);
+        auto it = std::partition(table_->threads.begin(), table_->threads.end(),
+                                 [](const JobTable::JobThread& t) { return !t.done->done(); });
+        std::move(it, table_->threads.end(), std::back_inserter(finished));
+        table_->threads.erase(it, table_->threads.end());
     }
     // Joined outside the lock; these threads have done all their work.
 }

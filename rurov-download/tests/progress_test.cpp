@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "manager_internal.hpp"
 #include "rurov/download/manager.hpp"
 #include "rurov/download/progress.hpp"
 

@@ -39,7 +39,15 @@
 
 #include "rurov/base/result.hpp"
 
+// RUROV_VERSION comes from the build (the project's version).
+#ifndef RUROV_VERSION
+#error "RUROV_VERSION must be defined by the build"
+#endif
+
 namespace rurov::http {
+
+// The User-Agent of every request the program makes: "RUROV/<version>".
+inline constexpr std::string_view user_agent = "RUROV/" RUROV_VERSION;
 
 // One IPv4 or IPv6 address, as a name lookup answered it.
 struct IpAddress {

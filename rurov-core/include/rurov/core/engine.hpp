@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rurov/base/http.hpp"
 #include "rurov/base/result.hpp"
 #include "rurov/core/errors.hpp"
 #include "rurov/core/provider.hpp"
@@ -20,7 +21,7 @@
 namespace rurov::core {
 
 // The User-Agent of every request the program makes.
-inline constexpr std::string_view default_user_agent = "RUROV/0.1.12";
+inline constexpr std::string_view default_user_agent = http::user_agent;
 
 // The registered providers in registry order, which also breaks ties of
 // equal scores. Never changed after construction.

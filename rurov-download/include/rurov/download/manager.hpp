@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +11,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "rurov/base/http.hpp"
@@ -57,74 +54,8 @@ struct ManagerServices {
     std::chrono::nanoseconds retry_base = std::chrono::seconds(1);
 };
 
-// The stop-reason slot that a job shares with its entry in the running-job
-// table: empty until someone stops the job; the latest reason wins.
-class StopReasonCell {
-public:
-    void set(StopReason reason) {
-        std::lock_guard lock(mutex_);
-        reason_ = reason;
-    }
-    [[nodiscard]] std::optional<StopReason> get() const {
-        std::lock_guard lock(mutex_);
-        return reason_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<StopReason> reason_;
-};
-
-// Set once when a job's thread has done all its work (its entry is gone);
-// any number of callers may wait for it.
-class JobCompletion {
-public:
-    void set() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return done_; });
-    }
-    [[nodiscard]] bool done() const {
-        std::lock_guard lock(mutex_);
-        return done_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-};
-
-// One entry of the running-job table: a job that the scheduler started and
-// that has not ended. The speed fields and processing_reported are touched
-// only under the table's lock; the shared parts are the job's too.
-struct RunningJob {
-    std::optional<double> speed;  // smoothed bytes per second; absent before the first rate
-    Clock::Instant last_sample_at;
-    std::uint64_t last_sample_bytes = 0;
-    bool first_sample = true;  // the next sample only records time and bytes
-    std::stop_source token;
-    std::shared_ptr<core::JobProgress> progress = std::make_shared<core::JobProgress>();
-    std::shared_ptr<StopReasonCell> stop_reason = std::make_shared<StopReasonCell>();
-    std::shared_ptr<std::atomic<bool>> entered_processing = std::make_shared<std::atomic<bool>>(false);
-    // Completes when the job's thread has finished; made with the entry so
-    // that a removal can always wait for the job.
-    std::shared_ptr<JobCompletion> handle = std::make_shared<JobCompletion>();
-    bool processing_reported = false;
-};
-
-// One speed sample of a running job at `now`: the first sample only records;
-// later ones at least 0.5 s apart smooth the rate into `speed` (factor 0.3).
-// Adds the id to `entered_processing` the first time the job reports that it
-// entered post-processing. Returns the job's progress record.
-[[nodiscard]] TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now,
-                                        std::vector<std::string>& entered_processing);
+class StopReasonCell;
+class JobCompletion;
 
 // The download queue: tasks are added, scheduled by priority under the
 // concurrency limit and run as jobs, each on its own thread; the user pauses,
@@ -212,10 +143,7 @@ public:
 
 private:
     struct WakeSignal;
-    struct JobThread {
-        std::jthread thread;
-        std::shared_ptr<JobCompletion> done;
-    };
+    struct JobTable;
 
     void tick();
     void persist_progress(const std::vector<TaskProgress>& progress,
@@ -239,17 +167,12 @@ private:
     mutable std::shared_mutex limits_mutex_;
     ManagerLimits limits_;
 
-    mutable std::mutex jobs_mutex_;
-    std::unordered_map<std::string, RunningJob> jobs_;
-    // Ids being removed, with the number of removals under way: such a task is
-    // never started, so a removal cannot race a job that starts under it.
-    std::map<std::string, int> removing_;
+    // The running jobs and their threads (manager_internal.hpp).
+    std::unique_ptr<JobTable> table_;
 
     std::shared_ptr<WakeSignal> wake_;
     std::atomic<std::uint64_t> next_seq_{0};
 
-    std::mutex threads_mutex_;
-    std::vector<JobThread> job_threads_;
     std::jthread scheduler_;
 };
 

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "rurov/core/plan.hpp"
-#include "rurov/db/task.hpp"
+#include "rurov/core/task.hpp"
 #include "rurov/download/broadcast.hpp"
 #include "rurov/download/progress.hpp"
 
 namespace rurov::download {
 
-// The task records are the store's (rurov-db); the download engine works on
-// them directly.
-using db::Task;
-using db::TaskStatus;
-using db::SegmentRecord;
-using db::TaskRepository;
+// The task records and the store's interface are rurov-core's; the download
+// engine works on them directly.
+using core::SegmentRecord;
+using core::Task;
+using core::TaskRepository;
+using core::TaskStatus;
 
 // Why a running job was stopped. The job reads it once, after its last run.
 enum class StopReason : std::uint8_t {

@@ -25,7 +25,7 @@
 namespace rurov::media {
 
 // The User-Agent of every request to the release servers.
-inline constexpr std::string_view tools_user_agent = "RUROV/0.1.12";
+inline constexpr std::string_view tools_user_agent = http::user_agent;
 // The name of yt-dlp's standalone Linux x86-64 binary in its releases and in
 // their "SHA2-256SUMS" list.
 inline constexpr std::string_view ytdlp_release_asset = "yt-dlp_linux";

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "rurov/base/http.hpp"
 #include "rurov/base/result.hpp"
 #include "rurov/base/url.hpp"
 #include "rurov/core/errors.hpp"
@@ -27,7 +28,7 @@
 namespace rurov::providers {
 
 // The User-Agent that plans send for their own requests.
-inline constexpr std::string_view kPlanUserAgent = "RUROV/0.1.12";
+inline constexpr std::string_view kPlanUserAgent = http::user_agent;
 
 // The request's headers, plus ("Referer", page URL) at the end when the
 // request has a page URL and no Referer header of its own.

@@ -1,8 +1,8 @@
-#include "rurov/db/task.hpp"
+#include "rurov/core/task.hpp"
 
 #include <array>
 
-namespace rurov::db {
+namespace rurov::core {
 
 namespace {
 
@@ -24,4 +24,4 @@ std::optional<TaskStatus> parse_task_status(std::string_view word) {
     return std::nullopt;
 }
 
-}  // namespace rurov::db
+}  // namespace rurov::core
