@@ -3,6 +3,7 @@
 
 import { MockHost } from "./mock_host";
 import { set_host } from "./transport";
+import type { Task, TaskProgress } from "./types";
 
 export function fresh_host(): MockHost {
   const host = new MockHost();
@@ -24,4 +25,45 @@ export function deferred<T = unknown>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+// A queued task with every field filled; `fields` replaces any of them.
+export function make_task(id: string, fields: Partial<Task> = {}): Task {
+  return {
+    id,
+    sourceUrl: `https://example.com/${id}`,
+    pageUrl: null,
+    provider: "http",
+    title: null,
+    selection: { variantId: "v", audioTrackId: null, output: "original" },
+    plan: null,
+    status: "queued",
+    outputPath: "",
+    bytesDone: 0,
+    bytesTotal: null,
+    error: null,
+    priority: 0,
+    createdAt: 1,
+    updatedAt: 1,
+    completedAt: null,
+    ...fields,
+  };
+}
+
+// A progress record in the download stage with nothing known yet.
+export function make_progress(id: string, fields: Partial<TaskProgress> = {}): TaskProgress {
+  return {
+    id,
+    bytesDone: 0,
+    bytesTotal: null,
+    totalEstimated: false,
+    speed: null,
+    etaSecs: null,
+    partsDone: 0,
+    partsTotal: 0,
+    stage: "download",
+    stageDone: 0,
+    stageTotal: 0,
+    ...fields,
+  };
 }

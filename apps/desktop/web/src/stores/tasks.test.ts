@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { deferred, fresh_host, settle } from "../lib/test_support";
+import { deferred, fresh_host, make_progress, make_task, settle } from "../lib/test_support";
 import type { Task, TaskProgress } from "../lib/types";
 import {
   create_task_store,
@@ -14,44 +14,8 @@ import {
   task_order,
 } from "./tasks";
 
-function task(id: string, fields: Partial<Task> = {}): Task {
-  return {
-    id,
-    sourceUrl: `https://example.com/${id}`,
-    pageUrl: null,
-    provider: "http",
-    title: null,
-    selection: { variantId: "v", audioTrackId: null, output: "original" },
-    plan: null,
-    status: "queued",
-    outputPath: "",
-    bytesDone: 0,
-    bytesTotal: null,
-    error: null,
-    priority: 0,
-    createdAt: 1,
-    updatedAt: 1,
-    completedAt: null,
-    ...fields,
-  };
-}
-
-function record(id: string, fields: Partial<TaskProgress> = {}): TaskProgress {
-  return {
-    id,
-    bytesDone: 0,
-    bytesTotal: null,
-    totalEstimated: false,
-    speed: null,
-    etaSecs: null,
-    partsDone: 0,
-    partsTotal: 0,
-    stage: "download",
-    stageDone: 0,
-    stageTotal: 0,
-    ...fields,
-  };
-}
+const task = make_task;
+const record = make_progress;
 
 // A started store over a mock host that lists the given tasks and progress.
 async function started(tasks: Task[] = [], progress: TaskProgress[] = []) {
