@@ -157,3 +157,37 @@ test("no view overflows the window at its smallest size", async () => {
   await screenshot(page, "downloads-small");
   await page.close();
 });
+
+test("drops on the link form: a file warns, a link list is analysed", async () => {
+  const page = await open_page(browser(), { preset: { analyses: { [HLS_LINK]: { ok: HLS_INFO } } } });
+  const form = page.locator("form");
+  await form.waitFor(WAIT);
+  const drop = async (fill) => {
+    const data = await page.evaluateHandle(fill);
+    await form.dispatchEvent("dragover", { dataTransfer: data });
+    await form.dispatchEvent("drop", { dataTransfer: data });
+  };
+  await drop(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["x"], "video.mp4", { type: "video/mp4" }));
+    return dt;
+  });
+  await page
+    .getByRole("alert")
+    .filter({ hasText: "Файлы с диска RUROV пока не открывает - перетащите ссылку на видео или плейлист" })
+    .waitFor(WAIT);
+  assert.equal(await page.getByRole("textbox", { name: "Ссылка на видео" }).inputValue(), "");
+
+  await drop(() => {
+    const dt = new DataTransfer();
+    dt.setData(
+      "text/uri-list",
+      `# comment\r\n${"https://media.example/lecture/master.m3u8"}\r\nhttps://other.example/`,
+    );
+    return dt;
+  });
+  await heading(page, "Инспектор").waitFor(WAIT);
+  const [analysis] = await calls(page, "analyze_url");
+  assert.deepEqual(analysis.args, { input: HLS_LINK });
+  await page.close();
+});
