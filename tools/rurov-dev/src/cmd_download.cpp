@@ -26,6 +26,7 @@
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/core/plan.hpp"
+#include "rurov/core/task.hpp"
 #include "rurov/app/downloads.hpp"
 #include "rurov/download/manager.hpp"
 
@@ -103,7 +104,7 @@ void print_task(std::string_view event, const download::Task& task) {
     w.begin_object();
     w.key("event").string(event);
     w.key("id").string(task.id);
-    w.key("status").string(db::task_status_word(task.status));
+    w.key("status").string(core::task_status_word(task.status));
     w.key("outputPath").string(task.output_path);
     w.key("bytesDone").u64(task.bytes_done);
     w.key("bytesTotal").optional_u64(task.bytes_total);
@@ -176,7 +177,7 @@ int run(std::span<char* const> args) {
     if (auto unfinished = app::find_unfinished_task(*tasks, request->url.href(), options->selection)) {
         id = unfinished->id;
         print_task("resumed", *unfinished);
-        if (unfinished->status != db::TaskStatus::queued) {
+        if (unfinished->status != core::TaskStatus::queued) {
             if (auto resumed = (*manager)->resume(unfinished->id); !resumed) {
                 std::fprintf(stderr, "rurov-dev download: %s\n", download::to_string(resumed.error()).c_str());
                 return 1;
@@ -205,10 +206,10 @@ int run(std::span<char* const> args) {
             if (changed->task.id != *id) continue;
             print_task("changed", changed->task);
             switch (changed->task.status) {
-                case db::TaskStatus::completed:
+                case core::TaskStatus::completed:
                     return 0;
-                case db::TaskStatus::failed:
-                case db::TaskStatus::canceled:
+                case core::TaskStatus::failed:
+                case core::TaskStatus::canceled:
                     return 1;
                 default:
                     break;
