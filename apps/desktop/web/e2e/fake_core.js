@@ -164,6 +164,9 @@
             diagnostics: { steps: ["http: не медиафайл"] },
           },
         };
+      // {needs: tool, ok}: fails as "tool missing" until the tool is installed.
+      const tool = found.needs && core.tools.find((t) => t.tool === found.needs);
+      if (tool && !tool.path) throw { kind: "provider", error: { kind: "toolMissing", tool: found.needs } };
       if (found.err) throw found.err;
       return found.ok;
     },

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { calls, nav, open_page, screenshot, shared_browser } from "./harness.mjs";
-import { DRM_INFO, DRM_LINK, HLS_INFO, HLS_LINK, UNSUPPORTED_ERROR } from "./media.mjs";
+import { DRM_INFO, DRM_LINK, HLS_INFO, HLS_LINK, UNSUPPORTED_ERROR, YT_LINK } from "./media.mjs";
 
 const WAIT = { timeout: 15_000 };
 const browser = shared_browser();
@@ -202,5 +202,47 @@ test("the history filter narrows by text, period and result", async () => {
   assert.equal(await rows.getByRole("button", { name: "Открыть файл" }).count(), 0);
   await page.getByRole("combobox", { name: "Итог" }).selectOption("canceled");
   await page.getByText("Ничего не найдено").waitFor(WAIT);
+  await page.close();
+});
+
+test("a missing tool is offered in place and the road goes on once it is installed", async () => {
+  const videoOnly = {
+    ...HLS_INFO,
+    sourceUrl: YT_LINK,
+    provider: "ytdlp",
+    variants: [{ ...HLS_INFO.variants[0], id: "vo", kind: "videoOnly", container: "mp4" }],
+  };
+  const page = await open_page(browser(), {
+    preset: {
+      installStepMs: 50,
+      analyses: { [YT_LINK]: { needs: "ytDlp", ok: videoOnly } },
+      tools: [
+        { tool: "ytDlp", path: null, source: null, version: null, problem: null },
+        { tool: "ffmpeg", path: null, source: null, version: null, problem: null },
+        { tool: "ffprobe", path: null, source: null, version: null, problem: null },
+      ],
+    },
+  });
+  await analyse(page, YT_LINK);
+  await page.getByText("Для этого сайта нужен yt-dlp").waitFor(WAIT);
+  assert.equal(await page.getByRole("alert").count(), 0); // the card stands instead of the error line
+  await screenshot(page, "overview-tool-card");
+  await page.getByRole("button", { name: "Скачать yt-dlp (≈23 МБ)" }).click();
+  // Installed: the same input is analysed again and the inspector opens.
+  await page.getByRole("heading", { name: "Инспектор", level: 1 }).waitFor(WAIT);
+  assert.equal((await calls(page, "analyze_url")).length, 2);
+
+  // A picture without sound from yt-dlp needs FFmpeg even as "original".
+  const start = page.getByRole("button", { name: "Скачать", exact: true });
+  await page.getByText("Для этого формата нужен FFmpeg").waitFor(WAIT);
+  assert.equal(await start.isDisabled(), true);
+  assert.equal(await page.getByRole("combobox", { name: "Формат файла" }).inputValue(), "original");
+  await page.getByRole("button", { name: /Скачать FFmpeg/ }).click();
+  await page.getByText("Для этого формата нужен FFmpeg").waitFor({ state: "detached", ...WAIT });
+  assert.equal(await start.isDisabled(), false);
+  await start.click();
+  await page.getByText(/^Добавлено в очередь: /).waitFor(WAIT);
+  const [call] = await calls(page, "start_download");
+  assert.deepEqual(call.args.selection, { variantId: "vo", audioTrackId: null, output: "original" });
   await page.close();
 });
