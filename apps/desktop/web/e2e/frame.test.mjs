@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, nav, open_page, screenshot, shared_browser } from "./harness.mjs";
+import { calls, nav, open_page, ORIGIN, screenshot, shared_browser } from "./harness.mjs";
 import { HLS_INFO, HLS_LINK } from "./media.mjs";
 
 const WAIT = { timeout: 15_000 };
@@ -189,5 +189,21 @@ test("drops on the link form: a file warns, a link list is analysed", async () =
   await heading(page, "Инспектор").waitFor(WAIT);
   const [analysis] = await calls(page, "analyze_url");
   assert.deepEqual(analysis.args, { input: HLS_LINK });
+  await page.close();
+});
+
+test("the address decides the window, and only text fields keep a context menu", async () => {
+  const page = await open_page(browser());
+  await page.goto(`${ORIGIN}/index.html?view=other`);
+  await nav(page, "Обзор").waitFor(WAIT);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("mini")), false);
+  const prevented = (selector) =>
+    page.evaluate((s) => {
+      const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+      document.querySelector(s).dispatchEvent(event);
+      return event.defaultPrevented;
+    }, selector);
+  assert.equal(await prevented("input"), false);
+  assert.equal(await prevented("h1"), true);
   await page.close();
 });
