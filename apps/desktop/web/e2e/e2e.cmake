@@ -6,7 +6,7 @@ if(RUROV_TESTS)
   find_program(RUROV_NODE node REQUIRED)
   foreach(suite main_road frame views)
     add_test(NAME rurov-web.e2e.${suite}
-      COMMAND ${RUROV_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs
+      COMMAND ${RUROV_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs
       WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..)
     set_tests_properties(rurov-web.e2e.${suite} PROPERTIES
       TIMEOUT 600

@@ -1,4 +1,4 @@
-// Small pure pieces of the main window frame: the address test of the
+// Small pure helpers of the main window frame: the address test of the
 // mount step and the figures the sidebar shows.
 
 import type { TaskProgress } from "../lib/types";
