@@ -239,7 +239,7 @@ private:
             // it, from its first byte. Asked for a range under If-Range, it
             // means that the stored version is gone.
             if (r.offset != 0 || source_.size_bytes != r.end + 1) {
-                if (conditional && r.offset != 0) return version_changed(r, head.content_length());
+                if (conditional) return version_changed(r, head.content_length());
                 r.verdict = DownloadError::no_range_support();
                 return false;
             }

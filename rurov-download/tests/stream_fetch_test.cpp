@@ -365,7 +365,8 @@ TEST_F(StreamFetchTest, RetriesNetworkAndServerErrorsOnly) {
     EXPECT_EQ(done.error(), DownloadError::http_status(503));
     EXPECT_EQ(server_.hits("/v1.ts"), 6);
 
-    // A 404 is not fetched again; the other piece still completes.
+    // A 404 is not fetched again, and it ends the run: the other piece,
+    // fetched at the same time, may or may not have come in by then.
     ASSERT_TRUE(store_->replace_segments("t1", {}));
     server_.clear_log();
     new_token();
@@ -375,7 +376,7 @@ TEST_F(StreamFetchTest, RetriesNetworkAndServerErrorsOnly) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), DownloadError::http_status(404));
     EXPECT_EQ(server_.hits("/v1.ts"), 1);
-    EXPECT_EQ(context_.progress->parts_done.load(), 1u);
+    EXPECT_LE(context_.progress->parts_done.load(), 1u);
 }
 
 TEST_F(StreamFetchTest, TheDecisiveFailureOfARun) {
