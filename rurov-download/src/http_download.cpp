@@ -2,11 +2,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -65,9 +66,17 @@ std::filesystem::path validators_path(const std::filesystem::path& part_file) {
     return path;
 }
 
-Validators load_validators(const std::filesystem::path& part_file) {
+Validators load_validators(FileOps& files, const std::filesystem::path& part_file) {
     Validators v;
-    std::ifstream in(validators_path(part_file), std::ios::binary);
+    auto file = files.open(validators_path(part_file), O_RDONLY);
+    if (!file) return v;
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(file->get(), buffer, sizeof buffer)) > 0 && text.size() < (1u << 16)) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::istringstream in(text);
     std::getline(in, v.etag);
     std::getline(in, v.last_modified);
     return v;
@@ -80,9 +89,9 @@ void save_validators(FileOps& files, const std::filesystem::path& part_file, con
     auto tmp = path;
     tmp += ".tmp";
     const std::string text = v.etag + "\n" + v.last_modified + "\n";
-    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file || !write_all_at(files, file.get(), text, 0)) return;
-    file.reset();
+    auto file = files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file || !write_all_at(files, file->get(), text, 0)) return;
+    file->reset();
     (void)files.rename_replace(tmp, path);
 }
 
@@ -255,11 +264,12 @@ private:
                                                        : DownloadError::http_status(status);
             return false;
         }
-        r.file.reset(::open(part_file_.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!r.file) {
-            r.verdict = download_error_from_io(last_error());
+        auto opened = files_.open(part_file_, O_WRONLY);
+        if (!opened) {
+            r.verdict = download_error_from_io(opened.error());
             return false;
         }
+        r.file = std::move(*opened);
         return true;
     }
 
@@ -408,17 +418,16 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
         Validators validators;
         if (!afresh && can_reuse_ranges(*saved, total, part_file_size(part_file))) {
             records = std::move(*saved);
-            validators = load_validators(part_file);
+            validators = load_validators(files, part_file);
         } else {
             records = plan_ranges(total, context.connections, source.url.href());
             if (auto stored = context.repository->replace_segments(context.task_id, records); !stored) {
                 return fail(DownloadError::database(std::move(stored.error())));
             }
-            std::error_code ignored;
-            std::filesystem::remove(validators_path(part_file), ignored);
-            UniqueFd file(::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (!file) return fail(download_error_from_io(last_error()));
-            if (auto sized = files.set_length(file.get(), total); !sized) {
+            (void)files.remove(validators_path(part_file));
+            auto file = files.open(part_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (!file) return fail(download_error_from_io(file.error()));
+            if (auto sized = files.set_length(file->get(), total); !sized) {
                 return fail(download_error_from_io(sized.error()));
             }
         }

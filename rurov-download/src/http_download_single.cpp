@@ -76,11 +76,12 @@ private:
         }
         stated_ = head.content_length();
         context_.progress->bytes_total.store(stated_ ? *stated_ : expected_size().value_or(~std::uint64_t{0}));
-        file_.reset(::open(part_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!file_) {
-            verdict_ = download_error_from_io({errno, std::system_category()});
+        auto opened = files_.open(part_file_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!opened) {
+            verdict_ = download_error_from_io(opened.error());
             return false;
         }
+        file_ = std::move(*opened);
         return true;
     }
 

@@ -8,6 +8,7 @@
 #include "rurov/download/placement.hpp"
 #include "rurov/download/runner_paths.hpp"
 #include "rurov/download/stream.hpp"
+#include "rurov/download/work_folder.hpp"
 #include "rurov/download/ytdlp_download.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/platform/hidden.hpp"
@@ -143,14 +144,14 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
                                                       const core::DownloadPlan& plan,
                                                       const media::ToolPaths& tools,
                                                       std::atomic<bool>* entered_processing,
-                                                      FileOps& files) {
-    const std::filesystem::path work_dir = work_dir_path(task.output_path, task.id);
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(work_dir, ec);
-        if (ec) return fail(download_error_from_io(ec));
-    }
+                                                      FileOps& all_files) {
+    // Held open for the whole run: the folder checked is the folder used,
+    // and every file in it is reached through its descriptor.
+    auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
+    if (!work) return fail(std::move(work.error()));
+    const std::filesystem::path& work_dir = work->path();
     platform::mark_hidden(work_dir);
+    WorkFolderFiles files(*work, all_files);
 
     auto placed = std::visit(
         [&](const auto& road) -> Result<std::filesystem::path, DownloadError> {

@@ -84,6 +84,18 @@ Status<std::error_code> FileOps::sync(int fd) {
     return {};
 }
 
+Result<platform::UniqueFd, std::error_code> FileOps::open(const std::filesystem::path& path, int flags,
+                                                          mode_t mode) {
+    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) return fail(last_error());
+    return fd;
+}
+
+Status<std::error_code> FileOps::remove(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return fail(last_error());
+    return {};
+}
+
 std::shared_ptr<FileOps> system_file_ops() {
     static const std::shared_ptr<FileOps> ops = std::make_shared<SystemFileOps>();
     return ops;

@@ -207,12 +207,12 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     } else if (const auto stated = head.content_length()) {
         a.bound = std::min(a.bound, *stated);
     }
-    const int fd = ::open(a.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        a.error = io_error(errno);
+    auto opened = files_.open(a.tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened) {
+        a.error = io_error(opened.error());
         return false;
     }
-    a.file.reset(fd);
+    a.file = std::move(*opened);
     return true;
 }
 
@@ -313,8 +313,7 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item, Result<http::Resp
     if (a.written < a.received) take_back(*context_.progress, a.received - a.written);
 
     if (a.marked) {
-        std::error_code ignored;
-        std::filesystem::remove(a.tmp, ignored);
+        (void)files_.remove(a.tmp);
         return fail(DownloadError::drm(core::DrmSystem::unknown));
     }
     if (auto moved = files_.rename_replace(a.tmp, piece(item).path); !moved) return fail(io_error(moved.error()));
@@ -566,14 +565,13 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
                 kept.push_back(i);
             }
             if (!kept.empty() && *joined >= sum) {
-                UniqueFd fd(::open(joining.c_str(), O_WRONLY | O_CLOEXEC));
-                if (!fd) return fail(io_error(errno));
-                if (auto cut = files.set_length(fd.get(), sum); !cut) return fail(io_error(cut.error()));
-                if (auto synced = files.sync(fd.get()); !synced) return fail(io_error(synced.error()));
+                auto fd = files.open(joining, O_WRONLY);
+                if (!fd) return fail(io_error(fd.error()));
+                if (auto cut = files.set_length(fd->get(), sum); !cut) return fail(io_error(cut.error()));
+                if (auto synced = files.sync(fd->get()); !synced) return fail(io_error(synced.error()));
                 for (auto i : kept) present[i] = true;
             } else {
-                std::error_code ignored;
-                std::filesystem::remove(joining, ignored);
+                (void)files.remove(joining);
             }
         }
     } else {
@@ -581,9 +579,8 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
             return fail(DownloadError::database(std::move(stored.error())));
         }
         for (std::size_t t = 0; t < tracks.size(); ++t) {
-            std::error_code ignored;
-            std::filesystem::remove(track_path(work_dir, t, tracks[t].extension), ignored);
-            std::filesystem::remove(track_joining_path(work_dir, t, tracks[t].extension), ignored);
+            (void)files.remove(track_path(work_dir, t, tracks[t].extension));
+            (void)files.remove(track_joining_path(work_dir, t, tracks[t].extension));
         }
     }
 

@@ -54,20 +54,21 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
                                const std::stop_token& stop) {
     const auto existing = size_of(job.joining_file);
     const bool resume = existing && *existing != 0;
-    UniqueFd out(::open(job.joining_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!out) return fail(io_error(errno));
+    auto opened = files.open(job.joining_file, O_WRONLY | O_CREAT, 0644);
+    if (!opened) return fail(download_error_from_io(opened.error()));
+    UniqueFd out = std::move(*opened);
     std::uint64_t offset = existing.value_or(0);
 
     for (const auto& piece : job.pieces) {
         // A piece whose file is gone was appended by the interrupted join.
         if (resume && !size_of(piece)) continue;
-        UniqueFd in(::open(piece.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in) return fail(io_error(errno));
-        if (auto copied = append_piece(files, in.get(), out.get(), offset, progress, stop); !copied) return copied;
-        in.reset();
+        auto in = files.open(piece, O_RDONLY);
+        if (!in) return fail(download_error_from_io(in.error()));
+        if (auto copied = append_piece(files, in->get(), out.get(), offset, progress, stop); !copied) return copied;
+        in->reset();
         // The bytes are in the joining file before the piece goes, which is
         // what lets an interrupted join be repaired from the piece records.
-        if (::unlink(piece.c_str()) != 0) return fail(io_error(errno));
+        if (auto removed = files.remove(piece); !removed) return fail(download_error_from_io(removed.error()));
     }
     if (auto synced = files.sync(out.get()); !synced) return fail(download_error_from_io(synced.error()));
     if (::close(out.release()) != 0 && errno != EINTR) return fail(io_error(errno));
@@ -177,14 +178,12 @@ Result<std::filesystem::path, DownloadError> download_streams(
             if (!probe) {
                 if (probe.error().kind == media::FfmpegError::Kind::Cancelled) return fail(DownloadError::stopped());
                 if (probe.error().kind == media::FfmpegError::Kind::Spawn) continue;
-                std::error_code ignored;
-                std::filesystem::remove(file, ignored);
+                (void)files.remove(file);
                 return fail(DownloadError::incomplete(
                     "часть потока повреждена, файл не читается как видео или звук (" + probe.error().text() + ")"));
             }
             if (probe->streams.empty()) {
-                std::error_code ignored;
-                std::filesystem::remove(file, ignored);
+                (void)files.remove(file);
                 return fail(DownloadError::incomplete("в собранном файле нет ни видео, ни звука"));
             }
             if (probe->duration && !std::isnan(*probe->duration)) {

@@ -11,7 +11,10 @@
 #include <span>
 #include <system_error>
 
+#include <sys/types.h>
+
 #include "rurov/base/result.hpp"
+#include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download {
 
@@ -46,6 +49,15 @@ public:
 
     // Flushes the file's data to the disk.
     [[nodiscard]] virtual Status<std::error_code> sync(int fd);
+
+    // Opens `path` with `flags` and O_CLOEXEC and O_NOFOLLOW added: a
+    // symbolic link in the file's place fails with ELOOP and is never
+    // written through.
+    [[nodiscard]] virtual Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path,
+                                                                           int flags, mode_t mode = 0600);
+
+    // Deletes the file `path` (a symbolic link itself, never what it names).
+    [[nodiscard]] virtual Status<std::error_code> remove(const std::filesystem::path& path);
 };
 
 // The real operations (pwrite, ftruncate, renameat2 with RENAME_NOREPLACE,

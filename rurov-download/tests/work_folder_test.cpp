@@ -1,0 +1,192 @@
+// The work folder as another local user might prepare it: a link in its
+// place, a folder of theirs, links inside it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "http_download_fixture.hpp"
+#include "rurov/download/http_download.hpp"
+#include "rurov/download/runner.hpp"
+#include "rurov/download/work_folder.hpp"
+#include "rurov/testing/temp_dir.hpp"
+
+namespace rurov::download::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(WorkFolder, MadePrivateAndKeptPrivate) {
+    rurov::testing::TempDir dir;
+    const fs::path path = dir / "a" / "b" / ".rurov-t1";
+    auto fresh = WorkFolder::open(path);
+    ASSERT_TRUE(fresh) << to_string(fresh.error());
+    EXPECT_EQ(mode_of(path), 0700u);
+
+    // One a previous run left open to others is made private again.
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+    auto again = WorkFolder::open(path);
+    ASSERT_TRUE(again) << to_string(again.error());
+    EXPECT_EQ(mode_of(path), 0700u);
+}
+
+TEST(WorkFolder, RefusesALinkOrAFileInItsPlace) {
+    rurov::testing::TempDir dir;
+    fs::create_directories(dir / "other");
+    write_file(dir / "other" / "download.part", "theirs");
+    fs::create_directory_symlink(dir / "other", dir / ".rurov-link");
+    fs::create_symlink(dir / "nowhere", dir / ".rurov-dangling");
+    write_file(dir / ".rurov-file", "a file");
+    const mode_t other_mode = mode_of(dir / "other");
+
+    for (const char* name : {".rurov-link", ".rurov-dangling", ".rurov-file"}) {
+        auto work = WorkFolder::open(dir / name);
+        ASSERT_FALSE(work) << name;
+        EXPECT_EQ(work.error().kind(), DownloadErrorKind::Message) << name;
+        EXPECT_NE(to_string(work.error()).find("не может быть использована"), std::string::npos)
+            << to_string(work.error());
+    }
+    EXPECT_EQ(read_file(dir / "other" / "download.part"), "theirs");
+    EXPECT_EQ(mode_of(dir / "other"), other_mode);
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(WorkFolder, RefusesAnotherUsersFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a folder to another user";
+    rurov::testing::TempDir dir;
+    const fs::path path = dir / ".rurov-t1";
+    fs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto work = WorkFolder::open(path);
+    ASSERT_FALSE(work);
+    EXPECT_EQ(work.error().kind(), DownloadErrorKind::Message);
+}
+
+TEST(WorkFolder, OpensFilesWithoutFollowingLinks) {
+    rurov::testing::TempDir dir;
+    write_file(dir / "victim", "untouched");
+    auto work = WorkFolder::open(dir / ".rurov-t1");
+    ASSERT_TRUE(work);
+    fs::create_symlink(dir / "victim", work->path() / "download.part");
+
+    auto linked = work->open_file("download.part", O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), std::error_code(ELOOP, std::system_category()));
+    EXPECT_EQ(read_file(dir / "victim"), "untouched");
+
+    auto plain = work->open_file("track0.ts", O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(mode_of(work->path() / "track0.ts") & 077, 0u);
+}
+
+// A whole run whose work folder was planted as a link to another folder:
+// the task fails with the clear error and that folder keeps what it had.
+class PlantedWorkFolderTest : public HttpDownloadTest {};
+
+TEST_F(PlantedWorkFolderTest, RunFailsAndTheLinkedFolderIsUntouched) {
+    FileServer server(random_bytes(64 * 1024));
+    fs::remove_all(work_);
+    fs::create_directories(dir_ / "victim");
+    write_file(dir_ / "victim" / "download.part", "victim's file");
+    fs::create_directory_symlink(dir_ / "victim", work_);
+
+    core::HttpPlan plan;
+    plan.url = server.url();
+    plan.size_bytes = server.blob().size();
+    plan.supports_range = true;
+    std::atomic<bool> entered{false};
+    auto placed = run_plan(context(2), task_, plan, {}, &entered, files_);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Message);
+    EXPECT_EQ(read_file(dir_ / "victim" / "download.part"), "victim's file");
+    EXPECT_FALSE(fs::exists(task_.output_path));
+    EXPECT_TRUE(server.ranges().empty());
+}
+
+// A link planted in the part file's place, for a fresh run and for a
+// resume of stored ranges: the run fails with a clear error and the file
+// the link names keeps its bytes.
+TEST_F(PlantedWorkFolderTest, LinkAtThePartFileIsNeverWrittenThrough) {
+    const std::string blob = random_bytes(256 * 1024);
+    FileServer server(blob);
+    write_file(dir_ / "victim", "victim's file");
+    core::HttpPlan plan;
+    plan.url = server.url();
+    plan.size_bytes = blob.size();
+    for (const bool resume : {false, true}) {
+        plan.supports_range = resume;
+        fs::remove_all(work_);
+        ASSERT_TRUE(WorkFolder::open(work_));
+        fs::create_symlink(dir_ / "victim", part());
+        if (resume) {
+            auto records = plan_ranges(blob.size(), 2, server.url());
+            records[0].bytes_done = 1000;
+            ASSERT_TRUE(sqlite_->replace_segments("t1", records));
+        }
+        std::atomic<bool> entered{false};
+        auto placed = run_plan(context(2), task_, plan, {}, &entered, files_);
+        ASSERT_FALSE(placed) << resume;
+        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Write) << to_string(placed.error());
+        EXPECT_EQ(read_file(dir_ / "victim"), "victim's file") << resume;
+        EXPECT_TRUE(fs::is_symlink(part()));
+        EXPECT_FALSE(fs::exists(task_.output_path));
+    }
+}
+
+// A finished file that is a link is not moved into the download folder.
+TEST(WorkFolderFiles, MovesOutOnlyRegularFiles) {
+    rurov::testing::TempDir dir;
+    write_file(dir / "victim", "victim's file");
+    auto work = WorkFolder::open(dir / ".rurov-t1");
+    ASSERT_TRUE(work);
+    WorkFolderFiles files(*work, *system_file_ops());
+    fs::create_symlink(dir / "victim", work->path() / "result.mp4");
+    auto moved = files.rename_noreplace(work->path() / "result.mp4", dir / "Film.mp4");
+    ASSERT_FALSE(moved);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Film.mp4")));
+
+    write_file(work->path() / "track0.ts", "media");
+    ASSERT_TRUE(files.rename_noreplace(work->path() / "track0.ts", dir / "Film.ts"));
+    EXPECT_EQ(read_file(dir / "Film.ts"), "media");
+    // A taken name is still refused.
+    write_file(work->path() / "track1.ts", "more");
+    auto taken = files.rename_noreplace(work->path() / "track1.ts", dir / "Film.ts");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), std::errc::file_exists);
+}
+
+// The folder swapped for a link after it was opened: files still go to the
+// folder that was checked.
+TEST(WorkFolderFiles, FilesFollowTheFolderNotItsName) {
+    rurov::testing::TempDir dir;
+    auto work = WorkFolder::open(dir / ".rurov-t1");
+    ASSERT_TRUE(work);
+    WorkFolderFiles files(*work, *system_file_ops());
+    fs::rename(work->path(), dir / "moved");
+    fs::create_directories(dir / "other");
+    fs::create_directory_symlink(dir / "other", dir / ".rurov-t1");
+
+    auto file = files.open(work->path() / "download.part", O_WRONLY | O_CREAT, 0644);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(files.rename_replace(work->path() / "download.part", work->path() / "track0.ts"));
+    EXPECT_TRUE(fs::exists(dir / "moved" / "track0.ts"));
+    EXPECT_TRUE(fs::is_empty(dir / "other"));
+    ASSERT_TRUE(files.remove(work->path() / "track0.ts"));
+    EXPECT_TRUE(fs::is_empty(dir / "moved"));
+}
+
+}  // namespace
+}  // namespace rurov::download::testing
