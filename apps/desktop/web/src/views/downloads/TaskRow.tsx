@@ -1,5 +1,6 @@
 // One task of the queue with its live progress and its actions.
 
+import { memo } from "react";
 import type { Task, TaskProgress } from "../../lib/types";
 import { is_active, progress_tone, progress_view, restarts_on_resume, task_name } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
@@ -37,7 +38,9 @@ interface TaskRowProps {
   first?: boolean;
 }
 
-export function TaskRow({ task, progress, first = false }: TaskRowProps) {
+// Rows are memoised: a progress event replaces only the records that moved,
+// so the other rows of a long list are not drawn again.
+export const TaskRow = memo(function TaskRow({ task, progress, first = false }: TaskRowProps) {
   const view = progress_view(task, progress);
   const tone = progress_tone(task, progress);
   const live = is_active(task.status) || task.status === "paused";
@@ -91,4 +94,4 @@ export function TaskRow({ task, progress, first = false }: TaskRowProps) {
       )}
     </li>
   );
-}
+});

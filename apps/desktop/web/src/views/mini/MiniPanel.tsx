@@ -2,7 +2,7 @@
 // with pause and resume, the newest files, and a way back to the main window.
 
 import { CircleCheck, FolderOpen, Pause, Pin, PinOff, Play, X, type LucideIcon } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useState } from "react";
 import { mini_pinned, set_mini_pinned, show_main_window } from "../../lib/commands";
 import { on_mini_pinned } from "../../lib/events";
 import { format_size, format_speed } from "../../lib/format";
@@ -44,7 +44,7 @@ function MiniIconButton({ label, icon: Icon, iconSize = 14, small, pressed, onCl
   );
 }
 
-function MiniTaskRow({ task, progress }: { task: Task; progress?: TaskProgress }) {
+const MiniTaskRow = memo(function MiniTaskRow({ task, progress }: { task: Task; progress?: TaskProgress }) {
   const view = progress_view(task, progress);
   const tone = progress_tone(task, progress);
   const name = task_name(task);
@@ -98,7 +98,7 @@ function MiniTaskRow({ task, progress }: { task: Task; progress?: TaskProgress }
       </div>
     </li>
   );
-}
+});
 
 export function MiniPanel() {
   const tasks = TaskStore((s) => s.tasks);
