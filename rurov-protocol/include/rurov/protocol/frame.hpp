@@ -1,0 +1,191 @@
+#pragma once
+
+// Frames: the unit of everything the desktop program, rurov-host and the
+// browser exchange. A frame is a 4-byte little-endian body length followed by
+// that many body bytes; no magic, no terminator. Bodies longer than MAX_FRAME
+// are refused on both sides, before anything is allocated or read.
+//
+// The readers here never read ahead: a header is asked for only the bytes it
+// still misses, a body only the bytes it still misses, so the stream stands
+// exactly at the next frame afterwards (the host hands its standard input on
+// after the first frame and relies on that).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+
+namespace rurov::protocol {
+
+// Largest body a frame may carry: 1 MiB.
+inline constexpr std::size_t MAX_FRAME = 1'048'576;
+
+// Failures of the protocol layer, in the order their wire codes are chosen by.
+struct ProtocolError {
+    enum class Kind : std::uint8_t {
+        TooLarge,
+        UnexpectedEof,
+        BadMessage,  // detail: the reader's description
+        Version,     // version: the received `v`
+        BadUrl,      // detail: the link (cut) or the parser's text
+        NotAllowed,
+        Channel,  // detail: the I/O error's text
+        Auth,
+    };
+
+    Kind kind = Kind::Channel;
+    std::string detail;
+    std::uint32_t version = 0;
+
+    [[nodiscard]] static ProtocolError too_large() { return {Kind::TooLarge, {}, 0}; }
+    [[nodiscard]] static ProtocolError unexpected_eof() { return {Kind::UnexpectedEof, {}, 0}; }
+    [[nodiscard]] static ProtocolError bad_message(std::string d) {
+        return {Kind::BadMessage, std::move(d), 0};
+    }
+    [[nodiscard]] static ProtocolError unsupported_version(std::uint32_t v) {
+        return {Kind::Version, {}, v};
+    }
+    [[nodiscard]] static ProtocolError bad_url(std::string d) {
+        return {Kind::BadUrl, std::move(d), 0};
+    }
+    [[nodiscard]] static ProtocolError not_allowed() { return {Kind::NotAllowed, {}, 0}; }
+    [[nodiscard]] static ProtocolError channel(std::string d) {
+        return {Kind::Channel, std::move(d), 0};
+    }
+    [[nodiscard]] static ProtocolError auth() { return {Kind::Auth, {}, 0}; }
+
+    // The Russian text the user sees, e.g. "Сообщение длиннее 1048576 байт".
+    [[nodiscard]] std::string text() const;
+
+    bool operator==(const ProtocolError&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Byte streams
+
+// An I/O failure of a stream, with the system's text ("... (os error N)").
+struct IoError {
+    enum class Kind : std::uint8_t {
+        Interrupted,    // the call was interrupted; repeat it
+        WouldBlock,     // a non-blocking source has nothing now
+        TimedOut,       // the stream's deadline passed
+        UnexpectedEof,  // the stream ended where data was required
+        Other,
+    };
+    Kind kind = Kind::Other;
+    std::string text;
+};
+
+// The texts of FdStream's own failures, as they reach a Channel error.
+inline constexpr std::string_view timed_out_text = "the deadline passed";
+inline constexpr std::string_view stopped_text = "the connection was stopped";
+
+// Something frames are read from: a socket, a pipe, standard input, a test buffer.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Reads up to `into.size()` bytes (never more); 0 means the end of the stream.
+    [[nodiscard]] virtual Result<std::size_t, IoError> read_some(std::span<std::byte> into) = 0;
+};
+
+// Something frames are written to.
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    // Writes some of `bytes`; returns how many were accepted.
+    [[nodiscard]] virtual Result<std::size_t, IoError> write_some(
+        std::span<const std::byte> bytes) = 0;
+    // Hands everything accepted so far to the operating system.
+    [[nodiscard]] virtual Result<void, IoError> flush() { return {}; }
+};
+
+// Both directions of one descriptor (a connected socket, or stdin/stdout as a
+// pair of descriptors). The descriptors are borrowed, not owned.
+//
+// With a deadline, every read and write first waits (poll) at most until it,
+// and fails with TimedOut (timed_out_text) once it has passed; a wait also
+// ends, with stopped_text, when `stop_fd` (an eventfd or pipe end) becomes
+// readable. Without a deadline and stop_fd the calls block.
+class FdStream final : public ByteSource, public ByteSink {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    FdStream(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+    explicit FdStream(int fd) : FdStream(fd, fd) {}
+
+    void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+    void set_stop_fd(int fd) { stop_fd_ = fd; }
+    // Reads do not wait: an empty socket gives WouldBlock (for poll loops).
+    void set_nonblocking_reads(bool on) { nonblocking_reads_ = on; }
+
+    Result<std::size_t, IoError> read_some(std::span<std::byte> into) override;
+    Result<std::size_t, IoError> write_some(std::span<const std::byte> bytes) override;
+
+  private:
+    // Waits until `fd` is ready for `events` or the deadline / stop comes.
+    [[nodiscard]] Result<void, IoError> wait(int fd, short events) const;
+
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+    int stop_fd_ = -1;
+    bool nonblocking_reads_ = false;
+    std::optional<Clock::time_point> deadline_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading and writing frames
+
+struct NoFrame {  // the stream ended cleanly before a frame began
+    bool operator==(const NoFrame&) const = default;
+};
+
+using Frame = std::vector<std::byte>;
+using FrameOutcome = std::variant<Frame, NoFrame>;
+
+// A frame read that can stop when its source has nothing yet (WouldBlock) and
+// carry on later from where it stood: the header bytes received, the length
+// and the partly filled body stay here. One FrameReader reads one stream.
+class FrameReader {
+  public:
+    // Reads on until a frame is complete, the stream ends, or fails.
+    // nullopt: the source would block; call again when it is readable.
+    // After an error the stream is out of step; read nothing more from it.
+    [[nodiscard]] std::optional<Result<FrameOutcome, ProtocolError>> read(ByteSource& source);
+
+    // Whether a frame has begun (some header byte arrived) and is not finished.
+    [[nodiscard]] bool in_progress() const { return header_len_ > 0; }
+
+  private:
+    void reset();
+
+    std::byte header_[4]{};
+    std::size_t header_len_ = 0;
+    bool have_length_ = false;
+    Frame body_;
+    std::size_t filled_ = 0;
+};
+
+// Reads one whole frame from a blocking source.
+[[nodiscard]] Result<FrameOutcome, ProtocolError> read_frame(ByteSource& source);
+
+// Writes `body` as one frame and flushes. TooLarge (nothing written) above MAX_FRAME.
+[[nodiscard]] Result<void, ProtocolError> write_frame(ByteSink& sink,
+                                                      std::span<const std::byte> body);
+[[nodiscard]] Result<void, ProtocolError> write_frame(ByteSink& sink, std::string_view body);
+
+// Bytes of a text, without copying.
+[[nodiscard]] inline std::span<const std::byte> as_bytes(std::string_view s) {
+    return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+[[nodiscard]] inline std::string_view as_text(std::span<const std::byte> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace rurov::protocol
