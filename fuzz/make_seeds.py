@@ -210,12 +210,45 @@ def json_seeds(extra):
         corpus.add(data, "doc")
 
 
+BRIDGE_MESSAGES = [
+    '{"v":1,"id":1,"type":"hello","payload":{"browser":"chrome","extension":"1.0.0"}}',
+    '{"v":1,"id":2,"type":"status"}',
+    '{"payload":null,"type":"focus","id":3,"v":1}',
+    '{"v":1,"id":4,"type":"analyze","payload":{"url":"https://example.com/v.m3u8","page_url":null,"title":"\u0001 т"}}',
+    '{"v":1,"id":5,"type":"download","payload":{"url":"http://127.0.0.1/a.mp4","page_url":"https://e.com/",'
+    '"title":null,"variant_id":"hls-720","format":"original"}}',
+    '{"v":1,"id":6,"type":{"open_in_app":{}},"payload":{"url":"HTTPS://E.COM/","extra":[1,{"a":2}]}}',
+    '{"v":1,"id":0,"type":"progress","payload":{"active":2,"speed":18446744073709551615}}',
+    '{"v":1,"id":7,"type":"choices","payload":{"title":"t","variants":[{"id":"a","label":"720p","detail":null,'
+    '"formats":[{"id":"mp4","label":"MP4"}]},["b","l","d",[["mp3","MP3"]]]]}}',
+    '{"v":1,"id":8,"type":"error","payload":{"code":{"not_allowed":null},"message":"Этот тип"}}',
+    '{"v":2,"id":18446744073709551615,"type":"ok"}',
+    '{"v":1,"id":9,"type":"welcome","payload":{"app":"0.1.0"},"type":"ok"}',
+    '[9]', '{"id":null}', '',
+]
+
+
+def frame(body):
+    data = body.encode() if isinstance(body, str) else body
+    return len(data).to_bytes(4, "little") + data
+
+
+def bridge_seeds():
+    corpus = Corpus("bridge_message")
+    for k, text in enumerate(BRIDGE_MESSAGES):
+        corpus.add(bytes([k * 7 % 64]) + frame(text), "frame")
+    corpus.add(b"\x00" + b"".join(frame(t) for t in BRIDGE_MESSAGES[:4]), "stream")
+    corpus.add(b"\x03" + frame(BRIDGE_MESSAGES[1]) + b"\x05\x00", "cut")
+    corpus.add(b"\x01" + (1048577).to_bytes(4, "little"), "oversize")
+
+
 def main():
     for tool in ["ffmpeg", "ffprobe", "yt-dlp"]:
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is needed")
     url_seeds()
     link_seeds()
+    bridge_seeds()
     model_seeds()
 
     errors = Corpus("ytdlp_error")

@@ -183,3 +183,29 @@ TEST(Message, PeekId) {
 
 }  // namespace
 }  // namespace rurov::protocol
+
+#include "rurov/protocol/socket_name.hpp"
+
+namespace rurov::protocol {
+namespace {
+
+TEST(SocketName, MapsTheUserName) {
+    struct Case {
+        std::optional<std::string_view> user;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"dev.box-1", "rurov-bridge-dev_box_1"},
+        {"Иван", "rurov-bridge-____"},
+        {"a\xF0\x9F\x98\x80z", "rurov-bridge-a_z"},
+        {std::nullopt, "rurov-bridge-user"},
+        {"", "rurov-bridge-"},
+        {"bad\xFF", "rurov-bridge-user"},
+        {"\xED\xA0\x80", "rurov-bridge-user"},  // an encoded surrogate
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(socket_name(c.user), c.name);
+}
+
+}  // namespace
+}  // namespace rurov::protocol

@@ -1,0 +1,66 @@
+#pragma once
+
+// The bridge's push channel: a broadcast of message bodies with 16 slots that
+// the progress pump sends on and every connection receives from. A receiver
+// that falls more than 16 behind loses the oldest values and is told so once
+// (Lagged). Each receiver has a descriptor that is readable whenever it has
+// something to receive (a value, a lag notice, or the end of the channel), so
+// a connection can wait for its socket and its pushes in one poll.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "rurov/download/broadcast.hpp"
+#include "rurov/platform/local_socket.hpp"
+#include "rurov/protocol/message.hpp"
+
+namespace rurov::bridge {
+
+inline constexpr std::size_t PUSH_SLOTS = 16;
+
+using PushReceived = download::Received<protocol::Body>;
+
+namespace detail {
+struct PushWakeups {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<platform::EventFd>> receivers;
+    void signal_all();
+    void add(const std::shared_ptr<platform::EventFd>& e);
+};
+struct PushCore;
+}  // namespace detail
+
+class PushReceiver {
+  public:
+    // The next value, Lagged, Closed, or Empty when nothing is waiting.
+    [[nodiscard]] PushReceived try_recv();
+    // Readable while try_recv would give something other than Empty.
+    [[nodiscard]] int fd() const { return wakeup_->fd(); }
+
+  private:
+    friend class PushSender;
+    PushReceiver(download::BroadcastReceiver<protocol::Body> rx,
+                 std::shared_ptr<platform::EventFd> wakeup)
+        : rx_(std::move(rx)), wakeup_(std::move(wakeup)) {}
+
+    download::BroadcastReceiver<protocol::Body> rx_;
+    std::shared_ptr<platform::EventFd> wakeup_;
+};
+
+// Copies share one channel end; the channel closes when the last copy goes.
+class PushSender {
+  public:
+    explicit PushSender(std::size_t capacity = PUSH_SLOTS);
+
+    // Delivers to every current receiver; returns how many there were.
+    std::size_t send(protocol::Body body) const;
+    // A receiver of everything sent from now on.
+    [[nodiscard]] PushReceiver subscribe() const;
+
+  private:
+    std::shared_ptr<detail::PushCore> core_;
+};
+
+}  // namespace rurov::bridge

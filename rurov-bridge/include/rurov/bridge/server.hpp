@@ -1,0 +1,78 @@
+#pragma once
+
+// The bridge's listening socket: accepts local clients one after another and
+// gives each its own connection thread (serve_connection). A client whose
+// user id differs from this program's is closed before the handshake.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "rurov/base/result.hpp"
+#include "rurov/bridge/push.hpp"
+#include "rurov/bridge/session.hpp"
+#include "rurov/platform/local_socket.hpp"
+#include "rurov/platform/os_error.hpp"
+
+namespace rurov::bridge {
+
+// What the server shares with every connection.
+struct BridgeConfig {
+    std::shared_ptr<const std::string> token;  // the handshake key
+    bool allow_local = false;                  // local links pass the checks
+    std::shared_ptr<BridgeHandler> handler;
+    PushSender push;  // each connection subscribes when it is handed over
+};
+
+struct ServerOptions {
+    // Whether the client on a newly accepted socket may be served. The
+    // default compares the peer's user id (SO_PEERCRED) with this process's.
+    std::function<bool(int fd)> peer_allowed;
+    std::chrono::milliseconds auth_timeout = std::chrono::seconds(5);
+};
+
+class BridgeServer {
+  public:
+    // Listens at `path` (see platform::listen_local: a stale socket is
+    // replaced, a live one is not) and starts accepting. The only failure is
+    // that of the listening socket.
+    [[nodiscard]] static Result<std::unique_ptr<BridgeServer>, platform::OsError> start(
+        const std::filesystem::path& path, BridgeConfig config, ServerOptions options = {});
+
+    // Stops accepting, ends every connection (handlers see their stop token)
+    // and waits for their threads; removes the socket file.
+    ~BridgeServer();
+    BridgeServer(const BridgeServer&) = delete;
+    BridgeServer& operator=(const BridgeServer&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  private:
+    BridgeServer(std::filesystem::path path, platform::UniqueFd listener, BridgeConfig config,
+                 ServerOptions options);
+    void accept_clients();
+    void reap_finished();
+
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    std::filesystem::path path_;
+    platform::UniqueFd listener_;
+    BridgeConfig config_;
+    ServerOptions options_;
+    platform::EventFd stop_fd_;
+    std::stop_source stop_;
+    std::mutex connections_mutex_;
+    std::list<Connection> connections_;
+    std::thread accept_thread_;
+};
+
+}  // namespace rurov::bridge

@@ -1,0 +1,69 @@
+#include "rurov/bridge/push.hpp"
+
+#include <optional>
+
+namespace rurov::bridge {
+
+namespace detail {
+
+void PushWakeups::signal_all() {
+    std::lock_guard lock(mutex);
+    std::erase_if(receivers, [](const std::weak_ptr<platform::EventFd>& w) {
+        auto e = w.lock();
+        if (!e)
+            return true;
+        e->signal();
+        return false;
+    });
+}
+
+void PushWakeups::add(const std::shared_ptr<platform::EventFd>& e) {
+    std::lock_guard lock(mutex);
+    receivers.push_back(e);
+}
+
+// The one sending end all copies of a PushSender share. Its end closes the
+// channel, and every receiver is woken to see that.
+struct PushCore {
+    explicit PushCore(std::size_t capacity)
+        : sender(std::in_place, capacity), wakeups(std::make_shared<PushWakeups>()) {}
+    ~PushCore() {
+        sender.reset();
+        wakeups->signal_all();
+    }
+    std::optional<download::BroadcastSender<protocol::Body>> sender;
+    std::shared_ptr<PushWakeups> wakeups;
+};
+
+}  // namespace detail
+
+PushSender::PushSender(std::size_t capacity)
+    : core_(std::make_shared<detail::PushCore>(capacity)) {}
+
+std::size_t PushSender::send(protocol::Body body) const {
+    const std::size_t n = core_->sender->send(std::move(body));
+    if (n > 0)
+        core_->wakeups->signal_all();
+    return n;
+}
+
+PushReceiver PushSender::subscribe() const {
+    auto wakeup = std::make_shared<platform::EventFd>();
+    core_->wakeups->add(wakeup);
+    return PushReceiver(core_->sender->subscribe(), std::move(wakeup));
+}
+
+PushReceived PushReceiver::try_recv() {
+    PushReceived got = rx_.try_recv();
+    if (!std::holds_alternative<download::Empty>(got))
+        return got;
+    // Nothing left: clear the wake-up, then look once more for a value sent
+    // between the two steps (it would otherwise wait for the next signal).
+    wakeup_->clear();
+    got = rx_.try_recv();
+    if (!std::holds_alternative<download::Empty>(got))
+        wakeup_->signal();
+    return got;
+}
+
+}  // namespace rurov::bridge

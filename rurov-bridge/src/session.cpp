@@ -1,0 +1,105 @@
+#include "rurov/bridge/session.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <random>
+
+#include "rurov/bridge/validate.hpp"
+#include "rurov/protocol/handshake.hpp"
+
+namespace rurov::bridge {
+
+namespace {
+
+using protocol::Body;
+using protocol::Message;
+using protocol::ProtocolError;
+
+// What the session answers for one frame body.
+Message answer(const protocol::Frame& frame, BridgeHandler& handler, bool allow_local,
+               std::stop_token stop) {
+    auto decoded = protocol::decode_message(frame);
+    Result<void, ProtocolError> checked =
+        decoded ? validate_request(*decoded, allow_local)
+                : Result<void, ProtocolError>(fail(ProtocolError::bad_message(decoded.error())));
+    if (!checked) {
+        return Message{protocol::PROTOCOL_VERSION, protocol::peek_message_id(frame),
+                       protocol::error_body(checked.error())};
+    }
+    Body reply = handler.handle(decoded->body, stop);
+    return Message{protocol::PROTOCOL_VERSION, decoded->id, std::move(reply)};
+}
+
+// A reply too long for a frame would otherwise end the connection silently,
+// which the browser's host reads as success; it is answered with an error.
+std::string encode_reply(const Message& reply) {
+    std::string text = protocol::encode_message(reply);
+    if (text.size() <= protocol::MAX_FRAME)
+        return text;
+    return protocol::encode_message(
+        {protocol::PROTOCOL_VERSION, reply.id,
+         protocol::msg::Error{protocol::ErrorCode::failed, ProtocolError::too_large().text()}});
+}
+
+}  // namespace
+
+void serve_connection(platform::UniqueFd socket, std::shared_ptr<const std::string> token,
+                      std::shared_ptr<BridgeHandler> handler, PushReceiver push, bool allow_local,
+                      const SessionOptions& options) {
+    const int fd = socket.get();
+    {
+        protocol::FdStream stream(fd);
+        stream.set_stop_fd(options.stop_fd);
+        stream.set_deadline(protocol::FdStream::Clock::now() + options.auth_timeout);
+        if (!protocol::server_handshake(stream, *token))
+            return;
+    }
+    protocol::FdStream in(fd);
+    in.set_nonblocking_reads(true);
+    protocol::FdStream out(fd);
+    out.set_stop_fd(options.stop_fd);
+    protocol::FrameReader reader;
+    std::minstd_rand coin(std::random_device{}());
+
+    for (;;) {
+        pollfd fds[3] = {{fd, POLLIN, 0}, {push.fd(), POLLIN, 0}, {options.stop_fd, POLLIN, 0}};
+        const int n = ::poll(fds, options.stop_fd >= 0 ? 3 : 2, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (options.stop_fd >= 0 && fds[2].revents != 0)
+            return;
+        const bool frame_ready = fds[0].revents != 0;
+        const bool push_ready = fds[1].revents != 0;
+        const bool take_frame = frame_ready && (!push_ready || (coin() & 1) == 0);
+
+        if (take_frame) {
+            auto got = reader.read(in);
+            if (!got)
+                continue;  // part of a frame; the rest comes later
+            if (!*got)
+                return;  // cut, oversize or failed: end without a word
+            auto* frame = std::get_if<protocol::Frame>(&**got);
+            if (frame == nullptr)
+                return;  // the client has gone
+            const Message reply = answer(*frame, *handler, allow_local, options.stop);
+            if (!protocol::write_frame(out, encode_reply(reply)))
+                return;
+            continue;
+        }
+        PushReceived received = push.try_recv();
+        if (auto* body = std::get_if<Body>(&received)) {
+            if (!protocol::write_frame(
+                    out, protocol::encode_message({protocol::PROTOCOL_VERSION, 0, *body}))) {
+                return;
+            }
+        } else if (std::holds_alternative<download::Closed>(received)) {
+            return;
+        }  // a lag notice is skipped: the oldest value still held comes next
+    }
+}
+
+}  // namespace rurov::bridge

@@ -1,0 +1,170 @@
+#include "rurov/platform/local_socket.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace rurov::platform {
+
+namespace {
+
+Result<sockaddr_un, OsError> address_of(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& s = path.native();
+    if (s.empty() || s.size() >= sizeof addr.sun_path)
+        return fail(OsError{ENAMETOOLONG});
+    std::memcpy(addr.sun_path, s.data(), s.size());
+    return addr;
+}
+
+Result<UniqueFd, OsError> new_socket() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return fail(last_os_error());
+    return fd;
+}
+
+// Whether somebody accepts connections on the socket file at `addr`.
+bool someone_listens(const sockaddr_un& addr) {
+    auto probe = new_socket();
+    if (!probe)
+        return true;  // cannot tell: keep the file
+    if (::connect(probe->get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        return true;
+    return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+}  // namespace
+
+Result<std::filesystem::path, OsError> runtime_folder() {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+        return std::filesystem::path(xdg);
+    }
+    const std::string folder = "/tmp/rurov-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(last_os_error());
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(last_os_error());
+    UniqueFd dir(fd);
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+        return fail(last_os_error());
+    // Somebody else's folder (made before us in the shared /tmp) is never used.
+    if (st.st_uid != ::getuid())
+        return fail(OsError{EACCES});
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0)
+        return fail(last_os_error());
+    return std::filesystem::path(folder);
+}
+
+Result<UniqueFd, OsError> listen_local(const std::filesystem::path& path) {
+    auto addr = address_of(path);
+    if (!addr)
+        return fail(addr.error());
+    auto fd = new_socket();
+    if (!fd)
+        return fd;
+    for (int attempt = 0;; ++attempt) {
+        if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0)
+            break;
+        if (errno != EADDRINUSE || attempt > 0)
+            return fail(last_os_error());
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;  // gone meanwhile: bind again
+        if (!S_ISSOCK(st.st_mode))
+            return fail(OsError{EEXIST});
+        if (someone_listens(*addr))
+            return fail(OsError{EADDRINUSE});
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(last_os_error());
+    }
+    // The folder is private, so the short moment with the umask's mode is harmless.
+    if (::chmod(path.c_str(), 0600) != 0) {
+        const OsError e = last_os_error();
+        ::unlink(path.c_str());
+        return fail(e);
+    }
+    if (::listen(fd->get(), 64) != 0) {
+        const OsError e = last_os_error();
+        ::unlink(path.c_str());
+        return fail(e);
+    }
+    return fd;
+}
+
+Result<UniqueFd, OsError> connect_local(const std::filesystem::path& path) {
+    auto addr = address_of(path);
+    if (!addr)
+        return fail(addr.error());
+    auto fd = new_socket();
+    if (!fd)
+        return fd;
+    while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        if (errno != EINTR)
+            return fail(last_os_error());
+    }
+    return fd;
+}
+
+Result<std::optional<UniqueFd>, OsError> accept_local(int listener, int stop_fd) {
+    for (;;) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(last_os_error());
+        }
+        if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0)
+            return std::optional<UniqueFd>{};
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            return std::optional<UniqueFd>(UniqueFd(fd));
+        // A client that gave up before being accepted is no failure of the listener.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+            continue;
+        return fail(last_os_error());
+    }
+}
+
+Result<uid_t, OsError> peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return fail(last_os_error());
+    return cred.uid;
+}
+
+EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_)
+        std::abort();  // out of descriptors at set-up: nothing sensible to do
+}
+
+void EventFd::signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd_.get(), &one, sizeof one);
+}
+
+void EventFd::clear() const {
+    std::uint64_t value = 0;
+    [[maybe_unused]] const auto n = ::read(fd_.get(), &value, sizeof value);
+}
+
+bool EventFd::signalled() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+}  // namespace rurov::platform
