@@ -197,3 +197,32 @@ TEST(Handshake, CutStreams) {
 
 }  // namespace
 }  // namespace rurov::protocol
+
+#include "rurov/protocol/token.hpp"
+
+namespace rurov::protocol {
+namespace {
+
+TEST(Token, TrimsUnicodeWhiteSpace) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> token;
+    };
+    const std::vector<Case> cases = {
+        {"  abc\r\n", "abc"},
+        {"\u00A0\u3000abc\u2028", "abc"},
+        {"a b", "a b"},
+        {"", ""},
+        {" \n\t", ""},
+        {"\xEF\xBB\xBF"
+         "abc",
+         "\xEF\xBB\xBF"
+         "abc"},  // a byte-order mark is no white space
+        {"ab\xFF", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_token(c.text), c.token) << c.text;
+}
+
+}  // namespace
+}  // namespace rurov::protocol

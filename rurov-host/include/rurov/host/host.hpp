@@ -1,0 +1,79 @@
+#pragma once
+
+// rurov-host: the native-messaging host the browser starts for the program's
+// extension. It reads the extension's first frame from standard input,
+// reaches the desktop program's bridge socket (starting the program when the
+// first message asks to open a link or to focus it), proves itself with the
+// bridge token and relays frames both ways until one side ends. Its only own
+// output is one error message when it cannot do that.
+//
+// Files it reads, in the program's data folder (platform::app_data_dir):
+// "bridge.token" (the handshake key) and "rurov-desktop.path" (the desktop
+// program to start). Environment: RUROV_HOST_NO_LAUNCH ("1": never start the
+// program), RUROV_HOST_WAIT_MS (how long to wait for it; 20 s by default).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rurov/base/result.hpp"
+#include "rurov/platform/unique_fd.hpp"
+#include "rurov/protocol/frame.hpp"
+
+namespace rurov::host {
+
+// The file names in the data folder shared with the desktop program.
+inline constexpr std::string_view token_file_name = "bridge.token";
+inline constexpr std::string_view desktop_path_file_name = "rurov-desktop.path";
+
+inline constexpr std::chrono::milliseconds default_wait_budget{20'000};
+inline constexpr std::chrono::milliseconds attempt_pause{200};
+
+// Exit codes: the conversation ended (or no usable first frame came); the
+// one error message was written (or its writing failed); an internal fault.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_error_sent = 1;
+inline constexpr int exit_fault = 101;
+
+// The whole life of the host on the given descriptors; returns the exit code.
+[[nodiscard]] int host_main(int in_fd, int out_fd);
+
+// Reaches the desktop program, delivers `first_body` and relays until one
+// side ends. The error is the text for the extension.
+[[nodiscard]] Result<void, std::string> run_host(protocol::Frame first_body, int in_fd, int out_fd);
+
+// Whether the first message may start the desktop program: one JSON object
+// whose single `type` member is the string "open_in_app" or "focus" (or an
+// array of exactly that one string), with nothing but white space around.
+[[nodiscard]] bool may_launch(std::string_view first_body);
+
+// RUROV_HOST_WAIT_MS: an optional "+" and decimal digits up to 2^64-1
+// milliseconds; anything else (none included) gives the default.
+[[nodiscard]] std::chrono::milliseconds wait_budget_from(std::optional<std::string_view> value);
+
+// Starts `path` (no arguments, no shell) detached from the host: a session
+// of its own, standard streams on /dev/null, never waited for. The error is
+// the OS error's text.
+[[nodiscard]] Result<void, std::string> launch_app(const std::string& path);
+
+struct ConnectOptions {
+    bool no_launch = false;  // RUROV_HOST_NO_LAUNCH is "1"
+    std::chrono::milliseconds wait_budget = default_wait_budget;
+    std::filesystem::path socket;                    // the bridge socket
+    std::optional<std::filesystem::path> path_file;  // names the program to start
+};
+
+// Connects to the bridge socket, starting the program at most once when the
+// gate is open and waiting for it within the budget.
+[[nodiscard]] Result<platform::UniqueFd, std::string> connect_app(bool gate_open,
+                                                                  const ConnectOptions& options);
+
+// Frames both ways between (in_fd -> socket) and (socket -> out_fd), each
+// direction given turns at random; ends when either ends. Success when one
+// side ended between frames.
+[[nodiscard]] Result<void, protocol::ProtocolError> relay_frames(int socket, int in_fd, int out_fd);
+
+}  // namespace rurov::host

@@ -1,0 +1,254 @@
+#include "rurov/host/host.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "host_process.hpp"
+#include "rurov/bridge/server.hpp"
+#include "rurov/platform/folders.hpp"
+#include "rurov/protocol/message.hpp"
+#include "rurov/protocol/socket_name.hpp"
+#include "rurov/testing/temp_dir.hpp"
+#include "rurov/testing/wait_for.hpp"
+
+namespace rurov::host {
+namespace {
+
+using protocol::Message;
+using rurov::testing::TempDir;
+using rurov::testing::wait_for;
+using testing::HostProcess;
+namespace msg = protocol::msg;
+
+TEST(Host, LaunchGate) {
+    struct Case {
+        const char* body;
+        bool open;
+    };
+    const std::vector<Case> cases = {
+        {R"({"v":1,"id":2,"type":"focus"})", true},
+        {R"({"type":"open_in_app","payload":{"url":5}})", true},
+        {R"( {"type":"fo\u0063us"} )", true},
+        {R"(["focus"])", true},
+        {R"({"type":"status"})", false},
+        {R"({"type":"FOCUS"})", false},
+        {R"({"type":"focus"} x)", false},
+        {R"({"type":"focus","type":"focus"})", false},
+        {R"({"v":1})", false},
+        {R"({"type":5})", false},
+        {R"(["focus","x"])", false},
+        {"not json", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(may_launch(c.body), c.open) << c.body;
+}
+
+TEST(Host, WaitBudget) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::optional<std::string_view> value;
+        milliseconds budget;
+    };
+    const std::vector<Case> cases = {
+        {"500", milliseconds(500)},    {"+500", milliseconds(500)},
+        {"0", milliseconds(0)},        {std::nullopt, default_wait_budget},
+        {"", default_wait_budget},     {"-1", default_wait_budget},
+        {" 500", default_wait_budget}, {"500ms", default_wait_budget},
+        {"+", default_wait_budget},    {"18446744073709551616", default_wait_budget},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wait_budget_from(c.value), c.budget) << c.value.value_or("(none)");
+    EXPECT_GT(wait_budget_from("18446744073709551615"), std::chrono::hours(24 * 365));
+}
+
+// A stand-in for the desktop side: answers hello and status.
+class Stub final : public bridge::BridgeHandler {
+  public:
+    protocol::Body handle(const protocol::Body& request, std::stop_token) override {
+        if (std::holds_alternative<msg::Hello>(request))
+            return msg::Welcome{"0.1.12"};
+        return msg::Progress{0, 0};
+    }
+};
+
+class HostProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(data_dir());
+        std::filesystem::create_directories(dir / "run");
+        ::chmod((dir / "run").c_str(), 0700);
+        env = {{"XDG_DATA_HOME", (dir / "data").string()},
+               {"XDG_RUNTIME_DIR", (dir / "run").string()},
+               {"USER", "tester"},
+               {"PATH", "/usr/bin:/bin"}};
+    }
+    std::filesystem::path data_dir() const {
+        return dir / "data" / std::string(platform::app_identifier);
+    }
+    void write_token(std::string_view text) { std::ofstream(data_dir() / "bridge.token") << text; }
+    std::filesystem::path socket() const { return dir / "run" / "rurov-bridge-tester"; }
+    void serve() {
+        bridge::BridgeConfig config{std::make_shared<const std::string>(token), false,
+                                    std::make_shared<Stub>(), push};
+        auto s = bridge::BridgeServer::start(socket(), std::move(config));
+        ASSERT_TRUE(s) << s.error().message();
+        server = std::move(*s);
+    }
+    static std::string error_text(std::uint64_t id, std::string_view text) {
+        return protocol::encode_message(
+            {1, id, msg::Error{protocol::ErrorCode::unavailable, std::string(text)}});
+    }
+
+    TempDir dir;
+    std::map<std::string, std::string> env;
+    const std::string token = std::string(64, 'e');
+    bridge::PushSender push;
+    std::unique_ptr<bridge::BridgeServer> server;
+};
+
+TEST_F(HostProgram, NoUsableFirstFrameEndsQuietly) {
+    for (std::string input :
+         {std::string(), std::string("\x05\x00\x00", 3), std::string("\x01\x00\x10\x00", 4),
+          std::string("\x05\x00\x00\x00{}", 6)}) {
+        HostProcess host(env);
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(host.write(input));
+        host.close_stdin();
+        EXPECT_EQ(host.wait(), exit_ok);
+        EXPECT_TRUE(host.output_ends());
+    }
+}
+
+TEST_F(HostProgram, FailuresAreOneErrorMessageWithTheFirstId) {
+    {
+        HostProcess host(env);  // no token file yet
+        ASSERT_TRUE(host.write_frame(
+            R"({"v":1,"id":9,"type":"open_in_app","payload":{"url":"https://e.com/"}})"));
+        auto reply = host.read_frame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply,
+                  error_text(9, "RUROV ещё не настроил связь с браузером: запустите приложение"));
+        EXPECT_EQ(host.wait(), exit_error_sent);
+    }
+    write_token(token);
+    {
+        HostProcess host(env);  // nobody listens, gate closed
+        ASSERT_TRUE(host.write_frame(R"({"v":1,"id":7,"type":"status"})"));
+        auto reply = host.read_frame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->size(), 100u);
+        EXPECT_EQ(*reply, error_text(7, "RUROV не запущен"));
+        EXPECT_EQ(host.wait(), exit_error_sent);
+    }
+    {
+        auto no_launch = env;
+        no_launch["RUROV_HOST_NO_LAUNCH"] = "1";
+        no_launch["RUROV_HOST_WAIT_MS"] = "300";
+        HostProcess host(no_launch);
+        ASSERT_TRUE(host.write_frame(R"({"v":1,"id":3,"type":"focus"})"));
+        auto reply = host.read_frame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply,
+                  error_text(3, "RUROV не ответил - откройте приложение и попробуйте снова"));
+        EXPECT_EQ(host.wait(), exit_error_sent);
+    }
+    {
+        HostProcess host(env);  // gate open, but no program recorded
+        ASSERT_TRUE(host.write_frame(R"({"v":1,"id":4,"type":"focus"})"));
+        auto reply = host.read_frame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, error_text(4, "RUROV не найден: запустите приложение хотя бы один раз"));
+    }
+    {
+        const std::string missing = (dir / "no such program").string();
+        std::ofstream(data_dir() / "rurov-desktop.path") << missing;
+        HostProcess host(env);
+        ASSERT_TRUE(host.write_frame(R"({"v":1,"id":5,"type":"focus"})"));
+        auto reply = host.read_frame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, error_text(5, "Не удалось запустить RUROV (" + missing +
+                                            "): No such file or directory (os error 2)"));
+    }
+}
+
+TEST_F(HostProgram, OpenInAppStartsTheRecordedProgram) {
+    write_token(token);
+    // A stand-in program that only leaves a mark.
+    const auto program = dir / "desktop.sh";
+    const auto mark = dir / "started";
+    std::ofstream(program) << "#!/bin/sh\necho started > '" << mark.string() << "'\n";
+    ::chmod(program.c_str(), 0755);
+    std::ofstream(data_dir() / "rurov-desktop.path") << program.string();
+    auto short_wait = env;
+    short_wait["RUROV_HOST_WAIT_MS"] = "1500";
+    HostProcess host(short_wait);
+    ASSERT_TRUE(host.write_frame(
+        R"({"v":1,"id":6,"type":"open_in_app","payload":{"url":"https://e.com/"}})"));
+    auto reply = host.read_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, error_text(6, "RUROV не ответил - откройте приложение и попробуйте снова"));
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30)));
+}
+
+TEST_F(HostProgram, RelaysBothWays) {
+    write_token(" " + token + "\n");  // white space around the token is no part of it
+    serve();
+    HostProcess host(env);
+    ASSERT_TRUE(host.write_frame(
+        R"({"v":1,"id":1,"type":"hello","payload":{"browser":"b","extension":"e"}})"));
+    auto welcome = host.read_frame();
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(*welcome, R"({"v":1,"id":1,"type":"welcome","payload":{"app":"0.1.12"}})");
+
+    // A refused message keeps the conversation.
+    ASSERT_TRUE(host.write_frame(R"({"v":2,"id":8,"type":"status"})"));
+    auto refused = host.read_frame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused,
+              protocol::encode_message(
+                  {1, 8, protocol::error_body(protocol::ProtocolError::unsupported_version(2))}));
+
+    // Pushes of the desktop side come through on their own.
+    ASSERT_TRUE(wait_for([&] { return push.send(msg::Progress{2, 750}) > 0; }));
+    auto pushed = host.read_frame();
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(*pushed, R"({"v":1,"id":0,"type":"progress","payload":{"active":2,"speed":750}})");
+
+    // Zero-length and largest frames pass.
+    ASSERT_TRUE(host.write_frame(""));
+    auto empty = host.read_frame();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(protocol::peek_message_id(*empty), 0u);
+
+    host.close_stdin();
+    EXPECT_EQ(host.wait(), exit_ok);
+    EXPECT_TRUE(host.output_ends());
+}
+
+TEST_F(HostProgram, EndsAsSoonAsTheDesktopSideEnds) {
+    write_token(token);
+    serve();
+    HostProcess host(env);
+    ASSERT_TRUE(host.write_frame(R"({"v":1,"id":1,"type":"status"})"));
+    ASSERT_TRUE(host.read_frame());
+    server.reset();  // the program quits; the browser keeps standard input open
+    EXPECT_EQ(host.wait(), exit_ok);
+    EXPECT_TRUE(host.output_ends());
+}
+
+TEST_F(HostProgram, WrongTokenIsRefused) {
+    write_token(std::string(64, 'x'));
+    serve();
+    HostProcess host(env);
+    ASSERT_TRUE(host.write_frame(R"({"v":1,"id":2,"type":"status"})"));
+    auto reply = host.read_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, error_text(2, "Не удалось подтвердить подлинность соединения"));
+    EXPECT_EQ(host.wait(), exit_error_sent);
+}
+
+}  // namespace
+}  // namespace rurov::host
