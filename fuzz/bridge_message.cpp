@@ -26,7 +26,8 @@ class Pieces final : public protocol::ByteSource {
         if ((paused_ = !paused_))
             return fail(protocol::IoError{protocol::IoError::Kind::WouldBlock, "again"});
         const std::size_t n = std::min({into.size(), piece_, data_.size() - pos_});
-        std::memcpy(into.data(), data_.data() + pos_, n);
+        if (n > 0)
+            std::memcpy(into.data(), data_.data() + pos_, n);
         pos_ += n;
         return n;
     }
@@ -41,7 +42,7 @@ class Pieces final : public protocol::ByteSource {
 class Collect final : public protocol::ByteSink {
   public:
     Result<std::size_t, protocol::IoError> write_some(std::span<const std::byte> b) override {
-        data.insert(data.end(), b.begin(), b.end());
+        data.append(protocol::as_text(b));
         return b.size();
     }
     std::string data;
@@ -57,8 +58,8 @@ void check_body(std::string_view body) {
     std::optional<Result<protocol::FrameOutcome, protocol::ProtocolError>> got;
     while (!(got = reader.read(again))) {
     }
-    FUZZ_CHECK(*got && std::holds_alternative<protocol::Frame>(**got));
-    FUZZ_CHECK_EQ_TEXT(protocol::as_text(std::get<protocol::Frame>(**got)), body);
+    FUZZ_CHECK(*got && (*got)->has_value());
+    FUZZ_CHECK_EQ_TEXT(protocol::as_text(***got), body);
 
     const std::uint64_t peeked = protocol::peek_message_id(body);
     auto decoded = protocol::decode_message(body);
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!got->error().text().empty());
             return 0;
         }
-        const auto* frame = std::get_if<protocol::Frame>(&**got);
+        const protocol::Frame* frame = **got ? &***got : nullptr;
         if (frame == nullptr)
             return 0;  // the input ended cleanly
         FUZZ_CHECK(frame->size() <= protocol::MAX_FRAME);

@@ -57,7 +57,7 @@ std::vector<double> round_trips(Connection& c, int count) {
         if (!protocol::write_frame(*c.stream, body))
             break;
         auto reply = protocol::read_frame(*c.stream);
-        if (!reply || !std::holds_alternative<protocol::Frame>(*reply))
+        if (!reply || !reply->has_value())
             break;
         times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }

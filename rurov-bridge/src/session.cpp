@@ -82,7 +82,8 @@ void serve_connection(platform::UniqueFd socket, std::shared_ptr<const std::stri
                 continue;  // part of a frame; the rest comes later
             if (!*got)
                 return;  // cut, oversize or failed: end without a word
-            auto* frame = std::get_if<protocol::Frame>(&**got);
+            const protocol::FrameOutcome& outcome = **got;
+            const protocol::Frame* frame = outcome ? &*outcome : nullptr;
             if (frame == nullptr)
                 return;  // the client has gone
             const Message reply = answer(*frame, *handler, allow_local, options.stop);

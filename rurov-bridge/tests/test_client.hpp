@@ -51,7 +51,7 @@ class Client {
         auto got = protocol::read_frame(*stream_);
         if (!got)
             return std::nullopt;
-        auto* frame = std::get_if<protocol::Frame>(&*got);
+        auto* frame = *got ? &**got : nullptr;
         if (frame == nullptr)
             return std::nullopt;
         return std::string(protocol::as_text(*frame));

@@ -209,7 +209,8 @@ Result<void, protocol::ProtocolError> relay_frames(int socket, int in_fd, int ou
             return std::nullopt;
         if (!*got)
             return Result<void, protocol::ProtocolError>(fail(std::move(got->error())));
-        const auto* frame = std::get_if<protocol::Frame>(&**got);
+        const protocol::FrameOutcome& outcome = **got;
+        const protocol::Frame* frame = outcome ? &*outcome : nullptr;
         if (frame == nullptr)
             return Result<void, protocol::ProtocolError>();  // ended between frames
         if (auto w = protocol::write_frame(sink, *frame); !w)
@@ -278,7 +279,7 @@ int host_main(int in_fd, int out_fd) {
     auto first = protocol::read_frame(in);
     if (!first)
         return exit_ok;
-    auto* body = std::get_if<protocol::Frame>(&*first);
+    protocol::Frame* body = *first ? &**first : nullptr;
     if (body == nullptr)
         return exit_ok;
     const std::uint64_t id = protocol::peek_message_id(*body);

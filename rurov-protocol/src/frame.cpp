@@ -140,7 +140,7 @@ std::optional<Result<FrameOutcome, ProtocolError>> FrameReader::read(ByteSource&
             reset();
             if (begun)
                 return Out(fail(ProtocolError::unexpected_eof()));
-            return Out(FrameOutcome(NoFrame{}));
+            return Out(FrameOutcome());
         }
         header_len_ += *got;
     }

@@ -103,7 +103,7 @@ Result<Frame, ProtocolError> read_auth_frame(ByteSource& source, std::size_t len
     auto got = read_frame(source);
     if (!got)
         return fail(auth_on_timeout(std::move(got.error())));
-    auto* frame = std::get_if<Frame>(&*got);
+    Frame* frame = *got ? &**got : nullptr;
     if (frame == nullptr || frame->size() != length)
         return fail(ProtocolError::auth());
     return std::move(*frame);

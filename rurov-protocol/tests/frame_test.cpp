@@ -49,10 +49,10 @@ TEST(Frame, ReadOutcomes) {
         }
         ASSERT_TRUE(got) << got.error().text();
         if (c.no_frame) {
-            EXPECT_TRUE(std::holds_alternative<NoFrame>(*got));
+            EXPECT_FALSE(got->has_value());
         } else {
-            ASSERT_TRUE(std::holds_alternative<Frame>(*got));
-            EXPECT_EQ(std::get<Frame>(*got).size(), c.body_size);
+            ASSERT_TRUE(got->has_value());
+            EXPECT_EQ((*got)->size(), c.body_size);
         }
     }
 }
@@ -76,7 +76,7 @@ TEST(Frame, ReadsNoByteOfTheNextFrame) {
     EXPECT_EQ(src.consumed(), 7u);
     auto next = read_frame(src);
     ASSERT_TRUE(next);
-    EXPECT_EQ(std::get<Frame>(*next).size(), 2u);
+    EXPECT_EQ((*next)->size(), 2u);
 }
 
 TEST(Frame, IoErrors) {
@@ -121,7 +121,7 @@ TEST(Frame, PausedReadKeepsItsBytes) {
     src.available = 8;
     auto got = reader.read(src);
     ASSERT_TRUE(got && *got);
-    EXPECT_EQ(std::get<Frame>(**got), bytes("xxxx"));
+    EXPECT_EQ(***got, bytes("xxxx"));
     EXPECT_FALSE(reader.in_progress());
 }
 

@@ -145,7 +145,7 @@ TEST(Handshake, ClientFrameOfWrongLengthIsRefused) {
         // The right MAC at bytes 32..63, but the frame is not 64 bytes.
         std::vector<std::byte> frame(length, std::byte{0});
         auto mac = client_proof(key, *challenge);
-        std::copy(mac.begin(), mac.end(), frame.begin() + 32);
+        std::copy_n(mac.begin(), std::min<std::size_t>(32, length - 32), frame.begin() + 32);
         ASSERT_TRUE(write_frame(client, frame));
         server.join();
         ASSERT_FALSE(server_result);

@@ -39,7 +39,8 @@ class PieceSource final : public ByteSource {
         std::size_t n = std::min(into.size(), data_.size() - pos_);
         if (piece_ > 0)
             n = std::min(n, piece_);
-        std::memcpy(into.data(), data_.data() + pos_, n);
+        if (n > 0)
+            std::memcpy(into.data(), data_.data() + pos_, n);
         pos_ += n;
         return n;
     }

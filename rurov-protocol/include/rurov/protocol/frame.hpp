@@ -142,12 +142,9 @@ class FdStream final : public ByteSource, public ByteSink {
 // ---------------------------------------------------------------------------
 // Reading and writing frames
 
-struct NoFrame {  // the stream ended cleanly before a frame began
-    bool operator==(const NoFrame&) const = default;
-};
-
 using Frame = std::vector<std::byte>;
-using FrameOutcome = std::variant<Frame, NoFrame>;
+// A frame, or none when the stream ended cleanly before a frame began.
+using FrameOutcome = std::optional<Frame>;
 
 // A frame read that can stop when its source has nothing yet (WouldBlock) and
 // carry on later from where it stood: the header bytes received, the length
