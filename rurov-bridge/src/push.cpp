@@ -47,6 +47,10 @@ std::size_t PushSender::send(protocol::Body body) const {
     return n;
 }
 
+std::size_t PushSender::receiver_count() const {
+    return core_->sender->receiver_count();
+}
+
 PushReceiver PushSender::subscribe() const {
     auto wakeup = std::make_shared<platform::EventFd>();
     core_->wakeups->add(wakeup);

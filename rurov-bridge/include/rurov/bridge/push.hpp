@@ -58,6 +58,8 @@ class PushSender {
     std::size_t send(protocol::Body body) const;
     // A receiver of everything sent from now on.
     [[nodiscard]] PushReceiver subscribe() const;
+    // How many receivers there are now.
+    [[nodiscard]] std::size_t receiver_count() const;
 
   private:
     std::shared_ptr<detail::PushCore> core_;

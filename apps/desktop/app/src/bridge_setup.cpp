@@ -1,0 +1,272 @@
+#include "rurov/app/bridge_setup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "rurov/base/json.hpp"
+#include "rurov/platform/folders.hpp"
+#include "rurov/platform/os_error.hpp"
+#include "rurov/platform/unique_fd.hpp"
+#include "rurov/protocol/handshake.hpp"
+#include "rurov/protocol/socket_name.hpp"
+#include "rurov/protocol/token.hpp"
+
+namespace rurov::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view token_file = "bridge.token";
+constexpr std::string_view desktop_path_file = "rurov-desktop.path";
+
+std::string error_text(const std::error_code& ec) {
+    return platform::OsError{ec.value()}.message();
+}
+
+// Writes `text` to `path` as a whole: a temporary file beside it with `mode`,
+// flushed to disk, then renamed over the old file.
+Status<std::string> write_whole(const fs::path& path, std::string_view text, mode_t mode) {
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    platform::UniqueFd fd(::mkstemp(temp.data()));
+    if (!fd)
+        return fail(platform::last_os_error().message());
+    auto fail_and_remove = [&](platform::OsError e) -> Status<std::string> {
+        ::unlink(temp.c_str());
+        return fail(e.message());
+    };
+    if (::fchmod(fd.get(), mode) != 0)
+        return fail_and_remove(platform::last_os_error());
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_and_remove(platform::last_os_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0)
+        return fail_and_remove(platform::last_os_error());
+    fd.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return fail_and_remove(platform::last_os_error());
+    return {};
+}
+
+bool regular_file_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::string hex_token() {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto bytes = protocol::random_challenge();
+    std::string out;
+    for (std::byte b : bytes) {
+        const auto v = std::to_integer<unsigned>(b);
+        out.push_back(digits[v >> 4]);
+        out.push_back(digits[v & 0xF]);
+    }
+    return out;
+}
+
+std::optional<std::string> first_folder(const std::vector<fs::path>& candidates) {
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        if (!fs::is_directory(c, ec))
+            continue;
+        auto canonical = fs::canonical(c, ec);
+        if (ec)
+            return std::nullopt;  // the chosen one only; later ones are not looked at
+        return canonical.string();
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> first_regular_file(const std::vector<fs::path>& candidates) {
+    for (const auto& c : candidates) {
+        if (regular_file_at(c))
+            return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || v[0] != '/')
+        return std::nullopt;
+    return fs::path(v);
+}
+
+}  // namespace
+
+std::vector<BrowserFolder> default_browser_folders() {
+    const auto home = env_path("HOME");
+    if (!home)
+        return {};
+    const fs::path config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
+    return {
+        {"Chrome", config / "google-chrome" / "NativeMessagingHosts", false},
+        {"Chromium", config / "chromium" / "NativeMessagingHosts", false},
+        {"Edge", config / "microsoft-edge" / "NativeMessagingHosts", false},
+        {"Firefox", *home / ".mozilla" / "native-messaging-hosts", true},
+    };
+}
+
+BridgeSetupOptions BridgeSetupOptions::defaults() {
+    BridgeSetupOptions o;
+    o.data_dir = platform::app_data_dir();
+    std::error_code ec;
+    o.executable = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path beside = o.executable.parent_path();
+    o.host_candidates.push_back(beside / "rurov-host");
+#ifdef RUROV_HOST_BUILD_PATH
+    // A program run from the build tree finds the host where it was built.
+    o.host_candidates.emplace_back(RUROV_HOST_BUILD_PATH);
+#endif
+    o.extension_candidates.push_back(beside / "extension");
+    o.browsers = default_browser_folders();
+    if (auto socket = protocol::bridge_socket_path())
+        o.socket = *socket;
+    const char* allow = std::getenv("RUROV_ALLOW_LOCAL");
+    o.allow_local = allow != nullptr && std::string_view(allow) == "1";
+    return o;
+}
+
+std::string manifest_text(const fs::path& host_path, bool firefox) {
+    json::Writer w(2);
+    w.begin_object();
+    if (firefox) {
+        w.key("allowed_extensions").begin_array().string(firefox_extension_id).end_array();
+    } else {
+        w.key("allowed_origins")
+            .begin_array()
+            .string("chrome-extension://" + std::string(chrome_extension_id) + "/")
+            .end_array();
+    }
+    w.key("description").string(native_host_description);
+    w.key("name").string(native_host_name);
+    w.key("path").string(host_path.string());
+    w.key("type").string("stdio");
+    w.end_object();
+    return std::move(w).take();
+}
+
+Result<std::vector<BrowserRegistration>, std::string> register_browsers(
+    const fs::path& bridge_dir, const fs::path& host_path,
+    const std::vector<BrowserFolder>& browsers) {
+    const std::string chrome = manifest_text(host_path, false);
+    const std::string firefox = manifest_text(host_path, true);
+    const std::string name(native_host_name);
+    for (const auto& [file, text] :
+         {std::pair{name + ".chrome.json", &chrome}, {name + ".firefox.json", &firefox}}) {
+        if (auto w = write_whole(bridge_dir / file, *text, 0644); !w) {
+            return fail("Не удалось записать манифест: " + w.error());
+        }
+    }
+    std::vector<BrowserRegistration> out;
+    for (const auto& b : browsers) {
+        std::error_code ec;
+        fs::create_directories(b.folder, ec);
+        const bool written =
+            !ec && write_whole(b.folder / (name + ".json"), b.firefox ? firefox : chrome, 0644);
+        out.push_back({b.name, written});
+    }
+    return out;
+}
+
+Result<std::string, std::string> ensure_token(const fs::path& file) {
+    if (auto kept = protocol::read_token(file); kept && kept->size() >= protocol::MIN_TOKEN_BYTES) {
+        ::chmod(file.c_str(), 0600);  // a secret: readable by this user only
+        return *kept;
+    }
+    std::string token = hex_token();
+    if (auto w = write_whole(file, token, 0600); !w)
+        return fail("Не удалось сохранить секрет моста: " + w.error());
+    return token;
+}
+
+std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
+                                            std::shared_ptr<Shell> shell,
+                                            const BridgeSetupOptions& options) {
+    BridgeStatusRecord record;
+    auto publish = [&] {
+        if (auto status = shell ? shell->bridge_status() : nullptr)
+            status->set(record);
+    };
+    auto stop = [&](std::string text) -> std::unique_ptr<BridgeRuntime> {
+        record.error = std::move(text);
+        record.running = false;
+        record.browsers.clear();
+        publish();
+        return nullptr;
+    };
+
+    record.extension_dir = first_folder(options.extension_candidates);
+    const auto host = first_regular_file(options.host_candidates);
+    if (host)
+        record.host_path = host->string();
+
+    if (!options.data_dir)
+        return stop("Не найден каталог данных (XDG_DATA_HOME или HOME)");
+    const fs::path& dir = *options.data_dir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return stop(error_text(ec));
+    ::chmod(dir.c_str(), 0700);
+
+    auto token = ensure_token(dir / token_file);
+    if (!token)
+        return stop(std::move(token.error()));
+
+    if (!host || !regular_file_at(*host)) {
+        return stop("Не найден rurov-host рядом с RUROV - браузеры не зарегистрированы");
+    }
+    if (options.executable.empty())
+        return stop(platform::OsError{ENOENT}.message());
+    if (auto w = write_whole(dir / desktop_path_file, options.executable.string(), 0600); !w) {
+        return stop("Не удалось записать путь RUROV: " + w.error());
+    }
+    auto browsers = register_browsers(dir, *host, options.browsers);
+    if (!browsers)
+        return stop(std::move(browsers.error()));
+    record.browsers = std::move(*browsers);
+    record.running = true;
+
+    bridge::PushSender push;
+    auto runtime = std::make_unique<BridgeRuntime>();
+    runtime->handler = std::make_shared<AppBridgeHandler>(state, shell);
+    publish();
+    runtime->pump = std::make_unique<ProgressPump>(state, push);
+
+    auto server_failed = [&](std::string text) {
+        if (auto status = shell ? shell->bridge_status() : nullptr) {
+            status->update([&](BridgeStatusRecord& r) {
+                r.running = false;
+                r.error = "Канал связи с браузером не запустился: " + text;
+            });
+        }
+    };
+    if (!options.socket) {
+        server_failed(platform::OsError{ENOENT}.message());
+        return runtime;
+    }
+    bridge::BridgeConfig config{std::make_shared<const std::string>(std::move(*token)),
+                                options.allow_local, runtime->handler, push};
+    auto server = bridge::BridgeServer::start(*options.socket, std::move(config));
+    if (!server) {
+        server_failed(server.error().message());
+        return runtime;
+    }
+    runtime->server = std::move(*server);
+    return runtime;
+}
+
+}  // namespace rurov::app
