@@ -1,0 +1,195 @@
+// Answer times of the command layer over a data folder with 5,000 tasks:
+// start-up to the first list_tasks answer, then list_tasks and task_progress
+// while four downloads from a local server emit progress.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "rurov/app/commands.hpp"
+#include "rurov/app/downloads.hpp"
+#include "rurov/app/state.hpp"
+#include "rurov/app/testing/fake_shell.hpp"
+#include "rurov/db/pool.hpp"
+#include "rurov/db/task_repo.hpp"
+#include "rurov/testing/http_server.hpp"
+#include "rurov/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace rurov;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTasks = 5000;
+constexpr int kCalls = 300;  // per command while downloads run
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+app::CommandReply call(app::AppState& state, app::Shell& shell, std::string_view name, json::Value args = {}) {
+    std::promise<app::CommandReply> promise;
+    auto reply = promise.get_future();
+    app::dispatch(state, shell, "main", name, args.is_null() ? json::Value::object() : std::move(args),
+                  [&](app::CommandReply r) { promise.set_value(std::move(r)); });
+    return reply.get();
+}
+
+bool seed(const std::filesystem::path& db_path) {
+    auto pool = db::open_database(db_path);
+    if (!pool) {
+        std::fprintf(stderr, "bench/commands: %s\n", pool.error().c_str());
+        return false;
+    }
+    db::SqliteTaskRepository repo(*pool);
+    for (int i = 0; i < kTasks; ++i) {
+        core::Task t;
+        char id[32];
+        std::snprintf(id, sizeof id, "%012x%04x", 0x18c0000000 + i, i & 0xffff);
+        t.id = id;
+        t.source_url = "https://example.com/video/" + std::to_string(i) + ".mp4";
+        t.page_url = "https://example.com/page/" + std::to_string(i);
+        t.provider = "http";
+        t.title = "Видео номер " + std::to_string(i);
+        t.selection.variant_id = "original";
+        core::HttpPlan plan;
+        plan.url = t.source_url;
+        plan.size_bytes = 10'000'000;
+        plan.supports_range = true;
+        t.plan = plan;
+        t.status = i % 10 == 0 ? core::TaskStatus::paused : core::TaskStatus::completed;
+        t.output_path = "/home/user/Downloads/RUROV/Видео номер " + std::to_string(i) + ".mp4";
+        t.bytes_done = t.status == core::TaskStatus::completed ? 10'000'000 : 1'234'567;
+        t.bytes_total = 10'000'000;
+        t.created_at = 1'700'000'000'000 + i;
+        t.updated_at = t.created_at;
+        if (t.status == core::TaskStatus::completed) t.completed_at = t.created_at + 1000;
+        if (auto st = repo.insert(t); !st) {
+            std::fprintf(stderr, "bench/commands: %s\n", st.error().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Stats {
+    double p50, p99, max;
+};
+
+Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+    return {at(0.5), at(0.99), v.back()};
+}
+
+}  // namespace
+
+int main() {
+    ::setenv("RUROV_ALLOW_LOCAL", "1", 1);
+    rurov::testing::TempDir dir;
+    auto config = app::config_for_data_dir(dir.path() / "data");
+    config.default_download_folder = dir.path() / "downloads";
+
+    const auto seed_start = Clock::now();
+    if (!seed(config.db_path)) return 1;
+    std::printf("seeded %d tasks in %.0f ms\n", kTasks, ms(Clock::now() - seed_start));
+
+    auto shell = std::make_shared<app::testing::FakeShell>();
+    std::vector<double> starts;
+    for (int run = 0; run < 5; ++run) {
+        const auto t0 = Clock::now();
+        auto state = app::AppState::create(config, shell);
+        auto reply = call(*state, *shell, "list_tasks");
+        starts.push_back(ms(Clock::now() - t0));
+        if (!reply.ok) {
+            std::fprintf(stderr, "bench/commands: list_tasks failed: %s\n", reply.json.c_str());
+            return 1;
+        }
+        if (run == 0) std::printf("list_tasks answer: %zu bytes\n", reply.json.size());
+    }
+    const auto start = stats(starts);
+    std::printf("start to first list_tasks answer (5 runs): median %.1f ms, max %.1f ms  (target < 500 ms)\n",
+                start.p50, start.max);
+
+    // Four downloads that last: 64 MiB each under a shared 8 MiB/s limit.
+    const std::string body(64 << 20, 'x');
+    rurov::testing::HttpServer server;
+    server.server().Get(R"(/f(\d)\.mp4)", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "video/mp4");
+    });
+    server.start();
+
+    auto state = app::AppState::create(config, shell);
+    json::Value settings = *json::parse(
+        R"({"settings":{"maxConcurrent":4,"connectionsPerTask":2,"speedLimitKbps":8192,"clipboardMonitor":true,)"
+        R"("notifications":true,"autoUpdateTools":true,"autoUpdateApp":true,"autoResume":false,)"
+        R"("openFolderWhenDone":false}})");
+    settings.as_object()->front().value.set("downloadDir", (dir.path() / "downloads").string());
+    if (!call(*state, *shell, "save_settings", settings).ok) return 1;
+    for (int i = 0; i < 4; ++i) {
+        const std::string link = server.url("/f" + std::to_string(i) + ".mp4");
+        json::Value args = json::Value::object();
+        args.set("input", link);
+        auto info = call(*state, *shell, "analyze_url", args);
+        if (!info.ok) {
+            std::fprintf(stderr, "bench/commands: analysis failed: %s\n", info.json.c_str());
+            return 1;
+        }
+        json::Value start_args = json::Value::object();
+        start_args.set("url", link);
+        start_args.set("info", *json::parse(info.json));
+        start_args.set("selection", *json::parse(R"({"variantId":"original","audioTrackId":null,"output":"original"})"));
+        auto started = call(*state, *shell, "start_download", start_args);
+        if (!started.ok) {
+            std::fprintf(stderr, "bench/commands: start failed: %s\n", started.json.c_str());
+            return 1;
+        }
+    }
+    // Wait until all four run and report progress.
+    for (int i = 0; i < 200; ++i) {
+        auto progress = call(*state, *shell, "task_progress");
+        if (json::parse(progress.json)->as_array()->size() == 4) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<double> list_times, progress_times;
+    std::size_t running = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        auto t0 = Clock::now();
+        auto listed = call(*state, *shell, "list_tasks");
+        list_times.push_back(ms(Clock::now() - t0));
+        t0 = Clock::now();
+        auto progress = call(*state, *shell, "task_progress");
+        progress_times.push_back(ms(Clock::now() - t0));
+        if (!listed.ok || !progress.ok) return 1;
+        running = std::max(running, json::parse(progress.json)->as_array()->size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::size_t progress_events = 0;
+    for (const auto& e : shell->events()) progress_events += e.name == "downloads://progress" ? 1 : 0;
+    const auto list = stats(list_times);
+    const auto prog = stats(progress_times);
+    std::printf("while %zu downloads ran (%zu progress events):\n", running, progress_events);
+    std::printf("  list_tasks (%d tasks, %d calls): p50 %.2f ms, p99 %.2f ms, max %.2f ms  (target p99 < 5 ms)\n",
+                kTasks + 4, kCalls, list.p50, list.p99, list.max);
+    std::printf("  task_progress (%d calls): p50 %.3f ms, p99 %.3f ms, max %.3f ms  (target p99 < 5 ms)\n", kCalls,
+                prog.p50, prog.p99, prog.max);
+
+    // Where list_tasks spends its time: the store's read and the page JSON.
+    auto manager = state->task_manager();
+    if (!manager) return 1;
+    std::vector<double> read_times, write_times;
+    for (int i = 0; i < 20; ++i) {
+        auto t0 = Clock::now();
+        auto tasks = (*manager)->list();
+        read_times.push_back(ms(Clock::now() - t0));
+        if (!tasks) return 1;
+        t0 = Clock::now();
+        auto text = app::tasks_json(*tasks);
+        write_times.push_back(ms(Clock::now() - t0));
+    }
+    std::printf("  of which the store's list: median %.2f ms; the page JSON: median %.2f ms\n",
+                stats(read_times).p50, stats(write_times).p50);
+    state.reset();
+    return 0;
+}
