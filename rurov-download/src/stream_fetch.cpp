@@ -77,7 +77,7 @@ class PieceRun final : public TransferLoop::Client {
 public:
     PieceRun(const JobContext& context, std::span<const StreamPiece> pieces, std::span<const SegmentRecord> records,
              KeyCache& keys, FileOps& files, std::uint32_t max_tries,
-             std::function<void(std::size_t, std::uint64_t)> on_piece)
+             std::function<Status<DownloadError>(std::size_t, std::uint64_t)> on_piece)
         : context_(context),
           pieces_(pieces),
           records_(records),
@@ -134,7 +134,7 @@ private:
     std::span<const SegmentRecord> records_;  // empty: pieces are not recorded
     KeyCache& keys_;
     FileOps& files_;
-    std::function<void(std::size_t, std::uint64_t)> on_piece_;
+    std::function<Status<DownloadError>(std::size_t, std::uint64_t)> on_piece_;
     std::unordered_map<std::size_t, std::unique_ptr<Attempt>> attempts_;
     std::deque<std::size_t> key_waiters_;
     std::optional<KeyFetch> key_fetch_;
@@ -332,7 +332,9 @@ AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
         with_store_retry(context_, record);
         context_.progress->parts_done.fetch_add(1);
     }
-    if (on_piece_) on_piece_(item, *outcome);
+    if (on_piece_) {
+        if (auto taken = on_piece_(item, *outcome); !taken) return {std::move(taken.error()), false};
+    }
     return {};
 }
 
@@ -468,6 +470,72 @@ std::optional<std::string> data_uri_bytes(std::string_view text) {
     return out;
 }
 
+// Appends the finished pieces of each track to its joining file while the
+// later pieces still download: a piece goes in as soon as it and every
+// piece before it are done, and its file is deleted once its bytes are in.
+// That is the join's own order and rule, so an interrupted run is repaired
+// exactly as an interrupted join (the leading pieces whose files are gone).
+class TrackAppender {
+public:
+    TrackAppender(FileOps& files, std::span<const StreamPiece> pieces, std::vector<std::filesystem::path> joining,
+                  std::vector<std::size_t> ends)
+        : files_(files), pieces_(pieces), joining_(std::move(joining)), ends_(std::move(ends)),
+          done_(pieces.size(), false), next_(ends_.size(), 0), offset_(ends_.size(), 0), out_(ends_.size()) {}
+
+    // Track t's pieces are [first, ends[t]); the leading `appended` of them
+    // are in its joining file already, `bytes` long; `ready` are complete
+    // in their piece files.
+    void set_track(std::size_t t, std::size_t first_unappended, std::uint64_t bytes) {
+        next_[t] = first_unappended;
+        offset_[t] = bytes;
+    }
+    void mark_ready(std::size_t index) { done_[index] = true; }
+
+    // The piece at `index` is complete: appends what can go in now.
+    Status<DownloadError> piece_done(std::size_t index) {
+        done_[index] = true;
+        return advance(track_of(index));
+    }
+
+    Status<DownloadError> advance(std::size_t t) {
+        while (next_[t] < ends_[t] && done_[next_[t]]) {
+            const std::filesystem::path& piece = pieces_[next_[t]].path;
+            if (!out_[t]) {
+                out_[t].reset(::open(joining_[t].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+                if (!out_[t]) return fail(io_error(errno));
+            }
+            UniqueFd in(::open(piece.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!in) return fail(io_error(errno));
+            for (;;) {
+                auto copied = files_.copy_at(in.get(), out_[t].get(), offset_[t], std::size_t{4} << 20);
+                if (!copied) return fail(io_error(copied.error()));
+                if (*copied == 0) break;
+                offset_[t] += *copied;
+            }
+            in.reset();
+            if (::unlink(piece.c_str()) != 0) return fail(io_error(errno));
+            ++next_[t];
+        }
+        return {};
+    }
+
+private:
+    std::size_t track_of(std::size_t index) const {
+        std::size_t t = 0;
+        while (index >= ends_[t]) ++t;
+        return t;
+    }
+
+    FileOps& files_;
+    std::span<const StreamPiece> pieces_;
+    std::vector<std::filesystem::path> joining_;
+    std::vector<std::size_t> ends_;
+    std::vector<bool> done_;
+    std::vector<std::size_t> next_;
+    std::vector<std::uint64_t> offset_;
+    std::vector<UniqueFd> out_;
+};
+
 // One metadata read; nothing when it fails.
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -486,14 +554,17 @@ Result<std::uint64_t, DownloadError> fetch_segment(const JobContext& context, co
                                                    KeyCache& keys, FileOps& files) {
     std::optional<std::uint64_t> size;
     const std::size_t queue[] = {0};
-    PieceRun run(context, {&piece, 1}, {}, keys, files, 1, [&](std::size_t, std::uint64_t n) { size = n; });
+    PieceRun run(context, {&piece, 1}, {}, keys, files, 1, [&](std::size_t, std::uint64_t n) -> Status<DownloadError> {
+        size = n;
+        return {};
+    });
     if (auto ran = run.run(queue, 1); !ran) return fail(std::move(ran.error()));
     if (!size) return fail(DownloadError::stopped());
     return *size;
 }
 
 Status<DownloadError> download_stream(const JobContext& context, std::span<const StreamTrack> tracks,
-                                      const std::filesystem::path& work_dir, FileOps& files) {
+                                      const std::filesystem::path& work_dir, FileOps& files, bool join_as_done) {
     core::JobProgress& progress = *context.progress;
     progress.set_stage(core::JobStage::Download);
     progress.stage_done.store(0);
@@ -610,8 +681,43 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
         if (!present[at]) queue.push_back(at);
     }
 
+    std::optional<TrackAppender> appender;
+    if (join_as_done) {
+        std::vector<std::filesystem::path> joining;
+        std::vector<std::size_t> ends;
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            joining.push_back(track_joining_path(work_dir, t, tracks[t].extension));
+            ends.push_back(offsets[t] + counts[t]);
+        }
+        appender.emplace(files, pieces, std::move(joining), std::move(ends));
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            const std::size_t end = offsets[t] + counts[t];
+            if (path_exists(track_path(work_dir, t, tracks[t].extension))) {
+                appender->set_track(t, end, 0);
+                continue;
+            }
+            // The pieces that are present without their files are the ones
+            // the joining file holds (cut back to exactly them above).
+            std::size_t first = offsets[t];
+            std::uint64_t bytes = 0;
+            while (first < end && present[first] && !path_exists(pieces[first].path)) {
+                bytes += recorded[first].value_or(0);
+                ++first;
+            }
+            appender->set_track(t, first, bytes);
+            for (std::size_t i = first; i < end; ++i) {
+                if (present[i]) appender->mark_ready(i);
+            }
+            if (auto appended = appender->advance(t); !appended) return appended;
+        }
+    }
+
     KeyCache keys;
-    PieceRun run(context, pieces, fresh, keys, files, kMaxTries, {});
+    PieceRun run(context, pieces, fresh, keys, files, kMaxTries,
+                 [&](std::size_t index, std::uint64_t) -> Status<DownloadError> {
+                     if (!appender) return {};
+                     return appender->piece_done(index);
+                 });
     return run.run(queue, context.connections);
 }
 

@@ -131,7 +131,7 @@ Result<std::filesystem::path, DownloadError> download_streams(
         return fail(DownloadError::message(std::string(kFfmpegNeeded)));
     }
 
-    if (auto fetched = download_stream(context, tracks, work_dir, files); !fetched) return fail(std::move(fetched.error()));
+    if (auto fetched = download_stream(context, tracks, work_dir, files, true); !fetched) return fail(std::move(fetched.error()));
     if (entered_processing) entered_processing->store(true);
 
     std::uint64_t join_total = 0;

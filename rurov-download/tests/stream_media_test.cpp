@@ -347,7 +347,9 @@ TEST(StreamKilledRun, Child) {
     plan.playlist_url = url;
     auto tracks = build_hls_tracks(context, plan, core::OutputFormat::original);
     ASSERT_TRUE(tracks);
-    (void)download_stream(context, *tracks, std::filesystem::path(data) / "out" / ".rurov-t1");
+    // Finished pieces go into the joining file as they come, as in the job.
+    (void)download_stream(context, *tracks, std::filesystem::path(data) / "out" / ".rurov-t1", *system_file_ops(),
+                          true);
 }
 
 TEST_F(StreamMediaTest, KilledRunResumes) {

@@ -61,11 +61,15 @@ inline constexpr std::size_t kMaxKeyBodyBytes = 4096;
 // segment records when they still describe the same pieces (and repairs an
 // interrupted join); otherwise stores fresh records and starts afresh. Ends
 // at the first piece that fails for good, with its error, or with Stopped.
-// Piece files are written and renamed through `files`.
+// Piece files are written and renamed through `files`. With `join_as_done`,
+// each track's pieces are appended to its joining file (and their files
+// deleted) as soon as every piece before them is done, so the join that
+// follows only finishes the file.
 [[nodiscard]] Status<DownloadError> download_stream(const JobContext& context,
                                                     std::span<const StreamTrack> tracks,
                                                     const std::filesystem::path& work_dir,
-                                                    FileOps& files = *system_file_ops());
+                                                    FileOps& files = *system_file_ops(),
+                                                    bool join_as_done = false);
 
 // The fetch order of the pieces of tracks with `piece_counts` pieces:
 // ascending by the middle of each piece within its track, (2k + 1) / n,
