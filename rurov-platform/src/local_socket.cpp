@@ -70,9 +70,7 @@ Result<std::filesystem::path, OsError> runtime_folder() {
 
 Result<UniqueFd, OsError> listen_local(const std::filesystem::path& path) {
     auto addr = address_of(path);
-    if (!addr)
-        return fail(addr.error());
-    auto fd = new_socket();
+    auto fd = addr ? new_socket() : Result<UniqueFd, OsError>(fail(addr.error()));
     if (!fd)
         return fd;
     for (int attempt = 0;; ++attempt) {
@@ -106,9 +104,7 @@ Result<UniqueFd, OsError> listen_local(const std::filesystem::path& path) {
 
 Result<UniqueFd, OsError> connect_local(const std::filesystem::path& path) {
     auto addr = address_of(path);
-    if (!addr)
-        return fail(addr.error());
-    auto fd = new_socket();
+    auto fd = addr ? new_socket() : Result<UniqueFd, OsError>(fail(addr.error()));
     if (!fd)
         return fd;
     while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {

@@ -110,6 +110,17 @@ json::Result<Body> built(T& value, F&& read) {
     return Body(std::in_place_type<T>, std::move(value));
 }
 
+// open_in_app and analyze: the same three fields.
+template <class T>
+json::Result<Body> link_request(const Value& p, const Context& cx, std::string_view expecting) {
+    T m;
+    return built(m, [&] {
+        return read_payload(p, cx, expecting,
+                            {json::field("url", m.url), json::field("page_url", m.page_url),
+                             json::field("title", m.title)});
+    });
+}
+
 // The body of variant `index` from its payload (nullptr when absent).
 json::Result<Body> decode_body(std::size_t index, const Value* payload, const Context& cx) {
     if (without_payload(index)) {
@@ -137,22 +148,10 @@ json::Result<Body> decode_body(std::size_t index, const Value* payload, const Co
             return built(
                 m, [&] { return read_payload(p, cx, "struct Welcome", {field("app", m.app)}); });
         }
-        case 2: {
-            msg::OpenInApp m;
-            return built(m, [&] {
-                return read_payload(
-                    p, cx, "struct OpenInApp",
-                    {field("url", m.url), field("page_url", m.page_url), field("title", m.title)});
-            });
-        }
-        case 3: {
-            msg::Analyze m;
-            return built(m, [&] {
-                return read_payload(
-                    p, cx, "struct Analyze",
-                    {field("url", m.url), field("page_url", m.page_url), field("title", m.title)});
-            });
-        }
+        case 2:
+            return link_request<msg::OpenInApp>(p, cx, "struct OpenInApp");
+        case 3:
+            return link_request<msg::Analyze>(p, cx, "struct Analyze");
         case 4: {
             msg::Choices m;
             return built(m, [&] {

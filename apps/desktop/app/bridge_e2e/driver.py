@@ -109,6 +109,47 @@ def error_of(m):
     return (m or {}).get("payload", {}).get("message")
 
 
+def browser_says_hello(chromium, env, tmp):
+    """Debian's chromium loads the test extension, whose id is in the
+    manifest's allowed_origins; it calls sendNativeMessage and reports."""
+    answers = []
+
+    class Report(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            answers.append(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+            self.send_response(204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Report)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    extension = tmp / "extension"
+    shutil.copytree(Path(__file__).parent / "extension", extension)
+    (extension / "report.json").write_text(json.dumps({"url": f"http://127.0.0.1:{server.server_address[1]}/"}))
+    # The manifests the desktop side wrote are where this profile looks.
+    profile = Path(env["XDG_CONFIG_HOME"]) / "chromium"
+    browser = subprocess.Popen([chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                "--no-default-browser-check", f"--user-data-dir={profile}",
+                                f"--load-extension={extension}",
+                                "--disable-features=DisableLoadExtensionCommandLineSwitch", "about:blank"],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        check(wait_for(lambda: answers, timeout=120), "chromium's extension reports an answer")
+        if answers:
+            print("chromium answered:", answers[0].decode(), flush=True)
+            check(json.loads(answers[0]) == {"v": 1, "id": 1, "type": "welcome", "payload": {"app": "0.1.12"}},
+                  f"chromium gets the welcome: {answers[0]}")
+    finally:
+        browser.terminate()
+        try:
+            browser.wait(30)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+            browser.wait()
+        server.shutdown()
+
+
 def main():
     tmp = Path(tempfile.mkdtemp(prefix="rurov-bridge-e2e-"))
     stand_in = None
@@ -207,6 +248,12 @@ def main():
               f"a wrong token is refused: {m}")
         check(host.close() == 1, "exit code 1 after the error")
         token_file.write_bytes(saved)
+
+        chromium = shutil.which("chromium")
+        if chromium:
+            browser_says_hello(chromium, env, tmp)
+        else:
+            print("chromium not installed: the browser part is skipped", flush=True)
 
         stand_in.send_signal(signal.SIGTERM)
         stand_in.wait(60)

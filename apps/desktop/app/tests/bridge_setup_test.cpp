@@ -72,7 +72,7 @@ TEST(BridgeSetup, ManifestLayout) {
     EXPECT_EQ(manifest_text("/opt/Программы/rurov \"host\"", false),
               "{\n"
               "  \"allowed_origins\": [\n"
-              "    \"chrome-extension://kcapmjckjbemheoelbnhmpafdpbdgdio/\"\n"
+              "    \"chrome-extension://ehopnonbhbplpaiikhaahpjhlfgnombb/\"\n"
               "  ],\n"
               "  \"description\": \"RUROV: связь браузера с приложением\",\n"
               "  \"name\": \"app.rurov.host\",\n"
