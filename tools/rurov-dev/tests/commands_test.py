@@ -528,6 +528,9 @@ class Downloads(Base):
         first = self.start_download(p, links[0])["id"]
         second = self.start_download(p, links[1], output="mkv")["id"]
         p.wait_status(first, "downloading")
+        # A running job counts as an active download (before any update check).
+        self.assertEqual(p.call("install_app_update"),
+                         (False, "Сначала дождитесь окончания загрузок или поставьте их на паузу"))
 
         self.assertEqual(p.call("open_task_file", {"id": second}), (False, FILE_NOT_FOUND))
         self.assertEqual(p.call("open_task_folder", {"id": second}), (True, None))
@@ -552,6 +555,11 @@ class Downloads(Base):
         p.wait_status(first, "completed")
         self.assertEqual(p.call("pause_task", {"id": "unknown"}), (True, None))
         self.assertEqual([t["id"] for t in p.ok("list_tasks")], [first])
+        # The job leaves the running table just after its last event.
+        deadline = time.time() + DEADLINE
+        while p.ok("task_progress") and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(p.call("install_app_update"), (False, "Обновления в этой сборке не настроены"))
         self.finish(p)
 
 
