@@ -1,11 +1,15 @@
 #include "rurov/download/ytdlp_download.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <iterator>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <system_error>
 
+#include "rurov/download/work_folder.hpp"
 #include "rurov/platform/process.hpp"
 #include "rurov/providers/net.hpp"
 #include "rurov/providers/ytdlp.hpp"
@@ -234,9 +238,13 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
         args.options_file = options_file->path();
     }
 
+    // The tool starts in the folder checked here, even should its name be
+    // given to another folder meanwhile.
+    auto folder = WorkFolder::open(work_dir);
+    if (!folder) return fail(std::move(folder.error()));
     platform::Command command = platform::hidden_command(*program);
     command.args = ytdlp_args(args);
-    command.working_dir = work_dir;
+    command.working_dir_fd = folder->fd();
     auto child = platform::spawn_in_job(command);
     if (!child) return fail(DownloadError::message("Не удалось запустить yt-dlp: " + child.error().message()));
 
@@ -277,9 +285,9 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     // otherwise than ours; only the name is taken, and it must be ours.
     const std::filesystem::path reported(*file);
     const std::string name = reported.filename().string();
-    std::error_code ec;
+    struct stat st {};
     if (!name.starts_with(std::string(kOutputStem) + ".") ||
-        !std::filesystem::is_regular_file(std::filesystem::symlink_status(work_dir / name, ec)) || ec) {
+        ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         return fail(DownloadError::incomplete("файл " + *file + " не найден после загрузки"));
     }
     return work_dir / name;

@@ -82,6 +82,7 @@ private:
 struct Prepared {
     std::string program;
     std::string working_dir;  // empty: the parent's
+    int working_dir_fd = -1;  // when not -1, used instead of `working_dir`
     std::vector<std::string> arg_storage;
     std::vector<char*> argv;
     std::vector<std::string> env_storage;
@@ -132,7 +133,8 @@ struct Prepared {
 [[nodiscard]] Result<Prepared, OsError> prepare(const Command& command) {
     Prepared p;
     p.program = command.program.string();
-    if (!command.working_dir.empty()) {
+    p.working_dir_fd = command.working_dir_fd;
+    if (!command.working_dir.empty() || command.working_dir_fd != -1) {
         p.working_dir = command.working_dir.string();
         if (command.program.is_relative()) {
             std::error_code ec;
@@ -216,13 +218,19 @@ void cloexec_all_above_stdio() {
         ::sigaction(sig, &action, nullptr);
     }
 
+    // Before the descriptors 0 to 2 are replaced, which the folder's might be.
+    if (p.working_dir_fd != -1) {
+        if (::fchdir(p.working_dir_fd) != 0) write_errno_and_exit(report_fd, errno);
+    } else if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) {
+        write_errno_and_exit(report_fd, errno);
+    }
+
     for (int target = 0; target < 3; ++target) {
         int source = p.stdio[target].get();
         if (source < 0) continue;  // inherited
         if (::dup2(source, target) < 0) write_errno_and_exit(report_fd, errno);
     }
     cloexec_all_above_stdio();
-    if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) write_errno_and_exit(report_fd, errno);
 
     char* const* envp = p.own_env ? const_cast<char* const*>(p.envp.data()) : environ;
     ::execve(p.program.c_str(), p.argv.data(), envp);

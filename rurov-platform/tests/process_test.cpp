@@ -154,6 +154,19 @@ TEST(Process, StartsInTheGivenFolder) {
     auto gone = run_captured(command);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().os.code, ENOENT);
+
+    // By descriptor: the folder opened, even after it was renamed and its
+    // old name given to another folder.
+    const int fd = ::open(odd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::filesystem::rename(odd, dir / "renamed");
+    std::filesystem::create_directories(odd);
+    command.working_dir.clear();
+    command.working_dir_fd = fd;
+    auto held = run_captured(command);
+    ::close(fd);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->stdout_bytes, std::filesystem::canonical(dir / "renamed").string() + "\n");
 }
 
 TEST(Process, NoDescriptorOfOursReachesTheChild) {

@@ -55,6 +55,10 @@ struct Command {
     // The folder the child starts in; empty keeps this process's. A relative
     // `program` is still found from this process's folder.
     std::filesystem::path working_dir;
+    // When not -1, the child starts in the folder open at this descriptor
+    // instead (whatever its path has become since it was opened). Borrowed:
+    // it must stay open until the spawn returns.
+    int working_dir_fd = -1;
     StdioMode stdout_mode = StdioMode::Pipe;
     StdioMode stderr_mode = StdioMode::Pipe;
 
