@@ -1,7 +1,9 @@
 #include "rurov/host/host.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -62,6 +64,61 @@ TEST(Host, WaitBudget) {
     for (const auto& c : cases)
         EXPECT_EQ(wait_budget_from(c.value), c.budget) << c.value.value_or("(none)");
     EXPECT_GT(wait_budget_from("18446744073709551615"), std::chrono::hours(24 * 365));
+}
+
+// The relay between a "browser" pipe pair and a "desktop" socket pair.
+struct RelayEnds {
+    platform::UniqueFd browser_in_w, host_in, host_out, browser_out_r, desktop, host_socket;
+    RelayEnds() {
+        int in[2];
+        int out[2];
+        int sock[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sock) != 0)
+            std::abort();
+        host_in.reset(in[0]);
+        browser_in_w.reset(in[1]);
+        browser_out_r.reset(out[0]);
+        host_out.reset(out[1]);
+        desktop.reset(sock[0]);
+        host_socket.reset(sock[1]);
+    }
+};
+
+TEST(Host, RelayEnds) {
+    using K = protocol::ProtocolError::Kind;
+    struct Case {
+        const char* name;
+        std::string from_browser;  // written, then the browser side stays open
+        std::string from_desktop;  // written, then the desktop side closes
+        std::optional<K> error;    // nullopt: success
+    };
+    const std::string empty_frame("\0\0\0\0", 4);
+    const std::vector<Case> cases = {
+        {"desktop closes between frames", "", empty_frame, std::nullopt},
+        {"desktop closes inside a header", "", std::string("\x05\x00\x00", 3), K::UnexpectedEof},
+        {"browser announces too much", std::string("\x01\x00\x10\x00", 4), "", K::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayEnds ends;
+        ASSERT_EQ(::write(ends.browser_in_w.get(), c.from_browser.data(), c.from_browser.size()),
+                  static_cast<ssize_t>(c.from_browser.size()));
+        ASSERT_EQ(::write(ends.desktop.get(), c.from_desktop.data(), c.from_desktop.size()),
+                  static_cast<ssize_t>(c.from_desktop.size()));
+        if (!c.error || *c.error == K::UnexpectedEof)
+            ends.desktop.reset();
+        auto r = relay_frames(ends.host_socket.get(), ends.host_in.get(), ends.host_out.get());
+        if (!c.error) {
+            EXPECT_TRUE(r);
+            // The zero-length frame was relayed as one.
+            std::string got(4, 'x');
+            ASSERT_EQ(::read(ends.browser_out_r.get(), got.data(), 4), 4);
+            EXPECT_EQ(got, empty_frame);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, *c.error);
+        }
+    }
 }
 
 // A stand-in for the desktop side: answers hello and status.

@@ -47,7 +47,10 @@ msg::Progress bridge_progress(AppState& state) {
     auto manager = state.services_manager();
     if (!manager)
         return msg::Progress{0, 0};
-    const auto records = (*manager)->progress_snapshot();
+    return progress_summary((*manager)->progress_snapshot());
+}
+
+msg::Progress progress_summary(const std::vector<download::TaskProgress>& records) {
     double sum = 0;
     for (const auto& r : records) {
         if (r.speed)

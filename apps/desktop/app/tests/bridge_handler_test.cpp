@@ -50,6 +50,44 @@ struct AllowLocal {
     ~AllowLocal() { ::unsetenv("RUROV_ALLOW_LOCAL"); }
 };
 
+TEST(BridgeProgress, Summary) {
+    auto record = [](std::optional<double> speed) {
+        download::TaskProgress p;
+        p.speed = speed;
+        return p;
+    };
+    struct Case {
+        std::vector<download::TaskProgress> records;
+        msg::Progress expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, {0, 0}},
+        {{record(1500.7), record(2000.6), record(std::nullopt)}, {3, 3501}},
+        {{record(-5.0)}, {1, 0}},
+        {{record(std::nan(""))}, {1, 0}},
+        {{record(1e30)}, {1, 18446744073709551615ull}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(progress_summary(c.records), c.expected);
+}
+
+TEST(BridgeProgress, PumpPushesWhileSomebodyListens) {
+    AppFixture app;
+    bridge::PushSender push;
+    ProgressPump pump(app.state, push, std::chrono::milliseconds(50));
+    auto receiver = push.subscribe();
+    std::optional<protocol::Body> got;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto r = receiver.try_recv();
+            if (auto* b = std::get_if<protocol::Body>(&r))
+                got = *b;
+            return got.has_value();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(*got, protocol::Body(msg::Progress{0, 0}));
+}
+
 TEST(BridgeHandler, HelloFocusAndStatus) {
     AppFixture app;
     AppBridgeHandler handler(app.state, app.shell);

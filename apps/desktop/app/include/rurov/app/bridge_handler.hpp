@@ -11,12 +11,14 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rurov/app/shell.hpp"
 #include "rurov/app/state.hpp"
 #include "rurov/bridge/push.hpp"
 #include "rurov/bridge/session.hpp"
 #include "rurov/core/media.hpp"
+#include "rurov/download/progress.hpp"
 
 namespace rurov::app {
 
@@ -29,6 +31,11 @@ inline constexpr std::chrono::seconds analysis_cache_life{600};
 // The number of running downloads and their summed speed; {0, 0} when the
 // services did not start. Any thread.
 [[nodiscard]] protocol::msg::Progress bridge_progress(AppState& state);
+// The summary of one progress snapshot: records without a known speed add
+// nothing; a sum that is not a positive number gives 0, one past 2^64-1 the
+// largest value, anything else is cut to whole bytes.
+[[nodiscard]] protocol::msg::Progress progress_summary(
+    const std::vector<download::TaskProgress>& records);
 
 // One handler for every bridge connection; called from their threads at once.
 // hello: welcome; open_in_app: focus the window, hand the link to the page
