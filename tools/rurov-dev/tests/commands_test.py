@@ -345,14 +345,15 @@ class Settings(Base):
 class Queue(Base):
     def test_export_then_import_into_a_fresh_data_folder(self):
         p = self.start()
-        p.ok("save_settings", {"settings": self.settings()})
+        # The links lead to a closed local port: the jobs that start fail at
+        # once, without a name lookup.
         items = [
-            {"sourceUrl": "https://example.com/a.mp4", "pageUrl": None, "provider": "http",
+            {"sourceUrl": "http://127.0.0.1:9/a.mp4", "pageUrl": None, "provider": "http",
              "title": "Кино \"один\"\n\t\u0001", "selection": {"variantId": "v", "audioTrackId": None,
                                                               "output": "original"}},
-            {"sourceUrl": "https://example.com/b.m3u8", "provider": "hls",
+            {"sourceUrl": "http://127.0.0.1:9/b.m3u8", "provider": "hls",
              "selection": {"variantId": "x", "output": "mkv", "extra": 1}, "extra": [1, 2]},
-            ["https://example.com/c", "https://example.com/", "ytdlp", None, ["f", "a1", "mp3"]],
+            ["http://127.0.0.1:9/c", "http://127.0.0.1:9/", "ytdlp", None, ["f", "a1", "mp3"]],
         ]
         source = os.path.join(self.tmp, "in.json")
         with open(source, "w", encoding="utf-8") as f:
@@ -498,7 +499,7 @@ class Downloads(Base):
         p.ok("save_settings", {"settings": self.settings(maxConcurrent=2, connectionsPerTask=1)})
         ids = []
         for i in range(6):
-            link = self.make_file(f"f{i}.mp4", 256 * 1024)
+            link = self.make_file(f"f{i}.mp4", 512 * 1024)
             self.server.slow.add(f"/f{i}.mp4")
             ids.append(self.start_download(p, link)["id"])
         for task_id in ids:
@@ -551,6 +552,7 @@ class Downloads(Base):
         p.wait_status(second, "canceled")
         self.assertEqual(p.call("remove_task", {"id": second}), (True, None))
         p.wait(lambda lines: {"event": "downloads://removed", "payload": second} in lines, "removal")
+        self.server.slow_pause = 0.005  # the rest may come quickly
         self.assertEqual(p.call("resume_task", {"id": first}), (True, None))
         p.wait_status(first, "completed")
         self.assertEqual(p.call("pause_task", {"id": "unknown"}), (True, None))
