@@ -130,6 +130,9 @@ Result<std::filesystem::path, DownloadError> convert_output(
         }
     }
 
+    // FFmpeg opens its output by name and would write through a link left
+    // there; it always makes the file afresh.
+    (void)files.remove(result);
     if (auto ran = media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job);
         !ran) {
         if (ran.error().kind == media::FfmpegError::Kind::Cancelled) {

@@ -200,6 +200,7 @@ Result<std::filesystem::path, DownloadError> download_streams(
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
     if (!ffmpeg) return fail(std::move(ffmpeg.error()));
     const auto result = result_path(work_dir, target);
+    (void)files.remove(result);  // never a link for FFmpeg to write through
     if (auto merged = media::ffmpeg_stage(duration, context.token, progress, *ffmpeg,
                                           media::MergeJob{track_files[0], track_files[1], result,
                                                           input_format_of(track_files[0]),

@@ -13,6 +13,7 @@
 #include "rurov/download/runner.hpp"
 #include "rurov/download/work_folder.hpp"
 #include "rurov/testing/temp_dir.hpp"
+#include "stream_fixture.hpp"
 
 namespace rurov::download::testing {
 namespace {
@@ -144,6 +145,30 @@ TEST_F(PlantedWorkFolderTest, LinkAtThePartFileIsNeverWrittenThrough) {
         EXPECT_TRUE(fs::is_symlink(part()));
         EXPECT_FALSE(fs::exists(task_.output_path));
     }
+}
+
+// A link left at the result's name is not written through by FFmpeg.
+TEST_F(PlantedWorkFolderTest, LinkAtTheResultIsNotWrittenThrough) {
+    const fs::path media = dir_ / "clip.mp4";
+    const std::string made = stream_testing::run_shell("ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=1 "
+                                       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + media.string() + "' 2>&1");
+    ASSERT_EQ(made, "");
+    FileServer server(read_file(media));
+    write_file(dir_ / "victim", "victim's file");
+    ASSERT_TRUE(WorkFolder::open(work_));
+    fs::create_symlink(dir_ / "victim", work_ / "result.mkv");
+
+    core::HttpPlan plan;
+    plan.url = server.url();
+    task_.selection.output = core::OutputFormat::mkv;
+    task_.output_path = (dir_ / "out" / "Film.mkv").string();
+    const media::ToolPaths tools{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
+    std::atomic<bool> entered{false};
+    auto placed = run_plan(context(1), task_, plan, tools, &entered, files_);
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
+    EXPECT_FALSE(fs::is_symlink(*placed));
+    EXPECT_NE(read_file(*placed).size(), 0u);
 }
 
 // A finished file that is a link is not moved into the download folder.
