@@ -501,19 +501,20 @@ public:
         while (next_[t] < ends_[t] && done_[next_[t]]) {
             const std::filesystem::path& piece = pieces_[next_[t]].path;
             if (!out_[t]) {
-                out_[t].reset(::open(joining_[t].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-                if (!out_[t]) return fail(io_error(errno));
+                auto opened = files_.open(joining_[t], O_WRONLY | O_CREAT, 0644);
+                if (!opened) return fail(io_error(opened.error()));
+                out_[t] = std::move(*opened);
             }
-            UniqueFd in(::open(piece.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!in) return fail(io_error(errno));
+            auto in = files_.open(piece, O_RDONLY);
+            if (!in) return fail(io_error(in.error()));
             for (;;) {
-                auto copied = files_.copy_at(in.get(), out_[t].get(), offset_[t], std::size_t{4} << 20);
+                auto copied = files_.copy_at(in->get(), out_[t].get(), offset_[t], std::size_t{4} << 20);
                 if (!copied) return fail(io_error(copied.error()));
                 if (*copied == 0) break;
                 offset_[t] += *copied;
             }
-            in.reset();
-            if (::unlink(piece.c_str()) != 0) return fail(io_error(errno));
+            in->reset();
+            if (auto removed = files_.remove(piece); !removed) return fail(io_error(removed.error()));
             ++next_[t];
         }
         return {};
