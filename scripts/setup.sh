@@ -16,6 +16,11 @@ packages=(
   sqlite3 openssl ffmpeg yt-dlp xz-utils python3 procps
   # fuzzing (clang's libFuzzer and sanitizer runtimes)
   clang libclang-rt-14-dev
+  # desktop program (GTK3, WebKitGTK 4.1, notifications, embedded page) and
+  # its end-to-end tests (virtual display, window manager, session bus with
+  # mock tray host and notification daemon, input and window tools, signing)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
+  xvfb openbox dbus dbus-x11 python3-dbusmock xdotool x11-utils minisign libnotify-bin
 )
 # the page (apps/desktop/web): Node.js 20.19 or later with npm; machines
 # that already carry a newer Node.js keep it.

@@ -272,6 +272,7 @@ Status<Error> Transfer::start() {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_SHARE, s.client->share.get());
     if (s.client->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, s.client->resolve.get());
+    if (!cfg.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_USERAGENT, s.request.user_agent.c_str());
     if (s.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list.get());

@@ -95,6 +95,9 @@ struct ClientConfig {
     // Test seam: fixed name-lookup answers in curl's CURLOPT_RESOLVE form,
     // "host:port:address[,address...]". Empty in production.
     std::vector<std::string> resolve_overrides;
+    // Test seam: a PEM file of the only certificate authorities trusted for
+    // TLS peers, in place of the system's store. Empty in production.
+    std::string ca_file;
 };
 
 enum class ErrorKind : std::uint8_t {

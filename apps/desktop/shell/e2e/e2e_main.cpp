@@ -1,0 +1,28 @@
+// rurov-desktop for the end-to-end tests: the same program, plus two test
+// hooks that the shipped program does not have. RUROV_E2E_LOG names a file
+// that receives one line per answered page call ("<label>\t<cmd>\t<ok|err>\t
+// <json>"); RUROV_E2E_SCRIPT is evaluated in the main page after each load.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "start.hpp"
+
+int main(int argc, char** argv) {
+    rurov::shell::CallObserver observer;
+    if (const char* log = std::getenv("RUROV_E2E_LOG")) {
+        observer = [path = std::string(log)](std::string_view label, std::string_view cmd,
+                                             const rurov::shell::CallReply& r) {
+            static std::mutex m;
+            std::lock_guard lock(m);
+            std::ofstream out(path, std::ios::app);
+            out << label << '\t' << cmd << '\t' << (r.ok ? "ok" : "err") << '\t' << r.json << '\n';
+        };
+    }
+    std::string script;
+    if (const char* s = std::getenv("RUROV_E2E_SCRIPT")) script = s;
+    return rurov::shell::start(argc, argv, std::move(observer), std::move(script));
+}

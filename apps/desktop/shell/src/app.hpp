@@ -1,0 +1,149 @@
+#pragma once
+
+// rurov-desktop's shell: the GTK windows with their web views, the page
+// transport, the built-in commands, window rules, the mini panel, the tray and
+// the desktop services, around the command layer.
+//
+// Threads: every GTK and WebKit call happens on the main thread. The public
+// methods marked "any thread" post their work there; the others must be
+// called on the main thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "assets.hpp"
+#include "placement.hpp"
+#include "rurov/base/json.hpp"
+#include "rurov/base/result.hpp"
+#include "updater.hpp"
+
+namespace rurov::shell {
+
+// The reply of one page call: {"ok": value} or {"err": value}, as JSON text.
+struct CallReply {
+    bool ok = true;
+    std::string json;  // the value's JSON text
+
+    static CallReply success(std::string json_text) { return {true, std::move(json_text)}; }
+    static CallReply failure(std::string json_text) { return {false, std::move(json_text)}; }
+    static CallReply text_error(std::string_view text) { return {false, json::quote(text)}; }
+};
+
+using ReplyFn = std::function<void(CallReply)>;
+
+// Watches every answered call; the end-to-end test binary logs them.
+using CallObserver = std::function<void(std::string_view label, std::string_view cmd,
+                                        const CallReply& reply)>;
+
+// What the start-up gives the shell beyond its constants.
+struct ShellOptions {
+    update::Config update;
+    CallObserver observer;                  // may be empty
+    std::string main_script;                // evaluated in the main page after each load (tests)
+};
+
+class Tray;
+
+class DesktopApp {
+public:
+    DesktopApp(AssetTable page, AssetTable icons, ShellOptions options);
+    ~DesktopApp();
+    DesktopApp(const DesktopApp&) = delete;
+    DesktopApp& operator=(const DesktopApp&) = delete;
+
+    // Runs the whole program on the calling (main) thread; returns the exit code.
+    int run(int argc, char** argv);
+
+    // --- any thread -------------------------------------------------------
+    // Runs `fn` on the main thread, later.
+    static void post(std::function<void()> fn);
+    // Sends an event to every view that listens for it, or only to `label`'s.
+    void emit(std::string event, std::string payload_json, std::optional<std::string> label = {});
+    // Shows a desktop notification (on the desktop worker, best effort).
+    void notify(std::string title, std::string body);
+    // Asks the main loop to end the program with `code`.
+    void exit(int code);
+
+    // --- main thread ------------------------------------------------------
+    void focus_main_window();
+    Status<std::string> open_mini_panel();
+    void apply_mini_pinned(bool pinned);
+    [[nodiscard]] bool mini_pinned() const { return pinned_; }
+    [[nodiscard]] bool glass_enabled(std::string_view label) const;
+    // Tray callbacks.
+    void on_tray_activate(std::int32_t x, std::int32_t y);
+    void on_tray_menu(std::string_view item);
+
+    // Whether a download job runs (close to tray); set by the command layer.
+    std::function<bool()> has_active_downloads;
+
+private:
+    struct View;
+    struct Pending;
+
+    bool create_main_window();
+    View* create_view(std::string label, std::string_view page);
+    View* find_view(std::string_view label);
+    Result<View*, std::string> get_or_create_mini();
+    void place_mini(View& v, double ax, double ay);
+    std::optional<WorkArea> work_area_at(double ax, double ay, bool primary_only);
+
+    void handle_message(View& v, const json::Value& message, ReplyFn reply);
+    void handle_builtin(View& v, std::string_view key, const json::Value& args, ReplyFn reply);
+    void handle_command(View& v, std::string_view cmd, const json::Value& args, ReplyFn reply);
+    void deliver(const std::string& event, const std::string& payload,
+                 const std::optional<std::string>& label);
+
+    bool on_main_close_request();
+    void on_mini_focus_out();
+
+    // GTK signal trampolines.
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
+    static gboolean on_script_message_reply(WebKitUserContentManager*, JSCValue*,
+                                            WebKitScriptMessageReply*, gpointer);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                     WebKitPolicyDecisionType, gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static void on_scheme_request(WebKitURISchemeRequest*, gpointer);
+
+    AssetTable page_;
+    AssetTable icons_;
+    ShellOptions options_;
+    std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
+    GdkPixbuf* icon_ = nullptr;
+    bool pinned_ = false;
+    bool glass_main_ = false;
+    bool glass_mini_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_hidden_;
+    std::optional<std::chrono::steady_clock::time_point> last_activate_;
+    std::unique_ptr<Tray> tray_;
+    int exit_code_ = 0;
+    std::uint64_t next_listener_ = 1;
+    std::string data_dir_;
+    std::string default_download_dir_;
+
+    // The desktop worker: notifications and openers run here, off the main thread.
+    std::mutex jobs_mutex_;
+    std::condition_variable_any jobs_cv_;
+    std::vector<std::function<void()>> jobs_;
+    std::jthread worker_;
+};
+
+}  // namespace rurov::shell

@@ -1,0 +1,53 @@
+#pragma once
+
+// The program's compiled-in configuration: identity, the main window, the
+// update source. Every value is a constant of the build.
+
+#include <string_view>
+
+namespace rurov::shell::context {
+
+inline constexpr std::string_view product_name = "RUROV";
+inline constexpr std::string_view version = RUROV_VERSION;  // "0.1.12"
+inline constexpr std::string_view user_agent = "RUROV/" RUROV_VERSION;
+// Names the per-user data folder and the single-instance files.
+inline constexpr std::string_view identifier = "com.rurov.desktop";
+inline constexpr std::string_view description = "RUROV Desktop";
+inline constexpr std::string_view package_name = "rurov-desktop";
+
+// The page's origin: the program's own pages are served only from here.
+inline constexpr std::string_view scheme = "rurov";
+inline constexpr std::string_view page_origin = "rurov://app/";
+inline constexpr std::string_view main_page = "rurov://app/index.html";
+inline constexpr std::string_view mini_page = "rurov://app/index.html?view=mini";
+
+// The main window.
+inline constexpr std::string_view main_label = "main";
+inline constexpr std::string_view main_title = "RUROV";
+inline constexpr int main_width = 1200;
+inline constexpr int main_height = 760;
+inline constexpr int main_min_width = 960;
+inline constexpr int main_min_height = 620;
+// What the window shows before the page has painted: rgb(14, 18, 26).
+inline constexpr double background_red = 14 / 255.0;
+inline constexpr double background_green = 18 / 255.0;
+inline constexpr double background_blue = 26 / 255.0;
+
+// The mini panel window.
+inline constexpr std::string_view mini_label = "mini";
+inline constexpr std::string_view mini_title = "RUROV - загрузки";
+
+// The update source: build options; an empty endpoint turns updates off.
+inline constexpr std::string_view update_endpoint = RUROV_UPDATE_ENDPOINT;
+inline constexpr std::string_view update_public_key = RUROV_UPDATE_PUBKEY;
+
+// Texts of the close-to-tray notification.
+inline constexpr std::string_view tray_note_title = "RUROV работает в трее";
+inline constexpr std::string_view tray_note_body =
+    "Загрузки продолжаются. Щёлкните значок RUROV, чтобы увидеть их.";
+
+// Start-up failure texts.
+inline constexpr std::string_view text_start_failed = "не удалось запустить RUROV";
+inline constexpr std::string_view text_thread_failed = "unable to create thread with 8MiB stack";
+
+}  // namespace rurov::shell::context

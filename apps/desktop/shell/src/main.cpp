@@ -1,0 +1,3 @@
+#include "start.hpp"
+
+int main(int argc, char** argv) { return rurov::shell::start(argc, argv); }

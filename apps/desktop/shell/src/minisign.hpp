@@ -1,0 +1,36 @@
+#pragma once
+
+// Verification of minisign signatures (Ed25519, plain "Ed" or BLAKE2b-512
+// prehashed "ED") with OpenSSL.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "rurov/base/result.hpp"
+
+namespace rurov::shell::minisign {
+
+struct PublicKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+// Standard base64 (with padding) to bytes; nothing for malformed text.
+[[nodiscard]] Result<std::string, std::string> base64_decode(std::string_view text);
+
+// Reads a public key given as the base64 text of the two-line minisign key
+// file (comment line, key line), or as the key line itself.
+[[nodiscard]] Result<PublicKey, std::string> parse_public_key(std::string_view text);
+
+// Checks `data` against the four-line minisign signature file `signature`:
+// the key id must match, the signature over the data (or its BLAKE2b-512 hash)
+// must verify, and the global signature over the signature and the trusted
+// comment must verify. Returns the trusted comment (the text after
+// "trusted comment: "), which the signature covers.
+[[nodiscard]] Result<std::string, std::string> verify(const PublicKey& key,
+                                                      std::string_view signature,
+                                                      std::string_view data);
+
+}  // namespace rurov::shell::minisign

@@ -1,0 +1,60 @@
+#include "start.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "context.hpp"
+
+namespace rurov::shell {
+
+namespace {
+
+struct BuiltContext {
+    std::optional<AssetTable> page;
+    std::optional<AssetTable> icons;
+    update::Config update;
+};
+
+void* build_context(void* out) {
+    auto* ctx = static_cast<BuiltContext*>(out);
+    ctx->page = embedded_page();
+    ctx->icons = embedded_icons();
+    ctx->update.endpoint = std::string(context::update_endpoint);
+    ctx->update.public_key = std::string(context::update_public_key);
+    ctx->update.current_version = std::string(context::version);
+    ctx->update.user_agent = std::string(context::user_agent);
+    return nullptr;
+}
+
+}  // namespace
+
+int start(int argc, char** argv, CallObserver observer, std::string main_script) {
+    BuiltContext ctx;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, &build_context, &ctx);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        std::fprintf(stderr, "%s: %s (os error %d)\n", context::text_thread_failed.data(),
+                     std::strerror(err), err);
+        return 101;
+    }
+    pthread_join(thread, nullptr);
+    if (!ctx.page || !ctx.icons) {
+        std::fprintf(stderr, "the application context could not be built\n");
+        return 101;
+    }
+    ShellOptions options;
+    options.update = std::move(ctx.update);
+    options.observer = std::move(observer);
+    options.main_script = std::move(main_script);
+    DesktopApp app(*ctx.page, *ctx.icons, std::move(options));
+    return app.run(argc, argv);
+}
+
+}  // namespace rurov::shell

@@ -1,0 +1,111 @@
+#pragma once
+
+// Self-update: the manifest at the compiled-in endpoint names a newer
+// version, its package (the new program file) and the package's minisign
+// signature; the package is verified against the compiled-in public key and
+// then replaces the running program file in place (rename in its folder), and
+// the program restarts itself by exec.
+//
+// Only https is fetched. The manifest itself is unsigned, so the signed
+// trusted comment of the package must carry "version:<v>" equal to the
+// manifest's version: an attacker cannot pass an older signed package off as
+// a newer one.
+//
+// Manifest: {"version", "notes", "pub_date", "url", "signature"}, or the last
+// two per platform under "platforms" ("linux-x86_64", "linux-aarch64").
+// "signature" is the base64 text of the whole .minisig file.
+//
+// Everything here blocks on the network; call it from a worker thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "rurov/base/json.hpp"
+#include "rurov/base/result.hpp"
+#include "rurov/base/url.hpp"
+
+namespace rurov::shell::update {
+
+inline constexpr std::string_view text_not_configured = "Обновления в этой сборке не настроены";
+inline constexpr std::string_view text_check_failed = "Не удалось проверить обновления: ";
+inline constexpr std::string_view text_up_to_date = "Установлена последняя версия";
+inline constexpr std::string_view text_install_failed = "Не удалось установить обновление: ";
+inline constexpr std::string_view text_downloads_active =
+    "Сначала дождитесь окончания загрузок или поставьте их на паузу";
+
+// The endpoint text trimmed and parsed; nothing unless it is an http or https
+// URL with a host.
+[[nodiscard]] std::optional<url::Url> update_endpoint(std::string_view text);
+
+struct Version {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::string pre;  // pre-release part after "-", empty for a release
+};
+// "1.2.3", "v1.2.3", "1.2.3-beta.1" (a "+build" part is ignored).
+[[nodiscard]] std::optional<Version> parse_version(std::string_view text);
+// <0, 0, >0. A pre-release sorts before its release; pre-release parts compare as text.
+[[nodiscard]] int compare(const Version& a, const Version& b);
+
+struct Manifest {
+    std::string version;
+    std::optional<std::string> notes;  // null when absent or blank
+    std::string url;
+    std::string signature;  // the .minisig text (decoded)
+};
+[[nodiscard]] Result<Manifest, std::string> parse_manifest(std::string_view text,
+                                                           std::string_view platform);
+
+// The platform key of this build ("linux-x86_64", ...).
+[[nodiscard]] std::string_view current_platform();
+
+struct Config {
+    std::string endpoint;         // compiled-in endpoint text
+    std::string public_key;       // compiled-in minisign key text
+    std::string current_version;  // "0.1.12"
+    std::string user_agent;       // "RUROV/0.1.12"
+    std::string platform = std::string(current_platform());
+    std::string ca_file;          // test seam: trusted CA bundle
+};
+
+// Whether the build has an update source (`updates_enabled`).
+[[nodiscard]] bool enabled(const Config& config);
+
+using Progress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
+
+// Asks the endpoint; nothing when the manifest's version is not newer than
+// the running one. Errors are the whole page texts.
+[[nodiscard]] Result<std::optional<Manifest>, std::string> check(const Config& config,
+                                                                 std::stop_token stop = {});
+
+// `check_app_update`: null or {"version", "notes"}.
+[[nodiscard]] Result<json::Value, std::string> check_app_update(const Config& config,
+                                                                std::stop_token stop = {});
+
+// Downloads the package of `manifest` (progress once per received piece) and
+// verifies it; returns its bytes. The error is the cause only.
+[[nodiscard]] Result<std::string, std::string> download_verified(const Config& config,
+                                                                 const Manifest& manifest,
+                                                                 const Progress& progress,
+                                                                 std::stop_token stop = {});
+
+// Replaces `target` with `data` atomically: a new file in the same folder,
+// made executable and synced, renamed over the old one.
+[[nodiscard]] Status<std::string> install_package(std::string_view data,
+                                                  const std::filesystem::path& target);
+
+// `install_app_update` up to the restart: refuses while downloads run, checks
+// again, downloads, verifies and installs over `target`. Success means the
+// caller restarts the program.
+[[nodiscard]] Status<std::string> install_app_update(const Config& config, bool downloads_active,
+                                                     const std::filesystem::path& target,
+                                                     const Progress& progress,
+                                                     std::stop_token stop = {});
+
+}  // namespace rurov::shell::update
