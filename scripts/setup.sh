@@ -20,7 +20,8 @@ packages=(
   # its end-to-end tests (virtual display, window manager, session bus with
   # mock tray host and notification daemon, input and window tools, signing)
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
-  xvfb openbox dbus dbus-x11 python3-dbusmock xdotool x11-utils minisign libnotify-bin
+  xvfb openbox dbus dbus-x11 python3-dbusmock python3-gi gir1.2-gtk-3.0 xdotool x11-utils
+  minisign libnotify-bin
 )
 # the page (apps/desktop/web): Node.js 20.19 or later with npm; machines
 # that already carry a newer Node.js keep it.

@@ -1,7 +1,8 @@
 // rurov-desktop for the end-to-end tests: the same program, plus two test
 // hooks that the shipped program does not have. RUROV_E2E_LOG names a file
 // that receives one line per answered page call ("<label>\t<cmd>\t<ok|err>\t
-// <json>"); RUROV_E2E_SCRIPT is evaluated in the main page after each load.
+// <json>"); RUROV_E2E_SCRIPT is evaluated in the main page after each load;
+// RUROV_E2E_ACTIVE_DOWNLOADS=1 makes the shell see running downloads.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,9 @@
 #include "start.hpp"
 
 int main(int argc, char** argv) {
-    rurov::shell::CallObserver observer;
+    rurov::shell::TestHooks hooks;
     if (const char* log = std::getenv("RUROV_E2E_LOG")) {
-        observer = [path = std::string(log)](std::string_view label, std::string_view cmd,
+        hooks.observer = [path = std::string(log)](std::string_view label, std::string_view cmd,
                                              const rurov::shell::CallReply& r) {
             static std::mutex m;
             std::lock_guard lock(m);
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
             out << label << '\t' << cmd << '\t' << (r.ok ? "ok" : "err") << '\t' << r.json << '\n';
         };
     }
-    std::string script;
-    if (const char* s = std::getenv("RUROV_E2E_SCRIPT")) script = s;
-    return rurov::shell::start(argc, argv, std::move(observer), std::move(script));
+    if (const char* s = std::getenv("RUROV_E2E_SCRIPT")) hooks.main_script = s;
+    if (const char* a = std::getenv("RUROV_E2E_ACTIVE_DOWNLOADS"); a != nullptr && std::string(a) == "1")
+        hooks.downloads_active = [] { return true; };
+    return rurov::shell::start(argc, argv, std::move(hooks));
 }

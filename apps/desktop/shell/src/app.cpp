@@ -249,6 +249,7 @@ int DesktopApp::run(int argc, char** argv) {
     data_dir_ = data.string();
     const auto downloads = downloads_folder();
     default_download_dir_ = (downloads ? *downloads : data / "downloads").string();
+    if (options_.hooks.downloads_active) has_active_downloads = options_.hooks.downloads_active;
     glass_main_ = false;  // no backdrop effects on this desktop
     pinned_ = false;
     tray_ = std::make_unique<Tray>(icon_, Tray::Callbacks{
@@ -409,8 +410,8 @@ void DesktopApp::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpoi
     auto* v = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED) v->listeners.clear();  // a new document listens afresh
     if (event == WEBKIT_LOAD_FINISHED && v->label == context::main_label &&
-        !v->app->options_.main_script.empty()) {
-        const std::string& s = v->app->options_.main_script;
+        !v->app->options_.hooks.main_script.empty()) {
+        const std::string& s = v->app->options_.hooks.main_script;
         webkit_web_view_evaluate_javascript(web, s.c_str(), static_cast<gssize>(s.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
@@ -452,8 +453,8 @@ void DesktopApp::handle_message(View& v, const json::Value& message, ReplyFn rep
     json::Value args = json::Value::object();
     if (const json::Value* a = message.find("args"); a != nullptr && a->is_object()) args = *a;
     ReplyFn answer = reply;
-    if (options_.observer) {
-        answer = [obs = options_.observer, label = v.label, cmd, reply](CallReply r) {
+    if (options_.hooks.observer) {
+        answer = [obs = options_.hooks.observer, label = v.label, cmd, reply](CallReply r) {
             obs(label, cmd, r);
             reply(std::move(r));
         };

@@ -49,11 +49,17 @@ using ReplyFn = std::function<void(CallReply)>;
 using CallObserver = std::function<void(std::string_view label, std::string_view cmd,
                                         const CallReply& reply)>;
 
+// Hooks of the end-to-end test program; the shipped program sets none.
+struct TestHooks {
+    CallObserver observer;                // sees every answered call
+    std::string main_script;              // evaluated in the main page after each load
+    std::function<bool()> downloads_active;  // stands in for the download manager's answer
+};
+
 // What the start-up gives the shell beyond its constants.
 struct ShellOptions {
     update::Config update;
-    CallObserver observer;                  // may be empty
-    std::string main_script;                // evaluated in the main page after each load (tests)
+    TestHooks hooks;
 };
 
 class Tray;

@@ -31,7 +31,7 @@ void* build_context(void* out) {
 
 }  // namespace
 
-int start(int argc, char** argv, CallObserver observer, std::string main_script) {
+int start(int argc, char** argv, TestHooks hooks) {
     BuiltContext ctx;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -51,8 +51,7 @@ int start(int argc, char** argv, CallObserver observer, std::string main_script)
     }
     ShellOptions options;
     options.update = std::move(ctx.update);
-    options.observer = std::move(observer);
-    options.main_script = std::move(main_script);
+    options.hooks = std::move(hooks);
     DesktopApp app(*ctx.page, *ctx.icons, std::move(options));
     return app.run(argc, argv);
 }

@@ -9,6 +9,6 @@ namespace rurov::shell {
 
 // Returns the program's exit code: 0 for a normal end (also a start that
 // handed over to the running instance), 101 when start-up fails.
-int start(int argc, char** argv, CallObserver observer = {}, std::string main_script = {});
+int start(int argc, char** argv, TestHooks hooks = {});
 
 }  // namespace rurov::shell

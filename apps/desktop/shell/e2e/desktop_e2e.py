@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""End-to-end test of rurov-desktop on a virtual display.
+
+Run inside `dbus-run-session`: starts Xvfb with openbox, a mock tray host
+(org.kde.StatusNotifierWatcher) and a mock notification daemon from
+python3-dbusmock, then drives the program the way a user and the desktop
+would, and saves a screenshot of the main window.
+
+  desktop_e2e.py --program rurov-desktop-e2e --out <folder for the screenshot>
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+
+SCREEN_W, SCREEN_H = 1600, 1000
+DEADLINE = 60.0  # generous: CI machines are loaded
+
+
+def wait_for(pred, what, timeout=DEADLINE):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+    print("ok -", message, flush=True)
+
+
+class Desktop:
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        self.tmp = tempfile.mkdtemp(prefix="rurov-e2e-")
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
+            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        display = b""
+        while not display.endswith(b"\n"):
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                raise AssertionError("Xvfb did not start")
+            display += chunk
+        os.close(read_fd)
+        self.display = ":" + display.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
+                        HOME=self.tmp, XDG_DATA_HOME=os.path.join(self.tmp, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.tmp, "config"),
+                        XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
+                        ASAN_OPTIONS="detect_leaks=0:abort_on_error=0",
+                        WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.spawn(["openbox"])
+        wait_for(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0,
+                 "the window manager")
+        self.bus = dbus.SessionBus()
+        self.notifications = self.mock("org.freedesktop.Notifications", template="notification_daemon")
+        self.watcher = self.mock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 "org.kde.StatusNotifierWatcher")
+        self.watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def mock(self, name, path=None, interface=None, template=None):
+        argv = ["/usr/bin/python3", "-m", "dbusmock", "--session"]
+        argv += ["--template", template] if template else [name, path, interface]
+        self.spawn(argv)
+        wait_for(lambda: self.bus.name_has_owner(name), "the mock " + name)
+        obj_path = path or "/org/freedesktop/Notifications"
+        return dbus.Interface(self.bus.get_object(name, obj_path), "org.freedesktop.DBus.Mock")
+
+    def x(self, argv):
+        r = subprocess.run(argv, env=self.env, capture_output=True, text=True)
+        return r.stdout
+
+    def window(self, title):
+        out = self.x(["xdotool", "search", "--name", "^" + re.escape(title) + "$"])
+        ids = [int(line) for line in out.split()]
+        return ids
+
+    def info(self, wid):
+        out = self.x(["xwininfo", "-id", str(wid)])
+        fields = {}
+        for line in out.splitlines():
+            if ":" in line:
+                k, v = line.strip().split(":", 1)
+                fields[k.strip()] = v.strip()
+        return fields
+
+    def viewable(self, title):
+        for wid in self.window(title):
+            f = self.info(wid)
+            if f.get("Map State") == "IsViewable":
+                return wid, f
+        return None
+
+    def screenshot(self, path):
+        script = ("import gi,sys;gi.require_version('Gdk','3.0');from gi.repository import Gdk;"
+                  "w=Gdk.get_default_root_window();"
+                  "p=Gdk.pixbuf_get_from_window(w,0,0,w.get_width(),w.get_height());"
+                  "p.savev(sys.argv[1],'png',[],[])")
+        subprocess.run(["/usr/bin/python3", "-c", script, path], env=self.env, check=True)
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def calls(mock, method):
+    return [c for c in mock.GetCalls() if str(c[1]) == method]
+
+
+def run(args):
+    d = Desktop(args.out)
+    try:
+        log = os.path.join(d.tmp, "calls.log")
+        env = dict(d.env, RUROV_E2E_LOG=log, RUROV_E2E_ACTIVE_DOWNLOADS="1",
+                   RUROV_E2E_SCRIPT="window.webkit.messageHandlers.rurov.postMessage({cmd:'app_version',args:{}});"
+                                    "window.webkit.messageHandlers.rurov.postMessage({cmd:'plugin:window|set_title',args:{}});"
+                                    "window.webkit.messageHandlers.rurov.postMessage({cmd:'Analyze_url',args:{}});")
+
+        # Without a display the program stops at once with its text.
+        no_display = dict(env)
+        no_display.pop("DISPLAY")
+        no_display["XDG_RUNTIME_DIR"] = os.path.join(d.tmp, "run-nodisplay")
+        os.makedirs(no_display["XDG_RUNTIME_DIR"], mode=0o700)
+        r = subprocess.run([args.program], env=no_display, capture_output=True, text=True, timeout=DEADLINE)
+        check(r.returncode == 101, "without a display the program exits 101 (got %d)" % r.returncode)
+        check("не удалось запустить RUROV" in r.stderr, "and says so: " + r.stderr.strip())
+
+        program = subprocess.Popen([args.program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        d.procs.append(program)
+        wid, f = wait_for(lambda: d.viewable("RUROV"), "the main window")
+        check((f["Width"], f["Height"]) == ("1200", "760"), "the main window RUROV is 1200x760 (%sx%s)" % (f["Width"], f["Height"]))
+
+        def log_lines():
+            try:
+                with open(log, encoding="utf-8") as fh:
+                    return [line.rstrip("\n").split("\t") for line in fh]
+            except FileNotFoundError:
+                return []
+
+        answers = wait_for(lambda: len(log_lines()) >= 3 and log_lines(), "the page's calls")
+        by_cmd = {a[1]: a for a in answers}
+        check(by_cmd["app_version"][2:] == ["ok", '"0.1.12"'], "app_version answers \"0.1.12\" from the page")
+        check(by_cmd["plugin:window|set_title"][2:] == ["err", '"Command plugin:window|set_title not allowed by ACL"'],
+              "a built-in command outside the permissions is refused")
+        check(by_cmd["Analyze_url"][2:] == ["err", '"Command Analyze_url not found"'],
+              "an unknown command gets the not-found text")
+
+        # Let the page paint, then keep a picture of it.
+        time.sleep(2)
+        shot = os.path.join(args.out, "rurov-desktop-main.png")
+        d.screenshot(shot)
+        check(os.path.getsize(shot) > 0, "screenshot saved to " + shot)
+
+        # The tray item registered with the tray host.
+        regs = wait_for(lambda: calls(d.watcher, "RegisterStatusNotifierItem"), "the tray registration")
+        item = str(regs[0][2][0])
+        check(item == "org.kde.StatusNotifierItem-%d-1" % program.pid, "the tray item registered as " + item)
+        menu = dbus.Interface(d.bus.get_object(item, "/MenuBar"), "com.canonical.dbusmenu")
+        rev, layout = menu.GetLayout(0, -1, [])
+        labels = [str(child[1].get("label", "-")) for child in layout[2]]
+        check(labels == ["Открыть RUROV", "Панель загрузок поверх окон", "-", "Выход"], "the tray menu: %s" % labels)
+
+        # A second start hands over, ends with 0 and the first raises its window.
+        subprocess.run(["xdotool", "windowminimize", "--sync", str(wid)], env=d.env, timeout=DEADLINE)
+        wait_for(lambda: d.info(wid).get("Map State") != "IsViewable", "the main window minimised")
+        t0 = time.monotonic()
+        second = subprocess.run([args.program], env=env, capture_output=True, timeout=DEADLINE)
+        took = time.monotonic() - t0
+        check(second.returncode == 0, "a second start exits 0 after %.2f s" % took)
+        wait_for(lambda: d.info(wid).get("Map State") == "IsViewable", "the main window raised again")
+        check(True, "the running instance shows its main window again")
+
+        # The menu's panel item opens the mini panel in the bottom-right corner.
+        menu.Event(2, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+        mini, mf = wait_for(lambda: d.viewable("RUROV - загрузки"), "the mini panel")
+        x, y = int(mf["Absolute upper-left X"]), int(mf["Absolute upper-left Y"])
+        check((x, y) == (SCREEN_W - 388 - 6, SCREEN_H - 520 - 6) and (mf["Width"], mf["Height"]) == ("388", "520"),
+              "the mini panel is 388x520 at (%d, %d)" % (x, y))
+
+        # A click on the icon while the panel shows hides it.
+        sni = dbus.Interface(d.bus.get_object(item, "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
+        sni.Activate(800, 10)
+        wait_for(lambda: d.viewable("RUROV - загрузки") is None, "the mini panel hidden by a click")
+        check(True, "a click on the tray icon hides the visible panel")
+
+        # Closing the main window while downloads run keeps the program in the tray.
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
+                       env=d.env, timeout=DEADLINE)
+        wait_for(lambda: d.info(wid).get("Map State") != "IsViewable", "the main window hidden to the tray")
+        notes = wait_for(lambda: calls(d.notifications, "Notify"), "the tray notification")
+        summary, body = str(notes[0][2][3]), str(notes[0][2][4])
+        check(summary == "RUROV работает в трее", "the notification says: " + summary)
+        check(body == "Загрузки продолжаются. Щёлкните значок RUROV, чтобы увидеть их.", "with its body")
+        check(program.poll() is None, "the program keeps running")
+
+        # "Выход" ends the program with 0.
+        menu.Event(4, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+        code = program.wait(DEADLINE)
+        check(code == 0, "the tray menu's quit ends the program with 0")
+    finally:
+        d.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    try:
+        run(args)
+    except AssertionError as e:
+        print("FAILED:", e, flush=True)
+        return 1
+    print("desktop end-to-end: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
