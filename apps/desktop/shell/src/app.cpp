@@ -9,7 +9,9 @@
 
 #include "context.hpp"
 #include "permissions.hpp"
+#include "rurov/app/commands.hpp"
 #include "rurov/platform/desktop.hpp"
+#include "rurov/platform/folders.hpp"
 #include "rurov/platform/single_instance.hpp"
 #include "tray.hpp"
 
@@ -46,21 +48,6 @@ std::string missing_key_text(std::string_view cmd, std::string_view key) {
     return t;
 }
 
-std::filesystem::path data_folder() {
-    std::filesystem::path base;
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && x[0] == '/')
-        base = x;
-    else
-        base = std::filesystem::path(g_get_home_dir()) / ".local" / "share";
-    return base / std::string(context::identifier);
-}
-
-std::optional<std::filesystem::path> downloads_folder() {
-    const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (d == nullptr || d[0] == '\0') return std::nullopt;
-    return std::filesystem::path(d) / "RUROV";
-}
-
 GdkPixbuf* load_png(const AssetTable& icons, std::string_view key) {
     auto data = icons.get(key);
     if (!data) return nullptr;
@@ -79,6 +66,10 @@ struct DesktopApp::View {
     GtkWidget* window = nullptr;
     WebKitWebView* web = nullptr;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+    // The size and maximized state last told to the page ("window://resized").
+    int width = 0;
+    int height = 0;
+    bool maximized = false;
     // The latest primary-button press in the page, for a window drag.
     double press_x = 0;
     double press_y = 0;
@@ -124,6 +115,63 @@ struct DesktopApp::Pending {
             g_object_unref(c);
         });
     }
+};
+
+// What the command layer reaches of the desktop.
+class DesktopApp::CommandShell final : public app::Shell {
+public:
+    explicit CommandShell(DesktopApp& app) : app_(app) {}
+
+    void emit_all(std::string_view event, std::string_view payload) override {
+        app_.emit(std::string(event), std::string(payload));
+    }
+    void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
+        app_.emit(std::string(event), std::string(payload), std::string(label));
+    }
+    void notify(std::string_view title, std::string_view body) override {
+        app_.notify(std::string(title), std::string(body));
+    }
+    Status<std::string> open_path(const std::string& path) override { return platform::open_path(path); }
+    Status<std::string> reveal_in_folder(const std::string& path) override {
+        return platform::reveal_path(path);
+    }
+    void focus_main_window() override { app_.focus_main_window(); }
+    Status<std::string> open_mini_panel() override { return app_.open_mini_panel(); }
+    std::shared_ptr<app::MiniPanelState> mini_panel_state() override { return app_.mini_state_; }
+    std::shared_ptr<app::GlassFlags> glass_flags() override { return app_.glass_; }
+    std::shared_ptr<app::BridgeStatus> bridge_status() override { return app_.bridge_; }
+    std::shared_ptr<app::PendingOpen> pending_open() override { return app_.pending_; }
+    std::string update_endpoint_text() const override { return app_.options_.update.endpoint; }
+
+    // Called on a command worker thread; the network work runs right here.
+    void check_app_update(app::ReplyFn reply) override {
+        auto r = update::check_app_update(app_.options_.update);
+        reply(r ? app::CommandReply::resolve(*r) : app::CommandReply::reject_message(r.error()));
+    }
+    void install_app_update(app::ReplyFn reply) override {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return reply(app::CommandReply::reject_message(std::string(update::text_install_failed) + ec.message()));
+        // The command layer has already refused while downloads run.
+        auto st = update::install_app_update(
+            app_.options_.update, false, exe, [this](std::uint64_t done, std::optional<std::uint64_t> total) {
+                json::Writer w;
+                w.begin_object().key("done").u64(done).key("total").optional_u64(total).end_object();
+                emit_all("update://progress", std::move(w).take());
+            });
+        if (!st) return reply(app::CommandReply::reject_message(st.error()));
+        // Installed: the new program takes this process's place; the call is
+        // never answered.
+        DesktopApp::post([exe] {
+            const std::string path = exe.string();
+            char* args[] = {const_cast<char*>(path.c_str()), nullptr};
+            ::execv(path.c_str(), args);
+            std::_Exit(0);
+        });
+    }
+
+private:
+    DesktopApp& app_;
 };
 
 DesktopApp::DesktopApp(AssetTable page, AssetTable icons, ShellOptions options)
@@ -197,6 +245,7 @@ void DesktopApp::deliver(const std::string& event, const std::string& payload,
 // Start-up
 
 int DesktopApp::run(int argc, char** argv) {
+    main_thread_ = std::this_thread::get_id();
     // One instance per user: a second start hands over and ends before
     // anything else happens (no window, no database).
     auto dir = platform::runtime_dir();
@@ -245,21 +294,29 @@ int DesktopApp::run(int argc, char** argv) {
     }
 
     // The start-up hook: folders, application state, window flags, tray.
-    const auto data = data_folder();
-    data_dir_ = data.string();
-    const auto downloads = downloads_folder();
-    default_download_dir_ = (downloads ? *downloads : data / "downloads").string();
-    if (options_.hooks.downloads_active) has_active_downloads = options_.hooks.downloads_active;
-    glass_main_ = false;  // no backdrop effects on this desktop
-    pinned_ = false;
+    const auto data = platform::app_data_dir();
+    if (!data) {
+        std::fprintf(stderr, "%s: the data folder cannot be found (neither XDG_DATA_HOME nor HOME is set)\n",
+                     context::text_start_failed.data());
+        return 101;
+    }
+    shell_ = std::make_shared<CommandShell>(*this);
+    // Opens the database and starts the services; a failure stays inside
+    // the state for the page's start-up screen.
+    state_ = app::AppState::create(app::config_for_data_dir(*data), shell_);
+    // No backdrop effects on this desktop: both glass flags stay false, so
+    // the mini panel gets no shadow either.
     tray_ = std::make_unique<Tray>(icon_, Tray::Callbacks{
                                               [this](int x, int y) { on_tray_activate(x, y); },
                                               [this](std::string_view id) { on_tray_menu(id); },
                                           });
 
     gtk_main();
-    views_.clear();
-    return exit_code_;
+    // Running jobs are neither finished nor paused: the next start recovers
+    // them. The process ends here without waiting for command workers.
+    tray_.reset();
+    std::fflush(nullptr);
+    std::_Exit(exit_code_);
 }
 
 bool DesktopApp::create_main_window() {
@@ -323,6 +380,8 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
     webkit_web_view_load_uri(view->web, std::string(page).c_str());
 
     View* raw = view.get();
+    g_signal_connect(view->window, "configure-event", G_CALLBACK(&DesktopApp::on_configure), raw);
+    g_signal_connect(view->window, "window-state-event", G_CALLBACK(&DesktopApp::on_window_state), raw);
     auto destroyed = +[](GtkWidget*, gpointer data) {
         // The mini panel may be closed by the user; a later opening builds a
         // new one.
@@ -468,7 +527,7 @@ void DesktopApp::handle_message(View& v, const json::Value& message, ReplyFn rep
     if (cmd.starts_with("plugin:"))
         handle_builtin(v, cmd, args, std::move(answer));
     else
-        handle_command(v, cmd, args, std::move(answer));
+        handle_command(v, cmd, std::move(args), std::move(answer));
 }
 
 void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value& args, ReplyFn reply) {
@@ -604,61 +663,16 @@ void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value
     reply(CallReply::text_error("Command " + std::string(key) + " not found"));
 }
 
-void DesktopApp::handle_command(View& v, std::string_view cmd, const json::Value& args, ReplyFn reply) {
-    if (cmd == "app_version") return reply(CallReply::success(json::quote(context::version)));
-    if (cmd == "updates_enabled")
-        return reply(CallReply::success(update::enabled(options_.update) ? "true" : "false"));
-    if (cmd == "show_main_window") return focus_main_window(), reply(CallReply::success("null"));
-    if (cmd == "open_mini_panel") {
-        auto st = open_mini_panel();
-        return reply(st ? CallReply::success("null") : CallReply::text_error(st.error()));
-    }
-    if (cmd == "set_mini_pinned") {
-        const json::Value* p = args.find("pinned");
-        if (p == nullptr) return reply(CallReply::text_error(missing_key_text(cmd, "pinned")));
-        if (p->as_bool() == nullptr)
-            return reply(CallReply::text_error("invalid args `pinned` for command `set_mini_pinned`: " +
-                                               json::invalid_type(json::unexpected(*p), "a boolean")));
-        apply_mini_pinned(*p->as_bool());
-        return reply(CallReply::success("null"));
-    }
-    if (cmd == "mini_pinned") return reply(CallReply::success(pinned_ ? "true" : "false"));
-    if (cmd == "glass_enabled") return reply(CallReply::success(glass_enabled(v.label) ? "true" : "false"));
-    if (cmd == "default_download_dir") {
-        const auto d = downloads_folder();
-        return reply(CallReply::success(json::quote(d ? d->string() : std::string())));
-    }
-    if (cmd == "check_app_update" || cmd == "install_app_update") {
-        const bool install = cmd == "install_app_update";
-        std::lock_guard lock(jobs_mutex_);
-        jobs_.push_back([this, install, reply] {
-            if (!install) {
-                auto r = update::check_app_update(options_.update);
-                return reply(r ? CallReply::success(json::write(*r)) : CallReply::text_error(r.error()));
-            }
-            std::error_code ec;
-            const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-            const bool active = has_active_downloads ? has_active_downloads() : false;
-            auto st = update::install_app_update(
-                options_.update, active, exe,
-                [this](std::uint64_t done, std::optional<std::uint64_t> total) {
-                    json::Writer w;
-                    w.begin_object().key("done").u64(done).key("total").optional_u64(total).end_object();
-                    emit("update://progress", std::move(w).take());
-                });
-            if (!st) return reply(CallReply::text_error(st.error()));
-            // Installed: start the new program in place of this one.
-            post([exe] {
-                const std::string path = exe.string();
-                char* args[] = {const_cast<char*>(path.c_str()), nullptr};
-                ::execv(path.c_str(), args);
-                std::_Exit(0);
-            });
-        });
-        jobs_cv_.notify_one();
-        return;
-    }
-    reply(CallReply::text_error("Command " + std::string(cmd) + " not found"));
+void DesktopApp::handle_command(View& v, std::string_view cmd, json::Value args, ReplyFn reply) {
+    // Every own command goes through the command layer's table; a name
+    // outside it gets the not-found rejection from there.
+    (void)app::dispatch(*state_, *shell_, v.label, cmd, std::move(args),
+                        [reply](app::CommandReply r) { reply(CallReply{r.ok, std::move(r.json)}); });
+}
+
+bool DesktopApp::downloads_active() {
+    if (options_.hooks.downloads_active) return options_.hooks.downloads_active();
+    return state_ != nullptr && state_->has_active_downloads();
 }
 
 // ---------------------------------------------------------------------------
@@ -670,7 +684,7 @@ gboolean DesktopApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 bool DesktopApp::on_main_close_request() {
-    const bool active = has_active_downloads ? has_active_downloads() : false;
+    const bool active = downloads_active();
     if (!active) {
         exit(0);
         return true;  // the loop ends; the window goes with the program
@@ -680,30 +694,57 @@ bool DesktopApp::on_main_close_request() {
     return true;
 }
 
+namespace {
+
+void tell_resized(DesktopApp* app, const std::string& label, int width, int height) {
+    json::Writer w;
+    w.begin_object().key("width").i64(width).key("height").i64(height).end_object();
+    app->emit("window://resized", std::move(w).take(), label);
+}
+
+}  // namespace
+
+gboolean DesktopApp::on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    const int w = event->configure.width;
+    const int h = event->configure.height;
+    if (w != v->width || h != v->height) {
+        v->width = w;
+        v->height = h;
+        tell_resized(v->app, v->label, w, h);
+    }
+    return FALSE;
+}
+
+gboolean DesktopApp::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (maximized != v->maximized) {
+        v->maximized = maximized;
+        tell_resized(v->app, v->label, v->width, v->height);
+    }
+    return FALSE;
+}
+
 gboolean DesktopApp::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<View*>(data)->app->on_mini_focus_out();
     return FALSE;
 }
 
 void DesktopApp::on_mini_focus_out() {
-    if (pinned_) return;
+    if (mini_state_->pinned.load()) return;
     if (View* v = find_view(context::mini_label)) gtk_widget_hide(v->window);
     last_hidden_ = std::chrono::steady_clock::now();
 }
 
 void DesktopApp::focus_main_window() {
+    if (std::this_thread::get_id() != main_thread_) return post([this] { focus_main_window(); });
     View* v = find_view(context::main_label);
     if (v == nullptr) return;
     GtkWindow* w = GTK_WINDOW(v->window);
     gtk_window_deiconify(w);
     gtk_widget_show(v->window);
     gtk_window_present(w);
-}
-
-bool DesktopApp::glass_enabled(std::string_view label) const {
-    if (label == context::main_label) return glass_main_;
-    if (label == context::mini_label) return glass_mini_;
-    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -727,7 +768,7 @@ Result<DesktopApp::View*, std::string> DesktopApp::get_or_create_mini() {
     webkit_web_view_set_background_color(v->web, &clear);
     g_signal_connect(v->window, "focus-out-event", G_CALLBACK(&DesktopApp::on_focus_out), v);
     gtk_widget_realize(v->window);
-    glass_mini_ = false;  // no backdrop effect: no shadow either
+    glass_->mini.store(false);  // no backdrop effect: no shadow either
     return v;
 }
 
@@ -780,11 +821,7 @@ Status<std::string> DesktopApp::open_mini_panel() {
     return {};
 }
 
-void DesktopApp::apply_mini_pinned(bool pinned) {
-    pinned_ = pinned;
-    deliver("mini://pinned", pinned ? "{\"pinned\":true}" : "{\"pinned\":false}",
-            std::string(context::mini_label));
-}
+void DesktopApp::apply_mini_pinned(bool pinned) { app::apply_mini_pinned(*shell_, pinned); }
 
 // ---------------------------------------------------------------------------
 // Tray

@@ -27,6 +27,8 @@
 
 #include "assets.hpp"
 #include "placement.hpp"
+#include "rurov/app/shell.hpp"
+#include "rurov/app/state.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/base/result.hpp"
 #include "updater.hpp"
@@ -85,21 +87,24 @@ public:
     void exit(int code);
 
     // --- main thread ------------------------------------------------------
+    // Un-minimizes, shows and focuses `main` (any thread: posted when
+    // called from another).
     void focus_main_window();
     Status<std::string> open_mini_panel();
     void apply_mini_pinned(bool pinned);
-    [[nodiscard]] bool mini_pinned() const { return pinned_; }
-    [[nodiscard]] bool glass_enabled(std::string_view label) const;
+    [[nodiscard]] bool mini_pinned() const { return mini_state_->pinned.load(); }
     // Tray callbacks.
     void on_tray_activate(std::int32_t x, std::int32_t y);
     void on_tray_menu(std::string_view item);
 
-    // Whether a download job runs (close to tray); set by the command layer.
-    std::function<bool()> has_active_downloads;
-
 private:
     struct View;
     struct Pending;
+    class CommandShell;
+    friend class CommandShell;
+
+    // Whether a download job runs (close to tray); never waits.
+    bool downloads_active();
 
     bool create_main_window();
     View* create_view(std::string label, std::string_view page);
@@ -110,7 +115,7 @@ private:
 
     void handle_message(View& v, const json::Value& message, ReplyFn reply);
     void handle_builtin(View& v, std::string_view key, const json::Value& args, ReplyFn reply);
-    void handle_command(View& v, std::string_view cmd, const json::Value& args, ReplyFn reply);
+    void handle_command(View& v, std::string_view cmd, json::Value args, ReplyFn reply);
     void deliver(const std::string& event, const std::string& payload,
                  const std::optional<std::string>& label);
 
@@ -120,6 +125,8 @@ private:
     // GTK signal trampolines.
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
     static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
     static gboolean on_script_message_reply(WebKitUserContentManager*, JSCValue*,
                                             WebKitScriptMessageReply*, gpointer);
@@ -134,16 +141,19 @@ private:
     ShellOptions options_;
     std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
     GdkPixbuf* icon_ = nullptr;
-    bool pinned_ = false;
-    bool glass_main_ = false;
-    bool glass_mini_ = false;
+    std::thread::id main_thread_;
+    // Shell-managed values of the command layer.
+    std::shared_ptr<app::MiniPanelState> mini_state_ = std::make_shared<app::MiniPanelState>();
+    std::shared_ptr<app::GlassFlags> glass_ = std::make_shared<app::GlassFlags>();
+    std::shared_ptr<app::BridgeStatus> bridge_ = std::make_shared<app::BridgeStatus>();
+    std::shared_ptr<app::PendingOpen> pending_ = std::make_shared<app::PendingOpen>();
+    std::shared_ptr<CommandShell> shell_;
+    std::shared_ptr<app::AppState> state_;
     std::optional<std::chrono::steady_clock::time_point> last_hidden_;
     std::optional<std::chrono::steady_clock::time_point> last_activate_;
     std::unique_ptr<Tray> tray_;
     int exit_code_ = 0;
     std::uint64_t next_listener_ = 1;
-    std::string data_dir_;
-    std::string default_download_dir_;
 
     // The desktop worker: notifications and openers run here, off the main thread.
     std::mutex jobs_mutex_;
