@@ -28,8 +28,9 @@ def start_display(env):
     return [wm, xvfb]
 
 
-def rss_kib(pid):
-    """Resident memory of pid and all its descendants, in KiB."""
+def memory_kib(pid):
+    """Resident memory of pid and all its descendants, in KiB: (RSS, PSS, anonymous).
+    RSS counts the shared WebKit libraries once per process; PSS shares them out."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -40,18 +41,24 @@ def rss_kib(pid):
             children.setdefault(ppid, []).append(int(entry))
         except (OSError, ValueError, IndexError):
             pass
-    total, todo = 0, [pid]
+    rss = pss = anon = 0
+    todo = [pid]
     while todo:
         p = todo.pop()
         todo.extend(children.get(p, []))
         try:
-            with open(f"/proc/{p}/status") as fh:
+            with open(f"/proc/{p}/smaps_rollup") as fh:
                 for line in fh:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
+                    key, _, rest = line.partition(":")
+                    if key == "Rss":
+                        rss += int(rest.split()[0])
+                    elif key == "Pss":
+                        pss += int(rest.split()[0])
+                    elif key == "Anonymous":
+                        anon += int(rest.split()[0])
         except OSError:
             pass
-    return total
+    return rss, pss, anon
 
 
 def one_run(program, env, home):
@@ -76,7 +83,7 @@ def one_run(program, env, home):
                 mapped = time.monotonic() - t0
         time.sleep(0.005)
     time.sleep(5)  # at rest
-    rss = rss_kib(p.pid)
+    rss = memory_kib(p.pid)
     p.terminate()
     p.wait(30)
     time.sleep(0.5)
@@ -117,9 +124,11 @@ def main():
             results = [one_run(args.program, env, home) for _ in range(RUNS)]
             mapped = statistics.median(r[0] for r in results if r[0] is not None)
             answered = statistics.median(r[1] for r in results if r[1] is not None)
-            rss = statistics.median(r[2] for r in results) / 1024
-            print(f"  {label:15s} window mapped {mapped * 1000:7.0f} ms   first command answered "
-                  f"{answered * 1000:7.0f} ms (target < 1000)   RSS at rest {rss:6.1f} MiB (target < 150)")
+            rss, pss, anon = (statistics.median(r[2][i] for r in results) / 1024 for i in range(3))
+            print(f"  {label:15s} window mapped {mapped * 1000:6.0f} ms   first command answered "
+                  f"{answered * 1000:6.0f} ms (target < 1000)")
+            print(f"  {'':15s} at rest, program and web processes: RSS {rss:6.1f} MiB (target < 150), "
+                  f"PSS {pss:6.1f} MiB, anonymous {anon:6.1f} MiB")
     finally:
         for p in procs:
             p.terminate()

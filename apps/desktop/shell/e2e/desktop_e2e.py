@@ -112,12 +112,13 @@ class Desktop:
                 return wid, f
         return None
 
-    def screenshot(self, path):
+    def screenshot(self, path, x, y, w, h):
         script = ("import gi,sys;gi.require_version('Gdk','3.0');from gi.repository import Gdk;"
-                  "w=Gdk.get_default_root_window();"
-                  "p=Gdk.pixbuf_get_from_window(w,0,0,w.get_width(),w.get_height());"
+                  "a=[int(v) for v in sys.argv[2:]];"
+                  "p=Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(),*a);"
                   "p.savev(sys.argv[1],'png',[],[])")
-        subprocess.run(["/usr/bin/python3", "-c", script, path], env=self.env, check=True)
+        subprocess.run(["/usr/bin/python3", "-c", script, path, str(x), str(y), str(w), str(h)],
+                       env=self.env, check=True)
 
     def close(self):
         for p in reversed(self.procs):
@@ -177,7 +178,7 @@ def run(args):
         # Let the page paint, then keep a picture of it.
         time.sleep(2)
         shot = os.path.join(args.out, "rurov-desktop-main.png")
-        d.screenshot(shot)
+        d.screenshot(shot, f["Absolute upper-left X"], f["Absolute upper-left Y"], f["Width"], f["Height"])
         check(os.path.getsize(shot) > 0, "screenshot saved to " + shot)
 
         # The tray item registered with the tray host.

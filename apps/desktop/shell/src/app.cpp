@@ -266,6 +266,9 @@ int DesktopApp::run(int argc, char** argv) {
     }
     if (std::holds_alternative<platform::HandedOver>(*instance)) return 0;
 
+    // Software painting without the GL compositor (see create_view); the web
+    // process reads this at its start. A value the user set is kept.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     if (gtk_init_check(&argc, &argv) == FALSE) {
         std::fprintf(stderr, "%s: cannot open display\n", context::text_start_failed.data());
         return 101;
@@ -282,6 +285,8 @@ int DesktopApp::run(int argc, char** argv) {
     }
 
     WebKitWebContext* web = webkit_web_context_get_default();
+    // One local page and no browsing: the smallest caches will do.
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web, context::scheme.data(), &DesktopApp::on_scheme_request,
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -366,6 +371,9 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Software painting without the compositor: the page is one small UI, and
+    // the GL compositor more than doubles the web process's memory.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view->web, "decide-policy", G_CALLBACK(&DesktopApp::on_decide_policy), view.get());
     g_signal_connect(view->web, "create", G_CALLBACK(&DesktopApp::on_create), view.get());
     g_signal_connect(view->web, "load-changed", G_CALLBACK(&DesktopApp::on_load_changed), view.get());
