@@ -315,6 +315,8 @@ int DesktopApp::run(int argc, char** argv) {
                                               [this](int x, int y) { on_tray_activate(x, y); },
                                               [this](std::string_view id) { on_tray_menu(id); },
                                           });
+    // The browser bridge: its failures end up in the bridge status, never here.
+    bridge_runtime_ = app::bridge_setup(state_, shell_);
 
     gtk_main();
     // Running jobs are neither finished nor paused: the next start recovers

@@ -27,6 +27,7 @@
 
 #include "assets.hpp"
 #include "placement.hpp"
+#include "rurov/app/bridge_setup.hpp"
 #include "rurov/app/shell.hpp"
 #include "rurov/app/state.hpp"
 #include "rurov/base/json.hpp"
@@ -149,6 +150,7 @@ private:
     std::shared_ptr<app::PendingOpen> pending_ = std::make_shared<app::PendingOpen>();
     std::shared_ptr<CommandShell> shell_;
     std::shared_ptr<app::AppState> state_;
+    std::unique_ptr<app::BridgeRuntime> bridge_runtime_;  // null when the bridge stayed off
     std::optional<std::chrono::steady_clock::time_point> last_hidden_;
     std::optional<std::chrono::steady_clock::time_point> last_activate_;
     std::unique_ptr<Tray> tray_;
