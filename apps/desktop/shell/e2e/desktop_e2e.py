@@ -231,17 +231,17 @@ def run(args):
         d.close()
 
 
-def main():
+def main(run_checks=None, name="desktop end-to-end"):
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
     try:
-        run(args)
+        (run_checks or run)(args)
     except AssertionError as e:
         print("FAILED:", e, flush=True)
         return 1
-    print("desktop end-to-end: all checks passed")
+    print(name + ": all checks passed")
     return 0
 
 

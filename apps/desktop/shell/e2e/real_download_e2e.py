@@ -7,7 +7,6 @@ Run inside `dbus-run-session`:
   real_download_e2e.py --program rurov-desktop --out <folder for screenshots>
 """
 
-import argparse
 import functools
 import glob
 import http.server
@@ -20,7 +19,7 @@ import time
 
 import dbus
 
-from desktop_e2e import DEADLINE, Desktop, calls, check, wait_for
+from desktop_e2e import DEADLINE, Desktop, calls, check, main, wait_for
 
 
 def make_stream(folder):
@@ -125,19 +124,5 @@ def run(args):
         d.close()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
-    ap.add_argument("--out", required=True)
-    args = ap.parse_args()
-    try:
-        run(args)
-    except AssertionError as e:
-        print("FAILED:", e, flush=True)
-        return 1
-    print("real download end-to-end: all checks passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(run, "real download end-to-end"))

@@ -37,15 +37,7 @@ bool bool_arg(const json::Value& args, std::string_view key) {
 }
 
 std::string missing_key_text(std::string_view cmd, std::string_view key) {
-    std::string t = "invalid args `";
-    t += key;
-    t += "` for command `";
-    t += cmd;
-    t += "`: command ";
-    t += cmd;
-    t += " missing required key ";
-    t += key;
-    return t;
+    return app::invalid_args_text(key, cmd, app::missing_key_text(cmd, key));
 }
 
 GdkPixbuf* load_png(const AssetTable& icons, std::string_view key) {
