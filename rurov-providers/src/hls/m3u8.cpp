@@ -7,9 +7,16 @@
 #include "rurov/core/link.hpp"
 
 namespace rurov::providers::detail {
+
+std::string_view trim_line(std::string_view s) {
+    const auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
+    return core::trim_white_space(s);
+}
+
 namespace {
 
-std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
+std::string_view trim(std::string_view s) { return trim_line(s); }
 
 std::optional<std::uint64_t> read_u64(std::string_view s) {
     s = trim(s);

@@ -17,6 +17,11 @@
 
 namespace rurov::providers::detail {
 
+// `s` without white space at either end. Nearly every playlist line starts
+// and ends with a printable ASCII byte, which is never white space; only the
+// others take the full Unicode-aware trim.
+std::string_view trim_line(std::string_view s);
+
 struct M3u8Range {
     std::uint64_t length = 0;
     std::optional<std::uint64_t> offset;

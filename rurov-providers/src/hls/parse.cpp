@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kNotHls = "Это не HLS-плейлист: ";
 constexpr std::string_view kOverflow = "В HLS-плейлисте недопустимо большие числа (номер сегмента или диапазон байтов)";
 
-std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
+std::string_view trim(std::string_view s) { return detail::trim_line(s); }
 
 // `s` without leading white space.
 std::string_view trim_start(std::string_view s) {
