@@ -17,7 +17,9 @@
 #
 # Needs RUROV_BENCH_BUILD_DIR (set by scripts/bench.sh), nginx, ffmpeg,
 # yt-dlp, curl and python3. RUROV_BENCH_SECONDS sets the stream length
-# (default 240 one-second segments).
+# (default 240 one-second segments). RUROV_BENCH_PERF=<folder> also records
+# a perf profile of each unthrottled RUROV run there (rurov-<case>.txt: the
+# time by program and library).
 set -euo pipefail
 
 build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
@@ -162,6 +164,16 @@ for speed in fast slow; do
     if [[ $case == dash ]]; then url=$base/$speed/dash/manifest.mpd; else url=$base/$speed/$case/index.m3u8; fi
     read -r -a select <<< "$(ids "$url")"
     run rurov "$case-$speed" "$dev" download "$url" "${select[@]}" --dir "$work/out" --connections 16
+    if [[ -n ${RUROV_BENCH_PERF:-} && $speed == fast ]]; then
+      # A profile of the same run (children included) in $RUROV_BENCH_PERF,
+      # taken apart from the measured one.
+      mkdir -p "$RUROV_BENCH_PERF"
+      rm -rf "$work/out" && mkdir -p "$work/out"
+      perf record -q -g -o "$RUROV_BENCH_PERF/rurov-$case.data" -- \
+        "$dev" download "$url" "${select[@]}" --dir "$work/out" --connections 16 > /dev/null 2>&1 || true
+      perf report -i "$RUROV_BENCH_PERF/rurov-$case.data" --no-children --sort comm,dso --stdio 2>/dev/null |
+        grep '%' | head -n 12 > "$RUROV_BENCH_PERF/rurov-$case.txt" || true
+    fi
     run yt-dlp "$case-$speed" yt-dlp -q --no-warnings -N 16 --no-part \
       -o "$work/out/media.%(ext)s" "$url"
     if [[ $speed == fast ]]; then

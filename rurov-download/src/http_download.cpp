@@ -280,13 +280,19 @@ private:
         const std::uint64_t take = std::min<std::uint64_t>(room, piece.size());
         if (take > 0) {
             loop_.pay(item, take);
-            r.pending.insert(r.pending.end(), piece.data(), piece.data() + take);
             context_.progress->bytes_done.fetch_add(take);
-            if (r.pending.size() >= kReceiveBufferBytes || take == room) {
-                if (auto written = write_pending(r); !written) {
-                    r.verdict = std::move(written.error());
-                    return false;
-                }
+            Status<DownloadError> written;
+            if (r.pending.empty() && take >= kReceiveBufferBytes / 2) {
+                // A large piece goes to the file straight from curl's buffer.
+                written = commit(r, piece.substr(0, take));
+                if (!written) take_back(*context_.progress, take);
+            } else {
+                r.pending.insert(r.pending.end(), piece.data(), piece.data() + take);
+                if (r.pending.size() >= kReceiveBufferBytes || take == room) written = write_pending(r);
+            }
+            if (!written) {
+                r.verdict = std::move(written.error());
+                return false;
             }
         }
         if (take < piece.size()) {
@@ -301,13 +307,18 @@ private:
     // record once a checkpoint's worth has been written since the last time.
     Status<DownloadError> write_pending(Range& r) {
         if (r.pending.empty() || !r.file) return {};
-        if (auto written = write_all_at(files_, r.file.get(), r.pending, r.start + r.record.bytes_done);
-            !written) {
+        auto written = commit(r, r.pending);
+        if (written) r.pending.clear();
+        return written;
+    }
+
+    // Writes `data` where the range's done bytes end and counts it as done.
+    Status<DownloadError> commit(Range& r, std::span<const char> data) {
+        if (auto written = write_all_at(files_, r.file.get(), data, r.start + r.record.bytes_done); !written) {
             return fail(download_error_from_io(written.error()));
         }
-        r.record.bytes_done += r.pending.size();
-        r.unsaved += r.pending.size();
-        r.pending.clear();
+        r.record.bytes_done += data.size();
+        r.unsaved += data.size();
         // pwrite has handed the bytes to the kernel: they are in the file for
         // every later reader, also after this process dies.
         if (r.unsaved >= kCheckpointBytes) {
