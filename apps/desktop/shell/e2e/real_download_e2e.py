@@ -4,7 +4,8 @@ with the real page and core downloads an ffmpeg-made AES-128 HLS stream
 served on 127.0.0.1, the link typed into the link field with xdotool.
 
 Run inside `dbus-run-session`:
-  real_download_e2e.py --program rurov-desktop --out <folder for screenshots>
+  real_download_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
+(the program with its call log, to know when the page is ready)
 """
 
 import functools
@@ -56,7 +57,16 @@ def run(args):
     server = serve(media)
     link = "http://127.0.0.1:%d/index.m3u8" % server.server_address[1]
     try:
-        env = dict(d.env, RUROV_ALLOW_LOCAL="1")
+        log = os.path.join(d.tmp, "calls.log")
+        env = dict(d.env, RUROV_ALLOW_LOCAL="1", RUROV_E2E_LOG=log)
+
+        def answered(cmd):
+            try:
+                with open(log, encoding="utf-8") as fh:
+                    return [line.rstrip("\n").split("\t") for line in fh if line.split("\t")[1] == cmd]
+            except FileNotFoundError:
+                return []
+
         program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.procs.append(program)
         wid, f = wait_for(lambda: d.viewable("RUROV"), "the main window")
@@ -72,15 +82,27 @@ def run(args):
             subprocess.run(["xdotool", "mousemove", "--sync", str(ox + x), str(oy + y), "click", "1"],
                            env=d.env, timeout=DEADLINE)
 
-        time.sleep(3)  # the page's first loads
+        # The page is ready once its first loads are answered.
+        wait_for(lambda: answered("list_tasks") and answered("get_settings"), "the page's first loads")
+        time.sleep(1)
         # The link field of the overview, typed into as a user does.
         click(680, 143)
         subprocess.run(["xdotool", "type", "--delay", "20", link], env=d.env, timeout=DEADLINE)
         subprocess.run(["xdotool", "key", "Return"], env=d.env, timeout=DEADLINE)
-        time.sleep(4)
+        analysis = wait_for(lambda: answered("analyze_url"), "the analysis of the typed link")
+        check(analysis[0][2] == "ok", "the typed link was analysed")
+        time.sleep(2)  # the inspector comes in
         shot("rurov-e2e-inspector.png")
-        # "Скачать" in the inspector.
-        click(890, 322)
+
+        # "Скачать" in the inspector; pressed again if the view was still settling.
+        def started():
+            if not answered("start_download"):
+                click(890, 322)
+                time.sleep(2)
+            return answered("start_download")
+
+        start = wait_for(started, "the download to start")
+        check(start[0][2] == "ok", "the download started from the inspector")
         downloads = os.path.join(d.tmp, "Downloads", "RUROV")
         db_path = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
 
