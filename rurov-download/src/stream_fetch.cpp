@@ -376,7 +376,7 @@ std::optional<AttemptEnd> PieceRun::start_key_fetch(std::size_t item) {
     auto url = checked_link(context_, key_url, "Ключ шифрования");
     if (!url) return end_of(item, fail(std::move(url.error())));
 
-    key_fetch_.emplace();
+    key_fetch_.emplace(KeyFetch{});
     key_fetch_->requester = item;
     key_fetch_->url = key_url;
     KeyFetch* f = &*key_fetch_;
