@@ -38,21 +38,6 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::string encrypt(std::string_view plain, const std::array<std::uint8_t, 16>& key,
-                    const std::array<std::uint8_t, 16>& iv) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
-    std::string out(plain.size() + 16, '\0');
-    int n = 0;
-    int last = 0;
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &last);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n + last));
-    return out;
-}
-
 // A body that never ends, or that trickles: `byte_every` apart, one byte at
 // a time (zero: 64 KiB blocks as fast as they go). Ends when the server goes.
 void endless(httplib::Response& res, rurov::testing::HttpServer& server, std::chrono::milliseconds byte_every) {
@@ -158,7 +143,7 @@ TEST_F(HostileStreamTest, DataKeysAreDecoded) {
     const std::array<std::uint8_t, 16> key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const std::array<std::uint8_t, 16> iv{};
     const std::string plain = pattern(5000);
-    server_.put("/e.ts", encrypt(plain, key, iv));
+    server_.put("/e.ts", stream_testing::aes128_cbc_encrypt(plain, key, iv));
     const std::string raw(reinterpret_cast<const char*>(key.data()), key.size());
     std::string percent;
     for (const unsigned char c : raw) {

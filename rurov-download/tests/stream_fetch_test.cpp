@@ -27,19 +27,8 @@ const std::array<std::uint8_t, 16> kIv = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 std::string key_text() { return std::string(reinterpret_cast<const char*>(kKey.data()), kKey.size()); }
 
-// PKCS#7-padded AES-128-CBC, as a packager writes it.
 std::string encrypt(std::string_view plain, const std::array<std::uint8_t, 16>& key = kKey) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), kIv.data());
-    std::string out(plain.size() + 16, '\0');
-    int n = 0;
-    int last = 0;
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &last);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n + last));
-    return out;
+    return stream_testing::aes128_cbc_encrypt(plain, key, kIv);
 }
 
 std::string pattern(std::size_t size, char seed = 'a') {

@@ -5,6 +5,9 @@
 // (with byte ranges), counts every request and can be told to misbehave.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
 
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +42,22 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, std::string_view data) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << data;
+}
+
+// PKCS#7-padded AES-128-CBC, as a packager writes it.
+inline std::string aes128_cbc_encrypt(std::string_view plain, const std::array<std::uint8_t, 16>& key,
+                                      const std::array<std::uint8_t, 16>& iv) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+    std::string out(plain.size() + 16, '\0');
+    int n = 0;
+    int last = 0;
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &last);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<std::size_t>(n + last));
+    return out;
 }
 
 // Runs a shell command line (the tests' own fixed commands) and returns its
