@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <system_error>
@@ -218,8 +221,14 @@ std::filesystem::path work_dir_path(const std::filesystem::path& output_path,
 }
 
 void remove_work_dir(const std::filesystem::path& output_path, std::string_view task_id) {
+    // Only a folder of ours: a link in its place goes alone, and a folder
+    // another user planted under the name is left to them.
+    const std::filesystem::path path = work_dir_path(output_path, task_id);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
     std::error_code ec;
-    std::filesystem::remove_all(work_dir_path(output_path, task_id), ec);
+    if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) return;
+    std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace rurov::download

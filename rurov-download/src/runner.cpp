@@ -171,8 +171,7 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
         plan);
     if (!placed) return placed;
 
-    std::error_code ignored;
-    std::filesystem::remove_all(work_dir, ignored);
+    remove_work_dir(task.output_path, task.id);
     return placed;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -123,6 +124,23 @@ TEST(FileNames, RemoveWorkDirDeletesOnlyTheWorkFolder) {
     EXPECT_FALSE(std::filesystem::exists(dir / ".rurov-t1"));
     EXPECT_TRUE(std::filesystem::exists(output));
     remove_work_dir(output, "t1");  // already gone: no error
+
+    // A link in the folder's place goes, and what it names stays.
+    std::filesystem::create_directories(dir / "other");
+    std::ofstream(dir / "other" / "keep") << "x";
+    std::filesystem::create_directory_symlink(dir / "other", dir / ".rurov-t1");
+    remove_work_dir(output, "t1");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / ".rurov-t1")));
+    EXPECT_TRUE(std::filesystem::exists(dir / "other" / "keep"));
+
+    // Another user's folder under the name is theirs.
+    if (::geteuid() == 0) {
+        std::filesystem::create_directories(dir / ".rurov-t2");
+        std::ofstream(dir / ".rurov-t2" / "theirs") << "x";
+        ASSERT_EQ(::chown((dir / ".rurov-t2").c_str(), 65534, 65534), 0);
+        remove_work_dir(output, "t2");
+        EXPECT_TRUE(std::filesystem::exists(dir / ".rurov-t2" / "theirs"));
+    }
 }
 
 }  // namespace
