@@ -224,6 +224,7 @@ void DesktopApp::deliver(const std::string& event, const std::string& payload,
     const std::string script = "window.__RUROV_EVENT__ && window.__RUROV_EVENT__(" +
                                json::quote(event) + "," + payload + ");";
     for (auto& [name, view] : views_) {
+        if (view->window == nullptr) continue;  // closed; its web view is gone
         if (label && name != *label) continue;
         auto it = view->listeners.find(event);
         if (it == view->listeners.end() || it->second.empty()) continue;
