@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::uint64_t progress_step = 262'144;  // 256 KiB
 constexpr std::size_t copy_block = 8192;
+// Bounds of the texts read whole into memory: a release record (with every
+// asset and the release notes) and a checksum list are far smaller.
+constexpr std::size_t release_json_limit = 8 * 1024 * 1024;
+constexpr std::size_t checksum_list_limit = 1024 * 1024;
 
 InstallError io_error(int code) { return InstallError::io(OsError{code}.message()); }
 InstallError io_error(const std::error_code& ec) {
@@ -89,11 +93,14 @@ InstallError status_error(std::uint16_t status, const std::string& url) {
 
 bool is_error_status(std::uint16_t status) { return status >= 400 && status <= 599; }
 
-// GETs `url` into memory; a status from 400 to 599 fails.
+// GETs `url` into memory; a status from 400 to 599 fails, and so does a body
+// longer than `limit` bytes (declared or received), which is not read further.
 Result<std::string, InstallError> get_text(const http::Client& client, std::string_view url,
-                                           std::vector<std::pair<std::string, std::string>> headers) {
+                                           std::vector<std::pair<std::string, std::string>> headers,
+                                           std::size_t limit) {
     std::string body;
     std::optional<http::Response> refused;
+    bool too_large = false;
     http::Request request;
     request.url = std::string(url);
     request.user_agent = std::string(tools_user_agent);
@@ -103,14 +110,26 @@ Result<std::string, InstallError> get_text(const http::Client& client, std::stri
             refused = head;
             return false;
         }
+        if (auto declared = head.content_length(); declared && *declared > limit) {
+            too_large = true;
+            return false;
+        }
         return true;
     };
     request.on_body = [&](std::string_view piece) {
+        if (piece.size() > limit - body.size()) {
+            too_large = true;
+            return false;
+        }
         body.append(piece);
         return true;
     };
     auto response = client.perform(std::move(request));
     if (refused) return fail(status_error(refused->status, refused->url.empty() ? std::string(url) : refused->url));
+    if (too_large) {
+        return fail(InstallError::network("response body larger than " + std::to_string(limit) +
+                                          " bytes for url (" + std::string(url) + ")"));
+    }
     if (!response) return fail(InstallError::network(response.error().text));
     if (is_error_status(response->status)) return fail(status_error(response->status, response->url));
     return body;
@@ -149,6 +168,8 @@ Status<InstallError> write_all(int fd, std::string_view data) {
             if (errno == EINTR) continue;
             return fail(io_error(errno));
         }
+        // A write that takes nothing would repeat for ever.
+        if (n == 0) return fail(io_error(EIO));
         data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -235,7 +256,7 @@ json::Result<GithubRelease> read_github_release(std::string_view text) {
 }
 
 Result<GithubRelease, InstallError> fetch_latest_release(const http::Client& client, std::string_view url) {
-    auto body = get_text(client, url, {{"Accept", "application/vnd.github+json"}});
+    auto body = get_text(client, url, {{"Accept", "application/vnd.github+json"}}, release_json_limit);
     if (!body) return fail(std::move(body.error()));
     auto release = read_github_release(*body);
     if (!release) {
@@ -268,6 +289,21 @@ std::string tool_progress_json(const ToolProgress& progress) {
     w.key("total").optional_u64(progress.total);
     w.end_object();
     return std::move(w).take();
+}
+
+void emit_tool_progress(const EmitAllFn& emit_all, ToolKind tool, InstallPhase phase, std::uint64_t downloaded,
+                        std::optional<std::uint64_t> total) noexcept {
+    if (!emit_all) return;
+    try {
+        emit_all(tool_progress_event, tool_progress_json(ToolProgress{tool, phase, downloaded, total}));
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a lost progress event is harmless
+    }
+}
+
+std::function<void(const ToolProgress&)> tool_progress_emitter(EmitAllFn emit_all) {
+    return [emit_all = std::move(emit_all)](const ToolProgress& p) {
+        emit_tool_progress(emit_all, p.tool, p.phase, p.downloaded, p.total);
+    };
 }
 
 fs::path temp_download_path(const fs::path& dir, std::string_view name) {
@@ -459,7 +495,7 @@ void remove_temp_files(std::span<const fs::path> paths) {
 namespace {
 
 Status<InstallError> install_ytdlp(const ToolsState& state, const InstallProgressFn& progress) {
-    auto sums = get_text(state.client(), state.sources().ytdlp_sums_url, {});
+    auto sums = get_text(state.client(), state.sources().ytdlp_sums_url, {}, checksum_list_limit);
     if (!sums) return fail(std::move(sums.error()));
     auto digest = parse_sha256sums(*sums);
     if (!digest) return fail(InstallError::no_checksum());

@@ -122,6 +122,12 @@ bool is_tool_candidate(const std::filesystem::path& path) {
     return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+bool is_custom_tool_file(const std::filesystem::path& path) {
+    if (path.empty()) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 std::vector<std::string> split_search_path(std::string_view value) {
     std::vector<std::string> entries;
     for (;;) {
@@ -136,7 +142,7 @@ std::vector<std::string> split_search_path(std::string_view value) {
 std::optional<std::pair<std::filesystem::path, ToolSource>> locate_tool(
     const ToolRegistry& registry, ToolKind kind) {
     if (auto custom = registry.custom_paths.find(kind); custom != registry.custom_paths.end()) {
-        if (is_tool_candidate(custom->second)) return std::pair{custom->second, ToolSource::Custom};
+        if (is_custom_tool_file(custom->second)) return std::pair{custom->second, ToolSource::Custom};
     }
     const std::string_view name = tool_file_name(kind);
     if (!registry.tools_dir.empty()) {

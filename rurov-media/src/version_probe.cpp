@@ -40,7 +40,7 @@ ToolStatus probe_tool(const ToolRegistry& registry, ToolKind kind, std::chrono::
 
     std::optional<std::string> custom_problem;
     if (auto custom = registry.custom_paths.find(kind);
-        custom != registry.custom_paths.end() && !is_tool_candidate(custom->second)) {
+        custom != registry.custom_paths.end() && !is_custom_tool_file(custom->second)) {
         custom_problem = "Указанный файл не найден: " + path_text(custom->second);
     }
 

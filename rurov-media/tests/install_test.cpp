@@ -8,10 +8,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "rurov/testing/http_server.hpp"
 #include "rurov/testing/processes.hpp"
 #include "rurov/testing/temp_dir.hpp"
+#include "rurov/testing/wait_for.hpp"
 #include "tool_fixtures.hpp"
 
 namespace rurov::media {
@@ -141,6 +144,19 @@ protected:
     std::string archive_body;
     std::optional<size_t> cut_archive_at;  // declare the full length, send only this much
     std::atomic<int> binary_requests{0};
+    std::vector<std::string> request_log;  // the paths asked for, in order
+    std::atomic<bool> hold_binaries{false};  // binary requests wait while set
+    std::atomic<int> binaries_held{0};
+
+    void log_request(const httplib::Request& req) {
+        std::lock_guard lock(mutex);
+        request_log.push_back(req.path);
+    }
+    void wait_while_held() {
+        if (!hold_binaries) return;
+        ++binaries_held;
+        EXPECT_TRUE(testing::wait_for([this] { return !hold_binaries; }, std::chrono::seconds(60)));
+    }
 
     void SetUp() override {
         ASSERT_TRUE(testing::become_subreaper());
@@ -150,16 +166,20 @@ protected:
         make_archive(true);
 
         auto& s = server.server();
-        s.Get("/yt/yt-dlp_linux", [this](const httplib::Request&, httplib::Response& res) {
+        s.Get("/yt/yt-dlp_linux", [this](const httplib::Request& req, httplib::Response& res) {
             ++binary_requests;
+            log_request(req);
+            wait_while_held();
             std::lock_guard lock(mutex);
             res.set_content(ytdlp_body, "application/octet-stream");
         });
-        s.Get("/yt/SHA2-256SUMS", [this](const httplib::Request&, httplib::Response& res) {
+        s.Get("/yt/SHA2-256SUMS", [this](const httplib::Request& req, httplib::Response& res) {
+            log_request(req);
             std::lock_guard lock(mutex);
             res.set_content(sums_body, "text/plain");
         });
         s.Get("/ff/release", [this](const httplib::Request& req, httplib::Response& res) {
+            log_request(req);
             std::lock_guard lock(mutex);
             if (release_body.empty()) {
                 res.status = 404;
@@ -169,8 +189,17 @@ protected:
             EXPECT_EQ(req.get_header_value("User-Agent"), "RUROV/0.1.12");
             res.set_content(release_body, "application/json");
         });
-        s.Get("/ff/archive.tar.xz", [this](const httplib::Request&, httplib::Response& res) {
+        // A release record that never ends, sent without a declared length.
+        s.Get("/ff/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+                static const std::string piece = "[" + std::string(64 * 1024, ' ');
+                return sink.write(piece.data(), piece.size());
+            });
+        });
+        s.Get("/ff/archive.tar.xz", [this](const httplib::Request& req, httplib::Response& res) {
             ++binary_requests;
+            log_request(req);
+            wait_while_held();
             std::lock_guard lock(mutex);
             if (!cut_archive_at) {
                 res.set_content(archive_body, "application/x-xz");
@@ -416,6 +445,95 @@ TEST_F(Installer, ReleaseAndArchiveProblems) {
     EXPECT_EQ(undecodable.error(),
               InstallError::network("error decoding response body for url (" + server.url("/ff/release") + ")"));
     expect_old_tools();
+}
+
+TEST_F(Installer, ReleaseRecordAndChecksumListAreReadUnderABound) {
+    put_old_tools();
+    // A declared length over the bound is refused before the body is read.
+    set(sums_body, std::string(1024 * 1024 + 1, ' '));
+    auto sums = install(ToolKind::YtDlp);
+    ASSERT_FALSE(sums);
+    EXPECT_EQ(sums.error(), InstallError::network("response body larger than 1048576 bytes for url (" +
+                                                  server.url("/yt/SHA2-256SUMS") + ")"));
+    // Without a declared length the reading stops at the bound.
+    auto endless = fetch_latest_release(test_client(), server.url("/ff/endless"));
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), InstallError::network("response body larger than 8388608 bytes for url (" +
+                                                     server.url("/ff/endless") + ")"));
+    EXPECT_EQ(binary_requests.load(), 0);
+    expect_old_tools();
+}
+
+TEST_F(Installer, ProgressIsEmittedToEveryWindowAndItsFailuresAreDropped) {
+    std::vector<std::pair<std::string, std::string>> emitted;
+    auto s = state();
+    auto status = run_install(s, ToolKind::YtDlp, tool_progress_emitter([&](std::string_view event, std::string_view payload) {
+        emitted.emplace_back(event, payload);
+    }));
+    ASSERT_TRUE(status);
+    ASSERT_GE(emitted.size(), 4u);
+    for (const auto& [event, payload] : emitted) EXPECT_EQ(event, "tools://progress");
+    EXPECT_EQ(emitted.front().second, tool_progress_json({ToolKind::YtDlp, InstallPhase::Downloading, 0,
+                                                          ytdlp_body.size()}));
+    EXPECT_EQ(emitted.back().second, R"({"tool":"ytDlp","phase":"done","downloaded":0,"total":null})");
+
+    // A window that cannot take the event does not stop the installation.
+    int calls = 0;
+    auto again = run_install(s, ToolKind::Ffmpeg, tool_progress_emitter([&](std::string_view, std::string_view) {
+        ++calls;
+        throw std::runtime_error("no window");
+    }));
+    ASSERT_TRUE(again) << json::write(install_error_to_json(again.error()));
+    EXPECT_GE(calls, 4);
+    EXPECT_TRUE(fs::exists(tools / "ffprobe"));
+}
+
+TEST_F(Installer, TwoInstallsAtOnceRunOneAfterTheOther) {
+    auto s = state();
+    std::mutex events_mutex;
+    std::vector<std::pair<char, ToolProgress>> events;
+    auto record = [&](char who) {
+        return [&, who](const ToolProgress& p) {
+            std::lock_guard lock(events_mutex);
+            events.emplace_back(who, p);
+        };
+    };
+    hold_binaries = true;
+    std::optional<Result<ToolStatus, InstallError>> first_result;
+    std::optional<Result<ToolStatus, InstallError>> second_result;
+    std::thread first([&] { first_result = run_install(s, ToolKind::YtDlp, record('a')); });
+    ASSERT_TRUE(testing::wait_for([&] { return binaries_held.load() == 1; }, std::chrono::seconds(60)));
+    std::atomic<bool> second_asked{false};
+    std::thread second([&] {
+        second_asked = true;
+        second_result = run_install(s, ToolKind::Ffmpeg, record('b'));
+    });
+    ASSERT_TRUE(testing::wait_for([&] { return second_asked.load(); }));
+    // Give the second installation every chance to run ahead: it must wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(request_log, (std::vector<std::string>{"/yt/SHA2-256SUMS", "/yt/yt-dlp_linux"}));
+    }
+    hold_binaries = false;
+    first.join();
+    second.join();
+
+    ASSERT_TRUE(first_result && *first_result);
+    ASSERT_TRUE(second_result && *second_result);
+    EXPECT_EQ((*first_result)->version, "2099.01.01");
+    EXPECT_EQ((*second_result)->version, "9.9.9-fake");
+    EXPECT_EQ(request_log, (std::vector<std::string>{"/yt/SHA2-256SUMS", "/yt/yt-dlp_linux", "/ff/release",
+                                                     "/ff/archive.tar.xz"}));
+    // All events of the first, ending with done, before any of the second.
+    ASSERT_FALSE(events.empty());
+    size_t i = 0;
+    while (i < events.size() && events[i].first == 'a') ++i;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(events[i - 1].second.phase, InstallPhase::Done);
+    for (size_t j = i; j < events.size(); ++j) EXPECT_EQ(events[j].first, 'b') << j;
+    EXPECT_EQ(events.back(), (std::pair{'b', ToolProgress{ToolKind::Ffmpeg, InstallPhase::Done, 0, std::nullopt}}));
+    EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
 }
 
 TEST_F(Installer, FilesThatCannotBeReplaced) {

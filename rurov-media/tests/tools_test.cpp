@@ -81,12 +81,26 @@ TEST_F(Lookup, CustomPathWinsOverTheToolsFolderAndPath) {
 
 TEST_F(Lookup, UnusableCustomPathsFallBackToTheToolsFolder) {
     write_script(tools / "yt-dlp", "echo own");
-    std::ofstream(dir / "plain") << "not executable";
-    for (const fs::path& custom : {dir / "missing", dir.path(), dir / "plain"}) {
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    for (const fs::path& custom : {dir / "missing", dir.path(), dir / "dangling"}) {
         auto found = locate_tool(registry({{ToolKind::YtDlp, custom}}), ToolKind::YtDlp);
         ASSERT_TRUE(found) << custom;
         EXPECT_EQ(found->first, tools / "yt-dlp") << custom;
         EXPECT_EQ(found->second, ToolSource::Rurov) << custom;
+    }
+}
+
+TEST_F(Lookup, CustomFileThatCannotRunIsStillTheCustomOne) {
+    // Found as set, so that running it reports why; the copy in the tools
+    // folder is not run in its place.
+    write_script(tools / "yt-dlp", "echo own");
+    std::ofstream(dir / "plain") << "not executable";
+    fs::create_symlink(dir / "plain", dir / "link");
+    for (const fs::path& custom : {dir / "plain", dir / "link", fs::path("/dev/null")}) {
+        auto found = locate_tool(registry({{ToolKind::YtDlp, custom}}), ToolKind::YtDlp);
+        ASSERT_TRUE(found) << custom;
+        EXPECT_EQ(found->first, custom);
+        EXPECT_EQ(found->second, ToolSource::Custom);
     }
 }
 

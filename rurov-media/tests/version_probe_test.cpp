@@ -120,6 +120,16 @@ TEST_F(Probe, MissingCustomFileIsReportedEvenWhenAnotherCopyRuns) {
                                   "2024.01.01", "Указанный файл не найден: /nonexistent/yt"}));
 }
 
+TEST_F(Probe, CustomFileThatCannotRunIsReportedAsSuch) {
+    const auto ran = dir / "ran";
+    write_script(tools / "ffmpeg", "touch " + ran.string() + "; echo 'ffmpeg version 1.0'");
+    std::ofstream(dir / "plain") << "ffmpeg";  // exists, is no folder, has no execute bit
+    auto status = probe_tool(registry({{ToolKind::Ffmpeg, dir / "plain"}}), ToolKind::Ffmpeg);
+    EXPECT_EQ(status, (ToolStatus{ToolKind::Ffmpeg, (dir / "plain").string(), ToolSource::Custom, std::nullopt,
+                                  "Не удалось запустить: Permission denied (os error 13)"}));
+    EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST_F(Probe, ToolFoundNowhere) {
     ScopedEnv path("PATH", dir.path().string());
     EXPECT_EQ(probe_tool(registry(), ToolKind::Ffprobe),

@@ -56,9 +56,11 @@ void install_tool(Call& c) {
         "tool", [](const json::Value& v, const json::Context& cx) { return media::read_tool_kind(v, cx); });
     if (!kind) return c.reject_message(kind.error());
     Shell& shell = c.shell;
-    auto status = media::run_install(*c.state.tools(), *kind, [&shell](const media::ToolProgress& p) {
-        shell.emit_all("tools://progress", media::tool_progress_json(p));
-    });
+    auto status = media::run_install(
+        *c.state.tools(), *kind,
+        media::tool_progress_emitter([&shell](std::string_view event, std::string_view payload) {
+            shell.emit_all(event, payload);
+        }));
     if (!status) return c.reject(media::install_error_to_json(status.error()));
     c.resolve_text(media::tool_status_json(*status));
 }

@@ -160,6 +160,12 @@ private:
 // file-system error counts as false.
 [[nodiscard]] bool is_tool_candidate(const std::filesystem::path& path);
 
+// True when `path` names an existing entry that is not a folder (links
+// followed): the test of a custom path. A custom file that cannot be run still
+// passes, so that running it reports why instead of another copy running in
+// its place. Every file-system error counts as false.
+[[nodiscard]] bool is_custom_tool_file(const std::filesystem::path& path);
+
 // The folders of a PATH value: split at ":", empty entries kept (an empty
 // entry means the current folder).
 [[nodiscard]] std::vector<std::string> split_search_path(std::string_view value);
