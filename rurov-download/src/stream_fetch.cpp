@@ -399,7 +399,9 @@ std::optional<AttemptEnd> PieceRun::start_key_fetch(std::size_t item) {
         }
         return true;
     };
-    if (auto sent = loop_.send(item, std::move(request)); !sent) {
+    // A key is text fetched at download time, under the same limit as the
+    // playlists.
+    if (auto sent = loop_.send(item, std::move(request), context_.text_fetch_limit); !sent) {
         key_fetch_.reset();
         return end_of(item, fail(std::move(sent.error())));
     }

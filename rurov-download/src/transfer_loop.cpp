@@ -44,6 +44,8 @@ struct TransferLoop::Flight {
     // does not count).
     Steady::time_point window_start{};
     std::uint64_t window_bytes = 0;
+    // The whole transfer must be over by then.
+    std::optional<Steady::time_point> deadline;
     // The job's token fired while the body came: the transfer was cut short
     // for the stop, whatever the transport says.
     bool stopped = false;
@@ -119,11 +121,13 @@ void TransferLoop::start(std::size_t item) {
     client_.begin_attempt(item);
 }
 
-Status<DownloadError> TransferLoop::send(std::size_t item, http::Request request) {
+Status<DownloadError> TransferLoop::send(std::size_t item, http::Request request,
+                                         std::optional<std::chrono::nanoseconds> limit) {
     if (closing_) return fail(DownloadError::stopped());
     auto flight = std::make_unique<Flight>();
     Flight* f = flight.get();
     f->window_start = Steady::now();
+    if (limit) f->deadline = f->window_start + *limit;
     if (request.on_body) {
         // One pass of curl can deliver many buffers: the stop is looked at
         // before each of them.
@@ -250,12 +254,15 @@ void TransferLoop::apply_pauses(Instant now) {
 
 void TransferLoop::check_stalls(Instant) {
     const auto window = context_.low_speed_time;
-    if (window <= std::chrono::nanoseconds::zero()) return;
     const auto now = Steady::now();
     std::vector<std::size_t> stalled;
     for (auto& [item, flight] : flights_) {
         Flight& f = *flight;
-        if (f.paused) continue;
+        if (f.deadline && now >= *f.deadline) {
+            stalled.push_back(item);
+            continue;
+        }
+        if (f.paused || window <= std::chrono::nanoseconds::zero()) continue;
         const auto spent = now - f.window_start;
         if (spent < window) continue;
         const auto seconds = std::chrono::duration<double>(spent).count();
@@ -270,7 +277,8 @@ void TransferLoop::check_stalls(Instant) {
         const std::unique_ptr<Flight> gone = detach(item, false);
         http::Error error;
         error.kind = http::ErrorKind::timeout;
-        error.text = "less than " + std::to_string(kLowSpeedBytesPerSecond) + " bytes per second";
+        error.text = "too slow: less than " + std::to_string(kLowSpeedBytesPerSecond) +
+                     " bytes per second, or past the time limit";
         if (auto end = client_.transfer_ended(item, fail(std::move(error)))) end_attempt(item, std::move(*end));
     }
 }

@@ -164,7 +164,7 @@ TEST_F(HostileStreamTest, DataKeysAreDecoded) {
 
 TEST_F(HostileStreamTest, TricklingPlaylistsAndPiecesEnd) {
     server_.before = [&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/slow.m3u8" && req.path != "/slow.ts") return false;
+        if (req.path != "/slow.m3u8" && req.path != "/slow.ts" && req.path != "/slow.key") return false;
         endless(res, server_.http(), 300ms);
         return true;
     };
@@ -182,6 +182,17 @@ TEST_F(HostileStreamTest, TricklingPlaylistsAndPiecesEnd) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind(), DownloadErrorKind::Network) << to_string(done.error());
     EXPECT_EQ(server_.hits("/slow.ts"), 6);
+
+    // A key that trickles fast enough for the stall check still has its
+    // time limit.
+    new_token();
+    context_.low_speed_time = 60s;
+    server_.put("/v.ts", pattern(32));
+    StreamSegment keyed{server_.url("/v.ts"), std::nullopt, StreamKey{server_.url("/slow.key"), {}}};
+    done = download_stream(context_, one_piece(keyed), work());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), DownloadErrorKind::Network) << to_string(done.error());
+    EXPECT_EQ(server_.hits("/slow.key"), 6);
 }
 
 TEST_F(HostileStreamTest, PiecesWithoutRangeEndAtTheirStatedLength) {

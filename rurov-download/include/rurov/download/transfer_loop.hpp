@@ -95,8 +95,10 @@ public:
 
     // Sends `request` for `item` (one transfer per item at a time). Fails
     // when the request cannot be started; the attempt then still is the
-    // caller's to end.
-    [[nodiscard]] Status<DownloadError> send(std::size_t item, http::Request request);
+    // caller's to end. With a `limit`, the transfer is dropped as timed out
+    // once it has taken that long in all.
+    [[nodiscard]] Status<DownloadError> send(std::size_t item, http::Request request,
+                                             std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
     // Pays the shared speed limit for `n` bytes that `item`'s transfer has
     // just taken. When the limit is over, that connection alone is paused
