@@ -58,13 +58,19 @@ std::string format_double(double d) {
     return out;
 }
 
-std::string quote(std::string_view s) {
+namespace {
+
+// Appends `s` as a JSON string literal: runs of plain bytes are copied in
+// one piece, only the bytes that need an escape are written one by one.
+void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size() + 2);
     out.push_back('"');
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -73,17 +79,28 @@ std::string quote(std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
+            default: {
+                const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.append(u, sizeof u);
+            }
         }
     }
+    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
+}
+
+template <class N>
+void append_integer(std::string& out, N n) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    std::string out;
+    append_quoted(out, s);
     return out;
 }
 
@@ -118,13 +135,13 @@ Writer& Writer::boolean(bool b) {
 
 Writer& Writer::u64(std::uint64_t n) {
     before_value();
-    out_ += std::to_string(n);
+    append_integer(out_, n);
     return *this;
 }
 
 Writer& Writer::i64(std::int64_t n) {
     before_value();
-    out_ += std::to_string(n);
+    append_integer(out_, n);
     return *this;
 }
 
@@ -136,7 +153,7 @@ Writer& Writer::f64(double d) {
 
 Writer& Writer::string(std::string_view s) {
     before_value();
-    out_ += quote(s);
+    append_quoted(out_, s);
     return *this;
 }
 
@@ -176,7 +193,7 @@ Writer& Writer::key(std::string_view k) {
         open_.back() = true;
     }
     newline();
-    out_ += quote(k);
+    append_quoted(out_, k);
     out_ += indent_ > 0 ? ": " : ":";
     after_key_ = true;
     return *this;

@@ -63,6 +63,11 @@ TEST(JsonWrite, StringEscapes) {
     EXPECT_EQ(json::quote(std::string("\x00\x01\x1f", 3)), R"("\u0000\u0001\u001f")");
     EXPECT_EQ(json::quote("/\x7f"), "\"/\x7f\"");
     EXPECT_EQ(json::quote("Привет «мир» 😀"), "\"Привет «мир» 😀\"");
+    // Escapes at either end and between plain runs, through the writer too.
+    EXPECT_EQ(json::quote("\"ab\ncd\\"), R"("\"ab\ncd\\")");
+    json::Writer w;
+    w.begin_object().key("k\"1").string("x\ty").key("").string("").end_object();
+    EXPECT_EQ(w.text(), R"({"k\"1":"x\ty","":""})");
 }
 
 TEST(JsonWrite, CompactRecordInCallOrder) {

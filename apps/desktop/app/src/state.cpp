@@ -202,8 +202,14 @@ AppState::AppState(PrivateTag, AppConfig config, std::shared_ptr<Shell> shell)
 
 AppState::~AppState() {
     wait_idle();
-    std::lock_guard lock(workers_mutex_);
-    for (auto& w : workers_) {
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(workers_mutex_);
+        stopping_ = true;
+        workers.swap(workers_);
+    }
+    work_ready_.notify_all();
+    for (auto& w : workers) {
         if (w.thread.joinable()) w.thread.join();
     }
 }
@@ -298,20 +304,38 @@ void AppState::reap_finished_locked() {
 }
 
 void AppState::spawn(std::function<void()> work) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(workers_mutex_);
     reap_finished_locked();
     ++running_;
-    workers_.push_back(Worker{std::thread([this, done, work = std::move(work)] {
-                                  work();
-                                  {
-                                      std::lock_guard inner(workers_mutex_);
-                                      --running_;
-                                      done->store(true);
-                                  }
-                                  workers_changed_.notify_all();
-                              }),
-                              done});
+    work_.push_back(std::move(work));
+    // Every queued work needs a waiting worker of its own; a woken worker
+    // leaves the idle count only once it holds the lock again.
+    if (idle_ >= work_.size()) {
+        work_ready_.notify_one();
+        return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, done] { worker_loop(done); }), done});
+}
+
+void AppState::worker_loop(const std::shared_ptr<std::atomic<bool>>& done) {
+    std::unique_lock lock(workers_mutex_);
+    for (;;) {
+        ++idle_;
+        work_ready_.wait(lock, [&] { return !work_.empty() || stopping_; });
+        --idle_;
+        if (work_.empty()) break;
+        auto work = std::move(work_.front());
+        work_.pop_front();
+        lock.unlock();
+        work();
+        work = nullptr;
+        lock.lock();
+        --running_;
+        workers_changed_.notify_all();
+        if (work_.empty() && idle_ >= max_idle_workers) break;
+    }
+    done->store(true);
 }
 
 void AppState::wait_idle() {

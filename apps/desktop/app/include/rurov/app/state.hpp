@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -143,13 +144,19 @@ public:
     // already run; the error is the text of a failed rename or init_services.
     [[nodiscard]] Result<std::string, std::string> recover_database();
 
-    // Runs `work` on a worker thread of its own (the asynchronous commands).
+    // Runs `work` at once on a worker thread (the asynchronous commands):
+    // an idle worker takes it, or a new worker starts when none is idle, so
+    // a long body never holds up another. Finished workers wait for the next
+    // work; up to `max_idle_workers` stay, the others end.
     void spawn(std::function<void()> work);
     // Waits until every spawned work has ended.
     void wait_idle();
 
+    static constexpr std::size_t max_idle_workers = 8;
+
 private:
     void reap_finished_locked();
+    void worker_loop(const std::shared_ptr<std::atomic<bool>>& done);
 
     AppConfig config_;
     std::shared_ptr<Shell> shell_;
@@ -165,8 +172,12 @@ private:
     };
     std::mutex workers_mutex_;
     std::condition_variable workers_changed_;
+    std::condition_variable work_ready_;
     std::list<Worker> workers_;
-    std::uint64_t running_ = 0;
+    std::deque<std::function<void()>> work_;
+    std::uint64_t running_ = 0;  // works queued or running
+    std::size_t idle_ = 0;       // workers waiting for work
+    bool stopping_ = false;
 };
 
 }  // namespace rurov::app

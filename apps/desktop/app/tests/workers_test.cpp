@@ -1,0 +1,78 @@
+// The worker threads that run the asynchronous commands.
+#include <atomic>
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "rurov/testing/wait_for.hpp"
+
+namespace rurov::app::test {
+namespace {
+
+TEST(Workers, EveryWorkRunsOnceFromManyCallers) {
+    AppFixture app;
+    constexpr int callers = 8;
+    constexpr int per_caller = 50;
+    std::vector<std::atomic<int>> runs(callers * per_caller);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < per_caller; ++i) app.state->spawn([&runs, n = c * per_caller + i] { ++runs[n]; });
+        });
+    }
+    for (auto& t : threads) t.join();
+    app.state->wait_idle();
+    for (std::size_t n = 0; n < runs.size(); ++n) EXPECT_EQ(runs[n].load(), 1) << "work " << n;
+}
+
+TEST(Workers, ALongWorkDoesNotHoldUpTheNext) {
+    AppFixture app;
+    std::atomic<bool> open{false};
+    std::atomic<int> waiting{0};
+    // More blocked works than idle workers are kept.
+    constexpr int blocked = static_cast<int>(AppState::max_idle_workers) + 4;
+    for (int i = 0; i < blocked; ++i) {
+        app.state->spawn([&] {
+            ++waiting;
+            rurov::testing::wait_for([&] { return open.load(); }, std::chrono::seconds(120));
+        });
+    }
+    std::atomic<bool> ran{false};
+    app.state->spawn([&] { ran = true; });
+    EXPECT_TRUE(rurov::testing::wait_for([&] { return ran.load(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(rurov::testing::wait_for([&] { return waiting.load() == blocked; }, std::chrono::seconds(60)));
+    open = true;
+    app.state->wait_idle();
+}
+
+TEST(Workers, AnIdleWorkerTakesTheNextWork) {
+    AppFixture app;
+    std::set<std::thread::id> ids;
+    for (int i = 0; i < 20; ++i) {
+        std::thread::id id;
+        app.state->spawn([&] { id = std::this_thread::get_id(); });
+        app.state->wait_idle();
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 1U);
+}
+
+TEST(Workers, ShutDownAnswersEveryCallFirst) {
+    AppFixture app;
+    constexpr int calls = 40;
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < calls; ++i) {
+        EXPECT_TRUE(dispatch(*app.state, *app.shell, "main", "list_tasks", json::Value::object(),
+                             [answers](CommandReply r) {
+                                 EXPECT_TRUE(r.ok);
+                                 ++*answers;
+                             }));
+    }
+    app.state.reset();
+    EXPECT_EQ(answers->load(), calls);
+}
+
+}  // namespace
+}  // namespace rurov::app::test
