@@ -182,34 +182,45 @@ bool ends_in_a_number(std::string_view input) {
 
 }  // namespace
 
-std::optional<Ipv4> parse_ipv4(std::string_view input) {
+namespace {
+
+Result<Ipv4, ParseError> ipv4_or_reason(std::string_view input) {
     auto parts = split(input, '.');
     if (parts.back().empty() && parts.size() > 1)
         parts.pop_back();
     if (parts.size() > 4)
-        return std::nullopt;
+        return fail(ParseError::ipv4_too_many_parts);
     std::vector<std::uint64_t> numbers;
     for (auto part : parts) {
         auto n = parse_ipv4_number(part);
         if (!n)
-            return std::nullopt;
+            return fail(ParseError::ipv4_non_numeric_part);
         numbers.push_back(*n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
         if (numbers[i] > 255)
-            return std::nullopt;
+            return fail(ParseError::ipv4_out_of_range_part);
     }
     if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size()))))
-        return std::nullopt;
+        return fail(ParseError::ipv4_out_of_range_part);
     std::uint64_t ipv4 = numbers.back();
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
         ipv4 += numbers[i] << (8 * (3 - i));
     return Ipv4{static_cast<std::uint32_t>(ipv4)};
 }
 
+}  // namespace
+
+std::optional<Ipv4> parse_ipv4(std::string_view input) {
+    auto address = ipv4_or_reason(input);
+    return address ? std::optional<Ipv4>(*address) : std::nullopt;
+}
+
 // --- IPv6 ----------------------------------------------------------------------
 
-std::optional<Ipv6> parse_ipv6(std::string_view input) {
+namespace {
+
+Result<Ipv6, ParseError> ipv6_or_reason(std::string_view input) {
     std::array<std::uint16_t, 8> address{};
     std::size_t piece_index = 0;
     std::optional<std::size_t> compress;
@@ -221,16 +232,16 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
 
     if (at(p) == ':') {
         if (at(p + 1) != ':')
-            return std::nullopt;
+            return fail(ParseError::ipv6_invalid_compression);
         p += 2;
         compress = ++piece_index;
     }
     while (at(p) != -1) {
         if (piece_index == 8)
-            return std::nullopt;
+            return fail(ParseError::ipv6_too_many_pieces);
         if (at(p) == ':') {
             if (compress)
-                return std::nullopt;
+                return fail(ParseError::ipv6_multiple_compression);
             ++p;
             compress = ++piece_index;
             continue;
@@ -244,10 +255,10 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
         }
         if (at(p) == '.') {
             if (length == 0)
-                return std::nullopt;
+                return fail(ParseError::ipv4_in_ipv6_invalid_code_point);
             p -= length;
             if (piece_index > 6)
-                return std::nullopt;
+                return fail(ParseError::ipv4_in_ipv6_too_many_pieces);
             int numbers_seen = 0;
             while (at(p) != -1) {
                 std::optional<unsigned> ipv4_piece;
@@ -255,22 +266,22 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
                     if (at(p) == '.' && numbers_seen < 4) {
                         ++p;
                     } else {
-                        return std::nullopt;
+                        return fail(ParseError::ipv4_in_ipv6_invalid_code_point);
                     }
                 }
                 if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p))))
-                    return std::nullopt;
+                    return fail(ParseError::ipv4_in_ipv6_invalid_code_point);
                 while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
                     unsigned number = static_cast<unsigned>(at(p) - '0');
                     if (!ipv4_piece) {
                         ipv4_piece = number;
                     } else if (*ipv4_piece == 0) {
-                        return std::nullopt;
+                        return fail(ParseError::ipv4_in_ipv6_invalid_code_point);
                     } else {
                         ipv4_piece = *ipv4_piece * 10 + number;
                     }
                     if (*ipv4_piece > 255)
-                        return std::nullopt;
+                        return fail(ParseError::ipv4_in_ipv6_out_of_range_part);
                     ++p;
                 }
                 address[piece_index] =
@@ -280,15 +291,15 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
                     ++piece_index;
             }
             if (numbers_seen != 4)
-                return std::nullopt;
+                return fail(ParseError::ipv4_in_ipv6_too_few_parts);
             break;
         }
         if (at(p) == ':') {
             ++p;
             if (at(p) == -1)
-                return std::nullopt;
+                return fail(ParseError::ipv6_invalid_code_point);
         } else if (at(p) != -1) {
-            return std::nullopt;
+            return fail(ParseError::ipv6_invalid_code_point);
         }
         address[piece_index] = static_cast<std::uint16_t>(value);
         ++piece_index;
@@ -302,9 +313,16 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
             --swaps;
         }
     } else if (piece_index != 8) {
-        return std::nullopt;
+        return fail(ParseError::ipv6_too_few_pieces);
     }
     return Ipv6{address};
+}
+
+}  // namespace
+
+std::optional<Ipv6> parse_ipv6(std::string_view input) {
+    auto address = ipv6_or_reason(input);
+    return address ? std::optional<Ipv6>(*address) : std::nullopt;
 }
 
 // --- hosts -----------------------------------------------------------------------
@@ -340,10 +358,10 @@ bool is_forbidden_domain_code_point(unsigned char c) {
     return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-std::optional<Host> parse_opaque_host(std::string_view input) {
+Result<Host, ParseError> parse_opaque_host(std::string_view input) {
     for (unsigned char c : input) {
         if (is_forbidden_host_code_point(c))
-            return std::nullopt;
+            return fail(ParseError::host_invalid_code_point);
     }
     std::string out;
     percent_encode_append(out, input, EncodeSet::c0_control);
@@ -352,34 +370,43 @@ std::optional<Host> parse_opaque_host(std::string_view input) {
 
 }  // namespace
 
-std::optional<Host> parse_host(std::string_view input, bool special) {
+namespace {
+
+Result<Host, ParseError> host_or_reason(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']')
-            return std::nullopt;
-        auto address = parse_ipv6(input.substr(1, input.size() - 2));
+            return fail(ParseError::ipv6_unclosed);
+        auto address = ipv6_or_reason(input.substr(1, input.size() - 2));
         if (!address)
-            return std::nullopt;
+            return fail(address.error());
         return Host{*address};
     }
     if (!special)
         return parse_opaque_host(input);
     if (input.empty())
-        return std::nullopt;
+        return fail(ParseError::host_missing);
     std::string domain = replace_invalid_utf8(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii)
-        return std::nullopt;
+        return fail(ParseError::domain_to_ascii);
     for (unsigned char c : *ascii) {
         if (is_forbidden_domain_code_point(c))
-            return std::nullopt;
+            return fail(ParseError::domain_invalid_code_point);
     }
     if (ends_in_a_number(*ascii)) {
-        auto address = parse_ipv4(*ascii);
+        auto address = ipv4_or_reason(*ascii);
         if (!address)
-            return std::nullopt;
+            return fail(address.error());
         return Host{*address};
     }
     return Host{Domain{std::move(*ascii)}};
+}
+
+}  // namespace
+
+std::optional<Host> parse_host(std::string_view input, bool special) {
+    auto host = host_or_reason(input, special);
+    return host ? std::optional<Host>(std::move(*host)) : std::nullopt;
 }
 
 // --- schemes ---------------------------------------------------------------------
@@ -458,7 +485,7 @@ std::string preprocess(std::string_view input) {
 
 class Parser {
   public:
-    static std::optional<Url> run(std::string_view raw_input, const Url* base);
+    static Result<Url, ParseError> run(std::string_view raw_input, const Url* base);
 
   private:
     enum class State {
@@ -494,7 +521,7 @@ class Parser {
     }
 };
 
-std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
+Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base) {
     const std::string input = preprocess(raw_input);
     const std::size_t n = input.size();
     constexpr int eof = -1;
@@ -563,8 +590,10 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                 break;
 
             case State::no_scheme:
-                if (!base || (base->opaque_path_ && c != '#'))
-                    return std::nullopt;
+                if (!base)
+                    return fail(ParseError::missing_scheme_non_relative_url);
+                if (base->opaque_path_ && c != '#')
+                    return fail(ParseError::missing_scheme_opaque_base);
                 if (base->opaque_path_ && c == '#') {
                     url.scheme_ = base->scheme_;
                     special = is_special_scheme(url.scheme_);
@@ -675,7 +704,7 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                     buffer.clear();
                 } else if (c == eof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
                     if (at_sign_seen && buffer.empty())
-                        return std::nullopt;
+                        return fail(ParseError::host_missing);
                     pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
                     state = State::host;
@@ -687,20 +716,20 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
             case State::host:
                 if (c == ':' && !inside_brackets) {
                     if (buffer.empty())
-                        return std::nullopt;
-                    auto host = parse_host(buffer, special);
+                        return fail(ParseError::host_missing);
+                    auto host = host_or_reason(buffer, special);
                     if (!host)
-                        return std::nullopt;
+                        return fail(host.error());
                     url.host_ = std::move(*host);
                     buffer.clear();
                     state = State::port;
                 } else if (c == eof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
                     --pointer;
                     if (special && buffer.empty())
-                        return std::nullopt;
-                    auto host = parse_host(buffer, special);
+                        return fail(ParseError::host_missing);
+                    auto host = host_or_reason(buffer, special);
                     if (!host)
-                        return std::nullopt;
+                        return fail(host.error());
                     url.host_ = std::move(*host);
                     buffer.clear();
                     state = State::path_start;
@@ -722,7 +751,7 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                         for (char d : buffer) {
                             port = port * 10 + static_cast<std::uint32_t>(d - '0');
                             if (port > 65535)
-                                return std::nullopt;
+                                return fail(ParseError::port_out_of_range);
                         }
                         auto dflt = default_port(url.scheme_);
                         if (dflt && *dflt == port) {
@@ -735,7 +764,7 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                     state = State::path_start;
                     --pointer;
                 } else {
-                    return std::nullopt;
+                    return fail(ParseError::port_invalid);
                 }
                 break;
 
@@ -798,9 +827,9 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
                         url.host_ = EmptyHost{};
                         state = State::path_start;
                     } else {
-                        auto host = parse_host(buffer, true);
+                        auto host = host_or_reason(buffer, true);
                         if (!host)
-                            return std::nullopt;
+                            return fail(host.error());
                         if (const auto* d = std::get_if<Domain>(&*host);
                             d && d->name == "localhost") {
                             host = EmptyHost{};
@@ -914,11 +943,93 @@ std::optional<Url> Parser::run(std::string_view raw_input, const Url* base) {
 
 // --- Url -------------------------------------------------------------------------
 
-std::optional<Url> Url::parse(std::string_view input, const Url* base) {
+std::string_view parse_error_name(ParseError error) {
+    switch (error) {
+        case ParseError::missing_scheme_non_relative_url:
+        case ParseError::missing_scheme_opaque_base:
+            return "missing-scheme-non-relative-URL";
+        case ParseError::host_missing:
+            return "host-missing";
+        case ParseError::port_invalid:
+            return "port-invalid";
+        case ParseError::port_out_of_range:
+            return "port-out-of-range";
+        case ParseError::domain_to_ascii:
+            return "domain-to-ASCII";
+        case ParseError::domain_invalid_code_point:
+            return "domain-invalid-code-point";
+        case ParseError::host_invalid_code_point:
+            return "host-invalid-code-point";
+        case ParseError::ipv4_too_many_parts:
+            return "IPv4-too-many-parts";
+        case ParseError::ipv4_non_numeric_part:
+            return "IPv4-non-numeric-part";
+        case ParseError::ipv4_out_of_range_part:
+            return "IPv4-out-of-range-part";
+        case ParseError::ipv6_unclosed:
+            return "IPv6-unclosed";
+        case ParseError::ipv6_invalid_compression:
+            return "IPv6-invalid-compression";
+        case ParseError::ipv6_too_many_pieces:
+            return "IPv6-too-many-pieces";
+        case ParseError::ipv6_multiple_compression:
+            return "IPv6-multiple-compression";
+        case ParseError::ipv6_invalid_code_point:
+            return "IPv6-invalid-code-point";
+        case ParseError::ipv6_too_few_pieces:
+            return "IPv6-too-few-pieces";
+        case ParseError::ipv4_in_ipv6_too_many_pieces:
+            return "IPv4-in-IPv6-too-many-pieces";
+        case ParseError::ipv4_in_ipv6_invalid_code_point:
+            return "IPv4-in-IPv6-invalid-code-point";
+        case ParseError::ipv4_in_ipv6_out_of_range_part:
+            return "IPv4-in-IPv6-out-of-range-part";
+        case ParseError::ipv4_in_ipv6_too_few_parts:
+            return "IPv4-in-IPv6-too-few-parts";
+    }
+    return {};
+}
+
+std::string_view describe_parse_error(ParseError error) {
+    switch (error) {
+        case ParseError::missing_scheme_non_relative_url:
+            return "relative URL without a base";
+        case ParseError::missing_scheme_opaque_base:
+            return "relative URL with a cannot-be-a-base base";
+        case ParseError::host_missing:
+            return "empty host";
+        case ParseError::port_invalid:
+        case ParseError::port_out_of_range:
+            return "invalid port number";
+        case ParseError::domain_to_ascii:
+            return "invalid international domain name";
+        case ParseError::domain_invalid_code_point:
+        case ParseError::host_invalid_code_point:
+            return "invalid domain character";
+        case ParseError::ipv4_too_many_parts:
+        case ParseError::ipv4_non_numeric_part:
+        case ParseError::ipv4_out_of_range_part:
+            return "invalid IPv4 address";
+        case ParseError::ipv6_unclosed:
+        case ParseError::ipv6_invalid_compression:
+        case ParseError::ipv6_too_many_pieces:
+        case ParseError::ipv6_multiple_compression:
+        case ParseError::ipv6_invalid_code_point:
+        case ParseError::ipv6_too_few_pieces:
+        case ParseError::ipv4_in_ipv6_too_many_pieces:
+        case ParseError::ipv4_in_ipv6_invalid_code_point:
+        case ParseError::ipv4_in_ipv6_out_of_range_part:
+        case ParseError::ipv4_in_ipv6_too_few_parts:
+            return "invalid IPv6 address";
+    }
+    return {};
+}
+
+Result<Url, ParseError> Url::parse(std::string_view input, const Url* base) {
     return Parser::run(input, base);
 }
 
-std::optional<Url> Url::join(std::string_view relative) const {
+Result<Url, ParseError> Url::join(std::string_view relative) const {
     return parse(relative, this);
 }
 

@@ -23,66 +23,6 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
     return last;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Why a text is not an absolute URL, in the URL parser's words. Only asked
-// after the parser refused the text, so it names the first step that can
-// fail: the scheme, then the host, then the port.
-std::string describe_url_failure(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-    if (text.size() > 0xFFFFFFFFull) return "URLs more than 4 GB are not supported";
-    std::size_t colon = 0;
-    if (text.empty() || !is_alpha(text.front())) return "relative URL without a base";
-    while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) ||
-                                   text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
-        ++colon;
-    }
-    if (colon >= text.size() || text[colon] != ':') return "relative URL without a base";
-    std::string_view rest = text.substr(colon + 1);
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return "invalid IPv6 address";
-        host = authority.substr(0, close + 1);
-        port = authority.substr(close + 1);
-        if (!port.empty() && port.front() == ':') port.remove_prefix(1);
-    } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
-    }
-    if (host.empty()) return "empty host";
-    if (host.front() == '[') return "invalid IPv6 address";
-    if (!port.empty()) {
-        if (!std::all_of(port.begin(), port.end(), is_digit) || port.size() > 5 ||
-            std::stoul(std::string(port)) > 65535) {
-            return "invalid port number";
-        }
-    }
-    for (const char c : host) {
-        switch (c) {
-            case ' ': case '#': case '<': case '>': case '?': case '@': case '[': case ']':
-            case '^': case '|': case '%':
-                return "invalid domain character";
-            default:
-                break;
-        }
-        if (static_cast<unsigned char>(c) < 0x20) return "invalid domain character";
-    }
-    // A last label that starts with a digit makes the host an IPv4 address.
-    std::string_view labels = host;
-    if (labels.size() > 1 && labels.ends_with('.')) labels.remove_suffix(1);
-    const auto tail_at = labels.rfind('.');
-    const std::string_view tail = tail_at == std::string_view::npos ? labels : labels.substr(tail_at + 1);
-    if (!tail.empty() && is_digit(tail.front())) return "invalid IPv4 address";
-    return "invalid international domain name";
-}
-
 }  // namespace
 
 std::filesystem::path result_path(const std::filesystem::path& folder,
@@ -124,9 +64,12 @@ std::string input_format_of(const std::filesystem::path& file) {
 }
 
 Result<url::Url, DownloadError> check_plan_url(std::string_view text) {
-    if (auto parsed = url::Url::parse(text)) return std::move(*parsed);
-    return fail(DownloadError::other("Некорректная ссылка в плане загрузки: " +
-                                     describe_url_failure(text)));
+    auto parsed = url::Url::parse(text);
+    if (!parsed) {
+        return fail(DownloadError::other("Некорректная ссылка в плане загрузки: " +
+                                         std::string(url::describe_parse_error(parsed.error()))));
+    }
+    return std::move(*parsed);
 }
 
 http::Request build_plan_request(const JobContext& context, const url::Url& url,

@@ -215,7 +215,7 @@ Result<KinescopeStream, core::ProviderError> KinescopeProvider::analyze_kinescop
     auto stream_url = url::Url::parse(*src, &page->url);
     if (!stream_url) {
         return fail(detail::parse_error("Некорректная ссылка на поток Kinescope: " +
-                                        detail::describe_url_failure(*src, page->url)));
+                                        std::string(url::describe_parse_error(stream_url.error()))));
     }
     KinescopeStream out;
     out.meta = std::move(item.meta);

@@ -376,7 +376,7 @@ TEST(HlsProviderUnits, EncryptionCheck) {
 
 TEST(HlsProviderUnits, CloneHeadersAddsRefererOnce) {
     core::AnalysisRequest with_page{*url::Url::parse("https://x.example/a.m3u8"), {{"X-A", "1"}},
-                                    url::Url::parse("https://page.example/p")};
+                                    *url::Url::parse("https://page.example/p")};
     EXPECT_EQ(clone_headers(with_page), (core::Headers{{"X-A", "1"}, {"Referer", "https://page.example/p"}}));
     with_page.headers.emplace_back("rEfErEr", "https://own.example/");
     EXPECT_EQ(clone_headers(with_page), with_page.headers);

@@ -93,7 +93,7 @@ protected:
     std::string link() const { return "http://kinescope.io:" + std::to_string(srv_.port()) + "/embed/abcdef"; }
 
     core::AnalysisRequest request(core::Headers headers = {}, std::optional<std::string> page = std::nullopt) {
-        return {*url::Url::parse(link()), std::move(headers), page ? url::Url::parse(*page) : std::nullopt};
+        return {*url::Url::parse(link()), std::move(headers), page ? std::optional<url::Url>(*url::Url::parse(*page)) : std::nullopt};
     }
 
     void set_page(std::string options, int status = 200) {

@@ -235,18 +235,19 @@ struct DashSegmentList::Storage {
     // Segment i's address, for the forms that resolve one (Template,
     // References). Every one was resolved once when the list was made.
     url::Url resolve(std::size_t i) const {
-        std::optional<url::Url> joined;
+        auto or_base = [this](Result<url::Url, url::ParseError> joined) {
+            return joined ? std::move(*joined) : base;
+        };
         if (form == Form::Template) {
-            joined =
-                base.join(core::trim_white_space(render(pieces, pairs[i].first, pairs[i].second)));
-        } else if (has_reference[i]) {
-            const auto begin = starts[i];
-            joined = base.join(core::trim_white_space(
-                std::string_view(references).substr(begin, starts[i + 1] - begin)));
-        } else {
-            return base;
+            return or_base(
+                base.join(core::trim_white_space(render(pieces, pairs[i].first, pairs[i].second))));
         }
-        return joined ? std::move(*joined) : base;
+        if (has_reference[i]) {
+            const auto begin = starts[i];
+            return or_base(base.join(core::trim_white_space(
+                std::string_view(references).substr(begin, starts[i + 1] - begin))));
+        }
+        return base;
     }
 };
 

@@ -43,7 +43,7 @@ Result<url::Url, core::ProviderError> resolve(std::string_view uri, const url::U
     auto parsed = url::Url::parse(trim(uri), &base);
     if (!parsed) {
         return fail(error("Некорректная ссылка в HLS-плейлисте «" + std::string(uri) +
-                          "»: " + detail::describe_url_failure(trim(uri), base)));
+                          "»: " + std::string(url::describe_parse_error(parsed.error()))));
     }
     return std::move(*parsed);
 }
@@ -433,73 +433,4 @@ std::vector<KeyMethod> read_session_keys(std::string_view normalised_text) {
     return out;
 }
 
-namespace detail {
-
-std::string describe_url_failure(std::string_view input, const url::Url& base) {
-    std::string_view s = trim(input);
-    // Find where the authority starts: after "scheme://" for a special
-    // scheme, after "//" for a scheme-relative link; a path-relative link
-    // keeps the base's host.
-    std::string_view rest;
-    auto colon = s.find(':');
-    bool has_scheme = false;
-    if (colon != std::string_view::npos && colon > 0) {
-        has_scheme = std::isalpha(static_cast<unsigned char>(s[0])) != 0;
-        for (std::size_t i = 1; i < colon && has_scheme; ++i) {
-            char c = s[i];
-            has_scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        }
-    }
-    if (has_scheme) {
-        std::string scheme = lower(s.substr(0, colon));
-        rest = s.substr(colon + 1);
-        if (!url::is_special_scheme(scheme)) return "invalid domain character";
-        if (scheme == base.scheme() && !rest.starts_with("/") && !rest.starts_with("\\")) return "empty host";
-    } else if (s.starts_with("//") || s.starts_with("\\\\") || s.starts_with("/\\") || s.starts_with("\\/")) {
-        rest = s;
-    } else {
-        return "invalid domain character";
-    }
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return "invalid IPv6 address";
-        host = authority.substr(0, close + 1);
-        if (!url::parse_ipv6(host.substr(1, host.size() - 2))) return "invalid IPv6 address";
-        std::string_view after = authority.substr(close + 1);
-        if (after.starts_with(":")) port = after.substr(1);
-    } else if (auto c = authority.find(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
-    }
-    if (host.empty()) return "empty host";
-    if (!host.starts_with("[") && !url::parse_host(host, true)) {
-        static constexpr std::string_view forbidden = " #%/:<>?@[\\]^|\t\n\r";
-        for (char ch : host) {
-            if (forbidden.find(ch) != std::string_view::npos || static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
-                // A '%' that decodes to something harmless is the IDNA step's failure.
-                if (ch != '%') return "invalid domain character";
-            }
-        }
-        std::string_view last = host;
-        while (last.ends_with(".")) last.remove_suffix(1);
-        if (auto dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);
-        bool numeric = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-        if (numeric || last.starts_with("0x") || last.starts_with("0X")) return "invalid IPv4 address";
-        return "invalid international domain name";
-    }
-    if (!port.empty()) {
-        std::uint64_t n = 0;
-        auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-        if (ec != std::errc() || p != port.data() + port.size() || n > 65535) return "invalid port number";
-    }
-    return "invalid URL";
-}
-
-}  // namespace detail
 }  // namespace rurov::providers

@@ -21,10 +21,14 @@ namespace {
 std::string describe(std::string_view input, const std::optional<std::string_view>& base_text) {
     std::optional<url::Url> base;
     std::optional<url::Url> parsed;
-    if (base_text)
-        base = url::Url::parse(*base_text);
-    if (!base_text || base)
-        parsed = url::Url::parse(input, base ? &*base : nullptr);
+    if (base_text) {
+        if (auto b = url::Url::parse(*base_text))
+            base = std::move(*b);
+    }
+    if (!base_text || base) {
+        if (auto p = url::Url::parse(input, base ? &*base : nullptr))
+            parsed = std::move(*p);
+    }
 
     json::Writer w;
     w.begin_object();

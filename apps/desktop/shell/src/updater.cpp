@@ -132,7 +132,7 @@ std::optional<url::Url> update_endpoint(std::string_view text) {
     if (!parsed) return std::nullopt;
     if (parsed->scheme() != "http" && parsed->scheme() != "https") return std::nullopt;
     if (!parsed->host_value() || parsed->hostname().empty()) return std::nullopt;
-    return parsed;
+    return std::move(*parsed);
 }
 
 std::optional<Version> parse_version(std::string_view text) {

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "rurov/base/result.hpp"
+
 namespace rurov::url {
 
 namespace detail {
@@ -94,19 +96,74 @@ using Host = std::variant<Domain, Ipv4, Ipv6, OpaqueHost, EmptyHost>;
 // 80, 443, 80, 443, 21 for the special schemes that have one.
 [[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// Why parsing failed: the standard's validation errors that end parsing.
+enum class ParseError : std::uint8_t {
+    // No scheme, and no base to resolve against ("example.com/x").
+    missing_scheme_non_relative_url,
+    // No scheme, and the base has an opaque path ("x" against "mailto:a").
+    missing_scheme_opaque_base,
+    // A special URL, or credentials, without a host ("http://", "http://u@/").
+    host_missing,
+    // A port with something other than digits ("http://h:8x/").
+    port_invalid,
+    // A port above 65535.
+    port_out_of_range,
+    // The domain does not convert to ASCII ("xn--a.com").
+    domain_to_ascii,
+    // The ASCII domain holds a forbidden code point ("a<b", "a%00b").
+    domain_invalid_code_point,
+    // An opaque host holds a forbidden code point ("foo://a b/").
+    host_invalid_code_point,
+    // A host ending in a number is an IPv4 address with more than four parts.
+    ipv4_too_many_parts,
+    // ... with a part that is no decimal, octal or hex number.
+    ipv4_non_numeric_part,
+    // ... with a part too large for its place ("1.2.3.256").
+    ipv4_out_of_range_part,
+    // "[" without the closing "]".
+    ipv6_unclosed,
+    // A leading single ":" ("[:1]").
+    ipv6_invalid_compression,
+    // More than eight pieces.
+    ipv6_too_many_pieces,
+    // "::" more than once.
+    ipv6_multiple_compression,
+    // A code point that is no hex digit, ":" or "." where it stands.
+    ipv6_invalid_code_point,
+    // Fewer than eight pieces without "::".
+    ipv6_too_few_pieces,
+    // A trailing IPv4 address after more than six pieces.
+    ipv4_in_ipv6_too_many_pieces,
+    // A trailing IPv4 address with a code point out of place (leading zero included).
+    ipv4_in_ipv6_invalid_code_point,
+    // ... with a part above 255.
+    ipv4_in_ipv6_out_of_range_part,
+    // ... with fewer than four parts.
+    ipv4_in_ipv6_too_few_parts,
+};
+
+// The standard's name of the failure: "missing-scheme-non-relative-URL",
+// "port-invalid", "IPv6-unclosed", ... (both missing-scheme cases share one).
+[[nodiscard]] std::string_view parse_error_name(ParseError error);
+// A short English description by the step that failed, as messages show it:
+// "relative URL without a base", "relative URL with a cannot-be-a-base base",
+// "empty host", "invalid port number", "invalid international domain name",
+// "invalid domain character", "invalid IPv4 address", "invalid IPv6 address".
+[[nodiscard]] std::string_view describe_parse_error(ParseError error);
+
 // One parsed URL. The accessors named like the web API (href, protocol, host,
 // hostname, port, pathname, search, hash) return exactly what browsers'
 // URL objects return. A default-constructed Url is an empty placeholder, not
 // a URL; only parse() and join() make real ones.
 class Url {
   public:
-    // Parses `input` (UTF-8) against an optional base URL; nothing when the
-    // standard's parser fails.
-    [[nodiscard]] static std::optional<Url> parse(std::string_view input,
-                                                  const Url* base = nullptr);
+    // Parses `input` (UTF-8) against an optional base URL; when the
+    // standard's parser fails, the validation error that ended it.
+    [[nodiscard]] static Result<Url, ParseError> parse(std::string_view input,
+                                                       const Url* base = nullptr);
 
     // Resolves a link against this URL: parse(relative, this).
-    [[nodiscard]] std::optional<Url> join(std::string_view relative) const;
+    [[nodiscard]] Result<Url, ParseError> join(std::string_view relative) const;
 
     // The full serialisation.
     [[nodiscard]] std::string href() const;

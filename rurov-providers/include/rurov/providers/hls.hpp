@@ -136,10 +136,4 @@ using HlsPlaylist = std::variant<HlsMaster, HlsMedia>;
 // The method of every #EXT-X-SESSION-KEY line, in order.
 [[nodiscard]] std::vector<KeyMethod> read_session_keys(std::string_view normalised_text);
 
-namespace detail {
-// Why `input` does not resolve against `base`, in the URL parser's words
-// ("empty host", "invalid port number", ...).
-[[nodiscard]] std::string describe_url_failure(std::string_view input, const url::Url& base);
-}  // namespace detail
-
 }  // namespace rurov::providers
