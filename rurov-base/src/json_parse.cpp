@@ -10,6 +10,7 @@
 
 #include "json_internal.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/base/unicode.hpp"
 
 namespace rurov::json {
@@ -83,12 +84,7 @@ constexpr std::string_view eof_list = "EOF while parsing a list";
 constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_string = "EOF while parsing a string";
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+constexpr int hex_digit(char c) { return text::hex_digit_value(c); }
 
 class Parser {
 public:

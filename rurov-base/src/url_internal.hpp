@@ -7,25 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "rurov/base/text.hpp"
+
 namespace rurov::url::detail {
 
-constexpr bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-constexpr bool is_ascii_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+using text::ascii_lower;
+using text::is_ascii_alpha;
+using text::is_ascii_digit;
 constexpr bool is_ascii_alnum(char c) {
     return is_ascii_digit(c) || is_ascii_alpha(c);
 }
 constexpr bool is_hex_digit(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return text::is_ascii_hex_digit(c);
 }
 constexpr int hex_value(char c) {
-    return is_ascii_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
-}
-constexpr char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text::hex_digit_value(c);
 }
 
 // The standard's percent-encode sets. Every set holds the C0 controls, DEL

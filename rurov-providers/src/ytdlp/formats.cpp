@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "rurov/base/text.hpp"
 #include "rurov/providers/json_helpers.hpp"
 
 namespace rurov::providers {
@@ -48,14 +49,7 @@ bool is_drm_flagged(const YtFormat& f) {
     return b != nullptr && *b;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 json::Status read_format(const json::Value& v, const json::Context& cx, YtFormat& f) {
     return json::read_struct(

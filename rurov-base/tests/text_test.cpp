@@ -1,0 +1,85 @@
+#include "rurov/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace rurov::text {
+namespace {
+
+TEST(Text, Utf8Table) {
+    // Input bytes; well-formed?; repaired with U+FFFD per maximal subpart;
+    // repaired by dropping.
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::string replaced;
+        std::string dropped;
+    };
+    const std::string r(kReplacement);
+    const Case cases[] = {
+        {"", true, "", ""},
+        {"plain", true, "plain", "plain"},
+        {"\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80"},                      // Я € 😀
+        {"a\xFF" "b", false, "a" + r + "b", "ab"},                    // never a lead byte
+        {"\xC0\xAF", false, r + r, ""},                               // overlong: two subparts
+        {"\xE0\x80\x80", false, r + r + r, ""},                       // overlong three-byte form
+        {"\xED\xA0\x80", false, r + r + r, ""},                       // surrogate D800
+        {"\xF4\x90\x80\x80", false, r + r + r + r, ""},               // past U+10FFFF
+        {"\xE2\x82", false, r, ""},                                   // cut short: one subpart
+        {"\xF0\x9F\x98" "x", false, r + "x", "x"},                    // cut short before ASCII
+        {"\x80\x80", false, r + r, ""},                               // lone continuations
+        {"\xEF\xBF\xBD", true, r, r},                                 // U+FFFD itself
+        {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+        EXPECT_EQ(repair_utf8(c.bytes), c.replaced);
+        EXPECT_EQ(repair_utf8(c.bytes, InvalidUtf8::drop), c.dropped);
+        // Decoding step by step takes the same units as the repair.
+        std::string rebuilt;
+        for (std::size_t i = 0; i < c.bytes.size();) {
+            const Utf8Step step = decode_utf8(std::string_view(c.bytes).substr(i));
+            ASSERT_GE(step.length, 1u);
+            if (step.valid) {
+                append_utf8(rebuilt, step.code_point);
+            } else {
+                EXPECT_EQ(step.code_point, U'\uFFFD');
+                rebuilt += r;
+            }
+            i += step.length;
+        }
+        EXPECT_EQ(rebuilt, c.replaced);
+    }
+}
+
+TEST(Text, AsciiAndPercentTable) {
+    EXPECT_EQ(ascii_lower("HeLLo-Ä\xC3\x84"), "hello-Ä\xC3\x84");  // only ASCII letters change
+    EXPECT_EQ(ascii_upper("mp4a.40.2"), "MP4A.40.2");
+    EXPECT_TRUE(ascii_iequal("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(ascii_iequal("Referer", "Referrer"));
+    EXPECT_TRUE(ascii_istarts_with("HTTPS://x", "https://"));
+    EXPECT_TRUE(ascii_iends_with("clip.MP4", ".mp4"));
+    EXPECT_FALSE(ascii_iends_with("mp4", ".mp4"));
+    for (char c : std::string("0123456789")) EXPECT_TRUE(is_ascii_digit(c));
+    EXPECT_EQ(hex_digit_value('f'), 15);
+    EXPECT_EQ(hex_digit_value('B'), 11);
+    EXPECT_EQ(hex_digit_value('g'), -1);
+
+    const std::pair<std::string, std::string> percent[] = {
+        {"a%20b", "a b"},
+        {"%D0%AF", "\xD0\xAF"},
+        {"%zz%", "%zz%"},          // not two hex digits: kept
+        {"100%", "100%"},
+        {"%4", "%4"},
+        {"%2f%2F", "//"},
+        {"%FF", "\xFF"},           // any byte; no UTF-8 check here
+        {"%%41", "%A"},
+    };
+    for (const auto& [in, out] : percent) EXPECT_EQ(percent_decode(in), out) << in;
+}
+
+}  // namespace
+}  // namespace rurov::text
