@@ -7,6 +7,7 @@
 
 #include "http_internal.hpp"
 #include "rurov/base/http.hpp"
+#include "rurov/base/text.hpp"
 
 namespace rurov::http {
 namespace {
@@ -26,13 +27,7 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lx = (x >= 'A' && x <= 'Z') ? char(x + 32) : x;
-               auto ly = (y >= 'A' && y <= 'Z') ? char(y + 32) : y;
-               return lx == ly;
-           });
-}
+using text::ascii_iequal;
 
 // The host part of an absolute URL, for messages; empty when it has none.
 std::string url_host(const std::string& url) {
@@ -50,7 +45,36 @@ std::string url_host(const std::string& url) {
     return host;
 }
 
-bool same_origin_host(const std::string& a, const std::string& b) { return ascii_iequal(url_host(a), url_host(b)); }
+// "scheme://host:port" of an absolute URL, the port given even when it is the
+// scheme's default; empty when the URL cannot be read.
+std::string url_origin(const std::string& url) {
+    std::string origin;
+    CURLU* u = curl_url();
+    if (!u) return origin;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = std::string(scheme) + "://" + host + ":" + port;
+            for (char& c : origin) c = text::ascii_lower(c);
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return origin;
+}
+
+// Credentials go on only to the same scheme, host and port: never from https
+// to http, nor to another port (another service) of the same host.
+bool same_origin(const std::string& a, const std::string& b) {
+    const std::string origin = url_origin(a);
+    return !origin.empty() && origin == url_origin(b);
+}
 
 bool is_tls_code(CURLcode code) {
     switch (code) {
@@ -379,8 +403,8 @@ Transfer::Next Transfer::finish(CURLcode code) {
         e.hook = std::move(refusal);
         return done(fail(std::move(e)));
     }
-    if (!same_origin_host(s.current_url(), target)) {
-        // Credentials meant for one host are not handed to another.
+    if (!same_origin(s.current_url(), target)) {
+        // Credentials meant for one origin are not handed to another.
         std::unique_ptr<curl_slist, detail::SlistDeleter> kept;
         for (curl_slist* p = s.header_list.get(); p; p = p->next) {
             std::string_view line(p->data);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "rurov/base/json.hpp"
+#include "rurov/base/text.hpp"
 
 namespace rurov::json {
 
@@ -68,7 +69,19 @@ void append_quoted(std::string& out, std::string_view s) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            // The reader accepts only well-formed UTF-8, so an ill-formed
+            // part (a raw byte of a file name, say) is written as U+FFFD.
+            const text::Utf8Step step = text::decode_utf8(s.substr(i));
+            if (!step.valid) {
+                out.append(s.data() + run, i - run);
+                out.append(text::kReplacement);
+                run = i + step.length;
+            }
+            i += step.length - 1;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\') continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {

@@ -193,6 +193,53 @@ TEST(HttpClient, RedirectsAskThePolicyWithTheChain) {
     EXPECT_EQ(e.error().chain_text(), "error following redirect for url (" + srv.url("/r2") + "): limit");
 }
 
+TEST(HttpClient, CredentialsStayWithTheirOrigin) {
+    // 127.0.0.1 on two ports: the same host, two origins (two services).
+    HttpServer a;
+    HttpServer b;
+    std::mutex m;
+    std::vector<httplib::Headers> seen_a;
+    std::vector<httplib::Headers> seen_b;
+    a.server().Get("/same", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/land");
+    });
+    a.server().Get("/other-port", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", b.url("/land"));
+    });
+    a.server().Get("/land", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m);
+        seen_a.push_back(req.headers);
+        res.set_content("a", "text/plain");
+    });
+    b.server().Get("/land", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m);
+        seen_b.push_back(req.headers);
+        res.set_content("b", "text/plain");
+    });
+    a.start();
+    b.start();
+    auto client = make_client();
+    auto fetch = [&](const std::string& path) {
+        Request req;
+        req.url = a.url(path);
+        req.headers = {{"Cookie", "s=1"}, {"Authorization", "Bearer t"}, {"X-Keep", "k"}};
+        auto r = client.perform(std::move(req));
+        ASSERT_TRUE(r) << r.error().chain_text();
+    };
+    fetch("/same");
+    fetch("/other-port");
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen_a.size(), 1u);
+    EXPECT_EQ(seen_a[0].count("Cookie"), 1u);
+    EXPECT_EQ(seen_a[0].count("Authorization"), 1u);
+    ASSERT_EQ(seen_b.size(), 1u);
+    EXPECT_EQ(seen_b[0].count("Cookie"), 0u);
+    EXPECT_EQ(seen_b[0].count("Authorization"), 0u);
+    EXPECT_EQ(seen_b[0].count("X-Keep"), 1u);
+}
+
 TEST(HttpClient, RedirectWithoutLocationOrNotFollowedIsTheAnswer) {
     HttpServer srv;
     srv.server().Get("/noloc", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });

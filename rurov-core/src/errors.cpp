@@ -31,6 +31,12 @@ ProviderError ProviderError::unsupported(std::string reason, std::vector<std::st
     return e;
 }
 
+ProviderError ProviderError::blocked(std::string reason, std::vector<std::string> steps) {
+    ProviderError e = unsupported(std::move(reason), std::move(steps));
+    e.guard_refusal = true;
+    return e;
+}
+
 ProviderError ProviderError::needs_auth(std::string hint) {
     ProviderError e;
     e.kind = ProviderErrorKind::needsAuth;

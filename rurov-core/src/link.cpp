@@ -1,6 +1,15 @@
 #include "rurov/core/link.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "rurov/base/text.hpp"
 #include "rurov/base/unicode.hpp"
 
 namespace rurov::core {
@@ -9,53 +18,7 @@ namespace {
 
 using unicode::is_white_space;
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Decodes the UTF-8 sequence of `len` bytes at `s`; 0xFFFFFFFF when malformed
-// (such bytes are never white space, so trimming stops there).
-char32_t decode_at(std::string_view s, std::size_t at, std::size_t len) {
-    constexpr char32_t bad = 0xFFFFFFFF;
-    auto b0 = static_cast<unsigned char>(s[at]);
-    char32_t cp;
-    std::size_t need;
-    if (b0 < 0x80) {
-        return b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        cp = b0 & 0x1F;
-        need = 2;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        cp = b0 & 0x0F;
-        need = 3;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        cp = b0 & 0x07;
-        need = 4;
-    } else {
-        return bad;
-    }
-    if (need != len || at + len > s.size())
-        return bad;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[at + k]);
-        if ((b & 0xC0) != 0x80)
-            return bad;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return cp;
-}
-
-std::size_t sequence_length(unsigned char b0) {
-    if (b0 < 0x80)
-        return 1;
-    if ((b0 & 0xE0) == 0xC0)
-        return 2;
-    if ((b0 & 0xF0) == 0xE0)
-        return 3;
-    if ((b0 & 0xF8) == 0xF0)
-        return 4;
-    return 1;
-}
+using text::ascii_lower;
 
 // A domain without its trailing dots.
 std::string_view without_trailing_dots(std::string_view name) {
@@ -95,11 +58,12 @@ std::string InputError::text() const {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+    // Ill-formed bytes are never white space, so trimming stops there.
     while (!text.empty()) {
-        auto len = sequence_length(static_cast<unsigned char>(text.front()));
-        if (!is_white_space(decode_at(text, 0, len)))
+        const text::Utf8Step step = text::decode_utf8(text);
+        if (!step.valid || !is_white_space(step.code_point))
             break;
-        text.remove_prefix(len);
+        text.remove_prefix(step.length);
     }
     while (!text.empty()) {
         // Step back over at most three continuation bytes to the lead byte.
@@ -108,9 +72,10 @@ std::string_view trim_white_space(std::string_view text) {
                (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
             --start;
         }
-        if (!is_white_space(decode_at(text, start, text.size() - start)))
+        const text::Utf8Step step = text::decode_utf8(text.substr(start));
+        if (!step.valid || step.length != text.size() - start || !is_white_space(step.code_point))
             break;
-        text.remove_suffix(text.size() - start);
+        text.remove_suffix(step.length);
     }
     return text;
 }
@@ -179,29 +144,53 @@ bool is_local_ip(url::Ipv4 address) {
         const std::uint32_t mask = ~std::uint32_t{0} << (32 - prefix);
         return (v & mask) == network;
     };
-    return in(0x0A000000, 8)      // 10.0.0.0/8
+    return in(0x00000000, 8)      // 0.0.0.0/8 ("this network")
+           || in(0x0A000000, 8)   // 10.0.0.0/8
            || in(0x7F000000, 8)   // 127.0.0.0/8
            || in(0xAC100000, 12)  // 172.16.0.0/12
            || in(0xC0A80000, 16)  // 192.168.0.0/16
            || in(0xA9FE0000, 16)  // 169.254.0.0/16
            || in(0x64400000, 10)  // 100.64.0.0/10
-           || v == 0 || v == 0xFFFFFFFF;
+           || in(0xC0000000, 24)  // 192.0.0.0/24 (protocol assignments)
+           || in(0xC6120000, 15)  // 198.18.0.0/15 (benchmarking)
+           || v == 0xFFFFFFFF;
 }
 
-bool is_local_ip(const url::Ipv6& address) {
+namespace {
+
+// The IPv4 address that an IPv6 address carries and that a packet to it
+// reaches: IPv4-mapped (::ffff:a.b.c.d), IPv4-translated (::ffff:0:a.b.c.d),
+// IPv4-compatible (::a.b.c.d), NAT64 (64:ff9b::a.b.c.d) and 6to4
+// (2002:aabb:ccdd::/48).
+std::optional<url::Ipv4> embedded_ipv4(const url::Ipv6& address) {
     const auto& p = address.pieces;
-    if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0xFFFF) {
-        // IPv4-mapped: the embedded IPv4 address alone decides.
-        return is_local_ip(url::Ipv4{(std::uint32_t{p[6]} << 16) | p[7]});
-    }
-    bool upper_zero =
-        p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0 && p[6] == 0;
-    if (upper_zero && (p[7] == 0 || p[7] == 1))
-        return true;  // :: and ::1
+    auto low32 = [&] { return url::Ipv4{(std::uint32_t{p[6]} << 16) | p[7]}; };
+    const bool zero_0_3 = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0;
+    if (zero_0_3 && p[4] == 0 && (p[5] == 0xFFFF || p[5] == 0))
+        return low32();
+    if (zero_0_3 && p[4] == 0xFFFF && p[5] == 0)
+        return low32();
+    if (p[0] == 0x0064 && p[1] == 0xFF9B && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0)
+        return low32();
+    if (p[0] == 0x2002)
+        return url::Ipv4{(std::uint32_t{p[1]} << 16) | p[2]};
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_local_ip(const url::Ipv6& address) {
+    // An address that carries an IPv4 address is judged by it alone (:: and
+    // ::1 are IPv4-compatible forms of 0.0.0.0 and 0.0.0.1, both local).
+    if (const auto v4 = embedded_ipv4(address))
+        return is_local_ip(*v4);
+    const auto& p = address.pieces;
     if ((p[0] & 0xFE00) == 0xFC00)
         return true;  // fc00::/7
     if ((p[0] & 0xFFC0) == 0xFE80)
         return true;  // fe80::/10
+    if ((p[0] & 0xFFC0) == 0xFEC0)
+        return true;  // fec0::/10 (site-local, deprecated but still routed inside sites)
     return false;
 }
 
@@ -212,6 +201,43 @@ bool is_local_ip(const url::IpAddress& address) {
 bool is_local_ip(std::span<const std::uint8_t> address_bytes) {
     auto address = url::ip_from_bytes(address_bytes);
     return !address || is_local_ip(*address);
+}
+
+bool is_own_address(std::span<const std::uint8_t> address_bytes) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool own = false;
+    for (const ifaddrs* a = list; a != nullptr && !own; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr) continue;
+        if (a->ifa_addr->sa_family == AF_INET && address_bytes.size() == 4) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            own = std::memcmp(&in->sin_addr, address_bytes.data(), 4) == 0;
+        } else if (a->ifa_addr->sa_family == AF_INET6 && address_bytes.size() == 16) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            own = std::memcmp(&in6->sin6_addr, address_bytes.data(), 16) == 0;
+        }
+    }
+    ::freeifaddrs(list);
+    return own;
+}
+
+bool is_refused_ip(std::span<const std::uint8_t> address_bytes) {
+    return is_local_ip(address_bytes) || is_own_address(address_bytes);
+}
+
+bool is_refused_host(const url::Url& url) {
+    if (is_local_host(url)) return true;
+    const auto& host = url.host_value();
+    if (!host) return false;
+    if (const auto* v4 = std::get_if<url::Ipv4>(&*host)) {
+        const auto bytes = v4->bytes();
+        return is_own_address(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    }
+    if (const auto* v6 = std::get_if<url::Ipv6>(&*host)) {
+        const auto bytes = v6->bytes();
+        return is_own_address(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    }
+    return false;
 }
 
 bool is_localhost_name(std::string_view name) {

@@ -52,6 +52,11 @@ Result<MediaInfo, ProviderError> resolve(const ProviderManager& providers,
         if (e.kind != ProviderErrorKind::unsupported) return rurov::fail(std::move(e));
         steps.push_back(std::string(c.provider->name()) + ": " + e.reason());
         for (auto& s : e.diagnostics.steps) steps.push_back(std::move(s));
+        if (e.guard_refusal) {
+            // The guard refused the link or where it leads: no other provider
+            // may fetch the same target (yt-dlp would, unguarded).
+            return rurov::fail(ProviderError::blocked(std::move(e.detail), std::move(steps)));
+        }
         if (!first_reason) first_reason = std::move(e.detail);
     }
     return rurov::fail(ProviderError::unsupported(std::move(*first_reason), std::move(steps)));

@@ -1,8 +1,22 @@
 #include "task_json.hpp"
 
 #include "rurov/base/json.hpp"
+#include "rurov/base/text.hpp"
 
 namespace rurov::db::detail {
+
+namespace {
+
+// Older versions wrote raw bytes (of a file name in an error text, say) into
+// these columns unchanged; the strict reader would refuse the whole row, and
+// with it the task list. Such parts are read as U+FFFD.
+std::string_view well_formed(std::string_view text, std::string& repaired) {
+    if (text::is_valid_utf8(text)) return text;
+    repaired = text::repair_utf8(text);
+    return repaired;
+}
+
+}  // namespace
 
 std::string selection_to_json(const core::Selection& selection) {
     return core::write_selection_json(selection);
@@ -19,6 +33,8 @@ std::optional<std::string> error_to_json(const std::optional<std::string>& error
 }
 
 Result<core::Selection, std::string> selection_from_json(std::string_view text) {
+    std::string repaired;
+    text = well_formed(text, repaired);
     auto selection = core::read_selection_text(text);
     if (!selection)
         return fail(std::move(selection.error().message));
@@ -26,6 +42,8 @@ Result<core::Selection, std::string> selection_from_json(std::string_view text) 
 }
 
 Result<core::DownloadPlan, std::string> plan_from_json(std::string_view text) {
+    std::string repaired;
+    text = well_formed(text, repaired);
     auto plan = core::read_download_plan(text);
     if (!plan)
         return fail(std::move(plan.error().message));
@@ -33,6 +51,8 @@ Result<core::DownloadPlan, std::string> plan_from_json(std::string_view text) {
 }
 
 Result<std::string, std::string> error_from_json(std::string_view text) {
+    std::string repaired;
+    text = well_formed(text, repaired);
     auto error = json::read_text<std::string>(
         text,
         [](const json::Value& v, const json::Context& cx) { return json::read_string(v, cx); });

@@ -341,6 +341,27 @@ TEST_F(TaskRepositoryTest, UnreadableRowsFailWithTheirText) {
     EXPECT_EQ(get("ws"), make_task("ws"));
 }
 
+TEST_F(TaskRepositoryTest, RawBytesInAnErrorTextNeverStopTheList) {
+    // Written now: the stored text is well-formed, the bad byte a U+FFFD.
+    Task now = make_task("now");
+    now.error = "Не удалось открыть /tmp/\xff\xfe.mp4";
+    insert(now);
+    EXPECT_EQ(column("now", "error_json"), Value{std::string("\"Не удалось открыть /tmp/\xEF\xBF\xBD\xEF\xBF\xBD.mp4\"")});
+    // Written by an older version: the raw byte is in the stored JSON text.
+    insert(make_task("old"));
+    sql("UPDATE tasks SET error_json = CAST(X'2262616420FF22' AS TEXT) WHERE id = 'old'");
+    auto all = repo_.list();
+    ASSERT_TRUE(all.has_value()) << all.error();
+    ASSERT_EQ(all->size(), 2U);
+    EXPECT_EQ(get("old")->error, "bad \xEF\xBF\xBD");
+    EXPECT_EQ(get("now")->error, "Не удалось открыть /tmp/\xEF\xBF\xBD\xEF\xBF\xBD.mp4");
+    ASSERT_TRUE(repo_.remove("old").has_value());
+    ASSERT_TRUE(repo_.remove("now").has_value());
+    auto none = repo_.list();
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_TRUE(none->empty());
+}
+
 TEST_F(TaskRepositoryTest, StoredSelectionFormsTheReaderAccepts) {
     insert(minimal_task("s"));
     const std::pair<const char*, core::Selection> forms[] = {

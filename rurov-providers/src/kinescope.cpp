@@ -80,8 +80,11 @@ bool has_non_space(std::string_view s) { return !core::trim_white_space(s).empty
 
 }  // namespace
 
-std::optional<std::string_view> find_player_options(std::string_view page) {
+std::optional<std::string_view> find_player_options(std::string_view page, std::stop_token stop) {
     constexpr std::string_view kName = "playerOptions";
+    constexpr std::size_t kStopCheckEvery = 64 * 1024;
+    // Bytes the object scans may still read, over all occurrences.
+    std::size_t budget = kPlayerOptionsScanFactor * page.size() + kStopCheckEvery;
     std::size_t from = 0;
     while (true) {
         const std::size_t at = page.find(kName, from);
@@ -98,6 +101,8 @@ std::optional<std::string_view> find_player_options(std::string_view page) {
         bool in_string = false;
         bool escaped = false;
         for (; i < page.size(); ++i) {
+            if (budget-- == 0) return std::nullopt;
+            if (budget % kStopCheckEvery == 0 && stop.stop_requested()) return std::nullopt;
             const char c = page[i];
             if (in_string) {
                 if (escaped) {
@@ -181,7 +186,7 @@ std::uint8_t KinescopeProvider::score(const core::AnalysisRequest& request) cons
 Result<KinescopeStream, core::ProviderError> KinescopeProvider::analyze_kinescope(const core::AnalysisRequest& request,
                                                                                   std::string_view user_agent,
                                                                                   std::stop_token stop) const {
-    auto page = fetch_text(http_, request.url, clone_headers(request), user_agent, std::move(stop));
+    auto page = fetch_text(http_, request.url, clone_headers(request), user_agent, stop);
     if (!page) {
         core::ProviderError& e = page.error();
         if (e.kind == core::ProviderErrorKind::forbidden) {
@@ -199,7 +204,9 @@ Result<KinescopeStream, core::ProviderError> KinescopeProvider::analyze_kinescop
         return fail(std::move(e));
     }
     std::vector<std::string> steps{"Страница плеера: " + page->url.href()};
-    auto options = find_player_options(page->text);
+    auto options = find_player_options(page->text, stop);
+    // Abandoned by the caller, who discards the result.
+    if (!options && stop.stop_requested()) return fail(detail::network_error("анализ остановлен"));
     if (!options) return fail(unsupported_error("На странице нет плеера Kinescope с видео", std::move(steps)));
     auto items = read_player_options(*options);
     if (!items) return fail(detail::parse_error("Не удалось разобрать настройки плеера Kinescope: " + items.error().message));

@@ -5,18 +5,13 @@
 #include <cstdlib>
 
 #include "errors_util.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 
 namespace rurov::providers {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool is_printable_or_tab(std::string_view s) {
     for (char ch : s) {
@@ -40,7 +35,7 @@ http::HookErrorPtr redirect_policy(bool allow_local, std::span<const std::string
     if (chain.size() >= 10) return std::make_shared<TooManyRedirects>();
     if (!allow_local) {
         auto parsed = url::Url::parse(target);
-        if (parsed && core::is_local_host(*parsed)) return std::make_shared<BlockedRedirect>();
+        if (parsed && core::is_refused_host(*parsed)) return std::make_shared<BlockedRedirect>();
     }
     return nullptr;
 }
@@ -62,7 +57,7 @@ HttpClient build_http_client(const NetConfig& config) {
                 return nullptr;
             }
             const std::size_t n = ip.family == http::IpAddress::Family::v4 ? 4 : 16;
-            if (core::is_local_ip(std::span<const std::uint8_t>(ip.bytes.data(), n))) {
+            if (core::is_refused_ip(std::span<const std::uint8_t>(ip.bytes.data(), n))) {
                 return std::make_shared<BlockedAddress>(std::string(host));
             }
             return nullptr;
@@ -77,9 +72,10 @@ HttpClient build_http_client(const NetConfig& config) {
 }
 
 Status<core::ProviderError> check_url_not_local(bool allow_local, const url::Url& url) {
-    if (!allow_local && core::is_local_host(url)) {
-        return fail(unsupported_error("Ссылка ведёт на локальный или внутренний адрес - запрос заблокирован",
-                                      {"Заблокировано: " + url.href()}));
+    if (!allow_local && core::is_refused_host(url)) {
+        return fail(core::ProviderError::blocked(
+            "Ссылка ведёт на локальный или внутренний адрес - запрос заблокирован",
+            {"Заблокировано: " + url.href()}));
     }
     return {};
 }
@@ -101,12 +97,13 @@ std::string error_chain_text(const http::Error& error) { return error.chain_text
 
 core::ProviderError map_transport_error(const http::Error& error) {
     if (error.find<BlockedRedirect>()) {
-        return unsupported_error("Источник перенаправляет на локальный адрес - переход заблокирован",
-                                 {"Перенаправление заблокировано: " + error.text});
+        return core::ProviderError::blocked("Источник перенаправляет на локальный адрес - переход заблокирован",
+                                            {"Перенаправление заблокировано: " + error.text});
     }
     if (error.find<BlockedAddress>()) {
-        return unsupported_error("Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано",
-                                 {error_chain_text(error)});
+        return core::ProviderError::blocked(
+            "Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано",
+            {error_chain_text(error)});
     }
     if (error.find<TooManyRedirects>()) return detail::network_error("Слишком много перенаправлений");
     if (error.kind == http::ErrorKind::timeout) return detail::network_error("Сервер не ответил вовремя");
@@ -124,66 +121,7 @@ core::ProviderError map_transport_error(const http::Error& error) {
     return detail::network_error("Ошибка соединения: " + error_chain_text(error));
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            // Copy a run of ASCII at once.
-            std::size_t j = i + 1;
-            while (j < n && p[j] < 0x80) ++j;
-            out.append(bytes.data() + i, j - i);
-            i = j;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // The maximal subpart: as many continuation bytes as are valid here.
-        std::size_t k = 1;
-        bool ok = true;
-        for (; k <= need; ++k) {
-            if (i + k >= n) {
-                ok = false;
-                break;
-            }
-            const unsigned char b = p[i + k];
-            const unsigned char l = k == 1 ? lo : 0x80;
-            const unsigned char h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(bytes.data() + i, need + 1);
-            i += need + 1;
-        } else {
-            out += kReplacement;
-            i += k;
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return text::repair_utf8(bytes); }
 
 Result<FetchedText, core::ProviderError> fetch_text(const ProviderHttp& http, const url::Url& url,
                                                     const RequestHeaders& headers, std::string_view user_agent,

@@ -34,6 +34,24 @@ TEST(KinescopeUnits, FindsThePlayerOptionsObject) {
     EXPECT_EQ(find_player_options("no options here"), std::nullopt);
 }
 
+TEST(KinescopeUnits, PlayerOptionsScanIsBoundedAndStoppable) {
+    // Every unclosed object would be scanned to the end of the page: the
+    // bound gives up long before the complete one at the end.
+    std::string page;
+    for (int i = 0; i < 20'000; ++i) page += "playerOptions={";
+    page += "playerOptions={\"a\":1}";
+    EXPECT_EQ(find_player_options(page), std::nullopt);
+    // Few unclosed objects stay within the bound.
+    const std::string few = "playerOptions={ playerOptions={ playerOptions={\"a\":1}";
+    EXPECT_EQ(find_player_options(few), "{\"a\":1}");
+    // A long page is left as soon as the analysis is stopped.
+    const std::string long_page = "playerOptions={\"t\":\"" + std::string(300'000, 'x') + "\"}";
+    EXPECT_EQ(find_player_options(long_page), long_page.substr(14));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(find_player_options(long_page, stopped.get_token()), std::nullopt);
+}
+
 TEST(KinescopeUnits, DrmTable) {
     auto drm = [](std::string_view text) { return kinescope_drm_system(*json::parse(text)); };
     EXPECT_EQ(kinescope_drm_system(std::nullopt), std::nullopt);

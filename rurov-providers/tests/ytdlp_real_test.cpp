@@ -187,7 +187,7 @@ class RealYtdlp : public ::testing::Test {
 
     Result<core::MediaInfo, core::ProviderError> analyze(const std::string& link,
                                                          core::Headers headers = {}) {
-        return analyze_ytdlp(runner_, locator_, request_for(link, std::move(headers)), {});
+        return analyze_ytdlp(runner_, locator_, request_for(link, std::move(headers)), {}, true);
     }
 
     core::YtDlpPlan plan(const core::MediaInfo& info, core::Selection selection,
@@ -453,7 +453,7 @@ TEST_F(RealYtdlp, TricklingServerRunsIntoTheTimeLimit) {
     // never reached the server is repeated with a longer limit.
     for (auto limit = std::chrono::milliseconds(6s); limit <= 48s; limit *= 2) {
         const HiddenProcessRunner short_runner(limit);
-        auto info = analyze_ytdlp(short_runner, locator_, request_for(link), {});
+        auto info = analyze_ytdlp(short_runner, locator_, request_for(link), {}, true);
         ASSERT_FALSE(info.has_value());
         EXPECT_EQ(info.error(),
                   core::ProviderError::network(

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <utility>
 
 #include "errors_util.hpp"
+#include "rurov/base/json.hpp"
+#include "rurov/base/text.hpp"
+#include "rurov/core/link.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "rurov/providers/json_helpers.hpp"
 #include "rurov/providers/kinescope.hpp"
@@ -43,14 +47,7 @@ constexpr std::array<std::string_view, 8> kFixedArgs = {
 
 constexpr std::string_view kYtdlpToolName = "ytDlp";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool is_referer(std::string_view name) {
     return ascii_lower(name) == "referer";
@@ -147,15 +144,60 @@ std::string ytdlp_options_text(std::span<const std::string> options) {
     return text;
 }
 
-Result<YtdlpOptionsFile, platform::OsError> YtdlpOptionsFile::create(
-    std::span<const std::string> options) {
+namespace {
+
+constexpr std::string_view kOptionsFilePrefix = "rurov-ytdlp-";
+
+std::filesystem::path options_file_dir() {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
     // yt-dlp expands "~" and "$NAME" in the paths it is given.
     if (ec || dir.string().starts_with('~') || dir.string().find('$') != std::string::npos) {
         dir = "/tmp";
     }
-    std::string name = (dir / "rurov-ytdlp-XXXXXX").string();
+    return dir;
+}
+
+}  // namespace
+
+std::size_t YtdlpOptionsFile::remove_leftovers() {
+    // "rurov-ytdlp-<pid>-XXXXXX": a file whose process is gone was left by a
+    // crash (a normal run removes its own). Files of running processes, this
+    // one's included, and files of other users are left alone.
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(options_file_dir(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kOptionsFilePrefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(kOptionsFilePrefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos || dash == 0) continue;
+        long pid = 0;
+        bool digits = true;
+        for (char c : rest.substr(0, dash)) {
+            if (c < '0' || c > '9' || pid > 1'000'000'000) {
+                digits = false;
+                break;
+            }
+            pid = pid * 10 + (c - '0');
+        }
+        if (!digits || pid <= 0) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+Result<YtdlpOptionsFile, platform::OsError> YtdlpOptionsFile::create(
+    std::span<const std::string> options) {
+    static const bool cleaned = [] {
+        (void)remove_leftovers();
+        return true;
+    }();
+    (void)cleaned;
+    std::string name = (options_file_dir() / (std::string(kOptionsFilePrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     // mkostemp creates the file exclusively with mode 0600.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
@@ -199,26 +241,74 @@ std::vector<std::string> ytdlp_header_options(const core::AnalysisRequest& reque
     return options;
 }
 
+bool link_has_credentials(const url::Url& link) {
+    return !link.username().empty() || !link.password().empty();
+}
+
+std::vector<std::string> ytdlp_private_options(const core::AnalysisRequest& request) {
+    std::vector<std::string> options;
+    if (auto referer = choose_referer(request)) {
+        options.emplace_back("--referer");
+        options.push_back(std::move(*referer));
+    }
+    for (auto& option : ytdlp_header_options(request)) options.push_back(std::move(option));
+    // yt-dlp takes links from its options files too. An http(s) link never
+    // starts with "-", so it cannot be read as an option.
+    if (link_has_credentials(request.url)) options.push_back(request.url.href());
+    return options;
+}
+
 std::vector<std::string> ytdlp_analysis_args(const core::AnalysisRequest& request,
                                              const std::filesystem::path* options_file) {
     std::vector<std::string> args(kFixedArgs.begin(), kFixedArgs.end());
-    if (auto referer = choose_referer(request)) {
-        args.emplace_back("--referer");
-        args.push_back(std::move(*referer));
-    }
     if (options_file != nullptr) {
         args.emplace_back("--config-locations");
         args.push_back(options_file->string());
     }
-    args.emplace_back("--");
-    args.push_back(request.url.href());
+    if (!link_has_credentials(request.url)) {
+        args.emplace_back("--");
+        args.push_back(request.url.href());
+    }
     return args;
+}
+
+std::optional<std::string> refused_ytdlp_link(std::string_view answer) {
+    const auto root = json::parse(answer);
+    if (!root) return std::nullopt;
+    std::optional<std::string> refused;
+    auto check = [&](const json::Value& object, std::string_view key) {
+        if (refused) return;
+        const json::Value* value = object.find(key);
+        const std::string* text = value ? value->as_string() : nullptr;
+        if (text == nullptr) return;
+        // A link yt-dlp cannot fetch either (no absolute http(s) URL) is no danger.
+        auto parsed = url::Url::parse(*text);
+        if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+            core::is_refused_host(*parsed)) {
+            refused = *text;
+        }
+    };
+    if (root->as_object() == nullptr) return std::nullopt;
+    check(*root, "url");
+    check(*root, "webpage_url");
+    for (const std::string_view list : {"formats", "requested_formats"}) {
+        const json::Value* formats = root->find(list);
+        const auto* items = formats ? formats->as_array() : nullptr;
+        if (items == nullptr) continue;
+        for (const json::Value& format : *items) {
+            if (format.as_object() == nullptr) continue;
+            check(format, "url");
+            check(format, "manifest_url");
+            check(format, "fragment_base_url");
+        }
+    }
+    return refused;
 }
 
 Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& runner,
                                                            const media::ToolLocator& locator,
                                                            const core::AnalysisRequest& request,
-                                                           std::stop_token stop) {
+                                                           std::stop_token stop, bool allow_local) {
     const auto program = locator.locate_ytdlp();
     if (!program) {
         if (is_known_video_site(request.url)) {
@@ -228,10 +318,12 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
                                       {"yt-dlp не установлен - общий разбор страницы пропущен"}));
     }
 
-    // Header values (cookies, authorization) never go on the command line.
+    // Header values (cookies, authorization), the Referer (often a page link
+    // with access keys) and a link's user name and password never go on the
+    // command line, where every local user can read them.
     std::optional<YtdlpOptionsFile> options_file;
-    if (const auto header_options = ytdlp_header_options(request); !header_options.empty()) {
-        auto created = YtdlpOptionsFile::create(header_options);
+    if (const auto private_options = ytdlp_private_options(request); !private_options.empty()) {
+        auto created = YtdlpOptionsFile::create(private_options);
         if (!created)
             return fail(start_failure(created.error().message()));
         options_file.emplace(std::move(*created));
@@ -265,6 +357,14 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
             unsupported_error("Плейлисты и каналы пока не поддерживаются - откройте отдельное "
                               "видео и вставьте его ссылку",
                               {"yt-dlp: " + *info->type + " «" + info->title.value_or("") + "»"}));
+    }
+
+    if (!allow_local) {
+        if (auto refused = refused_ytdlp_link(run->stdout_text)) {
+            return fail(core::ProviderError::blocked(
+                "yt-dlp нашёл ссылку на локальный или внутренний адрес - загрузка заблокирована",
+                {"Заблокировано: " + *refused}));
+        }
     }
 
     auto media = build_ytdlp_media(info->formats);
@@ -325,8 +425,8 @@ Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo
 }
 
 YtDlpProvider::YtDlpProvider(std::shared_ptr<const ProcessRunner> runner,
-                             std::shared_ptr<const media::ToolLocator> locator)
-    : runner_(std::move(runner)), locator_(std::move(locator)) {}
+                             std::shared_ptr<const media::ToolLocator> locator, bool allow_local)
+    : runner_(std::move(runner)), locator_(std::move(locator)), allow_local_(allow_local) {}
 
 std::uint8_t YtDlpProvider::score(const core::AnalysisRequest& request) const {
     return ytdlp_score(request);
@@ -335,7 +435,7 @@ std::uint8_t YtDlpProvider::score(const core::AnalysisRequest& request) const {
 Result<core::MediaInfo, core::ProviderError> YtDlpProvider::analyze(
     const core::AnalysisRequest& request, std::string_view /*user_agent*/,
     std::stop_token stop) const {
-    return analyze_ytdlp(*runner_, *locator_, request, std::move(stop));
+    return analyze_ytdlp(*runner_, *locator_, request, std::move(stop), allow_local_);
 }
 
 Result<core::DownloadPlan, core::ProviderError> YtDlpProvider::plan(

@@ -99,7 +99,7 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
     more.dash = std::make_shared<providers::DashProvider>(clients.shared);
     more.dash_handover = providers::dash_handover();
     more.ytdlp = std::make_shared<providers::YtDlpProvider>(std::make_shared<providers::HiddenProcessRunner>(),
-                                                            tools);
+                                                            tools, allow_local);
     auto engine = std::make_shared<core::Engine>(providers::make_provider_registry(clients, std::move(more)),
                                                  std::string(core::default_user_agent), store, allow_local);
 

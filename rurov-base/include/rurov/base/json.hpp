@@ -201,6 +201,8 @@ public:
     // Shortest text that reads back as the same double, whole numbers with
     // ".0"; NaN and the infinities are written as null.
     Writer& f64(double d);
+    // Strings and keys are always written as well-formed UTF-8: each
+    // ill-formed part becomes U+FFFD, so the strict reader takes them back.
     Writer& string(std::string_view s);
     Writer& value(const Value& v);
 

@@ -43,6 +43,11 @@ struct ProviderError {
     Diagnostics diagnostics;                // unsupported only
     std::uint16_t status = 0;               // forbidden only: the HTTP status
     DrmSystem system = DrmSystem::unknown;  // drm only
+    // Set on an `unsupported` that the local-address guard raised: the link
+    // (or where it leads) is refused, not merely of another kind, so
+    // `resolve` ends there instead of handing the same target to the next
+    // provider. Not part of the value: texts and written objects ignore it.
+    bool guard_refusal = false;
 
     [[nodiscard]] static ProviderError unsupported(std::string reason,
                                                    std::vector<std::string> steps = {});
@@ -53,6 +58,8 @@ struct ProviderError {
     [[nodiscard]] static ProviderError tool_missing(std::string tool);
     [[nodiscard]] static ProviderError network(std::string message);
     [[nodiscard]] static ProviderError parse(std::string message);
+    // An `unsupported` raised by the local-address guard (see guard_refusal).
+    [[nodiscard]] static ProviderError blocked(std::string reason, std::vector<std::string> steps);
 
     [[nodiscard]] const std::string& reason() const { return detail; }
     [[nodiscard]] const std::string& hint() const { return detail; }
@@ -64,7 +71,10 @@ struct ProviderError {
     // The Russian text shown to the user.
     [[nodiscard]] std::string text() const;
 
-    bool operator==(const ProviderError&) const = default;
+    bool operator==(const ProviderError& other) const {
+        return kind == other.kind && detail == other.detail && diagnostics == other.diagnostics &&
+               status == other.status && system == other.system;
+    }
 };
 
 enum class EngineErrorKind : std::uint8_t { input, provider, store };

@@ -59,6 +59,16 @@ struct InputError {
 // other than 4 or 16 cannot be judged and counts as local, so it is refused.
 [[nodiscard]] bool is_local_ip(std::span<const std::uint8_t> address_bytes);
 
+// True when the address belongs to one of this machine's own network
+// interfaces right now (its LAN or public address reaches local services as
+// surely as 127.0.0.1). Reads the interface list on every call.
+[[nodiscard]] bool is_own_address(std::span<const std::uint8_t> address_bytes);
+// What the guard refuses where it meets a connection: is_local_ip, or one of
+// this machine's own addresses.
+[[nodiscard]] bool is_refused_ip(std::span<const std::uint8_t> address_bytes);
+// is_local_host, or an IP host that is one of this machine's own addresses.
+[[nodiscard]] bool is_refused_host(const url::Url& url);
+
 // True when `name` is exactly "localhost" ignoring ASCII case.
 [[nodiscard]] bool is_localhost_name(std::string_view name);
 

@@ -8,6 +8,7 @@
 // Operations block the calling thread and end promptly when `stop` is
 // requested; the provider keeps no state between calls.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -57,8 +58,13 @@ struct KinescopeStream {
 };
 
 // The text of the object assigned to "playerOptions" in a page, braces
-// included; none when the page has no complete one.
-[[nodiscard]] std::optional<std::string_view> find_player_options(std::string_view page);
+// included; none when the page has no complete one. The scan reads at most
+// kPlayerOptionsScanFactor times the page's size in all (a page full of
+// unclosed objects would otherwise cost the square of its size), and gives
+// up with none as soon as `stop` is requested.
+[[nodiscard]] std::optional<std::string_view> find_player_options(std::string_view page,
+                                                                  std::stop_token stop = {});
+inline constexpr std::size_t kPlayerOptionsScanFactor = 4;
 
 // The DRM system named by an item's "drm" value; none when not protected.
 [[nodiscard]] std::optional<core::DrmSystem> kinescope_drm_system(const std::optional<json::Value>& drm);

@@ -5,6 +5,7 @@
 // and HLS/DASH manifests excepted). Analysis runs yt-dlp once and reads its
 // single JSON answer; a plan reuses that answer and starts nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,9 +48,13 @@ inline constexpr std::string_view kYtdlpProviderName = "ytdlp";
 class YtdlpOptionsFile {
   public:
     // Writes `options` (each one yt-dlp argument) into a new private file in
-    // the system's temporary folder.
+    // the system's temporary folder, named after this process. The first call
+    // of a run removes the files that crashed runs left behind.
     [[nodiscard]] static Result<YtdlpOptionsFile, platform::OsError> create(
         std::span<const std::string> options);
+
+    // Removes options files whose process no longer runs; returns how many.
+    static std::size_t remove_leftovers();
 
     YtdlpOptionsFile(YtdlpOptionsFile&& other) noexcept;
     YtdlpOptionsFile& operator=(YtdlpOptionsFile&& other) noexcept;
@@ -71,18 +76,31 @@ class YtdlpOptionsFile {
 // "--add-header" and "Name:Value" for every request header except Referer, in order.
 [[nodiscard]] std::vector<std::string> ytdlp_header_options(const core::AnalysisRequest& request);
 
-// The analysis command line: the fixed options, "--referer" and its value when
-// there is one, "--config-locations" and `options_file` when given, then "--"
-// and the link.
+// What goes into the analysis's private options file: "--referer" and its
+// value when there is one, the header options, and the link itself when it
+// carries a user name or password.
+[[nodiscard]] std::vector<std::string> ytdlp_private_options(const core::AnalysisRequest& request);
+
+// The analysis command line: the fixed options, "--config-locations" and
+// `options_file` when given, then "--" and the link, unless the link carries
+// a user name or password (it is then in the options file).
 [[nodiscard]] std::vector<std::string> ytdlp_analysis_args(
     const core::AnalysisRequest& request, const std::filesystem::path* options_file);
 
 // Runs yt-dlp on the request's link and describes what it offers. Blocks for
 // at most the runner's limit; `stop` abandons the run (the process is killed)
-// and the result is then meaningless.
+// and the result is then meaningless. Unless `allow_local`, links yt-dlp
+// reports (the final page, every format's media and manifest link) that
+// name a local or internal host end the analysis as a guard refusal: yt-dlp
+// itself follows pages past the providers' guard.
 [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(
     const ProcessRunner& runner, const media::ToolLocator& locator,
-    const core::AnalysisRequest& request, std::stop_token stop);
+    const core::AnalysisRequest& request, std::stop_token stop, bool allow_local = false);
+
+// The first link in yt-dlp's answer that the guard refuses, if any: the
+// top-level "url" and "webpage_url", and "url", "manifest_url" and
+// "fragment_base_url" of each entry of "formats" and "requested_formats".
+[[nodiscard]] std::optional<std::string> refused_ytdlp_link(std::string_view answer);
 
 // The ytDlp plan for the selection: the chosen format ids joined by "+". Pure.
 [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(
@@ -92,7 +110,7 @@ class YtdlpOptionsFile {
 class YtDlpProvider final : public core::Provider {
   public:
     YtDlpProvider(std::shared_ptr<const ProcessRunner> runner,
-                  std::shared_ptr<const media::ToolLocator> locator);
+                  std::shared_ptr<const media::ToolLocator> locator, bool allow_local = false);
 
     [[nodiscard]] std::string_view name() const override { return kYtdlpProviderName; }
     [[nodiscard]] std::uint8_t score(const core::AnalysisRequest& request) const override;
@@ -107,6 +125,7 @@ class YtDlpProvider final : public core::Provider {
   private:
     std::shared_ptr<const ProcessRunner> runner_;
     std::shared_ptr<const media::ToolLocator> locator_;
+    bool allow_local_ = false;
 };
 
 }  // namespace rurov::providers
