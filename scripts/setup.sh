@@ -22,6 +22,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
   xvfb openbox dbus dbus-x11 python3-dbusmock python3-gi gir1.2-gtk-3.0 xdotool x11-utils
   minisign libnotify-bin
+  # formatting and naming checks (scripts/format.sh, .clang-tidy)
+  clang-format clang-tidy
 )
 # the page (apps/desktop/web): Node.js 20.19 or later with npm; machines
 # that already carry a newer Node.js keep it.

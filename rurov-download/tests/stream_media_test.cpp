@@ -333,8 +333,9 @@ TEST_F(StreamMediaTest, InterruptedRunWithLeftoversResumes) {
 
 // The child half of the next test: a run of the playlist in
 // RUROV_STREAM_CHILD_URL into the store and work folder given by the parent,
-// until the parent kills it. Skipped when run on its own.
-TEST(StreamKilledRun, Child) {
+// until the parent kills it. Disabled, so that ctest does not list it; the
+// parent runs it on purpose.
+TEST(StreamKilledRun, DISABLED_Child) {
     const char* url = std::getenv("RUROV_STREAM_CHILD_URL");
     const char* data = std::getenv("RUROV_STREAM_CHILD_DATA");
     if (!url || !data) GTEST_SKIP() << "only run by StreamMediaTest.KilledRunResumes";
@@ -361,8 +362,9 @@ TEST_F(StreamMediaTest, KilledRunResumes) {
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=StreamKilledRun.Child";
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::string filter = "--gtest_filter=StreamKilledRun.DISABLED_Child";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
 
