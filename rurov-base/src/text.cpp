@@ -1,5 +1,7 @@
 #include "rurov/base/text.hpp"
 
+#include "rurov/base/unicode.hpp"
+
 namespace rurov::text {
 
 Utf8Step decode_utf8(std::string_view bytes) noexcept {
@@ -73,23 +75,7 @@ std::string repair_utf8(std::string_view bytes, InvalidUtf8 policy) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+void append_utf8(std::string& out, char32_t cp) { unicode::append_utf8(out, cp); }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
