@@ -81,7 +81,7 @@ void append_quoted(std::string& out, std::string_view s) {
             i += step.length - 1;
             continue;
         }
-        if (c >= 0x20 && c != '"' && c != '\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
