@@ -28,31 +28,34 @@ namespace rurov::fuzz {
             out += buf;
         }
     }
-    if (text.size() > 2000) out += "...";
+    if (text.size() > 2000)
+        out += "...";
     return out;
 }
 
 [[noreturn]] inline void invariant_broken(const char* condition, const char* file, int line,
                                           std::string_view a, std::string_view b) {
     std::fprintf(stderr, "\ninvariant broken at %s:%d: %s\n", file, line, condition);
-    if (!a.empty()) std::fprintf(stderr, "  first:  \"%s\"\n", printable(a).c_str());
-    if (!b.empty()) std::fprintf(stderr, "  second: \"%s\"\n", printable(b).c_str());
+    if (!a.empty())
+        std::fprintf(stderr, "  first:  \"%s\"\n", printable(a).c_str());
+    if (!b.empty())
+        std::fprintf(stderr, "  second: \"%s\"\n", printable(b).c_str());
     std::abort();
 }
 
 }  // namespace rurov::fuzz
 
 // Aborts when `cond` is false.
-#define FUZZ_CHECK(cond)                                                                   \
+#define FUZZ_CHECK(cond) \
     ((cond) ? (void)0 : ::rurov::fuzz::invariant_broken(#cond, __FILE__, __LINE__, {}, {}))
 
 // Aborts when two texts differ, showing both.
-#define FUZZ_CHECK_EQ_TEXT(a, b)                                                            \
-    do {                                                                                    \
-        const auto& fuzz_a_owner_ = (a);                                                    \
-        const auto& fuzz_b_owner_ = (b);                                                    \
-        const std::string_view fuzz_a_ = fuzz_a_owner_;                                     \
-        const std::string_view fuzz_b_ = fuzz_b_owner_;                                     \
-        if (fuzz_a_ != fuzz_b_)                                                             \
+#define FUZZ_CHECK_EQ_TEXT(a, b)                                                                 \
+    do {                                                                                         \
+        const auto& fuzz_a_owner_ = (a);                                                         \
+        const auto& fuzz_b_owner_ = (b);                                                         \
+        const std::string_view fuzz_a_ = fuzz_a_owner_;                                          \
+        const std::string_view fuzz_b_ = fuzz_b_owner_;                                          \
+        if (fuzz_a_ != fuzz_b_)                                                                  \
             ::rurov::fuzz::invariant_broken(#a " == " #b, __FILE__, __LINE__, fuzz_a_, fuzz_b_); \
     } while (false)

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& s : probe->streams) {
         using K = media::StreamKind;
-        FUZZ_CHECK(s.kind == K::Video || s.kind == K::Audio || s.kind == K::Subtitle || s.kind == K::Other);
+        FUZZ_CHECK(s.kind == K::Video || s.kind == K::Audio || s.kind == K::Subtitle ||
+                   s.kind == K::Other);
     }
     auto second = media::read_probe_report(text);
     FUZZ_CHECK(second && second->streams == probe->streams);

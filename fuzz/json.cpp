@@ -1,8 +1,8 @@
 // The strict JSON parser and the writer: what the writer makes of a parsed
 // value reads back as the same value, compact and indented.
 
-#include "check.hpp"
 #include "rurov/base/json.hpp"
+#include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace rurov;
@@ -19,14 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string compact = json::write(*parsed);
     auto back = json::parse(compact);
-    if (!back) fuzz::invariant_broken("written text parses", __FILE__, __LINE__, compact, back.error().message);
+    if (!back)
+        fuzz::invariant_broken("written text parses", __FILE__, __LINE__, compact,
+                               back.error().message);
     FUZZ_CHECK(*back == *parsed);
     FUZZ_CHECK_EQ_TEXT(json::write(*back), compact);
 
     const std::string indented = json::write(*parsed, 2);
     auto back_indented = json::parse(indented);
     if (!back_indented)
-        fuzz::invariant_broken("indented text parses", __FILE__, __LINE__, indented, back_indented.error().message);
+        fuzz::invariant_broken("indented text parses", __FILE__, __LINE__, indented,
+                               back_indented.error().message);
     FUZZ_CHECK(*back_indented == *parsed);
 
     // Strings survive quoting unchanged.

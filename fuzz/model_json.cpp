@@ -16,7 +16,9 @@ using namespace rurov;
 
 json::Value parse_written(std::string_view written) {
     auto v = json::parse(written);
-    if (!v) fuzz::invariant_broken("written text parses", __FILE__, __LINE__, written, v.error().message);
+    if (!v)
+        fuzz::invariant_broken("written text parses", __FILE__, __LINE__, written,
+                               v.error().message);
     return std::move(*v);
 }
 
@@ -32,12 +34,15 @@ void check_media(const json::Value& v, std::string_view text) {
 
     core::MediaInfo expected = *from_text;
     // A duration that is not finite is written as null, which reads as absent.
-    if (expected.duration_secs && !std::isfinite(*expected.duration_secs)) expected.duration_secs.reset();
+    if (expected.duration_secs && !std::isfinite(*expected.duration_secs))
+        expected.duration_secs.reset();
 
     const std::string written = core::write_media_info(*from_text);
     const json::Value again = parse_written(written);
     auto back = core::read_media_info(again, json::Context::of_text(written));
-    if (!back) fuzz::invariant_broken("written description reads", __FILE__, __LINE__, written, back.error().message);
+    if (!back)
+        fuzz::invariant_broken("written description reads", __FILE__, __LINE__, written,
+                               back.error().message);
     FUZZ_CHECK(*back == expected);
     FUZZ_CHECK_EQ_TEXT(core::write_media_info(*back), written);
 }
@@ -46,12 +51,15 @@ void check_selection(const json::Value& v, std::string_view text) {
     auto stored = core::read_selection_text(text);
     auto from_value = core::read_selection(v);
     FUZZ_CHECK(stored.has_value() == from_value.has_value());
-    if (!stored) return;
+    if (!stored)
+        return;
     FUZZ_CHECK(*stored == *from_value);
 
     const std::string written = core::write_selection_json(*stored);
     auto back = core::read_selection_text(written);
-    if (!back) fuzz::invariant_broken("written selection reads", __FILE__, __LINE__, written, back.error().message);
+    if (!back)
+        fuzz::invariant_broken("written selection reads", __FILE__, __LINE__, written,
+                               back.error().message);
     FUZZ_CHECK(*back == *stored);
     FUZZ_CHECK_EQ_TEXT(core::write_selection_json(*back), written);
 }
@@ -60,13 +68,16 @@ void check_plan(const json::Value& v, std::string_view text) {
     auto stored = core::read_download_plan(text);
     auto from_value = core::read_download_plan(v, json::Context::of_value());
     FUZZ_CHECK(stored.has_value() == from_value.has_value());
-    if (!stored) return;
+    if (!stored)
+        return;
     FUZZ_CHECK(*stored == *from_value);
 
     const std::string written = core::write_plan_json(*stored);
     FUZZ_CHECK(parse_written(written).as_object() != nullptr);
     auto back = core::read_download_plan(written);
-    if (!back) fuzz::invariant_broken("written plan reads", __FILE__, __LINE__, written, back.error().message);
+    if (!back)
+        fuzz::invariant_broken("written plan reads", __FILE__, __LINE__, written,
+                               back.error().message);
     FUZZ_CHECK(*back == *stored);
     FUZZ_CHECK_EQ_TEXT(core::write_plan_json(*back), written);
     FUZZ_CHECK(core::plan_type(*back) == core::plan_type(*stored));

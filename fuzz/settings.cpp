@@ -3,8 +3,8 @@
 // else. Whatever is stored, loading gives a normalised record, and saving
 // that record and loading again gives it back.
 
-#include "check.hpp"
 #include "rurov/core/settings.hpp"
+#include "check.hpp"
 #include "rurov/db/settings_repo.hpp"
 #include "temp_database.hpp"
 
@@ -19,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         const std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        auto stored = pool.execute("INSERT OR REPLACE INTO settings(key, value) VALUES (?1, ?2)",
-                                   {std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))});
+        if (eq == std::string_view::npos)
+            continue;
+        auto stored =
+            pool.execute("INSERT OR REPLACE INTO settings(key, value) VALUES (?1, ?2)",
+                         {std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))});
         FUZZ_CHECK(stored.has_value());
     }
 

@@ -53,14 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     db::DatabasePool& pool = fuzz::temp_database();
     FUZZ_CHECK(pool.execute("DELETE FROM tasks").has_value());
     auto optional_text = [](std::string_view t) -> db::Value {
-        if (t.empty()) return std::monostate{};
+        if (t.empty())
+            return std::monostate{};
         return std::string(t);
     };
     auto inserted = pool.execute(
         "INSERT INTO tasks(id, source_url, provider, selection_json, plan_json, status, error_json,"
-        " created_at, updated_at) VALUES ('t', 'https://example.com/v', 'http', ?1, ?2, ?3, ?4, 1, 2)",
-        {std::string(selection), optional_text(plan), status.empty() ? std::string("queued") : std::string(status),
-         optional_text(error)});
+        " created_at, updated_at) VALUES ('t', 'https://example.com/v', 'http', ?1, ?2, ?3, ?4, 1, "
+        "2)",
+        {std::string(selection), optional_text(plan),
+         status.empty() ? std::string("queued") : std::string(status), optional_text(error)});
     FUZZ_CHECK(inserted.has_value());
 
     db::SqliteTaskRepository repository(pool);

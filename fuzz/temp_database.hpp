@@ -17,7 +17,8 @@ namespace rurov::fuzz {
     static testing::TempDir folder;
     static db::DatabasePool pool = [] {
         auto opened = db::open_database(folder / "rurov.db");
-        if (!opened) invariant_broken("the database opens", __FILE__, __LINE__, opened.error(), {});
+        if (!opened)
+            invariant_broken("the database opens", __FILE__, __LINE__, opened.error(), {});
         return std::move(*opened);
     }();
     return pool;

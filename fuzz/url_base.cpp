@@ -7,9 +7,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace rurov;
     const std::string_view text = fuzz::as_text(data, size);
     const std::size_t cut = text.find('\n');
-    if (cut == std::string_view::npos) return 0;
+    if (cut == std::string_view::npos)
+        return 0;
     auto base = url::Url::parse(text.substr(0, cut));
-    if (!base) return 0;
+    if (!base)
+        return 0;
     const std::string_view input = text.substr(cut + 1);
 
     auto u = url::Url::parse(input, &*base);

@@ -18,7 +18,8 @@ namespace rurov::fuzz {
         out += "//";
         if (!u.username().empty() || !u.password().empty()) {
             out += u.username();
-            if (!u.password().empty()) out += ":" + u.password();
+            if (!u.password().empty())
+                out += ":" + u.password();
             out += "@";
         }
         out += u.host();
@@ -26,8 +27,10 @@ namespace rurov::fuzz {
         out += "/.";
     }
     out += u.pathname();
-    if (u.query()) out += "?" + *u.query();
-    if (u.fragment()) out += "#" + *u.fragment();
+    if (u.query())
+        out += "?" + *u.query();
+    if (u.fragment())
+        out += "#" + *u.fragment();
     return out;
 }
 
@@ -36,7 +39,8 @@ inline void check_parsed_url(const url::Url& u) {
 
     // Parsing the serialisation gives the same URL back.
     auto again = url::Url::parse(href);
-    if (!again) invariant_broken("href parses again", __FILE__, __LINE__, href, {});
+    if (!again)
+        invariant_broken("href parses again", __FILE__, __LINE__, href, {});
     FUZZ_CHECK_EQ_TEXT(again->href(), href);
     FUZZ_CHECK(again->scheme() == u.scheme());
     FUZZ_CHECK(again->host_value() == u.host_value());
@@ -53,7 +57,8 @@ inline void check_parsed_url(const url::Url& u) {
                    c == '.');
     FUZZ_CHECK(u.is_special() == url::is_special_scheme(u.scheme()));
     // A default port is never stored.
-    if (u.port_number()) FUZZ_CHECK(url::default_port(u.scheme()) != u.port_number());
+    if (u.port_number())
+        FUZZ_CHECK(url::default_port(u.scheme()) != u.port_number());
     // Special URLs always have a host, and only file URLs an empty one.
     if (u.is_special()) {
         FUZZ_CHECK(u.host_value().has_value());
@@ -63,7 +68,8 @@ inline void check_parsed_url(const url::Url& u) {
     }
     // The serialisation is printable ASCII: everything else is percent-encoded
     // or punycode (spaces stay only inside an opaque path).
-    for (unsigned char c : href) FUZZ_CHECK(c >= 0x20 && c < 0x7F);
+    for (unsigned char c : href)
+        FUZZ_CHECK(c >= 0x20 && c < 0x7F);
 
     // The host reads back as itself through the host parser.
     if (const auto& host = u.host_value()) {
@@ -71,7 +77,8 @@ inline void check_parsed_url(const url::Url& u) {
         FUZZ_CHECK_EQ_TEXT(text, u.hostname());
         if (!std::holds_alternative<url::EmptyHost>(*host)) {
             auto reparsed = url::parse_host(text, u.is_special());
-            if (!reparsed) invariant_broken("host parses again", __FILE__, __LINE__, text, {});
+            if (!reparsed)
+                invariant_broken("host parses again", __FILE__, __LINE__, text, {});
             FUZZ_CHECK(*reparsed == *host);
         }
         if (const auto* v4 = std::get_if<url::Ipv4>(&*host)) {
@@ -85,14 +92,16 @@ inline void check_parsed_url(const url::Url& u) {
         if (const auto* d = std::get_if<url::Domain>(&*host)) {
             // Domains are stored in their final ASCII form: a second pass changes nothing.
             auto ascii = url::domain_to_ascii(d->name);
-            if (!ascii) invariant_broken("domain converts again", __FILE__, __LINE__, d->name, {});
+            if (!ascii)
+                invariant_broken("domain converts again", __FILE__, __LINE__, d->name, {});
             FUZZ_CHECK_EQ_TEXT(*ascii, d->name);
         }
     }
 
     // Resolving the serialisation against the URL itself changes nothing.
     auto joined = u.join(href);
-    if (!joined) invariant_broken("href joins against itself", __FILE__, __LINE__, href, {});
+    if (!joined)
+        invariant_broken("href joins against itself", __FILE__, __LINE__, href, {});
     FUZZ_CHECK_EQ_TEXT(joined->href(), href);
 }
 

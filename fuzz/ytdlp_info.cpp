@@ -24,15 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const providers::YtdlpMedia media = providers::build_ytdlp_media(info->formats);
     std::set<std::string> ids;
-    for (const auto& f : info->formats) ids.insert(f.format_id);
+    for (const auto& f : info->formats)
+        ids.insert(f.format_id);
     FUZZ_CHECK(media.variants.size() <= info->formats.size());
     FUZZ_CHECK(media.audio_tracks.size() <= media.variants.size());
-    if (media.drm_only) FUZZ_CHECK(media.variants.empty());
-    for (const auto& v : media.variants) FUZZ_CHECK(ids.contains(v.id));
-    for (const auto& t : media.audio_tracks) FUZZ_CHECK(ids.contains(t.id));
+    if (media.drm_only)
+        FUZZ_CHECK(media.variants.empty());
+    for (const auto& v : media.variants)
+        FUZZ_CHECK(ids.contains(v.id));
+    for (const auto& t : media.audio_tracks)
+        FUZZ_CHECK(ids.contains(t.id));
     // Audio tracks are one per language.
     std::set<std::optional<std::string>> languages;
-    for (const auto& t : media.audio_tracks) FUZZ_CHECK(languages.insert(t.language).second);
+    for (const auto& t : media.audio_tracks)
+        FUZZ_CHECK(languages.insert(t.language).second);
 
     core::MediaInfo description;
     description.provider = "ytdlp";
@@ -44,12 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     description.audio_tracks = media.audio_tracks;
     const std::string written = core::write_media_info(description);
     auto parsed = json::parse(written);
-    if (!parsed) fuzz::invariant_broken("written description parses", __FILE__, __LINE__, written, {});
+    if (!parsed)
+        fuzz::invariant_broken("written description parses", __FILE__, __LINE__, written, {});
     auto back = core::read_media_info(*parsed, json::Context::of_text(written));
-    if (!back) fuzz::invariant_broken("written description reads", __FILE__, __LINE__, written, back.error().message);
+    if (!back)
+        fuzz::invariant_broken("written description reads", __FILE__, __LINE__, written,
+                               back.error().message);
     core::MediaInfo expected = description;
     // A duration that is not finite is written as null.
-    if (expected.duration_secs && !std::isfinite(*expected.duration_secs)) expected.duration_secs.reset();
+    if (expected.duration_secs && !std::isfinite(*expected.duration_secs))
+        expected.duration_secs.reset();
     FUZZ_CHECK(*back == expected);
     return 0;
 }

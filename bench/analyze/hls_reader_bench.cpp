@@ -12,7 +12,8 @@ namespace {
 // `shared_files`: byte ranges of 100 segments share one file (as single-file
 // streams do); otherwise every segment has a URI of its own.
 std::string make_playlist(std::size_t target_bytes, bool shared_files) {
-    std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:1000\n";
+    std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:1000\n";
     text += "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n";
     text += "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example/key?id=42\"\n";
     std::size_t i = 0;
@@ -36,10 +37,12 @@ void BM_MediaPlaylist(benchmark::State& state) {
     const auto base = *rurov::url::Url::parse("https://cdn.example/video/stream/index.m3u8");
     for (auto _ : state) {
         auto parsed = rurov::providers::parse_playlist(text, base);
-        if (!parsed) state.SkipWithError("playlist refused");
+        if (!parsed)
+            state.SkipWithError("playlist refused");
         benchmark::DoNotOptimize(parsed);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_MediaPlaylist)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

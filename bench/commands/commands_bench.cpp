@@ -26,12 +26,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTasks = 5000;
 constexpr int kCalls = 300;  // per command while downloads run
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
-app::CommandReply call(app::AppState& state, app::Shell& shell, std::string_view name, json::Value args = {}) {
+app::CommandReply call(app::AppState& state, app::Shell& shell, std::string_view name,
+                       json::Value args = {}) {
     std::promise<app::CommandReply> promise;
     auto reply = promise.get_future();
-    app::dispatch(state, shell, "main", name, args.is_null() ? json::Value::object() : std::move(args),
+    app::dispatch(state, shell, "main", name,
+                  args.is_null() ? json::Value::object() : std::move(args),
                   [&](app::CommandReply r) { promise.set_value(std::move(r)); });
     return reply.get();
 }
@@ -64,7 +68,8 @@ bool seed(const std::filesystem::path& db_path) {
         t.bytes_total = 10'000'000;
         t.created_at = 1'700'000'000'000 + i;
         t.updated_at = t.created_at;
-        if (t.status == core::TaskStatus::completed) t.completed_at = t.created_at + 1000;
+        if (t.status == core::TaskStatus::completed)
+            t.completed_at = t.created_at + 1000;
         if (auto st = repo.insert(t); !st) {
             std::fprintf(stderr, "bench/commands: %s\n", st.error().c_str());
             return false;
@@ -79,7 +84,9 @@ struct Stats {
 
 Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+    };
     return {at(0.5), at(0.99), v.back()};
 }
 
@@ -92,7 +99,8 @@ int main() {
     config.default_download_folder = dir.path() / "downloads";
 
     const auto seed_start = Clock::now();
-    if (!seed(config.db_path)) return 1;
+    if (!seed(config.db_path))
+        return 1;
     std::printf("seeded %d tasks in %.0f ms\n", kTasks, ms(Clock::now() - seed_start));
 
     auto shell = std::make_shared<app::testing::FakeShell>();
@@ -106,11 +114,14 @@ int main() {
             std::fprintf(stderr, "bench/commands: list_tasks failed: %s\n", reply.json.c_str());
             return 1;
         }
-        if (run == 0) std::printf("list_tasks answer: %zu bytes\n", reply.json.size());
+        if (run == 0)
+            std::printf("list_tasks answer: %zu bytes\n", reply.json.size());
     }
     const auto start = stats(starts);
-    std::printf("start to first list_tasks answer (5 runs): median %.1f ms, max %.1f ms  (target < 500 ms)\n",
-                start.p50, start.max);
+    std::printf(
+        "start to first list_tasks answer (5 runs): median %.1f ms, max %.1f ms  (target < 500 "
+        "ms)\n",
+        start.p50, start.max);
 
     // Four downloads that last: 64 MiB each under a shared 8 MiB/s limit.
     const std::string body(64 << 20, 'x');
@@ -126,7 +137,8 @@ int main() {
         R"("notifications":true,"autoUpdateTools":true,"autoUpdateApp":true,"autoResume":false,)"
         R"("openFolderWhenDone":false}})");
     settings.as_object()->front().value.set("downloadDir", (dir.path() / "downloads").string());
-    if (!call(*state, *shell, "save_settings", settings).ok) return 1;
+    if (!call(*state, *shell, "save_settings", settings).ok)
+        return 1;
     for (int i = 0; i < 4; ++i) {
         const std::string link = server.url("/f" + std::to_string(i) + ".mp4");
         json::Value args = json::Value::object();
@@ -139,7 +151,9 @@ int main() {
         json::Value start_args = json::Value::object();
         start_args.set("url", link);
         start_args.set("info", *json::parse(info.json));
-        start_args.set("selection", *json::parse(R"({"variantId":"original","audioTrackId":null,"output":"original"})"));
+        start_args.set(
+            "selection",
+            *json::parse(R"({"variantId":"original","audioTrackId":null,"output":"original"})"));
         auto started = call(*state, *shell, "start_download", start_args);
         if (!started.ok) {
             std::fprintf(stderr, "bench/commands: start failed: %s\n", started.json.c_str());
@@ -149,7 +163,8 @@ int main() {
     // Wait until all four run and report progress.
     for (int i = 0; i < 200; ++i) {
         auto progress = call(*state, *shell, "task_progress");
-        if (json::parse(progress.json)->as_array()->size() == 4) break;
+        if (json::parse(progress.json)->as_array()->size() == 4)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::vector<double> list_times, progress_times;
@@ -161,29 +176,36 @@ int main() {
         t0 = Clock::now();
         auto progress = call(*state, *shell, "task_progress");
         progress_times.push_back(ms(Clock::now() - t0));
-        if (!listed.ok || !progress.ok) return 1;
+        if (!listed.ok || !progress.ok)
+            return 1;
         running = std::max(running, json::parse(progress.json)->as_array()->size());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::size_t progress_events = 0;
-    for (const auto& e : shell->events()) progress_events += e.name == "downloads://progress" ? 1 : 0;
+    for (const auto& e : shell->events())
+        progress_events += e.name == "downloads://progress" ? 1 : 0;
     const auto list = stats(list_times);
     const auto prog = stats(progress_times);
     std::printf("while %zu downloads ran (%zu progress events):\n", running, progress_events);
-    std::printf("  list_tasks (%d tasks, %d calls): p50 %.2f ms, p99 %.2f ms, max %.2f ms  (target p99 < 5 ms)\n",
-                kTasks + 4, kCalls, list.p50, list.p99, list.max);
-    std::printf("  task_progress (%d calls): p50 %.3f ms, p99 %.3f ms, max %.3f ms  (target p99 < 5 ms)\n", kCalls,
-                prog.p50, prog.p99, prog.max);
+    std::printf(
+        "  list_tasks (%d tasks, %d calls): p50 %.2f ms, p99 %.2f ms, max %.2f ms  (target p99 < 5 "
+        "ms)\n",
+        kTasks + 4, kCalls, list.p50, list.p99, list.max);
+    std::printf(
+        "  task_progress (%d calls): p50 %.3f ms, p99 %.3f ms, max %.3f ms  (target p99 < 5 ms)\n",
+        kCalls, prog.p50, prog.p99, prog.max);
 
     // Where list_tasks spends its time: the store's read and the page JSON.
     auto manager = state->task_manager();
-    if (!manager) return 1;
+    if (!manager)
+        return 1;
     std::vector<double> read_times, write_times;
     for (int i = 0; i < 20; ++i) {
         auto t0 = Clock::now();
         auto tasks = (*manager)->list();
         read_times.push_back(ms(Clock::now() - t0));
-        if (!tasks) return 1;
+        if (!tasks)
+            return 1;
         t0 = Clock::now();
         auto text = app::tasks_json(*tasks);
         write_times.push_back(ms(Clock::now() - t0));

@@ -10,13 +10,17 @@ namespace rurov::http {
 namespace {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto x = static_cast<unsigned char>(a[i]);
         auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
+        if (x != y)
+            return false;
     }
     return true;
 }
@@ -34,7 +38,8 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<detail::ClientImpl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
 }
 
-Error make_error(ErrorKind kind, std::string text, std::vector<std::string> causes, std::string url) {
+Error make_error(ErrorKind kind, std::string text, std::vector<std::string> causes,
+                 std::string url) {
     Error e;
     e.kind = kind;
     e.text = std::move(text);
@@ -62,28 +67,33 @@ std::string Error::chain_text() const {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+        if (ascii_iequal(h.name, name))
+            return std::string_view(h.value);
     }
     return std::nullopt;
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
     auto v = header("content-length");
-    if (!v || v->empty()) return std::nullopt;
+    if (!v || v->empty())
+        return std::nullopt;
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+    if (ec != std::errc() || p != v->data() + v->size())
+        return std::nullopt;
     return n;
 }
 
 bool is_valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty())
+        return false;
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
     for (char ch : name) {
         auto c = static_cast<unsigned char>(ch);
         bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                   extra.find(ch) != std::string_view::npos;
-        if (!ok) return false;
+        if (!ok)
+            return false;
     }
     return true;
 }
@@ -91,7 +101,8 @@ bool is_valid_header_name(std::string_view name) {
 bool is_valid_header_value(std::string_view value) {
     for (char ch : value) {
         auto c = static_cast<unsigned char>(ch);
-        if ((c < 32 && c != '\t') || c == 127) return false;
+        if ((c < 32 && c != '\t') || c == 127)
+            return false;
     }
     return true;
 }
@@ -111,9 +122,11 @@ Session ClientImpl::acquire() {
 }
 
 void ClientImpl::release(Session session) {
-    if (!session.multi || !session.easy) return;
+    if (!session.multi || !session.easy)
+        return;
     std::lock_guard lock(pool_mutex);
-    if (pool.size() < kMaxIdle) pool.push_back(std::move(session));
+    if (pool.size() < kMaxIdle)
+        pool.push_back(std::move(session));
 }
 
 }  // namespace detail
@@ -123,7 +136,8 @@ Result<Client, Error> Client::create(ClientConfig config) {
     auto impl = std::make_shared<detail::ClientImpl>();
     impl->config = std::move(config);
     impl->share.reset(curl_share_init());
-    if (!impl->share) return fail(make_error(ErrorKind::other, "cannot create an HTTP client", {}, {}));
+    if (!impl->share)
+        return fail(make_error(ErrorKind::other, "cannot create an HTTP client", {}, {}));
     curl_share_setopt(impl->share.get(), CURLSHOPT_LOCKFUNC, share_lock);
     curl_share_setopt(impl->share.get(), CURLSHOPT_UNLOCKFUNC, share_unlock);
     curl_share_setopt(impl->share.get(), CURLSHOPT_USERDATA, impl.get());
@@ -131,14 +145,17 @@ Result<Client, Error> Client::create(ClientConfig config) {
     curl_share_setopt(impl->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     for (const auto& entry : impl->config.resolve_overrides) {
         curl_slist* next = curl_slist_append(impl->resolve.get(), entry.c_str());
-        if (!next) return fail(make_error(ErrorKind::other, "cannot create an HTTP client", {}, {}));
+        if (!next)
+            return fail(make_error(ErrorKind::other, "cannot create an HTTP client", {}, {}));
         (void)impl->resolve.release();
         impl->resolve.reset(next);
     }
     return Client(std::move(impl));
 }
 
-const ClientConfig& Client::config() const { return impl_->config; }
+const ClientConfig& Client::config() const {
+    return impl_->config;
+}
 
 Result<Response, Error> Client::perform(Request request, std::stop_token stop) const {
     std::string url = request.url;
@@ -178,7 +195,8 @@ Result<Response, Error> Client::perform(Request request, std::stop_token stop) c
                     finished = true;
                 }
             }
-            if (finished) break;
+            if (finished)
+                break;
             if (stop.stop_requested()) {
                 code = CURLE_ABORTED_BY_CALLBACK;
                 clean = false;
@@ -187,11 +205,13 @@ Result<Response, Error> Client::perform(Request request, std::stop_token stop) c
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         curl_multi_remove_handle(multi, transfer.handle());
-        if (transfer.finish(code) == Transfer::Next::done) break;
+        if (transfer.finish(code) == Transfer::Next::done)
+            break;
     }
     auto result = transfer.take_result();
     session.easy = transfer.release_handle();
-    if (clean) impl_->release(std::move(session));
+    if (clean)
+        impl_->release(std::move(session));
     return result;
 }
 

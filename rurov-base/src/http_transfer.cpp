@@ -20,8 +20,10 @@ bool is_followed_redirect(long status) {
 }
 
 std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -33,7 +35,8 @@ using text::ascii_iequal;
 std::string url_host(const std::string& url) {
     std::string host;
     CURLU* u = curl_url();
-    if (!u) return host;
+    if (!u)
+        return host;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* h = nullptr;
         if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
@@ -50,7 +53,8 @@ std::string url_host(const std::string& url) {
 std::string url_origin(const std::string& url) {
     std::string origin;
     CURLU* u = curl_url();
-    if (!u) return origin;
+    if (!u)
+        return origin;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
@@ -59,7 +63,8 @@ std::string url_origin(const std::string& url) {
             curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
             origin = std::string(scheme) + "://" + host + ":" + port;
-            for (char& c : origin) c = text::ascii_lower(c);
+            for (char& c : origin)
+                c = text::ascii_lower(c);
         }
         curl_free(scheme);
         curl_free(host);
@@ -113,7 +118,7 @@ struct Transfer::State {
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // Per hop.
-    Response head;           // the head being received
+    Response head;  // the head being received
     bool head_complete = false;
     bool redirect_hop = false;  // this hop's answer is a redirect that will be followed
     bool head_delivered = false;
@@ -128,7 +133,8 @@ struct Transfer::State {
 
     const std::string& current_url() const { return chain.back(); }
 
-    Error error(ErrorKind kind, std::string text, std::vector<std::string> causes, bool connecting) const {
+    Error error(ErrorKind kind, std::string text, std::vector<std::string> causes,
+                bool connecting) const {
         Error e;
         e.kind = kind;
         e.connecting = connecting;
@@ -138,7 +144,9 @@ struct Transfer::State {
         return e;
     }
 
-    std::string send_text() const { return "error sending request for url (" + current_url() + ")"; }
+    std::string send_text() const {
+        return "error sending request for url (" + current_url() + ")";
+    }
 
     void reset_hop() {
         head = Response{};
@@ -165,7 +173,8 @@ struct Transfer::State {
         if (content.empty()) {
             long status = 0;
             curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 100 && status < 200) return n;  // interim answer; the real head follows
+            if (status >= 100 && status < 200)
+                return n;  // interim answer; the real head follows
             s->head.status = static_cast<std::uint16_t>(status);
             s->head.url = s->current_url();
             s->head_complete = true;
@@ -188,7 +197,8 @@ struct Transfer::State {
             return n;
         }
         auto colon = content.find(':');
-        if (colon == std::string_view::npos) return n;
+        if (colon == std::string_view::npos)
+            return n;
         Header h;
         h.name = std::string(trim_blanks(content.substr(0, colon)));
         h.value = std::string(trim_blanks(content.substr(colon + 1)));
@@ -200,7 +210,8 @@ struct Transfer::State {
         auto* s = static_cast<State*>(user);
         const size_t n = size * count;
         s->last_activity = Clock::now();
-        if (s->redirect_hop || !s->request.on_body) return n;
+        if (s->redirect_hop || !s->request.on_body)
+            return n;
         if (!s->request.on_body(std::string_view(data, n))) {
             s->aborted = true;
             return 0;
@@ -223,7 +234,8 @@ struct Transfer::State {
 
     static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
         auto* s = static_cast<State*>(user);
-        if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+        if (purpose != CURLSOCKTYPE_IPCXN)
+            return CURL_SOCKET_BAD;
         if (s->client->config.address_filter) {
             IpAddress ip;
             if (address->family == AF_INET) {
@@ -249,7 +261,8 @@ struct Transfer::State {
 
 Transfer::Transfer(const Client& client, Request request, std::stop_token stop, EasyHandle easy)
     : state_(std::make_unique<State>()), easy_(std::move(easy)) {
-    if (!easy_) easy_.reset(curl_easy_init());
+    if (!easy_)
+        easy_.reset(curl_easy_init());
     state_->client = client.impl_;
     state_->request = std::move(request);
     state_->stop = std::move(stop);
@@ -258,28 +271,37 @@ Transfer::Transfer(const Client& client, Request request, std::stop_token stop, 
 
 Transfer::~Transfer() = default;
 
-EasyHandle Transfer::release_handle() { return std::move(easy_); }
+EasyHandle Transfer::release_handle() {
+    return std::move(easy_);
+}
 
 Status<Error> Transfer::start() {
     State& s = *state_;
     s.chain.assign(1, s.request.url);
     s.started = Clock::now();
-    if (s.client->config.total_timeout) s.deadline = s.started + *s.client->config.total_timeout;
+    if (s.client->config.total_timeout)
+        s.deadline = s.started + *s.client->config.total_timeout;
 
     auto invalid = [&](std::string cause) {
-        return fail(s.error(ErrorKind::invalid_request, "builder error for url (" + s.request.url + ")",
-                            {std::move(cause)}, false));
+        return fail(s.error(ErrorKind::invalid_request,
+                            "builder error for url (" + s.request.url + ")", {std::move(cause)},
+                            false));
     };
-    if (!easy_) return invalid("cannot allocate a transfer");
-    if (!is_valid_header_value(s.request.user_agent)) return invalid("invalid header value");
+    if (!easy_)
+        return invalid("cannot allocate a transfer");
+    if (!is_valid_header_value(s.request.user_agent))
+        return invalid("invalid header value");
     for (const auto& [name, value] : s.request.headers) {
-        if (!is_valid_header_name(name)) return invalid("invalid header name");
-        if (!is_valid_header_value(value)) return invalid("invalid header value");
+        if (!is_valid_header_name(name))
+            return invalid("invalid header name");
+        if (!is_valid_header_value(value))
+            return invalid("invalid header value");
         // An empty value is written "Name;" so that curl sends it rather than
         // removing the header.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* next = curl_slist_append(s.header_list.get(), line.c_str());
-        if (!next) return invalid("out of memory");
+        if (!next)
+            return invalid("out of memory");
         (void)s.header_list.release();
         s.header_list.reset(next);
     }
@@ -295,11 +317,14 @@ Status<Error> Transfer::start() {
     // proxies from the environment are not used.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_SHARE, s.client->share.get());
-    if (s.client->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, s.client->resolve.get());
-    if (!cfg.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file.c_str());
+    if (s.client->resolve)
+        curl_easy_setopt(e, CURLOPT_RESOLVE, s.client->resolve.get());
+    if (!cfg.ca_file.empty())
+        curl_easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_USERAGENT, s.request.user_agent.c_str());
-    if (s.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list.get());
+    if (s.header_list)
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list.get());
     if (s.request.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (s.request.method != "GET") {
@@ -318,10 +343,13 @@ Status<Error> Transfer::start() {
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
 
     s.reset_hop();
-    if (curl_easy_setopt(e, CURLOPT_URL, s.current_url().c_str()) != CURLE_OK) return invalid("invalid URL");
+    if (curl_easy_setopt(e, CURLOPT_URL, s.current_url().c_str()) != CURLE_OK)
+        return invalid("invalid URL");
     if (s.deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - Clock::now());
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - Clock::now());
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
     }
     return {};
 }
@@ -332,7 +360,8 @@ Transfer::Next Transfer::finish(CURLcode code) {
         s.result = std::move(r);
         return Next::done;
     };
-    const std::string detail = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(code));
+    const std::string detail =
+        s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(code));
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     const bool connected = pretransfer > 0 || s.head_complete;
@@ -342,15 +371,18 @@ Transfer::Next Transfer::finish(CURLcode code) {
     }
     if (s.read_timed_out || code == CURLE_OPERATION_TIMEDOUT) {
         std::string text = s.head_delivered ? "error decoding response body" : s.send_text();
-        return done(fail(s.error(ErrorKind::timeout, std::move(text), {"operation timed out"}, !connected)));
+        return done(fail(
+            s.error(ErrorKind::timeout, std::move(text), {"operation timed out"}, !connected)));
     }
-    if (s.aborted) return done(fail(s.error(ErrorKind::aborted, "request stopped by its reader", {}, false)));
+    if (s.aborted)
+        return done(fail(s.error(ErrorKind::aborted, "request stopped by its reader", {}, false)));
 
     if (code != CURLE_OK) {
         if (code == CURLE_COULDNT_RESOLVE_HOST) {
-            return done(fail(s.error(ErrorKind::resolve, s.send_text(),
-                                     {"error trying to connect", "dns error: failed to lookup address: " + detail},
-                                     true)));
+            return done(fail(s.error(
+                ErrorKind::resolve, s.send_text(),
+                {"error trying to connect", "dns error: failed to lookup address: " + detail},
+                true)));
         }
         if (code == CURLE_COULDNT_CONNECT && s.address_refusal && s.addresses_allowed == 0) {
             Error e = s.error(ErrorKind::blocked_address, s.send_text(),
@@ -359,12 +391,15 @@ Transfer::Next Transfer::finish(CURLcode code) {
             return done(fail(std::move(e)));
         }
         if (code == CURLE_COULDNT_CONNECT) {
-            return done(fail(s.error(ErrorKind::connect, s.send_text(), {"error trying to connect", detail}, true)));
+            return done(fail(s.error(ErrorKind::connect, s.send_text(),
+                                     {"error trying to connect", detail}, true)));
         }
         if (is_tls_code(code)) {
-            std::string what = code == CURLE_PEER_FAILED_VERIFICATION ? "tls certificate verification failed: "
-                                                                       : "tls handshake failed: ";
-            return done(fail(s.error(ErrorKind::tls, s.send_text(), {"error trying to connect", what + detail}, true)));
+            std::string what = code == CURLE_PEER_FAILED_VERIFICATION
+                                   ? "tls certificate verification failed: "
+                                   : "tls handshake failed: ";
+            return done(fail(s.error(ErrorKind::tls, s.send_text(),
+                                     {"error trying to connect", what + detail}, true)));
         }
         std::string text = s.head_delivered ? "error decoding response body" : s.send_text();
         return done(fail(s.error(ErrorKind::other, std::move(text), {detail}, !connected)));
@@ -398,8 +433,9 @@ Transfer::Next Transfer::finish(CURLcode code) {
         refusal = std::make_shared<TooMany>();
     }
     if (refusal) {
-        Error e = s.error(ErrorKind::redirect_refused, "error following redirect for url (" + target + ")",
-                          {refusal->text()}, false);
+        Error e =
+            s.error(ErrorKind::redirect_refused,
+                    "error following redirect for url (" + target + ")", {refusal->text()}, false);
         e.hook = std::move(refusal);
         return done(fail(std::move(e)));
     }
@@ -425,13 +461,16 @@ Transfer::Next Transfer::finish(CURLcode code) {
     s.chain.push_back(std::move(target));
     s.reset_hop();
     if (curl_easy_setopt(easy_.get(), CURLOPT_URL, s.current_url().c_str()) != CURLE_OK) {
-        return done(fail(s.error(ErrorKind::other, "error following redirect for url (" + s.current_url() + ")",
+        return done(fail(s.error(ErrorKind::other,
+                                 "error following redirect for url (" + s.current_url() + ")",
                                  {"invalid URL"}, false)));
     }
     if (s.deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - Clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - Clock::now());
         if (left.count() <= 0) {
-            return done(fail(s.error(ErrorKind::timeout, s.send_text(), {"operation timed out"}, true)));
+            return done(
+                fail(s.error(ErrorKind::timeout, s.send_text(), {"operation timed out"}, true)));
         }
         curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }

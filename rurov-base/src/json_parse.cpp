@@ -4,8 +4,8 @@
 // position_of()).
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "json_internal.hpp"
@@ -24,7 +24,8 @@ Error positioned(std::string message, std::string_view source, std::size_t offse
     const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
     std::size_t line = 1;
     for (std::size_t k = 0; k < line_start; ++k) {
-        if (source[k] == '\n') ++line;
+        if (source[k] == '\n')
+            ++line;
     }
     const std::size_t column = offset - line_start;
     Error e;
@@ -62,12 +63,15 @@ bool valid_utf8(std::string_view s) {
         } else {
             return false;
         }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
+        if (static_cast<std::size_t>(end - p) <= n)
+            return false;
         for (std::size_t k = 1; k <= n; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
+            if ((p[k] & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (p[k] & 0x3F);
         }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
         p += n + 1;
     }
     return true;
@@ -84,25 +88,30 @@ constexpr std::string_view eof_list = "EOF while parsing a list";
 constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_string = "EOF while parsing a string";
 
-constexpr int hex_digit(char c) { return text::hex_digit_value(c); }
+constexpr int hex_digit(char c) {
+    return text::hex_digit_value(c);
+}
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view s) : s_(s) {}
 
     Result<Value> document() {
         auto v = value(0);
-        if (!v) return v;
-        if (skip_whitespace()) return rurov::fail(peek_error("trailing characters"));
+        if (!v)
+            return v;
+        if (skip_whitespace())
+            return rurov::fail(peek_error("trailing characters"));
         return v;
     }
 
-private:
+  private:
     // Skips white space; true when a byte follows.
     bool skip_whitespace() {
         while (i_ < s_.size()) {
             const char c = s_[i_];
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return true;
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
+                return true;
             ++i_;
         }
         return false;
@@ -116,7 +125,8 @@ private:
     }
 
     Result<Value> value(std::size_t depth) {
-        if (!skip_whitespace()) return rurov::fail(peek_error(eof_value));
+        if (!skip_whitespace())
+            return rurov::fail(peek_error(eof_value));
         const std::size_t begin = i_;
         Result<Value> out;
         switch (s_[i_]) {
@@ -145,33 +155,39 @@ private:
             case '"': {
                 ++i_;
                 auto text = string();
-                if (!text) return rurov::fail(std::move(text.error()));
+                if (!text)
+                    return rurov::fail(std::move(text.error()));
                 out = Value(std::move(*text));
                 break;
             }
             case '[':
-                if (depth + 1 > max_depth) return rurov::fail(peek_error("recursion limit exceeded"));
+                if (depth + 1 > max_depth)
+                    return rurov::fail(peek_error("recursion limit exceeded"));
                 ++i_;
                 out = array(depth + 1);
                 break;
             case '{':
-                if (depth + 1 > max_depth) return rurov::fail(peek_error("recursion limit exceeded"));
+                if (depth + 1 > max_depth)
+                    return rurov::fail(peek_error("recursion limit exceeded"));
                 ++i_;
                 out = object(depth + 1);
                 break;
             default:
                 return rurov::fail(peek_error("expected value"));
         }
-        if (out) out->set_offsets(begin, i_);
+        if (out)
+            out->set_offsets(begin, i_);
         return out;
     }
 
     Result<Value> ident(std::string_view word, Value v) {
         ++i_;
         for (std::size_t k = 1; k < word.size(); ++k) {
-            if (i_ >= s_.size()) return rurov::fail(error(eof_value));
+            if (i_ >= s_.size())
+                return rurov::fail(error(eof_value));
             const char c = s_[i_++];
-            if (c != word[k]) return rurov::fail(error("expected ident"));
+            if (c != word[k])
+                return rurov::fail(error("expected ident"));
         }
         return v;
     }
@@ -181,21 +197,27 @@ private:
     Result<Value> number() {
         const std::size_t begin = i_;
         const bool negative = s_[i_] == '-';
-        if (negative) ++i_;
-        if (i_ >= s_.size()) return rurov::fail(error(eof_value));
+        if (negative)
+            ++i_;
+        if (i_ >= s_.size())
+            return rurov::fail(error(eof_value));
         const char first = s_[i_++];
-        if (!digit(first)) return rurov::fail(error("invalid number"));
+        if (!digit(first))
+            return rurov::fail(error("invalid number"));
         bool overflow = false;
         std::uint64_t significand = static_cast<std::uint64_t>(first - '0');
         if (first == '0') {
-            if (i_ < s_.size() && digit(s_[i_])) return rurov::fail(peek_error("invalid number"));
+            if (i_ < s_.size() && digit(s_[i_]))
+                return rurov::fail(peek_error("invalid number"));
         } else {
             while (i_ < s_.size() && digit(s_[i_])) {
                 const auto d = static_cast<std::uint64_t>(s_[i_] - '0');
-                if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                if (!overflow &&
+                    significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
                     overflow = true;
                 }
-                if (!overflow) significand = significand * 10 + d;
+                if (!overflow)
+                    significand = significand * 10 + d;
                 ++i_;
             }
         }
@@ -204,22 +226,29 @@ private:
             fractional = true;
             ++i_;
             const std::size_t digits_from = i_;
-            while (i_ < s_.size() && digit(s_[i_])) ++i_;
+            while (i_ < s_.size() && digit(s_[i_]))
+                ++i_;
             if (i_ == digits_from) {
-                if (i_ < s_.size()) return rurov::fail(peek_error("invalid number"));
+                if (i_ < s_.size())
+                    return rurov::fail(peek_error("invalid number"));
                 return rurov::fail(peek_error(eof_value));
             }
         }
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
             fractional = true;
             ++i_;
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (i_ >= s_.size()) return rurov::fail(error(eof_value));
-            if (!digit(s_[i_++])) return rurov::fail(error("invalid number"));
-            while (i_ < s_.size() && digit(s_[i_])) ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-'))
+                ++i_;
+            if (i_ >= s_.size())
+                return rurov::fail(error(eof_value));
+            if (!digit(s_[i_++]))
+                return rurov::fail(error("invalid number"));
+            while (i_ < s_.size() && digit(s_[i_]))
+                ++i_;
         }
         if (!fractional && !overflow) {
-            if (!negative) return Value(significand);
+            if (!negative)
+                return Value(significand);
             constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
             if (significand != 0 && significand <= min_magnitude) {
                 // Two's complement: the magnitude 2^63 wraps to the lowest value.
@@ -239,7 +268,8 @@ private:
         } else if (res.ec != std::errc()) {
             return rurov::fail(error("invalid number"));
         }
-        if (std::isinf(d)) return rurov::fail(error("number out of range"));
+        if (std::isinf(d))
+            return rurov::fail(error("number out of range"));
         return Value(d);
     }
 
@@ -252,31 +282,53 @@ private:
         bool ok = true;
         for (int k = 0; k < 4; ++k) {
             const int h = hex_digit(s_[i_ + static_cast<std::size_t>(k)]);
-            if (h < 0) ok = false;
+            if (h < 0)
+                ok = false;
             n = n * 16 + (h < 0 ? 0 : h);
         }
         i_ += 4;
-        if (!ok) return rurov::fail(error("invalid escape"));
+        if (!ok)
+            return rurov::fail(error("invalid escape"));
         return static_cast<std::uint16_t>(n);
     }
 
     Status escape(std::string& out) {
-        if (i_ >= s_.size()) return rurov::fail(error(eof_string));
+        if (i_ >= s_.size())
+            return rurov::fail(error(eof_string));
         const char c = s_[i_++];
         switch (c) {
-            case '"': out.push_back('"'); return {};
-            case '\\': out.push_back('\\'); return {};
-            case '/': out.push_back('/'); return {};
-            case 'b': out.push_back('\b'); return {};
-            case 'f': out.push_back('\f'); return {};
-            case 'n': out.push_back('\n'); return {};
-            case 'r': out.push_back('\r'); return {};
-            case 't': out.push_back('\t'); return {};
-            case 'u': break;
-            default: return rurov::fail(error("invalid escape"));
+            case '"':
+                out.push_back('"');
+                return {};
+            case '\\':
+                out.push_back('\\');
+                return {};
+            case '/':
+                out.push_back('/');
+                return {};
+            case 'b':
+                out.push_back('\b');
+                return {};
+            case 'f':
+                out.push_back('\f');
+                return {};
+            case 'n':
+                out.push_back('\n');
+                return {};
+            case 'r':
+                out.push_back('\r');
+                return {};
+            case 't':
+                out.push_back('\t');
+                return {};
+            case 'u':
+                break;
+            default:
+                return rurov::fail(error("invalid escape"));
         }
         auto n = hex4();
-        if (!n) return rurov::fail(std::move(n.error()));
+        if (!n)
+            return rurov::fail(std::move(n.error()));
         if (*n >= 0xDC00 && *n <= 0xDFFF) {
             return rurov::fail(error("lone leading surrogate in hex escape"));
         }
@@ -286,11 +338,14 @@ private:
         }
         // A leading surrogate must be followed by an escaped trailing one.
         for (const char expected : {'\\', 'u'}) {
-            if (i_ >= s_.size()) return rurov::fail(error(eof_string));
-            if (s_[i_++] != expected) return rurov::fail(error("unexpected end of hex escape"));
+            if (i_ >= s_.size())
+                return rurov::fail(error(eof_string));
+            if (s_[i_++] != expected)
+                return rurov::fail(error("unexpected end of hex escape"));
         }
         auto n2 = hex4();
-        if (!n2) return rurov::fail(std::move(n2.error()));
+        if (!n2)
+            return rurov::fail(std::move(n2.error()));
         if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
             return rurov::fail(error("lone leading surrogate in hex escape"));
         }
@@ -307,10 +362,12 @@ private:
         for (;;) {
             while (i_ < s_.size()) {
                 const auto c = static_cast<unsigned char>(s_[i_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (c == '"' || c == '\\' || c < 0x20)
+                    break;
                 ++i_;
             }
-            if (i_ >= s_.size()) return rurov::fail(error(eof_string));
+            if (i_ >= s_.size())
+                return rurov::fail(error(eof_string));
             const char c = s_[i_];
             out.append(s_.substr(run, i_ - run));
             if (c == '"') {
@@ -325,7 +382,8 @@ private:
             if (c == '\\') {
                 ++i_;
                 auto st = escape(out);
-                if (!st) return rurov::fail(std::move(st.error()));
+                if (!st)
+                    return rurov::fail(std::move(st.error()));
                 run = i_;
                 continue;
             }
@@ -339,21 +397,26 @@ private:
         Value::Array items;
         bool first = true;
         for (;;) {
-            if (!skip_whitespace()) return rurov::fail(peek_error(eof_list));
+            if (!skip_whitespace())
+                return rurov::fail(peek_error(eof_list));
             char c = s_[i_];
             if (c == ']') {
                 ++i_;
                 return Value(std::move(items));
             }
             if (!first) {
-                if (c != ',') return rurov::fail(peek_error("expected `,` or `]`"));
+                if (c != ',')
+                    return rurov::fail(peek_error("expected `,` or `]`"));
                 ++i_;
-                if (!skip_whitespace()) return rurov::fail(peek_error(eof_value));
-                if (s_[i_] == ']') return rurov::fail(peek_error("trailing comma"));
+                if (!skip_whitespace())
+                    return rurov::fail(peek_error(eof_value));
+                if (s_[i_] == ']')
+                    return rurov::fail(peek_error("trailing comma"));
             }
             first = false;
             auto item = value(depth);
-            if (!item) return item;
+            if (!item)
+                return item;
             items.push_back(std::move(*item));
         }
     }
@@ -362,30 +425,39 @@ private:
         Value::Object members;
         bool first = true;
         for (;;) {
-            if (!skip_whitespace()) return rurov::fail(peek_error(eof_object));
+            if (!skip_whitespace())
+                return rurov::fail(peek_error(eof_object));
             char c = s_[i_];
             if (c == '}') {
                 ++i_;
                 return Value(std::move(members));
             }
             if (!first) {
-                if (c != ',') return rurov::fail(peek_error("expected `,` or `}`"));
+                if (c != ',')
+                    return rurov::fail(peek_error("expected `,` or `}`"));
                 ++i_;
-                if (!skip_whitespace()) return rurov::fail(peek_error(eof_value));
+                if (!skip_whitespace())
+                    return rurov::fail(peek_error(eof_value));
                 c = s_[i_];
-                if (c == '}') return rurov::fail(peek_error("trailing comma"));
+                if (c == '}')
+                    return rurov::fail(peek_error("trailing comma"));
             }
             first = false;
-            if (c != '"') return rurov::fail(peek_error("key must be a string"));
+            if (c != '"')
+                return rurov::fail(peek_error("key must be a string"));
             ++i_;
             auto key = string();
-            if (!key) return rurov::fail(std::move(key.error()));
+            if (!key)
+                return rurov::fail(std::move(key.error()));
             const std::size_t key_end = i_;
-            if (!skip_whitespace()) return rurov::fail(peek_error(eof_object));
-            if (s_[i_] != ':') return rurov::fail(peek_error("expected `:`"));
+            if (!skip_whitespace())
+                return rurov::fail(peek_error(eof_object));
+            if (s_[i_] != ':')
+                return rurov::fail(peek_error("expected `:`"));
             ++i_;
             auto v = value(depth);
-            if (!v) return v;
+            if (!v)
+                return v;
             members.push_back(Member{std::move(*key), std::move(*v), key_end});
         }
     }
@@ -396,6 +468,8 @@ private:
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Value> parse(std::string_view text) {
+    return Parser(text).document();
+}
 
 }  // namespace rurov::json

@@ -35,21 +35,34 @@ std::string debug_quote(std::string_view s) {
     for (std::size_t k = 0; k < s.size(); ++k) {
         const auto c = static_cast<unsigned char>(s[k]);
         switch (c) {
-            case 0: out += "\\0"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\\': out += "\\\\"; continue;
-            case '"': out += "\\\""; continue;
-            default: break;
+            case 0:
+                out += "\\0";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             out += "\\u{";
-            if (c >= 0x10) out.push_back(hex[c >> 4]);
+            if (c >= 0x10)
+                out.push_back(hex[c >> 4]);
             out.push_back(hex[c & 0xF]);
             out += "}";
-        } else if (c == 0xC2 && k + 1 < s.size() &&
-                   static_cast<unsigned char>(s[k + 1]) >= 0x80 &&
+        } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[k + 1]) <= 0x9F) {
             // C1 control characters U+0080..U+009F.
             const auto cp = static_cast<unsigned char>(s[k + 1]);
@@ -78,7 +91,8 @@ std::size_t type_offset(const Value& v) {
 std::optional<std::size_t> find_name(std::string_view name,
                                      std::span<const std::string_view> names) {
     for (std::size_t k = 0; k < names.size(); ++k) {
-        if (names[k] == name) return k;
+        if (names[k] == name)
+            return k;
     }
     return std::nullopt;
 }
@@ -87,20 +101,24 @@ std::optional<std::size_t> find_name(std::string_view name,
 Result<std::size_t> read_identifier(const Value& v, const Context& cx,
                                     std::span<const std::string_view> names) {
     const auto* s = v.as_string();
-    if (s == nullptr) return rurov::fail(wrong_type(cx, v, "variant identifier"));
-    if (auto k = find_name(*s, names)) return *k;
+    if (s == nullptr)
+        return rurov::fail(wrong_type(cx, v, "variant identifier"));
+    if (auto k = find_name(*s, names))
+        return *k;
     return rurov::fail(error_at(cx, unknown_variant(*s, names), v.end_offset()));
 }
 
 }  // namespace
 
 Error error_at(const Context& cx, std::string message, std::size_t offset) {
-    if (cx.mode == Mode::text) return detail::positioned(std::move(message), cx.source, offset);
+    if (cx.mode == Mode::text)
+        return detail::positioned(std::move(message), cx.source, offset);
     return Error{std::move(message)};
 }
 
 Error fix_position(const Context& cx, Error e, std::size_t offset) {
-    if (cx.mode != Mode::text || e.has_position()) return e;
+    if (cx.mode != Mode::text || e.has_position())
+        return e;
     return detail::positioned(std::move(e.message), cx.source, offset);
 }
 
@@ -126,14 +144,17 @@ std::string duplicate_field(std::string_view name) {
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
     std::string out = "unknown variant `" + std::string(name) + "`, expected ";
-    if (expected.empty()) return "unknown variant `" + std::string(name) + "`, there are no variants";
-    if (expected.size() == 1) return out + "`" + std::string(expected[0]) + "`";
+    if (expected.empty())
+        return "unknown variant `" + std::string(name) + "`, there are no variants";
+    if (expected.size() == 1)
+        return out + "`" + std::string(expected[0]) + "`";
     if (expected.size() == 2) {
         return out + "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
     }
     out += "one of ";
     for (std::size_t k = 0; k < expected.size(); ++k) {
-        if (k > 0) out += ", ";
+        if (k > 0)
+            out += ", ";
         out += "`" + std::string(expected[k]) + "`";
     }
     return out;
@@ -141,19 +162,27 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 
 std::string unexpected(const Value& v) {
     switch (v.kind()) {
-        case Kind::null: return "null";
-        case Kind::boolean: return *v.as_bool() ? "boolean `true`" : "boolean `false`";
-        case Kind::unsigned_integer: return "integer `" + std::to_string(*v.as_u64()) + "`";
-        case Kind::negative_integer: return "integer `" + std::to_string(*v.as_negative()) + "`";
+        case Kind::null:
+            return "null";
+        case Kind::boolean:
+            return *v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Kind::unsigned_integer:
+            return "integer `" + std::to_string(*v.as_u64()) + "`";
+        case Kind::negative_integer:
+            return "integer `" + std::to_string(*v.as_negative()) + "`";
         case Kind::floating: {
             const double d = *v.as_double();
             std::string text = format_double(d);
-            if (!std::isfinite(d)) text = std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
+            if (!std::isfinite(d))
+                text = std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
             return "floating point `" + text + "`";
         }
-        case Kind::string: return "string " + debug_quote(*v.as_string());
-        case Kind::array: return "sequence";
-        case Kind::object: return "map";
+        case Kind::string:
+            return "string " + debug_quote(*v.as_string());
+        case Kind::array:
+            return "sequence";
+        case Kind::object:
+            return "map";
     }
     return "null";
 }
@@ -173,7 +202,8 @@ Error surplus_elements(const Context& cx, const Value& array, std::size_t used) 
                                        : array.end_offset();
             return detail::positioned("trailing characters", cx.source, at);
         }
-        case Mode::value: return Error{invalid_length(total, "fewer elements in array")};
+        case Mode::value:
+            return Error{invalid_length(total, "fewer elements in array")};
         case Mode::content:
             return Error{invalid_length(total, elements(used) + " in sequence")};
     }
@@ -181,12 +211,14 @@ Error surplus_elements(const Context& cx, const Value& array, std::size_t used) 
 }
 
 Result<std::string> read_string(const Value& v, const Context& cx) {
-    if (const auto* s = v.as_string()) return *s;
+    if (const auto* s = v.as_string())
+        return *s;
     return rurov::fail(wrong_type(cx, v, "a string"));
 }
 
 Result<std::uint64_t> read_u64(const Value& v, const Context& cx) {
-    if (const auto* n = v.as_u64()) return *n;
+    if (const auto* n = v.as_u64())
+        return *n;
     if (v.as_negative() != nullptr) {
         return rurov::fail(error_at(cx, invalid_value(unexpected(v), "u64"), v.end_offset()));
     }
@@ -195,7 +227,8 @@ Result<std::uint64_t> read_u64(const Value& v, const Context& cx) {
 
 Result<std::uint32_t> read_u32(const Value& v, const Context& cx) {
     if (const auto* n = v.as_u64()) {
-        if (*n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(*n);
+        if (*n <= std::numeric_limits<std::uint32_t>::max())
+            return static_cast<std::uint32_t>(*n);
     }
     if (v.as_u64() != nullptr || v.as_negative() != nullptr) {
         return rurov::fail(error_at(cx, invalid_value(unexpected(v), "u32"), v.end_offset()));
@@ -204,23 +237,27 @@ Result<std::uint32_t> read_u32(const Value& v, const Context& cx) {
 }
 
 Result<double> read_f64(const Value& v, const Context& cx) {
-    if (auto d = v.number()) return *d;
+    if (auto d = v.number())
+        return *d;
     return rurov::fail(wrong_type(cx, v, "f64"));
 }
 
 Result<bool> read_bool(const Value& v, const Context& cx) {
-    if (const auto* b = v.as_bool()) return *b;
+    if (const auto* b = v.as_bool())
+        return *b;
     return rurov::fail(wrong_type(cx, v, "a boolean"));
 }
 
 Status read_unit(const Value& v, const Context& cx) {
-    if (v.is_null()) return {};
+    if (v.is_null())
+        return {};
     return rurov::fail(wrong_type(cx, v, "unit"));
 }
 
 Result<std::pair<std::string, std::string>> read_string_pair(const Value& v, const Context& cx) {
     const auto* items = v.as_array();
-    if (items == nullptr) return rurov::fail(wrong_type(cx, v, tuple2));
+    if (items == nullptr)
+        return rurov::fail(wrong_type(cx, v, tuple2));
     std::pair<std::string, std::string> out;
     std::string* slots[] = {&out.first, &out.second};
     for (std::size_t k = 0; k < 2; ++k) {
@@ -228,26 +265,32 @@ Result<std::pair<std::string, std::string>> read_string_pair(const Value& v, con
             return rurov::fail(error_at(cx, invalid_length(k, tuple2), v.end_offset()));
         }
         auto s = read_string((*items)[k], cx);
-        if (!s) return rurov::fail(std::move(s.error()));
+        if (!s)
+            return rurov::fail(std::move(s.error()));
         *slots[k] = std::move(*s);
     }
-    if (items->size() > 2) return rurov::fail(surplus_elements(cx, v, 2));
+    if (items->size() > 2)
+        return rurov::fail(surplus_elements(cx, v, 2));
     return out;
 }
 
 Result<std::size_t> read_enum(const Value& v, const Context& cx,
                               std::span<const std::string_view> names) {
-    if (v.is_string()) return read_identifier(v, cx, names);
+    if (v.is_string())
+        return read_identifier(v, cx, names);
 
     if (const auto* members = v.as_object()) {
         if (cx.mode == Mode::text) {
             // The streaming reader takes the first key as the name, its value
             // as the (empty) payload, and then wants the closing brace.
-            if (members->empty()) return rurov::fail(error_at(cx, "expected value", v.end_offset()));
+            if (members->empty())
+                return rurov::fail(error_at(cx, "expected value", v.end_offset()));
             const Member& m = members->front();
             auto k = find_name(m.key, names);
-            if (!k) return rurov::fail(error_at(cx, unknown_variant(m.key, names), m.key_end));
-            if (auto st = read_unit(m.value, cx); !st) return rurov::fail(std::move(st.error()));
+            if (!k)
+                return rurov::fail(error_at(cx, unknown_variant(m.key, names), m.key_end));
+            if (auto st = read_unit(m.value, cx); !st)
+                return rurov::fail(std::move(st.error()));
             if (members->size() > 1) {
                 return rurov::fail(error_at(cx, "expected value", m.value.end_offset()));
             }
@@ -258,18 +301,21 @@ Result<std::size_t> read_enum(const Value& v, const Context& cx,
         }
         const Member& m = members->front();
         auto k = find_name(m.key, names);
-        if (!k) return rurov::fail(Error{unknown_variant(m.key, names)});
+        if (!k)
+            return rurov::fail(Error{unknown_variant(m.key, names)});
         const auto* payload = m.value.as_object();
         const bool empty_object = payload != nullptr && payload->empty();
         if (!(cx.mode == Mode::content && empty_object)) {
-            if (auto st = read_unit(m.value, cx); !st) return rurov::fail(std::move(st.error()));
+            if (auto st = read_unit(m.value, cx); !st)
+                return rurov::fail(std::move(st.error()));
         }
         return *k;
     }
 
     if (cx.mode == Mode::content) {
         if (const auto* n = v.as_u64()) {
-            if (*n < names.size()) return static_cast<std::size_t>(*n);
+            if (*n < names.size())
+                return static_cast<std::size_t>(*n);
             return rurov::fail(Error{invalid_value(
                 unexpected(v), "variant index 0 <= i < " + std::to_string(names.size()))});
         }
@@ -288,9 +334,12 @@ Status read_struct(const Value& v, const Context& cx, std::string_view expecting
         std::vector<bool> seen(fields.size(), false);
         for (const Member& m : *members) {
             std::size_t k = 0;
-            while (k < fields.size() && fields[k].name != m.key) ++k;
-            if (k == fields.size()) continue;  // not a field: skipped
-            if (seen[k]) return rurov::fail(error_at(cx, duplicate_field(m.key), m.key_end));
+            while (k < fields.size() && fields[k].name != m.key)
+                ++k;
+            if (k == fields.size())
+                continue;  // not a field: skipped
+            if (seen[k])
+                return rurov::fail(error_at(cx, duplicate_field(m.key), m.key_end));
             seen[k] = true;
             if (auto st = fields[k].read(m.value, cx); !st) {
                 return rurov::fail(fix_position(cx, std::move(st.error()), m.value.end_offset()));
@@ -306,7 +355,8 @@ Status read_struct(const Value& v, const Context& cx, std::string_view expecting
     if (const auto* items = v.as_array()) {
         for (std::size_t k = 0; k < fields.size(); ++k) {
             if (k >= items->size()) {
-                const std::string what = std::string(expecting) + " with " + elements(fields.size());
+                const std::string what =
+                    std::string(expecting) + " with " + elements(fields.size());
                 return rurov::fail(error_at(cx, invalid_length(k, what), v.end_offset()));
             }
             const Value& item = (*items)[k];
@@ -314,7 +364,8 @@ Status read_struct(const Value& v, const Context& cx, std::string_view expecting
                 return rurov::fail(fix_position(cx, std::move(st.error()), item.end_offset()));
             }
         }
-        if (items->size() > fields.size()) return rurov::fail(surplus_elements(cx, v, fields.size()));
+        if (items->size() > fields.size())
+            return rurov::fail(surplus_elements(cx, v, fields.size()));
         return {};
     }
     return rurov::fail(wrong_type(cx, v, expecting));
@@ -332,18 +383,23 @@ Status read_tagged(const Value& v, const Context& cx, std::string_view expecting
                 rest.push_back(m);
                 continue;
             }
-            if (index) return rurov::fail(error_at(cx, duplicate_field(tag), m.key_end));
+            if (index)
+                return rurov::fail(error_at(cx, duplicate_field(tag), m.key_end));
             auto k = read_identifier(m.value, cx, cases);
-            if (!k) return rurov::fail(std::move(k.error()));
+            if (!k)
+                return rurov::fail(std::move(k.error()));
             index = *k;
         }
-        if (!index) return rurov::fail(error_at(cx, missing_field(tag), v.end_offset()));
+        if (!index)
+            return rurov::fail(error_at(cx, missing_field(tag), v.end_offset()));
         return read_case(*index, Value(std::move(rest)), content);
     }
     if (const auto* items = v.as_array()) {
-        if (items->empty()) return rurov::fail(error_at(cx, missing_field(tag), v.end_offset()));
+        if (items->empty())
+            return rurov::fail(error_at(cx, missing_field(tag), v.end_offset()));
         auto k = read_identifier(items->front(), cx, cases);
-        if (!k) return rurov::fail(std::move(k.error()));
+        if (!k)
+            return rurov::fail(std::move(k.error()));
         return read_case(*k, Value(Value::Array(items->begin() + 1, items->end())), content);
     }
     return rurov::fail(wrong_type(cx, v, expecting));

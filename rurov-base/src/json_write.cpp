@@ -8,8 +8,10 @@
 namespace rurov::json {
 
 std::string format_double(double d) {
-    if (!std::isfinite(d)) return "null";
-    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+    if (!std::isfinite(d))
+        return "null";
+    if (d == 0)
+        return std::signbit(d) ? "-0.0" : "0.0";
     // The shortest digits that read back as `d`, then laid out in plain
     // decimal for moderate magnitudes and with an exponent otherwise.
     char buf[64];
@@ -23,11 +25,13 @@ std::string format_double(double d) {
     const std::size_t e = sci.find('e');
     std::string digits;
     for (char c : sci.substr(0, e)) {
-        if (c != '.') digits.push_back(c);
+        if (c != '.')
+            digits.push_back(c);
     }
     int exp10 = 0;
     std::string_view exp_text = sci.substr(e + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    if (!exp_text.empty() && exp_text.front() == '+')
+        exp_text.remove_prefix(1);
     std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
 
     const int length = static_cast<int>(digits.size());
@@ -81,17 +85,32 @@ void append_quoted(std::string& out, std::string_view s) {
             i += step.length - 1;
             continue;
         }
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default: {
                 const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
                 out.append(u, sizeof u);
@@ -118,7 +137,8 @@ std::string quote(std::string_view s) {
 }
 
 void Writer::newline() {
-    if (indent_ <= 0) return;
+    if (indent_ <= 0)
+        return;
     out_.push_back('\n');
     out_.append(open_.size() * static_cast<std::size_t>(indent_), ' ');
 }
@@ -128,8 +148,10 @@ void Writer::before_value() {
         after_key_ = false;
         return;
     }
-    if (open_.empty()) return;
-    if (open_.back()) out_.push_back(',');
+    if (open_.empty())
+        return;
+    if (open_.back())
+        out_.push_back(',');
     open_.back() = true;
     newline();
 }
@@ -172,15 +194,22 @@ Writer& Writer::string(std::string_view s) {
 
 Writer& Writer::value(const Value& v) {
     switch (v.kind()) {
-        case Kind::null: return null();
-        case Kind::boolean: return boolean(*v.as_bool());
-        case Kind::unsigned_integer: return u64(*v.as_u64());
-        case Kind::negative_integer: return i64(*v.as_negative());
-        case Kind::floating: return f64(*v.as_double());
-        case Kind::string: return string(*v.as_string());
+        case Kind::null:
+            return null();
+        case Kind::boolean:
+            return boolean(*v.as_bool());
+        case Kind::unsigned_integer:
+            return u64(*v.as_u64());
+        case Kind::negative_integer:
+            return i64(*v.as_negative());
+        case Kind::floating:
+            return f64(*v.as_double());
+        case Kind::string:
+            return string(*v.as_string());
         case Kind::array:
             begin_array();
-            for (const Value& item : *v.as_array()) value(item);
+            for (const Value& item : *v.as_array())
+                value(item);
             return end_array();
         case Kind::object:
             begin_object();
@@ -202,7 +231,8 @@ Writer& Writer::begin_object() {
 
 Writer& Writer::key(std::string_view k) {
     if (!open_.empty()) {
-        if (open_.back()) out_.push_back(',');
+        if (open_.back())
+            out_.push_back(',');
         open_.back() = true;
     }
     newline();
@@ -214,8 +244,10 @@ Writer& Writer::key(std::string_view k) {
 
 Writer& Writer::end_object() {
     const bool had_members = !open_.empty() && open_.back();
-    if (!open_.empty()) open_.pop_back();
-    if (had_members) newline();
+    if (!open_.empty())
+        open_.pop_back();
+    if (had_members)
+        newline();
     out_.push_back('}');
     return *this;
 }
@@ -229,8 +261,10 @@ Writer& Writer::begin_array() {
 
 Writer& Writer::end_array() {
     const bool had_items = !open_.empty() && open_.back();
-    if (!open_.empty()) open_.pop_back();
-    if (had_items) newline();
+    if (!open_.empty())
+        open_.pop_back();
+    if (had_items)
+        newline();
     out_.push_back(']');
     return *this;
 }

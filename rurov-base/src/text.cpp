@@ -7,7 +7,8 @@ namespace rurov::text {
 Utf8Step decode_utf8(std::string_view bytes) noexcept {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1, true};
+    if (lead < 0x80)
+        return {lead, 1, true};
     // The sequence's length and the allowed range of its second byte, which
     // rules out overlong forms, surrogates and values past U+10FFFF.
     std::size_t need = 0;
@@ -20,20 +21,26 @@ Utf8Step decode_utf8(std::string_view bytes) noexcept {
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
         cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
         cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
     } else {
         return {0xFFFD, 1, false};
     }
     for (std::size_t k = 1; k <= need; ++k) {
-        if (k >= bytes.size()) return {0xFFFD, k, false};
+        if (k >= bytes.size())
+            return {0xFFFD, k, false};
         const unsigned char b = byte(k);
-        if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return {0xFFFD, k, false};
+        if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF))
+            return {0xFFFD, k, false};
         cp = (cp << 6) | (b & 0x3F);
     }
     return {cp, need + 1, true};
@@ -47,7 +54,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
             continue;
         }
         const Utf8Step step = decode_utf8(bytes.substr(i));
-        if (!step.valid) return false;
+        if (!step.valid)
+            return false;
         i += step.length;
     }
     return true;
@@ -60,10 +68,12 @@ std::string repair_utf8(std::string_view bytes, InvalidUtf8 policy) {
     while (i < bytes.size()) {
         // Copy a run of ASCII at once.
         std::size_t j = i;
-        while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+        while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80)
+            ++j;
         out.append(bytes.substr(i, j - i));
         i = j;
-        if (i == bytes.size()) break;
+        if (i == bytes.size())
+            break;
         const Utf8Step step = decode_utf8(bytes.substr(i));
         if (step.valid) {
             out.append(bytes.substr(i, step.length));
@@ -75,24 +85,30 @@ std::string repair_utf8(std::string_view bytes, InvalidUtf8 policy) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) { unicode::append_utf8(out, cp); }
+void append_utf8(std::string& out, char32_t cp) {
+    unicode::append_utf8(out, cp);
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out)
+        c = ascii_lower(c);
     return out;
 }
 
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = ascii_upper(c);
+    for (char& c : out)
+        c = ascii_upper(c);
     return out;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
     }
     return true;
 }
@@ -111,7 +127,8 @@ std::string percent_decode(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
             hex_digit_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
+            out.push_back(
+                static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);

@@ -55,10 +55,13 @@ void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet s
     }
 }
 
-std::string percent_decode(std::string_view input) { return text::percent_decode(input); }
+std::string percent_decode(std::string_view input) {
+    return text::percent_decode(input);
+}
 
 std::string replace_invalid_utf8(std::string input) {
-    if (text::is_valid_utf8(input)) return input;  // the common case
+    if (text::is_valid_utf8(input))
+        return input;  // the common case
     return text::repair_utf8(input);
 }
 

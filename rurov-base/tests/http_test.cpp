@@ -26,7 +26,8 @@ struct Refusal final : HookError {
 
 Client make_client(ClientConfig config = {}) {
     auto c = Client::create(std::move(config));
-    if (!c) std::abort();
+    if (!c)
+        std::abort();
     return *c;
 }
 
@@ -48,7 +49,8 @@ TEST(HttpClient, StreamsBodyAndSendsHeadersInOrder) {
     std::vector<std::pair<std::string, std::string>> seen;
     srv.server().Get("/data", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(m);
-        for (const auto& [k, v] : req.headers) seen.emplace_back(k, v);
+        for (const auto& [k, v] : req.headers)
+            seen.emplace_back(k, v);
         res.set_header("X-Twice", "a");
         res.set_header("X-Twice", "b");
         res.set_content(std::string(100'000, 'z'), "video/mp4");
@@ -93,7 +95,8 @@ TEST(HttpClient, StreamsBodyAndSendsHeadersInOrder) {
     EXPECT_EQ(count("X-Dup", "a"), 1);
     EXPECT_EQ(count("X-Dup", "b"), 1);
     // Bodies are never decompressed, so nothing asks for compression.
-    for (const auto& [k, v] : seen) EXPECT_NE(k, "Accept-Encoding");
+    for (const auto& [k, v] : seen)
+        EXPECT_NE(k, "Accept-Encoding");
 }
 
 TEST(HttpClient, HeadReadsNoBody) {
@@ -160,11 +163,13 @@ TEST(HttpClient, RedirectsAskThePolicyWithTheChain) {
     std::vector<std::vector<std::string>> chains;
     std::mutex m;
     ClientConfig cfg;
-    cfg.redirect_policy = [&](std::span<const std::string> chain, const std::string& target) -> HookErrorPtr {
+    cfg.redirect_policy = [&](std::span<const std::string> chain,
+                              const std::string& target) -> HookErrorPtr {
         std::lock_guard lock(m);
         chains.emplace_back(chain.begin(), chain.end());
         chains.back().push_back(target);
-        if (chain.size() >= 3) return std::make_shared<Refusal>("limit");
+        if (chain.size() >= 3)
+            return std::make_shared<Refusal>("limit");
         return nullptr;
     };
     auto client = make_client(cfg);
@@ -181,7 +186,8 @@ TEST(HttpClient, RedirectsAskThePolicyWithTheChain) {
     EXPECT_EQ(r->url, srv.url("/r0"));
     EXPECT_EQ(body, "end");  // bodies of followed redirects are not delivered
     ASSERT_EQ(chains.size(), 2u);
-    EXPECT_EQ(chains[1], (std::vector<std::string>{srv.url("/r2"), srv.url("/r1"), srv.url("/r0")}));
+    EXPECT_EQ(chains[1],
+              (std::vector<std::string>{srv.url("/r2"), srv.url("/r1"), srv.url("/r0")}));
 
     Request refused;
     refused.url = srv.url("/r5");
@@ -190,7 +196,8 @@ TEST(HttpClient, RedirectsAskThePolicyWithTheChain) {
     EXPECT_EQ(e.error().kind, ErrorKind::redirect_refused);
     ASSERT_NE(e.error().find<Refusal>(), nullptr);
     EXPECT_EQ(e.error().find<Refusal>()->text(), "limit");
-    EXPECT_EQ(e.error().chain_text(), "error following redirect for url (" + srv.url("/r2") + "): limit");
+    EXPECT_EQ(e.error().chain_text(),
+              "error following redirect for url (" + srv.url("/r2") + "): limit");
 }
 
 TEST(HttpClient, CredentialsStayWithTheirOrigin) {
@@ -242,7 +249,8 @@ TEST(HttpClient, CredentialsStayWithTheirOrigin) {
 
 TEST(HttpClient, RedirectWithoutLocationOrNotFollowedIsTheAnswer) {
     HttpServer srv;
-    srv.server().Get("/noloc", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+    srv.server().Get("/noloc",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
     srv.server().Get("/notmod", [](const httplib::Request&, httplib::Response& res) {
         res.status = 304;
         res.set_header("Location", "/elsewhere");
@@ -287,13 +295,16 @@ TEST(HttpClient, OnlyHttpSchemesAreFetched) {
 
 TEST(HttpClient, AddressFilterSkipsRefusedAddresses) {
     HttpServer srv;
-    srv.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    srv.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+    });
     srv.start();
     const std::string port = std::to_string(srv.port());
     std::mutex m;
     std::vector<std::string> asked;
     ClientConfig cfg;
-    cfg.resolve_overrides = {"mixed.test:" + port + ":127.0.0.2,127.0.0.1", "private.test:" + port + ":127.0.0.1"};
+    cfg.resolve_overrides = {"mixed.test:" + port + ":127.0.0.2,127.0.0.1",
+                             "private.test:" + port + ":127.0.0.1"};
     cfg.address_filter = [&](std::string_view host, const IpAddress& ip) -> HookErrorPtr {
         std::lock_guard lock(m);
         asked.push_back(std::string(host) + "=" + ip.to_string());
@@ -311,7 +322,8 @@ TEST(HttpClient, AddressFilterSkipsRefusedAddresses) {
     EXPECT_EQ(r->status, 200);
     {
         std::lock_guard lock(m);
-        EXPECT_EQ(asked, (std::vector<std::string>{"mixed.test=127.0.0.2", "mixed.test=127.0.0.1"}));
+        EXPECT_EQ(asked,
+                  (std::vector<std::string>{"mixed.test=127.0.0.2", "mixed.test=127.0.0.1"}));
     }
 
     Request priv;
@@ -327,7 +339,10 @@ TEST(HttpClient, AddressFilterSkipsRefusedAddresses) {
 
 TEST(HttpClient, ConnectionRefusedIsAConnectFailure) {
     int port = 0;
-    { SilentServer closed; port = closed.port(); }  // the port is free again
+    {
+        SilentServer closed;
+        port = closed.port();
+    }  // the port is free again
     auto client = make_client();
     Request req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -427,8 +442,12 @@ TEST(HttpTransfer, RunsSeveralTransfersOnOneMultiHandle) {
         res.status = 301;
         res.set_header("Location", "/b");
     });
-    srv.server().Get("/b", [](const httplib::Request&, httplib::Response& res) { res.set_content("bee", "text/plain"); });
-    srv.server().Get("/c", [](const httplib::Request&, httplib::Response& res) { res.set_content("sea", "text/plain"); });
+    srv.server().Get("/b", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("bee", "text/plain");
+    });
+    srv.server().Get("/c", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("sea", "text/plain");
+    });
     srv.start();
     auto client = make_client();
     MultiHandle multi(curl_multi_init());
@@ -461,7 +480,8 @@ TEST(HttpTransfer, RunsSeveralTransfersOnOneMultiHandle) {
         curl_multi_perform(multi.get(), &running);
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
+            if (msg->msg != CURLMSG_DONE)
+                continue;
             CURL* easy = msg->easy_handle;
             CURLcode code = msg->data.result;
             Transfer* t = easy == ta.handle() ? &ta : &tc;

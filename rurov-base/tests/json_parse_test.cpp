@@ -64,8 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{".5", "expected value at line 1 column 1"},
         SyntaxCase{"NaN", "expected value at line 1 column 1"},
         SyntaxCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
-        SyntaxCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        SyntaxCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        SyntaxCase{
+            "\"a\x01\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        SyntaxCase{
+            "\"a\nb\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         SyntaxCase{"\"\\x\"", "invalid escape at line 1 column 3"},
         SyntaxCase{"\"\\", "EOF while parsing a string at line 1 column 2"},
         SyntaxCase{"\"\\u12G4\"", "invalid escape at line 1 column 7"},
@@ -73,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         SyntaxCase{"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
         SyntaxCase{"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
-        SyntaxCase{"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        SyntaxCase{"\"\\uD800\\u0041\"",
+                   "lone leading surrogate in hex escape at line 1 column 13"},
         SyntaxCase{"\"\\uD800", "EOF while parsing a string at line 1 column 7"},
         SyntaxCase{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
         SyntaxCase{"\"\xc0\x80\"", "invalid unicode code point at line 1 column 4"},
@@ -128,10 +133,8 @@ TEST(JsonParse, HugeNumbers) {
     EXPECT_EQ(overflow.error().message, "number out of range at line 1 column 401");
 
     const std::pair<std::string, double> cases[] = {
-        {"1" + std::string(300, '0'), 1e300},
-        {"0." + std::string(100'000, '0') + "1", 0.0},
-        {"1e-99999999999999999999", 0.0},
-        {"0e99999999999999999999", 0.0},
+        {"1" + std::string(300, '0'), 1e300}, {"0." + std::string(100'000, '0') + "1", 0.0},
+        {"1e-99999999999999999999", 0.0},     {"0e99999999999999999999", 0.0},
         {"-" + std::string(25, '9'), -1e25},
     };
     for (const auto& [text, expected] : cases) {
@@ -181,7 +184,8 @@ TEST(JsonParse, NestingIsLimited) {
 
     const std::string objects = [] {
         std::string s;
-        for (int k = 0; k < 200; ++k) s += "{\"a\":";
+        for (int k = 0; k < 200; ++k)
+            s += "{\"a\":";
         return s;
     }();
     auto o = json::parse(objects);
@@ -222,7 +226,8 @@ TEST(JsonParse, HugeInputParses) {
     std::string text = "[";
     const int count = 200'000;
     for (int k = 0; k < count; ++k) {
-        if (k > 0) text += ',';
+        if (k > 0)
+            text += ',';
         text += "{\"id\":\"" + std::to_string(k) + "\",\"n\":" + std::to_string(k) + "}";
     }
     text += "]";

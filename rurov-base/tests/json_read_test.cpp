@@ -18,7 +18,8 @@ constexpr std::string_view color_names[] = {"red", "green", "blueSky"};
 
 json::Result<Color> read_color(const json::Value& v, const json::Context& cx) {
     auto k = json::read_enum(v, cx, color_names);
-    if (!k) return rurov::fail(k.error());
+    if (!k)
+        return rurov::fail(k.error());
     return static_cast<Color>(*k);
 }
 
@@ -32,7 +33,8 @@ json::Result<Size> read_size(const json::Value& v, const json::Context& cx) {
     Size s;
     auto st = json::read_struct(v, cx, "struct Size",
                                 {json::field("width", s.width), json::field("height", s.height)});
-    if (!st) return rurov::fail(st.error());
+    if (!st)
+        return rurov::fail(st.error());
     return s;
 }
 
@@ -53,7 +55,8 @@ json::Result<Rec> read_rec(const json::Value& v, const json::Context& cx) {
         {json::field("name", r.name), json::field("bytes", r.bytes), json::field("ratio", r.ratio),
          json::field("on", r.on), json::field("color", r.color, read_color),
          json::optional_field("size", r.size, read_size), json::field("pairs", r.pairs)});
-    if (!st) return rurov::fail(st.error());
+    if (!st)
+        return rurov::fail(st.error());
     return r;
 }
 
@@ -78,18 +81,21 @@ json::Result<Shape> read_shape(const json::Value& v, const json::Context& cx) {
             auto s = json::read_struct(
                 rest, c, "struct variant Shape::Box",
                 {json::field("color", b.color, read_color), json::field("side", b.side)});
-            if (!s) return s;
+            if (!s)
+                return s;
             out = b;
             return {};
         });
-    if (!st) return rurov::fail(st.error());
+    if (!st)
+        return rurov::fail(st.error());
     return out;
 }
 
 json::Result<Shape> read_holder(const json::Value& v, const json::Context& cx) {
     Shape shape;
     auto st = json::read_struct(v, cx, "struct Holder", {json::field("shape", shape, read_shape)});
-    if (!st) return rurov::fail(st.error());
+    if (!st)
+        return rurov::fail(st.error());
     return shape;
 }
 
@@ -102,7 +108,9 @@ auto read_value(const std::string& text, F reader) {
 
 const std::string base_tail = R"("ratio":1,"on":true,"color":"red","pairs":[])";
 
-std::string with(const std::string& members) { return "{" + members + "," + base_tail + "}"; }
+std::string with(const std::string& members) {
+    return "{" + members + "," + base_tail + "}";
+}
 
 struct MessageCase {
     std::string text;
@@ -131,7 +139,8 @@ TEST(JsonRead, RecordRefusalsInValueMode) {
         {with(R"("name":"a","size":{"width":-5,"height":1})"),
          "invalid value: integer `-5`, expected u32"},
         {with(R"("name":"a","size":{"width":1})"), "missing field `height`"},
-        {with(R"("name":"a","size":[1])"), "invalid length 1, expected struct Size with 2 elements"},
+        {with(R"("name":"a","size":[1])"),
+         "invalid length 1, expected struct Size with 2 elements"},
         {with(R"("name":"a","size":"1x1")"), "invalid type: string \"1x1\", expected struct Size"},
         {R"({"name":"a","ratio":"x"})", "invalid type: string \"x\", expected f64"},
         {R"({"name":"a","ratio":null})", "invalid type: null, expected f64"},
@@ -147,7 +156,8 @@ TEST(JsonRead, RecordRefusalsInValueMode) {
         {R"({"name":false})", "invalid type: boolean `false`, expected a string"},
         {R"({"name":"a","color":"Red"})",
          "unknown variant `Red`, expected one of `red`, `green`, `blueSky`"},
-        {R"({"name":"a","color":""})", "unknown variant ``, expected one of `red`, `green`, `blueSky`"},
+        {R"({"name":"a","color":""})",
+         "unknown variant ``, expected one of `red`, `green`, `blueSky`"},
         {R"({"name":"a","color":{"green":1}})", "invalid type: integer `1`, expected unit"},
         {R"({"name":"a","color":{"green":{}}})", "invalid type: map, expected unit"},
         {R"({"name":"a","color":{}})", "invalid value: map, expected map with a single key"},
@@ -184,11 +194,11 @@ TEST(JsonRead, RecordRefusalsInValueMode) {
 }
 
 TEST(JsonRead, RecordAcceptsObjectAndPositionalForms) {
-    auto r = read_value(
-        R"({"zz":[1,{"x":[]}],"pairs":[["Referer","https://a/"],["X","1"],["X","2"]],)"
-        R"("size":[1920,1080],"color":{"blueSky":null},"on":false,"ratio":-3,)"
-        R"("bytes":18446744073709551615,"name":"Привет"})",
-        read_rec);
+    auto r =
+        read_value(R"({"zz":[1,{"x":[]}],"pairs":[["Referer","https://a/"],["X","1"],["X","2"]],)"
+                   R"("size":[1920,1080],"color":{"blueSky":null},"on":false,"ratio":-3,)"
+                   R"("bytes":18446744073709551615,"name":"Привет"})",
+                   read_rec);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->name, "Привет");
     EXPECT_EQ(r->bytes, 18446744073709551615u);
@@ -207,7 +217,8 @@ TEST(JsonRead, RecordAcceptsObjectAndPositionalForms) {
     ASSERT_TRUE(zero.has_value());
     EXPECT_EQ(zero->bytes, 0u);
 
-    auto positional = read_value(R"(["a",null,1.5,true,"green",{"height":2,"width":1},[]])", read_rec);
+    auto positional =
+        read_value(R"(["a",null,1.5,true,"green",{"height":2,"width":1},[]])", read_rec);
     ASSERT_TRUE(positional.has_value()) << positional.error().message;
     EXPECT_EQ(positional->color, Color::green);
     EXPECT_EQ(positional->size, (Size{1, 2}));
@@ -251,7 +262,8 @@ TEST(JsonRead, TextModeMessagesCarryPositions) {
     }
     {
         const std::string t = R"({"name":"a","color":"Red"})";
-        add(t, "unknown variant `Red`, expected one of `red`, `green`, `blueSky`", after(t, "\"Red\""));
+        add(t, "unknown variant `Red`, expected one of `red`, `green`, `blueSky`",
+            after(t, "\"Red\""));
     }
     {
         const std::string t = R"({"name":"a","color":{"Green":null}})";
@@ -290,7 +302,8 @@ TEST(JsonRead, TextModeMessagesCarryPositions) {
 
     auto multi = json::read_text<Rec>("{\n\"name\":\"a\",\n\"bytes\":-1}", read_rec);
     ASSERT_FALSE(multi.has_value());
-    EXPECT_EQ(multi.error().message, "invalid value: integer `-1`, expected u64 at line 3 column 10");
+    EXPECT_EQ(multi.error().message,
+              "invalid value: integer `-1`, expected u64 at line 3 column 10");
     EXPECT_EQ(multi.error().line, 3u);
     EXPECT_EQ(multi.error().column, 10u);
 
@@ -338,7 +351,8 @@ TEST(JsonRead, TaggedRecords) {
         {R"({"type":"Dot"})", "unknown variant `Dot`, expected `dot` or `box`"},
         {R"({"type":5})", "invalid type: integer `5`, expected variant identifier"},
         {R"({"type":null})", "invalid type: null, expected variant identifier"},
-        {R"(["box","red"])", "invalid length 1, expected struct variant Shape::Box with 2 elements"},
+        {R"(["box","red"])",
+         "invalid length 1, expected struct variant Shape::Box with 2 elements"},
         {R"(["box","red",3,4])", "invalid length 3, expected 2 elements in sequence"},
         {R"([])", "missing field `type`"},
         {R"([1])", "invalid type: integer `1`, expected variant identifier"},
@@ -346,7 +360,8 @@ TEST(JsonRead, TaggedRecords) {
          "invalid value: integer `3`, expected variant index 0 <= i < 3"},
         {R"({"type":"box","color":-1,"side":1})",
          "invalid type: integer `-1`, expected string or map"},
-        {R"({"type":"box","color":{"red":1},"side":1})", "invalid type: integer `1`, expected unit"},
+        {R"({"type":"box","color":{"red":1},"side":1})",
+         "invalid type: integer `1`, expected unit"},
         {R"({"type":"box","color":"red","side":1,"side":2})", "duplicate field `side`"},
         {R"("x")", "invalid type: string \"x\", expected internally tagged enum Shape"},
         {"null", "invalid type: null, expected internally tagged enum Shape"},

@@ -92,8 +92,9 @@ TEST(JsonWrite, CompactRecordInCallOrder) {
         .key("s")
         .optional_string(std::string("x"))
         .end_object();
-    EXPECT_EQ(w.text(),
-              R"({"b":18446744073709551615,"a":null,"list":[],"obj":{},"n":-3,"t":true,"o":null,"s":"x"})");
+    EXPECT_EQ(
+        w.text(),
+        R"({"b":18446744073709551615,"a":null,"list":[],"obj":{},"n":-3,"t":true,"o":null,"s":"x"})");
 }
 
 TEST(JsonWrite, IndentedLayout) {

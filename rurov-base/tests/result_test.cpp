@@ -5,7 +5,8 @@
 namespace {
 
 rurov::Result<int, std::string> half(int n) {
-    if (n % 2 != 0) return rurov::fail(std::string("odd"));
+    if (n % 2 != 0)
+        return rurov::fail(std::string("odd"));
     return n / 2;
 }
 

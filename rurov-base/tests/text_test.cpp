@@ -21,16 +21,20 @@ TEST(Text, Utf8Table) {
         {"", true, "", ""},
         {"plain", true, "plain", "plain"},
         {"\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80",
-         "\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80"},                      // Я € 😀
-        {"a\xFF" "b", false, "a" + r + "b", "ab"},                    // never a lead byte
-        {"\xC0\xAF", false, r + r, ""},                               // overlong: two subparts
-        {"\xE0\x80\x80", false, r + r + r, ""},                       // overlong three-byte form
-        {"\xED\xA0\x80", false, r + r + r, ""},                       // surrogate D800
-        {"\xF4\x90\x80\x80", false, r + r + r + r, ""},               // past U+10FFFF
-        {"\xE2\x82", false, r, ""},                                   // cut short: one subpart
-        {"\xF0\x9F\x98" "x", false, r + "x", "x"},                    // cut short before ASCII
-        {"\x80\x80", false, r + r, ""},                               // lone continuations
-        {"\xEF\xBF\xBD", true, r, r},                                 // U+FFFD itself
+         "\xD0\xAF\xE2\x82\xAC\xF0\x9F\x98\x80"},  // Я € 😀
+        {"a\xFF"
+         "b",
+         false, "a" + r + "b", "ab"},                    // never a lead byte
+        {"\xC0\xAF", false, r + r, ""},                  // overlong: two subparts
+        {"\xE0\x80\x80", false, r + r + r, ""},          // overlong three-byte form
+        {"\xED\xA0\x80", false, r + r + r, ""},          // surrogate D800
+        {"\xF4\x90\x80\x80", false, r + r + r + r, ""},  // past U+10FFFF
+        {"\xE2\x82", false, r, ""},                      // cut short: one subpart
+        {"\xF0\x9F\x98"
+         "x",
+         false, r + "x", "x"},           // cut short before ASCII
+        {"\x80\x80", false, r + r, ""},  // lone continuations
+        {"\xEF\xBF\xBD", true, r, r},    // U+FFFD itself
         {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
     };
     for (const auto& c : cases) {
@@ -63,22 +67,20 @@ TEST(Text, AsciiAndPercentTable) {
     EXPECT_TRUE(ascii_istarts_with("HTTPS://x", "https://"));
     EXPECT_TRUE(ascii_iends_with("clip.MP4", ".mp4"));
     EXPECT_FALSE(ascii_iends_with("mp4", ".mp4"));
-    for (char c : std::string("0123456789")) EXPECT_TRUE(is_ascii_digit(c));
+    for (char c : std::string("0123456789"))
+        EXPECT_TRUE(is_ascii_digit(c));
     EXPECT_EQ(hex_digit_value('f'), 15);
     EXPECT_EQ(hex_digit_value('B'), 11);
     EXPECT_EQ(hex_digit_value('g'), -1);
 
     const std::pair<std::string, std::string> percent[] = {
-        {"a%20b", "a b"},
-        {"%D0%AF", "\xD0\xAF"},
-        {"%zz%", "%zz%"},          // not two hex digits: kept
-        {"100%", "100%"},
-        {"%4", "%4"},
-        {"%2f%2F", "//"},
-        {"%FF", "\xFF"},           // any byte; no UTF-8 check here
+        {"a%20b", "a b"}, {"%D0%AF", "\xD0\xAF"}, {"%zz%", "%zz%"},  // not two hex digits: kept
+        {"100%", "100%"}, {"%4", "%4"},           {"%2f%2F", "//"},
+        {"%FF", "\xFF"},  // any byte; no UTF-8 check here
         {"%%41", "%A"},
     };
-    for (const auto& [in, out] : percent) EXPECT_EQ(percent_decode(in), out) << in;
+    for (const auto& [in, out] : percent)
+        EXPECT_EQ(percent_decode(in), out) << in;
 }
 
 }  // namespace

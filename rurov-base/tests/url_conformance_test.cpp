@@ -154,7 +154,8 @@ TEST(UrlConformance, FailureReasons) {
         {"https://[0:0:]", "about:blank", ParseError::ipv6_invalid_code_point},
         {"http://[www.google.com]/", "about:blank", ParseError::ipv6_invalid_code_point},
         {"http://[]", "http://other.com/", ParseError::ipv6_too_few_pieces},
-        {"https://[0:1:2:3:4:5:6:7.0.0.0.1]", "about:blank", ParseError::ipv4_in_ipv6_too_many_pieces},
+        {"https://[0:1:2:3:4:5:6:7.0.0.0.1]", "about:blank",
+         ParseError::ipv4_in_ipv6_too_many_pieces},
         {"http://[::1.2.3.4x]", "http://other.com/", ParseError::ipv4_in_ipv6_invalid_code_point},
         {"https://[0:1.00.0.0.0]", "about:blank", ParseError::ipv4_in_ipv6_invalid_code_point},
         {"https://[0:.0]", "about:blank", ParseError::ipv4_in_ipv6_invalid_code_point},
@@ -168,7 +169,8 @@ TEST(UrlConformance, FailureReasons) {
             if (!test.is_object() || test.at("input").get<std::string>() != c.input)
                 continue;
             const bool has_base = test.contains("base") && test["base"].is_string();
-            if (has_base != (c.base != nullptr) || (has_base && test["base"].get<std::string>() != c.base))
+            if (has_base != (c.base != nullptr) ||
+                (has_base && test["base"].get<std::string>() != c.base))
                 continue;
             return test.value("failure", false);
         }
@@ -186,7 +188,8 @@ TEST(UrlConformance, FailureReasons) {
         }
         auto url = Url::parse(c.input, base ? &*base : nullptr);
         ASSERT_FALSE(url.has_value()) << url->href();
-        EXPECT_EQ(rurov::url::parse_error_name(url.error()), rurov::url::parse_error_name(c.reason));
+        EXPECT_EQ(rurov::url::parse_error_name(url.error()),
+                  rurov::url::parse_error_name(c.reason));
         EXPECT_EQ(url.error(), c.reason);
         seen.insert(c.reason);
     }

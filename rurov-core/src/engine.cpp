@@ -8,7 +8,8 @@ namespace rurov::core {
 
 std::shared_ptr<const Provider> ProviderManager::find(std::string_view name) const {
     for (const auto& p : providers_) {
-        if (p && p->name() == name) return p;
+        if (p && p->name() == name)
+            return p;
     }
     return nullptr;
 }
@@ -37,17 +38,21 @@ Result<DownloadPlan, ProviderError> Engine::plan(const AnalysisRequest& request,
 }
 
 Result<Settings, EngineError> Engine::settings() const {
-    if (!settings_) return rurov::fail(EngineError::store_failure("no settings store"));
+    if (!settings_)
+        return rurov::fail(EngineError::store_failure("no settings store"));
     auto loaded = settings_->load();
-    if (!loaded) return rurov::fail(EngineError::store_failure(std::move(loaded.error())));
+    if (!loaded)
+        return rurov::fail(EngineError::store_failure(std::move(loaded.error())));
     return std::move(*loaded);
 }
 
 Result<Settings, EngineError> Engine::save_settings(Settings settings) const {
-    if (!settings_) return rurov::fail(EngineError::store_failure("no settings store"));
+    if (!settings_)
+        return rurov::fail(EngineError::store_failure("no settings store"));
     Settings normalized = normalize_settings(std::move(settings));
     auto saved = settings_->save(normalized);
-    if (!saved) return rurov::fail(EngineError::store_failure(std::move(saved.error())));
+    if (!saved)
+        return rurov::fail(EngineError::store_failure(std::move(saved.error())));
     return normalized;
 }
 
@@ -55,13 +60,15 @@ Result<AnalysisRequest, EngineError> build_request(std::string_view link,
                                                    std::optional<std::string_view> page_url,
                                                    bool allow_local) {
     auto url = parse_input(link, allow_local);
-    if (!url) return rurov::fail(EngineError::from(std::move(url.error())));
+    if (!url)
+        return rurov::fail(EngineError::from(std::move(url.error())));
     AnalysisRequest request;
     request.url = std::move(*url);
     if (page_url) {
         // An unusable page address is dropped without a word: the link alone
         // is still worth analysing.
-        if (auto page = parse_input(*page_url, allow_local)) request.page_url = std::move(*page);
+        if (auto page = parse_input(*page_url, allow_local))
+            request.page_url = std::move(*page);
     }
     return request;
 }

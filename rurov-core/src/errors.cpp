@@ -91,18 +91,23 @@ std::string_view ProviderError::name() const {
 
 std::string ProviderError::text() const {
     switch (kind) {
-        case ProviderErrorKind::unsupported: return "Источник не поддерживается: " + detail;
-        case ProviderErrorKind::needsAuth: return "Нужна авторизация: " + detail;
+        case ProviderErrorKind::unsupported:
+            return "Источник не поддерживается: " + detail;
+        case ProviderErrorKind::needsAuth:
+            return "Нужна авторизация: " + detail;
         case ProviderErrorKind::forbidden:
             return "Доступ запрещён (HTTP " + std::to_string(status) + ")";
-        case ProviderErrorKind::expired: return "Ссылка устарела, нужно получить новую";
+        case ProviderErrorKind::expired:
+            return "Ссылка устарела, нужно получить новую";
         case ProviderErrorKind::drm:
             return "Видео защищено DRM (" + std::string(display_name(system)) +
                    "), скачивание невозможно";
         case ProviderErrorKind::toolMissing:
             return "Для этого источника нужен инструмент " + detail + ", он не установлен";
-        case ProviderErrorKind::network: return "Сетевая ошибка: " + detail;
-        case ProviderErrorKind::parse: return "Не удалось разобрать ответ источника: " + detail;
+        case ProviderErrorKind::network:
+            return "Сетевая ошибка: " + detail;
+        case ProviderErrorKind::parse:
+            return "Не удалось разобрать ответ источника: " + detail;
     }
     return detail;
 }
@@ -130,18 +135,24 @@ EngineError EngineError::store_failure(std::string text) {
 
 std::string_view EngineError::name() const {
     switch (kind) {
-        case EngineErrorKind::input: return "input";
-        case EngineErrorKind::provider: return "provider";
-        case EngineErrorKind::store: return "store";
+        case EngineErrorKind::input:
+            return "input";
+        case EngineErrorKind::provider:
+            return "provider";
+        case EngineErrorKind::store:
+            return "store";
     }
     return "store";
 }
 
 std::string EngineError::text() const {
     switch (kind) {
-        case EngineErrorKind::input: return input.text();
-        case EngineErrorKind::provider: return provider.text();
-        case EngineErrorKind::store: return "Ошибка хранилища: " + store;
+        case EngineErrorKind::input:
+            return input.text();
+        case EngineErrorKind::provider:
+            return provider.text();
+        case EngineErrorKind::store:
+            return "Ошибка хранилища: " + store;
     }
     return store;
 }
@@ -162,7 +173,8 @@ json::Value provider_error_value(const ProviderError& e) {
         case ProviderErrorKind::unsupported: {
             members.push_back(member("reason", json::Value(e.detail)));
             json::Value::Array steps;
-            for (const auto& s : e.diagnostics.steps) steps.emplace_back(s);
+            for (const auto& s : e.diagnostics.steps)
+                steps.emplace_back(s);
             members.push_back(member(
                 "diagnostics", sorted_object({member("steps", json::Value(std::move(steps)))})));
             break;
@@ -173,7 +185,8 @@ json::Value provider_error_value(const ProviderError& e) {
         case ProviderErrorKind::forbidden:
             members.push_back(member("status", json::Value(std::uint64_t{e.status})));
             break;
-        case ProviderErrorKind::expired: break;
+        case ProviderErrorKind::expired:
+            break;
         case ProviderErrorKind::drm:
             members.push_back(member("system", json::Value(json_name(e.system))));
             break;
@@ -191,11 +204,18 @@ json::Value provider_error_value(const ProviderError& e) {
 json::Value write_engine_error(const EngineError& e) {
     json::Value error;
     switch (e.kind) {
-        case EngineErrorKind::input: error = input_error_value(e.input); break;
-        case EngineErrorKind::provider: error = provider_error_value(e.provider); break;
-        case EngineErrorKind::store: error = json::Value(e.store); break;
+        case EngineErrorKind::input:
+            error = input_error_value(e.input);
+            break;
+        case EngineErrorKind::provider:
+            error = provider_error_value(e.provider);
+            break;
+        case EngineErrorKind::store:
+            error = json::Value(e.store);
+            break;
     }
-    return sorted_object({member("error", std::move(error)), member("kind", json::Value(e.name()))});
+    return sorted_object(
+        {member("error", std::move(error)), member("kind", json::Value(e.name()))});
 }
 
 }  // namespace rurov::core

@@ -205,10 +205,12 @@ bool is_local_ip(std::span<const std::uint8_t> address_bytes) {
 
 bool is_own_address(std::span<const std::uint8_t> address_bytes) {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
+    if (::getifaddrs(&list) != 0)
+        return false;
     bool own = false;
     for (const ifaddrs* a = list; a != nullptr && !own; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr) continue;
+        if (a->ifa_addr == nullptr)
+            continue;
         if (a->ifa_addr->sa_family == AF_INET && address_bytes.size() == 4) {
             const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
             own = std::memcmp(&in->sin_addr, address_bytes.data(), 4) == 0;
@@ -226,9 +228,11 @@ bool is_refused_ip(std::span<const std::uint8_t> address_bytes) {
 }
 
 bool is_refused_host(const url::Url& url) {
-    if (is_local_host(url)) return true;
+    if (is_local_host(url))
+        return true;
     const auto& host = url.host_value();
-    if (!host) return false;
+    if (!host)
+        return false;
     if (const auto* v4 = std::get_if<url::Ipv4>(&*host)) {
         const auto bytes = v4->bytes();
         return is_own_address(std::span<const std::uint8_t>(bytes.data(), bytes.size()));

@@ -11,7 +11,8 @@ namespace {
 std::string host_for_step(const url::Url& url) {
     if (url.host_value().has_value()) {
         std::string host = url.hostname();
-        if (!host.empty()) return host;
+        if (!host.empty())
+            return host;
     }
     return url.href();
 }
@@ -27,9 +28,11 @@ Result<MediaInfo, ProviderError> resolve(const ProviderManager& providers,
     };
     std::vector<Candidate> candidates;
     for (const auto& p : providers.providers()) {
-        if (!p) continue;
+        if (!p)
+            continue;
         const std::uint8_t score = p->score(request);
-        if (score > 0) candidates.push_back({score, p.get()});
+        if (score > 0)
+            candidates.push_back({score, p.get()});
     }
     if (candidates.empty()) {
         return rurov::fail(ProviderError::unsupported(
@@ -47,17 +50,21 @@ Result<MediaInfo, ProviderError> resolve(const ProviderManager& providers,
             return rurov::fail(ProviderError::network("analysis cancelled"));
         }
         auto result = c.provider->analyze(request, user_agent, stop);
-        if (result) return std::move(*result);
+        if (result)
+            return std::move(*result);
         ProviderError& e = result.error();
-        if (e.kind != ProviderErrorKind::unsupported) return rurov::fail(std::move(e));
+        if (e.kind != ProviderErrorKind::unsupported)
+            return rurov::fail(std::move(e));
         steps.push_back(std::string(c.provider->name()) + ": " + e.reason());
-        for (auto& s : e.diagnostics.steps) steps.push_back(std::move(s));
+        for (auto& s : e.diagnostics.steps)
+            steps.push_back(std::move(s));
         if (e.guard_refusal) {
             // The guard refused the link or where it leads: no other provider
             // may fetch the same target (yt-dlp would, unguarded).
             return rurov::fail(ProviderError::blocked(std::move(e.detail), std::move(steps)));
         }
-        if (!first_reason) first_reason = std::move(e.detail);
+        if (!first_reason)
+            first_reason = std::move(e.detail);
     }
     return rurov::fail(ProviderError::unsupported(std::move(*first_reason), std::move(steps)));
 }

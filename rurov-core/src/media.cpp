@@ -9,7 +9,7 @@ namespace rurov::core {
 namespace {
 
 constexpr std::string_view variant_kind_names[] = {"videoAudio", "videoOnly", "audioOnly"};
-constexpr std::string_view container_names[] = {"mp4", "mkv", "webm", "mov", "mp3",
+constexpr std::string_view container_names[] = {"mp4", "mkv", "webm", "mov",    "mp3",
                                                 "m4a", "wav", "ts",   "unknown"};
 constexpr std::string_view drm_names[] = {"widevine", "playReady", "fairPlay", "unknown"};
 constexpr std::string_view drm_display[] = {"Widevine", "PlayReady", "FairPlay", "Unknown"};
@@ -19,7 +19,8 @@ json::Result<Resolution> read_resolution(const json::Value& v, const json::Conte
     Resolution r;
     auto st = json::read_struct(v, cx, "struct Resolution",
                                 {json::field("width", r.width), json::field("height", r.height)});
-    if (!st) return rurov::fail(std::move(st.error()));
+    if (!st)
+        return rurov::fail(std::move(st.error()));
     return r;
 }
 
@@ -38,7 +39,8 @@ json::Result<MediaVariant> read_variant(const json::Value& v, const json::Contex
          json::optional_field("resolution", m.resolution, read_resolution),
          json::field("bitrate", m.bitrate), json::field("sizeBytes", m.size_bytes),
          json::field("codecs", m.codecs)});
-    if (!st) return rurov::fail(std::move(st.error()));
+    if (!st)
+        return rurov::fail(std::move(st.error()));
     return m;
 }
 
@@ -47,7 +49,8 @@ json::Result<AudioTrack> read_audio_track(const json::Value& v, const json::Cont
     auto st = json::read_struct(v, cx, "struct AudioTrack",
                                 {json::field("id", t.id), json::field("language", t.language),
                                  json::field("label", t.label), json::field("codecs", t.codecs)});
-    if (!st) return rurov::fail(std::move(st.error()));
+    if (!st)
+        return rurov::fail(std::move(st.error()));
     return t;
 }
 
@@ -102,7 +105,9 @@ std::string_view json_name(VariantKind kind) {
 std::string_view json_name(Container container) {
     return container_names[static_cast<std::size_t>(container)];
 }
-std::string_view json_name(DrmSystem system) { return drm_names[static_cast<std::size_t>(system)]; }
+std::string_view json_name(DrmSystem system) {
+    return drm_names[static_cast<std::size_t>(system)];
+}
 std::string_view display_name(DrmSystem system) {
     return drm_display[static_cast<std::size_t>(system)];
 }
@@ -123,18 +128,25 @@ json::Result<Protection> read_protection(const json::Value& v, const json::Conte
         v, cx, "internally tagged enum Protection", "type", protection_cases,
         [&](std::size_t index, const json::Value& rest, const json::Context& c) -> json::Status {
             switch (index) {
-                case 0: out = Protection::Clear{}; return {};
-                case 1: out = Protection::Aes128{}; return {};
-                default: break;
+                case 0:
+                    out = Protection::Clear{};
+                    return {};
+                case 1:
+                    out = Protection::Aes128{};
+                    return {};
+                default:
+                    break;
             }
             Protection::Drm drm;
             auto s = json::read_struct(rest, c, "struct variant Protection::Drm",
                                        {json::field("system", drm.system, read_drm_system)});
-            if (!s) return s;
+            if (!s)
+                return s;
             out = drm;
             return {};
         });
-    if (!st) return rurov::fail(std::move(st.error()));
+    if (!st)
+        return rurov::fail(std::move(st.error()));
     return out;
 }
 
@@ -148,10 +160,12 @@ void write_media_info(json::Writer& w, const MediaInfo& info) {
     w.key("protection");
     write_protection(w, info.protection);
     w.key("variants").begin_array();
-    for (const auto& m : info.variants) write_variant(w, m);
+    for (const auto& m : info.variants)
+        write_variant(w, m);
     w.end_array();
     w.key("audioTracks").begin_array();
-    for (const auto& t : info.audio_tracks) write_audio_track(w, t);
+    for (const auto& t : info.audio_tracks)
+        write_audio_track(w, t);
     w.end_array();
     w.end_object();
 }
@@ -179,7 +193,8 @@ json::Result<MediaInfo> read_media_info(const json::Value& v, const json::Contex
                      [](const json::Value& x, const json::Context& c) {
                          return json::read_vector<AudioTrack>(x, c, read_audio_track);
                      })});
-    if (!st) return rurov::fail(std::move(st.error()));
+    if (!st)
+        return rurov::fail(std::move(st.error()));
     return info;
 }
 

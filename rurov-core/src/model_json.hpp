@@ -12,7 +12,8 @@ template <class E>
 [[nodiscard]] json::Result<E> read_enum_as(const json::Value& v, const json::Context& cx,
                                            std::span<const std::string_view> names) {
     auto k = json::read_enum(v, cx, names);
-    if (!k) return rurov::fail(std::move(k.error()));
+    if (!k)
+        return rurov::fail(std::move(k.error()));
     return static_cast<E>(*k);
 }
 

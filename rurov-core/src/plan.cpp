@@ -33,19 +33,21 @@ json::Status read_plan_case(std::size_t index, const json::Value& rest, const js
                 {json::field("url", p.url), json::field("headers", p.headers, read_headers),
                  json::field("sizeBytes", p.size_bytes),
                  json::field("supportsRange", p.supports_range)});
-            if (!st) return st;
+            if (!st)
+                return st;
             out = std::move(p);
             return {};
         }
         case 1: {
             HlsPlan p;
-            auto st = json::read_struct(
-                rest, cx, "struct variant DownloadPlan::Hls",
-                {json::field("playlistUrl", p.playlist_url),
-                 json::field("audioPlaylistUrl", p.audio_playlist_url),
-                 json::field("headers", p.headers, read_headers),
-                 json::field("mergeOutput", p.merge_output, read_merge_output)});
-            if (!st) return st;
+            auto st =
+                json::read_struct(rest, cx, "struct variant DownloadPlan::Hls",
+                                  {json::field("playlistUrl", p.playlist_url),
+                                   json::field("audioPlaylistUrl", p.audio_playlist_url),
+                                   json::field("headers", p.headers, read_headers),
+                                   json::field("mergeOutput", p.merge_output, read_merge_output)});
+            if (!st)
+                return st;
             out = std::move(p);
             return {};
         }
@@ -57,19 +59,21 @@ json::Status read_plan_case(std::size_t index, const json::Value& rest, const js
                  json::field("audioId", p.audio_id),
                  json::field("headers", p.headers, read_headers),
                  json::field("mergeOutput", p.merge_output, read_merge_output)});
-            if (!st) return st;
+            if (!st)
+                return st;
             out = std::move(p);
             return {};
         }
         default: {
             YtDlpPlan p;
-            auto st = json::read_struct(
-                rest, cx, "struct variant DownloadPlan::YtDlp",
-                {json::field("url", p.url), json::field("format", p.format),
-                 json::field("mergeOutput", p.merge_output, read_merge_output),
-                 json::field("referer", p.referer),
-                 json::field("headers", p.headers, read_headers)});
-            if (!st) return st;
+            auto st =
+                json::read_struct(rest, cx, "struct variant DownloadPlan::YtDlp",
+                                  {json::field("url", p.url), json::field("format", p.format),
+                                   json::field("mergeOutput", p.merge_output, read_merge_output),
+                                   json::field("referer", p.referer),
+                                   json::field("headers", p.headers, read_headers)});
+            if (!st)
+                return st;
             out = std::move(p);
             return {};
         }
@@ -84,7 +88,8 @@ std::string_view json_name(OutputFormat format) {
 
 json::Result<OutputFormat> output_format_from_name(std::string_view name) {
     for (std::size_t k = 0; k < std::size(output_names); ++k) {
-        if (output_names[k] == name) return static_cast<OutputFormat>(k);
+        if (output_names[k] == name)
+            return static_cast<OutputFormat>(k);
     }
     return rurov::fail(json::Error{json::unknown_variant(name, output_names)});
 }
@@ -93,7 +98,9 @@ json::Result<OutputFormat> read_output_format(const json::Value& v, const json::
     return detail::read_enum_as<OutputFormat>(v, cx, output_names);
 }
 
-std::string_view plan_type(const DownloadPlan& plan) { return plan_cases[plan.index()]; }
+std::string_view plan_type(const DownloadPlan& plan) {
+    return plan_cases[plan.index()];
+}
 
 void write_selection(json::Writer& w, const Selection& s) {
     w.begin_object();
@@ -111,11 +118,12 @@ std::string write_selection_json(const Selection& selection) {
 
 json::Result<Selection> read_selection(const json::Value& v, const json::Context& cx) {
     Selection s;
-    auto st = json::read_struct(v, cx, "struct Selection",
-                                {json::field("variantId", s.variant_id),
-                                 json::field("audioTrackId", s.audio_track_id),
-                                 json::field("output", s.output, read_output_format)});
-    if (!st) return rurov::fail(std::move(st.error()));
+    auto st = json::read_struct(
+        v, cx, "struct Selection",
+        {json::field("variantId", s.variant_id), json::field("audioTrackId", s.audio_track_id),
+         json::field("output", s.output, read_output_format)});
+    if (!st)
+        return rurov::fail(std::move(st.error()));
     return s;
 }
 
@@ -126,7 +134,8 @@ json::Result<Selection> read_selection_text(std::string_view text) {
 
 void write_headers(json::Writer& w, const Headers& headers) {
     w.begin_array();
-    for (const auto& [name, value] : headers) w.begin_array().string(name).string(value).end_array();
+    for (const auto& [name, value] : headers)
+        w.begin_array().string(name).string(value).end_array();
     w.end_array();
 }
 
@@ -183,18 +192,20 @@ std::string write_plan_json(const DownloadPlan& plan) {
 }
 
 std::optional<std::string> write_plan_json(const std::optional<DownloadPlan>& plan) {
-    if (!plan) return std::nullopt;
+    if (!plan)
+        return std::nullopt;
     return write_plan_json(*plan);
 }
 
 json::Result<DownloadPlan> read_download_plan(const json::Value& v, const json::Context& cx) {
     DownloadPlan out;
-    auto st = json::read_tagged(
-        v, cx, "internally tagged enum DownloadPlan", "type", plan_cases,
-        [&](std::size_t index, const json::Value& rest, const json::Context& c) {
-            return read_plan_case(index, rest, c, out);
-        });
-    if (!st) return rurov::fail(std::move(st.error()));
+    auto st =
+        json::read_tagged(v, cx, "internally tagged enum DownloadPlan", "type", plan_cases,
+                          [&](std::size_t index, const json::Value& rest, const json::Context& c) {
+                              return read_plan_case(index, rest, c, out);
+                          });
+    if (!st)
+        return rurov::fail(std::move(st.error()));
     return out;
 }
 

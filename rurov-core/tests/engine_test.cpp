@@ -24,7 +24,7 @@ struct CallLog {
 };
 
 class TestProvider : public Provider {
-public:
+  public:
     using Outcome = rurov::Result<MediaInfo, ProviderError>;
 
     TestProvider(std::string name, std::uint8_t score, Outcome outcome, CallLog* log = nullptr)
@@ -36,7 +36,8 @@ public:
     rurov::Result<MediaInfo, ProviderError> analyze(const AnalysisRequest&,
                                                     std::string_view user_agent,
                                                     std::stop_token) const override {
-        if (log_ != nullptr) log_->add(name_);
+        if (log_ != nullptr)
+            log_->add(name_);
         {
             std::lock_guard lock(mutex_);
             last_user_agent_ = std::string(user_agent);
@@ -47,12 +48,13 @@ public:
     rurov::Result<DownloadPlan, ProviderError> plan(const MediaInfo& info, const Selection& s,
                                                     const AnalysisRequest& request,
                                                     std::stop_token) const override {
-        if (log_ != nullptr) log_->add(name_);
+        if (log_ != nullptr)
+            log_->add(name_);
         if (s.variant_id == "missing") {
             return rurov::fail(ProviderError::parse("Вариант «missing» не найден"));
         }
-        return HttpPlan{request.url.href() + "#" + info.provider + "/" + s.variant_id, {},
-                        std::nullopt, true};
+        return HttpPlan{
+            request.url.href() + "#" + info.provider + "/" + s.variant_id, {}, std::nullopt, true};
     }
 
     std::string last_user_agent() const {
@@ -60,7 +62,7 @@ public:
         return last_user_agent_;
     }
 
-private:
+  private:
     std::string name_;
     std::uint8_t score_;
     Outcome outcome_;
@@ -96,8 +98,9 @@ TEST(Resolve, NoCandidateNamesTheHost) {
     for (const auto& [link, host] : cases) {
         auto r = resolve(manager, request_for(link), default_user_agent);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), ProviderError::unsupported("Источник не поддерживается",
-                                                        {"Ни один модуль не распознал адрес " + host}));
+        EXPECT_EQ(r.error(),
+                  ProviderError::unsupported("Источник не поддерживается",
+                                             {"Ни один модуль не распознал адрес " + host}));
     }
     auto empty = resolve(ProviderManager{}, request_for("https://a.example/"), default_user_agent);
     ASSERT_FALSE(empty.has_value());
@@ -134,7 +137,8 @@ TEST(Resolve, OrderOfCandidates) {
 TEST(Resolve, SecondCandidateSucceedsAfterUnsupported) {
     CallLog log;
     auto first = std::make_shared<TestProvider>(
-        "hls", 90, rurov::fail(ProviderError::unsupported("не плейлист", {"GET u → HTTP 200"})), &log);
+        "hls", 90, rurov::fail(ProviderError::unsupported("не плейлист", {"GET u → HTTP 200"})),
+        &log);
     auto second = std::make_shared<TestProvider>("ytdlp", 5, info_from("ytdlp"), &log);
     auto r = resolve(registry({second, first}), request_for("https://v.example/"), "RUROV/0.1.12");
     ASSERT_TRUE(r.has_value());
@@ -146,9 +150,10 @@ TEST(Resolve, SecondCandidateSucceedsAfterUnsupported) {
 TEST(Resolve, AllUnsupportedCollectsEveryStepAndTheFirstReason) {
     auto a = std::make_shared<TestProvider>(
         "http", 50, rurov::fail(ProviderError::unsupported("r1", {"a1", "a2"})));
-    auto b = std::make_shared<TestProvider>(
-        "hls", 40, rurov::fail(ProviderError::unsupported("r2", {"b1"})));
-    auto c = std::make_shared<TestProvider>("dash", 30, rurov::fail(ProviderError::unsupported("r3")));
+    auto b = std::make_shared<TestProvider>("hls", 40,
+                                            rurov::fail(ProviderError::unsupported("r2", {"b1"})));
+    auto c =
+        std::make_shared<TestProvider>("dash", 30, rurov::fail(ProviderError::unsupported("r3")));
     auto r = resolve(registry({a, b, c}), request_for("https://v.example/"), "UA");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), ProviderError::unsupported(
@@ -157,9 +162,12 @@ TEST(Resolve, AllUnsupportedCollectsEveryStepAndTheFirstReason) {
 
 TEST(Resolve, OtherErrorsEndTheResolution) {
     const ProviderError errors[] = {
-        ProviderError::needs_auth("войдите"), ProviderError::forbidden(403),
-        ProviderError::expired(),          ProviderError::drm(DrmSystem::widevine),
-        ProviderError::tool_missing("ytDlp"), ProviderError::network("reset"),
+        ProviderError::needs_auth("войдите"),
+        ProviderError::forbidden(403),
+        ProviderError::expired(),
+        ProviderError::drm(DrmSystem::widevine),
+        ProviderError::tool_missing("ytDlp"),
+        ProviderError::network("reset"),
         ProviderError::parse("bad"),
     };
     for (const auto& error : errors) {
@@ -169,7 +177,8 @@ TEST(Resolve, OtherErrorsEndTheResolution) {
             "first", 90, rurov::fail(ProviderError::unsupported("x", {"s"})), &log);
         auto failing = std::make_shared<TestProvider>("second", 80, rurov::fail(error), &log);
         auto never = std::make_shared<TestProvider>("third", 70, info_from("third"), &log);
-        auto r = resolve(registry({never, failing, unsupported}), request_for("https://v.example/"), "UA");
+        auto r = resolve(registry({never, failing, unsupported}), request_for("https://v.example/"),
+                         "UA");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), error);
         EXPECT_EQ(log.names, (std::vector<std::string>{"first", "second"}));
@@ -187,13 +196,15 @@ TEST(Resolve, StoppedBeforeAskingAsksNobody) {
 }
 
 class FakeSettings : public SettingsRepository {
-public:
+  public:
     rurov::Result<Settings, std::string> load() override {
-        if (fail_) return rurov::fail(std::string("disk I/O error"));
+        if (fail_)
+            return rurov::fail(std::string("disk I/O error"));
         return stored_;
     }
     rurov::Status<std::string> save(const Settings& s) override {
-        if (fail_) return rurov::fail(std::string("database is locked"));
+        if (fail_)
+            return rurov::fail(std::string("database is locked"));
         stored_ = s;
         return {};
     }
@@ -223,8 +234,8 @@ TEST(EnginePlan, RoutesByExactProviderName) {
     for (const char* name : {"HLS", "Http", "file", ""}) {
         auto r = engine.plan(request, info_from(name), selection);
         ASSERT_FALSE(r.has_value()) << name;
-        EXPECT_EQ(r.error(), ProviderError::unsupported(
-                                 "Источник «" + std::string(name) + "» больше не поддерживается"));
+        EXPECT_EQ(r.error(), ProviderError::unsupported("Источник «" + std::string(name) +
+                                                        "» больше не поддерживается"));
         EXPECT_TRUE(r.error().diagnostics.steps.empty());
     }
 }
@@ -263,19 +274,22 @@ TEST(EngineSettings, LoadAndSaveThroughTheStore) {
 }
 
 TEST(BuildRequest, LinkMustParsePageUrlIsOptional) {
-    auto ok = build_request("  video.example/watch?v=1 ", std::string_view("https://page.example/p"), false);
+    auto ok = build_request("  video.example/watch?v=1 ",
+                            std::string_view("https://page.example/p"), false);
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->url.href(), "https://video.example/watch?v=1");
     ASSERT_TRUE(ok->page_url.has_value());
     EXPECT_EQ(ok->page_url->href(), "https://page.example/p");
     EXPECT_TRUE(ok->headers.empty());
 
-    for (const char* page : {"not a link", "", "localhost:8080/x", "ftp://page.example/", "http://127.0.0.1/"}) {
+    for (const char* page :
+         {"not a link", "", "localhost:8080/x", "ftp://page.example/", "http://127.0.0.1/"}) {
         auto r = build_request("https://video.example/", std::string_view(page), false);
         ASSERT_TRUE(r.has_value()) << page;
         EXPECT_FALSE(r->page_url.has_value()) << page;
     }
-    auto local_allowed = build_request("https://video.example/", std::string_view("localhost:8080/x"), true);
+    auto local_allowed =
+        build_request("https://video.example/", std::string_view("localhost:8080/x"), true);
     ASSERT_TRUE(local_allowed.has_value());
     EXPECT_TRUE(local_allowed->page_url.has_value());
 
@@ -309,7 +323,8 @@ TEST(Engine, SharedAcrossThreads) {
             threads.emplace_back([&] {
                 for (int k = 0; k < 200; ++k) {
                     auto r = engine.analyze(request_for("https://v.example/"));
-                    if (r && r->provider == "http") ++successes;
+                    if (r && r->provider == "http")
+                        ++successes;
                 }
             });
         }

@@ -14,7 +14,8 @@ TEST(ProviderErrorText, EveryKind) {
         {ProviderError::forbidden(403), "Доступ запрещён (HTTP 403)"},
         {ProviderError::forbidden(65535), "Доступ запрещён (HTTP 65535)"},
         {ProviderError::expired(), "Ссылка устарела, нужно получить новую"},
-        {ProviderError::drm(DrmSystem::unknown), "Видео защищено DRM (Unknown), скачивание невозможно"},
+        {ProviderError::drm(DrmSystem::unknown),
+         "Видео защищено DRM (Unknown), скачивание невозможно"},
         {ProviderError::drm(DrmSystem::playReady),
          "Видео защищено DRM (PlayReady), скачивание невозможно"},
         {ProviderError::tool_missing("ytDlp"),
@@ -22,7 +23,8 @@ TEST(ProviderErrorText, EveryKind) {
         {ProviderError::network("timeout"), "Сетевая ошибка: timeout"},
         {ProviderError::parse("bad xml"), "Не удалось разобрать ответ источника: bad xml"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(error.text(), text);
 }
 
 TEST(EngineErrorText, CarriesTheInnerText) {
@@ -30,8 +32,10 @@ TEST(EngineErrorText, CarriesTheInnerText) {
               "Вставьте ссылку на видео");
     EXPECT_EQ(EngineError::from(InputError{InputErrorKind::unsupportedScheme, "ftp"}).text(),
               "Схема «ftp» не поддерживается - нужна ссылка http(s)");
-    EXPECT_EQ(EngineError::from(ProviderError::forbidden(403)).text(), "Доступ запрещён (HTTP 403)");
-    EXPECT_EQ(EngineError::store_failure("disk I/O error").text(), "Ошибка хранилища: disk I/O error");
+    EXPECT_EQ(EngineError::from(ProviderError::forbidden(403)).text(),
+              "Доступ запрещён (HTTP 403)");
+    EXPECT_EQ(EngineError::store_failure("disk I/O error").text(),
+              "Ошибка хранилища: disk I/O error");
 }
 
 TEST(EngineErrorJson, MembersInByteOrder) {
@@ -65,7 +69,8 @@ TEST(EngineErrorJson, MembersInByteOrder) {
         {EngineError::store_failure("не открыть \"db\""),
          R"({"error":"не открыть \"db\"","kind":"store"})"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(json::write(write_engine_error(error)), text);
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(json::write(write_engine_error(error)), text);
 }
 
 }  // namespace

@@ -35,13 +35,15 @@ MediaInfo full_info() {
 json::Result<MediaInfo> read_info(const std::string& text) {
     auto v = json::parse(text);
     EXPECT_TRUE(v.has_value()) << text;
-    if (!v) return rurov::fail(v.error());
+    if (!v)
+        return rurov::fail(v.error());
     return read_media_info(*v);
 }
 
 // A valid description with one member replaced or added (`extra` is spliced
 // in front of the other members, so it may also duplicate one of them).
-std::string info_with(const std::string& extra, const std::string& protection = R"({"type":"clear"})",
+std::string info_with(const std::string& extra,
+                      const std::string& protection = R"({"type":"clear"})",
                       const std::string& variants = "[]") {
     return "{" + extra + R"("provider":"http","sourceUrl":"https://e.com/a.mp4","protection":)" +
            protection + R"(,"variants":)" + variants + R"(,"audioTracks":[]})";
@@ -66,9 +68,10 @@ TEST(MediaInfoJson, WritesEveryFieldInDeclarationOrder) {
     MediaInfo bare;
     bare.provider = "http";
     bare.source_url = "u";
-    EXPECT_EQ(write_media_info(bare),
-              R"({"provider":"http","sourceUrl":"u","title":null,"durationSecs":null,)"
-              R"("thumbnailUrl":null,"protection":{"type":"clear"},"variants":[],"audioTracks":[]})");
+    EXPECT_EQ(
+        write_media_info(bare),
+        R"({"provider":"http","sourceUrl":"u","title":null,"durationSecs":null,)"
+        R"("thumbnailUrl":null,"protection":{"type":"clear"},"variants":[],"audioTracks":[]})");
     auto back = read_info(write_media_info(bare));
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, bare);
@@ -84,8 +87,8 @@ TEST(MediaInfoJson, RoundTripsThroughWriterAndReader) {
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, info);
 
-    for (DrmSystem s : {DrmSystem::widevine, DrmSystem::playReady, DrmSystem::fairPlay,
-                        DrmSystem::unknown}) {
+    for (DrmSystem s :
+         {DrmSystem::widevine, DrmSystem::playReady, DrmSystem::fairPlay, DrmSystem::unknown}) {
         MediaInfo m = info;
         m.protection = Protection::Drm{s};
         auto r = read_info(write_media_info(m));
@@ -128,27 +131,36 @@ TEST(MediaInfoJson, AcceptedForms) {
          [](const MediaInfo& m) { EXPECT_EQ(m.protection.drm_system(), DrmSystem::fairPlay); }},
         {"system by number", info_with("", R"({"type":"drm","system":1})"),
          [](const MediaInfo& m) { EXPECT_EQ(m.protection.drm_system(), DrmSystem::playReady); }},
-        {"system as object with empty value", info_with("", R"({"type":"drm","system":{"unknown":{}}})"),
+        {"system as object with empty value",
+         info_with("", R"({"type":"drm","system":{"unknown":{}}})"),
          [](const MediaInfo& m) { EXPECT_EQ(m.protection.drm_system(), DrmSystem::unknown); }},
         {"protection as array", info_with("", R"(["drm","widevine"])"),
          [](const MediaInfo& m) { EXPECT_EQ(m.protection.drm_system(), DrmSystem::widevine); }},
         {"fieldless case as array", info_with("", R"(["aes128",1,2])"),
          [](const MediaInfo& m) { EXPECT_TRUE(m.protection.is_aes128()); }},
-        {"kind as object", info_with("", R"({"type":"clear"})",
-                                     variant_with(R"("id":"v","kind":{"videoOnly":null},"container":"ts")")),
+        {"kind as object",
+         info_with("", R"({"type":"clear"})",
+                   variant_with(R"("id":"v","kind":{"videoOnly":null},"container":"ts")")),
          [](const MediaInfo& m) {
              ASSERT_EQ(m.variants.size(), 1u);
              EXPECT_EQ(m.variants[0].kind, VariantKind::videoOnly);
              EXPECT_EQ(m.variants[0].container, Container::ts);
              EXPECT_FALSE(m.variants[0].resolution.has_value());
          }},
-        {"resolution as array", info_with("", R"({"type":"clear"})",
-                                          variant_with(R"("id":"v","kind":"videoOnly","container":"unknown","resolution":[1920,1080])")),
-         [](const MediaInfo& m) { EXPECT_EQ(m.variants.at(0).resolution, (Resolution{1920, 1080})); }},
-        {"zero bitrate", info_with("", R"({"type":"clear"})",
-                                   variant_with(R"("id":"v","kind":"videoOnly","container":"mp4","bitrate":0)")),
+        {"resolution as array",
+         info_with(
+             "", R"({"type":"clear"})",
+             variant_with(
+                 R"("id":"v","kind":"videoOnly","container":"unknown","resolution":[1920,1080])")),
+         [](const MediaInfo& m) {
+             EXPECT_EQ(m.variants.at(0).resolution, (Resolution{1920, 1080}));
+         }},
+        {"zero bitrate",
+         info_with("", R"({"type":"clear"})",
+                   variant_with(R"("id":"v","kind":"videoOnly","container":"mp4","bitrate":0)")),
          [](const MediaInfo& m) { EXPECT_EQ(m.variants.at(0).bitrate, 0u); }},
-        {"positional", R"(["ytdlp","https://e.com/w",null,null,null,{"type":"clear"},[],[["a",null,null,null]]])",
+        {"positional",
+         R"(["ytdlp","https://e.com/w",null,null,null,{"type":"clear"},[],[["a",null,null,null]]])",
          [](const MediaInfo& m) {
              EXPECT_EQ(m.provider, "ytdlp");
              ASSERT_EQ(m.audio_tracks.size(), 1u);
@@ -179,13 +191,15 @@ TEST(MediaInfoJson, RefusedForms) {
         {info_with("", R"({"type":"drm","system":4})"),
          "invalid value: integer `4`, expected variant index 0 <= i < 4"},
         {info_with("", R"({"type":"drm","system":"Widevine"})"),
-         "unknown variant `Widevine`, expected one of `widevine`, `playReady`, `fairPlay`, `unknown`"},
+         "unknown variant `Widevine`, expected one of `widevine`, `playReady`, `fairPlay`, "
+         "`unknown`"},
         {info_with("", R"(["drm"])"),
          "invalid length 0, expected struct variant Protection::Drm with 1 element"},
         {info_with("", R"([])"), "missing field `type`"},
         {info_with("", R"("clear")"),
          "invalid type: string \"clear\", expected internally tagged enum Protection"},
-        {info_with("", R"(null)"), "invalid type: null, expected internally tagged enum Protection"},
+        {info_with("", R"(null)"),
+         "invalid type: null, expected internally tagged enum Protection"},
         {info_with("", R"({"type":"clear"})",
                    variant_with(R"("id":"v","kind":{"videoOnly":1},"container":"ts")")),
          "invalid type: integer `1`, expected unit"},
@@ -194,18 +208,22 @@ TEST(MediaInfoJson, RefusedForms) {
          "unknown variant `VideoOnly`, expected one of `videoAudio`, `videoOnly`, `audioOnly`"},
         {info_with("", R"({"type":"clear"})",
                    variant_with(R"("id":"v","kind":"videoOnly","container":"avi")")),
-         "unknown variant `avi`, expected one of `mp4`, `mkv`, `webm`, `mov`, `mp3`, `m4a`, `wav`, `ts`, `unknown`"},
+         "unknown variant `avi`, expected one of `mp4`, `mkv`, `webm`, `mov`, `mp3`, `m4a`, `wav`, "
+         "`ts`, `unknown`"},
         {info_with("", R"({"type":"clear"})",
                    variant_with(R"("id":"v","kind":"videoOnly","container":{})")),
          "invalid value: map, expected map with a single key"},
         {info_with("", R"({"type":"clear"})",
                    variant_with(R"("id":"v","kind":"videoOnly","container":0)")),
          "invalid type: integer `0`, expected string or map"},
-        {info_with("", R"({"type":"clear"})",
-                   variant_with(R"("id":"v","kind":"videoOnly","container":"ts","resolution":{"width":1920})")),
+        {info_with(
+             "", R"({"type":"clear"})",
+             variant_with(
+                 R"("id":"v","kind":"videoOnly","container":"ts","resolution":{"width":1920})")),
          "missing field `height`"},
-        {info_with("", R"({"type":"clear"})",
-                   variant_with(R"("id":"v","kind":"videoOnly","container":"ts","resolution":[1920])")),
+        {info_with(
+             "", R"({"type":"clear"})",
+             variant_with(R"("id":"v","kind":"videoOnly","container":"ts","resolution":[1920])")),
          "invalid length 1, expected struct Resolution with 2 elements"},
         {info_with("", R"({"type":"clear"})",
                    variant_with(R"("id":"v","kind":"videoOnly","container":"ts","bitrate":5.0)")),
@@ -216,7 +234,8 @@ TEST(MediaInfoJson, RefusedForms) {
         {info_with("", R"({"type":"clear"})",
                    variant_with(R"("id":"v","kind":"videoOnly","container":"ts","sizeBytes":"5")")),
          "invalid type: string \"5\", expected u64"},
-        {info_with("", R"({"type":"clear"})", variant_with(R"("kind":"videoOnly","container":"ts")")),
+        {info_with("", R"({"type":"clear"})",
+                   variant_with(R"("kind":"videoOnly","container":"ts")")),
          "missing field `id`"},
         {info_with("", R"({"type":"clear"})", R"(["v"])"),
          "invalid type: string \"v\", expected struct MediaVariant"},
@@ -245,7 +264,8 @@ TEST(MediaInfoJson, TextReadingPositionsNestedTaggedErrorsAfterTheRecord) {
     auto r = json::read_text<MediaInfo>(
         text, [](const json::Value& v, const json::Context& cx) { return read_media_info(v, cx); });
     ASSERT_FALSE(r.has_value());
-    const std::size_t end = text.find(R"({"type":"drm"})") + std::string(R"({"type":"drm"})").size();
+    const std::size_t end =
+        text.find(R"({"type":"drm"})") + std::string(R"({"type":"drm"})").size();
     EXPECT_EQ(r.error().message, "missing field `system` at line 1 column " + std::to_string(end));
 }
 

@@ -29,12 +29,14 @@ TEST(OutputFormatNames, ExactNamesOnly) {
 
 TEST(SelectionJson, WritesAndReadsBack) {
     const Selection without{"v1", std::nullopt, OutputFormat::mp4};
-    EXPECT_EQ(write_selection_json(without), R"({"variantId":"v1","audioTrackId":null,"output":"mp4"})");
+    EXPECT_EQ(write_selection_json(without),
+              R"({"variantId":"v1","audioTrackId":null,"output":"mp4"})");
     EXPECT_EQ(read_selection_text(R"({"variantId":"v1","output":"mp4"})").value(), without);
     EXPECT_EQ(read_selection_text(write_selection_json(without)).value(), without);
 
     const Selection with{"v\"2", "ru", OutputFormat::original};
-    EXPECT_EQ(write_selection_json(with), R"({"variantId":"v\"2","audioTrackId":"ru","output":"original"})");
+    EXPECT_EQ(write_selection_json(with),
+              R"({"variantId":"v\"2","audioTrackId":"ru","output":"original"})");
     EXPECT_EQ(read_selection_text(write_selection_json(with)).value(), with);
 
     auto object_form = read_selection_text(R"({"output":{"mp4":null},"variantId":"a"})");
@@ -48,7 +50,8 @@ TEST(SelectionJson, WritesAndReadsBack) {
 
 TEST(SelectionJson, Refusals) {
     const std::pair<std::string, std::string> value_cases[] = {
-        {R"({"variantId":"a","output":"MP4"})", "unknown variant `MP4`, " + std::string(output_list)},
+        {R"({"variantId":"a","output":"MP4"})",
+         "unknown variant `MP4`, " + std::string(output_list)},
         {R"({"variantId":"a","output":"ts"})", "unknown variant `ts`, " + std::string(output_list)},
         {R"({"variantId":"a","output":""})", "unknown variant ``, " + std::string(output_list)},
         {R"({"variantId":"a","output":{"mp4":{}}})", "invalid type: map, expected unit"},
@@ -93,22 +96,27 @@ std::vector<DownloadPlan> sample_plans() {
         DashPlan{"https://e.com/m.mpd", std::nullopt, std::nullopt, {}, std::nullopt},
         DashPlan{"https://e.com/m.mpd", "v1", "a1", headers, OutputFormat::mkv},
         YtDlpPlan{"https://video.example/w", "137+140", std::nullopt, std::nullopt, {}},
-        YtDlpPlan{"https://video.example/w", "137+140", OutputFormat::webm, "https://ref/", headers},
+        YtDlpPlan{"https://video.example/w", "137+140", OutputFormat::webm, "https://ref/",
+                  headers},
     };
 }
 
 TEST(DownloadPlanJson, WritesKeysInCaseOrder) {
     const auto plans = sample_plans();
-    EXPECT_EQ(write_plan_json(plans[0]),
-              R"({"type":"http","url":"https://e.com/a.mp4","headers":[],"sizeBytes":null,"supportsRange":false})");
-    EXPECT_EQ(write_plan_json(plans[3]),
-              R"({"type":"hls","playlistUrl":"https://e.com/v.m3u8","audioPlaylistUrl":"https://e.com/a.m3u8",)"
-              R"("headers":[["Referer","https://page.example/"],["X","1"],["X","2"]],"mergeOutput":"original"})");
-    EXPECT_EQ(write_plan_json(plans[5]),
-              R"({"type":"dash","mpdUrl":"https://e.com/m.mpd","videoId":"v1","audioId":"a1",)"
-              R"("headers":[["Referer","https://page.example/"],["X","1"],["X","2"]],"mergeOutput":"mkv"})");
-    EXPECT_EQ(write_plan_json(plans[6]),
-              R"({"type":"ytDlp","url":"https://video.example/w","format":"137+140","mergeOutput":null,"referer":null,"headers":[]})");
+    EXPECT_EQ(
+        write_plan_json(plans[0]),
+        R"({"type":"http","url":"https://e.com/a.mp4","headers":[],"sizeBytes":null,"supportsRange":false})");
+    EXPECT_EQ(
+        write_plan_json(plans[3]),
+        R"({"type":"hls","playlistUrl":"https://e.com/v.m3u8","audioPlaylistUrl":"https://e.com/a.m3u8",)"
+        R"("headers":[["Referer","https://page.example/"],["X","1"],["X","2"]],"mergeOutput":"original"})");
+    EXPECT_EQ(
+        write_plan_json(plans[5]),
+        R"({"type":"dash","mpdUrl":"https://e.com/m.mpd","videoId":"v1","audioId":"a1",)"
+        R"("headers":[["Referer","https://page.example/"],["X","1"],["X","2"]],"mergeOutput":"mkv"})");
+    EXPECT_EQ(
+        write_plan_json(plans[6]),
+        R"({"type":"ytDlp","url":"https://video.example/w","format":"137+140","mergeOutput":null,"referer":null,"headers":[]})");
     EXPECT_FALSE(write_plan_json(std::optional<DownloadPlan>{}).has_value());
     EXPECT_EQ(write_plan_json(std::optional<DownloadPlan>{plans[0]}), write_plan_json(plans[0]));
     EXPECT_EQ(write_headers_json({}), "[]");
@@ -191,11 +199,16 @@ TEST(DownloadPlanJson, Refusals) {
         {R"({"type":"hls","playlistUrl":"p","headers":[],"mergeOutput":8})",
          "invalid value: integer `8`, expected variant index 0 <= i < 8"},
         {R"({"type":"hls","playlistUrl":"p","headers":[],"mergeOutput":"ts"})",
-         "unknown variant `ts`, expected one of `original`, `mp4`, `mkv`, `webm`, `mov`, `mp3`, `m4a`, `wav`"},
-        {R"(["http","u",[]])", "invalid length 2, expected struct variant DownloadPlan::Http with 4 elements"},
-        {R"(["hls"])", "invalid length 0, expected struct variant DownloadPlan::Hls with 4 elements"},
-        {R"(["dash","m"])", "invalid length 1, expected struct variant DownloadPlan::Dash with 5 elements"},
-        {R"(["ytDlp"])", "invalid length 0, expected struct variant DownloadPlan::YtDlp with 5 elements"},
+         "unknown variant `ts`, expected one of `original`, `mp4`, `mkv`, `webm`, `mov`, `mp3`, "
+         "`m4a`, `wav`"},
+        {R"(["http","u",[]])",
+         "invalid length 2, expected struct variant DownloadPlan::Http with 4 elements"},
+        {R"(["hls"])",
+         "invalid length 0, expected struct variant DownloadPlan::Hls with 4 elements"},
+        {R"(["dash","m"])",
+         "invalid length 1, expected struct variant DownloadPlan::Dash with 5 elements"},
+        {R"(["ytDlp"])",
+         "invalid length 0, expected struct variant DownloadPlan::YtDlp with 5 elements"},
         {R"(["http","u",[],null,true,1])", "invalid length 5, expected 4 elements in sequence"},
         // The tag is read while the text is scanned: positioned.
         {R"({"type":"Http"})", "unknown variant `Http`, " + cases_list + " at line 1 column 14"},
@@ -203,9 +216,12 @@ TEST(DownloadPlanJson, Refusals) {
         {R"({"type":"file"})", "unknown variant `file`, " + cases_list + " at line 1 column 14"},
         {R"({"url":"u"})", "missing field `type` at line 1 column 11"},
         {R"({"type":"http","type":"http"})", "duplicate field `type` at line 1 column 21"},
-        {R"({"type":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+        {R"({"type":0})",
+         "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
         {R"([])", "missing field `type` at line 1 column 2"},
-        {R"("http")", "invalid type: string \"http\", expected internally tagged enum DownloadPlan at line 1 column 6"},
+        {R"("http")",
+         "invalid type: string \"http\", expected internally tagged enum DownloadPlan at line 1 "
+         "column 6"},
         {R"({"type":"http","url":"u","headers":[],"supportsRange":true} {})",
          "trailing characters at line 1 column 61"},
         {R"({"type":"http","url":"u","headers":[],"supportsRange":true}x)",

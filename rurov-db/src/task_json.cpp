@@ -11,7 +11,8 @@ namespace {
 // these columns unchanged; the strict reader would refuse the whole row, and
 // with it the task list. Such parts are read as U+FFFD.
 std::string_view well_formed(std::string_view text, std::string& repaired) {
-    if (text::is_valid_utf8(text)) return text;
+    if (text::is_valid_utf8(text))
+        return text;
     repaired = text::repair_utf8(text);
     return repaired;
 }

@@ -346,7 +346,8 @@ TEST_F(TaskRepositoryTest, RawBytesInAnErrorTextNeverStopTheList) {
     Task now = make_task("now");
     now.error = "Не удалось открыть /tmp/\xff\xfe.mp4";
     insert(now);
-    EXPECT_EQ(column("now", "error_json"), Value{std::string("\"Не удалось открыть /tmp/\xEF\xBF\xBD\xEF\xBF\xBD.mp4\"")});
+    EXPECT_EQ(column("now", "error_json"),
+              Value{std::string("\"Не удалось открыть /tmp/\xEF\xBF\xBD\xEF\xBF\xBD.mp4\"")});
     // Written by an older version: the raw byte is in the stored JSON text.
     insert(make_task("old"));
     sql("UPDATE tasks SET error_json = CAST(X'2262616420FF22' AS TEXT) WHERE id = 'old'");

@@ -8,7 +8,7 @@ namespace rurov::download {
 namespace {
 
 class SystemClock final : public Clock {
-public:
+  public:
     Instant now() override { return std::chrono::steady_clock::now(); }
 
     std::int64_t unix_millis() override {
@@ -18,8 +18,10 @@ public:
     }
 
     bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
-        if (stop.stop_requested()) return false;
-        if (duration <= std::chrono::nanoseconds::zero()) return true;
+        if (stop.stop_requested())
+            return false;
+        if (duration <= std::chrono::nanoseconds::zero())
+            return true;
         // A private mutex: nobody else notifies this variable, so only the
         // deadline or the stop request end the wait.
         std::mutex mutex;
@@ -29,8 +31,7 @@ public:
         constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
         const auto deadline = std::chrono::steady_clock::now() +
                               std::min<std::chrono::nanoseconds>(duration, kLongest);
-        return !cv.wait_until(lock, stop, deadline, [] { return false; }) &&
-               !stop.stop_requested();
+        return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
     }
 };
 

@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 #include "rurov/platform/os_error.hpp"
 #include "rurov/providers/net.hpp"
 
@@ -26,11 +25,11 @@ DownloadError DownloadError::drm(core::DrmSystem system) {
     return e;
 }
 
-#define RUROV_TEXT_VARIANT(name, kind)                 \
+#define RUROV_TEXT_VARIANT(name, kind)                    \
     DownloadError DownloadError::name(std::string text) { \
-        DownloadError e(DownloadErrorKind::kind);      \
-        e.text_ = std::move(text);                     \
-        return e;                                      \
+        DownloadError e(DownloadErrorKind::kind);         \
+        e.text_ = std::move(text);                        \
+        return e;                                         \
     }
 RUROV_TEXT_VARIANT(network, Network)
 RUROV_TEXT_VARIANT(incomplete, Incomplete)
@@ -86,7 +85,8 @@ std::optional<DownloadError> decisive_error(std::span<const DownloadError> error
     for (const auto kind : {DownloadErrorKind::Stopped, DownloadErrorKind::LinkExpired,
                             DownloadErrorKind::NoRangeSupport}) {
         for (const DownloadError& e : errors) {
-            if (e.kind() == kind) return e;
+            if (e.kind() == kind)
+                return e;
         }
     }
     return std::nullopt;

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "rurov/download/file_names.hpp"
 #include "rurov/base/unicode.hpp"
+#include "rurov/download/file_names.hpp"
 
 namespace rurov::download {
 namespace {
@@ -47,7 +47,8 @@ std::vector<char32_t> decode_utf8(std::string_view text) {
                 cp = (cp << 6) | (b & 0x3F);
             }
         }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
+            ok = false;
         if (!ok) {
             out.push_back(0xFFFD);
             ++i;
@@ -60,13 +61,18 @@ std::vector<char32_t> decode_utf8(std::string_view text) {
 }
 
 std::size_t utf8_length(char32_t cp) {
-    if (cp < 0x80) return 1;
-    if (cp < 0x800) return 2;
-    if (cp < 0x10000) return 3;
+    if (cp < 0x80)
+        return 1;
+    if (cp < 0x800)
+        return 2;
+    if (cp < 0x10000)
+        return 3;
     return 4;
 }
 
-bool is_ascii_digit(char32_t cp) { return cp >= U'0' && cp <= U'9'; }
+bool is_ascii_digit(char32_t cp) {
+    return cp >= U'0' && cp <= U'9';
+}
 
 // Embedding, override and isolate controls: they reorder how a name is shown,
 // so that "photo\u202Egpj.exe" reads as "photoexe.jpg".
@@ -74,31 +80,43 @@ bool is_bidi_control(char32_t cp) {
     return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-char32_t ascii_lower(char32_t cp) { return cp >= U'A' && cp <= U'Z' ? cp + 32 : cp; }
+char32_t ascii_lower(char32_t cp) {
+    return cp >= U'A' && cp <= U'Z' ? cp + 32 : cp;
+}
 
 // True when `stem` ends with "." and `extension`, ASCII letters in any case.
-bool ends_with_extension(const std::vector<char32_t>& stem, const std::vector<char32_t>& extension) {
-    if (extension.empty() || stem.size() < extension.size() + 1) return false;
+bool ends_with_extension(const std::vector<char32_t>& stem,
+                         const std::vector<char32_t>& extension) {
+    if (extension.empty() || stem.size() < extension.size() + 1)
+        return false;
     const std::size_t start = stem.size() - extension.size();
-    if (stem[start - 1] != U'.') return false;
+    if (stem[start - 1] != U'.')
+        return false;
     for (std::size_t i = 0; i < extension.size(); ++i) {
-        if (ascii_lower(stem[start + i]) != ascii_lower(extension[i])) return false;
+        if (ascii_lower(stem[start + i]) != ascii_lower(extension[i]))
+            return false;
     }
     return true;
 }
 
-char32_t ascii_upper(char32_t cp) { return cp >= U'a' && cp <= U'z' ? cp - 32 : cp; }
+char32_t ascii_upper(char32_t cp) {
+    return cp >= U'a' && cp <= U'z' ? cp - 32 : cp;
+}
 
 bool is_device_name(const std::vector<char32_t>& stem) {
     // The part before the first full stop, without trailing white space.
     std::size_t end = 0;
-    while (end < stem.size() && stem[end] != U'.') ++end;
-    while (end > 0 && is_white_space(stem[end - 1])) --end;
+    while (end < stem.size() && stem[end] != U'.')
+        ++end;
+    while (end > 0 && is_white_space(stem[end - 1]))
+        --end;
     std::u32string base;
-    for (std::size_t i = 0; i < end; ++i) base.push_back(ascii_upper(stem[i]));
+    for (std::size_t i = 0; i < end; ++i)
+        base.push_back(ascii_upper(stem[i]));
     static constexpr std::array<std::u32string_view, 4> kPlain = {U"CON", U"PRN", U"AUX", U"NUL"};
     for (const auto name : kPlain) {
-        if (base == name) return true;
+        if (base == name)
+            return true;
     }
     if (base.size() == 4 && (base.starts_with(U"COM") || base.starts_with(U"LPT")) &&
         base[3] >= U'1' && base[3] <= U'9') {
@@ -109,7 +127,8 @@ bool is_device_name(const std::vector<char32_t>& stem) {
 
 std::string encode(const std::vector<char32_t>& cps) {
     std::string out;
-    for (const char32_t cp : cps) append_utf8(out, cp);
+    for (const char32_t cp : cps)
+        append_utf8(out, cp);
     return out;
 }
 
@@ -148,7 +167,8 @@ std::string build_file_stem(std::optional<std::string_view> title,
             case U'?':
                 break;
             default:
-                if (is_bidi_control(cp)) break;
+                if (is_bidi_control(cp))
+                    break;
                 if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
                     mapped.push_back(U' ');
                 } else {
@@ -166,19 +186,22 @@ std::string build_file_stem(std::optional<std::string_view> title,
             pending_space = !stem.empty();
             continue;
         }
-        if (pending_space) stem.push_back(U' ');
+        if (pending_space)
+            stem.push_back(U' ');
         pending_space = false;
         stem.push_back(cp);
     }
 
-    if (stem.size() > kMaxStemChars) stem.resize(kMaxStemChars);
+    if (stem.size() > kMaxStemChars)
+        stem.resize(kMaxStemChars);
 
     // Byte budget for the stem: the name must still fit with the placement
     // suffix, the dot and the extension.
     const std::size_t reserved = output_extension.size() + 1 + kPlacementSuffixBytes;
     const std::size_t limit = reserved >= kMaxFileNameBytes ? 0 : kMaxFileNameBytes - reserved;
     std::size_t bytes = 0;
-    for (const char32_t cp : stem) bytes += utf8_length(cp);
+    for (const char32_t cp : stem)
+        bytes += utf8_length(cp);
     while (bytes > limit && !stem.empty()) {
         bytes -= utf8_length(stem.back());
         stem.pop_back();
@@ -189,23 +212,29 @@ std::string build_file_stem(std::optional<std::string_view> title,
     // "clip.mp4.mp4").
     const std::vector<char32_t> extension = decode_utf8(output_extension);
     for (;;) {
-        while (!stem.empty() && (stem.back() == U'.' || is_white_space(stem.back()))) stem.pop_back();
-        if (!ends_with_extension(stem, extension)) break;
+        while (!stem.empty() && (stem.back() == U'.' || is_white_space(stem.back())))
+            stem.pop_back();
+        if (!ends_with_extension(stem, extension))
+            break;
         stem.resize(stem.size() - extension.size() - 1);
     }
     std::size_t lead = 0;
-    while (lead < stem.size() && is_white_space(stem[lead])) ++lead;
+    while (lead < stem.size() && is_white_space(stem[lead]))
+        ++lead;
     stem.erase(stem.begin(), stem.begin() + static_cast<std::ptrdiff_t>(lead));
 
-    if (stem.empty()) return "video";
+    if (stem.empty())
+        return "video";
     std::string out = encode(stem);
-    if (is_device_name(stem)) out.insert(0, "_");
+    if (is_device_name(stem))
+        out.insert(0, "_");
     return out;
 }
 
 std::string join_output_path(std::string_view download_dir, std::string_view file_name) {
     std::string out(download_dir);
-    if (!out.empty() && out.back() != '/') out.push_back('/');
+    if (!out.empty() && out.back() != '/')
+        out.push_back('/');
     out.append(file_name);
     return out;
 }
@@ -225,9 +254,11 @@ void remove_work_dir(const std::filesystem::path& output_path, std::string_view 
     // another user planted under the name is left to them.
     const std::filesystem::path path = work_dir_path(output_path, task_id);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
     std::error_code ec;
-    if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid()) return;
+    if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid())
+        return;
     std::filesystem::remove_all(path, ec);
 }
 

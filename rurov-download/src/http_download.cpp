@@ -2,14 +2,14 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <sstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <system_error>
 
 #include "rurov/base/http.hpp"
@@ -21,11 +21,14 @@ namespace {
 
 using platform::UniqueFd;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 std::optional<std::uint64_t> part_file_size(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -38,22 +41,27 @@ struct Validators {
 
     static Validators of(const http::Response& head) {
         Validators v;
-        if (auto etag = head.header("etag")) v.etag = std::string(*etag);
-        if (auto modified = head.header("last-modified")) v.last_modified = std::string(*modified);
+        if (auto etag = head.header("etag"))
+            v.etag = std::string(*etag);
+        if (auto modified = head.header("last-modified"))
+            v.last_modified = std::string(*modified);
         return v;
     }
 
     // The If-Range value: a strong entity tag, else the date; "" for none.
     std::string if_range() const {
-        if (!etag.empty() && !etag.starts_with("W/")) return etag;
+        if (!etag.empty() && !etag.starts_with("W/"))
+            return etag;
         return last_modified;
     }
 
     // Whether `now` names another version: a different entity tag, or, when
     // neither has one, a different date.
     bool changed_to(const Validators& now) const {
-        if (!etag.empty() && !now.etag.empty()) return etag != now.etag;
-        if (etag.empty() && now.etag.empty() && !last_modified.empty() && !now.last_modified.empty()) {
+        if (!etag.empty() && !now.etag.empty())
+            return etag != now.etag;
+        if (etag.empty() && now.etag.empty() && !last_modified.empty() &&
+            !now.last_modified.empty()) {
             return last_modified != now.last_modified;
         }
         return false;
@@ -69,7 +77,8 @@ std::filesystem::path validators_path(const std::filesystem::path& part_file) {
 Validators load_validators(FileOps& files, const std::filesystem::path& part_file) {
     Validators v;
     auto file = files.open(validators_path(part_file), O_RDONLY);
-    if (!file) return v;
+    if (!file)
+        return v;
     std::string text;
     char buffer[4096];
     ssize_t n = 0;
@@ -90,23 +99,30 @@ void save_validators(FileOps& files, const std::filesystem::path& part_file, con
     tmp += ".tmp";
     const std::string text = v.etag + "\n" + v.last_modified + "\n";
     auto file = files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!file || !write_all_at(files, file->get(), text, 0)) return;
+    if (!file || !write_all_at(files, file->get(), text, 0))
+        return;
     file->reset();
     (void)files.rename_replace(tmp, path);
 }
 
 // The total after "/" in a Content-Range value; nothing for "*" or none.
 std::optional<std::uint64_t> content_range_total(std::optional<std::string_view> value) {
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     const auto slash = value->rfind('/');
-    if (slash == std::string_view::npos) return std::nullopt;
+    if (slash == std::string_view::npos)
+        return std::nullopt;
     std::string_view digits = value->substr(slash + 1);
-    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
-    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t'))
+        digits.remove_prefix(1);
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+        digits.remove_suffix(1);
+    if (digits.empty() || digits.size() > 19)
+        return std::nullopt;
     std::uint64_t n = 0;
     for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return n;
@@ -123,9 +139,9 @@ struct Range {
 
     // The attempt in flight.
     UniqueFd file;
-    std::uint64_t offset = 0;   // where the attempt's body goes
-    std::uint64_t unsaved = 0;  // written since the record was last stored
-    std::vector<char> pending;  // received, not yet written; follows bytes_done
+    std::uint64_t offset = 0;              // where the attempt's body goes
+    std::uint64_t unsaved = 0;             // written since the record was last stored
+    std::vector<char> pending;             // received, not yet written; follows bytes_done
     std::optional<DownloadError> verdict;  // a failure found inside a callback
     bool filled = false;  // the range is complete and the rest of the body was refused
 };
@@ -133,9 +149,10 @@ struct Range {
 // The workers of one download_http call, as items of one transfer loop: at
 // most `connections` ranges have an attempt or a back-off going.
 class RangeRun final : public TransferLoop::Client {
-public:
-    RangeRun(const JobContext& context, const HttpSource& source, const std::filesystem::path& part_file,
-             FileOps& files, std::uint64_t total, Validators validators, std::vector<SegmentRecord> records)
+  public:
+    RangeRun(const JobContext& context, const HttpSource& source,
+             const std::filesystem::path& part_file, FileOps& files, std::uint64_t total,
+             Validators validators, std::vector<SegmentRecord> records)
         : context_(context),
           source_(source),
           part_file_(part_file),
@@ -162,14 +179,16 @@ public:
     // Runs the ranges in order until all are complete or one fails for good.
     Status<DownloadError> run() {
         std::vector<std::size_t> queue(ranges_.size());
-        for (std::size_t i = 0; i < queue.size(); ++i) queue[i] = i;
+        for (std::size_t i = 0; i < queue.size(); ++i)
+            queue[i] = i;
         return loop_.run(queue, context_.connections);
     }
 
     // The top of a worker's loop.
     void begin_attempt(std::size_t item) override {
         Range& r = ranges_[item];
-        if (context_.token.stop_requested()) return loop_.end_attempt(item, {DownloadError::stopped()});
+        if (context_.token.stop_requested())
+            return loop_.end_attempt(item, {DownloadError::stopped()});
         if (r.record.bytes_done >= r.length) {
             r.record.done = true;
             with_store_retry(context_, r.record);
@@ -189,7 +208,9 @@ public:
         if (const std::string condition = validators_.if_range(); !condition.empty()) {
             request.headers.emplace_back("If-Range", condition);
         }
-        request.on_head = [this, item](const http::Response& head) { return on_head(ranges_[item], head); };
+        request.on_head = [this, item](const http::Response& head) {
+            return on_head(ranges_[item], head);
+        };
         request.on_body = [this, item](std::string_view piece) { return on_body(item, piece); };
         if (auto sent = loop_.send(item, std::move(request)); !sent) {
             loop_.end_attempt(item, end_attempt(r, std::move(sent.error())));
@@ -202,7 +223,8 @@ public:
         std::optional<DownloadError> error;
         // Whatever ended the attempt, what it received goes to the file
         // before the record can be stored; a failing write is the verdict.
-        if (auto written = write_pending(r); !written && !r.verdict) r.verdict = std::move(written.error());
+        if (auto written = write_pending(r); !written && !r.verdict)
+            r.verdict = std::move(written.error());
         if (r.verdict) {
             error = std::move(r.verdict);
         } else if (!result) {
@@ -217,7 +239,7 @@ public:
         return end_attempt(r, std::move(error));
     }
 
-private:
+  private:
     // The resource changed under the stored ranges: they are worth nothing.
     bool version_changed(Range& r, std::optional<std::uint64_t> total) {
         changed_ = true;
@@ -236,9 +258,11 @@ private:
                 return false;
             }
             const auto stated_total = content_range_total(content_range);
-            if (stated_total && *stated_total != total_) return version_changed(r, stated_total);
+            if (stated_total && *stated_total != total_)
+                return version_changed(r, stated_total);
             const Validators now = Validators::of(head);
-            if (validators_.changed_to(now)) return version_changed(r, std::nullopt);
+            if (validators_.changed_to(now))
+                return version_changed(r, std::nullopt);
             if (validators_.empty() && !now.empty()) {
                 validators_ = now;
                 save_validators(files_, part_file_, validators_);
@@ -248,7 +272,8 @@ private:
             // it, from its first byte. Asked for a range under If-Range, it
             // means that the stored version is gone.
             if (r.offset != 0 || source_.size_bytes != r.end + 1) {
-                if (conditional) return version_changed(r, head.content_length());
+                if (conditional)
+                    return version_changed(r, head.content_length());
                 r.verdict = DownloadError::no_range_support();
                 return false;
             }
@@ -285,10 +310,12 @@ private:
             if (r.pending.empty() && take >= kReceiveBufferBytes / 2) {
                 // A large piece goes to the file straight from curl's buffer.
                 written = commit(r, piece.substr(0, take));
-                if (!written) take_back(*context_.progress, take);
+                if (!written)
+                    take_back(*context_.progress, take);
             } else {
                 r.pending.insert(r.pending.end(), piece.data(), piece.data() + take);
-                if (r.pending.size() >= kReceiveBufferBytes || take == room) written = write_pending(r);
+                if (r.pending.size() >= kReceiveBufferBytes || take == room)
+                    written = write_pending(r);
             }
             if (!written) {
                 r.verdict = std::move(written.error());
@@ -306,15 +333,18 @@ private:
     // Writes what the range has gathered and counts it as done; stores the
     // record once a checkpoint's worth has been written since the last time.
     Status<DownloadError> write_pending(Range& r) {
-        if (r.pending.empty() || !r.file) return {};
+        if (r.pending.empty() || !r.file)
+            return {};
         auto written = commit(r, r.pending);
-        if (written) r.pending.clear();
+        if (written)
+            r.pending.clear();
         return written;
     }
 
     // Writes `data` where the range's done bytes end and counts it as done.
     Status<DownloadError> commit(Range& r, std::span<const char> data) {
-        if (auto written = write_all_at(files_, r.file.get(), data, r.start + r.record.bytes_done); !written) {
+        if (auto written = write_all_at(files_, r.file.get(), data, r.start + r.record.bytes_done);
+            !written) {
             return fail(download_error_from_io(written.error()));
         }
         r.record.bytes_done += data.size();
@@ -336,7 +366,8 @@ private:
         r.pending.clear();
         r.file.reset();
         AttemptEnd end{std::move(error), r.record.bytes_done > r.done_at_attempt_start};
-        if (!end.error) r.record.done = true;
+        if (!end.error)
+            r.record.done = true;
         with_store_retry(context_, r.record);
         return end;
     }
@@ -359,7 +390,8 @@ std::vector<SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connecti
                                        const std::string& url) {
     const std::uint64_t limit = std::max<std::size_t>(1, connections);
     std::uint64_t count = total >> 20;
-    if (count == 0) count = 1;
+    if (count == 0)
+        count = 1;
     count = std::min(count, limit);
     const std::uint64_t chunk = total / count + (total % count != 0 ? 1 : 0);
 
@@ -367,7 +399,8 @@ std::vector<SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connecti
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t first = k * chunk;
         const std::uint64_t stop = std::min(total, (k + 1) * chunk);
-        if (first >= stop) continue;
+        if (first >= stop)
+            continue;
         SegmentRecord r;
         r.idx = static_cast<std::uint32_t>(records.size());
         r.url = url;
@@ -380,32 +413,43 @@ std::vector<SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connecti
 
 bool can_reuse_ranges(std::span<const SegmentRecord> records, std::uint64_t total,
                       std::optional<std::uint64_t> part_size) {
-    if (records.empty() || part_size != total) return false;
+    if (records.empty() || part_size != total)
+        return false;
     for (const auto& r : records) {
-        if (!r.range_start || !r.range_end) return false;
+        if (!r.range_start || !r.range_end)
+            return false;
     }
     return *records.front().range_start == 0 && *records.back().range_end == total - 1;
 }
 
 bool content_range_starts_at(std::optional<std::string_view> value, std::uint64_t offset) {
-    if (!value) return false;
+    if (!value)
+        return false;
     const std::string_view v = *value;
     for (const char c : v) {
         const auto u = static_cast<unsigned char>(c);
-        if (!(u == '\t' || (u >= 32 && u <= 126))) return false;
+        if (!(u == '\t' || (u >= 32 && u <= 126)))
+            return false;
     }
-    if (v.size() < 6 || !v.starts_with("bytes ")) return false;
+    if (v.size() < 6 || !v.starts_with("bytes "))
+        return false;
     std::string_view first = v.substr(6);
     first = first.substr(0, first.find('-'));
-    while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
-    while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
-    if (first.starts_with('+')) first.remove_prefix(1);
-    if (first.empty()) return false;
+    while (!first.empty() && (first.front() == ' ' || first.front() == '\t'))
+        first.remove_prefix(1);
+    while (!first.empty() && (first.back() == ' ' || first.back() == '\t'))
+        first.remove_suffix(1);
+    if (first.starts_with('+'))
+        first.remove_prefix(1);
+    if (first.empty())
+        return false;
     std::uint64_t n = 0;
     for (const char c : first) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return false;
         n = n * 10 + digit;
     }
     return n == offset;
@@ -419,7 +463,8 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
                                     const JobContext& context, const HttpSource& source,
                                     FileOps& files) {
     auto saved = context.repository->segments(context.task_id);
-    if (!saved) return fail(DownloadError::database(std::move(saved.error())));
+    if (!saved)
+        return fail(DownloadError::database(std::move(saved.error())));
 
     // Twice at most: the stored ranges, then afresh when the resource
     // turned out to have changed under them.
@@ -432,39 +477,47 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
             validators = load_validators(files, part_file);
         } else {
             records = plan_ranges(total, context.connections, source.url.href());
-            if (auto stored = context.repository->replace_segments(context.task_id, records); !stored) {
+            if (auto stored = context.repository->replace_segments(context.task_id, records);
+                !stored) {
                 return fail(DownloadError::database(std::move(stored.error())));
             }
             (void)files.remove(validators_path(part_file));
             auto file = files.open(part_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (!file) return fail(download_error_from_io(file.error()));
+            if (!file)
+                return fail(download_error_from_io(file.error()));
             if (auto sized = files.set_length(file->get(), total); !sized) {
                 return fail(download_error_from_io(sized.error()));
             }
         }
 
         std::uint64_t done = 0;
-        for (const auto& r : records) done += r.bytes_done;
+        for (const auto& r : records)
+            done += r.bytes_done;
         context.progress->bytes_total.store(total);
         context.progress->bytes_done.store(done);
 
         std::erase_if(records, [](const SegmentRecord& r) { return r.done; });
-        RangeRun run(context, source, part_file, files, total, std::move(validators), std::move(records));
+        RangeRun run(context, source, part_file, files, total, std::move(validators),
+                     std::move(records));
         auto ran = run.run();
-        if (ran) break;
-        if (!run.changed()) return ran;
+        if (ran)
+            break;
+        if (!run.changed())
+            return ran;
         if (run.changed_total() && *run.changed_total() != total) {
             // Another size than the plan's: the plan itself is out of date.
             // The stored ranges go, and the link is analysed again.
             (void)context.repository->replace_segments(context.task_id, {});
             return fail(DownloadError::link_expired(412));
         }
-        if (afresh) return ran;
+        if (afresh)
+            return ran;
         afresh = true;
     }
 
     const auto size = part_file_size(part_file);
-    if (!size) return fail(download_error_from_io(last_error()));
+    if (!size)
+        return fail(download_error_from_io(last_error()));
     if (*size != total) {
         return fail(DownloadError::incomplete("размер " + std::to_string(*size) + " вместо " +
                                               std::to_string(total) + " байт"));

@@ -16,20 +16,26 @@ using platform::UniqueFd;
 // The one GET of the whole resource, from byte 0 into a truncated part file
 // on every attempt, as the single item of a transfer loop.
 class SingleRun final : public TransferLoop::Client {
-public:
-    SingleRun(const std::filesystem::path& part_file, const JobContext& context, const HttpSource& source,
-              FileOps& files)
-        : part_file_(part_file), context_(context), source_(source), files_(files), loop_(context, *this) {}
+  public:
+    SingleRun(const std::filesystem::path& part_file, const JobContext& context,
+              const HttpSource& source, FileOps& files)
+        : part_file_(part_file),
+          context_(context),
+          source_(source),
+          files_(files),
+          loop_(context, *this) {}
 
     // The count written, once the run succeeded.
     Result<std::uint64_t, DownloadError> run() {
         const std::size_t queue[] = {0};
-        if (auto ran = loop_.run(queue, 1); !ran) return fail(std::move(ran.error()));
+        if (auto ran = loop_.run(queue, 1); !ran)
+            return fail(std::move(ran.error()));
         return written_;
     }
 
     void begin_attempt(std::size_t item) override {
-        if (context_.token.stop_requested()) return loop_.end_attempt(item, {DownloadError::stopped()});
+        if (context_.token.stop_requested())
+            return loop_.end_attempt(item, {DownloadError::stopped()});
         context_.progress->bytes_done.store(0);
         file_.reset();
         written_ = 0;
@@ -38,44 +44,53 @@ public:
         http::Request request = build_plan_request(context_, source_.url, source_.headers);
         request.on_head = [this](const http::Response& head) { return on_head(head); };
         request.on_body = [this](std::string_view piece) { return on_body(piece); };
-        if (auto sent = loop_.send(item, std::move(request)); !sent) loop_.end_attempt(item, {std::move(sent.error())});
+        if (auto sent = loop_.send(item, std::move(request)); !sent)
+            loop_.end_attempt(item, {std::move(sent.error())});
     }
 
-    std::optional<AttemptEnd> transfer_ended(std::size_t, Result<http::Response, http::Error> result) override {
-        if (verdict_) return AttemptEnd{std::move(verdict_)};
+    std::optional<AttemptEnd> transfer_ended(std::size_t,
+                                             Result<http::Response, http::Error> result) override {
+        if (verdict_)
+            return AttemptEnd{std::move(verdict_)};
         if (!result) {
-            if (result.error().kind == http::ErrorKind::cancelled) return AttemptEnd{DownloadError::stopped()};
+            if (result.error().kind == http::ErrorKind::cancelled)
+                return AttemptEnd{DownloadError::stopped()};
             return AttemptEnd{download_error_from_transport(result.error())};
         }
         if (!file_) {
             // A final answer without a body: an empty file then.
-            if (!on_head(*result)) return AttemptEnd{std::move(verdict_)};
+            if (!on_head(*result))
+                return AttemptEnd{std::move(verdict_)};
         }
         const std::optional<std::uint64_t> expected = expected_size();
         if (expected && written_ != *expected) {
-            return AttemptEnd{DownloadError::incomplete("получено " + std::to_string(written_) + " из " +
-                                                        std::to_string(*expected) + " байт")};
+            return AttemptEnd{DownloadError::incomplete("получено " + std::to_string(written_) +
+                                                        " из " + std::to_string(*expected) +
+                                                        " байт")};
         }
         return AttemptEnd{};
     }
 
-private:
+  private:
     // The size the body must have: the plan's, else the stated one. A
     // planned size of 0 is a size nobody knew (the ranged download is not
     // tried for it either); taken at its word it would fail every download.
     std::optional<std::uint64_t> expected_size() const {
-        if (source_.size_bytes && *source_.size_bytes != 0) return source_.size_bytes;
+        if (source_.size_bytes && *source_.size_bytes != 0)
+            return source_.size_bytes;
         return stated_;
     }
 
     bool on_head(const http::Response& head) {
         if (head.status < 200 || head.status > 299) {
-            verdict_ = head.status == 403 || head.status == 410 ? DownloadError::link_expired(head.status)
-                                                                : DownloadError::http_status(head.status);
+            verdict_ = head.status == 403 || head.status == 410
+                           ? DownloadError::link_expired(head.status)
+                           : DownloadError::http_status(head.status);
             return false;
         }
         stated_ = head.content_length();
-        context_.progress->bytes_total.store(stated_ ? *stated_ : expected_size().value_or(~std::uint64_t{0}));
+        context_.progress->bytes_total.store(stated_ ? *stated_
+                                                     : expected_size().value_or(~std::uint64_t{0}));
         auto opened = files_.open(part_file_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!opened) {
             verdict_ = download_error_from_io(opened.error());
@@ -89,9 +104,11 @@ private:
         // A body longer than the planned or the stated size is cut off at
         // once, so a server that never ends it cannot fill the disk.
         std::optional<std::uint64_t> bound = expected_size();
-        if (stated_) bound = std::min(bound.value_or(*stated_), *stated_);
+        if (stated_)
+            bound = std::min(bound.value_or(*stated_), *stated_);
         if (bound && piece.size() > *bound - std::min(*bound, written_)) {
-            verdict_ = DownloadError::incomplete("сервер прислал больше " + std::to_string(*bound) + " байт");
+            verdict_ = DownloadError::incomplete("сервер прислал больше " + std::to_string(*bound) +
+                                                 " байт");
             return false;
         }
         loop_.pay(0, piece.size());
@@ -128,7 +145,8 @@ Status<DownloadError> download_single(const std::filesystem::path& part_file,
     }
     SingleRun run(part_file, context, source, files);
     auto fetched = run.run();
-    if (!fetched) return fail(std::move(fetched.error()));
+    if (!fetched)
+        return fail(std::move(fetched.error()));
     record.bytes_done = *fetched;
     record.done = true;
     with_store_retry(context, record);

@@ -3,18 +3,21 @@
 namespace rurov::download {
 
 Status<DownloadError> acquire_bandwidth(const JobContext& context, std::uint64_t n) {
-    if (!context.limiter->acquire(n, context.token)) return fail(DownloadError::stopped());
+    if (!context.limiter->acquire(n, context.token))
+        return fail(DownloadError::stopped());
     return {};
 }
 
 Status<DownloadError> wait_or_stop(const JobContext& context, std::chrono::nanoseconds delay) {
-    if (!context.clock->sleep_for(delay, context.token)) return fail(DownloadError::stopped());
+    if (!context.clock->sleep_for(delay, context.token))
+        return fail(DownloadError::stopped());
     return {};
 }
 
 void with_store_retry(const JobContext& context, const SegmentRecord& record) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (context.repository->upsert_segment(context.task_id, record)) return;
+        if (context.repository->upsert_segment(context.task_id, record))
+            return;
         context.clock->sleep_for(std::chrono::milliseconds(200) * (attempt + 1));
     }
 }

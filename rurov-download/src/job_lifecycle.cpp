@@ -49,12 +49,14 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
 
     // Claim: queued → downloading, or leave the task alone.
     auto claimed = update_task(id, [](Task& row) {
-        if (row.status != TaskStatus::queued) return false;
+        if (row.status != TaskStatus::queued)
+            return false;
         row.status = TaskStatus::downloading;
         row.error.reset();
         return true;
     });
-    if (!claimed || !*claimed) return;
+    if (!claimed || !*claimed)
+        return;
     Task working = std::move(**claimed);
     send({working});
 
@@ -68,9 +70,10 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
         .repository = services_.task_store,
         .token = token,
         .progress = progress,
-        .connections = static_cast<std::size_t>(std::max<std::uint64_t>(1, limits.connections_per_task)),
-        .max_concurrent = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(limits.max_concurrent, std::numeric_limits<std::uint32_t>::max())),
+        .connections =
+            static_cast<std::size_t>(std::max<std::uint64_t>(1, limits.connections_per_task)),
+        .max_concurrent = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            limits.max_concurrent, std::numeric_limits<std::uint32_t>::max())),
         .clock = services_.clock,
     };
     const media::ToolPaths tools = services_.tool_paths->locate_all_tools();
@@ -84,7 +87,8 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
     };
     Result<std::filesystem::path, DownloadError> result = run();
     for (const std::int64_t factor : kRetryFactors) {
-        if (result || !is_retryable(result.error())) break;
+        if (result || !is_retryable(result.error()))
+            break;
         if (!wait_or_stop(context, retry_delay(context.retry_base, factor))) {
             result = fail(DownloadError::stopped());
             break;
@@ -94,7 +98,8 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
 
     // Outcome.
     const std::optional<StopReason> reason = stop_reason->get();
-    if (reason == StopReason::Remove) return;  // the remover deletes the row
+    if (reason == StopReason::Remove)
+        return;  // the remover deletes the row
     Task final_state = working;
     if (result) {
         std::error_code ec;
@@ -136,7 +141,8 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
         row = std::move(next);
         return true;
     });
-    if (written && *written) send({std::move(**written)});
+    if (written && *written)
+        send({std::move(**written)});
 }
 
 Result<std::filesystem::path, DownloadError> DownloadManager::run_job(
@@ -146,7 +152,8 @@ Result<std::filesystem::path, DownloadError> DownloadManager::run_job(
     std::uint64_t mark = 0;
     if (!task.plan) {
         auto plan = services_.reresolver->reresolve(task);
-        if (!plan) return fail(std::move(plan.error()));
+        if (!plan)
+            return fail(std::move(plan.error()));
         reresolved = true;
         task.plan = std::move(*plan);
         mark = progress_mark(*context.progress);
@@ -154,17 +161,20 @@ Result<std::filesystem::path, DownloadError> DownloadManager::run_job(
     core::DownloadPlan plan = *task.plan;
     for (;;) {
         auto result = services_.runner->run_plan(context, task, plan, tools, entered_processing);
-        if (result || result.error().kind() != DownloadErrorKind::LinkExpired) return result;
+        if (result || result.error().kind() != DownloadErrorKind::LinkExpired)
+            return result;
 
         const std::uint16_t status = result.error().status();
         if (reresolved && progress_mark(*context.progress) <= mark) {
-            if (status == 410) return fail(DownloadError::link_expired(410));
-            return fail(DownloadError::other(
-                "Доступ запрещён (HTTP " + std::to_string(status) +
-                "): сервер не отдаёт файл даже по обновлённой ссылке"));
+            if (status == 410)
+                return fail(DownloadError::link_expired(410));
+            return fail(
+                DownloadError::other("Доступ запрещён (HTTP " + std::to_string(status) +
+                                     "): сервер не отдаёт файл даже по обновлённой ссылке"));
         }
         auto fresh = services_.reresolver->reresolve(task);
-        if (!fresh) return fail(std::move(fresh.error()));
+        if (!fresh)
+            return fail(std::move(fresh.error()));
         plan = std::move(*fresh);
         reresolved = true;
         mark = progress_mark(*context.progress);

@@ -65,7 +65,8 @@ DownloadManager::~DownloadManager() {
     }
     std::lock_guard lock(table_->threads_mutex);
     for (auto& job : table_->threads) {
-        if (job.thread.joinable() && job.thread.get_id() == self) job.thread.detach();
+        if (job.thread.joinable() && job.thread.get_id() == self)
+            job.thread.detach();
     }
     table_->threads.clear();  // joins the others, which have all finished their work
 }
@@ -74,7 +75,9 @@ void DownloadManager::send(TaskEvent::Changed changed) const {
     events_.send(TaskEvent{std::move(changed)});
 }
 
-void DownloadManager::wake() { wake_->notify(); }
+void DownloadManager::wake() {
+    wake_->notify();
+}
 
 ManagerLimits DownloadManager::limits() const {
     std::shared_lock lock(limits_mutex_);
@@ -123,15 +126,20 @@ Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
     const std::string& id, const std::function<bool(Task&)>& change) {
     for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
         auto read = services_.task_store->get(id);
-        if (!read) return fail(DownloadError::database(read.error()));
-        if (!*read) return std::optional<Task>{};
+        if (!read)
+            return fail(DownloadError::database(read.error()));
+        if (!*read)
+            return std::optional<Task>{};
         Task task = std::move(**read);
         const TaskStatus expected = task.status;
-        if (!change(task)) return std::optional<Task>{};
+        if (!change(task))
+            return std::optional<Task>{};
         task.updated_at = services_.clock->unix_millis();
         auto written = services_.task_store->update_if_status(task, expected);
-        if (!written) return fail(DownloadError::database(written.error()));
-        if (*written) return std::optional<Task>{std::move(task)};
+        if (!written)
+            return fail(DownloadError::database(written.error()));
+        if (*written)
+            return std::optional<Task>{std::move(task)};
     }
     return fail(DownloadError::database(std::string(kKeepsChanging)));
 }
@@ -139,26 +147,31 @@ Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
 Result<std::optional<Task>, DownloadError> DownloadManager::set_status(
     const std::string& id, const std::function<bool(TaskStatus)>& allowed, TaskStatus status) {
     auto written = update_task(id, [&](Task& task) {
-        if (!allowed(task.status)) return false;
+        if (!allowed(task.status))
+            return false;
         task.status = status;
-        if (status == TaskStatus::queued) task.error.reset();
+        if (status == TaskStatus::queued)
+            task.error.reset();
         return true;
     });
-    if (written && *written) send({**written});
+    if (written && *written)
+        send({**written});
     return written;
 }
 
 bool DownloadManager::stop_job(const std::string& id, StopReason reason) {
     std::lock_guard lock(table_->mutex);
     const auto it = table_->jobs.find(id);
-    if (it == table_->jobs.end()) return false;
+    if (it == table_->jobs.end())
+        return false;
     it->second.stop_reason->set(reason);
     it->second.token.request_stop();
     return true;
 }
 
 Status<DownloadError> DownloadManager::pause(const std::string& id) {
-    if (stop_job(id, StopReason::Pause)) return {};
+    if (stop_job(id, StopReason::Pause))
+        return {};
     std::optional<TaskStatus> seen;
     auto written = set_status(
         id,
@@ -167,10 +180,12 @@ Status<DownloadError> DownloadManager::pause(const std::string& id) {
             return s == TaskStatus::queued;
         },
         TaskStatus::paused);
-    if (!written) return fail(written.error());
+    if (!written)
+        return fail(written.error());
     // The scheduler started the task between the job look-up and the write:
     // stop that job, so the pause does not report success while it runs on.
-    if (!*written && seen && is_running_status(*seen)) stop_job(id, StopReason::Pause);
+    if (!*written && seen && is_running_status(*seen))
+        stop_job(id, StopReason::Pause);
     return {};
 }
 
@@ -183,21 +198,25 @@ Status<DownloadError> DownloadManager::resume(const std::string& id) {
             return s == TaskStatus::paused || s == TaskStatus::failed;
         },
         TaskStatus::queued);
-    if (!written) return fail(written.error());
+    if (!written)
+        return fail(written.error());
     if (!*written && seen && is_running_status(*seen) && !has_job(id)) {
         // A row left downloading or processing with no job behind it (a final
         // write or a removal that failed in the store): queue it again. Only a
         // job claim writes these statuses, and it claims queued rows only, so
         // no job can appear for it in between.
         written = set_status(id, is_running_status, TaskStatus::queued);
-        if (!written) return fail(written.error());
+        if (!written)
+            return fail(written.error());
     }
-    if (*written) wake();
+    if (*written)
+        wake();
     return {};
 }
 
 Status<DownloadError> DownloadManager::cancel(const std::string& id) {
-    if (stop_job(id, StopReason::Cancel)) return {};
+    if (stop_job(id, StopReason::Cancel))
+        return {};
     std::optional<TaskStatus> seen;
     auto written = set_status(
         id,
@@ -206,15 +225,19 @@ Status<DownloadError> DownloadManager::cancel(const std::string& id) {
             return s == TaskStatus::queued || s == TaskStatus::paused || s == TaskStatus::failed;
         },
         TaskStatus::canceled);
-    if (!written) return fail(written.error());
+    if (!written)
+        return fail(written.error());
     if (!*written && seen && is_running_status(*seen)) {
         // Started by the scheduler a moment ago: the job cancels itself.
-        if (stop_job(id, StopReason::Cancel)) return {};
+        if (stop_job(id, StopReason::Cancel))
+            return {};
         // Left running with no job behind it (see resume).
         written = set_status(id, is_running_status, TaskStatus::canceled);
-        if (!written) return fail(written.error());
+        if (!written)
+            return fail(written.error());
     }
-    if (!*written) return {};
+    if (!*written)
+        return {};
     remove_task_files(**written);
     (void)services_.task_store->replace_segments(id, {});
     return {};
@@ -231,7 +254,8 @@ Status<DownloadError> DownloadManager::remove(const std::string& id) {
         ~Unmark() {
             std::lock_guard lock(manager.table_->mutex);
             if (auto it = manager.table_->removing.find(id); it != manager.table_->removing.end()) {
-                if (--it->second == 0) manager.table_->removing.erase(it);
+                if (--it->second == 0)
+                    manager.table_->removing.erase(it);
             }
         }
     } unmark{*this, id};
@@ -242,15 +266,19 @@ Status<DownloadError> DownloadManager::remove(const std::string& id) {
         std::shared_ptr<JobCompletion> handle;
         {
             std::lock_guard lock(table_->mutex);
-            if (auto it = table_->jobs.find(id); it != table_->jobs.end()) handle = it->second.handle;
+            if (auto it = table_->jobs.find(id); it != table_->jobs.end())
+                handle = it->second.handle;
         }
-        if (handle) handle->wait();
+        if (handle)
+            handle->wait();
     }
 
     auto read = services_.task_store->get(id);
-    if (!read) return fail(DownloadError::database(read.error()));
+    if (!read)
+        return fail(DownloadError::database(read.error()));
     if (*read) {
-        if ((*read)->status != TaskStatus::completed) remove_task_files(**read);
+        if ((*read)->status != TaskStatus::completed)
+            remove_task_files(**read);
         if (auto deleted = services_.task_store->remove(id); !deleted) {
             return fail(DownloadError::database(deleted.error()));
         }
@@ -264,7 +292,8 @@ Status<DownloadError> DownloadManager::set_priority(const std::string& id, std::
         task.priority = priority;
         return true;
     });
-    if (!written) return fail(written.error());
+    if (!written)
+        return fail(written.error());
     if (*written) {
         send({**written});
         wake();
@@ -274,13 +303,15 @@ Status<DownloadError> DownloadManager::set_priority(const std::string& id, std::
 
 Result<std::vector<Task>, DownloadError> DownloadManager::list() {
     auto tasks = services_.task_store->list();
-    if (!tasks) return fail(DownloadError::database(tasks.error()));
+    if (!tasks)
+        return fail(DownloadError::database(tasks.error()));
     return std::move(*tasks);
 }
 
 Result<std::optional<Task>, DownloadError> DownloadManager::find(const std::string& id) {
     auto task = services_.task_store->get(id);
-    if (!task) return fail(DownloadError::database(task.error()));
+    if (!task)
+        return fail(DownloadError::database(task.error()));
     return std::move(*task);
 }
 
@@ -295,12 +326,15 @@ void DownloadManager::apply_settings(const core::Settings& settings) {
 
 Status<DownloadError> DownloadManager::recover_on_start() {
     auto ids = services_.task_store->recover_interrupted();
-    if (!ids) return fail(DownloadError::database(ids.error()));
-    if (!limits().auto_resume) return {};
+    if (!ids)
+        return fail(DownloadError::database(ids.error()));
+    if (!limits().auto_resume)
+        return {};
     for (const auto& id : *ids) {
-        auto written =
-            set_status(id, [](TaskStatus s) { return s == TaskStatus::paused; }, TaskStatus::queued);
-        if (!written) return fail(written.error());
+        auto written = set_status(
+            id, [](TaskStatus s) { return s == TaskStatus::paused; }, TaskStatus::queued);
+        if (!written)
+            return fail(written.error());
     }
     return {};
 }
@@ -308,9 +342,11 @@ Status<DownloadError> DownloadManager::recover_on_start() {
 std::vector<TaskProgress> DownloadManager::progress_snapshot() const {
     std::lock_guard lock(table_->mutex);
     std::vector<TaskProgress> out;
-    if (table_->jobs.empty()) return out;
+    if (table_->jobs.empty())
+        return out;
     out.reserve(std::max<std::size_t>(4, table_->jobs.size()));
-    for (const auto& [id, job] : table_->jobs) out.push_back(make_progress(id, *job.progress, job.speed));
+    for (const auto& [id, job] : table_->jobs)
+        out.push_back(make_progress(id, *job.progress, job.speed));
     return out;
 }
 

@@ -20,7 +20,7 @@ namespace rurov::download {
 // The stop-reason slot that a job shares with its entry in the running-job
 // table: empty until someone stops the job; the latest reason wins.
 class StopReasonCell {
-public:
+  public:
     void set(StopReason reason) {
         std::lock_guard lock(mutex_);
         reason_ = reason;
@@ -30,7 +30,7 @@ public:
         return reason_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<StopReason> reason_;
 };
@@ -38,7 +38,7 @@ private:
 // Set once when a job's thread has done all its work (its entry is gone);
 // any number of callers may wait for it.
 class JobCompletion {
-public:
+  public:
     void set() {
         {
             std::lock_guard lock(mutex_);
@@ -55,7 +55,7 @@ public:
         return done_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -72,7 +72,8 @@ struct RunningJob {
     std::stop_source token;
     std::shared_ptr<core::JobProgress> progress = std::make_shared<core::JobProgress>();
     std::shared_ptr<StopReasonCell> stop_reason = std::make_shared<StopReasonCell>();
-    std::shared_ptr<std::atomic<bool>> entered_processing = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> entered_processing =
+        std::make_shared<std::atomic<bool>>(false);
     // Completes when the job's thread has finished; made with the entry so
     // that a removal can always wait for the job.
     std::shared_ptr<JobCompletion> handle = std::make_shared<JobCompletion>();

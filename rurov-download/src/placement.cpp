@@ -29,33 +29,41 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
                                                           const std::filesystem::path& target) {
     // "dir/name/" names "name", as the path's components do.
     std::filesystem::path whole = target;
-    if (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
+    if (!whole.has_filename() && whole.has_relative_path())
+        whole = whole.parent_path();
     std::filesystem::path parent = whole.parent_path();
-    if (whole.has_root_path() && whole == whole.root_path()) parent = ".";
+    if (whole.has_root_path() && whole == whole.root_path())
+        parent = ".";
 
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return fail(download_error_from_io(ec));
+        if (ec)
+            return fail(download_error_from_io(ec));
     }
 
     std::string name = whole.filename().string();
-    if (name.empty() || name == "." || name == ".." || !detail::is_valid_utf8(name)) name = "video.mp4";
+    if (name.empty() || name == "." || name == ".." || !detail::is_valid_utf8(name))
+        name = "video.mp4";
 
     // Tries one candidate: true when placed, false when the name is taken,
     // or the move's failure.
     auto try_move = [&](const std::filesystem::path& candidate) -> Result<bool, DownloadError> {
         auto moved = files.rename_noreplace(source, candidate);
-        if (moved) return true;
-        if (moved.error() == std::errc::file_exists) return false;
+        if (moved)
+            return true;
+        if (moved.error() == std::errc::file_exists)
+            return false;
         return fail(download_error_from_io(moved.error()));
     };
 
     const std::filesystem::path plain = parent / name;
     if (!is_taken(plain)) {
         auto placed = try_move(plain);
-        if (!placed) return fail(std::move(placed.error()));
-        if (*placed) return plain;
+        if (!placed)
+            return fail(std::move(placed.error()));
+        if (*placed)
+            return plain;
     }
 
     const auto dot = name.rfind('.');
@@ -67,10 +75,13 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
 
     for (int n = 2; n <= kLastNumber; ++n) {
         const std::filesystem::path candidate = numbered(n);
-        if (is_taken(candidate)) continue;
+        if (is_taken(candidate))
+            continue;
         auto placed = try_move(candidate);
-        if (!placed) return fail(std::move(placed.error()));
-        if (*placed) return candidate;
+        if (!placed)
+            return fail(std::move(placed.error()));
+        if (*placed)
+            return candidate;
     }
 
     // Every numbered name is taken: the time stamp, never overwriting either.
@@ -78,8 +89,10 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
     for (int tries = 0; tries < kStampTries; ++tries, ++stamp) {
         const std::filesystem::path candidate = numbered(stamp);
         auto placed = try_move(candidate);
-        if (!placed) return fail(std::move(placed.error()));
-        if (*placed) return candidate;
+        if (!placed)
+            return fail(std::move(placed.error()));
+        if (*placed)
+            return candidate;
     }
     return fail(download_error_from_io(std::make_error_code(std::errc::file_exists)));
 }

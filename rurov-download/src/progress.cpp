@@ -8,7 +8,8 @@ namespace {
 
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t estimate_total(std::uint64_t done, std::uint64_t parts_done, std::uint64_t parts_total) {
+std::uint64_t estimate_total(std::uint64_t done, std::uint64_t parts_done,
+                             std::uint64_t parts_total) {
     const unsigned __int128 product = static_cast<unsigned __int128>(done) * parts_total;
     const unsigned __int128 quotient = product / parts_done;
     const std::uint64_t estimate =
@@ -18,14 +19,19 @@ std::uint64_t estimate_total(std::uint64_t done, std::uint64_t parts_done, std::
 
 std::optional<std::uint64_t> remaining_secs(std::optional<std::uint64_t> total, std::uint64_t done,
                                             std::optional<double> speed) {
-    if (!total) return std::nullopt;
-    if (*total <= done) return 0;
+    if (!total)
+        return std::nullopt;
+    if (*total <= done)
+        return 0;
     // A NaN speed fails this test too.
-    if (!speed || !(*speed > 1.0)) return std::nullopt;
+    if (!speed || !(*speed > 1.0))
+        return std::nullopt;
     const double secs = std::ceil(static_cast<double>(*total - done) / *speed);
-    if (!(secs >= 0.0)) return 0;
+    if (!(secs >= 0.0))
+        return 0;
     // 2^64 as a double; anything at or above it saturates.
-    if (secs >= 18446744073709551616.0) return kUnknown;
+    if (secs >= 18446744073709551616.0)
+        return kUnknown;
     return static_cast<std::uint64_t>(secs);
 }
 

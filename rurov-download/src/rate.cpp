@@ -25,19 +25,22 @@ void RateLimiter::set_limit(std::optional<std::uint32_t> limit_kbps) {
 
 std::optional<std::uint64_t> RateLimiter::current_limit() const {
     std::lock_guard lock(mutex_);
-    if (!enabled_) return std::nullopt;
+    if (!enabled_)
+        return std::nullopt;
     return rate_;
 }
 
 std::chrono::nanoseconds RateLimiter::reserve(std::uint64_t n) {
     std::lock_guard lock(mutex_);
-    if (!enabled_) return std::chrono::nanoseconds::zero();
+    if (!enabled_)
+        return std::chrono::nanoseconds::zero();
     const auto now = clock_->now();
     const double dt = now > last_ ? std::chrono::duration<double>(now - last_).count() : 0.0;
     last_ = now;
     const double rate = static_cast<double>(rate_);
     tokens_ = std::min(tokens_ + dt * rate, rate) - static_cast<double>(n);
-    if (tokens_ >= 0.0) return std::chrono::nanoseconds::zero();
+    if (tokens_ >= 0.0)
+        return std::chrono::nanoseconds::zero();
     const double wait_ns = std::ceil(-tokens_ / rate * 1e9);
     constexpr double kMaxNs = 9.0e18;  // below the range of nanoseconds
     return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(wait_ns, kMaxNs)));
@@ -45,13 +48,16 @@ std::chrono::nanoseconds RateLimiter::reserve(std::uint64_t n) {
 
 void RateLimiter::acquire(std::uint64_t n) {
     const auto wait = reserve(n);
-    if (wait > std::chrono::nanoseconds::zero()) clock_->sleep_for(wait);
+    if (wait > std::chrono::nanoseconds::zero())
+        clock_->sleep_for(wait);
 }
 
 bool RateLimiter::acquire(std::uint64_t n, std::stop_token stop) {
-    if (stop.stop_requested()) return false;
+    if (stop.stop_requested())
+        return false;
     const auto wait = reserve(n);
-    if (wait <= std::chrono::nanoseconds::zero()) return true;
+    if (wait <= std::chrono::nanoseconds::zero())
+        return true;
     return clock_->sleep_for(wait, stop);
 }
 

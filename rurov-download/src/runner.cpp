@@ -26,7 +26,8 @@ Result<std::filesystem::path, DownloadError> run_http(const JobContext& context,
                                                       const std::filesystem::path& work_dir) {
     const std::filesystem::path part_file = work_dir / kPartFileName;
     auto url = check_plan_url(plan.url);
-    if (!url) return fail(std::move(url.error()));
+    if (!url)
+        return fail(std::move(url.error()));
     const HttpSource source{*url, plan.headers, plan.size_bytes};
     if (auto allowed = providers::check_url_not_local(context.allow_local, source.url); !allowed) {
         return fail(download_error_from(std::move(allowed.error())));
@@ -47,17 +48,20 @@ Result<std::filesystem::path, DownloadError> run_http(const JobContext& context,
         }
     }
 
-    if (entered_processing) entered_processing->store(true);
-    return convert_output(std::nullopt, context, tools, files, part_file, task.output_path, work_dir,
-                          task.selection.output);
+    if (entered_processing)
+        entered_processing->store(true);
+    return convert_output(std::nullopt, context, tools, files, part_file, task.output_path,
+                          work_dir, task.selection.output);
 }
 
 // The hls and dash roads: the tracks from fresh playlists or a fresh
 // manifest, then the stream job.
 template <class StreamPlan>
 Result<std::filesystem::path, DownloadError> run_stream(const JobContext& context, const Task& task,
-                                                        const StreamPlan& plan, const media::ToolPaths& tools,
-                                                        std::atomic<bool>* entered_processing, FileOps& files,
+                                                        const StreamPlan& plan,
+                                                        const media::ToolPaths& tools,
+                                                        std::atomic<bool>* entered_processing,
+                                                        FileOps& files,
                                                         const std::filesystem::path& work_dir) {
     Result<std::vector<StreamTrack>, DownloadError> tracks = [&] {
         if constexpr (std::is_same_v<StreamPlan, core::HlsPlan>) {
@@ -66,26 +70,30 @@ Result<std::filesystem::path, DownloadError> run_stream(const JobContext& contex
             return build_dash_tracks(context, plan, task.selection.output);
         }
     }();
-    if (!tracks) return fail(std::move(tracks.error()));
-    return download_streams(context, tools, task, *tracks, task.output_path, work_dir, entered_processing, files);
+    if (!tracks)
+        return fail(std::move(tracks.error()));
+    return download_streams(context, tools, task, *tracks, task.output_path, work_dir,
+                            entered_processing, files);
 }
 
 // The ytDlp road: yt-dlp writes the requested format itself; the file it
 // reports is placed under the task's name with yt-dlp's extension.
-Result<std::filesystem::path, DownloadError> run_ytdlp_road(const JobContext& context, const Task& task,
-                                                            const core::YtDlpPlan& plan,
-                                                            const media::ToolPaths& tools, FileOps& files,
-                                                            const std::filesystem::path& work_dir) {
+Result<std::filesystem::path, DownloadError> run_ytdlp_road(
+    const JobContext& context, const Task& task, const core::YtDlpPlan& plan,
+    const media::ToolPaths& tools, FileOps& files, const std::filesystem::path& work_dir) {
     auto produced = run_ytdlp(context, task.selection.output, plan, tools, work_dir);
-    if (!produced) return fail(std::move(produced.error()));
-    return place_output(files, *context.clock, *produced, ytdlp_target_path(task.output_path, *produced));
+    if (!produced)
+        return fail(std::move(produced.error()));
+    return place_output(files, *context.clock, *produced,
+                        ytdlp_target_path(task.output_path, *produced));
 }
 
 }  // namespace
 
 Result<std::filesystem::path, DownloadError> ffmpeg_needed_error(
     const std::optional<std::filesystem::path>& ffmpeg) {
-    if (!ffmpeg) return fail(DownloadError::message(std::string(kFfmpegNeeded)));
+    if (!ffmpeg)
+        return fail(DownloadError::message(std::string(kFfmpegNeeded)));
     return *ffmpeg;
 }
 
@@ -102,11 +110,14 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
         case OutputFormat::mov:
             return media::RemuxJob{input, output, input_format_of(input)};
         case OutputFormat::mp3:
-            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Mp3, input_format_of(input)};
+            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Mp3,
+                                          input_format_of(input)};
         case OutputFormat::m4a:
-            return media::ExtractAudioJob{input, output, true, media::AudioFormat::M4a, input_format_of(input)};
+            return media::ExtractAudioJob{input, output, true, media::AudioFormat::M4a,
+                                          input_format_of(input)};
         case OutputFormat::wav:
-            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Wav, input_format_of(input)};
+            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Wav,
+                                          input_format_of(input)};
     }
     return std::nullopt;
 }
@@ -117,15 +128,18 @@ Result<std::filesystem::path, DownloadError> convert_output(
     const std::filesystem::path& work_dir, core::OutputFormat format) {
     const std::filesystem::path result = result_path(work_dir, target);
     const auto job = conversion_job(format, source, result);
-    if (!job) return place_output(files, *context.clock, source, target);
+    if (!job)
+        return place_output(files, *context.clock, source, target);
 
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
-    if (!ffmpeg) return fail(std::move(ffmpeg.error()));
+    if (!ffmpeg)
+        return fail(std::move(ffmpeg.error()));
 
     if (!duration && tools.ffprobe) {
         // Only for the progress of the convert stage: a failed probe leaves
         // the stage without a total.
-        if (auto probe = media::probe_media(*tools.ffprobe, source, input_format_of(source), context.token)) {
+        if (auto probe = media::probe_media(*tools.ffprobe, source, input_format_of(source),
+                                            context.token)) {
             duration = probe->duration;
         }
     }
@@ -151,7 +165,8 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
     // Held open for the whole run: the folder checked is the folder used,
     // and every file in it is reached through its descriptor.
     auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
-    if (!work) return fail(std::move(work.error()));
+    if (!work)
+        return fail(std::move(work.error()));
     const std::filesystem::path& work_dir = work->path();
     platform::mark_hidden(work_dir);
     WorkFolderFiles files(*work, all_files);
@@ -169,7 +184,8 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
             }
         },
         plan);
-    if (!placed) return placed;
+    if (!placed)
+        return placed;
 
     remove_work_dir(task.output_path, task.id);
     return placed;

@@ -11,32 +11,38 @@
 namespace rurov::download {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 class SystemFileOps final : public FileOps {
-public:
+  public:
     Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
                                                   std::uint64_t offset) override {
         const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0) return fail(last_error());
+        if (n < 0)
+            return fail(last_error());
         return static_cast<std::size_t>(n);
     }
 
     Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail(last_error());
+        if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
+            return fail(last_error());
         return {};
     }
 
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return {};
         const int error = errno;
         if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
             return fail(std::error_code(error, std::system_category()));
         }
         // A file system without the flag: a hard link refuses a taken name
         // just the same, then the old name goes.
-        if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return fail(last_error());
         if (::unlink(from.c_str()) != 0) {
             const std::error_code unlink_error = last_error();
             ::unlink(to.c_str());
@@ -48,18 +54,24 @@ public:
 
 }  // namespace
 
-Status<std::error_code> FileOps::rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+Status<std::error_code> FileOps::rename_replace(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail(last_error());
     return {};
 }
 
-Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint64_t offset, std::size_t max) {
+Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint64_t offset,
+                                                      std::size_t max) {
     for (;;) {
         auto to = static_cast<off_t>(offset);
         const ssize_t n = ::copy_file_range(in, nullptr, out, &to, max, 0);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EBADF) {
             return fail(last_error());
         }
         break;
@@ -70,8 +82,11 @@ Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint
     do {
         n = ::read(in, buffer.data(), buffer.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(last_error());
-    if (auto written = write_all_at(*this, out, {buffer.data(), static_cast<std::size_t>(n)}, offset); !written) {
+    if (n < 0)
+        return fail(last_error());
+    if (auto written =
+            write_all_at(*this, out, {buffer.data(), static_cast<std::size_t>(n)}, offset);
+        !written) {
         return fail(written.error());
     }
     return static_cast<std::size_t>(n);
@@ -79,20 +94,23 @@ Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint
 
 Status<std::error_code> FileOps::sync(int fd) {
     while (::fsync(fd) != 0) {
-        if (errno != EINTR) return fail(last_error());
+        if (errno != EINTR)
+            return fail(last_error());
     }
     return {};
 }
 
-Result<platform::UniqueFd, std::error_code> FileOps::open(const std::filesystem::path& path, int flags,
-                                                          mode_t mode) {
+Result<platform::UniqueFd, std::error_code> FileOps::open(const std::filesystem::path& path,
+                                                          int flags, mode_t mode) {
     platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd) return fail(last_error());
+    if (!fd)
+        return fail(last_error());
     return fd;
 }
 
 Status<std::error_code> FileOps::remove(const std::filesystem::path& path) {
-    if (::unlink(path.c_str()) != 0) return fail(last_error());
+    if (::unlink(path.c_str()) != 0)
+        return fail(last_error());
     return {};
 }
 
@@ -106,10 +124,12 @@ Status<std::error_code> write_all_at(FileOps& files, int fd, std::span<const cha
     while (!data.empty()) {
         auto written = files.write_at(fd, data, offset);
         if (!written) {
-            if (written.error() == std::errc::interrupted) continue;
+            if (written.error() == std::errc::interrupted)
+                continue;
             return fail(written.error());
         }
-        if (*written == 0) return fail(std::make_error_code(std::errc::no_space_on_device));
+        if (*written == 0)
+            return fail(std::make_error_code(std::errc::no_space_on_device));
         data = data.subspan(std::min(*written, data.size()));
         offset += *written;
     }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "rurov/media/input_format.hpp"
 #include "runner_utf8.hpp"
+#include "rurov/media/input_format.hpp"
 
 namespace rurov::download {
 namespace {
@@ -16,10 +16,12 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
     std::optional<std::string> last;
     for (const auto& part : path.relative_path()) {
         const std::string text = part.string();
-        if (text.empty() || text == ".") continue;
+        if (text.empty() || text == ".")
+            continue;
         last = text;
     }
-    if (last == "..") return std::nullopt;
+    if (last == "..")
+        return std::nullopt;
     return last;
 }
 
@@ -32,7 +34,8 @@ std::filesystem::path result_path(const std::filesystem::path& folder,
         const auto dot = component->rfind('.');
         if (dot != std::string::npos && dot != 0) {
             std::string tail = component->substr(dot + 1);
-            if (detail::is_valid_utf8(tail)) extension = std::move(tail);
+            if (detail::is_valid_utf8(tail))
+                extension = std::move(tail);
         }
     }
     return folder / ("result." + extension);
@@ -45,8 +48,7 @@ std::filesystem::path track_path(const std::filesystem::path& folder, std::uint6
 
 std::filesystem::path track_joining_path(const std::filesystem::path& folder, std::uint64_t track,
                                          std::string_view extension) {
-    return folder /
-           ("track" + std::to_string(track) + "." + std::string(extension) + ".joining");
+    return folder / ("track" + std::to_string(track) + "." + std::string(extension) + ".joining");
 }
 
 std::filesystem::path part_path(const std::filesystem::path& folder, std::uint64_t track,
@@ -59,7 +61,8 @@ std::filesystem::path part_path(const std::filesystem::path& folder, std::uint64
 
 std::string input_format_of(const std::filesystem::path& file) {
     const std::string extension = file.extension().string();
-    if (extension.size() < 2) return {};
+    if (extension.size() < 2)
+        return {};
     return media::input_format_for(std::string_view(extension).substr(1));
 }
 

@@ -22,7 +22,8 @@ TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant
         job.last_sample_at = now;
         job.last_sample_bytes = bytes;
     } else if (elapsed >= kMinSampleInterval) {
-        const std::uint64_t gained = bytes > job.last_sample_bytes ? bytes - job.last_sample_bytes : 0;
+        const std::uint64_t gained =
+            bytes > job.last_sample_bytes ? bytes - job.last_sample_bytes : 0;
         const double rate =
             static_cast<double>(gained) / std::chrono::duration<double>(elapsed).count();
         job.speed = job.speed ? *job.speed + kSmoothing * (rate - *job.speed) : rate;
@@ -37,20 +38,24 @@ TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant
 }
 
 void DownloadManager::start_scheduler() {
-    if (scheduler_.joinable()) return;
+    if (scheduler_.joinable())
+        return;
     std::weak_ptr<DownloadManager> weak = weak_from_this();
     std::shared_ptr<WakeSignal> wake = wake_;
-    scheduler_ = std::jthread([weak = std::move(weak), wake = std::move(wake)](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            wake->wait(kTick, stop);
-            if (stop.stop_requested()) return;
-            // The manager is held only for the tick, so the scheduler never
-            // keeps it alive.
-            std::shared_ptr<DownloadManager> manager = weak.lock();
-            if (!manager) return;
-            manager->tick();
-        }
-    });
+    scheduler_ =
+        std::jthread([weak = std::move(weak), wake = std::move(wake)](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                wake->wait(kTick, stop);
+                if (stop.stop_requested())
+                    return;
+                // The manager is held only for the tick, so the scheduler never
+                // keeps it alive.
+                std::shared_ptr<DownloadManager> manager = weak.lock();
+                if (!manager)
+                    return;
+                manager->tick();
+            }
+        });
 }
 
 void DownloadManager::tick() {
@@ -61,10 +66,12 @@ void DownloadManager::tick() {
     {
         std::lock_guard lock(table_->mutex);
         progress.reserve(table_->jobs.size());
-        for (auto& [id, job] : table_->jobs) progress.push_back(sample_speed(job, id, now, entered));
+        for (auto& [id, job] : table_->jobs)
+            progress.push_back(sample_speed(job, id, now, entered));
     }
     persist_progress(progress, entered);
-    if (!progress.empty()) events_.send(TaskEvent{TaskEvent::Progress{std::move(progress)}});
+    if (!progress.empty())
+        events_.send(TaskEvent{TaskEvent::Progress{std::move(progress)}});
     start_jobs();
 }
 
@@ -74,18 +81,23 @@ void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress
         const bool entered_now = std::ranges::find(entered, record.id) != entered.end();
         for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
             auto read = services_.task_store->get(record.id);
-            if (!read || !*read) break;
+            if (!read || !*read)
+                break;
             Task task = std::move(**read);
             const TaskStatus expected = task.status;
-            if (expected != TaskStatus::downloading && expected != TaskStatus::processing) break;
+            if (expected != TaskStatus::downloading && expected != TaskStatus::processing)
+                break;
             task.bytes_done = record.bytes_done;
             task.bytes_total = record.bytes_total;
-            if (entered_now) task.status = TaskStatus::processing;
+            if (entered_now)
+                task.status = TaskStatus::processing;
             task.updated_at = services_.clock->unix_millis();
             auto written = services_.task_store->update_if_status(task, expected);
-            if (!written) break;
+            if (!written)
+                break;
             if (*written) {
-                if (entered_now) send({std::move(task)});
+                if (entered_now)
+                    send({std::move(task)});
                 break;
             }
         }
@@ -97,10 +109,12 @@ void DownloadManager::start_jobs() {
     for (;;) {
         {
             std::lock_guard lock(table_->mutex);
-            if (table_->jobs.size() >= max) return;
+            if (table_->jobs.size() >= max)
+                return;
         }
         auto tasks = services_.task_store->list();
-        if (!tasks) return;
+        if (!tasks)
+            return;
 
         // Only this thread inserts entries, so the candidate cannot gain an
         // entry between the look-up and the insertion; a task under removal is
@@ -120,7 +134,8 @@ void DownloadManager::start_jobs() {
                     break;
                 }
             }
-            if (!candidate) return;
+            if (!candidate)
+                return;
             RunningJob entry;
             entry.last_sample_at = services_.clock->now();
             token = entry.token.get_token();

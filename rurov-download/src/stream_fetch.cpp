@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <limits>
 #include <system_error>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <unordered_map>
@@ -40,12 +40,16 @@ DownloadError io_error(int err) {
     return download_error_from_io(std::error_code(err, std::system_category()));
 }
 
-DownloadError io_error(const std::error_code& ec) { return download_error_from_io(ec); }
+DownloadError io_error(const std::error_code& ec) {
+    return download_error_from_io(ec);
+}
 
 // The status of a piece or key answer as an error; none for 2xx.
 std::optional<DownloadError> status_error(std::uint16_t status) {
-    if (status >= 200 && status <= 299) return std::nullopt;
-    if (status == 403 || status == 410) return DownloadError::link_expired(status);
+    if (status >= 200 && status <= 299)
+        return std::nullopt;
+    if (status == 403 || status == 410)
+        return DownloadError::link_expired(status);
     return DownloadError::http_status(status);
 }
 
@@ -57,11 +61,14 @@ std::string piece_path_tmp(const std::filesystem::path& path) {
 
 // A segment or key link that can be requested: parsed, http or https, and
 // allowed to reach its address. Anything else is refused for good.
-Result<url::Url, DownloadError> checked_link(const JobContext& context, std::string_view text, std::string_view what) {
+Result<url::Url, DownloadError> checked_link(const JobContext& context, std::string_view text,
+                                             std::string_view what) {
     auto url = check_plan_url(text);
-    if (!url) return fail(std::move(url.error()));
+    if (!url)
+        return fail(std::move(url.error()));
     if (url->scheme() != "http" && url->scheme() != "https") {
-        return fail(DownloadError::other(std::string(what) + ": ссылка со схемой «" + url->scheme() +
+        return fail(DownloadError::other(std::string(what) + ": ссылка со схемой «" +
+                                         url->scheme() +
                                          ":» не поддерживается, скачиваются только http и https"));
     }
     if (auto allowed = providers::check_url_not_local(context.allow_local, *url); !allowed) {
@@ -74,9 +81,10 @@ Result<url::Url, DownloadError> checked_link(const JobContext& context, std::str
 // pieces in flight, started in queue order, each retried on its own; the key
 // requests of AES-128 pieces go one at a time through the run's key cache.
 class PieceRun final : public TransferLoop::Client {
-public:
-    PieceRun(const JobContext& context, std::span<const StreamPiece> pieces, std::span<const SegmentRecord> records,
-             KeyCache& keys, FileOps& files, std::uint32_t max_tries,
+  public:
+    PieceRun(const JobContext& context, std::span<const StreamPiece> pieces,
+             std::span<const SegmentRecord> records, KeyCache& keys, FileOps& files,
+             std::uint32_t max_tries,
              std::function<Status<DownloadError>(std::size_t, std::uint64_t)> on_piece)
         : context_(context),
           pieces_(pieces),
@@ -86,12 +94,15 @@ public:
           on_piece_(std::move(on_piece)),
           loop_(context, *this, max_tries) {}
 
-    Status<DownloadError> run(std::span<const std::size_t> queue, std::size_t limit) { return loop_.run(queue, limit); }
+    Status<DownloadError> run(std::span<const std::size_t> queue, std::size_t limit) {
+        return loop_.run(queue, limit);
+    }
 
     void begin_attempt(std::size_t item) override;
-    std::optional<AttemptEnd> transfer_ended(std::size_t item, Result<http::Response, http::Error> result) override;
+    std::optional<AttemptEnd> transfer_ended(std::size_t item,
+                                             Result<http::Response, http::Error> result) override;
 
-private:
+  private:
     // One fetch of one piece.
     struct Attempt {
         std::filesystem::path tmp;
@@ -105,7 +116,7 @@ private:
         std::string mark_window;  // the last written bytes of an init piece
         bool marked = false;      // a DRM mark was written
         bool head_seen = false;
-        bool complete = false;  // the byte range is in; the rest is not read
+        bool complete = false;               // the byte range is in; the rest is not read
         std::optional<DownloadError> error;  // raised by a callback
     };
 
@@ -143,7 +154,8 @@ private:
 };
 
 void PieceRun::begin_attempt(std::size_t item) {
-    if (context_.token.stop_requested()) return loop_.end_attempt(item, {DownloadError::stopped()});
+    if (context_.token.stop_requested())
+        return loop_.end_attempt(item, {DownloadError::stopped()});
     attempts_[item] = std::make_unique<Attempt>();
     const StreamSegment& segment = *piece(item).segment;
     if (segment.key && !keys_.contains(segment.key->url)) {
@@ -151,7 +163,8 @@ void PieceRun::begin_attempt(std::size_t item) {
         pump_keys();
         return;
     }
-    if (auto ended = start_http(item)) loop_.end_attempt(item, std::move(*ended));
+    if (auto ended = start_http(item))
+        loop_.end_attempt(item, std::move(*ended));
 }
 
 std::optional<AttemptEnd> PieceRun::start_http(std::size_t item) {
@@ -161,13 +174,16 @@ std::optional<AttemptEnd> PieceRun::start_http(std::size_t item) {
     a.tmp = piece_path_tmp(p.path);
 
     auto url = checked_link(context_, segment.url, "Часть потока");
-    if (!url) return end_of(item, fail(std::move(url.error())));
+    if (!url)
+        return end_of(item, fail(std::move(url.error())));
     if (const auto& range = segment.byte_range) {
-        if (range->length == 0 || range->offset > std::numeric_limits<std::uint64_t>::max() - range->length ||
+        if (range->length == 0 ||
+            range->offset > std::numeric_limits<std::uint64_t>::max() - range->length ||
             range->offset + range->length > std::uint64_t{1} << 62) {
-            return end_of(item, fail(DownloadError::other("Часть потока с невозможным диапазоном байт: " +
-                                                          std::to_string(range->length) + "@" +
-                                                          std::to_string(range->offset))));
+            return end_of(item,
+                          fail(DownloadError::other("Часть потока с невозможным диапазоном байт: " +
+                                                    std::to_string(range->length) + "@" +
+                                                    std::to_string(range->offset))));
         }
     }
     if (segment.key) {
@@ -184,7 +200,8 @@ std::optional<AttemptEnd> PieceRun::start_http(std::size_t item) {
     }
     request.on_head = [this, item](const http::Response& head) { return on_head(item, head); };
     request.on_body = [this, item](std::string_view data) { return on_body(item, data); };
-    if (auto sent = loop_.send(item, std::move(request)); !sent) return end_of(item, fail(std::move(sent.error())));
+    if (auto sent = loop_.send(item, std::move(request)); !sent)
+        return end_of(item, fail(std::move(sent.error())));
     return std::nullopt;
 }
 
@@ -199,7 +216,8 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
         // Only a 206 that starts where asked carries the range; any other
         // success is the resource from its first byte, which fits a range
         // only when that starts at 0.
-        const bool ranged = head.status == 206 && content_range_starts_at(head.header("content-range"), range->offset);
+        const bool ranged = head.status == 206 &&
+                            content_range_starts_at(head.header("content-range"), range->offset);
         if (!ranged && (range->offset != 0 || head.status == 206)) {
             a.error = DownloadError::incomplete(std::string(kNoRangeSupport));
             return false;
@@ -220,8 +238,11 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
 // also searched for DRM marks, across the seams of the writes.
 bool PieceRun::store(std::size_t item, const std::uint8_t* data, std::size_t size) {
     Attempt& a = *attempts_.at(item);
-    if (size == 0) return true;
-    if (auto w = write_all_at(files_, a.file.get(), {reinterpret_cast<const char*>(data), size}, a.written); !w) {
+    if (size == 0)
+        return true;
+    if (auto w = write_all_at(files_, a.file.get(), {reinterpret_cast<const char*>(data), size},
+                              a.written);
+        !w) {
         a.error = io_error(w.error());
         return false;
     }
@@ -229,14 +250,16 @@ bool PieceRun::store(std::size_t item, const std::uint8_t* data, std::size_t siz
     if (piece(item).is_init && !a.marked) {
         a.mark_window.append(reinterpret_cast<const char*>(data), size);
         a.marked = has_drm_marks(a.mark_window);
-        if (a.mark_window.size() > 3) a.mark_window.erase(0, a.mark_window.size() - 3);
+        if (a.mark_window.size() > 3)
+            a.mark_window.erase(0, a.mark_window.size() - 3);
     }
     return true;
 }
 
 bool PieceRun::on_body(std::size_t item, std::string_view data) {
     Attempt& a = *attempts_.at(item);
-    if (!a.file) return false;
+    if (!a.file)
+        return false;
     const std::uint64_t left = a.bound > a.received ? a.bound - a.received : 0;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left));
     if (n < data.size() && !a.expected) {
@@ -258,7 +281,8 @@ bool PieceRun::on_body(std::size_t item, std::string_view data) {
         for (std::size_t at = 0; at < n; at += kDecryptSlice) {
             const std::size_t len = std::min(kDecryptSlice, n - at);
             const std::size_t out = a.decryptor->update({bytes + at, len}, scratch_.data());
-            if (!store(item, scratch_.data(), out)) return false;
+            if (!store(item, scratch_.data(), out))
+                return false;
         }
     } else if (!store(item, bytes, n)) {
         return false;
@@ -269,54 +293,66 @@ bool PieceRun::on_body(std::size_t item, std::string_view data) {
     if (a.expected && a.received >= *a.expected) {
         a.complete = true;
         // A longer body (a whole file for a range at 0) is not read on.
-        if (n < data.size()) return false;
+        if (n < data.size())
+            return false;
     }
     return true;
 }
 
 // The rest of one fetch once its transfer has ended: the length checks, the
 // padding, the DRM marks and the move onto the piece file.
-PieceRun::Outcome PieceRun::complete_attempt(std::size_t item, Result<http::Response, http::Error> result) {
+PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
+                                             Result<http::Response, http::Error> result) {
     Attempt& a = *attempts_.at(item);
     auto download_failed = [&](DownloadError error) -> Outcome {
         take_back(*context_.progress, a.counted);
         return fail(std::move(error));
     };
-    if (a.error) return download_failed(std::move(*a.error));
+    if (a.error)
+        return download_failed(std::move(*a.error));
     if (!result) {
-        if (result.error().kind == http::ErrorKind::cancelled) return download_failed(DownloadError::stopped());
+        if (result.error().kind == http::ErrorKind::cancelled)
+            return download_failed(DownloadError::stopped());
         if (!(a.complete && result.error().kind == http::ErrorKind::aborted)) {
             return download_failed(download_error_from_transport(result.error()));
         }
     } else if (!a.head_seen) {
         // A final answer without a head of its own (no body callback either).
-        if (!on_head(item, *result)) return download_failed(std::move(*a.error));
+        if (!on_head(item, *result))
+            return download_failed(std::move(*a.error));
     }
 
     // The held-back last block and its padding.
     std::optional<DownloadError> decrypt_error;
     if (a.decryptor) {
         if (auto tail = a.decryptor->finish(scratch_.data())) {
-            if (!store(item, scratch_.data(), *tail)) return fail(std::move(*a.error));
+            if (!store(item, scratch_.data(), *tail))
+                return fail(std::move(*a.error));
         } else {
             decrypt_error = DownloadError::incomplete("сегмент не расшифровывается ключом AES-128");
         }
     }
-    if (a.file && ::close(a.file.release()) != 0 && errno != EINTR) return download_failed(io_error(errno));
+    if (a.file && ::close(a.file.release()) != 0 && errno != EINTR)
+        return download_failed(io_error(errno));
 
     if (a.expected && a.received != *a.expected) {
-        return download_failed(DownloadError::network("часть получена не полностью (" + std::to_string(a.received) +
-                                                      " из " + std::to_string(*a.expected) + " байт)"));
+        return download_failed(DownloadError::network("часть получена не полностью (" +
+                                                      std::to_string(a.received) + " из " +
+                                                      std::to_string(*a.expected) + " байт)"));
     }
-    if (a.received == 0) return download_failed(DownloadError::network("сервер прислал пустую часть"));
-    if (decrypt_error) return fail(std::move(*decrypt_error));
-    if (a.written < a.received) take_back(*context_.progress, a.received - a.written);
+    if (a.received == 0)
+        return download_failed(DownloadError::network("сервер прислал пустую часть"));
+    if (decrypt_error)
+        return fail(std::move(*decrypt_error));
+    if (a.written < a.received)
+        take_back(*context_.progress, a.received - a.written);
 
     if (a.marked) {
         (void)files_.remove(a.tmp);
         return fail(DownloadError::drm(core::DrmSystem::unknown));
     }
-    if (auto moved = files_.rename_replace(a.tmp, piece(item).path); !moved) return fail(io_error(moved.error()));
+    if (auto moved = files_.rename_replace(a.tmp, piece(item).path); !moved)
+        return fail(io_error(moved.error()));
     return a.written;
 }
 
@@ -324,7 +360,8 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item, Result<http::Resp
 // stored and counted.
 AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
     attempts_.erase(item);
-    if (!outcome) return {std::move(outcome.error()), false};
+    if (!outcome)
+        return {std::move(outcome.error()), false};
     if (!records_.empty()) {
         SegmentRecord record = records_[item];
         record.bytes_done = *outcome;
@@ -333,13 +370,16 @@ AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
         context_.progress->parts_done.fetch_add(1);
     }
     if (on_piece_) {
-        if (auto taken = on_piece_(item, *outcome); !taken) return {std::move(taken.error()), false};
+        if (auto taken = on_piece_(item, *outcome); !taken)
+            return {std::move(taken.error()), false};
     }
     return {};
 }
 
-std::optional<AttemptEnd> PieceRun::transfer_ended(std::size_t item, Result<http::Response, http::Error> result) {
-    if (key_fetch_ && key_fetch_->requester == item) return finish_key_fetch(std::move(result));
+std::optional<AttemptEnd> PieceRun::transfer_ended(std::size_t item,
+                                                   Result<http::Response, http::Error> result) {
+    if (key_fetch_ && key_fetch_->requester == item)
+        return finish_key_fetch(std::move(result));
     return end_of(item, complete_attempt(item, std::move(result)));
 }
 
@@ -352,7 +392,8 @@ void PieceRun::pump_keys() {
         const std::optional<AttemptEnd> ended = keys_.contains(piece(front).segment->key->url)
                                                     ? start_http(front)
                                                     : start_key_fetch(front);
-        if (ended) loop_.end_attempt(front, std::move(*ended));
+        if (ended)
+            loop_.end_attempt(front, std::move(*ended));
     }
 }
 
@@ -365,8 +406,10 @@ std::optional<AttemptEnd> PieceRun::start_key_fetch(std::size_t item) {
     const std::string& key_url = p.segment->key->url;
     if (auto inline_key = data_uri_bytes(key_url)) {
         if (inline_key->size() != 16) {
-            return end_of(item, fail(DownloadError::incomplete("ключ шифрования должен быть 16 байт, получено " +
-                                                               std::to_string(inline_key->size()))));
+            return end_of(
+                item,
+                fail(DownloadError::incomplete("ключ шифрования должен быть 16 байт, получено " +
+                                               std::to_string(inline_key->size()))));
         }
         std::array<std::uint8_t, 16> key{};
         std::copy(inline_key->begin(), inline_key->end(), key.begin());
@@ -374,7 +417,8 @@ std::optional<AttemptEnd> PieceRun::start_key_fetch(std::size_t item) {
         return start_http(item);
     }
     auto url = checked_link(context_, key_url, "Ключ шифрования");
-    if (!url) return end_of(item, fail(std::move(url.error())));
+    if (!url)
+        return end_of(item, fail(std::move(url.error())));
 
     key_fetch_.emplace(KeyFetch{});
     key_fetch_->requester = item;
@@ -415,8 +459,9 @@ std::optional<AttemptEnd> PieceRun::finish_key_fetch(Result<http::Response, http
 
     std::optional<DownloadError> error = std::move(fetch.error);
     if (!error && !result) {
-        error = result.error().kind == http::ErrorKind::cancelled ? DownloadError::stopped()
-                                                                   : download_error_from_transport(result.error());
+        error = result.error().kind == http::ErrorKind::cancelled
+                    ? DownloadError::stopped()
+                    : download_error_from_transport(result.error());
     }
     if (!error && fetch.body.size() != 16) {
         error = DownloadError::incomplete("ключ шифрования должен быть 16 байт, получено " +
@@ -442,32 +487,41 @@ std::optional<std::string> data_uri_bytes(std::string_view text) {
         return std::nullopt;
     }
     const auto comma = text.find(',');
-    if (comma == std::string_view::npos) return std::string();
+    if (comma == std::string_view::npos)
+        return std::string();
     std::string_view meta = text.substr(5, comma - 5);
     const std::string_view payload = text.substr(comma + 1);
     const bool base64 = meta.size() >= 7 && meta.ends_with(";base64");
     std::string bytes;
     for (std::size_t i = 0; i < payload.size(); ++i) {
         const char c = payload[i];
-        if (c == '%' && i + 2 < payload.size() && std::isxdigit(static_cast<unsigned char>(payload[i + 1])) &&
+        if (c == '%' && i + 2 < payload.size() &&
+            std::isxdigit(static_cast<unsigned char>(payload[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(payload[i + 2]))) {
-            bytes.push_back(static_cast<char>(std::stoi(std::string(payload.substr(i + 1, 2)), nullptr, 16)));
+            bytes.push_back(
+                static_cast<char>(std::stoi(std::string(payload.substr(i + 1, 2)), nullptr, 16)));
             i += 2;
         } else {
             bytes.push_back(c);
         }
     }
-    if (!base64) return bytes;
+    if (!base64)
+        return bytes;
     std::erase_if(bytes, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-    if (bytes.size() % 4 != 0) return std::string();  // not base64: no key
+    if (bytes.size() % 4 != 0)
+        return std::string();  // not base64: no key
     std::string out(bytes.size() / 4 * 3, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    if (n < 0) return std::string();
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    if (n < 0)
+        return std::string();
     // EVP_DecodeBlock counts the padding as zero bytes.
     std::size_t size = static_cast<std::size_t>(n);
-    if (bytes.ends_with("==")) size -= 2;
-    else if (bytes.ends_with("=")) size -= 1;
+    if (bytes.ends_with("=="))
+        size -= 2;
+    else if (bytes.ends_with("="))
+        size -= 1;
     out.resize(size);
     return out;
 }
@@ -478,11 +532,17 @@ std::optional<std::string> data_uri_bytes(std::string_view text) {
 // That is the join's own order and rule, so an interrupted run is repaired
 // exactly as an interrupted join (the leading pieces whose files are gone).
 class TrackAppender {
-public:
-    TrackAppender(FileOps& files, std::span<const StreamPiece> pieces, std::vector<std::filesystem::path> joining,
-                  std::vector<std::size_t> ends)
-        : files_(files), pieces_(pieces), joining_(std::move(joining)), ends_(std::move(ends)),
-          done_(pieces.size(), false), next_(ends_.size(), 0), offset_(ends_.size(), 0), out_(ends_.size()) {}
+  public:
+    TrackAppender(FileOps& files, std::span<const StreamPiece> pieces,
+                  std::vector<std::filesystem::path> joining, std::vector<std::size_t> ends)
+        : files_(files),
+          pieces_(pieces),
+          joining_(std::move(joining)),
+          ends_(std::move(ends)),
+          done_(pieces.size(), false),
+          next_(ends_.size(), 0),
+          offset_(ends_.size(), 0),
+          out_(ends_.size()) {}
 
     // Track t's pieces are [first, ends[t]); the leading `appended` of them
     // are in its joining file already, `bytes` long; `ready` are complete
@@ -504,28 +564,35 @@ public:
             const std::filesystem::path& piece = pieces_[next_[t]].path;
             if (!out_[t]) {
                 auto opened = files_.open(joining_[t], O_WRONLY | O_CREAT, 0644);
-                if (!opened) return fail(io_error(opened.error()));
+                if (!opened)
+                    return fail(io_error(opened.error()));
                 out_[t] = std::move(*opened);
             }
             auto in = files_.open(piece, O_RDONLY);
-            if (!in) return fail(io_error(in.error()));
+            if (!in)
+                return fail(io_error(in.error()));
             for (;;) {
-                auto copied = files_.copy_at(in->get(), out_[t].get(), offset_[t], std::size_t{4} << 20);
-                if (!copied) return fail(io_error(copied.error()));
-                if (*copied == 0) break;
+                auto copied =
+                    files_.copy_at(in->get(), out_[t].get(), offset_[t], std::size_t{4} << 20);
+                if (!copied)
+                    return fail(io_error(copied.error()));
+                if (*copied == 0)
+                    break;
                 offset_[t] += *copied;
             }
             in->reset();
-            if (auto removed = files_.remove(piece); !removed) return fail(io_error(removed.error()));
+            if (auto removed = files_.remove(piece); !removed)
+                return fail(io_error(removed.error()));
             ++next_[t];
         }
         return {};
     }
 
-private:
+  private:
     std::size_t track_of(std::size_t index) const {
         std::size_t t = 0;
-        while (index >= ends_[t]) ++t;
+        while (index >= ends_[t])
+            ++t;
         return t;
     }
 
@@ -542,7 +609,8 @@ private:
 // One metadata read; nothing when it fails.
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -553,21 +621,27 @@ bool path_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::uint64_t, DownloadError> fetch_segment(const JobContext& context, const StreamPiece& piece,
-                                                   KeyCache& keys, FileOps& files) {
+Result<std::uint64_t, DownloadError> fetch_segment(const JobContext& context,
+                                                   const StreamPiece& piece, KeyCache& keys,
+                                                   FileOps& files) {
     std::optional<std::uint64_t> size;
     const std::size_t queue[] = {0};
-    PieceRun run(context, {&piece, 1}, {}, keys, files, 1, [&](std::size_t, std::uint64_t n) -> Status<DownloadError> {
-        size = n;
-        return {};
-    });
-    if (auto ran = run.run(queue, 1); !ran) return fail(std::move(ran.error()));
-    if (!size) return fail(DownloadError::stopped());
+    PieceRun run(context, {&piece, 1}, {}, keys, files, 1,
+                 [&](std::size_t, std::uint64_t n) -> Status<DownloadError> {
+                     size = n;
+                     return {};
+                 });
+    if (auto ran = run.run(queue, 1); !ran)
+        return fail(std::move(ran.error()));
+    if (!size)
+        return fail(DownloadError::stopped());
     return *size;
 }
 
-Status<DownloadError> download_stream(const JobContext& context, std::span<const StreamTrack> tracks,
-                                      const std::filesystem::path& work_dir, FileOps& files, bool join_as_done) {
+Status<DownloadError> download_stream(const JobContext& context,
+                                      std::span<const StreamTrack> tracks,
+                                      const std::filesystem::path& work_dir, FileOps& files,
+                                      bool join_as_done) {
     core::JobProgress& progress = *context.progress;
     progress.set_stage(core::JobStage::Download);
     progress.stage_done.store(0);
@@ -575,7 +649,8 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
     {
         std::error_code ec;
         std::filesystem::create_directories(work_dir, ec);
-        if (ec) return fail(io_error(ec));
+        if (ec)
+            return fail(io_error(ec));
     }
 
     // The pieces, track by track; offsets[t] is where track t's pieces start.
@@ -587,10 +662,12 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
         const StreamTrack& track = tracks[t];
         counts.push_back(track.piece_count());
         offsets.push_back(pieces.size());
-        if (t > std::numeric_limits<std::uint32_t>::max() / kTrackStride) return too_many();
+        if (t > std::numeric_limits<std::uint32_t>::max() / kTrackStride)
+            return too_many();
         const auto base = static_cast<std::uint32_t>(t) * kTrackStride;
         for (std::size_t k = 0; k < track.piece_count(); ++k) {
-            if (k > std::numeric_limits<std::uint32_t>::max() - base) return too_many();
+            if (k > std::numeric_limits<std::uint32_t>::max() - base)
+                return too_many();
             StreamPiece p;
             p.path = part_path(work_dir, t, k);
             p.track = &track;
@@ -604,7 +681,8 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
     const std::vector<SegmentRecord> fresh = fresh_segment_records(pieces);
 
     auto saved = context.repository->segments(context.task_id);
-    if (!saved) return fail(DownloadError::database(std::move(saved.error())));
+    if (!saved)
+        return fail(DownloadError::database(std::move(saved.error())));
 
     std::vector<bool> present(pieces.size(), false);
     std::vector<std::optional<std::uint64_t>> recorded(pieces.size());
@@ -612,7 +690,8 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
         // The lists agree position by position, so saved[i] is pieces[i].
         for (std::size_t i = 0; i < saved->size(); ++i) {
             const SegmentRecord& r = (*saved)[i];
-            if (!r.done) continue;
+            if (!r.done)
+                continue;
             const auto size = size_of(pieces[i].path);
             present[i] = size && *size == r.bytes_done && r.bytes_done != 0;
             recorded[i] = r.bytes_done;
@@ -628,22 +707,29 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
             // were appended; cut the joining file back to exactly them.
             const auto joining = track_joining_path(work_dir, t, tracks[t].extension);
             const auto joined = size_of(joining);
-            if (!joined) continue;
+            if (!joined)
+                continue;
             std::uint64_t sum = 0;
             std::vector<std::size_t> kept;
             for (std::size_t i = first; i < end; ++i) {
-                if (path_exists(pieces[i].path)) break;
+                if (path_exists(pieces[i].path))
+                    break;
                 const SegmentRecord& r = (*saved)[i];
-                if (!r.done || r.bytes_done == 0) break;
+                if (!r.done || r.bytes_done == 0)
+                    break;
                 sum += r.bytes_done;
                 kept.push_back(i);
             }
             if (!kept.empty() && *joined >= sum) {
                 auto fd = files.open(joining, O_WRONLY);
-                if (!fd) return fail(io_error(fd.error()));
-                if (auto cut = files.set_length(fd->get(), sum); !cut) return fail(io_error(cut.error()));
-                if (auto synced = files.sync(fd->get()); !synced) return fail(io_error(synced.error()));
-                for (auto i : kept) present[i] = true;
+                if (!fd)
+                    return fail(io_error(fd.error()));
+                if (auto cut = files.set_length(fd->get(), sum); !cut)
+                    return fail(io_error(cut.error()));
+                if (auto synced = files.sync(fd->get()); !synced)
+                    return fail(io_error(synced.error()));
+                for (auto i : kept)
+                    present[i] = true;
             } else {
                 (void)files.remove(joining);
             }
@@ -669,7 +755,8 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
         } else {
             every_ranged = false;
         }
-        if (!present[i]) continue;
+        if (!present[i])
+            continue;
         ++parts_done;
         bytes_done += recorded[i] ? *recorded[i] : range ? range->length : 0;
     }
@@ -681,7 +768,8 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
     std::vector<std::size_t> queue;
     for (const auto& [t, k] : order_segment_fetches(counts)) {
         const std::size_t at = offsets[t] + k;
-        if (!present[at]) queue.push_back(at);
+        if (!present[at])
+            queue.push_back(at);
     }
 
     std::optional<TrackAppender> appender;
@@ -709,16 +797,19 @@ Status<DownloadError> download_stream(const JobContext& context, std::span<const
             }
             appender->set_track(t, first, bytes);
             for (std::size_t i = first; i < end; ++i) {
-                if (present[i]) appender->mark_ready(i);
+                if (present[i])
+                    appender->mark_ready(i);
             }
-            if (auto appended = appender->advance(t); !appended) return appended;
+            if (auto appended = appender->advance(t); !appended)
+                return appended;
         }
     }
 
     KeyCache keys;
     PieceRun run(context, pieces, fresh, keys, files, kMaxTries,
                  [&](std::size_t index, std::uint64_t) -> Status<DownloadError> {
-                     if (!appender) return {};
+                     if (!appender)
+                         return {};
                      return appender->piece_done(index);
                  });
     return run.run(queue, context.connections);

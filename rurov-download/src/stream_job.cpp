@@ -32,7 +32,8 @@ DownloadError io_error(int err) {
 
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -41,10 +42,13 @@ std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
 Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_t& offset,
                                    core::JobProgress& progress, const std::stop_token& stop) {
     for (;;) {
-        if (stop.stop_requested()) return fail(DownloadError::stopped());
+        if (stop.stop_requested())
+            return fail(DownloadError::stopped());
         auto copied = files.copy_at(in, out, offset, kJoinBlock);
-        if (!copied) return fail(download_error_from_io(copied.error()));
-        if (*copied == 0) return {};
+        if (!copied)
+            return fail(download_error_from_io(copied.error()));
+        if (*copied == 0)
+            return {};
         offset += *copied;
         progress.stage_done.fetch_add(*copied);
     }
@@ -55,23 +59,31 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
     const auto existing = size_of(job.joining_file);
     const bool resume = existing && *existing != 0;
     auto opened = files.open(job.joining_file, O_WRONLY | O_CREAT, 0644);
-    if (!opened) return fail(download_error_from_io(opened.error()));
+    if (!opened)
+        return fail(download_error_from_io(opened.error()));
     UniqueFd out = std::move(*opened);
     std::uint64_t offset = existing.value_or(0);
 
     for (const auto& piece : job.pieces) {
         // A piece whose file is gone was appended by the interrupted join.
-        if (resume && !size_of(piece)) continue;
+        if (resume && !size_of(piece))
+            continue;
         auto in = files.open(piece, O_RDONLY);
-        if (!in) return fail(download_error_from_io(in.error()));
-        if (auto copied = append_piece(files, in->get(), out.get(), offset, progress, stop); !copied) return copied;
+        if (!in)
+            return fail(download_error_from_io(in.error()));
+        if (auto copied = append_piece(files, in->get(), out.get(), offset, progress, stop);
+            !copied)
+            return copied;
         in->reset();
         // The bytes are in the joining file before the piece goes, which is
         // what lets an interrupted join be repaired from the piece records.
-        if (auto removed = files.remove(piece); !removed) return fail(download_error_from_io(removed.error()));
+        if (auto removed = files.remove(piece); !removed)
+            return fail(download_error_from_io(removed.error()));
     }
-    if (auto synced = files.sync(out.get()); !synced) return fail(download_error_from_io(synced.error()));
-    if (::close(out.release()) != 0 && errno != EINTR) return fail(io_error(errno));
+    if (auto synced = files.sync(out.get()); !synced)
+        return fail(download_error_from_io(synced.error()));
+    if (::close(out.release()) != 0 && errno != EINTR)
+        return fail(io_error(errno));
     if (auto moved = files.rename_replace(job.joining_file, job.track_file); !moved) {
         return fail(download_error_from_io(moved.error()));
     }
@@ -79,31 +91,38 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
 }
 
 Result<std::filesystem::path, DownloadError> ffmpeg_failure(const media::FfmpegError& error) {
-    if (error.kind == media::FfmpegError::Kind::Cancelled) return fail(DownloadError::stopped());
+    if (error.kind == media::FfmpegError::Kind::Cancelled)
+        return fail(DownloadError::stopped());
     return fail(DownloadError::message("FFmpeg: " + error.text()));
 }
 
 // ffprobe's report on every file, the files probed at the same time (each
 // probe is mostly ffprobe's own start-up). The reports are judged in order by
 // the caller, so the outcome is that of probing one after the other.
-std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(const std::filesystem::path& ffprobe,
-                                                                     const std::vector<std::filesystem::path>& files,
-                                                                     const std::stop_token& stop) {
+std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(
+    const std::filesystem::path& ffprobe, const std::vector<std::filesystem::path>& files,
+    const std::stop_token& stop) {
     std::vector<std::optional<Result<media::MediaProbe, media::FfmpegError>>> probes(files.size());
     {
         std::vector<std::jthread> others;
         for (std::size_t i = 1; i < files.size(); ++i) {
             try {
-                others.emplace_back([&, i] { probes[i] = media::probe_media(ffprobe, files[i], input_format_of(files[i]), stop); });
+                others.emplace_back([&, i] {
+                    probes[i] =
+                        media::probe_media(ffprobe, files[i], input_format_of(files[i]), stop);
+                });
             } catch (const std::system_error&) {
                 break;  // no thread to spare: probed below, one after the other
             }
         }
-        if (!files.empty()) probes[0] = media::probe_media(ffprobe, files[0], input_format_of(files[0]), stop);
+        if (!files.empty())
+            probes[0] = media::probe_media(ffprobe, files[0], input_format_of(files[0]), stop);
     }
     std::vector<Result<media::MediaProbe, media::FfmpegError>> out;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        out.push_back(probes[i] ? std::move(*probes[i]) : media::probe_media(ffprobe, files[i], input_format_of(files[i]), stop));
+        out.push_back(probes[i]
+                          ? std::move(*probes[i])
+                          : media::probe_media(ffprobe, files[i], input_format_of(files[i]), stop));
     }
     return out;
 }
@@ -114,7 +133,8 @@ Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::Job
                                         std::stop_token stop, FileOps& files) {
     try {
         for (const auto& job : jobs) {
-            if (auto joined = join_one(files, job, progress, stop); !joined) return joined;
+            if (auto joined = join_one(files, job, progress, stop); !joined)
+                return joined;
         }
         return {};
     } catch (const std::exception& e) {
@@ -131,8 +151,10 @@ Result<std::filesystem::path, DownloadError> download_streams(
         return fail(DownloadError::message(std::string(kFfmpegNeeded)));
     }
 
-    if (auto fetched = download_stream(context, tracks, work_dir, files, true); !fetched) return fail(std::move(fetched.error()));
-    if (entered_processing) entered_processing->store(true);
+    if (auto fetched = download_stream(context, tracks, work_dir, files, true); !fetched)
+        return fail(std::move(fetched.error()));
+    if (entered_processing)
+        entered_processing->store(true);
 
     std::uint64_t join_total = 0;
     std::uint64_t join_done = 0;
@@ -156,7 +178,8 @@ Result<std::filesystem::path, DownloadError> download_streams(
         }
         for (std::size_t k = 0; k < track.piece_count(); ++k) {
             auto piece = part_path(work_dir, t, k);
-            if (const auto size = size_of(piece)) join_total += *size;
+            if (const auto size = size_of(piece))
+                join_total += *size;
             job.pieces.push_back(std::move(piece));
         }
         joins.push_back(std::move(job));
@@ -167,7 +190,8 @@ Result<std::filesystem::path, DownloadError> download_streams(
     progress.stage_total.store(join_total);
     progress.set_stage(core::JobStage::Join);
     progress.stage_done.fetch_add(join_done);
-    if (auto joined = join_track_pieces(joins, progress, context.token, files); !joined) return fail(std::move(joined.error()));
+    if (auto joined = join_track_pieces(joins, progress, context.token, files); !joined)
+        return fail(std::move(joined.error()));
 
     std::optional<double> duration;
     if (tools.ffprobe) {
@@ -176,11 +200,14 @@ Result<std::filesystem::path, DownloadError> download_streams(
             const auto& file = track_files[i];
             const auto& probe = probes[i];
             if (!probe) {
-                if (probe.error().kind == media::FfmpegError::Kind::Cancelled) return fail(DownloadError::stopped());
-                if (probe.error().kind == media::FfmpegError::Kind::Spawn) continue;
+                if (probe.error().kind == media::FfmpegError::Kind::Cancelled)
+                    return fail(DownloadError::stopped());
+                if (probe.error().kind == media::FfmpegError::Kind::Spawn)
+                    continue;
                 (void)files.remove(file);
                 return fail(DownloadError::incomplete(
-                    "часть потока повреждена, файл не читается как видео или звук (" + probe.error().text() + ")"));
+                    "часть потока повреждена, файл не читается как видео или звук (" +
+                    probe.error().text() + ")"));
             }
             if (probe->streams.empty()) {
                 (void)files.remove(file);
@@ -193,18 +220,21 @@ Result<std::filesystem::path, DownloadError> download_streams(
     }
 
     if (track_files.size() == 1) {
-        return convert_output(duration, context, tools, files, track_files[0], target, work_dir, output);
+        return convert_output(duration, context, tools, files, track_files[0], target, work_dir,
+                              output);
     }
-    if (track_files.size() != 2) return fail(DownloadError::other("Неожиданное число дорожек"));
+    if (track_files.size() != 2)
+        return fail(DownloadError::other("Неожиданное число дорожек"));
 
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
-    if (!ffmpeg) return fail(std::move(ffmpeg.error()));
+    if (!ffmpeg)
+        return fail(std::move(ffmpeg.error()));
     const auto result = result_path(work_dir, target);
     (void)files.remove(result);  // never a link for FFmpeg to write through
-    if (auto merged = media::ffmpeg_stage(duration, context.token, progress, *ffmpeg,
-                                          media::MergeJob{track_files[0], track_files[1], result,
-                                                          input_format_of(track_files[0]),
-                                                          input_format_of(track_files[1])});
+    if (auto merged = media::ffmpeg_stage(
+            duration, context.token, progress, *ffmpeg,
+            media::MergeJob{track_files[0], track_files[1], result, input_format_of(track_files[0]),
+                            input_format_of(track_files[1])});
         !merged) {
         return ffmpeg_failure(merged.error());
     }

@@ -22,7 +22,8 @@ bool is_audio_output(core::OutputFormat output) {
 // A provider failure while the job's token has fired is the stop itself: the
 // fetch was cut short by it.
 DownloadError fetch_error(const JobContext& context, core::ProviderError error) {
-    if (context.token.stop_requested()) return DownloadError::stopped();
+    if (context.token.stop_requested())
+        return DownloadError::stopped();
     return download_error_from(std::move(error));
 }
 
@@ -31,10 +32,12 @@ DownloadError fetch_error(const JobContext& context, core::ProviderError error) 
 // hold the task for ever.
 Result<providers::ProviderHttp, DownloadError> text_client(const JobContext& context) {
     http::ClientConfig config = context.http_client.config();
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(context.text_fetch_limit);
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(context.text_fetch_limit);
     config.total_timeout = config.total_timeout ? std::min(*config.total_timeout, limit) : limit;
     auto client = http::Client::create(std::move(config));
-    if (!client) return fail(download_error_from_transport(client.error()));
+    if (!client)
+        return fail(download_error_from_transport(client.error()));
     return providers::ProviderHttp{std::move(*client), context.allow_local};
 }
 
@@ -48,32 +51,44 @@ std::string ascii_lower(std::string_view text) {
 // An HLS or DASH byte range (offset and length) as the download's own.
 template <class Range>
 std::optional<StreamByteRange> to_range(const std::optional<Range>& range) {
-    if (!range) return std::nullopt;
+    if (!range)
+        return std::nullopt;
     return StreamByteRange{range->offset, range->length};
 }
 
 std::string describe(const core::Protection& protection) {
-    if (protection.is_clear()) return "Clear";
-    if (protection.is_aes128()) return "Aes128";
+    if (protection.is_clear())
+        return "Clear";
+    if (protection.is_aes128())
+        return "Aes128";
     return "Drm(" + std::string(core::display_name(*protection.drm_system())) + ")";
 }
 
-Result<StreamTrack, DownloadError> hls_track(const JobContext& context, const providers::ProviderHttp& http,
-                                             const std::string& playlist_url, const core::Headers& headers) {
+Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
+                                             const providers::ProviderHttp& http,
+                                             const std::string& playlist_url,
+                                             const core::Headers& headers) {
     auto url = check_plan_url(playlist_url);
-    if (!url) return fail(std::move(url.error()));
-    auto fetched = providers::fetch_playlist(http, *url, headers, context.user_agent, context.token);
-    if (!fetched) return fail(fetch_error(context, std::move(fetched.error())));
+    if (!url)
+        return fail(std::move(url.error()));
+    auto fetched =
+        providers::fetch_playlist(http, *url, headers, context.user_agent, context.token);
+    if (!fetched)
+        return fail(fetch_error(context, std::move(fetched.error())));
 
     const auto* media = std::get_if<providers::HlsMedia>(&fetched->second);
-    if (!media) return fail(DownloadError::other("Вместо плейлиста сегментов пришёл master-плейлист"));
+    if (!media)
+        return fail(DownloadError::other("Вместо плейлиста сегментов пришёл master-плейлист"));
     if (!media->end_list) {
-        return fail(DownloadError::other("Это прямая трансляция - RUROV пока скачивает только записи"));
+        return fail(
+            DownloadError::other("Это прямая трансляция - RUROV пока скачивает только записи"));
     }
     auto protection = providers::check_hls_encryption(media->keys);
-    if (!protection) return fail(download_error_from(std::move(protection.error())));
+    if (!protection)
+        return fail(download_error_from(std::move(protection.error())));
     if (!protection->is_clear() && !protection->is_aes128()) {
-        return fail(DownloadError::other("Неподдерживаемое шифрование потока: " + describe(*protection)));
+        return fail(
+            DownloadError::other("Неподдерживаемое шифрование потока: " + describe(*protection)));
     }
 
     StreamTrack track;
@@ -82,18 +97,22 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context, const pr
         if (segment.init_section) {
             if (init && !(init->url.href() == segment.init_section->url.href() &&
                           init->byte_range == segment.init_section->byte_range)) {
-                return fail(DownloadError::other(
-                    "Поток меняет секцию инициализации посреди записи - такое RUROV пока не поддерживает"));
+                return fail(
+                    DownloadError::other("Поток меняет секцию инициализации посреди записи - такое "
+                                         "RUROV пока не поддерживает"));
             }
             init = segment.init_section;
         }
         StreamSegment s;
         s.url = segment.url.href();
         s.byte_range = to_range(segment.byte_range);
-        if (segment.key) s.key = StreamKey{segment.key->url.href(), segment.key->iv};
+        if (segment.key)
+            s.key = StreamKey{segment.key->url.href(), segment.key->iv};
         track.media_segments.push_back(std::move(s));
     }
-    if (init) track.init_segment = StreamSegment{init->url.href(), to_range(init->byte_range), std::nullopt};
+    if (init)
+        track.init_segment =
+            StreamSegment{init->url.href(), to_range(init->byte_range), std::nullopt};
     track.headers = headers;
     track.extension = track.init_segment ? "mp4" : "ts";
     return track;
@@ -115,11 +134,13 @@ Result<std::vector<StreamTrack>, DownloadError> build_hls_tracks(const JobContex
     }
 
     const auto http = text_client(context);
-    if (!http) return fail(http.error());
+    if (!http)
+        return fail(http.error());
     std::vector<StreamTrack> tracks;
     for (const std::string* playlist : playlists) {
         auto track = hls_track(context, *http, *playlist, plan.headers);
-        if (!track) return fail(std::move(track.error()));
+        if (!track)
+            return fail(std::move(track.error()));
         tracks.push_back(std::move(*track));
     }
     return tracks;
@@ -129,33 +150,42 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
                                                                   const core::DashPlan& plan,
                                                                   core::OutputFormat output) {
     auto manifest_url = check_plan_url(plan.mpd_url);
-    if (!manifest_url) return fail(std::move(manifest_url.error()));
+    if (!manifest_url)
+        return fail(std::move(manifest_url.error()));
 
     std::vector<const std::string*> ids;
     if (plan.audio_id && is_audio_output(output)) {
         ids.push_back(&*plan.audio_id);
     } else {
-        if (plan.video_id) ids.push_back(&*plan.video_id);
-        if (plan.audio_id) ids.push_back(&*plan.audio_id);
+        if (plan.video_id)
+            ids.push_back(&*plan.video_id);
+        if (plan.audio_id)
+            ids.push_back(&*plan.audio_id);
     }
 
     const auto http = text_client(context);
-    if (!http) return fail(http.error());
+    if (!http)
+        return fail(http.error());
     std::vector<StreamTrack> tracks;
     for (const std::string* id : ids) {
         // Read afresh for every representation, so each track is taken from
         // what the server offers at that moment.
-        auto fetched = providers::fetch_text(*http, *manifest_url, plan.headers, context.user_agent, context.token);
-        if (!fetched) return fail(fetch_error(context, std::move(fetched.error())));
+        auto fetched = providers::fetch_text(*http, *manifest_url, plan.headers, context.user_agent,
+                                             context.token);
+        if (!fetched)
+            return fail(fetch_error(context, std::move(fetched.error())));
         auto manifest = providers::parse_mpd(fetched->url, fetched->text);
-        if (!manifest) return fail(download_error_from(std::move(manifest.error())));
-        if (manifest->drm) return fail(DownloadError::drm(*manifest->drm));
+        if (!manifest)
+            return fail(download_error_from(std::move(manifest.error())));
+        if (manifest->drm)
+            return fail(DownloadError::drm(*manifest->drm));
 
         const auto representation =
             std::find_if(manifest->representations.begin(), manifest->representations.end(),
                          [&](const providers::DashRepresentation& r) { return r.id == *id; });
         if (representation == manifest->representations.end()) {
-            return fail(DownloadError::other("Поток «" + *id + "» пропал из манифеста - проанализируйте ссылку заново"));
+            return fail(DownloadError::other(
+                "Поток «" + *id + "» пропал из манифеста - проанализируйте ссылку заново"));
         }
 
         StreamTrack track;
@@ -167,19 +197,23 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         }
 
         auto segments = providers::expand_segments(*manifest, *id);
-        if (!segments) return fail(download_error_from(std::move(segments.error())));
+        if (!segments)
+            return fail(download_error_from(std::move(segments.error())));
         if (segments->init) {
-            track.init_segment = StreamSegment{segments->init->url.href(), to_range(segments->init->range), std::nullopt};
+            track.init_segment = StreamSegment{segments->init->url.href(),
+                                               to_range(segments->init->range), std::nullopt};
         }
         const auto& list = segments->media_segments;
         track.media_segments.reserve(list.size());
         for (std::size_t i = 0; i < list.size(); ++i) {
-            track.media_segments.push_back(StreamSegment{list.href(i), to_range(list.range(i)), std::nullopt});
+            track.media_segments.push_back(
+                StreamSegment{list.href(i), to_range(list.range(i)), std::nullopt});
         }
         track.headers = plan.headers;
         tracks.push_back(std::move(track));
     }
-    if (tracks.empty()) return fail(DownloadError::other("В плане DASH нет потоков"));
+    if (tracks.empty())
+        return fail(DownloadError::other("В плане DASH нет потоков"));
     return tracks;
 }
 

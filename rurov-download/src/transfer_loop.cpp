@@ -23,12 +23,14 @@ std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base, std::uint3
     const std::chrono::nanoseconds cap = kMaxBackoff;
     const std::int64_t factor = std::int64_t{1} << std::min<std::uint32_t>(attempt, 5);
     const std::int64_t count = std::max<std::int64_t>(0, base.count());
-    if (count > cap.count() / factor) return cap;
+    if (count > cap.count() / factor)
+        return cap;
     return std::min(cap, std::chrono::nanoseconds(count * factor));
 }
 
 void take_back(core::JobProgress& progress, std::uint64_t n) {
-    if (n == 0) return;
+    if (n == 0)
+        return;
     auto current = progress.bytes_done.load();
     while (!progress.bytes_done.compare_exchange_weak(current, current > n ? current - n : 0)) {
     }
@@ -53,7 +55,7 @@ struct TransferLoop::Flight {
 
 // One item between its start and its end.
 struct TransferLoop::Waiting {
-    std::uint32_t failures = 0;  // failed attempts in a row without progress
+    std::uint32_t failures = 0;      // failed attempts in a row without progress
     std::optional<Instant> wake_at;  // backing off until then
 };
 
@@ -62,14 +64,17 @@ TransferLoop::TransferLoop(const JobContext& context, Client& client, std::uint3
 
 TransferLoop::~TransferLoop() {
     // Nothing may stay in the multi handle when it goes.
-    for (auto& [easy, item] : owners_) curl_multi_remove_handle(multi_.get(), easy);
+    for (auto& [easy, item] : owners_)
+        curl_multi_remove_handle(multi_.get(), easy);
 }
 
 Status<DownloadError> TransferLoop::run(std::span<const std::size_t> queue, std::size_t limit) {
     limit = std::max<std::size_t>(1, limit);
-    if (queue.empty()) return {};
+    if (queue.empty())
+        return {};
     multi_.reset(curl_multi_init());
-    if (!multi_) return fail(DownloadError::other("cannot create an HTTP transfer set"));
+    if (!multi_)
+        return fail(DownloadError::other("cannot create an HTTP transfer set"));
     // One connection per transfer: multiplexed over one HTTP/2 connection
     // they would share that connection's throughput.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
@@ -78,21 +83,28 @@ Status<DownloadError> TransferLoop::run(std::span<const std::size_t> queue, std:
 
     std::size_t next = 0;
     for (;;) {
-        if (context_.token.stop_requested() && !verdict_) verdict_ = DownloadError::stopped();
-        if (verdict_) break;
-        while (items_.size() < limit && next < queue.size() && !verdict_) start(queue[next++]);
-        if (verdict_) break;
-        if (items_.empty() && next >= queue.size()) break;
+        if (context_.token.stop_requested() && !verdict_)
+            verdict_ = DownloadError::stopped();
+        if (verdict_)
+            break;
+        while (items_.size() < limit && next < queue.size() && !verdict_)
+            start(queue[next++]);
+        if (verdict_)
+            break;
+        if (items_.empty() && next >= queue.size())
+            break;
 
-        if (!flights_.empty()) drive();
+        if (!flights_.empty())
+            drive();
         const Instant now = context_.clock->now();
         apply_pauses(now);
         check_stalls(now);
         wake_backoffs(now);
-        if (verdict_ || items_.empty() || (items_.size() < limit && next < queue.size())) continue;
+        if (verdict_ || items_.empty() || (items_.size() < limit && next < queue.size()))
+            continue;
 
-        const bool all_paused =
-            std::all_of(flights_.begin(), flights_.end(), [](const auto& entry) { return entry.second->paused; });
+        const bool all_paused = std::all_of(flights_.begin(), flights_.end(),
+                                            [](const auto& entry) { return entry.second->paused; });
         if (!all_paused) {
             curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(context_.clock->now()), nullptr);
         } else {
@@ -102,17 +114,22 @@ Status<DownloadError> TransferLoop::run(std::span<const std::size_t> queue, std:
             const Instant now_then = context_.clock->now();
             std::optional<Instant> earliest;
             for (const auto& [item, w] : items_) {
-                if (w.wake_at && (!earliest || *w.wake_at < *earliest)) earliest = w.wake_at;
+                if (w.wake_at && (!earliest || *w.wake_at < *earliest))
+                    earliest = w.wake_at;
             }
             for (const auto& [item, f] : flights_) {
-                if (!earliest || f->resume_at < *earliest) earliest = f->resume_at;
+                if (!earliest || f->resume_at < *earliest)
+                    earliest = f->resume_at;
             }
-            const auto wait = earliest ? *earliest - now_then : std::chrono::nanoseconds(kLongestPoll);
-            if (wait > std::chrono::nanoseconds::zero()) (void)context_.clock->sleep_for(wait, context_.token);
+            const auto wait =
+                earliest ? *earliest - now_then : std::chrono::nanoseconds(kLongestPoll);
+            if (wait > std::chrono::nanoseconds::zero())
+                (void)context_.clock->sleep_for(wait, context_.token);
         }
     }
     abandon_all();
-    if (verdict_) return fail(std::move(*verdict_));
+    if (verdict_)
+        return fail(std::move(*verdict_));
     return {};
 }
 
@@ -123,15 +140,18 @@ void TransferLoop::start(std::size_t item) {
 
 Status<DownloadError> TransferLoop::send(std::size_t item, http::Request request,
                                          std::optional<std::chrono::nanoseconds> limit) {
-    if (closing_) return fail(DownloadError::stopped());
+    if (closing_)
+        return fail(DownloadError::stopped());
     auto flight = std::make_unique<Flight>();
     Flight* f = flight.get();
     f->window_start = Steady::now();
-    if (limit) f->deadline = f->window_start + *limit;
+    if (limit)
+        f->deadline = f->window_start + *limit;
     if (request.on_body) {
         // One pass of curl can deliver many buffers: the stop is looked at
         // before each of them.
-        request.on_body = [f, inner = std::move(request.on_body), token = context_.token](std::string_view data) {
+        request.on_body = [f, inner = std::move(request.on_body),
+                           token = context_.token](std::string_view data) {
             if (token.stop_requested()) {
                 f->stopped = true;
                 return false;
@@ -145,9 +165,10 @@ Status<DownloadError> TransferLoop::send(std::size_t item, http::Request request
         easy = std::move(spare_.back());
         spare_.pop_back();
     }
-    f->transfer = std::make_unique<http::Transfer>(context_.http_client, std::move(request), context_.token,
-                                                   std::move(easy));
-    if (auto started = f->transfer->start(); !started) return fail(download_error_from_transport(started.error()));
+    f->transfer = std::make_unique<http::Transfer>(context_.http_client, std::move(request),
+                                                   context_.token, std::move(easy));
+    if (auto started = f->transfer->start(); !started)
+        return fail(download_error_from_transport(started.error()));
     CURL* handle = f->transfer->handle();
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferBytes));
     owners_[handle] = item;
@@ -158,11 +179,14 @@ Status<DownloadError> TransferLoop::send(std::size_t item, http::Request request
 
 void TransferLoop::pay(std::size_t item, std::uint64_t n) {
     const auto wait = context_.limiter->reserve(n);
-    if (wait <= std::chrono::nanoseconds::zero()) return;
+    if (wait <= std::chrono::nanoseconds::zero())
+        return;
     const auto found = flights_.find(item);
-    if (found == flights_.end()) return;
+    if (found == flights_.end())
+        return;
     Flight& f = *found->second;
-    const Instant until = context_.clock->now() + std::min<std::chrono::nanoseconds>(wait, kLongestPause);
+    const Instant until =
+        context_.clock->now() + std::min<std::chrono::nanoseconds>(wait, kLongestPause);
     f.resume_at = std::max(f.resume_at, until);
     if (!f.paused) {
         // Paused from inside the body callback, so that curl hands over
@@ -175,9 +199,11 @@ void TransferLoop::pay(std::size_t item, std::uint64_t n) {
 }
 
 void TransferLoop::end_attempt(std::size_t item, AttemptEnd end) {
-    if (closing_) return;
+    if (closing_)
+        return;
     const auto found = items_.find(item);
-    if (found == items_.end()) return;
+    if (found == items_.end())
+        return;
     if (!end.error) {
         items_.erase(found);
         return;
@@ -189,7 +215,8 @@ void TransferLoop::end_attempt(std::size_t item, AttemptEnd end) {
         return;
     }
     items_.erase(found);
-    if (!verdict_) verdict_ = std::move(*end.error);
+    if (!verdict_)
+        verdict_ = std::move(*end.error);
 }
 
 void TransferLoop::drive() {
@@ -198,28 +225,34 @@ void TransferLoop::drive() {
     std::vector<std::pair<CURL*, CURLcode>> finished;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
-        if (message->msg == CURLMSG_DONE) finished.emplace_back(message->easy_handle, message->data.result);
+        if (message->msg == CURLMSG_DONE)
+            finished.emplace_back(message->easy_handle, message->data.result);
     }
-    for (const auto& [easy, result] : finished) settle(easy, result);
-    if (code != CURLM_OK && !verdict_) verdict_ = DownloadError::other("HTTP transfer set failed");
+    for (const auto& [easy, result] : finished)
+        settle(easy, result);
+    if (code != CURLM_OK && !verdict_)
+        verdict_ = DownloadError::other("HTTP transfer set failed");
 }
 
 std::unique_ptr<TransferLoop::Flight> TransferLoop::detach(std::size_t item, bool reusable) {
     const auto found = flights_.find(item);
-    if (found == flights_.end()) return nullptr;
+    if (found == flights_.end())
+        return nullptr;
     std::unique_ptr<Flight> flight = std::move(found->second);
     flights_.erase(found);
     CURL* easy = flight->transfer->handle();
     curl_multi_remove_handle(multi_.get(), easy);
     owners_.erase(easy);
     // A handle that was ever paused is not reused: it starts afresh.
-    if (reusable && !flight->ever_paused) spare_.push_back(flight->transfer->release_handle());
+    if (reusable && !flight->ever_paused)
+        spare_.push_back(flight->transfer->release_handle());
     return flight;
 }
 
 void TransferLoop::settle(CURL* easy, CURLcode code) {
     const auto owner = owners_.find(easy);
-    if (owner == owners_.end()) return;
+    if (owner == owners_.end())
+        return;
     const std::size_t item = owner->second;
     Flight& f = *flights_.at(item);
     curl_multi_remove_handle(multi_.get(), easy);
@@ -235,7 +268,8 @@ void TransferLoop::settle(CURL* easy, CURLcode code) {
         result = fail(std::move(error));
     }
     const std::unique_ptr<Flight> gone = detach(item, result.has_value());
-    if (auto end = client_.transfer_ended(item, std::move(result))) end_attempt(item, std::move(*end));
+    if (auto end = client_.transfer_ended(item, std::move(result)))
+        end_attempt(item, std::move(*end));
 }
 
 void TransferLoop::apply_pauses(Instant now) {
@@ -262,11 +296,14 @@ void TransferLoop::check_stalls(Instant) {
             stalled.push_back(item);
             continue;
         }
-        if (f.paused || window <= std::chrono::nanoseconds::zero()) continue;
+        if (f.paused || window <= std::chrono::nanoseconds::zero())
+            continue;
         const auto spent = now - f.window_start;
-        if (spent < window) continue;
+        if (spent < window)
+            continue;
         const auto seconds = std::chrono::duration<double>(spent).count();
-        if (static_cast<double>(f.window_bytes) < seconds * static_cast<double>(kLowSpeedBytesPerSecond)) {
+        if (static_cast<double>(f.window_bytes) <
+            seconds * static_cast<double>(kLowSpeedBytesPerSecond)) {
             stalled.push_back(item);
         } else {
             f.window_start = now;
@@ -279,19 +316,22 @@ void TransferLoop::check_stalls(Instant) {
         error.kind = http::ErrorKind::timeout;
         error.text = "too slow: less than " + std::to_string(kLowSpeedBytesPerSecond) +
                      " bytes per second, or past the time limit";
-        if (auto end = client_.transfer_ended(item, fail(std::move(error)))) end_attempt(item, std::move(*end));
+        if (auto end = client_.transfer_ended(item, fail(std::move(error))))
+            end_attempt(item, std::move(*end));
     }
 }
 
 void TransferLoop::wake_backoffs(Instant now) {
     std::vector<std::size_t> due;
     for (auto& [item, w] : items_) {
-        if (w.wake_at && now >= *w.wake_at) due.push_back(item);
+        if (w.wake_at && now >= *w.wake_at)
+            due.push_back(item);
     }
     std::sort(due.begin(), due.end());
     for (const std::size_t item : due) {
         const auto found = items_.find(item);
-        if (found == items_.end()) continue;
+        if (found == items_.end())
+            continue;
         found->second.wake_at.reset();
         client_.begin_attempt(item);
     }
@@ -300,12 +340,15 @@ void TransferLoop::wake_backoffs(Instant now) {
 int TransferLoop::poll_timeout_ms(Instant now) const {
     std::chrono::nanoseconds wait = kLongestPoll;
     for (const auto& [item, w] : items_) {
-        if (w.wake_at) wait = std::min(wait, *w.wake_at - now);
+        if (w.wake_at)
+            wait = std::min(wait, *w.wake_at - now);
     }
     for (const auto& [item, f] : flights_) {
-        if (f->paused) wait = std::min(wait, f->resume_at - now);
+        if (f->paused)
+            wait = std::min(wait, f->resume_at - now);
     }
-    if (wait <= std::chrono::nanoseconds::zero()) return 0;
+    if (wait <= std::chrono::nanoseconds::zero())
+        return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
 }
 
@@ -315,7 +358,8 @@ int TransferLoop::poll_timeout_ms(Instant now) const {
 void TransferLoop::abandon_all() {
     closing_ = true;
     std::vector<std::size_t> going;
-    for (const auto& [item, f] : flights_) going.push_back(item);
+    for (const auto& [item, f] : flights_)
+        going.push_back(item);
     std::sort(going.begin(), going.end());
     for (const std::size_t item : going) {
         const std::unique_ptr<Flight> gone = detach(item, false);

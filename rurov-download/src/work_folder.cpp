@@ -10,11 +10,14 @@
 namespace rurov::download {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 DownloadError refused(const std::filesystem::path& path) {
-    return DownloadError::message("Рабочая папка " + path.string() +
-                                  " не может быть использована: это ссылка, файл или папка другого пользователя");
+    return DownloadError::message(
+        "Рабочая папка " + path.string() +
+        " не может быть использована: это ссылка, файл или папка другого пользователя");
 }
 
 }  // namespace
@@ -23,19 +26,24 @@ Result<WorkFolder, DownloadError> WorkFolder::open(const std::filesystem::path& 
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(download_error_from_io(ec));
+        if (ec)
+            return fail(download_error_from_io(ec));
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(download_error_from_io(last_error()));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(download_error_from_io(last_error()));
 
     // O_NOFOLLOW refuses a link in the folder's own place; O_DIRECTORY a file.
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        if (errno == ELOOP || errno == ENOTDIR) return fail(refused(path));
+        if (errno == ELOOP || errno == ENOTDIR)
+            return fail(refused(path));
         return fail(download_error_from_io(last_error()));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(download_error_from_io(last_error()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(refused(path));
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(download_error_from_io(last_error()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return fail(refused(path));
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
         return fail(download_error_from_io(last_error()));
     }
@@ -45,28 +53,36 @@ Result<WorkFolder, DownloadError> WorkFolder::open(const std::filesystem::path& 
 Result<platform::UniqueFd, std::error_code> WorkFolder::open_file(std::string_view name, int flags,
                                                                   mode_t mode) const {
     const std::string plain(name);
-    platform::UniqueFd file(::openat(fd_.get(), plain.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file) return fail(last_error());
+    platform::UniqueFd file(
+        ::openat(fd_.get(), plain.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file)
+        return fail(last_error());
     return file;
 }
 
-std::optional<std::string> WorkFolderFiles::name_in_folder(const std::filesystem::path& path) const {
-    if (path.parent_path() != folder_.path() || !path.has_filename()) return std::nullopt;
+std::optional<std::string> WorkFolderFiles::name_in_folder(
+    const std::filesystem::path& path) const {
+    if (path.parent_path() != folder_.path() || !path.has_filename())
+        return std::nullopt;
     std::string name = path.filename().string();
-    if (name == "." || name == "..") return std::nullopt;
+    if (name == "." || name == "..")
+        return std::nullopt;
     return name;
 }
 
-Result<platform::UniqueFd, std::error_code> WorkFolderFiles::open(const std::filesystem::path& path, int flags,
-                                                                  mode_t mode) {
-    if (const auto name = name_in_folder(path)) return folder_.open_file(*name, flags, mode);
+Result<platform::UniqueFd, std::error_code> WorkFolderFiles::open(const std::filesystem::path& path,
+                                                                  int flags, mode_t mode) {
+    if (const auto name = name_in_folder(path))
+        return folder_.open_file(*name, flags, mode);
     return inner_.open(path, flags, mode);
 }
 
 Status<std::error_code> WorkFolderFiles::remove(const std::filesystem::path& path) {
     const auto name = name_in_folder(path);
-    if (!name) return inner_.remove(path);
-    if (::unlinkat(folder_.fd(), name->c_str(), 0) != 0) return fail(last_error());
+    if (!name)
+        return inner_.remove(path);
+    if (::unlinkat(folder_.fd(), name->c_str(), 0) != 0)
+        return fail(last_error());
     return {};
 }
 
@@ -74,20 +90,25 @@ Status<std::error_code> WorkFolderFiles::rename_replace(const std::filesystem::p
                                                         const std::filesystem::path& to) {
     const auto from_name = name_in_folder(from);
     const auto to_name = name_in_folder(to);
-    if (!from_name || !to_name) return inner_.rename_replace(from, to);
-    if (::renameat(folder_.fd(), from_name->c_str(), folder_.fd(), to_name->c_str()) != 0) return fail(last_error());
+    if (!from_name || !to_name)
+        return inner_.rename_replace(from, to);
+    if (::renameat(folder_.fd(), from_name->c_str(), folder_.fd(), to_name->c_str()) != 0)
+        return fail(last_error());
     return {};
 }
 
 Status<std::error_code> WorkFolderFiles::rename_noreplace(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) {
     const auto name = name_in_folder(from);
-    if (!name) return inner_.rename_noreplace(from, to);
+    if (!name)
+        return inner_.rename_noreplace(from, to);
     // A link in the finished file's place would be placed as a link to
     // whatever it names.
     struct stat st {};
-    if (::fstatat(folder_.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
-    if (!S_ISREG(st.st_mode)) return fail(std::error_code(ELOOP, std::system_category()));
+    if (::fstatat(folder_.fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(last_error());
+    if (!S_ISREG(st.st_mode))
+        return fail(std::error_code(ELOOP, std::system_category()));
     // The move itself names the file through the folder's descriptor, and
     // goes through `inner` so that its own checks (and a test's) apply.
     const std::filesystem::path held =

@@ -30,17 +30,20 @@ constexpr std::string_view kOutputStem = "media";
 // (a site offering "clip.desktop", an extension too long for a file name)
 // keeps the task's planned extension.
 constexpr std::string_view kMediaExtensions[] = {
-    "3g2", "3gp", "aac",  "aiff", "alac", "ape",  "asf", "avi", "f4a", "f4v", "flac", "flv",
-    "m4a", "m4b", "m4v",  "mka",  "mkv",  "mov",  "mp3", "mp4", "mpeg", "mpg", "mts",  "oga",
+    "3g2", "3gp", "aac",  "aiff", "alac", "ape",  "asf",  "avi", "f4a",  "f4v", "flac", "flv",
+    "m4a", "m4b", "m4v",  "mka",  "mkv",  "mov",  "mp3",  "mp4", "mpeg", "mpg", "mts",  "oga",
     "ogg", "ogv", "opus", "ts",   "wav",  "weba", "webm", "wma", "wmv",  "mxf", "mk3d"};
 
 bool is_media_extension(std::string_view extension) {
-    if (extension.size() > 4) return false;
+    if (extension.size() > 4)
+        return false;
     std::string lower(extension);
     for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     }
-    return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), lower) != std::end(kMediaExtensions);
+    return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), lower) !=
+           std::end(kMediaExtensions);
 }
 
 bool is_referer(std::string_view name) {
@@ -54,10 +57,13 @@ bool is_referer(std::string_view name) {
 // The length of the Unicode white-space character at the start of `s`, 0
 // when there is none. `s` is valid UTF-8.
 std::size_t space_at(std::string_view s) {
-    if (s.empty()) return 0;
+    if (s.empty())
+        return 0;
     const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c < 0x80) return 0;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D))
+        return 1;
+    if (c < 0x80)
+        return 0;
     std::uint32_t cp = 0;
     std::size_t len = 0;
     if ((c & 0xE0) == 0xC0 && s.size() >= 2) {
@@ -78,18 +84,21 @@ std::size_t space_at(std::string_view s) {
 // The length of the white-space character that ends `s`, 0 when none.
 std::size_t space_before_end(std::string_view s) {
     for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-        if (space_at(s.substr(s.size() - len)) == len) return len;
+        if (space_at(s.substr(s.size() - len)) == len)
+            return len;
     }
     return 0;
 }
 
 std::string_view trim_end(std::string_view s) {
-    while (const std::size_t n = space_before_end(s)) s.remove_suffix(n);
+    while (const std::size_t n = space_before_end(s))
+        s.remove_suffix(n);
     return s;
 }
 
 std::string_view trim(std::string_view s) {
-    while (const std::size_t n = space_at(s)) s.remove_prefix(n);
+    while (const std::size_t n = space_at(s))
+        s.remove_prefix(n);
     return trim_end(s);
 }
 
@@ -99,26 +108,32 @@ std::vector<std::string_view> words(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         if (const std::size_t n = space_at(s.substr(i))) {
-            if (i > start) out.push_back(s.substr(start, i - start));
+            if (i > start)
+                out.push_back(s.substr(start, i - start));
             i += n;
             start = i;
         } else {
             ++i;
         }
     }
-    if (start < s.size()) out.push_back(s.substr(start));
+    if (start < s.size())
+        out.push_back(s.substr(start));
     return out;
 }
 
 // A field that reads as a finite, non-negative decimal number, as a byte
 // count (the fraction cut off, saturated at the largest count).
 std::optional<std::uint64_t> read_count(std::string_view field) {
-    if (field.starts_with('+')) field.remove_prefix(1);
+    if (field.starts_with('+'))
+        field.remove_prefix(1);
     double value = 0;
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (ec != std::errc() || end != field.data() + field.size() || field.empty()) return std::nullopt;
-    if (!std::isfinite(value) || value < 0) return std::nullopt;
-    if (value >= 18446744073709551616.0) return ~std::uint64_t{0};
+    if (ec != std::errc() || end != field.data() + field.size() || field.empty())
+        return std::nullopt;
+    if (!std::isfinite(value) || value < 0)
+        return std::nullopt;
+    if (value >= 18446744073709551616.0)
+        return ~std::uint64_t{0};
     return static_cast<std::uint64_t>(value);
 }
 
@@ -126,11 +141,21 @@ std::optional<std::uint64_t> read_count(std::string_view field) {
 
 std::vector<std::string> ytdlp_args(const YtDlpArgs& args) {
     std::vector<std::string> out = {
-        "--ignore-config", "--no-playlist", "--newline",  "--no-colors",
-        "--continue",      "--no-mtime",    "--encoding", "utf-8",
-        "--progress",      "--progress-template", std::string(kProgressTemplate),
-        "--print",         std::string(kFileTemplate),
-        "-f",              args.format,
+        "--ignore-config",
+        "--no-playlist",
+        "--newline",
+        "--no-colors",
+        "--continue",
+        "--no-mtime",
+        "--encoding",
+        "utf-8",
+        "--progress",
+        "--progress-template",
+        std::string(kProgressTemplate),
+        "--print",
+        std::string(kFileTemplate),
+        "-f",
+        args.format,
     };
     using core::OutputFormat;
     switch (args.output) {
@@ -147,7 +172,8 @@ std::vector<std::string> ytdlp_args(const YtDlpArgs& args) {
         case OutputFormat::mp3:
         case OutputFormat::m4a:
         case OutputFormat::wav:
-            out.insert(out.end(), {"-x", "--audio-format", std::string(core::json_name(args.output))});
+            out.insert(out.end(),
+                       {"-x", "--audio-format", std::string(core::json_name(args.output))});
             break;
     }
     if (args.ffmpeg_dir) {
@@ -177,7 +203,8 @@ std::vector<std::string> ytdlp_header_options(const core::Headers& headers) {
     std::vector<std::string> options;
     for (const auto& [name, value] : headers) {
         // A Referer header is never passed on: only the plan's referer is.
-        if (is_referer(name)) continue;
+        if (is_referer(name))
+            continue;
         options.emplace_back("--add-header");
         options.push_back(name + ":" + value);
     }
@@ -191,15 +218,18 @@ YtDlpLine parse_ytdlp_line(std::string_view bytes) {
         return YtDlpFileLine{std::string(trim(line.substr(kFilePrefix.size())))};
     }
     const auto fields = words(line);
-    if (fields.size() != 6 || fields[0] != "RUROV") return std::monostate{};
+    if (fields.size() != 6 || fields[0] != "RUROV")
+        return std::monostate{};
     YtDlpProgressLine progress;
     progress.downloaded = read_count(fields[1]).value_or(0);
     progress.total = read_count(fields[2]);
-    if (!progress.total) progress.total = read_count(fields[3]);
+    if (!progress.total)
+        progress.total = read_count(fields[3]);
     return progress;
 }
 
-Result<std::filesystem::path, DownloadError> ytdlp_needed_error(const std::optional<std::filesystem::path>& ytdlp) {
+Result<std::filesystem::path, DownloadError> ytdlp_needed_error(
+    const std::optional<std::filesystem::path>& ytdlp) {
     if (!ytdlp) {
         return fail(DownloadError::message(
             "Для этого сайта нужен yt-dlp - установите его в разделе «Настройки → Инструменты»"));
@@ -207,11 +237,14 @@ Result<std::filesystem::path, DownloadError> ytdlp_needed_error(const std::optio
     return *ytdlp;
 }
 
-Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context, core::OutputFormat output,
-                                                       const core::YtDlpPlan& plan, const media::ToolPaths& tools,
+Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context,
+                                                       core::OutputFormat output,
+                                                       const core::YtDlpPlan& plan,
+                                                       const media::ToolPaths& tools,
                                                        const std::filesystem::path& work_dir) {
     auto program = ytdlp_needed_error(tools.ytdlp);
-    if (!program) return fail(std::move(program.error()));
+    if (!program)
+        return fail(std::move(program.error()));
 
     YtDlpArgs args;
     args.url = plan.url;
@@ -222,7 +255,8 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     args.output_stem = kOutputStem;
     args.referer = plan.referer;
     args.output = output;
-    if (tools.ffmpeg && tools.ffmpeg->has_parent_path()) args.ffmpeg_dir = tools.ffmpeg->parent_path();
+    if (tools.ffmpeg && tools.ffmpeg->has_parent_path())
+        args.ffmpeg_dir = tools.ffmpeg->parent_path();
     if (const auto rate = context.limiter->current_limit()) {
         const std::uint64_t share = std::max<std::uint64_t>(1, context.max_concurrent);
         args.rate_limit = std::max<std::uint64_t>(1, *rate / share);
@@ -233,7 +267,9 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     std::optional<providers::YtdlpOptionsFile> options_file;
     if (const auto header_options = ytdlp_header_options(plan.headers); !header_options.empty()) {
         auto created = providers::YtdlpOptionsFile::create(header_options);
-        if (!created) return fail(DownloadError::message("Не удалось запустить yt-dlp: " + created.error().message()));
+        if (!created)
+            return fail(DownloadError::message("Не удалось запустить yt-dlp: " +
+                                               created.error().message()));
         options_file.emplace(std::move(*created));
         args.options_file = options_file->path();
     }
@@ -241,12 +277,15 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     // The tool starts in the folder checked here, even should its name be
     // given to another folder meanwhile.
     auto folder = WorkFolder::open(work_dir);
-    if (!folder) return fail(std::move(folder.error()));
+    if (!folder)
+        return fail(std::move(folder.error()));
     platform::Command command = platform::hidden_command(*program);
     command.args = ytdlp_args(args);
     command.working_dir_fd = folder->fd();
     auto child = platform::spawn_in_job(command);
-    if (!child) return fail(DownloadError::message("Не удалось запустить yt-dlp: " + child.error().message()));
+    if (!child)
+        return fail(
+            DownloadError::message("Не удалось запустить yt-dlp: " + child.error().message()));
 
     core::JobProgress& progress = *context.progress;
     std::optional<std::string> file;
@@ -268,7 +307,9 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     if (!ended) {
         // Reading failed: what was read stands; wait for the end itself.
         auto waited = child->wait(context.token);
-        if (!waited) return fail(download_error_from_io(std::error_code(waited.error().code, std::system_category())));
+        if (!waited)
+            return fail(download_error_from_io(
+                std::error_code(waited.error().code, std::system_category())));
         ended = *waited;
     }
     if (*ended == platform::WaitEnd::Stopped) {
@@ -278,16 +319,19 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     }
     const auto status = child->exit_status();
     if (!status || !status->success()) {
-        return fail(download_error_from(providers::classify_ytdlp_error(providers::utf8_lossy(errors))));
+        return fail(
+            download_error_from(providers::classify_ytdlp_error(providers::utf8_lossy(errors))));
     }
-    if (!file) return fail(DownloadError::message("yt-dlp завершился, но не сообщил итоговый файл"));
+    if (!file)
+        return fail(DownloadError::message("yt-dlp завершился, но не сообщил итоговый файл"));
     // yt-dlp names the file by the folder it started in, which may be spelt
     // otherwise than ours; only the name is taken, and it must be ours.
     const std::filesystem::path reported(*file);
     const std::string name = reported.filename().string();
     struct stat st {};
     if (!name.starts_with(std::string(kOutputStem) + ".") ||
-        ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        ::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
         return fail(DownloadError::incomplete("файл " + *file + " не найден после загрузки"));
     }
     return work_dir / name;
@@ -297,9 +341,11 @@ std::filesystem::path ytdlp_target_path(const std::filesystem::path& output_path
                                         const std::filesystem::path& produced) {
     const std::string name = produced.filename().string();
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return output_path;
+    if (dot == std::string::npos || dot == 0)
+        return output_path;
     const std::string_view extension = std::string_view(name).substr(dot + 1);
-    if (!is_media_extension(extension)) return output_path;
+    if (!is_media_extension(extension))
+        return output_path;
     std::filesystem::path target = output_path;
     target.replace_extension(extension);
     return target;

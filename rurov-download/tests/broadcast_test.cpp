@@ -38,7 +38,8 @@ TEST(Broadcast, LaggingReceiverIsToldHowManyItMissedThenGetsTheOldestHeld) {
         EXPECT_EQ(value_of(fast.try_recv()), i);
     }
     EXPECT_EQ(slow.try_recv(), (Received<int>(Lagged{44})));
-    for (int i = 44; i < 300; ++i) ASSERT_EQ(value_of(slow.try_recv()), i);
+    for (int i = 44; i < 300; ++i)
+        ASSERT_EQ(value_of(slow.try_recv()), i);
     EXPECT_EQ(slow.try_recv(), (Received<int>(Empty{})));
 }
 

@@ -19,13 +19,16 @@ TEST(DownloadError, DisplayTexts) {
         {DownloadError::incomplete("x"), "Файл скачан не полностью: x"},
         {DownloadError::write("y"), "Ошибка записи файла: y"},
         {DownloadError::database("z"), "Ошибка базы данных: z"},
-        {DownloadError::drm(core::DrmSystem::widevine), "Видео защищено DRM - скачивание невозможно"},
-        {DownloadError::drm(core::DrmSystem::unknown), "Видео защищено DRM - скачивание невозможно"},
+        {DownloadError::drm(core::DrmSystem::widevine),
+         "Видео защищено DRM - скачивание невозможно"},
+        {DownloadError::drm(core::DrmSystem::unknown),
+         "Видео защищено DRM - скачивание невозможно"},
         {DownloadError::other(""), ""},
         {DownloadError::message("m"), "m"},
         {DownloadError::no_range_support(), "Сервер не поддерживает загрузку частями"},
     };
-    for (const auto& [e, text] : cases) EXPECT_EQ(to_string(e), text);
+    for (const auto& [e, text] : cases)
+        EXPECT_EQ(to_string(e), text);
 }
 
 TEST(DownloadError, RetryRules) {
@@ -65,7 +68,8 @@ TEST(DownloadError, DecisiveError) {
     EXPECT_EQ(decisive_error(std::vector{E::write("w"), E::no_range_support(), E::link_expired(410),
                                          E::link_expired(403)}),
               E::link_expired(410));
-    EXPECT_EQ(decisive_error(std::vector{E::write("w"), E::no_range_support()}), E::no_range_support());
+    EXPECT_EQ(decisive_error(std::vector{E::write("w"), E::no_range_support()}),
+              E::no_range_support());
     EXPECT_EQ(decisive_error(std::vector{E::network("n"), E::write("w")}), std::nullopt);
     EXPECT_EQ(decisive_error({}), std::nullopt);
 }
@@ -98,12 +102,14 @@ TEST(DownloadError, FromTransportErrors) {
     refused.text = "redirect refused";
     const auto refused_mapped = providers::map_transport_error(refused);
     if (refused_mapped.kind != core::ProviderErrorKind::network) {
-        EXPECT_EQ(download_error_from_transport(refused), DownloadError::other(refused_mapped.text()));
+        EXPECT_EQ(download_error_from_transport(refused),
+                  DownloadError::other(refused_mapped.text()));
     }
 }
 
 TEST(DownloadError, FromFileSystemErrors) {
-    const auto e = download_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory));
+    const auto e =
+        download_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_EQ(e.kind(), DownloadErrorKind::Write);
     EXPECT_EQ(to_string(e), "Ошибка записи файла: No such file or directory (os error 2)");
 }

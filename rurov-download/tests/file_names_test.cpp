@@ -35,10 +35,16 @@ TEST(FileStem, CleansTitles) {
         {"?", "video"},
         {std::nullopt, "video"},
         {"say \"hi\"", "say 'hi'"},
-        {"tab\x01" "ctl\x7f" "del", "tab ctl del"},
+        {"tab\x01"
+         "ctl\x7f"
+         "del",
+         "tab ctl del"},
         {"end. . .", "end"},
         {"nbsp\xc2\xa0 and\xe3\x80\x80ideo", "nbsp and ideo"},
-        {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},
+        {"bad\xff"
+         "byte",
+         "bad\xef\xbf\xbd"
+         "byte"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(build_file_stem(c.title, "mp4"), c.stem) << c.title.value_or("(none)");
@@ -83,7 +89,8 @@ TEST(FileStem, KeepsAtMost140Characters) {
 // than a file name may hold with its extension and the placement suffix.
 TEST(FileStem, LimitsTheNameInBytesLeavingRoomForSuffixAndExtension) {
     std::string title;
-    for (int i = 0; i < 200; ++i) title += "я";
+    for (int i = 0; i < 200; ++i)
+        title += "я";
     const std::string stem = build_file_stem(title, "mp4");
     EXPECT_LE(stem.size() + kPlacementSuffixBytes + 1 + 3, kMaxFileNameBytes);
     EXPECT_EQ(stem.size(), 234u);  // 117 whole letters of two bytes each
@@ -91,7 +98,8 @@ TEST(FileStem, LimitsTheNameInBytesLeavingRoomForSuffixAndExtension) {
 
     // Four-byte characters are never cut in half.
     std::string emoji;
-    for (int i = 0; i < 100; ++i) emoji += "\xf0\x9f\x98\x80";
+    for (int i = 0; i < 100; ++i)
+        emoji += "\xf0\x9f\x98\x80";
     const std::string e = build_file_stem(emoji, "webm");
     EXPECT_EQ(e.size() % 4, 0u);
     EXPECT_LE(e.size() + kPlacementSuffixBytes + 1 + 4, kMaxFileNameBytes);

@@ -26,25 +26,29 @@ using testing::sha256;
 
 std::string pattern(std::size_t size, char seed = 'a') {
     std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i % 23);
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(seed + i % 23);
     return s;
 }
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
 // A body that never ends, or that trickles: `byte_every` apart, one byte at
 // a time (zero: 64 KiB blocks as fast as they go). Ends when the server goes.
-void endless(httplib::Response& res, rurov::testing::HttpServer& server, std::chrono::milliseconds byte_every) {
+void endless(httplib::Response& res, rurov::testing::HttpServer& server,
+             std::chrono::milliseconds byte_every) {
     res.set_chunked_content_provider("application/octet-stream",
                                      [&server, byte_every](std::size_t, httplib::DataSink& sink) {
                                          if (byte_every > 0ms) {
-                                             if (server.gate().wait(byte_every)) return false;
+                                             if (server.gate().wait(byte_every))
+                                                 return false;
                                              return sink.write("#", 1);
                                          }
                                          static const std::string block(64 * 1024, 'x');
@@ -53,7 +57,7 @@ void endless(httplib::Response& res, rurov::testing::HttpServer& server, std::ch
 }
 
 class HostileStreamTest : public stream_testing::StreamTest {
-protected:
+  protected:
     std::vector<StreamTrack> one_piece(StreamSegment segment) {
         StreamTrack track;
         track.extension = "ts";
@@ -74,16 +78,19 @@ TEST_F(HostileStreamTest, RangesAnsweredWithoutTheirBytesFailWithNoPieceLeft) {
         std::function<void(httplib::Response&)> answer;
     };
     const std::vector<Case> cases = {
-        {"203 with the whole file", [&](httplib::Response& res) {
+        {"203 with the whole file",
+         [&](httplib::Response& res) {
              res.status = 203;
              res.set_content(file, "video/mp2t");
          }},
-        {"206 from byte 0", [&](httplib::Response& res) {
+        {"206 from byte 0",
+         [&](httplib::Response& res) {
              res.status = 206;
              res.set_header("Content-Range", "bytes 0-99/1000");
              res.set_content(file.substr(0, 100), "video/mp2t");
          }},
-        {"206 without Content-Range", [&](httplib::Response& res) {
+        {"206 without Content-Range",
+         [&](httplib::Response& res) {
              res.status = 206;
              res.set_content(file.substr(0, 100), "video/mp2t");
          }},
@@ -96,10 +103,12 @@ TEST_F(HostileStreamTest, RangesAnsweredWithoutTheirBytesFailWithNoPieceLeft) {
             return true;
         };
         new_token();
-        const auto tracks = one_piece({server_.url("/f.ts"), StreamByteRange{500, 100}, std::nullopt});
+        const auto tracks =
+            one_piece({server_.url("/f.ts"), StreamByteRange{500, 100}, std::nullopt});
         auto done = download_stream(context_, tracks, work());
         ASSERT_FALSE(done) << c.name;
-        EXPECT_EQ(done.error(), DownloadError::incomplete("сервер не поддерживает загрузку частей файла (Range)"))
+        EXPECT_EQ(done.error(),
+                  DownloadError::incomplete("сервер не поддерживает загрузку частей файла (Range)"))
             << c.name << ": " << to_string(done.error());
         EXPECT_FALSE(std::filesystem::exists(part_path(work(), 0, 0))) << c.name;
         EXPECT_EQ(context_.progress->bytes_done.load(), 0u) << c.name;
@@ -114,24 +123,30 @@ TEST_F(HostileStreamTest, RangesAnsweredWithoutTheirBytesFailWithNoPieceLeft) {
 
 TEST_F(HostileStreamTest, LinksThatAreNotHttpAreRefusedAtOnce) {
     server_.put("/v.ts", pattern(100));
-    for (const std::string link : {"file:///etc/passwd", "ftp://127.0.0.1/v.ts", "data:,abcdef", "javascript:alert(1)"}) {
+    for (const std::string link :
+         {"file:///etc/passwd", "ftp://127.0.0.1/v.ts", "data:,abcdef", "javascript:alert(1)"}) {
         new_token();
         context_.retry_base = 10s;  // a retry would show as a hang
-        auto done = download_stream(context_, one_piece({link, std::nullopt, std::nullopt}), work());
+        auto done =
+            download_stream(context_, one_piece({link, std::nullopt, std::nullopt}), work());
         ASSERT_FALSE(done) << link;
         EXPECT_EQ(done.error().kind(), DownloadErrorKind::Other) << link;
-        EXPECT_NE(to_string(done.error()).find("только http и https"), std::string::npos) << to_string(done.error());
+        EXPECT_NE(to_string(done.error()).find("только http и https"), std::string::npos)
+            << to_string(done.error());
 
-        StreamSegment keyed{server_.url("/v.ts"), std::nullopt, StreamKey{link == "data:,abcdef" ? "ftp://x/k" : link, {}}};
+        StreamSegment keyed{server_.url("/v.ts"), std::nullopt,
+                            StreamKey{link == "data:,abcdef" ? "ftp://x/k" : link, {}}};
         done = download_stream(context_, one_piece(keyed), work());
         ASSERT_FALSE(done) << link;
         EXPECT_EQ(done.error().kind(), DownloadErrorKind::Other) << link;
     }
     // Byte ranges that cannot exist.
-    for (const StreamByteRange range : {StreamByteRange{0, 0}, StreamByteRange{~std::uint64_t{0} - 5, 100},
-                                        StreamByteRange{std::uint64_t{1} << 63, 10}}) {
+    for (const StreamByteRange range :
+         {StreamByteRange{0, 0}, StreamByteRange{~std::uint64_t{0} - 5, 100},
+          StreamByteRange{std::uint64_t{1} << 63, 10}}) {
         new_token();
-        auto done = download_stream(context_, one_piece({server_.url("/v.ts"), range, std::nullopt}), work());
+        auto done = download_stream(context_,
+                                    one_piece({server_.url("/v.ts"), range, std::nullopt}), work());
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().kind(), DownloadErrorKind::Other);
     }
@@ -140,7 +155,8 @@ TEST_F(HostileStreamTest, LinksThatAreNotHttpAreRefusedAtOnce) {
 }
 
 TEST_F(HostileStreamTest, DataKeysAreDecoded) {
-    const std::array<std::uint8_t, 16> key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const std::array<std::uint8_t, 16> key = {1, 2,  3,  4,  5,  6,  7,  8,
+                                              9, 10, 11, 12, 13, 14, 15, 16};
     const std::array<std::uint8_t, 16> iv{};
     const std::string plain = pattern(5000);
     server_.put("/e.ts", stream_testing::aes128_cbc_encrypt(plain, key, iv));
@@ -164,7 +180,8 @@ TEST_F(HostileStreamTest, DataKeysAreDecoded) {
 
 TEST_F(HostileStreamTest, TricklingPlaylistsAndPiecesEnd) {
     server_.before = [&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/slow.m3u8" && req.path != "/slow.ts" && req.path != "/slow.key") return false;
+        if (req.path != "/slow.m3u8" && req.path != "/slow.ts" && req.path != "/slow.key")
+            return false;
         endless(res, server_.http(), 300ms);
         return true;
     };
@@ -178,7 +195,8 @@ TEST_F(HostileStreamTest, TricklingPlaylistsAndPiecesEnd) {
 
     // A piece that trickles is a stalled connection, retried as one.
     context_.retry_base = 1ms;
-    auto done = download_stream(context_, one_piece({server_.url("/slow.ts"), std::nullopt, std::nullopt}), work());
+    auto done = download_stream(
+        context_, one_piece({server_.url("/slow.ts"), std::nullopt, std::nullopt}), work());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind(), DownloadErrorKind::Network) << to_string(done.error());
     EXPECT_EQ(server_.hits("/slow.ts"), 6);
@@ -188,7 +206,8 @@ TEST_F(HostileStreamTest, TricklingPlaylistsAndPiecesEnd) {
     new_token();
     context_.low_speed_time = 60s;
     server_.put("/v.ts", pattern(32));
-    StreamSegment keyed{server_.url("/v.ts"), std::nullopt, StreamKey{server_.url("/slow.key"), {}}};
+    StreamSegment keyed{server_.url("/v.ts"), std::nullopt,
+                        StreamKey{server_.url("/slow.key"), {}}};
     done = download_stream(context_, one_piece(keyed), work());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind(), DownloadErrorKind::Network) << to_string(done.error());
@@ -197,16 +216,18 @@ TEST_F(HostileStreamTest, TricklingPlaylistsAndPiecesEnd) {
 
 TEST_F(HostileStreamTest, PiecesWithoutRangeEndAtTheirStatedLength) {
     server_.before = [&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/liar.ts") return false;
+        if (req.path != "/liar.ts")
+            return false;
         // States 1000 bytes and sends more.
-        res.set_content_provider(
-            1000, "video/mp2t", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                static const std::string block(4000, 'y');
-                return sink.write(block.data(), block.size());
-            });
+        res.set_content_provider(1000, "video/mp2t",
+                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     static const std::string block(4000, 'y');
+                                     return sink.write(block.data(), block.size());
+                                 });
         return true;
     };
-    auto done = download_stream(context_, one_piece({server_.url("/liar.ts"), std::nullopt, std::nullopt}), work());
+    auto done = download_stream(
+        context_, one_piece({server_.url("/liar.ts"), std::nullopt, std::nullopt}), work());
     if (done) {
         // The transport kept to the stated length itself.
         EXPECT_EQ(std::filesystem::file_size(part_path(work(), 0, 0)), 1000u);
@@ -218,7 +239,9 @@ TEST_F(HostileStreamTest, PiecesWithoutRangeEndAtTheirStatedLength) {
 TEST_F(HostileStreamTest, APieceThatFailsForGoodEndsARunOfManySegments) {
     StreamTrack track;
     track.extension = "ts";
-    for (int i = 0; i < 20'000; ++i) track.media_segments.push_back({server_.url("/gone" + std::to_string(i) + ".ts"), std::nullopt, std::nullopt});
+    for (int i = 0; i < 20'000; ++i)
+        track.media_segments.push_back(
+            {server_.url("/gone" + std::to_string(i) + ".ts"), std::nullopt, std::nullopt});
     context_.connections = 4;
     auto done = download_stream(context_, std::vector<StreamTrack>{track}, work());
     ASSERT_FALSE(done);
@@ -231,23 +254,29 @@ TEST_F(HostileStreamTest, DiskFailuresOfPiecesFailTheRunAndResumeCleanly) {
     track.extension = "ts";
     for (int i = 0; i < 6; ++i) {
         server_.put("/p" + std::to_string(i) + ".ts", pattern(300'000, static_cast<char>('a' + i)));
-        track.media_segments.push_back({server_.url("/p" + std::to_string(i) + ".ts"), std::nullopt, std::nullopt});
+        track.media_segments.push_back(
+            {server_.url("/p" + std::to_string(i) + ".ts"), std::nullopt, std::nullopt});
     }
     const std::vector<StreamTrack> tracks = {track};
     HookedFileOps files;
     std::atomic<int> writes{0};
     // Short writes are only slower; a full disk ends the run with its text.
-    files.on_write = [&](std::span<const char> data, std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+    files.on_write = [&](std::span<const char> data,
+                         std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
         const int n = writes.fetch_add(1);
-        if (n == 5) return Result<std::size_t, std::error_code>(fail(std::make_error_code(std::errc::no_space_on_device)));
-        if (n % 2 == 0) return Result<std::size_t, std::error_code>(std::max<std::size_t>(1, data.size() / 3));
+        if (n == 5)
+            return Result<std::size_t, std::error_code>(
+                fail(std::make_error_code(std::errc::no_space_on_device)));
+        if (n % 2 == 0)
+            return Result<std::size_t, std::error_code>(std::max<std::size_t>(1, data.size() / 3));
         return std::nullopt;
     };
     context_.connections = 2;
     auto done = download_stream(context_, tracks, work(), files);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind(), DownloadErrorKind::Write);
-    EXPECT_EQ(done.error(), download_error_from_io(std::make_error_code(std::errc::no_space_on_device)));
+    EXPECT_EQ(done.error(),
+              download_error_from_io(std::make_error_code(std::errc::no_space_on_device)));
 
     files.on_write = nullptr;
     new_token();
@@ -260,11 +289,13 @@ TEST_F(HostileStreamTest, DiskFailuresOfPiecesFailTheRunAndResumeCleanly) {
 
 // A file served with validators and a switch to a new version of it.
 class VersionedServer {
-public:
+  public:
     explicit VersionedServer(std::string blob) { replace(std::move(blob)); }
 
     void start() {
-        server_.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        server_.server().Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+            serve(req, res);
+        });
         server_.start();
     }
 
@@ -280,7 +311,7 @@ public:
     std::string url() const { return server_.url("/file"); }
     std::atomic<bool> ignore_if_range{false};
 
-private:
+  private:
     void serve(const httplib::Request& req, httplib::Response& res) {
         const_cast<httplib::Request&>(req).ranges.clear();
         std::string blob;
@@ -292,16 +323,19 @@ private:
         }
         res.set_header("ETag", etag);
         const std::string range = req.get_header_value("Range");
-        const bool stale = req.has_header("If-Range") && req.get_header_value("If-Range") != etag && !ignore_if_range;
+        const bool stale = req.has_header("If-Range") && req.get_header_value("If-Range") != etag &&
+                           !ignore_if_range;
         if (!range.starts_with("bytes=") || stale) {
             res.set_content(blob, "application/octet-stream");
             return;
         }
         const auto dash = range.find('-');
         const std::uint64_t first = std::stoull(range.substr(6, dash - 6));
-        const std::uint64_t last = std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), blob.size() - 1);
+        const std::uint64_t last =
+            std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), blob.size() - 1);
         res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(last) + "/" +
                                             std::to_string(blob.size()));
         res.set_content(blob.substr(first, last - first + 1), "application/octet-stream");
     }
@@ -313,11 +347,12 @@ private:
 };
 
 class HostileHttpTest : public testing::HttpDownloadTest {
-protected:
+  protected:
     // Runs a download of `server`'s file and stops it once some of it is on disk.
     void interrupted_download(VersionedServer& server, std::size_t size) {
         store_->after_upsert = [&](const SegmentRecord& r) {
-            if (r.bytes_done > 0 && !r.done) stop_.request_stop();
+            if (r.bytes_done > 0 && !r.done)
+                stop_.request_stop();
         };
         auto first = download_http(part(), size, context(2), source(server.url(), size), files_);
         ASSERT_FALSE(first);
@@ -375,8 +410,10 @@ TEST_F(HostileHttpTest, ALimitedDownloadSendsEveryRangeAtOnce) {
     ctx.clock = system_clock();
     ctx.limiter = std::make_shared<RateLimiter>(16);
     std::optional<Status<DownloadError>> done;
-    std::jthread run([&] { done = download_http(part(), size, ctx, source(server.url(), size), files_); });
-    EXPECT_TRUE(rurov::testing::wait_for([&] { return server.requests() >= 8; }, 30s)) << server.requests();
+    std::jthread run(
+        [&] { done = download_http(part(), size, ctx, source(server.url(), size), files_); });
+    EXPECT_TRUE(rurov::testing::wait_for([&] { return server.requests() >= 8; }, 30s))
+        << server.requests();
     stop_.request_stop();
     run.join();
     ASSERT_TRUE(done);

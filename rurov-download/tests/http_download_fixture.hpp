@@ -31,7 +31,8 @@ namespace rurov::download::testing {
 inline std::string random_bytes(std::size_t n, std::uint32_t seed = 7) {
     std::mt19937 gen(seed);
     std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+    for (auto& c : out)
+        c = static_cast<char>(gen() & 0xFF);
     return out;
 }
 
@@ -55,18 +56,19 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // Serves one blob at "/file" and records every request.
 class FileServer {
-public:
+  public:
     enum class RangeMode {
-        honour,        // 206 with Content-Range
-        ignore,        // 200 with the whole file
-        other_2xx,     // 203 with the whole file
-        wrong_start,   // 206 whose Content-Range names byte 0
+        honour,       // 206 with Content-Range
+        ignore,       // 200 with the whole file
+        other_2xx,    // 203 with the whole file
+        wrong_start,  // 206 whose Content-Range names byte 0
     };
 
     explicit FileServer(std::string blob) : blob_(std::move(blob)) {
         auto& s = http_.server();
         s.new_task_queue = [] { return new httplib::ThreadPool(48); };
-        s.Get("/file", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        s.Get("/file",
+              [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
         http_.start();
     }
 
@@ -95,7 +97,7 @@ public:
     int max_in_flight() const { return max_in_flight_.load(); }
     void reset_max_in_flight() { max_in_flight_.store(0); }
 
-private:
+  private:
     void serve(const httplib::Request& req, httplib::Response& res) {
         const std::string range = req.get_header_value("Range");
         {
@@ -119,15 +121,17 @@ private:
         if (range.starts_with("bytes=")) {
             const auto dash = range.find('-');
             first = std::stoull(range.substr(6, dash - 6));
-            if (dash + 1 < range.size()) last = std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), last);
+            if (dash + 1 < range.size())
+                last = std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), last);
             ranged = true;
         }
         switch (mode.load()) {
             case RangeMode::honour:
                 if (ranged) {
                     res.status = 206;
-                    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                                        "/" + std::to_string(blob_.size()));
+                    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                        std::to_string(last) + "/" +
+                                                        std::to_string(blob_.size()));
                 } else {
                     res.status = 200;
                 }
@@ -135,8 +139,8 @@ private:
             case RangeMode::wrong_start:
                 if (ranged) {
                     res.status = 206;
-                    res.set_header("Content-Range", "bytes 0-" + std::to_string(last - first) + "/" +
-                                                        std::to_string(blob_.size()));
+                    res.set_header("Content-Range", "bytes 0-" + std::to_string(last - first) +
+                                                        "/" + std::to_string(blob_.size()));
                 } else {
                     res.status = 200;
                 }
@@ -154,14 +158,16 @@ private:
         int seen = max_in_flight_.load();
         while (index > seen && !max_in_flight_.compare_exchange_weak(seen, index)) {
         }
-        auto provider = [this, first, length, drop](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        auto provider = [this, first, length, drop](std::size_t offset, std::size_t,
+                                                    httplib::DataSink& sink) {
             if (offset >= length) {
                 sink.done();
                 return true;
             }
             std::size_t n = std::min<std::size_t>(64 * 1024, length - offset);
             if (drop != 0) {
-                if (offset >= drop) return false;
+                if (offset >= drop)
+                    return false;
                 n = std::min(n, drop - offset);
             }
             return sink.write(blob_.data() + first + offset, n);
@@ -182,8 +188,8 @@ private:
                 },
                 release);
         } else {
-            res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream", provider,
-                                     release);
+            res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+                                     provider, release);
         }
     }
 
@@ -197,7 +203,7 @@ private:
 
 // The real store, with a switch that makes segment writes fail.
 class SwitchableStore final : public TaskRepository {
-public:
+  public:
     explicit SwitchableStore(std::shared_ptr<TaskRepository> inner) : inner_(std::move(inner)) {}
 
     std::atomic<bool> refuse_segment_writes{false};
@@ -206,7 +212,9 @@ public:
     std::function<void(const SegmentRecord&)> after_upsert;
 
     Status<std::string> insert(const Task& t) override { return inner_->insert(t); }
-    Result<std::optional<Task>, std::string> get(const std::string& id) override { return inner_->get(id); }
+    Result<std::optional<Task>, std::string> get(const std::string& id) override {
+        return inner_->get(id);
+    }
     Result<std::vector<Task>, std::string> list() override { return inner_->list(); }
     Status<std::string> update(const Task& t) override { return inner_->update(t); }
     Result<bool, std::string> update_if_status(const Task& t, TaskStatus s) override {
@@ -216,31 +224,36 @@ public:
     Result<std::vector<SegmentRecord>, std::string> segments(const std::string& id) override {
         return inner_->segments(id);
     }
-    Status<std::string> replace_segments(const std::string& id, const std::vector<SegmentRecord>& r) override {
-        if (refuse_segment_writes) return fail(std::string("disk I/O error"));
+    Status<std::string> replace_segments(const std::string& id,
+                                         const std::vector<SegmentRecord>& r) override {
+        if (refuse_segment_writes)
+            return fail(std::string("disk I/O error"));
         return inner_->replace_segments(id, r);
     }
     Status<std::string> upsert_segment(const std::string& id, const SegmentRecord& r) override {
-        if (refuse_segment_writes) return fail(std::string("disk I/O error"));
+        if (refuse_segment_writes)
+            return fail(std::string("disk I/O error"));
         auto stored = inner_->upsert_segment(id, r);
         upserts.fetch_add(1);
-        if (stored && after_upsert) after_upsert(r);
+        if (stored && after_upsert)
+            after_upsert(r);
         return stored;
     }
     Result<std::vector<std::string>, std::string> recover_interrupted() override {
         return inner_->recover_interrupted();
     }
 
-private:
+  private:
     std::shared_ptr<TaskRepository> inner_;
 };
 
 // The real file operations with hooks; counts the bytes written.
 class HookedFileOps final : public FileOps {
-public:
+  public:
     // May replace a write's outcome: return an error, or a shorter count
     // after writing only that many bytes.
-    std::function<std::optional<Result<std::size_t, std::error_code>>(std::span<const char>, std::uint64_t)>
+    std::function<std::optional<Result<std::size_t, std::error_code>>(std::span<const char>,
+                                                                      std::uint64_t)>
         on_write;
     std::function<std::optional<std::error_code>(const std::filesystem::path& to)> on_rename;
     std::atomic<std::uint64_t> written{0};
@@ -250,15 +263,18 @@ public:
         if (on_write) {
             if (auto replaced = on_write(data, offset)) {
                 if (*replaced) {
-                    auto n = system_file_ops()->write_at(fd, data.first(std::min(**replaced, data.size())), offset);
-                    if (n) written += *n;
+                    auto n = system_file_ops()->write_at(
+                        fd, data.first(std::min(**replaced, data.size())), offset);
+                    if (n)
+                        written += *n;
                     return n;
                 }
                 return *replaced;
             }
         }
         auto n = system_file_ops()->write_at(fd, data, offset);
-        if (n) written += *n;
+        if (n)
+            written += *n;
         return n;
     }
     Status<std::error_code> set_length(int fd, std::uint64_t length) override {
@@ -267,7 +283,8 @@ public:
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override {
         if (on_rename) {
-            if (auto e = on_rename(to)) return fail(*e);
+            if (auto e = on_rename(to))
+                return fail(*e);
         }
         return system_file_ops()->rename_noreplace(from, to);
     }
@@ -276,7 +293,7 @@ public:
 // A job context for task "t1" over a real SQLite store in a temporary
 // folder, with a clock whose sleeps pass at once (virtual time).
 class HttpDownloadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto pool = db::open_database(dir_ / "data" / "rurov.db");
         ASSERT_TRUE(pool) << pool.error();
@@ -296,7 +313,8 @@ protected:
         std::filesystem::create_directories(work_);
     }
 
-    JobContext context(std::size_t connections, std::optional<std::uint32_t> limit_kbps = std::nullopt) {
+    JobContext context(std::size_t connections,
+                       std::optional<std::uint32_t> limit_kbps = std::nullopt) {
         limiter_ = std::make_shared<RateLimiter>(limit_kbps, clock_);
         return JobContext{
             .task_id = "t1",

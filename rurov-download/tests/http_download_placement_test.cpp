@@ -7,7 +7,7 @@ namespace rurov::download::testing {
 namespace {
 
 class PlacementTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path source(std::string content = "new") {
         const auto path = dir_ / "work" / ("result-" + std::to_string(++made_));
         std::filesystem::create_directories(path.parent_path());
@@ -43,14 +43,16 @@ TEST_F(PlacementTest, TakenNamesGetTheFirstFreeNumber) {
     int n = 0;
     for (const auto& c : cases) {
         const auto folder = dir_ / ("case" + std::to_string(++n)) / "downloads";
-        for (const auto& name : c.taken) occupy(folder / name);
+        for (const auto& name : c.taken)
+            occupy(folder / name);
         const auto from = source();
         auto placed = place_output(files_, clock_, from, folder / c.target);
         ASSERT_TRUE(placed) << to_string(placed.error());
         EXPECT_EQ(*placed, folder / c.placed);
         EXPECT_EQ(read_file(*placed), "new");
         EXPECT_FALSE(std::filesystem::exists(from));
-        for (const auto& name : c.taken) EXPECT_EQ(read_file(folder / name), "old") << name;
+        for (const auto& name : c.taken)
+            EXPECT_EQ(read_file(folder / name), "old") << name;
     }
 }
 
@@ -79,7 +81,8 @@ TEST_F(PlacementTest, FoldersAndOddNamesAreHandled) {
 TEST_F(PlacementTest, AllNumbersTakenGivesTheTimeStampWithoutOverwriting) {
     const auto folder = dir_ / "full";
     occupy(folder / "Film.mp4");
-    for (int n = 2; n <= 9999; ++n) occupy(folder / ("Film (" + std::to_string(n) + ").mp4"));
+    for (int n = 2; n <= 9999; ++n)
+        occupy(folder / ("Film (" + std::to_string(n) + ").mp4"));
     const std::int64_t ms = clock_.unix_millis();
     // Even the time-stamped name is taken: the next millisecond is used.
     occupy(folder / ("Film (" + std::to_string(ms) + ").mp4"));
@@ -95,7 +98,8 @@ TEST_F(PlacementTest, ANameTakenAtTheLastMomentIsNeverOverwritten) {
     const auto folder = dir_ / "race";
     int renames = 0;
     files_.on_rename = [&](const std::filesystem::path& to) -> std::optional<std::error_code> {
-        if (++renames == 1) occupy(to);
+        if (++renames == 1)
+            occupy(to);
         return std::nullopt;
     };
     auto placed = place_output(files_, clock_, source(), folder / "Film.mp4");
@@ -108,7 +112,8 @@ TEST_F(PlacementTest, ANameTakenAtTheLastMomentIsNeverOverwritten) {
 TEST_F(PlacementTest, FailedMovesKeepTheSource) {
     auto missing = place_output(files_, clock_, dir_ / "nothing", dir_ / "x" / "Film.mp4");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(to_string(missing.error()), "Ошибка записи файла: No such file or directory (os error 2)");
+    EXPECT_EQ(to_string(missing.error()),
+              "Ошибка записи файла: No such file or directory (os error 2)");
 
     const auto from = source();
     files_.on_rename = [](const std::filesystem::path&) -> std::optional<std::error_code> {

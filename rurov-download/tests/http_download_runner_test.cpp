@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using RangeMode = FileServer::RangeMode;
 
-core::DownloadPlan http_plan(const FileServer& server, std::optional<std::uint64_t> size, bool ranges) {
+core::DownloadPlan http_plan(const FileServer& server, std::optional<std::uint64_t> size,
+                             bool ranges) {
     core::HttpPlan plan;
     plan.url = server.url();
     plan.size_bytes = size;
@@ -23,13 +24,14 @@ core::DownloadPlan http_plan(const FileServer& server, std::optional<std::uint64
 }
 
 class RunPlanTest : public HttpDownloadTest {
-protected:
+  protected:
     void SetUp() override {
         HttpDownloadTest::SetUp();
         std::filesystem::remove_all(work_);
     }
 
-    Result<std::filesystem::path, DownloadError> run(const core::DownloadPlan& plan, std::size_t connections = 4,
+    Result<std::filesystem::path, DownloadError> run(const core::DownloadPlan& plan,
+                                                     std::size_t connections = 4,
                                                      media::ToolPaths tools = {}) {
         entered_ = false;
         return run_plan(context(connections), task_, plan, tools, &entered_, files_);
@@ -47,7 +49,8 @@ TEST_F(RunPlanTest, RangedPlanIsDownloadedPlacedAndItsWorkFolderRemoved) {
     EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
     EXPECT_TRUE(entered_);
     EXPECT_FALSE(std::filesystem::exists(work_));
-    for (const auto& r : server.ranges()) EXPECT_TRUE(r.starts_with("bytes=")) << r;
+    for (const auto& r : server.ranges())
+        EXPECT_TRUE(r.starts_with("bytes=")) << r;
 
     // The same plan again: the planned name is taken, so the file gets a
     // number and the first one stays.
@@ -85,7 +88,8 @@ TEST_F(RunPlanTest, RangesThatAreNotHonouredFallBackToOneRequest) {
 TEST_F(RunPlanTest, PlansWithoutRangesOrSizeUseOneRequest) {
     const std::size_t size = 2 * 1'048'576 + 1;
     FileServer server(random_bytes(size));
-    const std::vector<core::DownloadPlan> plans = {http_plan(server, size, false), http_plan(server, 0, true),
+    const std::vector<core::DownloadPlan> plans = {http_plan(server, size, false),
+                                                   http_plan(server, 0, true),
                                                    http_plan(server, std::nullopt, true)};
     for (const auto& plan : plans) {
         std::filesystem::remove(task_.output_path);
@@ -115,7 +119,8 @@ TEST_F(RunPlanTest, SingleRequestChecksTheSizeItKnows) {
     server.chunked = false;
     auto mismatch = download_single(part(), context(1), source(server.url(), size + 5), files_);
     ASSERT_FALSE(mismatch);
-    EXPECT_EQ(to_string(mismatch.error()), "Файл скачан не полностью: получено 100000 из 100005 байт");
+    EXPECT_EQ(to_string(mismatch.error()),
+              "Файл скачан не полностью: получено 100000 из 100005 байт");
     EXPECT_EQ(progress_->bytes_total.load(), size);
 
     // A body cut short of its stated length is a network failure, retried
@@ -154,7 +159,8 @@ TEST_F(RunPlanTest, RefusedLinksFailBeforeAnyRequest) {
     bad.url = "cdn.example/v.mp4";
     auto unparsable = run(bad);
     ASSERT_FALSE(unparsable);
-    EXPECT_EQ(to_string(unparsable.error()), "Некорректная ссылка в плане загрузки: relative URL without a base");
+    EXPECT_EQ(to_string(unparsable.error()),
+              "Некорректная ссылка в плане загрузки: relative URL without a base");
 
     JobContext local = context(1);
     local.allow_local = false;
@@ -167,13 +173,15 @@ TEST_F(RunPlanTest, RefusedLinksFailBeforeAnyRequest) {
 }
 
 class ConvertTest : public RunPlanTest {
-protected:
+  protected:
     void SetUp() override {
         RunPlanTest::SetUp();
         media_ = dir_ / "clip.mkv";
         const std::string command =
-            "ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i testsrc=size=64x48:rate=10:duration=1 "
-            "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a aac -shortest '" + media_.string() + "'";
+            "ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
+            "testsrc=size=64x48:rate=10:duration=1 "
+            "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a aac -shortest '" +
+            media_.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
         server_.emplace(read_file(media_));
     }
@@ -205,7 +213,8 @@ TEST_F(ConvertTest, OtherFormatsAreMadeByFfmpegAndPlaced) {
         auto probe = media::probe_media("/usr/bin/ffprobe", *placed);
         ASSERT_TRUE(probe) << probe.error().text();
         std::vector<media::StreamKind> kinds;
-        for (const auto& s : probe->streams) kinds.push_back(s.kind);
+        for (const auto& s : probe->streams)
+            kinds.push_back(s.kind);
         EXPECT_EQ(kinds, c.streams) << c.name;
         EXPECT_EQ(progress_->current_stage(), core::JobStage::Convert);
         EXPECT_GT(progress_->stage_total.load(), 0u) << "the duration came from ffprobe";
@@ -234,24 +243,27 @@ TEST_F(ConvertTest, ConversionWithoutFfmpegFailsAndKeepsTheDownload) {
 TEST(ConversionJob, FollowsTheOutputFormat) {
     using core::OutputFormat;
     EXPECT_FALSE(conversion_job(OutputFormat::original, "in", "out"));
-    for (const auto f : {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::webm, OutputFormat::mov}) {
+    for (const auto f :
+         {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::webm, OutputFormat::mov}) {
         EXPECT_EQ(conversion_job(f, "in", "out"), media::FfmpegJob(media::RemuxJob{"in", "out"}));
     }
-    EXPECT_EQ(conversion_job(OutputFormat::mp3, "in", "out"),
-              media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::Mp3}));
+    EXPECT_EQ(
+        conversion_job(OutputFormat::mp3, "in", "out"),
+        media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::Mp3}));
     EXPECT_EQ(conversion_job(OutputFormat::m4a, "in", "out"),
               media::FfmpegJob(media::ExtractAudioJob{"in", "out", true, media::AudioFormat::M4a}));
-    EXPECT_EQ(conversion_job(OutputFormat::wav, "in", "out"),
-              media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::Wav}));
+    EXPECT_EQ(
+        conversion_job(OutputFormat::wav, "in", "out"),
+        media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::Wav}));
 }
 
 class NoTools final : public media::ToolPathsProvider {
-public:
+  public:
     media::ToolPaths locate_all_tools() const override { return {}; }
 };
 
 class NoReresolve final : public LinkReresolver {
-public:
+  public:
     Result<core::DownloadPlan, DownloadError> reresolve(const Task&) override {
         return fail(DownloadError::other("no analysis in this test"));
     }
@@ -294,8 +306,10 @@ TEST_F(HttpDownloadTest, ManagerRunsPausesAndResumesAnHttpTask) {
     const std::string id = task->id;
 
     std::atomic<bool> pause_asked{false};
-    files->on_write = [&](std::span<const char>, std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
-        if (files->written.load() >= 2 * 1'048'576 && !pause_asked.exchange(true)) (void)manager->pause(id);
+    files->on_write = [&](std::span<const char>,
+                          std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+        if (files->written.load() >= 2 * 1'048'576 && !pause_asked.exchange(true))
+            (void)manager->pause(id);
         return std::nullopt;
     };
     auto status = [&] {

@@ -11,9 +11,11 @@ namespace {
 using namespace std::chrono_literals;
 using RangeMode = FileServer::RangeMode;
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> spans(const std::vector<SegmentRecord>& records) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> spans(
+    const std::vector<SegmentRecord>& records) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-    for (const auto& r : records) out.emplace_back(*r.range_start, *r.range_end);
+    for (const auto& r : records)
+        out.emplace_back(*r.range_start, *r.range_end);
     return out;
 }
 
@@ -26,7 +28,9 @@ TEST(RangePlan, SplitsIntoWholeMebibytesAtMostOnePerConnection) {
     const std::vector<Case> cases = {
         {1'048'575, 8, {{0, 1'048'574}}},
         {2'097'151, 4, {{0, 2'097'150}}},
-        {5'242'881, 4, {{0, 1'310'720}, {1'310'721, 2'621'441}, {2'621'442, 3'932'162}, {3'932'163, 5'242'880}}},
+        {5'242'881,
+         4,
+         {{0, 1'310'720}, {1'310'721, 2'621'441}, {2'621'442, 3'932'162}, {3'932'163, 5'242'880}}},
         {1, 0, {{0, 0}}},
     };
     for (const auto& c : cases) {
@@ -40,7 +44,8 @@ TEST(RangePlan, SplitsIntoWholeMebibytesAtMostOnePerConnection) {
     }
     const auto ten = plan_ranges(10'485'760, 16, "u");
     ASSERT_EQ(ten.size(), 10u);
-    for (const auto& r : ten) EXPECT_EQ(*r.range_end - *r.range_start + 1, 1'048'576u);
+    for (const auto& r : ten)
+        EXPECT_EQ(*r.range_end - *r.range_start + 1, 1'048'576u);
 }
 
 TEST(RangePlan, ReusesStoredRangesOnlyWhenTheyCoverAFileOfTheRightSize) {
@@ -77,7 +82,9 @@ TEST(RangePlan, ContentRangeMustStartAtTheRequestedByte) {
         {"bytes 1x0-199/1000", 100, false},
         {"bytes 18446744073709551616-1/2", 0, false},
         {"bytes 18446744073709551615-1/2", 18446744073709551615ull, true},
-        {"bytes \x7f" "100-1/2", 100, false},
+        {"bytes \x7f"
+         "100-1/2",
+         100, false},
         {"bytes", 0, false},
         {std::nullopt, 0, false},
     };
@@ -89,7 +96,8 @@ TEST(RangePlan, ContentRangeMustStartAtTheRequestedByte) {
 TEST(RangePlan, BackoffDoublesUpToThirtySeconds) {
     const std::vector<std::pair<std::uint32_t, std::chrono::nanoseconds>> cases = {
         {0, 1s}, {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 30s}, {40, 30s}};
-    for (const auto& [attempt, delay] : cases) EXPECT_EQ(backoff_delay(1s, attempt), delay) << attempt;
+    for (const auto& [attempt, delay] : cases)
+        EXPECT_EQ(backoff_delay(1s, attempt), delay) << attempt;
     EXPECT_EQ(backoff_delay(std::chrono::nanoseconds::max(), 1), 30s);
     EXPECT_EQ(backoff_delay(10ms, 2), 40ms);
 }
@@ -125,7 +133,9 @@ TEST(RunnerPaths, PlanUrlCheckNamesTheReason) {
     for (const auto& [text, reason] : cases) {
         auto checked = check_plan_url(text);
         ASSERT_FALSE(checked) << text;
-        EXPECT_EQ(checked.error(), DownloadError::other("Некорректная ссылка в плане загрузки: " + reason)) << text;
+        EXPECT_EQ(checked.error(),
+                  DownloadError::other("Некорректная ссылка в плане загрузки: " + reason))
+            << text;
     }
 }
 
@@ -136,7 +146,8 @@ TEST_F(HttpDownloadTest, PlanRequestCarriesUserAgentThenPlanHeaders) {
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.url, "https://cdn.example/a%20b");
     EXPECT_EQ(request.user_agent, "RUROV/0.1.12");
-    const core::Headers expected = {{"Referer", "https://example.com/"}, {"X-A", "1"}, {"Range", "bytes=10-19"}};
+    const core::Headers expected = {
+        {"Referer", "https://example.com/"}, {"X-A", "1"}, {"Range", "bytes=10-19"}};
     EXPECT_EQ(request.headers, expected);
 }
 
@@ -147,13 +158,16 @@ TEST_F(HttpDownloadTest, RangedDownloadIsByteExact) {
         FileServer server(random_bytes(size, static_cast<std::uint32_t>(size)));
         for (const std::size_t connections : {1u, 4u, 16u}) {
             std::filesystem::remove(part());
-            auto done = download_http(part(), size, context(connections), source(server.url(), size), files_);
+            auto done = download_http(part(), size, context(connections),
+                                      source(server.url(), size), files_);
             ASSERT_TRUE(done) << to_string(done.error());
-            EXPECT_EQ(sha256(read_file(part())), sha256(server.blob())) << size << " " << connections;
+            EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()))
+                << size << " " << connections;
             EXPECT_EQ(progress_->bytes_done.load(), size);
             EXPECT_EQ(progress_->bytes_total.load(), size);
             const auto records = stored();
-            EXPECT_EQ(records.size(), std::min<std::size_t>(std::max<std::size_t>(1, size >> 20), connections));
+            EXPECT_EQ(records.size(),
+                      std::min<std::size_t>(std::max<std::size_t>(1, size >> 20), connections));
             for (const auto& r : records) {
                 EXPECT_TRUE(r.done);
                 EXPECT_EQ(r.bytes_done, *r.range_end - *r.range_start + 1);
@@ -192,11 +206,13 @@ TEST_F(HttpDownloadTest, DroppedConnectionsAreResumedWhereTheyBroke) {
     int resumed = 0;
     for (const auto& r : server.ranges()) {
         const auto first = std::stoull(r.substr(6, r.find('-') - 6));
-        if (first % 1'048'576 != 0) ++resumed;
+        if (first % 1'048'576 != 0)
+            ++resumed;
     }
     EXPECT_GE(resumed, 9);
     // A failed attempt that made progress waits one retry base.
-    for (const auto d : clock_->sleeps()) EXPECT_EQ(d, 1s);
+    for (const auto d : clock_->sleeps())
+        EXPECT_EQ(d, 1s);
 }
 
 TEST_F(HttpDownloadTest, ServerErrorsAreRetriedWithBackoffThenGiveUp) {
@@ -218,8 +234,9 @@ TEST_F(HttpDownloadTest, ServerErrorsAreRetriedWithBackoffThenGiveUp) {
         int status;
         DownloadError error;
     };
-    for (const auto& c : {Case{404, DownloadError::http_status(404)}, Case{403, DownloadError::link_expired(403)},
-                          Case{410, DownloadError::link_expired(410)}}) {
+    for (const auto& c :
+         {Case{404, DownloadError::http_status(404)}, Case{403, DownloadError::link_expired(403)},
+          Case{410, DownloadError::link_expired(410)}}) {
         const int before = server.requests();
         server.fail_status = c.status;
         server.failures_left = 1;
@@ -234,8 +251,10 @@ TEST_F(HttpDownloadTest, DiskFailuresEndTheDownloadAndShortWritesDoNot) {
     const std::size_t size = 2 * 1'048'576;
     FileServer server(random_bytes(size));
     // Short writes: every write takes at most 1000 bytes at a time.
-    files_.on_write = [](std::span<const char> data, std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
-        if (data.size() > 1000) return Result<std::size_t, std::error_code>(std::size_t{1000});
+    files_.on_write = [](std::span<const char> data,
+                         std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+        if (data.size() > 1000)
+            return Result<std::size_t, std::error_code>(std::size_t{1000});
         return std::nullopt;
     };
     auto done = download_http(part(), size, context(2), source(server.url(), size), files_);
@@ -243,20 +262,26 @@ TEST_F(HttpDownloadTest, DiskFailuresEndTheDownloadAndShortWritesDoNot) {
     EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
 
     std::filesystem::remove(part());
-    files_.on_write = [](std::span<const char>, std::uint64_t offset) -> std::optional<Result<std::size_t, std::error_code>> {
-        if (offset >= 600'000) return Result<std::size_t, std::error_code>(fail(std::make_error_code(std::errc::no_space_on_device)));
+    files_.on_write =
+        [](std::span<const char>,
+           std::uint64_t offset) -> std::optional<Result<std::size_t, std::error_code>> {
+        if (offset >= 600'000)
+            return Result<std::size_t, std::error_code>(
+                fail(std::make_error_code(std::errc::no_space_on_device)));
         return std::nullopt;
     };
     auto full = download_http(part(), size, context(2), source(server.url(), size), files_);
     ASSERT_FALSE(full);
-    EXPECT_EQ(to_string(full.error()), "Ошибка записи файла: No space left on device (os error 28)");
+    EXPECT_EQ(to_string(full.error()),
+              "Ошибка записи файла: No space left on device (os error 28)");
     // The records never count bytes that did not reach the file.
     const std::string bytes = read_file(part());
     for (const auto& r : stored()) {
         if (r.bytes_done > 0) {
             EXPECT_LT(*r.range_start + r.bytes_done, 600'000u + kReceiveBufferBytes);
         }
-        EXPECT_EQ(bytes.substr(*r.range_start, r.bytes_done), server.blob().substr(*r.range_start, r.bytes_done));
+        EXPECT_EQ(bytes.substr(*r.range_start, r.bytes_done),
+                  server.blob().substr(*r.range_start, r.bytes_done));
     }
 }
 
@@ -266,8 +291,10 @@ TEST_F(HttpDownloadTest, DiskFailuresEndTheDownloadAndShortWritesDoNot) {
 TEST_F(HttpDownloadTest, PauseAndResumeContinueFromTheStoredRanges) {
     const std::size_t size = 8 * 1'048'576;
     FileServer server(random_bytes(size));
-    files_.on_write = [&](std::span<const char>, std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
-        if (files_.written.load() >= 3 * 1'048'576) stop_.request_stop();
+    files_.on_write = [&](std::span<const char>,
+                          std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+        if (files_.written.load() >= 3 * 1'048'576)
+            stop_.request_stop();
         return std::nullopt;
     };
     auto paused = download_http(part(), size, context(8), source(server.url(), size), files_);
@@ -279,11 +306,12 @@ TEST_F(HttpDownloadTest, PauseAndResumeContinueFromTheStoredRanges) {
     std::uint64_t saved = 0;
     std::vector<std::string> expected_ranges;
     for (const auto& r : stored()) {
-        EXPECT_EQ(partial.substr(*r.range_start, r.bytes_done), server.blob().substr(*r.range_start, r.bytes_done));
+        EXPECT_EQ(partial.substr(*r.range_start, r.bytes_done),
+                  server.blob().substr(*r.range_start, r.bytes_done));
         saved += r.bytes_done;
         if (r.bytes_done <= *r.range_end - *r.range_start) {
-            expected_ranges.push_back("bytes=" + std::to_string(*r.range_start + r.bytes_done) + "-" +
-                                      std::to_string(*r.range_end));
+            expected_ranges.push_back("bytes=" + std::to_string(*r.range_start + r.bytes_done) +
+                                      "-" + std::to_string(*r.range_end));
         }
     }
     EXPECT_EQ(saved, files_.written.load());
@@ -319,7 +347,8 @@ TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
             stop_.request_stop();
         }
     };
-    auto died = download_http(part(), size, context(connections), source(server.url(), size), files_);
+    auto died =
+        download_http(part(), size, context(connections), source(server.url(), size), files_);
     ASSERT_FALSE(died);
     const std::uint64_t first_run = files_.written.load();
     EXPECT_GE(first_run, 9 * kCheckpointBytes);
@@ -328,7 +357,8 @@ TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
     store_->refuse_segment_writes = false;
     store_->after_upsert = nullptr;
     stop_ = std::stop_source();
-    auto again = download_http(part(), size, context(connections), source(server.url(), size), files_);
+    auto again =
+        download_http(part(), size, context(connections), source(server.url(), size), files_);
     ASSERT_TRUE(again) << to_string(again.error());
     EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
     const std::uint64_t refetched = files_.written.load() - size;
@@ -363,10 +393,12 @@ TEST_F(HttpDownloadTest, SpeedLimitHoldsWithinTenPercent) {
     FileServer server(random_bytes(size));
     const auto start = clock_->now();
     double worst = 0;
-    files_.on_write = [&](std::span<const char> data, std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+    files_.on_write = [&](std::span<const char> data,
+                          std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
         const double t = std::chrono::duration<double>(clock_->now() - start).count();
         const double burst = 4.0 * kReceiveBufferBytes;
-        const double ahead = (static_cast<double>(files_.written.load() + data.size()) - burst) / (rate * (t + 1.0));
+        const double ahead =
+            (static_cast<double>(files_.written.load() + data.size()) - burst) / (rate * (t + 1.0));
         worst = std::max(worst, ahead);
         return std::nullopt;
     };

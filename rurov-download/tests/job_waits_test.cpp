@@ -6,7 +6,7 @@ namespace rurov::download::testing {
 namespace {
 
 class JobWaitsTest : public ManagerTest {
-protected:
+  protected:
     JobContext context(std::shared_ptr<Clock> clock, std::stop_token token = {}) {
         return JobContext{
             .task_id = "t1",
@@ -25,7 +25,8 @@ TEST_F(JobWaitsTest, StoreRetryTriesThreeTimesThenGivesUp) {
     auto clock = std::make_shared<ManualClock>(/*auto_advance=*/true);
     std::atomic<int> failures_left{100};
     store_->set_hook([&](std::string_view op, const std::string&) -> std::optional<std::string> {
-        if (op == "upsert_segment" && failures_left-- > 0) return "database is locked";
+        if (op == "upsert_segment" && failures_left-- > 0)
+            return "database is locked";
         return std::nullopt;
     });
     with_store_retry(context(clock), segment(10));

@@ -26,10 +26,11 @@ using namespace std::chrono_literals;
 // The real SQLite store with hooks: a test can make an operation fail, make
 // the compare-and-set keep missing, run code before a read, and count calls.
 class HookedRepository final : public TaskRepository {
-public:
+  public:
     explicit HookedRepository(std::shared_ptr<TaskRepository> inner) : inner_(std::move(inner)) {}
 
-    using Hook = std::function<std::optional<std::string>(std::string_view op, const std::string& id)>;
+    using Hook =
+        std::function<std::optional<std::string>(std::string_view op, const std::string& id)>;
     // Called before every operation with its name ("get", "update_if_status",
     // ...) and the task id (empty when the operation has none). A returned
     // text makes the operation fail with it. Empty: no hook.
@@ -50,49 +51,61 @@ public:
     }
 
     Status<std::string> insert(const Task& task) override {
-        if (auto e = enter("insert", task.id)) return fail(*e);
+        if (auto e = enter("insert", task.id))
+            return fail(*e);
         return inner_->insert(task);
     }
     Result<std::optional<Task>, std::string> get(const std::string& id) override {
-        if (auto e = enter("get", id)) return fail(*e);
+        if (auto e = enter("get", id))
+            return fail(*e);
         return inner_->get(id);
     }
     Result<std::vector<Task>, std::string> list() override {
-        if (auto e = enter("list", {})) return fail(*e);
+        if (auto e = enter("list", {}))
+            return fail(*e);
         return inner_->list();
     }
     Status<std::string> update(const Task& task) override {
-        if (auto e = enter("update", task.id)) return fail(*e);
+        if (auto e = enter("update", task.id))
+            return fail(*e);
         return inner_->update(task);
     }
     Result<bool, std::string> update_if_status(const Task& task, TaskStatus expected) override {
-        if (auto e = enter("update_if_status", task.id)) return fail(*e);
-        if (always_miss) return false;
+        if (auto e = enter("update_if_status", task.id))
+            return fail(*e);
+        if (always_miss)
+            return false;
         return inner_->update_if_status(task, expected);
     }
     Status<std::string> remove(const std::string& id) override {
-        if (auto e = enter("remove", id)) return fail(*e);
+        if (auto e = enter("remove", id))
+            return fail(*e);
         return inner_->remove(id);
     }
     Result<std::vector<SegmentRecord>, std::string> segments(const std::string& id) override {
-        if (auto e = enter("segments", id)) return fail(*e);
+        if (auto e = enter("segments", id))
+            return fail(*e);
         return inner_->segments(id);
     }
     Status<std::string> replace_segments(const std::string& id,
                                          const std::vector<SegmentRecord>& records) override {
-        if (auto e = enter("replace_segments", id)) return fail(*e);
+        if (auto e = enter("replace_segments", id))
+            return fail(*e);
         return inner_->replace_segments(id, records);
     }
-    Status<std::string> upsert_segment(const std::string& id, const SegmentRecord& record) override {
-        if (auto e = enter("upsert_segment", id)) return fail(*e);
+    Status<std::string> upsert_segment(const std::string& id,
+                                       const SegmentRecord& record) override {
+        if (auto e = enter("upsert_segment", id))
+            return fail(*e);
         return inner_->upsert_segment(id, record);
     }
     Result<std::vector<std::string>, std::string> recover_interrupted() override {
-        if (auto e = enter("recover_interrupted", {})) return fail(*e);
+        if (auto e = enter("recover_interrupted", {}))
+            return fail(*e);
         return inner_->recover_interrupted();
     }
 
-private:
+  private:
     std::optional<std::string> enter(std::string_view op, const std::string& id) {
         Hook hook;
         {
@@ -100,7 +113,8 @@ private:
             ++counts_[std::string(op)];
             hook = hook_;
         }
-        if (hook) return hook(op, id);
+        if (hook)
+            return hook(op, id);
         return std::nullopt;
     }
 
@@ -113,7 +127,7 @@ private:
 // A gate that runs wait on: they pass once it is opened, or end when their
 // stop token fires.
 class Gate {
-public:
+  public:
     void open() {
         {
             std::lock_guard lock(mutex_);
@@ -127,7 +141,7 @@ public:
         return cv_.wait(lock, stop, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable_any cv_;
     bool open_ = false;
@@ -136,7 +150,7 @@ private:
 // The plan runner of the tests: every run calls the script, which the test
 // sets, and is recorded. Counts the runs going on at once.
 class TestRunner final : public PlanRunner {
-public:
+  public:
     using Script = std::function<Result<std::filesystem::path, DownloadError>(
         const JobContext&, const Task&, const core::DownloadPlan&, std::atomic<bool>&)>;
 
@@ -157,7 +171,8 @@ public:
             const int now_active = ++active_;
             max_active_ = std::max(max_active_, now_active);
             calls_.push_back({task.id, plan, now_active});
-            if (const int limit = limit_.load(); limit > 0 && now_active > limit) violations_++;
+            if (const int limit = limit_.load(); limit > 0 && now_active > limit)
+                violations_++;
             script = script_;
         }
         auto result = script ? script(context, task, plan, entered) : finish(context, task);
@@ -195,7 +210,8 @@ public:
     std::vector<std::string> started_ids() {
         std::lock_guard lock(mutex_);
         std::vector<std::string> ids;
-        for (const auto& c : calls_) ids.push_back(c.task_id);
+        for (const auto& c : calls_)
+            ids.push_back(c.task_id);
         return ids;
     }
     int runs_of(const std::string& id) {
@@ -215,7 +231,7 @@ public:
         return path;
     }
 
-private:
+  private:
     std::mutex mutex_;
     Script script_;
     int active_ = 0;
@@ -226,12 +242,13 @@ private:
 };
 
 class FakeReresolver final : public LinkReresolver {
-public:
+  public:
     Result<core::DownloadPlan, DownloadError> reresolve(const Task& task) override {
         std::lock_guard lock(mutex_);
         ++calls_;
         seen_.push_back(task.id);
-        if (error_) return fail(*error_);
+        if (error_)
+            return fail(*error_);
         core::HttpPlan plan;
         plan.url = "https://cdn.example/fresh-" + std::to_string(calls_);
         return core::DownloadPlan(plan);
@@ -245,7 +262,7 @@ public:
         return calls_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     int calls_ = 0;
     std::vector<std::string> seen_;
@@ -253,7 +270,7 @@ private:
 };
 
 class FakeTools final : public media::ToolPathsProvider {
-public:
+  public:
     media::ToolPaths locate_all_tools() const override { return {}; }
 };
 
@@ -273,7 +290,7 @@ inline core::DownloadPlan http_plan(std::string url = "https://cdn.example/video
 // A manager over a real SQLite file in a temporary folder, a test runner and
 // a hand-driven clock. The scheduler is started by the test.
 class ManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto pool = db::open_database(dir_ / "data" / "rurov.db");
         ASSERT_TRUE(pool) << pool.error();
@@ -285,11 +302,14 @@ protected:
     }
 
     void TearDown() override {
-        if (!manager_) return;
+        if (!manager_)
+            return;
         // Stop whatever still runs, then let the manager go.
         store_->set_hook(nullptr);
-        for (const auto& p : manager_->progress_snapshot()) manager_->stop_job(p.id, StopReason::Pause);
-        EXPECT_TRUE(rurov::testing::wait_for([&] { return manager_->progress_snapshot().empty(); }));
+        for (const auto& p : manager_->progress_snapshot())
+            manager_->stop_job(p.id, StopReason::Pause);
+        EXPECT_TRUE(
+            rurov::testing::wait_for([&] { return manager_->progress_snapshot().empty(); }));
         drop_manager();
     }
 
@@ -322,7 +342,8 @@ protected:
         events_.emplace(manager_->subscribe());
     }
 
-    NewTask new_task(std::string title = "Film", std::optional<core::DownloadPlan> plan = http_plan()) {
+    NewTask new_task(std::string title = "Film",
+                     std::optional<core::DownloadPlan> plan = http_plan()) {
         NewTask t;
         t.source_url = "https://example.com/watch?v=1";
         t.provider = "http";
@@ -352,7 +373,8 @@ protected:
         t.output_path = (dir_ / "out" / (id + ".mp4")).string();
         t.created_at = created;
         t.updated_at = created;
-        if (status == TaskStatus::failed) t.error = "Сервер ответил ошибкой HTTP 404";
+        if (status == TaskStatus::failed)
+            t.error = "Сервер ответил ошибкой HTTP 404";
         EXPECT_TRUE(sqlite_->insert(t));
         return t;
     }
@@ -378,7 +400,8 @@ protected:
         std::vector<TaskEvent> out;
         for (;;) {
             auto r = events_->try_recv();
-            if (r.index() != 0) break;
+            if (r.index() != 0)
+                break;
             out.push_back(std::move(std::get<0>(r)));
         }
         return out;
@@ -400,7 +423,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto r = events_->recv_for(50ms);
-            if (r.index() == 0 && std::holds_alternative<TaskEvent::Progress>(std::get<0>(r).event)) {
+            if (r.index() == 0 &&
+                std::holds_alternative<TaskEvent::Progress>(std::get<0>(r).event)) {
                 return true;
             }
         }

@@ -20,13 +20,15 @@ struct Gates {
     std::shared_ptr<Gate> of(const std::string& id) {
         std::lock_guard lock(mutex);
         auto& g = gates[id];
-        if (!g) g = std::make_shared<Gate>();
+        if (!g)
+            g = std::make_shared<Gate>();
         return g;
     }
     TestRunner::Script script() {
         return [this](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
                       std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-            if (!of(task.id)->wait(ctx.token)) return fail(DownloadError::stopped());
+            if (!of(task.id)->wait(ctx.token))
+                return fail(DownloadError::stopped());
             return TestRunner::finish(ctx, task);
         };
     }
@@ -92,7 +94,8 @@ TEST_F(ManagerTest, NeverRunsMoreThanMaxConcurrent) {
     runner_->set_script(gates.script());
     runner_->set_limit(3);
     std::vector<Task> tasks;
-    for (int i = 0; i < 20; ++i) tasks.push_back(add("t" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i)
+        tasks.push_back(add("t" + std::to_string(i)));
     manager_->start_scheduler();
     ASSERT_TRUE(wait_for([&] { return runner_->active() == 3; }));
 
@@ -108,7 +111,8 @@ TEST_F(ManagerTest, NeverRunsMoreThanMaxConcurrent) {
         }
         FAIL() << "nothing to release";
     };
-    for (int i = 0; i < 3; ++i) release_one();
+    for (int i = 0; i < 3; ++i)
+        release_one();
     ASSERT_TRUE(wait_for([&] { return runner_->calls().size() == 6 && runner_->active() == 3; }));
 
     // Raised: more start at once, without waiting for a job to end.
@@ -125,7 +129,8 @@ TEST_F(ManagerTest, NeverRunsMoreThanMaxConcurrent) {
     runner_->set_limit(2);
     manager_->apply_settings(lowered);
     const std::size_t started = runner_->calls().size();
-    for (int i = 0; i < 3; ++i) release_one();
+    for (int i = 0; i < 3; ++i)
+        release_one();
     ASSERT_TRUE(wait_for([&] { return runner_->active() == 2; }));
     ASSERT_TRUE(wait_progress_event());
     ASSERT_TRUE(wait_progress_event());
@@ -137,7 +142,8 @@ TEST_F(ManagerTest, NeverRunsMoreThanMaxConcurrent) {
         ASSERT_TRUE(wait_for([&] {
             running.clear();
             for (const auto& c : runner_->calls()) {
-                if (!released.contains(c.task_id)) running.push_back(c.task_id);
+                if (!released.contains(c.task_id))
+                    running.push_back(c.task_id);
             }
             return running.size() == std::min<std::size_t>(2, tasks.size() - released.size());
         }));
@@ -145,7 +151,8 @@ TEST_F(ManagerTest, NeverRunsMoreThanMaxConcurrent) {
         released.insert(pick);
         gates.of(pick)->open();
     }
-    for (const auto& t : tasks) ASSERT_TRUE(wait_status(t.id, S::completed)) << t.id;
+    for (const auto& t : tasks)
+        ASSERT_TRUE(wait_status(t.id, S::completed)) << t.id;
     EXPECT_EQ(runner_->violations(), 0);
     EXPECT_LE(runner_->max_active(), 5);
 }
@@ -179,7 +186,8 @@ TEST_F(ManagerTest, PauseResumeCancelAndRemoveARunningJob) {
     drain();
     ASSERT_TRUE(manager_->remove(r.id));
     EXPECT_FALSE(row(r.id));
-    for (const auto& p : manager_->progress_snapshot()) EXPECT_NE(p.id, r.id);
+    for (const auto& p : manager_->progress_snapshot())
+        EXPECT_NE(p.id, r.id);
     const auto events = drain();
     EXPECT_TRUE(changed(events, r.id).empty());
     ASSERT_FALSE(events.empty());
@@ -189,21 +197,23 @@ TEST_F(ManagerTest, PauseResumeCancelAndRemoveARunningJob) {
 // The scheduler starts a queued task just as the user pauses or cancels it:
 // the store read finds it downloading, and the job must be stopped.
 TEST_F(ManagerTest, PauseOrCancelRacingTheSchedulerStopsTheJob) {
-    for (const auto& [op, expected] : {std::pair{"pause", S::paused}, std::pair{"cancel", S::canceled}}) {
+    for (const auto& [op, expected] :
+         {std::pair{"pause", S::paused}, std::pair{"cancel", S::canceled}}) {
         SCOPED_TRACE(op);
         make_manager();
         Gates gates;
         runner_->set_script(gates.script());
         const Task t = add(op);
         std::atomic<bool> armed{true};
-        store_->set_hook([&](std::string_view name, const std::string& id) -> std::optional<std::string> {
-            // The operation's first read: let the scheduler start the job now.
-            if (name == "get" && id == t.id && armed.exchange(false)) {
-                manager_->start_scheduler();
-                EXPECT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 1; }));
-            }
-            return std::nullopt;
-        });
+        store_->set_hook(
+            [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+                // The operation's first read: let the scheduler start the job now.
+                if (name == "get" && id == t.id && armed.exchange(false)) {
+                    manager_->start_scheduler();
+                    EXPECT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 1; }));
+                }
+                return std::nullopt;
+            });
         ASSERT_TRUE(std::string(op) == "pause" ? manager_->pause(t.id) : manager_->cancel(t.id));
         store_->set_hook(nullptr);
         ASSERT_TRUE(wait_status(t.id, expected));
@@ -224,14 +234,15 @@ TEST_F(ManagerTest, RemovalRacingTheSchedulerNeverStartsTheTask) {
     ASSERT_TRUE(manager_->set_priority(doomed.id, 10));
     const Task other = add("other");
     std::atomic<bool> armed{true};
-    store_->set_hook([&](std::string_view name, const std::string& id) -> std::optional<std::string> {
-        if (name == "get" && id == doomed.id && armed.exchange(false)) {
-            manager_->start_scheduler();
-            // The scheduler passes over the task being removed.
-            EXPECT_TRUE(wait_for([&] { return runner_->runs_of(other.id) == 1; }));
-        }
-        return std::nullopt;
-    });
+    store_->set_hook(
+        [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+            if (name == "get" && id == doomed.id && armed.exchange(false)) {
+                manager_->start_scheduler();
+                // The scheduler passes over the task being removed.
+                EXPECT_TRUE(wait_for([&] { return runner_->runs_of(other.id) == 1; }));
+            }
+            return std::nullopt;
+        });
     ASSERT_TRUE(manager_->remove(doomed.id));
     store_->set_hook(nullptr);
     EXPECT_FALSE(row(doomed.id));
@@ -287,7 +298,8 @@ TEST_F(ManagerTest, RetriesRetryableFailuresAfter5_15_30Bases) {
     std::size_t waits = 0;
     for (const auto wait : {5s, 15s, 30s}) {
         ++waits;
-        ASSERT_TRUE(wait_for([&] { return clock_->sleepers() == 1 && clock_->sleeps().size() == waits; }));
+        ASSERT_TRUE(
+            wait_for([&] { return clock_->sleepers() == 1 && clock_->sleeps().size() == waits; }));
         EXPECT_EQ(clock_->sleeps().back(), wait);
         clock_->advance(wait);
     }
@@ -300,14 +312,18 @@ TEST_F(ManagerTest, FinalFailuresAreNotRetried) {
     make_manager();
     manager_->start_scheduler();
     const std::vector<DownloadError> finals = {
-        DownloadError::http_status(404), DownloadError::database("locked"),
-        DownloadError::drm(core::DrmSystem::widevine), DownloadError::other("Источник не поддерживается"),
-        DownloadError::no_range_support(), DownloadError::message("yt-dlp завершился, но не сообщил итоговый файл")};
+        DownloadError::http_status(404),
+        DownloadError::database("locked"),
+        DownloadError::drm(core::DrmSystem::widevine),
+        DownloadError::other("Источник не поддерживается"),
+        DownloadError::no_range_support(),
+        DownloadError::message("yt-dlp завершился, но не сообщил итоговый файл")};
     for (const auto& error : finals) {
-        runner_->set_script([&](const JobContext&, const Task&, const core::DownloadPlan&,
-                                std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-            return fail(error);
-        });
+        runner_->set_script(
+            [&](const JobContext&, const Task&, const core::DownloadPlan&,
+                std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+                return fail(error);
+            });
         const Task t = add();
         ASSERT_TRUE(wait_status(t.id, S::failed));
         EXPECT_EQ(runner_->runs_of(t.id), 1);
@@ -333,7 +349,8 @@ TEST_F(ManagerTest, PauseOrCancelDuringARetryWaitEndsItAtOnce) {
         ASSERT_TRUE(cancel ? manager_->cancel(t.id) : manager_->pause(t.id));
         ASSERT_TRUE(wait_status(t.id, cancel ? S::canceled : S::paused))
             << db::task_status_word(*status_of(t.id)) << " runs " << runner_->runs_of(t.id)
-            << " sleepers " << clock_->sleepers() << " jobs " << manager_->progress_snapshot().size();
+            << " sleepers " << clock_->sleepers() << " jobs "
+            << manager_->progress_snapshot().size();
         EXPECT_EQ(runner_->runs_of(t.id), 1);
         EXPECT_EQ(std::filesystem::exists(work), !cancel);
         EXPECT_EQ(sqlite_->segments(t.id)->size(), cancel ? 0u : 1u);
@@ -347,11 +364,12 @@ TEST_F(ManagerTest, ExpiredLinkIsResolvedAgainOnceWithoutProgress) {
         SCOPED_TRACE(status);
         make_manager();
         std::atomic<int> runs{0};
-        runner_->set_script([&](const JobContext&, const Task&, const core::DownloadPlan&,
-                                std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-            ++runs;
-            return fail(DownloadError::link_expired(status));
-        });
+        runner_->set_script(
+            [&](const JobContext&, const Task&, const core::DownloadPlan&,
+                std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+                ++runs;
+                return fail(DownloadError::link_expired(status));
+            });
         manager_->start_scheduler();
         const int resolved = reresolver_->calls();
         const Task t = add();
@@ -420,17 +438,20 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     make_manager();
     Gates gates;
     std::atomic<bool> half{false};
-    runner_->set_script([&](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
-                            std::atomic<bool>& entered) -> Result<std::filesystem::path, DownloadError> {
-        ctx.progress->bytes_total = 1000;
-        ctx.progress->bytes_done = 400;
-        half = true;
-        if (!gates.of("download")->wait(ctx.token)) return fail(DownloadError::stopped());
-        entered = true;
-        ctx.progress->set_stage(core::JobStage::Convert);
-        if (!gates.of("convert")->wait(ctx.token)) return fail(DownloadError::stopped());
-        return TestRunner::finish(ctx, task, 999);
-    });
+    runner_->set_script(
+        [&](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
+            std::atomic<bool>& entered) -> Result<std::filesystem::path, DownloadError> {
+            ctx.progress->bytes_total = 1000;
+            ctx.progress->bytes_done = 400;
+            half = true;
+            if (!gates.of("download")->wait(ctx.token))
+                return fail(DownloadError::stopped());
+            entered = true;
+            ctx.progress->set_stage(core::JobStage::Convert);
+            if (!gates.of("convert")->wait(ctx.token))
+                return fail(DownloadError::stopped());
+            return TestRunner::finish(ctx, task, 999);
+        });
     manager_->start_scheduler();
     const Task t = add();
     ASSERT_TRUE(wait_for([&] { return half.load(); }));
@@ -442,7 +463,8 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     bool seen = false;
     ASSERT_TRUE(wait_for([&] {
         auto r = events_->recv_for(50ms);
-        if (r.index() != 0) return false;
+        if (r.index() != 0)
+            return false;
         if (auto* p = std::get_if<TaskEvent::Progress>(&std::get<0>(r).event)) {
             EXPECT_EQ(p->items.size(), 1u);
             seen = !p->items.empty() && p->items[0].id == t.id && p->items[0].bytes_done == 400 &&
@@ -463,22 +485,24 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     EXPECT_EQ(row(t.id)->priority, 9);
     const auto announced = changed(drain(), t.id);
     ASSERT_FALSE(announced.empty());
-    EXPECT_TRUE(std::any_of(announced.begin(), announced.end(), [](const Task& x) { return x.status == S::processing; }));
+    EXPECT_TRUE(std::any_of(announced.begin(), announced.end(),
+                            [](const Task& x) { return x.status == S::processing; }));
 }
 
 TEST_F(ManagerTest, ClaimLeavesATaskAloneThatIsNoLongerQueued) {
     make_manager();
     const Task t = add();
     std::atomic<bool> armed{true};
-    store_->set_hook([&](std::string_view name, const std::string& id) -> std::optional<std::string> {
-        // Just before the job's claim reads the row, the user pauses it.
-        if (name == "get" && id == t.id && runner_->calls().empty() && armed.exchange(false)) {
-            Task paused = *sqlite_->get(id).value();
-            paused.status = S::paused;
-            EXPECT_TRUE(sqlite_->update(paused));
-        }
-        return std::nullopt;
-    });
+    store_->set_hook(
+        [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+            // Just before the job's claim reads the row, the user pauses it.
+            if (name == "get" && id == t.id && runner_->calls().empty() && armed.exchange(false)) {
+                Task paused = *sqlite_->get(id).value();
+                paused.status = S::paused;
+                EXPECT_TRUE(sqlite_->update(paused));
+            }
+            return std::nullopt;
+        });
     manager_->start_scheduler();
     ASSERT_TRUE(wait_for([&] { return !armed.load(); }));
     ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));

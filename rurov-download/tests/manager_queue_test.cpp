@@ -29,7 +29,8 @@ TEST_F(ManagerTest, AddTaskStoresAnnouncesAndNamesTheTask) {
 
     // A failed insert: Database error, no event, and the sequence number is used up.
     store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
-        if (op == "insert") return "disk I/O error";
+        if (op == "insert")
+            return "disk I/O error";
         return std::nullopt;
     });
     auto failed = manager_->add_task(new_task());
@@ -91,10 +92,14 @@ TEST_F(ManagerTest, OperationsInEveryStatusWithoutAJob) {
 
         Status<DownloadError> result;
         const std::string op = c.op;
-        if (op == "pause") result = manager_->pause(t.id);
-        if (op == "resume") result = manager_->resume(t.id);
-        if (op == "cancel") result = manager_->cancel(t.id);
-        if (op == "remove") result = manager_->remove(t.id);
+        if (op == "pause")
+            result = manager_->pause(t.id);
+        if (op == "resume")
+            result = manager_->resume(t.id);
+        if (op == "cancel")
+            result = manager_->cancel(t.id);
+        if (op == "remove")
+            result = manager_->remove(t.id);
         ASSERT_TRUE(result) << to_string(result.error());
 
         const auto stored = row(t.id);
@@ -114,8 +119,7 @@ TEST_F(ManagerTest, OperationsInEveryStatusWithoutAJob) {
                 ASSERT_EQ(announced.size(), 1u);
                 EXPECT_EQ(announced[0], *stored);
                 EXPECT_EQ(stored->updated_at, clock_->unix_millis());
-                EXPECT_EQ(stored->error.has_value(),
-                          *c.after != S::queued && t.error.has_value());
+                EXPECT_EQ(stored->error.has_value(), *c.after != S::queued && t.error.has_value());
             }
             const auto segments = sqlite_->segments(t.id);
             ASSERT_TRUE(segments);
@@ -169,7 +173,8 @@ TEST_F(ManagerTest, GuardedUpdateGivesUpAfterEightMisses) {
     // A store failure on the first read: one read, no write.
     store_->reset_counts();
     store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
-        if (op == "get") return "database is locked";
+        if (op == "get")
+            return "database is locked";
         return std::nullopt;
     });
     r = manager_->set_priority("a", 1);
@@ -183,7 +188,8 @@ TEST_F(ManagerTest, RemovalThatFailsInTheStoreIsNotAnnounced) {
     make_manager();
     put("a", S::paused);
     store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
-        if (op == "remove") return "disk full";
+        if (op == "remove")
+            return "disk full";
         return std::nullopt;
     });
     auto r = manager_->remove("a");
@@ -227,7 +233,8 @@ TEST_F(ManagerTest, RecoveryPausesInterruptedTasksAndQueuesThemWithAutoResume) {
 TEST_F(ManagerTest, RecoveryReportsAStoreFailure) {
     make_manager();
     store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
-        if (op == "recover_interrupted") return "no such table: tasks";
+        if (op == "recover_interrupted")
+            return "no such table: tasks";
         return std::nullopt;
     });
     auto r = manager_->recover_on_start();

@@ -14,7 +14,7 @@ namespace rurov::download::testing {
 // otherwise a sleeper blocks until advance() carries the clock past its
 // deadline or its stop token fires. Every requested sleep is recorded.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(bool auto_advance = false, std::int64_t unix_millis = 1'700'000'000'000)
         : auto_advance_(auto_advance), unix_millis_(unix_millis) {}
 
@@ -32,8 +32,10 @@ public:
     bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         sleeps_.push_back(duration);
-        if (stop.stop_requested()) return false;
-        if (duration <= std::chrono::nanoseconds::zero()) return true;
+        if (stop.stop_requested())
+            return false;
+        if (duration <= std::chrono::nanoseconds::zero())
+            return true;
         if (auto_advance_) {
             now_ += duration;
             changed_.notify_all();
@@ -54,7 +56,8 @@ public:
 
     void set_unix_millis(std::int64_t ms) {
         std::lock_guard lock(mutex_);
-        unix_millis_ = ms - std::chrono::duration_cast<std::chrono::milliseconds>(now_ - Instant{}).count();
+        unix_millis_ =
+            ms - std::chrono::duration_cast<std::chrono::milliseconds>(now_ - Instant{}).count();
     }
 
     // Threads blocked in sleep_for right now.
@@ -68,7 +71,7 @@ public:
         return sleeps_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable_any changed_;
     bool auto_advance_;

@@ -39,7 +39,8 @@ TEST(MakeProgress, TotalsEstimatesAndRemainingTime) {
         {"estimated", 5'000'000, kUnknown, 5, 20, 1'000'000.0, 20'000'000, true, 15},
         {"no parts done", 100, kUnknown, 0, 20, 10.0, std::nullopt, false, std::nullopt},
         {"no parts", 100, kUnknown, 3, 0, 10.0, std::nullopt, false, std::nullopt},
-        {"estimate saturates", 1ull << 63, kUnknown, 1, 4, 10.0, kUnknown, true, 922337203685477632},
+        {"estimate saturates", 1ull << 63, kUnknown, 1, 4, 10.0, kUnknown, true,
+         922337203685477632},
         {"more parts than planned", 900, kUnknown, 3, 2, 10.0, 900, true, 0},
         {"nan speed", 10, 1000, 0, 0, nan, 1000, false, std::nullopt},
         {"infinite speed", 10, 1000, 0, 0, inf, 1000, false, 0},
@@ -92,11 +93,12 @@ TEST(WriteProgress, WritesEveryKeyInOrder) {
     list[1].speed = std::nan("");
     json::Writer out;
     write_progress(out, list);
-    EXPECT_EQ(out.text(),
-              R"([{"id":"a","bytesDone":5,"bytesTotal":20,"totalEstimated":true,"speed":1.5,)"
-              R"("etaSecs":10,"partsDone":1,"partsTotal":4,"stage":"join","stageDone":2,"stageTotal":3},)"
-              R"({"id":"b","bytesDone":0,"bytesTotal":null,"totalEstimated":false,"speed":null,)"
-              R"("etaSecs":null,"partsDone":0,"partsTotal":0,"stage":"download","stageDone":0,"stageTotal":0}])");
+    EXPECT_EQ(
+        out.text(),
+        R"([{"id":"a","bytesDone":5,"bytesTotal":20,"totalEstimated":true,"speed":1.5,)"
+        R"("etaSecs":10,"partsDone":1,"partsTotal":4,"stage":"join","stageDone":2,"stageTotal":3},)"
+        R"({"id":"b","bytesDone":0,"bytesTotal":null,"totalEstimated":false,"speed":null,)"
+        R"("etaSecs":null,"partsDone":0,"partsTotal":0,"stage":"download","stageDone":0,"stageTotal":0}])");
 }
 
 TEST(SampleSpeed, FirstSampleRecordsThenSmoothsAtHalfSecondSteps) {

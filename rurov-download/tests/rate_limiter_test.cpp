@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "manual_clock.hpp"
-#include "rurov/testing/wait_for.hpp"
 #include "rurov/download/rate_limiter.hpp"
+#include "rurov/testing/wait_for.hpp"
 
 namespace rurov::download {
 namespace {

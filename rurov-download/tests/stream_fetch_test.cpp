@@ -25,7 +25,9 @@ const std::array<std::uint8_t, 16> kKey = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0
                                            0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 const std::array<std::uint8_t, 16> kIv = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 
-std::string key_text() { return std::string(reinterpret_cast<const char*>(kKey.data()), kKey.size()); }
+std::string key_text() {
+    return std::string(reinterpret_cast<const char*>(kKey.data()), kKey.size());
+}
 
 std::string encrypt(std::string_view plain, const std::array<std::uint8_t, 16>& key = kKey) {
     return stream_testing::aes128_cbc_encrypt(plain, key, kIv);
@@ -33,12 +35,13 @@ std::string encrypt(std::string_view plain, const std::array<std::uint8_t, 16>& 
 
 std::string pattern(std::size_t size, char seed = 'a') {
     std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i % 23);
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(seed + i % 23);
     return s;
 }
 
 class StreamFetchTest : public stream_testing::StreamTest {
-protected:
+  protected:
     // One track holding `segment` (the init segment when `init`).
     StreamPiece piece_for(StreamSegment segment, bool init = false) {
         track_ = StreamTrack{};
@@ -57,7 +60,9 @@ protected:
         return p;
     }
 
-    Result<std::uint64_t, DownloadError> fetch(const StreamPiece& piece) { return fetch_segment(context_, piece, keys_); }
+    Result<std::uint64_t, DownloadError> fetch(const StreamPiece& piece) {
+        return fetch_segment(context_, piece, keys_);
+    }
     std::uint64_t counted() const { return context_.progress->bytes_done.load(); }
 
     MediaServer server_;
@@ -102,7 +107,8 @@ TEST_F(StreamFetchTest, ByteRangesAreCutToTheirLength) {
     piece = piece_for({server_.url("/all.ts"), StreamByteRange{500, 500}, std::nullopt});
     n = fetch(piece);
     ASSERT_FALSE(n);
-    EXPECT_EQ(to_string(n.error()), "Файл скачан не полностью: сервер не поддерживает загрузку частей файла (Range)");
+    EXPECT_EQ(to_string(n.error()),
+              "Файл скачан не полностью: сервер не поддерживает загрузку частей файла (Range)");
     EXPECT_FALSE(std::filesystem::exists(piece.path));
 }
 
@@ -138,10 +144,8 @@ TEST_F(StreamFetchTest, StatusesOfPiecesAndKeys) {
         DownloadError expected;
     };
     const std::vector<Case> cases = {
-        {403, DownloadError::link_expired(403)},
-        {410, DownloadError::link_expired(410)},
-        {404, DownloadError::http_status(404)},
-        {304, DownloadError::http_status(304)},
+        {403, DownloadError::link_expired(403)}, {410, DownloadError::link_expired(410)},
+        {404, DownloadError::http_status(404)},  {304, DownloadError::http_status(304)},
         {503, DownloadError::http_status(503)},
     };
     std::atomic<int> status{0};
@@ -155,7 +159,8 @@ TEST_F(StreamFetchTest, StatusesOfPiecesAndKeys) {
         ASSERT_FALSE(n);
         EXPECT_EQ(n.error(), c.expected) << c.status;
         // The same for the key of an encrypted piece.
-        n = fetch(piece_for({server_.url("/x.ts"), std::nullopt, StreamKey{server_.url("/k.key"), kIv}}));
+        n = fetch(
+            piece_for({server_.url("/x.ts"), std::nullopt, StreamKey{server_.url("/k.key"), kIv}}));
         ASSERT_FALSE(n);
         EXPECT_EQ(n.error(), c.expected) << "key " << c.status;
     }
@@ -167,7 +172,8 @@ TEST_F(StreamFetchTest, EncryptedPieceIsDecryptedAndItsPaddingTakenBack) {
     const std::string plain = pattern(1008);
     server_.put("/e.ts", encrypt(plain));
     server_.put("/k.key", key_text());
-    const auto piece = piece_for({server_.url("/e.ts"), std::nullopt, StreamKey{server_.url("/k.key"), kIv}});
+    const auto piece =
+        piece_for({server_.url("/e.ts"), std::nullopt, StreamKey{server_.url("/k.key"), kIv}});
     auto n = fetch(piece);
     ASSERT_TRUE(n) << to_string(n.error());
     EXPECT_EQ(*n, 1008u);
@@ -183,36 +189,44 @@ TEST_F(StreamFetchTest, EncryptedPieceIsDecryptedAndItsPaddingTakenBack) {
 TEST_F(StreamFetchTest, UndecryptableBodiesAndBadKeys) {
     server_.put("/odd.ts", pattern(1000));  // not whole blocks
     server_.put("/k.key", key_text());
-    auto n = fetch(piece_for({server_.url("/odd.ts"), std::nullopt, StreamKey{server_.url("/k.key"), kIv}}));
+    auto n = fetch(
+        piece_for({server_.url("/odd.ts"), std::nullopt, StreamKey{server_.url("/k.key"), kIv}}));
     ASSERT_FALSE(n);
-    EXPECT_EQ(to_string(n.error()), "Файл скачан не полностью: сегмент не расшифровывается ключом AES-128");
+    EXPECT_EQ(to_string(n.error()),
+              "Файл скачан не полностью: сегмент не расшифровывается ключом AES-128");
     EXPECT_EQ(counted(), 1000u);  // downloaded bytes stay counted
 
     // A wrong key.
     std::array<std::uint8_t, 16> other = kKey;
     other[0] ^= 0xFF;
     server_.put("/wrong.ts", encrypt(pattern(4096), other));
-    n = fetch(piece_for({server_.url("/wrong.ts"), std::nullopt, StreamKey{server_.url("/k.key"), kIv}}));
+    n = fetch(
+        piece_for({server_.url("/wrong.ts"), std::nullopt, StreamKey{server_.url("/k.key"), kIv}}));
     ASSERT_FALSE(n);
-    EXPECT_EQ(to_string(n.error()), "Файл скачан не полностью: сегмент не расшифровывается ключом AES-128");
+    EXPECT_EQ(to_string(n.error()),
+              "Файл скачан не полностью: сегмент не расшифровывается ключом AES-128");
 
     // A 32-byte key is refused and not kept; the next piece asks again.
     server_.put("/long.key", key_text() + key_text());
-    const auto piece = piece_for({server_.url("/odd.ts"), std::nullopt, StreamKey{server_.url("/long.key"), kIv}});
+    const auto piece =
+        piece_for({server_.url("/odd.ts"), std::nullopt, StreamKey{server_.url("/long.key"), kIv}});
     for (int i = 1; i <= 2; ++i) {
         n = fetch(piece);
         ASSERT_FALSE(n);
-        EXPECT_EQ(to_string(n.error()), "Файл скачан не полностью: ключ шифрования должен быть 16 байт, получено 32");
+        EXPECT_EQ(to_string(n.error()),
+                  "Файл скачан не полностью: ключ шифрования должен быть 16 байт, получено 32");
         EXPECT_EQ(server_.hits("/long.key"), i);
     }
     EXPECT_FALSE(keys_.contains(server_.url("/long.key")));
 
     // A huge key body is not read to its end.
     server_.put("/huge.key", std::string(8 * 1024 * 1024, 'k'));
-    n = fetch(piece_for({server_.url("/odd.ts"), std::nullopt, StreamKey{server_.url("/huge.key"), kIv}}));
+    n = fetch(piece_for(
+        {server_.url("/odd.ts"), std::nullopt, StreamKey{server_.url("/huge.key"), kIv}}));
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().kind(), DownloadErrorKind::Incomplete);
-    EXPECT_TRUE(to_string(n.error()).starts_with("Файл скачан не полностью: ключ шифрования должен быть 16 байт, получено "));
+    EXPECT_TRUE(to_string(n.error()).starts_with(
+        "Файл скачан не полностью: ключ шифрования должен быть 16 байт, получено "));
 }
 
 TEST_F(StreamFetchTest, InitSectionWithDrmMarkIsRefused) {
@@ -236,15 +250,16 @@ TEST_F(StreamFetchTest, StopDuringTheBodyGivesItsBytesBackAndKeepsTheTemporaryFi
     server_.put("/slow.ts", pattern(64 * 1024));
     // Sends a first part, then holds the rest until the server goes.
     server_.before = [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(64 * 1024, "video/mp2t", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0) {
-                const std::string part = pattern(1000);
-                sink.write(part.data(), part.size());
-                return true;
-            }
-            server_.http().gate().wait(std::chrono::seconds(30));
-            return false;
-        });
+        res.set_content_provider(64 * 1024, "video/mp2t",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) {
+                                         const std::string part = pattern(1000);
+                                         sink.write(part.data(), part.size());
+                                         return true;
+                                     }
+                                     server_.http().gate().wait(std::chrono::seconds(30));
+                                     return false;
+                                 });
         return true;
     };
     const auto piece = piece_for({server_.url("/slow.ts"), std::nullopt, std::nullopt});
@@ -278,7 +293,8 @@ StreamTrack serve_track(MediaServer& server, const std::string& prefix, int n, s
         const std::string plain = pattern(size, static_cast<char>('a' + i % 20));
         server.put(path, key_url ? encrypt(plain) : plain);
         StreamSegment s{server.url(path), std::nullopt, std::nullopt};
-        if (key_url) s.key = StreamKey{*key_url, kIv};
+        if (key_url)
+            s.key = StreamKey{*key_url, kIv};
         track.media_segments.push_back(std::move(s));
     }
     return track;
@@ -293,9 +309,11 @@ TEST_F(StreamFetchTest, RunFetchesEveryPieceOnceAndTheKeyOnce) {
     ASSERT_TRUE(done) << to_string(done.error());
     EXPECT_EQ(server_.hits("/k.key"), 1);
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(read_file(part_path(work(), 0, i)), pattern(2000, static_cast<char>('a' + i % 20)));
+        EXPECT_EQ(read_file(part_path(work(), 0, i)),
+                  pattern(2000, static_cast<char>('a' + i % 20)));
     }
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(server_.hits("/a" + std::to_string(i) + ".ts"), 1);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(server_.hits("/a" + std::to_string(i) + ".ts"), 1);
     EXPECT_EQ(context_.progress->parts_total.load(), 27u);
     EXPECT_EQ(context_.progress->parts_done.load(), 27u);
     EXPECT_EQ(context_.progress->bytes_done.load(), 20u * 2000 + 7 * 500);
@@ -319,7 +337,8 @@ TEST_F(StreamFetchTest, RunFetchesEveryPieceOnceAndTheKeyOnce) {
 }
 
 TEST_F(StreamFetchTest, OneConnectionFetchesInOrder) {
-    std::vector<StreamTrack> tracks = {serve_track(server_, "v", 3, 100), serve_track(server_, "a", 6, 100)};
+    std::vector<StreamTrack> tracks = {serve_track(server_, "v", 3, 100),
+                                       serve_track(server_, "a", 6, 100)};
     context_.connections = 1;
     ASSERT_TRUE(download_stream(context_, tracks, work()));
     const std::vector<std::string> expected = {"/a0.ts", "/v0.ts", "/a1.ts", "/a2.ts", "/v1.ts",
@@ -332,8 +351,10 @@ TEST_F(StreamFetchTest, RetriesNetworkAndServerErrorsOnly) {
     std::atomic<int> failures{0};
     std::atomic<int> status{503};
     server_.before = [&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/v1.ts") return false;
-        if (failures.load() == 0) return false;
+        if (req.path != "/v1.ts")
+            return false;
+        if (failures.load() == 0)
+            return false;
         --failures;
         res.status = status.load();
         return true;
@@ -373,9 +394,12 @@ TEST_F(StreamFetchTest, TheDecisiveFailureOfARun) {
     // The first piece that fails for good ends the run: nothing after it is
     // asked for, whatever else would have failed.
     server_.before = [&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/v1.ts") res.status = 404;
-        else if (req.path == "/v2.ts") res.status = 403;
-        else return false;
+        if (req.path == "/v1.ts")
+            res.status = 404;
+        else if (req.path == "/v2.ts")
+            res.status = 403;
+        else
+            return false;
         return true;
     };
     context_.connections = 1;
@@ -388,7 +412,8 @@ TEST_F(StreamFetchTest, TheDecisiveFailureOfARun) {
 }
 
 TEST_F(StreamFetchTest, ResumeUsesRecordsFilesAndJoinedTracks) {
-    std::vector<StreamTrack> tracks = {serve_track(server_, "v", 5, 100), serve_track(server_, "a", 3, 50)};
+    std::vector<StreamTrack> tracks = {serve_track(server_, "v", 5, 100),
+                                       serve_track(server_, "a", 3, 50)};
     ASSERT_TRUE(download_stream(context_, tracks, work()));
 
     // Piece 1 is gone, piece 2 is shorter than recorded, piece 3 longer;
@@ -397,13 +422,15 @@ TEST_F(StreamFetchTest, ResumeUsesRecordsFilesAndJoinedTracks) {
     write_file(part_path(work(), 0, 2), "short");
     write_file(part_path(work(), 0, 3), pattern(101));
     write_file(track_path(work(), 1, "ts"), "joined");
-    for (int i = 0; i < 3; ++i) std::filesystem::remove(part_path(work(), 1, i));
+    for (int i = 0; i < 3; ++i)
+        std::filesystem::remove(part_path(work(), 1, i));
 
     server_.clear_log();
     new_token();
     ASSERT_TRUE(download_stream(context_, tracks, work()));
     const auto log = server_.log();
-    EXPECT_EQ(std::set<std::string>(log.begin(), log.end()), (std::set<std::string>{"/v1.ts", "/v2.ts", "/v3.ts"}));
+    EXPECT_EQ(std::set<std::string>(log.begin(), log.end()),
+              (std::set<std::string>{"/v1.ts", "/v2.ts", "/v3.ts"}));
     EXPECT_EQ(log.size(), 3u);
     EXPECT_EQ(read_file(part_path(work(), 0, 2)), pattern(100, 'c'));
     EXPECT_EQ(read_file(track_path(work(), 1, "ts")), "joined");
@@ -455,7 +482,8 @@ TEST_F(StreamFetchTest, InterruptedJoinIsCutBackToTheAppendedPieces) {
         std::filesystem::remove(part_path(work(), 0, 1));
         const auto joining = track_joining_path(work(), 0, "ts");
         std::filesystem::remove(joining);
-        if (c.joining_size) write_file(joining, pattern(*c.joining_size, 'J'));
+        if (c.joining_size)
+            write_file(joining, pattern(*c.joining_size, 'J'));
 
         server_.clear_log();
         new_token();
@@ -476,7 +504,9 @@ TEST_F(StreamFetchTest, RangedTracksKnowTheirTotal) {
     server_.put("/all.ts", pattern(3000));
     StreamTrack track;
     track.extension = "ts";
-    for (int i = 0; i < 3; ++i) track.media_segments.push_back({server_.url("/all.ts"), StreamByteRange{i * 1000u, 1000}, std::nullopt});
+    for (int i = 0; i < 3; ++i)
+        track.media_segments.push_back(
+            {server_.url("/all.ts"), StreamByteRange{i * 1000u, 1000}, std::nullopt});
     const std::vector<StreamTrack> tracks = {track};
     ASSERT_TRUE(download_stream(context_, tracks, work()));
     EXPECT_EQ(context_.progress->bytes_total.load(), 3000u);
@@ -498,7 +528,8 @@ TEST_F(StreamFetchTest, StopEndsTheRunAndKeepsFinishedPieces) {
     context_.connections = 2;
     std::optional<Status<DownloadError>> result;
     std::jthread runner([&] { result = download_stream(context_, tracks, work()); });
-    ASSERT_TRUE(rurov::testing::wait_for([&] { return context_.progress->parts_done.load() >= 3; }, 20s));
+    ASSERT_TRUE(
+        rurov::testing::wait_for([&] { return context_.progress->parts_done.load() >= 3; }, 20s));
     stop_.request_stop();
     runner.join();
     ASSERT_TRUE(result && !*result);
@@ -506,7 +537,8 @@ TEST_F(StreamFetchTest, StopEndsTheRunAndKeepsFinishedPieces) {
     EXPECT_EQ(context_.progress->bytes_done.load(), 300u);
     auto records = store_->segments("t1");
     ASSERT_TRUE(records);
-    EXPECT_EQ(std::count_if(records->begin(), records->end(), [](const auto& r) { return r.done; }), 3);
+    EXPECT_EQ(std::count_if(records->begin(), records->end(), [](const auto& r) { return r.done; }),
+              3);
 }
 
 }  // namespace

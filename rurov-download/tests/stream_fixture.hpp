@@ -45,7 +45,8 @@ inline void write_file(const std::filesystem::path& path, std::string_view data)
 }
 
 // PKCS#7-padded AES-128-CBC, as a packager writes it.
-inline std::string aes128_cbc_encrypt(std::string_view plain, const std::array<std::uint8_t, 16>& key,
+inline std::string aes128_cbc_encrypt(std::string_view plain,
+                                      const std::array<std::uint8_t, 16>& key,
                                       const std::array<std::uint8_t, 16>& iv) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
@@ -53,7 +54,8 @@ inline std::string aes128_cbc_encrypt(std::string_view plain, const std::array<s
     int n = 0;
     int last = 0;
     EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+                      reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &last);
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<std::size_t>(n + last));
@@ -65,11 +67,14 @@ inline std::string aes128_cbc_encrypt(std::string_view plain, const std::array<s
 inline std::string run_shell(const std::string& command, int* status = nullptr) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
+    if (!pipe)
+        return out;
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
     const int rc = ::pclose(pipe);
-    if (status) *status = rc;
+    if (status)
+        *status = rc;
     return out;
 }
 
@@ -77,9 +82,10 @@ inline std::string run_shell(const std::string& command, int* status = nullptr) 
 // `ignore_range` is set; `before` may answer a request itself (returns true)
 // or hold it, e.g. on the server's gate.
 class MediaServer {
-public:
+  public:
     MediaServer() {
-        server_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        server_.server().Get(
+            ".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
         server_.start();
     }
     ~MediaServer() { release(); }
@@ -108,7 +114,8 @@ public:
     // Every file of `folder` under "/" + `prefix` + its name.
     void put_folder(const std::filesystem::path& folder, const std::string& prefix = "") {
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            if (entry.is_regular_file()) put("/" + prefix + entry.path().filename().string(), read_file(entry.path()));
+            if (entry.is_regular_file())
+                put("/" + prefix + entry.path().filename().string(), read_file(entry.path()));
         }
     }
     std::string url(const std::string& path) const { return server_.url(path); }
@@ -137,7 +144,7 @@ public:
 
     rurov::testing::HttpServer& http() { return server_; }
 
-private:
+  private:
     void serve(const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mutex_);
@@ -151,7 +158,8 @@ private:
                 released_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
             }
         }
-        if (before && before(req, res)) return;
+        if (before && before(req, res))
+            return;
         std::string body;
         {
             std::lock_guard lock(mutex_);
@@ -165,11 +173,12 @@ private:
         if (ignore_range) {
             // Answered by hand so that cpp-httplib does not apply the range.
             res.status = 200;
-            res.set_content_provider(body.size(), "application/octet-stream",
-                                     [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                         sink.write(body.data() + offset, length);
-                                         return true;
-                                     });
+            res.set_content_provider(
+                body.size(), "application/octet-stream",
+                [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    sink.write(body.data() + offset, length);
+                    return true;
+                });
             return;
         }
         res.set_content(body, "application/octet-stream");
@@ -189,7 +198,8 @@ private:
 
 inline http::Client test_client() {
     auto client = http::Client::create({});
-    if (!client) std::abort();
+    if (!client)
+        std::abort();
     return *client;
 }
 
@@ -214,7 +224,7 @@ inline JobContext test_context() {
 // A job context for task "t1" over a real task store. Progress, token and
 // connections are the test's to change before a run.
 class StreamTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto pool = db::open_database(dir_ / "data" / "rurov.db");
         ASSERT_TRUE(pool) << pool.error();

@@ -17,12 +17,13 @@ using stream_testing::read_file;
 using stream_testing::write_file;
 
 class StreamJobTest : public stream_testing::StreamTest {
-protected:
+  protected:
     JoinJob job_of(int pieces) {
         JoinJob job;
         job.track_file = track_path(work(), 0, "ts");
         job.joining_file = track_joining_path(work(), 0, "ts");
-        for (int k = 0; k < pieces; ++k) job.pieces.push_back(part_path(work(), 0, k));
+        for (int k = 0; k < pieces; ++k)
+            job.pieces.push_back(part_path(work(), 0, k));
         return job;
     }
 
@@ -39,22 +40,25 @@ protected:
     }
 
     Result<std::filesystem::path, DownloadError> run(const std::vector<StreamTrack>& tracks) {
-        return download_streams(context_, tools_, task_, tracks, dir_ / "out" / "Film.ts", work(), nullptr,
-                                *system_file_ops());
+        return download_streams(context_, tools_, task_, tracks, dir_ / "out" / "Film.ts", work(),
+                                nullptr, *system_file_ops());
     }
 
     MediaServer server_;
-    media::ToolPaths tools_{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
+    media::ToolPaths tools_{
+        .ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
 };
 
 TEST_F(StreamJobTest, JoinAppendsPiecesInOrderAndDeletesThem) {
-    for (int k = 0; k < 3; ++k) write_file(part_path(work(), 0, k), std::string(1000 + k, static_cast<char>('a' + k)));
+    for (int k = 0; k < 3; ++k)
+        write_file(part_path(work(), 0, k), std::string(1000 + k, static_cast<char>('a' + k)));
     const std::vector<JoinJob> jobs = {job_of(3)};
     ASSERT_TRUE(join_track_pieces(jobs, *context_.progress, {}));
     EXPECT_EQ(read_file(jobs[0].track_file),
               std::string(1000, 'a') + std::string(1001, 'b') + std::string(1002, 'c'));
     EXPECT_FALSE(std::filesystem::exists(jobs[0].joining_file));
-    for (const auto& piece : jobs[0].pieces) EXPECT_FALSE(std::filesystem::exists(piece));
+    for (const auto& piece : jobs[0].pieces)
+        EXPECT_FALSE(std::filesystem::exists(piece));
     EXPECT_EQ(context_.progress->stage_done.load(), 3003u);
 }
 
@@ -96,7 +100,8 @@ TEST_F(StreamJobTest, ATrackThatIsNoMediaIsDeletedAndFetchedAgain) {
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Incomplete);
     EXPECT_TRUE(to_string(placed.error())
-                    .starts_with("Файл скачан не полностью: часть потока повреждена, файл не читается как видео или звук ("))
+                    .starts_with("Файл скачан не полностью: часть потока повреждена, файл не "
+                                 "читается как видео или звук ("))
         << to_string(placed.error());
     EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
 

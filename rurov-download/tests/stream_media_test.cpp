@@ -36,57 +36,73 @@ const std::string kIvHex = "0f0e0d0c0b0a09080706050403020100";
 
 std::string unhex(const std::string& hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-std::string quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+std::string quote(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
 
 // The media every test serves, made once for the whole suite.
 class Media {
-public:
+  public:
     Media() {
         const auto& d = dir_.path();
-        ok_ = run({"-f lavfi -i testsrc=size=320x240:rate=25:duration=6 -f lavfi -i sine=frequency=440:duration=6",
-                   "-c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p",
-                   "-c:a aac -b:a 64k -shortest", quote(d / "src.mp4")});
+        ok_ = run(
+            {"-f lavfi -i testsrc=size=320x240:rate=25:duration=6 -f lavfi -i "
+             "sine=frequency=440:duration=6",
+             "-c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p",
+             "-c:a aac -b:a 64k -shortest", quote(d / "src.mp4")});
         const std::string src = "-i " + quote(d / "src.mp4");
         const std::string hls = "-f hls -hls_time 1 -hls_playlist_type vod";
         std::filesystem::create_directories(d / "clear");
-        ok_ = ok_ && run({src, "-c copy", hls, "-hls_segment_filename", quote(d / "clear/seg%03d.ts"), quote(d / "clear/index.m3u8")});
+        ok_ = ok_ && run({src, "-c copy", hls, "-hls_segment_filename",
+                          quote(d / "clear/seg%03d.ts"), quote(d / "clear/index.m3u8")});
 
         // AES-128: the key URI, the key file, and for "iv" an explicit IV.
         for (const std::string name : {"aes", "iv"}) {
             std::filesystem::create_directories(d / name);
             write_file(d / name / "key.bin", unhex(kKeyHex));
             std::string info = "key.bin\n" + (d / name / "key.bin").string() + "\n";
-            if (name == "iv") info += kIvHex + "\n";
+            if (name == "iv")
+                info += kIvHex + "\n";
             write_file(d / (name + ".keyinfo"), info);
-            ok_ = ok_ && run({src, "-c copy", hls, "-hls_key_info_file", quote(d / (name + ".keyinfo")),
-                              "-hls_segment_filename", quote(d / name / "seg%03d.ts"), quote(d / name / "index.m3u8")});
+            ok_ = ok_ && run({src, "-c copy", hls, "-hls_key_info_file",
+                              quote(d / (name + ".keyinfo")), "-hls_segment_filename",
+                              quote(d / name / "seg%03d.ts"), quote(d / name / "index.m3u8")});
         }
 
         std::filesystem::create_directories(d / "fmp4");
-        ok_ = ok_ && run({src, "-c copy", hls, "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4",
-                          "-hls_segment_filename", quote(d / "fmp4/seg%03d.m4s"), quote(d / "fmp4/index.m3u8")});
+        ok_ = ok_ &&
+              run({src, "-c copy", hls, "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4",
+                   "-hls_segment_filename", quote(d / "fmp4/seg%03d.m4s"),
+                   quote(d / "fmp4/index.m3u8")});
 
         std::filesystem::create_directories(d / "ranges");
-        ok_ = ok_ && run({src, "-c copy", hls, "-hls_flags single_file", quote(d / "ranges/index.m3u8")});
+        ok_ = ok_ &&
+              run({src, "-c copy", hls, "-hls_flags single_file", quote(d / "ranges/index.m3u8")});
 
         std::filesystem::create_directories(d / "master");
-        ok_ = ok_ && run({src, "-map 0:v -c copy", hls, "-hls_segment_filename", quote(d / "master/v%03d.ts"),
-                          quote(d / "master/video.m3u8")});
-        ok_ = ok_ && run({src, "-map 0:a -c copy", hls, "-hls_segment_filename", quote(d / "master/a%03d.ts"),
-                          quote(d / "master/audio.m3u8")});
+        ok_ = ok_ && run({src, "-map 0:v -c copy", hls, "-hls_segment_filename",
+                          quote(d / "master/v%03d.ts"), quote(d / "master/video.m3u8")});
+        ok_ = ok_ && run({src, "-map 0:a -c copy", hls, "-hls_segment_filename",
+                          quote(d / "master/a%03d.ts"), quote(d / "master/audio.m3u8")});
         write_file(d / "master/master.m3u8",
                    "#EXTM3U\n"
-                   "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,URI=\"audio.m3u8\"\n"
-                   "#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,CODECS=\"avc1.42c00d,mp4a.40.2\",AUDIO=\"aud\"\n"
+                   "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\","
+                   "DEFAULT=YES,URI=\"audio.m3u8\"\n"
+                   "#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=320x240,CODECS=\"avc1.42c00d,"
+                   "mp4a.40.2\",AUDIO=\"aud\"\n"
                    "video.m3u8\n");
 
         std::filesystem::create_directories(d / "dash");
-        ok_ = ok_ && run({src, "-map 0:v -map 0:a -c copy -f dash -seg_duration 1 -use_template 1 -use_timeline 1",
-                          "-adaptation_sets 'id=0,streams=v id=1,streams=a'", quote(d / "dash/manifest.mpd")});
+        ok_ = ok_ && run({src,
+                          "-map 0:v -map 0:a -c copy -f dash -seg_duration 1 -use_template 1 "
+                          "-use_timeline 1",
+                          "-adaptation_sets 'id=0,streams=v id=1,streams=a'",
+                          quote(d / "dash/manifest.mpd")});
         source_frames_ = video_frames(d / "src.mp4");
     }
 
@@ -96,11 +112,13 @@ public:
 
     // The hash of every decoded video frame, in order.
     static std::vector<std::string> video_frames(const std::filesystem::path& file) {
-        const std::string out = run_shell("ffmpeg -v error -i " + quote(file) + " -map 0:v:0 -f framemd5 - 2>/dev/null");
+        const std::string out = run_shell("ffmpeg -v error -i " + quote(file) +
+                                          " -map 0:v:0 -f framemd5 - 2>/dev/null");
         std::vector<std::string> hashes;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
-            if (line.empty() || line[0] == '#') continue;
+            if (line.empty() || line[0] == '#')
+                continue;
             hashes.push_back(line.substr(line.rfind(',') + 1));
         }
         return hashes;
@@ -109,23 +127,27 @@ public:
     // What ffmpeg says when decoding the whole file; empty when all is well.
     static std::string decode_errors(const std::filesystem::path& file) {
         int status = 0;
-        std::string out = run_shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1", &status);
-        if (status != 0 && out.empty()) out = "exit status " + std::to_string(status);
+        std::string out =
+            run_shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1", &status);
+        if (status != 0 && out.empty())
+            out = "exit status " + std::to_string(status);
         return out;
     }
 
     // The kinds of the file's streams ("video", "audio"), in order. An MPEG-TS
     // file lists its programs' streams first, in a block of their own.
     static std::string stream_kinds(const std::filesystem::path& file) {
-        const std::string out = run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quote(file));
+        const std::string out = run_shell(
+            "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quote(file));
         const auto blank = out.rfind("\n\n");
         return blank == std::string::npos ? out : out.substr(blank + 2);
     }
 
-private:
+  private:
     static bool run(std::initializer_list<std::string> parts) {
         std::string cmd = "ffmpeg -nostdin -y -v error";
-        for (const auto& p : parts) cmd += " " + p;
+        for (const auto& p : parts)
+            cmd += " " + p;
         int status = 0;
         run_shell(cmd + " 2>&1", &status);
         return status == 0;
@@ -143,7 +165,7 @@ providers::NetConfig net_config() {
 }
 
 class StreamMediaTest : public stream_testing::StreamTest {
-protected:
+  protected:
     static void SetUpTestSuite() { media_ = new Media(); }
     static void TearDownTestSuite() {
         delete media_;
@@ -168,17 +190,22 @@ protected:
     }
 
     // Tracks, segments, join, check and placement, as the plan runner does.
-    Result<std::filesystem::path, DownloadError> run(const core::DownloadPlan& plan,
-                                                     core::OutputFormat output = core::OutputFormat::original,
-                                                     const std::string& target_name = "Film.mp4") {
+    Result<std::filesystem::path, DownloadError> run(
+        const core::DownloadPlan& plan, core::OutputFormat output = core::OutputFormat::original,
+        const std::string& target_name = "Film.mp4") {
         task_.selection.output = output;
         const auto target = dir_ / "out" / target_name;
-        Result<std::vector<StreamTrack>, DownloadError> tracks = fail(DownloadError::other("no plan"));
-        if (const auto* h = std::get_if<core::HlsPlan>(&plan)) tracks = build_hls_tracks(context_, *h, output);
-        if (const auto* d = std::get_if<core::DashPlan>(&plan)) tracks = build_dash_tracks(context_, *d, output);
-        if (!tracks) return fail(std::move(tracks.error()));
+        Result<std::vector<StreamTrack>, DownloadError> tracks =
+            fail(DownloadError::other("no plan"));
+        if (const auto* h = std::get_if<core::HlsPlan>(&plan))
+            tracks = build_hls_tracks(context_, *h, output);
+        if (const auto* d = std::get_if<core::DashPlan>(&plan))
+            tracks = build_dash_tracks(context_, *d, output);
+        if (!tracks)
+            return fail(std::move(tracks.error()));
         std::atomic<bool> processing{false};
-        auto placed = download_streams(context_, tools_, task_, *tracks, target, work(), &processing, *system_file_ops());
+        auto placed = download_streams(context_, tools_, task_, *tracks, target, work(),
+                                       &processing, *system_file_ops());
         if (placed) {
             EXPECT_TRUE(processing.load());
         }
@@ -203,7 +230,8 @@ TEST_F(StreamMediaTest, HlsVariantsDecodeToTheSourceFrames) {
         ASSERT_TRUE(store_->replace_segments("t1", {}));
         new_token();
         server_.clear_log();
-        auto placed = run(hls("/" + name + "/index.m3u8"), core::OutputFormat::original, name + ".mp4");
+        auto placed =
+            run(hls("/" + name + "/index.m3u8"), core::OutputFormat::original, name + ".mp4");
         ASSERT_TRUE(placed) << to_string(placed.error());
         expect_source_video(*placed);
         EXPECT_EQ(Media::stream_kinds(*placed), "video\naudio\n");
@@ -222,11 +250,13 @@ TEST_F(StreamMediaTest, HlsVariantsDecodeToTheSourceFrames) {
 
 TEST_F(StreamMediaTest, MasterWithSeparateAudioIsMerged) {
     const providers::ProviderHttp http{providers::build_http_client(net_config()), true};
-    core::AnalysisRequest request{*url::Url::parse(server_.url("/master/master.m3u8")), {}, std::nullopt};
+    core::AnalysisRequest request{
+        *url::Url::parse(server_.url("/master/master.m3u8")), {}, std::nullopt};
     auto info = providers::analyze_hls(http, "hls", request, kUserAgent);
     ASSERT_TRUE(info) << info.error().message();
     ASSERT_FALSE(info->audio_tracks.empty());
-    core::Selection selection{info->variants[0].id, info->audio_tracks[0].id, core::OutputFormat::mkv};
+    core::Selection selection{info->variants[0].id, info->audio_tracks[0].id,
+                              core::OutputFormat::mkv};
     auto plan = providers::plan_hls(http, selection, request, kUserAgent);
     ASSERT_TRUE(plan) << plan.error().message();
     ASSERT_TRUE(std::get<core::HlsPlan>(*plan).audio_playlist_url);
@@ -271,16 +301,20 @@ TEST_F(StreamMediaTest, DashVideoAndAudioAreMerged) {
     plan.audio_id = "gone";
     auto missing = build_dash_tracks(context_, plan, core::OutputFormat::original);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(to_string(missing.error()), "Поток «gone» пропал из манифеста - проанализируйте ссылку заново");
+    EXPECT_EQ(to_string(missing.error()),
+              "Поток «gone» пропал из манифеста - проанализируйте ссылку заново");
 }
 
 TEST_F(StreamMediaTest, PauseAndResumeFetchNoFinishedPieceAgain) {
     // Every segment after the third waits until the test lets it go.
-    server_.hold([](const std::string& path) { return path.starts_with("/aes/seg") && path >= "/aes/seg003.ts"; });
+    server_.hold([](const std::string& path) {
+        return path.starts_with("/aes/seg") && path >= "/aes/seg003.ts";
+    });
     context_.connections = 2;
     std::optional<Result<std::filesystem::path, DownloadError>> first;
     std::jthread runner([&] { first = run(hls("/aes/index.m3u8")); });
-    ASSERT_TRUE(rurov::testing::wait_for([&] { return context_.progress->parts_done.load() >= 3; }, 30s));
+    ASSERT_TRUE(
+        rurov::testing::wait_for([&] { return context_.progress->parts_done.load() >= 3; }, 30s));
     stop_.request_stop();  // pause
     runner.join();
     server_.release();
@@ -291,7 +325,8 @@ TEST_F(StreamMediaTest, PauseAndResumeFetchNoFinishedPieceAgain) {
     ASSERT_TRUE(records);
     std::set<std::string> finished;
     for (const auto& r : *records) {
-        if (r.done) finished.insert(r.url.substr(r.url.find("/aes/")));
+        if (r.done)
+            finished.insert(r.url.substr(r.url.find("/aes/")));
     }
     EXPECT_GE(finished.size(), 3u);
 
@@ -300,7 +335,8 @@ TEST_F(StreamMediaTest, PauseAndResumeFetchNoFinishedPieceAgain) {
     new_token();
     auto placed = run(hls("/aes/index.m3u8"));
     ASSERT_TRUE(placed) << to_string(placed.error());
-    for (const auto& path : server_.log()) EXPECT_FALSE(finished.contains(path)) << path << " fetched again";
+    for (const auto& path : server_.log())
+        EXPECT_FALSE(finished.contains(path)) << path << " fetched again";
     expect_source_video(*placed);
 }
 
@@ -308,7 +344,8 @@ TEST_F(StreamMediaTest, InterruptedRunWithLeftoversResumes) {
     // What a killed run leaves: finished pieces without records, a record
     // whose piece file was cut short, a half-written temporary file and a
     // joining file of garbage.
-    auto tracks = build_hls_tracks(context_, hls("/clear/index.m3u8"), core::OutputFormat::original);
+    auto tracks =
+        build_hls_tracks(context_, hls("/clear/index.m3u8"), core::OutputFormat::original);
     ASSERT_TRUE(tracks);
     ASSERT_TRUE(download_stream(context_, *tracks, work()));
     auto records = store_->segments("t1");
@@ -327,7 +364,8 @@ TEST_F(StreamMediaTest, InterruptedRunWithLeftoversResumes) {
     ASSERT_TRUE(placed) << to_string(placed.error());
     const auto log = server_.log();
     const std::set<std::string> fetched(log.begin(), log.end());
-    EXPECT_EQ(fetched, (std::set<std::string>{"/clear/index.m3u8", "/clear/seg000.ts", "/clear/seg001.ts"}));
+    EXPECT_EQ(fetched,
+              (std::set<std::string>{"/clear/index.m3u8", "/clear/seg000.ts", "/clear/seg001.ts"}));
     expect_source_video(*placed);
 }
 
@@ -338,7 +376,8 @@ TEST_F(StreamMediaTest, InterruptedRunWithLeftoversResumes) {
 TEST(StreamKilledRun, DISABLED_Child) {
     const char* url = std::getenv("RUROV_STREAM_CHILD_URL");
     const char* data = std::getenv("RUROV_STREAM_CHILD_DATA");
-    if (!url || !data) GTEST_SKIP() << "only run by StreamMediaTest.KilledRunResumes";
+    if (!url || !data)
+        GTEST_SKIP() << "only run by StreamMediaTest.KilledRunResumes";
     auto pool = db::open_database(std::filesystem::path(data) / "data" / "rurov.db");
     ASSERT_TRUE(pool);
     JobContext context = stream_testing::test_context();
@@ -349,17 +388,20 @@ TEST(StreamKilledRun, DISABLED_Child) {
     auto tracks = build_hls_tracks(context, plan, core::OutputFormat::original);
     ASSERT_TRUE(tracks);
     // Finished pieces go into the joining file as they come, as in the job.
-    (void)download_stream(context, *tracks, std::filesystem::path(data) / "out" / ".rurov-t1", *system_file_ops(),
-                          true);
+    (void)download_stream(context, *tracks, std::filesystem::path(data) / "out" / ".rurov-t1",
+                          *system_file_ops(), true);
 }
 
 TEST_F(StreamMediaTest, KilledRunResumes) {
-    server_.hold([](const std::string& path) { return path.starts_with("/aes/seg") && path >= "/aes/seg003.ts"; });
+    server_.hold([](const std::string& path) {
+        return path.starts_with("/aes/seg") && path >= "/aes/seg003.ts";
+    });
     const std::string url_env = "RUROV_STREAM_CHILD_URL=" + server_.url("/aes/index.m3u8");
     const std::string data_env = "RUROV_STREAM_CHILD_DATA=" + dir_.path().string();
     std::vector<std::string> env_text = {url_env, data_env, "ASAN_OPTIONS=detect_leaks=0"};
     std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
+    for (auto& e : env_text)
+        env.push_back(e.data());
     env.push_back(nullptr);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=StreamKilledRun.DISABLED_Child";
@@ -369,10 +411,13 @@ TEST_F(StreamMediaTest, KilledRunResumes) {
     ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
 
     // Killed once three pieces are recorded.
-    const bool reached = rurov::testing::wait_for([&] {
-        auto records = store_->segments("t1");
-        return records && std::count_if(records->begin(), records->end(), [](const auto& r) { return r.done; }) >= 3;
-    }, 60s);
+    const bool reached = rurov::testing::wait_for(
+        [&] {
+            auto records = store_->segments("t1");
+            return records && std::count_if(records->begin(), records->end(),
+                                            [](const auto& r) { return r.done; }) >= 3;
+        },
+        60s);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     server_.release();
@@ -382,13 +427,15 @@ TEST_F(StreamMediaTest, KilledRunResumes) {
     ASSERT_TRUE(records);
     std::set<std::string> finished;
     for (const auto& r : *records) {
-        if (r.done) finished.insert(r.url.substr(r.url.find("/aes/")));
+        if (r.done)
+            finished.insert(r.url.substr(r.url.find("/aes/")));
     }
     server_.clear_log();
     new_token();
     auto placed = run(hls("/aes/index.m3u8"));
     ASSERT_TRUE(placed) << to_string(placed.error());
-    for (const auto& path : server_.log()) EXPECT_FALSE(finished.contains(path)) << path << " fetched again";
+    for (const auto& path : server_.log())
+        EXPECT_FALSE(finished.contains(path)) << path << " fetched again";
     expect_source_video(*placed);
 }
 
@@ -400,20 +447,25 @@ TEST_F(StreamMediaTest, RefusalsWithTheirTexts) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"wrong key", [&] { server_.put("/aes/key.bin", unhex("ffeeddccbbaa99887766554433221100")); },
+        {"wrong key",
+         [&] { server_.put("/aes/key.bin", unhex("ffeeddccbbaa99887766554433221100")); },
          "/aes/index.m3u8", "Файл скачан не полностью: сегмент не расшифровывается ключом AES-128"},
-        {"32-byte key", [&] { server_.put("/aes/key.bin", unhex(kKeyHex + kKeyHex)); }, "/aes/index.m3u8",
+        {"32-byte key", [&] { server_.put("/aes/key.bin", unhex(kKeyHex + kKeyHex)); },
+         "/aes/index.m3u8",
          "Файл скачан не полностью: ключ шифрования должен быть 16 байт, получено 32"},
         {"range ignored", [&] { server_.ignore_range = true; }, "/ranges/index.m3u8",
          "Файл скачан не полностью: сервер не поддерживает загрузку частей файла (Range)"},
-        {"marked init", [&] {
+        {"marked init",
+         [&] {
              std::string init = read_file(media_->dir() / "fmp4/init.mp4");
              init.replace(init.size() / 2, 4, "tenc");
              server_.put("/fmp4/init.mp4", init);
          },
          "/fmp4/index.m3u8", "Видео защищено DRM - скачивание невозможно"},
-        {"master", [] {}, "/master/master.m3u8", "Вместо плейлиста сегментов пришёл master-плейлист"},
-        {"live", [&] {
+        {"master", [] {}, "/master/master.m3u8",
+         "Вместо плейлиста сегментов пришёл master-плейлист"},
+        {"live",
+         [&] {
              std::string text = read_file(media_->dir() / "clear/index.m3u8");
              text.erase(text.find("#EXT-X-ENDLIST"));
              server_.put("/clear/live.m3u8", text);
@@ -430,7 +482,8 @@ TEST_F(StreamMediaTest, RefusalsWithTheirTexts) {
         ASSERT_FALSE(placed);
         EXPECT_EQ(to_string(placed.error()), c.expected);
         server_.ignore_range = false;
-        for (const auto& sub : {"aes", "fmp4"}) server_.put_folder(media_->dir() / sub, std::string(sub) + "/");
+        for (const auto& sub : {"aes", "fmp4"})
+            server_.put_folder(media_->dir() / sub, std::string(sub) + "/");
     }
 }
 
@@ -442,9 +495,11 @@ TEST_F(StreamMediaTest, WithoutFfmpegTwoTracksAreRefusedBeforeAnyFetch) {
     plan.audio_id = "1";
     auto placed = run(plan);
     ASSERT_FALSE(placed);
-    EXPECT_EQ(to_string(placed.error()),
-              "Для этой операции нужен FFmpeg - установите его в разделе «Настройки → Инструменты»");
-    for (const auto& path : server_.log()) EXPECT_TRUE(path.ends_with(".mpd")) << path;
+    EXPECT_EQ(
+        to_string(placed.error()),
+        "Для этой операции нужен FFmpeg - установите его в разделе «Настройки → Инструменты»");
+    for (const auto& path : server_.log())
+        EXPECT_TRUE(path.ends_with(".mpd")) << path;
 
     // One track in its own format needs no FFmpeg, and no ffprobe either.
     tools_.ffprobe.reset();

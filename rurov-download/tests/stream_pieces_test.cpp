@@ -27,7 +27,20 @@ TEST(StreamFetchOrder, InterleavesTracksByRelativePosition) {
         {{2, 6}, {{1, 0}, {0, 0}, {1, 1}, {1, 2}, {1, 3}, {0, 1}, {1, 4}, {1, 5}}},
         {{3, 1}, {{0, 0}, {0, 1}, {1, 0}, {0, 2}}},
         {{10, 4},
-         {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 1}, {0, 4}, {0, 5}, {1, 2}, {0, 6}, {0, 7}, {0, 8}, {1, 3}, {0, 9}}},
+         {{0, 0},
+          {1, 0},
+          {0, 1},
+          {0, 2},
+          {0, 3},
+          {1, 1},
+          {0, 4},
+          {0, 5},
+          {1, 2},
+          {0, 6},
+          {0, 7},
+          {0, 8},
+          {1, 3},
+          {0, 9}}},
         {{0, 3}, {{1, 0}, {1, 1}, {1, 2}}},
         {{4}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}}},
         {{}, {}},
@@ -61,7 +74,8 @@ std::vector<StreamPiece> pieces_of(const std::vector<StreamTrack>& tracks) {
             StreamPiece p;
             p.track = &track;
             p.is_init = track.init_segment && k == 0;
-            p.segment = p.is_init ? &*track.init_segment : &track.media_segments[k - (track.init_segment ? 1 : 0)];
+            p.segment = p.is_init ? &*track.init_segment
+                                  : &track.media_segments[k - (track.init_segment ? 1 : 0)];
             p.number = static_cast<std::uint32_t>(t * 1'000'000 + k);
             pieces.push_back(p);
         }
@@ -71,7 +85,8 @@ std::vector<StreamPiece> pieces_of(const std::vector<StreamTrack>& tracks) {
 
 TEST(StreamRecords, FreshRecordsCarryIndexUrlAndInclusiveRange) {
     std::vector<StreamTrack> tracks(2);
-    tracks[0].init_segment = StreamSegment{"http://a/init.mp4", StreamByteRange{0, 700}, std::nullopt};
+    tracks[0].init_segment =
+        StreamSegment{"http://a/init.mp4", StreamByteRange{0, 700}, std::nullopt};
     tracks[0].media_segments = {{"http://a/1.m4s", std::nullopt, std::nullopt}};
     tracks[1].media_segments = {{"http://a/a.ts", StreamByteRange{1000, 500}, std::nullopt},
                                 {"http://a/a.ts", StreamByteRange{1500, 0}, std::nullopt}};
@@ -141,12 +156,14 @@ TEST(StreamDrmMarks, FoundAtAnyOffset) {
 
 std::array<std::uint8_t, 16> bytes16(std::uint8_t first) {
     std::array<std::uint8_t, 16> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + i);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(first + i);
     return out;
 }
 
 // Encrypts without padding, so the test decides what the last block holds.
-std::vector<std::uint8_t> encrypt_raw(const std::vector<std::uint8_t>& plain, const std::array<std::uint8_t, 16>& key,
+std::vector<std::uint8_t> encrypt_raw(const std::vector<std::uint8_t>& plain,
+                                      const std::array<std::uint8_t, 16>& key,
                                       const std::array<std::uint8_t, 16>& iv) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
@@ -174,7 +191,8 @@ TEST(StreamDecrypt, StripsPkcs7Padding) {
     EXPECT_EQ(*out, std::vector<std::uint8_t>(1008, 0x5A));
 
     // Only padding: the plaintext is empty.
-    const auto empty = detail::aes128_cbc_decrypt(encrypt_raw(std::vector<std::uint8_t>(16, 0x10), key, iv), key, iv);
+    const auto empty = detail::aes128_cbc_decrypt(
+        encrypt_raw(std::vector<std::uint8_t>(16, 0x10), key, iv), key, iv);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 }
@@ -183,7 +201,8 @@ TEST(StreamDecrypt, FedInOddPiecesGivesTheSameBytes) {
     const auto key = bytes16(7);
     const auto iv = bytes16(9);
     std::vector<std::uint8_t> plain(5000);
-    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<std::uint8_t>(i * 31);
     const std::size_t pad = 16 - plain.size() % 16;
     auto padded = plain;
     padded.insert(padded.end(), pad, static_cast<std::uint8_t>(pad));
@@ -206,8 +225,9 @@ TEST(StreamDecrypt, FedInOddPiecesGivesTheSameBytes) {
 TEST(StreamDecrypt, RefusesWhatDoesNotDecrypt) {
     const auto key = bytes16(1);
     const auto iv = bytes16(2);
-    EXPECT_FALSE(detail::aes128_cbc_decrypt(std::vector<std::uint8_t>(1000, 1), key, iv));  // not whole blocks
-    EXPECT_FALSE(detail::aes128_cbc_decrypt(std::vector<std::uint8_t>{}, key, iv));         // nothing
+    EXPECT_FALSE(detail::aes128_cbc_decrypt(std::vector<std::uint8_t>(1000, 1), key,
+                                            iv));  // not whole blocks
+    EXPECT_FALSE(detail::aes128_cbc_decrypt(std::vector<std::uint8_t>{}, key, iv));  // nothing
     std::vector<std::uint8_t> bad(32, 0x33);
     bad.back() = 0x00;  // a padding byte of 0
     EXPECT_FALSE(detail::aes128_cbc_decrypt(encrypt_raw(bad, key, iv), key, iv));

@@ -19,40 +19,49 @@ using stream_testing::read_file;
 using stream_testing::run_shell;
 
 class ToolInputsTest : public stream_testing::StreamTest {
-protected:
+  protected:
     void SetUp() override {
         StreamTest::SetUp();
         // The private file: a video with a tone only it has.
         secret_ = dir_ / "private" / "secret.ts";
         fs::create_directories(secret_.parent_path());
         int status = 0;
-        run_shell("ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=2 -f lavfi -i "
-                  "sine=frequency=1234:duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -f mpegts '" +
-                      secret_.string() + "' 2>&1",
-                  &status);
+        run_shell(
+            "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=2 -f "
+            "lavfi -i "
+            "sine=frequency=1234:duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a "
+            "aac -f mpegts '" +
+                secret_.string() + "' 2>&1",
+            &status);
         ASSERT_EQ(status, 0);
     }
 
     std::string playlist() const {
-        return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" + secret_.string() +
-               "\n#EXTINF:2.0,\nfile://" + secret_.string() + "\n#EXT-X-ENDLIST\n";
+        return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n" +
+               secret_.string() + "\n#EXTINF:2.0,\nfile://" + secret_.string() +
+               "\n#EXT-X-ENDLIST\n";
     }
 
     // No file under the test folder holds media but the private one (the
     // downloaded playlist itself, left in the work folder, is skipped).
     void expect_no_copy_of_the_secret() {
         for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-            if (!entry.is_regular_file() || entry.path() == secret_) continue;
-            if (entry.path().parent_path().filename() == "data" || read_file(entry.path()) == playlist()) continue;
-            const std::string streams = run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
-                                                  entry.path().string() + "' 2>/dev/null");
+            if (!entry.is_regular_file() || entry.path() == secret_)
+                continue;
+            if (entry.path().parent_path().filename() == "data" ||
+                read_file(entry.path()) == playlist())
+                continue;
+            const std::string streams =
+                run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
+                          entry.path().string() + "' 2>/dev/null");
             EXPECT_EQ(streams, "") << entry.path();
         }
     }
 
     fs::path secret_;
     MediaServer server_;
-    media::ToolPaths tools_{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
+    media::ToolPaths tools_{
+        .ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
 };
 
 // A stream whose one "segment" is such a playlist fails the track check.
@@ -64,10 +73,12 @@ TEST_F(ToolInputsTest, PlaylistShapedSegmentFailsTheTrackCheck) {
     for (const auto output : {core::OutputFormat::original, core::OutputFormat::mkv}) {
         task_.selection.output = output;
         new_token();
-        auto placed = download_streams(context_, tools_, task_, std::vector<StreamTrack>{track},
-                                       dir_ / "out" / "Film.mkv", work(), nullptr, *system_file_ops());
+        auto placed =
+            download_streams(context_, tools_, task_, std::vector<StreamTrack>{track},
+                             dir_ / "out" / "Film.mkv", work(), nullptr, *system_file_ops());
         ASSERT_FALSE(placed);
-        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Incomplete) << to_string(placed.error());
+        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Incomplete)
+            << to_string(placed.error());
         EXPECT_FALSE(fs::exists(dir_ / "out" / "Film.mkv"));
     }
     expect_no_copy_of_the_secret();
@@ -93,8 +104,9 @@ TEST(ToolInputs, FormatComesFromTheFixedName) {
     EXPECT_EQ(input_format_of(track_path("/w", 1, "m4a")), "mp4");
     EXPECT_EQ(input_format_of(track_path("/w", 0, "webm")), "matroska");
     EXPECT_EQ(input_format_of(fs::path("/w") / kPartFileName), "");
-    EXPECT_EQ(conversion_job(core::OutputFormat::mp4, track_path("/w", 0, "ts"), "/w/result.mp4"),
-              media::FfmpegJob(media::RemuxJob{track_path("/w", 0, "ts"), "/w/result.mp4", "mpegts"}));
+    EXPECT_EQ(
+        conversion_job(core::OutputFormat::mp4, track_path("/w", 0, "ts"), "/w/result.mp4"),
+        media::FfmpegJob(media::RemuxJob{track_path("/w", 0, "ts"), "/w/result.mp4", "mpegts"}));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST(WorkFolder, RefusesALinkOrAFileInItsPlace) {
 }
 
 TEST(WorkFolder, RefusesAnotherUsersFolder) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a folder to another user";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs to hand a folder to another user";
     rurov::testing::TempDir dir;
     const fs::path path = dir / ".rurov-t1";
     fs::create_directories(path);
@@ -150,8 +151,10 @@ TEST_F(PlantedWorkFolderTest, LinkAtThePartFileIsNeverWrittenThrough) {
 // A link left at the result's name is not written through by FFmpeg.
 TEST_F(PlantedWorkFolderTest, LinkAtTheResultIsNotWrittenThrough) {
     const fs::path media = dir_ / "clip.mp4";
-    const std::string made = stream_testing::run_shell("ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=1 "
-                                       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + media.string() + "' 2>&1");
+    const std::string made = stream_testing::run_shell(
+        "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=1 "
+        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+        media.string() + "' 2>&1");
     ASSERT_EQ(made, "");
     FileServer server(read_file(media));
     write_file(dir_ / "victim", "victim's file");
@@ -162,7 +165,8 @@ TEST_F(PlantedWorkFolderTest, LinkAtTheResultIsNotWrittenThrough) {
     plan.url = server.url();
     task_.selection.output = core::OutputFormat::mkv;
     task_.output_path = (dir_ / "out" / "Film.mkv").string();
-    const media::ToolPaths tools{.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
+    const media::ToolPaths tools{
+        .ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
     std::atomic<bool> entered{false};
     auto placed = run_plan(context(1), task_, plan, tools, &entered, files_);
     ASSERT_TRUE(placed) << to_string(placed.error());

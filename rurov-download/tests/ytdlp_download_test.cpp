@@ -24,7 +24,8 @@ using stream_testing::run_shell;
 using stream_testing::write_file;
 
 const std::string kTemplate =
-    "download:RUROV %(progress.downloaded_bytes)s %(progress.total_bytes)s %(progress.total_bytes_estimate)s "
+    "download:RUROV %(progress.downloaded_bytes)s %(progress.total_bytes)s "
+    "%(progress.total_bytes_estimate)s "
     "%(progress.speed)s %(progress.eta)s";
 
 YtDlpArgs base_args() {
@@ -36,10 +37,25 @@ YtDlpArgs base_args() {
 }
 
 TEST(YtDlpArgs, FixedOptionsThenOutputAndUrl) {
-    const std::vector<std::string> expected = {
-        "--ignore-config", "--no-playlist", "--newline", "--no-colors", "--continue", "--no-mtime", "--encoding",
-        "utf-8", "--progress", "--progress-template", kTemplate, "--print", "after_move:RUROV-FILE %(filepath)s",
-        "-f", "137+140", "-o", "/work/.rurov-t1/media.%(ext)s", "--", "https://video.example/watch?v=1"};
+    const std::vector<std::string> expected = {"--ignore-config",
+                                               "--no-playlist",
+                                               "--newline",
+                                               "--no-colors",
+                                               "--continue",
+                                               "--no-mtime",
+                                               "--encoding",
+                                               "utf-8",
+                                               "--progress",
+                                               "--progress-template",
+                                               kTemplate,
+                                               "--print",
+                                               "after_move:RUROV-FILE %(filepath)s",
+                                               "-f",
+                                               "137+140",
+                                               "-o",
+                                               "/work/.rurov-t1/media.%(ext)s",
+                                               "--",
+                                               "https://video.example/watch?v=1"};
     EXPECT_EQ(ytdlp_args(base_args()), expected);
 }
 
@@ -62,7 +78,9 @@ TEST(YtDlpArgs, OutputFormatsAndOptionalParts) {
         a.output = c.output;
         const auto args = ytdlp_args(a);
         ASSERT_EQ(args.size(), 19 + c.inserted.size());
-        EXPECT_EQ(std::vector<std::string>(args.begin() + 15, args.begin() + 15 + c.inserted.size()), c.inserted);
+        EXPECT_EQ(
+            std::vector<std::string>(args.begin() + 15, args.begin() + 15 + c.inserted.size()),
+            c.inserted);
     }
 
     auto a = base_args();
@@ -74,20 +92,33 @@ TEST(YtDlpArgs, OutputFormatsAndOptionalParts) {
     a.url = "-url";
     a.output_stem = "/w/media.";
     const auto args = ytdlp_args(a);
-    const std::vector<std::string> tail = {"-f", "-weird", "--ffmpeg-location", "/opt/ffmpeg/bin", "--limit-rate",
-                                           "1048576", "--referer", "https://page.example/", "--config-locations",
-                                           "/tmp/opts.conf", "-o", "/w/media..%(ext)s", "--", "-url"};
+    const std::vector<std::string> tail = {"-f",
+                                           "-weird",
+                                           "--ffmpeg-location",
+                                           "/opt/ffmpeg/bin",
+                                           "--limit-rate",
+                                           "1048576",
+                                           "--referer",
+                                           "https://page.example/",
+                                           "--config-locations",
+                                           "/tmp/opts.conf",
+                                           "-o",
+                                           "/w/media..%(ext)s",
+                                           "--",
+                                           "-url"};
     EXPECT_EQ(std::vector<std::string>(args.begin() + 13, args.end()), tail);
 }
 
 TEST(YtDlpArgs, HeadersGoToTheOptionsFileWithoutReferer) {
-    const core::Headers headers = {{"Referer", "https://a/"}, {"Origin", "https://b"}, {"referer", "x"},
-                                   {"REFERER", "y"}, {"referer ", "kept"}, {"Cookie", "s=1; t=2"}};
+    const core::Headers headers = {{"Referer", "https://a/"}, {"Origin", "https://b"},
+                                   {"referer", "x"},          {"REFERER", "y"},
+                                   {"referer ", "kept"},      {"Cookie", "s=1; t=2"}};
     EXPECT_EQ(ytdlp_header_options(headers),
-              (std::vector<std::string>{"--add-header", "Origin:https://b", "--add-header", "referer :kept",
-                                        "--add-header", "Cookie:s=1; t=2"}));
+              (std::vector<std::string>{"--add-header", "Origin:https://b", "--add-header",
+                                        "referer :kept", "--add-header", "Cookie:s=1; t=2"}));
     // Never on the command line.
-    for (const auto& arg : ytdlp_args(base_args())) EXPECT_NE(arg, "--add-header");
+    for (const auto& arg : ytdlp_args(base_args()))
+        EXPECT_NE(arg, "--add-header");
 }
 
 TEST(YtDlpLines, ProgressAndFileLines) {
@@ -110,7 +141,8 @@ TEST(YtDlpLines, ProgressAndFileLines) {
         {"RUROV-FILE /w/видео с пробелом.mkv", YtDlpFileLine{"/w/видео с пробелом.mkv"}},
         {"RUROV-FILE", std::monostate{}},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_ytdlp_line(c.line), c.expected) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_ytdlp_line(c.line), c.expected) << c.line;
 }
 
 TEST(YtDlpTarget, TakesTheProducedExtensionOnlyWhenItIsMedia) {
@@ -132,7 +164,8 @@ TEST(YtDlpTarget, TakesTheProducedExtensionOnlyWhenItIsMedia) {
         {"/d/Film.mp4", "/w/media.webmx", "/d/Film.mp4"},
         {"/d/Film.mp4", "/w/media.", "/d/Film.mp4"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ytdlp_target_path(c.planned, c.produced), c.target) << c.produced;
+    for (const auto& c : cases)
+        EXPECT_EQ(ytdlp_target_path(c.planned, c.produced), c.target) << c.produced;
 }
 
 core::YtDlpPlan make_plan(std::string url, std::string format) {
@@ -145,18 +178,25 @@ core::YtDlpPlan make_plan(std::string url, std::string format) {
 // Runs against a shell script standing in for yt-dlp: it records its
 // arguments and the options file, then does what the test says.
 class YtDlpScriptTest : public stream_testing::StreamTest {
-protected:
+  protected:
     void script(const std::string& body) {
         const auto path = dir_ / "bin" / "yt-dlp";
         write_file(path,
                    "#!/bin/sh\n"
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir_ / "args.txt").string() + "'\n"
-                   "prev=\n"
-                   "for a in \"$@\"; do\n"
-                   "  if [ \"$prev\" = --config-locations ]; then cp \"$a\" '" + (dir_ / "options.txt").string() + "';"
-                   " stat -c %a \"$a\" > '" + (dir_ / "mode.txt").string() + "'; fi\n"
-                   "  prev=$a\n"
-                   "done\n" + body);
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                       (dir_ / "args.txt").string() +
+                       "'\n"
+                       "prev=\n"
+                       "for a in \"$@\"; do\n"
+                       "  if [ \"$prev\" = --config-locations ]; then cp \"$a\" '" +
+                       (dir_ / "options.txt").string() +
+                       "';"
+                       " stat -c %a \"$a\" > '" +
+                       (dir_ / "mode.txt").string() +
+                       "'; fi\n"
+                       "  prev=$a\n"
+                       "done\n" +
+                       body);
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         tools_.ytdlp = path;
     }
@@ -164,11 +204,13 @@ protected:
     std::vector<std::string> args() {
         std::vector<std::string> out;
         std::istringstream in(read_file(dir_ / "args.txt"));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
         return out;
     }
 
-    Result<std::filesystem::path, DownloadError> run(core::OutputFormat output = core::OutputFormat::original) {
+    Result<std::filesystem::path, DownloadError> run(
+        core::OutputFormat output = core::OutputFormat::original) {
         std::filesystem::create_directories(work());
         return run_ytdlp(context_, output, plan_, tools_, work());
     }
@@ -178,11 +220,15 @@ protected:
 };
 
 TEST_F(YtDlpScriptTest, ReportsProgressAndTheFinishedFile) {
-    script("echo 'RUROV 100 NA 1000 5.0 3'\n"
-           "echo '[download] something else'\n"
-           "echo 'RUROV 600 2000 NA NA NA'\n"
-           "echo media > \"" + work().string() + "/media.webm\"\n"
-           "echo 'RUROV-FILE " + work().string() + "/media.webm  '\n");
+    script(
+        "echo 'RUROV 100 NA 1000 5.0 3'\n"
+        "echo '[download] something else'\n"
+        "echo 'RUROV 600 2000 NA NA NA'\n"
+        "echo media > \"" +
+        work().string() +
+        "/media.webm\"\n"
+        "echo 'RUROV-FILE " +
+        work().string() + "/media.webm  '\n");
     plan_.headers = {{"Referer", "https://page/"}, {"Authorization", "Bearer secret"}};
     plan_.referer = "https://page/";
     tools_.ffmpeg = "/opt/ff/ffmpeg";
@@ -203,13 +249,17 @@ TEST_F(YtDlpScriptTest, ReportsProgressAndTheFinishedFile) {
     EXPECT_EQ(*(at("--referer") + 1), "https://page/");
     EXPECT_EQ(*(at("-o") + 1), "media.%(ext)s");
     // The secret is only in the private options file.
-    for (const auto& arg : a) EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
-    EXPECT_NE(read_file(dir_ / "options.txt").find("'--add-header'\n'Authorization:Bearer secret'\n"), std::string::npos);
+    for (const auto& arg : a)
+        EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
+    EXPECT_NE(
+        read_file(dir_ / "options.txt").find("'--add-header'\n'Authorization:Bearer secret'\n"),
+        std::string::npos);
     EXPECT_EQ(read_file(dir_ / "mode.txt"), "600\n");
 }
 
 TEST_F(YtDlpScriptTest, WithoutALimitNoRateIsPassed) {
-    script("touch '" + work().string() + "/media.mp4'; echo 'RUROV-FILE " + work().string() + "/media.mp4'\n");
+    script("touch '" + work().string() + "/media.mp4'; echo 'RUROV-FILE " + work().string() +
+           "/media.mp4'\n");
     ASSERT_TRUE(run());
     const auto a = args();
     EXPECT_EQ(std::find(a.begin(), a.end(), "--limit-rate"), a.end());
@@ -222,13 +272,18 @@ TEST_F(YtDlpScriptTest, EndingsThatAreFailures) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"touch '" + work().string() + "/media.mp4'\n", "yt-dlp завершился, но не сообщил итоговый файл"},
-        {"echo 'RUROV-FILE /nowhere/media.mkv'\n", "Файл скачан не полностью: файл /nowhere/media.mkv не найден после загрузки"},
+        {"touch '" + work().string() + "/media.mp4'\n",
+         "yt-dlp завершился, но не сообщил итоговый файл"},
+        {"echo 'RUROV-FILE /nowhere/media.mkv'\n",
+         "Файл скачан не полностью: файл /nowhere/media.mkv не найден после загрузки"},
         // Only a "media." file in the work folder is ever taken.
-        {"echo 'RUROV-FILE /etc/passwd'\n", "Файл скачан не полностью: файл /etc/passwd не найден после загрузки"},
+        {"echo 'RUROV-FILE /etc/passwd'\n",
+         "Файл скачан не полностью: файл /etc/passwd не найден после загрузки"},
         {"ln -s /etc/passwd media.txt; echo 'RUROV-FILE media.txt'\n",
          "Файл скачан не полностью: файл media.txt не найден после загрузки"},
-        {"echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2; exit 1\n", ""},
+        {"echo 'ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found' >&2; exit "
+         "1\n",
+         ""},
     };
     for (const auto& c : cases) {
         script(c.body);
@@ -246,55 +301,68 @@ TEST_F(YtDlpScriptTest, EndingsThatAreFailures) {
     tools_.ytdlp.reset();
     auto missing = run();
     ASSERT_FALSE(missing);
-    EXPECT_EQ(to_string(missing.error()), "Для этого сайта нужен yt-dlp - установите его в разделе «Настройки → Инструменты»");
+    EXPECT_EQ(to_string(missing.error()),
+              "Для этого сайта нужен yt-dlp - установите его в разделе «Настройки → Инструменты»");
 
     tools_.ytdlp = dir_ / "bin" / "not-there";
     auto unstartable = run();
     ASSERT_FALSE(unstartable);
-    EXPECT_TRUE(to_string(unstartable.error()).starts_with("Не удалось запустить yt-dlp: ")) << to_string(unstartable.error());
+    EXPECT_TRUE(to_string(unstartable.error()).starts_with("Не удалось запустить yt-dlp: "))
+        << to_string(unstartable.error());
 }
 
 // The tool starts in the work folder and writes there by a relative name;
 // the folder's name is in none of its arguments.
 TEST_F(YtDlpScriptTest, RunsInTheWorkFolderWhoseNameIsNoArgument) {
-    script("pwd -P > '" + (dir_ / "cwd.txt").string() + "'\n"
+    script("pwd -P > '" + (dir_ / "cwd.txt").string() +
+           "'\n"
            "touch media.mkv; echo \"RUROV-FILE $(pwd)/media.mkv\"\n");
     auto file = run();
     ASSERT_TRUE(file) << to_string(file.error());
     EXPECT_EQ(*file, work() / "media.mkv");
     EXPECT_EQ(read_file(dir_ / "cwd.txt"), std::filesystem::canonical(work()).string() + "\n");
-    for (const auto& arg : args()) EXPECT_EQ(arg.find(".rurov-t1"), std::string::npos) << arg;
+    for (const auto& arg : args())
+        EXPECT_EQ(arg.find(".rurov-t1"), std::string::npos) << arg;
 }
 
 TEST_F(YtDlpScriptTest, StopKillsTheToolAndWhatItStarted) {
     script("echo 'RUROV 1 NA NA NA NA'\nsleep 60 &\nsleep 60\n");
     std::optional<Result<std::filesystem::path, DownloadError>> result;
     std::jthread runner([&] { result = run(); });
-    ASSERT_TRUE(rurov::testing::wait_for([&] { return context_.progress->bytes_done.load() == 1; }, 20s));
+    ASSERT_TRUE(
+        rurov::testing::wait_for([&] { return context_.progress->bytes_done.load() == 1; }, 20s));
     stop_.request_stop();
     runner.join();
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error(), DownloadError::stopped());
-    EXPECT_TRUE(rurov::testing::wait_for([] {
-        rurov::testing::reap_children();
-        return rurov::testing::live_children().empty();
-    }, 10s));
+    EXPECT_TRUE(rurov::testing::wait_for(
+        [] {
+            rurov::testing::reap_children();
+            return rurov::testing::live_children().empty();
+        },
+        10s));
 }
 
 // The real yt-dlp against local media.
 class YtDlpRealTest : public stream_testing::StreamTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_media_ = new rurov::testing::TempDir();
         int status = 0;
-        run_shell("ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=640x360:rate=25:duration=8 -f lavfi -i "
-                  "sine=frequency=440:duration=8 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac "
-                  "-shortest '" + (dir_media_->path() / "video.mp4").string() + "' 2>&1 && "
-                  "ffmpeg -nostdin -y -v error -i '" + (dir_media_->path() / "video.mp4").string() +
-                  "' -c copy -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename '" +
-                  (dir_media_->path() / "seg%03d.ts").string() + "' '" + (dir_media_->path() / "index.m3u8").string() +
-                  "' 2>&1",
-                  &status);
+        run_shell(
+            "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=640x360:rate=25:duration=8 -f "
+            "lavfi -i "
+            "sine=frequency=440:duration=8 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
+            "-c:a aac "
+            "-shortest '" +
+                (dir_media_->path() / "video.mp4").string() +
+                "' 2>&1 && "
+                "ffmpeg -nostdin -y -v error -i '" +
+                (dir_media_->path() / "video.mp4").string() +
+                "' -c copy -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename '" +
+                (dir_media_->path() / "seg%03d.ts").string() + "' '" +
+                (dir_media_->path() / "index.m3u8").string() + "' 2>&1",
+            &status);
         made_ = status == 0;
     }
     static void TearDownTestSuite() {
@@ -305,14 +373,16 @@ protected:
     void SetUp() override {
         StreamTest::SetUp();
         ASSERT_TRUE(made_);
-        if (!std::filesystem::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "yt-dlp is not installed";
+        if (!std::filesystem::exists("/usr/bin/yt-dlp"))
+            GTEST_SKIP() << "yt-dlp is not installed";
         server_.put_folder(dir_media_->path());
         tools_.ytdlp = "/usr/bin/yt-dlp";
         tools_.ffmpeg = "/usr/bin/ffmpeg";
         context_.max_concurrent = 1;
     }
 
-    Result<std::filesystem::path, DownloadError> run(const std::string& path, core::OutputFormat output) {
+    Result<std::filesystem::path, DownloadError> run(const std::string& path,
+                                                     core::OutputFormat output) {
         std::filesystem::create_directories(work());
         const core::YtDlpPlan plan = make_plan(server_.url(path), "best");
         return run_ytdlp(context_, output, plan, tools_, work());
@@ -347,7 +417,8 @@ TEST_F(YtDlpRealTest, AudioOutputHasAudioOnly) {
     auto file = run("/video.mp4", core::OutputFormat::mp3);
     ASSERT_TRUE(file) << to_string(file.error());
     EXPECT_EQ(file->extension(), ".mp3");
-    EXPECT_EQ(run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + file->string() + "'"),
+    EXPECT_EQ(run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
+                        file->string() + "'"),
               "audio\n");
 }
 
@@ -355,10 +426,12 @@ TEST_F(YtDlpRealTest, AudioOutputHasAudioOnly) {
 // download folder; the file keeps the planned one.
 TEST_F(YtDlpRealTest, SiteChosenExtensionsGiveThePlannedOne) {
     const std::string body = read_file(dir_media_->path() / "video.mp4");
-    for (const std::string& path : {std::string("/evil.desktop"), "/long." + std::string(240, 'a')}) {
+    for (const std::string& path :
+         {std::string("/evil.desktop"), "/long." + std::string(240, 'a')}) {
         server_.put(path, body);
-        auto placed = run_plan(context_, task_, core::DownloadPlan{make_plan(server_.url(path), "best")}, tools_,
-                               nullptr, *system_file_ops());
+        auto placed =
+            run_plan(context_, task_, core::DownloadPlan{make_plan(server_.url(path), "best")},
+                     tools_, nullptr, *system_file_ops());
         ASSERT_TRUE(placed) << path << ": " << to_string(placed.error());
         EXPECT_EQ(*placed, dir_ / "out" / "Film.mp4") << path;
         EXPECT_EQ(read_file(*placed), body) << path;
@@ -378,8 +451,9 @@ TEST_F(YtDlpRealTest, FolderNameIsNeverExpanded) {
     const std::filesystem::path folder = dir_ / "dl" / "$HOME" / "%(title)s ~" / "bad\xff\xfe";
     task_.output_path = (folder / "Film.mp4").string();
 
-    auto placed = run_plan(context_, task_, core::DownloadPlan{make_plan(server_.url("/video.mp4"), "best")},
-                           tools_, nullptr, *system_file_ops());
+    auto placed =
+        run_plan(context_, task_, core::DownloadPlan{make_plan(server_.url("/video.mp4"), "best")},
+                 tools_, nullptr, *system_file_ops());
     if (old_home) {
         ::setenv("HOME", saved_home.c_str(), 1);
     } else {
@@ -395,12 +469,14 @@ TEST_F(YtDlpRealTest, FolderNameIsNeverExpanded) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
         const auto& p = entry.path();
         const auto rel = p.lexically_relative(dir_.path());
-        if (*rel.begin() == "data") continue;
+        if (*rel.begin() == "data")
+            continue;
         if (p == home || p == folder.parent_path().parent_path().parent_path() ||
             p == folder.parent_path().parent_path() || p == folder.parent_path() || p == folder) {
             continue;
         }
-        if (p.parent_path() == folder) continue;
+        if (p.parent_path() == folder)
+            continue;
         strays.push_back(rel.string());
     }
     EXPECT_TRUE(strays.empty()) << strays.front();
@@ -409,31 +485,38 @@ TEST_F(YtDlpRealTest, FolderNameIsNeverExpanded) {
 
 TEST_F(YtDlpRealTest, PauseKillsItAndResumeContinues) {
     // The file trickles out (64 KiB every 50 ms) until the first run is stopped.
-    const auto body = std::make_shared<const std::string>(read_file(dir_media_->path() / "video.mp4"));
+    const auto body =
+        std::make_shared<const std::string>(read_file(dir_media_->path() / "video.mp4"));
     const auto slow = std::make_shared<std::atomic<bool>>(true);
     // cpp-httplib applies a Range header to the provider itself.
     server_.before = [body, slow](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/slow.mp4") return false;
-        res.set_content_provider(body->size(), "video/mp4",
-                                 [body, slow](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     if (*slow) std::this_thread::sleep_for(50ms);
-                                     const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                                     sink.write(body->data() + offset, n);
-                                     return true;
-                                 });
+        if (req.path != "/slow.mp4")
+            return false;
+        res.set_content_provider(
+            body->size(), "video/mp4",
+            [body, slow](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (*slow)
+                    std::this_thread::sleep_for(50ms);
+                const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                sink.write(body->data() + offset, n);
+                return true;
+            });
         return true;
     };
     std::optional<Result<std::filesystem::path, DownloadError>> first;
     std::jthread runner([&] { first = run("/slow.mp4", core::OutputFormat::original); });
-    ASSERT_TRUE(rurov::testing::wait_for([&] { return context_.progress->bytes_done.load() > 200'000; }, 60s));
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] { return context_.progress->bytes_done.load() > 200'000; }, 60s));
     stop_.request_stop();
     runner.join();
     ASSERT_TRUE(first && !*first);
     EXPECT_EQ(first->error(), DownloadError::stopped());
-    EXPECT_TRUE(rurov::testing::wait_for([] {
-        rurov::testing::reap_children();
-        return rurov::testing::live_children().empty();
-    }, 10s));
+    EXPECT_TRUE(rurov::testing::wait_for(
+        [] {
+            rurov::testing::reap_children();
+            return rurov::testing::live_children().empty();
+        },
+        10s));
 
     *slow = false;
     server_.clear_log();
@@ -443,10 +526,12 @@ TEST_F(YtDlpRealTest, PauseKillsItAndResumeContinues) {
     EXPECT_EQ(read_file(*second), *body);
     bool continued = false;
     for (const auto& range : server_.range_log()) {
-        if (range.starts_with("bytes=") && !range.starts_with("bytes=0-")) continued = true;
+        if (range.starts_with("bytes=") && !range.starts_with("bytes=0-"))
+            continued = true;
     }
     std::string ranges;
-    for (const auto& range : server_.range_log()) ranges += "[" + range + "] ";
+    for (const auto& range : server_.range_log())
+        ranges += "[" + range + "] ";
     EXPECT_TRUE(continued) << "the second run did not continue the partial file: " << ranges;
 }
 

@@ -45,16 +45,21 @@ void audio_codec(std::vector<std::string>& args, const ExtractAudioJob& job) {
 }
 
 void faststart(std::vector<std::string>& args, const std::filesystem::path& output) {
-    if (wants_faststart(output)) args.insert(args.end(), {"-movflags", "+faststart"});
+    if (wants_faststart(output))
+        args.insert(args.end(), {"-movflags", "+faststart"});
 }
 
 bool parse_i64(std::string_view text, std::int64_t& out) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     std::string_view digits = text;
-    if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-    if (digits.empty()) return false;
+    if (digits.front() == '+' || digits.front() == '-')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return false;
     for (char c : digits) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     }
     // from_chars takes "-" but not "+".
     std::string_view number = text.front() == '+' ? text.substr(1) : text;
@@ -71,11 +76,14 @@ const std::filesystem::path& job_output(const FfmpegJob& job) {
 bool wants_faststart(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name == "..") return false;
+    if (dot == std::string::npos || dot == 0 || name == "..")
+        return false;
     std::string ext = name.substr(dot + 1);
-    if (!detail::is_utf8(ext)) return false;
+    if (!detail::is_utf8(ext))
+        return false;
     for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return ext == "mp4" || ext == "mov" || ext == "m4v";
 }
@@ -83,7 +91,7 @@ bool wants_faststart(const std::filesystem::path& path) {
 std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
     using detail::append_input;
     using detail::path_argument;
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y",       "-progress",
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y",        "-progress",
                                      "pipe:1",       "-nostats", "-loglevel", "error"};
     std::visit(Overloaded{
                    [&](const MergeJob& j) {
@@ -117,14 +125,17 @@ std::optional<FfmpegProgress> parse_progress_block(const std::vector<std::string
     bool seen = false;
     for (const std::string& line : lines) {
         const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         const std::string_view key = detail::trim_unicode(std::string_view(line).substr(0, eq));
         std::string_view value = detail::trim_unicode(std::string_view(line).substr(eq + 1));
         if (key == "out_time_us") {
             std::int64_t us = 0;
-            if (parse_i64(value, us)) progress.out_time = static_cast<double>(std::max<std::int64_t>(us, 0)) / 1e6;
+            if (parse_i64(value, us))
+                progress.out_time = static_cast<double>(std::max<std::int64_t>(us, 0)) / 1e6;
         } else if (key == "speed") {
-            while (!value.empty() && value.back() == 'x') value.remove_suffix(1);
+            while (!value.empty() && value.back() == 'x')
+                value.remove_suffix(1);
             value = detail::trim_unicode(value);
             double speed = 0;
             if (detail::parse_decimal_double(value, speed)) {
@@ -137,14 +148,17 @@ std::optional<FfmpegProgress> parse_progress_block(const std::vector<std::string
             progress.ended = value == "end";
         }
     }
-    if (!seen) return std::nullopt;
+    if (!seen)
+        return std::nullopt;
     return progress;
 }
 
 std::uint64_t seconds_to_micros(double seconds) {
     const double micros = seconds * 1e6;
-    if (!(micros > 0)) return 0;  // negative and NaN
-    if (micros >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    if (!(micros > 0))
+        return 0;  // negative and NaN
+    if (micros >= 18446744073709551616.0)
+        return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(micros);
 }
 
@@ -153,7 +167,8 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
     auto command = platform::hidden_command(ffmpeg);
     command.args = ffmpeg_arguments(job);
     auto child = platform::spawn_in_job(command);
-    if (!child) return fail(FfmpegError::spawn(child.error().message()));
+    if (!child)
+        return fail(FfmpegError::spawn(child.error().message()));
 
     // Standard output: progress blocks. A line that is not UTF-8 ends the
     // progress reports, but the pipe is still read to its end: a pipe closed
@@ -161,18 +176,21 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
     std::vector<std::string> block;
     bool progress_readable = true;
     platform::LineSink out([&](std::string_view line) {
-        if (!progress_readable) return;
+        if (!progress_readable)
+            return;
         if (!detail::is_utf8(line)) {
             progress_readable = false;
             block.clear();
             return;
         }
-        if (block.size() >= max_block_lines) block.clear();
+        if (block.size() >= max_block_lines)
+            block.clear();
         block.emplace_back(line);
         if (line.starts_with("progress=")) {
             auto progress = parse_progress_block(block);
             block.clear();
-            if (progress && on_progress) on_progress(*progress);
+            if (progress && on_progress)
+                on_progress(*progress);
         }
     });
 
@@ -180,18 +198,21 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
     std::deque<std::string> tail;
     bool tail_readable = true;
     platform::LineSink err([&](std::string_view line) {
-        if (!tail_readable) return;
+        if (!tail_readable)
+            return;
         if (!detail::is_utf8(line)) {
             tail_readable = false;
             return;
         }
-        if (tail.size() == stderr_tail_lines) tail.pop_front();
+        if (tail.size() == stderr_tail_lines)
+            tail.pop_front();
         tail.emplace_back(line);
     });
 
     auto end = platform::drive(*child, &out, &err, std::move(stop));
     std::error_code ignored;
-    if (!end) return fail(FfmpegError::spawn(end.error().message()));
+    if (!end)
+        return fail(FfmpegError::spawn(end.error().message()));
     switch (*end) {
         case platform::WaitEnd::Exited:
             break;
@@ -202,11 +223,13 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
             return fail(FfmpegError::cancelled());
     }
     const auto& status = *child->exit_status();
-    if (status.success()) return {};
+    if (status.success())
+        return {};
     std::filesystem::remove(job_output(job), ignored);
     std::string text;
     for (size_t i = 0; i < tail.size(); ++i) {
-        if (i > 0) text += '\n';
+        if (i > 0)
+            text += '\n';
         text += tail[i];
     }
     return fail(FfmpegError::failed(status.code, std::move(text)));
@@ -221,7 +244,8 @@ Status<FfmpegError> ffmpeg_stage(std::optional<double> duration, std::stop_token
     progress.set_stage(core::JobStage::Convert);
     return run_ffmpeg(ffmpeg, job, std::move(stop), [&](const FfmpegProgress& p) {
         std::uint64_t done = p.ended ? total : seconds_to_micros(p.out_time);
-        if (total != 0 && total < done) done = total;
+        if (total != 0 && total < done)
+            done = total;
         progress.stage_done.store(done);
     });
 }

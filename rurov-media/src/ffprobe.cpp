@@ -23,7 +23,8 @@ std::string FfmpegError::text() const {
 
 std::optional<double> parse_probe_duration(std::string_view text) {
     double value = 0;
-    if (!detail::parse_decimal_double(text, value)) return std::nullopt;
+    if (!detail::parse_decimal_double(text, value))
+        return std::nullopt;
     return value;
 }
 
@@ -39,14 +40,19 @@ struct RawStream {
 
 // The "tags" object: every value must be text; only "language" is kept.
 json::Field tags_field(std::optional<std::string>& language) {
-    return json::Field{"tags", false, [&language](const json::Value& v, const json::Context& cx) -> json::Status {
-                           if (v.is_null()) return {};
+    return json::Field{"tags", false,
+                       [&language](const json::Value& v, const json::Context& cx) -> json::Status {
+                           if (v.is_null())
+                               return {};
                            const auto* members = v.as_object();
-                           if (members == nullptr) return fail(json::wrong_type(cx, v, "a map"));
+                           if (members == nullptr)
+                               return fail(json::wrong_type(cx, v, "a map"));
                            for (const auto& m : *members) {
                                auto text = json::read_string(m.value, cx);
-                               if (!text) return fail(std::move(text.error()));
-                               if (m.key == "language") language = std::move(*text);
+                               if (!text)
+                                   return fail(std::move(text.error()));
+                               if (m.key == "language")
+                                   language = std::move(*text);
                            }
                            return {};
                        }};
@@ -57,27 +63,34 @@ json::Result<RawStream> read_raw_stream(const json::Value& v, const json::Contex
     auto status = json::read_struct(
         v, cx, "struct RawStream",
         {json::optional_field("codec_type", s.codec_type, &json::read_string),
-         json::optional_field("codec_name", s.codec_name, &json::read_string), tags_field(s.language),
-         json::optional_field("width", s.width, &json::read_u32),
+         json::optional_field("codec_name", s.codec_name, &json::read_string),
+         tags_field(s.language), json::optional_field("width", s.width, &json::read_u32),
          json::optional_field("height", s.height, &json::read_u32)});
-    if (!status) return fail(std::move(status.error()));
+    if (!status)
+        return fail(std::move(status.error()));
     return s;
 }
 
 json::Result<std::optional<std::string>> read_raw_format(const json::Value& v,
                                                          const json::Context& cx) {
     std::optional<std::string> duration;
-    auto status = json::read_struct(
-        v, cx, "struct RawFormat", {json::optional_field("duration", duration, &json::read_string)});
-    if (!status) return fail(std::move(status.error()));
+    auto status =
+        json::read_struct(v, cx, "struct RawFormat",
+                          {json::optional_field("duration", duration, &json::read_string)});
+    if (!status)
+        return fail(std::move(status.error()));
     return duration;
 }
 
 StreamKind stream_kind(const std::optional<std::string>& codec_type) {
-    if (!codec_type) return StreamKind::Other;
-    if (*codec_type == "video") return StreamKind::Video;
-    if (*codec_type == "audio") return StreamKind::Audio;
-    if (*codec_type == "subtitle") return StreamKind::Subtitle;
+    if (!codec_type)
+        return StreamKind::Other;
+    if (*codec_type == "video")
+        return StreamKind::Video;
+    if (*codec_type == "audio")
+        return StreamKind::Audio;
+    if (*codec_type == "subtitle")
+        return StreamKind::Subtitle;
     return StreamKind::Other;
 }
 
@@ -87,27 +100,35 @@ Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes)
     const std::string text = detail::utf8_lossy(stdout_bytes);
     std::vector<RawStream> streams;
     std::optional<std::optional<std::string>> format;  // outer: "format" present and not null
-    auto report = json::read_text<bool>(text, [&](const json::Value& v, const json::Context& cx) -> json::Result<bool> {
-        json::Field streams_field{"streams", false,
-                                  [&](const json::Value& sv, const json::Context& scx) -> json::Status {
-                                      auto list = json::read_vector<RawStream>(sv, scx, &read_raw_stream);
-                                      if (!list) return fail(std::move(list.error()));
-                                      streams = std::move(*list);
-                                      return {};
-                                  }};
-        json::Field format_field{"format", false,
-                                 [&](const json::Value& fv, const json::Context& fcx) -> json::Status {
-                                     if (fv.is_null()) return {};
-                                     auto d = read_raw_format(fv, fcx);
-                                     if (!d) return fail(std::move(d.error()));
-                                     format = std::move(*d);
-                                     return {};
-                                 }};
-        auto status = json::read_struct(v, cx, "struct Raw", {streams_field, format_field});
-        if (!status) return fail(std::move(status.error()));
-        return true;
-    });
-    if (!report) return fail(FfmpegError::probe(report.error().message));
+    auto report = json::read_text<bool>(
+        text, [&](const json::Value& v, const json::Context& cx) -> json::Result<bool> {
+            json::Field streams_field{
+                "streams", false,
+                [&](const json::Value& sv, const json::Context& scx) -> json::Status {
+                    auto list = json::read_vector<RawStream>(sv, scx, &read_raw_stream);
+                    if (!list)
+                        return fail(std::move(list.error()));
+                    streams = std::move(*list);
+                    return {};
+                }};
+            json::Field format_field{
+                "format", false,
+                [&](const json::Value& fv, const json::Context& fcx) -> json::Status {
+                    if (fv.is_null())
+                        return {};
+                    auto d = read_raw_format(fv, fcx);
+                    if (!d)
+                        return fail(std::move(d.error()));
+                    format = std::move(*d);
+                    return {};
+                }};
+            auto status = json::read_struct(v, cx, "struct Raw", {streams_field, format_field});
+            if (!status)
+                return fail(std::move(status.error()));
+            return true;
+        });
+    if (!report)
+        return fail(FfmpegError::probe(report.error().message));
 
     MediaProbe probe;
     probe.streams.reserve(streams.size());
@@ -121,7 +142,8 @@ Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes)
         s.height = raw.height;
         probe.streams.push_back(std::move(s));
     }
-    if (format && *format) probe.duration = parse_probe_duration(**format);
+    if (format && *format)
+        probe.duration = parse_probe_duration(**format);
     return probe;
 }
 

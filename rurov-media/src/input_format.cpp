@@ -23,10 +23,12 @@ std::string input_format_for(std::string_view extension) {
     }};
     std::string lower(extension);
     for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     for (const auto& [ext, demuxer] : kByExtension) {
-        if (lower == ext) return std::string(demuxer);
+        if (lower == ext)
+            return std::string(demuxer);
     }
     return {};
 }

@@ -32,7 +32,9 @@ constexpr std::size_t copy_block = 8192;
 constexpr std::size_t release_json_limit = 8 * 1024 * 1024;
 constexpr std::size_t checksum_list_limit = 1024 * 1024;
 
-InstallError io_error(int code) { return InstallError::io(OsError{code}.message()); }
+InstallError io_error(int code) {
+    return InstallError::io(OsError{code}.message());
+}
 InstallError io_error(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
         return io_error(ec.value());
@@ -41,57 +43,99 @@ InstallError io_error(const std::error_code& ec) {
 
 std::string reason_phrase(std::uint16_t status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
     }
 }
 
 // "HTTP status client error (404 Not Found) for url (...)".
 InstallError status_error(std::uint16_t status, const std::string& url) {
-    return InstallError::network(std::string("HTTP status ") + (status < 500 ? "client" : "server") +
-                                 " error (" + std::to_string(status) + " " + reason_phrase(status) +
-                                 ") for url (" + url + ")");
+    return InstallError::network(
+        std::string("HTTP status ") + (status < 500 ? "client" : "server") + " error (" +
+        std::to_string(status) + " " + reason_phrase(status) + ") for url (" + url + ")");
 }
 
-bool is_error_status(std::uint16_t status) { return status >= 400 && status <= 599; }
+bool is_error_status(std::uint16_t status) {
+    return status >= 400 && status <= 599;
+}
 
 // GETs `url` into memory; a status from 400 to 599 fails, and so does a body
 // longer than `limit` bytes (declared or received), which is not read further.
@@ -125,13 +169,17 @@ Result<std::string, InstallError> get_text(const http::Client& client, std::stri
         return true;
     };
     auto response = client.perform(std::move(request));
-    if (refused) return fail(status_error(refused->status, refused->url.empty() ? std::string(url) : refused->url));
+    if (refused)
+        return fail(
+            status_error(refused->status, refused->url.empty() ? std::string(url) : refused->url));
     if (too_large) {
         return fail(InstallError::network("response body larger than " + std::to_string(limit) +
                                           " bytes for url (" + std::string(url) + ")"));
     }
-    if (!response) return fail(InstallError::network(response.error().text));
-    if (is_error_status(response->status)) return fail(status_error(response->status, response->url));
+    if (!response)
+        return fail(InstallError::network(response.error().text));
+    if (is_error_status(response->status))
+        return fail(status_error(response->status, response->url));
     return body;
 }
 
@@ -152,10 +200,12 @@ std::string to_hex(const unsigned char* bytes, unsigned size) {
 }
 
 bool is_hex64(std::string_view text) {
-    if (text.size() != 64) return false;
+    if (text.size() != 64)
+        return false;
     for (char c : text) {
         const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
+        if (!hex)
+            return false;
     }
     return true;
 }
@@ -165,11 +215,13 @@ Status<InstallError> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return fail(io_error(errno));
         }
         // A write that takes nothing would repeat for ever.
-        if (n == 0) return fail(io_error(EIO));
+        if (n == 0)
+            return fail(io_error(EIO));
         data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -177,15 +229,19 @@ Status<InstallError> write_all(int fd, std::string_view data) {
 
 Result<UniqueFd, InstallError> create_file(const fs::path& path, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) return fail(io_error(errno));
+    if (!fd)
+        return fail(io_error(errno));
     // The umask must not take the execute bits of the tools.
-    if (::fchmod(fd.get(), mode) != 0) return fail(io_error(errno));
+    if (::fchmod(fd.get(), mode) != 0)
+        return fail(io_error(errno));
     return fd;
 }
 
 Status<InstallError> flush_and_close(UniqueFd& fd) {
-    if (::fsync(fd.get()) != 0) return fail(io_error(errno));
-    if (::close(fd.release()) != 0 && errno != EINTR) return fail(io_error(errno));
+    if (::fsync(fd.get()) != 0)
+        return fail(io_error(errno));
+    if (::close(fd.release()) != 0 && errno != EINTR)
+        return fail(io_error(errno));
     return {};
 }
 
@@ -232,35 +288,48 @@ json::Value install_error_to_json(const InstallError& error) {
 }
 
 json::Result<GithubRelease> read_github_release(std::string_view text) {
-    return json::read_text<GithubRelease>(text, [](const json::Value& v, const json::Context& cx) -> json::Result<GithubRelease> {
-        GithubRelease release;
-        auto read_asset = [](const json::Value& av, const json::Context& acx) -> json::Result<GithubAsset> {
-            GithubAsset asset;
-            auto s = json::read_struct(av, acx, "struct GithubAsset",
-                                       {json::field("name", asset.name),
-                                        json::field("browser_download_url", asset.browser_download_url),
-                                        json::field("digest", asset.digest)});
-            if (!s) return fail(std::move(s.error()));
-            return asset;
-        };
-        json::Field assets{"assets", false, [&](const json::Value& av, const json::Context& acx) -> json::Status {
-                               auto list = json::read_vector<GithubAsset>(av, acx, read_asset);
-                               if (!list) return fail(std::move(list.error()));
-                               release.assets = std::move(*list);
-                               return {};
-                           }};
-        auto s = json::read_struct(v, cx, "struct GithubRelease", {json::field("tag_name", release.tag_name), assets});
-        if (!s) return fail(std::move(s.error()));
-        return release;
-    });
+    return json::read_text<GithubRelease>(
+        text, [](const json::Value& v, const json::Context& cx) -> json::Result<GithubRelease> {
+            GithubRelease release;
+            auto read_asset = [](const json::Value& av,
+                                 const json::Context& acx) -> json::Result<GithubAsset> {
+                GithubAsset asset;
+                auto s = json::read_struct(
+                    av, acx, "struct GithubAsset",
+                    {json::field("name", asset.name),
+                     json::field("browser_download_url", asset.browser_download_url),
+                     json::field("digest", asset.digest)});
+                if (!s)
+                    return fail(std::move(s.error()));
+                return asset;
+            };
+            json::Field assets{
+                "assets", false,
+                [&](const json::Value& av, const json::Context& acx) -> json::Status {
+                    auto list = json::read_vector<GithubAsset>(av, acx, read_asset);
+                    if (!list)
+                        return fail(std::move(list.error()));
+                    release.assets = std::move(*list);
+                    return {};
+                }};
+            auto s = json::read_struct(v, cx, "struct GithubRelease",
+                                       {json::field("tag_name", release.tag_name), assets});
+            if (!s)
+                return fail(std::move(s.error()));
+            return release;
+        });
 }
 
-Result<GithubRelease, InstallError> fetch_latest_release(const http::Client& client, std::string_view url) {
-    auto body = get_text(client, url, {{"Accept", "application/vnd.github+json"}}, release_json_limit);
-    if (!body) return fail(std::move(body.error()));
+Result<GithubRelease, InstallError> fetch_latest_release(const http::Client& client,
+                                                         std::string_view url) {
+    auto body =
+        get_text(client, url, {{"Accept", "application/vnd.github+json"}}, release_json_limit);
+    if (!body)
+        return fail(std::move(body.error()));
     auto release = read_github_release(*body);
     if (!release) {
-        return fail(InstallError::network("error decoding response body for url (" + std::string(url) + ")"));
+        return fail(InstallError::network("error decoding response body for url (" +
+                                          std::string(url) + ")"));
     }
     return std::move(*release);
 }
@@ -269,10 +338,13 @@ std::optional<std::string> parse_sha256sums(std::string_view text) {
     const std::string decoded = detail::utf8_lossy(text);
     for (std::string_view line : detail::split_lines(decoded)) {
         const auto words = detail::split_unicode_words(line);
-        if (words.size() < 2) continue;
+        if (words.size() < 2)
+            continue;
         std::string_view name = words[1];
-        while (!name.empty() && name.front() == '*') name.remove_prefix(1);
-        if (name != ytdlp_release_asset || !is_hex64(words[0])) continue;
+        while (!name.empty() && name.front() == '*')
+            name.remove_prefix(1);
+        if (name != ytdlp_release_asset || !is_hex64(words[0]))
+            continue;
         return normalize_hex_digest(std::string(words[0]));
     }
     return std::nullopt;
@@ -291,11 +363,13 @@ std::string tool_progress_json(const ToolProgress& progress) {
     return std::move(w).take();
 }
 
-void emit_tool_progress(const EmitAllFn& emit_all, ToolKind tool, InstallPhase phase, std::uint64_t downloaded,
-                        std::optional<std::uint64_t> total) noexcept {
-    if (!emit_all) return;
+void emit_tool_progress(const EmitAllFn& emit_all, ToolKind tool, InstallPhase phase,
+                        std::uint64_t downloaded, std::optional<std::uint64_t> total) noexcept {
+    if (!emit_all)
+        return;
     try {
-        emit_all(tool_progress_event, tool_progress_json(ToolProgress{tool, phase, downloaded, total}));
+        emit_all(tool_progress_event,
+                 tool_progress_json(ToolProgress{tool, phase, downloaded, total}));
     } catch (...) {  // NOLINT(bugprone-empty-catch): a lost progress event is harmless
     }
 }
@@ -311,23 +385,28 @@ fs::path temp_download_path(const fs::path& dir, std::string_view name) {
 }
 
 std::optional<std::string> strip_sha256_prefix(const std::optional<std::string>& digest) {
-    if (!digest || digest->size() < 7 || !digest->starts_with("sha256:")) return std::nullopt;
+    if (!digest || digest->size() < 7 || !digest->starts_with("sha256:"))
+        return std::nullopt;
     return digest->substr(7);
 }
 
 std::optional<std::string> normalize_hex_digest(const std::optional<std::string>& digest) {
-    if (!digest) return std::nullopt;
+    if (!digest)
+        return std::nullopt;
     std::string out = *digest;
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
 
-Status<InstallError> download_verified(const http::Client& client, std::string_view url, const fs::path& temp,
-                                       std::string_view expected, const InstallProgressFn& progress) {
+Status<InstallError> download_verified(const http::Client& client, std::string_view url,
+                                       const fs::path& temp, std::string_view expected,
+                                       const InstallProgressFn& progress) {
     auto report = [&](InstallPhase phase, std::uint64_t done, std::optional<std::uint64_t> total) {
-        if (progress) progress(phase, done, total);
+        if (progress)
+            progress(phase, done, total);
     };
     DigestContext sha(EVP_MD_CTX_new());
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
@@ -361,7 +440,8 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
         return true;
     };
     request.on_body = [&](std::string_view piece) {
-        if (!file) return false;
+        if (!file)
+            return false;
         EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
         if (auto w = write_all(file.get(), piece); !w) {
             local_error = std::move(w.error());
@@ -376,46 +456,59 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
     };
 
     auto response = client.perform(std::move(request));
-    if (refused) return fail(status_error(refused->status, refused->url.empty() ? std::string(url) : refused->url));
-    if (local_error) return fail(std::move(*local_error));
+    if (refused)
+        return fail(
+            status_error(refused->status, refused->url.empty() ? std::string(url) : refused->url));
+    if (local_error)
+        return fail(std::move(*local_error));
     if (!response) {
         // A body that ends early is a transfer error to curl; with a declared
         // length it is reported as the short count it is.
-        const bool cut_short = head_seen && file && response.error().kind == http::ErrorKind::other &&
-                               total && downloaded < *total;
-        if (!cut_short) return fail(InstallError::network(response.error().text));
+        const bool cut_short = head_seen && file &&
+                               response.error().kind == http::ErrorKind::other && total &&
+                               downloaded < *total;
+        if (!cut_short)
+            return fail(InstallError::network(response.error().text));
     } else if (is_error_status(response->status)) {
         return fail(status_error(response->status, response->url));
     } else if (!file) {
         // A response without a head callback (cannot happen with a status) still gets its file.
         auto created = create_file(temp, 0644);
-        if (!created) return fail(std::move(created.error()));
+        if (!created)
+            return fail(std::move(created.error()));
         file = std::move(*created);
         report(InstallPhase::Downloading, 0, total);
     }
 
-    if (auto closed = flush_and_close(file); !closed) return fail(std::move(closed.error()));
+    if (auto closed = flush_and_close(file); !closed)
+        return fail(std::move(closed.error()));
     report(InstallPhase::Downloading, downloaded, total);
     if (total && *total != downloaded) {
-        return fail(InstallError::network("соединение прервано: получено " + std::to_string(downloaded) + " из " +
+        return fail(InstallError::network("соединение прервано: получено " +
+                                          std::to_string(downloaded) + " из " +
                                           std::to_string(*total) + " байт"));
     }
     report(InstallPhase::Verifying, downloaded, total);
 
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned hash_size = 0;
-    if (EVP_DigestFinal_ex(sha.get(), hash, &hash_size) != 1) return fail(InstallError::io("SHA-256 failed"));
+    if (EVP_DigestFinal_ex(sha.get(), hash, &hash_size) != 1)
+        return fail(InstallError::io("SHA-256 failed"));
     std::string actual = to_hex(hash, hash_size);
-    if (actual != expected) return fail(InstallError::checksum(std::string(expected), std::move(actual)));
+    if (actual != expected)
+        return fail(InstallError::checksum(std::string(expected), std::move(actual)));
     return {};
 }
 
-Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path, const fs::path& ffmpeg_temp,
+Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path,
+                                            const fs::path& ffmpeg_temp,
                                             const fs::path& ffprobe_temp) {
     UniqueFd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input) return fail(io_error(errno));
+    if (!input)
+        return fail(io_error(errno));
     ArchiveReader reader(archive_read_new());
-    if (!reader) return fail(InstallError::archive("cannot create an archive reader"));
+    if (!reader)
+        return fail(InstallError::archive("cannot create an archive reader"));
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_tar(reader.get());
     archive_read_support_format_zip(reader.get());
@@ -427,7 +520,8 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path, const 
         const fs::path* temp;
         bool found = false;
     };
-    std::array<Target, 2> targets{Target{"/bin/ffmpeg", &ffmpeg_temp}, Target{"/bin/ffprobe", &ffprobe_temp}};
+    std::array<Target, 2> targets{Target{"/bin/ffmpeg", &ffmpeg_temp},
+                                  Target{"/bin/ffprobe", &ffprobe_temp}};
 
     // One pass over the archive (a compressed tar cannot be searched twice
     // without decompressing it twice); each target takes its first match.
@@ -435,45 +529,59 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path, const 
     while (!(targets[0].found && targets[1].found)) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(reader.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r == ARCHIVE_RETRY) continue;
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r == ARCHIVE_RETRY)
+            continue;
         if (r < ARCHIVE_WARN) {
             header_error = InstallError::archive(archive_text(reader.get()));
             break;
         }
         const char* raw = archive_entry_pathname_utf8(entry);
-        if (raw == nullptr) raw = archive_entry_pathname(entry);
-        if (raw == nullptr) continue;
+        if (raw == nullptr)
+            raw = archive_entry_pathname(entry);
+        if (raw == nullptr)
+            continue;
         std::string name = raw;
         for (char& c : name) {
-            if (c == '\\') c = '/';
+            if (c == '\\')
+                c = '/';
         }
         for (auto& target : targets) {
-            if (target.found || !name.ends_with(target.suffix)) continue;
+            if (target.found || !name.ends_with(target.suffix))
+                continue;
             // Only a regular file holds the program; a link entry would leave an empty file.
-            if (archive_entry_filetype(entry) != AE_IFREG) continue;
+            if (archive_entry_filetype(entry) != AE_IFREG)
+                continue;
             target.found = true;
             auto out = create_file(*target.temp, 0755);
-            if (!out) return fail(std::move(out.error()));
+            if (!out)
+                return fail(std::move(out.error()));
             char block[copy_block];
             for (;;) {
                 la_ssize_t n = archive_read_data(reader.get(), block, sizeof block);
-                if (n == 0) break;
-                if (n == ARCHIVE_RETRY) continue;
+                if (n == 0)
+                    break;
+                if (n == ARCHIVE_RETRY)
+                    continue;
                 if (n < 0) {
-                    if (n == ARCHIVE_WARN) continue;
+                    if (n == ARCHIVE_WARN)
+                        continue;
                     return fail(InstallError::io(archive_text(reader.get())));
                 }
-                if (auto w = write_all(out->get(), std::string_view(block, static_cast<size_t>(n))); !w)
+                if (auto w = write_all(out->get(), std::string_view(block, static_cast<size_t>(n)));
+                    !w)
                     return fail(std::move(w.error()));
             }
-            if (auto closed = flush_and_close(*out); !closed) return fail(std::move(closed.error()));
+            if (auto closed = flush_and_close(*out); !closed)
+                return fail(std::move(closed.error()));
             break;
         }
     }
     for (const auto& target : targets) {
         if (!target.found) {
-            if (header_error) return fail(std::move(*header_error));
+            if (header_error)
+                return fail(std::move(*header_error));
             return fail(InstallError::archive("в архиве нет " + std::string(target.suffix)));
         }
     }
@@ -482,38 +590,47 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path, const 
 
 Status<InstallError> replace_file(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-        return fail(InstallError::io("не удалось заменить " + path_text(to) + ": " + OsError{errno}.message() +
+        return fail(InstallError::io("не удалось заменить " + path_text(to) + ": " +
+                                     OsError{errno}.message() +
                                      " (возможно, файл сейчас используется)"));
     }
     return {};
 }
 
 void remove_temp_files(std::span<const fs::path> paths) {
-    for (const auto& path : paths) ::unlink(path.c_str());
+    for (const auto& path : paths)
+        ::unlink(path.c_str());
 }
 
 namespace {
 
 Status<InstallError> install_ytdlp(const ToolsState& state, const InstallProgressFn& progress) {
     auto sums = get_text(state.client(), state.sources().ytdlp_sums_url, {}, checksum_list_limit);
-    if (!sums) return fail(std::move(sums.error()));
+    if (!sums)
+        return fail(std::move(sums.error()));
     auto digest = parse_sha256sums(*sums);
-    if (!digest) return fail(InstallError::no_checksum());
+    if (!digest)
+        return fail(InstallError::no_checksum());
 
     const fs::path temp = temp_download_path(state.tools_dir(), tool_file_name(ToolKind::YtDlp));
-    auto result = download_verified(state.client(), state.sources().ytdlp_exe_url, temp, *digest, progress);
-    if (result && ::chmod(temp.c_str(), 0755) != 0) result = fail(io_error(errno));
-    if (result) result = replace_file(temp, state.tools_dir() / tool_file_name(ToolKind::YtDlp));
+    auto result =
+        download_verified(state.client(), state.sources().ytdlp_exe_url, temp, *digest, progress);
+    if (result && ::chmod(temp.c_str(), 0755) != 0)
+        result = fail(io_error(errno));
+    if (result)
+        result = replace_file(temp, state.tools_dir() / tool_file_name(ToolKind::YtDlp));
     const fs::path temps[] = {temp};
     remove_temp_files(temps);
-    if (!result) return result;
+    if (!result)
+        return result;
     progress(InstallPhase::Done, 0, std::nullopt);
     return {};
 }
 
 Status<InstallError> install_ffmpeg(const ToolsState& state, const InstallProgressFn& progress) {
     auto release = fetch_latest_release(state.client(), state.sources().ffmpeg_release_url);
-    if (!release) return fail(std::move(release.error()));
+    if (!release)
+        return fail(std::move(release.error()));
     const GithubAsset* asset = nullptr;
     for (const auto& a : release->assets) {
         if (a.name.ends_with(ffmpeg_asset_suffix)) {
@@ -521,9 +638,12 @@ Status<InstallError> install_ffmpeg(const ToolsState& state, const InstallProgre
             break;
         }
     }
-    if (asset == nullptr) return fail(InstallError::archive("в релизе " + release->tag_name + " нет сборки essentials"));
+    if (asset == nullptr)
+        return fail(
+            InstallError::archive("в релизе " + release->tag_name + " нет сборки essentials"));
     auto digest = strip_sha256_prefix(asset->digest);
-    if (!digest || !is_hex64(*digest)) return fail(InstallError::no_checksum());
+    if (!digest || !is_hex64(*digest))
+        return fail(InstallError::no_checksum());
     digest = normalize_hex_digest(digest);
 
     const fs::path& dir = state.tools_dir();
@@ -531,16 +651,20 @@ Status<InstallError> install_ffmpeg(const ToolsState& state, const InstallProgre
     const fs::path ffmpeg_temp = temp_download_path(dir, tool_file_name(ToolKind::Ffmpeg));
     const fs::path ffprobe_temp = temp_download_path(dir, tool_file_name(ToolKind::Ffprobe));
 
-    auto result = download_verified(state.client(), asset->browser_download_url, archive_temp, *digest, progress);
+    auto result = download_verified(state.client(), asset->browser_download_url, archive_temp,
+                                    *digest, progress);
     if (result) {
         progress(InstallPhase::Extracting, 0, std::nullopt);
         result = extract_ffmpeg_archive(archive_temp, ffmpeg_temp, ffprobe_temp);
     }
-    if (result) result = replace_file(ffmpeg_temp, dir / tool_file_name(ToolKind::Ffmpeg));
-    if (result) result = replace_file(ffprobe_temp, dir / tool_file_name(ToolKind::Ffprobe));
+    if (result)
+        result = replace_file(ffmpeg_temp, dir / tool_file_name(ToolKind::Ffmpeg));
+    if (result)
+        result = replace_file(ffprobe_temp, dir / tool_file_name(ToolKind::Ffprobe));
     const fs::path temps[] = {archive_temp, ffmpeg_temp, ffprobe_temp};
     remove_temp_files(temps);
-    if (!result) return result;
+    if (!result)
+        return result;
     progress(InstallPhase::Done, 0, std::nullopt);
     return {};
 }
@@ -552,15 +676,19 @@ Result<ToolStatus, InstallError> run_install(ToolsState& state, ToolKind kind,
     std::lock_guard lock(state.install_lock());
     const InstallProgressFn progress = [&](InstallPhase phase, std::uint64_t downloaded,
                                            std::optional<std::uint64_t> total) {
-        if (emit) emit(ToolProgress{kind, phase, downloaded, total});
+        if (emit)
+            emit(ToolProgress{kind, phase, downloaded, total});
     };
 
     std::error_code ec;
     fs::create_directories(state.tools_dir(), ec);
-    if (ec) return fail(io_error(ec));
+    if (ec)
+        return fail(io_error(ec));
 
-    auto installed = kind == ToolKind::YtDlp ? install_ytdlp(state, progress) : install_ffmpeg(state, progress);
-    if (!installed) return fail(std::move(installed.error()));
+    auto installed =
+        kind == ToolKind::YtDlp ? install_ytdlp(state, progress) : install_ffmpeg(state, progress);
+    if (!installed)
+        return fail(std::move(installed.error()));
     return probe_tool(state.snapshot_registry(), kind);
 }
 

@@ -25,13 +25,17 @@ size_t decode(std::string_view s, size_t i, char32_t& cp, size_t& bad) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         bad = 1;
         return 0;
@@ -85,7 +89,8 @@ bool is_utf8(std::string_view bytes) {
         char32_t cp;
         size_t bad = 0;
         size_t n = decode(bytes, i, cp, bad);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;
@@ -98,7 +103,8 @@ struct Cursor {
     std::string_view s;
     size_t pos = 0;
     bool next(char32_t& cp, size_t& len) {
-        if (pos >= s.size()) return false;
+        if (pos >= s.size())
+            return false;
         size_t bad = 0;
         len = decode(s, pos, cp, bad);
         if (len == 0) {  // not expected for valid input; treat as one opaque byte
@@ -119,13 +125,15 @@ std::string_view trim_unicode(std::string_view text) {
     size_t len;
     while (c.next(cp, len)) {
         if (!is_space(cp)) {
-            if (!seen) begin = c.pos;
+            if (!seen)
+                begin = c.pos;
             seen = true;
             end = c.pos + len;
         }
         c.pos += len;
     }
-    if (!seen) return {};
+    if (!seen)
+        return {};
     return text.substr(begin, end - begin);
 }
 
@@ -137,14 +145,16 @@ std::vector<std::string_view> split_unicode_words(std::string_view text) {
     size_t start = std::string_view::npos;
     while (c.next(cp, len)) {
         if (is_space(cp)) {
-            if (start != std::string_view::npos) words.push_back(text.substr(start, c.pos - start));
+            if (start != std::string_view::npos)
+                words.push_back(text.substr(start, c.pos - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
             start = c.pos;
         }
         c.pos += len;
     }
-    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    if (start != std::string_view::npos)
+        words.push_back(text.substr(start));
     return words;
 }
 
@@ -156,7 +166,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         lines.push_back(line);
-        if (nl == std::string_view::npos) break;
+        if (nl == std::string_view::npos)
+            break;
         text.remove_prefix(nl + 1);
     }
     return lines;
@@ -165,34 +176,45 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 bool parse_decimal_double(std::string_view text, double& out) {
     std::string_view s = text;
     size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        ++i;
     std::string_view rest = s.substr(i);
     auto ieq = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
+        if (a.size() != b.size())
+            return false;
         for (size_t k = 0; k < a.size(); ++k) {
             char c = a[k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != b[k]) return false;
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != b[k])
+                return false;
         }
         return true;
     };
     bool special = ieq(rest, "inf") || ieq(rest, "infinity") || ieq(rest, "nan");
     if (!special) {
         size_t digits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i, ++digits;
         if (i < s.size() && s[i] == '.') {
             ++i;
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+                ++i, ++digits;
         }
-        if (digits == 0) return false;
+        if (digits == 0)
+            return false;
         if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
             ++i;
-            if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+            if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+                ++i;
             size_t exp_digits = 0;
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-            if (exp_digits == 0) return false;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+                ++i, ++exp_digits;
+            if (exp_digits == 0)
+                return false;
         }
-        if (i != s.size()) return false;
+        if (i != s.size())
+            return false;
     }
     // The grammar is checked; strtod in the C locale does the conversion
     // (overflow gives an infinity, underflow zero, as the grammar intends).

@@ -15,10 +15,12 @@ namespace rurov::media::detail {
 // Absolute paths and ordinary relative names pass unchanged.
 [[nodiscard]] inline std::string path_argument(const std::filesystem::path& path) {
     std::string text = path.string();
-    if (text.empty() || text.front() == '/') return text;
+    if (text.empty() || text.front() == '/')
+        return text;
     const auto colon = text.find(':');
     const auto slash = text.find('/');
-    if (text.front() == '-' || (colon != std::string::npos && colon < slash)) return "./" + text;
+    if (text.front() == '-' || (colon != std::string::npos && colon < slash))
+        return "./" + text;
     return text;
 }
 
@@ -33,7 +35,8 @@ inline void append_input(std::vector<std::string>& args, const std::filesystem::
         args.emplace_back("-f");
         args.emplace_back(format);
     }
-    if (with_i) args.emplace_back("-i");
+    if (with_i)
+        args.emplace_back("-i");
     args.push_back(path_argument(path));
 }
 

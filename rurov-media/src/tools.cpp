@@ -83,7 +83,8 @@ ToolRegistry ToolsState::snapshot_registry() const {
 std::filesystem::path ffprobe_beside(const std::filesystem::path& ffmpeg) {
     const auto parent = ffmpeg.parent_path();
     // A root ("/") is its own parent and names no folder of its own.
-    if (parent.empty() || ffmpeg == ffmpeg.root_path()) return tool_file_name(ToolKind::Ffprobe);
+    if (parent.empty() || ffmpeg == ffmpeg.root_path())
+        return tool_file_name(ToolKind::Ffprobe);
     return parent / tool_file_name(ToolKind::Ffprobe);
 }
 
@@ -91,7 +92,8 @@ void ToolsState::configure_tools(const core::Settings& settings) {
     update_check_enabled_.store(settings.auto_update_tools);
     std::unique_lock lock(registry_lock_);
     registry_.custom_paths.clear();
-    if (settings.ytdlp_path) registry_.custom_paths[ToolKind::YtDlp] = *settings.ytdlp_path;
+    if (settings.ytdlp_path)
+        registry_.custom_paths[ToolKind::YtDlp] = *settings.ytdlp_path;
     if (settings.ffmpeg_path) {
         std::filesystem::path ffmpeg = *settings.ffmpeg_path;
         registry_.custom_paths[ToolKind::Ffmpeg] = ffmpeg;
@@ -101,29 +103,37 @@ void ToolsState::configure_tools(const core::Settings& settings) {
 
 std::optional<std::filesystem::path> ToolsState::locate_ytdlp() const {
     auto found = locate_tool(snapshot_registry(), ToolKind::YtDlp);
-    if (!found) return std::nullopt;
+    if (!found)
+        return std::nullopt;
     return std::move(found->first);
 }
 
 ToolPaths ToolsState::locate_all_tools() const {
     const ToolRegistry registry = snapshot_registry();
     ToolPaths paths;
-    if (auto f = locate_tool(registry, ToolKind::Ffmpeg)) paths.ffmpeg = std::move(f->first);
-    if (auto f = locate_tool(registry, ToolKind::Ffprobe)) paths.ffprobe = std::move(f->first);
-    if (auto f = locate_tool(registry, ToolKind::YtDlp)) paths.ytdlp = std::move(f->first);
+    if (auto f = locate_tool(registry, ToolKind::Ffmpeg))
+        paths.ffmpeg = std::move(f->first);
+    if (auto f = locate_tool(registry, ToolKind::Ffprobe))
+        paths.ffprobe = std::move(f->first);
+    if (auto f = locate_tool(registry, ToolKind::YtDlp))
+        paths.ytdlp = std::move(f->first);
     return paths;
 }
 
 bool is_tool_candidate(const std::filesystem::path& path) {
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return false;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode))
+        return false;
     return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 bool is_custom_tool_file(const std::filesystem::path& path) {
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -133,7 +143,8 @@ std::vector<std::string> split_search_path(std::string_view value) {
     for (;;) {
         auto colon = value.find(':');
         entries.emplace_back(value.substr(0, colon));
-        if (colon == std::string_view::npos) break;
+        if (colon == std::string_view::npos)
+            break;
         value.remove_prefix(colon + 1);
     }
     return entries;
@@ -142,25 +153,31 @@ std::vector<std::string> split_search_path(std::string_view value) {
 std::optional<std::pair<std::filesystem::path, ToolSource>> locate_tool(
     const ToolRegistry& registry, ToolKind kind) {
     if (auto custom = registry.custom_paths.find(kind); custom != registry.custom_paths.end()) {
-        if (is_custom_tool_file(custom->second)) return std::pair{custom->second, ToolSource::Custom};
+        if (is_custom_tool_file(custom->second))
+            return std::pair{custom->second, ToolSource::Custom};
     }
     const std::string_view name = tool_file_name(kind);
     if (!registry.tools_dir.empty()) {
         auto own = registry.tools_dir / name;
-        if (is_tool_candidate(own)) return std::pair{std::move(own), ToolSource::Rurov};
+        if (is_tool_candidate(own))
+            return std::pair{std::move(own), ToolSource::Rurov};
     }
     const char* path_env = std::getenv("PATH");
-    if (path_env == nullptr) return std::nullopt;
+    if (path_env == nullptr)
+        return std::nullopt;
     for (const auto& entry : split_search_path(path_env)) {
         // An empty entry is the current folder: the bare name, resolved there.
         std::filesystem::path candidate =
             entry.empty() ? std::filesystem::path(name) : std::filesystem::path(entry) / name;
-        if (is_tool_candidate(candidate)) return std::pair{std::move(candidate), ToolSource::System};
+        if (is_tool_candidate(candidate))
+            return std::pair{std::move(candidate), ToolSource::System};
     }
     return std::nullopt;
 }
 
-std::string path_text(const std::filesystem::path& path) { return detail::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+    return detail::utf8_lossy(path.native());
+}
 
 namespace {
 constexpr std::string_view kind_names[] = {"ytDlp", "ffmpeg", "ffprobe"};
@@ -168,11 +185,14 @@ constexpr std::string_view kind_names[] = {"ytDlp", "ffmpeg", "ffprobe"};
 
 json::Result<ToolKind> read_tool_kind(const json::Value& value, const json::Context& cx) {
     auto index = json::read_enum(value, cx, kind_names);
-    if (!index) return fail(std::move(index.error()));
+    if (!index)
+        return fail(std::move(index.error()));
     return static_cast<ToolKind>(*index);
 }
 
-void write_tool_kind(json::Writer& w, ToolKind kind) { w.string(tool_kind_name(kind)); }
+void write_tool_kind(json::Writer& w, ToolKind kind) {
+    w.string(tool_kind_name(kind));
+}
 
 void write_tool_status(json::Writer& w, const ToolStatus& status) {
     w.begin_object();

@@ -19,13 +19,16 @@ std::optional<std::string> read_version(ToolKind kind, std::string_view stdout_b
     const std::string text = detail::utf8_lossy(stdout_bytes);
     for (std::string_view line : detail::split_lines(text)) {
         line = detail::trim_unicode(line);
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         // Only the first non-blank line is looked at.
-        if (kind == ToolKind::YtDlp) return std::string(line);
+        if (kind == ToolKind::YtDlp)
+            return std::string(line);
         const auto words = detail::split_unicode_words(line);
         for (size_t i = 0; i < words.size(); ++i) {
             if (words[i] == "version") {
-                if (i + 1 < words.size()) return std::string(words[i + 1]);
+                if (i + 1 < words.size())
+                    return std::string(words[i + 1]);
                 return std::nullopt;
             }
         }
@@ -34,7 +37,8 @@ std::optional<std::string> read_version(ToolKind kind, std::string_view stdout_b
     return std::nullopt;
 }
 
-ToolStatus probe_tool(const ToolRegistry& registry, ToolKind kind, std::chrono::milliseconds limit) {
+ToolStatus probe_tool(const ToolRegistry& registry, ToolKind kind,
+                      std::chrono::milliseconds limit) {
     ToolStatus status;
     status.tool = kind;
 
@@ -83,16 +87,20 @@ std::vector<std::uint64_t> parse_version_parts(std::string_view text) {
     for (;;) {
         auto dot = text.find('.');
         std::string_view piece = text.substr(0, dot);
-        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+        if (!piece.empty() && piece.front() == '+')
+            piece.remove_prefix(1);
         std::uint64_t value = 0;
         bool ok = !piece.empty();
-        for (char c : piece) ok = ok && c >= '0' && c <= '9';
+        for (char c : piece)
+            ok = ok && c >= '0' && c <= '9';
         if (ok) {
             auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-            if (ec != std::errc() || end != piece.data() + piece.size()) value = 0;
+            if (ec != std::errc() || end != piece.data() + piece.size())
+                value = 0;
         }
         parts.push_back(ok ? value : 0);
-        if (dot == std::string_view::npos) break;
+        if (dot == std::string_view::npos)
+            break;
         text.remove_prefix(dot + 1);
     }
     return parts;
@@ -105,7 +113,8 @@ bool is_newer_version(std::string_view latest, std::string_view current) {
     const auto b = parse_version_parts(detail::trim_unicode(b_text));
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return a[i] > b[i];
+        if (a[i] != b[i])
+            return a[i] > b[i];
     }
     return a.size() > b.size();
 }

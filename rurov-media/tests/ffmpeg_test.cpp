@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using Args = std::vector<std::string>;
 
-const Args prefix = {"-hide_banner", "-nostdin", "-y", "-progress", "pipe:1", "-nostats", "-loglevel", "error"};
+const Args prefix = {"-hide_banner", "-nostdin", "-y",        "-progress",
+                     "pipe:1",       "-nostats", "-loglevel", "error"};
 
 Args with_prefix(const Args& rest) {
     Args out = prefix;
@@ -40,25 +41,32 @@ TEST(FfmpegArguments, EachJobKind) {
     // when there is one.
     const auto in = [&](const std::string& path, const std::string& format = "") {
         Args out = {"-format_whitelist", demuxers};
-        if (!format.empty()) out.insert(out.end(), {"-f", format});
+        if (!format.empty())
+            out.insert(out.end(), {"-f", format});
         out.insert(out.end(), {"-i", path});
         return out;
     };
     const auto join = [](std::initializer_list<Args> parts) {
         Args out;
-        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        for (const auto& part : parts)
+            out.insert(out.end(), part.begin(), part.end());
         return out;
     };
     const Case cases[] = {
         {MergeJob{"/w/v.mp4", "/w/a.m4a", "/o/clip.mp4", "mp4", "mp4"},
-         join({in("/w/v.mp4", "mp4"), in("/w/a.m4a", "mp4"),
-               {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags", "+faststart", "/o/clip.mp4"}})},
+         join({in("/w/v.mp4", "mp4"),
+               in("/w/a.m4a", "mp4"),
+               {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags", "+faststart",
+                "/o/clip.mp4"}})},
         {MergeJob{"/w/v.ts", "/w/a.webm", "/o/clip.mkv", "mpegts", "matroska"},
-         join({in("/w/v.ts", "mpegts"), in("/w/a.webm", "matroska"),
+         join({in("/w/v.ts", "mpegts"),
+               in("/w/a.webm", "matroska"),
                {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "/o/clip.mkv"}})},
         {RemuxJob{"/w/in.ts", "/o/a.MOV", "mpegts"},
-         join({in("/w/in.ts", "mpegts"), {"-map", "0", "-c", "copy", "-movflags", "+faststart", "/o/a.MOV"}})},
-        {RemuxJob{"/w/in.part", "/o/.mp4", ""}, join({in("/w/in.part"), {"-map", "0", "-c", "copy", "/o/.mp4"}})},
+         join({in("/w/in.ts", "mpegts"),
+               {"-map", "0", "-c", "copy", "-movflags", "+faststart", "/o/a.MOV"}})},
+        {RemuxJob{"/w/in.part", "/o/.mp4", ""},
+         join({in("/w/in.part"), {"-map", "0", "-c", "copy", "/o/.mp4"}})},
         {ExtractAudioJob{"/w/in.mp4", "/o/x.mp3", false, AudioFormat::Mp3, "mp4"},
          join({in("/w/in.mp4", "mp4"), {"-vn", "-c:a", "libmp3lame", "-q:a", "2", "/o/x.mp3"}})},
         {ExtractAudioJob{"/w/in.mp4", "/o/x.m4a", false, AudioFormat::M4a, "mp4"},
@@ -71,7 +79,8 @@ TEST(FfmpegArguments, EachJobKind) {
          {"-f", "concat", "-safe", "0", "-i", "/w/list.txt", "-c", "copy", "/o/all.mp4"}},
         // Relative names that FFmpeg would read as an option or a protocol.
         {RemuxJob{"-i", "http:x.mp4", ""},
-         join({in("./-i"), {"-map", "0", "-c", "copy", "-movflags", "+faststart", "./http:x.mp4"}})},
+         join(
+             {in("./-i"), {"-map", "0", "-c", "copy", "-movflags", "+faststart", "./http:x.mp4"}})},
         {RemuxJob{"dir/a:b.mkv", "plain.mkv", ""},
          join({in("dir/a:b.mkv"), {"-map", "0", "-c", "copy", "plain.mkv"}})},
     };
@@ -85,11 +94,11 @@ TEST(FfmpegArguments, FaststartByExtension) {
         const char* path;
         bool faststart;
     };
-    for (const auto& c : {Case{"clip.mp4", true}, Case{"a.MOV", true}, Case{"/x/a.M4v", true},
-                          Case{"a.b.mp4", true}, Case{".mp4", false}, Case{"/x/.mp4", false},
-                          Case{"a.mkv", false}, Case{"a.mp4.part", false}, Case{"..", false},
-                          Case{"a.", false}, Case{"mp4", false}, Case{"x.mp4/y", false},
-                          Case{"a.mp\xff", false}}) {
+    for (const auto& c :
+         {Case{"clip.mp4", true}, Case{"a.MOV", true}, Case{"/x/a.M4v", true},
+          Case{"a.b.mp4", true}, Case{".mp4", false}, Case{"/x/.mp4", false}, Case{"a.mkv", false},
+          Case{"a.mp4.part", false}, Case{"..", false}, Case{"a.", false}, Case{"mp4", false},
+          Case{"x.mp4/y", false}, Case{"a.mp\xff", false}}) {
         EXPECT_EQ(wants_faststart(c.path), c.faststart) << c.path;
     }
 }
@@ -100,12 +109,15 @@ TEST(ProgressBlock, ReadsTimeSpeedAndEnd) {
         std::optional<FfmpegProgress> progress;
     };
     const Case cases[] = {
-        {{"frame=1", "out_time_us=1500000", "speed=1.5x", "progress=continue"}, FfmpegProgress{1.5, 1.5, false}},
+        {{"frame=1", "out_time_us=1500000", "speed=1.5x", "progress=continue"},
+         FfmpegProgress{1.5, 1.5, false}},
         {{"out_time_us=-5000", "progress=continue"}, FfmpegProgress{0, std::nullopt, false}},
         {{"out_time_us=2000000", "out_time_us=N/A", "speed=N/A", "progress=end"},
          FfmpegProgress{2, std::nullopt, true}},
-        {{"out_time_us=1000000", "out_time_us=+3000000", "progress=continue"}, FfmpegProgress{3, std::nullopt, false}},
-        {{" out_time_us = 4000000 ", "speed= 2.5 x", "progress= end"}, FfmpegProgress{4, 2.5, true}},
+        {{"out_time_us=1000000", "out_time_us=+3000000", "progress=continue"},
+         FfmpegProgress{3, std::nullopt, false}},
+        {{" out_time_us = 4000000 ", "speed= 2.5 x", "progress= end"},
+         FfmpegProgress{4, 2.5, true}},
         {{"speed=3xx", "progress=End"}, FfmpegProgress{0, 3, false}},
         {{"out_time_us=99999999999999999999", "out_time_us=", "out_time_us=-", "out_time_us=1e6",
           "no equals sign", "progress=continue"},
@@ -130,7 +142,7 @@ TEST(ProgressBlock, SecondsToMicros) {
 
 // Scripts standing in for FFmpeg, to drive the run through exact outputs.
 class FakeFfmpeg : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path output = dir / "out.mp4";
     FfmpegJob job = RemuxJob{dir / "in.mkv", output};
@@ -156,11 +168,11 @@ TEST_F(FakeFfmpeg, StageCountersFollowTheMediaTime) {
         std::uint64_t done;
     };
     const Case cases[] = {
-        {blocks, 60.0, 60'000'000, 60'000'000},                              // capped at the total
-        {blocks, std::nullopt, 0, 75'000'000},                               // no cap without a total
-        {blocks + "; printf 'progress=end\\n'", std::nullopt, 0, 0},        // end stores the total
+        {blocks, 60.0, 60'000'000, 60'000'000},                       // capped at the total
+        {blocks, std::nullopt, 0, 75'000'000},                        // no cap without a total
+        {blocks + "; printf 'progress=end\\n'", std::nullopt, 0, 0},  // end stores the total
         {blocks + "; printf 'progress=end\\n'", 100.0, 100'000'000, 100'000'000},
-        {"true", 10.0, 10'000'000, 0},                                       // no progress at all
+        {"true", 10.0, 10'000'000, 0},  // no progress at all
         {blocks, -5.0, 0, 75'000'000},
     };
     for (const auto& c : cases) {
@@ -176,11 +188,13 @@ TEST_F(FakeFfmpeg, StageCountersFollowTheMediaTime) {
 
 TEST_F(FakeFfmpeg, FailureKeepsTheLastTwentyErrorLinesAndRemovesTheOutput) {
     std::ofstream(output) << "partial";
-    auto result = run_ffmpeg(tool("i=1; while [ $i -le 25 ]; do echo \"error line $i\" >&2; i=$((i+1)); done; exit 1"),
-                             job, {}, {});
+    auto result = run_ffmpeg(
+        tool("i=1; while [ $i -le 25 ]; do echo \"error line $i\" >&2; i=$((i+1)); done; exit 1"),
+        job, {}, {});
     ASSERT_FALSE(result);
     std::string expected;
-    for (int i = 6; i <= 25; ++i) expected += (i > 6 ? "\n" : "") + std::string("error line ") + std::to_string(i);
+    for (int i = 6; i <= 25; ++i)
+        expected += (i > 6 ? "\n" : "") + std::string("error line ") + std::to_string(i);
     EXPECT_EQ(result.error(), FfmpegError::failed(1, expected));
     EXPECT_EQ(result.error().text(), "FFmpeg завершился с ошибкой (код 1): " + expected);
     EXPECT_FALSE(fs::exists(output));
@@ -196,13 +210,14 @@ TEST_F(FakeFfmpeg, OutputThatIsNotUtf8IsStillReadToItsEnd) {
         std::condition_variable_any cv;
         std::unique_lock lock(m);
         cv.wait_for(lock, own, 120s, [] { return false; });
-        if (!own.stop_requested()) stop.request_stop();  // fail instead of hanging
+        if (!own.stop_requested())
+            stop.request_stop();  // fail instead of hanging
     });
-    auto result = run_ffmpeg(
-        tool("printf 'progress=continue\\n\\377\\376\\nprogress=end\\n'; "
-             "printf 'kept\\n\\377\\nlost\\n' >&2; "
-             "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 3"),
-        job, stop.get_token(), [&](const FfmpegProgress& p) { seen.push_back(p); });
+    auto result =
+        run_ffmpeg(tool("printf 'progress=continue\\n\\377\\376\\nprogress=end\\n'; "
+                        "printf 'kept\\n\\377\\nlost\\n' >&2; "
+                        "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; exit 3"),
+                   job, stop.get_token(), [&](const FfmpegProgress& p) { seen.push_back(p); });
     watchdog.request_stop();
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().kind, FfmpegError::Kind::Failed) << result.error().text();
@@ -214,18 +229,23 @@ TEST_F(FakeFfmpeg, OutputThatIsNotUtf8IsStillReadToItsEnd) {
 TEST_F(FakeFfmpeg, MissingProgramIsASpawnFailure) {
     auto result = run_ffmpeg(dir / "none", job, {}, {});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "Не удалось запустить FFmpeg: No such file or directory (os error 2)");
+    EXPECT_EQ(result.error().text(),
+              "Не удалось запустить FFmpeg: No such file or directory (os error 2)");
 }
 
 // The real FFmpeg on media that it made itself.
 class RealFfmpeg : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>();
-        run_system_ffmpeg(concat({test_video_input, {"-c:v", "libx264", "-preset", "ultrafast", (*dir_ / "v.mp4").string()}}));
+        run_system_ffmpeg(
+            concat({test_video_input,
+                    {"-c:v", "libx264", "-preset", "ultrafast", (*dir_ / "v.mp4").string()}}));
         run_system_ffmpeg(concat({test_audio_input, {"-c:a", "aac", (*dir_ / "a.m4a").string()}}));
-        run_system_ffmpeg(concat({test_video_input, test_audio_input,
-                                  {"-c:v", "mpeg4", "-c:a", "aac", "-shortest", (*dir_ / "av.mkv").string()}}));
+        run_system_ffmpeg(
+            concat({test_video_input,
+                    test_audio_input,
+                    {"-c:v", "mpeg4", "-c:a", "aac", "-shortest", (*dir_ / "av.mkv").string()}}));
     }
     static void TearDownTestSuite() { dir_.reset(); }
     static fs::path file(const char* name) { return *dir_ / name; }
@@ -240,7 +260,8 @@ protected:
 
     // Runs the stage with the probed duration of `input`; returns every
     // stage_done value seen by the callback.
-    std::vector<std::uint64_t> run(const FfmpegJob& j, const fs::path& input, core::JobProgress& progress) {
+    std::vector<std::uint64_t> run(const FfmpegJob& j, const fs::path& input,
+                                   core::JobProgress& progress) {
         auto probe = probe_media("/usr/bin/ffprobe", input);
         EXPECT_TRUE(probe) << probe.error().text();
         std::vector<std::uint64_t> done;
@@ -250,7 +271,8 @@ protected:
             done.push_back(v);
         });
         EXPECT_TRUE(result) << result.error().text();
-        auto staged = ffmpeg_stage(probe ? probe->duration : std::nullopt, {}, progress, "/usr/bin/ffmpeg", j);
+        auto staged = ffmpeg_stage(probe ? probe->duration : std::nullopt, {}, progress,
+                                   "/usr/bin/ffmpeg", j);
         EXPECT_TRUE(staged) << staged.error().text();
         return done;
     }
@@ -260,9 +282,11 @@ protected:
         std::vector<std::string> boxes;
         unsigned char head[8];
         while (in.read(reinterpret_cast<char*>(head), 8)) {
-            std::uint64_t size = (std::uint64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+            std::uint64_t size =
+                (std::uint64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
             boxes.emplace_back(reinterpret_cast<char*>(head + 4), 4);
-            if (size < 8) break;
+            if (size < 8)
+                break;
             in.seekg(static_cast<std::streamoff>(size - 8), std::ios::cur);
         }
         return boxes;
@@ -275,7 +299,8 @@ TEST_F(RealFfmpeg, MergeMakesOneFileWithBothStreamsAndFaststart) {
     TempDir out;
     const auto target = out / "clip.mp4";
     core::JobProgress progress;
-    auto done = run(MergeJob{file("v.mp4"), file("a.m4a"), target, "mp4", "mp4"}, file("v.mp4"), progress);
+    auto done =
+        run(MergeJob{file("v.mp4"), file("a.m4a"), target, "mp4", "mp4"}, file("v.mp4"), progress);
     auto probe = probe_media("/usr/bin/ffprobe", target);
     ASSERT_TRUE(probe) << probe.error().text();
     ASSERT_EQ(probe->streams.size(), 2u);
@@ -306,10 +331,14 @@ TEST_F(RealFfmpeg, InputsShapedAsPlaylistsNeverReadOtherFiles) {
         const char* format;
     };
     const Case cases[] = {
-        {"track0.ts", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\nfile://" + secret + "\n#EXT-X-ENDLIST\n",
+        {"track0.ts",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\nfile://" + secret + "\n#EXT-X-ENDLIST\n",
          "mpegts"},
-        {"track0.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n" + secret + "\n#EXT-X-ENDLIST\n", "mp4"},
-        {"download.part", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n" + secret + "\n#EXT-X-ENDLIST\n", ""},
+        {"track0.mp4",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n" + secret + "\n#EXT-X-ENDLIST\n",
+         "mp4"},
+        {"download.part",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\n" + secret + "\n#EXT-X-ENDLIST\n", ""},
         {"list.part", "ffconcat version 1.0\nfile '" + secret + "'\n", ""},
     };
     for (const auto& c : cases) {
@@ -346,7 +375,8 @@ TEST_F(RealFfmpeg, ExtractAudioToEachFormat) {
         bool copy;
         const char* codec;
     };
-    for (const auto& c : {Case{"x.mp3", AudioFormat::Mp3, false, "mp3"}, Case{"x.m4a", AudioFormat::M4a, false, "aac"},
+    for (const auto& c : {Case{"x.mp3", AudioFormat::Mp3, false, "mp3"},
+                          Case{"x.m4a", AudioFormat::M4a, false, "aac"},
                           Case{"x.wav", AudioFormat::Wav, false, "pcm_s16le"},
                           Case{"y.m4a", AudioFormat::M4a, true, "aac"}}) {
         TempDir out;
@@ -368,11 +398,13 @@ TEST_F(RealFfmpeg, ExtractAudioToEachFormat) {
 TEST_F(RealFfmpeg, FailureNamesFfmpegsComplaint) {
     TempDir out;
     std::ofstream(out / "broken.mp4") << "not media";
-    auto result = run_ffmpeg("/usr/bin/ffmpeg", RemuxJob{out / "broken.mp4", out / "o.mkv"}, {}, {});
+    auto result =
+        run_ffmpeg("/usr/bin/ffmpeg", RemuxJob{out / "broken.mp4", out / "o.mkv"}, {}, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, FfmpegError::Kind::Failed);
     EXPECT_NE(result.error().code, 0);
-    EXPECT_NE(result.error().stderr_tail.find("broken.mp4"), std::string::npos) << result.error().stderr_tail;
+    EXPECT_NE(result.error().stderr_tail.find("broken.mp4"), std::string::npos)
+        << result.error().stderr_tail;
     EXPECT_FALSE(fs::exists(out / "o.mkv"));
 }
 
@@ -380,21 +412,24 @@ TEST_F(RealFfmpeg, CancellingKillsFfmpegAndRemovesTheOutput) {
     TempDir out;
     const auto target = out / "long.mkv";
     // FFmpeg reading an endless source in real time: it runs until killed.
-    auto wrapper = write_script(out / "ffmpeg",
-                                "for last; do :; done\n"
-                                "exec /usr/bin/ffmpeg -hide_banner -nostdin -y -progress pipe:1 -loglevel error "
-                                "-re -f lavfi -i testsrc=size=64x64:rate=10 -c:v mpeg4 \"$last\"");
+    auto wrapper = write_script(
+        out / "ffmpeg",
+        "for last; do :; done\n"
+        "exec /usr/bin/ffmpeg -hide_banner -nostdin -y -progress pipe:1 -loglevel error "
+        "-re -f lavfi -i testsrc=size=64x64:rate=10 -c:v mpeg4 \"$last\"");
     std::stop_source stop;
     core::JobProgress progress;
     std::jthread canceller([&] {
-        if (testing::wait_for([&] { return progress.stage_done.load() > 0 && fs::exists(target); }, 60s)) {
+        if (testing::wait_for([&] { return progress.stage_done.load() > 0 && fs::exists(target); },
+                              60s)) {
             stop.request_stop();
         } else {
             stop.request_stop();  // fail below instead of hanging
             ADD_FAILURE() << "FFmpeg reported no progress";
         }
     });
-    auto result = ffmpeg_stage(std::nullopt, stop.get_token(), progress, wrapper, RemuxJob{file("av.mkv"), target});
+    auto result = ffmpeg_stage(std::nullopt, stop.get_token(), progress, wrapper,
+                               RemuxJob{file("av.mkv"), target});
     canceller.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), FfmpegError::cancelled());

@@ -42,9 +42,10 @@ TEST(ProbeReport, ReadsStreamsAndDuration) {
 }
 
 TEST(ProbeReport, AbsentPartsAreNoFailure) {
-    for (const char* text : {"{}", " {} \n", R"({"format": null})", R"({"format": {}})",
-                             R"({"format": {"duration": null}})", R"({"format": {"duration": "N/A"}})",
-                             R"({"format": {"duration": " 1.5"}})"}) {
+    for (const char* text :
+         {"{}", " {} \n", R"({"format": null})", R"({"format": {}})",
+          R"({"format": {"duration": null}})", R"({"format": {"duration": "N/A"}})",
+          R"({"format": {"duration": " 1.5"}})"}) {
         auto probe = read_probe_report(text);
         ASSERT_TRUE(probe) << text << ": " << probe.error().text();
         EXPECT_EQ(*probe, MediaProbe{}) << text;
@@ -56,11 +57,12 @@ TEST(ProbeReport, DurationTexts) {
         const char* text;
         std::optional<double> value;
     };
-    for (const auto& c : {Case{"12.500000", 12.5}, Case{"1e3", 1000.0}, Case{"+2.", 2.0},
-                          Case{"-.5", -0.5}, Case{"5E-1", 0.5}, Case{"1e400", HUGE_VAL},
-                          Case{"N/A", std::nullopt}, Case{" 1", std::nullopt}, Case{"1 ", std::nullopt},
-                          Case{".", std::nullopt}, Case{"1e", std::nullopt}, Case{"0x10", std::nullopt},
-                          Case{"", std::nullopt}, Case{"1,5", std::nullopt}}) {
+    for (const auto& c :
+         {Case{"12.500000", 12.5}, Case{"1e3", 1000.0}, Case{"+2.", 2.0}, Case{"-.5", -0.5},
+          Case{"5E-1", 0.5}, Case{"1e400", HUGE_VAL}, Case{"N/A", std::nullopt},
+          Case{" 1", std::nullopt}, Case{"1 ", std::nullopt}, Case{".", std::nullopt},
+          Case{"1e", std::nullopt}, Case{"0x10", std::nullopt}, Case{"", std::nullopt},
+          Case{"1,5", std::nullopt}}) {
         EXPECT_EQ(parse_probe_duration(c.text), c.value) << c.text;
     }
     for (const char* special : {"inf", "INFINITY", "-Inf", "nan", "NaN"}) {
@@ -108,15 +110,17 @@ TEST(FfmpegErrorText, EachVariant) {
 }
 
 class ProbeMedia : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>();
-        run_system_ffmpeg(concat({test_video_input, test_audio_input,
-                                  {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
-                                   (*dir_ / "av.mp4").string()}}));
-        run_system_ffmpeg(concat({test_video_input, {"-c:v", "mpeg4", (*dir_ / "v.mkv").string()}}));
-        run_system_ffmpeg(concat({test_audio_input, {"-metadata:s:a:0", "language=rus",
-                                                     (*dir_ / "a.mka").string()}}));
+        run_system_ffmpeg(concat({test_video_input,
+                                  test_audio_input,
+                                  {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                                   "-shortest", (*dir_ / "av.mp4").string()}}));
+        run_system_ffmpeg(
+            concat({test_video_input, {"-c:v", "mpeg4", (*dir_ / "v.mkv").string()}}));
+        run_system_ffmpeg(concat(
+            {test_audio_input, {"-metadata:s:a:0", "language=rus", (*dir_ / "a.mka").string()}}));
     }
     static void TearDownTestSuite() { dir_.reset(); }
     static fs::path file(const char* name) { return *dir_ / name; }
@@ -149,10 +153,11 @@ TEST_F(ProbeMedia, NamedInputFormat) {
 
 TEST(InputFormat, ByExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ts", "mpegts"}, {"TS", "mpegts"}, {"mp4", "mp4"},      {"m4a", "mp4"}, {"webm", "matroska"},
-        {"mkv", "matroska"}, {"part", ""},  {"m3u8", ""},        {"", ""},      {"txt", ""},
+        {"ts", "mpegts"},    {"TS", "mpegts"}, {"mp4", "mp4"}, {"m4a", "mp4"}, {"webm", "matroska"},
+        {"mkv", "matroska"}, {"part", ""},     {"m3u8", ""},   {"", ""},       {"txt", ""},
     };
-    for (const auto& [extension, format] : cases) EXPECT_EQ(input_format_for(extension), format) << extension;
+    for (const auto& [extension, format] : cases)
+        EXPECT_EQ(input_format_for(extension), format) << extension;
 }
 
 TEST_F(ProbeMedia, VideoOnlyAndAudioOnly) {

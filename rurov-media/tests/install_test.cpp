@@ -25,7 +25,9 @@ using testing::TempDir;
 
 }  // namespace
 
-void PrintTo(const InstallError& e, std::ostream* os) { *os << json::write(install_error_to_json(e)); }
+void PrintTo(const InstallError& e, std::ostream* os) {
+    *os << json::write(install_error_to_json(e));
+}
 
 namespace {
 
@@ -54,7 +56,8 @@ std::vector<std::string> leftover_temps(const fs::path& dir) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         const auto name = e.path().filename().string();
-        if (name.starts_with(".download-")) out.push_back(name);
+        if (name.starts_with(".download-"))
+            out.push_back(name);
     }
     return out;
 }
@@ -72,14 +75,18 @@ TEST(Sha256Sums, FindsTheLinuxBinarysLine) {
         {good + " **yt-dlp_linux extra words\n", good},
         {"  \t" + good + "\tyt-dlp_linux", good},
         {upper + "  yt-dlp_linux\n", std::string(64, 'b')},
-        {good + "  yt-dlp_linux.zip\n" + good + "  YT-DLP_LINUX\n" + good + "  yt-dlp_linux_aarch64\n", std::nullopt},
-        {std::string(63, 'a') + "  yt-dlp_linux\n" + std::string(64, 'c') + "  yt-dlp_linux\n", std::string(64, 'c')},
+        {good + "  yt-dlp_linux.zip\n" + good + "  YT-DLP_LINUX\n" + good +
+             "  yt-dlp_linux_aarch64\n",
+         std::nullopt},
+        {std::string(63, 'a') + "  yt-dlp_linux\n" + std::string(64, 'c') + "  yt-dlp_linux\n",
+         std::string(64, 'c')},
         {std::string(64, 'g') + "  yt-dlp_linux\n", std::nullopt},
         {good + "\n", std::nullopt},
         {"", std::nullopt},
         {std::string(64, 'd') + "  yt-dlp\n" + good + "  yt-dlp_linux\n", good},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_sha256sums(c.text), c.digest) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_sha256sums(c.text), c.digest) << c.text;
 }
 
 TEST(Digests, PrefixAndCase) {
@@ -94,13 +101,17 @@ TEST(Digests, PrefixAndCase) {
 }
 
 TEST(InstallErrorJson, KeysInSortedOrder) {
-    EXPECT_EQ(json::write(install_error_to_json(InstallError::network("x"))), R"({"detail":"x","kind":"network"})");
+    EXPECT_EQ(json::write(install_error_to_json(InstallError::network("x"))),
+              R"({"detail":"x","kind":"network"})");
     EXPECT_EQ(json::write(install_error_to_json(InstallError::checksum("e", "a"))),
               R"({"detail":{"actual":"a","expected":"e"},"kind":"checksum"})");
-    EXPECT_EQ(json::write(install_error_to_json(InstallError::archive("в архиве нет /bin/ffprobe"))),
-              R"({"detail":"в архиве нет /bin/ffprobe","kind":"archive"})");
-    EXPECT_EQ(json::write(install_error_to_json(InstallError::io("y"))), R"({"detail":"y","kind":"io"})");
-    EXPECT_EQ(json::write(install_error_to_json(InstallError::no_checksum())), R"({"kind":"noChecksum"})");
+    EXPECT_EQ(
+        json::write(install_error_to_json(InstallError::archive("в архиве нет /bin/ffprobe"))),
+        R"({"detail":"в архиве нет /bin/ffprobe","kind":"archive"})");
+    EXPECT_EQ(json::write(install_error_to_json(InstallError::io("y"))),
+              R"({"detail":"y","kind":"io"})");
+    EXPECT_EQ(json::write(install_error_to_json(InstallError::no_checksum())),
+              R"({"kind":"noChecksum"})");
 }
 
 TEST(ToolProgressJson, Fields) {
@@ -116,15 +127,20 @@ TEST(ReleaseRecord, ReadsAndRefuses) {
         {"name": "b", "browser_download_url": "v"},
         {"name": "c", "browser_download_url": "w", "digest": "sha256:00"}]})");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, (GithubRelease{"v1", {{"a", "u", std::nullopt}, {"b", "v", std::nullopt}, {"c", "w", "sha256:00"}}}));
-    for (const char* empty : {R"({"tag_name": "v2", "assets": []})", R"({"tag_name": "v2"})", R"(["v2", []])"}) {
+    EXPECT_EQ(
+        *r,
+        (GithubRelease{
+            "v1", {{"a", "u", std::nullopt}, {"b", "v", std::nullopt}, {"c", "w", "sha256:00"}}}));
+    for (const char* empty :
+         {R"({"tag_name": "v2", "assets": []})", R"({"tag_name": "v2"})", R"(["v2", []])"}) {
         auto e = read_github_release(empty);
         ASSERT_TRUE(e) << empty << ": " << e.error().message;
         EXPECT_EQ(*e, (GithubRelease{"v2", {}})) << empty;
     }
-    for (const char* bad : {R"({"assets": []})", R"({"tag_name": 5})", R"({"tag_name": "v", "tag_name": "w"})",
-                            R"({"tag_name": "v", "assets": [{"name": "a"}]})",
-                            R"({"tag_name": "v", "assets": null})", R"({"tag_name": "v"} x)", "<html>"}) {
+    for (const char* bad :
+         {R"({"assets": []})", R"({"tag_name": 5})", R"({"tag_name": "v", "tag_name": "w"})",
+          R"({"tag_name": "v", "assets": [{"name": "a"}]})", R"({"tag_name": "v", "assets": null})",
+          R"({"tag_name": "v"} x)", "<html>"}) {
         EXPECT_FALSE(read_github_release(bad)) << bad;
     }
 }
@@ -132,7 +148,7 @@ TEST(ReleaseRecord, ReadsAndRefuses) {
 // A fake release server: yt-dlp's binary and checksum list, and the FFmpeg
 // build project's release record and archive.
 class Installer : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path tools = dir / "tools";
     testing::HttpServer server;
@@ -144,7 +160,7 @@ protected:
     std::string archive_body;
     std::optional<size_t> cut_archive_at;  // declare the full length, send only this much
     std::atomic<int> binary_requests{0};
-    std::vector<std::string> request_log;  // the paths asked for, in order
+    std::vector<std::string> request_log;    // the paths asked for, in order
     std::atomic<bool> hold_binaries{false};  // binary requests wait while set
     std::atomic<int> binaries_held{0};
 
@@ -153,7 +169,8 @@ protected:
         request_log.push_back(req.path);
     }
     void wait_while_held() {
-        if (!hold_binaries) return;
+        if (!hold_binaries)
+            return;
         ++binaries_held;
         EXPECT_TRUE(testing::wait_for([this] { return !hold_binaries; }, std::chrono::seconds(60)));
     }
@@ -162,7 +179,8 @@ protected:
         ASSERT_TRUE(testing::become_subreaper());
         // Large enough for several progress steps; runs as a tool.
         ytdlp_body = "#!/bin/sh\necho 2099.01.01\nexit 0\n" + std::string(700'000, '#') + "\n";
-        sums_body = std::string(64, '0') + "  yt-dlp_linux_armv7l\n" + sha256_hex(ytdlp_body) + "  yt-dlp_linux\n";
+        sums_body = std::string(64, '0') + "  yt-dlp_linux_armv7l\n" + sha256_hex(ytdlp_body) +
+                    "  yt-dlp_linux\n";
         make_archive(true);
 
         auto& s = server.server();
@@ -191,10 +209,11 @@ protected:
         });
         // A release record that never ends, sent without a declared length.
         s.Get("/ff/endless", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
-                static const std::string piece = "[" + std::string(64 * 1024, ' ');
-                return sink.write(piece.data(), piece.size());
-            });
+            res.set_chunked_content_provider(
+                "application/json", [](size_t, httplib::DataSink& sink) {
+                    static const std::string piece = "[" + std::string(64 * 1024, ' ');
+                    return sink.write(piece.data(), piece.size());
+                });
         });
         s.Get("/ff/archive.tar.xz", [this](const httplib::Request& req, httplib::Response& res) {
             ++binary_requests;
@@ -209,7 +228,8 @@ protected:
             size_t cut = *cut_archive_at;
             res.set_content_provider(body->size(), "application/x-xz",
                                      [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset >= cut) return false;  // drop the connection
+                                         if (offset >= cut)
+                                             return false;  // drop the connection
                                          sink.write(body->data() + offset, cut - offset);
                                          return true;
                                      });
@@ -231,22 +251,28 @@ protected:
         const fs::path bin = src / "ffmpeg-master-latest-linux64-gpl" / "bin";
         fs::create_directories(bin);
         write_script(bin / "ffmpeg", "echo 'ffmpeg version 9.9.9-fake Copyright'");
-        if (with_ffprobe) write_script(bin / "ffprobe", "echo 'ffprobe version 9.9.9-fake Copyright'");
+        if (with_ffprobe)
+            write_script(bin / "ffprobe", "echo 'ffprobe version 9.9.9-fake Copyright'");
         fs::create_directories(src / "ffmpeg-master-latest-linux64-gpl" / "doc");
-        std::ofstream(src / "ffmpeg-master-latest-linux64-gpl" / "doc" / "ffmpeg.txt") << "doc /bin/ffmpeg";
+        std::ofstream(src / "ffmpeg-master-latest-linux64-gpl" / "doc" / "ffmpeg.txt")
+            << "doc /bin/ffmpeg";
         auto tar = platform::hidden_command("/bin/tar");
-        tar.args = {"-cJf", (src / "a.tar.xz").string(), "-C", src.path().string(), "ffmpeg-master-latest-linux64-gpl"};
+        tar.args = {"-cJf", (src / "a.tar.xz").string(), "-C", src.path().string(),
+                    "ffmpeg-master-latest-linux64-gpl"};
         auto run = platform::run_captured(tar);
-        ASSERT_TRUE(run && run->status.code == 0) << (run ? run->stderr_bytes : run.error().message());
+        ASSERT_TRUE(run && run->status.code == 0)
+            << (run ? run->stderr_bytes : run.error().message());
         std::lock_guard lock(mutex);
         archive_body = read_file(src / "a.tar.xz");
     }
 
-    void set_release(const std::optional<std::string>& digest, std::string asset_name = "ffmpeg-master-latest-linux64-gpl.tar.xz") {
+    void set_release(const std::optional<std::string>& digest,
+                     std::string asset_name = "ffmpeg-master-latest-linux64-gpl.tar.xz") {
         json::Value asset = json::Value::object();
         asset.set("name", asset_name);
         asset.set("browser_download_url", server.url("/ff/archive.tar.xz"));
-        if (digest) asset.set("digest", *digest);
+        if (digest)
+            asset.set("digest", *digest);
         json::Value other = json::Value::object();
         other.set("name", "checksums.sha256");
         other.set("browser_download_url", server.url("/ff/sums"));
@@ -258,15 +284,19 @@ protected:
     }
 
     ToolsState state() {
-        return ToolsState(tools, ToolSources{server.url("/yt/yt-dlp_linux"), server.url("/yt/SHA2-256SUMS"),
-                                             server.url("/ff/release"), server.url("/yt/release")},
-                          test_client());
+        return ToolsState(
+            tools,
+            ToolSources{server.url("/yt/yt-dlp_linux"), server.url("/yt/SHA2-256SUMS"),
+                        server.url("/ff/release"), server.url("/yt/release")},
+            test_client());
     }
 
-    Result<ToolStatus, InstallError> install(ToolKind kind, std::vector<ToolProgress>* events = nullptr) {
+    Result<ToolStatus, InstallError> install(ToolKind kind,
+                                             std::vector<ToolProgress>* events = nullptr) {
         auto s = state();
         return run_install(s, kind, [&](const ToolProgress& p) {
-            if (events) events->push_back(p);
+            if (events)
+                events->push_back(p);
         });
     }
 
@@ -313,16 +343,18 @@ TEST_F(Installer, InstallsYtDlpWithProgress) {
     std::vector<ToolProgress> events;
     auto status = install(ToolKind::YtDlp, &events);
     ASSERT_TRUE(status) << json::write(install_error_to_json(status.error()));
-    EXPECT_EQ(*status, (ToolStatus{ToolKind::YtDlp, (tools / "yt-dlp").string(), ToolSource::Rurov, "2099.01.01",
-                                   std::nullopt}));
+    EXPECT_EQ(*status, (ToolStatus{ToolKind::YtDlp, (tools / "yt-dlp").string(), ToolSource::Rurov,
+                                   "2099.01.01", std::nullopt}));
     EXPECT_EQ(read_file(tools / "yt-dlp"), ytdlp_body);
-    EXPECT_EQ(fs::status(tools / "yt-dlp").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(tools / "yt-dlp").permissions() & fs::perms::all,
+              static_cast<fs::perms>(0755));
     EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
 
     expect_download_events(events, ytdlp_body.size());
     EXPECT_GE(events.size(), 5u);  // 0, two 256 KiB steps at least, the end, verifying, done
     EXPECT_EQ(events.back(), (ToolProgress{ToolKind::YtDlp, InstallPhase::Done, 0, std::nullopt}));
-    for (const auto& e : events) EXPECT_EQ(e.tool, ToolKind::YtDlp);
+    for (const auto& e : events)
+        EXPECT_EQ(e.tool, ToolKind::YtDlp);
 }
 
 TEST_F(Installer, InstallsFfmpegAndFfprobeTogether) {
@@ -330,20 +362,25 @@ TEST_F(Installer, InstallsFfmpegAndFfprobeTogether) {
     std::vector<ToolProgress> events;
     auto status = install(ToolKind::Ffprobe, &events);
     ASSERT_TRUE(status) << json::write(install_error_to_json(status.error()));
-    EXPECT_EQ(*status, (ToolStatus{ToolKind::Ffprobe, (tools / "ffprobe").string(), ToolSource::Rurov, "9.9.9-fake",
-                                   std::nullopt}));
+    EXPECT_EQ(*status, (ToolStatus{ToolKind::Ffprobe, (tools / "ffprobe").string(),
+                                   ToolSource::Rurov, "9.9.9-fake", std::nullopt}));
     for (const char* name : {"ffmpeg", "ffprobe"}) {
         EXPECT_NE(read_file(tools / name).find("9.9.9-fake"), std::string::npos) << name;
-        EXPECT_EQ(fs::status(tools / name).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << name;
+        EXPECT_EQ(fs::status(tools / name).permissions() & fs::perms::all,
+                  static_cast<fs::perms>(0755))
+            << name;
     }
     EXPECT_EQ(read_file(tools / "yt-dlp"), "#!/bin/sh\necho old yt-dlp\n");
     EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
 
     expect_download_events(events, archive_body.size());
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2], (ToolProgress{ToolKind::Ffprobe, InstallPhase::Extracting, 0, std::nullopt}));
-    EXPECT_EQ(events.back(), (ToolProgress{ToolKind::Ffprobe, InstallPhase::Done, 0, std::nullopt}));
-    for (const auto& e : events) EXPECT_EQ(e.tool, ToolKind::Ffprobe);
+    EXPECT_EQ(events[events.size() - 2],
+              (ToolProgress{ToolKind::Ffprobe, InstallPhase::Extracting, 0, std::nullopt}));
+    EXPECT_EQ(events.back(),
+              (ToolProgress{ToolKind::Ffprobe, InstallPhase::Done, 0, std::nullopt}));
+    for (const auto& e : events)
+        EXPECT_EQ(e.tool, ToolKind::Ffprobe);
 }
 
 TEST_F(Installer, CustomPathStillWinsAfterAnInstall) {
@@ -376,7 +413,8 @@ TEST_F(Installer, WrongDigestLeavesTheOldToolsAndNoTemporaryFile) {
 
 TEST_F(Installer, UpperCaseDigestIsAccepted) {
     std::string digest = sha256_hex(archive_body);
-    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : digest)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     set_release("sha256:" + digest);
     EXPECT_TRUE(install(ToolKind::Ffmpeg));
 }
@@ -387,7 +425,8 @@ TEST_F(Installer, MissingOrUnusableDigestIsNoChecksum) {
     std::string upper_prefix = "SHA256:" + good;
     for (const std::optional<std::string>& digest :
          {std::optional<std::string>{}, std::optional<std::string>{upper_prefix},
-          std::optional<std::string>{"sha256:" + good.substr(1)}, std::optional<std::string>{"md5:" + good}}) {
+          std::optional<std::string>{"sha256:" + good.substr(1)},
+          std::optional<std::string>{"md5:" + good}}) {
         set_release(digest);
         auto r = install(ToolKind::Ffmpeg);
         ASSERT_FALSE(r);
@@ -409,8 +448,9 @@ TEST_F(Installer, TruncatedBodyIsAShortCount) {
     }
     auto r = install(ToolKind::Ffmpeg);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), InstallError::network("соединение прервано: получено " + std::to_string(*cut_archive_at) +
-                                               " из " + std::to_string(archive_body.size()) + " байт"));
+    EXPECT_EQ(r.error(), InstallError::network("соединение прервано: получено " +
+                                               std::to_string(*cut_archive_at) + " из " +
+                                               std::to_string(archive_body.size()) + " байт"));
     expect_old_tools();
 }
 
@@ -437,13 +477,14 @@ TEST_F(Installer, ReleaseAndArchiveProblems) {
     auto missing = install(ToolKind::Ffmpeg);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
-              InstallError::network("HTTP status client error (404 Not Found) for url (" + server.url("/ff/release") + ")"));
+              InstallError::network("HTTP status client error (404 Not Found) for url (" +
+                                    server.url("/ff/release") + ")"));
 
     set(release_body, R"({"assets": []})");
     auto undecodable = install(ToolKind::Ffmpeg);
     ASSERT_FALSE(undecodable);
-    EXPECT_EQ(undecodable.error(),
-              InstallError::network("error decoding response body for url (" + server.url("/ff/release") + ")"));
+    EXPECT_EQ(undecodable.error(), InstallError::network("error decoding response body for url (" +
+                                                         server.url("/ff/release") + ")"));
     expect_old_tools();
 }
 
@@ -453,13 +494,15 @@ TEST_F(Installer, ReleaseRecordAndChecksumListAreReadUnderABound) {
     set(sums_body, std::string(1024 * 1024 + 1, ' '));
     auto sums = install(ToolKind::YtDlp);
     ASSERT_FALSE(sums);
-    EXPECT_EQ(sums.error(), InstallError::network("response body larger than 1048576 bytes for url (" +
-                                                  server.url("/yt/SHA2-256SUMS") + ")"));
+    EXPECT_EQ(sums.error(),
+              InstallError::network("response body larger than 1048576 bytes for url (" +
+                                    server.url("/yt/SHA2-256SUMS") + ")"));
     // Without a declared length the reading stops at the bound.
     auto endless = fetch_latest_release(test_client(), server.url("/ff/endless"));
     ASSERT_FALSE(endless);
-    EXPECT_EQ(endless.error(), InstallError::network("response body larger than 8388608 bytes for url (" +
-                                                     server.url("/ff/endless") + ")"));
+    EXPECT_EQ(endless.error(),
+              InstallError::network("response body larger than 8388608 bytes for url (" +
+                                    server.url("/ff/endless") + ")"));
     EXPECT_EQ(binary_requests.load(), 0);
     expect_old_tools();
 }
@@ -467,22 +510,28 @@ TEST_F(Installer, ReleaseRecordAndChecksumListAreReadUnderABound) {
 TEST_F(Installer, ProgressIsEmittedToEveryWindowAndItsFailuresAreDropped) {
     std::vector<std::pair<std::string, std::string>> emitted;
     auto s = state();
-    auto status = run_install(s, ToolKind::YtDlp, tool_progress_emitter([&](std::string_view event, std::string_view payload) {
-        emitted.emplace_back(event, payload);
-    }));
+    auto status =
+        run_install(s, ToolKind::YtDlp,
+                    tool_progress_emitter([&](std::string_view event, std::string_view payload) {
+                        emitted.emplace_back(event, payload);
+                    }));
     ASSERT_TRUE(status);
     ASSERT_GE(emitted.size(), 4u);
-    for (const auto& [event, payload] : emitted) EXPECT_EQ(event, "tools://progress");
-    EXPECT_EQ(emitted.front().second, tool_progress_json({ToolKind::YtDlp, InstallPhase::Downloading, 0,
-                                                          ytdlp_body.size()}));
-    EXPECT_EQ(emitted.back().second, R"({"tool":"ytDlp","phase":"done","downloaded":0,"total":null})");
+    for (const auto& [event, payload] : emitted)
+        EXPECT_EQ(event, "tools://progress");
+    EXPECT_EQ(
+        emitted.front().second,
+        tool_progress_json({ToolKind::YtDlp, InstallPhase::Downloading, 0, ytdlp_body.size()}));
+    EXPECT_EQ(emitted.back().second,
+              R"({"tool":"ytDlp","phase":"done","downloaded":0,"total":null})");
 
     // A window that cannot take the event does not stop the installation.
     int calls = 0;
-    auto again = run_install(s, ToolKind::Ffmpeg, tool_progress_emitter([&](std::string_view, std::string_view) {
-        ++calls;
-        throw std::runtime_error("no window");
-    }));
+    auto again = run_install(s, ToolKind::Ffmpeg,
+                             tool_progress_emitter([&](std::string_view, std::string_view) {
+                                 ++calls;
+                                 throw std::runtime_error("no window");
+                             }));
     ASSERT_TRUE(again) << json::write(install_error_to_json(again.error()));
     EXPECT_GE(calls, 4);
     EXPECT_TRUE(fs::exists(tools / "ffprobe"));
@@ -502,7 +551,8 @@ TEST_F(Installer, TwoInstallsAtOnceRunOneAfterTheOther) {
     std::optional<Result<ToolStatus, InstallError>> first_result;
     std::optional<Result<ToolStatus, InstallError>> second_result;
     std::thread first([&] { first_result = run_install(s, ToolKind::YtDlp, record('a')); });
-    ASSERT_TRUE(testing::wait_for([&] { return binaries_held.load() == 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        testing::wait_for([&] { return binaries_held.load() == 1; }, std::chrono::seconds(60)));
     std::atomic<bool> second_asked{false};
     std::thread second([&] {
         second_asked = true;
@@ -523,16 +573,20 @@ TEST_F(Installer, TwoInstallsAtOnceRunOneAfterTheOther) {
     ASSERT_TRUE(second_result && *second_result);
     EXPECT_EQ((*first_result)->version, "2099.01.01");
     EXPECT_EQ((*second_result)->version, "9.9.9-fake");
-    EXPECT_EQ(request_log, (std::vector<std::string>{"/yt/SHA2-256SUMS", "/yt/yt-dlp_linux", "/ff/release",
-                                                     "/ff/archive.tar.xz"}));
+    EXPECT_EQ(request_log, (std::vector<std::string>{"/yt/SHA2-256SUMS", "/yt/yt-dlp_linux",
+                                                     "/ff/release", "/ff/archive.tar.xz"}));
     // All events of the first, ending with done, before any of the second.
     ASSERT_FALSE(events.empty());
     size_t i = 0;
-    while (i < events.size() && events[i].first == 'a') ++i;
+    while (i < events.size() && events[i].first == 'a')
+        ++i;
     ASSERT_GT(i, 0u);
     EXPECT_EQ(events[i - 1].second.phase, InstallPhase::Done);
-    for (size_t j = i; j < events.size(); ++j) EXPECT_EQ(events[j].first, 'b') << j;
-    EXPECT_EQ(events.back(), (std::pair{'b', ToolProgress{ToolKind::Ffmpeg, InstallPhase::Done, 0, std::nullopt}}));
+    for (size_t j = i; j < events.size(); ++j)
+        EXPECT_EQ(events[j].first, 'b') << j;
+    EXPECT_EQ(
+        events.back(),
+        (std::pair{'b', ToolProgress{ToolKind::Ffmpeg, InstallPhase::Done, 0, std::nullopt}}));
     EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
 }
 
@@ -542,9 +596,11 @@ TEST_F(Installer, FilesThatCannotBeReplaced) {
     auto r = replace_file(dir / "from", dir / "target");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, InstallError::Kind::Io);
-    EXPECT_TRUE(r.error().detail.starts_with("не удалось заменить " + (dir / "target").string() + ": "))
+    EXPECT_TRUE(
+        r.error().detail.starts_with("не удалось заменить " + (dir / "target").string() + ": "))
         << r.error().detail;
-    EXPECT_TRUE(r.error().detail.ends_with(" (os error 21) (возможно, файл сейчас используется)")) << r.error().detail;
+    EXPECT_TRUE(r.error().detail.ends_with(" (os error 21) (возможно, файл сейчас используется)"))
+        << r.error().detail;
 }
 
 TEST_F(Installer, ToolsFolderThatCannotBeCreated) {

@@ -22,13 +22,16 @@
 namespace rurov::media {
 
 // Readable test failures.
-inline void PrintTo(const ToolStatus& status, std::ostream* os) { *os << tool_status_json(status); }
+inline void PrintTo(const ToolStatus& status, std::ostream* os) {
+    *os << tool_status_json(status);
+}
 
 // Sets (or with nullopt removes) an environment variable until destroyed.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (const char* old = std::getenv(name_.c_str()))
+            old_ = old;
         if (value) {
             ::setenv(name_.c_str(), value->c_str(), 1);
         } else {
@@ -45,14 +48,14 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // Changes the current folder until destroyed.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
         std::filesystem::current_path(dir);
     }
@@ -63,12 +66,13 @@ public:
     ScopedCwd(const ScopedCwd&) = delete;
     ScopedCwd& operator=(const ScopedCwd&) = delete;
 
-private:
+  private:
     std::filesystem::path old_;
 };
 
 // Writes an executable /bin/sh script with `body` and returns its path.
-inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
+inline std::filesystem::path write_script(const std::filesystem::path& path,
+                                          const std::string& body) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << "#!/bin/sh\n" << body << "\n";
@@ -81,7 +85,8 @@ inline std::filesystem::path write_script(const std::filesystem::path& path, con
 
 inline http::Client test_client() {
     auto client = http::Client::create({});
-    if (!client) std::abort();
+    if (!client)
+        std::abort();
     return *client;
 }
 
@@ -104,7 +109,8 @@ inline const std::vector<std::string> test_audio_input = {"-f", "lavfi", "-i",
 
 inline std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

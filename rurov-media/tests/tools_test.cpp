@@ -35,9 +35,10 @@ TEST(SearchPath, SplitsAtColonsKeepingEmptyEntries) {
         std::string value;
         std::vector<std::string> entries;
     };
-    for (const auto& c : {Case{"/a:/b", {"/a", "/b"}}, Case{"/a::/b", {"/a", "", "/b"}},
-                          Case{"/a:", {"/a", ""}}, Case{"", {""}}, Case{"/with space", {"/with space"}},
-                          Case{"\"/q\":/r", {"\"/q\"", "/r"}}}) {
+    for (const auto& c :
+         {Case{"/a:/b", {"/a", "/b"}}, Case{"/a::/b", {"/a", "", "/b"}}, Case{"/a:", {"/a", ""}},
+          Case{"", {""}}, Case{"/with space", {"/with space"}},
+          Case{"\"/q\":/r", {"\"/q\"", "/r"}}}) {
         EXPECT_EQ(split_search_path(c.value), c.entries) << c.value;
     }
 }
@@ -52,7 +53,7 @@ TEST(CustomPaths, FfprobeLiesBesideFfmpeg) {
 }
 
 class Lookup : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path tools = dir / "tools";
     fs::path bin_a = dir / "a";
@@ -159,9 +160,10 @@ TEST_F(Lookup, StateConfiguresCustomPathsFromTheSettings) {
     state.configure_tools(settings);
     auto snap = state.snapshot_registry();
     EXPECT_EQ(snap.tools_dir, tools);
-    EXPECT_EQ(snap.custom_paths, (std::map<ToolKind, fs::path>{{ToolKind::YtDlp, dir / "y"},
-                                                               {ToolKind::Ffmpeg, "/opt/ff/ff"},
-                                                               {ToolKind::Ffprobe, "/opt/ff/ffprobe"}}));
+    EXPECT_EQ(snap.custom_paths,
+              (std::map<ToolKind, fs::path>{{ToolKind::YtDlp, dir / "y"},
+                                            {ToolKind::Ffmpeg, "/opt/ff/ff"},
+                                            {ToolKind::Ffprobe, "/opt/ff/ffprobe"}}));
     EXPECT_FALSE(state.update_check_enabled());
 
     settings.ffmpeg_path.reset();
@@ -177,7 +179,8 @@ TEST_F(Lookup, InterfacesAnswerFromOneSnapshot) {
     write_script(tools / "ffprobe", "true");
     write_script(bin_b / "yt-dlp", "true");
     const ToolPathsProvider& paths = state;
-    EXPECT_EQ(paths.locate_all_tools(), (ToolPaths{std::nullopt, tools / "ffprobe", bin_b / "yt-dlp"}));
+    EXPECT_EQ(paths.locate_all_tools(),
+              (ToolPaths{std::nullopt, tools / "ffprobe", bin_b / "yt-dlp"}));
     const ToolLocator& locator = state;
     EXPECT_EQ(locator.locate_ytdlp(), bin_b / "yt-dlp");
 }
@@ -185,14 +188,18 @@ TEST_F(Lookup, InterfacesAnswerFromOneSnapshot) {
 TEST(ToolStatusJson, WritesEveryKeyInOrder) {
     EXPECT_EQ(tool_status_json(ToolStatus{ToolKind::Ffprobe, {}, {}, {}, {}}),
               R"({"tool":"ffprobe","path":null,"source":null,"version":null,"problem":null})");
-    EXPECT_EQ(tool_status_json(ToolStatus{ToolKind::YtDlp, "/usr/bin/yt-dlp", ToolSource::System,
-                                          "2023.03.04", "Указанный файл не найден: /x\"y"}),
-              R"({"tool":"ytDlp","path":"/usr/bin/yt-dlp","source":"system","version":"2023.03.04",)"
-              R"("problem":"Указанный файл не найден: /x\"y"})");
+    EXPECT_EQ(
+        tool_status_json(ToolStatus{ToolKind::YtDlp, "/usr/bin/yt-dlp", ToolSource::System,
+                                    "2023.03.04", "Указанный файл не найден: /x\"y"}),
+        R"({"tool":"ytDlp","path":"/usr/bin/yt-dlp","source":"system","version":"2023.03.04",)"
+        R"("problem":"Указанный файл не найден: /x\"y"})");
 }
 
 TEST(ToolStatusJson, PathsThatAreNotUtf8AreReplaced) {
-    EXPECT_EQ(path_text(fs::path("/tmp/a\xff" "b")), "/tmp/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(path_text(fs::path("/tmp/a\xff"
+                                 "b")),
+              "/tmp/a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(ToolKindJson, ReadsExactlyTheThreeNames) {

@@ -25,7 +25,8 @@ TEST(ReadVersion, FirstNonBlankLineOnly) {
     };
     const Case cases[] = {
         {ToolKind::Ffmpeg, "ffmpeg version 7.1.1 built with gcc\nmore", "7.1.1"},
-        {ToolKind::Ffprobe, "ffprobe version 6.1.1-essentials built with gcc\n", "6.1.1-essentials"},
+        {ToolKind::Ffprobe, "ffprobe version 6.1.1-essentials built with gcc\n",
+         "6.1.1-essentials"},
         {ToolKind::Ffmpeg, "\n  \nffmpeg   version\t5.1.9-0+deb12u1 Copyright", "5.1.9-0+deb12u1"},
         {ToolKind::Ffmpeg, "ffmpeg built with gcc\nffmpeg version 7.1", std::nullopt},
         {ToolKind::Ffmpeg, "ffmpeg Version 7.1", std::nullopt},
@@ -33,7 +34,10 @@ TEST(ReadVersion, FirstNonBlankLineOnly) {
         {ToolKind::Ffmpeg, "ffmpeg versions 7.1", std::nullopt},
         {ToolKind::YtDlp, "\r\n2024.12.23\r\n", "2024.12.23"},
         {ToolKind::YtDlp, "  2023.03.04 extra \n", "2023.03.04 extra"},
-        {ToolKind::YtDlp, "\xE2\x80\x83" "2025.01.01\xC2\xA0\n", "2025.01.01"},  // Unicode spaces trimmed
+        {ToolKind::YtDlp,
+         "\xE2\x80\x83"
+         "2025.01.01\xC2\xA0\n",
+         "2025.01.01"},  // Unicode spaces trimmed
         {ToolKind::YtDlp, "v\xff\n", "v\xEF\xBF\xBD"},
         {ToolKind::YtDlp, "", std::nullopt},
         {ToolKind::YtDlp, " \n\t\n", std::nullopt},
@@ -60,21 +64,24 @@ TEST(VersionParts, NewerComparesPieceByPiece) {
         const char* current;
         bool newer;
     };
-    for (const auto& c : {Case{"2025.01.15", "2024.12.31", true}, Case{"2025.1.15", "2025.01.15", false},
-                          Case{"2025.01.15.1", "2025.01.15", true},
-                          Case{"2025.01.15", "2025.01.15.1", false},
-                          Case{"v2025.01.15", "2024.12.31", false},
-                          Case{" 2025.01.16\n", "2025.01.15", true}, Case{"1.0", "1.0", false}}) {
-        EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
+    for (const auto& c :
+         {Case{"2025.01.15", "2024.12.31", true}, Case{"2025.1.15", "2025.01.15", false},
+          Case{"2025.01.15.1", "2025.01.15", true}, Case{"2025.01.15", "2025.01.15.1", false},
+          Case{"v2025.01.15", "2024.12.31", false}, Case{" 2025.01.16\n", "2025.01.15", true},
+          Case{"1.0", "1.0", false}}) {
+        EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer)
+            << c.latest << " vs " << c.current;
     }
 }
 
 class Probe : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path tools = dir / "tools";
     void SetUp() override { fs::create_directories(tools); }
-    ToolRegistry registry(std::map<ToolKind, fs::path> custom = {}) { return {tools, std::move(custom)}; }
+    ToolRegistry registry(std::map<ToolKind, fs::path> custom = {}) {
+        return {tools, std::move(custom)};
+    }
 };
 
 // "digits.digits" at the start, as every release version begins.
@@ -82,7 +89,8 @@ bool looks_like_version(const std::string& v) {
     size_t i = 0;
     auto digits = [&] {
         size_t start = i;
-        while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+        while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])))
+            ++i;
         return i > start;
     };
     return digits() && i < v.size() && v[i++] == '.' && digits();
@@ -105,12 +113,15 @@ TEST_F(Probe, DebianToolsAreFoundOnThePathWithTheirVersions) {
 }
 
 TEST_F(Probe, CustomPathWinsAndIsCalledWithTheVersionSwitch) {
-    auto custom = write_script(dir / "ff", "[ \"$1\" = -version ] && echo 'ffmpeg version 9.9.9-test x' || exit 9");
+    auto custom = write_script(
+        dir / "ff", "[ \"$1\" = -version ] && echo 'ffmpeg version 9.9.9-test x' || exit 9");
     auto status = probe_tool(registry({{ToolKind::Ffmpeg, custom}}), ToolKind::Ffmpeg);
-    EXPECT_EQ(status, (ToolStatus{ToolKind::Ffmpeg, custom.string(), ToolSource::Custom, "9.9.9-test",
-                                  std::nullopt}));
-    auto ytdlp = write_script(dir / "y", "[ \"$1\" = --version ] && printf '\\r\\n2024.12.23\\r\\n'");
-    EXPECT_EQ(probe_tool(registry({{ToolKind::YtDlp, ytdlp}}), ToolKind::YtDlp).version, "2024.12.23");
+    EXPECT_EQ(status, (ToolStatus{ToolKind::Ffmpeg, custom.string(), ToolSource::Custom,
+                                  "9.9.9-test", std::nullopt}));
+    auto ytdlp =
+        write_script(dir / "y", "[ \"$1\" = --version ] && printf '\\r\\n2024.12.23\\r\\n'");
+    EXPECT_EQ(probe_tool(registry({{ToolKind::YtDlp, ytdlp}}), ToolKind::YtDlp).version,
+              "2024.12.23");
 }
 
 TEST_F(Probe, MissingCustomFileIsReportedEvenWhenAnotherCopyRuns) {
@@ -125,15 +136,17 @@ TEST_F(Probe, CustomFileThatCannotRunIsReportedAsSuch) {
     write_script(tools / "ffmpeg", "touch " + ran.string() + "; echo 'ffmpeg version 1.0'");
     std::ofstream(dir / "plain") << "ffmpeg";  // exists, is no folder, has no execute bit
     auto status = probe_tool(registry({{ToolKind::Ffmpeg, dir / "plain"}}), ToolKind::Ffmpeg);
-    EXPECT_EQ(status, (ToolStatus{ToolKind::Ffmpeg, (dir / "plain").string(), ToolSource::Custom, std::nullopt,
-                                  "Не удалось запустить: Permission denied (os error 13)"}));
+    EXPECT_EQ(status,
+              (ToolStatus{ToolKind::Ffmpeg, (dir / "plain").string(), ToolSource::Custom,
+                          std::nullopt, "Не удалось запустить: Permission denied (os error 13)"}));
     EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(Probe, ToolFoundNowhere) {
     ScopedEnv path("PATH", dir.path().string());
-    EXPECT_EQ(probe_tool(registry(), ToolKind::Ffprobe),
-              (ToolStatus{ToolKind::Ffprobe, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(
+        probe_tool(registry(), ToolKind::Ffprobe),
+        (ToolStatus{ToolKind::Ffprobe, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(probe_tool(registry({{ToolKind::Ffprobe, dir / "gone"}}), ToolKind::Ffprobe),
               (ToolStatus{ToolKind::Ffprobe, std::nullopt, std::nullopt, std::nullopt,
                           "Указанный файл не найден: " + (dir / "gone").string()}));
@@ -175,19 +188,22 @@ TEST_F(Probe, ToolThatNeverAnswersIsKilledWithEverythingItStarted) {
     const auto pids = dir / "pids";
     // The pids are written first, so that even a slow start leaves something to check.
     write_script(tools / "yt-dlp", "echo $$ > " + pids.string() + "; sleep 1000 & echo $! >> " +
-                                       pids.string() + "; (sleep 1000 >/dev/null 2>&1 &); sleep 1000");
+                                       pids.string() +
+                                       "; (sleep 1000 >/dev/null 2>&1 &); sleep 1000");
     auto status = probe_tool(registry(), ToolKind::YtDlp, 2s);
     EXPECT_EQ(status, (ToolStatus{ToolKind::YtDlp, (tools / "yt-dlp").string(), ToolSource::Rurov,
                                   std::nullopt, "Инструмент не ответил за 15 секунд"}));
     std::ifstream in(pids);
     std::vector<pid_t> started;
-    for (pid_t p; in >> p;) started.push_back(p);
+    for (pid_t p; in >> p;)
+        started.push_back(p);
     EXPECT_FALSE(started.empty());
     EXPECT_TRUE(testing::wait_for([] {
         testing::reap_children();
         return testing::live_children().empty();
     }));
-    for (pid_t p : started) EXPECT_FALSE(testing::is_running(p)) << p;
+    for (pid_t p : started)
+        EXPECT_FALSE(testing::is_running(p)) << p;
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ struct VariantUnref {
 };
 
 std::string take_error(GError* e, std::string_view fallback) {
-    if (e == nullptr) return std::string(fallback);
+    if (e == nullptr)
+        return std::string(fallback);
     std::unique_ptr<GError, GErrorFree> owner(e);
     return e->message;
 }
@@ -43,13 +44,14 @@ std::string escape_markup(std::string_view text) {
     return esc.get();
 }
 
-Status<std::string> notify(std::string_view app_name, std::string_view title,
-                           std::string_view body, std::string_view icon) {
+Status<std::string> notify(std::string_view app_name, std::string_view title, std::string_view body,
+                           std::string_view icon) {
     static std::once_flag once;
     static bool ready = false;
     const std::string app(app_name);
     std::call_once(once, [&] { ready = notify_init(app.c_str()) != FALSE; });
-    if (!ready) return fail(std::string("the notification service could not be started"));
+    if (!ready)
+        return fail(std::string("the notification service could not be started"));
     const std::string t(title), b = escape_markup(body), i(icon);
     std::unique_ptr<NotifyNotification, GObjectUnref> n(
         notify_notification_new(t.c_str(), b.c_str(), i.empty() ? nullptr : i.c_str()));
@@ -73,17 +75,20 @@ Status<std::string> open_path(const std::filesystem::path& path) {
 
 Status<std::string> reveal_path(const std::filesystem::path& path) {
     GError* err = nullptr;
-    std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
+    std::unique_ptr<GDBusConnection, GObjectUnref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
     if (bus) {
         const std::string uri = file_uri(path);
         const char* uris[] = {uri.c_str(), nullptr};
         std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
             bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err));
-        if (reply) return {};
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err));
+        if (reply)
+            return {};
     }
-    if (err != nullptr) g_error_free(err);
+    if (err != nullptr)
+        g_error_free(err);
     return open_path(path.parent_path().empty() ? path : path.parent_path());
 }
 

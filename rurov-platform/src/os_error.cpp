@@ -16,6 +16,8 @@ std::string OsError::message() const {
     return out;
 }
 
-OsError last_os_error() { return OsError{errno}; }
+OsError last_os_error() {
+    return OsError{errno};
+}
 
 }  // namespace rurov::platform

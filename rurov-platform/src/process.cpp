@@ -33,7 +33,7 @@ namespace {
 // can end it early while children still run).
 
 class SpawnThread {
-public:
+  public:
     static SpawnThread& instance() {
         static SpawnThread* thread = new SpawnThread;
         return *thread;
@@ -54,7 +54,7 @@ public:
         finished.wait();
     }
 
-private:
+  private:
     SpawnThread() {
         std::thread([this] { loop(); }).detach();
     }
@@ -88,22 +88,25 @@ struct Prepared {
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
     bool own_env = false;
-    UniqueFd stdio[3];       // what the child gets as 0, 1 and 2; invalid = inherit
+    UniqueFd stdio[3];        // what the child gets as 0, 1 and 2; invalid = inherit
     UniqueFd parent_ends[2];  // read ends of the stdout and stderr pipes
 };
 
 [[nodiscard]] Result<UniqueFd, OsError> open_null(int flags) {
     int fd = ::open("/dev/null", flags | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error());
+    if (fd < 0)
+        return fail(last_os_error());
     return UniqueFd(fd);
 }
 
 // Keeps a descriptor that the child dup2s onto 0..2 away from 0..2 itself, so
 // that one dup2 cannot overwrite the source of the next.
 [[nodiscard]] Status<OsError> lift_above_stdio(UniqueFd& fd) {
-    if (!fd.valid() || fd.get() > 2) return {};
+    if (!fd.valid() || fd.get() > 2)
+        return {};
     int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return fail(last_os_error());
+    if (moved < 0)
+        return fail(last_os_error());
     fd.reset(moved);
     return {};
 }
@@ -115,13 +118,15 @@ struct Prepared {
             return {};
         case StdioMode::Null: {
             auto null = open_null(O_WRONLY);
-            if (!null) return fail(null.error());
+            if (!null)
+                return fail(null.error());
             child_end = std::move(*null);
             return {};
         }
         case StdioMode::Pipe: {
             int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error());
+            if (::pipe2(fds, O_CLOEXEC) != 0)
+                return fail(last_os_error());
             parent_end.reset(fds[0]);
             child_end.reset(fds[1]);
             return {};
@@ -139,37 +144,45 @@ struct Prepared {
         if (command.program.is_relative()) {
             std::error_code ec;
             p.program = std::filesystem::absolute(command.program, ec).string();
-            if (ec) return fail(OsError{ec.value()});
+            if (ec)
+                return fail(OsError{ec.value()});
         }
     }
     p.arg_storage.reserve(command.args.size() + 1);
     p.arg_storage.push_back(p.program);
-    for (const auto& a : command.args) p.arg_storage.push_back(a);
-    for (auto& a : p.arg_storage) p.argv.push_back(a.data());
+    for (const auto& a : command.args)
+        p.arg_storage.push_back(a);
+    for (auto& a : p.arg_storage)
+        p.argv.push_back(a.data());
     p.argv.push_back(nullptr);
 
     if (!command.env.empty()) {
         p.own_env = true;
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) p.env_storage.emplace_back(*e);
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+            p.env_storage.emplace_back(*e);
         for (const auto& change : command.env) {
             const std::string prefix = change.name + "=";
             std::erase_if(p.env_storage,
                           [&](const std::string& e) { return e.starts_with(prefix); });
-            if (change.value) p.env_storage.push_back(prefix + *change.value);
+            if (change.value)
+                p.env_storage.push_back(prefix + *change.value);
         }
-        for (auto& e : p.env_storage) p.envp.push_back(e.data());
+        for (auto& e : p.env_storage)
+            p.envp.push_back(e.data());
         p.envp.push_back(nullptr);
     }
 
     auto in = open_null(O_RDONLY);
-    if (!in) return fail(in.error());
+    if (!in)
+        return fail(in.error());
     p.stdio[0] = std::move(*in);
     if (auto s = prepare_stream(command.stdout_mode, p.stdio[1], p.parent_ends[0]); !s)
         return fail(s.error());
     if (auto s = prepare_stream(command.stderr_mode, p.stdio[2], p.parent_ends[1]); !s)
         return fail(s.error());
     for (auto& fd : p.stdio) {
-        if (auto s = lift_above_stdio(fd); !s) return fail(s.error());
+        if (auto s = lift_above_stdio(fd); !s)
+            return fail(s.error());
     }
     return p;
 }
@@ -184,14 +197,16 @@ void write_errno_and_exit(int report_fd, int error) {
 // Marks every descriptor from 3 up close-on-exec. close_range needs Linux 5.11;
 // older kernels get a loop over the descriptor limit.
 void cloexec_all_above_stdio() {
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
     struct rlimit limit {};
     rlim_t top = 65536;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         top = std::min<rlim_t>(limit.rlim_cur, 1 << 20);
     for (int fd = 3; fd < static_cast<int>(top); ++fd) {
         int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
 }
 
@@ -200,10 +215,12 @@ void cloexec_all_above_stdio() {
     // The child leads a group of its own, so that the group can be killed at
     // once with everything the tool starts.
     ::setpgid(0, 0);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_errno_and_exit(report_fd, errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        write_errno_and_exit(report_fd, errno);
     // The parent may have died between fork and prctl; the death signal would
     // then never come.
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != parent)
+        ::_exit(127);
 
     // Signals: an empty mask and default actions (ignored signals would
     // otherwise stay ignored across exec, SIGPIPE in particular).
@@ -211,7 +228,8 @@ void cloexec_all_above_stdio() {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
         struct sigaction action {};
         action.sa_handler = SIG_DFL;
         ::sigemptyset(&action.sa_mask);
@@ -220,15 +238,18 @@ void cloexec_all_above_stdio() {
 
     // Before the descriptors 0 to 2 are replaced, which the folder's might be.
     if (p.working_dir_fd != -1) {
-        if (::fchdir(p.working_dir_fd) != 0) write_errno_and_exit(report_fd, errno);
+        if (::fchdir(p.working_dir_fd) != 0)
+            write_errno_and_exit(report_fd, errno);
     } else if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) {
         write_errno_and_exit(report_fd, errno);
     }
 
     for (int target = 0; target < 3; ++target) {
         int source = p.stdio[target].get();
-        if (source < 0) continue;  // inherited
-        if (::dup2(source, target) < 0) write_errno_and_exit(report_fd, errno);
+        if (source < 0)
+            continue;  // inherited
+        if (::dup2(source, target) < 0)
+            write_errno_and_exit(report_fd, errno);
     }
     cloexec_all_above_stdio();
 
@@ -238,19 +259,23 @@ void cloexec_all_above_stdio() {
     ::_exit(127);
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
 
 ExitStatus status_from(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return {info.si_status, 0};
+    if (info.si_code == CLD_EXITED)
+        return {info.si_status, 0};
     return {128 + info.si_status, info.si_status};
 }
 
 int poll_timeout_ms(std::optional<Deadline> deadline, bool have_pidfd) {
     // Without a pidfd the exit is noticed by polling.
     int cap = have_pidfd ? -1 : 10;
-    if (!deadline) return cap;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                             std::chrono::steady_clock::now());
+    if (!deadline)
+        return cap;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     long long ms = std::clamp<long long>(left.count(), 0, INT_MAX);
     return cap < 0 ? static_cast<int>(ms) : std::min(cap, static_cast<int>(ms));
 }
@@ -258,16 +283,18 @@ int poll_timeout_ms(std::optional<Deadline> deadline, bool have_pidfd) {
 // An eventfd that becomes readable when the stop token is triggered, so that
 // poll wakes up promptly.
 class StopEvent {
-public:
+  public:
     explicit StopEvent(const std::stop_token& stop) {
-        if (!stop.stop_possible()) return;
+        if (!stop.stop_possible())
+            return;
         fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!fd_.valid()) return;  // fall back to checking the token between polls
+        if (!fd_.valid())
+            return;  // fall back to checking the token between polls
         callback_.emplace(stop, Notify{fd_.get()});
     }
     [[nodiscard]] int fd() const { return fd_.get(); }
 
-private:
+  private:
     struct Notify {
         int fd;
         void operator()() const noexcept {
@@ -312,7 +339,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 void Child::release() noexcept {
     kill();
@@ -322,8 +351,10 @@ void Child::release() noexcept {
 }
 
 bool Child::poll_exit() noexcept {
-    if (status_) return true;
-    if (pid_ <= 0) return false;
+    if (status_)
+        return true;
+    if (pid_ <= 0)
+        return false;
     siginfo_t info{};
     // WNOWAIT leaves the child a zombie: its pid, and with it the group id,
     // cannot be reused before `kill` has signalled the group and reaped it.
@@ -331,13 +362,15 @@ bool Child::poll_exit() noexcept {
     do {
         r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r != 0 || info.si_pid != pid_) return false;
+    if (r != 0 || info.si_pid != pid_)
+        return false;
     status_ = status_from(info);
     return true;
 }
 
 void Child::kill() noexcept {
-    if (reaped_ || pid_ <= 0) return;
+    if (reaped_ || pid_ <= 0)
+        return;
     // The whole group, the child included even when it has exited already:
     // processes it left behind die with it.
     ::kill(-pid_, SIGKILL);
@@ -360,9 +393,12 @@ void Child::kill() noexcept {
 Result<WaitEnd, OsError> Child::wait(std::stop_token stop, std::optional<Deadline> deadline) {
     StopEvent stop_event(stop);
     for (;;) {
-        if (poll_exit()) return WaitEnd::Exited;
-        if (stop.stop_requested()) return WaitEnd::Stopped;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) return WaitEnd::TimedOut;
+        if (poll_exit())
+            return WaitEnd::Exited;
+        if (stop.stop_requested())
+            return WaitEnd::Stopped;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            return WaitEnd::TimedOut;
         std::array<pollfd, 2> fds{pollfd{pidfd_.get(), POLLIN, 0},
                                   pollfd{stop_event.fd(), POLLIN, 0}};
         int timeout = poll_timeout_ms(deadline, pidfd_.valid());
@@ -379,11 +415,13 @@ Result<WaitEnd, OsError> Child::wait(std::stop_token stop, std::optional<Deadlin
 
 Result<Child, OsError> spawn_in_job(const Command& command) {
     auto prepared = prepare(command);
-    if (!prepared) return fail(prepared.error());
+    if (!prepared)
+        return fail(prepared.error());
     Prepared& p = *prepared;
 
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_os_error());
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return fail(last_os_error());
     UniqueFd report_read(report[0]);
     UniqueFd report_write(report[1]);
 
@@ -392,10 +430,13 @@ Result<Child, OsError> spawn_in_job(const Command& command) {
     const pid_t parent = ::getpid();
     SpawnThread::instance().run([&] {
         pid = ::fork();
-        if (pid == 0) child_main(p, report_write.get(), parent);
-        if (pid < 0) fork_error = errno;
+        if (pid == 0)
+            child_main(p, report_write.get(), parent);
+        if (pid < 0)
+            fork_error = errno;
     });
-    if (pid < 0) return fail(OsError{fork_error});
+    if (pid < 0)
+        return fail(OsError{fork_error});
 
     Child child;
     child.pid_ = pid;
@@ -404,7 +445,8 @@ Result<Child, OsError> spawn_in_job(const Command& command) {
 
     // The child's ends belong to it now.
     report_write.reset();
-    for (auto& fd : p.stdio) fd.reset();
+    for (auto& fd : p.stdio)
+        fd.reset();
 
     // The report pipe closes on a successful exec; an errno arrives otherwise.
     int child_error = 0;
@@ -412,8 +454,10 @@ Result<Child, OsError> spawn_in_job(const Command& command) {
     while (got < sizeof child_error) {
         ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&child_error) + got,
                            sizeof child_error - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         got += static_cast<size_t>(n);
     }
     if (got == sizeof child_error) {
@@ -422,7 +466,8 @@ Result<Child, OsError> spawn_in_job(const Command& command) {
     }
 
     child.pidfd_.reset(pidfd_open(pid));
-    if (child.pidfd_.valid()) ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+    if (child.pidfd_.valid())
+        ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
     child.stdout_ = std::move(p.parent_ends[0]);
     child.stderr_ = std::move(p.parent_ends[1]);
     return child;
@@ -432,7 +477,8 @@ Result<Child, OsError> spawn_in_job(const Command& command) {
 // Output
 
 void LineSink::emit(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
     on_line_(line);
 }
 
@@ -456,7 +502,8 @@ void LineSink::write(std::string_view bytes) {
 }
 
 void LineSink::finish() {
-    if (partial_.empty()) return;
+    if (partial_.empty())
+        return;
     std::string line = std::move(partial_);
     partial_.clear();
     emit(line);
@@ -470,20 +517,24 @@ namespace {
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            if (sink != nullptr) sink->write(std::string_view(buffer, static_cast<size_t>(n)));
+            if (sink != nullptr)
+                sink->write(std::string_view(buffer, static_cast<size_t>(n)));
             continue;
         }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (n == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return true;
         return fail(last_os_error());
     }
 }
 
 }  // namespace
 
-Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err,
-                               std::stop_token stop, std::optional<Deadline> deadline) {
+Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err, std::stop_token stop,
+                               std::optional<Deadline> deadline) {
     StopEvent stop_event(stop);
     struct Stream {
         UniqueFd* fd;
@@ -491,42 +542,51 @@ Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err,
     };
     std::array<Stream, 2> streams{Stream{&child.stdout_, out}, Stream{&child.stderr_, err}};
     for (auto& s : streams) {
-        if (!s.fd->valid()) continue;
+        if (!s.fd->valid())
+            continue;
         int flags = ::fcntl(s.fd->get(), F_GETFL);
-        if (flags >= 0) ::fcntl(s.fd->get(), F_SETFL, flags | O_NONBLOCK);
+        if (flags >= 0)
+            ::fcntl(s.fd->get(), F_SETFL, flags | O_NONBLOCK);
     }
     bool group_killed = false;
 
     for (;;) {
         const bool exited = child.poll_exit();
         const bool open = child.stdout_.valid() || child.stderr_.valid();
-        if (exited && !open) return WaitEnd::Exited;
+        if (exited && !open)
+            return WaitEnd::Exited;
         if (exited && !group_killed && !child.reaped_) {
             // The child is gone but something it started still holds a pipe:
             // end that group so the pipe reaches its end.
             ::kill(-child.pid_, SIGKILL);
             group_killed = true;
         }
-        if (stop.stop_requested()) return WaitEnd::Stopped;
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) return WaitEnd::TimedOut;
+        if (stop.stop_requested())
+            return WaitEnd::Stopped;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            return WaitEnd::TimedOut;
 
-        std::array<pollfd, 4> fds{
-            pollfd{child.stdout_.get(), POLLIN, 0}, pollfd{child.stderr_.get(), POLLIN, 0},
-            pollfd{exited ? -1 : child.pidfd_.get(), POLLIN, 0},
-            pollfd{stop_event.fd(), POLLIN, 0}};
+        std::array<pollfd, 4> fds{pollfd{child.stdout_.get(), POLLIN, 0},
+                                  pollfd{child.stderr_.get(), POLLIN, 0},
+                                  pollfd{exited ? -1 : child.pidfd_.get(), POLLIN, 0},
+                                  pollfd{stop_event.fd(), POLLIN, 0}};
         int timeout = poll_timeout_ms(deadline, child.pidfd_.valid() || exited);
         if (stop_event.fd() < 0 && stop.stop_possible())
             timeout = timeout < 0 ? 10 : std::min(timeout, 10);
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return fail(last_os_error());
         }
         for (size_t i = 0; i < streams.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             auto more = pump(fds[i].fd, streams[i].sink);
-            if (!more) return fail(more.error());
+            if (!more)
+                return fail(more.error());
             if (!*more) {
-                if (streams[i].sink != nullptr) streams[i].sink->finish();
+                if (streams[i].sink != nullptr)
+                    streams[i].sink->finish();
                 streams[i].fd->reset();
             }
         }
@@ -550,12 +610,14 @@ Result<CapturedOutput, RunError> run_captured(Command command, std::stop_token s
     command.stdout_mode = StdioMode::Pipe;
     command.stderr_mode = StdioMode::Pipe;
     auto child = spawn_in_job(command);
-    if (!child) return fail(RunError{RunError::Kind::Os, child.error()});
+    if (!child)
+        return fail(RunError{RunError::Kind::Os, child.error()});
     CapturedOutput output;
     StringSink out(output.stdout_bytes);
     StringSink err(output.stderr_bytes);
     auto end = drive(*child, &out, &err, std::move(stop), deadline);
-    if (!end) return fail(RunError{RunError::Kind::Os, end.error()});
+    if (!end)
+        return fail(RunError{RunError::Kind::Os, end.error()});
     switch (*end) {
         case WaitEnd::Exited:
             break;

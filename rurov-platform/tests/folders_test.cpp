@@ -1,9 +1,9 @@
 #include "rurov/platform/folders.hpp"
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "rurov/testing/temp_dir.hpp"
 
@@ -12,9 +12,10 @@ namespace {
 
 // Sets an environment variable for the length of a test.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+        if (const char* old = std::getenv(name))
+            old_ = old;
         if (value) {
             ::setenv(name, value, 1);
         } else {
@@ -29,7 +30,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -42,7 +43,8 @@ TEST(Folders, DataFolderFollowsXdgDataHomeAndTreatsEmptyAsUnset) {
     }
     for (const char* unset : {"", "relative/dir"}) {
         ScopedEnv data("XDG_DATA_HOME", unset);
-        EXPECT_EQ(app_data_dir(), std::filesystem::path("/home/u/.local/share/app.rurov.desktop")) << unset;
+        EXPECT_EQ(app_data_dir(), std::filesystem::path("/home/u/.local/share/app.rurov.desktop"))
+            << unset;
     }
 }
 
@@ -54,7 +56,8 @@ TEST(Folders, DownloadFolderFromUserDirsWithFallbacks) {
     EXPECT_EQ(default_download_folder("/data"), dir.path() / "Downloads" / "RUROV");
 
     std::filesystem::create_directories(dir / ".config");
-    std::ofstream(dir / ".config" / "user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
+    std::ofstream(dir / ".config" / "user-dirs.dirs")
+        << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
     EXPECT_EQ(default_download_folder("/data"), dir.path() / "Загрузки" / "RUROV");
 
     ScopedEnv set("XDG_DOWNLOAD_DIR", "/dl");
@@ -67,8 +70,10 @@ TEST(Folders, DownloadFolderFromUserDirsWithFallbacks) {
 
 TEST(Folders, UserDirsLinesAreReadLikeTheShellWould) {
     const std::filesystem::path home = "/h";
-    EXPECT_EQ(parse_user_dirs_download("XDG_DOWNLOAD_DIR=\"/abs/dl\"\n", home), std::filesystem::path("/abs/dl"));
-    EXPECT_EQ(parse_user_dirs_download("XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home), std::filesystem::path("/h/"));
+    EXPECT_EQ(parse_user_dirs_download("XDG_DOWNLOAD_DIR=\"/abs/dl\"\n", home),
+              std::filesystem::path("/abs/dl"));
+    EXPECT_EQ(parse_user_dirs_download("XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home),
+              std::filesystem::path("/h/"));
     EXPECT_EQ(parse_user_dirs_download("XDG_DOCUMENTS_DIR=\"$HOME/d\"\n", home), std::nullopt);
     EXPECT_EQ(parse_user_dirs_download("XDG_DOWNLOAD_DIR=\"rel\"\n", home), std::nullopt);
 }
@@ -81,15 +86,18 @@ TEST(Folders, JoinOsStrAppendsToTheLastComponent) {
 TEST(RetryFsOp, RetriesTransientFailuresOnly) {
     for (int code : {EACCES, EPERM, EBUSY}) {
         int calls = 0;
-        auto flaky = [&](const std::filesystem::path&, const std::filesystem::path&) -> Status<OsError> {
-            if (++calls <= 2) return fail(OsError{code});
+        auto flaky = [&](const std::filesystem::path&,
+                         const std::filesystem::path&) -> Status<OsError> {
+            if (++calls <= 2)
+                return fail(OsError{code});
             return {};
         };
         EXPECT_TRUE(retry_fs_op("a", "b", flaky));
         EXPECT_EQ(calls, 3) << code;
     }
     int calls = 0;
-    auto missing = [&](const std::filesystem::path&, const std::filesystem::path&) -> Status<OsError> {
+    auto missing = [&](const std::filesystem::path&,
+                       const std::filesystem::path&) -> Status<OsError> {
         ++calls;
         return fail(OsError{ENOENT});
     };
@@ -99,7 +107,8 @@ TEST(RetryFsOp, RetriesTransientFailuresOnly) {
 
 TEST(RetryFsOp, GivesUpAfterFiftyAttempts) {
     int calls = 0;
-    auto denied = [&](const std::filesystem::path&, const std::filesystem::path&) -> Status<OsError> {
+    auto denied = [&](const std::filesystem::path&,
+                      const std::filesystem::path&) -> Status<OsError> {
         ++calls;
         return fail(OsError{EACCES});
     };
@@ -116,7 +125,8 @@ TEST(RetryFsOp, RenamesAndReplaces) {
     std::string text;
     in >> text;
     EXPECT_EQ(text, "new");
-    EXPECT_EQ(io_error_text(retry_fs_op(dir / "a", dir / "c").error()), "No such file or directory (os error 2)");
+    EXPECT_EQ(io_error_text(retry_fs_op(dir / "a", dir / "c").error()),
+              "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "rurov/platform/process.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +29,11 @@ using testing::wait_for;
 // spawns a long sleep, prints the sleep's pid and exits at once, before any
 // test runs: the sleep must then die of the parent-death signal.
 [[maybe_unused]] const bool orphan_helper = [] {
-    if (std::getenv("RUROV_PROCESS_TEST_ORPHAN") == nullptr) return false;
+    if (std::getenv("RUROV_PROCESS_TEST_ORPHAN") == nullptr)
+        return false;
     auto child = spawn_in_job(hidden_command("/bin/sleep").arg("1000"));
-    if (!child) std::_Exit(3);
+    if (!child)
+        std::_Exit(3);
     std::printf("%d\n", child->pid());
     std::fflush(stdout);
     std::_Exit(0);  // no destructors: the child handle is not released
@@ -43,14 +45,18 @@ Command sh(std::string script) {
 
 // Makes this test process the reaper of orphaned descendants, so that killed
 // grandchildren can be reaped here and none is left as a zombie.
-void become_subreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+void become_subreaper() {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
 
 // True once `pid` has died: reaped here, or gone from /proc.
 bool dead(pid_t pid) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+        return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
+    if (!stat)
+        return true;
     std::string line;
     std::getline(stat, line);
     auto close = line.rfind(')');
@@ -60,7 +66,8 @@ bool dead(pid_t pid) {
 std::vector<pid_t> pids_in(const std::string& text) {
     std::istringstream in(text);
     std::vector<pid_t> pids;
-    for (pid_t p; in >> p;) pids.push_back(p);
+    for (pid_t p; in >> p;)
+        pids.push_back(p);
     return pids;
 }
 
@@ -72,8 +79,9 @@ TEST(OsError, MessageIsSystemTextWithCode) {
 TEST(Process, CollectsBothStreamsWholeWhileTheChildRuns) {
     // 5 MB on stderr would block the child on a full pipe if it were not read
     // while the child runs.
-    auto out = run_captured(sh("head -c 5000000 /dev/zero | tr '\\0' e >&2; printf 'line1\\nline2'"),
-                            {}, std::chrono::steady_clock::now() + 60s);
+    auto out =
+        run_captured(sh("head -c 5000000 /dev/zero | tr '\\0' e >&2; printf 'line1\\nline2'"), {},
+                     std::chrono::steady_clock::now() + 60s);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->status, (ExitStatus{0, 0}));
     EXPECT_EQ(out->stdout_bytes, "line1\nline2");
@@ -85,8 +93,9 @@ TEST(Process, ExitCodesAndSignals) {
         const char* script;
         ExitStatus status;
     };
-    for (const Case& c : {Case{"exit 0", {0, 0}}, Case{"exit 3", {3, 0}}, Case{"exit 255", {255, 0}},
-                          Case{"kill -TERM $$", {143, 15}}, Case{"kill -KILL $$", {137, 9}}}) {
+    for (const Case& c :
+         {Case{"exit 0", {0, 0}}, Case{"exit 3", {3, 0}}, Case{"exit 255", {255, 0}},
+          Case{"kill -TERM $$", {143, 15}}, Case{"kill -KILL $$", {137, 9}}}) {
         auto out = run_captured(sh(c.script));
         ASSERT_TRUE(out) << c.script << ": " << out.error().message();
         EXPECT_EQ(out->status, c.status) << c.script;
@@ -122,7 +131,8 @@ TEST(Process, ArgumentsPassUnchangedAndNeverThroughAShell) {
     std::vector<std::string> args = {"a b", "$HOME", "'quoted'", "", "; rm -rf /", "ё"};
     Command command = hidden_command("/usr/bin/printf");
     command.arg("[%s]");
-    for (const auto& a : args) command.arg(a);
+    for (const auto& a : args)
+        command.arg(a);
     auto out = run_captured(command);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->stdout_bytes, "[a b][$HOME]['quoted'][][; rm -rf /][ё]");
@@ -182,7 +192,8 @@ TEST(Process, NoDescriptorOfOursReachesTheChild) {
     // 0, 1, 2 and the descriptor that ls itself opens to list the folder.
     auto fds = pids_in(out->stdout_bytes);
     EXPECT_LE(fds.size(), 4u) << out->stdout_bytes;
-    for (int fd : fds) EXPECT_NE(fd, leaked);
+    for (int fd : fds)
+        EXPECT_NE(fd, leaked);
 }
 
 TEST(Process, DeadlineLeavesTheChildToItsReleaseWhichKillsTheGroup) {
@@ -192,8 +203,9 @@ TEST(Process, DeadlineLeavesTheChildToItsReleaseWhichKillsTheGroup) {
     std::vector<pid_t> pids;
     {
         // The tool starts a grandchild that holds no pipe, then hangs itself.
-        auto child = spawn_in_job(sh("sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file + ".tmp; echo $$ >> " +
-                                     pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; exec sleep 1000"));
+        auto child = spawn_in_job(sh("sleep 1000 >/dev/null 2>&1 & echo $! > " + pid_file +
+                                     ".tmp; echo $$ >> " + pid_file + ".tmp; mv " + pid_file +
+                                     ".tmp " + pid_file + "; exec sleep 1000"));
         ASSERT_TRUE(child);
         ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(pid_file); }, 60s));
         std::ifstream in(pid_file);
@@ -204,9 +216,11 @@ TEST(Process, DeadlineLeavesTheChildToItsReleaseWhichKillsTheGroup) {
         auto end = drive(*child, nullptr, nullptr, {}, std::chrono::steady_clock::now() + 50ms);
         ASSERT_TRUE(end);
         EXPECT_EQ(*end, WaitEnd::TimedOut);
-        for (pid_t p : pids) EXPECT_FALSE(dead(p)) << p;
+        for (pid_t p : pids)
+            EXPECT_FALSE(dead(p)) << p;
     }
-    for (pid_t p : pids) EXPECT_TRUE(wait_for([&] { return dead(p); })) << p;
+    for (pid_t p : pids)
+        EXPECT_TRUE(wait_for([&] { return dead(p); })) << p;
 }
 
 TEST(Process, RunPastItsDeadlineIsKilled) {
@@ -224,13 +238,15 @@ TEST(Process, LeftoverProcessesEndWithTheRun) {
     become_subreaper();
     // One grandchild keeps the stdout pipe open, one does not; the run must
     // neither hang on the pipe nor leave either running.
-    auto out = run_captured(sh("sleep 1000 & echo $!; sleep 1000 >/dev/null 2>&1 & echo $!; exit 0"),
-                            {}, std::chrono::steady_clock::now() + 60s);
+    auto out =
+        run_captured(sh("sleep 1000 & echo $!; sleep 1000 >/dev/null 2>&1 & echo $!; exit 0"), {},
+                     std::chrono::steady_clock::now() + 60s);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->status.code, 0);
     auto pids = pids_in(out->stdout_bytes);
     ASSERT_EQ(pids.size(), 2u);
-    for (pid_t p : pids) EXPECT_TRUE(wait_for([&] { return dead(p); })) << p;
+    for (pid_t p : pids)
+        EXPECT_TRUE(wait_for([&] { return dead(p); })) << p;
 }
 
 TEST(Process, StopEndsARunPromptly) {
@@ -307,7 +323,8 @@ TEST(LineSink, CutsLinesAcrossChunks) {
         std::vector<std::string> got;
         LineSink sink([&](std::string_view line) { got.emplace_back(line); });
         for (const auto& chunk : c.chunks) {
-            if (!chunk.empty()) sink.write(chunk);
+            if (!chunk.empty())
+                sink.write(chunk);
         }
         sink.finish();
         EXPECT_EQ(got, c.lines) << ::testing::PrintToString(c.chunks);

@@ -35,7 +35,7 @@ TEST(SingleInstance, SecondStartHandsOverItsFolderAndArguments) {
     EXPECT_EQ(received[0], second_msg);
 
     // The socket is for this user only.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(std::get<InstanceGuard>(*first).socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
 }

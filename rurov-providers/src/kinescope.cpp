@@ -12,19 +12,26 @@ namespace {
 using detail::ascii_lower;
 
 bool is_id(std::string_view s) {
-    if (s.size() < 6) return false;
+    if (s.size() < 6)
+        return false;
     for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok) return false;
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok)
+            return false;
     }
     return true;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 json::Result<KinescopeSrc> read_src(const json::Value& v, const json::Context& cx) {
     KinescopeSrc out;
-    if (auto s = json::read_struct(v, cx, "struct Src", {json::field("src", out.src, parse_json_opt_string)}); !s) {
+    if (auto s = json::read_struct(v, cx, "struct Src",
+                                   {json::field("src", out.src, parse_json_opt_string)});
+        !s) {
         return fail(std::move(s.error()));
     }
     return out;
@@ -35,7 +42,8 @@ json::Result<KinescopeSources> read_sources(const json::Value& v, const json::Co
     auto s = json::read_struct(v, cx, "struct Sources",
                                {json::optional_field("hls", out.hls, read_src),
                                 json::optional_field("shakahls", out.shakahls, read_src)});
-    if (!s) return fail(std::move(s.error()));
+    if (!s)
+        return fail(std::move(s.error()));
     return out;
 }
 
@@ -44,7 +52,8 @@ json::Result<KinescopeMeta> read_meta(const json::Value& v, const json::Context&
     auto s = json::read_struct(v, cx, "struct Meta",
                                {json::field("duration", out.duration, parse_json_opt_number),
                                 json::field("type", out.type, parse_json_opt_string)});
-    if (!s) return fail(std::move(s.error()));
+    if (!s)
+        return fail(std::move(s.error()));
     return out;
 }
 
@@ -56,7 +65,8 @@ json::Result<KinescopeItem> read_item(const json::Value& v, const json::Context&
                                 json::field("drm", out.drm, parse_json_opt_flag),
                                 json::field("poster", out.poster, parse_json_opt_flag),
                                 json::field("title", out.title, parse_json_opt_string)});
-    if (!s) return fail(std::move(s.error()));
+    if (!s)
+        return fail(std::move(s.error()));
     return out;
 }
 
@@ -66,17 +76,23 @@ bool member_set(const json::Value& object, std::string_view name) {
 }
 
 std::optional<std::string> poster_src(const std::optional<json::Value>& poster) {
-    if (!poster || !poster->is_object()) return std::nullopt;
+    if (!poster || !poster->is_object())
+        return std::nullopt;
     const json::Value* src = poster->find("src");
-    if (!src) return std::nullopt;
-    if (const auto* s = src->as_string()) return *s;
+    if (!src)
+        return std::nullopt;
+    if (const auto* s = src->as_string())
+        return *s;
     if (src->is_object()) {
-        if (const json::Value* inner = src->find("src"); inner && inner->as_string()) return *inner->as_string();
+        if (const json::Value* inner = src->find("src"); inner && inner->as_string())
+            return *inner->as_string();
     }
     return std::nullopt;
 }
 
-bool has_non_space(std::string_view s) { return !core::trim_white_space(s).empty(); }
+bool has_non_space(std::string_view s) {
+    return !core::trim_white_space(s).empty();
+}
 
 }  // namespace
 
@@ -88,21 +104,28 @@ std::optional<std::string_view> find_player_options(std::string_view page, std::
     std::size_t from = 0;
     while (true) {
         const std::size_t at = page.find(kName, from);
-        if (at == std::string_view::npos) return std::nullopt;
+        if (at == std::string_view::npos)
+            return std::nullopt;
         from = at + 1;
         std::size_t i = at + kName.size();
-        while (i < page.size() && is_json_space(page[i])) ++i;
-        if (i >= page.size() || page[i] != '=') continue;
+        while (i < page.size() && is_json_space(page[i]))
+            ++i;
+        if (i >= page.size() || page[i] != '=')
+            continue;
         ++i;
-        while (i < page.size() && is_json_space(page[i])) ++i;
-        if (i >= page.size() || page[i] != '{') continue;
+        while (i < page.size() && is_json_space(page[i]))
+            ++i;
+        if (i >= page.size() || page[i] != '{')
+            continue;
         const std::size_t start = i;
         int depth = 0;
         bool in_string = false;
         bool escaped = false;
         for (; i < page.size(); ++i) {
-            if (budget-- == 0) return std::nullopt;
-            if (budget % kStopCheckEvery == 0 && stop.stop_requested()) return std::nullopt;
+            if (budget-- == 0)
+                return std::nullopt;
+            if (budget % kStopCheckEvery == 0 && stop.stop_requested())
+                return std::nullopt;
             const char c = page[i];
             if (in_string) {
                 if (escaped) {
@@ -119,35 +142,47 @@ std::optional<std::string_view> find_player_options(std::string_view page, std::
             } else if (c == '{') {
                 ++depth;
             } else if (c == '}') {
-                if (--depth == 0) return page.substr(start, i - start + 1);
+                if (--depth == 0)
+                    return page.substr(start, i - start + 1);
             }
         }
     }
 }
 
 std::optional<core::DrmSystem> kinescope_drm_system(const std::optional<json::Value>& drm) {
-    if (!drm || drm->is_null()) return std::nullopt;
+    if (!drm || drm->is_null())
+        return std::nullopt;
     const auto* object = drm->as_object();
-    if (!object) return core::DrmSystem::unknown;
-    if (object->empty()) return std::nullopt;
-    if (member_set(*drm, "widevine")) return core::DrmSystem::widevine;
-    if (member_set(*drm, "fairplay")) return core::DrmSystem::fairPlay;
-    if (member_set(*drm, "eme")) return core::DrmSystem::fairPlay;
-    if (member_set(*drm, "playready")) return core::DrmSystem::playReady;
+    if (!object)
+        return core::DrmSystem::unknown;
+    if (object->empty())
+        return std::nullopt;
+    if (member_set(*drm, "widevine"))
+        return core::DrmSystem::widevine;
+    if (member_set(*drm, "fairplay"))
+        return core::DrmSystem::fairPlay;
+    if (member_set(*drm, "eme"))
+        return core::DrmSystem::fairPlay;
+    if (member_set(*drm, "playready"))
+        return core::DrmSystem::playReady;
     return core::DrmSystem::unknown;
 }
 
 std::optional<std::string> kinescope_stream_url(const std::optional<KinescopeSources>& sources) {
-    if (!sources) return std::nullopt;
-    if (sources->hls && sources->hls->src) return sources->hls->src;
-    if (sources->shakahls && sources->shakahls->src) return sources->shakahls->src;
+    if (!sources)
+        return std::nullopt;
+    if (sources->hls && sources->hls->src)
+        return sources->hls->src;
+    if (sources->shakahls && sources->shakahls->src)
+        return sources->shakahls->src;
     return std::nullopt;
 }
 
 core::Headers headers_without_referer(const core::Headers& headers) {
     core::Headers out;
     for (const auto& h : headers) {
-        if (h.first.size() == 7 && ascii_lower(h.first) == "referer") continue;
+        if (h.first.size() == 7 && ascii_lower(h.first) == "referer")
+            continue;
         out.push_back(h);
     }
     return out;
@@ -155,49 +190,60 @@ core::Headers headers_without_referer(const core::Headers& headers) {
 
 json::Result<std::vector<KinescopeItem>> read_player_options(std::string_view object_text) {
     auto parsed = json::parse(object_text);
-    if (!parsed) return fail(std::move(parsed.error()));
+    if (!parsed)
+        return fail(std::move(parsed.error()));
     const auto cx = json::Context::of_text(object_text);
     std::optional<std::vector<KinescopeItem>> playlist;
-    auto s = json::read_struct(*parsed, cx, "struct Options",
-                               {json::optional_field("playlist", playlist, [](const json::Value& v, const json::Context& c) {
-                                   return json::read_vector<KinescopeItem>(v, c, read_item);
-                               })});
-    if (!s) return fail(std::move(s.error()));
+    auto s = json::read_struct(
+        *parsed, cx, "struct Options",
+        {json::optional_field("playlist", playlist,
+                              [](const json::Value& v, const json::Context& c) {
+                                  return json::read_vector<KinescopeItem>(v, c, read_item);
+                              })});
+    if (!s)
+        return fail(std::move(s.error()));
     return std::move(playlist).value_or(std::vector<KinescopeItem>{});
 }
 
 std::uint8_t KinescopeProvider::score(const core::AnalysisRequest& request) const {
-    if (ascii_lower(request.url.hostname()) != kKinescopeHost) return 0;
+    if (ascii_lower(request.url.hostname()) != kKinescopeHost)
+        return 0;
     std::vector<std::string_view> pieces;
     const std::string path = request.url.pathname();
     std::string_view rest = path;
     while (!rest.empty()) {
         auto slash = rest.find('/');
         std::string_view piece = rest.substr(0, slash);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (slash == std::string_view::npos) break;
+        if (!piece.empty())
+            pieces.push_back(piece);
+        if (slash == std::string_view::npos)
+            break;
         rest.remove_prefix(slash + 1);
     }
-    if (pieces.empty()) return 0;
-    if (pieces[0] == "embed") return pieces.size() >= 2 && is_id(pieces[1]) ? 95 : 0;
+    if (pieces.empty())
+        return 0;
+    if (pieces[0] == "embed")
+        return pieces.size() >= 2 && is_id(pieces[1]) ? 95 : 0;
     return is_id(pieces[0]) ? 95 : 0;
 }
 
-Result<KinescopeStream, core::ProviderError> KinescopeProvider::analyze_kinescope(const core::AnalysisRequest& request,
-                                                                                  std::string_view user_agent,
-                                                                                  std::stop_token stop) const {
+Result<KinescopeStream, core::ProviderError> KinescopeProvider::analyze_kinescope(
+    const core::AnalysisRequest& request, std::string_view user_agent, std::stop_token stop) const {
     auto page = fetch_text(http_, request.url, clone_headers(request), user_agent, stop);
     if (!page) {
         core::ProviderError& e = page.error();
         if (e.kind == core::ProviderErrorKind::forbidden) {
-            return fail(detail::needs_auth_error("Видео Kinescope открывается только на сайте, где оно размещено. "
-                                                 "По прямой ссылке RUROV получить его не может."));
+            return fail(detail::needs_auth_error(
+                "Видео Kinescope открывается только на сайте, где оно размещено. "
+                "По прямой ссылке RUROV получить его не может."));
         }
         if (e.kind == core::ProviderErrorKind::unsupported) {
             for (const auto& step : e.diagnostics.steps) {
-                if (step.find("HTTP 404") != std::string::npos || step.find("HTTP 410") != std::string::npos) {
-                    return fail(unsupported_error("Видео Kinescope не найдено - оно удалено или ссылка неверна",
-                                                  std::move(e.diagnostics.steps)));
+                if (step.find("HTTP 404") != std::string::npos ||
+                    step.find("HTTP 410") != std::string::npos) {
+                    return fail(unsupported_error(
+                        "Видео Kinescope не найдено - оно удалено или ссылка неверна",
+                        std::move(e.diagnostics.steps)));
                 }
             }
         }
@@ -206,23 +252,35 @@ Result<KinescopeStream, core::ProviderError> KinescopeProvider::analyze_kinescop
     std::vector<std::string> steps{"Страница плеера: " + page->url.href()};
     auto options = find_player_options(page->text, stop);
     // Abandoned by the caller, who discards the result.
-    if (!options && stop.stop_requested()) return fail(detail::network_error("анализ остановлен"));
-    if (!options) return fail(unsupported_error("На странице нет плеера Kinescope с видео", std::move(steps)));
+    if (!options && stop.stop_requested())
+        return fail(detail::network_error("анализ остановлен"));
+    if (!options)
+        return fail(
+            unsupported_error("На странице нет плеера Kinescope с видео", std::move(steps)));
     auto items = read_player_options(*options);
-    if (!items) return fail(detail::parse_error("Не удалось разобрать настройки плеера Kinescope: " + items.error().message));
-    if (items->empty()) return fail(unsupported_error("В плеере Kinescope нет видео", std::move(steps)));
-    if (items->size() >= 2) steps.push_back("В плеере " + std::to_string(items->size()) + " видео - берём первое");
+    if (!items)
+        return fail(detail::parse_error("Не удалось разобрать настройки плеера Kinescope: " +
+                                        items.error().message));
+    if (items->empty())
+        return fail(unsupported_error("В плеере Kinescope нет видео", std::move(steps)));
+    if (items->size() >= 2)
+        steps.push_back("В плеере " + std::to_string(items->size()) + " видео - берём первое");
     KinescopeItem& item = items->front();
-    if (auto system = kinescope_drm_system(item.drm)) return fail(detail::drm_error(*system));
+    if (auto system = kinescope_drm_system(item.drm))
+        return fail(detail::drm_error(*system));
     if (item.meta && item.meta->type == "live") {
-        return fail(unsupported_error("Это прямая трансляция - RUROV пока скачивает только записи", std::move(steps)));
+        return fail(unsupported_error("Это прямая трансляция - RUROV пока скачивает только записи",
+                                      std::move(steps)));
     }
     auto src = kinescope_stream_url(item.sources);
-    if (!src) return fail(unsupported_error("В плеере Kinescope не найден поток видео", std::move(steps)));
+    if (!src)
+        return fail(
+            unsupported_error("В плеере Kinescope не найден поток видео", std::move(steps)));
     auto stream_url = url::Url::parse(*src, &page->url);
     if (!stream_url) {
-        return fail(detail::parse_error("Некорректная ссылка на поток Kinescope: " +
-                                        std::string(url::describe_parse_error(stream_url.error()))));
+        return fail(
+            detail::parse_error("Некорректная ссылка на поток Kinescope: " +
+                                std::string(url::describe_parse_error(stream_url.error()))));
     }
     KinescopeStream out;
     out.meta = std::move(item.meta);
@@ -234,26 +292,28 @@ Result<KinescopeStream, core::ProviderError> KinescopeProvider::analyze_kinescop
     return out;
 }
 
-Result<core::MediaInfo, core::ProviderError> KinescopeProvider::analyze(const core::AnalysisRequest& request,
-                                                                        std::string_view user_agent,
-                                                                        std::stop_token stop) const {
+Result<core::MediaInfo, core::ProviderError> KinescopeProvider::analyze(
+    const core::AnalysisRequest& request, std::string_view user_agent, std::stop_token stop) const {
     auto stream = analyze_kinescope(request, user_agent, stop);
-    if (!stream) return fail(std::move(stream.error()));
+    if (!stream)
+        return fail(std::move(stream.error()));
     auto info = analyze_hls(http_, "kinescope", stream->request, user_agent, std::move(stop));
-    if (!info) return fail(std::move(info.error()));
+    if (!info)
+        return fail(std::move(info.error()));
     info->source_url = request.url.href();
     info->title = stream->title && has_non_space(*stream->title) ? stream->title : std::nullopt;
-    if (stream->meta && stream->meta->duration) info->duration_secs = stream->meta->duration;
+    if (stream->meta && stream->meta->duration)
+        info->duration_secs = stream->meta->duration;
     info->thumbnail_url = poster_src(stream->poster);
     return info;
 }
 
-Result<core::DownloadPlan, core::ProviderError> KinescopeProvider::plan(const core::MediaInfo&,
-                                                                        const core::Selection& selection,
-                                                                        const core::AnalysisRequest& request,
-                                                                        std::stop_token stop) const {
+Result<core::DownloadPlan, core::ProviderError> KinescopeProvider::plan(
+    const core::MediaInfo&, const core::Selection& selection, const core::AnalysisRequest& request,
+    std::stop_token stop) const {
     auto stream = analyze_kinescope(request, kPlanUserAgent, stop);
-    if (!stream) return fail(std::move(stream.error()));
+    if (!stream)
+        return fail(std::move(stream.error()));
     return plan_hls(http_, selection, stream->request, kPlanUserAgent, std::move(stop));
 }
 

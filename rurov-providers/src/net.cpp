@@ -16,7 +16,8 @@ using text::ascii_lower;
 bool is_printable_or_tab(std::string_view s) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
-        if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+        if (!(c == '\t' || (c >= 32 && c <= 126)))
+            return false;
     }
     return true;
 }
@@ -24,36 +25,48 @@ bool is_printable_or_tab(std::string_view s) {
 }  // namespace
 
 std::string BlockedAddress::text() const {
-    return "«" + host_ + "» указывает на локальный или внутренний адрес - подключение заблокировано";
+    return "«" + host_ +
+           "» указывает на локальный или внутренний адрес - подключение заблокировано";
 }
 
-std::string BlockedRedirect::text() const { return "перенаправление на локальный адрес заблокировано"; }
+std::string BlockedRedirect::text() const {
+    return "перенаправление на локальный адрес заблокировано";
+}
 
-std::string TooManyRedirects::text() const { return "слишком много перенаправлений"; }
+std::string TooManyRedirects::text() const {
+    return "слишком много перенаправлений";
+}
 
-http::HookErrorPtr redirect_policy(bool allow_local, std::span<const std::string> chain, const std::string& target) {
-    if (chain.size() >= 10) return std::make_shared<TooManyRedirects>();
+http::HookErrorPtr redirect_policy(bool allow_local, std::span<const std::string> chain,
+                                   const std::string& target) {
+    if (chain.size() >= 10)
+        return std::make_shared<TooManyRedirects>();
     if (!allow_local) {
         auto parsed = url::Url::parse(target);
-        if (parsed && core::is_refused_host(*parsed)) return std::make_shared<BlockedRedirect>();
+        if (parsed && core::is_refused_host(*parsed))
+            return std::make_shared<BlockedRedirect>();
     }
     return nullptr;
 }
 
 HttpClient build_http_client(const NetConfig& config) {
     http::ClientConfig cfg;
-    cfg.connect_timeout = std::min<std::chrono::milliseconds>(config.timeout, std::chrono::seconds(15));
+    cfg.connect_timeout =
+        std::min<std::chrono::milliseconds>(config.timeout, std::chrono::seconds(15));
     cfg.read_timeout = config.timeout;
     cfg.total_timeout = config.total_timeout;
     cfg.resolve_overrides = config.resolve_overrides;
     const bool allow_local = config.allow_local;
-    cfg.redirect_policy = [allow_local](std::span<const std::string> chain, const std::string& target) {
+    cfg.redirect_policy = [allow_local](std::span<const std::string> chain,
+                                        const std::string& target) {
         return redirect_policy(allow_local, chain, target);
     };
     if (!allow_local) {
-        cfg.address_filter = [trusted = config.public_test_addresses](std::string_view host,
-                                                                      const http::IpAddress& ip) -> http::HookErrorPtr {
-            if (!trusted.empty() && std::find(trusted.begin(), trusted.end(), ip.to_string()) != trusted.end()) {
+        cfg.address_filter = [trusted = config.public_test_addresses](
+                                 std::string_view host,
+                                 const http::IpAddress& ip) -> http::HookErrorPtr {
+            if (!trusted.empty() &&
+                std::find(trusted.begin(), trusted.end(), ip.to_string()) != trusted.end()) {
                 return nullptr;
             }
             const std::size_t n = ip.family == http::IpAddress::Family::v4 ? 4 : 16;
@@ -80,53 +93,69 @@ Status<core::ProviderError> check_url_not_local(bool allow_local, const url::Url
     return {};
 }
 
-Status<core::ProviderError> check_status(std::uint16_t status, const std::vector<std::string>& steps) {
+Status<core::ProviderError> check_status(std::uint16_t status,
+                                         const std::vector<std::string>& steps) {
     const std::string code = std::to_string(status);
-    if (status >= 200 && status <= 299) return {};
+    if (status >= 200 && status <= 299)
+        return {};
     if (status == 401) {
         return fail(detail::needs_auth_error(
             "Сервер требует авторизацию - RUROV пока не умеет скачивать с учётом входа на сайт."));
     }
-    if (status == 403) return fail(detail::forbidden_error(403));
-    if (status == 404 || status == 410) return fail(unsupported_error("Файл не найден (HTTP " + code + ")", steps));
-    if (status >= 500 && status <= 599) return fail(detail::network_error("Сервер ответил ошибкой HTTP " + code));
+    if (status == 403)
+        return fail(detail::forbidden_error(403));
+    if (status == 404 || status == 410)
+        return fail(unsupported_error("Файл не найден (HTTP " + code + ")", steps));
+    if (status >= 500 && status <= 599)
+        return fail(detail::network_error("Сервер ответил ошибкой HTTP " + code));
     return fail(unsupported_error("Неожиданный ответ сервера (HTTP " + code + ")", steps));
 }
 
-std::string error_chain_text(const http::Error& error) { return error.chain_text(); }
+std::string error_chain_text(const http::Error& error) {
+    return error.chain_text();
+}
 
 core::ProviderError map_transport_error(const http::Error& error) {
     if (error.find<BlockedRedirect>()) {
-        return core::ProviderError::blocked("Источник перенаправляет на локальный адрес - переход заблокирован",
-                                            {"Перенаправление заблокировано: " + error.text});
+        return core::ProviderError::blocked(
+            "Источник перенаправляет на локальный адрес - переход заблокирован",
+            {"Перенаправление заблокировано: " + error.text});
     }
     if (error.find<BlockedAddress>()) {
         return core::ProviderError::blocked(
             "Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано",
             {error_chain_text(error)});
     }
-    if (error.find<TooManyRedirects>()) return detail::network_error("Слишком много перенаправлений");
-    if (error.kind == http::ErrorKind::timeout) return detail::network_error("Сервер не ответил вовремя");
+    if (error.find<TooManyRedirects>())
+        return detail::network_error("Слишком много перенаправлений");
+    if (error.kind == http::ErrorKind::timeout)
+        return detail::network_error("Сервер не ответил вовремя");
     if (error.connecting) {
         const std::string chain = ascii_lower(error_chain_text(error));
         auto has = [&](std::string_view w) { return chain.find(w) != std::string::npos; };
         if (has("dns") || has("resolve") || has("lookup")) {
-            return detail::network_error("Не удалось найти сервер - проверьте адрес и подключение к интернету");
+            return detail::network_error(
+                "Не удалось найти сервер - проверьте адрес и подключение к интернету");
         }
         if (has("certificate") || has("tls") || has("ssl")) {
-            return detail::network_error("Не удалось установить защищённое соединение (ошибка сертификата)");
+            return detail::network_error(
+                "Не удалось установить защищённое соединение (ошибка сертификата)");
         }
         return detail::network_error("Не удалось подключиться к серверу");
     }
     return detail::network_error("Ошибка соединения: " + error_chain_text(error));
 }
 
-std::string utf8_lossy(std::string_view bytes) { return text::repair_utf8(bytes); }
+std::string utf8_lossy(std::string_view bytes) {
+    return text::repair_utf8(bytes);
+}
 
 Result<FetchedText, core::ProviderError> fetch_text(const ProviderHttp& http, const url::Url& url,
-                                                    const RequestHeaders& headers, std::string_view user_agent,
+                                                    const RequestHeaders& headers,
+                                                    std::string_view user_agent,
                                                     std::stop_token stop) {
-    if (auto guard = check_url_not_local(http.allow_local, url); !guard) return fail(std::move(guard.error()));
+    if (auto guard = check_url_not_local(http.allow_local, url); !guard)
+        return fail(std::move(guard.error()));
 
     std::string body;
     bool too_large = false;
@@ -138,7 +167,8 @@ Result<FetchedText, core::ProviderError> fetch_text(const ProviderHttp& http, co
     // The status and the declared length are judged before any body byte is read.
     request.on_head = [&](const http::Response& h) {
         head = h;
-        if (h.status < 200 || h.status > 299) return false;
+        if (h.status < 200 || h.status > 299)
+            return false;
         if (auto length = h.content_length(); length && *length > kMaxFetchedText) {
             too_large = true;
             return false;
@@ -157,17 +187,24 @@ Result<FetchedText, core::ProviderError> fetch_text(const ProviderHttp& http, co
     if (!response && (response.error().kind != http::ErrorKind::aborted || !head)) {
         return fail(map_transport_error(response.error()));
     }
-    if (!head) head = std::move(*response);
+    if (!head)
+        head = std::move(*response);
 
-    const std::vector<std::string> steps{"GET " + url.href() + " → HTTP " + std::to_string(head->status)};
-    if (auto ok = check_status(head->status, steps); !ok) return fail(std::move(ok.error()));
-    if (too_large) return fail(detail::parse_error("Манифест слишком большой (больше 10 МБ)"));
+    const std::vector<std::string> steps{"GET " + url.href() + " → HTTP " +
+                                         std::to_string(head->status)};
+    if (auto ok = check_status(head->status, steps); !ok)
+        return fail(std::move(ok.error()));
+    if (too_large)
+        return fail(detail::parse_error("Манифест слишком большой (больше 10 МБ)"));
 
     FetchedText out{url, {}, std::nullopt};
-    if (auto final_url = url::Url::parse(head->url)) out.url = std::move(*final_url);
-    if (auto ct = head->header("content-type"); ct && is_printable_or_tab(*ct)) out.content_type = std::string(*ct);
+    if (auto final_url = url::Url::parse(head->url))
+        out.url = std::move(*final_url);
+    if (auto ct = head->header("content-type"); ct && is_printable_or_tab(*ct))
+        out.content_type = std::string(*ct);
     out.text = utf8_lossy(body);
-    if (out.text.size() >= 3 && out.text.starts_with("\xEF\xBB\xBF")) out.text.erase(0, 3);
+    if (out.text.size() >= 3 && out.text.starts_with("\xEF\xBB\xBF"))
+        out.text.erase(0, 3);
     return out;
 }
 

@@ -14,13 +14,17 @@ ProviderClients build_provider_clients(bool allow_local) {
                            ProviderHttp{build_http_client(config), allow_local}};
 }
 
-core::ProviderManager make_provider_registry(const ProviderClients& clients, OptionalProviders optional) {
+core::ProviderManager make_provider_registry(const ProviderClients& clients,
+                                             OptionalProviders optional) {
     std::vector<std::shared_ptr<const core::Provider>> list;
-    list.push_back(std::make_shared<HttpProvider>(clients.direct, std::move(optional.dash_handover)));
+    list.push_back(
+        std::make_shared<HttpProvider>(clients.direct, std::move(optional.dash_handover)));
     list.push_back(std::make_shared<HlsProvider>(clients.shared));
-    if (optional.dash) list.push_back(std::move(optional.dash));
+    if (optional.dash)
+        list.push_back(std::move(optional.dash));
     list.push_back(std::make_shared<KinescopeProvider>(clients.shared));
-    if (optional.ytdlp) list.push_back(std::move(optional.ytdlp));
+    if (optional.ytdlp)
+        list.push_back(std::move(optional.ytdlp));
     return core::ProviderManager(std::move(list));
 }
 

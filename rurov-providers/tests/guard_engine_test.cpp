@@ -23,16 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 
 class ScriptLocator final : public media::ToolLocator {
-public:
+  public:
     explicit ScriptLocator(std::filesystem::path path) : path_(std::move(path)) {}
     std::optional<std::filesystem::path> locate_ytdlp() const override { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 class GuardEngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const std::string secret = "http://127.0.0.1:" + std::to_string(srv_.port());
         auto& s = srv_.server();
@@ -49,8 +49,9 @@ protected:
             res.set_header("Location", secret + "/secret.mp4");
         });
         s.Get("/master.m3u8", [secret](const httplib::Request&, httplib::Response& res) {
-            res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + secret + "/secret.m3u8\n",
-                            "application/vnd.apple.mpegurl");
+            res.set_content(
+                "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + secret + "/secret.m3u8\n",
+                "application/vnd.apple.mpegurl");
         });
         s.Get("/page", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><video src=\"/x\"></video></html>", "text/html");
@@ -61,11 +62,12 @@ protected:
         // internal host (a public page whose <video> points inside).
         script_ = dir_ / "yt-dlp";
         marker_ = dir_ / "ran";
-        std::ofstream(script_) << "#!/bin/sh\necho ran >> '" << marker_.string() << "'\n"
-                               << "echo '{\"id\":\"x\",\"title\":\"t\",\"webpage_url\":\"http://public.test/page\","
-                                  "\"formats\":[{\"format_id\":\"18\",\"ext\":\"mp4\",\"vcodec\":\"avc1\","
-                                  "\"acodec\":\"mp4a\",\"url\":\""
-                               << secret << "/secret.mp4\"}]}'\n";
+        std::ofstream(script_)
+            << "#!/bin/sh\necho ran >> '" << marker_.string() << "'\n"
+            << "echo '{\"id\":\"x\",\"title\":\"t\",\"webpage_url\":\"http://public.test/page\","
+               "\"formats\":[{\"format_id\":\"18\",\"ext\":\"mp4\",\"vcodec\":\"avc1\","
+               "\"acodec\":\"mp4a\",\"url\":\""
+            << secret << "/secret.mp4\"}]}'\n";
         std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
 
         const std::string port = std::to_string(srv_.port());
@@ -74,20 +76,25 @@ protected:
         c.total_timeout = 20s;
         // public.test plays a public host (127.0.0.1 is trusted for it);
         // internal.test has internal addresses only.
-        c.resolve_overrides = {"public.test:" + port + ":127.0.0.1", "internal.test:" + port + ":10.255.255.1"};
+        c.resolve_overrides = {"public.test:" + port + ":127.0.0.1",
+                               "internal.test:" + port + ":10.255.255.1"};
         c.public_test_addresses = {"127.0.0.1"};
-        ProviderClients clients{ProviderHttp{build_http_client(c), false}, ProviderHttp{build_http_client(c), false}};
+        ProviderClients clients{ProviderHttp{build_http_client(c), false},
+                                ProviderHttp{build_http_client(c), false}};
         OptionalProviders more;
         more.dash = std::make_shared<DashProvider>(clients.shared);
         more.dash_handover = dash_handover();
-        more.ytdlp = std::make_shared<YtDlpProvider>(std::make_shared<HiddenProcessRunner>(),
-                                                     std::make_shared<ScriptLocator>(script_), false);
-        engine_ = std::make_unique<core::Engine>(make_provider_registry(clients, std::move(more)),
-                                                 std::string(core::default_user_agent), nullptr, false);
+        more.ytdlp =
+            std::make_shared<YtDlpProvider>(std::make_shared<HiddenProcessRunner>(),
+                                            std::make_shared<ScriptLocator>(script_), false);
+        engine_ =
+            std::make_unique<core::Engine>(make_provider_registry(clients, std::move(more)),
+                                           std::string(core::default_user_agent), nullptr, false);
     }
 
     std::string link(std::string_view host, std::string_view path) const {
-        return "http://" + std::string(host) + ":" + std::to_string(srv_.port()) + std::string(path);
+        return "http://" + std::string(host) + ":" + std::to_string(srv_.port()) +
+               std::string(path);
     }
 
     testing::TempDir dir_;
@@ -136,7 +143,8 @@ TEST_F(GuardEngineTest, LinksYtdlpReportsAreGuardedToo) {
     ASSERT_FALSE(info) << "analysed by " << info->provider;
     EXPECT_TRUE(std::filesystem::exists(marker_));
     EXPECT_TRUE(info.error().guard_refusal);
-    EXPECT_EQ(info.error().reason(), "yt-dlp нашёл ссылку на локальный или внутренний адрес - загрузка заблокирована");
+    EXPECT_EQ(info.error().reason(),
+              "yt-dlp нашёл ссылку на локальный или внутренний адрес - загрузка заблокирована");
     ASSERT_FALSE(info.error().diagnostics.steps.empty());
     EXPECT_EQ(info.error().diagnostics.steps.back(),
               "Заблокировано: http://127.0.0.1:" + std::to_string(srv_.port()) + "/secret.mp4");
@@ -146,12 +154,14 @@ TEST_F(GuardEngineTest, LinksYtdlpReportsAreGuardedToo) {
 TEST(RefusedYtdlpLink, WhereTheAnswerNamesLinks) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {R"({"formats":[{"url":"https://cdn.example/a.mp4"}]})", std::nullopt},
-        {R"({"formats":[{"url":"https://cdn.example/a.mp4"},{"url":"http://10.0.0.5/b"}]})", "http://10.0.0.5/b"},
+        {R"({"formats":[{"url":"https://cdn.example/a.mp4"},{"url":"http://10.0.0.5/b"}]})",
+         "http://10.0.0.5/b"},
         {R"({"requested_formats":[{"manifest_url":"http://[::1]/m.mpd"}]})", "http://[::1]/m.mpd"},
         {R"({"formats":[{"fragment_base_url":"http://localhost/f/"}]})", "http://localhost/f/"},
         {R"({"webpage_url":"http://192.168.1.1/admin"})", "http://192.168.1.1/admin"},
         {R"({"url":"http://[64:ff9b::7f00:1]/x"})", "http://[64:ff9b::7f00:1]/x"},
-        {R"({"thumbnail":"http://127.0.0.1/t.jpg"})", std::nullopt},  // never fetched for a download
+        {R"({"thumbnail":"http://127.0.0.1/t.jpg"})",
+         std::nullopt},  // never fetched for a download
         {R"({"url":"not a link"})", std::nullopt},
         {R"([1,2])", std::nullopt},
     };

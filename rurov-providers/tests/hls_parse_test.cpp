@@ -9,7 +9,9 @@ namespace {
 
 const url::Url kBase = *url::Url::parse("https://cdn.example/v/master.m3u8");
 
-std::string parse_message(std::string_view m) { return "Не удалось разобрать ответ источника: " + std::string(m); }
+std::string parse_message(std::string_view m) {
+    return "Не удалось разобрать ответ источника: " + std::string(m);
+}
 
 HlsMedia media(std::string_view text) {
     auto r = parse_playlist(text, kBase);
@@ -33,7 +35,8 @@ HlsMaster master(std::string_view text) {
 
 std::string error_of(std::string_view text) {
     auto r = parse_playlist(text, kBase);
-    if (r) return "<no error>";
+    if (r)
+        return "<no error>";
     return r.error().text();
 }
 
@@ -45,7 +48,8 @@ std::array<std::uint8_t, 16> iv_with_last(std::uint8_t last) {
 
 TEST(HlsParse, HeaderAndKindDecisions) {
     // Blank line before the header passes the header test but not the parser.
-    EXPECT_TRUE(error_of("\n#EXTM3U\n#EXTINF:1,\na.ts\n").starts_with(parse_message("Это не HLS-плейлист: ")));
+    EXPECT_TRUE(error_of("\n#EXTM3U\n#EXTINF:1,\na.ts\n")
+                    .starts_with(parse_message("Это не HLS-плейлист: ")));
     EXPECT_EQ(error_of("hello"), parse_message("Это не HLS-плейлист: нет заголовка #EXTM3U"));
     EXPECT_EQ(error_of(""), parse_message("Это не HLS-плейлист: нет заголовка #EXTM3U"));
 
@@ -66,7 +70,8 @@ TEST(HlsParse, HeaderAndKindDecisions) {
 TEST(HlsParse, MasterVariantsAndRenditions) {
     auto m = master(
         "#EXTM3U\r\n"
-        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,URI=\"a/en.m3u8\"\r\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,URI="
+        "\"a/en.m3u8\"\r\n"
         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\"\r\n"
         "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"s\",NAME=\"x\",URI=\"http://[bad\"\r\n"
         "#EXT-X-SESSION-KEY:METHOD=AES-128,URI=\"k\"\r\n"
@@ -124,19 +129,22 @@ TEST(HlsParse, ExplicitIvs) {
         {"0x12g4", false},
     };
     for (const auto& c : cases) {
-        std::string text = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=" + c.iv + "\n#EXTINF:1,\na.ts\n";
+        std::string text =
+            "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=" + c.iv + "\n#EXTINF:1,\na.ts\n";
         auto r = parse_playlist(text, kBase);
         if (c.ok) {
             ASSERT_TRUE(r) << c.iv;
         } else {
             ASSERT_FALSE(r) << c.iv;
-            EXPECT_EQ(r.error().text(), parse_message("В HLS-плейлисте некорректный IV ключа: «" + c.iv + "»"));
+            EXPECT_EQ(r.error().text(),
+                      parse_message("В HLS-плейлисте некорректный IV ключа: «" + c.iv + "»"));
         }
     }
     auto one = media("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1\n#EXTINF:1,\na.ts\n");
     EXPECT_EQ(one.segments[0].key->iv, iv_with_last(1));
-    auto mixed = media("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0X0123456789abcdefABCDEF0123456789\n"
-                       "#EXTINF:1,\na.ts\n");
+    auto mixed = media(
+        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0X0123456789abcdefABCDEF0123456789\n"
+        "#EXTINF:1,\na.ts\n");
     EXPECT_EQ(mixed.segments[0].key->iv[0], 0x01);
     EXPECT_EQ(mixed.segments[0].key->iv[7], 0xEF);
     EXPECT_EQ(mixed.segments[0].key->iv[15], 0x89);
@@ -144,20 +152,24 @@ TEST(HlsParse, ExplicitIvs) {
 
 TEST(HlsParse, KeySetsFollowTheKeyScan) {
     // Two AES keys between the same segments: the first counts.
-    auto two = media("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k2\"\n"
-                     "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n");
+    auto two = media(
+        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k2\"\n"
+        "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n");
     EXPECT_EQ(two.segments[1].key->url.href(), "https://cdn.example/v/k1");
 
     // AES, segment, NONE, segment.
-    auto none = media("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:1,\na.ts\n"
-                      "#EXT-X-KEY:METHOD=NONE\n#EXTINF:1,\nb.ts\n");
+    auto none = media(
+        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:1,\na.ts\n"
+        "#EXT-X-KEY:METHOD=NONE\n#EXTINF:1,\nb.ts\n");
     EXPECT_TRUE(none.segments[0].key);
     EXPECT_FALSE(none.segments[1].key);
     EXPECT_EQ(none.keys, (std::vector<KeyMethod>{KeyMethod::aes128(), KeyMethod::none()}));
 
     // A DRM key format: no key on the segment.
-    auto fair = media("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,KEYFORMAT=\"com.apple.streamingkeydelivery\",URI=\"skd://x\"\n"
-                      "#EXTINF:1,\na.ts\n");
+    auto fair = media(
+        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,KEYFORMAT=\"com.apple.streamingkeydelivery\",URI=\"skd:"
+        "//x\"\n"
+        "#EXTINF:1,\na.ts\n");
     EXPECT_FALSE(fair.segments[0].key);
     EXPECT_EQ(fair.keys, std::vector<KeyMethod>{KeyMethod::drm(core::DrmSystem::fairPlay)});
 
@@ -181,14 +193,16 @@ TEST(HlsParse, KeyMethodClassification) {
          KeyMethod::drm(core::DrmSystem::widevine)},
         {"METHOD=SAMPLE-AES,KEYFORMAT=\"urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95\"",
          KeyMethod::drm(core::DrmSystem::playReady)},
-        {"METHOD=SAMPLE-AES,KEYFORMAT=\"com.microsoft.playready.x\"", KeyMethod::drm(core::DrmSystem::playReady)},
+        {"METHOD=SAMPLE-AES,KEYFORMAT=\"com.microsoft.playready.x\"",
+         KeyMethod::drm(core::DrmSystem::playReady)},
         {"METHOD=AES-128,KEYFORMAT=\"something\"", KeyMethod::drm(core::DrmSystem::unknown)},
         {"URI=\"k\"", KeyMethod::other("без METHOD")},
         {"METHOD= chacha ", KeyMethod::other("CHACHA")},
         {"METHOD=", KeyMethod::other("")},
         {"method=aes-128, method=NONE", KeyMethod::aes128()},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_key_attributes(c.attrs).method, c.expected) << c.attrs;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_key_attributes(c.attrs).method, c.expected) << c.attrs;
 
     auto attrs = parse_key_attributes(" METHOD=AES-128 , URI=\"a,b\" ,iv=0x01, junk");
     EXPECT_EQ(attrs.uri, "a,b");
@@ -213,7 +227,8 @@ TEST(HlsParse, ByteRangesAndInitSections) {
     EXPECT_EQ(m.segments[1].byte_range, (HlsByteRange{1000, 500}));
     EXPECT_EQ(m.segments[2].byte_range, (HlsByteRange{0, 10}));  // another URL
     EXPECT_FALSE(m.segments[3].byte_range);
-    EXPECT_EQ(m.segments[4].byte_range, (HlsByteRange{0, 7}));  // a segment without range came between
+    EXPECT_EQ(m.segments[4].byte_range,
+              (HlsByteRange{0, 7}));  // a segment without range came between
     ASSERT_TRUE(m.segments[0].init_section);
     EXPECT_EQ(m.segments[0].init_section->url.href(), "https://cdn.example/v/init.mp4");
     EXPECT_EQ(m.segments[0].init_section->byte_range, (HlsByteRange{0, 720}));
@@ -223,20 +238,24 @@ TEST(HlsParse, ByteRangesAndInitSections) {
 }
 
 TEST(HlsParse, NumericLimitsAndDurations) {
-    const std::string overflow =
-        parse_message("В HLS-плейлисте недопустимо большие числа (номер сегмента или диапазон байтов)");
-    EXPECT_EQ(error_of("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n"),
+    const std::string overflow = parse_message(
+        "В HLS-плейлисте недопустимо большие числа (номер сегмента или диапазон байтов)");
+    EXPECT_EQ(error_of("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n#EXTINF:1,\na.ts\n#"
+                       "EXTINF:1,\nb.ts\n"),
               overflow);
-    EXPECT_EQ(error_of("#EXTM3U\n#EXT-X-BYTERANGE:2@18446744073709551615\n#EXTINF:1,\na.ts\n"), overflow);
+    EXPECT_EQ(error_of("#EXTM3U\n#EXT-X-BYTERANGE:2@18446744073709551615\n#EXTINF:1,\na.ts\n"),
+              overflow);
 
     struct Case {
         std::string_view extinf;
         std::string_view shown;
     };
-    const Case bad[] = {{"-1", "-1"}, {"-2.5", "-2.5"}, {"NaN", "NaN"}, {"inf", "inf"}, {"-inf", "-inf"}};
+    const Case bad[] = {
+        {"-1", "-1"}, {"-2.5", "-2.5"}, {"NaN", "NaN"}, {"inf", "inf"}, {"-inf", "-inf"}};
     for (const auto& c : bad) {
         EXPECT_EQ(error_of("#EXTM3U\n#EXTINF:" + std::string(c.extinf) + ",\na.ts\n"),
-                  parse_message("Это не HLS-плейлист: некорректная длительность сегмента " + std::string(c.shown)))
+                  parse_message("Это не HLS-плейлист: некорректная длительность сегмента " +
+                                std::string(c.shown)))
             << c.extinf;
     }
     auto zero = media("#EXTM3U\n#EXTINF:-0,\na.ts\nb.ts\n");
@@ -247,10 +266,13 @@ TEST(HlsParse, NumericLimitsAndDurations) {
 TEST(HlsParse, UnusableUrisAreQuotedAsWritten) {
     EXPECT_EQ(error_of("#EXTM3U\n#EXTINF:1,\nhttp://:80/a.ts\n"),
               parse_message("Некорректная ссылка в HLS-плейлисте «http://:80/a.ts»: empty host"));
-    EXPECT_EQ(error_of("#EXTM3U\n#EXTINF:1,\n http://h:99999/a.ts\n"),
-              parse_message("Некорректная ссылка в HLS-плейлисте « http://h:99999/a.ts»: invalid port number"));
-    EXPECT_EQ(error_of("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://[::1/x\n"),
-              parse_message("Некорректная ссылка в HLS-плейлисте «http://[::1/x»: invalid IPv6 address"));
+    EXPECT_EQ(
+        error_of("#EXTM3U\n#EXTINF:1,\n http://h:99999/a.ts\n"),
+        parse_message(
+            "Некорректная ссылка в HLS-плейлисте « http://h:99999/a.ts»: invalid port number"));
+    EXPECT_EQ(
+        error_of("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://[::1/x\n"),
+        parse_message("Некорректная ссылка в HLS-плейлисте «http://[::1/x»: invalid IPv6 address"));
 }
 
 }  // namespace

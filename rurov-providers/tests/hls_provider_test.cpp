@@ -28,7 +28,7 @@ std::string read_file(const fs::path& p) {
 // two renditions and an audio group, an AES-128 stream, an fMP4 stream, a
 // single-file stream with byte ranges and a live playlist.
 class FfmpegHls {
-public:
+  public:
     FfmpegHls() {
         const std::string d = dir_.path().string();
         const std::string src = "-f lavfi -i testsrc=size=320x240:rate=25:duration=3 ";
@@ -38,13 +38,17 @@ public:
             std::ofstream key(dir_ / "key.bin", std::ios::binary);
             key << "0123456789abcdef";
             std::ofstream info(dir_ / "keyinfo");
-            info << "key.bin\n" << (dir_ / "key.bin").string() << "\n00112233445566778899aabbccddeeff\n";
+            info << "key.bin\n"
+                 << (dir_ / "key.bin").string() << "\n00112233445566778899aabbccddeeff\n";
         }
         run("cd '" + d + "' && ffmpeg -nostdin -hide_banner -loglevel error " + src +
             "-f lavfi -i sine=frequency=440:duration=3 -map 0:v -map 0:v -map 1:a " + x264 +
-            "-c:a aac -b:a 64k -filter:v:0 scale=320:240 -b:v:0 300k -filter:v:1 scale=160:120 -b:v:1 100k "
-            "-var_stream_map 'v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud,language:en,name:English' "
-            "-master_pl_name master.m3u8 " + hls + "-hls_playlist_type vod -hls_segment_filename 'm_%v_%03d.ts' 'm_%v.m3u8'");
+            "-c:a aac -b:a 64k -filter:v:0 scale=320:240 -b:v:0 300k -filter:v:1 scale=160:120 "
+            "-b:v:1 100k "
+            "-var_stream_map 'v:0,agroup:aud v:1,agroup:aud "
+            "a:0,agroup:aud,language:en,name:English' "
+            "-master_pl_name master.m3u8 " +
+            hls + "-hls_playlist_type vod -hls_segment_filename 'm_%v_%03d.ts' 'm_%v.m3u8'");
         run("cd '" + d + "' && ffmpeg -nostdin -hide_banner -loglevel error " + src + x264 + hls +
             "-hls_playlist_type vod -hls_key_info_file keyinfo aes.m3u8");
         run("cd '" + d + "' && ffmpeg -nostdin -hide_banner -loglevel error " + src + x264 + hls +
@@ -62,13 +66,16 @@ public:
                 referers_[req.path] = referer == req.headers.end() ? "" : referer->second;
             }
             const fs::path file = dir_ / std::string(req.matches[1]);
-            if (std::string(req.matches[1]).find("..") != std::string::npos || !fs::is_regular_file(file)) {
+            if (std::string(req.matches[1]).find("..") != std::string::npos ||
+                !fs::is_regular_file(file)) {
                 res.status = 404;
                 return;
             }
             std::string type = "application/octet-stream";
-            if (file.extension() == ".m3u8") type = "application/vnd.apple.mpegurl";
-            if (file.extension() == ".ts") type = "video/mp2t";
+            if (file.extension() == ".m3u8")
+                type = "application/vnd.apple.mpegurl";
+            if (file.extension() == ".ts")
+                type = "video/mp2t";
             res.set_content(read_file(file), type);
         });
         srv_.start();
@@ -93,12 +100,13 @@ public:
         double sum = 0;
         std::istringstream in(file(playlist));
         for (std::string line; std::getline(in, line);) {
-            if (line.starts_with("#EXTINF:")) sum += static_cast<double>(std::stof(line.substr(8)));
+            if (line.starts_with("#EXTINF:"))
+                sum += static_cast<double>(std::stof(line.substr(8)));
         }
         return sum;
     }
 
-private:
+  private:
     testing::TempDir dir_;
     testing::HttpServer srv_;
     std::mutex mutex_;
@@ -106,7 +114,7 @@ private:
 };
 
 class HlsProviderTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { hls_ = new FfmpegHls(); }
     static void TearDownTestSuite() {
         delete hls_;
@@ -114,11 +122,13 @@ protected:
     }
 
     void SetUp() override {
-        engine_ = std::make_unique<core::Engine>(make_provider_registry(build_provider_clients(true)), std::string(core::default_user_agent),
-                                                 nullptr, true);
+        engine_ =
+            std::make_unique<core::Engine>(make_provider_registry(build_provider_clients(true)),
+                                           std::string(core::default_user_agent), nullptr, true);
     }
 
-    core::AnalysisRequest request(std::string_view name, std::optional<std::string> page = std::nullopt) {
+    core::AnalysisRequest request(std::string_view name,
+                                  std::optional<std::string> page = std::nullopt) {
         auto r = core::build_request(hls_->url(name), page, true);
         EXPECT_TRUE(r);
         return *r;
@@ -147,7 +157,8 @@ TEST_F(HlsProviderTest, MasterWithRenditionsAndAudioGroup) {
     EXPECT_EQ(top.resolution, (core::Resolution{320, 240}));
     EXPECT_TRUE(top.codecs && top.codecs->starts_with("avc1.")) << top.codecs.value_or("");
     EXPECT_TRUE(info->variants[1].id.starts_with("v160x120-"));
-    EXPECT_EQ(info->variants[2].kind, core::VariantKind::audioOnly);  // ffmpeg lists the audio stream as a variant too
+    EXPECT_EQ(info->variants[2].kind,
+              core::VariantKind::audioOnly);  // ffmpeg lists the audio stream as a variant too
     EXPECT_TRUE(info->variants[2].id.starts_with("v-"));
     ASSERT_EQ(info->audio_tracks.size(), 1u);
     EXPECT_EQ(info->audio_tracks[0].language, "en");
@@ -233,7 +244,8 @@ TEST_F(HlsProviderTest, ReaderMatchesWhatFfmpegWrote) {
     const auto& segs = std::get<HlsMedia>(*fmp4).segments;
     ASSERT_TRUE(segs.front().init_section);
     EXPECT_EQ(segs.front().init_section->url.href(), hls_->url("fmp4_init.mp4"));
-    for (std::size_t i = 1; i < segs.size(); ++i) EXPECT_FALSE(segs[i].init_section);
+    for (std::size_t i = 1; i < segs.size(); ++i)
+        EXPECT_FALSE(segs[i].init_section);
 }
 
 TEST_F(HlsProviderTest, LivePlaylistIsRefused) {
@@ -241,12 +253,13 @@ TEST_F(HlsProviderTest, LivePlaylistIsRefused) {
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error(), core::ProviderError::unsupported(
                                 "Это прямая трансляция - RUROV пока скачивает только записи",
-                                {"hls: Это прямая трансляция - RUROV пока скачивает только записи", "нет #EXT-X-ENDLIST"}));
+                                {"hls: Это прямая трансляция - RUROV пока скачивает только записи",
+                                 "нет #EXT-X-ENDLIST"}));
 }
 
 // Plans against a master playlist that changed since the analysis.
 class HlsPlanTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         srv_.server().Get("/master.m3u8", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(master_, "application/vnd.apple.mpegurl");
@@ -257,11 +270,14 @@ protected:
         http_ = ProviderHttp{build_http_client(c), true};
     }
 
-    Result<core::HlsPlan, core::ProviderError> plan(std::string variant, std::optional<std::string> audio = std::nullopt,
-                                                    core::OutputFormat output = core::OutputFormat::original) {
+    Result<core::HlsPlan, core::ProviderError> plan(
+        std::string variant, std::optional<std::string> audio = std::nullopt,
+        core::OutputFormat output = core::OutputFormat::original) {
         core::AnalysisRequest req{*url::Url::parse(srv_.url("/master.m3u8")), {}, std::nullopt};
-        auto p = plan_hls(http_, {std::move(variant), std::move(audio), output}, req, kPlanUserAgent);
-        if (!p) return fail(std::move(p.error()));
+        auto p =
+            plan_hls(http_, {std::move(variant), std::move(audio), output}, req, kPlanUserAgent);
+        if (!p)
+            return fail(std::move(p.error()));
         return std::get<core::HlsPlan>(*p);
     }
 
@@ -271,8 +287,10 @@ protected:
     ProviderHttp http_{build_http_client({}), true};
     std::string master_ =
         "#EXTM3U\n"
-        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\",URI=\"en.m3u8\"\n"
-        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"other\",NAME=\"Deutsch\",LANGUAGE=\"de\",URI=\"de.m3u8\"\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\",URI=\"en."
+        "m3u8\"\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"other\",NAME=\"Deutsch\",LANGUAGE=\"de\",URI=\"de."
+        "m3u8\"\n"
         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,URI=\"main.m3u8\"\n"
         "#EXT-X-STREAM-INF:BANDWIDTH=5000000,RESOLUTION=1920x1080,AUDIO=\"aud\"\nhd5.m3u8\n"
         "#EXT-X-STREAM-INF:BANDWIDTH=7000000,RESOLUTION=1920x1080,AUDIO=\"aud\"\nhd7.m3u8\n"
@@ -280,7 +298,9 @@ protected:
 };
 
 TEST_F(HlsPlanTest, FindsVariantsByIdResolutionAndPosition) {
-    const std::string not_found = "Не удалось разобрать ответ источника: Вариант «{}» не найден(а) - проанализируйте ссылку заново";
+    const std::string not_found =
+        "Не удалось разобрать ответ источника: Вариант «{}» не найден(а) - проанализируйте ссылку "
+        "заново";
     struct Case {
         std::string id;
         std::string playlist;  // empty: not found
@@ -288,7 +308,7 @@ TEST_F(HlsPlanTest, FindsVariantsByIdResolutionAndPosition) {
     const Case cases[] = {
         {"v1920x1080-5000000", "hd5.m3u8"},
         {"v1920x1080-6000000", "hd7.m3u8"},  // gone: the greatest bandwidth of that size
-        {"v1280x720-2500000", ""},          // no such size: not found, no fall-back by position
+        {"v1280x720-2500000", ""},           // no such size: not found, no fall-back by position
         {"v2", "sd.m3u8"},
         {"v0", "hd5.m3u8"},
         {"v-96000", ""},
@@ -297,8 +317,9 @@ TEST_F(HlsPlanTest, FindsVariantsByIdResolutionAndPosition) {
         auto p = plan(c.id);
         if (c.playlist.empty()) {
             ASSERT_FALSE(p) << c.id;
-            EXPECT_EQ(p.error(), core::ProviderError::parse("Вариант «" + c.id +
-                                                            "» не найден(а) - проанализируйте ссылку заново"));
+            EXPECT_EQ(p.error(),
+                      core::ProviderError::parse("Вариант «" + c.id +
+                                                 "» не найден(а) - проанализируйте ссылку заново"));
         } else {
             ASSERT_TRUE(p) << c.id << ": " << p.error().text();
             EXPECT_EQ(p->playlist_url, u(c.playlist)) << c.id;
@@ -323,7 +344,8 @@ TEST_F(HlsPlanTest, AudioOfTheChosenVariant) {
 
     auto missing = plan("v1920x1080-5000000", "a-x-y-z");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Аудиодорожка «a-x-y-z» не найден(а) - проанализируйте ссылку заново");
+    EXPECT_EQ(missing.error().message(),
+              "Аудиодорожка «a-x-y-z» не найден(а) - проанализируйте ссылку заново");
 
     auto no_group = plan("v640x360-800000", "a1");
     ASSERT_TRUE(no_group);
@@ -333,13 +355,17 @@ TEST_F(HlsPlanTest, AudioOfTheChosenVariant) {
 
 TEST(HlsProviderUnits, IdentifiersAndScores) {
     auto v = [](std::optional<HlsResolution> r, std::uint64_t bw) {
-        return HlsVariant{*url::Url::parse("https://x.example/a"), std::nullopt, std::nullopt, bw, r};
+        return HlsVariant{*url::Url::parse("https://x.example/a"), std::nullopt, std::nullopt, bw,
+                          r};
     };
-    EXPECT_EQ(make_variant_ids({v(HlsResolution{1280, 720}, 2500000), v(HlsResolution{1280, 720}, 2500000),
-                                v(std::nullopt, 96000), v(HlsResolution{1280, 720}, 2500000)}),
-              (std::vector<std::string>{"v1280x720-2500000", "v1280x720-2500000~2", "v-96000", "v1280x720-2500000~3"}));
-    std::vector<HlsRendition> audio = {{"aud", "English", std::nullopt, "en", false},
-                                       {"aud", "Main", *url::Url::parse("https://x.example/m"), std::nullopt, false}};
+    EXPECT_EQ(make_variant_ids({v(HlsResolution{1280, 720}, 2500000),
+                                v(HlsResolution{1280, 720}, 2500000), v(std::nullopt, 96000),
+                                v(HlsResolution{1280, 720}, 2500000)}),
+              (std::vector<std::string>{"v1280x720-2500000", "v1280x720-2500000~2", "v-96000",
+                                        "v1280x720-2500000~3"}));
+    std::vector<HlsRendition> audio = {
+        {"aud", "English", std::nullopt, "en", false},
+        {"aud", "Main", *url::Url::parse("https://x.example/m"), std::nullopt, false}};
     EXPECT_EQ(make_audio_ids(audio), (std::vector<std::string>{"a-aud-en-English", "a-aud--Main"}));
     EXPECT_FALSE(find_audio_rendition(audio, "a-aud-en-English"));  // no URI
     EXPECT_EQ(find_audio_rendition(audio, "a1")->href(), "https://x.example/m");
@@ -367,7 +393,8 @@ TEST(HlsProviderUnits, EncryptionCheck) {
     EXPECT_TRUE(check_hls_encryption({})->is_clear());
     EXPECT_TRUE(check_hls_encryption({K::none()})->is_clear());
     EXPECT_EQ(check_hls_encryption({K::aes128(), K::sample_aes()}).error(),
-              core::ProviderError::unsupported("Поток зашифрован способом SAMPLE-AES, который RUROV пока не поддерживает"));
+              core::ProviderError::unsupported(
+                  "Поток зашифрован способом SAMPLE-AES, который RUROV пока не поддерживает"));
     EXPECT_EQ(check_hls_encryption({K::sample_aes(), K::drm(core::DrmSystem::widevine)}).error(),
               core::ProviderError::drm(core::DrmSystem::widevine));
     EXPECT_EQ(check_hls_encryption({K::other("без METHOD")}).error().reason(),
@@ -375,9 +402,11 @@ TEST(HlsProviderUnits, EncryptionCheck) {
 }
 
 TEST(HlsProviderUnits, CloneHeadersAddsRefererOnce) {
-    core::AnalysisRequest with_page{*url::Url::parse("https://x.example/a.m3u8"), {{"X-A", "1"}},
+    core::AnalysisRequest with_page{*url::Url::parse("https://x.example/a.m3u8"),
+                                    {{"X-A", "1"}},
                                     *url::Url::parse("https://page.example/p")};
-    EXPECT_EQ(clone_headers(with_page), (core::Headers{{"X-A", "1"}, {"Referer", "https://page.example/p"}}));
+    EXPECT_EQ(clone_headers(with_page),
+              (core::Headers{{"X-A", "1"}, {"Referer", "https://page.example/p"}}));
     with_page.headers.emplace_back("rEfErEr", "https://own.example/");
     EXPECT_EQ(clone_headers(with_page), with_page.headers);
 }

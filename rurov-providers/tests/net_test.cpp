@@ -13,10 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpServer;
 
-
 // A server with the routes the cases below need.
 class NetTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto& s = srv_.server();
         s.Get("/ok", [this](const httplib::Request& req, httplib::Response& res) {
@@ -26,7 +25,8 @@ protected:
         });
         s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             res.status = std::stoi(req.matches[1]);
-            if (res.status == 304) return;
+            if (res.status == 304)
+                return;
             res.set_content("status body", "text/plain");
         });
         s.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -44,23 +44,25 @@ protected:
         });
         s.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             const std::size_t total = std::stoul(req.matches[1]);
-            res.set_chunked_content_provider("text/plain", [total](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= total) {
-                    sink.done();
-                    return true;
-                }
-                std::string piece(std::min<std::size_t>(65536, total - offset), 'y');
-                return sink.write(piece.data(), piece.size());
-            });
+            res.set_chunked_content_provider(
+                "text/plain", [total](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= total) {
+                        sink.done();
+                        return true;
+                    }
+                    std::string piece(std::min<std::size_t>(65536, total - offset), 'y');
+                    return sink.write(piece.data(), piece.size());
+                });
         });
         s.Get("/declared-too-big", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(kMaxFetchedText + 1, "text/plain",
-                                     [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                         body_read_ = true;
-                                         std::string piece(std::min<std::size_t>(length, 65536), 'z');
-                                         (void)offset;
-                                         return sink.write(piece.data(), piece.size());
-                                     });
+            res.set_content_provider(
+                kMaxFetchedText + 1, "text/plain",
+                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    body_read_ = true;
+                    std::string piece(std::min<std::size_t>(length, 65536), 'z');
+                    (void)offset;
+                    return sink.write(piece.data(), piece.size());
+                });
         });
         s.Get("/body", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(next_body_, next_type_);
@@ -73,7 +75,8 @@ protected:
         NetConfig c;
         c.timeout = 30s;
         c.total_timeout = 20s;
-        c.resolve_overrides = {"public.test:" + port_ + ":127.0.0.1", "private.test:" + port_ + ":127.0.0.2,10.1.2.3",
+        c.resolve_overrides = {"public.test:" + port_ + ":127.0.0.1",
+                               "private.test:" + port_ + ":127.0.0.2,10.1.2.3",
                                "mixed.test:" + port_ + ":127.0.0.2,127.0.0.1"};
         // 127.0.0.1 plays a public address here; 127.0.0.2 and 10.1.2.3 stay private.
         c.public_test_addresses = {"127.0.0.1"};
@@ -87,14 +90,17 @@ protected:
         return ProviderHttp{build_http_client(c), true};
     }
 
-    Result<FetchedText, core::ProviderError> fetch(const ProviderHttp& http, const std::string& link,
+    Result<FetchedText, core::ProviderError> fetch(const ProviderHttp& http,
+                                                   const std::string& link,
                                                    const RequestHeaders& headers = {}) {
         auto u = url::Url::parse(link);
         EXPECT_TRUE(u) << link;
         return fetch_text(http, *u, headers, "RUROV/test");
     }
 
-    std::string pub(std::string_view path) { return "http://public.test:" + port_ + std::string(path); }
+    std::string pub(std::string_view path) {
+        return "http://public.test:" + port_ + std::string(path);
+    }
 
     HttpServer srv_;
     std::string port_;
@@ -111,20 +117,23 @@ TEST_F(NetTest, GuardRefusesLocalLinksNamesAndRedirects) {
     for (std::string link : {srv_.url("/ok"), "http://localhost:" + port_ + "/ok"}) {
         auto r = fetch(http, link);
         ASSERT_FALSE(r) << link;
-        EXPECT_EQ(r.error(), core::ProviderError::unsupported(
-                                 "Ссылка ведёт на локальный или внутренний адрес - запрос заблокирован",
-                                 {"Заблокировано: " + url::Url::parse(link)->href()}));
+        EXPECT_EQ(r.error(),
+                  core::ProviderError::unsupported(
+                      "Ссылка ведёт на локальный или внутренний адрес - запрос заблокирован",
+                      {"Заблокировано: " + url::Url::parse(link)->href()}));
     }
     EXPECT_EQ(hits_.load(), 0);
 
     auto named = fetch(http, "http://private.test:" + port_ + "/ok");
     ASSERT_FALSE(named);
-    EXPECT_EQ(named.error().reason(),
-              "Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано");
+    EXPECT_EQ(
+        named.error().reason(),
+        "Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано");
     ASSERT_EQ(named.error().diagnostics.steps.size(), 1u);
-    EXPECT_NE(named.error().diagnostics.steps[0].find(
-                  "«private.test» указывает на локальный или внутренний адрес - подключение заблокировано"),
-              std::string::npos)
+    EXPECT_NE(
+        named.error().diagnostics.steps[0].find("«private.test» указывает на локальный или "
+                                                "внутренний адрес - подключение заблокировано"),
+        std::string::npos)
         << named.error().diagnostics.steps[0];
     EXPECT_EQ(hits_.load(), 0);
 
@@ -136,9 +145,10 @@ TEST_F(NetTest, GuardRefusesLocalLinksNamesAndRedirects) {
     auto redirected = fetch(http, pub("/to-local"));
     ASSERT_FALSE(redirected);
     EXPECT_EQ(redirected.error(),
-              core::ProviderError::unsupported("Источник перенаправляет на локальный адрес - переход заблокирован",
-                                               {"Перенаправление заблокировано: error following redirect for url (" +
-                                                srv_.url("/ok") + ")"}));
+              core::ProviderError::unsupported(
+                  "Источник перенаправляет на локальный адрес - переход заблокирован",
+                  {"Перенаправление заблокировано: error following redirect for url (" +
+                   srv_.url("/ok") + ")"}));
     EXPECT_EQ(hits_.load(), 1);
 
     // With local addresses allowed the same redirect is followed.
@@ -154,10 +164,11 @@ TEST_F(NetTest, StatusesBecomeProviderErrors) {
         core::ProviderError expected;
     };
     auto steps = [&](int status) {
-        return std::vector<std::string>{"GET " + srv_.url("/status/" + std::to_string(status)) + " → HTTP " +
-                                        std::to_string(status)};
+        return std::vector<std::string>{"GET " + srv_.url("/status/" + std::to_string(status)) +
+                                        " → HTTP " + std::to_string(status)};
     };
-    const std::string auth = "Сервер требует авторизацию - RUROV пока не умеет скачивать с учётом входа на сайт.";
+    const std::string auth =
+        "Сервер требует авторизацию - RUROV пока не умеет скачивать с учётом входа на сайт.";
     const Case cases[] = {
         {401, core::ProviderError::needs_auth(auth)},
         {403, core::ProviderError::forbidden(403)},
@@ -215,7 +226,9 @@ TEST_F(NetTest, BodyDecodingAndContentType) {
     const Case cases[] = {
         {"\xEF\xBB\xBF", ""},
         {"\xEF\xBB\xBF\xEF\xBB\xBF#EXTM3U", "\xEF\xBB\xBF#EXTM3U"},
-        {"a\xF0\x9F\x98" "b", "a" + fffd + "b"},      // a truncated sequence is one replacement
+        {"a\xF0\x9F\x98"
+         "b",
+         "a" + fffd + "b"},                           // a truncated sequence is one replacement
         {"\xC0\xAF", fffd + fffd},                    // never-valid lead bytes each
         {"\xED\xA0\x80x", fffd + fffd + fffd + "x"},  // a surrogate is not UTF-8
         {"\xD0\xBF\xD1\x80\xD0\xB8", "\xD0\xBF\xD1\x80\xD0\xB8"},
@@ -234,11 +247,13 @@ TEST_F(NetTest, BodyDecodingAndContentType) {
 }
 
 TEST_F(NetTest, SendsUserAgentThenHeadersInOrder) {
-    auto r = fetch(open(), srv_.url("/ok"), {{"X-A", "1"}, {"Referer", "https://page.example/"}, {"X-A", "2"}});
+    auto r = fetch(open(), srv_.url("/ok"),
+                   {{"X-A", "1"}, {"Referer", "https://page.example/"}, {"X-A", "2"}});
     ASSERT_TRUE(r) << r.error().text();
     auto range = last_headers_.equal_range("X-A");
     std::vector<std::string> xa;
-    for (auto it = range.first; it != range.second; ++it) xa.push_back(it->second);
+    for (auto it = range.first; it != range.second; ++it)
+        xa.push_back(it->second);
     EXPECT_EQ(xa, (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(last_headers_.find("User-Agent")->second, "RUROV/test");
     EXPECT_EQ(last_headers_.find("Referer")->second, "https://page.example/");
@@ -270,24 +285,30 @@ TEST(NetMapping, TransportFailuresByKind) {
     connect.connecting = true;
     connect.text = "error sending request for url (https://x.example/)";
     connect.causes = {"error trying to connect", "Connection refused"};
-    EXPECT_EQ(map_transport_error(connect), core::ProviderError::network("Не удалось подключиться к серверу"));
+    EXPECT_EQ(map_transport_error(connect),
+              core::ProviderError::network("Не удалось подключиться к серверу"));
 
     http::Error dns = connect;
     dns.causes = {"error trying to connect", "dns error: failed to lookup address: x"};
-    EXPECT_EQ(map_transport_error(dns).message(), "Не удалось найти сервер - проверьте адрес и подключение к интернету");
+    EXPECT_EQ(map_transport_error(dns).message(),
+              "Не удалось найти сервер - проверьте адрес и подключение к интернету");
 
     http::Error tls = connect;
-    tls.causes = {"error trying to connect", "tls certificate verification failed: self-signed certificate"};
-    EXPECT_EQ(map_transport_error(tls).message(), "Не удалось установить защищённое соединение (ошибка сертификата)");
+    tls.causes = {"error trying to connect",
+                  "tls certificate verification failed: self-signed certificate"};
+    EXPECT_EQ(map_transport_error(tls).message(),
+              "Не удалось установить защищённое соединение (ошибка сертификата)");
 
     http::Error body;
     body.kind = http::ErrorKind::other;
     body.text = "error decoding response body";
     body.causes = {"Failure when receiving data from the peer"};
     EXPECT_EQ(map_transport_error(body).message(),
-              "Ошибка соединения: error decoding response body: Failure when receiving data from the peer");
+              "Ошибка соединения: error decoding response body: Failure when receiving data from "
+              "the peer");
 
-    EXPECT_EQ(error_chain_text(body), "error decoding response body: Failure when receiving data from the peer");
+    EXPECT_EQ(error_chain_text(body),
+              "error decoding response body: Failure when receiving data from the peer");
 }
 
 }  // namespace

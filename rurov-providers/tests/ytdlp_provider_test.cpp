@@ -155,7 +155,8 @@ TEST(YtdlpArguments, RefererHeadersAndLink) {
     EXPECT_EQ(tail, (std::vector<std::string>{"--config-locations", "/tmp/options-file", "--",
                                               "https://example.com/v"}));
     EXPECT_EQ(ytdlp_private_options(with_header),
-              (std::vector<std::string>{"--referer", "https://a/", "--add-header", "Accept-Language:ru"}));
+              (std::vector<std::string>{"--referer", "https://a/", "--add-header",
+                                        "Accept-Language:ru"}));
 
     const auto page_only = request_for("https://example.com/v", {}, "https://page.example/p?q=1");
     EXPECT_EQ(choose_referer(page_only), "https://page.example/p?q=1");
@@ -220,7 +221,8 @@ TEST(YtdlpAnalyze, RunsTheLocatedToolWithHeadersInAPrivateFile) {
     EXPECT_EQ(runner.options_mode, 0600u);
     EXPECT_EQ(runner.options_text,
               "# coding: "
-              "utf-8\n'--referer'\n'https://r/'\n'--add-header'\n'Cookie:session=s3cr3t'\n'--add-header'\n'Authorization:"
+              "utf-8\n'--referer'\n'https://r/"
+              "'\n'--add-header'\n'Cookie:session=s3cr3t'\n'--add-header'\n'Authorization:"
               "Bearer t0k3n'\n");
     ASSERT_GE(runner.last_args.size(), 2u);
     EXPECT_EQ(runner.last_args[runner.last_args.size() - 2], "--");
@@ -242,7 +244,8 @@ TEST(YtdlpAnalyze, RunsTheLocatedToolWithHeadersInAPrivateFile) {
     // A user name and password in the link stay off the command line: the
     // link itself goes into the file.
     ASSERT_TRUE(analyze_with(runner, request_for("https://user:pa55@example.com/v")).has_value());
-    for (const auto& arg : runner.last_args) EXPECT_EQ(arg.find("pa55"), std::string::npos) << arg;
+    for (const auto& arg : runner.last_args)
+        EXPECT_EQ(arg.find("pa55"), std::string::npos) << arg;
     EXPECT_EQ(std::ranges::count(runner.last_args, "--"), 0);
     EXPECT_EQ(runner.options_text, "# coding: utf-8\n'https://user:pa55@example.com/v'\n");
 }
@@ -254,7 +257,8 @@ TEST(YtdlpArguments, LeftoversOfCrashedRunsAreRemoved) {
     const auto dead = dir / "rurov-ytdlp-999999999-test01";
     const auto alive = dir / ("rurov-ytdlp-" + std::to_string(::getpid()) + "-test02");
     const auto other = dir / "rurov-ytdlp-notapid-test03";
-    for (const auto& p : {dead, alive, other}) std::ofstream(p) << "x";
+    for (const auto& p : {dead, alive, other})
+        std::ofstream(p) << "x";
     EXPECT_GE(YtdlpOptionsFile::remove_leftovers(), 1u);
     EXPECT_FALSE(std::filesystem::exists(dead));
     EXPECT_TRUE(std::filesystem::exists(alive));

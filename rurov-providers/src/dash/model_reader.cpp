@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rurov/providers/dash_model.hpp"
 #include "rurov/base/unicode.hpp"
+#include "rurov/providers/dash_model.hpp"
 
 namespace rurov::providers {
 namespace {

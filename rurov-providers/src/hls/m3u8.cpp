@@ -10,20 +10,25 @@ namespace rurov::providers::detail {
 
 std::string_view trim_line(std::string_view s) {
     const auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
-    if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
+    if (!s.empty() && printable(s.front()) && printable(s.back()))
+        return s;
     return core::trim_white_space(s);
 }
 
 namespace {
 
-std::string_view trim(std::string_view s) { return trim_line(s); }
+std::string_view trim(std::string_view s) {
+    return trim_line(s);
+}
 
 std::optional<std::uint64_t> read_u64(std::string_view s) {
     s = trim(s);
-    if (s.empty()) return std::nullopt;
+    if (s.empty())
+        return std::nullopt;
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    if (ec != std::errc() || p != s.data() + s.size())
+        return std::nullopt;
     return n;
 }
 
@@ -33,11 +38,13 @@ std::optional<M3u8Range> read_range(std::string_view s) {
     M3u8Range r;
     auto at = s.find('@');
     auto length = read_u64(s.substr(0, at));
-    if (!length) return std::nullopt;
+    if (!length)
+        return std::nullopt;
     r.length = *length;
     if (at != std::string_view::npos) {
         auto offset = read_u64(s.substr(at + 1));
-        if (!offset) return std::nullopt;
+        if (!offset)
+            return std::nullopt;
         r.offset = offset;
     }
     return r;
@@ -45,61 +52,87 @@ std::optional<M3u8Range> read_range(std::string_view s) {
 
 std::optional<float> read_float(std::string_view s) {
     s = trim(s);
-    if (s.empty()) return std::nullopt;
+    if (s.empty())
+        return std::nullopt;
     const char* end = s.data() + s.size();
     float f = 0;
     auto [p, ec] = std::from_chars(s.data(), end, f);
-    if (p != end) return std::nullopt;
-    if (ec == std::errc()) return f;
-    if (ec != std::errc::result_out_of_range) return std::nullopt;
+    if (p != end)
+        return std::nullopt;
+    if (ec == std::errc())
+        return f;
+    if (ec != std::errc::result_out_of_range)
+        return std::nullopt;
     // Beyond the float range: rounds to infinity or to zero, as a float parse does.
     const bool negative = s.front() == '-';
     double d = 0;
     auto [pd, ecd] = std::from_chars(s.data(), end, d);
     const auto e = s.find_first_of("eE");
-    const bool tiny = ecd == std::errc() ? std::fabs(d) < 1.0
-                                         : (e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-');
-    if (tiny) return negative ? -0.0f : 0.0f;
-    return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    const bool tiny = ecd == std::errc()
+                          ? std::fabs(d) < 1.0
+                          : (e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-');
+    if (tiny)
+        return negative ? -0.0f : 0.0f;
+    return negative ? -std::numeric_limits<float>::infinity()
+                    : std::numeric_limits<float>::infinity();
 }
 
-const std::string* find_attr(const std::vector<std::pair<std::string, std::string>>& attrs, std::string_view name) {
+const std::string* find_attr(const std::vector<std::pair<std::string, std::string>>& attrs,
+                             std::string_view name) {
     for (const auto& [k, v] : attrs) {
-        if (k == name) return &v;
+        if (k == name)
+            return &v;
     }
     return nullptr;
 }
 
 std::optional<std::string> opt_attr(const std::vector<std::pair<std::string, std::string>>& attrs,
                                     std::string_view name) {
-    if (const auto* v = find_attr(attrs, name)) return *v;
+    if (const auto* v = find_attr(attrs, name))
+        return *v;
     return std::nullopt;
 }
 
-bool is_uri_line(std::string_view trimmed) { return !trimmed.empty() && trimmed.front() != '#'; }
+bool is_uri_line(std::string_view trimmed) {
+    return !trimmed.empty() && trimmed.front() != '#';
+}
 
 // The kind decision: the first line that begins with one of these tags.
 enum class Kind { undecided, master, media };
 
 Kind kind_of_line(std::string_view line) {
-    static constexpr std::string_view master_tags[] = {"#EXT-X-STREAM-INF", "#EXT-X-I-FRAME-STREAM-INF",
+    static constexpr std::string_view master_tags[] = {"#EXT-X-STREAM-INF",
+                                                       "#EXT-X-I-FRAME-STREAM-INF",
                                                        "#EXT-X-SESSION-KEY", "#EXT-X-SESSION-DATA"};
-    static constexpr std::string_view media_tags[] = {
-        "#EXT-X-TARGETDURATION", "#EXT-X-MEDIA-SEQUENCE", "#EXT-X-DISCONTINUITY-SEQUENCE", "#EXT-X-ENDLIST",
-        "#EXT-X-PLAYLIST-TYPE",  "#EXT-X-I-FRAMES-ONLY",  "#EXTINF",
-        "#EXT-X-BYTERANGE",      "#EXT-X-DISCONTINUITY",  "#EXT-X-KEY",
-        "#EXT-X-MAP",            "#EXT-X-PROGRAM-DATE-TIME", "#EXT-X-DATERANGE"};
+    static constexpr std::string_view media_tags[] = {"#EXT-X-TARGETDURATION",
+                                                      "#EXT-X-MEDIA-SEQUENCE",
+                                                      "#EXT-X-DISCONTINUITY-SEQUENCE",
+                                                      "#EXT-X-ENDLIST",
+                                                      "#EXT-X-PLAYLIST-TYPE",
+                                                      "#EXT-X-I-FRAMES-ONLY",
+                                                      "#EXTINF",
+                                                      "#EXT-X-BYTERANGE",
+                                                      "#EXT-X-DISCONTINUITY",
+                                                      "#EXT-X-KEY",
+                                                      "#EXT-X-MAP",
+                                                      "#EXT-X-PROGRAM-DATE-TIME",
+                                                      "#EXT-X-DATERANGE"};
     for (auto t : master_tags) {
-        if (line.starts_with(t)) return Kind::master;
+        if (line.starts_with(t))
+            return Kind::master;
     }
-    if (line.starts_with("#EXT-X-MEDIA") && !line.substr(12).starts_with("-")) return Kind::master;
+    if (line.starts_with("#EXT-X-MEDIA") && !line.substr(12).starts_with("-"))
+        return Kind::master;
     for (auto t : media_tags) {
-        if (line.starts_with(t)) return Kind::media;
+        if (line.starts_with(t))
+            return Kind::media;
     }
     return Kind::undecided;
 }
 
-std::string quoted(std::string_view s) { return "«" + std::string(s) + "»"; }
+std::string quoted(std::string_view s) {
+    return "«" + std::string(s) + "»";
+}
 
 Result<M3u8, std::string> read_master(const std::vector<std::string_view>& lines) {
     M3u8Master out;
@@ -108,17 +141,21 @@ Result<M3u8, std::string> read_master(const std::vector<std::string_view>& lines
         std::string_view raw = lines[i];
         std::string_view t = trim(raw);
         if (t.starts_with("#EXT-X-STREAM-INF:") || t == "#EXT-X-STREAM-INF") {
-            if (pending) return fail("после #EXT-X-STREAM-INF нет ссылки на плейлист");
+            if (pending)
+                return fail("после #EXT-X-STREAM-INF нет ссылки на плейлист");
             auto attrs = read_attribute_list(t.substr(std::min<std::size_t>(t.size(), 18)));
             M3u8Variant v;
             const auto* bw = find_attr(attrs, "BANDWIDTH");
-            if (!bw) return fail("в #EXT-X-STREAM-INF нет BANDWIDTH");
+            if (!bw)
+                return fail("в #EXT-X-STREAM-INF нет BANDWIDTH");
             auto bandwidth = read_u64(*bw);
-            if (!bandwidth) return fail("некорректный BANDWIDTH " + quoted(*bw));
+            if (!bandwidth)
+                return fail("некорректный BANDWIDTH " + quoted(*bw));
             v.bandwidth = *bandwidth;
             if (const auto* avg = find_attr(attrs, "AVERAGE-BANDWIDTH")) {
                 auto a = read_u64(*avg);
-                if (!a) return fail("некорректный AVERAGE-BANDWIDTH " + quoted(*avg));
+                if (!a)
+                    return fail("некорректный AVERAGE-BANDWIDTH " + quoted(*avg));
                 v.average_bandwidth = a;
             }
             v.codecs = opt_attr(attrs, "CODECS");
@@ -128,7 +165,8 @@ Result<M3u8, std::string> read_master(const std::vector<std::string_view>& lines
                 auto x = r.find_first_of("xX");
                 auto w = x == std::string_view::npos ? std::nullopt : read_u64(r.substr(0, x));
                 auto h = x == std::string_view::npos ? std::nullopt : read_u64(r.substr(x + 1));
-                if (!w || !h) return fail("некорректный RESOLUTION " + quoted(*res));
+                if (!w || !h)
+                    return fail("некорректный RESOLUTION " + quoted(*res));
                 v.resolution = std::pair{*w, *h};
             }
             pending = std::move(v);
@@ -140,13 +178,17 @@ Result<M3u8, std::string> read_master(const std::vector<std::string_view>& lines
             auto attrs = read_attribute_list(t.substr(13));
             M3u8Media m;
             const auto* type = find_attr(attrs, "TYPE");
-            if (!type) return fail("в #EXT-X-MEDIA нет TYPE");
+            if (!type)
+                return fail("в #EXT-X-MEDIA нет TYPE");
             m.type = *type;
             m.uri = opt_attr(attrs, "URI");
-            if (const auto* g = find_attr(attrs, "GROUP-ID")) m.group_id = *g;
-            if (const auto* n = find_attr(attrs, "NAME")) m.name = *n;
+            if (const auto* g = find_attr(attrs, "GROUP-ID"))
+                m.group_id = *g;
+            if (const auto* n = find_attr(attrs, "NAME"))
+                m.name = *n;
             m.language = opt_attr(attrs, "LANGUAGE");
-            if (const auto* d = find_attr(attrs, "DEFAULT")) m.is_default = *d == "YES";
+            if (const auto* d = find_attr(attrs, "DEFAULT"))
+                m.is_default = *d == "YES";
             out.media.push_back(std::move(m));
         } else if (is_uri_line(t) && pending) {
             pending->uri = std::string(raw);
@@ -154,14 +196,16 @@ Result<M3u8, std::string> read_master(const std::vector<std::string_view>& lines
             pending.reset();
         }
     }
-    if (pending) return fail("после #EXT-X-STREAM-INF нет ссылки на плейлист");
+    if (pending)
+        return fail("после #EXT-X-STREAM-INF нет ссылки на плейлист");
     return M3u8(std::move(out));
 }
 
 Result<M3u8, std::string> read_media(const std::vector<std::string_view>& lines) {
     M3u8MediaPlaylist out;
     std::size_t uri_lines = 0;
-    for (auto line : lines) uri_lines += is_uri_line(trim(line)) ? 1 : 0;
+    for (auto line : lines)
+        uri_lines += is_uri_line(trim(line)) ? 1 : 0;
     out.segments.reserve(uri_lines);
     std::optional<float> duration;
     std::optional<M3u8Range> range;
@@ -171,28 +215,33 @@ Result<M3u8, std::string> read_media(const std::vector<std::string_view>& lines)
         std::string_view t = trim(raw);
         if (t.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
             auto n = read_u64(t.substr(22));
-            if (!n) return fail("некорректный #EXT-X-MEDIA-SEQUENCE " + quoted(t.substr(22)));
+            if (!n)
+                return fail("некорректный #EXT-X-MEDIA-SEQUENCE " + quoted(t.substr(22)));
             out.media_sequence = *n;
         } else if (t.starts_with("#EXT-X-ENDLIST")) {
             out.end_list = true;
         } else if (t.starts_with("#EXTINF:")) {
             std::string_view rest = t.substr(8);
             auto d = read_float(rest.substr(0, rest.find(',')));
-            if (!d) return fail("некорректная длительность в #EXTINF " + quoted(rest));
+            if (!d)
+                return fail("некорректная длительность в #EXTINF " + quoted(rest));
             duration = d;
         } else if (t.starts_with("#EXT-X-BYTERANGE:")) {
             auto r = read_range(t.substr(17));
-            if (!r) return fail("некорректный #EXT-X-BYTERANGE " + quoted(t.substr(17)));
+            if (!r)
+                return fail("некорректный #EXT-X-BYTERANGE " + quoted(t.substr(17)));
             range = r;
         } else if (t.starts_with("#EXT-X-MAP:")) {
             auto attrs = read_attribute_list(t.substr(11));
             const auto* uri = find_attr(attrs, "URI");
-            if (!uri) return fail("в #EXT-X-MAP нет URI");
+            if (!uri)
+                return fail("в #EXT-X-MAP нет URI");
             M3u8Map m;
             m.uri = *uri;
             if (const auto* br = find_attr(attrs, "BYTERANGE")) {
                 auto r = read_range(*br);
-                if (!r) return fail("некорректный BYTERANGE в #EXT-X-MAP " + quoted(*br));
+                if (!r)
+                    return fail("некорректный BYTERANGE в #EXT-X-MAP " + quoted(*br));
                 m.range = r;
             }
             map = static_cast<std::uint32_t>(out.maps.size());
@@ -224,7 +273,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
             break;
         }
         std::size_t end = nl;
-        if (end > start && text[end - 1] == '\r') --end;
+        if (end > start && text[end - 1] == '\r')
+            --end;
         lines.push_back(text.substr(start, end - start));
         start = nl + 1;
     }
@@ -236,7 +286,8 @@ std::vector<std::pair<std::string, std::string>> read_attribute_list(std::string
     std::string_view rest = trim(text);
     while (!rest.empty()) {
         auto eq = rest.find('=');
-        if (eq == std::string_view::npos) break;
+        if (eq == std::string_view::npos)
+            break;
         std::string name(trim(rest.substr(0, eq)));
         rest.remove_prefix(eq + 1);
         std::string_view value;
@@ -256,20 +307,24 @@ std::vector<std::pair<std::string, std::string>> read_attribute_list(std::string
         }
         out.emplace_back(std::move(name), std::string(value));
         rest = trim(rest);
-        if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
+        if (!rest.empty() && rest.front() == ',')
+            rest.remove_prefix(1);
         rest = trim(rest);
     }
     return out;
 }
 
 Result<M3u8, std::string> read_m3u8(const std::vector<std::string_view>& lines) {
-    if (lines.empty() || !lines.front().starts_with("#EXTM3U")) return fail(std::string("нет #EXTM3U в начале текста"));
+    if (lines.empty() || !lines.front().starts_with("#EXTM3U"))
+        return fail(std::string("нет #EXTM3U в начале текста"));
     Kind kind = Kind::undecided;
     for (auto line : lines) {
         kind = kind_of_line(line);
-        if (kind != Kind::undecided) break;
+        if (kind != Kind::undecided)
+            break;
     }
-    if (kind == Kind::master) return read_master(lines);
+    if (kind == Kind::master)
+        return read_master(lines);
     return read_media(lines);
 }
 

@@ -79,7 +79,8 @@ using M3u8 = std::variant<M3u8Master, M3u8MediaPlaylist>;
 [[nodiscard]] Result<M3u8, std::string> read_m3u8(const std::vector<std::string_view>& lines);
 
 // "NAME=value,NAME="quoted, value"" to its pairs, names as written.
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> read_attribute_list(std::string_view text);
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> read_attribute_list(
+    std::string_view text);
 
 // The lines of `text`: split at line feeds, a carriage return before a line
 // feed dropped, no empty line after a final line feed.

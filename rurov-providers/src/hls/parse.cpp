@@ -11,33 +11,45 @@ namespace rurov::providers {
 namespace {
 
 constexpr std::string_view kNotHls = "Это не HLS-плейлист: ";
-constexpr std::string_view kOverflow = "В HLS-плейлисте недопустимо большие числа (номер сегмента или диапазон байтов)";
+constexpr std::string_view kOverflow =
+    "В HLS-плейлисте недопустимо большие числа (номер сегмента или диапазон байтов)";
 
-std::string_view trim(std::string_view s) { return detail::trim_line(s); }
+std::string_view trim(std::string_view s) {
+    return detail::trim_line(s);
+}
 
 // `s` without leading white space.
 std::string_view trim_start(std::string_view s) {
     std::string_view t = trim(s);
-    if (t.empty()) return {};
+    if (t.empty())
+        return {};
     return s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+}
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
 
 std::string upper(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = ascii_upper(c);
+    for (char& c : out)
+        c = ascii_upper(c);
     return out;
 }
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out)
+        c = ascii_lower(c);
     return out;
 }
 
-core::ProviderError error(std::string message) { return detail::parse_error(std::move(message)); }
+core::ProviderError error(std::string message) {
+    return detail::parse_error(std::move(message));
+}
 
 Result<url::Url, core::ProviderError> resolve(std::string_view uri, const url::Url& base) {
     auto parsed = url::Url::parse(trim(uri), &base);
@@ -51,26 +63,34 @@ Result<url::Url, core::ProviderError> resolve(std::string_view uri, const url::U
 // The duration in plain decimal notation, the fewest digits that read back
 // as the same float: "-1", "-2.5", "NaN", "inf", "-inf".
 std::string format_duration(float d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    if (std::isnan(d))
+        return "NaN";
+    if (std::isinf(d))
+        return d < 0 ? "-inf" : "inf";
     char buf[128];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    if (ec != std::errc()) return "NaN";
+    if (ec != std::errc())
+        return "NaN";
     return std::string(buf, p);
 }
 
 Result<std::array<std::uint8_t, 16>, core::ProviderError> read_iv(const std::string& value) {
-    auto bad = [&] { return fail(error("В HLS-плейлисте некорректный IV ключа: «" + value + "»")); };
+    auto bad = [&] {
+        return fail(error("В HLS-плейлисте некорректный IV ключа: «" + value + "»"));
+    };
     std::string_view v = trim(value);
-    if (!(v.starts_with("0x") || v.starts_with("0X"))) return bad();
+    if (!(v.starts_with("0x") || v.starts_with("0X")))
+        return bad();
     v.remove_prefix(2);
-    if (v.empty() || v.size() > 32) return bad();
+    if (v.empty() || v.size() > 32)
+        return bad();
     std::string hex(32 - v.size(), '0');
     hex += v;
     std::array<std::uint8_t, 16> iv{};
     for (std::size_t i = 0; i < 16; ++i) {
         auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, iv[i], 16);
-        if (ec != std::errc() || p != hex.data() + 2 * i + 2) return bad();
+        if (ec != std::errc() || p != hex.data() + 2 * i + 2)
+            return bad();
     }
     return iv;
 }
@@ -78,14 +98,16 @@ Result<std::array<std::uint8_t, 16>, core::ProviderError> read_iv(const std::str
 // The range with its offset resolved: the given one, else the end of the
 // remembered range when it was on the same URL, else 0. None on overflow.
 std::optional<HlsByteRange> resolve_range(const detail::M3u8Range& range, const std::string& url,
-                                          const std::string* remembered_url, std::uint64_t remembered_end) {
+                                          const std::string* remembered_url,
+                                          std::uint64_t remembered_end) {
     std::uint64_t offset = 0;
     if (range.offset) {
         offset = *range.offset;
     } else if (remembered_url && *remembered_url == url) {
         offset = remembered_end;
     }
-    if (range.length > std::numeric_limits<std::uint64_t>::max() - offset) return std::nullopt;
+    if (range.length > std::numeric_limits<std::uint64_t>::max() - offset)
+        return std::nullopt;
     return HlsByteRange{offset, range.length};
 }
 
@@ -94,21 +116,24 @@ std::optional<HlsByteRange> resolve_range(const detail::M3u8Range& range, const 
 // the path state copies unchanged, no scheme, no leading slash, no query or
 // fragment, no percent sign and no "." or ".." segment.
 bool is_plain_relative_path(std::string_view uri) {
-    if (uri.empty() || uri.front() == '/') return false;
+    if (uri.empty() || uri.front() == '/')
+        return false;
     std::size_t segment_start = 0;
     for (std::size_t i = 0; i <= uri.size(); ++i) {
         if (i == uri.size() || uri[i] == '/') {
             std::string_view seg = uri.substr(segment_start, i - segment_start);
-            if (seg == "." || seg == "..") return false;
+            if (seg == "." || seg == "..")
+                return false;
             segment_start = i + 1;
             continue;
         }
         const auto c = static_cast<unsigned char>(uri[i]);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' || c == '&' ||
-                           c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
-                           c == '=' || c == '@';
-        if (!plain) return false;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
+                           c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == '@';
+        if (!plain)
+            return false;
     }
     return true;
 }
@@ -116,18 +141,20 @@ bool is_plain_relative_path(std::string_view uri) {
 // Resolves segment-level URIs against one base, with a fast path for plain
 // relative paths and a memory of the last URI resolved.
 class SegmentResolver {
-public:
+  public:
     explicit SegmentResolver(const url::Url& base) : base_(base) {
         if (base.is_special() && !base.has_opaque_path() && base.host_value()) {
             std::string href = base.href();
             const std::size_t query = href.find_first_of("?#");
-            if (query != std::string::npos) href.resize(query);
+            if (query != std::string::npos)
+                href.resize(query);
             prefix_ = href.substr(0, href.rfind('/') + 1);
         }
     }
 
     Result<UrlText, core::ProviderError> resolve(std::string_view uri) {
-        if (last_ && uri == last_uri_) return *last_;
+        if (last_ && uri == last_uri_)
+            return *last_;
         const std::string_view t = trim(uri);
         UrlText out;
         if (!prefix_.empty() && is_plain_relative_path(t)) {
@@ -136,7 +163,8 @@ public:
             out.text += t;
         } else {
             auto u = providers::resolve(uri, base_);
-            if (!u) return fail(std::move(u.error()));
+            if (!u)
+                return fail(std::move(u.error()));
             out.text = u->href();
         }
         last_uri_ = uri;
@@ -144,31 +172,37 @@ public:
         return out;
     }
 
-private:
+  private:
     const url::Url& base_;
     std::string prefix_;
     std::string_view last_uri_;
     std::optional<UrlText> last_;
 };
 
-Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m, std::string_view normalised,
+Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m,
+                                                     std::string_view normalised,
                                                      const url::Url& base) {
     HlsMaster out;
     for (const auto& v : m.variants) {
-        if (v.iframe) continue;
+        if (v.iframe)
+            continue;
         auto u = resolve(v.uri, base);
-        if (!u) return fail(std::move(u.error()));
+        if (!u)
+            return fail(std::move(u.error()));
         HlsVariant hv{std::move(*u), v.codecs, v.audio, v.bandwidth, std::nullopt};
-        if (v.average_bandwidth && *v.average_bandwidth > hv.bandwidth) hv.bandwidth = *v.average_bandwidth;
+        if (v.average_bandwidth && *v.average_bandwidth > hv.bandwidth)
+            hv.bandwidth = *v.average_bandwidth;
         if (v.resolution) {
             hv.resolution = HlsResolution{static_cast<std::uint32_t>(v.resolution->first),
                                           static_cast<std::uint32_t>(v.resolution->second)};
         }
         out.variants.push_back(std::move(hv));
     }
-    if (out.variants.empty()) return fail(error(std::string(kNotHls) + "в master-плейлисте нет вариантов"));
+    if (out.variants.empty())
+        return fail(error(std::string(kNotHls) + "в master-плейлисте нет вариантов"));
     for (const auto& media : m.media) {
-        if (media.type != "AUDIO") continue;
+        if (media.type != "AUDIO")
+            continue;
         HlsRendition r;
         r.group_id = media.group_id;
         r.name = media.name;
@@ -176,7 +210,8 @@ Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m
         r.is_default = media.is_default;
         if (media.uri) {
             auto u = resolve(*media.uri, base);
-            if (!u) return fail(std::move(u.error()));
+            if (!u)
+                return fail(std::move(u.error()));
             r.url = std::move(*u);
         }
         out.audio.push_back(std::move(r));
@@ -189,12 +224,14 @@ Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m
 struct KeySet {
     std::vector<KeyAttributes> keys;
     bool resolved = false;
-    std::optional<UrlText> url;                        // present when the set gives AES-128 segments a key
-    std::optional<std::array<std::uint8_t, 16>> iv;    // an explicit IV; absent: from the sequence number
+    std::optional<UrlText> url;  // present when the set gives AES-128 segments a key
+    std::optional<std::array<std::uint8_t, 16>>
+        iv;  // an explicit IV; absent: from the sequence number
 };
 
 Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlaylist& m,
-                                                    const std::vector<std::string_view>& lines, const url::Url& base) {
+                                                    const std::vector<std::string_view>& lines,
+                                                    const url::Url& base) {
     HlsMedia out;
     out.end_list = m.end_list;
 
@@ -210,7 +247,8 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
         if (t.starts_with("#EXT-X-KEY:")) {
             KeyAttributes k = parse_key_attributes(t.substr(11));
             out.keys.push_back(k.method);
-            if (!last_was_key) current.clear();
+            if (!last_was_key)
+                current.clear();
             if (k.method.kind == KeyMethod::Kind::none) {
                 current.clear();
             } else {
@@ -229,7 +267,8 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
     }
     if (set_of_segment.size() != m.segments.size()) {
         return fail(error(std::string(kNotHls) + "не удалось сопоставить ключи с сегментами (" +
-                          std::to_string(set_of_segment.size()) + " и " + std::to_string(m.segments.size()) + ")"));
+                          std::to_string(set_of_segment.size()) + " и " +
+                          std::to_string(m.segments.size()) + ")"));
     }
 
     SegmentResolver segment_urls(base);
@@ -241,12 +280,14 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
     out.segments.reserve(m.segments.size());
     for (std::size_t i = 0; i < m.segments.size(); ++i) {
         const auto& s = m.segments[i];
-        if (i > std::numeric_limits<std::uint64_t>::max() - m.media_sequence) return fail(error(std::string(kOverflow)));
+        if (i > std::numeric_limits<std::uint64_t>::max() - m.media_sequence)
+            return fail(error(std::string(kOverflow)));
         HlsSegment seg;
         seg.sequence = m.media_sequence + i;
 
         if (!std::isfinite(s.duration) || s.duration < 0) {
-            return fail(error(std::string(kNotHls) + "некорректная длительность сегмента " + format_duration(s.duration)));
+            return fail(error(std::string(kNotHls) + "некорректная длительность сегмента " +
+                              format_duration(s.duration)));
         }
         seg.duration = static_cast<double>(s.duration);
 
@@ -254,13 +295,17 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
         if (s.map) {
             const detail::M3u8Map& map = m.maps[*s.map];
             auto u = map_urls.resolve(map.uri);
-            if (!u) return fail(std::move(u.error()));
+            if (!u)
+                return fail(std::move(u.error()));
             InitSection init{std::move(*u), std::nullopt};
             if (map.range) {
-                const InitSection* before = last_init_range ? &*out.segments[*last_init_range].init_section : nullptr;
-                auto r = resolve_range(*map.range, init.url.text, before ? &before->url.text : nullptr,
-                                       before ? before->byte_range->offset + before->byte_range->length : 0);
-                if (!r) return fail(error(std::string(kOverflow)));
+                const InitSection* before =
+                    last_init_range ? &*out.segments[*last_init_range].init_section : nullptr;
+                auto r = resolve_range(
+                    *map.range, init.url.text, before ? &before->url.text : nullptr,
+                    before ? before->byte_range->offset + before->byte_range->length : 0);
+                if (!r)
+                    return fail(error(std::string(kOverflow)));
                 init.byte_range = *r;
                 init_ranged = true;
             }
@@ -268,14 +313,18 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
         }
 
         auto u = segment_urls.resolve(s.uri);
-        if (!u) return fail(std::move(u.error()));
+        if (!u)
+            return fail(std::move(u.error()));
         seg.url = std::move(*u);
 
         if (s.range) {
-            const HlsSegment* before = last_segment_range ? &out.segments[*last_segment_range] : nullptr;
-            auto r = resolve_range(*s.range, seg.url.text, before ? &before->url.text : nullptr,
-                                   before ? before->byte_range->offset + before->byte_range->length : 0);
-            if (!r) return fail(error(std::string(kOverflow)));
+            const HlsSegment* before =
+                last_segment_range ? &out.segments[*last_segment_range] : nullptr;
+            auto r =
+                resolve_range(*s.range, seg.url.text, before ? &before->url.text : nullptr,
+                              before ? before->byte_range->offset + before->byte_range->length : 0);
+            if (!r)
+                return fail(error(std::string(kOverflow)));
             seg.byte_range = *r;
         }
 
@@ -283,19 +332,24 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
         if (!set.resolved) {
             // Checked once per set, at its first segment: the same point where
             // a per-segment check would first fail.
-            const bool all_aes = !set.keys.empty() && std::all_of(set.keys.begin(), set.keys.end(), [](const KeyAttributes& k) {
-                return k.method.kind == KeyMethod::Kind::aes128;
-            });
+            const bool all_aes =
+                !set.keys.empty() &&
+                std::all_of(set.keys.begin(), set.keys.end(), [](const KeyAttributes& k) {
+                    return k.method.kind == KeyMethod::Kind::aes128;
+                });
             if (all_aes) {
                 const KeyAttributes& k = set.keys.front();
-                if (!k.uri) return fail(error("В HLS-плейлисте ключ AES-128 без адреса (URI)"));
+                if (!k.uri)
+                    return fail(error("В HLS-плейлисте ключ AES-128 без адреса (URI)"));
                 if (k.iv) {
                     auto read = read_iv(*k.iv);
-                    if (!read) return fail(std::move(read.error()));
+                    if (!read)
+                        return fail(std::move(read.error()));
                     set.iv = *read;
                 }
                 auto key_url = resolve(*k.uri, base);
-                if (!key_url) return fail(std::move(key_url.error()));
+                if (!key_url)
+                    return fail(std::move(key_url.error()));
                 set.url = UrlText{key_url->href()};
             }
             set.resolved = true;
@@ -305,7 +359,8 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
             if (set.iv) {
                 iv = *set.iv;
             } else {
-                for (int b = 0; b < 8; ++b) iv[15 - b] = static_cast<std::uint8_t>(seg.sequence >> (8 * b));
+                for (int b = 0; b < 8; ++b)
+                    iv[15 - b] = static_cast<std::uint8_t>(seg.sequence >> (8 * b));
             }
             seg.key = SegmentKey{*set.url, iv};
         }
@@ -315,14 +370,16 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
         } else {
             last_segment_range.reset();
         }
-        if (init_ranged) last_init_range = out.segments.size() - 1;
+        if (init_ranged)
+            last_init_range = out.segments.size() - 1;
     }
     return HlsPlaylist(std::move(out));
 }
 
 }  // namespace
 
-Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text, const url::Url& base) {
+Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text,
+                                                        const url::Url& base) {
     if (!trim_start(text).starts_with("#EXTM3U")) {
         return fail(error(std::string(kNotHls) + "нет заголовка #EXTM3U"));
     }
@@ -337,10 +394,12 @@ Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text, c
     if (!master) {
         // The normalised text of a media playlist has the same lines.
         auto parsed = detail::read_m3u8(lines);
-        if (!parsed) return fail(error(std::string(kNotHls) + parsed.error()));
+        if (!parsed)
+            return fail(error(std::string(kNotHls) + parsed.error()));
         if (const auto* m = std::get_if<detail::M3u8Master>(&*parsed)) {
             std::string normalised;
-            for (auto line : lines) (normalised += line) += '\n';
+            for (auto line : lines)
+                (normalised += line) += '\n';
             return read_master(*m, normalised, base);
         }
         return read_media(std::get<detail::M3u8MediaPlaylist>(*parsed), lines, base);
@@ -348,14 +407,17 @@ Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text, c
     std::string normalised;
     normalised.reserve(text.size() + 1);
     for (auto line : lines) {
-        if (trim(line) == "#EXT-X-ENDLIST") continue;
+        if (trim(line) == "#EXT-X-ENDLIST")
+            continue;
         normalised += line;
         normalised += '\n';
     }
     const auto normalised_lines = detail::split_lines(normalised);
     auto parsed = detail::read_m3u8(normalised_lines);
-    if (!parsed) return fail(error(std::string(kNotHls) + parsed.error()));
-    if (const auto* m = std::get_if<detail::M3u8Master>(&*parsed)) return read_master(*m, normalised, base);
+    if (!parsed)
+        return fail(error(std::string(kNotHls) + parsed.error()));
+    if (const auto* m = std::get_if<detail::M3u8Master>(&*parsed))
+        return read_master(*m, normalised, base);
     return read_media(std::get<detail::M3u8MediaPlaylist>(*parsed), normalised_lines, base);
 }
 
@@ -364,7 +426,8 @@ KeyAttributes parse_key_attributes(std::string_view text) {
     std::string_view rest = trim(text);
     while (!rest.empty()) {
         auto eq = rest.find('=');
-        if (eq == std::string_view::npos) break;
+        if (eq == std::string_view::npos)
+            break;
         std::string name = upper(trim(rest.substr(0, eq)));
         rest.remove_prefix(eq + 1);
         std::string_view value;
@@ -384,19 +447,26 @@ KeyAttributes parse_key_attributes(std::string_view text) {
         }
         value = trim(value);
         auto keep = [&](std::optional<std::string>& slot) {
-            if (!slot) slot = std::string(value);
+            if (!slot)
+                slot = std::string(value);
         };
-        if (name == "METHOD") keep(method);
-        else if (name == "KEYFORMAT") keep(keyformat);
-        else if (name == "URI") keep(uri);
-        else if (name == "IV") keep(iv);
+        if (name == "METHOD")
+            keep(method);
+        else if (name == "KEYFORMAT")
+            keep(keyformat);
+        else if (name == "URI")
+            keep(uri);
+        else if (name == "IV")
+            keep(iv);
         rest = trim(rest);
-        if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
+        if (!rest.empty() && rest.front() == ',')
+            rest.remove_prefix(1);
         rest = trim(rest);
     }
     KeyAttributes out;
     if (method) {
-        out.method = classify_key_method(*method, keyformat ? std::optional<std::string_view>(*keyformat) : std::nullopt);
+        out.method = classify_key_method(
+            *method, keyformat ? std::optional<std::string_view>(*keyformat) : std::nullopt);
     } else {
         out.method = KeyMethod::other("без METHOD");
     }
@@ -407,20 +477,28 @@ KeyAttributes parse_key_attributes(std::string_view text) {
 
 KeyMethod classify_key_method(std::string_view method, std::optional<std::string_view> keyformat) {
     const std::string m = upper(trim(method));
-    if (m == "NONE") return KeyMethod::none();
+    if (m == "NONE")
+        return KeyMethod::none();
     if (keyformat) {
         const std::string kf = lower(trim(*keyformat));
         if (!kf.empty() && kf != "identity") {
-            if (kf == "urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed") return KeyMethod::drm(core::DrmSystem::widevine);
-            if (kf == "urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95") return KeyMethod::drm(core::DrmSystem::playReady);
-            if (kf.starts_with("com.microsoft.playready")) return KeyMethod::drm(core::DrmSystem::playReady);
-            if (kf.starts_with("com.apple.streamingkeydelivery")) return KeyMethod::drm(core::DrmSystem::fairPlay);
+            if (kf == "urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed")
+                return KeyMethod::drm(core::DrmSystem::widevine);
+            if (kf == "urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95")
+                return KeyMethod::drm(core::DrmSystem::playReady);
+            if (kf.starts_with("com.microsoft.playready"))
+                return KeyMethod::drm(core::DrmSystem::playReady);
+            if (kf.starts_with("com.apple.streamingkeydelivery"))
+                return KeyMethod::drm(core::DrmSystem::fairPlay);
             return KeyMethod::drm(core::DrmSystem::unknown);
         }
     }
-    if (m == "AES-128") return KeyMethod::aes128();
-    if (m == "SAMPLE-AES") return KeyMethod::sample_aes();
-    if (m == "SAMPLE-AES-CTR") return KeyMethod::drm(core::DrmSystem::unknown);
+    if (m == "AES-128")
+        return KeyMethod::aes128();
+    if (m == "SAMPLE-AES")
+        return KeyMethod::sample_aes();
+    if (m == "SAMPLE-AES-CTR")
+        return KeyMethod::drm(core::DrmSystem::unknown);
     return KeyMethod::other(m);
 }
 
@@ -428,7 +506,8 @@ std::vector<KeyMethod> read_session_keys(std::string_view normalised_text) {
     std::vector<KeyMethod> out;
     for (auto line : detail::split_lines(normalised_text)) {
         std::string_view t = trim(line);
-        if (t.starts_with("#EXT-X-SESSION-KEY:")) out.push_back(parse_key_attributes(t.substr(19)).method);
+        if (t.starts_with("#EXT-X-SESSION-KEY:"))
+            out.push_back(parse_key_attributes(t.substr(19)).method);
     }
     return out;
 }

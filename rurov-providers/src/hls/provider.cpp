@@ -12,30 +12,37 @@ namespace {
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (c >= 'A' && c <= 'Z')
+            c = char(c + 32);
     }
     return out;
 }
 
 bool is_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<std::uint64_t> read_u64_digits(std::string_view s) {
-    if (!is_digits(s)) return std::nullopt;
+    if (!is_digits(s))
+        return std::nullopt;
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    if (ec != std::errc() || p != s.data() + s.size())
+        return std::nullopt;
     return n;
 }
 
 // At least one character, an optional leading '+', then only digits, fitting 32 bits.
 std::optional<std::uint32_t> read_u32_plus(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (!is_digits(s)) return std::nullopt;
+    if (s.starts_with('+'))
+        s.remove_prefix(1);
+    if (!is_digits(s))
+        return std::nullopt;
     std::uint32_t n = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    if (ec != std::errc() || p != s.data() + s.size())
+        return std::nullopt;
     return n;
 }
 
@@ -47,7 +54,8 @@ std::vector<std::string> suffix_repeats(std::vector<std::string> bases) {
     std::map<std::string, std::size_t> seen;
     for (auto& id : bases) {
         std::size_t n = ++seen[id];
-        if (n >= 2) id += "~" + std::to_string(n);
+        if (n >= 2)
+            id += "~" + std::to_string(n);
     }
     return bases;
 }
@@ -55,30 +63,35 @@ std::vector<std::string> suffix_repeats(std::vector<std::string> bases) {
 bool names_video(std::string_view codecs) {
     const std::string lower = ascii_lower(codecs);
     for (std::string_view mark : {"avc", "hvc", "hev", "vp0", "vp9", "av01"}) {
-        if (lower.find(mark) != std::string::npos) return true;
+        if (lower.find(mark) != std::string::npos)
+            return true;
     }
     return false;
 }
 
 core::Container container_of(const HlsMedia& media) {
     for (const auto& s : media.segments) {
-        if (s.init_section) return core::Container::mp4;
+        if (s.init_section)
+            return core::Container::mp4;
     }
     return core::Container::ts;
 }
 
 double duration_of(const HlsMedia& media) {
     double sum = 0;
-    for (const auto& s : media.segments) sum += s.duration;
+    for (const auto& s : media.segments)
+        sum += s.duration;
     return sum;
 }
 
 core::ProviderError not_found(std::string_view what, std::string_view id) {
-    return detail::parse_error(std::string(what) + " «" + std::string(id) + "» не найден(а) - проанализируйте ссылку заново");
+    return detail::parse_error(std::string(what) + " «" + std::string(id) +
+                               "» не найден(а) - проанализируйте ссылку заново");
 }
 
 bool has_group_with_url(const std::vector<HlsRendition>& audio, const std::string& group) {
-    return std::any_of(audio.begin(), audio.end(), [&](const HlsRendition& r) { return r.group_id == group && r.url; });
+    return std::any_of(audio.begin(), audio.end(),
+                       [&](const HlsRendition& r) { return r.group_id == group && r.url; });
 }
 
 }  // namespace
@@ -86,9 +99,11 @@ bool has_group_with_url(const std::vector<HlsRendition>& audio, const std::strin
 core::Headers clone_headers(const core::AnalysisRequest& request) {
     core::Headers out = request.headers;
     for (const auto& [name, value] : out) {
-        if (name.size() == 7 && ascii_lower(name) == "referer") return out;
+        if (name.size() == 7 && ascii_lower(name) == "referer")
+            return out;
     }
-    if (request.page_url) out.emplace_back("Referer", request.page_url->href());
+    if (request.page_url)
+        out.emplace_back("Referer", request.page_url->href());
     return out;
 }
 
@@ -97,7 +112,8 @@ std::vector<std::string> make_variant_ids(const std::vector<HlsVariant>& variant
     bases.reserve(variants.size());
     for (const auto& v : variants) {
         if (v.resolution) {
-            bases.push_back("v" + std::to_string(v.resolution->width) + "x" + std::to_string(v.resolution->height) + "-" +
+            bases.push_back("v" + std::to_string(v.resolution->width) + "x" +
+                            std::to_string(v.resolution->height) + "-" +
                             std::to_string(v.bandwidth));
         } else {
             bases.push_back("v-" + std::to_string(v.bandwidth));
@@ -109,69 +125,85 @@ std::vector<std::string> make_variant_ids(const std::vector<HlsVariant>& variant
 std::vector<std::string> make_audio_ids(const std::vector<HlsRendition>& renditions) {
     std::vector<std::string> bases;
     bases.reserve(renditions.size());
-    for (const auto& r : renditions) bases.push_back("a-" + r.group_id + "-" + r.language.value_or("") + "-" + r.name);
+    for (const auto& r : renditions)
+        bases.push_back("a-" + r.group_id + "-" + r.language.value_or("") + "-" + r.name);
     return suffix_repeats(std::move(bases));
 }
 
 Status<core::ProviderError> check_end_list(bool end_list) {
-    if (end_list) return {};
-    return fail(unsupported_error("Это прямая трансляция - RUROV пока скачивает только записи", {"нет #EXT-X-ENDLIST"}));
+    if (end_list)
+        return {};
+    return fail(unsupported_error("Это прямая трансляция - RUROV пока скачивает только записи",
+                                  {"нет #EXT-X-ENDLIST"}));
 }
 
-Result<core::Protection, core::ProviderError> check_hls_encryption(const std::vector<KeyMethod>& keys) {
+Result<core::Protection, core::ProviderError> check_hls_encryption(
+    const std::vector<KeyMethod>& keys) {
     for (const auto& k : keys) {
-        if (k.kind == KeyMethod::Kind::drm) return fail(detail::drm_error(k.system));
+        if (k.kind == KeyMethod::Kind::drm)
+            return fail(detail::drm_error(k.system));
     }
     for (const auto& k : keys) {
         if (k.kind == KeyMethod::Kind::sample_aes || k.kind == KeyMethod::Kind::other) {
-            std::string how = k.kind == KeyMethod::Kind::sample_aes ? std::string("SAMPLE-AES") : "METHOD=" + k.text;
-            return fail(unsupported_error("Поток зашифрован способом " + how + ", который RUROV пока не поддерживает", {}));
+            std::string how = k.kind == KeyMethod::Kind::sample_aes ? std::string("SAMPLE-AES")
+                                                                    : "METHOD=" + k.text;
+            return fail(unsupported_error(
+                "Поток зашифрован способом " + how + ", который RUROV пока не поддерживает", {}));
         }
     }
     for (const auto& k : keys) {
-        if (k.kind == KeyMethod::Kind::aes128) return core::Protection(core::Protection::Aes128{});
+        if (k.kind == KeyMethod::Kind::aes128)
+            return core::Protection(core::Protection::Aes128{});
     }
     return core::Protection(core::Protection::Clear{});
 }
 
-std::optional<url::Url> find_audio_rendition(const std::vector<HlsRendition>& audio, std::string_view id) {
+std::optional<url::Url> find_audio_rendition(const std::vector<HlsRendition>& audio,
+                                             std::string_view id) {
     const auto ids = make_audio_ids(audio);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] == id) return audio[i].url;
+        if (ids[i] == id)
+            return audio[i].url;
     }
     if (id.size() >= 2 && id.front() == 'a') {
-        if (auto n = read_u64_digits(id.substr(1)); n && *n < audio.size()) return audio[*n].url;
+        if (auto n = read_u64_digits(id.substr(1)); n && *n < audio.size())
+            return audio[*n].url;
     }
     return std::nullopt;
 }
 
-Result<std::pair<url::Url, HlsPlaylist>, core::ProviderError> fetch_playlist(const ProviderHttp& http,
-                                                                              const url::Url& url,
-                                                                              const core::Headers& headers,
-                                                                              std::string_view user_agent,
-                                                                              std::stop_token stop) {
+Result<std::pair<url::Url, HlsPlaylist>, core::ProviderError> fetch_playlist(
+    const ProviderHttp& http, const url::Url& url, const core::Headers& headers,
+    std::string_view user_agent, std::stop_token stop) {
     auto fetched = fetch_text(http, url, headers, user_agent, std::move(stop));
-    if (!fetched) return fail(std::move(fetched.error()));
+    if (!fetched)
+        return fail(std::move(fetched.error()));
     auto parsed = parse_playlist(fetched->text, fetched->url);
-    if (!parsed) return fail(std::move(parsed.error()));
+    if (!parsed)
+        return fail(std::move(parsed.error()));
     return std::pair{std::move(fetched->url), std::move(*parsed)};
 }
 
-Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& http, std::string_view provider_name,
+Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& http,
+                                                         std::string_view provider_name,
                                                          const core::AnalysisRequest& request,
-                                                         std::string_view user_agent, std::stop_token stop) {
+                                                         std::string_view user_agent,
+                                                         std::stop_token stop) {
     const core::Headers headers = clone_headers(request);
     auto link = fetch_playlist(http, request.url, headers, user_agent, stop);
-    if (!link) return fail(std::move(link.error()));
+    if (!link)
+        return fail(std::move(link.error()));
 
     core::MediaInfo info;
     info.provider = std::string(provider_name);
     info.source_url = request.url.href();
 
     if (const auto* media = std::get_if<HlsMedia>(&link->second)) {
-        if (auto live = check_end_list(media->end_list); !live) return fail(std::move(live.error()));
+        if (auto live = check_end_list(media->end_list); !live)
+            return fail(std::move(live.error()));
         auto protection = check_hls_encryption(media->keys);
-        if (!protection) return fail(std::move(protection.error()));
+        if (!protection)
+            return fail(std::move(protection.error()));
         info.duration_secs = duration_of(*media);
         info.protection = *protection;
         core::MediaVariant v;
@@ -186,17 +218,23 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
     // The probe variant: the greatest order key, the last of equals.
     std::size_t probe = 0;
     for (std::size_t i = 1; i < master.variants.size(); ++i) {
-        if (order_key(master.variants[i]) >= order_key(master.variants[probe])) probe = i;
+        if (order_key(master.variants[i]) >= order_key(master.variants[probe]))
+            probe = i;
     }
     auto probed = fetch_playlist(http, master.variants[probe].url, headers, user_agent, stop);
-    if (!probed) return fail(std::move(probed.error()));
+    if (!probed)
+        return fail(std::move(probed.error()));
     const auto* media = std::get_if<HlsMedia>(&probed->second);
-    if (!media) return fail(detail::parse_error("Вместо плейлиста сегментов пришёл ещё один master-плейлист"));
-    if (auto live = check_end_list(media->end_list); !live) return fail(std::move(live.error()));
+    if (!media)
+        return fail(
+            detail::parse_error("Вместо плейлиста сегментов пришёл ещё один master-плейлист"));
+    if (auto live = check_end_list(media->end_list); !live)
+        return fail(std::move(live.error()));
     std::vector<KeyMethod> keys = master.session_keys;
     keys.insert(keys.end(), media->keys.begin(), media->keys.end());
     auto protection = check_hls_encryption(keys);
-    if (!protection) return fail(std::move(protection.error()));
+    if (!protection)
+        return fail(std::move(protection.error()));
     const core::Container container = container_of(*media);
 
     std::vector<std::size_t> order(master.variants.size());
@@ -219,18 +257,23 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
             v.kind = core::VariantKind::videoAudio;
         }
         v.container = container;
-        if (hv.resolution) v.resolution = core::Resolution{hv.resolution->width, hv.resolution->height};
-        if (hv.bandwidth != 0) v.bitrate = hv.bandwidth;
+        if (hv.resolution)
+            v.resolution = core::Resolution{hv.resolution->width, hv.resolution->height};
+        if (hv.bandwidth != 0)
+            v.bitrate = hv.bandwidth;
         v.codecs = hv.codecs;
         info.variants.push_back(std::move(v));
     }
     for (std::size_t i = 0; i < master.audio.size(); ++i) {
         const HlsRendition& r = master.audio[i];
-        if (!r.url) continue;
+        if (!r.url)
+            continue;
         core::AudioTrack t;
         t.id = audio_ids[i];
-        if (r.language && *r.language != "und") t.language = r.language;
-        if (!r.name.empty() && r.name != "Unknown") t.label = r.name;
+        if (r.language && *r.language != "und")
+            t.language = r.language;
+        if (!r.name.empty() && r.name != "Unknown")
+            t.label = r.name;
         info.audio_tracks.push_back(std::move(t));
     }
     for (const auto& t : info.audio_tracks) {
@@ -245,20 +288,25 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
     return info;
 }
 
-Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& http, const core::Selection& selection,
+Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& http,
+                                                         const core::Selection& selection,
                                                          const core::AnalysisRequest& request,
-                                                         std::string_view user_agent, std::stop_token stop) {
+                                                         std::string_view user_agent,
+                                                         std::stop_token stop) {
     const core::Headers headers = clone_headers(request);
     auto link = fetch_playlist(http, request.url, headers, user_agent, std::move(stop));
-    if (!link) return fail(std::move(link.error()));
-    const std::optional<core::OutputFormat> merge =
-        selection.output == core::OutputFormat::original ? std::nullopt : std::optional(selection.output);
+    if (!link)
+        return fail(std::move(link.error()));
+    const std::optional<core::OutputFormat> merge = selection.output == core::OutputFormat::original
+                                                        ? std::nullopt
+                                                        : std::optional(selection.output);
     const std::string& variant_id = selection.variant_id;
 
     core::HlsPlan plan;
     plan.headers = headers;
     if (std::holds_alternative<HlsMedia>(link->second)) {
-        if (variant_id != "v0") return fail(not_found("Вариант", variant_id));
+        if (variant_id != "v0")
+            return fail(not_found("Вариант", variant_id));
         plan.playlist_url = link->first.href();
         plan.merge_output = merge;
         return core::DownloadPlan(std::move(plan));
@@ -267,7 +315,8 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
 
     if (!variant_id.empty() && variant_id.front() == 'a') {
         auto found = find_audio_rendition(master.audio, variant_id);
-        if (!found) return fail(not_found("Аудиодорожка", variant_id));
+        if (!found)
+            return fail(not_found("Аудиодорожка", variant_id));
         plan.playlist_url = found->href();
         plan.merge_output = merge;
         return core::DownloadPlan(std::move(plan));
@@ -276,7 +325,8 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
     const HlsVariant* variant = nullptr;
     const auto ids = make_variant_ids(master.variants);
     for (std::size_t i = 0; i < ids.size() && !variant; ++i) {
-        if (ids[i] == variant_id) variant = &master.variants[i];
+        if (ids[i] == variant_id)
+            variant = &master.variants[i];
     }
     if (!variant && variant_id.starts_with("v")) {
         std::string_view rest = std::string_view(variant_id).substr(1);
@@ -296,10 +346,12 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
             }
         }
         if (!by_resolution) {
-            if (auto n = read_u64_digits(rest); n && *n < master.variants.size()) variant = &master.variants[*n];
+            if (auto n = read_u64_digits(rest); n && *n < master.variants.size())
+                variant = &master.variants[*n];
         }
     }
-    if (!variant) return fail(not_found("Вариант", variant_id));
+    if (!variant)
+        return fail(not_found("Вариант", variant_id));
 
     const HlsRendition* rendition = nullptr;
     if (variant->audio_group && has_group_with_url(master.audio, *variant->audio_group)) {
@@ -321,10 +373,13 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
             plan.audio_playlist_url = rendition->url->href();
         } else {
             auto found = find_audio_rendition(master.audio, *selection.audio_track_id);
-            if (!found) return fail(not_found("Аудиодорожка", *selection.audio_track_id));
+            if (!found)
+                return fail(not_found("Аудиодорожка", *selection.audio_track_id));
             plan.audio_playlist_url = found->href();
         }
-        plan.merge_output = selection.output == core::OutputFormat::original ? core::OutputFormat::mp4 : selection.output;
+        plan.merge_output = selection.output == core::OutputFormat::original
+                                ? core::OutputFormat::mp4
+                                : selection.output;
     } else {
         plan.merge_output = merge;
     }
@@ -337,16 +392,14 @@ std::uint8_t HlsProvider::score(const core::AnalysisRequest& request) const {
     return path.size() >= 5 && path.ends_with(".m3u8") ? 90 : 0;
 }
 
-Result<core::MediaInfo, core::ProviderError> HlsProvider::analyze(const core::AnalysisRequest& request,
-                                                                  std::string_view user_agent,
-                                                                  std::stop_token stop) const {
+Result<core::MediaInfo, core::ProviderError> HlsProvider::analyze(
+    const core::AnalysisRequest& request, std::string_view user_agent, std::stop_token stop) const {
     return analyze_hls(http_, "hls", request, user_agent, std::move(stop));
 }
 
-Result<core::DownloadPlan, core::ProviderError> HlsProvider::plan(const core::MediaInfo&,
-                                                                  const core::Selection& selection,
-                                                                  const core::AnalysisRequest& request,
-                                                                  std::stop_token stop) const {
+Result<core::DownloadPlan, core::ProviderError> HlsProvider::plan(
+    const core::MediaInfo&, const core::Selection& selection, const core::AnalysisRequest& request,
+    std::stop_token stop) const {
     return plan_hls(http_, selection, request, kPlanUserAgent, std::move(stop));
 }
 

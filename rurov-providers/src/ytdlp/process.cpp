@@ -7,7 +7,9 @@
 
 namespace rurov::providers {
 
-std::string detail::utf8_lossy(std::string_view bytes) { return text::repair_utf8(bytes); }
+std::string detail::utf8_lossy(std::string_view bytes) {
+    return text::repair_utf8(bytes);
+}
 
 Result<ToolOutput, RunError> HiddenProcessRunner::run(const std::filesystem::path& program,
                                                       std::span<const std::string> args,

@@ -168,10 +168,12 @@ std::size_t YtdlpOptionsFile::remove_leftovers() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(options_file_dir(), ec)) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with(kOptionsFilePrefix)) continue;
+        if (!name.starts_with(kOptionsFilePrefix))
+            continue;
         const std::string_view rest = std::string_view(name).substr(kOptionsFilePrefix.size());
         const auto dash = rest.find('-');
-        if (dash == std::string_view::npos || dash == 0) continue;
+        if (dash == std::string_view::npos || dash == 0)
+            continue;
         long pid = 0;
         bool digits = true;
         for (char c : rest.substr(0, dash)) {
@@ -181,11 +183,16 @@ std::size_t YtdlpOptionsFile::remove_leftovers() {
             }
             pid = pid * 10 + (c - '0');
         }
-        if (!digits || pid <= 0) continue;
+        if (!digits || pid <= 0)
+            continue;
         struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        if (::unlink(entry.path().c_str()) == 0) ++removed;
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::getuid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        if (::unlink(entry.path().c_str()) == 0)
+            ++removed;
     }
     return removed;
 }
@@ -197,7 +204,9 @@ Result<YtdlpOptionsFile, platform::OsError> YtdlpOptionsFile::create(
         return true;
     }();
     (void)cleaned;
-    std::string name = (options_file_dir() / (std::string(kOptionsFilePrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    std::string name = (options_file_dir() /
+                        (std::string(kOptionsFilePrefix) + std::to_string(::getpid()) + "-XXXXXX"))
+                           .string();
     // mkostemp creates the file exclusively with mode 0600.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
@@ -251,10 +260,12 @@ std::vector<std::string> ytdlp_private_options(const core::AnalysisRequest& requ
         options.emplace_back("--referer");
         options.push_back(std::move(*referer));
     }
-    for (auto& option : ytdlp_header_options(request)) options.push_back(std::move(option));
+    for (auto& option : ytdlp_header_options(request))
+        options.push_back(std::move(option));
     // yt-dlp takes links from its options files too. An http(s) link never
     // starts with "-", so it cannot be read as an option.
-    if (link_has_credentials(request.url)) options.push_back(request.url.href());
+    if (link_has_credentials(request.url))
+        options.push_back(request.url.href());
     return options;
 }
 
@@ -274,13 +285,16 @@ std::vector<std::string> ytdlp_analysis_args(const core::AnalysisRequest& reques
 
 std::optional<std::string> refused_ytdlp_link(std::string_view answer) {
     const auto root = json::parse(answer);
-    if (!root) return std::nullopt;
+    if (!root)
+        return std::nullopt;
     std::optional<std::string> refused;
     auto check = [&](const json::Value& object, std::string_view key) {
-        if (refused) return;
+        if (refused)
+            return;
         const json::Value* value = object.find(key);
         const std::string* text = value ? value->as_string() : nullptr;
-        if (text == nullptr) return;
+        if (text == nullptr)
+            return;
         // A link yt-dlp cannot fetch either (no absolute http(s) URL) is no danger.
         auto parsed = url::Url::parse(*text);
         if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
@@ -288,15 +302,18 @@ std::optional<std::string> refused_ytdlp_link(std::string_view answer) {
             refused = *text;
         }
     };
-    if (root->as_object() == nullptr) return std::nullopt;
+    if (root->as_object() == nullptr)
+        return std::nullopt;
     check(*root, "url");
     check(*root, "webpage_url");
     for (const std::string_view list : {"formats", "requested_formats"}) {
         const json::Value* formats = root->find(list);
         const auto* items = formats ? formats->as_array() : nullptr;
-        if (items == nullptr) continue;
+        if (items == nullptr)
+            continue;
         for (const json::Value& format : *items) {
-            if (format.as_object() == nullptr) continue;
+            if (format.as_object() == nullptr)
+                continue;
             check(format, "url");
             check(format, "manifest_url");
             check(format, "fragment_base_url");

@@ -1,5 +1,6 @@
 // rurov-dev analyze <link> [--page <url>] [--data <folder>]
-// rurov-dev plan <link> --variant <id> [--audio <id>] [--output <format>] [--page <url>] [--data <folder>]
+// rurov-dev plan <link> --variant <id> [--audio <id>] [--output <format>] [--page <url>] [--data
+// <folder>]
 //
 // Analyse a link through the engine of the application state (built by
 // init_services over the data folder, a temporary one when none is given)
@@ -40,20 +41,26 @@ std::optional<Options> read_options(std::span<char* const> args, bool plan) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view a = args[i];
         auto value = [&](std::optional<std::string>& slot) {
-            if (i + 1 >= args.size()) return false;
+            if (i + 1 >= args.size())
+                return false;
             slot = args[++i];
             return true;
         };
         if (a == "--page") {
-            if (!value(o.page)) return std::nullopt;
+            if (!value(o.page))
+                return std::nullopt;
         } else if (a == "--data") {
-            if (!value(o.data)) return std::nullopt;
+            if (!value(o.data))
+                return std::nullopt;
         } else if (plan && a == "--variant") {
-            if (!value(o.variant)) return std::nullopt;
+            if (!value(o.variant))
+                return std::nullopt;
         } else if (plan && a == "--audio") {
-            if (!value(o.audio)) return std::nullopt;
+            if (!value(o.audio))
+                return std::nullopt;
         } else if (plan && a == "--output") {
-            if (!value(o.output)) return std::nullopt;
+            if (!value(o.output))
+                return std::nullopt;
         } else if (!have_link && !a.starts_with("--")) {
             o.link = a;
             have_link = true;
@@ -61,7 +68,8 @@ std::optional<Options> read_options(std::span<char* const> args, bool plan) {
             return std::nullopt;
         }
     }
-    if (!have_link || (plan && !o.variant)) return std::nullopt;
+    if (!have_link || (plan && !o.variant))
+        return std::nullopt;
     return o;
 }
 
@@ -73,7 +81,8 @@ int print_error(const core::EngineError& e) {
 int run(std::span<char* const> args, bool plan) {
     auto options = read_options(args, plan);
     if (!options) {
-        std::fputs(plan ? "usage: rurov-dev plan <link> --variant <id> [--audio <id>] [--output <format>] [--page <url>] [--data <folder>]\n"
+        std::fputs(plan ? "usage: rurov-dev plan <link> --variant <id> [--audio <id>] [--output "
+                          "<format>] [--page <url>] [--data <folder>]\n"
                         : "usage: rurov-dev analyze <link> [--page <url>] [--data <folder>]\n",
                    stderr);
         return 2;
@@ -93,22 +102,28 @@ int run(std::span<char* const> args, bool plan) {
     }
 
     std::optional<std::filesystem::path> data;
-    if (options->data) data = *options->data;
+    if (options->data)
+        data = *options->data;
     auto dev = DevState::open(data);
-    if (!dev) return 1;
+    if (!dev)
+        return 1;
     auto engine_handle = dev->state().services_engine();
-    if (!engine_handle) return print_error(engine_handle.error());
+    if (!engine_handle)
+        return print_error(engine_handle.error());
     const core::Engine& engine = **engine_handle;
     auto request = core::build_request(options->link, options->page, engine.allow_local());
-    if (!request) return print_error(request.error());
+    if (!request)
+        return print_error(request.error());
     auto info = engine.analyze(*request);
-    if (!info) return print_error(core::EngineError::from(std::move(info.error())));
+    if (!info)
+        return print_error(core::EngineError::from(std::move(info.error())));
     if (!plan) {
         std::puts(core::write_media_info(*info).c_str());
         return 0;
     }
     auto planned = engine.plan(*request, *info, selection);
-    if (!planned) return print_error(core::EngineError::from(std::move(planned.error())));
+    if (!planned)
+        return print_error(core::EngineError::from(std::move(planned.error())));
     std::puts(core::write_plan_json(*planned).c_str());
     return 0;
 }
@@ -118,7 +133,8 @@ int run(std::span<char* const> args, bool plan) {
 RUROV_DEV_COMMAND("analyze", "analyze <link> [--page <url>]   print the MediaInfo JSON of a link",
                   [](std::span<char* const> args) { return run(args, false); });
 RUROV_DEV_COMMAND("plan",
-                  "plan <link> --variant <id> [--audio <id>] [--output <format>] [--page <url>]   print the DownloadPlan JSON",
+                  "plan <link> --variant <id> [--audio <id>] [--output <format>] [--page <url>]   "
+                  "print the DownloadPlan JSON",
                   [](std::span<char* const> args) { return run(args, true); });
 
 }  // namespace rurov::dev

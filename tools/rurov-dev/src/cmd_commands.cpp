@@ -33,11 +33,12 @@
 namespace rurov::dev {
 namespace {
 
-constexpr std::string_view kUsage = "usage: rurov-dev commands --data <folder> [--tools-from <base-url>]\n";
+constexpr std::string_view kUsage =
+    "usage: rurov-dev commands --data <folder> [--tools-from <base-url>]\n";
 
 // Writes whole lines to standard output from any thread.
 class LineWriter {
-public:
+  public:
     void write(const std::string& line) {
         std::lock_guard lock(mutex_);
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -45,7 +46,7 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
@@ -80,13 +81,15 @@ int run(std::span<char* const> args) {
     auto out = std::make_shared<LineWriter>();
     auto shell = std::make_shared<app::testing::FakeShell>();
     shell->on_emit = [out](const app::testing::FakeShell::Event& e) {
-        std::string line = "{\"event\":" + json::quote(e.name) + ",\"payload\":" + payload_text(e.payload);
-        if (!e.label.empty()) line += ",\"label\":" + json::quote(e.label);
+        std::string line =
+            "{\"event\":" + json::quote(e.name) + ",\"payload\":" + payload_text(e.payload);
+        if (!e.label.empty())
+            line += ",\"label\":" + json::quote(e.label);
         out->write(line + "}");
     };
     shell->on_notify = [out](const app::testing::FakeShell::Notification& n) {
-        out->write("{\"notification\":{\"title\":" + json::quote(n.title) + ",\"body\":" + json::quote(n.body) +
-                   "}}");
+        out->write("{\"notification\":{\"title\":" + json::quote(n.title) +
+                   ",\"body\":" + json::quote(n.body) + "}}");
     };
     shell->on_open = [out](std::string_view what, const std::string& path) {
         out->write("{\"" + std::string(what) + "\":" + json::quote(path) + "}");
@@ -95,8 +98,10 @@ int run(std::span<char* const> args) {
     auto config = app::config_for_data_dir(*data);
     if (tools_from) {
         const std::string& base = *tools_from;
-        config.tool_sources.ytdlp_exe_url = base + "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux";
-        config.tool_sources.ytdlp_sums_url = base + "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS";
+        config.tool_sources.ytdlp_exe_url =
+            base + "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux";
+        config.tool_sources.ytdlp_sums_url =
+            base + "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS";
         config.tool_sources.ffmpeg_release_url = base + "/repos/BtbN/FFmpeg-Builds/releases/latest";
         config.tool_sources.ytdlp_release_url = base + "/repos/yt-dlp/yt-dlp/releases/latest";
     }
@@ -104,24 +109,29 @@ int run(std::span<char* const> args) {
 
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
         auto request = json::parse(line);
         const json::Value* cmd = request ? request->find("cmd") : nullptr;
         const json::Value* id = request ? request->find("id") : nullptr;
         if (!request || !request->is_object() || cmd == nullptr || !cmd->is_string()) {
             out->write("{\"id\":null,\"err\":" +
-                       json::quote(request ? "a request needs \"cmd\" (a string)" : request.error().message) + "}");
+                       json::quote(request ? "a request needs \"cmd\" (a string)"
+                                           : request.error().message) +
+                       "}");
             continue;
         }
         const std::string id_text = id ? json::write(*id) : "null";
         json::Value call_args = json::Value::object();
-        if (const auto* a = request->find("args")) call_args = *a;
+        if (const auto* a = request->find("args"))
+            call_args = *a;
         std::string label = "main";
-        if (const auto* l = request->find("label"); l && l->is_string()) label = *l->as_string();
+        if (const auto* l = request->find("label"); l && l->is_string())
+            label = *l->as_string();
         app::dispatch(*state, *shell, label, *cmd->as_string(), std::move(call_args),
                       [out, id_text](app::CommandReply reply) {
-                          out->write("{\"id\":" + id_text + (reply.ok ? ",\"ok\":" : ",\"err\":") + reply.json +
-                                     "}");
+                          out->write("{\"id\":" + id_text + (reply.ok ? ",\"ok\":" : ",\"err\":") +
+                                     reply.json + "}");
                       });
     }
     state->wait_idle();
@@ -131,9 +141,10 @@ int run(std::span<char* const> args) {
 
 }  // namespace
 
-RUROV_DEV_COMMAND("commands",
-                  "commands --data <folder> [--tools-from <base-url>]   serve page commands as JSON lines on "
-                  "stdin/stdout",
-                  [](std::span<char* const> args) { return run(args); });
+RUROV_DEV_COMMAND(
+    "commands",
+    "commands --data <folder> [--tools-from <base-url>]   serve page commands as JSON lines on "
+    "stdin/stdout",
+    [](std::span<char* const> args) { return run(args); });
 
 }  // namespace rurov::dev

@@ -5,12 +5,11 @@
 // Analyses the link and starts the download through the application state
 // (init_services over the data folder, a temporary one removed at the end
 // when none is given), as the desktop program's start_download does; the
-// folder, connections and speed limit are saved as the settings first. Prints every task event as one
-// JSON line; exits 0 when the task completes, 1 when it fails or is
-// canceled, 2 on bad arguments. Started again with the same data folder
-// after it was killed, it resumes the unfinished task for the same link and
-// selection instead of adding a new one. RUROV_ALLOW_LOCAL=1 lets the links
-// reach local addresses.
+// folder, connections and speed limit are saved as the settings first. Prints every task event as
+// one JSON line; exits 0 when the task completes, 1 when it fails or is canceled, 2 on bad
+// arguments. Started again with the same data folder after it was killed, it resumes the unfinished
+// task for the same link and selection instead of adding a new one. RUROV_ALLOW_LOCAL=1 lets the
+// links reach local addresses.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,20 +20,21 @@
 
 #include "command.hpp"
 #include "data_folder.hpp"
+#include "rurov/app/downloads.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/core/engine.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/core/plan.hpp"
 #include "rurov/core/task.hpp"
-#include "rurov/app/downloads.hpp"
 #include "rurov/download/manager.hpp"
 
 namespace rurov::dev {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: rurov-dev download <link> --variant <id> [--audio <id>] [--output <format>] --dir <folder> "
+    "usage: rurov-dev download <link> --variant <id> [--audio <id>] [--output <format>] --dir "
+    "<folder> "
     "[--data <folder>] [--connections <n>] [--speed-limit <KiB/s>]\n";
 
 struct Options {
@@ -47,10 +47,12 @@ struct Options {
 };
 
 std::optional<std::uint32_t> read_count(std::string_view text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
+    if (text.empty() || text.size() > 9)
+        return std::nullopt;
     std::uint32_t n = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         n = n * 10 + static_cast<std::uint32_t>(c - '0');
     }
     return n;
@@ -64,7 +66,8 @@ std::optional<Options> read_options(std::span<char* const> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         const bool has_value = i + 1 < args.size();
-        if (a.starts_with("--") && !has_value) return std::nullopt;
+        if (a.starts_with("--") && !has_value)
+            return std::nullopt;
         if (a == "--variant") {
             variant = args[++i];
         } else if (a == "--audio") {
@@ -82,10 +85,12 @@ std::optional<Options> read_options(std::span<char* const> args) {
             o.data = std::filesystem::path(args[++i]);
         } else if (a == "--connections") {
             o.connections = read_count(args[++i]);
-            if (!o.connections) return std::nullopt;
+            if (!o.connections)
+                return std::nullopt;
         } else if (a == "--speed-limit") {
             o.speed_limit = read_count(args[++i]);
-            if (!o.speed_limit) return std::nullopt;
+            if (!o.speed_limit)
+                return std::nullopt;
         } else if (!have_link && !a.starts_with("--")) {
             o.link = a;
             have_link = true;
@@ -93,7 +98,8 @@ std::optional<Options> read_options(std::span<char* const> args) {
             return std::nullopt;
         }
     }
-    if (!have_link || !variant || !dir) return std::nullopt;
+    if (!have_link || !variant || !dir)
+        return std::nullopt;
     o.selection.variant_id = *variant;
     o.dir = std::filesystem::absolute(*dir);
     return o;
@@ -133,7 +139,8 @@ int run(std::span<char* const> args) {
     }
 
     auto dev = DevState::open(options->data, options->dir);
-    if (!dev) return 1;
+    if (!dev)
+        return 1;
     app::AppState& state = dev->state();
     auto engine = state.services_engine();
     if (!engine) {
@@ -153,7 +160,8 @@ int run(std::span<char* const> args) {
         return 1;
     }
     settings->download_dir = options->dir.string();
-    if (options->connections) settings->connections_per_task = *options->connections;
+    if (options->connections)
+        settings->connections_per_task = *options->connections;
     settings->speed_limit_kbps = options->speed_limit;
     if (auto saved = state.save_settings(*settings); !saved) {
         std::fprintf(stderr, "rurov-dev download: %s\n", saved.error().text().c_str());
@@ -171,25 +179,31 @@ int run(std::span<char* const> args) {
     std::optional<std::string> id;
     auto tasks = (*manager)->list();
     if (!tasks) {
-        std::fprintf(stderr, "rurov-dev download: %s\n", download::to_string(tasks.error()).c_str());
+        std::fprintf(stderr, "rurov-dev download: %s\n",
+                     download::to_string(tasks.error()).c_str());
         return 1;
     }
-    if (auto unfinished = app::find_unfinished_task(*tasks, request->url.href(), options->selection)) {
+    if (auto unfinished =
+            app::find_unfinished_task(*tasks, request->url.href(), options->selection)) {
         id = unfinished->id;
         print_task("resumed", *unfinished);
         if (unfinished->status != core::TaskStatus::queued) {
             if (auto resumed = (*manager)->resume(unfinished->id); !resumed) {
-                std::fprintf(stderr, "rurov-dev download: %s\n", download::to_string(resumed.error()).c_str());
+                std::fprintf(stderr, "rurov-dev download: %s\n",
+                             download::to_string(resumed.error()).c_str());
                 return 1;
             }
         }
     } else {
         auto info = (*engine)->analyze(*request);
         if (!info) {
-            std::puts(json::write(core::write_engine_error(core::EngineError::from(std::move(info.error())))).c_str());
+            std::puts(json::write(core::write_engine_error(
+                                      core::EngineError::from(std::move(info.error()))))
+                          .c_str());
             return 1;
         }
-        auto added = app::start_download_core(state, options->link, std::nullopt, *info, options->selection);
+        auto added =
+            app::start_download_core(state, options->link, std::nullopt, *info, options->selection);
         if (!added) {
             std::fprintf(stderr, "rurov-dev download: %s\n", added.error().c_str());
             return 1;
@@ -199,11 +213,14 @@ int run(std::span<char* const> args) {
 
     for (;;) {
         auto received = events.recv();
-        if (std::holds_alternative<download::Closed>(received)) return 1;
+        if (std::holds_alternative<download::Closed>(received))
+            return 1;
         auto* event = std::get_if<download::TaskEvent>(&received);
-        if (!event) continue;
+        if (!event)
+            continue;
         if (auto* changed = std::get_if<download::TaskEvent::Changed>(&event->event)) {
-            if (changed->task.id != *id) continue;
+            if (changed->task.id != *id)
+                continue;
             print_task("changed", changed->task);
             switch (changed->task.status) {
                 case core::TaskStatus::completed:
@@ -223,8 +240,10 @@ int run(std::span<char* const> args) {
 }  // namespace
 
 RUROV_DEV_COMMAND("download",
-                  "download <link> --variant <id> [--audio <id>] [--output <format>] --dir <folder> [--data <folder>] "
-                  "[--connections <n>] [--speed-limit <KiB/s>]   download through a real manager, events as JSON lines",
+                  "download <link> --variant <id> [--audio <id>] [--output <format>] --dir "
+                  "<folder> [--data <folder>] "
+                  "[--connections <n>] [--speed-limit <KiB/s>]   download through a real manager, "
+                  "events as JSON lines",
                   [](std::span<char* const> args) { return run(args); });
 
 }  // namespace rurov::dev

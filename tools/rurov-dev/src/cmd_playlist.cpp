@@ -19,10 +19,14 @@ using providers::KeyMethod;
 
 std::string_view drm_name(core::DrmSystem s) {
     switch (s) {
-        case core::DrmSystem::widevine: return "widevine";
-        case core::DrmSystem::playReady: return "playReady";
-        case core::DrmSystem::fairPlay: return "fairPlay";
-        case core::DrmSystem::unknown: break;
+        case core::DrmSystem::widevine:
+            return "widevine";
+        case core::DrmSystem::playReady:
+            return "playReady";
+        case core::DrmSystem::fairPlay:
+            return "fairPlay";
+        case core::DrmSystem::unknown:
+            break;
     }
     return "unknown";
 }
@@ -30,11 +34,21 @@ std::string_view drm_name(core::DrmSystem s) {
 void write_method(json::Writer& w, const KeyMethod& m) {
     w.begin_object().key("method");
     switch (m.kind) {
-        case KeyMethod::Kind::none: w.string("none"); break;
-        case KeyMethod::Kind::aes128: w.string("aes128"); break;
-        case KeyMethod::Kind::sample_aes: w.string("sampleAes"); break;
-        case KeyMethod::Kind::drm: w.string("drm").key("system").string(drm_name(m.system)); break;
-        case KeyMethod::Kind::other: w.string("other").key("text").string(m.text); break;
+        case KeyMethod::Kind::none:
+            w.string("none");
+            break;
+        case KeyMethod::Kind::aes128:
+            w.string("aes128");
+            break;
+        case KeyMethod::Kind::sample_aes:
+            w.string("sampleAes");
+            break;
+        case KeyMethod::Kind::drm:
+            w.string("drm").key("system").string(drm_name(m.system));
+            break;
+        case KeyMethod::Kind::other:
+            w.string("other").key("text").string(m.text);
+            break;
     }
     w.end_object();
 }
@@ -60,43 +74,82 @@ std::string hex(const std::array<std::uint8_t, 16>& bytes) {
 void write_master(json::Writer& w, const providers::HlsMaster& m) {
     w.begin_object().key("kind").string("master").key("variants").begin_array();
     for (const auto& v : m.variants) {
-        w.begin_object().key("url").string(v.url.href()).key("bandwidth").u64(v.bandwidth).key("resolution");
+        w.begin_object()
+            .key("url")
+            .string(v.url.href())
+            .key("bandwidth")
+            .u64(v.bandwidth)
+            .key("resolution");
         if (v.resolution) {
-            w.begin_object().key("width").u64(v.resolution->width).key("height").u64(v.resolution->height).end_object();
+            w.begin_object()
+                .key("width")
+                .u64(v.resolution->width)
+                .key("height")
+                .u64(v.resolution->height)
+                .end_object();
         } else {
             w.null();
         }
-        w.key("codecs").optional_string(v.codecs).key("audioGroup").optional_string(v.audio_group).end_object();
+        w.key("codecs")
+            .optional_string(v.codecs)
+            .key("audioGroup")
+            .optional_string(v.audio_group)
+            .end_object();
     }
     w.end_array().key("audio").begin_array();
     for (const auto& a : m.audio) {
         w.begin_object()
-            .key("groupId").string(a.group_id)
-            .key("name").string(a.name)
-            .key("url").optional_string(a.url ? std::optional(a.url->href()) : std::nullopt)
-            .key("language").optional_string(a.language)
-            .key("default").boolean(a.is_default)
+            .key("groupId")
+            .string(a.group_id)
+            .key("name")
+            .string(a.name)
+            .key("url")
+            .optional_string(a.url ? std::optional(a.url->href()) : std::nullopt)
+            .key("language")
+            .optional_string(a.language)
+            .key("default")
+            .boolean(a.is_default)
             .end_object();
     }
     w.end_array().key("sessionKeys").begin_array();
-    for (const auto& k : m.session_keys) write_method(w, k);
+    for (const auto& k : m.session_keys)
+        write_method(w, k);
     w.end_array().end_object();
 }
 
 void write_media(json::Writer& w, const providers::HlsMedia& m) {
     double duration = 0;
-    for (const auto& s : m.segments) duration += s.duration;
-    w.begin_object().key("kind").string("media").key("endList").boolean(m.end_list).key("duration").f64(duration);
+    for (const auto& s : m.segments)
+        duration += s.duration;
+    w.begin_object()
+        .key("kind")
+        .string("media")
+        .key("endList")
+        .boolean(m.end_list)
+        .key("duration")
+        .f64(duration);
     w.key("keys").begin_array();
-    for (const auto& k : m.keys) write_method(w, k);
+    for (const auto& k : m.keys)
+        write_method(w, k);
     w.end_array().key("segments").begin_array();
     for (const auto& s : m.segments) {
-        w.begin_object().key("url").string(s.url.href()).key("duration").f64(s.duration).key("sequence").u64(s.sequence);
+        w.begin_object()
+            .key("url")
+            .string(s.url.href())
+            .key("duration")
+            .f64(s.duration)
+            .key("sequence")
+            .u64(s.sequence);
         w.key("byteRange");
         write_range(w, s.byte_range);
         w.key("key");
         if (s.key) {
-            w.begin_object().key("url").string(s.key->url.href()).key("iv").string(hex(s.key->iv)).end_object();
+            w.begin_object()
+                .key("url")
+                .string(s.key->url.href())
+                .key("iv")
+                .string(hex(s.key->iv))
+                .end_object();
         } else {
             w.null();
         }
@@ -131,7 +184,8 @@ int run(std::span<char* const> args) {
     }
     // The same decoding as a fetched playlist gets.
     std::string text = providers::utf8_lossy(bytes);
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.erase(0, 3);
     auto parsed = providers::parse_playlist(text, *base);
     json::Writer w;
     if (!parsed) {
@@ -150,6 +204,8 @@ int run(std::span<char* const> args) {
 
 }  // namespace
 
-RUROV_DEV_COMMAND("playlist", "playlist <file> <base-url>   print what the HLS reader makes of a playlist", run);
+RUROV_DEV_COMMAND("playlist",
+                  "playlist <file> <base-url>   print what the HLS reader makes of a playlist",
+                  run);
 
 }  // namespace rurov::dev

@@ -55,7 +55,8 @@ int tools(std::span<char* const> args) {
     const auto registry = state.snapshot_registry();
     json::Writer w;
     w.begin_array();
-    for (auto kind : media::all_tool_kinds) media::write_tool_status(w, media::probe_tool(registry, kind));
+    for (auto kind : media::all_tool_kinds)
+        media::write_tool_status(w, media::probe_tool(registry, kind));
     w.end_array();
     std::printf("%s\n", w.text().c_str());
     return 0;
@@ -63,6 +64,7 @@ int tools(std::span<char* const> args) {
 
 }  // namespace
 
-RUROV_DEV_COMMAND("tools", "tools [--ffmpeg <path>] [--ytdlp <path>] [--tools-dir <folder>]", tools);
+RUROV_DEV_COMMAND("tools", "tools [--ffmpeg <path>] [--ytdlp <path>] [--tools-dir <folder>]",
+                  tools);
 
 }  // namespace rurov::dev

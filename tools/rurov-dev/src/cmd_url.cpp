@@ -57,7 +57,8 @@ struct BatchCase {
 
 json::Result<BatchCase> read_case(const json::Value& v, const json::Context& cx) {
     BatchCase c;
-    auto st = json::read_struct(v, cx, "struct Case", {json::field("input", c.input), json::field("base", c.base)});
+    auto st = json::read_struct(v, cx, "struct Case",
+                                {json::field("input", c.input), json::field("base", c.base)});
     if (!st)
         return fail(std::move(st.error()));
     return c;
@@ -97,6 +98,7 @@ int run_url(std::span<char* const> args) {
 
 }  // namespace
 
-RUROV_DEV_COMMAND("url", "url <input> [<base>] | url --batch  URL parser accessors as JSON", run_url);
+RUROV_DEV_COMMAND("url", "url <input> [<base>] | url --batch  URL parser accessors as JSON",
+                  run_url);
 
 }  // namespace rurov::dev

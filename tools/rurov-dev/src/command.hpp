@@ -22,6 +22,6 @@ bool register_command(Command command);
 
 #define RUROV_DEV_CONCAT2(a, b) a##b
 #define RUROV_DEV_CONCAT(a, b) RUROV_DEV_CONCAT2(a, b)
-#define RUROV_DEV_COMMAND(name, usage, fn)                                          \
+#define RUROV_DEV_COMMAND(name, usage, fn)                                       \
     [[maybe_unused]] static const bool RUROV_DEV_CONCAT(registered_, __LINE__) = \
         ::rurov::dev::register_command({name, usage, fn})

@@ -19,7 +19,8 @@ int usage() {
     std::fputs("usage: rurov-dev <command> [args...]\ncommands:\n", stderr);
     auto commands = table();
     std::ranges::sort(commands, {}, &Command::name);
-    for (const auto& c : commands) std::fprintf(stderr, "  %.*s\n", int(c.usage.size()), c.usage.data());
+    for (const auto& c : commands)
+        std::fprintf(stderr, "  %.*s\n", int(c.usage.size()), c.usage.data());
     return 2;
 }
 
@@ -34,10 +35,12 @@ bool register_command(Command command) {
 
 int main(int argc, char** argv) {
     std::span<char* const> args(argv, static_cast<size_t>(argc));
-    if (args.size() < 2) return rurov::dev::usage();
+    if (args.size() < 2)
+        return rurov::dev::usage();
     std::string_view name = args[1];
     for (const auto& c : rurov::dev::table()) {
-        if (c.name == name) return c.run(args.subspan(2));
+        if (c.name == name)
+            return c.run(args.subspan(2));
     }
     return rurov::dev::usage();
 }

@@ -9,23 +9,30 @@
 namespace rurov::app::cmd {
 namespace {
 
-void reject_engine(Call& c, const core::EngineError& e) { c.reject(core::write_engine_error(e)); }
+void reject_engine(Call& c, const core::EngineError& e) {
+    c.reject(core::write_engine_error(e));
+}
 
-void analyze(Call& c, const std::string& link, std::optional<std::string_view> page, bool with_page) {
+void analyze(Call& c, const std::string& link, std::optional<std::string_view> page,
+             bool with_page) {
     auto engine = c.state.services_engine();
-    if (!engine) return reject_engine(c, engine.error());
+    if (!engine)
+        return reject_engine(c, engine.error());
     core::AnalysisRequest request;
     if (with_page) {
         auto built = core::build_request(link, page, (*engine)->allow_local());
-        if (!built) return reject_engine(c, built.error());
+        if (!built)
+            return reject_engine(c, built.error());
         request = std::move(*built);
     } else {
         auto parsed = core::parse_input(link, (*engine)->allow_local());
-        if (!parsed) return reject_engine(c, core::EngineError::from(std::move(parsed.error())));
+        if (!parsed)
+            return reject_engine(c, core::EngineError::from(std::move(parsed.error())));
         request.url = std::move(*parsed);
     }
     auto info = (*engine)->analyze(request);
-    if (!info) return reject_engine(c, core::EngineError::from(std::move(info.error())));
+    if (!info)
+        return reject_engine(c, core::EngineError::from(std::move(info.error())));
     c.resolve_text(core::write_media_info(*info));
 }
 
@@ -33,57 +40,74 @@ void analyze(Call& c, const std::string& link, std::optional<std::string_view> p
 
 void analyze_url(Call& c) {
     auto input = c.string_arg("input");
-    if (!input) return c.reject_message(input.error());
+    if (!input)
+        return c.reject_message(input.error());
     analyze(c, *input, std::nullopt, false);
 }
 
 void analyze_page(Call& c) {
     auto url = c.string_arg("url");
-    if (!url) return c.reject_message(url.error());
+    if (!url)
+        return c.reject_message(url.error());
     auto page = c.optional_string_arg("pageUrl");
-    if (!page) return c.reject_message(page.error());
+    if (!page)
+        return c.reject_message(page.error());
     std::optional<std::string_view> page_view;
-    if (*page) page_view = **page;
+    if (*page)
+        page_view = **page;
     analyze(c, *url, page_view, true);
 }
 
 void start_download(Call& c) {
     auto url = c.string_arg("url");
-    if (!url) return c.reject_message(url.error());
+    if (!url)
+        return c.reject_message(url.error());
     auto page = c.optional_string_arg("pageUrl");
-    if (!page) return c.reject_message(page.error());
+    if (!page)
+        return c.reject_message(page.error());
     auto info = c.record_arg<core::MediaInfo>(
-        "info", [](const json::Value& v, const json::Context& cx) { return core::read_media_info(v, cx); });
-    if (!info) return c.reject_message(info.error());
+        "info",
+        [](const json::Value& v, const json::Context& cx) { return core::read_media_info(v, cx); });
+    if (!info)
+        return c.reject_message(info.error());
     auto selection = c.record_arg<core::Selection>(
-        "selection", [](const json::Value& v, const json::Context& cx) { return core::read_selection(v, cx); });
-    if (!selection) return c.reject_message(selection.error());
+        "selection",
+        [](const json::Value& v, const json::Context& cx) { return core::read_selection(v, cx); });
+    if (!selection)
+        return c.reject_message(selection.error());
     std::optional<std::string_view> page_view;
-    if (*page) page_view = **page;
+    if (*page)
+        page_view = **page;
     auto task = start_download_core(c.state, *url, page_view, *info, *selection);
-    if (!task) return c.reject_message(task.error());
+    if (!task)
+        return c.reject_message(task.error());
     c.resolve_text(task_json(*task));
 }
 
 void get_settings(Call& c) {
     auto engine = c.state.services_engine();
-    if (!engine) return reject_engine(c, engine.error());
+    if (!engine)
+        return reject_engine(c, engine.error());
     auto settings = (*engine)->settings();
-    if (!settings) return reject_engine(c, settings.error());
+    if (!settings)
+        return reject_engine(c, settings.error());
     c.resolve_text(settings_json(*settings));
 }
 
 void save_settings(Call& c) {
     auto settings = c.record_arg<core::Settings>("settings", read_settings);
-    if (!settings) return c.reject_message(settings.error());
+    if (!settings)
+        return c.reject_message(settings.error());
     auto saved = c.state.save_settings(std::move(*settings));
-    if (!saved) return reject_engine(c, saved.error());
+    if (!saved)
+        return reject_engine(c, saved.error());
     c.resolve_text(settings_json(*saved));
 }
 
 void startup_error(Call& c) {
     auto text = c.state.startup_error();
-    if (!text) return c.resolve_null();
+    if (!text)
+        return c.resolve_null();
     json::Writer w;
     w.begin_object();
     w.key("message").string(*text);
@@ -94,7 +118,8 @@ void startup_error(Call& c) {
 
 void recover_database(Call& c) {
     auto moved = c.state.recover_database();
-    if (!moved) return reject_engine(c, core::EngineError::store_failure(std::move(moved.error())));
+    if (!moved)
+        return reject_engine(c, core::EngineError::store_failure(std::move(moved.error())));
     c.resolve_text(json::quote(*moved));
 }
 

@@ -15,38 +15,46 @@ namespace rurov::app {
 namespace {
 
 constexpr std::string_view task_not_found = "Задача не найдена";
-constexpr std::string_view file_not_found = "Файл не найден - возможно, его переместили или удалили";
-constexpr std::string_view folder_not_found = "Папка загрузки не найдена - возможно, её переместили или удалили";
+constexpr std::string_view file_not_found =
+    "Файл не найден - возможно, его переместили или удалили";
+constexpr std::string_view folder_not_found =
+    "Папка загрузки не найдена - возможно, её переместили или удалили";
 constexpr std::string_view queue_damaged = "Файл очереди повреждён или от другой программы: ";
 
 Result<std::string, platform::OsError> read_whole_file(const std::string& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(platform::last_os_error());
+    if (!fd)
+        return fail(platform::last_os_error());
     std::string out;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return fail(platform::last_os_error());
         }
-        if (n == 0) return out;
+        if (n == 0)
+            return out;
         out.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
 Status<platform::OsError> write_whole_file(const std::string& path, std::string_view bytes) {
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return fail(platform::last_os_error());
+    if (!fd)
+        return fail(platform::last_os_error());
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return fail(platform::last_os_error());
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd.release()) != 0) return fail(platform::last_os_error());
+    if (::close(fd.release()) != 0)
+        return fail(platform::last_os_error());
     return {};
 }
 
@@ -64,11 +72,15 @@ bool is_folder(const std::string& path) {
 // root. A bare file name gives the empty path.
 std::optional<std::string> parent_of(const std::string& path) {
     std::string_view p = path;
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p.empty() || p == "/") return std::nullopt;
+    while (p.size() > 1 && p.back() == '/')
+        p.remove_suffix(1);
+    if (p.empty() || p == "/")
+        return std::nullopt;
     const auto cut = p.rfind('/');
-    if (cut == std::string_view::npos) return std::string();
-    if (cut == 0) return std::string("/");
+    if (cut == std::string_view::npos)
+        return std::string();
+    if (cut == 0)
+        return std::string("/");
     return std::string(p.substr(0, cut));
 }
 
@@ -99,11 +111,14 @@ std::optional<download::Task> find_task(Call& c) {
 template <class Op>
 void task_operation(Call& c, Op op) {
     auto id = c.string_arg("id");
-    if (!id) return c.reject_message(id.error());
+    if (!id)
+        return c.reject_message(id.error());
     auto manager = c.state.task_manager();
-    if (!manager) return c.reject_message(manager.error());
+    if (!manager)
+        return c.reject_message(manager.error());
     auto done = op(**manager, *id);
-    if (!done) return c.reject_message(download::to_string(done.error()));
+    if (!done)
+        return c.reject_message(download::to_string(done.error()));
     c.resolve_null();
 }
 
@@ -113,75 +128,95 @@ namespace cmd {
 
 void list_tasks(Call& c) {
     auto manager = c.state.task_manager();
-    if (!manager) return c.reject_message(manager.error());
+    if (!manager)
+        return c.reject_message(manager.error());
     auto tasks = (*manager)->list();
-    if (!tasks) return c.reject_message(download::to_string(tasks.error()));
+    if (!tasks)
+        return c.reject_message(download::to_string(tasks.error()));
     c.resolve_text(tasks_json(*tasks));
 }
 
 void task_progress(Call& c) {
     auto manager = c.state.task_manager();
-    if (!manager) return c.reject_message(manager.error());
+    if (!manager)
+        return c.reject_message(manager.error());
     json::Writer w;
     download::write_progress(w, (*manager)->progress_snapshot());
     c.resolve_text(std::move(w).take());
 }
 
 void pause_task(Call& c) {
-    task_operation(c, [](download::DownloadManager& m, const std::string& id) { return m.pause(id); });
+    task_operation(c,
+                   [](download::DownloadManager& m, const std::string& id) { return m.pause(id); });
 }
 void resume_task(Call& c) {
-    task_operation(c, [](download::DownloadManager& m, const std::string& id) { return m.resume(id); });
+    task_operation(
+        c, [](download::DownloadManager& m, const std::string& id) { return m.resume(id); });
 }
 void cancel_task(Call& c) {
-    task_operation(c, [](download::DownloadManager& m, const std::string& id) { return m.cancel(id); });
+    task_operation(
+        c, [](download::DownloadManager& m, const std::string& id) { return m.cancel(id); });
 }
 void remove_task(Call& c) {
-    task_operation(c, [](download::DownloadManager& m, const std::string& id) { return m.remove(id); });
+    task_operation(
+        c, [](download::DownloadManager& m, const std::string& id) { return m.remove(id); });
 }
 
 void set_task_priority(Call& c) {
     auto id = c.string_arg("id");
-    if (!id) return c.reject_message(id.error());
+    if (!id)
+        return c.reject_message(id.error());
     auto priority = c.i64_arg("priority");
-    if (!priority) return c.reject_message(priority.error());
+    if (!priority)
+        return c.reject_message(priority.error());
     auto manager = c.state.task_manager();
-    if (!manager) return c.reject_message(manager.error());
+    if (!manager)
+        return c.reject_message(manager.error());
     auto done = (*manager)->set_priority(*id, *priority);
-    if (!done) return c.reject_message(download::to_string(done.error()));
+    if (!done)
+        return c.reject_message(download::to_string(done.error()));
     c.resolve_null();
 }
 
 void open_task_file(Call& c) {
     auto task = find_task(c);
-    if (!task) return;
-    if (!is_file(task->output_path)) return c.reject_message(file_not_found);
-    if (auto opened = c.shell.open_path(task->output_path); !opened) return c.reject_message(opened.error());
+    if (!task)
+        return;
+    if (!is_file(task->output_path))
+        return c.reject_message(file_not_found);
+    if (auto opened = c.shell.open_path(task->output_path); !opened)
+        return c.reject_message(opened.error());
     c.resolve_null();
 }
 
 void open_task_folder(Call& c) {
     auto task = find_task(c);
-    if (!task) return;
+    if (!task)
+        return;
     Status<std::string> opened;
     if (is_file(task->output_path)) {
         opened = c.shell.reveal_in_folder(task->output_path);
     } else {
         auto parent = parent_of(task->output_path);
-        if (!parent || !is_folder(*parent)) return c.reject_message(folder_not_found);
+        if (!parent || !is_folder(*parent))
+            return c.reject_message(folder_not_found);
         opened = c.shell.open_path(*parent);
     }
-    if (!opened) return c.reject_message(opened.error());
+    if (!opened)
+        return c.reject_message(opened.error());
     c.resolve_null();
 }
 
 void export_queue(Call& c) {
     auto path = c.string_arg("path");
-    if (!path) return c.reject_message(path.error());
+    if (!path)
+        return c.reject_message(path.error());
     auto manager = c.state.task_manager();
-    if (!manager) return c.reject_message(manager.error());
+    if (!manager)
+        return c.reject_message(manager.error());
     auto tasks = (*manager)->list();
-    if (!tasks) return c.reject_message(download::to_string(tasks.error()));
+    if (!tasks)
+        return c.reject_message(download::to_string(tasks.error()));
     if (auto written = write_whole_file(*path, write_queue_file(*tasks)); !written)
         return c.reject_message(written.error().message());
     c.resolve_null();
@@ -189,20 +224,27 @@ void export_queue(Call& c) {
 
 void import_queue(Call& c) {
     auto path = c.string_arg("path");
-    if (!path) return c.reject_message(path.error());
+    if (!path)
+        return c.reject_message(path.error());
     auto text = read_whole_file(*path);
-    if (!text) return c.reject_message(text.error().message());
-    if (providers::utf8_lossy(*text) != *text) return c.reject_message("stream did not contain valid UTF-8");
+    if (!text)
+        return c.reject_message(text.error().message());
+    if (providers::utf8_lossy(*text) != *text)
+        return c.reject_message("stream did not contain valid UTF-8");
     auto engine = c.state.services_engine();
-    if (!engine) return c.reject_message(engine.error().text());
+    if (!engine)
+        return c.reject_message(engine.error().text());
     auto settings = (*engine)->settings();
-    if (!settings) return c.reject_message(settings.error().text());
+    if (!settings)
+        return c.reject_message(settings.error().text());
     const std::string folder = settings->download_dir ? *settings->download_dir
                                                       : c.state.default_download_folder().string();
     auto manager = c.state.task_manager();
-    if (!manager) return c.reject_message(manager.error());
+    if (!manager)
+        return c.reject_message(manager.error());
     auto items = read_queue_file(*text);
-    if (!items) return c.reject_message(std::string(queue_damaged) + items.error().message);
+    if (!items)
+        return c.reject_message(std::string(queue_damaged) + items.error().message);
     for (auto& item : *items) {
         download::NewTask task;
         task.source_url = std::move(item.source_url);
@@ -213,7 +255,8 @@ void import_queue(Call& c) {
         task.selection = std::move(item.selection);
         task.download_dir = folder;
         auto added = (*manager)->add_task(std::move(task));
-        if (!added) return c.reject_message(download::to_string(added.error()));
+        if (!added)
+            return c.reject_message(download::to_string(added.error()));
     }
     c.resolve_text(std::to_string(items->size()));
 }

@@ -1,8 +1,8 @@
 // The tool commands: statuses, installation and the yt-dlp update check.
-#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 
 #include "command_bodies.hpp"
 #include "rurov/core/link.hpp"
@@ -19,23 +19,27 @@ constexpr auto update_window = std::chrono::seconds(86'400);
 // missing marker, or one dated in the future, lets the check go on.
 bool checked_recently(const std::filesystem::path& marker) {
     struct stat st {};
-    if (::stat(marker.c_str(), &st) != 0) return false;
+    if (::stat(marker.c_str(), &st) != 0)
+        return false;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     const auto now = std::chrono::system_clock::now();
-    if (modified > now) return false;
+    if (modified > now)
+        return false;
     return now - modified < update_window;
 }
 
 void touch_marker(const std::filesystem::path& marker) {
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 std::string tool_status_array(const std::vector<media::ToolStatus>& statuses) {
     json::Writer w;
     w.begin_array();
-    for (const auto& s : statuses) media::write_tool_status(w, s);
+    for (const auto& s : statuses)
+        media::write_tool_status(w, s);
     w.end_array();
     return std::move(w).take();
 }
@@ -47,37 +51,46 @@ namespace cmd {
 void tools_status(Call& c) {
     const auto registry = c.state.tools()->snapshot_registry();
     std::vector<media::ToolStatus> statuses;
-    for (const auto kind : media::all_tool_kinds) statuses.push_back(media::probe_tool(registry, kind));
+    for (const auto kind : media::all_tool_kinds)
+        statuses.push_back(media::probe_tool(registry, kind));
     c.resolve_text(tool_status_array(statuses));
 }
 
 void install_tool(Call& c) {
     auto kind = c.record_arg<media::ToolKind>(
-        "tool", [](const json::Value& v, const json::Context& cx) { return media::read_tool_kind(v, cx); });
-    if (!kind) return c.reject_message(kind.error());
+        "tool",
+        [](const json::Value& v, const json::Context& cx) { return media::read_tool_kind(v, cx); });
+    if (!kind)
+        return c.reject_message(kind.error());
     Shell& shell = c.shell;
     auto status = media::run_install(
         *c.state.tools(), *kind,
         media::tool_progress_emitter([&shell](std::string_view event, std::string_view payload) {
             shell.emit_all(event, payload);
         }));
-    if (!status) return c.reject(media::install_error_to_json(status.error()));
+    if (!status)
+        return c.reject(media::install_error_to_json(status.error()));
     c.resolve_text(media::tool_status_json(*status));
 }
 
 void check_ytdlp_update(Call& c) {
     auto force = c.bool_arg("force");
-    if (!force) return c.reject_message(force.error());
+    if (!force)
+        return c.reject_message(force.error());
     auto& tools = *c.state.tools();
     const auto status = media::probe_tool(tools.snapshot_registry(), media::ToolKind::YtDlp);
-    if (status.source != media::ToolSource::Rurov || !status.version) return c.resolve_null();
+    if (status.source != media::ToolSource::Rurov || !status.version)
+        return c.resolve_null();
     const auto marker = tools.tools_dir() / std::string(update_marker);
-    if (!*force && (!tools.update_check_enabled() || checked_recently(marker))) return c.resolve_null();
+    if (!*force && (!tools.update_check_enabled() || checked_recently(marker)))
+        return c.resolve_null();
     auto release = media::fetch_latest_release(tools.client(), tools.sources().ytdlp_release_url);
-    if (!release) return c.reject(media::install_error_to_json(release.error()));
+    if (!release)
+        return c.reject(media::install_error_to_json(release.error()));
     const std::string latest(core::trim_white_space(release->tag_name));
     touch_marker(marker);
-    if (!media::is_newer_version(latest, *status.version)) return c.resolve_null();
+    if (!media::is_newer_version(latest, *status.version))
+        return c.resolve_null();
     c.resolve_text(json::quote(latest));
 }
 

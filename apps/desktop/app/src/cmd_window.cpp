@@ -13,7 +13,8 @@ constexpr std::string_view app_version_text = "0.1.12";
 constexpr std::string_view extension_folder_missing =
     "Папка расширения не найдена - переустановите RUROV (сборка для разработки: pnpm --filter "
     "rurov-extension build)";
-constexpr std::string_view downloads_active = "Сначала дождитесь окончания загрузок или поставьте их на паузу";
+constexpr std::string_view downloads_active =
+    "Сначала дождитесь окончания загрузок или поставьте их на паузу";
 
 // The shell's refusal for a managed value that was never registered.
 std::string not_registered(std::string_view parameter, std::string_view command) {
@@ -28,7 +29,8 @@ std::string not_registered(std::string_view parameter, std::string_view command)
 // The compiled-in update address when it is a usable http(s) URL with a host.
 bool update_endpoint_usable(std::string_view text) {
     auto parsed = url::Url::parse(core::trim_white_space(text));
-    if (!parsed) return false;
+    if (!parsed)
+        return false;
     const auto scheme = parsed->scheme();
     return (scheme == "http" || scheme == "https") && parsed->host_value().has_value();
 }
@@ -39,7 +41,8 @@ namespace cmd {
 
 void bridge_status(Call& c) {
     auto status = c.shell.bridge_status();
-    if (!status) return c.reject_message(not_registered("info", c.name));
+    if (!status)
+        return c.reject_message(not_registered("info", c.name));
     const auto record = status->get();
     json::Writer w;
     w.begin_object();
@@ -61,9 +64,11 @@ void bridge_status(Call& c) {
 
 void take_pending_open(Call& c) {
     auto pending = c.shell.pending_open();
-    if (!pending) return c.reject_message(not_registered("pending", c.name));
+    if (!pending)
+        return c.reject_message(not_registered("pending", c.name));
     auto taken = pending->take();
-    if (!taken) return c.resolve_null();
+    if (!taken)
+        return c.resolve_null();
     json::Writer w;
     w.begin_object();
     w.key("url").string(taken->url);
@@ -79,13 +84,15 @@ void show_main_window(Call& c) {
 }
 
 void open_mini_panel(Call& c) {
-    if (auto opened = c.shell.open_mini_panel(); !opened) return c.reject_message(opened.error());
+    if (auto opened = c.shell.open_mini_panel(); !opened)
+        return c.reject_message(opened.error());
     c.resolve_null();
 }
 
 void set_mini_pinned(Call& c) {
     auto pinned = c.bool_arg("pinned");
-    if (!pinned) return c.reject_message(pinned.error());
+    if (!pinned)
+        return c.reject_message(pinned.error());
     apply_mini_pinned(c.shell, *pinned);
     c.resolve_null();
 }
@@ -96,11 +103,14 @@ void mini_pinned(Call& c) {
 }
 
 void glass_enabled(Call& c) {
-    if (!c.shell.is_window_view(c.label)) return c.reject_message("current webview is not a WebviewWindow");
+    if (!c.shell.is_window_view(c.label))
+        return c.reject_message("current webview is not a WebviewWindow");
     auto flags = c.shell.glass_flags();
     bool on = false;
-    if (flags && c.label == "main") on = flags->main.load();
-    if (flags && c.label == "mini") on = flags->mini.load();
+    if (flags && c.label == "main")
+        on = flags->main.load();
+    if (flags && c.label == "mini")
+        on = flags->mini.load();
     c.resolve_text(on ? "true" : "false");
 }
 
@@ -108,7 +118,9 @@ void updates_enabled(Call& c) {
     c.resolve_text(update_endpoint_usable(c.shell.update_endpoint_text()) ? "true" : "false");
 }
 
-void app_version(Call& c) { c.resolve_text(json::quote(app_version_text)); }
+void app_version(Call& c) {
+    c.resolve_text(json::quote(app_version_text));
+}
 
 void default_download_dir(Call& c) {
     auto downloads = platform::downloads_dir();
@@ -117,10 +129,13 @@ void default_download_dir(Call& c) {
 
 void open_extension_folder(Call& c) {
     auto status = c.shell.bridge_status();
-    if (!status) return c.reject_message(not_registered("info", c.name));
+    if (!status)
+        return c.reject_message(not_registered("info", c.name));
     auto folder = status->get().extension_dir;
-    if (!folder) return c.reject_message(extension_folder_missing);
-    if (auto opened = c.shell.open_path(*folder); !opened) return c.reject_message(opened.error());
+    if (!folder)
+        return c.reject_message(extension_folder_missing);
+    if (auto opened = c.shell.open_path(*folder); !opened)
+        return c.reject_message(opened.error());
     c.resolve_null();
 }
 
@@ -131,7 +146,8 @@ void check_app_update(Call& c) {
 }
 
 void install_app_update(Call& c) {
-    if (c.state.has_active_downloads()) return c.reject_message(downloads_active);
+    if (c.state.has_active_downloads())
+        return c.reject_message(downloads_active);
     if (!update_endpoint_usable(c.shell.update_endpoint_text()))
         return c.reject_message(Shell::updates_not_configured);
     c.shell.install_app_update(std::move(c.reply_fn));

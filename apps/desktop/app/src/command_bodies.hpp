@@ -23,7 +23,9 @@ struct Call {
     ReplyFn reply_fn;
 
     void reply(CommandReply r) { reply_fn(std::move(r)); }
-    void resolve_text(std::string json_text) { reply(CommandReply::resolve_text(std::move(json_text))); }
+    void resolve_text(std::string json_text) {
+        reply(CommandReply::resolve_text(std::move(json_text)));
+    }
     void resolve_null() { reply(CommandReply::resolve_text("null")); }
     void reject_message(std::string_view text) { reply(CommandReply::reject_message(text)); }
     void reject(const json::Value& v) { reply(CommandReply::reject(v)); }
@@ -31,16 +33,19 @@ struct Call {
     // Argument readers; the error is the whole refusal text.
     [[nodiscard]] const json::Value* arg(std::string_view key) const;
     [[nodiscard]] Result<std::string, std::string> string_arg(std::string_view key) const;
-    [[nodiscard]] Result<std::optional<std::string>, std::string> optional_string_arg(std::string_view key) const;
+    [[nodiscard]] Result<std::optional<std::string>, std::string> optional_string_arg(
+        std::string_view key) const;
     [[nodiscard]] Result<bool, std::string> bool_arg(std::string_view key) const;
     [[nodiscard]] Result<std::int64_t, std::string> i64_arg(std::string_view key) const;
     // A record read by `reader` (a json reader taking a value and a context).
     template <class T, class F>
     [[nodiscard]] Result<T, std::string> record_arg(std::string_view key, F&& reader) const {
         const auto* v = arg(key);
-        if (v == nullptr) return fail(missing(key));
+        if (v == nullptr)
+            return fail(missing(key));
         auto r = reader(*v, json::Context::of_value());
-        if (!r) return fail(refused(key, r.error()));
+        if (!r)
+            return fail(refused(key, r.error()));
         return std::move(*r);
     }
 

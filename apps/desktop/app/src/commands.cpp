@@ -1,9 +1,9 @@
 #include "rurov/app/commands.hpp"
 
+#include <sys/stat.h>
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <sys/stat.h>
 
 #include "command_bodies.hpp"
 
@@ -26,30 +26,38 @@ std::string Call::refused(std::string_view key, const json::Error& e) const {
 
 Result<std::string, std::string> Call::string_arg(std::string_view key) const {
     const auto* v = arg(key);
-    if (v == nullptr) return fail(missing(key));
+    if (v == nullptr)
+        return fail(missing(key));
     auto r = json::read_string(*v, json::Context::of_value());
-    if (!r) return fail(refused(key, r.error()));
+    if (!r)
+        return fail(refused(key, r.error()));
     return std::move(*r);
 }
 
-Result<std::optional<std::string>, std::string> Call::optional_string_arg(std::string_view key) const {
+Result<std::optional<std::string>, std::string> Call::optional_string_arg(
+    std::string_view key) const {
     const auto* v = arg(key);
-    if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+    if (v == nullptr || v->is_null())
+        return std::optional<std::string>{};
     auto r = json::read_string(*v, json::Context::of_value());
-    if (!r) return fail(refused(key, r.error()));
+    if (!r)
+        return fail(refused(key, r.error()));
     return std::optional<std::string>{std::move(*r)};
 }
 
 Result<bool, std::string> Call::bool_arg(std::string_view key) const {
     const auto* v = arg(key);
-    if (v == nullptr) return fail(missing(key));
+    if (v == nullptr)
+        return fail(missing(key));
     auto r = json::read_bool(*v, json::Context::of_value());
-    if (!r) return fail(refused(key, r.error()));
+    if (!r)
+        return fail(refused(key, r.error()));
     return *r;
 }
 
 json::Result<std::int64_t> read_i64(const json::Value& v) {
-    if (const auto* n = v.as_negative()) return *n;
+    if (const auto* n = v.as_negative())
+        return *n;
     if (const auto* u = v.as_u64()) {
         if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return static_cast<std::int64_t>(*u);
@@ -60,9 +68,11 @@ json::Result<std::int64_t> read_i64(const json::Value& v) {
 
 Result<std::int64_t, std::string> Call::i64_arg(std::string_view key) const {
     const auto* v = arg(key);
-    if (v == nullptr) return fail(missing(key));
+    if (v == nullptr)
+        return fail(missing(key));
     auto r = read_i64(*v);
-    if (!r) return fail(refused(key, r.error()));
+    if (!r)
+        return fail(refused(key, r.error()));
     return *r;
 }
 
@@ -73,7 +83,8 @@ std::string command_not_found_text(std::string_view name) {
     return out;
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail) {
     std::string out = "invalid args `";
     out += key;
     out += "` for command `";
@@ -143,20 +154,24 @@ constexpr std::array<Entry, 34> entries = {{
 
 constexpr std::array<CommandInfo, 34> infos = [] {
     std::array<CommandInfo, 34> out{};
-    for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].info;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        out[i] = entries[i].info;
     return out;
 }();
 
 const Entry* find_entry(std::string_view name) {
     for (const auto& e : entries) {
-        if (e.info.name == name) return &e;
+        if (e.info.name == name)
+            return &e;
     }
     return nullptr;
 }
 
 }  // namespace
 
-std::span<const CommandInfo> command_table() { return infos; }
+std::span<const CommandInfo> command_table() {
+    return infos;
+}
 
 const CommandInfo* find_command(std::string_view name) {
     const auto* e = find_entry(name);
@@ -171,13 +186,15 @@ bool dispatch(AppState& state, Shell& shell, std::string_view label, std::string
         return false;
     }
     if (entry->info.mode == CommandMode::sync) {
-        Call call{state, shell, std::string(label), entry->info.name, std::move(args), std::move(reply)};
+        Call call{state,           shell,           std::string(label), entry->info.name,
+                  std::move(args), std::move(reply)};
         entry->body(call);
         return true;
     }
     state.spawn([&state, &shell, label = std::string(label), entry, args = std::move(args),
                  reply = std::move(reply)]() mutable {
-        Call call{state, shell, std::move(label), entry->info.name, std::move(args), std::move(reply)};
+        Call call{state,           shell,           std::move(label), entry->info.name,
+                  std::move(args), std::move(reply)};
         entry->body(call);
     });
     return true;

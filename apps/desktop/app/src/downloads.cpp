@@ -47,25 +47,32 @@ std::string task_json(const download::Task& task) {
 std::string tasks_json(const std::vector<download::Task>& tasks) {
     json::Writer w;
     w.begin_array();
-    for (const auto& t : tasks) write_task(w, t);
+    for (const auto& t : tasks)
+        write_task(w, t);
     w.end_array();
     return std::move(w).take();
 }
 
 std::string output_extension(core::OutputFormat output, const core::DownloadPlan& plan,
                              core::Container container) {
-    if (output != core::OutputFormat::original) return std::string(core::json_name(output));
+    if (output != core::OutputFormat::original)
+        return std::string(core::json_name(output));
     std::optional<core::OutputFormat> merge;
-    if (const auto* hls = std::get_if<core::HlsPlan>(&plan)) merge = hls->merge_output;
-    if (const auto* dash = std::get_if<core::DashPlan>(&plan)) merge = dash->merge_output;
-    if (merge && *merge != core::OutputFormat::original) return std::string(core::json_name(*merge));
-    if (container == core::Container::unknown) return "bin";
+    if (const auto* hls = std::get_if<core::HlsPlan>(&plan))
+        merge = hls->merge_output;
+    if (const auto* dash = std::get_if<core::DashPlan>(&plan))
+        merge = dash->merge_output;
+    if (merge && *merge != core::OutputFormat::original)
+        return std::string(core::json_name(*merge));
+    if (container == core::Container::unknown)
+        return "bin";
     return std::string(core::json_name(container));
 }
 
 core::Container chosen_container(const core::MediaInfo& info, std::string_view variant_id) {
     for (const auto& v : info.variants) {
-        if (v.id == variant_id) return v.container;
+        if (v.id == variant_id)
+            return v.container;
     }
     return core::Container::unknown;
 }
@@ -75,23 +82,29 @@ Result<download::Task, std::string> start_download_core(AppState& state, std::st
                                                         const core::MediaInfo& info,
                                                         const core::Selection& selection) {
     auto engine = state.services_engine();
-    if (!engine) return fail(engine.error().text());
+    if (!engine)
+        return fail(engine.error().text());
     auto request = core::build_request(url, page_url, (*engine)->allow_local());
-    if (!request) return fail(request.error().text());
+    if (!request)
+        return fail(request.error().text());
     auto plan = (*engine)->plan(*request, info, selection);
-    if (!plan) return fail(core::EngineError::from(std::move(plan.error())).text());
+    if (!plan)
+        return fail(core::EngineError::from(std::move(plan.error())).text());
     const auto container = chosen_container(info, selection.variant_id);
     auto settings = (*engine)->settings();
-    if (!settings) return fail(settings.error().text());
-    std::string folder = settings->download_dir ? *settings->download_dir
-                                                : state.default_download_folder().string();
+    if (!settings)
+        return fail(settings.error().text());
+    std::string folder =
+        settings->download_dir ? *settings->download_dir : state.default_download_folder().string();
     auto extension = output_extension(selection.output, *plan, container);
     auto manager = state.task_manager();
-    if (!manager) return fail(std::move(manager.error()));
+    if (!manager)
+        return fail(std::move(manager.error()));
 
     download::NewTask task;
     task.source_url = request->url.href();
-    if (request->page_url) task.page_url = request->page_url->href();
+    if (request->page_url)
+        task.page_url = request->page_url->href();
     task.provider = info.provider;
     task.title = info.title;
     task.selection = selection;
@@ -99,29 +112,38 @@ Result<download::Task, std::string> start_download_core(AppState& state, std::st
     task.output_extension = std::move(extension);
     task.plan = std::move(*plan);
     auto added = (*manager)->add_task(std::move(task));
-    if (!added) return fail(download::to_string(added.error()));
+    if (!added)
+        return fail(download::to_string(added.error()));
     return std::move(*added);
 }
 
 std::optional<download::Task> find_unfinished_task(const std::vector<download::Task>& tasks,
-                                                  std::string_view source_url, const core::Selection& selection) {
+                                                   std::string_view source_url,
+                                                   const core::Selection& selection) {
     for (const auto& t : tasks) {
-        const bool unfinished = t.status == download::TaskStatus::paused || t.status == download::TaskStatus::queued ||
+        const bool unfinished = t.status == download::TaskStatus::paused ||
+                                t.status == download::TaskStatus::queued ||
                                 t.status == download::TaskStatus::failed;
-        if (unfinished && t.source_url == source_url && t.selection == selection) return t;
+        if (unfinished && t.source_url == source_url && t.selection == selection)
+            return t;
     }
     return std::nullopt;
 }
 
-Result<core::DownloadPlan, download::DownloadError> EngineReresolver::reresolve(const download::Task& task) {
+Result<core::DownloadPlan, download::DownloadError> EngineReresolver::reresolve(
+    const download::Task& task) {
     std::optional<std::string_view> page;
-    if (task.page_url) page = *task.page_url;
+    if (task.page_url)
+        page = *task.page_url;
     auto request = core::build_request(task.source_url, page, engine_->allow_local());
-    if (!request) return fail(download::DownloadError::other(request.error().text()));
+    if (!request)
+        return fail(download::DownloadError::other(request.error().text()));
     auto info = engine_->analyze(*request);
-    if (!info) return fail(download::download_error_from(std::move(info.error())));
+    if (!info)
+        return fail(download::download_error_from(std::move(info.error())));
     auto plan = engine_->plan(*request, *info, task.selection);
-    if (!plan) return fail(download::download_error_from(std::move(plan.error())));
+    if (!plan)
+        return fail(download::download_error_from(std::move(plan.error())));
     return std::move(*plan);
 }
 
@@ -132,7 +154,8 @@ std::string write_queue_file(const std::vector<download::Task>& tasks) {
     json::Writer w(2);
     w.begin_array();
     for (const auto& t : tasks) {
-        if (t.status == download::TaskStatus::completed || t.status == download::TaskStatus::canceled)
+        if (t.status == download::TaskStatus::completed ||
+            t.status == download::TaskStatus::canceled)
             continue;
         w.begin_object();
         w.key("sourceUrl").string(t.source_url);
@@ -155,36 +178,39 @@ namespace {
 
 json::Result<core::Selection> read_queue_selection(const json::Value& v, const json::Context& cx) {
     core::Selection s;
-    auto st = json::read_struct(v, cx, "struct Selection",
-                                {json::field("variantId", s.variant_id),
-                                 json::field("audioTrackId", s.audio_track_id),
-                                 json::field("output", s.output, core::read_output_format)});
-    if (!st) return fail(std::move(st.error()));
+    auto st = json::read_struct(
+        v, cx, "struct Selection",
+        {json::field("variantId", s.variant_id), json::field("audioTrackId", s.audio_track_id),
+         json::field("output", s.output, core::read_output_format)});
+    if (!st)
+        return fail(std::move(st.error()));
     return s;
 }
 
 json::Result<ExportItem> read_export_item(const json::Value& v, const json::Context& cx) {
     ExportItem item;
-    auto st = json::read_struct(v, cx, "struct ExportItem",
-                                {json::field("sourceUrl", item.source_url),
-                                 json::field("pageUrl", item.page_url),
-                                 json::field("provider", item.provider),
-                                 json::field("title", item.title),
-                                 json::field("selection", item.selection, read_queue_selection)});
-    if (!st) return fail(std::move(st.error()));
+    auto st = json::read_struct(
+        v, cx, "struct ExportItem",
+        {json::field("sourceUrl", item.source_url), json::field("pageUrl", item.page_url),
+         json::field("provider", item.provider), json::field("title", item.title),
+         json::field("selection", item.selection, read_queue_selection)});
+    if (!st)
+        return fail(std::move(st.error()));
     return item;
 }
 
 }  // namespace
 
 json::Result<std::vector<ExportItem>> read_queue_file(std::string_view text) {
-    return json::read_text<std::vector<ExportItem>>(text, [](const json::Value& v, const json::Context& cx) {
-        return json::read_vector<ExportItem>(v, cx, read_export_item);
-    });
+    return json::read_text<std::vector<ExportItem>>(
+        text, [](const json::Value& v, const json::Context& cx) {
+            return json::read_vector<ExportItem>(v, cx, read_export_item);
+        });
 }
 
 std::string_view import_extension(core::OutputFormat output) {
-    if (output == core::OutputFormat::original) return "mp4";
+    if (output == core::OutputFormat::original)
+        return "mp4";
     return core::json_name(output);
 }
 

@@ -1,7 +1,7 @@
 #include "forwarder.hpp"
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include "rurov/app/downloads.hpp"
 #include "rurov/base/json.hpp"
@@ -24,14 +24,17 @@ bool is_regular_file(const std::string& path) {
 }  // namespace
 
 std::string notification_name(const download::Task& task) {
-    if (task.title && !core::trim_white_space(*task.title).empty()) return *task.title;
+    if (task.title && !core::trim_white_space(*task.title).empty())
+        return *task.title;
     std::string_view path = task.output_path;
     // The last component, either separator, a trailing separator ignored.
     std::string_view rest = path;
-    while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+    while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\'))
+        rest.remove_suffix(1);
     const auto cut = rest.find_last_of("/\\");
     const std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
-    if (last.empty() || last == ".." || last == ".") return std::string(path);
+    if (last.empty() || last == ".." || last == ".")
+        return std::string(path);
     return std::string(last);
 }
 
@@ -43,15 +46,18 @@ EventForwarder::EventForwarder(std::shared_ptr<Shell> shell, download::TaskEvent
 
 EventForwarder::~EventForwarder() {
     thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void EventForwarder::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         auto received = events_.recv(stop);
-        if (std::holds_alternative<download::Closed>(received)) return;
+        if (std::holds_alternative<download::Closed>(received))
+            return;
         auto* event = std::get_if<download::TaskEvent>(&received);
-        if (event == nullptr) continue;  // lagged or stopped
+        if (event == nullptr)
+            continue;  // lagged or stopped
         if (auto* changed = std::get_if<download::TaskEvent::Changed>(&event->event)) {
             on_changed(changed->task);
         } else if (auto* removed = std::get_if<download::TaskEvent::Removed>(&event->event)) {

@@ -23,14 +23,14 @@ namespace rurov::app {
 // reveals a finished file as the flags say, once per transition. Runs on a
 // thread of its own until the manager's channel closes or it is destroyed.
 class EventForwarder {
-public:
+  public:
     EventForwarder(std::shared_ptr<Shell> shell, download::TaskEventReceiver events,
                    std::shared_ptr<UiFlags> flags);
     ~EventForwarder();  // stops and joins the thread
     EventForwarder(const EventForwarder&) = delete;
     EventForwarder& operator=(const EventForwarder&) = delete;
 
-private:
+  private:
     void run(std::stop_token stop);
     void on_changed(const download::Task& task);
 

@@ -23,20 +23,19 @@ std::string settings_json(const core::Settings& s) {
 
 json::Result<core::Settings> read_settings(const json::Value& v, const json::Context& cx) {
     core::Settings s;
-    auto st = json::read_struct(v, cx, "struct Settings",
-                                {json::field("downloadDir", s.download_dir),
-                                 json::field("maxConcurrent", s.max_concurrent),
-                                 json::field("connectionsPerTask", s.connections_per_task),
-                                 json::field("speedLimitKbps", s.speed_limit_kbps),
-                                 json::field("clipboardMonitor", s.clipboard_monitor),
-                                 json::field("notifications", s.notifications),
-                                 json::field("ytdlpPath", s.ytdlp_path),
-                                 json::field("ffmpegPath", s.ffmpeg_path),
-                                 json::field("autoUpdateTools", s.auto_update_tools),
-                                 json::field("autoUpdateApp", s.auto_update_app),
-                                 json::field("autoResume", s.auto_resume),
-                                 json::field("openFolderWhenDone", s.open_folder_when_done)});
-    if (!st) return fail(std::move(st.error()));
+    auto st = json::read_struct(
+        v, cx, "struct Settings",
+        {json::field("downloadDir", s.download_dir), json::field("maxConcurrent", s.max_concurrent),
+         json::field("connectionsPerTask", s.connections_per_task),
+         json::field("speedLimitKbps", s.speed_limit_kbps),
+         json::field("clipboardMonitor", s.clipboard_monitor),
+         json::field("notifications", s.notifications), json::field("ytdlpPath", s.ytdlp_path),
+         json::field("ffmpegPath", s.ffmpeg_path),
+         json::field("autoUpdateTools", s.auto_update_tools),
+         json::field("autoUpdateApp", s.auto_update_app), json::field("autoResume", s.auto_resume),
+         json::field("openFolderWhenDone", s.open_folder_when_done)});
+    if (!st)
+        return fail(std::move(st.error()));
     return s;
 }
 

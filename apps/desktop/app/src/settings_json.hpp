@@ -12,6 +12,7 @@ namespace rurov::app {
 [[nodiscard]] std::string settings_json(const core::Settings& settings);
 // Reads the page form: an object (unknown keys skipped) or an array of the
 // twelve values in order; counts are JSON integers 0..4294967295.
-[[nodiscard]] json::Result<core::Settings> read_settings(const json::Value& v, const json::Context& cx);
+[[nodiscard]] json::Result<core::Settings> read_settings(const json::Value& v,
+                                                         const json::Context& cx);
 
 }  // namespace rurov::app

@@ -3,7 +3,8 @@
 namespace rurov::app {
 
 void apply_mini_pinned(Shell& shell, bool pinned) {
-    if (auto state = shell.mini_panel_state()) state->pinned.store(pinned);
+    if (auto state = shell.mini_panel_state())
+        state->pinned.store(pinned);
     shell.emit_to("mini", "mini://pinned", pinned ? R"({"pinned":true})" : R"({"pinned":false})");
 }
 

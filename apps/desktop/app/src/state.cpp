@@ -1,8 +1,8 @@
 #include "rurov/app/state.hpp"
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "forwarder.hpp"
 #include "rurov/app/downloads.hpp"
@@ -23,7 +23,7 @@ namespace {
 // The store behind both repository interfaces: one pool, so that it lives as
 // long as the engine or the manager does.
 class Store final : public core::SettingsRepository, public download::TaskRepository {
-public:
+  public:
     explicit Store(db::DatabasePool pool) : settings_(pool), tasks_(pool) {}
 
     Result<core::Settings, std::string> load() override { return settings_.load(); }
@@ -40,21 +40,23 @@ public:
         return tasks_.update_if_status(t, expected);
     }
     Status<std::string> remove(const std::string& id) override { return tasks_.remove(id); }
-    Result<std::vector<download::SegmentRecord>, std::string> segments(const std::string& id) override {
+    Result<std::vector<download::SegmentRecord>, std::string> segments(
+        const std::string& id) override {
         return tasks_.segments(id);
     }
     Status<std::string> replace_segments(const std::string& id,
                                          const std::vector<download::SegmentRecord>& r) override {
         return tasks_.replace_segments(id, r);
     }
-    Status<std::string> upsert_segment(const std::string& id, const download::SegmentRecord& r) override {
+    Status<std::string> upsert_segment(const std::string& id,
+                                       const download::SegmentRecord& r) override {
         return tasks_.upsert_segment(id, r);
     }
     Result<std::vector<std::string>, std::string> recover_interrupted() override {
         return tasks_.recover_interrupted();
     }
 
-private:
+  private:
     db::SqliteSettingsRepository settings_;
     db::SqliteTaskRepository tasks_;
 };
@@ -71,7 +73,8 @@ std::int64_t unix_seconds() {
 
 http::Client general_client() {
     http::ClientConfig config;  // connect 15 s, read 30 s, no total limit
-    if (auto client = http::Client::create(config)) return *client;
+    if (auto client = http::Client::create(config))
+        return *client;
     auto fallback = http::Client::create({});
     return *fallback;
 }
@@ -90,7 +93,8 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
                                             std::shared_ptr<media::ToolsState> tools,
                                             std::shared_ptr<UiFlags> flags) {
     auto pool = db::open_database(config.db_path);
-    if (!pool) return fail(std::move(pool.error()));
+    if (!pool)
+        return fail(std::move(pool.error()));
     auto store = std::make_shared<Store>(std::move(*pool));
 
     const bool allow_local = core::allow_local_from_env();
@@ -98,13 +102,15 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
     providers::OptionalProviders more;
     more.dash = std::make_shared<providers::DashProvider>(clients.shared);
     more.dash_handover = providers::dash_handover();
-    more.ytdlp = std::make_shared<providers::YtDlpProvider>(std::make_shared<providers::HiddenProcessRunner>(),
-                                                            tools, allow_local);
-    auto engine = std::make_shared<core::Engine>(providers::make_provider_registry(clients, std::move(more)),
-                                                 std::string(core::default_user_agent), store, allow_local);
+    more.ytdlp = std::make_shared<providers::YtDlpProvider>(
+        std::make_shared<providers::HiddenProcessRunner>(), tools, allow_local);
+    auto engine =
+        std::make_shared<core::Engine>(providers::make_provider_registry(clients, std::move(more)),
+                                       std::string(core::default_user_agent), store, allow_local);
 
     core::Settings settings;
-    if (auto loaded = engine->settings()) settings = *loaded;
+    if (auto loaded = engine->settings())
+        settings = *loaded;
     tools->configure_tools(settings);
     flags->notifications.store(settings.notifications);
     flags->open_folder_when_done.store(settings.open_folder_when_done);
@@ -125,7 +131,8 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
         settings);
 
     Services services{engine, manager, nullptr};
-    if (shell) services.forwarder = std::make_shared<EventForwarder>(shell, manager->subscribe(), flags);
+    if (shell)
+        services.forwarder = std::make_shared<EventForwarder>(shell, manager->subscribe(), flags);
 
     if (auto recovered = manager->recover_on_start(); !recovered) {
         // Stop the forwarder, then let the manager, engine and pool go before
@@ -167,7 +174,8 @@ void FairSharedMutex::lock_shared() {
 
 bool FairSharedMutex::try_lock_shared() {
     std::lock_guard guard(mutex_);
-    if (writer_ || writers_waiting_ != 0) return false;
+    if (writer_ || writers_waiting_ != 0)
+        return false;
     ++readers_;
     return true;
 }
@@ -178,7 +186,8 @@ void FairSharedMutex::unlock_shared() {
         std::lock_guard guard(mutex_);
         last = --readers_ == 0;
     }
-    if (last) changed_.notify_all();
+    if (last)
+        changed_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +199,8 @@ std::shared_ptr<AppState> AppState::create(AppConfig config, std::shared_ptr<She
 AppState::AppState(PrivateTag, AppConfig config, std::shared_ptr<Shell> shell)
     : config_(std::move(config)),
       shell_(std::move(shell)),
-      tools_(std::make_shared<media::ToolsState>(config_.tools_dir, config_.tool_sources, general_client())),
+      tools_(std::make_shared<media::ToolsState>(config_.tools_dir, config_.tool_sources,
+                                                 general_client())),
       flags_(std::make_shared<UiFlags>()) {
     auto services = init_services(config_, shell_, tools_, flags_);
     if (services) {
@@ -210,58 +220,69 @@ AppState::~AppState() {
     }
     work_ready_.notify_all();
     for (auto& w : workers) {
-        if (w.thread.joinable()) w.thread.join();
+        if (w.thread.joinable())
+            w.thread.join();
     }
 }
 
 Result<std::shared_ptr<core::Engine>, core::EngineError> AppState::services_engine() {
     std::shared_lock lock(services_lock_);
-    if (auto* s = std::get_if<Services>(&services_)) return s->engine;
+    if (auto* s = std::get_if<Services>(&services_))
+        return s->engine;
     return fail(core::EngineError::store_failure(std::get<std::string>(services_)));
 }
 
 Result<std::shared_ptr<download::DownloadManager>, core::EngineError> AppState::services_manager() {
     std::shared_lock lock(services_lock_);
-    if (auto* s = std::get_if<Services>(&services_)) return s->manager;
+    if (auto* s = std::get_if<Services>(&services_))
+        return s->manager;
     return fail(core::EngineError::store_failure(std::get<std::string>(services_)));
 }
 
 Result<std::shared_ptr<download::DownloadManager>, std::string> AppState::task_manager() {
     auto manager = services_manager();
-    if (!manager) return fail(manager.error().text());
+    if (!manager)
+        return fail(manager.error().text());
     return std::move(*manager);
 }
 
 bool AppState::has_active_downloads() {
-    if (!services_lock_.try_lock_shared()) return true;
+    if (!services_lock_.try_lock_shared())
+        return true;
     std::shared_lock lock(services_lock_, std::adopt_lock);
-    if (auto* s = std::get_if<Services>(&services_)) return !s->manager->progress_snapshot().empty();
+    if (auto* s = std::get_if<Services>(&services_))
+        return !s->manager->progress_snapshot().empty();
     return false;
 }
 
 Result<core::Settings, core::EngineError> AppState::save_settings(core::Settings settings) {
     auto engine = services_engine();
-    if (!engine) return fail(std::move(engine.error()));
+    if (!engine)
+        return fail(std::move(engine.error()));
     auto saved = (*engine)->save_settings(std::move(settings));
-    if (!saved) return fail(std::move(saved.error()));
+    if (!saved)
+        return fail(std::move(saved.error()));
     tools_->configure_tools(*saved);
     flags_->notifications.store(saved->notifications);
     flags_->open_folder_when_done.store(saved->open_folder_when_done);
     auto manager = services_manager();
-    if (!manager) return fail(std::move(manager.error()));
+    if (!manager)
+        return fail(std::move(manager.error()));
     (*manager)->apply_settings(*saved);
     return saved;
 }
 
 std::optional<std::string> AppState::startup_error() {
     std::shared_lock lock(services_lock_);
-    if (auto* text = std::get_if<std::string>(&services_)) return *text;
+    if (auto* text = std::get_if<std::string>(&services_))
+        return *text;
     return std::nullopt;
 }
 
 Result<std::string, std::string> AppState::recover_database() {
     std::unique_lock lock(services_lock_);
-    if (std::holds_alternative<Services>(services_)) return std::string();
+    if (std::holds_alternative<Services>(services_))
+        return std::string();
 
     std::string answer;
     const auto& db = config_.db_path;
@@ -279,15 +300,19 @@ Result<std::string, std::string> AppState::recover_database() {
             return fail(platform::io_error_text(moved.error()));
         for (const char* suffix : {"-wal", "-shm"}) {
             const auto companion = platform::join_os_str(db, suffix);
-            if (!path_exists(companion)) continue;
-            if (auto moved = platform::retry_fs_op(companion, platform::join_os_str(target, suffix)); !moved)
+            if (!path_exists(companion))
+                continue;
+            if (auto moved =
+                    platform::retry_fs_op(companion, platform::join_os_str(target, suffix));
+                !moved)
                 return fail(platform::io_error_text(moved.error()));
         }
         answer = media::path_text(target);
     }
 
     auto services = init_services(config_, shell_, tools_, flags_);
-    if (!services) return fail(std::move(services.error()));
+    if (!services)
+        return fail(std::move(services.error()));
     services_ = std::move(*services);
     return answer;
 }
@@ -324,7 +349,8 @@ void AppState::worker_loop(const std::shared_ptr<std::atomic<bool>>& done) {
         ++idle_;
         work_ready_.wait(lock, [&] { return !work_.empty() || stopping_; });
         --idle_;
-        if (work_.empty()) break;
+        if (work_.empty())
+            break;
         auto work = std::move(work_.front());
         work_.pop_front();
         lock.unlock();
@@ -333,7 +359,8 @@ void AppState::worker_loop(const std::shared_ptr<std::atomic<bool>>& done) {
         lock.lock();
         --running_;
         workers_changed_.notify_all();
-        if (work_.empty() && idle_ >= max_idle_workers) break;
+        if (work_.empty() && idle_ >= max_idle_workers)
+            break;
     }
     done->store(true);
 }

@@ -15,7 +15,8 @@ namespace rurov::app::test {
 // An application state over a fresh data folder, with a recording shell.
 struct AppFixture {
     rurov::testing::TempDir dir;
-    std::shared_ptr<rurov::app::testing::FakeShell> shell = std::make_shared<rurov::app::testing::FakeShell>();
+    std::shared_ptr<rurov::app::testing::FakeShell> shell =
+        std::make_shared<rurov::app::testing::FakeShell>();
     std::shared_ptr<AppState> state;
 
     AppFixture() { start(); }
@@ -42,6 +43,8 @@ struct AppFixture {
     }
 };
 
-inline json::Value parse(std::string_view text) { return *json::parse(text); }
+inline json::Value parse(std::string_view text) {
+    return *json::parse(text);
+}
 
 }  // namespace rurov::app::test

@@ -1,7 +1,7 @@
 #include "forwarder.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include "rurov/app/downloads.hpp"
 #include "rurov/app/testing/fake_shell.hpp"
@@ -15,7 +15,8 @@ using download::TaskStatus;
 using Note = rurov::app::testing::FakeShell::Notification;
 
 download::Task task(std::string id, TaskStatus status, std::optional<std::string> title = "Кино",
-                    std::string output = "/d/Кино.mp4", std::optional<std::string> error = std::nullopt) {
+                    std::string output = "/d/Кино.mp4",
+                    std::optional<std::string> error = std::nullopt) {
     download::Task t;
     t.id = std::move(id);
     t.status = status;
@@ -26,7 +27,8 @@ download::Task task(std::string id, TaskStatus status, std::optional<std::string
 }
 
 struct ForwarderFixture {
-    std::shared_ptr<rurov::app::testing::FakeShell> shell = std::make_shared<rurov::app::testing::FakeShell>();
+    std::shared_ptr<rurov::app::testing::FakeShell> shell =
+        std::make_shared<rurov::app::testing::FakeShell>();
     std::shared_ptr<UiFlags> flags = std::make_shared<UiFlags>();
     download::TaskEventSender sender{download::kTaskEventCapacity};
     std::unique_ptr<EventForwarder> forwarder =
@@ -75,9 +77,12 @@ TEST(EventForwarder, NotifiesOncePerTransitionOutOfAnActiveStatus) {
 }
 
 TEST(EventForwarder, TheNotificationNameFallsBackToTheFileName) {
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, " \t ", "/d/clip.mp4")), "clip.mp4");
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, "  с пробелами", "/d/clip.mp4")), "  с пробелами");
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "C:\\dl\\clip.mp4")), "clip.mp4");
+    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, " \t ", "/d/clip.mp4")),
+              "clip.mp4");
+    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, "  с пробелами", "/d/clip.mp4")),
+              "  с пробелами");
+    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "C:\\dl\\clip.mp4")),
+              "clip.mp4");
     EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "/d/dir/")), "dir");
     EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "/d/..")), "/d/..");
     EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "")), "");

@@ -70,20 +70,23 @@ TEST(TaskRecord, WritesEveryKeyInOrder) {
     t.priority = -2;
     t.created_at = 1700000000000;
     t.updated_at = 1700000000001;
-    EXPECT_EQ(task_json(t),
-              R"({"id":"1a2b0000","sourceUrl":"https://e.com/v","pageUrl":null,"provider":"ytdlp","title":null,)"
-              R"("selection":{"variantId":"137","audioTrackId":null,"output":"mkv"},)"
-              R"("plan":{"type":"ytDlp","url":"https://e.com/v","format":"137+140","mergeOutput":"mkv",)"
-              R"("referer":null,"headers":[]},"status":"paused","outputPath":"/d/v.mkv","bytesDone":0,)"
-              R"("bytesTotal":null,"error":null,"priority":-2,"createdAt":1700000000000,)"
-              R"("updatedAt":1700000000001,"completedAt":null})");
+    EXPECT_EQ(
+        task_json(t),
+        R"({"id":"1a2b0000","sourceUrl":"https://e.com/v","pageUrl":null,"provider":"ytdlp","title":null,)"
+        R"("selection":{"variantId":"137","audioTrackId":null,"output":"mkv"},)"
+        R"("plan":{"type":"ytDlp","url":"https://e.com/v","format":"137+140","mergeOutput":"mkv",)"
+        R"("referer":null,"headers":[]},"status":"paused","outputPath":"/d/v.mkv","bytesDone":0,)"
+        R"("bytesTotal":null,"error":null,"priority":-2,"createdAt":1700000000000,)"
+        R"("updatedAt":1700000000001,"completedAt":null})");
     core::HttpPlan http;
     http.url = "u";
     http.supports_range = true;
     t.plan = http;
     t.completed_at = 5;
-    EXPECT_NE(task_json(t).find(R"("plan":{"type":"http","url":"u","headers":[],"sizeBytes":null,"supportsRange":true})"),
-              std::string::npos);
+    EXPECT_NE(
+        task_json(t).find(
+            R"("plan":{"type":"http","url":"u","headers":[],"sizeBytes":null,"supportsRange":true})"),
+        std::string::npos);
     t.plan.reset();
     EXPECT_NE(task_json(t).find(R"("plan":null,"status")"), std::string::npos);
     EXPECT_EQ(tasks_json({}), "[]");
@@ -117,7 +120,8 @@ TEST(QueueFile, LaysOutEntriesAsThePageExpects) {
               "]");
     auto items = read_queue_file(write_queue_file({t}));
     ASSERT_TRUE(items);
-    EXPECT_EQ(*items, (std::vector<ExportItem>{{t.source_url, t.page_url, t.provider, std::nullopt, t.selection}}));
+    EXPECT_EQ(*items, (std::vector<ExportItem>{
+                          {t.source_url, t.page_url, t.provider, std::nullopt, t.selection}}));
 }
 
 TEST(QueueFile, OutputAsASingleKeyObjectAndImportExtensions) {

@@ -1,5 +1,5 @@
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -30,9 +30,11 @@ TEST(ServicesSlot, AFailedStartUpAnswersWithItsText) {
     EXPECT_EQ(app.state->task_manager().error(), "Ошибка хранилища: " + *text);
     EXPECT_FALSE(app.state->has_active_downloads());
     // Before the link is looked at.
-    EXPECT_EQ(start_download_core(*app.state, "", std::nullopt, {}, {}).error(), "Ошибка хранилища: " + *text);
-    EXPECT_EQ(app.call("analyze_url", parse(R"({"input":""})")),
-              CommandReply::reject(core::write_engine_error(core::EngineError::store_failure(*text))));
+    EXPECT_EQ(start_download_core(*app.state, "", std::nullopt, {}, {}).error(),
+              "Ошибка хранилища: " + *text);
+    EXPECT_EQ(
+        app.call("analyze_url", parse(R"({"input":""})")),
+        CommandReply::reject(core::write_engine_error(core::EngineError::store_failure(*text))));
     EXPECT_EQ(app.call("list_tasks"), CommandReply::reject_message("Ошибка хранилища: " + *text));
     // The tool commands do not need the services.
     EXPECT_TRUE(app.call("tools_status").ok);
@@ -48,7 +50,8 @@ TEST(ServicesSlot, ARecoveryInProgressCountsAsActivity) {
     });
     // Once the writer waits, new readers are held back.
     ASSERT_TRUE(rurov::testing::wait_for([&] {
-        if (!lock.try_lock_shared()) return true;
+        if (!lock.try_lock_shared())
+            return true;
         lock.unlock_shared();
         return false;
     }));
@@ -64,7 +67,8 @@ TEST(StartDownload, TheLinkIsCheckedBeforeTheProvider) {
     info.provider = "nobody";
     EXPECT_EQ(start_download_core(*app.state, "  ", std::nullopt, info, {}).error(),
               core::InputError(core::InputErrorKind::empty).text());
-    EXPECT_EQ(start_download_core(*app.state, "https://example.com/v.mp4", std::nullopt, info, {}).error(),
+    EXPECT_EQ(start_download_core(*app.state, "https://example.com/v.mp4", std::nullopt, info, {})
+                  .error(),
               "Источник не поддерживается: Источник «nobody» больше не поддерживается");
     EXPECT_EQ(app.call("list_tasks"), CommandReply::resolve_text("[]"));
 }
@@ -73,35 +77,43 @@ TEST(Reresolver, ARefusedLinkBecomesPlainText) {
     AppFixture app;
     auto engine = app.state->services_engine();
     ASSERT_TRUE(engine);
-    if ((*engine)->allow_local()) GTEST_SKIP() << "RUROV_ALLOW_LOCAL is set";
+    if ((*engine)->allow_local())
+        GTEST_SKIP() << "RUROV_ALLOW_LOCAL is set";
     EngineReresolver hook(*engine);
     download::Task task;
     task.source_url = "http://127.0.0.1/x.mp4";
     auto plan = hook.reresolve(task);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error(),
-              download::DownloadError::other(core::InputError(core::InputErrorKind::localAddressBlocked).text()));
+              download::DownloadError::other(
+                  core::InputError(core::InputErrorKind::localAddressBlocked).text()));
 }
 
 TEST(WindowQueries, ReadTheShellManagedValues) {
     AppFixture app;
     app.shell->glass_->mini = true;
-    EXPECT_EQ(app.call("glass_enabled", json::Value::object(), "mini"), CommandReply::resolve_text("true"));
-    EXPECT_EQ(app.call("glass_enabled", json::Value::object(), "main"), CommandReply::resolve_text("false"));
+    EXPECT_EQ(app.call("glass_enabled", json::Value::object(), "mini"),
+              CommandReply::resolve_text("true"));
+    EXPECT_EQ(app.call("glass_enabled", json::Value::object(), "main"),
+              CommandReply::resolve_text("false"));
     app.shell->pending_->replace({"https://e.com/v", std::nullopt, "Кино"});
-    EXPECT_EQ(app.call("take_pending_open"),
-              CommandReply::resolve_text(R"({"url":"https://e.com/v","pageUrl":null,"title":"Кино"})"));
+    EXPECT_EQ(
+        app.call("take_pending_open"),
+        CommandReply::resolve_text(R"({"url":"https://e.com/v","pageUrl":null,"title":"Кино"})"));
     EXPECT_EQ(app.call("take_pending_open"), CommandReply::resolve_text("null"));
-    app.shell->bridge_->set({true, "/opt/rurov-host", {{"Chrome", true}, {"Firefox", false}}, "/ext", std::nullopt});
+    app.shell->bridge_->set(
+        {true, "/opt/rurov-host", {{"Chrome", true}, {"Firefox", false}}, "/ext", std::nullopt});
     EXPECT_EQ(app.call("bridge_status"),
-              CommandReply::resolve_text(R"({"running":true,"hostPath":"/opt/rurov-host","browsers":[)"
-                                         R"({"name":"Chrome","registered":true},{"name":"Firefox","registered":false}],)"
-                                         R"("extensionDir":"/ext","error":null})"));
+              CommandReply::resolve_text(
+                  R"({"running":true,"hostPath":"/opt/rurov-host","browsers":[)"
+                  R"({"name":"Chrome","registered":true},{"name":"Firefox","registered":false}],)"
+                  R"("extensionDir":"/ext","error":null})"));
     EXPECT_EQ(app.call("open_extension_folder"), CommandReply::resolve_text("null"));
     EXPECT_EQ(app.shell->opened(), std::vector<std::string>{"/ext"});
     app.shell->bridge_.reset();
     EXPECT_EQ(app.call("bridge_status"),
-              CommandReply::reject_message("state not managed for field `info` on command `bridge_status`"));
+              CommandReply::reject_message(
+                  "state not managed for field `info` on command `bridge_status`"));
     app.shell->mini_.reset();
     EXPECT_EQ(app.call("mini_pinned"), CommandReply::resolve_text("false"));
     EXPECT_EQ(app.call("show_main_window"), CommandReply::resolve_text("null"));
@@ -110,10 +122,12 @@ TEST(WindowQueries, ReadTheShellManagedValues) {
 
 TEST(WindowQueries, UpdatesNeedAnHttpEndpointWithAHost) {
     AppFixture app;
-    for (const char* text : {"", "   ", "not a url", "ftp://10.0.0.1/latest.json", "file:///latest.json"}) {
+    for (const char* text :
+         {"", "   ", "not a url", "ftp://10.0.0.1/latest.json", "file:///latest.json"}) {
         app.shell->update_endpoint_ = text;
         EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("false")) << text;
-        EXPECT_EQ(app.call("check_app_update"), CommandReply::reject_message(Shell::updates_not_configured));
+        EXPECT_EQ(app.call("check_app_update"),
+                  CommandReply::reject_message(Shell::updates_not_configured));
     }
     app.shell->update_endpoint_ = " http://10.0.0.1:8080/latest.json ";
     EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("true"));

@@ -1,6 +1,6 @@
 // The worker threads that run the asynchronous commands.
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,12 +19,15 @@ TEST(Workers, EveryWorkRunsOnceFromManyCallers) {
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c) {
         threads.emplace_back([&, c] {
-            for (int i = 0; i < per_caller; ++i) app.state->spawn([&runs, n = c * per_caller + i] { ++runs[n]; });
+            for (int i = 0; i < per_caller; ++i)
+                app.state->spawn([&runs, n = c * per_caller + i] { ++runs[n]; });
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     app.state->wait_idle();
-    for (std::size_t n = 0; n < runs.size(); ++n) EXPECT_EQ(runs[n].load(), 1) << "work " << n;
+    for (std::size_t n = 0; n < runs.size(); ++n)
+        EXPECT_EQ(runs[n].load(), 1) << "work " << n;
 }
 
 TEST(Workers, ALongWorkDoesNotHoldUpTheNext) {
@@ -42,7 +45,8 @@ TEST(Workers, ALongWorkDoesNotHoldUpTheNext) {
     std::atomic<bool> ran{false};
     app.state->spawn([&] { ran = true; });
     EXPECT_TRUE(rurov::testing::wait_for([&] { return ran.load(); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(rurov::testing::wait_for([&] { return waiting.load() == blocked; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(rurov::testing::wait_for([&] { return waiting.load() == blocked; },
+                                         std::chrono::seconds(60)));
     open = true;
     app.state->wait_idle();
 }

@@ -16,15 +16,17 @@ int main(int argc, char** argv) {
     rurov::shell::TestHooks hooks;
     if (const char* log = std::getenv("RUROV_E2E_LOG")) {
         hooks.observer = [path = std::string(log)](std::string_view label, std::string_view cmd,
-                                             const rurov::shell::CallReply& r) {
+                                                   const rurov::shell::CallReply& r) {
             static std::mutex m;
             std::lock_guard lock(m);
             std::ofstream out(path, std::ios::app);
             out << label << '\t' << cmd << '\t' << (r.ok ? "ok" : "err") << '\t' << r.json << '\n';
         };
     }
-    if (const char* s = std::getenv("RUROV_E2E_SCRIPT")) hooks.main_script = s;
-    if (const char* a = std::getenv("RUROV_E2E_ACTIVE_DOWNLOADS"); a != nullptr && std::string(a) == "1")
+    if (const char* s = std::getenv("RUROV_E2E_SCRIPT"))
+        hooks.main_script = s;
+    if (const char* a = std::getenv("RUROV_E2E_ACTIVE_DOWNLOADS");
+        a != nullptr && std::string(a) == "1")
         hooks.downloads_active = [] { return true; };
     return rurov::shell::start(argc, argv, std::move(hooks));
 }

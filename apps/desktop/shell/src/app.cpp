@@ -42,9 +42,10 @@ std::string missing_key_text(std::string_view cmd, std::string_view key) {
 
 GdkPixbuf* load_png(const AssetTable& icons, std::string_view key) {
     auto data = icons.get(key);
-    if (!data) return nullptr;
-    GInputStream* in = g_memory_input_stream_new_from_data(g_memdup2(data->data(), data->size()),
-                                                           static_cast<gssize>(data->size()), g_free);
+    if (!data)
+        return nullptr;
+    GInputStream* in = g_memory_input_stream_new_from_data(
+        g_memdup2(data->data(), data->size()), static_cast<gssize>(data->size()), g_free);
     GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
     g_object_unref(in);
     return pb;
@@ -84,11 +85,13 @@ struct DesktopApp::Pending {
 
     // Main thread only.
     void answer(const CallReply& r) {
-        if (answered) return;
+        if (answered)
+            return;
         answered = true;
         const std::string text = std::string(r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}";
         JSCValue* v = jsc_value_new_from_json(context, text.c_str());
-        if (v == nullptr) v = jsc_value_new_from_json(context, "{\"err\":\"unreadable reply\"}");
+        if (v == nullptr)
+            v = jsc_value_new_from_json(context, "{\"err\":\"unreadable reply\"}");
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
@@ -111,19 +114,22 @@ struct DesktopApp::Pending {
 
 // What the command layer reaches of the desktop.
 class DesktopApp::CommandShell final : public app::Shell {
-public:
+  public:
     explicit CommandShell(DesktopApp& app) : app_(app) {}
 
     void emit_all(std::string_view event, std::string_view payload) override {
         app_.emit(std::string(event), std::string(payload));
     }
-    void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
+    void emit_to(std::string_view label, std::string_view event,
+                 std::string_view payload) override {
         app_.emit(std::string(event), std::string(payload), std::string(label));
     }
     void notify(std::string_view title, std::string_view body) override {
         app_.notify(std::string(title), std::string(body));
     }
-    Status<std::string> open_path(const std::string& path) override { return platform::open_path(path); }
+    Status<std::string> open_path(const std::string& path) override {
+        return platform::open_path(path);
+    }
     Status<std::string> reveal_in_folder(const std::string& path) override {
         return platform::reveal_path(path);
     }
@@ -143,15 +149,24 @@ public:
     void install_app_update(app::ReplyFn reply) override {
         std::error_code ec;
         const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return reply(app::CommandReply::reject_message(std::string(update::text_install_failed) + ec.message()));
+        if (ec)
+            return reply(app::CommandReply::reject_message(
+                std::string(update::text_install_failed) + ec.message()));
         // The command layer has already refused while downloads run.
         auto st = update::install_app_update(
-            app_.options_.update, false, exe, [this](std::uint64_t done, std::optional<std::uint64_t> total) {
+            app_.options_.update, false, exe,
+            [this](std::uint64_t done, std::optional<std::uint64_t> total) {
                 json::Writer w;
-                w.begin_object().key("done").u64(done).key("total").optional_u64(total).end_object();
+                w.begin_object()
+                    .key("done")
+                    .u64(done)
+                    .key("total")
+                    .optional_u64(total)
+                    .end_object();
                 emit_all("update://progress", std::move(w).take());
             });
-        if (!st) return reply(app::CommandReply::reject_message(st.error()));
+        if (!st)
+            return reply(app::CommandReply::reject_message(st.error()));
         // Installed: the new program takes this process's place; the call is
         // never answered.
         DesktopApp::post([exe] {
@@ -162,7 +177,7 @@ public:
         });
     }
 
-private:
+  private:
     DesktopApp& app_;
 };
 
@@ -173,7 +188,8 @@ DesktopApp::DesktopApp(AssetTable page, AssetTable icons, ShellOptions options)
             std::function<void()> job;
             {
                 std::unique_lock lock(jobs_mutex_);
-                if (!jobs_cv_.wait(lock, st, [&] { return !jobs_.empty(); })) return;
+                if (!jobs_cv_.wait(lock, st, [&] { return !jobs_.empty(); }))
+                    return;
                 job = std::move(jobs_.front());
                 jobs_.erase(jobs_.begin());
             }
@@ -184,8 +200,10 @@ DesktopApp::DesktopApp(AssetTable page, AssetTable icons, ShellOptions options)
 
 DesktopApp::~DesktopApp() {
     worker_.request_stop();
-    if (worker_.joinable()) worker_.join();
-    if (icon_ != nullptr) g_object_unref(icon_);
+    if (worker_.joinable())
+        worker_.join();
+    if (icon_ != nullptr)
+        g_object_unref(icon_);
 }
 
 void DesktopApp::post(std::function<void()> fn) {
@@ -214,7 +232,8 @@ void DesktopApp::notify(std::string title, std::string body) {
     jobs_cv_.notify_one();
 }
 
-void DesktopApp::emit(std::string event, std::string payload_json, std::optional<std::string> label) {
+void DesktopApp::emit(std::string event, std::string payload_json,
+                      std::optional<std::string> label) {
     post([this, event = std::move(event), payload = std::move(payload_json),
           label = std::move(label)] { deliver(event, payload, label); });
 }
@@ -224,10 +243,13 @@ void DesktopApp::deliver(const std::string& event, const std::string& payload,
     const std::string script = "window.__RUROV_EVENT__ && window.__RUROV_EVENT__(" +
                                json::quote(event) + "," + payload + ");";
     for (auto& [name, view] : views_) {
-        if (view->window == nullptr) continue;  // closed; its web view is gone
-        if (label && name != *label) continue;
+        if (view->window == nullptr)
+            continue;  // closed; its web view is gone
+        if (label && name != *label)
+            continue;
         auto it = view->listeners.find(event);
-        if (it == view->listeners.end() || it->second.empty()) continue;
+        if (it == view->listeners.end() || it->second.empty())
+            continue;
         webkit_web_view_evaluate_javascript(view->web, script.c_str(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
@@ -243,12 +265,14 @@ int DesktopApp::run(int argc, char** argv) {
     // anything else happens (no window, no database).
     auto dir = platform::runtime_dir();
     if (!dir) {
-        std::fprintf(stderr, "%s: %s\n", context::text_start_failed.data(), dir.error().message().c_str());
+        std::fprintf(stderr, "%s: %s\n", context::text_start_failed.data(),
+                     dir.error().message().c_str());
         return 101;
     }
     platform::InstanceMessage message;
     message.working_dir = std::filesystem::current_path().string();
-    for (int i = 1; i < argc; ++i) message.args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        message.args.emplace_back(argv[i]);
     auto instance = platform::acquire_instance(
         *dir, std::string(context::package_name), message,
         [this](platform::InstanceMessage) { post([this] { focus_main_window(); }); });
@@ -257,7 +281,8 @@ int DesktopApp::run(int argc, char** argv) {
                      instance.error().message().c_str());
         return 101;
     }
-    if (std::holds_alternative<platform::HandedOver>(*instance)) return 0;
+    if (std::holds_alternative<platform::HandedOver>(*instance))
+        return 0;
 
     // Software painting without the GL compositor (see create_view); the web
     // process reads this at its start. A value the user set is kept.
@@ -269,7 +294,8 @@ int DesktopApp::run(int argc, char** argv) {
 
     GList* icon_list = nullptr;
     for (const char* key : {"/icon-32.png", "/icon-64.png", "/icon-128.png", "/icon-256.png"}) {
-        if (GdkPixbuf* pb = load_png(icons_, key)) icon_list = g_list_append(icon_list, pb);
+        if (GdkPixbuf* pb = load_png(icons_, key))
+            icon_list = g_list_append(icon_list, pb);
     }
     if (icon_list != nullptr) {
         gtk_window_set_default_icon_list(icon_list);
@@ -280,22 +306,24 @@ int DesktopApp::run(int argc, char** argv) {
     WebKitWebContext* web = webkit_web_context_get_default();
     // One local page and no browsing: the smallest caches will do.
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(web, context::scheme.data(), &DesktopApp::on_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(web, context::scheme.data(),
+                                           &DesktopApp::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, context::scheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, context::scheme.data());
 
     if (!create_main_window()) {
-        std::fprintf(stderr, "%s: cannot create the main window\n", context::text_start_failed.data());
+        std::fprintf(stderr, "%s: cannot create the main window\n",
+                     context::text_start_failed.data());
         return 101;
     }
 
     // The start-up hook: folders, application state, window flags, tray.
     const auto data = platform::app_data_dir();
     if (!data) {
-        std::fprintf(stderr, "%s: the data folder cannot be found (neither XDG_DATA_HOME nor HOME is set)\n",
-                     context::text_start_failed.data());
+        std::fprintf(
+            stderr, "%s: the data folder cannot be found (neither XDG_DATA_HOME nor HOME is set)\n",
+            context::text_start_failed.data());
         return 101;
     }
     shell_ = std::make_shared<CommandShell>(*this);
@@ -321,7 +349,8 @@ int DesktopApp::run(int argc, char** argv) {
 
 bool DesktopApp::create_main_window() {
     View* v = create_view(std::string(context::main_label), context::main_page);
-    if (v == nullptr) return false;
+    if (v == nullptr)
+        return false;
     GtkWindow* w = GTK_WINDOW(v->window);
     gtk_window_set_title(w, context::main_title.data());
     gtk_window_set_default_size(w, context::main_width, context::main_height);
@@ -331,7 +360,8 @@ bool DesktopApp::create_main_window() {
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(w, FALSE);
-    const GdkRGBA bg{context::background_red, context::background_green, context::background_blue, 1.0};
+    const GdkRGBA bg{context::background_red, context::background_green, context::background_blue,
+                     1.0};
     webkit_web_view_set_background_color(v->web, &bg);
     g_signal_connect(v->window, "delete-event", G_CALLBACK(&DesktopApp::on_delete_event), v);
     gtk_widget_show_all(v->window);
@@ -351,16 +381,17 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const std::string label_script = "window.__RUROV_LABEL__ = " + json::quote(label) + ";";
-    WebKitUserScript* script = webkit_user_script_new(
-        label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "rurov", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::rurov",
                      G_CALLBACK(&DesktopApp::on_script_message_reply), view.get());
 
-    view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+    view->web =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view->web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -368,11 +399,15 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // Software painting without the compositor: the page is one small UI, and
     // the GL compositor more than doubles the web process's memory.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(view->web, "decide-policy", G_CALLBACK(&DesktopApp::on_decide_policy), view.get());
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view->web, "decide-policy", G_CALLBACK(&DesktopApp::on_decide_policy),
+                     view.get());
     g_signal_connect(view->web, "create", G_CALLBACK(&DesktopApp::on_create), view.get());
-    g_signal_connect(view->web, "load-changed", G_CALLBACK(&DesktopApp::on_load_changed), view.get());
-    g_signal_connect(view->web, "button-press-event", G_CALLBACK(&DesktopApp::on_button_press), view.get());
+    g_signal_connect(view->web, "load-changed", G_CALLBACK(&DesktopApp::on_load_changed),
+                     view.get());
+    g_signal_connect(view->web, "button-press-event", G_CALLBACK(&DesktopApp::on_button_press),
+                     view.get());
     // The page has its own context menu rules; the web view's menu is not offered.
     auto context_menu = +[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
                             gpointer) -> gboolean {
@@ -384,7 +419,8 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
 
     View* raw = view.get();
     g_signal_connect(view->window, "configure-event", G_CALLBACK(&DesktopApp::on_configure), raw);
-    g_signal_connect(view->window, "window-state-event", G_CALLBACK(&DesktopApp::on_window_state), raw);
+    g_signal_connect(view->window, "window-state-event", G_CALLBACK(&DesktopApp::on_window_state),
+                     raw);
     auto destroyed = +[](GtkWidget*, gpointer data) {
         // The mini panel may be closed by the user; a later opening builds a
         // new one.
@@ -394,7 +430,8 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
         const std::string name = v->label;
         post([app, name] {
             auto it = app->views_.find(name);
-            if (it != app->views_.end() && it->second->window == nullptr) app->views_.erase(it);
+            if (it != app->views_.end() && it->second->window == nullptr)
+                app->views_.erase(it);
         });
     };
     g_signal_connect(view->window, "destroy", G_CALLBACK(destroyed), raw);
@@ -404,7 +441,8 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
 
 DesktopApp::View* DesktopApp::find_view(std::string_view label) {
     auto it = views_.find(label);
-    if (it == views_.end() || it->second->window == nullptr) return nullptr;
+    if (it == views_.end() || it->second->window == nullptr)
+        return nullptr;
     return it->second.get();
 }
 
@@ -447,11 +485,12 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const std::string uri = webkit_uri_request_get_uri(req);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(context::page_origin))
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        uri.starts_with(context::page_origin))
         return FALSE;  // the program's own pages
     // Nothing else is shown inside the program. A link the user followed to
     // an address of the opener's scope goes to the desktop's opener.
@@ -470,7 +509,8 @@ GtkWidget* DesktopApp::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 
 void DesktopApp::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
     auto* v = static_cast<View*>(data);
-    if (event == WEBKIT_LOAD_STARTED) v->listeners.clear();  // a new document listens afresh
+    if (event == WEBKIT_LOAD_STARTED)
+        v->listeners.clear();  // a new document listens afresh
     if (event == WEBKIT_LOAD_FINISHED && v->label == context::main_label &&
         !v->app->options_.hooks.main_script.empty()) {
         const std::string& s = v->app->options_.hooks.main_script;
@@ -501,7 +541,8 @@ gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue
         post([pending, r = std::move(r)] { pending->answer(r); });
     };
     std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_json(value, 0));
-    auto message = text ? json::parse(text.get()) : json::Result<json::Value>(rurov::fail(json::Error{"no message"}));
+    auto message = text ? json::parse(text.get())
+                        : json::Result<json::Value>(rurov::fail(json::Error{"no message"}));
     if (!message || !message->is_object() || string_arg(*message, "cmd") == nullptr) {
         answer(CallReply::text_error("invalid message: expected {cmd, args}"));
         return TRUE;
@@ -513,7 +554,8 @@ gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue
 void DesktopApp::handle_message(View& v, const json::Value& message, ReplyFn reply) {
     const std::string cmd = *string_arg(message, "cmd");
     json::Value args = json::Value::object();
-    if (const json::Value* a = message.find("args"); a != nullptr && a->is_object()) args = *a;
+    if (const json::Value* a = message.find("args"); a != nullptr && a->is_object())
+        args = *a;
     ReplyFn answer = reply;
     if (options_.hooks.observer) {
         answer = [obs = options_.hooks.observer, label = v.label, cmd, reply](CallReply r) {
@@ -533,28 +575,33 @@ void DesktopApp::handle_message(View& v, const json::Value& message, ReplyFn rep
         handle_command(v, cmd, std::move(args), std::move(answer));
 }
 
-void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value& args, ReplyFn reply) {
+void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value& args,
+                                ReplyFn reply) {
     const auto ok_null = [&] { reply(CallReply::success("null")); };
     const auto ok_bool = [&](bool b) { reply(CallReply::success(b ? "true" : "false")); };
     GtkWindow* window = GTK_WINDOW(v.window);
 
     if (key == "plugin:event|listen") {
         const std::string* event = string_arg(args, "event");
-        if (event == nullptr) return reply(CallReply::text_error(missing_key_text(key, "event")));
+        if (event == nullptr)
+            return reply(CallReply::text_error(missing_key_text(key, "event")));
         const std::uint64_t id = next_listener_++;
         v.listeners[*event].insert(id);
         return reply(CallReply::success(std::to_string(id)));
     }
     if (key == "plugin:event|unlisten") {
         const std::string* event = string_arg(args, "event");
-        if (event == nullptr) return reply(CallReply::text_error(missing_key_text(key, "event")));
+        if (event == nullptr)
+            return reply(CallReply::text_error(missing_key_text(key, "event")));
         const json::Value* id = args.find("eventId");
         if (id == nullptr || id->as_u64() == nullptr)
             return reply(CallReply::text_error(missing_key_text(key, "eventId")));
-        if (auto it = v.listeners.find(*event); it != v.listeners.end()) it->second.erase(*id->as_u64());
+        if (auto it = v.listeners.find(*event); it != v.listeners.end())
+            it->second.erase(*id->as_u64());
         return ok_null();
     }
-    if (key == "plugin:window|minimize") return gtk_window_iconify(window), ok_null();
+    if (key == "plugin:window|minimize")
+        return gtk_window_iconify(window), ok_null();
     if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
         if (gtk_window_is_maximized(window))
             gtk_window_unmaximize(window);
@@ -567,7 +614,8 @@ void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value
         gtk_window_close(window);  // the same road as the window's own close request
         return;
     }
-    if (key == "plugin:window|hide") return gtk_widget_hide(v.window), ok_null();
+    if (key == "plugin:window|hide")
+        return gtk_widget_hide(v.window), ok_null();
     if (key == "plugin:window|start_dragging") {
         if (v.press_button != 0)
             gtk_window_begin_move_drag(window, static_cast<gint>(v.press_button),
@@ -575,13 +623,20 @@ void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value
                                        v.press_time);
         return ok_null();
     }
-    if (key == "plugin:window|is_maximized") return ok_bool(gtk_window_is_maximized(window) != FALSE);
-    if (key == "plugin:window|is_visible") return ok_bool(gtk_widget_get_visible(v.window) != FALSE);
-    if (key == "plugin:window|is_focused") return ok_bool(gtk_window_is_active(window) != FALSE);
-    if (key == "plugin:window|title") return reply(CallReply::success(json::quote(gtk_window_get_title(window))));
-    if (key == "plugin:app|version") return reply(CallReply::success(json::quote(context::version)));
-    if (key == "plugin:app|name") return reply(CallReply::success(json::quote(context::product_name)));
-    if (key == "plugin:app|identifier") return reply(CallReply::success(json::quote(context::identifier)));
+    if (key == "plugin:window|is_maximized")
+        return ok_bool(gtk_window_is_maximized(window) != FALSE);
+    if (key == "plugin:window|is_visible")
+        return ok_bool(gtk_widget_get_visible(v.window) != FALSE);
+    if (key == "plugin:window|is_focused")
+        return ok_bool(gtk_window_is_active(window) != FALSE);
+    if (key == "plugin:window|title")
+        return reply(CallReply::success(json::quote(gtk_window_get_title(window))));
+    if (key == "plugin:app|version")
+        return reply(CallReply::success(json::quote(context::version)));
+    if (key == "plugin:app|name")
+        return reply(CallReply::success(json::quote(context::product_name)));
+    if (key == "plugin:app|identifier")
+        return reply(CallReply::success(json::quote(context::identifier)));
 
     if (key == "plugin:clipboard-manager|read_text") {
         auto* heap = new ReplyFn(std::move(reply));
@@ -590,7 +645,8 @@ void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value
             [](GtkClipboard*, const gchar* text, gpointer data) {
                 std::unique_ptr<ReplyFn> r(static_cast<ReplyFn*>(data));
                 if (text == nullptr)
-                    (*r)(CallReply::text_error("The clipboard contents were not available or were in a different format"));
+                    (*r)(CallReply::text_error(
+                        "The clipboard contents were not available or were in a different format"));
                 else
                     (*r)(CallReply::success(json::quote(text)));
             },
@@ -601,29 +657,38 @@ void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value
         const bool save = key == "plugin:dialog|save";
         const bool directory = !save && bool_arg(args, "directory");
         const std::string* title = string_arg(args, "title");
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            title != nullptr ? title->c_str() : nullptr, window,
-            save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                 : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
-            nullptr, nullptr);
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(title != nullptr ? title->c_str() : nullptr, window,
+                                        save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                             : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN),
+                                        nullptr, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (const std::string* def = string_arg(args, "defaultPath"); def != nullptr && !def->empty()) {
+        if (save)
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (const std::string* def = string_arg(args, "defaultPath");
+            def != nullptr && !def->empty()) {
             const std::filesystem::path p(*def);
             std::error_code ec;
             if (std::filesystem::is_directory(p, ec)) {
                 gtk_file_chooser_set_current_folder(chooser, p.c_str());
             } else {
-                if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-                if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-                else gtk_file_chooser_set_filename(chooser, p.c_str());
+                if (p.has_parent_path())
+                    gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+                if (save)
+                    gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+                else
+                    gtk_file_chooser_set_filename(chooser, p.c_str());
             }
         }
-        if (const json::Value* filters = args.find("filters"); filters != nullptr && filters->as_array()) {
+        if (const json::Value* filters = args.find("filters");
+            filters != nullptr && filters->as_array()) {
             for (const json::Value& f : *filters->as_array()) {
                 GtkFileFilter* filter = gtk_file_filter_new();
-                if (const std::string* name = string_arg(f, "name")) gtk_file_filter_set_name(filter, name->c_str());
-                if (const json::Value* exts = f.find("extensions"); exts != nullptr && exts->as_array())
+                if (const std::string* name = string_arg(f, "name"))
+                    gtk_file_filter_set_name(filter, name->c_str());
+                if (const json::Value* exts = f.find("extensions");
+                    exts != nullptr && exts->as_array())
                     for (const json::Value& e : *exts->as_array())
                         if (const std::string* ext = e.as_string())
                             gtk_file_filter_add_pattern(filter, ("*." + *ext).c_str());
@@ -637,8 +702,10 @@ void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value
             auto* r = static_cast<ReplyFn*>(g_object_get_data(G_OBJECT(d), "rurov-reply"));
             std::string answer = "null";
             if (response == GTK_RESPONSE_ACCEPT) {
-                std::unique_ptr<char, GFreeDeleter> name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
-                if (name) answer = json::quote(name.get());
+                std::unique_ptr<char, GFreeDeleter> name(
+                    gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                if (name)
+                    answer = json::quote(name.get());
             }
             (*r)(CallReply::success(answer));
             g_object_unref(d);
@@ -670,11 +737,14 @@ void DesktopApp::handle_command(View& v, std::string_view cmd, json::Value args,
     // Every own command goes through the command layer's table; a name
     // outside it gets the not-found rejection from there.
     (void)app::dispatch(*state_, *shell_, v.label, cmd, std::move(args),
-                        [reply](app::CommandReply r) { reply(CallReply{r.ok, std::move(r.json)}); });
+                        [reply](app::CommandReply r) {
+                            reply(CallReply{r.ok, std::move(r.json)});
+                        });
 }
 
 bool DesktopApp::downloads_active() {
-    if (options_.hooks.downloads_active) return options_.hooks.downloads_active();
+    if (options_.hooks.downloads_active)
+        return options_.hooks.downloads_active();
     return state_ != nullptr && state_->has_active_downloads();
 }
 
@@ -692,7 +762,8 @@ bool DesktopApp::on_main_close_request() {
         exit(0);
         return true;  // the loop ends; the window goes with the program
     }
-    if (View* v = find_view(context::main_label)) gtk_widget_hide(v->window);
+    if (View* v = find_view(context::main_label))
+        gtk_widget_hide(v->window);
     notify(std::string(context::tray_note_title), std::string(context::tray_note_body));
     return true;
 }
@@ -735,15 +806,19 @@ gboolean DesktopApp::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void DesktopApp::on_mini_focus_out() {
-    if (mini_state_->pinned.load()) return;
-    if (View* v = find_view(context::mini_label)) gtk_widget_hide(v->window);
+    if (mini_state_->pinned.load())
+        return;
+    if (View* v = find_view(context::mini_label))
+        gtk_widget_hide(v->window);
     last_hidden_ = std::chrono::steady_clock::now();
 }
 
 void DesktopApp::focus_main_window() {
-    if (std::this_thread::get_id() != main_thread_) return post([this] { focus_main_window(); });
+    if (std::this_thread::get_id() != main_thread_)
+        return post([this] { focus_main_window(); });
     View* v = find_view(context::main_label);
-    if (v == nullptr) return;
+    if (v == nullptr)
+        return;
     GtkWindow* w = GTK_WINDOW(v->window);
     gtk_window_deiconify(w);
     gtk_widget_show(v->window);
@@ -754,13 +829,16 @@ void DesktopApp::focus_main_window() {
 // Mini panel
 
 Result<DesktopApp::View*, std::string> DesktopApp::get_or_create_mini() {
-    if (View* v = find_view(context::mini_label)) return v;
+    if (View* v = find_view(context::mini_label))
+        return v;
     View* v = create_view(std::string(context::mini_label), context::mini_page);
-    if (v == nullptr) return fail(std::string("cannot create the mini panel window"));
+    if (v == nullptr)
+        return fail(std::string("cannot create the mini panel window"));
     GtkWindow* w = GTK_WINDOW(v->window);
     gtk_window_set_title(w, context::mini_title.data());
     gtk_window_set_default_size(w, static_cast<int>(mini_width), static_cast<int>(mini_height));
-    gtk_widget_set_size_request(GTK_WIDGET(v->web), static_cast<int>(mini_width), static_cast<int>(mini_height));
+    gtk_widget_set_size_request(GTK_WIDGET(v->web), static_cast<int>(mini_width),
+                                static_cast<int>(mini_height));
     gtk_window_set_resizable(w, FALSE);
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_keep_above(w, TRUE);
@@ -777,7 +855,8 @@ Result<DesktopApp::View*, std::string> DesktopApp::get_or_create_mini() {
 
 std::optional<WorkArea> DesktopApp::work_area_at(double ax, double ay, bool primary_only) {
     GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return std::nullopt;
+    if (display == nullptr)
+        return std::nullopt;
     const auto area_of = [](GdkMonitor* m) {
         GdkRectangle r{};
         gdk_monitor_get_workarea(m, &r);
@@ -791,20 +870,23 @@ std::optional<WorkArea> DesktopApp::work_area_at(double ax, double ay, bool prim
             GdkRectangle g{};
             gdk_monitor_get_geometry(m, &g);
             const int s = gdk_monitor_get_scale_factor(m);
-            if (ax >= g.x * s && ax < (g.x + g.width) * s && ay >= g.y * s && ay < (g.y + g.height) * s)
+            if (ax >= g.x * s && ax < (g.x + g.width) * s && ay >= g.y * s &&
+                ay < (g.y + g.height) * s)
                 return area_of(m);
         }
     }
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     if (primary == nullptr && gdk_display_get_n_monitors(display) > 0)
         primary = gdk_display_get_monitor(display, 0);
-    if (primary == nullptr) return std::nullopt;
+    if (primary == nullptr)
+        return std::nullopt;
     return area_of(primary);
 }
 
 void DesktopApp::place_mini(View& v, double ax, double ay) {
     const auto area = work_area_at(ax, ay, false);
-    if (!area) return;
+    if (!area)
+        return;
     const Point p = shell::place_mini(*area, ax, ay);
     gtk_window_move(GTK_WINDOW(v.window), static_cast<int>(p.x / area->scale),
                     static_cast<int>(p.y / area->scale));
@@ -812,7 +894,8 @@ void DesktopApp::place_mini(View& v, double ax, double ay) {
 
 Status<std::string> DesktopApp::open_mini_panel() {
     auto v = get_or_create_mini();
-    if (!v) return fail(v.error());
+    if (!v)
+        return fail(v.error());
     if (!gtk_widget_get_visible((*v)->window)) {
         if (const auto primary = work_area_at(0, 0, true))
             place_mini(**v, static_cast<double>(primary->x) + primary->width,
@@ -824,7 +907,9 @@ Status<std::string> DesktopApp::open_mini_panel() {
     return {};
 }
 
-void DesktopApp::apply_mini_pinned(bool pinned) { app::apply_mini_pinned(*shell_, pinned); }
+void DesktopApp::apply_mini_pinned(bool pinned) {
+    app::apply_mini_pinned(*shell_, pinned);
+}
 
 // ---------------------------------------------------------------------------
 // Tray
@@ -845,18 +930,22 @@ void DesktopApp::on_tray_activate(std::int32_t x, std::int32_t y) {
     // the main window comes forward and the panel goes.
     if (last_activate_ && now - *last_activate_ < double_click_time) {
         last_activate_.reset();
-        if (View* mini = find_view(context::mini_label)) gtk_widget_hide(mini->window);
+        if (View* mini = find_view(context::mini_label))
+            gtk_widget_hide(mini->window);
         focus_main_window();
         return;
     }
     last_activate_ = now;
-    if (View* mini = find_view(context::mini_label); mini != nullptr && gtk_widget_get_visible(mini->window)) {
+    if (View* mini = find_view(context::mini_label);
+        mini != nullptr && gtk_widget_get_visible(mini->window)) {
         gtk_widget_hide(mini->window);
         return;
     }
-    if (last_hidden_ && now - *last_hidden_ < reopen_guard) return;
+    if (last_hidden_ && now - *last_hidden_ < reopen_guard)
+        return;
     auto v = get_or_create_mini();
-    if (!v) return;
+    if (!v)
+        return;
     apply_mini_pinned(false);
     place_mini(**v, x, y);
     gtk_widget_show_all((*v)->window);

@@ -49,13 +49,13 @@ struct CallReply {
 using ReplyFn = std::function<void(CallReply)>;
 
 // Watches every answered call; the end-to-end test binary logs them.
-using CallObserver = std::function<void(std::string_view label, std::string_view cmd,
-                                        const CallReply& reply)>;
+using CallObserver =
+    std::function<void(std::string_view label, std::string_view cmd, const CallReply& reply)>;
 
 // Hooks of the end-to-end test program; the shipped program sets none.
 struct TestHooks {
-    CallObserver observer;                // sees every answered call
-    std::string main_script;              // evaluated in the main page after each load
+    CallObserver observer;                   // sees every answered call
+    std::string main_script;                 // evaluated in the main page after each load
     std::function<bool()> downloads_active;  // stands in for the download manager's answer
 };
 
@@ -68,7 +68,7 @@ struct ShellOptions {
 class Tray;
 
 class DesktopApp {
-public:
+  public:
     DesktopApp(AssetTable page, AssetTable icons, ShellOptions options);
     ~DesktopApp();
     DesktopApp(const DesktopApp&) = delete;
@@ -98,7 +98,7 @@ public:
     void on_tray_activate(std::int32_t x, std::int32_t y);
     void on_tray_menu(std::string_view item);
 
-private:
+  private:
     struct View;
     struct Pending;
     class CommandShell;

@@ -16,7 +16,8 @@ struct DecoderFree {
 std::optional<std::string> decode(const AssetEntry& e) {
     std::unique_ptr<BrotliDecoderState, DecoderFree> st(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-    if (!st) return std::nullopt;
+    if (!st)
+        return std::nullopt;
     std::string out;
     out.reserve(e.plain_size);
     const std::uint8_t* next_in = e.data;
@@ -28,7 +29,8 @@ std::optional<std::string> decode(const AssetEntry& e) {
         const auto r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out,
                                                      &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(buf), sizeof buf - avail_out);
-        if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
+        if (r == BROTLI_DECODER_RESULT_SUCCESS)
+            return out;
         if (r == BROTLI_DECODER_RESULT_ERROR || r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
             return std::nullopt;
     }
@@ -39,7 +41,8 @@ std::optional<std::string> decode(const AssetEntry& e) {
 std::optional<std::string> AssetTable::get(std::string_view key) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
                                [](const AssetEntry& e, std::string_view k) { return e.key < k; });
-    if (it == entries_.end() || it->key != key) return std::nullopt;
+    if (it == entries_.end() || it->key != key)
+        return std::nullopt;
     return decode(*it);
 }
 
@@ -55,34 +58,48 @@ std::optional<ServedFile> serve_path(const AssetTable& table, std::string_view p
             key += '/';
             key += part;
         }
-        if (slash == std::string_view::npos) break;
+        if (slash == std::string_view::npos)
+            break;
         path.remove_prefix(slash + 1);
     }
-    if (key.empty()) key = "/index.html";
+    if (key.empty())
+        key = "/index.html";
     for (const std::string& candidate :
          {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
         if (auto body = table.get(candidate))
-            return ServedFile{candidate, std::move(*body), std::string(content_type_for(candidate))};
+            return ServedFile{candidate, std::move(*body),
+                              std::string(content_type_for(candidate))};
     }
     return std::nullopt;
 }
 
 std::string_view content_type_for(std::string_view key) {
     const auto dot = key.rfind('.');
-    const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : key.substr(dot + 1);
+    const std::string_view ext =
+        dot == std::string_view::npos ? std::string_view{} : key.substr(dot + 1);
     struct Type {
         std::string_view ext, type;
     };
     static constexpr Type types[] = {
-        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-        {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
-        {"ico", "image/x-icon"}, {"webp", "image/webp"}, {"jpg", "image/jpeg"},
-        {"woff2", "font/woff2"}, {"woff", "font/woff"}, {"ttf", "font/ttf"},
-        {"txt", "text/plain; charset=utf-8"}, {"map", "application/json"},
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"ico", "image/x-icon"},
+        {"webp", "image/webp"},
+        {"jpg", "image/jpeg"},
+        {"woff2", "font/woff2"},
+        {"woff", "font/woff"},
+        {"ttf", "font/ttf"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"map", "application/json"},
     };
     for (const auto& t : types)
-        if (t.ext == ext) return t.type;
+        if (t.ext == ext)
+            return t.type;
     return "application/octet-stream";
 }
 

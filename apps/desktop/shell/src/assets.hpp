@@ -20,7 +20,7 @@ struct AssetEntry {
 };
 
 class AssetTable {
-public:
+  public:
     // Entries sorted by key.
     explicit AssetTable(std::span<const AssetEntry> entries) : entries_(entries) {}
     // The decoded file stored under exactly `key`; nothing when absent or
@@ -28,7 +28,7 @@ public:
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
     [[nodiscard]] std::span<const AssetEntry> entries() const { return entries_; }
 
-private:
+  private:
     std::span<const AssetEntry> entries_;
 };
 

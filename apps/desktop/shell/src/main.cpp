@@ -1,3 +1,5 @@
 #include "start.hpp"
 
-int main(int argc, char** argv) { return rurov::shell::start(argc, argv); }
+int main(int argc, char** argv) {
+    return rurov::shell::start(argc, argv);
+}

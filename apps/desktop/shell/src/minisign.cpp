@@ -18,18 +18,25 @@ struct MdCtxFree {
 };
 
 int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -39,9 +46,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!trim(line).empty()) out.push_back(line);
-        if (nl == std::string_view::npos) break;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!trim(line).empty())
+            out.push_back(line);
+        if (nl == std::string_view::npos)
+            break;
         text.remove_prefix(nl + 1);
     }
     return out;
@@ -50,7 +60,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 bool ed25519_verify(const PublicKey& key, std::string_view message, std::string_view sig) {
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-    if (!pkey) return false;
+    if (!pkey)
+        return false;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         return false;
@@ -74,7 +85,8 @@ Result<std::string, std::string> blake2b512(std::string_view data) {
 
 Result<std::string, std::string> base64_decode(std::string_view text) {
     text = trim(text);
-    if (text.size() % 4 != 0) return fail(std::string("invalid base64 length"));
+    if (text.size() % 4 != 0)
+        return fail(std::string("invalid base64 length"));
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -87,22 +99,28 @@ Result<std::string, std::string> base64_decode(std::string_view text) {
                 ++pad;
                 continue;
             }
-            if (pad > 0) return fail(std::string("invalid base64 padding"));
+            if (pad > 0)
+                return fail(std::string("invalid base64 padding"));
             v[j] = b64_value(c);
-            if (v[j] < 0) return fail(std::string("invalid base64 character"));
+            if (v[j] < 0)
+                return fail(std::string("invalid base64 character"));
         }
-        const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+        const unsigned n = (static_cast<unsigned>(v[0]) << 18) |
+                           (static_cast<unsigned>(v[1]) << 12) |
                            (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
         out.push_back(static_cast<char>((n >> 16) & 0xff));
-        if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-        if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+        if (pad < 2)
+            out.push_back(static_cast<char>((n >> 8) & 0xff));
+        if (pad < 1)
+            out.push_back(static_cast<char>(n & 0xff));
     }
     return out;
 }
 
 Result<PublicKey, std::string> parse_public_key(std::string_view text) {
     auto decoded = base64_decode(text);
-    if (!decoded) return fail("invalid public key: " + decoded.error());
+    if (!decoded)
+        return fail("invalid public key: " + decoded.error());
     std::string key_line;
     if (decoded->size() == 42) {
         key_line = std::string(trim(text));
@@ -129,9 +147,11 @@ Result<std::string, std::string> verify(const PublicKey& key, std::string_view s
         !lines[2].starts_with(trusted_prefix))
         return fail(std::string("the signature is not a minisign signature"));
     auto sig = base64_decode(lines[1]);
-    if (!sig || sig->size() != 74) return fail(std::string("the signature is malformed"));
+    if (!sig || sig->size() != 74)
+        return fail(std::string("the signature is malformed"));
     const std::string alg = sig->substr(0, 2);
-    if (alg != "Ed" && alg != "ED") return fail(std::string("unsupported signature algorithm"));
+    if (alg != "Ed" && alg != "ED")
+        return fail(std::string("unsupported signature algorithm"));
     if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
         return fail(std::string("the signature was made with another key"));
     const std::string_view ed_sig(sig->data() + 10, 64);
@@ -139,7 +159,8 @@ Result<std::string, std::string> verify(const PublicKey& key, std::string_view s
     std::string_view message = data;
     if (alg == "ED") {
         auto h = blake2b512(data);
-        if (!h) return fail(h.error());
+        if (!h)
+            return fail(h.error());
         hashed = std::move(*h);
         message = hashed;
     }
@@ -147,7 +168,8 @@ Result<std::string, std::string> verify(const PublicKey& key, std::string_view s
         return fail(std::string("signature verification failed"));
     const std::string_view trusted = lines[2].substr(trusted_prefix.size());
     auto global = base64_decode(lines[3]);
-    if (!global || global->size() != 64) return fail(std::string("the global signature is malformed"));
+    if (!global || global->size() != 64)
+        return fail(std::string("the global signature is malformed"));
     std::string signed_comment(ed_sig);
     signed_comment += trusted;
     if (!ed25519_verify(key, signed_comment, *global))

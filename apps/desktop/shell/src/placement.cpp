@@ -10,7 +10,8 @@ namespace {
 
 std::int32_t to_i32(double v) {
     const double r = std::round(v);  // halves away from zero
-    if (std::isnan(r)) return 0;
+    if (std::isnan(r))
+        return 0;
     if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
         return std::numeric_limits<std::int32_t>::min();
     if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
@@ -38,7 +39,8 @@ Point place_mini(const WorkArea& area, double ax, double ay) {
 }
 
 Rect to_physical(Rect r, bool logical, double scale) {
-    if (!logical) return r;
+    if (!logical)
+        return r;
     return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
 }
 

@@ -101,7 +101,8 @@ GVariant* item_properties(int id) {
         if (item.id.empty()) {
             g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
         } else {
-            g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(std::string(item.text).c_str()));
+            g_variant_builder_add(&b, "{sv}", "label",
+                                  g_variant_new_string(std::string(item.text).c_str()));
             g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(TRUE));
             g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(TRUE));
         }
@@ -125,9 +126,11 @@ GVariant* make_pixmaps(GdkPixbuf* icon) {
     if (icon != nullptr) {
         for (int size : {32, 64}) {
             GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR);
-            if (scaled == nullptr) continue;
-            GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? GDK_PIXBUF(g_object_ref(scaled))
-                                                               : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+            if (scaled == nullptr)
+                continue;
+            GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled)
+                                  ? GDK_PIXBUF(g_object_ref(scaled))
+                                  : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
             const int stride = gdk_pixbuf_get_rowstride(rgba);
             const guchar* px = gdk_pixbuf_read_pixels(rgba);
             // ARGB32 in network byte order.
@@ -141,7 +144,8 @@ GVariant* make_pixmaps(GdkPixbuf* icon) {
                     q[2] = p[1];
                     q[3] = p[2];
                 }
-            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+            GVariant* bytes =
+                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
             g_variant_builder_add(&b, "(ii@ay)", size, size, bytes);
             g_object_unref(rgba);
             g_object_unref(scaled);
@@ -158,7 +162,8 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         gint x = 0, y = 0;
         g_variant_get(params, "(ii)", &x, &y);
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        if (cb->activate) cb->activate(x, y);
+        if (cb->activate)
+            cb->activate(x, y);
         return;
     }
     // The menu is shown by the tray host itself; the other requests need nothing.
@@ -169,16 +174,26 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
                         const gchar* name, GError** error, gpointer data) {
     GVariant* pixmaps = static_cast<Tray*>(data)->pixmaps();
     const std::string_view p = name;
-    if (p == "Category") return g_variant_new_string("ApplicationStatus");
-    if (p == "Id") return g_variant_new_string("rurov");
-    if (p == "Title") return g_variant_new_string("RUROV");
-    if (p == "Status") return g_variant_new_string("Active");
-    if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName") return g_variant_new_string("");
-    if (p == "IconPixmap") return g_variant_ref(pixmaps);
-    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(pixmaps), "RUROV", "");
-    if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (p == "Menu") return g_variant_new_object_path(menu_path);
+    if (p == "Category")
+        return g_variant_new_string("ApplicationStatus");
+    if (p == "Id")
+        return g_variant_new_string("rurov");
+    if (p == "Title")
+        return g_variant_new_string("RUROV");
+    if (p == "Status")
+        return g_variant_new_string("Active");
+    if (p == "WindowId")
+        return g_variant_new_int32(0);
+    if (p == "IconName")
+        return g_variant_new_string("");
+    if (p == "IconPixmap")
+        return g_variant_ref(pixmaps);
+    if (p == "ToolTip")
+        return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(pixmaps), "RUROV", "");
+    if (p == "ItemIsMenu")
+        return g_variant_new_boolean(FALSE);
+    if (p == "Menu")
+        return g_variant_new_object_path(menu_path);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return nullptr;
 }
@@ -190,7 +205,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     if (m == "GetLayout") {
         gint parent = 0, depth = -1;
         g_variant_get(params, "(ii^a&s)", &parent, &depth, nullptr);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, layout(parent, depth)));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(u@(ia{sv}av))", 1u, layout(parent, depth)));
         return;
     }
     if (m == "GetGroupProperties") {
@@ -200,7 +216,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
         gint id = 0;
         while (g_variant_iter_next(ids, "i", &id))
-            if (id >= 0 && id <= item_count) g_variant_builder_add(&b, "(i@a{sv})", id, item_properties(id));
+            if (id >= 0 && id <= item_count)
+                g_variant_builder_add(&b, "(i@a{sv})", id, item_properties(id));
         g_variant_iter_free(ids);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &b));
         return;
@@ -213,7 +230,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         GVariant* v = g_variant_lookup_value(props, name, nullptr);
         g_variant_unref(g_variant_ref_sink(props));
         if (v == nullptr) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error", "no such property");
+            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
+                                                       "no such property");
             return;
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", v));
@@ -221,9 +239,11 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         return;
     }
     const auto activate = [cb](gint id, const gchar* event) {
-        if (std::string_view(event) != "clicked" || id < 1 || id > item_count) return;
+        if (std::string_view(event) != "clicked" || id < 1 || id > item_count)
+            return;
         const TrayMenuItem& item = tray_menu[id - 1];
-        if (!item.id.empty() && cb->menu) cb->menu(item.id);
+        if (!item.id.empty() && cb->menu)
+            cb->menu(item.id);
     };
     if (m == "Event") {
         gint id = 0;
@@ -232,7 +252,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         guint32 ts = 0;
         g_variant_get(params, "(i&svu)", &id, &event, &payload, &ts);
         const std::string ev = event;
-        if (payload != nullptr) g_variant_unref(payload);
+        if (payload != nullptr)
+            g_variant_unref(payload);
         g_dbus_method_invocation_return_value(invocation, nullptr);
         activate(id, ev.c_str());
         return;
@@ -251,7 +272,8 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         }
         g_variant_iter_free(events);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", nullptr));
-        for (const auto& [i, e] : chosen) activate(i, e.c_str());
+        for (const auto& [i, e] : chosen)
+            activate(i, e.c_str());
         return;
     }
     if (m == "AboutToShow") {
@@ -259,19 +281,25 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         return;
     }
     if (m == "AboutToShowGroup") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", nullptr, nullptr));
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(aiai)", nullptr, nullptr));
         return;
     }
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    g_dbus_method_invocation_return_dbus_error(invocation,
+                                               "org.freedesktop.DBus.Error.UnknownMethod", method);
 }
 
 GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                         const gchar* name, GError** error, gpointer) {
     const std::string_view p = name;
-    if (p == "Version") return g_variant_new_uint32(3);
-    if (p == "TextDirection") return g_variant_new_string("ltr");
-    if (p == "Status") return g_variant_new_string("normal");
-    if (p == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+    if (p == "Version")
+        return g_variant_new_uint32(3);
+    if (p == "TextDirection")
+        return g_variant_new_string("ltr");
+    if (p == "Status")
+        return g_variant_new_string("normal");
+    if (p == "IconThemePath")
+        return g_variant_new_strv(nullptr, 0);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return nullptr;
 }
@@ -289,13 +317,17 @@ Tray::Tray(GdkPixbuf* icon, Callbacks callbacks)
 }
 
 Tray::~Tray() {
-    if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
+    if (watch_id_ != 0)
+        g_bus_unwatch_name(watch_id_);
     if (bus_ != nullptr) {
-        if (item_reg_ != 0) g_dbus_connection_unregister_object(bus_, item_reg_);
-        if (menu_reg_ != 0) g_dbus_connection_unregister_object(bus_, menu_reg_);
+        if (item_reg_ != 0)
+            g_dbus_connection_unregister_object(bus_, item_reg_);
+        if (menu_reg_ != 0)
+            g_dbus_connection_unregister_object(bus_, menu_reg_);
         g_object_unref(bus_);
     }
-    if (owner_id_ != 0) g_bus_unown_name(owner_id_);
+    if (owner_id_ != 0)
+        g_bus_unown_name(owner_id_);
     g_variant_unref(pixmaps_);
 }
 
@@ -303,7 +335,8 @@ void Tray::on_bus_acquired(GDBusConnection* bus, const gchar*, gpointer data) {
     auto* self = static_cast<Tray*>(data);
     self->bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
     GDBusNodeInfo* info = node_info();
-    if (info == nullptr) return;
+    if (info == nullptr)
+        return;
     self->item_reg_ = g_dbus_connection_register_object(
         bus, item_path, g_dbus_node_info_lookup_interface(info, "org.kde.StatusNotifierItem"),
         &item_vtable, self, nullptr, nullptr);
@@ -311,9 +344,9 @@ void Tray::on_bus_acquired(GDBusConnection* bus, const gchar*, gpointer data) {
         bus, menu_path, g_dbus_node_info_lookup_interface(info, "com.canonical.dbusmenu"),
         &menu_vtable, self, nullptr, nullptr);
     // Register now and whenever a tray host (re)starts.
-    self->watch_id_ = g_bus_watch_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                                     G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                     &Tray::on_watcher_appeared, nullptr, self, nullptr);
+    self->watch_id_ = g_bus_watch_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        &Tray::on_watcher_appeared, nullptr, self, nullptr);
 }
 
 void Tray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -321,7 +354,8 @@ void Tray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpo
 }
 
 void Tray::register_with_watcher() {
-    if (bus_ == nullptr) return;
+    if (bus_ == nullptr)
+        return;
     g_dbus_connection_call(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                            "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
                            g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,

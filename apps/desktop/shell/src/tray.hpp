@@ -28,7 +28,7 @@ inline constexpr TrayMenuItem tray_menu[] = {
 };
 
 class Tray {
-public:
+  public:
     struct Callbacks {
         // A primary click on the icon at a screen point (physical pixels).
         std::function<void(int x, int y)> activate;
@@ -47,7 +47,7 @@ public:
     [[nodiscard]] const Callbacks& callbacks() const { return callbacks_; }
     [[nodiscard]] GVariant* pixmaps() const { return pixmaps_; }
 
-private:
+  private:
     static void on_bus_acquired(GDBusConnection*, const gchar*, gpointer);
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer);
     void register_with_watcher();

@@ -21,21 +21,27 @@ constexpr std::uint64_t max_package = 512ull * 1024 * 1024;
 
 // Length of the UTF-8 sequence starting with `lead` (1 for stray bytes).
 std::size_t seq_len(unsigned char lead) {
-    if (lead >= 0xf0) return 4;
-    if (lead >= 0xe0) return 3;
-    if (lead >= 0xc0) return 2;
+    if (lead >= 0xf0)
+        return 4;
+    if (lead >= 0xe0)
+        return 3;
+    if (lead >= 0xc0)
+        return 2;
     return 1;
 }
 
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     switch (n) {
-        case 2: return ((b(0) & 0x1fu) << 6) | (b(1) & 0x3fu);
-        case 3: return ((b(0) & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
+        case 2:
+            return ((b(0) & 0x1fu) << 6) | (b(1) & 0x3fu);
+        case 3:
+            return ((b(0) & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
         case 4:
             return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3fu) << 12) | ((b(2) & 0x3fu) << 6) |
                    (b(3) & 0x3fu);
-        default: return b(0);
+        default:
+            return b(0);
     }
 }
 
@@ -43,7 +49,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
 std::string_view trim_unicode(std::string_view s) {
     while (!s.empty()) {
         const std::size_t n = std::min(seq_len(static_cast<unsigned char>(s[0])), s.size());
-        if (!unicode::is_white_space(decode_at(s, 0, n))) break;
+        if (!unicode::is_white_space(decode_at(s, 0, n)))
+            break;
         s.remove_prefix(n);
     }
     while (!s.empty()) {
@@ -52,15 +59,18 @@ std::string_view trim_unicode(std::string_view s) {
                s.size() - start < 4)
             --start;
         const std::size_t n = s.size() - start;
-        if (seq_len(static_cast<unsigned char>(s[start])) != n) break;
-        if (!unicode::is_white_space(decode_at(s, start, n))) break;
+        if (seq_len(static_cast<unsigned char>(s[start])) != n)
+            break;
+        if (!unicode::is_white_space(decode_at(s, start, n)))
+            break;
         s.remove_suffix(n);
     }
     return s;
 }
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+    if (s.empty() || (s.size() > 1 && s[0] == '0'))
+        return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
 }
@@ -114,14 +124,17 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
             return false;
         }
         body.append(piece);
-        if (progress) progress(body.size(), total);
+        if (progress)
+            progress(body.size(), total);
         return true;
     };
     auto res = client.perform(std::move(req), stop);
     if (status != 0 && (status < 200 || status > 299))
         return fail("`Download request failed with status: " + std::to_string(status) + "`");
-    if (too_big) return fail(std::string("the response is larger than allowed"));
-    if (!res) return fail(res.error().chain_text());
+    if (too_big)
+        return fail(std::string("the response is larger than allowed"));
+    if (!res)
+        return fail(res.error().chain_text());
     return body;
 }
 
@@ -129,38 +142,52 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
 
 std::optional<url::Url> update_endpoint(std::string_view text) {
     auto parsed = url::Url::parse(trim_unicode(text));
-    if (!parsed) return std::nullopt;
-    if (parsed->scheme() != "http" && parsed->scheme() != "https") return std::nullopt;
-    if (!parsed->host_value() || parsed->hostname().empty()) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return std::nullopt;
+    if (!parsed->host_value() || parsed->hostname().empty())
+        return std::nullopt;
     return std::move(*parsed);
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-    if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
-    if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+    if (!text.empty() && (text[0] == 'v' || text[0] == 'V'))
+        text.remove_prefix(1);
+    if (auto plus = text.find('+'); plus != std::string_view::npos)
+        text = text.substr(0, plus);
     Version v;
     if (auto dash = text.find('-'); dash != std::string_view::npos) {
         v.pre = std::string(text.substr(dash + 1));
-        if (v.pre.empty()) return std::nullopt;
+        if (v.pre.empty())
+            return std::nullopt;
         text = text.substr(0, dash);
     }
     std::uint64_t* parts[3] = {&v.major, &v.minor, &v.patch};
     for (int i = 0; i < 3; ++i) {
         const auto dot = text.find('.');
-        if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-        if (!parse_u64(text.substr(0, dot), *parts[i])) return std::nullopt;
+        if ((i < 2) == (dot == std::string_view::npos))
+            return std::nullopt;
+        if (!parse_u64(text.substr(0, dot), *parts[i]))
+            return std::nullopt;
         text = i < 2 ? text.substr(dot + 1) : std::string_view{};
     }
     return v;
 }
 
 int compare(const Version& a, const Version& b) {
-    if (a.major != b.major) return a.major < b.major ? -1 : 1;
-    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
-    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
-    if (a.pre == b.pre) return 0;
-    if (a.pre.empty()) return 1;
-    if (b.pre.empty()) return -1;
+    if (a.major != b.major)
+        return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor)
+        return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch)
+        return a.patch < b.patch ? -1 : 1;
+    if (a.pre == b.pre)
+        return 0;
+    if (a.pre.empty())
+        return 1;
+    if (b.pre.empty())
+        return -1;
     return a.pre < b.pre ? -1 : 1;
 }
 
@@ -176,8 +203,10 @@ std::string_view current_platform() {
 
 Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_view platform) {
     auto doc = json::parse(text);
-    if (!doc) return fail("the manifest is not JSON: " + doc.error().message);
-    if (!doc->is_object()) return fail(std::string("the manifest is not a JSON object"));
+    if (!doc)
+        return fail("the manifest is not JSON: " + doc.error().message);
+    if (!doc->is_object())
+        return fail(std::string("the manifest is not a JSON object"));
     Manifest m;
     const std::string* version = string_member(*doc, "version");
     if (version == nullptr || !parse_version(*version))
@@ -190,7 +219,8 @@ Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_
     if (const json::Value* platforms = doc->find("platforms"); platforms != nullptr) {
         source = platforms->find(platform);
         if (source == nullptr)
-            return fail("the manifest offers nothing for the platform `" + std::string(platform) + "`");
+            return fail("the manifest offers nothing for the platform `" + std::string(platform) +
+                        "`");
     }
     const std::string* address = string_member(*source, "url");
     const std::string* signature = string_member(*source, "signature");
@@ -198,12 +228,15 @@ Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_
         return fail(std::string("the manifest has no package `url` and `signature`"));
     m.url = *address;
     auto sig = minisign::base64_decode(*signature);
-    if (!sig) return fail(std::string("the manifest's `signature` is not base64"));
+    if (!sig)
+        return fail(std::string("the manifest's `signature` is not base64"));
     m.signature = std::move(*sig);
     return m;
 }
 
-bool enabled(const Config& config) { return update_endpoint(config.endpoint).has_value(); }
+bool enabled(const Config& config) {
+    return update_endpoint(config.endpoint).has_value();
+}
 
 namespace {
 
@@ -211,10 +244,12 @@ namespace {
 // and refuses plain http (no insecure transport is allowed).
 Result<url::Url, std::string> build_updater(const Config& config) {
     auto endpoint = update_endpoint(config.endpoint);
-    if (!endpoint) return fail(std::string(text_not_configured));
+    if (!endpoint)
+        return fail(std::string(text_not_configured));
     if (endpoint->scheme() != "https")
         return fail(std::string("The configured updater endpoint must use the `https` protocol."));
-    if (auto key = minisign::parse_public_key(config.public_key); !key) return fail(key.error());
+    if (auto key = minisign::parse_public_key(config.public_key); !key)
+        return fail(key.error());
     return *endpoint;
 }
 
@@ -222,13 +257,17 @@ Result<std::optional<Manifest>, std::string> check_with(const Config& config,
                                                         const url::Url& endpoint,
                                                         std::stop_token stop) {
     auto body = fetch(config, endpoint.href(), max_manifest, {}, stop);
-    if (!body) return fail(std::string(text_check_failed) + body.error());
+    if (!body)
+        return fail(std::string(text_check_failed) + body.error());
     auto manifest = parse_manifest(*body, config.platform);
-    if (!manifest) return fail(std::string(text_check_failed) + manifest.error());
+    if (!manifest)
+        return fail(std::string(text_check_failed) + manifest.error());
     const auto offered = parse_version(manifest->version);
     const auto running = parse_version(config.current_version);
-    if (!running) return fail(std::string(text_check_failed) + "the running version is invalid");
-    if (compare(*offered, *running) <= 0) return std::optional<Manifest>{};
+    if (!running)
+        return fail(std::string(text_check_failed) + "the running version is invalid");
+    if (compare(*offered, *running) <= 0)
+        return std::optional<Manifest>{};
     return std::optional<Manifest>{std::move(*manifest)};
 }
 
@@ -236,14 +275,17 @@ Result<std::optional<Manifest>, std::string> check_with(const Config& config,
 
 Result<std::optional<Manifest>, std::string> check(const Config& config, std::stop_token stop) {
     auto endpoint = build_updater(config);
-    if (!endpoint) return fail(endpoint.error());
+    if (!endpoint)
+        return fail(endpoint.error());
     return check_with(config, *endpoint, stop);
 }
 
 Result<json::Value, std::string> check_app_update(const Config& config, std::stop_token stop) {
     auto found = check(config, stop);
-    if (!found) return fail(found.error());
-    if (!*found) return json::Value(nullptr);
+    if (!found)
+        return fail(found.error());
+    if (!*found)
+        return json::Value(nullptr);
     json::Value info = json::Value::object();
     info.set("version", (*found)->version);
     info.set("notes", (*found)->notes ? json::Value(*(*found)->notes) : json::Value(nullptr));
@@ -251,14 +293,16 @@ Result<json::Value, std::string> check_app_update(const Config& config, std::sto
 }
 
 Result<std::string, std::string> download_verified(const Config& config, const Manifest& manifest,
-                                                   const Progress& progress,
-                                                   std::stop_token stop) {
+                                                   const Progress& progress, std::stop_token stop) {
     auto key = minisign::parse_public_key(config.public_key);
-    if (!key) return fail(key.error());
+    if (!key)
+        return fail(key.error());
     auto data = fetch(config, manifest.url, max_package, progress, stop);
-    if (!data) return fail(data.error());
+    if (!data)
+        return fail(data.error());
     auto trusted = minisign::verify(*key, manifest.signature, *data);
-    if (!trusted) return fail(trusted.error());
+    if (!trusted)
+        return fail(trusted.error());
     // The signed comment names the package's version; it must be the one the
     // manifest announced.
     std::string_view rest = *trusted;
@@ -268,7 +312,8 @@ Result<std::string, std::string> download_verified(const Config& config, const M
         const std::string_view field = rest.substr(0, end);
         if (field.starts_with("version:") && field.substr(8) == manifest.version)
             version_matches = true;
-        if (end == std::string_view::npos) break;
+        if (end == std::string_view::npos)
+            break;
         rest.remove_prefix(end + 1);
     }
     if (!version_matches)
@@ -280,7 +325,8 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
     const auto dir = target.parent_path();
     std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail("cannot write to " + dir.string() + ": " + std::strerror(errno));
+    if (fd < 0)
+        return fail("cannot write to " + dir.string() + ": " + std::strerror(errno));
     auto cleanup = [&](std::string why) {
         ::close(fd);
         ::unlink(temp.c_str());
@@ -290,7 +336,8 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return cleanup(std::string("cannot write the new program: ") + std::strerror(errno));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
@@ -313,14 +360,19 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
 Status<std::string> install_app_update(const Config& config, bool downloads_active,
                                        const std::filesystem::path& target,
                                        const Progress& progress, std::stop_token stop) {
-    if (downloads_active) return fail(std::string(text_downloads_active));
+    if (downloads_active)
+        return fail(std::string(text_downloads_active));
     auto endpoint = build_updater(config);
-    if (!endpoint) return fail(endpoint.error());
+    if (!endpoint)
+        return fail(endpoint.error());
     auto found = check_with(config, *endpoint, stop);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(std::string(text_up_to_date));
+    if (!found)
+        return fail(found.error());
+    if (!*found)
+        return fail(std::string(text_up_to_date));
     auto data = download_verified(config, **found, progress, stop);
-    if (!data) return fail(std::string(text_install_failed) + data.error());
+    if (!data)
+        return fail(std::string(text_install_failed) + data.error());
     if (auto st = install_package(*data, target); !st)
         return fail(std::string(text_install_failed) + st.error());
     return {};

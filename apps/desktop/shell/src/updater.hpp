@@ -71,7 +71,7 @@ struct Config {
     std::string current_version;  // "0.1.12"
     std::string user_agent;       // "RUROV/0.1.12"
     std::string platform = std::string(current_platform());
-    std::string ca_file;          // test seam: trusted CA bundle
+    std::string ca_file;  // test seam: trusted CA bundle
 };
 
 // Whether the build has an update source (`updates_enabled`).

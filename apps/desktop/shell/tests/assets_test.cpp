@@ -19,7 +19,7 @@ std::vector<unsigned char> compress(std::string_view s) {
 }
 
 class AssetsTest : public ::testing::Test {
-protected:
+  protected:
     const std::string doc = "<!doctype html><title>RUROV</title>";
     const std::string script = "console.log('x');";
     std::vector<unsigned char> doc_z = compress(doc);
@@ -58,7 +58,8 @@ TEST_F(AssetsTest, PathsAnswerWithTheirFileOrTheDocument) {
     auto d = serve_path(table, "/index.html?view=mini");
     EXPECT_EQ(d->body, doc);
     EXPECT_EQ(d->content_type, "text/html; charset=utf-8");
-    EXPECT_EQ(serve_path(table, "/assets/index-abc.js")->content_type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(serve_path(table, "/assets/index-abc.js")->content_type,
+              "text/javascript; charset=utf-8");
 }
 
 TEST_F(AssetsTest, EmbeddedTablesHoldTheDocumentAndTheIcons) {
@@ -66,7 +67,8 @@ TEST_F(AssetsTest, EmbeddedTablesHoldTheDocumentAndTheIcons) {
     auto index = page.get("/index.html");
     ASSERT_TRUE(index);
     EXPECT_NE(index->find("<html"), std::string::npos);
-    for (const auto& e : page.entries()) EXPECT_TRUE(page.get(e.key)) << e.key;
+    for (const auto& e : page.entries())
+        EXPECT_TRUE(page.get(e.key)) << e.key;
     const AssetTable icons = embedded_icons();
     auto png = icons.get("/icon-32.png");
     ASSERT_TRUE(png);
@@ -79,9 +81,10 @@ TEST(Assets, ContentTypesAndPolicy) {
     EXPECT_EQ(content_type_for("/f.woff"), "font/woff");
     EXPECT_EQ(content_type_for("/x"), "application/octet-stream");
     const std::string_view csp = content_policy();
-    EXPECT_TRUE(csp.starts_with("default-src 'self'; img-src 'self' data: https:; "
-                                "style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-                                "connect-src 'self'"));
+    EXPECT_TRUE(
+        csp.starts_with("default-src 'self'; img-src 'self' data: https:; "
+                        "style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+                        "connect-src 'self'"));
     EXPECT_EQ(csp.find("script-src"), std::string_view::npos);
 }
 

@@ -31,22 +31,27 @@ void write_file(const std::filesystem::path& p, std::string_view data) {
     out << data;
 }
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1 </dev/null").c_str()); }
+int run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
+}
 
 std::string base64(std::string_view data) {
-    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char table[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
         const unsigned n = (static_cast<unsigned char>(data[i]) << 16) |
-                           (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+                           (static_cast<unsigned char>(data[i + 1]) << 8) |
+                           static_cast<unsigned char>(data[i + 2]);
         out += {table[n >> 18], table[(n >> 12) & 63], table[(n >> 6) & 63], table[n & 63]};
     }
     if (i + 1 == data.size()) {
         const unsigned n = static_cast<unsigned char>(data[i]) << 16;
         out += {table[n >> 18], table[(n >> 12) & 63], '=', '='};
     } else if (i + 2 == data.size()) {
-        const unsigned n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
+        const unsigned n = (static_cast<unsigned char>(data[i]) << 16) |
+                           (static_cast<unsigned char>(data[i + 1]) << 8);
         out += {table[n >> 18], table[(n >> 12) & 63], table[(n >> 6) & 63], '='};
     }
     return out;
@@ -55,19 +60,22 @@ std::string base64(std::string_view data) {
 // A key made by Debian's minisign, packages signed with it, and an https
 // server on 127.0.0.1 with a certificate made by openssl.
 class UpdaterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto d = dir.path();
-        ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (d / "key.pem").string() +
-                      " -out " + (d / "cert.pem").string() +
+        ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                      (d / "key.pem").string() + " -out " + (d / "cert.pem").string() +
                       " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"),
                   0);
-        ASSERT_EQ(run("minisign -G -W -p " + (d / "k.pub").string() + " -s " + (d / "k.sec").string()), 0);
+        ASSERT_EQ(
+            run("minisign -G -W -p " + (d / "k.pub").string() + " -s " + (d / "k.sec").string()),
+            0);
         public_key = base64(read_file(d / "k.pub"));
         sign("new-program-0.1.13", "version:0.1.13", "good");
         sign("old-program-0.1.11", "version:0.1.11", "old");
 
-        server = std::make_unique<httplib::SSLServer>((d / "cert.pem").c_str(), (d / "key.pem").c_str());
+        server =
+            std::make_unique<httplib::SSLServer>((d / "cert.pem").c_str(), (d / "key.pem").c_str());
         server->Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(manifest, "application/json");
         });
@@ -82,7 +90,8 @@ protected:
         port = server->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         thread = std::thread([this] { server->listen_after_bind(); });
-        while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!server->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
         config.endpoint = "https://127.0.0.1:" + std::to_string(port) + "/latest.json";
         config.public_key = public_key;
@@ -92,8 +101,10 @@ protected:
     }
 
     void TearDown() override {
-        if (server) server->stop();
-        if (thread.joinable()) thread.join();
+        if (server)
+            server->stop();
+        if (thread.joinable())
+            thread.join();
     }
 
     void sign(const std::string& content, const std::string& trusted, const std::string& name) {
@@ -107,11 +118,13 @@ protected:
     }
 
     std::string manifest_for(const std::string& version, const std::string& package,
-                             const std::string& signature_of, const std::string& notes = "Исправления") {
+                             const std::string& signature_of,
+                             const std::string& notes = "Исправления") {
         return R"({"version":")" + version + R"(","notes":")" + notes +
-               R"(","pub_date":"2026-12-01T00:00:00Z","platforms":{")" + std::string(current_platform()) +
-               R"(":{"url":"https://127.0.0.1:)" + std::to_string(port) + "/pkg/" + package +
-               R"(","signature":")" + base64(signatures[signature_of]) + R"("}}})";
+               R"(","pub_date":"2026-12-01T00:00:00Z","platforms":{")" +
+               std::string(current_platform()) + R"(":{"url":"https://127.0.0.1:)" +
+               std::to_string(port) + "/pkg/" + package + R"(","signature":")" +
+               base64(signatures[signature_of]) + R"("}}})";
     }
 
     testing::TempDir dir;
@@ -143,9 +156,14 @@ TEST(UpdateVersion, CompareCases) {
         int expected;
     };
     const Case cases[] = {
-        {"0.1.12", "0.1.12", 0}, {"0.1.13", "0.1.12", 1}, {"0.1.9", "0.1.12", -1},
-        {"1.0.0", "0.99.99", 1}, {"v0.2.0", "0.1.12", 1}, {"0.1.13-beta.1", "0.1.13", -1},
-        {"0.1.13-beta.2", "0.1.13-beta.1", 1}, {"0.1.12+build.5", "0.1.12", 0},
+        {"0.1.12", "0.1.12", 0},
+        {"0.1.13", "0.1.12", 1},
+        {"0.1.9", "0.1.12", -1},
+        {"1.0.0", "0.99.99", 1},
+        {"v0.2.0", "0.1.12", 1},
+        {"0.1.13-beta.1", "0.1.13", -1},
+        {"0.1.13-beta.2", "0.1.13-beta.1", 1},
+        {"0.1.12+build.5", "0.1.12", 0},
     };
     for (const auto& c : cases) {
         auto a = parse_version(c.a);
@@ -158,8 +176,9 @@ TEST(UpdateVersion, CompareCases) {
 }
 
 TEST(UpdateManifest, TopLevelAndPerPlatformPackages) {
-    auto flat = parse_manifest(R"({"version":"0.2.0","notes":"  ","url":"https://x/p","signature":"aGk="})",
-                               "linux-x86_64");
+    auto flat =
+        parse_manifest(R"({"version":"0.2.0","notes":"  ","url":"https://x/p","signature":"aGk="})",
+                       "linux-x86_64");
     ASSERT_TRUE(flat) << flat.error();
     EXPECT_EQ(flat->url, "https://x/p");
     EXPECT_EQ(flat->signature, "hi");
@@ -170,8 +189,10 @@ TEST(UpdateManifest, TopLevelAndPerPlatformPackages) {
     ASSERT_TRUE(per);
     EXPECT_EQ(per->url, "https://x/l");
     EXPECT_EQ(per->notes, " a ");  // kept as it stands
-    EXPECT_FALSE(parse_manifest(R"({"version":"0.2.0","platforms":{"windows-x86_64":{}}})", "linux-x86_64"));
-    EXPECT_FALSE(parse_manifest(R"({"version":"zwei","url":"https://x","signature":"aGk="})", "linux-x86_64"));
+    EXPECT_FALSE(
+        parse_manifest(R"({"version":"0.2.0","platforms":{"windows-x86_64":{}}})", "linux-x86_64"));
+    EXPECT_FALSE(parse_manifest(R"({"version":"zwei","url":"https://x","signature":"aGk="})",
+                                "linux-x86_64"));
     EXPECT_FALSE(parse_manifest("[1]", "linux-x86_64"));
     EXPECT_FALSE(parse_manifest("{", "linux-x86_64"));
 }
@@ -183,7 +204,8 @@ TEST_F(UpdaterTest, NoEndpointMeansUpdatesOff) {
     EXPECT_EQ(check_app_update(off).error(), text_not_configured);
     EXPECT_EQ(install_app_update(off, false, dir.path() / "prog", {}).error(), text_not_configured);
     // Downloads running come first, before the endpoint is looked at.
-    EXPECT_EQ(install_app_update(off, true, dir.path() / "prog", {}).error(), text_downloads_active);
+    EXPECT_EQ(install_app_update(off, true, dir.path() / "prog", {}).error(),
+              text_downloads_active);
 }
 
 TEST_F(UpdaterTest, PlainHttpIsRefused) {
@@ -213,12 +235,13 @@ TEST_F(UpdaterTest, ASignedPackageIsInstalledInPlaceWithProgress) {
     const auto target = dir.path() / "rurov-desktop";
     write_file(target, "running program");
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
-    auto st = install_app_update(config, false, target, [&](std::uint64_t done, std::optional<std::uint64_t> total) {
-        progress.emplace_back(done, total);
-    });
+    auto st = install_app_update(config, false, target,
+                                 [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+                                     progress.emplace_back(done, total);
+                                 });
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(read_file(target), "new-program-0.1.13");
-    struct stat s{};
+    struct stat s {};
     ASSERT_EQ(::stat(target.c_str(), &s), 0);
     EXPECT_EQ(s.st_mode & 0777, 0755u);
     ASSERT_FALSE(progress.empty());
@@ -226,7 +249,8 @@ TEST_F(UpdaterTest, ASignedPackageIsInstalledInPlaceWithProgress) {
     EXPECT_EQ(progress.back().second, std::optional<std::uint64_t>(18));
     // Nothing but the program is left in its folder.
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_FALSE(e.path().filename().string().starts_with(".rurov-desktop.update-")) << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with(".rurov-desktop.update-"))
+            << e.path();
 }
 
 TEST_F(UpdaterTest, AFlippedByteIsRefusedAndNothingIsInstalled) {
@@ -254,7 +278,9 @@ TEST_F(UpdaterTest, AnOlderSignedPackageUnderANewerManifestVersionIsRefused) {
 }
 
 TEST_F(UpdaterTest, AKeyOtherThanTheCompiledInOneIsRefused) {
-    ASSERT_EQ(run("minisign -G -W -p " + (dir.path() / "o.pub").string() + " -s " + (dir.path() / "o.sec").string()), 0);
+    ASSERT_EQ(run("minisign -G -W -p " + (dir.path() / "o.pub").string() + " -s " +
+                  (dir.path() / "o.sec").string()),
+              0);
     Config other = config;
     other.public_key = base64(read_file(dir.path() / "o.pub"));
     manifest = manifest_for("0.1.13", "good", "good");
@@ -269,13 +295,15 @@ TEST_F(UpdaterTest, AFailedDownloadNamesItsStatus) {
     manifest = manifest_for("0.1.13", "missing", "good");
     auto st = install_app_update(config, false, dir.path() / "rurov-desktop", {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), std::string(text_install_failed) + "`Download request failed with status: 404`");
+    EXPECT_EQ(st.error(),
+              std::string(text_install_failed) + "`Download request failed with status: 404`");
 }
 
 TEST(Minisign, TheSignedCommentIsCoveredByTheGlobalSignature) {
     testing::TempDir dir;
     const auto d = dir.path();
-    ASSERT_EQ(run("minisign -G -W -p " + (d / "k.pub").string() + " -s " + (d / "k.sec").string()), 0);
+    ASSERT_EQ(run("minisign -G -W -p " + (d / "k.pub").string() + " -s " + (d / "k.sec").string()),
+              0);
     write_file(d / "f", "payload");
     ASSERT_EQ(run("minisign -S -s " + (d / "k.sec").string() + " -m " + (d / "f").string() +
                   " -t 'version:1.0.0' -x " + (d / "f.minisig").string()),

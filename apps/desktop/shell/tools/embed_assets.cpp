@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     std::vector<std::pair<std::string, fs::path>> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (!e.is_regular_file()) continue;
+        if (!e.is_regular_file())
+            continue;
         files.emplace_back("/" + fs::relative(e.path(), root).generic_string(), e.path());
     }
     std::sort(files.begin(), files.end());
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
         std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<std::uint8_t> buf(BrotliEncoderMaxCompressedSize(data.size()) + 1024);
         std::size_t size = buf.size();
-        const bool precompressed = files[i].first.ends_with(".woff2") || files[i].first.ends_with(".png");
+        const bool precompressed =
+            files[i].first.ends_with(".woff2") || files[i].first.ends_with(".png");
         if (!BrotliEncoderCompress(precompressed ? 1 : BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
                                    BROTLI_MODE_GENERIC, data.size(),
                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size,
@@ -48,7 +50,8 @@ int main(int argc, char** argv) {
         }
         out << "const unsigned char a" << i << "[] = {";
         for (std::size_t k = 0; k < size; ++k) {
-            if (k % 24 == 0) out << "\n";
+            if (k % 24 == 0)
+                out << "\n";
             out << static_cast<unsigned>(buf[k]) << ",";
         }
         out << "};\n";
@@ -59,21 +62,25 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::string key;
         for (char c : files[i].first) {
-            if (c == '"' || c == '\\') key += '\\';
+            if (c == '"' || c == '\\')
+                key += '\\';
             key += c;
         }
         out << "    {\"" << key << "\", a" << i << ", " << stored[i] << ", " << plain[i] << "},\n";
     }
-    if (files.empty()) out << "    {\"\", nullptr, 0, 0},\n";
-    out << "};\n}  // namespace\n\nAssetTable " << argv[3] << "() {\n    return AssetTable(std::span<const AssetEntry>(entries, "
-        << files.size() << "));\n}\n\n}  // namespace rurov::shell\n";
+    if (files.empty())
+        out << "    {\"\", nullptr, 0, 0},\n";
+    out << "};\n}  // namespace\n\nAssetTable " << argv[3]
+        << "() {\n    return AssetTable(std::span<const AssetEntry>(entries, " << files.size()
+        << "));\n}\n\n}  // namespace rurov::shell\n";
 
     const std::string text = out.str();
     // Rewrite only on change, so an unchanged page does not rebuild the program.
     {
         std::ifstream old(argv[2], std::ios::binary);
         std::string prev((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
-        if (prev == text) return 0;
+        if (prev == text)
+            return 0;
     }
     std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);
     o << text;

@@ -63,7 +63,7 @@ struct IpAddress {
 // redirect policy). It travels inside the transport's `Error` unchanged, so
 // the caller can find it again by its type (`Error::find`).
 class HookError {
-public:
+  public:
     virtual ~HookError() = default;
     // The error's own one-line text.
     virtual std::string text() const = 0;
@@ -82,7 +82,8 @@ using AddressFilter = std::function<HookErrorPtr(std::string_view host, const Ip
 // request, the first one included; `target` is the absolute redirect target.
 // Null: follow. Otherwise the request fails with `ErrorKind::redirect_refused`
 // carrying the returned value.
-using RedirectPolicy = std::function<HookErrorPtr(std::span<const std::string> chain, const std::string& target)>;
+using RedirectPolicy =
+    std::function<HookErrorPtr(std::span<const std::string> chain, const std::string& target)>;
 
 struct ClientConfig {
     std::chrono::milliseconds connect_timeout{15'000};
@@ -132,7 +133,7 @@ struct Error {
 };
 
 struct Header {
-    std::string name;  // as the server wrote it
+    std::string name;   // as the server wrote it
     std::string value;  // leading and trailing blanks removed; raw bytes otherwise
     bool operator==(const Header&) const = default;
 };
@@ -185,7 +186,7 @@ using EasyHandle = std::unique_ptr<CURL, detail::EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, detail::MultiDeleter>;
 
 class Client {
-public:
+  public:
     // Builds a client; fails only when libcurl cannot give the handles.
     [[nodiscard]] static Result<Client, Error> create(ClientConfig config);
 
@@ -197,7 +198,7 @@ public:
 
     const ClientConfig& config() const;
 
-private:
+  private:
     friend class Transfer;
     explicit Client(std::shared_ptr<detail::ClientImpl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<detail::ClientImpl> impl_;
@@ -217,11 +218,12 @@ private:
 // The callbacks run on the thread that calls curl_multi_perform. A Transfer
 // must stay at the same address while its handle is in a multi handle.
 class Transfer {
-public:
+  public:
     enum class Next { done, again };
 
     // `easy`: a handle to reuse (it is reset); null: a new one.
-    Transfer(const Client& client, Request request, std::stop_token stop = {}, EasyHandle easy = {});
+    Transfer(const Client& client, Request request, std::stop_token stop = {},
+             EasyHandle easy = {});
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -240,7 +242,7 @@ public:
 
     struct State;  // callback state; stable address
 
-private:
+  private:
     std::unique_ptr<State> state_;
     EasyHandle easy_;
 };

@@ -20,9 +20,9 @@
 //       Item item;
 //       auto st = read_struct(v, cx, "struct Item",
 //                             {field("id", item.id),                 // required text
-//                              field("size", item.size),             // std::optional<std::uint64_t>
-//                              field("kind", item.kind, read_kind),  // own reader
-//                              optional_field("box", item.box, read_box)});
+//                              field("size", item.size),             //
+//                              std::optional<std::uint64_t> field("kind", item.kind, read_kind), //
+//                              own reader optional_field("box", item.box, read_box)});
 //       if (!st) return rurov::fail(std::move(st.error()));
 //       return item;
 //   }
@@ -85,7 +85,7 @@ struct Member;
 // included, so that readers can refuse them. Values made by parse() remember
 // where they stood in the text (byte offsets); values built in code have 0.
 class Value {
-public:
+  public:
     using Array = std::vector<Value>;
     using Object = std::vector<Member>;
 
@@ -157,7 +157,7 @@ public:
     // order; source offsets are ignored.
     bool operator==(const Value& other) const;
 
-private:
+  private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
                  Object>
         data_;
@@ -170,9 +170,7 @@ struct Member {
     Value value;
     std::size_t key_end = 0;  // byte offset just past the key's closing quote
 
-    bool operator==(const Member& other) const {
-        return key == other.key && value == other.value;
-    }
+    bool operator==(const Member& other) const { return key == other.key && value == other.value; }
 };
 
 // Parses one JSON text: exactly one value, optionally surrounded by white
@@ -191,7 +189,7 @@ struct Member {
 // ": " after keys (empty arrays and objects stay "[]" and "{}").
 // Calls must form one well-nested value; the writer does not check them.
 class Writer {
-public:
+  public:
     explicit Writer(int indent = 0) : indent_(indent) {}
 
     Writer& null();
@@ -213,9 +211,7 @@ public:
     Writer& end_array();
 
     // Convenience for optional fields: null when absent.
-    Writer& optional_string(const std::optional<std::string>& s) {
-        return s ? string(*s) : null();
-    }
+    Writer& optional_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
     Writer& optional_u64(std::optional<std::uint64_t> n) { return n ? u64(*n) : null(); }
     Writer& optional_u32(std::optional<std::uint32_t> n) { return n ? u64(*n) : null(); }
     Writer& optional_f64(std::optional<double> d) { return d ? f64(*d) : null(); }
@@ -223,7 +219,7 @@ public:
     [[nodiscard]] const std::string& text() const& { return out_; }
     [[nodiscard]] std::string take() && { return std::move(out_); }
 
-private:
+  private:
     void before_value();
     void newline();
 
@@ -289,7 +285,7 @@ struct Context {
 
 // A pair of strings given as a two-element array ["name","value"].
 [[nodiscard]] Result<std::pair<std::string, std::string>> read_string_pair(const Value& v,
-                                                                          const Context& cx);
+                                                                           const Context& cx);
 
 // Reads an enumeration: the JSON name as a string, or an object with the name as
 // its single key and null as value (in Mode::content also an empty object as
@@ -314,15 +310,11 @@ struct Reader<std::string> {
 };
 template <>
 struct Reader<std::uint64_t> {
-    static Result<std::uint64_t> read(const Value& v, const Context& cx) {
-        return read_u64(v, cx);
-    }
+    static Result<std::uint64_t> read(const Value& v, const Context& cx) { return read_u64(v, cx); }
 };
 template <>
 struct Reader<std::uint32_t> {
-    static Result<std::uint32_t> read(const Value& v, const Context& cx) {
-        return read_u32(v, cx);
-    }
+    static Result<std::uint32_t> read(const Value& v, const Context& cx) { return read_u32(v, cx); }
 };
 template <>
 struct Reader<double> {
@@ -341,11 +333,12 @@ struct Reader<std::pair<std::string, std::string>> {
 
 // Optional: null is absent, anything else is read by `inner`.
 template <class T, class F>
-[[nodiscard]] Result<std::optional<T>> read_optional(const Value& v, const Context& cx,
-                                                     F&& inner) {
-    if (v.is_null()) return std::optional<T>{};
+[[nodiscard]] Result<std::optional<T>> read_optional(const Value& v, const Context& cx, F&& inner) {
+    if (v.is_null())
+        return std::optional<T>{};
     auto r = inner(v, cx);
-    if (!r) return rurov::fail(std::move(r.error()));
+    if (!r)
+        return rurov::fail(std::move(r.error()));
     return std::optional<T>{std::move(*r)};
 }
 
@@ -353,12 +346,14 @@ template <class T, class F>
 template <class T, class F>
 [[nodiscard]] Result<std::vector<T>> read_vector(const Value& v, const Context& cx, F&& inner) {
     const auto* items = v.as_array();
-    if (items == nullptr) return rurov::fail(wrong_type(cx, v, "a sequence"));
+    if (items == nullptr)
+        return rurov::fail(wrong_type(cx, v, "a sequence"));
     std::vector<T> out;
     out.reserve(items->size());
     for (const Value& item : *items) {
         auto r = inner(item, cx);
-        if (!r) return rurov::fail(fix_position(cx, std::move(r.error()), item.end_offset()));
+        if (!r)
+            return rurov::fail(fix_position(cx, std::move(r.error()), item.end_offset()));
         out.push_back(std::move(*r));
     }
     return out;
@@ -393,9 +388,11 @@ struct Field {
 // A field stored into `target` through `reader`; required unless T is optional.
 template <class T, class F>
 [[nodiscard]] Field field(std::string_view name, T& target, F reader) {
-    return Field{name, !is_optional_v<T>, [&target, reader](const Value& v, const Context& cx) -> Status {
+    return Field{name, !is_optional_v<T>,
+                 [&target, reader](const Value& v, const Context& cx) -> Status {
                      auto r = reader(v, cx);
-                     if (!r) return rurov::fail(std::move(r.error()));
+                     if (!r)
+                         return rurov::fail(std::move(r.error()));
                      target = std::move(*r);
                      return {};
                  }};
@@ -452,7 +449,8 @@ using CaseReader = std::function<Status(std::size_t index, const Value& rest, co
 template <class T, class F>
 [[nodiscard]] Result<T> read_text(std::string_view text, F&& reader) {
     auto parsed = parse(text);
-    if (!parsed) return rurov::fail(std::move(parsed.error()));
+    if (!parsed)
+        return rurov::fail(std::move(parsed.error()));
     return reader(*parsed, Context::of_text(text));
 }
 

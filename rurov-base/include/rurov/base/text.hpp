@@ -41,7 +41,9 @@ enum class InvalidUtf8 : std::uint8_t {
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF, no surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 
-[[nodiscard]] constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool is_ascii_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 [[nodiscard]] constexpr bool is_ascii_alpha(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -50,9 +52,12 @@ void append_utf8(std::string& out, char32_t code_point);
 }
 // The value of a hexadecimal digit, or -1.
 [[nodiscard]] constexpr int hex_digit_value(char c) noexcept {
-    if (is_ascii_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (is_ascii_digit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {

@@ -26,7 +26,7 @@ inline constexpr std::string_view default_user_agent = http::user_agent;
 // The registered providers in registry order, which also breaks ties of
 // equal scores. Never changed after construction.
 class ProviderManager {
-public:
+  public:
     ProviderManager() = default;
     explicit ProviderManager(std::vector<std::shared_ptr<const Provider>> providers)
         : providers_(std::move(providers)) {}
@@ -37,7 +37,7 @@ public:
     // The first provider in registry order with exactly this name, or nullptr.
     [[nodiscard]] std::shared_ptr<const Provider> find(std::string_view name) const;
 
-private:
+  private:
     std::vector<std::shared_ptr<const Provider>> providers_;
 };
 
@@ -55,7 +55,7 @@ private:
                                                        std::stop_token stop = {});
 
 class Engine {
-public:
+  public:
     Engine(ProviderManager providers, std::string user_agent,
            std::shared_ptr<SettingsRepository> settings, bool allow_local);
 
@@ -85,7 +85,7 @@ public:
     // (nothing changed then).
     [[nodiscard]] Result<Settings, EngineError> save_settings(Settings settings) const;
 
-private:
+  private:
     ProviderManager providers_;
     std::string user_agent_;
     std::shared_ptr<SettingsRepository> settings_;

@@ -62,7 +62,8 @@ struct Protection {
     [[nodiscard]] bool is_aes128() const { return std::holds_alternative<Aes128>(value); }
     // The DRM system, when the media is DRM-protected.
     [[nodiscard]] std::optional<DrmSystem> drm_system() const {
-        if (const auto* d = std::get_if<Drm>(&value)) return d->system;
+        if (const auto* d = std::get_if<Drm>(&value))
+            return d->system;
         return std::nullopt;
     }
     bool operator==(const Protection&) const = default;
@@ -119,8 +120,7 @@ void write_media_info(json::Writer& w, const MediaInfo& info);
 // Readers of the parts, for records that embed them.
 [[nodiscard]] json::Result<VariantKind> read_variant_kind(const json::Value& v,
                                                           const json::Context& cx);
-[[nodiscard]] json::Result<Container> read_container(const json::Value& v,
-                                                     const json::Context& cx);
+[[nodiscard]] json::Result<Container> read_container(const json::Value& v, const json::Context& cx);
 [[nodiscard]] json::Result<DrmSystem> read_drm_system(const json::Value& v,
                                                       const json::Context& cx);
 [[nodiscard]] json::Result<Protection> read_protection(const json::Value& v,

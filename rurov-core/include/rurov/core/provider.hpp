@@ -19,15 +19,15 @@ namespace rurov::core {
 // One analysis or planning call's input, owned by the caller and lent to the
 // provider for the call (a provider copies what it keeps).
 struct AnalysisRequest {
-    url::Url url;                    // as parse_input returned it
-    Headers headers;                 // extra request headers sent with every provider request
+    url::Url url;                      // as parse_input returned it
+    Headers headers;                   // extra request headers sent with every provider request
     std::optional<url::Url> page_url;  // the page on which the link was found
 
     bool operator==(const AnalysisRequest&) const = default;
 };
 
 class Provider {
-public:
+  public:
     virtual ~Provider() = default;
 
     // The fixed, registry-unique name, also written into `MediaInfo::provider`.

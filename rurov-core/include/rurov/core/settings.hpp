@@ -12,10 +12,11 @@ namespace rurov::core {
 // The user's settings, one record of twelve fields in this order. The store
 // (rurov-db) normalises it on every load and before every save.
 struct Settings {
-    std::optional<std::string> download_dir;        // absent: the default download folder
-    std::uint32_t max_concurrent = 3;               // 1..10
-    std::uint32_t connections_per_task = 16;        // 1..32
-    std::optional<std::uint32_t> speed_limit_kbps;  // KiB/s; absent: no limit (0 normalises to absent)
+    std::optional<std::string> download_dir;  // absent: the default download folder
+    std::uint32_t max_concurrent = 3;         // 1..10
+    std::uint32_t connections_per_task = 16;  // 1..32
+    std::optional<std::uint32_t>
+        speed_limit_kbps;  // KiB/s; absent: no limit (0 normalises to absent)
     bool clipboard_monitor = true;
     bool notifications = true;
     std::optional<std::string> ytdlp_path;
@@ -35,7 +36,7 @@ struct Settings {
 // The settings store. Implementations are safe to call from many threads at
 // once; calls block, so they are never made on the UI thread.
 class SettingsRepository {
-public:
+  public:
     virtual ~SettingsRepository() = default;
     // The stored, normalised settings, or the store's error text.
     [[nodiscard]] virtual Result<Settings, std::string> load() = 0;

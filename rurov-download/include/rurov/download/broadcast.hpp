@@ -65,7 +65,7 @@ class BroadcastReceiver;
 
 template <class T>
 class BroadcastSender {
-public:
+  public:
     // A new channel holding at most `capacity` values per receiver.
     explicit BroadcastSender(std::size_t capacity)
         : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
@@ -78,7 +78,8 @@ public:
     BroadcastSender& operator=(const BroadcastSender&) = delete;
     ~BroadcastSender() {
         std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) state_->arrived.notify_all();
+        if (--state_->senders == 0)
+            state_->arrived.notify_all();
     }
 
     // Delivers `value` to every current receiver; returns how many there were.
@@ -87,7 +88,8 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             receivers = state_->receivers;
-            if (receivers == 0) return 0;
+            if (receivers == 0)
+                return 0;
             if (state_->buffer.size() == state_->capacity) {
                 state_->buffer.pop_front();
                 ++state_->head_seq;
@@ -107,13 +109,13 @@ public:
         return state_->receivers;
     }
 
-private:
+  private:
     std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
 template <class T>
 class BroadcastReceiver {
-public:
+  public:
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
         : state_(std::move(other.state_)), next_(other.next_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
@@ -148,7 +150,7 @@ public:
         return take_locked();
     }
 
-private:
+  private:
     friend class BroadcastSender<T>;
 
     explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
@@ -159,7 +161,8 @@ private:
     }
 
     void release() {
-        if (!state_) return;
+        if (!state_)
+            return;
         std::lock_guard lock(state_->mutex);
         if (--state_->receivers == 0) {
             // Nobody can read what is held any more.
@@ -181,7 +184,8 @@ private:
             ++next_;
             return Received<T>(std::in_place_index<0>, state_->buffer[index]);
         }
-        if (state_->senders == 0) return Closed{};
+        if (state_->senders == 0)
+            return Closed{};
         return Empty{};
     }
 

@@ -13,7 +13,7 @@ namespace rurov::download {
 //
 // Implementations are safe to call from any thread.
 class Clock {
-public:
+  public:
     using Instant = std::chrono::steady_clock::time_point;
 
     virtual ~Clock() = default;

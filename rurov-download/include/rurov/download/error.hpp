@@ -30,8 +30,10 @@ enum class DownloadErrorKind : std::uint8_t {
 // The one error value of the download engine. Its display text (to_string) is
 // what a failed task stores and what a task command answers.
 class DownloadError {
-public:
-    [[nodiscard]] static DownloadError stopped() { return DownloadError(DownloadErrorKind::Stopped); }
+  public:
+    [[nodiscard]] static DownloadError stopped() {
+        return DownloadError(DownloadErrorKind::Stopped);
+    }
     [[nodiscard]] static DownloadError link_expired(std::uint16_t status);
     [[nodiscard]] static DownloadError network(std::string text);
     [[nodiscard]] static DownloadError http_status(std::uint16_t status);
@@ -56,7 +58,7 @@ public:
 
     bool operator==(const DownloadError&) const = default;
 
-private:
+  private:
     explicit DownloadError(DownloadErrorKind kind) : kind_(kind) {}
 
     DownloadErrorKind kind_;

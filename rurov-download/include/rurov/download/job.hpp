@@ -39,9 +39,9 @@ struct JobContext {
     // runner races against it and ends with DownloadError::stopped().
     std::stop_token token;
     std::shared_ptr<core::JobProgress> progress;  // advanced by the runners
-    std::size_t connections = 1;       // ranges or pieces fetched at once, at least 1
-    std::uint32_t max_concurrent = 1;  // the limit on running jobs when the job started
-    std::shared_ptr<Clock> clock;      // for every wait and time reading of the job
+    std::size_t connections = 1;                  // ranges or pieces fetched at once, at least 1
+    std::uint32_t max_concurrent = 1;             // the limit on running jobs when the job started
+    std::shared_ptr<Clock> clock;                 // for every wait and time reading of the job
     // A connection that receives less than kLowSpeedBytesPerSecond over this
     // long (while not held back by the speed limit) is dropped as stalled.
     std::chrono::nanoseconds low_speed_time{std::chrono::seconds(60)};
@@ -72,7 +72,7 @@ void with_store_retry(const JobContext& context, const SegmentRecord& record);
 // placing, advance `context.progress`, and keep partial files when they fail
 // or are stopped. Returns the path of the placed file.
 class PlanRunner {
-public:
+  public:
     virtual ~PlanRunner() = default;
     [[nodiscard]] virtual Result<std::filesystem::path, DownloadError> run_plan(
         const JobContext& context, const Task& task, const core::DownloadPlan& plan,
@@ -83,7 +83,7 @@ public:
 // it for a task without a plan and when a link expired. Called on the job's
 // thread.
 class LinkReresolver {
-public:
+  public:
     virtual ~LinkReresolver() = default;
     [[nodiscard]] virtual Result<core::DownloadPlan, DownloadError> reresolve(const Task& task) = 0;
 };

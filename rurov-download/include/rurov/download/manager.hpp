@@ -72,7 +72,7 @@ class JobCompletion;
 class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     struct PrivateTag {};
 
-public:
+  public:
     [[nodiscard]] static std::shared_ptr<DownloadManager> create(ManagerServices services,
                                                                  const core::Settings& settings);
     DownloadManager(PrivateTag, ManagerServices services, const core::Settings& settings);
@@ -141,7 +141,7 @@ public:
     [[nodiscard]] Result<std::optional<Task>, DownloadError> set_status(
         const std::string& id, const std::function<bool(TaskStatus)>& allowed, TaskStatus status);
 
-private:
+  private:
     struct WakeSignal;
     struct JobTable;
 

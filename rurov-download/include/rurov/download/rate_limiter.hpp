@@ -22,7 +22,7 @@ namespace rurov::download {
 //
 // Thread-safe. The lock is held only for the arithmetic, never across a sleep.
 class RateLimiter {
-public:
+  public:
     // `limit_kbps` in KiB/s; absent or 0 means no limit.
     explicit RateLimiter(std::optional<std::uint32_t> limit_kbps,
                          std::shared_ptr<Clock> clock = system_clock());
@@ -47,7 +47,7 @@ public:
     // false when stopped first; the bytes taken are not given back.
     [[nodiscard]] bool acquire(std::uint64_t n, std::stop_token stop);
 
-private:
+  private:
     std::shared_ptr<Clock> clock_;
     mutable std::mutex mutex_;
     bool enabled_ = false;

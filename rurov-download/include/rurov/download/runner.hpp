@@ -63,7 +63,7 @@ inline constexpr std::string_view kFfmpegNeeded =
 // The manager's PlanRunner over run_plan. Stateless apart from the file
 // operations it was given; any number of jobs may use one instance at once.
 class DownloadRunner final : public PlanRunner {
-public:
+  public:
     explicit DownloadRunner(std::shared_ptr<FileOps> files = system_file_ops())
         : files_(std::move(files)) {}
 
@@ -71,7 +71,7 @@ public:
         const JobContext& context, const Task& task, const core::DownloadPlan& plan,
         const media::ToolPaths& tools, std::atomic<bool>& entered_processing) override;
 
-private:
+  private:
     std::shared_ptr<FileOps> files_;
 };
 

@@ -20,13 +20,14 @@ namespace rurov::download {
 
 // Safe to call from any thread; the descriptors are the caller's.
 class FileOps {
-public:
+  public:
     virtual ~FileOps() = default;
 
     // One positional write of at most `data.size()` bytes at `offset`: the
     // count written (possibly short), or the error (EINTR included).
-    [[nodiscard]] virtual Result<std::size_t, std::error_code> write_at(
-        int fd, std::span<const char> data, std::uint64_t offset) = 0;
+    [[nodiscard]] virtual Result<std::size_t, std::error_code> write_at(int fd,
+                                                                        std::span<const char> data,
+                                                                        std::uint64_t offset) = 0;
 
     // Sets the file's length; a longer length reads as zeros.
     [[nodiscard]] virtual Status<std::error_code> set_length(int fd, std::uint64_t length) = 0;
@@ -34,8 +35,8 @@ public:
     // Moves `from` to `to` in one rename that never replaces an existing
     // `to`: a taken name fails with std::errc::file_exists. Never copies, so
     // a move to another file system fails.
-    [[nodiscard]] virtual Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
-                                                                   const std::filesystem::path& to) = 0;
+    [[nodiscard]] virtual Status<std::error_code> rename_noreplace(
+        const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 
     // Moves `from` onto `to` in one rename, replacing a file at `to`.
     [[nodiscard]] virtual Status<std::error_code> rename_replace(const std::filesystem::path& from,
@@ -44,7 +45,8 @@ public:
     // Copies up to `max` bytes from `in`'s position (which advances) to
     // `out` at `offset`, in the kernel where it can: the count copied, 0 at
     // the end of `in`.
-    [[nodiscard]] virtual Result<std::size_t, std::error_code> copy_at(int in, int out, std::uint64_t offset,
+    [[nodiscard]] virtual Result<std::size_t, std::error_code> copy_at(int in, int out,
+                                                                       std::uint64_t offset,
                                                                        std::size_t max);
 
     // Flushes the file's data to the disk.
@@ -53,8 +55,8 @@ public:
     // Opens `path` with `flags` and O_CLOEXEC and O_NOFOLLOW added: a
     // symbolic link in the file's place fails with ELOOP and is never
     // written through.
-    [[nodiscard]] virtual Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path,
-                                                                           int flags, mode_t mode = 0600);
+    [[nodiscard]] virtual Result<platform::UniqueFd, std::error_code> open(
+        const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
     // Deletes the file `path` (a symbolic link itself, never what it names).
     [[nodiscard]] virtual Status<std::error_code> remove(const std::filesystem::path& path);
@@ -67,7 +69,8 @@ public:
 
 // Writes all of `data` at `offset`, continuing after short writes and
 // EINTR. A write that makes no progress fails with ENOSPC.
-[[nodiscard]] Status<std::error_code> write_all_at(FileOps& files, int fd, std::span<const char> data,
+[[nodiscard]] Status<std::error_code> write_all_at(FileOps& files, int fd,
+                                                   std::span<const char> data,
                                                    std::uint64_t offset);
 
 }  // namespace rurov::download

@@ -50,10 +50,9 @@ inline constexpr std::size_t kMaxKeyBodyBytes = 4096;
 // the segment has a key (the key taken from `keys`, or fetched and stored
 // there), searched for DRM marks when it is an init segment. Returns the size
 // of the piece file.
-[[nodiscard]] Result<std::uint64_t, DownloadError> fetch_segment(const JobContext& context,
-                                                                 const StreamPiece& piece,
-                                                                 KeyCache& keys,
-                                                                 FileOps& files = *system_file_ops());
+[[nodiscard]] Result<std::uint64_t, DownloadError> fetch_segment(
+    const JobContext& context, const StreamPiece& piece, KeyCache& keys,
+    FileOps& files = *system_file_ops());
 
 // Fetches every piece of every track that is not complete yet, at most
 // `context.connections` at once on one TransferLoop, each retried on network
@@ -96,14 +95,15 @@ namespace detail {
 // Whether piece `ka` of track `ta` (of `na` pieces) is fetched before piece
 // `kb` of track `tb` (of `nb` pieces): (2ka + 1)·nb < (2kb + 1)·na in 128-bit
 // arithmetic, ties to the lower track.
-[[nodiscard]] bool fetch_goes_before(std::uint64_t ta, std::uint64_t ka, std::uint64_t na, std::uint64_t tb,
-                                     std::uint64_t kb, std::uint64_t nb);
+[[nodiscard]] bool fetch_goes_before(std::uint64_t ta, std::uint64_t ka, std::uint64_t na,
+                                     std::uint64_t tb, std::uint64_t kb, std::uint64_t nb);
 
 // AES-128-CBC decryption with PKCS#7 unpadding, fed in pieces. OpenSSL picks
 // the processor's AES instructions when it has them.
 class Aes128CbcDecryptor {
-public:
-    Aes128CbcDecryptor(const std::array<std::uint8_t, 16>& key, const std::array<std::uint8_t, 16>& iv);
+  public:
+    Aes128CbcDecryptor(const std::array<std::uint8_t, 16>& key,
+                       const std::array<std::uint8_t, 16>& iv);
     ~Aes128CbcDecryptor();
     Aes128CbcDecryptor(const Aes128CbcDecryptor&) = delete;
     Aes128CbcDecryptor& operator=(const Aes128CbcDecryptor&) = delete;
@@ -116,7 +116,7 @@ public:
     // the padding is wrong.
     [[nodiscard]] std::optional<std::size_t> finish(std::uint8_t* out);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -59,10 +59,10 @@ struct AttemptEnd {
 };
 
 class TransferLoop {
-public:
+  public:
     // What a run asks of its items. Items are the client's indexes.
     class Client {
-    public:
+      public:
         virtual ~Client() = default;
         // Begins one attempt of `item`: sends its request with `send`, or
         // ends the attempt at once with `end_attempt`, or keeps the item
@@ -73,8 +73,8 @@ public:
         // another item failed for good; the client then only tidies up).
         // Returns how the attempt ended, or nothing when the attempt goes on
         // (another request was sent for the item, or it waits).
-        virtual std::optional<AttemptEnd> transfer_ended(std::size_t item,
-                                                         Result<http::Response, http::Error> result) = 0;
+        virtual std::optional<AttemptEnd> transfer_ended(
+            std::size_t item, Result<http::Response, http::Error> result) = 0;
     };
 
     // `max_tries`: the attempts an item gets in a row without progress.
@@ -97,8 +97,9 @@ public:
     // when the request cannot be started; the attempt then still is the
     // caller's to end. With a `limit`, the transfer is dropped as timed out
     // once it has taken that long in all.
-    [[nodiscard]] Status<DownloadError> send(std::size_t item, http::Request request,
-                                             std::optional<std::chrono::nanoseconds> limit = std::nullopt);
+    [[nodiscard]] Status<DownloadError> send(
+        std::size_t item, http::Request request,
+        std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
     // Pays the shared speed limit for `n` bytes that `item`'s transfer has
     // just taken. When the limit is over, that connection alone is paused
@@ -111,7 +112,7 @@ public:
     // functions.
     void end_attempt(std::size_t item, AttemptEnd end);
 
-private:
+  private:
     struct Flight;
     struct Waiting;
 
@@ -131,10 +132,10 @@ private:
     http::MultiHandle multi_;
     std::vector<http::EasyHandle> spare_;
     std::unordered_map<std::size_t, std::unique_ptr<Flight>> flights_;  // by item
-    std::unordered_map<CURL*, std::size_t> owners_;                   // easy handle → item
+    std::unordered_map<CURL*, std::size_t> owners_;                     // easy handle → item
     std::unordered_map<std::size_t, Waiting> items_;  // every item started and not ended
-    std::optional<DownloadError> verdict_;  // the first failure for good
-    bool closing_ = false;                  // the run is over: nothing more is sent
+    std::optional<DownloadError> verdict_;            // the first failure for good
+    bool closing_ = false;                            // the run is over: nothing more is sent
 };
 
 }  // namespace rurov::download

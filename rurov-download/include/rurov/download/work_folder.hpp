@@ -21,7 +21,7 @@
 namespace rurov::download {
 
 class WorkFolder {
-public:
+  public:
     // Creates the folder's parent folders as needed and the folder itself
     // with mode 0700, or takes the one a previous run left (made private
     // again). Refuses, with Message, a folder that is a symbolic link, is no
@@ -34,11 +34,13 @@ public:
 
     // Opens the plain name `name` in this folder (openat with O_NOFOLLOW and
     // O_CLOEXEC added to `flags`): a symbolic link there fails with ELOOP.
-    [[nodiscard]] Result<platform::UniqueFd, std::error_code> open_file(std::string_view name, int flags,
+    [[nodiscard]] Result<platform::UniqueFd, std::error_code> open_file(std::string_view name,
+                                                                        int flags,
                                                                         mode_t mode = 0600) const;
 
-private:
-    WorkFolder(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  private:
+    WorkFolder(std::filesystem::path path, platform::UniqueFd fd)
+        : path_(std::move(path)), fd_(std::move(fd)) {}
 
     std::filesystem::path path_;
     platform::UniqueFd fd_;
@@ -51,16 +53,18 @@ private:
 // finished file is moved out only when it is a regular file. Everything
 // else goes to `inner`. Both must outlive this object.
 class WorkFolderFiles final : public FileOps {
-public:
+  public:
     WorkFolderFiles(const WorkFolder& folder, FileOps& inner) : folder_(folder), inner_(inner) {}
 
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data, std::uint64_t offset) override {
+    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                  std::uint64_t offset) override {
         return inner_.write_at(fd, data, offset);
     }
     Status<std::error_code> set_length(int fd, std::uint64_t length) override {
         return inner_.set_length(fd, length);
     }
-    Result<std::size_t, std::error_code> copy_at(int in, int out, std::uint64_t offset, std::size_t max) override {
+    Result<std::size_t, std::error_code> copy_at(int in, int out, std::uint64_t offset,
+                                                 std::size_t max) override {
         return inner_.copy_at(in, out, offset, max);
     }
     Status<std::error_code> sync(int fd) override { return inner_.sync(fd); }
@@ -73,9 +77,10 @@ public:
                                                      mode_t mode = 0600) override;
     Status<std::error_code> remove(const std::filesystem::path& path) override;
 
-private:
+  private:
     // The name of `path` when it lies directly in the work folder.
-    [[nodiscard]] std::optional<std::string> name_in_folder(const std::filesystem::path& path) const;
+    [[nodiscard]] std::optional<std::string> name_in_folder(
+        const std::filesystem::path& path) const;
 
     const WorkFolder& folder_;
     FileOps& inner_;

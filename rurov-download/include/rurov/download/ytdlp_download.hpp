@@ -23,7 +23,7 @@ namespace rurov::download {
 // What one yt-dlp download is told.
 struct YtDlpArgs {
     std::string url;
-    std::string format;  // yt-dlp format selector, passed unchanged
+    std::string format;                 // yt-dlp format selector, passed unchanged
     std::filesystem::path output_stem;  // the runner passes "media", relative to the work folder
     std::optional<std::string> referer;
     std::optional<std::filesystem::path> ffmpeg_dir;
@@ -80,11 +80,9 @@ using YtDlpLine = std::variant<std::monostate, YtDlpProgressLine, YtDlpFileLine>
 // speed limit is shared out over the jobs that may run at once. Blocks the
 // job's thread; a stop kills yt-dlp and its process group at once
 // (Stopped). A partial download in the work folder is continued.
-[[nodiscard]] Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context,
-                                                                     core::OutputFormat output,
-                                                                     const core::YtDlpPlan& plan,
-                                                                     const media::ToolPaths& tools,
-                                                                     const std::filesystem::path& work_dir);
+[[nodiscard]] Result<std::filesystem::path, DownloadError> run_ytdlp(
+    const JobContext& context, core::OutputFormat output, const core::YtDlpPlan& plan,
+    const media::ToolPaths& tools, const std::filesystem::path& work_dir);
 
 // Where a file that yt-dlp produced is placed: `output_path` with its
 // extension replaced by the produced file's when that is a known media

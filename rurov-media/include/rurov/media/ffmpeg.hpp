@@ -102,8 +102,8 @@ using ProgressCallback = std::function<void(const FfmpegProgress&)>;
 // media time reached into `progress.stage_done` (capped at a non-zero total;
 // the total once FFmpeg reports its end). The caller maps Cancelled to its own
 // "stopped" error and every other error to the text "FFmpeg: " + text().
-[[nodiscard]] Status<FfmpegError> ffmpeg_stage(std::optional<double> duration,
-                                               std::stop_token stop, core::JobProgress& progress,
+[[nodiscard]] Status<FfmpegError> ffmpeg_stage(std::optional<double> duration, std::stop_token stop,
+                                               core::JobProgress& progress,
                                                const std::filesystem::path& ffmpeg,
                                                const FfmpegJob& job);
 

@@ -65,11 +65,15 @@ struct InstallError {
     std::string expected;
     std::string actual;
 
-    [[nodiscard]] static InstallError network(std::string d) { return {Kind::Network, std::move(d), {}, {}}; }
+    [[nodiscard]] static InstallError network(std::string d) {
+        return {Kind::Network, std::move(d), {}, {}};
+    }
     [[nodiscard]] static InstallError checksum(std::string expected, std::string actual) {
         return {Kind::Checksum, {}, std::move(expected), std::move(actual)};
     }
-    [[nodiscard]] static InstallError archive(std::string d) { return {Kind::Archive, std::move(d), {}, {}}; }
+    [[nodiscard]] static InstallError archive(std::string d) {
+        return {Kind::Archive, std::move(d), {}, {}};
+    }
     [[nodiscard]] static InstallError io(std::string d) { return {Kind::Io, std::move(d), {}, {}}; }
     [[nodiscard]] static InstallError no_checksum() { return {Kind::NoChecksum, {}, {}, {}}; }
 
@@ -117,29 +121,30 @@ using EmitAllFn = std::function<void(std::string_view event, std::string_view pa
 // Writes the progress object and emits it under "tools://progress" through
 // `emit_all`. A failure to build or deliver the event is dropped: it never
 // stops the installation (it runs inside the download's body callback).
-void emit_tool_progress(const EmitAllFn& emit_all, ToolKind tool, InstallPhase phase, std::uint64_t downloaded,
-                        std::optional<std::uint64_t> total) noexcept;
+void emit_tool_progress(const EmitAllFn& emit_all, ToolKind tool, InstallPhase phase,
+                        std::uint64_t downloaded, std::optional<std::uint64_t> total) noexcept;
 // The progress callback of `run_install` bound to `emit_all`.
 [[nodiscard]] std::function<void(const ToolProgress&)> tool_progress_emitter(EmitAllFn emit_all);
 
 // Progress of the installation steps: (phase, downloaded, total or none).
-using InstallProgressFn =
-    std::function<void(InstallPhase phase, std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+using InstallProgressFn = std::function<void(InstallPhase phase, std::uint64_t downloaded,
+                                             std::optional<std::uint64_t> total)>;
 
 // Streams `url` into `temp` (created anew), hashing each piece as it arrives,
 // reporting progress at the start, every 256 KiB and at the end, then checks
 // the declared length and the SHA-256 digest against `expected` (64 lower-case
 // hex digits). The temporary file is left in place in every outcome.
-[[nodiscard]] Status<InstallError> download_verified(const http::Client& client, std::string_view url,
+[[nodiscard]] Status<InstallError> download_verified(const http::Client& client,
+                                                     std::string_view url,
                                                      const std::filesystem::path& temp,
                                                      std::string_view expected,
                                                      const InstallProgressFn& progress);
 
 // Copies the first regular entries whose names end in "/bin/ffmpeg" and
 // "/bin/ffprobe" out of the archive into the two temporary files (mode 0755).
-[[nodiscard]] Status<InstallError> extract_ffmpeg_archive(const std::filesystem::path& archive,
-                                                          const std::filesystem::path& ffmpeg_temp,
-                                                          const std::filesystem::path& ffprobe_temp);
+[[nodiscard]] Status<InstallError> extract_ffmpeg_archive(
+    const std::filesystem::path& archive, const std::filesystem::path& ffmpeg_temp,
+    const std::filesystem::path& ffprobe_temp);
 
 // Renames `from` onto `to`, replacing it.
 [[nodiscard]] Status<InstallError> replace_file(const std::filesystem::path& from,
@@ -153,9 +158,11 @@ void remove_temp_files(std::span<const std::filesystem::path> paths);
                                                        std::string_view name);
 
 // The text after a leading "sha256:" (case-sensitive); none otherwise.
-[[nodiscard]] std::optional<std::string> strip_sha256_prefix(const std::optional<std::string>& digest);
+[[nodiscard]] std::optional<std::string> strip_sha256_prefix(
+    const std::optional<std::string>& digest);
 // An ASCII lower-case copy.
-[[nodiscard]] std::optional<std::string> normalize_hex_digest(const std::optional<std::string>& digest);
+[[nodiscard]] std::optional<std::string> normalize_hex_digest(
+    const std::optional<std::string>& digest);
 
 // Installs the latest release of `kind` (FFmpeg and ffprobe always together)
 // into the tools folder, then probes `kind` and returns its status. Waits for

@@ -81,14 +81,14 @@ struct ToolPaths {
 
 // What the yt-dlp provider needs: where yt-dlp is now.
 class ToolLocator {
-public:
+  public:
     virtual ~ToolLocator() = default;
     [[nodiscard]] virtual std::optional<std::filesystem::path> locate_ytdlp() const = 0;
 };
 
 // What the download manager needs: where all three tools are now.
 class ToolPathsProvider {
-public:
+  public:
     virtual ~ToolPathsProvider() = default;
     [[nodiscard]] virtual ToolPaths locate_all_tools() const = 0;
 };
@@ -108,11 +108,11 @@ struct ToolSources {
 
 // A mutex that hands itself to waiters in the order in which they asked.
 class FifoMutex {
-public:
+  public:
     void lock();
     void unlock();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable turn_;
     std::uint64_t next_ticket_ = 0;
@@ -123,7 +123,7 @@ private:
 // yt-dlp provider and the download manager; lives as long as the process.
 // Every member function may be called from any thread.
 class ToolsState final : public ToolLocator, public ToolPathsProvider {
-public:
+  public:
     ToolsState(std::filesystem::path tools_dir, ToolSources sources, http::Client client);
 
     [[nodiscard]] const std::filesystem::path& tools_dir() const { return tools_dir_; }
@@ -146,7 +146,7 @@ public:
     std::optional<std::filesystem::path> locate_ytdlp() const override;
     ToolPaths locate_all_tools() const override;
 
-private:
+  private:
     const std::filesystem::path tools_dir_;
     const ToolSources sources_;
     const http::Client client_;

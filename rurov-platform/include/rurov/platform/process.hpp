@@ -94,7 +94,7 @@ class OutputSink;
 // by one thread at a time. The destructor kills the group and reaps the child
 // (see the file comment), waiting only for SIGKILL to take effect.
 class Child {
-public:
+  public:
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
@@ -116,15 +116,13 @@ public:
                                                 std::optional<Deadline> deadline = {});
 
     // The exit status once an exit has been observed.
-    [[nodiscard]] const std::optional<ExitStatus>& exit_status() const noexcept {
-        return status_;
-    }
+    [[nodiscard]] const std::optional<ExitStatus>& exit_status() const noexcept { return status_; }
 
     // Sends SIGKILL to every process of the group, then waits for the child
     // and reaps it. Does nothing after the first call. Pipes stay open.
     void kill() noexcept;
 
-private:
+  private:
     friend Result<Child, OsError> spawn_in_job(const Command& command);
     friend Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err,
                                           std::stop_token stop, std::optional<Deadline> deadline);
@@ -150,7 +148,7 @@ private:
 // Receives what a child writes to one stream. `write` gets the bytes as they
 // arrive (never empty); `finish` is called once at the end of the stream.
 class OutputSink {
-public:
+  public:
     virtual ~OutputSink() = default;
     virtual void write(std::string_view bytes) = 0;
     virtual void finish() {}
@@ -158,11 +156,11 @@ public:
 
 // Appends everything to a string.
 class StringSink final : public OutputSink {
-public:
+  public:
     explicit StringSink(std::string& out) : out_(out) {}
     void write(std::string_view bytes) override { out_.append(bytes); }
 
-private:
+  private:
     std::string& out_;
 };
 
@@ -171,13 +169,13 @@ private:
 // line feed is delivered at the end when it is not empty. Bytes are passed on
 // undecoded; the callback decides what a line that is not UTF-8 means.
 class LineSink final : public OutputSink {
-public:
+  public:
     explicit LineSink(std::function<void(std::string_view line)> on_line)
         : on_line_(std::move(on_line)) {}
     void write(std::string_view bytes) override;
     void finish() override;
 
-private:
+  private:
     void emit(std::string_view line);
     std::function<void(std::string_view)> on_line_;
     std::string partial_;

@@ -36,7 +36,7 @@ using InstanceCallback = std::function<void(InstanceMessage)>;
 // Held by the running instance: releases the lock and stops the listener
 // (promptly, joining its thread) when destroyed.
 class InstanceGuard {
-public:
+  public:
     struct Impl;
     explicit InstanceGuard(std::unique_ptr<Impl> impl);
     InstanceGuard(InstanceGuard&&) noexcept;
@@ -45,7 +45,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& socket_path() const;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

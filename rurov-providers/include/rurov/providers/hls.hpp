@@ -76,11 +76,12 @@ struct InitSection {
 
 struct HlsSegment {
     UrlText url;
-    double duration = 0;  // seconds: the EXTINF value read as a 32-bit float, widened; 0 without EXTINF
+    double duration =
+        0;  // seconds: the EXTINF value read as a 32-bit float, widened; 0 without EXTINF
     std::uint64_t sequence = 0;
     std::optional<HlsByteRange> byte_range;
-    std::optional<SegmentKey> key;             // present only for AES-128 segments
-    std::optional<InitSection> init_section;   // only on the first segment after each EXT-X-MAP
+    std::optional<SegmentKey> key;            // present only for AES-128 segments
+    std::optional<InitSection> init_section;  // only on the first segment after each EXT-X-MAP
     bool operator==(const HlsSegment&) const = default;
 };
 
@@ -89,13 +90,15 @@ struct KeyMethod {
     enum class Kind : std::uint8_t { none, aes128, sample_aes, drm, other };
     Kind kind = Kind::none;
     core::DrmSystem system = core::DrmSystem::unknown;  // for drm
-    std::string text;                                   // for other: the upper-cased METHOD, or "без METHOD"
+    std::string text;  // for other: the upper-cased METHOD, or "без METHOD"
 
     static KeyMethod none() { return {}; }
     static KeyMethod aes128() { return {Kind::aes128, core::DrmSystem::unknown, {}}; }
     static KeyMethod sample_aes() { return {Kind::sample_aes, core::DrmSystem::unknown, {}}; }
     static KeyMethod drm(core::DrmSystem s) { return {Kind::drm, s, {}}; }
-    static KeyMethod other(std::string t) { return {Kind::other, core::DrmSystem::unknown, std::move(t)}; }
+    static KeyMethod other(std::string t) {
+        return {Kind::other, core::DrmSystem::unknown, std::move(t)};
+    }
     bool operator==(const KeyMethod&) const = default;
 };
 
@@ -125,13 +128,15 @@ using HlsPlaylist = std::variant<HlsMaster, HlsMedia>;
 // Reads one playlist. `base` is the playlist's own (final) address, against
 // which every URI is resolved. Failures are `parse` errors with the reader's
 // Russian messages; nothing partial is returned.
-[[nodiscard]] Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text, const url::Url& base);
+[[nodiscard]] Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text,
+                                                                      const url::Url& base);
 
 // The attribute list after "#EXT-X-KEY:" or "#EXT-X-SESSION-KEY:". Never fails.
 [[nodiscard]] KeyAttributes parse_key_attributes(std::string_view text);
 
 // METHOD and optional KEYFORMAT to the key's method.
-[[nodiscard]] KeyMethod classify_key_method(std::string_view method, std::optional<std::string_view> keyformat);
+[[nodiscard]] KeyMethod classify_key_method(std::string_view method,
+                                            std::optional<std::string_view> keyformat);
 
 // The method of every #EXT-X-SESSION-KEY line, in order.
 [[nodiscard]] std::vector<KeyMethod> read_session_keys(std::string_view normalised_text);

@@ -45,47 +45,44 @@ inline constexpr std::string_view kPlanUserAgent = http::user_agent;
 // Clear or Aes128 for the given key methods, or the error for DRM and for
 // encryption methods other than AES-128. The download engine applies it to
 // every media playlist it fetches.
-[[nodiscard]] Result<core::Protection, core::ProviderError> check_hls_encryption(const std::vector<KeyMethod>& keys);
+[[nodiscard]] Result<core::Protection, core::ProviderError> check_hls_encryption(
+    const std::vector<KeyMethod>& keys);
 
 // The URL of the rendition with identifier `id` (or "a<n>": the n-th
 // rendition); nothing when none matches or it has no URI.
-[[nodiscard]] std::optional<url::Url> find_audio_rendition(const std::vector<HlsRendition>& audio, std::string_view id);
+[[nodiscard]] std::optional<url::Url> find_audio_rendition(const std::vector<HlsRendition>& audio,
+                                                           std::string_view id);
 
 // fetch_text of `url`, then parse_playlist against the final URL.
 [[nodiscard]] Result<std::pair<url::Url, HlsPlaylist>, core::ProviderError> fetch_playlist(
-    const ProviderHttp& http, const url::Url& url, const core::Headers& headers, std::string_view user_agent,
-    std::stop_token stop = {});
+    const ProviderHttp& http, const url::Url& url, const core::Headers& headers,
+    std::string_view user_agent, std::stop_token stop = {});
 
 // Analysis of the request's playlist; the result carries `provider_name`.
-[[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& http,
-                                                                       std::string_view provider_name,
-                                                                       const core::AnalysisRequest& request,
-                                                                       std::string_view user_agent,
-                                                                       std::stop_token stop = {});
+[[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_hls(
+    const ProviderHttp& http, std::string_view provider_name, const core::AnalysisRequest& request,
+    std::string_view user_agent, std::stop_token stop = {});
 
 // The HLS plan of `selection` for the request's playlist.
-[[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& http,
-                                                                       const core::Selection& selection,
-                                                                       const core::AnalysisRequest& request,
-                                                                       std::string_view user_agent,
-                                                                       std::stop_token stop = {});
+[[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan_hls(
+    const ProviderHttp& http, const core::Selection& selection,
+    const core::AnalysisRequest& request, std::string_view user_agent, std::stop_token stop = {});
 
 class HlsProvider final : public core::Provider {
-public:
+  public:
     explicit HlsProvider(ProviderHttp http) : http_(std::move(http)) {}
 
     [[nodiscard]] std::string_view name() const override { return "hls"; }
     // 90 when the URL path ends with ".m3u8" (ASCII case ignored), else 0.
     [[nodiscard]] std::uint8_t score(const core::AnalysisRequest& request) const override;
-    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(const core::AnalysisRequest& request,
-                                                                       std::string_view user_agent,
-                                                                       std::stop_token stop) const override;
-    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(const core::MediaInfo& info,
-                                                                       const core::Selection& selection,
-                                                                       const core::AnalysisRequest& request,
-                                                                       std::stop_token stop) const override;
+    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(
+        const core::AnalysisRequest& request, std::string_view user_agent,
+        std::stop_token stop) const override;
+    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(
+        const core::MediaInfo& info, const core::Selection& selection,
+        const core::AnalysisRequest& request, std::stop_token stop) const override;
 
-private:
+  private:
     ProviderHttp http_;
 };
 

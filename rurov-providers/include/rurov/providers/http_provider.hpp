@@ -29,13 +29,13 @@ namespace rurov::providers {
 // "dash+xml" content type. Supplied by the DASH provider's module; empty
 // while it is not linked in, in which case such links are unsupported.
 struct DashHandover {
-    std::function<Result<core::MediaInfo, core::ProviderError>(const ProviderHttp&, std::string_view provider_name,
-                                                               const core::AnalysisRequest&, std::string_view user_agent,
-                                                               std::stop_token)>
+    std::function<Result<core::MediaInfo, core::ProviderError>(
+        const ProviderHttp&, std::string_view provider_name, const core::AnalysisRequest&,
+        std::string_view user_agent, std::stop_token)>
         analyze;
-    std::function<Result<core::DownloadPlan, core::ProviderError>(const ProviderHttp&, const core::Selection&,
-                                                                  const core::AnalysisRequest&,
-                                                                  std::string_view user_agent, std::stop_token)>
+    std::function<Result<core::DownloadPlan, core::ProviderError>(
+        const ProviderHttp&, const core::Selection&, const core::AnalysisRequest&,
+        std::string_view user_agent, std::stop_token)>
         plan;
 };
 
@@ -43,7 +43,8 @@ struct DashHandover {
 struct FileProbe {
     std::optional<std::uint64_t> size_bytes;
     std::optional<std::string> content_type;  // verbatim, parameters included
-    std::optional<std::string> file_name;     // offered by the server, else the final URL's last segment
+    std::optional<std::string>
+        file_name;  // offered by the server, else the final URL's last segment
     bool supports_range = false;
     bool operator==(const FileProbe&) const = default;
 };
@@ -56,28 +57,27 @@ struct FileProbe {
 [[nodiscard]] FileProbe read_probe_headers(const http::Response& response, bool ranged);
 
 class HttpProvider final : public core::Provider {
-public:
-    explicit HttpProvider(ProviderHttp http, DashHandover dash = {}) : http_(std::move(http)), dash_(std::move(dash)) {}
+  public:
+    explicit HttpProvider(ProviderHttp http, DashHandover dash = {})
+        : http_(std::move(http)), dash_(std::move(dash)) {}
 
     [[nodiscard]] std::string_view name() const override { return "http"; }
     // 0 for .m3u8 and .mpd paths, 60 for a known media extension, else 10.
     [[nodiscard]] std::uint8_t score(const core::AnalysisRequest& request) const override;
-    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(const core::AnalysisRequest& request,
-                                                                       std::string_view user_agent,
-                                                                       std::stop_token stop) const override;
-    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(const core::MediaInfo& info,
-                                                                       const core::Selection& selection,
-                                                                       const core::AnalysisRequest& request,
-                                                                       std::stop_token stop) const override;
+    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(
+        const core::AnalysisRequest& request, std::string_view user_agent,
+        std::stop_token stop) const override;
+    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(
+        const core::MediaInfo& info, const core::Selection& selection,
+        const core::AnalysisRequest& request, std::stop_token stop) const override;
 
     // The probe: HEAD, then the ranged GET when HEAD does not help. Appends
     // one diagnostic line per request to `steps`.
-    [[nodiscard]] Result<FileProbe, core::ProviderError> probe_file(const core::AnalysisRequest& request,
-                                                                    std::string_view user_agent,
-                                                                    std::vector<std::string>& steps,
-                                                                    std::stop_token stop) const;
+    [[nodiscard]] Result<FileProbe, core::ProviderError> probe_file(
+        const core::AnalysisRequest& request, std::string_view user_agent,
+        std::vector<std::string>& steps, std::stop_token stop) const;
 
-private:
+  private:
     ProviderHttp http_;
     DashHandover dash_;
 };

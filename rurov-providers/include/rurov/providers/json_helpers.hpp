@@ -15,8 +15,8 @@ namespace rurov::providers {
 
 // Optional text field: null is absent; otherwise a JSON string, else the
 // reader's wrong-type refusal (expected "a string").
-[[nodiscard]] json::Result<std::optional<std::string>> parse_json_opt_string(const json::Value& v,
-                                                                             const json::Context& cx);
+[[nodiscard]] json::Result<std::optional<std::string>> parse_json_opt_string(
+    const json::Value& v, const json::Context& cx);
 
 // Optional number field: null is absent; otherwise any JSON number as a
 // double (integers converted), else the wrong-type refusal (expected "f64").
@@ -28,6 +28,7 @@ namespace rurov::providers {
                                                                            const json::Context& cx);
 
 // The `unsupported` provider error with `reason` and the diagnostic `steps`, in order.
-[[nodiscard]] core::ProviderError unsupported_error(std::string reason, std::vector<std::string> steps);
+[[nodiscard]] core::ProviderError unsupported_error(std::string reason,
+                                                    std::vector<std::string> steps);
 
 }  // namespace rurov::providers

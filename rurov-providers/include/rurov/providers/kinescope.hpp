@@ -67,38 +67,40 @@ struct KinescopeStream {
 inline constexpr std::size_t kPlayerOptionsScanFactor = 4;
 
 // The DRM system named by an item's "drm" value; none when not protected.
-[[nodiscard]] std::optional<core::DrmSystem> kinescope_drm_system(const std::optional<json::Value>& drm);
+[[nodiscard]] std::optional<core::DrmSystem> kinescope_drm_system(
+    const std::optional<json::Value>& drm);
 
 // The stream address: "hls" src, else "shakahls" src; none without either.
-[[nodiscard]] std::optional<std::string> kinescope_stream_url(const std::optional<KinescopeSources>& sources);
+[[nodiscard]] std::optional<std::string> kinescope_stream_url(
+    const std::optional<KinescopeSources>& sources);
 
 // The pairs whose name is not "Referer" (ASCII case ignored), in order.
 [[nodiscard]] core::Headers headers_without_referer(const core::Headers& headers);
 
 // Reads the player options object; the error is the JSON reader's description.
-[[nodiscard]] json::Result<std::vector<KinescopeItem>> read_player_options(std::string_view object_text);
+[[nodiscard]] json::Result<std::vector<KinescopeItem>> read_player_options(
+    std::string_view object_text);
 
 class KinescopeProvider final : public core::Provider {
-public:
+  public:
     explicit KinescopeProvider(ProviderHttp http) : http_(std::move(http)) {}
 
     [[nodiscard]] std::string_view name() const override { return "kinescope"; }
     // 95 for a player link on the service's host (/<id> or /embed/<id>), else 0.
     [[nodiscard]] std::uint8_t score(const core::AnalysisRequest& request) const override;
-    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(const core::AnalysisRequest& request,
-                                                                       std::string_view user_agent,
-                                                                       std::stop_token stop) const override;
-    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(const core::MediaInfo& info,
-                                                                       const core::Selection& selection,
-                                                                       const core::AnalysisRequest& request,
-                                                                       std::stop_token stop) const override;
+    [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze(
+        const core::AnalysisRequest& request, std::string_view user_agent,
+        std::stop_token stop) const override;
+    [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan(
+        const core::MediaInfo& info, const core::Selection& selection,
+        const core::AnalysisRequest& request, std::stop_token stop) const override;
 
     // Reads the player page of the request.
-    [[nodiscard]] Result<KinescopeStream, core::ProviderError> analyze_kinescope(const core::AnalysisRequest& request,
-                                                                                 std::string_view user_agent,
-                                                                                 std::stop_token stop) const;
+    [[nodiscard]] Result<KinescopeStream, core::ProviderError> analyze_kinescope(
+        const core::AnalysisRequest& request, std::string_view user_agent,
+        std::stop_token stop) const;
 
-private:
+  private:
     ProviderHttp http_;
 };
 

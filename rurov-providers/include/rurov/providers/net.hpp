@@ -50,9 +50,10 @@ struct ProviderHttp {
 
 // A fetched text body.
 struct FetchedText {
-    url::Url url;  // final URL, after redirects
+    url::Url url;      // final URL, after redirects
     std::string text;  // UTF-8, invalid sequences replaced by U+FFFD, one leading BOM removed
-    std::optional<std::string> content_type;  // first Content-Type, when only bytes 32..126 and tabs
+    std::optional<std::string>
+        content_type;  // first Content-Type, when only bytes 32..126 and tabs
 };
 
 // An ordered list of extra request headers (name, value).
@@ -63,22 +64,22 @@ inline constexpr std::uint64_t kMaxFetchedText = 10'485'760;
 
 // Error values raised inside the client by the guard; found again by type.
 class BlockedAddress final : public http::HookError {
-public:
+  public:
     explicit BlockedAddress(std::string host) : host_(std::move(host)) {}
     const std::string& host() const { return host_; }
     std::string text() const override;
 
-private:
+  private:
     std::string host_;
 };
 
 class BlockedRedirect final : public http::HookError {
-public:
+  public:
     std::string text() const override;
 };
 
 class TooManyRedirects final : public http::HookError {
-public:
+  public:
     std::string text() const override;
 };
 
@@ -89,23 +90,27 @@ public:
 [[nodiscard]] HttpClient build_http_client(const NetConfig& config);
 
 // The redirect policy of the clients, exposed for the transport's hook.
-[[nodiscard]] http::HookErrorPtr redirect_policy(bool allow_local, std::span<const std::string> chain,
+[[nodiscard]] http::HookErrorPtr redirect_policy(bool allow_local,
+                                                 std::span<const std::string> chain,
                                                  const std::string& target);
 
 // `unsupported` when the URL names a local or internal host and local
 // addresses are not allowed.
-[[nodiscard]] Status<core::ProviderError> check_url_not_local(bool allow_local, const url::Url& url);
+[[nodiscard]] Status<core::ProviderError> check_url_not_local(bool allow_local,
+                                                              const url::Url& url);
 
 // GETs `url` as text (bounded at kMaxFetchedText bytes), with the User-Agent
 // and then `headers`. Blocks the calling thread; `stop` ends it promptly.
-[[nodiscard]] Result<FetchedText, core::ProviderError> fetch_text(const ProviderHttp& http, const url::Url& url,
+[[nodiscard]] Result<FetchedText, core::ProviderError> fetch_text(const ProviderHttp& http,
+                                                                  const url::Url& url,
                                                                   const RequestHeaders& headers,
                                                                   std::string_view user_agent,
                                                                   std::stop_token stop = {});
 
 // Success for 2xx, else the provider error for the status; `steps` are the
 // diagnostic lines so far.
-[[nodiscard]] Status<core::ProviderError> check_status(std::uint16_t status, const std::vector<std::string>& steps);
+[[nodiscard]] Status<core::ProviderError> check_status(std::uint16_t status,
+                                                       const std::vector<std::string>& steps);
 
 // A transport failure as a provider error.
 [[nodiscard]] core::ProviderError map_transport_error(const http::Error& error);

@@ -30,15 +30,17 @@ namespace rurov::testing {
 // joined when the object goes away. Handlers that wait for something must
 // wait on `gate()` so that the destructor can release them.
 class HttpServer {
-public:
+  public:
     HttpServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) std::abort();
+        if (port_ <= 0)
+            std::abort();
     }
     ~HttpServer() {
         gate_.open();
         server_.stop();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -48,7 +50,8 @@ public:
     // Starts serving; returns once the server accepts connections.
     void start() {
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        if (!wait_for([this] { return server_.is_running(); })) std::abort();
+        if (!wait_for([this] { return server_.is_running(); }))
+            std::abort();
     }
 
     int port() const { return port_; }
@@ -57,7 +60,7 @@ public:
 
     // A latch that stalling handlers wait on; opened by the destructor.
     class Gate {
-    public:
+      public:
         void open() {
             {
                 std::lock_guard lock(mutex_);
@@ -71,14 +74,14 @@ public:
             return cv_.wait_for(lock, timeout, [this] { return open_; });
         }
 
-    private:
+      private:
         std::mutex mutex_;
         std::condition_variable cv_;
         bool open_ = false;
     };
     Gate& gate() { return gate_; }
 
-private:
+  private:
     httplib::Server server_;
     Gate gate_;
     int port_ = 0;
@@ -88,7 +91,7 @@ private:
 // A TCP server on 127.0.0.1 that accepts connections and never answers (or
 // reads) anything; connections are closed when the object goes away.
 class SilentServer {
-public:
+  public:
     SilentServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -96,7 +99,8 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
         socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 16) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             std::abort();
         }
@@ -118,7 +122,8 @@ public:
     ~SilentServer() {
         thread_.request_stop();
         thread_.join();
-        for (int c : clients_) ::close(c);
+        for (int c : clients_)
+            ::close(c);
         ::close(fd_);
     }
     SilentServer(const SilentServer&) = delete;
@@ -130,7 +135,7 @@ public:
     }
     int accepted() const { return accepted_.load(); }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
     std::mutex mutex_;

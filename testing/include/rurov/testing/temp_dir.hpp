@@ -10,10 +10,11 @@ namespace rurov::testing {
 // A fresh folder under the system temporary folder, removed with everything in
 // it when the object goes away.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string templ = (std::filesystem::temp_directory_path() / "rurov-test-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) std::abort();
+        if (::mkdtemp(templ.data()) == nullptr)
+            std::abort();
         path_ = templ;
     }
     ~TempDir() {
@@ -26,7 +27,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -30,10 +30,12 @@ void write_task(json::Writer& w, const download::Task& task);
 // The extension of the finished file (no dot): the output format's name;
 // for "original" the merge format of an hls or dash plan when it is one of
 // the seven, else the chosen variant's container ("bin" for unknown).
-[[nodiscard]] std::string output_extension(core::OutputFormat output, const core::DownloadPlan& plan,
+[[nodiscard]] std::string output_extension(core::OutputFormat output,
+                                           const core::DownloadPlan& plan,
                                            core::Container container);
 // The container of the first variant with this id; unknown when none has it.
-[[nodiscard]] core::Container chosen_container(const core::MediaInfo& info, std::string_view variant_id);
+[[nodiscard]] core::Container chosen_container(const core::MediaInfo& info,
+                                               std::string_view variant_id);
 
 // Plans the selection with the provider that produced `info` and adds the
 // task as queued. Shared by start_download and the browser bridge. Errors
@@ -45,19 +47,19 @@ void write_task(json::Writer& w, const download::Task& task);
 // The first unfinished task (queued, paused or failed) for this source link
 // and selection, in list order: what a repeated download of the same link
 // goes on with instead of adding a new task.
-[[nodiscard]] std::optional<download::Task> find_unfinished_task(const std::vector<download::Task>& tasks,
-                                                                 std::string_view source_url,
-                                                                 const core::Selection& selection);
+[[nodiscard]] std::optional<download::Task> find_unfinished_task(
+    const std::vector<download::Task>& tasks, std::string_view source_url,
+    const core::Selection& selection);
 
 // The manager's re-resolve hook: analyses the task's link again and plans
 // its stored selection with whichever provider now serves it.
 class EngineReresolver final : public download::LinkReresolver {
-public:
+  public:
     explicit EngineReresolver(std::shared_ptr<core::Engine> engine) : engine_(std::move(engine)) {}
     [[nodiscard]] Result<core::DownloadPlan, download::DownloadError> reresolve(
         const download::Task& task) override;
 
-private:
+  private:
     std::shared_ptr<core::Engine> engine_;
 };
 

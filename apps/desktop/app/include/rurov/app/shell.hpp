@@ -54,7 +54,7 @@ struct BridgeStatusRecord {
 // The bridge status under its lock; written by the bridge, copied by the
 // commands. Any thread.
 class BridgeStatus {
-public:
+  public:
     [[nodiscard]] BridgeStatusRecord get() const {
         std::lock_guard lock(mutex_);
         return record_;
@@ -70,7 +70,7 @@ public:
         change(record_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     BridgeStatusRecord record_;
 };
@@ -86,7 +86,7 @@ struct PendingOpenRequest {
 
 // The last handed-over link: replaced by the bridge, taken once by the page.
 class PendingOpen {
-public:
+  public:
     void replace(PendingOpenRequest request) {
         std::lock_guard lock(mutex_);
         value_ = std::move(request);
@@ -98,7 +98,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::optional<PendingOpenRequest> value_;
 };
@@ -109,11 +109,19 @@ struct CommandReply {
     bool ok = true;
     std::string json;
 
-    [[nodiscard]] static CommandReply resolve(const json::Value& value) { return {true, json::write(value)}; }
-    [[nodiscard]] static CommandReply resolve_text(std::string json_text) { return {true, std::move(json_text)}; }
-    [[nodiscard]] static CommandReply reject(const json::Value& value) { return {false, json::write(value)}; }
+    [[nodiscard]] static CommandReply resolve(const json::Value& value) {
+        return {true, json::write(value)};
+    }
+    [[nodiscard]] static CommandReply resolve_text(std::string json_text) {
+        return {true, std::move(json_text)};
+    }
+    [[nodiscard]] static CommandReply reject(const json::Value& value) {
+        return {false, json::write(value)};
+    }
     // A rejection with a plain text, sent as a JSON string.
-    [[nodiscard]] static CommandReply reject_message(std::string_view text) { return {false, json::quote(text)}; }
+    [[nodiscard]] static CommandReply reject_message(std::string_view text) {
+        return {false, json::quote(text)};
+    }
 
     bool operator==(const CommandReply&) const = default;
 };
@@ -126,7 +134,7 @@ using ReplyFn = std::function<void(CommandReply)>;
 // may wait on the UI thread for long: event, notification and reveal calls
 // return before the work is done and drop their failures.
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     // Emits `event` with a payload (JSON text) to every window.
@@ -169,10 +177,15 @@ public:
     // endpoint). Each replies exactly once, from any thread; a successful
     // install never replies (the program restarts). Without an updater both
     // reject with "Обновления в этой сборке не настроены".
-    virtual void check_app_update(ReplyFn reply) { reply(CommandReply::reject_message(updates_not_configured)); }
-    virtual void install_app_update(ReplyFn reply) { reply(CommandReply::reject_message(updates_not_configured)); }
+    virtual void check_app_update(ReplyFn reply) {
+        reply(CommandReply::reject_message(updates_not_configured));
+    }
+    virtual void install_app_update(ReplyFn reply) {
+        reply(CommandReply::reject_message(updates_not_configured));
+    }
 
-    static constexpr std::string_view updates_not_configured = "Обновления в этой сборке не настроены";
+    static constexpr std::string_view updates_not_configured =
+        "Обновления в этой сборке не настроены";
 };
 
 // Stores the flag in MiniPanelState (when registered) and emits

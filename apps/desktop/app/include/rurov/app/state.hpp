@@ -80,14 +80,14 @@ struct AppConfig {
 // A reader-writer lock that serves a waiting writer before readers that
 // arrive after it; try_lock_shared fails while a writer holds it or waits.
 class FairSharedMutex {
-public:
+  public:
     void lock();
     void unlock();
     void lock_shared();
     bool try_lock_shared();
     void unlock_shared();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t readers_ = 0;
@@ -100,7 +100,7 @@ private:
 class AppState : public std::enable_shared_from_this<AppState> {
     struct PrivateTag {};
 
-public:
+  public:
     // Builds the tools state and the flags, runs init_services and keeps its
     // outcome in the slot. Never fails. `shell` may be null (no events then).
     [[nodiscard]] static std::shared_ptr<AppState> create(AppConfig config,
@@ -154,7 +154,7 @@ public:
 
     static constexpr std::size_t max_idle_workers = 8;
 
-private:
+  private:
     void reap_finished_locked();
     void worker_loop(const std::shared_ptr<std::atomic<bool>>& done);
 

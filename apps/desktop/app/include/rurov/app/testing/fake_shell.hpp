@@ -15,7 +15,7 @@
 namespace rurov::app::testing {
 
 class FakeShell : public Shell {
-public:
+  public:
     struct Event {
         std::string label;  // empty: to every window
         std::string name;
@@ -29,7 +29,8 @@ public:
     void emit_all(std::string_view event, std::string_view payload_json) override {
         record({"", std::string(event), std::string(payload_json)});
     }
-    void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override {
+    void emit_to(std::string_view label, std::string_view event,
+                 std::string_view payload_json) override {
         record({std::string(label), std::string(event), std::string(payload_json)});
     }
     void notify(std::string_view title, std::string_view body) override {
@@ -38,7 +39,8 @@ public:
             std::lock_guard lock(mutex_);
             notifications_.push_back(n);
         }
-        if (on_notify) on_notify(n);
+        if (on_notify)
+            on_notify(n);
     }
     Status<std::string> open_path(const std::string& path) override {
         std::optional<std::string> error;
@@ -47,8 +49,10 @@ public:
             opened_.push_back(path);
             error = open_error_;
         }
-        if (on_open) on_open("opened", path);
-        if (error) return fail(*error);
+        if (on_open)
+            on_open("opened", path);
+        if (error)
+            return fail(*error);
         return {};
     }
     Status<std::string> reveal_in_folder(const std::string& path) override {
@@ -58,8 +62,10 @@ public:
             revealed_.push_back(path);
             error = open_error_;
         }
-        if (on_open) on_open("revealed", path);
-        if (error) return fail(*error);
+        if (on_open)
+            on_open("revealed", path);
+        if (error)
+            return fail(*error);
         return {};
     }
     void focus_main_window() override {
@@ -114,13 +120,14 @@ public:
         return focus_calls_;
     }
 
-private:
+  private:
     void record(Event e) {
         {
             std::lock_guard lock(mutex_);
             events_.push_back(e);
         }
-        if (on_emit) on_emit(e);
+        if (on_emit)
+            on_emit(e);
     }
 
     mutable std::mutex mutex_;
