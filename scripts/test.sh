@@ -9,6 +9,9 @@ werror=OFF
 if [[ -n "${CI:-}" ]]; then werror=ON; fi
 jobs=${RUROV_JOBS:-$(nproc)}
 
+# The sources must match the committed .clang-format.
+"$root/scripts/format.sh" --check
+
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DRUROV_SANITIZE=ON -DRUROV_WERROR=$werror -DRUROV_TESTS=ON
