@@ -1,7 +1,7 @@
 #include "rurov/app/downloads.hpp"
 
 #include "rurov/core/link.hpp"
-#include "rurov/db/task.hpp"
+#include "rurov/core/task.hpp"
 #include "rurov/download/error.hpp"
 
 namespace rurov::app {
@@ -21,7 +21,7 @@ void write_task(json::Writer& w, const download::Task& task) {
     } else {
         w.null();
     }
-    w.key("status").string(db::task_status_word(task.status));
+    w.key("status").string(core::task_status_word(task.status));
     w.key("outputPath").string(task.output_path);
     w.key("bytesDone").u64(task.bytes_done);
     w.key("bytesTotal").optional_u64(task.bytes_total);
