@@ -1,21 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { make_progress } from "../lib/test_support";
 import type { TaskProgress } from "../lib/types";
 import { is_mini_address, speed_and_mean, split_speed_and_mean } from "./frame_values";
 
-const record = (over: Partial<TaskProgress>): TaskProgress => ({
-  id: "t",
-  bytesDone: 0,
-  bytesTotal: null,
-  totalEstimated: false,
-  speed: null,
-  etaSecs: null,
-  partsDone: 0,
-  partsTotal: 0,
-  stage: "download",
-  stageDone: 0,
-  stageTotal: 0,
-  ...over,
-});
+const record = (over: Partial<TaskProgress>): TaskProgress => make_progress("t", over);
 
 describe("is_mini_address", () => {
   it.each([
