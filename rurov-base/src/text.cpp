@@ -89,6 +89,15 @@ void append_utf8(std::string& out, char32_t cp) {
     unicode::append_utf8(out, cp);
 }
 
+bool is_printable_ascii_or_tab(std::string_view s) noexcept {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return false;
+    }
+    return true;
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)

@@ -67,6 +67,10 @@ TEST(Text, AsciiAndPercentTable) {
     EXPECT_TRUE(ascii_istarts_with("HTTPS://x", "https://"));
     EXPECT_TRUE(ascii_iends_with("clip.MP4", ".mp4"));
     EXPECT_FALSE(ascii_iends_with("mp4", ".mp4"));
+    EXPECT_TRUE(is_printable_ascii_or_tab("video/mp4;\tcodecs=\"avc1\" ~"));
+    for (const std::string& bad : {std::string("a\x7F"), std::string("a\nb"),
+                                   std::string("\xC3\xA9"), std::string("a\0b", 3)})
+        EXPECT_FALSE(is_printable_ascii_or_tab(bad)) << testing::PrintToString(bad);
     for (char c : std::string("0123456789"))
         EXPECT_TRUE(is_ascii_digit(c));
     EXPECT_EQ(hex_digit_value('f'), 15);

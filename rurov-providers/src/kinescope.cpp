@@ -1,22 +1,21 @@
 #include "rurov/providers/kinescope.hpp"
 
 #include "errors_util.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/hls_provider.hpp"
 #include "rurov/providers/json_helpers.hpp"
-#include "text_util.hpp"
 
 namespace rurov::providers {
 namespace {
 
-using detail::ascii_lower;
+using text::ascii_lower;
 
 bool is_id(std::string_view s) {
     if (s.size() < 6)
         return false;
     for (char c : s) {
-        bool ok =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool ok = text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '-';
         if (!ok)
             return false;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dash_errors.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/dash_manifest.hpp"
 #include "url_join.hpp"
@@ -17,14 +18,7 @@ using dash_detail::not_dash;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
@@ -34,7 +28,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 bool read_duration_part(std::string_view part, bool time_part, double& sum) {
     std::string number;
     for (char c : part) {
-        if ((c >= '0' && c <= '9') || c == '.') {
+        if (text::is_ascii_digit(c) || c == '.') {
             number += c;
             continue;
         }

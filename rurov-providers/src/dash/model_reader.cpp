@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rurov/base/text.hpp"
 #include "rurov/base/unicode.hpp"
 #include "rurov/providers/dash_model.hpp"
 
@@ -42,40 +43,16 @@ bool is_reserved_attribute(std::string_view name) {
     return name == "xmlns" || name.starts_with("xmlns:") || name.starts_with("xml:");
 }
 
-// Decodes the UTF-8 character at `i`; invalid bytes come back as themselves
-// (the text reaching us has been decoded with replacement already).
-char32_t utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) -> unsigned {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) & 0x3Fu : 0u;
-    };
-    if (b0 < 0x80) {
-        len = 1;
-        return b0;
-    }
-    if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size()) {
-        len = 2;
-        return ((b0 & 0x1Fu) << 6) | cont(1);
-    }
-    if ((b0 & 0xF0) == 0xE0 && i + 2 < s.size()) {
-        len = 3;
-        return ((b0 & 0x0Fu) << 12) | (cont(1) << 6) | cont(2);
-    }
-    if ((b0 & 0xF8) == 0xF0 && i + 3 < s.size()) {
-        len = 4;
-        return ((b0 & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    }
-    len = 1;
-    return b0;
-}
-
 // Shows a value the way the reading failures quote it: in double quotes, with
 // a backslash before quotes and backslashes and escapes for control characters.
 std::string quoted(std::string_view value) {
     std::string out = "\"";
     for (std::size_t i = 0; i < value.size();) {
-        std::size_t len = 1;
-        const char32_t c = utf8_at(value, i, len);
+        // The text reaching us has been decoded with replacement already;
+        // a stray invalid byte would still be shown as itself.
+        const text::Utf8Step step = text::decode_utf8(value.substr(i));
+        const std::size_t len = step.valid ? step.length : 1;
+        const char32_t c = step.valid ? step.code_point : static_cast<unsigned char>(value[i]);
         switch (c) {
             case '"':
                 out += "\\\"";

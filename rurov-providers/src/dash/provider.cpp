@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dash_errors.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/providers/dash_provider.hpp"
 #include "rurov/providers/dash_segments.hpp"
 #include "rurov/providers/hls_provider.hpp"
@@ -12,14 +13,7 @@ namespace rurov::providers {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool offered(const DashRepresentation& r) {
     return r.kind == ContentKind::Video || r.kind == ContentKind::Audio;

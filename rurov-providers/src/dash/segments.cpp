@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dash_errors.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/dash_segments.hpp"
 #include "url_join.hpp"
@@ -145,8 +146,7 @@ std::string render(const std::vector<Piece>& pieces, std::uint64_t number, std::
 }
 
 bool is_scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
+    return text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
 bool is_http(std::string_view scheme) {
@@ -167,7 +167,7 @@ std::optional<std::size_t> structure_end(std::string_view p, std::string_view ba
     };
     const bool two_slashes_at_0 = p.size() >= 2 && slash(p[0]) && slash(p[1]);
     std::size_t k = 0;
-    if (!p.empty() && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    if (!p.empty() && text::is_ascii_alpha(p[0])) {
         while (k < p.size() && is_scheme_char(p[k]))
             ++k;
     }
@@ -175,9 +175,7 @@ std::optional<std::size_t> structure_end(std::string_view p, std::string_view ba
         // No scheme: relative to the base.
         return two_slashes_at_0 ? authority_end(0) : 0;
     }
-    std::string scheme(p.substr(0, k));
-    for (char& c : scheme)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = text::ascii_lower(p.substr(0, k));
     if (!is_http(scheme))
         return std::nullopt;
     const auto rest = k + 1;
@@ -335,7 +333,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view text) {
         if (side.starts_with('+'))
             side.remove_prefix(1);
         if (side.empty() ||
-            !std::ranges::all_of(side, [](char c) { return c >= '0' && c <= '9'; })) {
+            !std::ranges::all_of(side, [](char c) { return text::is_ascii_digit(c); })) {
             return std::nullopt;
         }
         std::uint64_t value = 0;

@@ -4,6 +4,7 @@
 
 #include "errors_util.hpp"
 #include "hls/m3u8.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/hls.hpp"
 
@@ -26,26 +27,8 @@ std::string_view trim_start(std::string_view s) {
     return s.substr(static_cast<std::size_t>(t.data() - s.data()));
 }
 
-char ascii_upper(char c) {
-    return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
-}
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = ascii_upper(c);
-    return out;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
+using text::ascii_lower;
+using text::ascii_upper;
 
 core::ProviderError error(std::string message) {
     return detail::parse_error(std::move(message));
@@ -428,7 +411,7 @@ KeyAttributes parse_key_attributes(std::string_view text) {
         auto eq = rest.find('=');
         if (eq == std::string_view::npos)
             break;
-        std::string name = upper(trim(rest.substr(0, eq)));
+        std::string name = ascii_upper(trim(rest.substr(0, eq)));
         rest.remove_prefix(eq + 1);
         std::string_view value;
         if (!rest.empty() && rest.front() == '"') {
@@ -476,11 +459,11 @@ KeyAttributes parse_key_attributes(std::string_view text) {
 }
 
 KeyMethod classify_key_method(std::string_view method, std::optional<std::string_view> keyformat) {
-    const std::string m = upper(trim(method));
+    const std::string m = ascii_upper(trim(method));
     if (m == "NONE")
         return KeyMethod::none();
     if (keyformat) {
-        const std::string kf = lower(trim(*keyformat));
+        const std::string kf = ascii_lower(trim(*keyformat));
         if (!kf.empty() && kf != "identity") {
             if (kf == "urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed")
                 return KeyMethod::drm(core::DrmSystem::widevine);

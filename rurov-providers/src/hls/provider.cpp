@@ -4,23 +4,16 @@
 #include <numeric>
 
 #include "errors_util.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/providers/hls_provider.hpp"
 
 namespace rurov::providers {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c + 32);
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool is_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && std::all_of(s.begin(), s.end(), text::is_ascii_digit);
 }
 
 std::optional<std::uint64_t> read_u64_digits(std::string_view s) {

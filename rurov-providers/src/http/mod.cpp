@@ -1,17 +1,21 @@
 #include <charconv>
 
 #include "errors_util.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/hls_provider.hpp"
 #include "rurov/providers/http_provider.hpp"
-#include "text_util.hpp"
 
 namespace rurov::providers {
 namespace {
 
-using detail::ascii_lower;
-using detail::is_printable_or_tab;
-using detail::percent_decode_lossy;
+using text::ascii_lower;
+using text::is_printable_ascii_or_tab;
+
+// Percent-decoded, then made valid UTF-8 (U+FFFD for each bad sequence).
+std::string percent_decode_lossy(std::string_view s) {
+    return text::repair_utf8(text::percent_decode(s));
+}
 
 std::string_view trim(std::string_view s) {
     return core::trim_white_space(s);
@@ -21,7 +25,7 @@ std::string_view trim(std::string_view s) {
 // header counts as missing.
 std::optional<std::string_view> usable_header(const http::Response& r, std::string_view name) {
     auto v = r.header(name);
-    if (!v || !is_printable_or_tab(*v))
+    if (!v || !is_printable_ascii_or_tab(*v))
         return std::nullopt;
     return v;
 }
@@ -82,7 +86,7 @@ std::optional<std::string> file_name_from_disposition(std::string_view value) {
 
 std::string content_type_step(const http::Response& r) {
     auto ct = r.header("content-type");
-    if (!ct || !is_printable_or_tab(*ct))
+    if (!ct || !is_printable_ascii_or_tab(*ct))
         return {};
     return ", Content-Type: " + std::string(*ct);
 }

@@ -66,6 +66,9 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] constexpr char ascii_upper(char c) noexcept {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
 }
+// True when every byte is printable ASCII (space to '~') or a tab, as a
+// header value must be before it is shown or parsed.
+[[nodiscard]] bool is_printable_ascii_or_tab(std::string_view s) noexcept;
 // Only ASCII letters change; every other byte stays.
 [[nodiscard]] std::string ascii_lower(std::string_view s);
 [[nodiscard]] std::string ascii_upper(std::string_view s);
