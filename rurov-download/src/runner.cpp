@@ -3,6 +3,7 @@
 #include <system_error>
 #include <variant>
 
+#include "rurov/core/net.hpp"
 #include "rurov/download/file_names.hpp"
 #include "rurov/download/http_download.hpp"
 #include "rurov/download/placement.hpp"
@@ -12,7 +13,6 @@
 #include "rurov/download/ytdlp_download.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/platform/hidden.hpp"
-#include "rurov/providers/net.hpp"
 
 namespace rurov::download {
 namespace {
@@ -29,7 +29,7 @@ Result<std::filesystem::path, DownloadError> run_http(const JobContext& context,
     if (!url)
         return fail(std::move(url.error()));
     const HttpSource source{*url, plan.headers, plan.size_bytes};
-    if (auto allowed = providers::check_url_not_local(context.allow_local, source.url); !allowed) {
+    if (auto allowed = core::check_url_not_local(context.allow_local, source.url); !allowed) {
         return fail(download_error_from(std::move(allowed.error())));
     }
 

@@ -16,11 +16,11 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "rurov/core/net.hpp"
 #include "rurov/download/http_download.hpp"
 #include "rurov/download/runner_paths.hpp"
 #include "rurov/download/transfer_loop.hpp"
 #include "rurov/platform/unique_fd.hpp"
-#include "rurov/providers/net.hpp"
 
 namespace rurov::download {
 namespace {
@@ -71,7 +71,7 @@ Result<url::Url, DownloadError> checked_link(const JobContext& context, std::str
                                          url->scheme() +
                                          ":» не поддерживается, скачиваются только http и https"));
     }
-    if (auto allowed = providers::check_url_not_local(context.allow_local, *url); !allowed) {
+    if (auto allowed = core::check_url_not_local(context.allow_local, *url); !allowed) {
         return fail(download_error_from(std::move(allowed.error())));
     }
     return std::move(*url);

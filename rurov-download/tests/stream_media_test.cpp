@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "rurov/core/net.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/download/runner_paths.hpp"
 #include "rurov/download/stream.hpp"
@@ -158,8 +159,8 @@ class Media {
     std::vector<std::string> source_frames_;
 };
 
-providers::NetConfig net_config() {
-    providers::NetConfig config;
+core::NetConfig net_config() {
+    core::NetConfig config;
     config.allow_local = true;
     return config;
 }
@@ -249,7 +250,7 @@ TEST_F(StreamMediaTest, HlsVariantsDecodeToTheSourceFrames) {
 }
 
 TEST_F(StreamMediaTest, MasterWithSeparateAudioIsMerged) {
-    const providers::ProviderHttp http{providers::build_http_client(net_config()), true};
+    const providers::ProviderHttp http{core::build_http_client(net_config()), true};
     core::AnalysisRequest request{
         *url::Url::parse(server_.url("/master/master.m3u8")), {}, std::nullopt};
     auto info = providers::analyze_hls(http, "hls", request, kUserAgent);

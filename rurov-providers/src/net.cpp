@@ -1,12 +1,7 @@
 #include "rurov/providers/net.hpp"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-
 #include "errors_util.hpp"
 #include "rurov/base/text.hpp"
-#include "rurov/core/link.hpp"
 
 namespace rurov::providers {
 namespace {
@@ -23,75 +18,6 @@ bool is_printable_or_tab(std::string_view s) {
 }
 
 }  // namespace
-
-std::string BlockedAddress::text() const {
-    return "«" + host_ +
-           "» указывает на локальный или внутренний адрес - подключение заблокировано";
-}
-
-std::string BlockedRedirect::text() const {
-    return "перенаправление на локальный адрес заблокировано";
-}
-
-std::string TooManyRedirects::text() const {
-    return "слишком много перенаправлений";
-}
-
-http::HookErrorPtr redirect_policy(bool allow_local, std::span<const std::string> chain,
-                                   const std::string& target) {
-    if (chain.size() >= 10)
-        return std::make_shared<TooManyRedirects>();
-    if (!allow_local) {
-        auto parsed = url::Url::parse(target);
-        if (parsed && core::is_refused_host(*parsed))
-            return std::make_shared<BlockedRedirect>();
-    }
-    return nullptr;
-}
-
-HttpClient build_http_client(const NetConfig& config) {
-    http::ClientConfig cfg;
-    cfg.connect_timeout =
-        std::min<std::chrono::milliseconds>(config.timeout, std::chrono::seconds(15));
-    cfg.read_timeout = config.timeout;
-    cfg.total_timeout = config.total_timeout;
-    cfg.resolve_overrides = config.resolve_overrides;
-    const bool allow_local = config.allow_local;
-    cfg.redirect_policy = [allow_local](std::span<const std::string> chain,
-                                        const std::string& target) {
-        return redirect_policy(allow_local, chain, target);
-    };
-    if (!allow_local) {
-        cfg.address_filter = [trusted = config.public_test_addresses](
-                                 std::string_view host,
-                                 const http::IpAddress& ip) -> http::HookErrorPtr {
-            if (!trusted.empty() &&
-                std::find(trusted.begin(), trusted.end(), ip.to_string()) != trusted.end()) {
-                return nullptr;
-            }
-            const std::size_t n = ip.family == http::IpAddress::Family::v4 ? 4 : 16;
-            if (core::is_refused_ip(std::span<const std::uint8_t>(ip.bytes.data(), n))) {
-                return std::make_shared<BlockedAddress>(std::string(host));
-            }
-            return nullptr;
-        };
-    }
-    auto client = http::Client::create(std::move(cfg));
-    if (!client) {
-        std::fputs("не удалось создать HTTP-клиент\n", stderr);
-        std::abort();
-    }
-    return *client;
-}
-
-Status<core::ProviderError> check_url_not_local(bool allow_local, const url::Url& url) {
-    if (!allow_local && core::is_refused_host(url)) {
-        return fail(core::ProviderError::blocked(
-            "Ссылка ведёт на локальный или внутренний адрес - запрос заблокирован",
-            {"Заблокировано: " + url.href()}));
-    }
-    return {};
-}
 
 Status<core::ProviderError> check_status(std::uint16_t status,
                                          const std::vector<std::string>& steps) {
@@ -116,17 +42,17 @@ std::string error_chain_text(const http::Error& error) {
 }
 
 core::ProviderError map_transport_error(const http::Error& error) {
-    if (error.find<BlockedRedirect>()) {
+    if (error.find<core::BlockedRedirect>()) {
         return core::ProviderError::blocked(
             "Источник перенаправляет на локальный адрес - переход заблокирован",
             {"Перенаправление заблокировано: " + error.text});
     }
-    if (error.find<BlockedAddress>()) {
+    if (error.find<core::BlockedAddress>()) {
         return core::ProviderError::blocked(
             "Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано",
             {error_chain_text(error)});
     }
-    if (error.find<TooManyRedirects>())
+    if (error.find<core::TooManyRedirects>())
         return detail::network_error("Слишком много перенаправлений");
     if (error.kind == http::ErrorKind::timeout)
         return detail::network_error("Сервер не ответил вовремя");
@@ -154,7 +80,7 @@ Result<FetchedText, core::ProviderError> fetch_text(const ProviderHttp& http, co
                                                     const RequestHeaders& headers,
                                                     std::string_view user_agent,
                                                     std::stop_token stop) {
-    if (auto guard = check_url_not_local(http.allow_local, url); !guard)
+    if (auto guard = core::check_url_not_local(http.allow_local, url); !guard)
         return fail(std::move(guard.error()));
 
     std::string body;

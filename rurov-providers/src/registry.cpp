@@ -6,12 +6,12 @@
 namespace rurov::providers {
 
 ProviderClients build_provider_clients(bool allow_local) {
-    NetConfig config;
+    core::NetConfig config;
     config.timeout = std::chrono::seconds(30);
     config.total_timeout = std::chrono::seconds(20);
     config.allow_local = allow_local;
-    return ProviderClients{ProviderHttp{build_http_client(config), allow_local},
-                           ProviderHttp{build_http_client(config), allow_local}};
+    return ProviderClients{ProviderHttp{core::build_http_client(config), allow_local},
+                           ProviderHttp{core::build_http_client(config), allow_local}};
 }
 
 core::ProviderManager make_provider_registry(const ProviderClients& clients,

@@ -53,10 +53,10 @@ class ManifestServer {
 };
 
 ProviderHttp local_http() {
-    NetConfig config;
+    core::NetConfig config;
     config.allow_local = true;
     config.total_timeout = std::chrono::seconds(20);
-    return ProviderHttp{build_http_client(config), true};
+    return ProviderHttp{core::build_http_client(config), true};
 }
 
 core::AnalysisRequest request_for(const std::string& url) {

@@ -71,7 +71,7 @@ class GuardEngineTest : public ::testing::Test {
         std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
 
         const std::string port = std::to_string(srv_.port());
-        NetConfig c;
+        core::NetConfig c;
         c.timeout = 30s;
         c.total_timeout = 20s;
         // public.test plays a public host (127.0.0.1 is trusted for it);
@@ -79,8 +79,8 @@ class GuardEngineTest : public ::testing::Test {
         c.resolve_overrides = {"public.test:" + port + ":127.0.0.1",
                                "internal.test:" + port + ":10.255.255.1"};
         c.public_test_addresses = {"127.0.0.1"};
-        ProviderClients clients{ProviderHttp{build_http_client(c), false},
-                                ProviderHttp{build_http_client(c), false}};
+        ProviderClients clients{ProviderHttp{core::build_http_client(c), false},
+                                ProviderHttp{core::build_http_client(c), false}};
         OptionalProviders more;
         more.dash = std::make_shared<DashProvider>(clients.shared);
         more.dash_handover = dash_handover();

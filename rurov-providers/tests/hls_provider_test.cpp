@@ -265,9 +265,9 @@ class HlsPlanTest : public ::testing::Test {
             res.set_content(master_, "application/vnd.apple.mpegurl");
         });
         srv_.start();
-        NetConfig c;
+        core::NetConfig c;
         c.allow_local = true;
-        http_ = ProviderHttp{build_http_client(c), true};
+        http_ = ProviderHttp{core::build_http_client(c), true};
     }
 
     Result<core::HlsPlan, core::ProviderError> plan(
@@ -284,7 +284,7 @@ class HlsPlanTest : public ::testing::Test {
     std::string u(std::string_view name) { return srv_.url("/" + std::string(name)); }
 
     testing::HttpServer srv_;
-    ProviderHttp http_{build_http_client({}), true};
+    ProviderHttp http_{core::build_http_client({}), true};
     std::string master_ =
         "#EXTM3U\n"
         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\",URI=\"en."
@@ -372,7 +372,7 @@ TEST(HlsProviderUnits, IdentifiersAndScores) {
     EXPECT_FALSE(find_audio_rendition(audio, "a2"));
     EXPECT_FALSE(find_audio_rendition(audio, "a99999999999999999999"));
 
-    HlsProvider p(ProviderHttp{build_http_client({}), false});
+    HlsProvider p(ProviderHttp{core::build_http_client({}), false});
     struct Case {
         std::string link;
         std::uint8_t score;

@@ -45,9 +45,9 @@ class HttpProviderTest : public ::testing::Test {
         engine_ =
             std::make_unique<core::Engine>(make_provider_registry(build_provider_clients(true)),
                                            std::string(core::default_user_agent), nullptr, true);
-        NetConfig c;
+        core::NetConfig c;
         c.allow_local = true;
-        provider_ = std::make_unique<HttpProvider>(ProviderHttp{build_http_client(c), true});
+        provider_ = std::make_unique<HttpProvider>(ProviderHttp{core::build_http_client(c), true});
     }
 
     void route(const std::string& path, Route r) {
@@ -250,7 +250,7 @@ TEST_F(HttpProviderTest, ForbiddenEndsTheEngine) {
 }
 
 TEST(HttpProviderUnits, ScoresAndNames) {
-    HttpProvider p(ProviderHttp{build_http_client({}), false});
+    HttpProvider p(ProviderHttp{core::build_http_client({}), false});
     struct Case {
         std::string link;
         std::uint8_t score;

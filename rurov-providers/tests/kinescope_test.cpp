@@ -11,7 +11,7 @@ namespace rurov::providers {
 namespace {
 
 TEST(KinescopeUnits, Scores) {
-    KinescopeProvider p(ProviderHttp{build_http_client({}), false});
+    KinescopeProvider p(ProviderHttp{core::build_http_client({}), false});
     struct Case {
         std::string link;
         std::uint8_t score;
@@ -108,10 +108,11 @@ class KinescopeTest : public ::testing::Test {
             }
         });
         srv_.start();
-        NetConfig c;
+        core::NetConfig c;
         c.allow_local = true;
         c.resolve_overrides = {"kinescope.io:" + std::to_string(srv_.port()) + ":127.0.0.1"};
-        provider_ = std::make_unique<KinescopeProvider>(ProviderHttp{build_http_client(c), true});
+        provider_ =
+            std::make_unique<KinescopeProvider>(ProviderHttp{core::build_http_client(c), true});
     }
 
     std::string link() const {

@@ -72,7 +72,7 @@ class NetTest : public ::testing::Test {
     }
 
     ProviderHttp guarded() {
-        NetConfig c;
+        core::NetConfig c;
         c.timeout = 30s;
         c.total_timeout = 20s;
         c.resolve_overrides = {"public.test:" + port_ + ":127.0.0.1",
@@ -80,14 +80,14 @@ class NetTest : public ::testing::Test {
                                "mixed.test:" + port_ + ":127.0.0.2,127.0.0.1"};
         // 127.0.0.1 plays a public address here; 127.0.0.2 and 10.1.2.3 stay private.
         c.public_test_addresses = {"127.0.0.1"};
-        return ProviderHttp{build_http_client(c), false};
+        return ProviderHttp{core::build_http_client(c), false};
     }
 
     ProviderHttp open(std::optional<std::chrono::milliseconds> total = 20s) {
-        NetConfig c;
+        core::NetConfig c;
         c.total_timeout = total;
         c.allow_local = true;
-        return ProviderHttp{build_http_client(c), true};
+        return ProviderHttp{core::build_http_client(c), true};
     }
 
     Result<FetchedText, core::ProviderError> fetch(const ProviderHttp& http,
@@ -266,10 +266,10 @@ TEST_F(NetTest, SendsUserAgentThenHeadersInOrder) {
 
 TEST(NetTimeout, SilentServerEndsWithTheTotalTimeout) {
     testing::SilentServer silent;
-    NetConfig c;
+    core::NetConfig c;
     c.total_timeout = 400ms;
     c.allow_local = true;
-    ProviderHttp http{build_http_client(c), true};
+    ProviderHttp http{core::build_http_client(c), true};
     auto fut = std::async(std::launch::async, [&] {
         return fetch_text(http, *url::Url::parse(silent.url("/")), {}, "RUROV/test");
     });

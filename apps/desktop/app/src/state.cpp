@@ -7,13 +7,13 @@
 #include "forwarder.hpp"
 #include "rurov/app/downloads.hpp"
 #include "rurov/core/link.hpp"
+#include "rurov/core/net.hpp"
 #include "rurov/db/pool.hpp"
 #include "rurov/db/settings_repo.hpp"
 #include "rurov/db/task_repo.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/providers/dash_provider.hpp"
-#include "rurov/providers/net.hpp"
 #include "rurov/providers/registry.hpp"
 #include "rurov/providers/ytdlp.hpp"
 
@@ -115,11 +115,11 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
     flags->notifications.store(settings.notifications);
     flags->open_folder_when_done.store(settings.open_folder_when_done);
 
-    providers::NetConfig net;  // read 30 s, no whole-request limit
+    core::NetConfig net;  // read 30 s, no whole-request limit
     net.allow_local = allow_local;
     auto manager = download::DownloadManager::create(
         download::ManagerServices{
-            .download_client = providers::build_http_client(net),
+            .download_client = core::build_http_client(net),
             .allow_local = allow_local,
             .task_store = store,
             .reresolver = std::make_shared<EngineReresolver>(engine),
