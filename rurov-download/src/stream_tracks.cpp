@@ -107,12 +107,12 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
         s.url = segment.url.href();
         s.byte_range = to_range(segment.byte_range);
         if (segment.key)
-            s.key = StreamKey{segment.key->url.href(), segment.key->iv};
+            s.key = StreamKey{std::string(segment.key->url.href()), segment.key->iv};
         track.media_segments.push_back(std::move(s));
     }
     if (init)
         track.init_segment =
-            StreamSegment{init->url.href(), to_range(init->byte_range), std::nullopt};
+            StreamSegment{std::string(init->url.href()), to_range(init->byte_range), std::nullopt};
     track.headers = headers;
     track.extension = track.init_segment ? "mp4" : "ts";
     return track;

@@ -237,6 +237,27 @@ TEST(HlsParse, ByteRangesAndInitSections) {
     EXPECT_EQ(m.segments[5].init_section->byte_range, (HlsByteRange{720, 300}));
 }
 
+TEST(HlsParse, SegmentsReadTheSameFromCopiesAndMoves) {
+    // Segments view the text of their list; short texts live inside the
+    // string object itself, so a move must not leave views behind.
+    const auto base = *url::Url::parse("http://a/");
+    for (std::string_view text :
+         {"#EXTM3U\n#EXTINF:1,\nx\n",
+          "#EXTM3U\n#EXT-X-MAP:URI=\"i\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
+          "#EXTINF:1,\nx\n#EXT-X-BYTERANGE:5@3\n#EXTINF:2,\nx\n"}) {
+        const auto reference = parse_playlist(text, base);
+        ASSERT_TRUE(reference);
+        const auto& expected = std::get<HlsMedia>(*reference).segments;
+        HlsMedia copy = std::get<HlsMedia>(*parse_playlist(text, base));
+        HlsMedia moved = std::move(copy);
+        ASSERT_EQ(moved.segments.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(moved.segments[i], expected[i]) << text << " #" << i;
+            EXPECT_EQ(moved.segments[i].url.href(), "http://a/x");
+        }
+    }
+}
+
 TEST(HlsParse, NumericLimitsAndDurations) {
     const std::string overflow = parse_message(
         "В HLS-плейлисте недопустимо большие числа (номер сегмента или диапазон байтов)");

@@ -134,11 +134,11 @@ std::string quoted(std::string_view s) {
     return "«" + std::string(s) + "»";
 }
 
-Result<M3u8, std::string> read_master(const std::vector<std::string_view>& lines) {
+Result<M3u8, std::string> read_master(LineReader lines) {
     M3u8Master out;
     std::optional<M3u8Variant> pending;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string_view raw = lines[i];
+    std::string_view raw;
+    while (lines.next(raw)) {
         std::string_view t = trim(raw);
         if (t.starts_with("#EXT-X-STREAM-INF:") || t == "#EXT-X-STREAM-INF") {
             if (pending)
@@ -201,17 +201,13 @@ Result<M3u8, std::string> read_master(const std::vector<std::string_view>& lines
     return M3u8(std::move(out));
 }
 
-Result<M3u8, std::string> read_media(const std::vector<std::string_view>& lines) {
+Result<M3u8, std::string> read_media(LineReader lines) {
     M3u8MediaPlaylist out;
-    std::size_t uri_lines = 0;
-    for (auto line : lines)
-        uri_lines += is_uri_line(trim(line)) ? 1 : 0;
-    out.segments.reserve(uri_lines);
-    std::optional<float> duration;
+    float duration = 0;  // 0 without EXTINF
     std::optional<M3u8Range> range;
-    std::optional<std::uint32_t> map;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string_view raw = lines[i];
+    std::uint32_t map = kNoIndex;
+    std::string_view raw;
+    while (lines.next(raw)) {
         std::string_view t = trim(raw);
         if (t.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
             auto n = read_u64(t.substr(22));
@@ -225,7 +221,7 @@ Result<M3u8, std::string> read_media(const std::vector<std::string_view>& lines)
             auto d = read_float(rest.substr(0, rest.find(',')));
             if (!d)
                 return fail("некорректная длительность в #EXTINF " + quoted(rest));
-            duration = d;
+            duration = *d;
         } else if (t.starts_with("#EXT-X-BYTERANGE:")) {
             auto r = read_range(t.substr(17));
             if (!r)
@@ -249,37 +245,22 @@ Result<M3u8, std::string> read_media(const std::vector<std::string_view>& lines)
         } else if (is_uri_line(t)) {
             M3u8Segment s;
             s.uri = raw;
-            s.duration = duration.value_or(0.0f);
-            s.range = range;
+            s.duration = duration;
+            if (range) {
+                s.range = static_cast<std::uint32_t>(out.ranges.size());
+                out.ranges.push_back(*range);
+            }
             s.map = map;
             out.segments.push_back(s);
-            duration.reset();
+            duration = 0;
             range.reset();
-            map.reset();
+            map = kNoIndex;
         }
     }
     return M3u8(std::move(out));
 }
 
 }  // namespace
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::size_t end = nl;
-        if (end > start && text[end - 1] == '\r')
-            --end;
-        lines.push_back(text.substr(start, end - start));
-        start = nl + 1;
-    }
-    return lines;
-}
 
 std::vector<std::pair<std::string, std::string>> read_attribute_list(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -314,15 +295,17 @@ std::vector<std::pair<std::string, std::string>> read_attribute_list(std::string
     return out;
 }
 
-Result<M3u8, std::string> read_m3u8(const std::vector<std::string_view>& lines) {
-    if (lines.empty() || !lines.front().starts_with("#EXTM3U"))
+Result<M3u8, std::string> read_m3u8(std::string_view text) {
+    LineReader lines(text);
+    std::string_view header;
+    if (!lines.next(header) || !header.starts_with("#EXTM3U"))
         return fail(std::string("нет #EXTM3U в начале текста"));
-    Kind kind = Kind::undecided;
-    for (auto line : lines) {
+    Kind kind = kind_of_line(header);
+    LineReader scan = lines;
+    std::string_view line;
+    while (kind == Kind::undecided && scan.next(line))
         kind = kind_of_line(line);
-        if (kind != Kind::undecided)
-            break;
-    }
+    // Both readers start after the header line.
     if (kind == Kind::master)
         return read_master(lines);
     return read_media(lines);

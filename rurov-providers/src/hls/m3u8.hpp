@@ -51,12 +51,14 @@ struct M3u8Map {
     std::optional<M3u8Range> range;
 };
 
+inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFF;
+
 struct M3u8Segment {
     std::string_view uri;  // the URI line as written (a view into the parsed text)
     float duration = 0;
-    std::optional<M3u8Range> range;
+    std::uint32_t range = kNoIndex;  // index into M3u8MediaPlaylist::ranges
     // Index into M3u8MediaPlaylist::maps; only on the first segment after the EXT-X-MAP tag.
-    std::optional<std::uint32_t> map;
+    std::uint32_t map = kNoIndex;
 };
 
 struct M3u8Master {
@@ -68,22 +70,45 @@ struct M3u8MediaPlaylist {
     std::uint64_t media_sequence = 0;
     bool end_list = false;
     std::vector<M3u8Segment> segments;
+    std::vector<M3u8Range> ranges;
     std::vector<M3u8Map> maps;
 };
 
 using M3u8 = std::variant<M3u8Master, M3u8MediaPlaylist>;
 
-// Reads a normalised playlist, given as its lines (see split_lines); the
-// views must outlive the result. The error is a short description of what
-// could not be read.
-[[nodiscard]] Result<M3u8, std::string> read_m3u8(const std::vector<std::string_view>& lines);
+// Reads a normalised playlist (or any text with the same lines); the text
+// must outlive the result, which views it. The error is a short description
+// of what could not be read.
+[[nodiscard]] Result<M3u8, std::string> read_m3u8(std::string_view text);
 
 // "NAME=value,NAME="quoted, value"" to its pairs, names as written.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> read_attribute_list(
     std::string_view text);
 
-// The lines of `text`: split at line feeds, a carriage return before a line
-// feed dropped, no empty line after a final line feed.
-[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+// The lines of `text` one by one: split at line feeds, a carriage return
+// before a line feed dropped, no empty line after a final line feed.
+class LineReader {
+  public:
+    explicit LineReader(std::string_view text) : rest_(text) {}
+
+    // The next line into `line`; false after the last one.
+    bool next(std::string_view& line) {
+        if (rest_.empty())
+            return false;
+        const std::size_t nl = rest_.find('\n');
+        if (nl == std::string_view::npos) {
+            line = rest_;
+            rest_ = {};
+            return true;
+        }
+        const std::size_t end = nl > 0 && rest_[nl - 1] == '\r' ? nl - 1 : nl;
+        line = rest_.substr(0, end);
+        rest_.remove_prefix(nl + 1);
+        return true;
+    }
+
+  private:
+    std::string_view rest_;
+};
 
 }  // namespace rurov::providers::detail

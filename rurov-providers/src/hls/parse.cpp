@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -78,21 +80,41 @@ Result<std::array<std::uint8_t, 16>, core::ProviderError> read_iv(const std::str
     return iv;
 }
 
+// A resolved URL in the segment list's text, with the end of the byte range
+// read on it: the memory of an implicit range offset.
+struct RangeMemory {
+    std::string_view url;
+    std::uint64_t end = 0;
+};
+
 // The range with its offset resolved: the given one, else the end of the
 // remembered range when it was on the same URL, else 0. None on overflow.
-std::optional<HlsByteRange> resolve_range(const detail::M3u8Range& range, const std::string& url,
-                                          const std::string* remembered_url,
-                                          std::uint64_t remembered_end) {
+std::optional<HlsByteRange> resolve_range(const detail::M3u8Range& range, std::string_view url,
+                                          const std::optional<RangeMemory>& remembered) {
     std::uint64_t offset = 0;
     if (range.offset) {
         offset = *range.offset;
-    } else if (remembered_url && *remembered_url == url) {
-        offset = remembered_end;
+    } else if (remembered && remembered->url == url) {
+        offset = remembered->end;
     }
     if (range.length > std::numeric_limits<std::uint64_t>::max() - offset)
         return std::nullopt;
     return HlsByteRange{offset, range.length};
 }
+
+// The bytes that the WHATWG path state copies unchanged.
+constexpr std::array<bool, 256> kPlainPathByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 'a'; c <= 'z'; ++c)
+        plain[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        plain[c] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        plain[c] = true;
+    for (unsigned char c : std::string_view("-._~!$&'()*+,;=@"))
+        plain[c] = true;
+    return plain;
+}();
 
 // Whether the WHATWG parser would resolve `uri` against a hierarchical http(s)
 // base simply by replacing the base path's last segment: only characters that
@@ -110,22 +132,66 @@ bool is_plain_relative_path(std::string_view uri) {
             segment_start = i + 1;
             continue;
         }
-        const auto c = static_cast<unsigned char>(uri[i]);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                           c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
-                           c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == '@';
-        if (!plain)
+        if (!kPlainPathByte[static_cast<unsigned char>(uri[i])])
             return false;
     }
     return true;
 }
 
-// Resolves segment-level URIs against one base, with a fast path for plain
-// relative paths and a memory of the last URI resolved.
+}  // namespace
+
+namespace detail {
+
+// Fills an `HlsSegments` list; the only writer of its storage.
+class HlsSegmentsBuilder {
+  public:
+    using Span = HlsSegments::Span;
+    using Record = HlsSegments::Record;
+
+    explicit HlsSegmentsBuilder(HlsSegments& list) : list_(list) {}
+
+    void start(std::uint64_t first_sequence, std::size_t count) {
+        list_.first_sequence_ = first_sequence;
+        list_.records_.reserve(count);
+    }
+
+    std::string& text() { return list_.text_; }
+    std::string_view view(Span span) const {
+        return std::string_view(list_.text_).substr(span.offset, span.size);
+    }
+
+    std::uint32_t add_range(HlsByteRange range) {
+        list_.byte_ranges_.push_back(range);
+        return static_cast<std::uint32_t>(list_.byte_ranges_.size() - 1);
+    }
+    std::uint32_t add_key(Span url, const std::optional<std::array<std::uint8_t, 16>>& iv) {
+        list_.keys_.push_back(
+            HlsSegments::Key{url, iv.has_value(), iv.value_or(std::array<std::uint8_t, 16>{})});
+        return static_cast<std::uint32_t>(list_.keys_.size() - 1);
+    }
+    std::uint32_t add_init(Span url, std::optional<HlsByteRange> range) {
+        list_.inits_.push_back(HlsSegments::Init{url, range});
+        return static_cast<std::uint32_t>(list_.inits_.size() - 1);
+    }
+    void add(const Record& record) { list_.records_.push_back(record); }
+
+  private:
+    HlsSegments& list_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using Span = detail::HlsSegmentsBuilder::Span;
+
+// Resolves segment-level URIs against one base into the list's text, with a
+// fast path for plain relative paths and a memory of the last URI resolved
+// (byte ranges of one file share its URL).
 class SegmentResolver {
   public:
-    explicit SegmentResolver(const url::Url& base) : base_(base) {
+    SegmentResolver(const url::Url& base, detail::HlsSegmentsBuilder& list)
+        : base_(base), list_(list) {
         if (base.is_special() && !base.has_opaque_path() && base.host_value()) {
             std::string href = base.href();
             const std::size_t query = href.find_first_of("?#");
@@ -135,21 +201,22 @@ class SegmentResolver {
         }
     }
 
-    Result<UrlText, core::ProviderError> resolve(std::string_view uri) {
+    Result<Span, core::ProviderError> resolve(std::string_view uri) {
         if (last_ && uri == last_uri_)
             return *last_;
         const std::string_view t = trim(uri);
-        UrlText out;
+        std::string& text = list_.text();
+        Span out{text.size(), 0};
         if (!prefix_.empty() && is_plain_relative_path(t)) {
-            out.text.reserve(prefix_.size() + t.size());
-            out.text = prefix_;
-            out.text += t;
+            text += prefix_;
+            text += t;
         } else {
             auto u = providers::resolve(uri, base_);
             if (!u)
                 return fail(std::move(u.error()));
-            out.text = u->href();
+            text += u->href();
         }
+        out.size = text.size() - out.offset;
         last_uri_ = uri;
         last_ = out;
         return out;
@@ -157,9 +224,10 @@ class SegmentResolver {
 
   private:
     const url::Url& base_;
+    detail::HlsSegmentsBuilder& list_;
     std::string prefix_;
     std::string_view last_uri_;
-    std::optional<UrlText> last_;
+    std::optional<Span> last_;
 };
 
 Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m,
@@ -203,29 +271,32 @@ Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m
     return HlsPlaylist(std::move(out));
 }
 
-// The key set in force for each segment, and the keys those sets resolve to.
+// The key set in force for each segment, and the key it resolves to.
 struct KeySet {
     std::vector<KeyAttributes> keys;
+    std::size_t first_segment = 0;
     bool resolved = false;
-    std::optional<UrlText> url;  // present when the set gives AES-128 segments a key
-    std::optional<std::array<std::uint8_t, 16>>
-        iv;  // an explicit IV; absent: from the sequence number
+    std::uint32_t key =
+        detail::kNoIndex;  // the list's key, when the set gives AES-128 segments one
 };
 
 Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlaylist& m,
-                                                    const std::vector<std::string_view>& lines,
+                                                    std::string_view normalised,
                                                     const url::Url& base) {
     HlsMedia out;
     out.end_list = m.end_list;
 
     // The key scan: the key lines between two segment lines form one set,
-    // which replaces the set in force. Segments share their set by index.
+    // which replaces the set in force. Each set covers the segments from its
+    // first one up to the next set's.
     std::vector<KeySet> sets;
-    std::vector<std::size_t> set_of_segment;
+    std::size_t segment_lines = 0;
     std::vector<KeyAttributes> current;
     bool last_was_key = false;
     bool changed = true;
-    for (auto line : lines) {
+    detail::LineReader lines(normalised);
+    std::string_view line;
+    while (lines.next(line)) {
         std::string_view t = trim(line);
         if (t.starts_with("#EXT-X-KEY:")) {
             KeyAttributes k = parse_key_attributes(t.substr(11));
@@ -241,77 +312,77 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
             changed = true;
         } else if (!t.empty() && t.front() != '#') {
             if (changed) {
-                sets.push_back(KeySet{current, false, std::nullopt, std::nullopt});
+                sets.push_back(KeySet{current, segment_lines});
                 changed = false;
             }
-            set_of_segment.push_back(sets.size() - 1);
+            ++segment_lines;
             last_was_key = false;
         }
     }
-    if (set_of_segment.size() != m.segments.size()) {
+    if (segment_lines != m.segments.size()) {
         return fail(error(std::string(kNotHls) + "не удалось сопоставить ключи с сегментами (" +
-                          std::to_string(set_of_segment.size()) + " и " +
+                          std::to_string(segment_lines) + " и " +
                           std::to_string(m.segments.size()) + ")"));
     }
 
-    SegmentResolver segment_urls(base);
-    SegmentResolver map_urls(base);
-    // The range memories: the segment (by position in out.segments) whose URL
-    // and range end are remembered.
-    std::optional<std::size_t> last_segment_range;
-    std::optional<std::size_t> last_init_range;
-    out.segments.reserve(m.segments.size());
+    detail::HlsSegmentsBuilder list(out.segments);
+    list.start(m.media_sequence, m.segments.size());
+    SegmentResolver segment_urls(base, list);
+    SegmentResolver map_urls(base, list);
+    // The range memories, as spans of the list's text (which grows).
+    std::optional<std::pair<Span, std::uint64_t>> last_segment_range;
+    std::optional<std::pair<Span, std::uint64_t>> last_init_range;
+    const auto memory = [&](const std::optional<std::pair<Span, std::uint64_t>>& m) {
+        return m ? std::optional<RangeMemory>(RangeMemory{list.view(m->first), m->second})
+                 : std::nullopt;
+    };
+    std::size_t set_index = 0;
     for (std::size_t i = 0; i < m.segments.size(); ++i) {
         const auto& s = m.segments[i];
         if (i > std::numeric_limits<std::uint64_t>::max() - m.media_sequence)
             return fail(error(std::string(kOverflow)));
-        HlsSegment seg;
-        seg.sequence = m.media_sequence + i;
+        detail::HlsSegmentsBuilder::Record record;
 
         if (!std::isfinite(s.duration) || s.duration < 0) {
             return fail(error(std::string(kNotHls) + "некорректная длительность сегмента " +
                               format_duration(s.duration)));
         }
-        seg.duration = static_cast<double>(s.duration);
+        record.duration = s.duration;
 
-        bool init_ranged = false;
-        if (s.map) {
-            const detail::M3u8Map& map = m.maps[*s.map];
+        if (s.map != detail::kNoIndex) {
+            const detail::M3u8Map& map = m.maps[s.map];
             auto u = map_urls.resolve(map.uri);
             if (!u)
                 return fail(std::move(u.error()));
-            InitSection init{std::move(*u), std::nullopt};
+            std::optional<HlsByteRange> range;
             if (map.range) {
-                const InitSection* before =
-                    last_init_range ? &*out.segments[*last_init_range].init_section : nullptr;
-                auto r = resolve_range(
-                    *map.range, init.url.text, before ? &before->url.text : nullptr,
-                    before ? before->byte_range->offset + before->byte_range->length : 0);
-                if (!r)
+                range = resolve_range(*map.range, list.view(*u), memory(last_init_range));
+                if (!range)
                     return fail(error(std::string(kOverflow)));
-                init.byte_range = *r;
-                init_ranged = true;
+                last_init_range = std::pair{*u, range->offset + range->length};
             }
-            seg.init_section = std::move(init);
+            record.init = list.add_init(*u, range);
         }
 
         auto u = segment_urls.resolve(s.uri);
         if (!u)
             return fail(std::move(u.error()));
-        seg.url = std::move(*u);
+        record.url_offset = u->offset;
+        record.url_size = static_cast<std::uint32_t>(u->size);
 
-        if (s.range) {
-            const HlsSegment* before =
-                last_segment_range ? &out.segments[*last_segment_range] : nullptr;
-            auto r =
-                resolve_range(*s.range, seg.url.text, before ? &before->url.text : nullptr,
-                              before ? before->byte_range->offset + before->byte_range->length : 0);
+        if (s.range != detail::kNoIndex) {
+            auto r = resolve_range(m.ranges[s.range], list.view(*u), memory(last_segment_range));
             if (!r)
                 return fail(error(std::string(kOverflow)));
-            seg.byte_range = *r;
+            record.byte_range = list.add_range(*r);
+            last_segment_range = std::pair{*u, r->offset + r->length};
+        } else {
+            last_segment_range.reset();
         }
 
-        KeySet& set = sets[set_of_segment[i]];
+        while (set_index + 1 < sets.size() && sets[set_index + 1].first_segment <= i)
+            ++set_index;
+        KeySet& set = sets[set_index];
         if (!set.resolved) {
             // Checked once per set, at its first segment: the same point where
             // a per-segment check would first fail.
@@ -324,84 +395,96 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
                 const KeyAttributes& k = set.keys.front();
                 if (!k.uri)
                     return fail(error("В HLS-плейлисте ключ AES-128 без адреса (URI)"));
+                std::optional<std::array<std::uint8_t, 16>> iv;
                 if (k.iv) {
                     auto read = read_iv(*k.iv);
                     if (!read)
                         return fail(std::move(read.error()));
-                    set.iv = *read;
+                    iv = *read;
                 }
                 auto key_url = resolve(*k.uri, base);
                 if (!key_url)
                     return fail(std::move(key_url.error()));
-                set.url = UrlText{key_url->href()};
+                const std::string href = key_url->href();
+                std::string& text = list.text();
+                const Span span{text.size(), href.size()};
+                text += href;
+                set.key = list.add_key(span, iv);
             }
             set.resolved = true;
         }
-        if (set.url) {
-            std::array<std::uint8_t, 16> iv{};
-            if (set.iv) {
-                iv = *set.iv;
-            } else {
-                for (int b = 0; b < 8; ++b)
-                    iv[15 - b] = static_cast<std::uint8_t>(seg.sequence >> (8 * b));
-            }
-            seg.key = SegmentKey{*set.url, iv};
-        }
-        out.segments.push_back(std::move(seg));
-        if (s.range) {
-            last_segment_range = out.segments.size() - 1;
-        } else {
-            last_segment_range.reset();
-        }
-        if (init_ranged)
-            last_init_range = out.segments.size() - 1;
+        record.key = set.key;
+        list.add(record);
     }
     return HlsPlaylist(std::move(out));
 }
 
 }  // namespace
 
+HlsSegment HlsSegments::operator[](std::size_t index) const {
+    const Record& r = records_[index];
+    HlsSegment s;
+    s.url = url_text(r.url_offset, r.url_size);
+    s.duration = static_cast<double>(r.duration);
+    s.sequence = first_sequence_ + index;
+    if (r.byte_range != kNone)
+        s.byte_range = byte_ranges_[r.byte_range];
+    if (r.key != kNone) {
+        const Key& k = keys_[r.key];
+        SegmentKey key{url_text(k.url.offset, k.url.size), k.iv};
+        if (!k.explicit_iv) {
+            // RFC 8216, 5.2: the sequence number, big-endian, in the last 8 bytes.
+            for (int b = 0; b < 8; ++b)
+                key.iv[15 - b] = static_cast<std::uint8_t>(s.sequence >> (8 * b));
+        }
+        s.key = key;
+    }
+    if (r.init != kNone) {
+        const Init& init = inits_[r.init];
+        s.init_section = InitSection{url_text(init.url.offset, init.url.size), init.byte_range};
+    }
+    return s;
+}
+
 Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text,
                                                         const url::Url& base) {
     if (!trim_start(text).starts_with("#EXTM3U")) {
         return fail(error(std::string(kNotHls) + "нет заголовка #EXTM3U"));
     }
-    const auto lines = detail::split_lines(text);
     bool master = false;
-    for (auto line : lines) {
-        if (trim_start(line).starts_with("#EXT-X-STREAM-INF")) {
-            master = true;
-            break;
-        }
-    }
+    detail::LineReader lines(text);
+    std::string_view line;
+    while (!master && lines.next(line))
+        master = trim_start(line).starts_with("#EXT-X-STREAM-INF");
     if (!master) {
         // The normalised text of a media playlist has the same lines.
-        auto parsed = detail::read_m3u8(lines);
+        auto parsed = detail::read_m3u8(text);
         if (!parsed)
             return fail(error(std::string(kNotHls) + parsed.error()));
         if (const auto* m = std::get_if<detail::M3u8Master>(&*parsed)) {
             std::string normalised;
-            for (auto line : lines)
+            detail::LineReader again(text);
+            while (again.next(line))
                 (normalised += line) += '\n';
             return read_master(*m, normalised, base);
         }
-        return read_media(std::get<detail::M3u8MediaPlaylist>(*parsed), lines, base);
+        return read_media(std::get<detail::M3u8MediaPlaylist>(*parsed), text, base);
     }
     std::string normalised;
     normalised.reserve(text.size() + 1);
-    for (auto line : lines) {
+    detail::LineReader again(text);
+    while (again.next(line)) {
         if (trim(line) == "#EXT-X-ENDLIST")
             continue;
         normalised += line;
         normalised += '\n';
     }
-    const auto normalised_lines = detail::split_lines(normalised);
-    auto parsed = detail::read_m3u8(normalised_lines);
+    auto parsed = detail::read_m3u8(normalised);
     if (!parsed)
         return fail(error(std::string(kNotHls) + parsed.error()));
     if (const auto* m = std::get_if<detail::M3u8Master>(&*parsed))
         return read_master(*m, normalised, base);
-    return read_media(std::get<detail::M3u8MediaPlaylist>(*parsed), normalised_lines, base);
+    return read_media(std::get<detail::M3u8MediaPlaylist>(*parsed), normalised, base);
 }
 
 KeyAttributes parse_key_attributes(std::string_view text) {
@@ -487,7 +570,9 @@ KeyMethod classify_key_method(std::string_view method, std::optional<std::string
 
 std::vector<KeyMethod> read_session_keys(std::string_view normalised_text) {
     std::vector<KeyMethod> out;
-    for (auto line : detail::split_lines(normalised_text)) {
+    detail::LineReader lines(normalised_text);
+    std::string_view line;
+    while (lines.next(line)) {
         std::string_view t = trim(line);
         if (t.starts_with("#EXT-X-SESSION-KEY:"))
             out.push_back(parse_key_attributes(t.substr(19)).method);

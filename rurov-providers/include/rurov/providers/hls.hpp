@@ -7,7 +7,9 @@
 // Everything here is a pure function of its arguments; any thread may call it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,11 +56,11 @@ struct HlsByteRange {
     bool operator==(const HlsByteRange&) const = default;
 };
 
-// The serialisation of an absolute URL (a resolved segment, key or map URI).
-// Segments are kept as text: a media playlist may list hundreds of thousands.
+// The serialisation of an absolute URL (a resolved segment, key or map URI),
+// viewed in the text of the segment list it was read from.
 struct UrlText {
-    std::string text;
-    const std::string& href() const { return text; }
+    std::string_view text;
+    std::string_view href() const { return text; }
     bool operator==(const UrlText&) const = default;
 };
 
@@ -74,6 +76,8 @@ struct InitSection {
     bool operator==(const InitSection&) const = default;
 };
 
+// One media segment as read from an `HlsSegments` list. Its URLs view the
+// list's text: it is valid while that list lives unchanged.
 struct HlsSegment {
     UrlText url;
     double duration =
@@ -83,6 +87,99 @@ struct HlsSegment {
     std::optional<SegmentKey> key;            // present only for AES-128 segments
     std::optional<InitSection> init_section;  // only on the first segment after each EXT-X-MAP
     bool operator==(const HlsSegment&) const = default;
+};
+
+namespace detail {
+class HlsSegmentsBuilder;
+}
+
+// The segments of a media playlist, in playlist order. A playlist may list
+// hundreds of thousands, so they are kept compactly: every URL once in one
+// text, keys and initialisation sections once each, shared by index, the
+// sequence number counted from the first. Indexing and iteration hand out
+// `HlsSegment` values that view this list.
+class HlsSegments {
+  public:
+    class Iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = HlsSegment;
+        using difference_type = std::ptrdiff_t;
+        using reference = HlsSegment;
+        using pointer = void;
+
+        Iterator() = default;
+        Iterator(const HlsSegments* list, std::size_t index) : list_(list), index_(index) {}
+        HlsSegment operator*() const { return (*list_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+      private:
+        const HlsSegments* list_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    // `index` < size().
+    HlsSegment operator[](std::size_t index) const;
+    HlsSegment front() const { return (*this)[0]; }
+    HlsSegment back() const { return (*this)[size() - 1]; }
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size()}; }
+
+    bool operator==(const HlsSegments&) const = default;
+
+  private:
+    friend class detail::HlsSegmentsBuilder;
+
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+    // A piece of `text_`.
+    struct Span {
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+        bool operator==(const Span&) const = default;
+    };
+    struct Key {
+        Span url;
+        bool explicit_iv = false;  // otherwise the IV is the segment's sequence number
+        std::array<std::uint8_t, 16> iv{};
+        bool operator==(const Key&) const = default;
+    };
+    struct Init {
+        Span url;
+        std::optional<HlsByteRange> byte_range;
+        bool operator==(const Init&) const = default;
+    };
+    struct Record {
+        std::uint64_t url_offset = 0;
+        std::uint32_t url_size = 0;
+        float duration = 0;
+        std::uint32_t byte_range = kNone;  // index into byte_ranges_
+        std::uint32_t key = kNone;         // index into keys_
+        std::uint32_t init = kNone;        // index into inits_
+        bool operator==(const Record&) const = default;
+    };
+
+    UrlText url_text(std::uint64_t offset, std::uint64_t size) const {
+        return UrlText{std::string_view(text_).substr(offset, size)};
+    }
+
+    std::uint64_t first_sequence_ = 0;
+    std::string text_;
+    std::vector<Record> records_;
+    std::vector<HlsByteRange> byte_ranges_;
+    std::vector<Key> keys_;
+    std::vector<Init> inits_;
 };
 
 // The classified METHOD (and KEYFORMAT) of one key line.
@@ -117,7 +214,7 @@ struct HlsMaster {
 };
 
 struct HlsMedia {
-    std::vector<HlsSegment> segments;
+    HlsSegments segments;
     std::vector<KeyMethod> keys;  // one per EXT-X-KEY line, METHOD=NONE included
     bool end_list = false;
     bool operator==(const HlsMedia&) const = default;
