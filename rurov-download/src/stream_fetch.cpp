@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -15,30 +16,28 @@
 
 #include <cctype>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "rurov/core/net.hpp"
 #include "rurov/download/http_download.hpp"
 #include "rurov/download/runner_paths.hpp"
 #include "rurov/download/transfer_loop.hpp"
 #include "rurov/platform/unique_fd.hpp"
+#include "stream_sink.hpp"
 
 namespace rurov::download {
 namespace {
 
-using platform::UniqueFd;
+using detail::Chunk;
+using detail::kPieceChunkBytes;
+using detail::PieceSink;
 
-// Plaintext scratch for one decrypted slice (a slice plus one held-back block).
-constexpr std::size_t kDecryptSlice = 64 * 1024;
 constexpr std::uint32_t kTrackStride = 1'000'000;
 // A piece without a byte range and without a stated length ends here: a
 // server that never ends the body cannot fill the disk.
 constexpr std::uint64_t kMaxUnrangedPieceBytes = std::uint64_t{4} << 30;
 
 constexpr std::string_view kNoRangeSupport = "сервер не поддерживает загрузку частей файла (Range)";
-
-DownloadError io_error(int err) {
-    return download_error_from_io(std::error_code(err, std::system_category()));
-}
 
 DownloadError io_error(const std::error_code& ec) {
     return download_error_from_io(ec);
@@ -51,12 +50,6 @@ std::optional<DownloadError> status_error(std::uint16_t status) {
     if (status == 403 || status == 410)
         return DownloadError::link_expired(status);
     return DownloadError::http_status(status);
-}
-
-std::string piece_path_tmp(const std::filesystem::path& path) {
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("tmp");
-    return tmp.string();
 }
 
 // A segment or key link that can be requested: parsed, http or https, and
@@ -83,14 +76,13 @@ Result<url::Url, DownloadError> checked_link(const JobContext& context, std::str
 class PieceRun final : public TransferLoop::Client {
   public:
     PieceRun(const JobContext& context, std::span<const StreamPiece> pieces,
-             std::span<const SegmentRecord> records, KeyCache& keys, FileOps& files,
-             std::uint32_t max_tries,
-             std::function<Status<DownloadError>(std::size_t, std::uint64_t)> on_piece)
+             std::span<const SegmentRecord> records, KeyCache& keys, PieceSink& sink,
+             std::uint32_t max_tries, std::function<void(std::size_t, std::uint64_t)> on_piece)
         : context_(context),
           pieces_(pieces),
           records_(records),
           keys_(keys),
-          files_(files),
+          sink_(sink),
           on_piece_(std::move(on_piece)),
           loop_(context, *this, max_tries) {}
 
@@ -105,13 +97,14 @@ class PieceRun final : public TransferLoop::Client {
   private:
     // One fetch of one piece.
     struct Attempt {
-        std::filesystem::path tmp;
         std::optional<std::uint64_t> expected;  // the byte range's length
         std::uint64_t bound = 0;                // the most body bytes taken
-        UniqueFd file;
-        std::uint64_t received = 0;  // body bytes taken
-        std::uint64_t counted = 0;   // of them, added to the job's counter
-        std::uint64_t written = 0;   // bytes in the file (plaintext)
+        bool opened = false;                    // the sink takes its bytes
+        Chunk chunk;                            // plaintext not handed to the sink yet
+        std::size_t fill = 0;                   // bytes in `chunk`
+        std::uint64_t received = 0;             // body bytes taken
+        std::uint64_t counted = 0;              // of them, added to the job's counter
+        std::uint64_t written = 0;              // plaintext bytes (handed over or in `chunk`)
         std::unique_ptr<detail::Aes128CbcDecryptor> decryptor;
         std::string mark_window;  // the last written bytes of an init piece
         bool marked = false;      // a DRM mark was written
@@ -136,7 +129,11 @@ class PieceRun final : public TransferLoop::Client {
     std::optional<AttemptEnd> finish_key_fetch(Result<http::Response, http::Error> result);
     bool on_head(std::size_t item, const http::Response& head);
     bool on_body(std::size_t item, std::string_view data);
+    void note(Attempt& a, std::size_t item, const char* data, std::size_t size);
+    bool flush(std::size_t item);
     bool store(std::size_t item, const std::uint8_t* data, std::size_t size);
+    bool decrypt(std::size_t item, const std::uint8_t* data, std::size_t size);
+    void abandon(std::size_t item, bool remove_file);
     Outcome complete_attempt(std::size_t item, Result<http::Response, http::Error> result);
     AttemptEnd end_of(std::size_t item, Outcome outcome);
 
@@ -144,12 +141,11 @@ class PieceRun final : public TransferLoop::Client {
     std::span<const StreamPiece> pieces_;
     std::span<const SegmentRecord> records_;  // empty: pieces are not recorded
     KeyCache& keys_;
-    FileOps& files_;
-    std::function<Status<DownloadError>(std::size_t, std::uint64_t)> on_piece_;
+    PieceSink& sink_;
+    std::function<void(std::size_t, std::uint64_t)> on_piece_;
     std::unordered_map<std::size_t, std::unique_ptr<Attempt>> attempts_;
     std::deque<std::size_t> key_waiters_;
     std::optional<KeyFetch> key_fetch_;
-    std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kDecryptSlice + 32);
     TransferLoop loop_;
 };
 
@@ -171,7 +167,6 @@ std::optional<AttemptEnd> PieceRun::start_http(std::size_t item) {
     const StreamPiece& p = piece(item);
     const StreamSegment& segment = *p.segment;
     Attempt& a = *attempts_.at(item);
-    a.tmp = piece_path_tmp(p.path);
 
     auto url = checked_link(context_, segment.url, "Часть потока");
     if (!url)
@@ -225,40 +220,95 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     } else if (const auto stated = head.content_length()) {
         a.bound = std::min(a.bound, *stated);
     }
-    auto opened = files_.open(a.tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!opened) {
-        a.error = io_error(opened.error());
+    if (auto opened = sink_.open(item); !opened) {
+        a.error = std::move(opened.error());
         return false;
     }
-    a.file = std::move(*opened);
+    a.opened = true;
+    if (!a.chunk)
+        a.chunk = sink_.take_chunk();
     return true;
 }
 
-// Writes plaintext to the piece's temporary file; an init piece's bytes are
-// also searched for DRM marks, across the seams of the writes.
-bool PieceRun::store(std::size_t item, const std::uint8_t* data, std::size_t size) {
-    Attempt& a = *attempts_.at(item);
-    if (size == 0)
-        return true;
-    if (auto w = write_all_at(files_, a.file.get(), {reinterpret_cast<const char*>(data), size},
-                              a.written);
-        !w) {
-        a.error = io_error(w.error());
-        return false;
-    }
+// Plaintext is about to be handed over: an init piece's bytes are searched
+// for DRM marks, across the seams of the parts.
+void PieceRun::note(Attempt& a, std::size_t item, const char* data, std::size_t size) {
     a.written += size;
     if (piece(item).is_init && !a.marked) {
-        a.mark_window.append(reinterpret_cast<const char*>(data), size);
+        a.mark_window.append(data, size);
         a.marked = has_drm_marks(a.mark_window);
         if (a.mark_window.size() > 3)
             a.mark_window.erase(0, a.mark_window.size() - 3);
     }
+}
+
+// Hands the gathered plaintext to the sink.
+bool PieceRun::flush(std::size_t item) {
+    Attempt& a = *attempts_.at(item);
+    if (a.fill == 0)
+        return true;
+    auto next = sink_.put(item, std::move(a.chunk), a.fill);
+    a.fill = 0;
+    if (!next) {
+        a.error = std::move(next.error());
+        return false;
+    }
+    a.chunk = std::move(*next);
     return true;
+}
+
+// Gathers plaintext, handing it over a whole chunk at a time.
+bool PieceRun::store(std::size_t item, const std::uint8_t* data, std::size_t size) {
+    Attempt& a = *attempts_.at(item);
+    while (size > 0) {
+        if (a.fill == kPieceChunkBytes && !flush(item))
+            return false;
+        const std::size_t n = std::min(size, kPieceChunkBytes - a.fill);
+        char* at = a.chunk.get() + a.fill;
+        std::memcpy(at, data, n);
+        note(a, item, at, n);
+        a.fill += n;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Decrypts straight into the chunk: no copy of the ciphertext is kept.
+bool PieceRun::decrypt(std::size_t item, const std::uint8_t* data, std::size_t size) {
+    Attempt& a = *attempts_.at(item);
+    constexpr std::size_t kBlock = 16;
+    while (size > 0) {
+        // The decryptor may give back up to one block more than it takes.
+        if (kPieceChunkBytes - a.fill < 4 * kBlock && !flush(item))
+            return false;
+        const std::size_t room = kPieceChunkBytes - a.fill - kBlock;
+        const std::size_t n = std::min(size, room - room % kBlock);
+        auto* at = reinterpret_cast<std::uint8_t*>(a.chunk.get() + a.fill);
+        const std::size_t out = a.decryptor->update({data, n}, at);
+        note(a, item, reinterpret_cast<const char*>(at), out);
+        a.fill += out;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// The attempt's bytes are not a piece: the sink drops them (a ".tmp" file
+// keeps what it was given, the gathered rest included).
+void PieceRun::abandon(std::size_t item, bool remove_file) {
+    Attempt& a = *attempts_.at(item);
+    if (!a.opened)
+        return;
+    if (!remove_file)
+        (void)flush(item);
+    a.opened = false;
+    sink_.drop(item, remove_file);
 }
 
 bool PieceRun::on_body(std::size_t item, std::string_view data) {
     Attempt& a = *attempts_.at(item);
-    if (!a.file)
+    if (!a.opened)
         return false;
     const std::uint64_t left = a.bound > a.received ? a.bound - a.received : 0;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left));
@@ -277,16 +327,8 @@ bool PieceRun::on_body(std::size_t item, std::string_view data) {
     loop_.pay(item, n);
 
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    if (a.decryptor) {
-        for (std::size_t at = 0; at < n; at += kDecryptSlice) {
-            const std::size_t len = std::min(kDecryptSlice, n - at);
-            const std::size_t out = a.decryptor->update({bytes + at, len}, scratch_.data());
-            if (!store(item, scratch_.data(), out))
-                return false;
-        }
-    } else if (!store(item, bytes, n)) {
+    if (!(a.decryptor ? decrypt(item, bytes, n) : store(item, bytes, n)))
         return false;
-    }
     a.received += n;
     a.counted += n;
     context_.progress->bytes_done.fetch_add(n);
@@ -306,6 +348,7 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
     Attempt& a = *attempts_.at(item);
     auto download_failed = [&](DownloadError error) -> Outcome {
         take_back(*context_.progress, a.counted);
+        abandon(item, false);
         return fail(std::move(error));
     };
     if (a.error)
@@ -325,15 +368,18 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
     // The held-back last block and its padding.
     std::optional<DownloadError> decrypt_error;
     if (a.decryptor) {
-        if (auto tail = a.decryptor->finish(scratch_.data())) {
-            if (!store(item, scratch_.data(), *tail))
-                return fail(std::move(*a.error));
+        if (kPieceChunkBytes - a.fill < 16 && !flush(item)) {
+            abandon(item, false);
+            return fail(std::move(*a.error));
+        }
+        auto* at = reinterpret_cast<std::uint8_t*>(a.chunk.get() + a.fill);
+        if (auto tail = a.decryptor->finish(at)) {
+            note(a, item, reinterpret_cast<const char*>(at), *tail);
+            a.fill += *tail;
         } else {
             decrypt_error = DownloadError::incomplete("сегмент не расшифровывается ключом AES-128");
         }
     }
-    if (a.file && ::close(a.file.release()) != 0 && errno != EINTR)
-        return download_failed(io_error(errno));
 
     if (a.expected && a.received != *a.expected) {
         return download_failed(DownloadError::network("часть получена не полностью (" +
@@ -342,37 +388,40 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
     }
     if (a.received == 0)
         return download_failed(DownloadError::network("сервер прислал пустую часть"));
-    if (decrypt_error)
+    if (decrypt_error) {
+        abandon(item, false);
         return fail(std::move(*decrypt_error));
+    }
     if (a.written < a.received)
         take_back(*context_.progress, a.received - a.written);
 
     if (a.marked) {
-        (void)files_.remove(a.tmp);
+        abandon(item, true);
         return fail(DownloadError::drm(core::DrmSystem::unknown));
     }
-    if (auto moved = files_.rename_replace(a.tmp, piece(item).path); !moved)
-        return fail(io_error(moved.error()));
+    if (!flush(item)) {
+        abandon(item, false);
+        return fail(std::move(*a.error));
+    }
+    a.opened = false;
+    if (auto stored = sink_.complete(item); !stored)
+        return fail(std::move(stored.error()));
     return a.written;
 }
 
 // The outcome of one fetch as the end of its attempt: a finished piece is
 // stored and counted.
 AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
-    attempts_.erase(item);
+    if (auto it = attempts_.find(item); it != attempts_.end()) {
+        sink_.give_chunk(std::move(it->second->chunk));
+        attempts_.erase(it);
+    }
     if (!outcome)
         return {std::move(outcome.error()), false};
-    if (!records_.empty()) {
-        SegmentRecord record = records_[item];
-        record.bytes_done = *outcome;
-        record.done = true;
-        with_store_retry(context_, record);
+    if (!records_.empty())
         context_.progress->parts_done.fetch_add(1);
-    }
-    if (on_piece_) {
-        if (auto taken = on_piece_(item, *outcome); !taken)
-            return {std::move(taken.error()), false};
-    }
+    if (on_piece_)
+        on_piece_(item, *outcome);
     return {};
 }
 
@@ -526,86 +575,6 @@ std::optional<std::string> data_uri_bytes(std::string_view text) {
     return out;
 }
 
-// Appends the finished pieces of each track to its joining file while the
-// later pieces still download: a piece goes in as soon as it and every
-// piece before it are done, and its file is deleted once its bytes are in.
-// That is the join's own order and rule, so an interrupted run is repaired
-// exactly as an interrupted join (the leading pieces whose files are gone).
-class TrackAppender {
-  public:
-    TrackAppender(FileOps& files, std::span<const StreamPiece> pieces,
-                  std::vector<std::filesystem::path> joining, std::vector<std::size_t> ends)
-        : files_(files),
-          pieces_(pieces),
-          joining_(std::move(joining)),
-          ends_(std::move(ends)),
-          done_(pieces.size(), false),
-          next_(ends_.size(), 0),
-          offset_(ends_.size(), 0),
-          out_(ends_.size()) {}
-
-    // Track t's pieces are [first, ends[t]); the leading `appended` of them
-    // are in its joining file already, `bytes` long; `ready` are complete
-    // in their piece files.
-    void set_track(std::size_t t, std::size_t first_unappended, std::uint64_t bytes) {
-        next_[t] = first_unappended;
-        offset_[t] = bytes;
-    }
-    void mark_ready(std::size_t index) { done_[index] = true; }
-
-    // The piece at `index` is complete: appends what can go in now.
-    Status<DownloadError> piece_done(std::size_t index) {
-        done_[index] = true;
-        return advance(track_of(index));
-    }
-
-    Status<DownloadError> advance(std::size_t t) {
-        while (next_[t] < ends_[t] && done_[next_[t]]) {
-            const std::filesystem::path& piece = pieces_[next_[t]].path;
-            if (!out_[t]) {
-                auto opened = files_.open(joining_[t], O_WRONLY | O_CREAT, 0644);
-                if (!opened)
-                    return fail(io_error(opened.error()));
-                out_[t] = std::move(*opened);
-            }
-            auto in = files_.open(piece, O_RDONLY);
-            if (!in)
-                return fail(io_error(in.error()));
-            for (;;) {
-                auto copied =
-                    files_.copy_at(in->get(), out_[t].get(), offset_[t], std::size_t{4} << 20);
-                if (!copied)
-                    return fail(io_error(copied.error()));
-                if (*copied == 0)
-                    break;
-                offset_[t] += *copied;
-            }
-            in->reset();
-            if (auto removed = files_.remove(piece); !removed)
-                return fail(io_error(removed.error()));
-            ++next_[t];
-        }
-        return {};
-    }
-
-  private:
-    std::size_t track_of(std::size_t index) const {
-        std::size_t t = 0;
-        while (index >= ends_[t])
-            ++t;
-        return t;
-    }
-
-    FileOps& files_;
-    std::span<const StreamPiece> pieces_;
-    std::vector<std::filesystem::path> joining_;
-    std::vector<std::size_t> ends_;
-    std::vector<bool> done_;
-    std::vector<std::size_t> next_;
-    std::vector<std::uint64_t> offset_;
-    std::vector<UniqueFd> out_;
-};
-
 // One metadata read; nothing when it fails.
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -626,12 +595,12 @@ Result<std::uint64_t, DownloadError> fetch_segment(const JobContext& context,
                                                    FileOps& files) {
     std::optional<std::uint64_t> size;
     const std::size_t queue[] = {0};
-    PieceRun run(context, {&piece, 1}, {}, keys, files, 1,
-                 [&](std::size_t, std::uint64_t n) -> Status<DownloadError> {
-                     size = n;
-                     return {};
-                 });
-    if (auto ran = run.run(queue, 1); !ran)
+    PieceSink sink(files, {&piece, 1}, false, nullptr);
+    PieceRun run(context, {&piece, 1}, {}, keys, sink, 1,
+                 [&](std::size_t, std::uint64_t n) { size = n; });
+    auto ran = run.run(queue, 1);
+    (void)sink.finish(false);
+    if (!ran)
         return fail(std::move(ran.error()));
     if (!size)
         return fail(DownloadError::stopped());
@@ -772,19 +741,30 @@ Status<DownloadError> download_stream(const JobContext& context,
             queue.push_back(at);
     }
 
-    std::optional<TrackAppender> appender;
+    // A finished piece's record is stored once its bytes are on disk.
+    PieceSink sink(files, pieces, join_as_done, [&](std::size_t index, std::uint64_t size) {
+        SegmentRecord record = fresh[index];
+        record.bytes_done = size;
+        record.done = true;
+        with_store_retry(context, record);
+    });
     if (join_as_done) {
-        std::vector<std::filesystem::path> joining;
-        std::vector<std::size_t> ends;
-        for (std::size_t t = 0; t < tracks.size(); ++t) {
-            joining.push_back(track_joining_path(work_dir, t, tracks[t].extension));
-            ends.push_back(offsets[t] + counts[t]);
+        // Piece files of an earlier run that this run fetches again.
+        std::unordered_set<std::string> leftovers;
+        {
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(work_dir, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                leftovers.insert(it->path().filename().native());
+            }
         }
-        appender.emplace(files, pieces, std::move(joining), std::move(ends));
+        for (std::size_t t = 0; t < tracks.size(); ++t)
+            sink.add_track(offsets[t] + counts[t],
+                           track_joining_path(work_dir, t, tracks[t].extension));
         for (std::size_t t = 0; t < tracks.size(); ++t) {
             const std::size_t end = offsets[t] + counts[t];
             if (path_exists(track_path(work_dir, t, tracks[t].extension))) {
-                appender->set_track(t, end, 0);
+                sink.set_track(t, end, 0);
                 continue;
             }
             // The pieces that are present without their files are the ones
@@ -795,24 +775,28 @@ Status<DownloadError> download_stream(const JobContext& context,
                 bytes += recorded[first].value_or(0);
                 ++first;
             }
-            appender->set_track(t, first, bytes);
+            sink.set_track(t, first, bytes);
             for (std::size_t i = first; i < end; ++i) {
-                if (present[i])
-                    appender->mark_ready(i);
+                if (present[i]) {
+                    sink.mark_ready(i);
+                } else if (leftovers.contains(pieces[i].path.filename().native())) {
+                    sink.mark_stale(i);
+                }
             }
-            if (auto appended = appender->advance(t); !appended)
+            if (auto appended = sink.advance(t); !appended) {
+                (void)sink.finish(false);
                 return appended;
+            }
         }
     }
 
     KeyCache keys;
-    PieceRun run(context, pieces, fresh, keys, files, kMaxTries,
-                 [&](std::size_t index, std::uint64_t) -> Status<DownloadError> {
-                     if (!appender)
-                         return {};
-                     return appender->piece_done(index);
-                 });
-    return run.run(queue, context.connections);
+    PieceRun run(context, pieces, fresh, keys, sink, kMaxTries, nullptr);
+    auto ran = run.run(queue, context.connections);
+    auto finished = sink.finish(ran.has_value());
+    if (!ran)
+        return ran;
+    return finished;
 }
 
 }  // namespace rurov::download

@@ -1,0 +1,320 @@
+#include "stream_sink.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace rurov::download::detail {
+namespace {
+
+DownloadError io_error(const std::error_code& ec) {
+    return download_error_from_io(ec);
+}
+
+std::filesystem::path tmp_path(const std::filesystem::path& piece) {
+    std::filesystem::path tmp = piece;
+    tmp.replace_extension("tmp");
+    return tmp;
+}
+
+Status<DownloadError> close_checked(platform::UniqueFd& fd) {
+    if (fd && ::close(fd.release()) != 0 && errno != EINTR)
+        return fail(io_error({errno, std::system_category()}));
+    return {};
+}
+
+}  // namespace
+
+PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool append,
+                     Recorder record, std::size_t held_limit)
+    : files_(files),
+      pieces_(pieces),
+      append_(append),
+      record_(std::move(record)),
+      held_limit_(held_limit),
+      ready_(pieces.size(), false),
+      stale_(pieces.size(), false) {}
+
+PieceSink::~PieceSink() = default;
+
+void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
+    ends_.push_back(end);
+    joining_.push_back(std::move(joining));
+    out_.emplace_back();
+    next_.push_back(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);
+    offset_.push_back(0);
+}
+
+void PieceSink::set_track(std::size_t t, std::size_t first_missing, std::uint64_t bytes) {
+    next_[t] = first_missing;
+    offset_[t] = bytes;
+}
+
+void PieceSink::mark_ready(std::size_t index) {
+    ready_[index] = true;
+}
+
+void PieceSink::mark_stale(std::size_t index) {
+    stale_[index] = true;
+}
+
+// Piece `index` is in the joining file: recorded, once an older file of it
+// is gone.
+Status<DownloadError> PieceSink::joined(std::size_t index, std::uint64_t size) {
+    if (stale_[index]) {
+        if (auto removed = files_.remove(pieces_[index].path);
+            !removed && removed.error() != std::errc::no_such_file_or_directory) {
+            return fail(io_error(removed.error()));
+        }
+        stale_[index] = false;
+    }
+    if (record_)
+        record_(index, size);
+    return {};
+}
+
+Chunk PieceSink::take_chunk() {
+    if (spare_.empty())
+        return std::make_unique_for_overwrite<char[]>(kPieceChunkBytes);
+    Chunk chunk = std::move(spare_.back());
+    spare_.pop_back();
+    return chunk;
+}
+
+void PieceSink::give_chunk(Chunk chunk) {
+    if (chunk)
+        spare_.push_back(std::move(chunk));
+}
+
+std::size_t PieceSink::track_of(std::size_t index) const {
+    std::size_t t = 0;
+    while (index >= ends_[t])
+        ++t;
+    return t;
+}
+
+Status<DownloadError> PieceSink::open_joining(std::size_t t) {
+    if (out_[t])
+        return {};
+    auto opened = files_.open(joining_[t], O_WRONLY | O_CREAT, 0644);
+    if (!opened)
+        return fail(io_error(opened.error()));
+    out_[t] = std::move(*opened);
+    return {};
+}
+
+// Writes the held chunks of `slot` at `offset` on, in order, and gives them
+// back.
+Status<DownloadError> PieceSink::release_held(Slot& slot, int fd, std::uint64_t offset) {
+    for (Held& h : slot.held) {
+        if (auto w = write_all_at(files_, fd, {h.data.get(), h.size}, offset); !w)
+            return fail(io_error(w.error()));
+        offset += h.size;
+        give_chunk(std::move(h.data));
+        held_bytes_ -= kPieceChunkBytes;
+    }
+    slot.held.clear();
+    return {};
+}
+
+// The piece goes on in its own ".tmp" file, starting with what it held.
+Status<DownloadError> PieceSink::to_file(std::size_t index, Slot& slot) {
+    auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened)
+        return fail(io_error(opened.error()));
+    slot.file = std::move(*opened);
+    slot.where = Where::file;
+    return release_held(slot, slot.file.get(), 0);
+}
+
+Status<DownloadError> PieceSink::open(std::size_t index) {
+    drop(index);
+    Slot& slot = slots_[index];
+    if (!append_)
+        return to_file(index, slot);
+    const std::size_t t = track_of(index);
+    if (index == next_[t]) {
+        if (auto opened = open_joining(t); !opened)
+            return opened;
+        slot.where = Where::direct;
+        slot.base = offset_[t];
+    }
+    return {};
+}
+
+Result<Chunk, DownloadError> PieceSink::put(std::size_t index, Chunk chunk, std::size_t size) {
+    Slot& slot = slots_.at(index);
+    if (size == 0)
+        return chunk;
+    if (slot.where == Where::memory) {
+        if (held_bytes_ + kPieceChunkBytes <= held_limit_) {
+            slot.held.push_back({std::move(chunk), size});
+            held_bytes_ += kPieceChunkBytes;
+            slot.written += size;
+            return take_chunk();
+        }
+        if (auto moved = to_file(index, slot); !moved)
+            return fail(std::move(moved.error()));
+    }
+    const bool direct = slot.where == Where::direct;
+    const int fd = direct ? out_[track_of(index)].get() : slot.file.get();
+    const std::uint64_t at = (direct ? slot.base : 0) + slot.written;
+    if (auto w = write_all_at(files_, fd, {chunk.get(), size}, at); !w)
+        return fail(io_error(w.error()));
+    slot.written += size;
+    return chunk;
+}
+
+// A complete piece in its piece file: moved there from its ".tmp" file and
+// recorded.
+Status<DownloadError> PieceSink::move_in(std::size_t index, Slot& slot) {
+    if (auto closed = close_checked(slot.file); !closed)
+        return closed;
+    const std::filesystem::path& path = pieces_[index].path;
+    if (auto moved = files_.rename_replace(tmp_path(path), path); !moved)
+        return fail(io_error(moved.error()));
+    stale_[index] = false;
+    if (record_)
+        record_(index, slot.written);
+    return {};
+}
+
+Status<DownloadError> PieceSink::complete(std::size_t index) {
+    auto it = slots_.find(index);
+    if (it == slots_.end())
+        return {};
+    Slot& slot = it->second;
+    if (slot.where == Where::memory) {
+        slot.complete = true;  // waits for its turn
+        return {};
+    }
+    Slot done = std::move(slot);
+    slots_.erase(it);
+    if (done.where == Where::file) {
+        if (auto moved = move_in(index, done); !moved)
+            return moved;
+        if (!append_)
+            return {};
+        ready_[index] = true;
+        return advance(track_of(index));
+    }
+    const std::size_t t = track_of(index);
+    offset_[t] = done.base + done.written;
+    next_[t] = index + 1;
+    if (auto recorded = joined(index, done.written); !recorded)
+        return recorded;
+    return advance(t);
+}
+
+Status<DownloadError> PieceSink::advance(std::size_t t) {
+    while (next_[t] < ends_[t]) {
+        const std::size_t i = next_[t];
+        if (ready_[i]) {
+            if (auto opened = open_joining(t); !opened)
+                return opened;
+            const std::filesystem::path& path = pieces_[i].path;
+            auto in = files_.open(path, O_RDONLY);
+            if (!in)
+                return fail(io_error(in.error()));
+            for (;;) {
+                auto copied =
+                    files_.copy_at(in->get(), out_[t].get(), offset_[t], std::size_t{4} << 20);
+                if (!copied)
+                    return fail(io_error(copied.error()));
+                if (*copied == 0)
+                    break;
+                offset_[t] += *copied;
+            }
+            in->reset();
+            // The bytes are in before the piece goes: a piece whose file is
+            // gone is one the joining file holds.
+            if (auto removed = files_.remove(path); !removed)
+                return fail(io_error(removed.error()));
+            ready_[i] = false;
+            ++next_[t];
+            continue;
+        }
+        auto it = slots_.find(i);
+        if (it == slots_.end() || it->second.where != Where::memory)
+            return {};
+        Slot& slot = it->second;
+        if (auto opened = open_joining(t); !opened)
+            return opened;
+        if (auto written = release_held(slot, out_[t].get(), offset_[t]); !written)
+            return written;
+        if (!slot.complete) {
+            // Still arriving: the rest goes straight in.
+            slot.where = Where::direct;
+            slot.base = offset_[t];
+            return {};
+        }
+        offset_[t] += slot.written;
+        ++next_[t];
+        const std::uint64_t size = slot.written;
+        slots_.erase(it);
+        if (auto recorded = joined(i, size); !recorded)
+            return recorded;
+    }
+    return {};
+}
+
+void PieceSink::drop(std::size_t index, bool remove_file) {
+    auto it = slots_.find(index);
+    if (it == slots_.end())
+        return;
+    Slot& slot = it->second;
+    for (Held& h : slot.held) {
+        give_chunk(std::move(h.data));
+        held_bytes_ -= kPieceChunkBytes;
+    }
+    if (slot.file) {
+        slot.file.reset();
+        if (remove_file)
+            (void)files_.remove(tmp_path(pieces_[index].path));
+    }
+    slots_.erase(it);
+}
+
+Status<DownloadError> PieceSink::finish(bool complete_run) {
+    // Complete pieces that still wait in memory keep their place on disk,
+    // so that the next run does not fetch them again.
+    std::vector<std::size_t> waiting;
+    for (const auto& [index, slot] : slots_) {
+        if (slot.complete)
+            waiting.push_back(index);
+    }
+    for (const std::size_t index : waiting) {
+        Slot& slot = slots_.at(index);
+        if (to_file(index, slot) && move_in(index, slot)) {
+            ready_[index] = true;
+        }
+    }
+    for (auto& [index, slot] : slots_) {
+        for (Held& h : slot.held)
+            give_chunk(std::move(h.data));
+    }
+    slots_.clear();
+    held_bytes_ = 0;
+
+    Status<DownloadError> result;
+    for (std::size_t t = 0; t < out_.size(); ++t) {
+        if (complete_run && result && out_[t]) {
+            // A failed attempt may have written past the last whole piece.
+            {
+                struct stat st {};
+                if (::fstat(out_[t].get(), &st) == 0 &&
+                    static_cast<std::uint64_t>(st.st_size) != offset_[t]) {
+                    if (auto cut = files_.set_length(out_[t].get(), offset_[t]); !cut)
+                        result = fail(io_error(cut.error()));
+                }
+            }
+        }
+        if (auto closed = close_checked(out_[t]); !closed && result)
+            result = std::move(closed);
+    }
+    return result;
+}
+
+}  // namespace rurov::download::detail

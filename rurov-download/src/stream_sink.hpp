@@ -1,0 +1,138 @@
+#pragma once
+
+// Where the bytes of a stream run's pieces go.
+//
+// Without appending, every piece is written to its ".tmp" file and moved onto
+// its piece file when complete. With appending, each track's pieces go into
+// the track's joining file, in position order, each byte written once:
+// - the first piece of a track that is not in the joining file yet is written
+//   straight into it, at the file's end;
+// - a later piece gathers its bytes in memory until every piece before it is
+//   in; then they are written at the end of the file, and what is still to
+//   come of it goes straight in;
+// - when the memory held for such pieces passes a bound, the piece that asks
+//   for more goes to its own ".tmp" file (moved onto its piece file when
+//   complete) and is copied in when its turn comes, its file then deleted.
+// A piece's record says done only once its bytes are in the joining file or
+// in its piece file, and the joining file only ever grows by whole pieces in
+// order. So after a crash the joining file holds the leading pieces whose
+// records are done and whose files are gone, plus bytes past them that no
+// record covers: the resume cuts it back to exactly those pieces.
+//
+// Called from the job's thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+#include "rurov/download/error.hpp"
+#include "rurov/download/runner_io.hpp"
+#include "rurov/download/stream_fetch.hpp"
+#include "rurov/platform/unique_fd.hpp"
+
+namespace rurov::download::detail {
+
+// The bytes of a piece are gathered in blocks of this size before one write
+// (the transfer hands them over in much smaller parts).
+inline constexpr std::size_t kPieceChunkBytes = 256 * 1024;
+// The most memory held by pieces that wait for an earlier piece of their
+// track; past it a waiting piece goes to its own file.
+inline constexpr std::size_t kHeldPieceBytes = 16 * 1024 * 1024;
+
+using Chunk = std::unique_ptr<char[]>;
+
+class PieceSink {
+  public:
+    // Stores the record of piece `index` as done with `size` bytes; called
+    // once its bytes are on disk.
+    using Recorder = std::function<void(std::size_t index, std::uint64_t size)>;
+
+    PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool append, Recorder record,
+              std::size_t held_limit = kHeldPieceBytes);
+    ~PieceSink();
+    PieceSink(const PieceSink&) = delete;
+    PieceSink& operator=(const PieceSink&) = delete;
+
+    // Appending: a track whose pieces are [first, end) of the run's pieces,
+    // joined into `joining`. Tracks are added in order.
+    void add_track(std::size_t end, std::filesystem::path joining);
+    // Track t's leading pieces up to `first_missing` are in its joining
+    // file already, `bytes` long.
+    void set_track(std::size_t t, std::size_t first_missing, std::uint64_t bytes);
+    // Piece `index` is complete in its piece file (from an earlier run).
+    void mark_ready(std::size_t index);
+    // Piece `index` has a piece file that is not complete or not recorded:
+    // deleted once the piece's bytes are in the joining file, so that the
+    // file never stands for bytes the joining file holds.
+    void mark_stale(std::size_t index);
+    // Appends what can go into track t's joining file now.
+    [[nodiscard]] Status<DownloadError> advance(std::size_t t);
+
+    // A buffer of kPieceChunkBytes for a piece's next bytes.
+    [[nodiscard]] Chunk take_chunk();
+    void give_chunk(Chunk chunk);
+
+    // An attempt of piece `index` starts writing (its answer was accepted).
+    [[nodiscard]] Status<DownloadError> open(std::size_t index);
+    // The piece's next `size` bytes, at the start of `chunk`. The chunk is
+    // taken; the one returned holds nothing of value and takes the bytes
+    // after them.
+    [[nodiscard]] Result<Chunk, DownloadError> put(std::size_t index, Chunk chunk,
+                                                   std::size_t size);
+    // The attempt is complete: every byte has been put.
+    [[nodiscard]] Status<DownloadError> complete(std::size_t index);
+    // The attempt failed: what it held in memory is dropped; its ".tmp"
+    // file stays as written, or is removed with `remove_file`.
+    void drop(std::size_t index, bool remove_file = false);
+    // The run is over: complete pieces still in memory go to their piece
+    // files and are recorded, the joining files are closed. After a
+    // complete run, cuts each joining file to its pieces.
+    [[nodiscard]] Status<DownloadError> finish(bool complete_run);
+
+  private:
+    enum class Where { direct, memory, file };
+    struct Held {
+        Chunk data;
+        std::size_t size = 0;
+    };
+    struct Slot {
+        Where where = Where::memory;
+        std::vector<Held> held;
+        platform::UniqueFd file;
+        std::uint64_t written = 0;  // bytes put
+        std::uint64_t base = 0;     // direct: where the piece starts in the joining file
+        bool complete = false;      // in memory, waiting for its turn
+    };
+
+    std::size_t track_of(std::size_t index) const;
+    Status<DownloadError> open_joining(std::size_t t);
+    Status<DownloadError> to_file(std::size_t index, Slot& slot);
+    Status<DownloadError> release_held(Slot& slot, int fd, std::uint64_t offset);
+    Status<DownloadError> move_in(std::size_t index, Slot& slot);
+    Status<DownloadError> joined(std::size_t index, std::uint64_t size);
+
+    FileOps& files_;
+    std::span<const StreamPiece> pieces_;
+    bool append_;
+    Recorder record_;
+    std::size_t held_limit_;
+    std::size_t held_bytes_ = 0;
+    std::vector<Chunk> spare_;
+    std::unordered_map<std::size_t, Slot> slots_;  // pieces being written or waiting in memory
+    std::vector<bool> ready_;                      // complete in their piece files
+    std::vector<bool> stale_;                      // piece files to delete once joined
+    // Per track (appending).
+    std::vector<std::size_t> ends_;
+    std::vector<std::filesystem::path> joining_;
+    std::vector<platform::UniqueFd> out_;
+    std::vector<std::size_t> next_;      // the first piece not in the joining file
+    std::vector<std::uint64_t> offset_;  // where its bytes go: the end of the whole pieces
+};
+
+}  // namespace rurov::download::detail
