@@ -80,10 +80,11 @@ for kind in ("hls", "mp4"):
 EOF
 
 if [[ -x $reader ]]; then
-  # Twice: with the default allocator, which hands the ~50 MB result back to
-  # the system after every parse (each repetition then pays the page faults of
-  # fresh memory again), and with an allocator that keeps freed memory, which
-  # measures the reader alone.
+  # Twice: with the default allocator, which may hand the result (about 25 MB
+  # for a URI per segment) back to the system after every parse (a repetition
+  # then pays the page faults of fresh memory again), and with an allocator
+  # that keeps freed memory, which measures the reader alone. Allocations per
+  # parse are counted too: they do not depend on the machine's load.
   "$reader" --benchmark_format=json --benchmark_out="$work/reader.json" --benchmark_out_format=json >/dev/null
   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=4294967295 \
     "$reader" --benchmark_format=json --benchmark_out="$work/reader-kept.json" --benchmark_out_format=json >/dev/null
@@ -96,7 +97,8 @@ for path, alloc in ((sys.argv[1], "default allocator"), (sys.argv[2], "memory ke
         verdict = "ok" if mbps > 100 else "BELOW TARGET"
         shape = names.get(b["name"].split("/")[1], b["name"])
         print(f"HLS reader, 10 MB media playlist, {shape}, {alloc}: {mbps:8.1f} MB/s   "
-              f"ratio to the 100 MB/s target {mbps/100:5.2f}x  {verdict}")
+              f"ratio to the 100 MB/s target {mbps/100:5.2f}x  {verdict}   "
+              f"({b['allocs']:.0f} allocations, {b['alloc_MB']:.1f} MB asked per parse)")
 EOF
 else
   echo "bench/analyze: $reader not built (RUROV_BENCH=ON)" >&2

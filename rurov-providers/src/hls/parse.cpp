@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "errors_util.hpp"
@@ -123,19 +124,17 @@ constexpr std::array<bool, 256> kPlainPathByte = [] {
 bool is_plain_relative_path(std::string_view uri) {
     if (uri.empty() || uri.front() == '/')
         return false;
+    const auto dot_segment = [](std::string_view seg) { return seg == "." || seg == ".."; };
     std::size_t segment_start = 0;
-    for (std::size_t i = 0; i <= uri.size(); ++i) {
-        if (i == uri.size() || uri[i] == '/') {
-            std::string_view seg = uri.substr(segment_start, i - segment_start);
-            if (seg == "." || seg == "..")
-                return false;
-            segment_start = i + 1;
+    for (std::size_t i = 0; i < uri.size(); ++i) {
+        const auto c = static_cast<unsigned char>(uri[i]);
+        if (kPlainPathByte[c])
             continue;
-        }
-        if (!kPlainPathByte[static_cast<unsigned char>(uri[i])])
+        if (c != '/' || dot_segment(uri.substr(segment_start, i - segment_start)))
             return false;
+        segment_start = i + 1;
     }
-    return true;
+    return !dot_segment(uri.substr(segment_start));
 }
 
 }  // namespace
@@ -200,6 +199,8 @@ class SegmentResolver {
             prefix_ = href.substr(0, href.rfind('/') + 1);
         }
     }
+
+    std::size_t prefix_size() const { return prefix_.size(); }
 
     Result<Span, core::ProviderError> resolve(std::string_view uri) {
         if (last_ && uri == last_uri_)
@@ -329,6 +330,9 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
     list.start(m.media_sequence, m.segments.size());
     SegmentResolver segment_urls(base, list);
     SegmentResolver map_urls(base, list);
+    // Room for every segment URL made by the fast path (its base prefix and
+    // its URI line); the room left unused is given back at the end.
+    list.text().reserve(normalised.size() + m.segments.size() * segment_urls.prefix_size());
     // The range memories, as spans of the list's text (which grows).
     std::optional<std::pair<Span, std::uint64_t>> last_segment_range;
     std::optional<std::pair<Span, std::uint64_t>> last_init_range;
@@ -416,6 +420,8 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
         record.key = set.key;
         list.add(record);
     }
+    if (list.text().capacity() / 2 > list.text().size())
+        list.text().shrink_to_fit();
     return HlsPlaylist(std::move(out));
 }
 
@@ -451,11 +457,16 @@ Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text,
     if (!trim_start(text).starts_with("#EXTM3U")) {
         return fail(error(std::string(kNotHls) + "нет заголовка #EXTM3U"));
     }
+    // A text without the tag anywhere has no line that begins with it: media
+    // playlists, the long ones, are told by one search.
+    constexpr std::string_view kStreamInf = "#EXT-X-STREAM-INF";
     bool master = false;
-    detail::LineReader lines(text);
     std::string_view line;
-    while (!master && lines.next(line))
-        master = trim_start(line).starts_with("#EXT-X-STREAM-INF");
+    if (::memmem(text.data(), text.size(), kStreamInf.data(), kStreamInf.size()) != nullptr) {
+        detail::LineReader lines(text);
+        while (!master && lines.next(line))
+            master = trim_start(line).starts_with(kStreamInf);
+    }
     if (!master) {
         // The normalised text of a media playlist has the same lines.
         auto parsed = detail::read_m3u8(text);
