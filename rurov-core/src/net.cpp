@@ -1,8 +1,14 @@
 #include "rurov/core/net.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <variant>
 
 #include "rurov/core/link.hpp"
 
@@ -73,6 +79,41 @@ Status<ProviderError> check_url_not_local(bool allow_local, const url::Url& url)
         return fail(ProviderError::blocked(
             "Ссылка ведёт на локальный или внутренний адрес - запрос заблокирован",
             {"Заблокировано: " + url.href()}));
+    }
+    return {};
+}
+
+bool name_resolves_to_refused(const url::Url& url) {
+    const auto& host = url.host_value();
+    const auto* domain = host ? std::get_if<url::Domain>(&*host) : nullptr;
+    if (domain == nullptr || domain->name.empty())
+        return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(domain->name.c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            const auto& in = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+            if (is_refused_ip({reinterpret_cast<const std::uint8_t*>(&in), 4}))
+                return true;
+        } else if (a->ai_family == AF_INET6) {
+            const auto& in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+            if (is_refused_ip({reinterpret_cast<const std::uint8_t*>(&in6), 16}))
+                return true;
+        }
+    }
+    return false;
+}
+
+Status<ProviderError> check_name_not_local(bool allow_local, const url::Url& url) {
+    if (!allow_local && name_resolves_to_refused(url)) {
+        return fail(ProviderError::blocked(
+            "Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано",
+            {BlockedAddress(url.hostname()).text()}));
     }
     return {};
 }

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "rurov/core/net.hpp"
+#include "rurov/download/runner_paths.hpp"
 #include "rurov/download/work_folder.hpp"
 #include "rurov/platform/process.hpp"
 #include "rurov/providers/net.hpp"
@@ -44,14 +46,6 @@ bool is_media_extension(std::string_view extension) {
     }
     return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), lower) !=
            std::end(kMediaExtensions);
-}
-
-bool is_referer(std::string_view name) {
-    constexpr std::string_view kReferer = "referer";
-    return name.size() == kReferer.size() &&
-           std::equal(name.begin(), name.end(), kReferer.begin(), [](char a, char b) {
-               return ((a >= 'A' && a <= 'Z') ? static_cast<char>(a + 32) : a) == b;
-           });
 }
 
 // The length of the Unicode white-space character at the start of `s`, 0
@@ -184,31 +178,17 @@ std::vector<std::string> ytdlp_args(const YtDlpArgs& args) {
         out.emplace_back("--limit-rate");
         out.push_back(std::to_string(*args.rate_limit));
     }
-    if (args.referer) {
-        out.emplace_back("--referer");
-        out.push_back(*args.referer);
-    }
     if (args.options_file) {
         out.emplace_back("--config-locations");
         out.push_back(args.options_file->string());
     }
     out.emplace_back("-o");
     out.push_back(providers::utf8_lossy(args.output_stem.string()) + ".%(ext)s");
-    out.emplace_back("--");
-    out.push_back(args.url);
-    return out;
-}
-
-std::vector<std::string> ytdlp_header_options(const core::Headers& headers) {
-    std::vector<std::string> options;
-    for (const auto& [name, value] : headers) {
-        // A Referer header is never passed on: only the plan's referer is.
-        if (is_referer(name))
-            continue;
-        options.emplace_back("--add-header");
-        options.push_back(name + ":" + value);
+    if (args.url) {
+        out.emplace_back("--");
+        out.push_back(*args.url);
     }
-    return options;
+    return out;
 }
 
 YtDlpLine parse_ytdlp_line(std::string_view bytes) {
@@ -246,14 +226,23 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     if (!program)
         return fail(std::move(program.error()));
 
+    auto link = check_plan_url(plan.url);
+    if (!link)
+        return fail(std::move(link.error()));
+    // yt-dlp looks names up itself, past the clients' guard.
+    for (auto check : {core::check_url_not_local, core::check_name_not_local}) {
+        if (auto allowed = check(context.allow_local, *link); !allowed)
+            return fail(download_error_from(std::move(allowed.error())));
+    }
+
     YtDlpArgs args;
-    args.url = plan.url;
+    if (!providers::link_has_credentials(*link))
+        args.url = plan.url;
     args.format = plan.format;
     // yt-dlp expands "~", "$VAR" and "%(field)s" in its output template, so
     // the folder's name never reaches it: the tool starts in the work folder
     // and writes to a fixed name there.
     args.output_stem = kOutputStem;
-    args.referer = plan.referer;
     args.output = output;
     if (tools.ffmpeg && tools.ffmpeg->has_parent_path())
         args.ffmpeg_dir = tools.ffmpeg->parent_path();
@@ -262,11 +251,14 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
         args.rate_limit = std::max<std::uint64_t>(1, *rate / share);
     }
 
-    // Header values (cookies, authorization) go into a file only the user can
-    // read, kept until yt-dlp has ended.
+    // The referer (often a page link with access keys), header values
+    // (cookies, authorization) and a link's user name and password go into a
+    // file only the user can read, kept until yt-dlp has ended.
     std::optional<providers::YtdlpOptionsFile> options_file;
-    if (const auto header_options = ytdlp_header_options(plan.headers); !header_options.empty()) {
-        auto created = providers::YtdlpOptionsFile::create(header_options);
+    if (const auto private_options =
+            providers::ytdlp_private_options(plan.referer, plan.headers, *link);
+        !private_options.empty()) {
+        auto created = providers::YtdlpOptionsFile::create(private_options);
         if (!created)
             return fail(DownloadError::message("Не удалось запустить yt-dlp: " +
                                                created.error().message()));

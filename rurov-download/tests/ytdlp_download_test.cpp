@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "rurov/download/runner.hpp"
 #include "rurov/download/ytdlp_download.hpp"
+#include "rurov/providers/ytdlp.hpp"
 #include "rurov/testing/processes.hpp"
 #include "rurov/testing/wait_for.hpp"
 #include "stream_fixture.hpp"
@@ -86,7 +88,6 @@ TEST(YtDlpArgs, OutputFormatsAndOptionalParts) {
     auto a = base_args();
     a.ffmpeg_dir = "/opt/ffmpeg/bin";
     a.rate_limit = 1'048'576;
-    a.referer = "https://page.example/";
     a.options_file = "/tmp/opts.conf";
     a.format = "-weird";
     a.url = "-url";
@@ -98,8 +99,6 @@ TEST(YtDlpArgs, OutputFormatsAndOptionalParts) {
                                            "/opt/ffmpeg/bin",
                                            "--limit-rate",
                                            "1048576",
-                                           "--referer",
-                                           "https://page.example/",
                                            "--config-locations",
                                            "/tmp/opts.conf",
                                            "-o",
@@ -107,13 +106,18 @@ TEST(YtDlpArgs, OutputFormatsAndOptionalParts) {
                                            "--",
                                            "-url"};
     EXPECT_EQ(std::vector<std::string>(args.begin() + 13, args.end()), tail);
+
+    // A link with credentials is in the options file only.
+    a.url.reset();
+    const auto without_link = ytdlp_args(a);
+    EXPECT_EQ(without_link.back(), "/w/media..%(ext)s");
 }
 
 TEST(YtDlpArgs, HeadersGoToTheOptionsFileWithoutReferer) {
     const core::Headers headers = {{"Referer", "https://a/"}, {"Origin", "https://b"},
                                    {"referer", "x"},          {"REFERER", "y"},
                                    {"referer ", "kept"},      {"Cookie", "s=1; t=2"}};
-    EXPECT_EQ(ytdlp_header_options(headers),
+    EXPECT_EQ(providers::ytdlp_header_options(headers),
               (std::vector<std::string>{"--add-header", "Origin:https://b", "--add-header",
                                         "referer :kept", "--add-header", "Cookie:s=1; t=2"}));
     // Never on the command line.
@@ -246,15 +250,64 @@ TEST_F(YtDlpScriptTest, ReportsProgressAndTheFinishedFile) {
     ASSERT_NE(at("--limit-rate"), a.end());
     EXPECT_EQ(*(at("--limit-rate") + 1), "341333");
     EXPECT_EQ(*(at("--ffmpeg-location") + 1), "/opt/ff");
-    EXPECT_EQ(*(at("--referer") + 1), "https://page/");
     EXPECT_EQ(*(at("-o") + 1), "media.%(ext)s");
-    // The secret is only in the private options file.
-    for (const auto& arg : a)
+    // The referer and the secret are only in the private options file.
+    for (const auto& arg : a) {
         EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
-    EXPECT_NE(
-        read_file(dir_ / "options.txt").find("'--add-header'\n'Authorization:Bearer secret'\n"),
-        std::string::npos);
+        EXPECT_EQ(arg.find("page"), std::string::npos) << arg;
+    }
+    EXPECT_EQ(read_file(dir_ / "options.txt"),
+              "# coding: utf-8\n'--referer'\n'https://page/'\n"
+              "'--add-header'\n'Authorization:Bearer secret'\n");
     EXPECT_EQ(read_file(dir_ / "mode.txt"), "600\n");
+}
+
+// Referers, header values and a link's user name and password never reach
+// the command line, where every local user can read them; the options file
+// is gone when the run has ended.
+TEST_F(YtDlpScriptTest, SecretsGoOnlyIntoTheOptionsFile) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> referer;
+        std::string options;  // the options file after its coding line
+    };
+    const std::vector<Case> cases = {
+        {"https://user:pa55@video.example/watch?v=1", std::nullopt,
+         "'https://user:pa55@video.example/watch?v=1'\n"},
+        {"https://video.example/watch?v=1", "https://page.example/?key=pa55",
+         "'--referer'\n'https://page.example/?key=pa55'\n"},
+    };
+    for (const auto& c : cases) {
+        script("touch '" + work().string() + "/media.mp4'; echo 'RUROV-FILE media.mp4'\n");
+        plan_.url = c.url;
+        plan_.referer = c.referer;
+        ASSERT_TRUE(run()) << c.url;
+        for (const auto& arg : args())
+            EXPECT_EQ(arg.find("pa55"), std::string::npos) << arg;
+        EXPECT_EQ(read_file(dir_ / "options.txt"), "# coding: utf-8\n" + c.options);
+        EXPECT_EQ(read_file(dir_ / "mode.txt"), "600\n");
+        // The file yt-dlp was given is gone now.
+        const auto a = args();
+        const auto at = std::find(a.begin(), a.end(), "--config-locations");
+        ASSERT_NE(at, a.end());
+        EXPECT_FALSE(std::filesystem::exists(*(at + 1))) << *(at + 1);
+    }
+}
+
+TEST_F(YtDlpScriptTest, LocalLinksAreRefusedBeforeItStarts) {
+    script("touch '" + work().string() + "/media.mp4'; echo 'RUROV-FILE media.mp4'\n");
+    context_.allow_local = false;
+    for (const std::string url :
+         {"http://127.0.0.1:9/v", "http://LOCALHOST./v", "http://[::1]/v"}) {
+        plan_.url = url;
+        auto file = run();
+        ASSERT_FALSE(file) << url;
+        EXPECT_EQ(to_string(file.error()),
+                  "Источник не поддерживается: Ссылка ведёт на локальный или внутренний адрес - "
+                  "запрос заблокирован")
+            << url;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "args.txt")) << url;
+    }
 }
 
 TEST_F(YtDlpScriptTest, WithoutALimitNoRateIsPassed) {
@@ -403,6 +456,29 @@ TEST_F(YtDlpRealTest, DownloadsAFileWithProgress) {
     EXPECT_EQ(file->parent_path(), work());
     EXPECT_EQ(read_file(*file), read_file(dir_media_->path() / "video.mp4"));
     EXPECT_EQ(context_.progress->bytes_done.load(), std::filesystem::file_size(*file));
+}
+
+// The referer reaches the site although it is on no command line.
+TEST_F(YtDlpRealTest, RefererReachesTheSite) {
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> referers;
+    };
+    const auto seen = std::make_shared<Seen>();
+    server_.before = [seen](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lock(seen->mutex);
+        seen->referers.push_back(req.get_header_value("Referer"));
+        return false;
+    };
+    core::YtDlpPlan plan = make_plan(server_.url("/video.mp4"), "best");
+    plan.referer = "https://page.example/watch?key=s3cret";
+    std::filesystem::create_directories(work());
+    auto file = run_ytdlp(context_, core::OutputFormat::original, plan, tools_, work());
+    ASSERT_TRUE(file) << to_string(file.error());
+    std::lock_guard lock(seen->mutex);
+    ASSERT_FALSE(seen->referers.empty());
+    for (const auto& referer : seen->referers)
+        EXPECT_EQ(referer, *plan.referer);
 }
 
 TEST_F(YtDlpRealTest, DownloadsAnHlsLink) {

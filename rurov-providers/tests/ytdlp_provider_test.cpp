@@ -146,7 +146,7 @@ TEST(YtdlpArguments, RefererHeadersAndLink) {
         {{"Accept-Language", "ru"}, {"REFERER", "https://a/"}, {"referer", "https://b/"}},
         "https://page.example/");
     EXPECT_EQ(choose_referer(with_header), "https://a/");
-    EXPECT_EQ(ytdlp_header_options(with_header),
+    EXPECT_EQ(ytdlp_header_options(with_header.headers),
               (std::vector<std::string>{"--add-header", "Accept-Language:ru"}));
     const std::filesystem::path options = "/tmp/options-file";
     const auto args = ytdlp_analysis_args(with_header, &options);
@@ -160,7 +160,7 @@ TEST(YtdlpArguments, RefererHeadersAndLink) {
 
     const auto page_only = request_for("https://example.com/v", {}, "https://page.example/p?q=1");
     EXPECT_EQ(choose_referer(page_only), "https://page.example/p?q=1");
-    EXPECT_TRUE(ytdlp_header_options(page_only).empty());
+    EXPECT_TRUE(ytdlp_header_options(page_only.headers).empty());
     EXPECT_FALSE(choose_referer(request_for("https://example.com/v")).has_value());
 }
 

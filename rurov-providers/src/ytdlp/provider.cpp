@@ -14,6 +14,7 @@
 #include "rurov/base/json.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
+#include "rurov/core/net.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "rurov/providers/json_helpers.hpp"
 #include "rurov/providers/kinescope.hpp"
@@ -239,9 +240,9 @@ YtdlpOptionsFile::~YtdlpOptionsFile() {
         ::unlink(path_.c_str());
 }
 
-std::vector<std::string> ytdlp_header_options(const core::AnalysisRequest& request) {
+std::vector<std::string> ytdlp_header_options(const core::Headers& headers) {
     std::vector<std::string> options;
-    for (const auto& [name, value] : request.headers) {
+    for (const auto& [name, value] : headers) {
         if (is_referer(name))
             continue;  // carried by --referer
         options.emplace_back("--add-header");
@@ -254,19 +255,24 @@ bool link_has_credentials(const url::Url& link) {
     return !link.username().empty() || !link.password().empty();
 }
 
-std::vector<std::string> ytdlp_private_options(const core::AnalysisRequest& request) {
+std::vector<std::string> ytdlp_private_options(const std::optional<std::string>& referer,
+                                               const core::Headers& headers, const url::Url& link) {
     std::vector<std::string> options;
-    if (auto referer = choose_referer(request)) {
+    if (referer) {
         options.emplace_back("--referer");
-        options.push_back(std::move(*referer));
+        options.push_back(*referer);
     }
-    for (auto& option : ytdlp_header_options(request))
+    for (auto& option : ytdlp_header_options(headers))
         options.push_back(std::move(option));
     // yt-dlp takes links from its options files too. An http(s) link never
     // starts with "-", so it cannot be read as an option.
-    if (link_has_credentials(request.url))
-        options.push_back(request.url.href());
+    if (link_has_credentials(link))
+        options.push_back(link.href());
     return options;
+}
+
+std::vector<std::string> ytdlp_private_options(const core::AnalysisRequest& request) {
+    return ytdlp_private_options(choose_referer(request), request.headers, request.url);
 }
 
 std::vector<std::string> ytdlp_analysis_args(const core::AnalysisRequest& request,
@@ -283,11 +289,12 @@ std::vector<std::string> ytdlp_analysis_args(const core::AnalysisRequest& reques
     return args;
 }
 
-std::optional<std::string> refused_ytdlp_link(std::string_view answer) {
+std::optional<std::string> refused_ytdlp_link(std::string_view answer, bool resolve_names) {
     const auto root = json::parse(answer);
-    if (!root)
+    if (!root || root->as_object() == nullptr)
         return std::nullopt;
     std::optional<std::string> refused;
+    std::vector<std::string> looked_up;
     auto check = [&](const json::Value& object, std::string_view key) {
         if (refused)
             return;
@@ -297,13 +304,22 @@ std::optional<std::string> refused_ytdlp_link(std::string_view answer) {
             return;
         // A link yt-dlp cannot fetch either (no absolute http(s) URL) is no danger.
         auto parsed = url::Url::parse(*text);
-        if (parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
-            core::is_refused_host(*parsed)) {
+        if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+            return;
+        if (core::is_refused_host(*parsed)) {
             refused = *text;
+            return;
         }
+        if (!resolve_names)
+            return;
+        // Formats mostly share a few hosts: each name is looked up once.
+        std::string host = parsed->hostname();
+        if (std::ranges::find(looked_up, host) != looked_up.end())
+            return;
+        looked_up.push_back(std::move(host));
+        if (core::name_resolves_to_refused(*parsed))
+            refused = *text;
     };
-    if (root->as_object() == nullptr)
-        return std::nullopt;
     check(*root, "url");
     check(*root, "webpage_url");
     for (const std::string_view list : {"formats", "requested_formats"}) {
@@ -334,6 +350,10 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
         return fail(unsupported_error("Источник не распознан",
                                       {"yt-dlp не установлен - общий разбор страницы пропущен"}));
     }
+
+    // yt-dlp looks names up itself, past the clients' guard.
+    if (auto allowed = core::check_name_not_local(allow_local, request.url); !allowed)
+        return fail(std::move(allowed.error()));
 
     // Header values (cookies, authorization), the Referer (often a page link
     // with access keys) and a link's user name and password never go on the
@@ -377,7 +397,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
     }
 
     if (!allow_local) {
-        if (auto refused = refused_ytdlp_link(run->stdout_text)) {
+        if (auto refused = refused_ytdlp_link(run->stdout_text, true)) {
             return fail(core::ProviderError::blocked(
                 "yt-dlp нашёл ссылку на локальный или внутренний адрес - загрузка заблокирована",
                 {"Заблокировано: " + *refused}));

@@ -73,4 +73,16 @@ class TooManyRedirects final : public http::HookError {
 // local addresses are not allowed.
 [[nodiscard]] Status<ProviderError> check_url_not_local(bool allow_local, const url::Url& url);
 
+// The name-lookup guard for links that another program fetches with its own
+// resolver (yt-dlp), past the clients' hook: true when the URL's host is a
+// domain and any address the system's resolver gives for it is refused
+// (is_refused_ip), since that program may connect to any of them. Literal
+// hosts and localhost are is_refused_host's; a failed lookup refuses nothing
+// (the program cannot connect either). Blocks on the resolver.
+[[nodiscard]] bool name_resolves_to_refused(const url::Url& url);
+
+// A `blocked` provider error, worded as the clients' BlockedAddress, when
+// local addresses are not allowed and name_resolves_to_refused holds.
+[[nodiscard]] Status<ProviderError> check_name_not_local(bool allow_local, const url::Url& url);
+
 }  // namespace rurov::core

@@ -22,29 +22,27 @@ namespace rurov::download {
 
 // What one yt-dlp download is told.
 struct YtDlpArgs {
-    std::string url;
+    // Absent when the link carries a user name or password: it is then in
+    // the options file.
+    std::optional<std::string> url;
     std::string format;                 // yt-dlp format selector, passed unchanged
     std::filesystem::path output_stem;  // the runner passes "media", relative to the work folder
-    std::optional<std::string> referer;
     std::optional<std::filesystem::path> ffmpeg_dir;
     std::optional<std::uint64_t> rate_limit;  // bytes per second, at least 1
     core::OutputFormat output = core::OutputFormat::original;
-    // The private file holding the request headers ("--add-header" options),
-    // which are never put on the command line where every local user can
-    // read them; absent when there are none.
+    // The private file holding the referer, the request headers and a link
+    // with credentials (providers::ytdlp_private_options), which are never
+    // put on the command line where every local user can read them; absent
+    // when there are none.
     std::optional<std::filesystem::path> options_file;
 };
 
 // The yt-dlp command line after the program: the fixed options with the
 // "RUROV" progress template and the "RUROV-FILE" print template, "-f" and the
 // format, the output format's merge/remux or audio options, the FFmpeg
-// folder, the rate limit, the referer, "--config-locations" and the options
-// file, "-o" with the stem and ".%(ext)s", then "--" and the URL.
+// folder, the rate limit, "--config-locations" and the options file, "-o"
+// with the stem and ".%(ext)s", then "--" and the URL when it is given.
 [[nodiscard]] std::vector<std::string> ytdlp_args(const YtDlpArgs& args);
-
-// "--add-header" and "Name:Value" for every header whose name is not Referer
-// (ASCII case ignored), in order: the content of the private options file.
-[[nodiscard]] std::vector<std::string> ytdlp_header_options(const core::Headers& headers);
 
 // One progress line: downloaded bytes and the total (or, failing that, the
 // estimated total) when yt-dlp knows one.
@@ -75,7 +73,9 @@ using YtDlpLine = std::variant<std::monostate, YtDlpProgressLine, YtDlpFileLine>
 // Runs yt-dlp for `plan` in `work_dir` (its working folder; the output
 // template is the fixed relative "media.%(ext)s", so the folder's name is
 // never an argument) and returns the file it reports, which must be a
-// "media." file directly in `work_dir`.
+// "media." file directly in `work_dir`. Unless the context allows local
+// addresses, a link on a local or internal host, or whose name resolves to
+// one, is refused before yt-dlp starts.
 // Progress lines set the job's bytes_done and bytes_total. The program-wide
 // speed limit is shared out over the jobs that may run at once. Blocks the
 // job's thread; a stop kills yt-dlp and its process group at once

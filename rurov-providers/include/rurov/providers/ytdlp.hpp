@@ -73,12 +73,19 @@ class YtdlpOptionsFile {
 // gives it back unchanged.
 [[nodiscard]] std::string ytdlp_options_text(std::span<const std::string> options);
 
-// "--add-header" and "Name:Value" for every request header except Referer, in order.
-[[nodiscard]] std::vector<std::string> ytdlp_header_options(const core::AnalysisRequest& request);
+// "--add-header" and "Name:Value" for every header except Referer (ASCII
+// case ignored), in order.
+[[nodiscard]] std::vector<std::string> ytdlp_header_options(const core::Headers& headers);
 
-// What goes into the analysis's private options file: "--referer" and its
-// value when there is one, the header options, and the link itself when it
-// carries a user name or password.
+// True when the link carries a user name or password.
+[[nodiscard]] bool link_has_credentials(const url::Url& link);
+
+// What goes into a run's private options file: "--referer" and `referer`
+// when there is one, the header options, and the link itself when it
+// carries a user name or password (the command line then leaves it out).
+[[nodiscard]] std::vector<std::string> ytdlp_private_options(
+    const std::optional<std::string>& referer, const core::Headers& headers, const url::Url& link);
+// The same for an analysis: choose_referer, the request's headers and link.
 [[nodiscard]] std::vector<std::string> ytdlp_private_options(const core::AnalysisRequest& request);
 
 // The analysis command line: the fixed options, "--config-locations" and
@@ -89,10 +96,12 @@ class YtdlpOptionsFile {
 
 // Runs yt-dlp on the request's link and describes what it offers. Blocks for
 // at most the runner's limit; `stop` abandons the run (the process is killed)
-// and the result is then meaningless. Unless `allow_local`, links yt-dlp
-// reports (the final page, every format's media and manifest link) that
-// name a local or internal host end the analysis as a guard refusal: yt-dlp
-// itself follows pages past the providers' guard.
+// and the result is then meaningless. Unless `allow_local`, a link whose
+// host name resolves to a local or internal address is refused before yt-dlp
+// runs, and links yt-dlp reports (the final page, every format's media and
+// manifest link) that name a local or internal host, or a name resolving to
+// one, end the analysis as a guard refusal: yt-dlp itself follows pages and
+// looks names up past the providers' guard.
 [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(
     const ProcessRunner& runner, const media::ToolLocator& locator,
     const core::AnalysisRequest& request, std::stop_token stop, bool allow_local = false);
@@ -100,7 +109,11 @@ class YtdlpOptionsFile {
 // The first link in yt-dlp's answer that the guard refuses, if any: the
 // top-level "url" and "webpage_url", and "url", "manifest_url" and
 // "fragment_base_url" of each entry of "formats" and "requested_formats".
-[[nodiscard]] std::optional<std::string> refused_ytdlp_link(std::string_view answer);
+// With `resolve_names`, also a link whose host name resolves to a refused
+// address (core::name_resolves_to_refused; each name looked up once, on the
+// calling thread).
+[[nodiscard]] std::optional<std::string> refused_ytdlp_link(std::string_view answer,
+                                                            bool resolve_names = false);
 
 // The ytDlp plan for the selection: the chosen format ids joined by "+". Pure.
 [[nodiscard]] Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(
