@@ -24,6 +24,8 @@ packages=(
   minisign libnotify-bin
   # formatting and naming checks (scripts/format.sh, .clang-tidy)
   clang-format clang-tidy
+  # the guard's end-to-end test in a private network namespace (ip, unshare, mount)
+  iproute2 util-linux mount
 )
 # the page (apps/desktop/web): Node.js 20.19 or later with npm; machines
 # that already carry a newer Node.js keep it.

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""The local-address guard end to end, inside a private network namespace.
+
+  guard_netns_test.py <rurov-dev>
+
+A server on 198.51.100.7 (a documentation address, reached through a local
+route on the namespace's loopback device, so it is no address of any
+interface) plays a public host. It redirects to, or links to, a server on
+127.0.0.1 that counts every request. `rurov-dev analyze` and `rurov-dev
+download` run with the real engine, the real providers in their real order
+and Debian's yt-dlp, local addresses not allowed; nothing may reach the
+counting server, and every answer must carry the guard's own text.
+
+The script starts itself again under `unshare` (a new network namespace and,
+for a private /etc/hosts, a new mount namespace; as root, or else in a user
+namespace). Only the loopback device exists there, so no traffic leaves it.
+Exits 77 (skipped) when no namespace can be made or `ip` is missing.
+"""
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+SKIP = 77
+INNER = "RUROV_GUARD_NETNS_INNER"
+PUBLIC_IP = "198.51.100.7"
+DEADLINE = 300  # seconds for one rurov-dev run; a hang fails instead of blocking CI
+
+REDIRECT_REFUSED = "Источник перенаправляет на локальный адрес - переход заблокирован"
+NAME_REFUSED = "Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано"
+LINK_REFUSED = "Ссылка ведёт на локальный или внутренний адрес - запрос заблокирован"
+YTDLP_REFUSED = "yt-dlp нашёл ссылку на локальный или внутренний адрес - загрузка заблокирована"
+
+BINARY = None
+
+
+def main():
+    global BINARY
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    BINARY = os.path.abspath(sys.argv[1])
+    if os.environ.get(INNER) == "1":
+        prepare_namespace()
+        result = unittest.main(argv=[sys.argv[0], *sys.argv[2:]], exit=False, verbosity=2)
+        return 0 if result.result.wasSuccessful() else 1
+    return run_in_namespace()
+
+
+def run_in_namespace():
+    if shutil.which("ip") is None:
+        print("skipped: `ip` (iproute2) is not installed")
+        return SKIP
+    reasons = []
+    for flags in (["--net", "--mount"], ["--map-root-user", "--net", "--mount"]):
+        probe = subprocess.run(["unshare", *flags, "true"], capture_output=True, text=True)
+        if probe.returncode == 0:
+            break
+        reasons.append(f"unshare {' '.join(flags)}: {probe.stderr.strip()}")
+    else:
+        print("skipped: no private network namespace can be made here (" +
+              "; ".join(reasons) + ")")
+        return SKIP
+    env = dict(os.environ)
+    env[INNER] = "1"
+    env.pop("RUROV_ALLOW_LOCAL", None)
+    return subprocess.run(["unshare", *flags, sys.executable, os.path.abspath(__file__),
+                           *sys.argv[1:]], env=env).returncode
+
+
+def prepare_namespace():
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # Addresses on a local route are accepted by this host without being the
+    # address of an interface (which the guard would refuse as its own).
+    subprocess.run(["ip", "route", "add", "local", PUBLIC_IP + "/32", "dev", "lo"], check=True)
+    links = subprocess.run(["ip", "-o", "link", "show"], check=True, capture_output=True,
+                           text=True).stdout.splitlines()
+    if len(links) != 1 or ": lo:" not in links[0]:
+        raise SystemExit("the namespace has devices besides lo: " + repr(links))
+    # Names for the servers, in a hosts file of this mount namespace only.
+    hosts = tempfile.NamedTemporaryFile("w", prefix="rurov-hosts-", delete=False)
+    hosts.write(f"127.0.0.1 localhost\n{PUBLIC_IP} public.example\n"
+                "127.0.0.1 internal.example\n")
+    hosts.close()
+    os.chmod(hosts.name, 0o644)
+    subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
+
+
+class Counting(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, routes):
+        self.routes = routes
+        self.hits = []
+        self.lock = threading.Lock()
+        super().__init__(address, Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, body_wanted):
+        with self.server.lock:
+            self.server.hits.append(self.command + " " + self.path)
+        route = self.server.routes.get(self.path.split("?")[0])
+        if route is None:
+            route = (200, "video/mp4", b"inside" * 1000)
+        status, kind, body = route
+        self.send_response(status)
+        if status in (301, 302, 303, 307, 308):
+            self.send_header("Location", kind)
+            body = b""
+        else:
+            self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body_wanted:
+            self.wfile.write(body)
+
+    def do_GET(self):
+        self.answer(True)
+
+    def do_HEAD(self):
+        self.answer(False)
+
+
+class GuardInNamespace(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inside = Counting(("127.0.0.1", 0), {})
+        inside = f"http://127.0.0.1:{cls.inside.port}"
+        inside_name = f"http://internal.example:{cls.inside.port}"
+        hls = "application/vnd.apple.mpegurl"
+        routes = {
+            "/redirect.mp4": (302, inside + "/secret.mp4", b""),
+            "/redirect-name.mp4": (302, inside_name + "/secret.mp4", b""),
+            "/master.m3u8": (200, hls, (
+                "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000,RESOLUTION=640x360\n"
+                + inside + "/secret.m3u8\n").encode()),
+            "/media.m3u8": (200, hls, (
+                "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + inside + "/seg0.ts\n"
+                "#EXT-X-ENDLIST\n").encode()),
+            "/manifest.mpd": (200, "application/dash+xml", (
+                '<?xml version="1.0"?>\n'
+                '<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" '
+                'mediaPresentationDuration="PT2S" minBufferTime="PT1S" '
+                'profiles="urn:mpeg:dash:profile:isoff-on-demand:2011">'
+                "<BaseURL>" + inside + "/</BaseURL><Period>"
+                '<AdaptationSet mimeType="video/mp4" contentType="video">'
+                '<Representation id="v" bandwidth="1000" width="640" height="360" '
+                'codecs="avc1.64001e"><BaseURL>secret.mp4</BaseURL></Representation>'
+                "</AdaptationSet></Period></MPD>").encode()),
+            "/page.html": (200, "text/html", (
+                '<html><body><video src="' + inside + '/secret.mp4"></video></body></html>'
+            ).encode()),
+            "/page-name.html": (200, "text/html", (
+                '<html><body><video src="' + inside_name + '/secret.mp4"></video></body></html>'
+            ).encode()),
+        }
+        cls.public = Counting((PUBLIC_IP, 0), routes)
+        cls.data = tempfile.mkdtemp(prefix="rurov-guard-")
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in (cls.inside, cls.public):
+            server.shutdown()
+            server.server_close()
+        shutil.rmtree(cls.data, ignore_errors=True)
+
+    def link(self, path):
+        return f"http://public.example:{self.public.port}{path}"
+
+    def dev(self, *args):
+        r = subprocess.run([BINARY, *args, "--data", self.data], capture_output=True,
+                           text=True, encoding="utf-8", timeout=DEADLINE)
+        return r.returncode, r.stdout, r.stderr
+
+    def analyze(self, path):
+        code, out, err = self.dev("analyze", self.link(path))
+        return code, json.loads(out.strip().splitlines()[-1]) if out.strip() else {}, err
+
+    def test_nothing_reaches_the_inside_server(self):
+        # (path, where the guard stops it, what the refusal says): links that
+        # the engine meets on the public host, with the providers in their
+        # real order. A playlist's or manifest's media links are only fetched
+        # by the download, so its runner refuses them.
+        cases = [
+            ("/redirect.mp4", "analysis", REDIRECT_REFUSED),
+            ("/redirect-name.mp4", "analysis", NAME_REFUSED),
+            ("/master.m3u8", "analysis", LINK_REFUSED),
+            ("/media.m3u8", "download", LINK_REFUSED),
+            ("/manifest.mpd", "download", LINK_REFUSED),
+            ("/page.html", "analysis", YTDLP_REFUSED),
+            ("/page-name.html", "analysis", YTDLP_REFUSED),
+        ]
+        out_dir = os.path.join(self.data, "out")
+        os.makedirs(out_dir, exist_ok=True)
+        for path, stage, reason in cases:
+            with self.subTest(path=path):
+                before = len(self.public.hits)
+                code, answer, err = self.analyze(path)
+                if stage == "analysis":
+                    self.assertEqual(code, 1, f"{path}: {answer}\n{err}")
+                    self.assertEqual(answer.get("kind"), "provider", f"{path}: {answer}")
+                    self.assertEqual(answer["error"].get("reason"), reason, f"{path}: {answer}")
+                    variant = "0"
+                else:
+                    self.assertEqual(code, 0, f"{path}: {answer}\n{err}")
+                    variant = answer["variants"][0]["id"]
+                code, out, err = self.dev("download", self.link(path), "--variant", variant,
+                                          "--dir", out_dir)
+                self.assertEqual(code, 1, f"download {path}: {out}\n{err}")
+                self.assertIn(reason, out.strip().splitlines()[-1], f"download {path}: {out}")
+                # The public host itself was asked: the refusal is the guard's,
+                # not a failure to connect.
+                self.assertGreater(len(self.public.hits), before, path)
+        with self.inside.lock:
+            self.assertEqual(self.inside.hits, [])
+        # Failed tasks keep their work folders; nothing from inside is in them.
+        for folder, _, files in os.walk(out_dir):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertNotIn(b"inside", f.read(), os.path.join(folder, name))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
