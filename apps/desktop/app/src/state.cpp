@@ -97,6 +97,10 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
         return fail(std::move(pool.error()));
     auto store = std::make_shared<Store>(std::move(*pool));
 
+    // yt-dlp options files that a crashed run left behind hold referers,
+    // cookies and passwords: they go at start.
+    (void)providers::YtdlpOptionsFile::remove_leftovers();
+
     const bool allow_local = core::allow_local_from_env();
     const auto clients = providers::build_provider_clients(allow_local);
     providers::OptionalProviders more;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -59,6 +60,15 @@ TEST(ServicesSlot, ARecoveryInProgressCountsAsActivity) {
     writer.join();
     EXPECT_TRUE(lock.try_lock_shared());
     lock.unlock_shared();
+}
+
+TEST(ServicesSlot, StartRemovesOptionsFilesACrashLeftBehind) {
+    // A process id above the kernel's limit cannot be running.
+    const auto leftover = std::filesystem::temp_directory_path() / "rurov-ytdlp-999999998-start1";
+    std::ofstream(leftover) << "'--add-header'\n'Cookie:s=1'\n";
+    AppFixture app;
+    ASSERT_TRUE(app.state->services_engine());
+    EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 TEST(StartDownload, TheLinkIsCheckedBeforeTheProvider) {
