@@ -197,7 +197,7 @@ class RangeRun final : public TransferLoop::Client {
         r.done_at_attempt_start = r.record.bytes_done;
         r.offset = r.start + r.record.bytes_done;
         r.unsaved = 0;
-        r.pending.reserve(kReceiveBufferBytes);
+        r.pending.reserve(kWriteAlignBytes);
         r.verdict.reset();
         r.filled = false;
 
@@ -306,18 +306,7 @@ class RangeRun final : public TransferLoop::Client {
         if (take > 0) {
             loop_.pay(item, take);
             context_.progress->bytes_done.fetch_add(take);
-            Status<DownloadError> written;
-            if (r.pending.empty() && take >= kReceiveBufferBytes / 2) {
-                // A large piece goes to the file straight from curl's buffer.
-                written = commit(r, piece.substr(0, take));
-                if (!written)
-                    take_back(*context_.progress, take);
-            } else {
-                r.pending.insert(r.pending.end(), piece.data(), piece.data() + take);
-                if (r.pending.size() >= kReceiveBufferBytes || take == room)
-                    written = write_pending(r);
-            }
-            if (!written) {
+            if (auto written = take_in(r, piece.substr(0, take), take == room); !written) {
                 r.verdict = std::move(written.error());
                 return false;
             }
@@ -330,25 +319,51 @@ class RangeRun final : public TransferLoop::Client {
         return true;
     }
 
-    // Writes what the range has gathered and counts it as done; stores the
-    // record once a checkpoint's worth has been written since the last time.
+    // Writes what the range has gathered and `data` after it, up to the last
+    // kWriteAlignBytes boundary of the file that they reach (all of it when
+    // `last`: the range ends there), and keeps the rest for the next piece.
+    // Writes that start and end on those boundaries let the page cache take
+    // the data in large pages, which costs the kernel far less per byte than
+    // writes at whatever offsets the pieces happen to end.
+    Status<DownloadError> take_in(Range& r, std::string_view data, bool last) {
+        const std::uint64_t at = r.start + r.record.bytes_done;
+        const std::uint64_t reach = at + r.pending.size() + data.size();
+        const std::uint64_t cut = last ? reach : reach - reach % kWriteAlignBytes;
+        if (cut <= at + r.pending.size()) {
+            r.pending.insert(r.pending.end(), data.begin(), data.end());
+            return {};
+        }
+        const std::size_t head = static_cast<std::size_t>(cut - at - r.pending.size());
+        if (auto written = commit(r, r.pending, data.substr(0, head)); !written) {
+            // Nothing of this attempt's unwritten bytes is counted any more.
+            take_back(*context_.progress, data.size());
+            return written;
+        }
+        r.pending.assign(data.begin() + static_cast<std::ptrdiff_t>(head), data.end());
+        return {};
+    }
+
+    // Writes what the range has gathered and counts it as done.
     Status<DownloadError> write_pending(Range& r) {
         if (r.pending.empty() || !r.file)
             return {};
-        auto written = commit(r, r.pending);
+        auto written = commit(r, r.pending, {});
         if (written)
             r.pending.clear();
         return written;
     }
 
-    // Writes `data` where the range's done bytes end and counts it as done.
-    Status<DownloadError> commit(Range& r, std::span<const char> data) {
-        if (auto written = write_all_at(files_, r.file.get(), data, r.start + r.record.bytes_done);
-            !written) {
+    // Writes `first` then `second` where the range's done bytes end, counts
+    // them as done, and stores the record once a checkpoint's worth has been
+    // written since the last time.
+    Status<DownloadError> commit(Range& r, std::span<const char> first,
+                                 std::span<const char> second) {
+        const std::uint64_t at = r.start + r.record.bytes_done;
+        if (auto written = write_all_at(files_, r.file.get(), first, second, at); !written)
             return fail(download_error_from_io(written.error()));
-        }
-        r.record.bytes_done += data.size();
-        r.unsaved += data.size();
+        const std::uint64_t n = first.size() + second.size();
+        r.record.bytes_done += n;
+        r.unsaved += n;
         // pwrite has handed the bytes to the kernel: they are in the file for
         // every later reader, also after this process dies.
         if (r.unsaved >= kCheckpointBytes) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,17 @@ class SystemFileOps final : public FileOps {
     Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
                                                   std::uint64_t offset) override {
         const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0)
+            return fail(last_error());
+        return static_cast<std::size_t>(n);
+    }
+
+    Result<std::size_t, std::error_code> write_pair_at(int fd, std::span<const char> first,
+                                                       std::span<const char> second,
+                                                       std::uint64_t offset) override {
+        const iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                                {const_cast<char*>(second.data()), second.size()}};
+        const ssize_t n = ::pwritev(fd, parts, 2, static_cast<off_t>(offset));
         if (n < 0)
             return fail(last_error());
         return static_cast<std::size_t>(n);
@@ -53,6 +65,20 @@ class SystemFileOps final : public FileOps {
 };
 
 }  // namespace
+
+Result<std::size_t, std::error_code> FileOps::write_pair_at(int fd, std::span<const char> first,
+                                                            std::span<const char> second,
+                                                            std::uint64_t offset) {
+    if (first.empty())
+        return write_at(fd, second, offset);
+    auto written = write_at(fd, first, offset);
+    if (!written || *written < first.size() || second.empty())
+        return written;
+    auto more = write_at(fd, second, offset + first.size());
+    if (!more)
+        return first.size();  // a short write; the caller goes on from there
+    return first.size() + *more;
+}
 
 Status<std::error_code> FileOps::rename_replace(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) {
@@ -134,6 +160,28 @@ Status<std::error_code> write_all_at(FileOps& files, int fd, std::span<const cha
         offset += *written;
     }
     return {};
+}
+
+Status<std::error_code> write_all_at(FileOps& files, int fd, std::span<const char> first,
+                                     std::span<const char> second, std::uint64_t offset) {
+    while (!first.empty()) {
+        auto written = files.write_pair_at(fd, first, second, offset);
+        if (!written) {
+            if (written.error() == std::errc::interrupted)
+                continue;
+            return fail(written.error());
+        }
+        if (*written == 0)
+            return fail(std::make_error_code(std::errc::no_space_on_device));
+        offset += *written;
+        if (*written < first.size()) {
+            first = first.subspan(*written);
+        } else {
+            second = second.subspan(std::min(*written - first.size(), second.size()));
+            first = {};
+        }
+    }
+    return write_all_at(files, fd, second, offset);
 }
 
 }  // namespace rurov::download

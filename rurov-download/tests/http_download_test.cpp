@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 
 #include "http_download_fixture.hpp"
@@ -102,6 +104,47 @@ TEST(RangePlan, BackoffDoublesUpToThirtySeconds) {
     EXPECT_EQ(backoff_delay(10ms, 2), 40ms);
 }
 
+// Two buffers written as one go on after short writes wherever they stop:
+// inside the first, at its end, inside the second.
+TEST(PairedWrites, ShortWritesAnywhereStillWriteBothWhole) {
+    class Short final : public FileOps {
+      public:
+        explicit Short(std::size_t most) : most_(most) {}
+        Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                      std::uint64_t offset) override {
+            return system_file_ops()->write_at(fd, data.first(std::min(most_, data.size())),
+                                               offset);
+        }
+        Result<std::size_t, std::error_code> write_pair_at(int fd, std::span<const char> first,
+                                                           std::span<const char> second,
+                                                           std::uint64_t offset) override {
+            const std::size_t a = std::min(most_, first.size());
+            const std::size_t b = std::min(most_ - a, second.size());
+            return system_file_ops()->write_pair_at(fd, first.first(a), second.first(b), offset);
+        }
+        Status<std::error_code> set_length(int, std::uint64_t) override { return {}; }
+        Status<std::error_code> rename_noreplace(const std::filesystem::path&,
+                                                 const std::filesystem::path&) override {
+            return {};
+        }
+
+      private:
+        std::size_t most_;
+    };
+    rurov::testing::TempDir dir;
+    const std::string first = random_bytes(10, 1);
+    const std::string second = random_bytes(7, 2);
+    for (const std::size_t most :
+         {std::size_t{1}, std::size_t{4}, std::size_t{10}, std::size_t{13}, std::size_t{100}}) {
+        const auto path = dir / ("f" + std::to_string(most));
+        auto file = system_file_ops()->open(path, O_WRONLY | O_CREAT | O_TRUNC);
+        ASSERT_TRUE(file);
+        Short files(most);
+        ASSERT_TRUE(write_all_at(files, file->get(), first, second, 3)) << most;
+        EXPECT_EQ(read_file(path), std::string(3, '\0') + first + second) << most;
+    }
+}
+
 TEST(RunnerPaths, WorkFolderNames) {
     const std::filesystem::path w = "/d/.rurov-x";
     EXPECT_EQ(result_path(w, "video.mkv"), w / "result.mkv");
@@ -202,11 +245,19 @@ TEST_F(HttpDownloadTest, DroppedConnectionsAreResumedWhereTheyBroke) {
     auto done = download_http(part(), size, context(3), source(server.url(), size), files_);
     ASSERT_TRUE(done) << to_string(done.error());
     EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
-    // Every retry asked for the byte after the last one written.
+    // Every retry asked for the byte after the last one written: each broken
+    // body was written whole, also its bytes past the last full write
+    // (300,000 is no multiple of the write size).
+    std::vector<std::uint64_t> starts;
+    for (const auto& r : stored())
+        starts.push_back(*r.range_start);
+    ASSERT_EQ(starts.size(), 3u);
     int resumed = 0;
     for (const auto& r : server.ranges()) {
         const auto first = std::stoull(r.substr(6, r.find('-') - 6));
-        if (first % 1'048'576 != 0)
+        const auto start = *std::prev(std::upper_bound(starts.begin(), starts.end(), first));
+        EXPECT_EQ((first - start) % 300'000, 0u) << r;
+        if (first != start)
             ++resumed;
     }
     EXPECT_GE(resumed, 9);

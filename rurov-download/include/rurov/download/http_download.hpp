@@ -33,6 +33,10 @@ struct HttpSource {
     std::optional<std::uint64_t> size_bytes;  // the plan's size, when it has one
 };
 
+// A range writes the part file in pieces that start and end on multiples of
+// this many bytes of the file (but at the range's own ends), and keeps what
+// a received piece has past the last such boundary until the next piece.
+inline constexpr std::size_t kWriteAlignBytes = 64 * 1024;
 // A range stores its record after at most this many bytes written.
 inline constexpr std::uint64_t kCheckpointBytes = 524'288;
 // A new plan gives every range at least this many bytes (but one range to a

@@ -29,6 +29,12 @@ class FileOps {
                                                                         std::span<const char> data,
                                                                         std::uint64_t offset) = 0;
 
+    // One positional write of `first` followed by `second` at `offset`, as
+    // write_at: the count written (possibly short), or the error. By
+    // default two write_at calls; the real operations use one pwritev.
+    [[nodiscard]] virtual Result<std::size_t, std::error_code> write_pair_at(
+        int fd, std::span<const char> first, std::span<const char> second, std::uint64_t offset);
+
     // Sets the file's length; a longer length reads as zeros.
     [[nodiscard]] virtual Status<std::error_code> set_length(int fd, std::uint64_t length) = 0;
 
@@ -71,6 +77,13 @@ class FileOps {
 // EINTR. A write that makes no progress fails with ENOSPC.
 [[nodiscard]] Status<std::error_code> write_all_at(FileOps& files, int fd,
                                                    std::span<const char> data,
+                                                   std::uint64_t offset);
+
+// Writes all of `first` and then all of `second` from `offset` on, as one
+// write where it can, continuing as write_all_at does.
+[[nodiscard]] Status<std::error_code> write_all_at(FileOps& files, int fd,
+                                                   std::span<const char> first,
+                                                   std::span<const char> second,
                                                    std::uint64_t offset);
 
 }  // namespace rurov::download

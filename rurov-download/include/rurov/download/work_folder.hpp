@@ -60,6 +60,11 @@ class WorkFolderFiles final : public FileOps {
                                                   std::uint64_t offset) override {
         return inner_.write_at(fd, data, offset);
     }
+    Result<std::size_t, std::error_code> write_pair_at(int fd, std::span<const char> first,
+                                                       std::span<const char> second,
+                                                       std::uint64_t offset) override {
+        return inner_.write_pair_at(fd, first, second, offset);
+    }
     Status<std::error_code> set_length(int fd, std::uint64_t length) override {
         return inner_.set_length(fd, length);
     }
