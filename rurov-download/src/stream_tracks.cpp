@@ -93,6 +93,7 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
 
     StreamTrack track;
     std::optional<providers::InitSection> init;
+    track.media_segments.reserve(media->segments.size());
     for (const auto& segment : media->segments) {
         if (segment.init_section) {
             if (init && !(init->url.href() == segment.init_section->url.href() &&

@@ -157,6 +157,26 @@ TEST(HlsParse, KeySetsFollowTheKeyScan) {
         "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n");
     EXPECT_EQ(two.segments[1].key->url.href(), "https://cdn.example/v/k1");
 
+    // A key line before a segment starts a set of its own, whether or not it
+    // repeats the URI; a set's implicit IV still follows each segment.
+    auto rotating = media(
+        "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:4\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\",IV=0x1\n#EXTINF:1,\na.ts\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\",IV=0x2\n#EXTINF:1,\nb.ts\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\"\n#EXTINF:1,\nc.ts\n#EXTINF:1,\nd.ts\n");
+    const std::pair<std::string_view, std::uint8_t> keys[] = {
+        {"https://cdn.example/v/k1", 1},
+        {"https://cdn.example/v/k1", 2},
+        {"https://cdn.example/v/k2", 6},
+        {"https://cdn.example/v/k2", 7},
+    };
+    ASSERT_EQ(rotating.segments.size(), std::size(keys));
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        ASSERT_TRUE(rotating.segments[i].key) << i;
+        EXPECT_EQ(rotating.segments[i].key->url.href(), keys[i].first) << i;
+        EXPECT_EQ(rotating.segments[i].key->iv, iv_with_last(keys[i].second)) << i;
+    }
+
     // AES, segment, NONE, segment.
     auto none = media(
         "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXTINF:1,\na.ts\n"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ranges>
 
 #include "errors_util.hpp"
 #include "hls/m3u8.hpp"
@@ -330,9 +331,31 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
     list.start(m.media_sequence, m.segments.size());
     SegmentResolver segment_urls(base, list);
     SegmentResolver map_urls(base, list);
-    // Room for every segment URL made by the fast path (its base prefix and
-    // its URI line); the room left unused is given back at the end.
-    list.text().reserve(normalised.size() + m.segments.size() * segment_urls.prefix_size());
+    SegmentResolver key_urls(base, list);
+    // Room for the URLs as the fast path makes them (the base prefix and the
+    // URI, once for a run of one URI) of segments, maps and keys. Room left
+    // largely unused (absolute URIs) is given back at the end.
+    const auto room_for = [prefix = segment_urls.prefix_size()](auto uris) {
+        std::size_t bytes = 0;
+        std::optional<std::string_view> last;
+        for (std::string_view uri : uris) {
+            if (last != uri)
+                bytes += prefix + uri.size();
+            last = uri;
+        }
+        return bytes;
+    };
+    const auto key_uris = sets | std::views::filter([](const KeySet& set) {
+                              return !set.keys.empty() && set.keys.front().uri;
+                          }) |
+                          std::views::transform([](const KeySet& set) -> std::string_view {
+                              return *set.keys.front().uri;
+                          });
+    list.text().reserve(room_for(m.segments | std::views::transform(&detail::M3u8Segment::uri)) +
+                        room_for(m.maps | std::views::transform([](const detail::M3u8Map& map) {
+                                     return std::string_view(map.uri);
+                                 })) +
+                        room_for(key_uris));
     // The range memories, as spans of the list's text (which grows).
     std::optional<std::pair<Span, std::uint64_t>> last_segment_range;
     std::optional<std::pair<Span, std::uint64_t>> last_init_range;
@@ -406,14 +429,10 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
                         return fail(std::move(read.error()));
                     iv = *read;
                 }
-                auto key_url = resolve(*k.uri, base);
+                auto key_url = key_urls.resolve(*k.uri);
                 if (!key_url)
                     return fail(std::move(key_url.error()));
-                const std::string href = key_url->href();
-                std::string& text = list.text();
-                const Span span{text.size(), href.size()};
-                text += href;
-                set.key = list.add_key(span, iv);
+                set.key = list.add_key(*key_url, iv);
             }
             set.resolved = true;
         }
