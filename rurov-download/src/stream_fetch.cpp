@@ -220,7 +220,12 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     } else if (const auto stated = head.content_length()) {
         a.bound = std::min(a.bound, *stated);
     }
-    if (auto opened = sink_.open(item); !opened) {
+    // A piece that is kept as it comes has the length of its range, or the
+    // stated one (a body that ends short or runs on fails the attempt).
+    std::optional<std::uint64_t> size;
+    if (!a.decryptor && (a.expected || head.content_length()))
+        size = a.bound;
+    if (auto opened = sink_.open(item, size); !opened) {
         a.error = std::move(opened.error());
         return false;
     }

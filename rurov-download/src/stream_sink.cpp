@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 namespace rurov::download::detail {
@@ -35,7 +37,9 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       record_(std::move(record)),
       held_limit_(held_limit),
       ready_(pieces.size(), false),
-      stale_(pieces.size(), false) {}
+      stale_(pieces.size(), false),
+      sizes_(pieces.size()),
+      bases_(pieces.size(), 0) {}
 
 PieceSink::~PieceSink() = default;
 
@@ -45,11 +49,15 @@ void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
     out_.emplace_back();
     next_.push_back(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);
     offset_.push_back(0);
+    chain_.push_back(next_.back());
+    chain_end_.push_back(0);
 }
 
 void PieceSink::set_track(std::size_t t, std::size_t first_missing, std::uint64_t bytes) {
     next_[t] = first_missing;
     offset_[t] = bytes;
+    chain_[t] = first_missing;
+    chain_end_[t] = bytes;
 }
 
 void PieceSink::mark_ready(std::size_t index) {
@@ -129,17 +137,53 @@ Status<DownloadError> PieceSink::to_file(std::size_t index, Slot& slot) {
     return release_held(slot, slot.file.get(), 0);
 }
 
-Status<DownloadError> PieceSink::open(std::size_t index) {
+Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint64_t> size) {
     drop(index);
     Slot& slot = slots_[index];
     if (!append_)
         return to_file(index, slot);
     const std::size_t t = track_of(index);
-    if (index == next_[t]) {
+    if (size) {
+        if (sizes_[index] && *sizes_[index] != *size && index < chain_[t]) {
+            // Later pieces were placed after the length it had.
+            slots_.erase(index);
+            return fail(DownloadError::incomplete("часть изменилась на сервере между попытками (" +
+                                                  std::to_string(*size) + " байт вместо " +
+                                                  std::to_string(*sizes_[index]) + ")"));
+        }
+        sizes_[index] = size;
+        if (auto placed = place(t); !placed)
+            return placed;
+    }
+    if (index <= chain_[t]) {
         if (auto opened = open_joining(t); !opened)
             return opened;
         slot.where = Where::direct;
-        slot.base = offset_[t];
+        slot.base = index < chain_[t] ? bases_[index] : chain_end_[t];
+    }
+    return {};
+}
+
+// Extends the run of placed pieces of track t over every piece whose size is
+// known; a piece that waits in memory and now has its place goes there.
+Status<DownloadError> PieceSink::place(std::size_t t) {
+    while (chain_[t] < ends_[t] && sizes_[chain_[t]]) {
+        const std::size_t i = chain_[t];
+        bases_[i] = chain_end_[t];
+        chain_end_[t] += *sizes_[i];
+        ++chain_[t];
+        if (chain_[t] == ends_[t])
+            break;
+        auto it = slots_.find(chain_[t]);
+        if (it == slots_.end() || it->second.where != Where::memory)
+            continue;
+        Slot& slot = it->second;
+        if (auto opened = open_joining(t); !opened)
+            return opened;
+        if (auto written = release_held(slot, out_[t].get(), chain_end_[t]); !written)
+            return written;
+        slot.where = Where::direct;
+        slot.base = chain_end_[t];
     }
     return {};
 }
@@ -186,25 +230,30 @@ Status<DownloadError> PieceSink::complete(std::size_t index) {
     if (it == slots_.end())
         return {};
     Slot& slot = it->second;
-    if (slot.where == Where::memory) {
-        slot.complete = true;  // waits for its turn
-        return {};
-    }
-    Slot done = std::move(slot);
-    slots_.erase(it);
-    if (done.where == Where::file) {
-        if (auto moved = move_in(index, done); !moved)
-            return moved;
-        if (!append_)
-            return {};
-        ready_[index] = true;
-        return advance(track_of(index));
+    if (!append_) {
+        Slot done = std::move(slot);
+        slots_.erase(it);
+        return move_in(index, done);
     }
     const std::size_t t = track_of(index);
-    offset_[t] = done.base + done.written;
-    next_[t] = index + 1;
-    if (auto recorded = joined(index, done.written); !recorded)
-        return recorded;
+    if (sizes_[index] && *sizes_[index] != slot.written) {
+        slots_.erase(it);
+        return fail(DownloadError::incomplete("часть изменилась на сервере между попытками (" +
+                                              std::to_string(slot.written) + " байт вместо " +
+                                              std::to_string(*sizes_[index]) + ")"));
+    }
+    sizes_[index] = slot.written;
+    if (slot.where == Where::file) {
+        Slot done = std::move(slot);
+        slots_.erase(it);
+        if (auto moved = move_in(index, done); !moved)
+            return moved;
+        ready_[index] = true;
+    } else {
+        slot.complete = true;  // joined when every piece before it is
+    }
+    if (auto placed = place(t); !placed)
+        return placed;
     return advance(t);
 }
 
@@ -237,20 +286,20 @@ Status<DownloadError> PieceSink::advance(std::size_t t) {
             continue;
         }
         auto it = slots_.find(i);
-        if (it == slots_.end() || it->second.where != Where::memory)
+        if (it == slots_.end() || it->second.where == Where::file)
             return {};
         Slot& slot = it->second;
-        if (auto opened = open_joining(t); !opened)
-            return opened;
-        if (auto written = release_held(slot, out_[t].get(), offset_[t]); !written)
-            return written;
-        if (!slot.complete) {
-            // Still arriving: the rest goes straight in.
+        if (slot.where == Where::memory) {
+            if (auto opened = open_joining(t); !opened)
+                return opened;
+            if (auto written = release_held(slot, out_[t].get(), offset_[t]); !written)
+                return written;
             slot.where = Where::direct;
             slot.base = offset_[t];
-            return {};
         }
-        offset_[t] += slot.written;
+        if (!slot.complete)
+            return {};  // still arriving, straight into place
+        offset_[t] = slot.base + slot.written;
         ++next_[t];
         const std::uint64_t size = slot.written;
         slots_.erase(it);
@@ -258,6 +307,32 @@ Status<DownloadError> PieceSink::advance(std::size_t t) {
             return recorded;
     }
     return {};
+}
+
+// A complete piece that waits in the joining file for an earlier one goes
+// to its own piece file as well.
+Status<DownloadError> PieceSink::copy_out(std::size_t index, Slot& slot) {
+    auto in = files_.open(joining_[track_of(index)], O_RDONLY);
+    if (!in)
+        return fail(io_error(in.error()));
+    if (::lseek(in->get(), static_cast<off_t>(slot.base), SEEK_SET) < 0)
+        return fail(io_error({errno, std::system_category()}));
+    auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened)
+        return fail(io_error(opened.error()));
+    slot.file = std::move(*opened);
+    std::uint64_t copied = 0;
+    while (copied < slot.written) {
+        auto n = files_.copy_at(in->get(), slot.file.get(), copied,
+                                static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    slot.written - copied, std::uint64_t{4} << 20)));
+        if (!n)
+            return fail(io_error(n.error()));
+        if (*n == 0)
+            return fail(io_error(std::make_error_code(std::errc::io_error)));
+        copied += *n;
+    }
+    return move_in(index, slot);
 }
 
 void PieceSink::drop(std::size_t index, bool remove_file) {
@@ -287,9 +362,11 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     }
     for (const std::size_t index : waiting) {
         Slot& slot = slots_.at(index);
-        if (to_file(index, slot) && move_in(index, slot)) {
+        const bool kept = slot.where == Where::direct
+                              ? copy_out(index, slot).has_value()
+                              : to_file(index, slot) && move_in(index, slot);
+        if (kept)
             ready_[index] = true;
-        }
     }
     for (auto& [index, slot] : slots_) {
         for (Held& h : slot.held)

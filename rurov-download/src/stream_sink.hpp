@@ -5,19 +5,19 @@
 // Without appending, every piece is written to its ".tmp" file and moved onto
 // its piece file when complete. With appending, each track's pieces go into
 // the track's joining file, in position order, each byte written once:
-// - the first piece of a track that is not in the joining file yet is written
-//   straight into it, at the file's end;
-// - a later piece gathers its bytes in memory until every piece before it is
-//   in; then they are written at the end of the file, and what is still to
-//   come of it goes straight in;
-// - when the memory held for such pieces passes a bound, the piece that asks
-//   for more goes to its own ".tmp" file (moved onto its piece file when
+// - a piece whose place in the file is known (every piece before it has a
+//   known size: a byte range, a stated length, or its end) is written there
+//   as it arrives;
+// - any other piece gathers its bytes in memory until its place is known;
+//   when the memory held that way passes a bound, the piece that asks for
+//   more goes to its own ".tmp" file (moved onto its piece file when
 //   complete) and is copied in when its turn comes, its file then deleted.
-// A piece's record says done only once its bytes are in the joining file or
-// in its piece file, and the joining file only ever grows by whole pieces in
-// order. So after a crash the joining file holds the leading pieces whose
-// records are done and whose files are gone, plus bytes past them that no
-// record covers: the resume cuts it back to exactly those pieces.
+// A piece's record says done only once every piece before it is in the
+// joining file too (or once it is in its own piece file), so after a crash
+// the joining file holds the leading pieces whose records are done and whose
+// files are gone, plus bytes past them that no record covers: the resume cuts
+// it back to exactly those pieces. Complete pieces that wait for an earlier
+// one when the run ends are copied to their piece files and recorded.
 //
 // Called from the job's thread only.
 
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -79,7 +80,12 @@ class PieceSink {
     void give_chunk(Chunk chunk);
 
     // An attempt of piece `index` starts writing (its answer was accepted).
-    [[nodiscard]] Status<DownloadError> open(std::size_t index);
+    // `size`: the piece's length when the answer states it before the body
+    // (a byte range or a stated length of a piece that is not decrypted).
+    // A piece whose stated length differs from an earlier attempt's fails
+    // when later pieces were placed after it.
+    [[nodiscard]] Status<DownloadError> open(std::size_t index,
+                                             std::optional<std::uint64_t> size = std::nullopt);
     // The piece's next `size` bytes, at the start of `chunk`. The chunk is
     // taken; the one returned holds nothing of value and takes the bytes
     // after them.
@@ -107,10 +113,12 @@ class PieceSink {
         platform::UniqueFd file;
         std::uint64_t written = 0;  // bytes put
         std::uint64_t base = 0;     // direct: where the piece starts in the joining file
-        bool complete = false;      // in memory, waiting for its turn
+        bool complete = false;      // waiting for an earlier piece
     };
 
     std::size_t track_of(std::size_t index) const;
+    Status<DownloadError> place(std::size_t t);
+    Status<DownloadError> copy_out(std::size_t index, Slot& slot);
     Status<DownloadError> open_joining(std::size_t t);
     Status<DownloadError> to_file(std::size_t index, Slot& slot);
     Status<DownloadError> release_held(Slot& slot, int fd, std::uint64_t offset);
@@ -133,6 +141,12 @@ class PieceSink {
     std::vector<platform::UniqueFd> out_;
     std::vector<std::size_t> next_;      // the first piece not in the joining file
     std::vector<std::uint64_t> offset_;  // where its bytes go: the end of the whole pieces
+    // Pieces before chain_[t] have known sizes and places; chain_[t] itself
+    // starts at chain_end_[t].
+    std::vector<std::size_t> chain_;
+    std::vector<std::uint64_t> chain_end_;
+    std::vector<std::optional<std::uint64_t>> sizes_;  // per piece, once known
+    std::vector<std::uint64_t> bases_;                 // per placed piece
 };
 
 }  // namespace rurov::download::detail

@@ -393,12 +393,10 @@ TEST(StreamKilledRun, DISABLED_Child) {
                           *system_file_ops(), true);
 }
 
-TEST_F(StreamMediaTest, KilledRunResumes) {
-    server_.hold([](const std::string& path) {
-        return path.starts_with("/aes/seg") && path >= "/aes/seg003.ts";
-    });
-    const std::string url_env = "RUROV_STREAM_CHILD_URL=" + server_.url("/aes/index.m3u8");
-    const std::string data_env = "RUROV_STREAM_CHILD_DATA=" + dir_.path().string();
+// Starts the child run of StreamKilledRun.DISABLED_Child on `playlist`.
+pid_t start_child_run(const std::string& url, const std::filesystem::path& data) {
+    const std::string url_env = "RUROV_STREAM_CHILD_URL=" + url;
+    const std::string data_env = "RUROV_STREAM_CHILD_DATA=" + data.string();
     std::vector<std::string> env_text = {url_env, data_env, "ASAN_OPTIONS=detect_leaks=0"};
     std::vector<char*> env;
     for (auto& e : env_text)
@@ -409,34 +407,102 @@ TEST_F(StreamMediaTest, KilledRunResumes) {
     std::string disabled = "--gtest_also_run_disabled_tests";
     char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()) != 0)
+        return 0;
+    return child;
+}
+
+// The segment paths ("/aes/seg000.ts") whose records say done.
+std::set<std::string> finished_segments(db::SqliteTaskRepository& store, const std::string& dir) {
+    std::set<std::string> finished;
+    auto records = store.segments("t1");
+    EXPECT_TRUE(records);
+    if (!records)
+        return finished;
+    for (const auto& r : *records) {
+        if (r.done)
+            finished.insert(r.url.substr(r.url.find(dir)));
+    }
+    return finished;
+}
+
+TEST_F(StreamMediaTest, KilledRunResumes) {
+    server_.hold([](const std::string& path) {
+        return path.starts_with("/aes/seg") && path >= "/aes/seg003.ts";
+    });
+    const pid_t child = start_child_run(server_.url("/aes/index.m3u8"), dir_.path());
+    ASSERT_NE(child, 0);
 
     // Killed once three pieces are recorded.
     const bool reached = rurov::testing::wait_for(
-        [&] {
-            auto records = store_->segments("t1");
-            return records && std::count_if(records->begin(), records->end(),
-                                            [](const auto& r) { return r.done; }) >= 3;
-        },
-        60s);
+        [&] { return finished_segments(*store_, "/aes/").size() >= 3; }, 60s);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     server_.release();
     ASSERT_TRUE(reached);
 
-    auto records = store_->segments("t1");
-    ASSERT_TRUE(records);
-    std::set<std::string> finished;
-    for (const auto& r : *records) {
-        if (r.done)
-            finished.insert(r.url.substr(r.url.find("/aes/")));
-    }
+    const auto finished = finished_segments(*store_, "/aes/");
     server_.clear_log();
     new_token();
     auto placed = run(hls("/aes/index.m3u8"));
     ASSERT_TRUE(placed) << to_string(placed.error());
     for (const auto& path : server_.log())
         EXPECT_FALSE(finished.contains(path)) << path << " fetched again";
+    expect_source_video(*placed);
+}
+
+// Killed while the second segment is still arriving and every later one is
+// already written at its place in the joining file, unrecorded: the resume
+// keeps only the recorded first segment and fetches the rest again.
+TEST_F(StreamMediaTest, KilledRunWithSegmentsWrittenAheadResumes) {
+    std::uint64_t total = 0;
+    for (const auto& e : std::filesystem::directory_iterator(media_->dir() / "clear")) {
+        if (e.path().extension() == ".ts")
+            total += e.file_size();
+    }
+    // Shared with the server's threads, which may outlive this body.
+    auto second = std::make_shared<const std::string>(read_file(media_->dir() / "clear/seg001.ts"));
+    auto stalled = std::make_shared<std::atomic<bool>>(true);
+    rurov::testing::HttpServer& http = server_.http();
+    server_.before = [second, stalled, &http](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != "/clear/seg001.ts")
+            return false;
+        // The head and a first block, then nothing until the test ends.
+        res.set_content_provider(
+            second->size(), "video/mp2t",
+            [second, stalled, &http](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                while (offset > 0 && *stalled) {
+                    if (http.gate().wait(10ms))
+                        return false;
+                }
+                const std::size_t n = std::min<std::size_t>(1000, second->size() - offset);
+                return sink.write(second->data() + offset, n);
+            });
+        return true;
+    };
+    const pid_t child = start_child_run(server_.url("/clear/index.m3u8"), dir_.path());
+    ASSERT_NE(child, 0);
+    const auto joining = track_joining_path(work(), 0, "ts");
+    const bool reached = rurov::testing::wait_for(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(joining, ec) == total && !ec;
+        },
+        60s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    *stalled = false;
+    server_.before = nullptr;
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(finished_segments(*store_, "/clear/"), std::set<std::string>{"/clear/seg000.ts"});
+
+    server_.clear_log();
+    new_token();
+    auto placed = run(hls("/clear/index.m3u8"), core::OutputFormat::original, "Film.ts");
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    for (const auto& path : server_.log())
+        EXPECT_NE(path, "/clear/seg000.ts");
+    EXPECT_EQ(server_.hits("/clear/seg001.ts"), 1);
     expect_source_video(*placed);
 }
 
