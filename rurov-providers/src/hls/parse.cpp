@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <ranges>
 
 #include "errors_util.hpp"
 #include "hls/m3u8.hpp"
@@ -335,27 +334,23 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
     // Room for the URLs as the fast path makes them (the base prefix and the
     // URI, once for a run of one URI) of segments, maps and keys. Room left
     // largely unused (absolute URIs) is given back at the end.
-    const auto room_for = [prefix = segment_urls.prefix_size()](auto uris) {
-        std::size_t bytes = 0;
-        std::optional<std::string_view> last;
-        for (std::string_view uri : uris) {
-            if (last != uri)
-                bytes += prefix + uri.size();
-            last = uri;
-        }
-        return bytes;
+    std::size_t url_room = 0;
+    const auto room_for = [&, prefix = segment_urls.prefix_size()](
+                              std::string_view uri, std::optional<std::string_view>& last) {
+        if (last != uri)
+            url_room += prefix + uri.size();
+        last = uri;
     };
-    const auto key_uris = sets | std::views::filter([](const KeySet& set) {
-                              return !set.keys.empty() && set.keys.front().uri;
-                          }) |
-                          std::views::transform([](const KeySet& set) -> std::string_view {
-                              return *set.keys.front().uri;
-                          });
-    list.text().reserve(room_for(m.segments | std::views::transform(&detail::M3u8Segment::uri)) +
-                        room_for(m.maps | std::views::transform([](const detail::M3u8Map& map) {
-                                     return std::string_view(map.uri);
-                                 })) +
-                        room_for(key_uris));
+    std::optional<std::string_view> last_segment_uri, last_map_uri, last_key_uri;
+    for (const auto& s : m.segments)
+        room_for(s.uri, last_segment_uri);
+    for (const auto& map : m.maps)
+        room_for(map.uri, last_map_uri);
+    for (const auto& set : sets) {
+        if (!set.keys.empty() && set.keys.front().uri)
+            room_for(*set.keys.front().uri, last_key_uri);
+    }
+    list.text().reserve(url_room);
     // The range memories, as spans of the list's text (which grows).
     std::optional<std::pair<Span, std::uint64_t>> last_segment_range;
     std::optional<std::pair<Span, std::uint64_t>> last_init_range;
