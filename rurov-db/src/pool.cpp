@@ -105,9 +105,17 @@ struct PoolState {
         std::unique_lock lock(mutex);
         if (keep) {
             connection->idle_since = now;
+            // The reaper is woken only when this connection falls due before
+            // the moment it already sleeps until: a connection lent and given
+            // back again and again (a download storing its progress) would
+            // otherwise wake it every time.
+            const auto due = std::min(now + options.idle_timeout,
+                                      connection->created_at() + options.max_lifetime);
             idle.push_back(std::move(connection));
-            ++idle_generation;
-            reaper_wake.notify_all();
+            if (due < reaper_until) {
+                ++idle_generation;
+                reaper_wake.notify_all();
+            }
         } else {
             --open_count;
         }
@@ -145,11 +153,13 @@ struct PoolState {
             // the stop request.
             const std::uint64_t seen = idle_generation;
             auto changed = [&] { return idle_generation != seen; };
+            reaper_until = next;
             if (next == Clock::time_point::max()) {
                 reaper_wake.wait(lock, stop, changed);
             } else {
                 reaper_wake.wait_until(lock, stop, next, changed);
             }
+            reaper_until = Clock::time_point::min();
         }
     }
 
@@ -163,7 +173,10 @@ struct PoolState {
     std::size_t open_count = 0;  // idle + lent + being opened
     std::deque<std::uint64_t> waiters;
     std::uint64_t next_ticket = 0;
-    std::uint64_t idle_generation = 0;  // bumped whenever a connection turns idle
+    std::uint64_t idle_generation = 0;  // bumped to wake the reaper
+    // When the sleeping reaper wakes by itself (max: not before it is woken;
+    // min: it is not asleep and looks at every idle connection anyway).
+    Clock::time_point reaper_until = Clock::time_point::min();
 
     std::jthread reaper;
 };
@@ -356,7 +369,9 @@ std::size_t Connection::cached_statements() const {
 }
 
 Result<Transaction, std::string> Connection::begin() && {
-    if (auto status = raw_->execute_batch("BEGIN"); !status)
+    // Through the statement cache: a short transaction repeated often (a
+    // download storing its progress) is not parsed anew every time.
+    if (auto status = raw_->execute("BEGIN", {}); !status)
         return fail(std::move(status.error()));
     return Transaction(std::move(*this));
 }
@@ -400,7 +415,9 @@ Status<std::string> Transaction::execute_batch(std::string_view sql) {
 }
 
 Status<std::string> Transaction::commit() {
-    auto status = connection_.execute_batch("COMMIT");
+    Status<std::string> status;
+    if (auto done = connection_.raw_->execute("COMMIT", {}); !done)
+        status = fail(std::move(done.error()));
     if (!status) {
         // A failed COMMIT may leave the transaction open (SQLITE_BUSY); end it.
         if (!connection_.raw_->in_autocommit())

@@ -150,8 +150,8 @@ bool RawConnection::in_autocommit() const {
 }
 
 bool RawConnection::healthy() {
-    auto rows = query("SELECT 1", {});
-    return rows.has_value() && rows->size() == 1;
+    // Stepped to its end without making rows: checked before every lending.
+    return run("SELECT 1", {}, nullptr).has_value();
 }
 
 Result<sqlite3_stmt*, std::string> RawConnection::prepare(std::string_view sql) {

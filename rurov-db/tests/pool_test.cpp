@@ -299,6 +299,12 @@ TEST(DatabasePool, IdleAndOldConnectionsAreClosed) {
     EXPECT_TRUE(testing::wait_for([&] { return pool.open_connections() == 0; }));
     // The pool opens connections again on demand.
     EXPECT_TRUE(pool.query("SELECT 1").has_value());
+    // One connection lent and given back many times over (whether or not the
+    // closer looked at it in between), then left alone: closed all the same.
+    for (int i = 0; i < 500; ++i)
+        ASSERT_TRUE(pool.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('k', ?1)",
+                                 {std::int64_t{i}}));
+    EXPECT_TRUE(testing::wait_for([&] { return pool.open_connections() == 0; }));
 
     PoolOptions short_lived;
     short_lived.max_lifetime = 20ms;
