@@ -77,7 +77,8 @@ struct InitSection {
 };
 
 // One media segment as read from an `HlsSegments` list. Its URLs view the
-// list's text: it is valid while that list lives unchanged.
+// list's text: it is valid while that list lives and is neither moved nor
+// assigned (a short text lives inside the list object itself).
 struct HlsSegment {
     UrlText url;
     double duration =
