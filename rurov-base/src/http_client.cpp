@@ -5,25 +5,12 @@
 
 #include "http_internal.hpp"
 #include "rurov/base/http.hpp"
+#include "rurov/base/text.hpp"
 
 namespace rurov::http {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
+using text::ascii_iequal;
 
 void global_init() {
     static std::once_flag once;
@@ -89,8 +76,7 @@ bool is_valid_header_name(std::string_view name) {
         return false;
     static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
     for (char ch : name) {
-        auto c = static_cast<unsigned char>(ch);
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        bool ok = text::is_ascii_digit(ch) || text::is_ascii_alpha(ch) ||
                   extra.find(ch) != std::string_view::npos;
         if (!ok)
             return false;

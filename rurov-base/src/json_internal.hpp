@@ -13,6 +13,4 @@ namespace rurov::json::detail {
 // bytes between the line's start and the offset.
 [[nodiscard]] Error positioned(std::string message, std::string_view source, std::size_t offset);
 
-[[nodiscard]] bool valid_utf8(std::string_view s);
-
 }  // namespace rurov::json::detail

@@ -36,47 +36,6 @@ Error positioned(std::string message, std::string_view source, std::size_t offse
     return e;
 }
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n)
-            return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((p[k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += n + 1;
-    }
-    return true;
-}
-
 }  // namespace detail
 
 namespace {
@@ -87,10 +46,6 @@ constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_list = "EOF while parsing a list";
 constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_string = "EOF while parsing a string";
-
-constexpr int hex_digit(char c) {
-    return text::hex_digit_value(c);
-}
 
 class Parser {
   public:
@@ -192,8 +147,6 @@ class Parser {
         return v;
     }
 
-    static bool digit(char c) { return c >= '0' && c <= '9'; }
-
     Result<Value> number() {
         const std::size_t begin = i_;
         const bool negative = s_[i_] == '-';
@@ -202,15 +155,15 @@ class Parser {
         if (i_ >= s_.size())
             return rurov::fail(error(eof_value));
         const char first = s_[i_++];
-        if (!digit(first))
+        if (!text::is_ascii_digit(first))
             return rurov::fail(error("invalid number"));
         bool overflow = false;
         std::uint64_t significand = static_cast<std::uint64_t>(first - '0');
         if (first == '0') {
-            if (i_ < s_.size() && digit(s_[i_]))
+            if (i_ < s_.size() && text::is_ascii_digit(s_[i_]))
                 return rurov::fail(peek_error("invalid number"));
         } else {
-            while (i_ < s_.size() && digit(s_[i_])) {
+            while (i_ < s_.size() && text::is_ascii_digit(s_[i_])) {
                 const auto d = static_cast<std::uint64_t>(s_[i_] - '0');
                 if (!overflow &&
                     significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
@@ -226,7 +179,7 @@ class Parser {
             fractional = true;
             ++i_;
             const std::size_t digits_from = i_;
-            while (i_ < s_.size() && digit(s_[i_]))
+            while (i_ < s_.size() && text::is_ascii_digit(s_[i_]))
                 ++i_;
             if (i_ == digits_from) {
                 if (i_ < s_.size())
@@ -241,9 +194,9 @@ class Parser {
                 ++i_;
             if (i_ >= s_.size())
                 return rurov::fail(error(eof_value));
-            if (!digit(s_[i_++]))
+            if (!text::is_ascii_digit(s_[i_++]))
                 return rurov::fail(error("invalid number"));
-            while (i_ < s_.size() && digit(s_[i_]))
+            while (i_ < s_.size() && text::is_ascii_digit(s_[i_]))
                 ++i_;
         }
         if (!fractional && !overflow) {
@@ -281,7 +234,7 @@ class Parser {
         int n = 0;
         bool ok = true;
         for (int k = 0; k < 4; ++k) {
-            const int h = hex_digit(s_[i_ + static_cast<std::size_t>(k)]);
+            const int h = text::hex_digit_value(s_[i_ + static_cast<std::size_t>(k)]);
             if (h < 0)
                 ok = false;
             n = n * 16 + (h < 0 ? 0 : h);
@@ -374,7 +327,7 @@ class Parser {
                 ++i_;
                 // Raw bytes are checked once the string is complete; escapes
                 // only ever produce valid UTF-8.
-                if (!detail::valid_utf8(out)) {
+                if (!text::is_valid_utf8(out)) {
                     return rurov::fail(error("invalid unicode code point"));
                 }
                 return out;

@@ -175,7 +175,7 @@ bool ends_in_a_number(std::string_view input) {
         parts.pop_back();
     }
     auto last = parts.back();
-    if (!last.empty() && std::ranges::all_of(last, is_ascii_digit))
+    if (!last.empty() && std::ranges::all_of(last, [](char c) { return is_ascii_digit(c); }))
         return true;
     return parse_ipv4_number(last).has_value();
 }
@@ -449,19 +449,15 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
+using text::ascii_iequal;
 
 bool is_single_dot_segment(std::string_view s) {
-    return s == "." || ascii_iequals(s, "%2e");
+    return s == "." || ascii_iequal(s, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view s) {
-    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
-           ascii_iequals(s, "%2e%2e");
+    return s == ".." || ascii_iequal(s, ".%2e") || ascii_iequal(s, "%2e.") ||
+           ascii_iequal(s, "%2e%2e");
 }
 
 // The input after the standard's pre-processing: leading and trailing C0

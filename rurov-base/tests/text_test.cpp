@@ -73,6 +73,12 @@ TEST(Text, AsciiAndPercentTable) {
         EXPECT_FALSE(is_printable_ascii_or_tab(bad)) << testing::PrintToString(bad);
     for (char c : std::string("0123456789"))
         EXPECT_TRUE(is_ascii_digit(c));
+    EXPECT_TRUE(is_ascii_digit(U'7'));
+    EXPECT_FALSE(is_ascii_digit(U'\uFF17'));  // fullwidth 7
+    EXPECT_EQ(ascii_lower(U'Q'), U'q');
+    EXPECT_EQ(ascii_upper(U'q'), U'Q');
+    EXPECT_EQ(ascii_lower(U'\u0130'), U'\u0130');  // only ASCII letters change
+    EXPECT_EQ(ascii_upper(U'\u00E9'), U'\u00E9');
     EXPECT_EQ(hex_digit_value('f'), 15);
     EXPECT_EQ(hex_digit_value('B'), 11);
     EXPECT_EQ(hex_digit_value('g'), -1);

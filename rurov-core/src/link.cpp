@@ -18,8 +18,6 @@ namespace {
 
 using unicode::is_white_space;
 
-using text::ascii_lower;
-
 // A domain without its trailing dots.
 std::string_view without_trailing_dots(std::string_view name) {
     while (!name.empty() && name.back() == '.')
@@ -126,9 +124,7 @@ bool is_local_host(const url::Url& url) {
         auto trimmed = without_trailing_dots(domain->name);
         if (trimmed.empty())
             return false;
-        std::string name(trimmed);
-        for (char& c : name)
-            c = ascii_lower(c);
+        const std::string name = text::ascii_lower(trimmed);
         return name == "localhost" || (name.size() >= 10 && name.ends_with(".localhost"));
     }
     if (const auto* v4 = std::get_if<url::Ipv4>(&*host))
@@ -245,14 +241,7 @@ bool is_refused_host(const url::Url& url) {
 }
 
 bool is_localhost_name(std::string_view name) {
-    constexpr std::string_view localhost = "localhost";
-    if (name.size() != localhost.size())
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (ascii_lower(name[i]) != localhost[i])
-            return false;
-    }
-    return true;
+    return text::ascii_iequal(name, "localhost");
 }
 
 bool allow_local_from_env() {

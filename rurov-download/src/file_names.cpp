@@ -6,56 +6,29 @@
 #include <system_error>
 #include <vector>
 
+#include "rurov/base/text.hpp"
 #include "rurov/base/unicode.hpp"
 #include "rurov/download/file_names.hpp"
 
 namespace rurov::download {
 namespace {
 
+using text::ascii_lower;
+using text::ascii_upper;
+using text::is_ascii_digit;
 using unicode::append_utf8;
 using unicode::is_white_space;
 
 constexpr std::size_t kMaxStemChars = 140;
 
 // Decodes UTF-8; a malformed sequence becomes one U+FFFD per bad byte.
-std::vector<char32_t> decode_utf8(std::string_view text) {
+std::vector<char32_t> decode_utf8(std::string_view bytes) {
     std::vector<char32_t> out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) {
-                ok = false;
-            } else {
-                cp = (cp << 6) | (b & 0x3F);
-            }
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const text::Utf8Step step = text::decode_utf8(bytes);
+        out.push_back(step.code_point);
+        bytes.remove_prefix(step.valid ? step.length : 1);
     }
     return out;
 }
@@ -70,18 +43,10 @@ std::size_t utf8_length(char32_t cp) {
     return 4;
 }
 
-bool is_ascii_digit(char32_t cp) {
-    return cp >= U'0' && cp <= U'9';
-}
-
 // Embedding, override and isolate controls: they reorder how a name is shown,
 // so that "photo\u202Egpj.exe" reads as "photoexe.jpg".
 bool is_bidi_control(char32_t cp) {
     return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-char32_t ascii_lower(char32_t cp) {
-    return cp >= U'A' && cp <= U'Z' ? cp + 32 : cp;
 }
 
 // True when `stem` ends with "." and `extension`, ASCII letters in any case.
@@ -97,10 +62,6 @@ bool ends_with_extension(const std::vector<char32_t>& stem,
             return false;
     }
     return true;
-}
-
-char32_t ascii_upper(char32_t cp) {
-    return cp >= U'a' && cp <= U'z' ? cp - 32 : cp;
 }
 
 bool is_device_name(const std::vector<char32_t>& stem) {

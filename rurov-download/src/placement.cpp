@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "runner_utf8.hpp"
+#include "rurov/base/text.hpp"
 
 namespace rurov::download {
 namespace {
@@ -43,7 +43,7 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
     }
 
     std::string name = whole.filename().string();
-    if (name.empty() || name == "." || name == ".." || !detail::is_valid_utf8(name))
+    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
         name = "video.mp4";
 
     // Tries one candidate: true when placed, false when the name is taken,

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "runner_utf8.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/media/input_format.hpp"
 
 namespace rurov::download {
@@ -34,7 +34,7 @@ std::filesystem::path result_path(const std::filesystem::path& folder,
         const auto dot = component->rfind('.');
         if (dot != std::string::npos && dot != 0) {
             std::string tail = component->substr(dot + 1);
-            if (detail::is_valid_utf8(tail))
+            if (text::is_valid_utf8(tail))
                 extension = std::move(tail);
         }
     }

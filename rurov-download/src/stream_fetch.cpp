@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/download/http_download.hpp"
 #include "rurov/download/runner_paths.hpp"
@@ -535,30 +536,15 @@ std::optional<AttemptEnd> PieceRun::finish_key_fetch(Result<http::Response, http
 }
 
 std::optional<std::string> data_uri_bytes(std::string_view text) {
-    if (text.size() < 5 || !std::equal(text.begin(), text.begin() + 5, "data:", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
+    if (!text::ascii_istarts_with(text, "data:"))
         return std::nullopt;
-    }
     const auto comma = text.find(',');
     if (comma == std::string_view::npos)
         return std::string();
     std::string_view meta = text.substr(5, comma - 5);
     const std::string_view payload = text.substr(comma + 1);
     const bool base64 = meta.size() >= 7 && meta.ends_with(";base64");
-    std::string bytes;
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        const char c = payload[i];
-        if (c == '%' && i + 2 < payload.size() &&
-            std::isxdigit(static_cast<unsigned char>(payload[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(payload[i + 2]))) {
-            bytes.push_back(
-                static_cast<char>(std::stoi(std::string(payload.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            bytes.push_back(c);
-        }
-    }
+    std::string bytes = text::percent_decode(payload);
     if (!base64)
         return bytes;
     std::erase_if(bytes, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });

@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "rurov/base/text.hpp"
 #include "rurov/download/runner_paths.hpp"
 #include "rurov/download/stream.hpp"
 #include "rurov/providers/dash_manifest.hpp"
@@ -39,13 +40,6 @@ Result<providers::ProviderHttp, DownloadError> text_client(const JobContext& con
     if (!client)
         return fail(download_error_from_transport(client.error()));
     return providers::ProviderHttp{std::move(*client), context.allow_local};
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-    return out;
 }
 
 // An HLS or DASH byte range (offset and length) as the download's own.
@@ -190,7 +184,7 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         }
 
         StreamTrack track;
-        const std::string mime = ascii_lower(representation->mime_type.value_or(""));
+        const std::string mime = text::ascii_lower(representation->mime_type.value_or(""));
         if (mime.find("webm") != std::string::npos) {
             track.extension = "webm";
         } else {

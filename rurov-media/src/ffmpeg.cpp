@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "rurov/base/text.hpp"
+#include "rurov/core/link.hpp"
 #include "rurov/platform/process.hpp"
 #include "text.hpp"
 #include "tool_args.hpp"
@@ -78,13 +80,9 @@ bool wants_faststart(const std::filesystem::path& path) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name == "..")
         return false;
-    std::string ext = name.substr(dot + 1);
-    if (!detail::is_utf8(ext))
+    const std::string ext = text::ascii_lower(std::string_view(name).substr(dot + 1));
+    if (!text::is_valid_utf8(ext))
         return false;
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
     return ext == "mp4" || ext == "mov" || ext == "m4v";
 }
 
@@ -127,8 +125,8 @@ std::optional<FfmpegProgress> parse_progress_block(const std::vector<std::string
         const auto eq = line.find('=');
         if (eq == std::string::npos)
             continue;
-        const std::string_view key = detail::trim_unicode(std::string_view(line).substr(0, eq));
-        std::string_view value = detail::trim_unicode(std::string_view(line).substr(eq + 1));
+        const std::string_view key = core::trim_white_space(std::string_view(line).substr(0, eq));
+        std::string_view value = core::trim_white_space(std::string_view(line).substr(eq + 1));
         if (key == "out_time_us") {
             std::int64_t us = 0;
             if (parse_i64(value, us))
@@ -136,7 +134,7 @@ std::optional<FfmpegProgress> parse_progress_block(const std::vector<std::string
         } else if (key == "speed") {
             while (!value.empty() && value.back() == 'x')
                 value.remove_suffix(1);
-            value = detail::trim_unicode(value);
+            value = core::trim_white_space(value);
             double speed = 0;
             if (detail::parse_decimal_double(value, speed)) {
                 progress.speed = speed;
@@ -178,7 +176,7 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
     platform::LineSink out([&](std::string_view line) {
         if (!progress_readable)
             return;
-        if (!detail::is_utf8(line)) {
+        if (!text::is_valid_utf8(line)) {
             progress_readable = false;
             block.clear();
             return;
@@ -200,7 +198,7 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
     platform::LineSink err([&](std::string_view line) {
         if (!tail_readable)
             return;
-        if (!detail::is_utf8(line)) {
+        if (!text::is_valid_utf8(line)) {
             tail_readable = false;
             return;
         }

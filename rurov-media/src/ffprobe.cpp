@@ -1,6 +1,8 @@
 #include "rurov/media/ffprobe.hpp"
 
 #include "rurov/base/json.hpp"
+#include "rurov/base/text.hpp"
+#include "rurov/core/link.hpp"
 #include "rurov/platform/process.hpp"
 #include "text.hpp"
 #include "tool_args.hpp"
@@ -97,11 +99,11 @@ StreamKind stream_kind(const std::optional<std::string>& codec_type) {
 }  // namespace
 
 Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes) {
-    const std::string text = detail::utf8_lossy(stdout_bytes);
+    const std::string report_text = text::repair_utf8(stdout_bytes);
     std::vector<RawStream> streams;
     std::optional<std::optional<std::string>> format;  // outer: "format" present and not null
     auto report = json::read_text<bool>(
-        text, [&](const json::Value& v, const json::Context& cx) -> json::Result<bool> {
+        report_text, [&](const json::Value& v, const json::Context& cx) -> json::Result<bool> {
             json::Field streams_field{
                 "streams", false,
                 [&](const json::Value& sv, const json::Context& scx) -> json::Status {
@@ -160,8 +162,8 @@ Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe
         return fail(FfmpegError::cancelled());
     }
     if (run->status.code != 0) {
-        const std::string err = detail::utf8_lossy(run->stderr_bytes);
-        return fail(FfmpegError::probe(std::string(detail::trim_unicode(err))));
+        const std::string err = text::repair_utf8(run->stderr_bytes);
+        return fail(FfmpegError::probe(std::string(core::trim_white_space(err))));
     }
     return read_probe_report(run->stdout_bytes);
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "rurov/base/text.hpp"
+
 namespace rurov::media {
 
 std::string input_format_for(std::string_view extension) {
@@ -21,11 +23,7 @@ std::string input_format_for(std::string_view extension) {
         {"ogg", "ogg"},
         {"wav", "wav"},
     }};
-    std::string lower(extension);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = text::ascii_lower(extension);
     for (const auto& [ext, demuxer] : kByExtension) {
         if (lower == ext)
             return std::string(demuxer);

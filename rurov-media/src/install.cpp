@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 
+#include "rurov/base/text.hpp"
 #include "rurov/media/version_probe.hpp"
 #include "rurov/platform/os_error.hpp"
 #include "rurov/platform/unique_fd.hpp"
@@ -199,15 +201,10 @@ std::string to_hex(const unsigned char* bytes, unsigned size) {
     return out;
 }
 
-bool is_hex64(std::string_view text) {
-    if (text.size() != 64)
+bool is_hex64(std::string_view digest) {
+    if (digest.size() != 64)
         return false;
-    for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex)
-            return false;
-    }
-    return true;
+    return std::ranges::all_of(digest, [](char c) { return text::is_ascii_hex_digit(c); });
 }
 
 // Writes all of `data`, repeating interrupted and partial writes.
@@ -335,7 +332,7 @@ Result<GithubRelease, InstallError> fetch_latest_release(const http::Client& cli
 }
 
 std::optional<std::string> parse_sha256sums(std::string_view text) {
-    const std::string decoded = detail::utf8_lossy(text);
+    const std::string decoded = text::repair_utf8(text);
     for (std::string_view line : detail::split_lines(decoded)) {
         const auto words = detail::split_unicode_words(line);
         if (words.size() < 2)
@@ -393,12 +390,7 @@ std::optional<std::string> strip_sha256_prefix(const std::optional<std::string>&
 std::optional<std::string> normalize_hex_digest(const std::optional<std::string>& digest) {
     if (!digest)
         return std::nullopt;
-    std::string out = *digest;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return text::ascii_lower(*digest);
 }
 
 Status<InstallError> download_verified(const http::Client& client, std::string_view url,

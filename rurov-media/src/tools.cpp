@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "text.hpp"
+#include "rurov/base/text.hpp"
 
 namespace rurov::media {
 
@@ -176,7 +176,7 @@ std::optional<std::pair<std::filesystem::path, ToolSource>> locate_tool(
 }
 
 std::string path_text(const std::filesystem::path& path) {
-    return detail::utf8_lossy(path.native());
+    return text::repair_utf8(path.native());
 }
 
 namespace {

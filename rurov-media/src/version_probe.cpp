@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "rurov/base/text.hpp"
+#include "rurov/core/link.hpp"
 #include "rurov/platform/process.hpp"
 #include "text.hpp"
 
@@ -16,9 +18,9 @@ constexpr std::string_view version_switch(ToolKind kind) {
 }  // namespace
 
 std::optional<std::string> read_version(ToolKind kind, std::string_view stdout_bytes) {
-    const std::string text = detail::utf8_lossy(stdout_bytes);
-    for (std::string_view line : detail::split_lines(text)) {
-        line = detail::trim_unicode(line);
+    const std::string output = text::repair_utf8(stdout_bytes);
+    for (std::string_view line : detail::split_lines(output)) {
+        line = core::trim_white_space(line);
         if (line.empty())
             continue;
         // Only the first non-blank line is looked at.
@@ -92,7 +94,7 @@ std::vector<std::uint64_t> parse_version_parts(std::string_view text) {
         std::uint64_t value = 0;
         bool ok = !piece.empty();
         for (char c : piece)
-            ok = ok && c >= '0' && c <= '9';
+            ok = ok && text::is_ascii_digit(c);
         if (ok) {
             auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
             if (ec != std::errc() || end != piece.data() + piece.size())
@@ -107,10 +109,10 @@ std::vector<std::uint64_t> parse_version_parts(std::string_view text) {
 }
 
 bool is_newer_version(std::string_view latest, std::string_view current) {
-    const std::string a_text = detail::utf8_lossy(latest);
-    const std::string b_text = detail::utf8_lossy(current);
-    const auto a = parse_version_parts(detail::trim_unicode(a_text));
-    const auto b = parse_version_parts(detail::trim_unicode(b_text));
+    const std::string a_text = text::repair_utf8(latest);
+    const std::string b_text = text::repair_utf8(current);
+    const auto a = parse_version_parts(core::trim_white_space(a_text));
+    const auto b = parse_version_parts(core::trim_white_space(b_text));
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         if (a[i] != b[i])

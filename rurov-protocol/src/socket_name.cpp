@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "rurov/base/text.hpp"
 #include "rurov/platform/local_socket.hpp"
 #include "rurov/protocol/token.hpp"
 
@@ -13,14 +14,13 @@ std::string socket_name(std::optional<std::string_view> user) {
         return out + "user";
     std::string mapped;
     for (std::size_t i = 0; i < user->size();) {
-        const std::size_t n = utf8_sequence_length(*user, i);
-        if (n == 0)
+        const text::Utf8Step step = text::decode_utf8(user->substr(i));
+        if (!step.valid)
             return out + "user";
         const char c = (*user)[i];
-        const bool alnum =
-            n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+        const bool alnum = step.length == 1 && (text::is_ascii_alpha(c) || text::is_ascii_digit(c));
         mapped.push_back(alnum ? c : '_');
-        i += n;
+        i += step.length;
     }
     return out + mapped;
 }

@@ -13,7 +13,8 @@ namespace {
 using text::ascii_lower;
 
 bool is_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), text::is_ascii_digit);
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return text::is_ascii_digit(c); });
 }
 
 std::optional<std::uint64_t> read_u64_digits(std::string_view s) {

@@ -66,6 +66,16 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] constexpr char ascii_upper(char c) noexcept {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
 }
+// The same for decoded code points: only U+0041..U+005A and U+0061..U+007A change.
+[[nodiscard]] constexpr bool is_ascii_digit(char32_t c) noexcept {
+    return c >= U'0' && c <= U'9';
+}
+[[nodiscard]] constexpr char32_t ascii_lower(char32_t c) noexcept {
+    return (c >= U'A' && c <= U'Z') ? c + (U'a' - U'A') : c;
+}
+[[nodiscard]] constexpr char32_t ascii_upper(char32_t c) noexcept {
+    return (c >= U'a' && c <= U'z') ? c - (U'a' - U'A') : c;
+}
 // True when every byte is printable ASCII (space to '~') or a tab, as a
 // header value must be before it is shown or parsed.
 [[nodiscard]] bool is_printable_ascii_or_tab(std::string_view s) noexcept;

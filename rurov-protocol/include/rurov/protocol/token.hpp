@@ -15,10 +15,6 @@ namespace rurov::protocol {
 
 inline constexpr std::size_t MIN_TOKEN_BYTES = 32;
 
-// The length of the valid UTF-8 sequence at text[i], or 0 when there is none
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-[[nodiscard]] std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
-
 // `text` without leading and trailing White_Space characters; none when it
 // is not valid UTF-8.
 [[nodiscard]] std::optional<std::string_view> trim_token(std::string_view text);
