@@ -62,13 +62,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 std::optional<std::uint64_t> Response::content_length() const {
     auto v = header("content-length");
-    if (!v || v->empty())
+    if (!v)
         return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size())
-        return std::nullopt;
-    return n;
+    return text::parse_decimal<std::uint64_t>(*v);
 }
 
 bool is_valid_header_name(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace rurov::text {
@@ -82,6 +83,11 @@ TEST(Text, AsciiAndPercentTable) {
     EXPECT_EQ(hex_digit_value('f'), 15);
     EXPECT_EQ(hex_digit_value('B'), 11);
     EXPECT_EQ(hex_digit_value('g'), -1);
+
+    EXPECT_EQ(parse_decimal<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(parse_decimal<std::uint32_t>("007"), 7u);
+    for (const std::string_view bad : {"", "+1", "-1", " 1", "1 ", "1e3", "0x1", "4294967296"})
+        EXPECT_EQ(parse_decimal<std::uint32_t>(bad), std::nullopt) << bad;
 
     const std::pair<std::string, std::string> percent[] = {
         {"a%20b", "a b"}, {"%D0%AF", "\xD0\xAF"}, {"%zz%", "%zz%"},  // not two hex digits: kept

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 
 namespace rurov::bridge {
@@ -27,11 +28,8 @@ Result<void, ProtocolError> check_links(const Request& r, bool allow_local) {
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
     std::size_t i = 0;
-    for (std::size_t chars = 0; i < text.size() && chars < n; ++chars) {
-        ++i;  // past the lead byte, then past its continuation bytes
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            ++i;
-    }
+    for (std::size_t chars = 0; i < text.size() && chars < n; ++chars)
+        i += text::decode_utf8(text.substr(i)).length;
     return std::string(text.substr(0, i));
 }
 

@@ -91,16 +91,7 @@ std::vector<std::uint64_t> parse_version_parts(std::string_view text) {
         std::string_view piece = text.substr(0, dot);
         if (!piece.empty() && piece.front() == '+')
             piece.remove_prefix(1);
-        std::uint64_t value = 0;
-        bool ok = !piece.empty();
-        for (char c : piece)
-            ok = ok && text::is_ascii_digit(c);
-        if (ok) {
-            auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-            if (ec != std::errc() || end != piece.data() + piece.size())
-                value = 0;
-        }
-        parts.push_back(ok ? value : 0);
+        parts.push_back(text::parse_decimal<std::uint64_t>(piece).value_or(0));
         if (dot == std::string_view::npos)
             break;
         text.remove_prefix(dot + 1);

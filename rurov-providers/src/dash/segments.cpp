@@ -103,13 +103,12 @@ Result<std::vector<Piece>, core::ProviderError> compile_template(std::string_vie
             auto w = format.substr(1, format.size() - 2);
             if (w.starts_with('+'))
                 w.remove_prefix(1);
-            std::uint64_t value = 0;
-            const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value);
-            if (w.empty() || ec != std::errc{} || end != w.data() + w.size() || value > 32) {
+            const auto value = text::parse_decimal<std::uint64_t>(w);
+            if (!value || *value > 32) {
                 return fail(
                     not_dash("некорректный формат в шаблоне «$" + std::string(ident) + "$»"));
             }
-            width = static_cast<std::size_t>(value);
+            width = static_cast<std::size_t>(*value);
         }
         if (name.empty()) {
             append_literal(pieces, "$");
@@ -332,15 +331,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view text) {
         side = core::trim_white_space(side);
         if (side.starts_with('+'))
             side.remove_prefix(1);
-        if (side.empty() ||
-            !std::ranges::all_of(side, [](char c) { return text::is_ascii_digit(c); })) {
-            return std::nullopt;
-        }
-        std::uint64_t value = 0;
-        const auto [end, ec] = std::from_chars(side.data(), side.data() + side.size(), value);
-        if (ec != std::errc{} || end != side.data() + side.size())
-            return std::nullopt;
-        return value;
+        return text::parse_decimal<std::uint64_t>(side);
     };
     const auto first = number(s.substr(0, dash));
     const auto last = number(s.substr(dash + 1));

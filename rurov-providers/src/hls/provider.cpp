@@ -12,32 +12,15 @@ namespace {
 
 using text::ascii_lower;
 
-bool is_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return text::is_ascii_digit(c); });
-}
-
 std::optional<std::uint64_t> read_u64_digits(std::string_view s) {
-    if (!is_digits(s))
-        return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size())
-        return std::nullopt;
-    return n;
+    return text::parse_decimal<std::uint64_t>(s);
 }
 
 // At least one character, an optional leading '+', then only digits, fitting 32 bits.
 std::optional<std::uint32_t> read_u32_plus(std::string_view s) {
     if (s.starts_with('+'))
         s.remove_prefix(1);
-    if (!is_digits(s))
-        return std::nullopt;
-    std::uint32_t n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size())
-        return std::nullopt;
-    return n;
+    return text::parse_decimal<std::uint32_t>(s);
 }
 
 std::pair<std::uint32_t, std::uint64_t> order_key(const HlsVariant& v) {

@@ -35,13 +35,7 @@ std::optional<std::uint64_t> read_size(std::string_view s) {
     s = trim(s);
     if (s.starts_with('+'))
         s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size())
-        return std::nullopt;
-    return n;
+    return text::parse_decimal<std::uint64_t>(s);
 }
 
 std::string strip_quotes(std::string_view s) {

@@ -5,11 +5,11 @@
 
 #include "command_bodies.hpp"
 #include "rurov/app/downloads.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/progress.hpp"
 #include "rurov/platform/os_error.hpp"
 #include "rurov/platform/unique_fd.hpp"
-#include "rurov/providers/net.hpp"
 
 namespace rurov::app {
 namespace {
@@ -229,7 +229,7 @@ void import_queue(Call& c) {
     auto text = read_whole_file(*path);
     if (!text)
         return c.reject_message(text.error().message());
-    if (providers::utf8_lossy(*text) != *text)
+    if (!text::is_valid_utf8(*text))
         return c.reject_message("stream did not contain valid UTF-8");
     auto engine = c.state.services_engine();
     if (!engine)

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "minisign.hpp"
 #include "rurov/base/http.hpp"
-#include "rurov/base/unicode.hpp"
+#include "rurov/base/text.hpp"
+#include "rurov/core/link.hpp"
 
 namespace rurov::shell::update {
 
@@ -19,60 +19,13 @@ namespace {
 constexpr std::uint64_t max_manifest = 1024 * 1024;
 constexpr std::uint64_t max_package = 512ull * 1024 * 1024;
 
-// Length of the UTF-8 sequence starting with `lead` (1 for stray bytes).
-std::size_t seq_len(unsigned char lead) {
-    if (lead >= 0xf0)
-        return 4;
-    if (lead >= 0xe0)
-        return 3;
-    if (lead >= 0xc0)
-        return 2;
-    return 1;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    switch (n) {
-        case 2:
-            return ((b(0) & 0x1fu) << 6) | (b(1) & 0x3fu);
-        case 3:
-            return ((b(0) & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
-        case 4:
-            return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3fu) << 12) | ((b(2) & 0x3fu) << 6) |
-                   (b(3) & 0x3fu);
-        default:
-            return b(0);
-    }
-}
-
-// Removes Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty()) {
-        const std::size_t n = std::min(seq_len(static_cast<unsigned char>(s[0])), s.size());
-        if (!unicode::is_white_space(decode_at(s, 0, n)))
-            break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 &&
-               s.size() - start < 4)
-            --start;
-        const std::size_t n = s.size() - start;
-        if (seq_len(static_cast<unsigned char>(s[start])) != n)
-            break;
-        if (!unicode::is_white_space(decode_at(s, start, n)))
-            break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
-
 bool parse_u64(std::string_view s, std::uint64_t& out) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0'))
+    if (s.size() > 1 && s[0] == '0')
         return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
+    const auto value = text::parse_decimal<std::uint64_t>(s);
+    if (value)
+        out = *value;
+    return value.has_value();
 }
 
 const std::string* string_member(const json::Value& v, std::string_view key) {
@@ -141,7 +94,7 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
 }  // namespace
 
 std::optional<url::Url> update_endpoint(std::string_view text) {
-    auto parsed = url::Url::parse(trim_unicode(text));
+    auto parsed = url::Url::parse(core::trim_white_space(text));
     if (!parsed)
         return std::nullopt;
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
@@ -213,7 +166,7 @@ Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_
         return fail(std::string("the manifest has no valid `version`"));
     m.version = *version;
     if (const std::string* notes = string_member(*doc, "notes");
-        notes != nullptr && !trim_unicode(*notes).empty())
+        notes != nullptr && !core::trim_white_space(*notes).empty())
         m.notes = *notes;
     const json::Value* source = doc.operator->();
     if (const json::Value* platforms = doc->find("platforms"); platforms != nullptr) {

@@ -3,8 +3,11 @@
 // Small text jobs done the same way everywhere: UTF-8 decoding, checking and
 // repair, ASCII case and digits, percent-decoding. Pure functions.
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +89,18 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 [[nodiscard]] bool ascii_istarts_with(std::string_view s, std::string_view prefix) noexcept;
 [[nodiscard]] bool ascii_iends_with(std::string_view s, std::string_view suffix) noexcept;
+
+// The number that `digits` spells in ASCII decimal: one digit or more and
+// nothing else (no sign, no space), small enough for `T`; none otherwise.
+template <std::unsigned_integral T>
+[[nodiscard]] std::optional<T> parse_decimal(std::string_view digits) noexcept {
+    T value = 0;
+    const char* const end = digits.data() + digits.size();
+    const auto [stop, ec] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || ec != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
+}
 
 // Every "%" followed by two hexadecimal digits becomes that byte; any other
 // "%" stays as it is. The result may be any bytes (no UTF-8 check).
