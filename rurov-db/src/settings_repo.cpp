@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "rurov/base/text.hpp"
+
 namespace rurov::db {
 
 namespace {
@@ -20,17 +22,7 @@ constexpr std::string_view upsert =
 [[nodiscard]] std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFu)
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    return text::parse_decimal<std::uint32_t>(text);
 }
 
 [[nodiscard]] bool parse_bool(const std::optional<std::string>& text, bool fallback) {

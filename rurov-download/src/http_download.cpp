@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "rurov/base/http.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/download/runner_paths.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
@@ -117,15 +118,9 @@ std::optional<std::uint64_t> content_range_total(std::optional<std::string_view>
         digits.remove_prefix(1);
     while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
         digits.remove_suffix(1);
-    if (digits.empty() || digits.size() > 19)
+    if (digits.size() > 19)
         return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
+    return text::parse_decimal<std::uint64_t>(digits);
 }
 
 // One range of the segmented download and the state of its worker. Only the
@@ -441,11 +436,8 @@ bool content_range_starts_at(std::optional<std::string_view> value, std::uint64_
     if (!value)
         return false;
     const std::string_view v = *value;
-    for (const char c : v) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!(u == '\t' || (u >= 32 && u <= 126)))
-            return false;
-    }
+    if (!text::is_printable_ascii_or_tab(v))
+        return false;
     if (v.size() < 6 || !v.starts_with("bytes "))
         return false;
     std::string_view first = v.substr(6);
@@ -456,18 +448,7 @@ bool content_range_starts_at(std::optional<std::string_view> value, std::uint64_
         first.remove_suffix(1);
     if (first.starts_with('+'))
         first.remove_prefix(1);
-    if (first.empty())
-        return false;
-    std::uint64_t n = 0;
-    for (const char c : first) {
-        if (c < '0' || c > '9')
-            return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return false;
-        n = n * 10 + digit;
-    }
-    return n == offset;
+    return text::parse_decimal<std::uint64_t>(first) == offset;
 }
 
 Status<DownloadError> backoff_sleep(const JobContext& context, std::uint32_t attempt) {

@@ -9,6 +9,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "rurov/base/text.hpp"
+#include "rurov/base/unicode.hpp"
+#include "rurov/core/link.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/download/runner_paths.hpp"
 #include "rurov/download/work_folder.hpp"
@@ -39,11 +42,7 @@ constexpr std::string_view kMediaExtensions[] = {
 bool is_media_extension(std::string_view extension) {
     if (extension.size() > 4)
         return false;
-    std::string lower(extension);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + 32);
-    }
+    const std::string lower = text::ascii_lower(extension);
     return std::find(std::begin(kMediaExtensions), std::end(kMediaExtensions), lower) !=
            std::end(kMediaExtensions);
 }
@@ -53,26 +52,8 @@ bool is_media_extension(std::string_view extension) {
 std::size_t space_at(std::string_view s) {
     if (s.empty())
         return 0;
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D))
-        return 1;
-    if (c < 0x80)
-        return 0;
-    std::uint32_t cp = 0;
-    std::size_t len = 0;
-    if ((c & 0xE0) == 0xC0 && s.size() >= 2) {
-        cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[1]) & 0x3Fu);
-        len = 2;
-    } else if ((c & 0xF0) == 0xE0 && s.size() >= 3) {
-        cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
-             (static_cast<unsigned char>(s[2]) & 0x3Fu);
-        len = 3;
-    } else {
-        return 0;
-    }
-    const bool space = cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-                       cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return space ? len : 0;
+    const text::Utf8Step step = text::decode_utf8(s);
+    return step.valid && unicode::is_white_space(step.code_point) ? step.length : 0;
 }
 
 // The length of the white-space character that ends `s`, 0 when none.
@@ -88,12 +69,6 @@ std::string_view trim_end(std::string_view s) {
     while (const std::size_t n = space_before_end(s))
         s.remove_suffix(n);
     return s;
-}
-
-std::string_view trim(std::string_view s) {
-    while (const std::size_t n = space_at(s))
-        s.remove_prefix(n);
-    return trim_end(s);
 }
 
 std::vector<std::string_view> words(std::string_view s) {
@@ -195,7 +170,7 @@ YtDlpLine parse_ytdlp_line(std::string_view bytes) {
     const std::string decoded = providers::utf8_lossy(bytes);
     const std::string_view line = trim_end(decoded);
     if (line.size() >= kFilePrefix.size() && line.starts_with(kFilePrefix)) {
-        return YtDlpFileLine{std::string(trim(line.substr(kFilePrefix.size())))};
+        return YtDlpFileLine{std::string(core::trim_white_space(line.substr(kFilePrefix.size())))};
     }
     const auto fields = words(line);
     if (fields.size() != 6 || fields[0] != "RUROV")

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "rurov/base/json.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/local_socket.hpp"
 #include "rurov/protocol/handshake.hpp"
@@ -100,17 +101,10 @@ std::chrono::milliseconds wait_budget_from(std::optional<std::string_view> value
     std::string_view v = *value;
     if (v.starts_with('+'))
         v.remove_prefix(1);
-    if (v.empty())
+    const auto parsed = text::parse_decimal<std::uint64_t>(v);
+    if (!parsed)
         return default_wait_budget;
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9')
-            return default_wait_budget;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10)
-            return default_wait_budget;
-        n = n * 10 + digit;
-    }
+    const std::uint64_t n = *parsed;
     // Durations beyond what the clock holds mean "no limit" in practice.
     constexpr auto max_ms =
         static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2);

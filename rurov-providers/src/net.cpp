@@ -7,15 +7,7 @@ namespace rurov::providers {
 namespace {
 
 using text::ascii_lower;
-
-bool is_printable_or_tab(std::string_view s) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (!(c == '\t' || (c >= 32 && c <= 126)))
-            return false;
-    }
-    return true;
-}
+using text::is_printable_ascii_or_tab;
 
 }  // namespace
 
@@ -126,7 +118,7 @@ Result<FetchedText, core::ProviderError> fetch_text(const ProviderHttp& http, co
     FetchedText out{url, {}, std::nullopt};
     if (auto final_url = url::Url::parse(head->url))
         out.url = std::move(*final_url);
-    if (auto ct = head->header("content-type"); ct && is_printable_or_tab(*ct))
+    if (auto ct = head->header("content-type"); ct && is_printable_ascii_or_tab(*ct))
         out.content_type = std::string(*ct);
     out.text = utf8_lossy(body);
     if (out.text.size() >= 3 && out.text.starts_with("\xEF\xBB\xBF"))

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 
 namespace rurov::providers::detail {
@@ -22,14 +23,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::uint64_t> read_u64(std::string_view s) {
-    s = trim(s);
-    if (s.empty())
-        return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size())
-        return std::nullopt;
-    return n;
+    return text::parse_decimal<std::uint64_t>(trim(s));
 }
 
 // "length[@offset]"

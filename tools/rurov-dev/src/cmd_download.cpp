@@ -22,6 +22,7 @@
 #include "data_folder.hpp"
 #include "rurov/app/downloads.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/engine.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
@@ -47,15 +48,9 @@ struct Options {
 };
 
 std::optional<std::uint32_t> read_count(std::string_view text) {
-    if (text.empty() || text.size() > 9)
+    if (text.size() > 9)
         return std::nullopt;
-    std::uint32_t n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return n;
+    return text::parse_decimal<std::uint32_t>(text);
 }
 
 std::optional<Options> read_options(std::span<char* const> args) {
