@@ -37,6 +37,9 @@ chmod 755 "$work"
 mkdir -p "$work/www" "$work/tmp" "$work/out"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$work/www/big.mp4"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$work/www/mid.mp4"
+# Written back before any run: the first tool must not pay for the page
+# cache the files above left dirty (the kernel throttles writers then).
+sync
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$work/nginx.conf" <<CONF
@@ -82,6 +85,8 @@ measure() {
   shift 2
   rm -rf "$work/out" "$work/data"
   mkdir -p "$work/out"
+  # Each run starts without the previous run's dirty pages.
+  sync
   /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/run.log" 2>&1 || {
     echo "bench/http_download: $label failed" >&2
     tail -5 "$work/run.log" >&2
