@@ -126,6 +126,11 @@ Status<std::error_code> FileOps::sync(int fd) {
     return {};
 }
 
+void FileOps::start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 Result<platform::UniqueFd, std::error_code> FileOps::open(const std::filesystem::path& path,
                                                           int flags, mode_t mode) {
     platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));

@@ -49,6 +49,7 @@ void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
     out_.emplace_back();
     next_.push_back(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);
     offset_.push_back(0);
+    flushed_.push_back(0);
     chain_.push_back(next_.back());
     chain_end_.push_back(0);
 }
@@ -56,6 +57,7 @@ void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
 void PieceSink::set_track(std::size_t t, std::size_t first_missing, std::uint64_t bytes) {
     next_[t] = first_missing;
     offset_[t] = bytes;
+    flushed_[t] = bytes;
     chain_[t] = first_missing;
     chain_end_[t] = bytes;
 }
@@ -258,6 +260,16 @@ Status<DownloadError> PieceSink::complete(std::size_t index) {
 }
 
 Status<DownloadError> PieceSink::advance(std::size_t t) {
+    auto appended = append_ready(t);
+    if (out_[t] && offset_[t] - flushed_[t] >= kWritebackStep) {
+        files_.start_writeback(out_[t].get(), flushed_[t], offset_[t] - flushed_[t]);
+        flushed_[t] = offset_[t];
+    }
+    return appended;
+}
+
+// Moves track t's valid end over every piece that is complete in order.
+Status<DownloadError> PieceSink::append_ready(std::size_t t) {
     while (next_[t] < ends_[t]) {
         const std::size_t i = next_[t];
         if (ready_[i]) {

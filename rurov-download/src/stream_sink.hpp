@@ -45,6 +45,10 @@ inline constexpr std::size_t kPieceChunkBytes = 256 * 1024;
 // The most memory held by pieces that wait for an earlier piece of their
 // track; past it a waiting piece goes to its own file.
 inline constexpr std::size_t kHeldPieceBytes = 16 * 1024 * 1024;
+// The joining file's whole pieces are sent on to the disk in steps of this
+// size while the run goes on, so that the flush at the end of the track
+// finds little left to write.
+inline constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 using Chunk = std::unique_ptr<char[]>;
 
@@ -118,6 +122,7 @@ class PieceSink {
 
     std::size_t track_of(std::size_t index) const;
     Status<DownloadError> place(std::size_t t);
+    Status<DownloadError> append_ready(std::size_t t);
     Status<DownloadError> copy_out(std::size_t index, Slot& slot);
     Status<DownloadError> open_joining(std::size_t t);
     Status<DownloadError> to_file(std::size_t index, Slot& slot);
@@ -139,8 +144,9 @@ class PieceSink {
     std::vector<std::size_t> ends_;
     std::vector<std::filesystem::path> joining_;
     std::vector<platform::UniqueFd> out_;
-    std::vector<std::size_t> next_;      // the first piece not in the joining file
-    std::vector<std::uint64_t> offset_;  // where its bytes go: the end of the whole pieces
+    std::vector<std::size_t> next_;       // the first piece not in the joining file
+    std::vector<std::uint64_t> offset_;   // where its bytes go: the end of the whole pieces
+    std::vector<std::uint64_t> flushed_;  // sent on to the disk up to here
     // Pieces before chain_[t] have known sizes and places; chain_[t] itself
     // starts at chain_end_[t].
     std::vector<std::size_t> chain_;

@@ -58,6 +58,11 @@ class FileOps {
     // Flushes the file's data to the disk.
     [[nodiscard]] virtual Status<std::error_code> sync(int fd);
 
+    // Starts writing `length` bytes of the file from `offset` to the disk
+    // without waiting for them, so that a later sync has less to wait for.
+    // Only a hint: a failure shows in that sync.
+    virtual void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
     // Opens `path` with `flags` and O_CLOEXEC and O_NOFOLLOW added: a
     // symbolic link in the file's place fails with ELOOP and is never
     // written through.
