@@ -41,18 +41,31 @@ class StreamTrackFileTest : public stream_testing::StreamTest {
         StreamTrack track;
         track.extension = "ts";
         expected_.clear();
-        bodies_.clear();
+        stated_ = stated;
+        std::lock_guard lock(mutex_);
         for (int i = 0; i < n; ++i) {
             const std::string path = "/s" + std::to_string(i) + ".ts";
-            bodies_[path] = pattern(size, static_cast<char>('a' + i % 20));
-            expected_ += bodies_[path];
+            auto body =
+                std::make_shared<const std::string>(pattern(size, static_cast<char>('a' + i % 20)));
+            expected_ += *body;
+            bodies_[path] = std::move(body);
             track.media_segments.push_back({server_.url(path), std::nullopt, std::nullopt});
         }
-        server_.before = [this, stated](const httplib::Request& req, httplib::Response& res) {
-            auto it = bodies_.find(req.path);
-            if (it == bodies_.end())
-                return false;
-            const std::string* body = &it->second;
+        return {track};
+    }
+
+    void SetUp() override {
+        StreamTest::SetUp();
+        // Set once: the server's threads call it.
+        server_.before = [this](const httplib::Request& req, httplib::Response& res) {
+            std::shared_ptr<const std::string> body;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = bodies_.find(req.path);
+                if (it == bodies_.end())
+                    return false;
+                body = it->second;
+            }
             const bool stall = req.path == "/s0.ts";
             auto provide = [this, body, stall](std::size_t offset, httplib::DataSink& sink) {
                 while (stall && offset > 0 && stall_first_) {
@@ -62,7 +75,7 @@ class StreamTrackFileTest : public stream_testing::StreamTest {
                 const std::size_t n = std::min<std::size_t>(64 * 1024, body->size() - offset);
                 return sink.write(body->data() + offset, n);
             };
-            if (stated) {
+            if (stated_) {
                 res.set_content_provider(
                     body->size(), "video/mp2t",
                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -80,7 +93,6 @@ class StreamTrackFileTest : public stream_testing::StreamTest {
             }
             return true;
         };
-        return {track};
     }
 
     std::filesystem::path joining() const { return track_joining_path(work(), 0, "ts"); }
@@ -109,7 +121,9 @@ class StreamTrackFileTest : public stream_testing::StreamTest {
     }
 
     std::atomic<bool> stall_first_{false};
-    std::map<std::string, std::string> bodies_;
+    std::atomic<bool> stated_{true};
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const std::string>> bodies_;
     std::string expected_;
     MediaServer server_;  // last: stops before what it serves goes
 };
