@@ -15,81 +15,53 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
+#include <system_error>
+
+#include "process_guard.hpp"
 
 extern char** environ;
 
 namespace rurov::platform {
 namespace {
 
-// ---------------------------------------------------------------------------
-// The spawning thread. PR_SET_PDEATHSIG fires when the *thread* that forked the
-// child ends, not the process, so every fork happens on this one thread, which
-// lives until the process exits. It is never destroyed (no static destructor
-// can end it early while children still run).
-
-class SpawnThread {
-  public:
-    static SpawnThread& instance() {
-        static SpawnThread* thread = new SpawnThread;
-        return *thread;
-    }
-
-    // Runs `task` on the spawning thread and waits for it.
-    void run(const std::function<void()>& task) {
-        std::promise<void> done;
-        auto finished = done.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back([&] {
-                task();
-                done.set_value();
-            });
+// Where the guard program is: beside the running program when it is installed
+// there, else where the build put it.
+const std::string& guard_program() {
+    static const std::string path = [] {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            const auto beside = self.parent_path() / guard::program_name;
+            if (::access(beside.c_str(), X_OK) == 0)
+                return beside.string();
         }
-        ready_.notify_one();
-        finished.wait();
-    }
+        return std::string(RUROV_TOOL_GUARD_PATH);
+    }();
+    return path;
+}
 
-  private:
-    SpawnThread() {
-        std::thread([this] { loop(); }).detach();
-    }
-
-    [[noreturn]] void loop() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return !queue_.empty(); });
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-};
+// The descriptors that the forked child passes to the guard at fixed numbers.
+constexpr int passed_fds = 6;
 
 // Everything the forked child needs, prepared before the fork so that the
 // child only makes system calls (no allocation between fork and exec).
 struct Prepared {
-    std::string program;
     std::string working_dir;  // empty: the parent's
     int working_dir_fd = -1;  // when not -1, used instead of `working_dir`
+    // The guard's arguments: its own path, the tool's path, the tool's argv.
     std::vector<std::string> arg_storage;
     std::vector<char*> argv;
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
     bool own_env = false;
-    UniqueFd stdio[3];        // what the child gets as 0, 1 and 2; invalid = inherit
-    UniqueFd parent_ends[2];  // read ends of the stdout and stderr pipes
+    // What the child gets as descriptors 0 to 5: the standard streams (an
+    // invalid one is inherited) and the guard's three pipes.
+    UniqueFd child_fds[passed_fds];
+    UniqueFd stdout_read;
+    UniqueFd stderr_read;
+    UniqueFd control_write;
+    UniqueFd events_read;
+    UniqueFd report_read;
 };
 
 [[nodiscard]] Result<UniqueFd, OsError> open_null(int flags) {
@@ -99,12 +71,21 @@ struct Prepared {
     return UniqueFd(fd);
 }
 
-// Keeps a descriptor that the child dup2s onto 0..2 away from 0..2 itself, so
+[[nodiscard]] Status<OsError> make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return fail(last_os_error());
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return {};
+}
+
+// Keeps a descriptor that the child dup2s onto 0..5 away from 0..5 itself, so
 // that one dup2 cannot overwrite the source of the next.
-[[nodiscard]] Status<OsError> lift_above_stdio(UniqueFd& fd) {
-    if (!fd.valid() || fd.get() > 2)
+[[nodiscard]] Status<OsError> lift_above_passed(UniqueFd& fd) {
+    if (!fd.valid() || fd.get() >= passed_fds)
         return {};
-    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, passed_fds);
     if (moved < 0)
         return fail(last_os_error());
     fd.reset(moved);
@@ -123,33 +104,29 @@ struct Prepared {
             child_end = std::move(*null);
             return {};
         }
-        case StdioMode::Pipe: {
-            int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0)
-                return fail(last_os_error());
-            parent_end.reset(fds[0]);
-            child_end.reset(fds[1]);
-            return {};
-        }
+        case StdioMode::Pipe:
+            return make_pipe(parent_end, child_end);
     }
     return {};
 }
 
 [[nodiscard]] Result<Prepared, OsError> prepare(const Command& command) {
     Prepared p;
-    p.program = command.program.string();
+    std::string program = command.program.string();
     p.working_dir_fd = command.working_dir_fd;
     if (!command.working_dir.empty() || command.working_dir_fd != -1) {
         p.working_dir = command.working_dir.string();
         if (command.program.is_relative()) {
             std::error_code ec;
-            p.program = std::filesystem::absolute(command.program, ec).string();
+            program = std::filesystem::absolute(command.program, ec).string();
             if (ec)
                 return fail(OsError{ec.value()});
         }
     }
-    p.arg_storage.reserve(command.args.size() + 1);
-    p.arg_storage.push_back(p.program);
+    p.arg_storage.reserve(command.args.size() + 3);
+    p.arg_storage.push_back(guard_program());
+    p.arg_storage.push_back(program);
+    p.arg_storage.push_back(program);
     for (const auto& a : command.args)
         p.arg_storage.push_back(a);
     for (auto& a : p.arg_storage)
@@ -175,13 +152,22 @@ struct Prepared {
     auto in = open_null(O_RDONLY);
     if (!in)
         return fail(in.error());
-    p.stdio[0] = std::move(*in);
-    if (auto s = prepare_stream(command.stdout_mode, p.stdio[1], p.parent_ends[0]); !s)
+    p.child_fds[0] = std::move(*in);
+    if (auto s = prepare_stream(command.stdout_mode, p.child_fds[1], p.stdout_read); !s)
         return fail(s.error());
-    if (auto s = prepare_stream(command.stderr_mode, p.stdio[2], p.parent_ends[1]); !s)
+    if (auto s = prepare_stream(command.stderr_mode, p.child_fds[2], p.stderr_read); !s)
         return fail(s.error());
-    for (auto& fd : p.stdio) {
-        if (auto s = lift_above_stdio(fd); !s)
+    if (auto s = make_pipe(p.child_fds[guard::control_fd], p.control_write); !s)
+        return fail(s.error());
+    if (auto s = make_pipe(p.events_read, p.child_fds[guard::events_fd]); !s)
+        return fail(s.error());
+    if (auto s = make_pipe(p.report_read, p.child_fds[guard::report_fd]); !s)
+        return fail(s.error());
+    int flags = ::fcntl(p.events_read.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(p.events_read.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail(last_os_error());
+    for (auto& fd : p.child_fds) {
+        if (auto s = lift_above_passed(fd); !s)
             return fail(s.error());
     }
     return p;
@@ -194,33 +180,28 @@ void write_errno_and_exit(int report_fd, int error) {
     ::_exit(127);
 }
 
-// Marks every descriptor from 3 up close-on-exec. close_range needs Linux 5.11;
-// older kernels get a loop over the descriptor limit.
-void cloexec_all_above_stdio() {
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+// Marks every descriptor from `first` up close-on-exec. close_range needs
+// Linux 5.11; older kernels get a loop over the descriptor limit.
+void cloexec_from(int first) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         return;
     struct rlimit limit {};
     rlim_t top = 65536;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         top = std::min<rlim_t>(limit.rlim_cur, 1 << 20);
-    for (int fd = 3; fd < static_cast<int>(top); ++fd) {
+    for (int fd = first; fd < static_cast<int>(top); ++fd) {
         int flags = ::fcntl(fd, F_GETFD);
         if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
             ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
 }
 
-// Runs in the forked child; never returns.
-[[noreturn]] void child_main(const Prepared& p, int report_fd, pid_t parent) {
-    // The child leads a group of its own, so that the group can be killed at
-    // once with everything the tool starts.
+// Runs in the forked child, which becomes the guard; never returns.
+[[noreturn]] void child_main(const Prepared& p) {
+    const int report = p.child_fds[guard::report_fd].get();
+    // The guard leads a process group of its own, so that a signal sent to
+    // our group cannot end it before it has ended the tool.
     ::setpgid(0, 0);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        write_errno_and_exit(report_fd, errno);
-    // The parent may have died between fork and prctl; the death signal would
-    // then never come.
-    if (::getppid() != parent)
-        ::_exit(127);
 
     // Signals: an empty mask and default actions (ignored signals would
     // otherwise stay ignored across exec, SIGPIPE in particular).
@@ -236,48 +217,36 @@ void cloexec_all_above_stdio() {
         ::sigaction(sig, &action, nullptr);
     }
 
-    // Before the descriptors 0 to 2 are replaced, which the folder's might be.
+    // Before the descriptors 0 to 5 are replaced, which the folder's might be.
     if (p.working_dir_fd != -1) {
         if (::fchdir(p.working_dir_fd) != 0)
-            write_errno_and_exit(report_fd, errno);
+            write_errno_and_exit(report, errno);
     } else if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) {
-        write_errno_and_exit(report_fd, errno);
+        write_errno_and_exit(report, errno);
     }
 
-    for (int target = 0; target < 3; ++target) {
-        int source = p.stdio[target].get();
+    for (int target = 0; target < passed_fds; ++target) {
+        int source = p.child_fds[target].get();
         if (source < 0)
-            continue;  // inherited
+            continue;  // an inherited standard stream
         if (::dup2(source, target) < 0)
-            write_errno_and_exit(report_fd, errno);
+            write_errno_and_exit(report, errno);
     }
-    cloexec_all_above_stdio();
+    cloexec_from(passed_fds);
 
     char* const* envp = p.own_env ? const_cast<char* const*>(p.envp.data()) : environ;
-    ::execve(p.program.c_str(), p.argv.data(), envp);
-    write_errno_and_exit(report_fd, errno);
+    ::execve(p.argv[0], p.argv.data(), envp);
+    write_errno_and_exit(report, errno);
     ::_exit(127);
 }
 
-int pidfd_open(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-}
-
-ExitStatus status_from(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED)
-        return {info.si_status, 0};
-    return {128 + info.si_status, info.si_status};
-}
-
-int poll_timeout_ms(std::optional<Deadline> deadline, bool have_pidfd) {
-    // Without a pidfd the exit is noticed by polling.
-    int cap = have_pidfd ? -1 : 10;
+// The poll time-out until `deadline`; -1 waits without one.
+int poll_timeout_ms(std::optional<Deadline> deadline) {
     if (!deadline)
-        return cap;
+        return -1;
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    long long ms = std::clamp<long long>(left.count(), 0, INT_MAX);
-    return cap < 0 ? static_cast<int>(ms) : std::min(cap, static_cast<int>(ms));
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
 // An eventfd that becomes readable when the stop token is triggered, so that
@@ -320,7 +289,9 @@ Command hidden_command(std::filesystem::path program) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::move(other.pidfd_)),
+      guard_(std::exchange(other.guard_, -1)),
+      control_(std::move(other.control_)),
+      events_(std::move(other.events_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(std::exchange(other.status_, std::nullopt)),
@@ -330,7 +301,9 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::move(other.pidfd_);
+        guard_ = std::exchange(other.guard_, -1);
+        control_ = std::move(other.control_);
+        events_ = std::move(other.events_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         status_ = std::exchange(other.status_, std::nullopt);
@@ -347,47 +320,62 @@ void Child::release() noexcept {
     kill();
     stdout_.reset();
     stderr_.reset();
-    pidfd_.reset();
+    events_.reset();
+}
+
+void Child::read_events() noexcept {
+    while (events_.valid()) {
+        guard::Event event{};
+        // Records are written whole and never split, so a read gets one whole.
+        const ssize_t n = ::read(events_.get(), &event, sizeof event);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n != sizeof event) {
+            // The guard has gone: it has reported all it will.
+            events_.reset();
+            return;
+        }
+        switch (event.kind) {
+            case guard::EventKind::started:
+                pid_ = event.value;
+                break;
+            case guard::EventKind::exited:
+                status_ = ExitStatus{event.value, 0};
+                break;
+            case guard::EventKind::killed:
+                status_ = ExitStatus{128 + event.value, event.value};
+                break;
+        }
+    }
 }
 
 bool Child::poll_exit() noexcept {
     if (status_)
         return true;
-    if (pid_ <= 0)
-        return false;
-    siginfo_t info{};
-    // WNOWAIT leaves the child a zombie: its pid, and with it the group id,
-    // cannot be reused before `kill` has signalled the group and reaped it.
-    int r;
-    do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r != 0 || info.si_pid != pid_)
-        return false;
-    status_ = status_from(info);
-    return true;
+    read_events();
+    if (!status_ && !events_.valid() && guard_ > 0) {
+        // The guard ended without a word about the tool, which then died of
+        // the guard's death (its parent-death signal).
+        status_ = ExitStatus{128 + SIGKILL, SIGKILL};
+    }
+    return status_.has_value();
 }
 
 void Child::kill() noexcept {
-    if (reaped_ || pid_ <= 0)
+    if (reaped_ || guard_ <= 0)
         return;
-    // The whole group, the child included even when it has exited already:
-    // processes it left behind die with it.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);  // in case the child never reached setpgid
-    int raw = 0;
+    // The end of the control pipe tells the guard to kill the tool's group
+    // and everything else below it; it exits once all of them are reaped, so
+    // nothing is left when the wait below returns.
+    control_.reset();
     pid_t r;
     do {
-        r = ::waitpid(pid_, &raw, 0);
+        r = ::waitpid(guard_, nullptr, 0);
     } while (r < 0 && errno == EINTR);
-    if (r == pid_ && !status_) {
-        if (WIFEXITED(raw)) {
-            status_ = ExitStatus{WEXITSTATUS(raw), 0};
-        } else if (WIFSIGNALED(raw)) {
-            status_ = ExitStatus{128 + WTERMSIG(raw), WTERMSIG(raw)};
-        }
-    }
     reaped_ = true;
+    poll_exit();
 }
 
 Result<WaitEnd, OsError> Child::wait(std::stop_token stop, std::optional<Deadline> deadline) {
@@ -399,9 +387,9 @@ Result<WaitEnd, OsError> Child::wait(std::stop_token stop, std::optional<Deadlin
             return WaitEnd::Stopped;
         if (deadline && std::chrono::steady_clock::now() >= *deadline)
             return WaitEnd::TimedOut;
-        std::array<pollfd, 2> fds{pollfd{pidfd_.get(), POLLIN, 0},
+        std::array<pollfd, 2> fds{pollfd{events_.get(), POLLIN, 0},
                                   pollfd{stop_event.fd(), POLLIN, 0}};
-        int timeout = poll_timeout_ms(deadline, pidfd_.valid());
+        int timeout = poll_timeout_ms(deadline);
         if (stop_event.fd() < 0 && stop.stop_possible())
             timeout = timeout < 0 ? 10 : std::min(timeout, 10);
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
@@ -419,40 +407,26 @@ Result<Child, OsError> spawn_in_job(const Command& command) {
         return fail(prepared.error());
     Prepared& p = *prepared;
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return fail(last_os_error());
-    UniqueFd report_read(report[0]);
-    UniqueFd report_write(report[1]);
-
-    pid_t pid = -1;
-    int fork_error = 0;
-    const pid_t parent = ::getpid();
-    SpawnThread::instance().run([&] {
-        pid = ::fork();
-        if (pid == 0)
-            child_main(p, report_write.get(), parent);
-        if (pid < 0)
-            fork_error = errno;
-    });
+    const pid_t pid = ::fork();
     if (pid < 0)
-        return fail(OsError{fork_error});
+        return fail(last_os_error());
+    if (pid == 0)
+        child_main(p);
 
     Child child;
-    child.pid_ = pid;
-    // Also from this side, so that the group exists whichever runs first.
-    ::setpgid(pid, pid);
-
+    child.guard_ = pid;
+    child.control_ = std::move(p.control_write);
+    child.events_ = std::move(p.events_read);
     // The child's ends belong to it now.
-    report_write.reset();
-    for (auto& fd : p.stdio)
+    for (auto& fd : p.child_fds)
         fd.reset();
 
-    // The report pipe closes on a successful exec; an errno arrives otherwise.
+    // The report pipe reaches its end once the tool has been executed; an
+    // errno arrives when the guard or the tool could not be.
     int child_error = 0;
     size_t got = 0;
     while (got < sizeof child_error) {
-        ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&child_error) + got,
+        ssize_t n = ::read(p.report_read.get(), reinterpret_cast<char*>(&child_error) + got,
                            sizeof child_error - got);
         if (n < 0 && errno == EINTR)
             continue;
@@ -461,15 +435,17 @@ Result<Child, OsError> spawn_in_job(const Command& command) {
         got += static_cast<size_t>(n);
     }
     if (got == sizeof child_error) {
-        child.kill();  // reaps it; nothing is left running
+        child.kill();  // nothing is left running
         return fail(OsError{child_error});
     }
-
-    child.pidfd_.reset(pidfd_open(pid));
-    if (child.pidfd_.valid())
-        ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
-    child.stdout_ = std::move(p.parent_ends[0]);
-    child.stderr_ = std::move(p.parent_ends[1]);
+    // The guard names the tool before it lets the report pipe end.
+    child.read_events();
+    if (child.pid_ <= 0) {
+        child.kill();
+        return fail(OsError{ECHILD});
+    }
+    child.stdout_ = std::move(p.stdout_read);
+    child.stderr_ = std::move(p.stderr_read);
     return child;
 }
 
@@ -548,18 +524,18 @@ Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err, s
         if (flags >= 0)
             ::fcntl(s.fd->get(), F_SETFL, flags | O_NONBLOCK);
     }
-    bool group_killed = false;
+    bool leftovers_ended = false;
 
     for (;;) {
         const bool exited = child.poll_exit();
         const bool open = child.stdout_.valid() || child.stderr_.valid();
         if (exited && !open)
             return WaitEnd::Exited;
-        if (exited && !group_killed && !child.reaped_) {
-            // The child is gone but something it started still holds a pipe:
-            // end that group so the pipe reaches its end.
-            ::kill(-child.pid_, SIGKILL);
-            group_killed = true;
+        if (exited && !leftovers_ended) {
+            // The tool is gone but something it started still holds a pipe:
+            // the guard ends all of them so the pipe reaches its end.
+            child.control_.reset();
+            leftovers_ended = true;
         }
         if (stop.stop_requested())
             return WaitEnd::Stopped;
@@ -568,9 +544,9 @@ Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err, s
 
         std::array<pollfd, 4> fds{pollfd{child.stdout_.get(), POLLIN, 0},
                                   pollfd{child.stderr_.get(), POLLIN, 0},
-                                  pollfd{exited ? -1 : child.pidfd_.get(), POLLIN, 0},
+                                  pollfd{exited ? -1 : child.events_.get(), POLLIN, 0},
                                   pollfd{stop_event.fd(), POLLIN, 0}};
-        int timeout = poll_timeout_ms(deadline, child.pidfd_.valid() || exited);
+        int timeout = poll_timeout_ms(deadline);
         if (stop_event.fd() < 0 && stop.stop_possible())
             timeout = timeout < 0 ? 10 : std::min(timeout, 10);
         if (::poll(fds.data(), fds.size(), timeout) < 0) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,69 @@ using testing::wait_for;
 
 Command sh(std::string script) {
     return hidden_command("/bin/sh").arg("-c").arg(std::move(script));
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A tool that leaves three long sleeps behind, each in its own way: one in
+// its process group, one in a session of its own as its child, and one in a
+// session of its own whose parent has exited already (a double fork). It
+// writes their pids to the file "pids" in `dir`, then hangs or, with `exit`
+// set, exits.
+std::string escaping_tool(const std::filesystem::path& dir, bool exit) {
+    return "cd '" + dir.string() +
+           "' || exit 1\n"
+           "sleep 1000 </dev/null >/dev/null 2>&1 &\n"
+           "echo $! > group\n"
+           "setsid sh -c 'echo $$ > session.tmp; mv session.tmp session; exec sleep 1000' "
+           "</dev/null >/dev/null 2>&1 &\n"
+           "(setsid sh -c 'echo $$ > orphan.tmp; mv orphan.tmp orphan; exec sleep 1000' "
+           "</dev/null >/dev/null 2>&1 &)\n"
+           "while [ ! -e session ] || [ ! -e orphan ]; do sleep 0.05; done\n"
+           "echo $(cat group) $(cat session) $(cat orphan) > pids.tmp; mv pids.tmp pids\n" +
+           (exit ? "exit 0\n" : "exec sleep 1000\n");
+}
+
+// When this test binary is started with RUROV_PROCESS_TEST_ESCAPE set to a
+// folder, it starts `escaping_tool` there, writes the tool's pid to the file
+// "tool" once the tool has written its "pids", and waits to be killed.
+[[maybe_unused]] const bool escape_helper = [] {
+    const char* dir = std::getenv("RUROV_PROCESS_TEST_ESCAPE");
+    if (dir == nullptr)
+        return false;
+    auto child = spawn_in_job(sh(escaping_tool(dir, false)));
+    if (!child)
+        std::_Exit(3);
+    while (!std::filesystem::exists(std::filesystem::path(dir) / "pids"))
+        std::this_thread::sleep_for(10ms);
+    std::ofstream(std::filesystem::path(dir) / "tool.tmp") << child->pid() << "\n";
+    std::filesystem::rename(std::filesystem::path(dir) / "tool.tmp",
+                            std::filesystem::path(dir) / "tool");
+    for (;;)
+        ::pause();
+}();
+
+// The session id in /proc/<pid>/stat, or -1.
+pid_t session_of(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0, group = 0, session = -1;
+    fields >> state >> parent >> group >> session;
+    return session;
+}
+
+// Whether `pid` exists as a process or a zombie.
+bool exists(pid_t pid) {
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
 // Makes this test process the reaper of orphaned descendants, so that killed
@@ -302,6 +366,64 @@ TEST(Process, ChildDiesWithTheProcessThatStartedIt) {
     auto pids = pids_in(out->stdout_bytes);
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(wait_for([&] { return dead(pids[0]); }));
+}
+
+// Whether the tool still runs or has exited, releasing it ends every process
+// it started, those that left its group and session included, and they are
+// reaped by the time the release returns.
+TEST(Process, ReleaseEndsWhatTheToolStartedOutsideItsGroup) {
+    for (const bool exits : {false, true}) {
+        SCOPED_TRACE(exits ? "the tool has exited" : "the tool runs");
+        TempDir dir;
+        pid_t tool = -1;
+        std::vector<pid_t> pids;
+        {
+            auto child = spawn_in_job(sh(escaping_tool(dir.path(), exits)));
+            ASSERT_TRUE(child);
+            tool = child->pid();
+            ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "pids"); }, 60s));
+            pids = pids_in(read_text(dir / "pids"));
+            ASSERT_EQ(pids.size(), 3u);
+            const pid_t tool_session = ::getsid(tool);
+            EXPECT_NE(session_of(pids[1]), tool_session);
+            EXPECT_NE(session_of(pids[2]), tool_session);
+            if (exits) {
+                auto end = child->wait({}, std::chrono::steady_clock::now() + 60s);
+                ASSERT_TRUE(end);
+                ASSERT_EQ(*end, WaitEnd::Exited);
+                EXPECT_EQ(*child->exit_status(), (ExitStatus{0, 0}));
+            }
+            for (pid_t p : pids)
+                EXPECT_TRUE(exists(p)) << p;
+        }
+        EXPECT_FALSE(exists(tool));
+        for (pid_t p : pids)
+            EXPECT_FALSE(exists(p)) << p;
+    }
+}
+
+// A process that starts a tool and is then killed outright (SIGKILL, so no
+// handle is released) takes the tool and everything it started with it.
+TEST(Process, EverythingTheToolStartedEndsWhenItsStarterIsKilled) {
+    TempDir dir;
+    Command helper = hidden_command(std::filesystem::read_symlink("/proc/self/exe"));
+    helper.env = {{"RUROV_PROCESS_TEST_ESCAPE", dir.path().string()}};
+    helper.stdout_mode = StdioMode::Null;
+    helper.stderr_mode = StdioMode::Null;
+    auto child = spawn_in_job(helper);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "tool"); }, 60s));
+    auto pids = pids_in(read_text(dir / "pids") + " " + read_text(dir / "tool"));
+    ASSERT_EQ(pids.size(), 4u);
+    for (pid_t p : pids)
+        ASSERT_TRUE(exists(p)) << p;
+
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    auto end = child->wait({}, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, WaitEnd::Exited);
+    for (pid_t p : pids)
+        EXPECT_TRUE(wait_for([&] { return !exists(p); }, 60s)) << p;
 }
 
 TEST(LineSink, CutsLinesAcrossChunks) {

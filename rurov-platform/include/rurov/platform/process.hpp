@@ -2,13 +2,16 @@
 
 // Hidden, killable child processes.
 //
-// Every child runs in a process group of its own and receives SIGKILL when
-// RUROV goes away (PR_SET_PDEATHSIG, tied to one long-lived internal thread
-// that does every fork). Releasing a `Child` whose group still has members
-// kills the whole group with SIGKILL and reaps the child, so no tool and no
-// process that it started inside its group outlives its handle. Programs are
-// started by path with an argument vector, never through a shell; standard
-// input is /dev/null; every descriptor other than 0, 1 and 2 is closed on exec.
+// Every tool runs below a small guard process of its own ("rurov-tool-guard",
+// installed beside the program). The guard starts the tool in a process group
+// of its own and is the reaper of every process below it, so a process that
+// the tool started stays within its reach even after leaving the group or
+// losing its parent. When the tool's `Child` is released, or when RUROV dies
+// in any way, the guard kills the tool, its group and every other process
+// below it, reaps them all and exits; no tool and nothing it started outlives
+// its handle or RUROV. Programs are started by path with an argument vector,
+// never through a shell; standard input is /dev/null; every descriptor other
+// than 0, 1 and 2 is closed on exec.
 
 #include <sys/types.h>
 
@@ -90,9 +93,9 @@ enum class WaitEnd {
 
 class OutputSink;
 
-// A running or exited child together with its process group. Move-only; used
-// by one thread at a time. The destructor kills the group and reaps the child
-// (see the file comment), waiting only for SIGKILL to take effect.
+// A running or exited tool together with its guard. Move-only; used by one
+// thread at a time. The destructor ends the tool and everything it started
+// (see the file comment) and returns once all of them are dead and reaped.
 class Child {
   public:
     Child(Child&& other) noexcept;
@@ -110,16 +113,17 @@ class Child {
     [[nodiscard]] UniqueFd take_stderr() noexcept { return std::move(stderr_); }
 
     // Blocks until the child exits, `stop` is triggered or `deadline` passes.
-    // Pipes still held are not read. The exit is observed without reaping, so
-    // the group stays addressable until release.
+    // Pipes still held are not read. What the child started keeps running
+    // until release (or `kill`).
     [[nodiscard]] Result<WaitEnd, OsError> wait(std::stop_token stop = {},
                                                 std::optional<Deadline> deadline = {});
 
     // The exit status once an exit has been observed.
     [[nodiscard]] const std::optional<ExitStatus>& exit_status() const noexcept { return status_; }
 
-    // Sends SIGKILL to every process of the group, then waits for the child
-    // and reaps it. Does nothing after the first call. Pipes stay open.
+    // Kills the child, its group and every other process it started with
+    // SIGKILL and returns once all of them are reaped. Does nothing after the
+    // first call. Pipes stay open.
     void kill() noexcept;
 
   private:
@@ -129,20 +133,24 @@ class Child {
     Child() = default;
 
     bool poll_exit() noexcept;  // true when the exit has been observed (now or before)
+    void read_events() noexcept;
     void release() noexcept;
 
-    pid_t pid_ = -1;
-    UniqueFd pidfd_;  // readable once the child exits; invalid on kernels without pidfd
+    pid_t pid_ = -1;    // the tool
+    pid_t guard_ = -1;  // the guard, our own child
+    UniqueFd control_;  // its end tells the guard to end everything
+    UniqueFd events_;   // the guard's reports on the tool; readable at its exit
     UniqueFd stdout_;
     UniqueFd stderr_;
     std::optional<ExitStatus> status_;
-    bool reaped_ = false;
+    bool reaped_ = false;  // the guard has been reaped
 };
 
-// Starts `command` in a new process group (see the file comment). Returns as
-// soon as the program has been executed; a program that cannot be executed
-// (missing, not executable) is reported as its errno, e.g. ENOENT (2), with
-// nothing left running.
+// Starts `command` below a guard of its own, in a new process group (see the
+// file comment). Returns as soon as the program has been executed; a program
+// that cannot be executed (missing, not executable) is reported as its errno,
+// e.g. ENOENT (2), with nothing left running. A guard program missing from its
+// place is reported the same way.
 [[nodiscard]] Result<Child, OsError> spawn_in_job(const Command& command);
 
 // Receives what a child writes to one stream. `write` gets the bytes as they
@@ -185,7 +193,7 @@ class LineSink final : public OutputSink {
 // 8192 bytes, passing them to the sinks (a null sink discards), while waiting
 // for the exit. Returns Exited once the child has exited and both pipes are at
 // their end: when the child exits while a pipe is still held open by a process
-// that it left in its group, that group is killed so the pipe ends. Stopped
+// that it left behind, everything it left is killed so the pipe ends. Stopped
 // and TimedOut leave the child running (release or `kill` ends it). A failed
 // read or wait is returned as its OsError. The sinks are called on the
 // calling thread.
@@ -211,8 +219,8 @@ struct RunError {
 };
 
 // Starts `command` with both streams piped, collects both streams whole and
-// waits for the exit, then releases the child (killing whatever it left in its
-// group). On a stop or a passed deadline the child and its group are killed
+// waits for the exit, then releases the child (killing whatever it left
+// running). On a stop or a passed deadline the child and its group are killed
 // before returning. A non-zero exit is not an error.
 [[nodiscard]] Result<CapturedOutput, RunError> run_captured(Command command,
                                                             std::stop_token stop = {},

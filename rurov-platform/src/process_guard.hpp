@@ -1,0 +1,47 @@
+#pragma once
+
+// What the process runner and the tool guard ("rurov-tool-guard") say to each
+// other. The runner executes the guard as
+//
+//     rurov-tool-guard <program> <argv[0]> <argv[1]> ...
+//
+// with the tool's environment, working folder and standard streams, and three
+// more descriptors at fixed numbers. The guard makes itself the reaper of
+// every orphaned process below it, starts the tool as its child in a process
+// group of its own, and ends the tool and everything below the guard when the
+// control pipe reaches its end: when the runner releases the tool or when the
+// runner's process dies, whatever killed it.
+
+#include <cstdint>
+
+namespace rurov::platform::guard {
+
+inline constexpr const char* program_name = "rurov-tool-guard";
+
+// Read end of the control pipe. The runner never writes to it; its end (the
+// runner closed it or died) makes the guard kill the tool and everything it
+// started, reap them all and exit.
+inline constexpr int control_fd = 3;
+
+// Write end of the event pipe: `Event` records, in this order: `started` once,
+// then `exited` or `killed` once when the tool has ended.
+inline constexpr int events_fd = 4;
+
+// Write end of the start report pipe. It reaches its end once the tool has
+// been executed; before that, an errno (an int) arrives when the guard or the
+// tool cannot be started.
+inline constexpr int report_fd = 5;
+
+enum class EventKind : std::int32_t {
+    started = 1,  // value: the tool's pid
+    exited = 2,   // value: the tool's exit code
+    killed = 3,   // value: the signal that ended the tool
+};
+
+// Written in one write of less than PIPE_BUF bytes, so never split.
+struct Event {
+    EventKind kind;
+    std::int32_t value;
+};
+
+}  // namespace rurov::platform::guard
