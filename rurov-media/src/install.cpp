@@ -18,6 +18,7 @@
 #include "rurov/platform/os_error.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "text.hpp"
+#include "write_all.hpp"
 
 namespace rurov::media {
 
@@ -207,23 +208,6 @@ bool is_hex64(std::string_view digest) {
     return std::ranges::all_of(digest, [](char c) { return text::is_ascii_hex_digit(c); });
 }
 
-// Writes all of `data`, repeating interrupted and partial writes.
-Status<InstallError> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(io_error(errno));
-        }
-        // A write that takes nothing would repeat for ever.
-        if (n == 0)
-            return fail(io_error(EIO));
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 Result<UniqueFd, InstallError> create_file(const fs::path& path, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd)
@@ -253,6 +237,22 @@ std::string archive_text(archive* a) {
 }
 
 }  // namespace
+
+Status<InstallError> detail::write_all(int fd, std::string_view data, WriteCall call) {
+    while (!data.empty()) {
+        ssize_t n = call(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(io_error(errno));
+        }
+        // A write that takes nothing would repeat for ever.
+        if (n == 0)
+            return fail(io_error(EIO));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
 
 json::Value install_error_to_json(const InstallError& error) {
     json::Value out = json::Value::object();
@@ -435,7 +435,7 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
         if (!file)
             return false;
         EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
-        if (auto w = write_all(file.get(), piece); !w) {
+        if (auto w = detail::write_all(file.get(), piece); !w) {
             local_error = std::move(w.error());
             return false;
         }
@@ -561,7 +561,8 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path,
                         continue;
                     return fail(InstallError::io(archive_text(reader.get())));
                 }
-                if (auto w = write_all(out->get(), std::string_view(block, static_cast<size_t>(n)));
+                if (auto w = detail::write_all(out->get(),
+                                               std::string_view(block, static_cast<size_t>(n)));
                     !w)
                     return fail(std::move(w.error()));
             }
