@@ -152,25 +152,15 @@ std::shared_ptr<FileOps> system_file_ops() {
 
 Status<std::error_code> write_all_at(FileOps& files, int fd, std::span<const char> data,
                                      std::uint64_t offset) {
-    while (!data.empty()) {
-        auto written = files.write_at(fd, data, offset);
-        if (!written) {
-            if (written.error() == std::errc::interrupted)
-                continue;
-            return fail(written.error());
-        }
-        if (*written == 0)
-            return fail(std::make_error_code(std::errc::no_space_on_device));
-        data = data.subspan(std::min(*written, data.size()));
-        offset += *written;
-    }
-    return {};
+    return write_all_at(files, fd, data, {}, offset);
 }
 
 Status<std::error_code> write_all_at(FileOps& files, int fd, std::span<const char> first,
                                      std::span<const char> second, std::uint64_t offset) {
-    while (!first.empty()) {
-        auto written = files.write_pair_at(fd, first, second, offset);
+    while (!first.empty() || !second.empty()) {
+        auto written = first.empty() || second.empty()
+                           ? files.write_at(fd, first.empty() ? second : first, offset)
+                           : files.write_pair_at(fd, first, second, offset);
         if (!written) {
             if (written.error() == std::errc::interrupted)
                 continue;
@@ -179,14 +169,11 @@ Status<std::error_code> write_all_at(FileOps& files, int fd, std::span<const cha
         if (*written == 0)
             return fail(std::make_error_code(std::errc::no_space_on_device));
         offset += *written;
-        if (*written < first.size()) {
-            first = first.subspan(*written);
-        } else {
-            second = second.subspan(std::min(*written - first.size(), second.size()));
-            first = {};
-        }
+        const std::size_t from_first = std::min(*written, first.size());
+        first = first.subspan(from_first);
+        second = second.subspan(std::min(*written - from_first, second.size()));
     }
-    return write_all_at(files, fd, second, offset);
+    return {};
 }
 
 }  // namespace rurov::download
