@@ -24,18 +24,20 @@ extern char** environ;
 namespace rurov::platform {
 namespace {
 
-// Where the guard program is: beside the running program when it is installed
-// there, else where the build put it.
+// Where the guard program is: beside the running program. A program run from
+// the build tree takes the one the build made; only such a program does, so
+// that an installed program never runs a file from a build folder, which may
+// be gone or writable by others. Empty when this program's path is unknown.
 const std::string& guard_program() {
     static const std::string path = [] {
         std::error_code ec;
         const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
-            const auto beside = self.parent_path() / guard::program_name;
-            if (::access(beside.c_str(), X_OK) == 0)
-                return beside.string();
-        }
-        return std::string(RUROV_TOOL_GUARD_PATH);
+        if (ec)
+            return std::string();
+        const auto build_root = std::filesystem::weakly_canonical(RUROV_BUILD_ROOT, ec);
+        if (!ec && self.string().starts_with(build_root.string() + "/"))
+            return std::string(RUROV_TOOL_GUARD_PATH);
+        return (self.parent_path() / guard::program_name).string();
     }();
     return path;
 }

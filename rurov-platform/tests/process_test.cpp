@@ -28,7 +28,8 @@ using testing::wait_for;
 
 // When this test binary is started with RUROV_PROCESS_TEST_ORPHAN set, it
 // spawns a long sleep, prints the sleep's pid and exits at once, before any
-// test runs: the sleep must then die of the parent-death signal.
+// test runs: the sleep must then die with it. A sleep that cannot be started
+// makes it exit with code 3.
 [[maybe_unused]] const bool orphan_helper = [] {
     if (std::getenv("RUROV_PROCESS_TEST_ORPHAN") == nullptr)
         return false;
@@ -366,6 +367,31 @@ TEST(Process, ChildDiesWithTheProcessThatStartedIt) {
     auto pids = pids_in(out->stdout_bytes);
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(wait_for([&] { return dead(pids[0]); }));
+}
+
+// A program outside the build tree runs its tools below the guard beside it,
+// and without one there starts none, rather than running them unguarded or
+// taking a guard from elsewhere.
+TEST(Process, AnInstalledProgramTakesTheGuardBesideIt) {
+    become_subreaper();
+    TempDir dir;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto installed = dir / self.filename();
+    std::filesystem::copy_file(self, installed);
+    Command helper = hidden_command(installed);
+    helper.env = {{"RUROV_PROCESS_TEST_ORPHAN", "1"}};
+
+    auto alone = run_captured(helper, {}, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(alone->status.code, 3) << alone->stdout_bytes << alone->stderr_bytes;
+
+    std::filesystem::copy_file(self.parent_path() / "rurov-tool-guard", dir / "rurov-tool-guard");
+    auto guarded = run_captured(helper, {}, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(guarded) << guarded.error().message();
+    ASSERT_EQ(guarded->status.code, 0) << guarded->stderr_bytes;
+    auto pids = pids_in(guarded->stdout_bytes);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(wait_for([&] { return dead(pids[0]); }, 60s));
 }
 
 // Whether the tool still runs or has exited, releasing it ends every process
