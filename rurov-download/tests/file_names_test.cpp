@@ -45,6 +45,11 @@ TEST(FileStem, CleansTitles) {
          "byte",
          "bad\xef\xbf\xbd"
          "byte"},
+        // A cut sequence gives one U+FFFD per byte, as every lone bad byte does.
+        {"cut\xe2\x82"
+         "x",
+         "cut\xef\xbf\xbd\xef\xbf\xbd"
+         "x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(build_file_stem(c.title, "mp4"), c.stem) << c.title.value_or("(none)");

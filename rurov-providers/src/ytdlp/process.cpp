@@ -7,10 +7,6 @@
 
 namespace rurov::providers {
 
-std::string detail::utf8_lossy(std::string_view bytes) {
-    return text::repair_utf8(bytes);
-}
-
 Result<ToolOutput, RunError> HiddenProcessRunner::run(const std::filesystem::path& program,
                                                       std::span<const std::string> args,
                                                       std::stop_token stop) const {
@@ -36,9 +32,9 @@ Result<ToolOutput, RunError> HiddenProcessRunner::run(const std::filesystem::pat
     }
     ToolOutput output;
     output.exit_code = static_cast<std::uint32_t>(captured->status.code);
-    output.stdout_text = detail::utf8_lossy(captured->stdout_bytes);
+    output.stdout_text = text::repair_utf8(captured->stdout_bytes);
     std::string().swap(captured->stdout_bytes);
-    output.stderr_text = detail::utf8_lossy(captured->stderr_bytes);
+    output.stderr_text = text::repair_utf8(captured->stderr_bytes);
     return output;
 }
 

@@ -75,9 +75,4 @@ class HiddenProcessRunner final : public ProcessRunner {
     std::chrono::milliseconds limit_ = kYtdlpRunLimit;
 };
 
-namespace detail {
-// `bytes` as UTF-8 with each maximal ill-formed subsequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-}  // namespace detail
-
 }  // namespace rurov::providers
