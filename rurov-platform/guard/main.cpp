@@ -95,22 +95,25 @@ pid_t parent_of(const char* pid) {
     return parent;
 }
 
-// Sends SIGKILL to every child of the guard. Returns false when /proc cannot
-// be read, and the children cannot be found.
-bool kill_children() {
+// Sends SIGKILL to every child of the guard, zombies included. Returns how
+// many it found, or -1 when /proc cannot be read.
+int kill_children() {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr)
-        return false;
+        return -1;
     const pid_t self = ::getpid();
+    int found = 0;
     while (const dirent* entry = ::readdir(proc)) {
         const char* name = entry->d_name;
         if (name[0] < '1' || name[0] > '9')
             continue;
-        if (parent_of(name) == self)
+        if (parent_of(name) == self) {
             ::kill(static_cast<pid_t>(std::atol(name)), SIGKILL);
+            ++found;
+        }
     }
     ::closedir(proc);
-    return true;
+    return found;
 }
 
 // Kills the tool with its group and every process below the guard, reaps
@@ -124,23 +127,25 @@ bool kill_children() {
         ::kill(tool, SIGKILL);
     }
     for (;;) {
-        if (!kill_children()) {
-            // Without /proc only the tool can be waited for safely.
+        const int found = kill_children();
+        if (found <= 0) {
+            // Nothing is left below the guard; or, without /proc, only the
+            // tool can be waited for safely. A child that /proc does not
+            // show (one that changed its user under hidepid) is not waited
+            // for, so it cannot hold the guard for ever.
             int status = 0;
-            if (!tool_reaped && tool > 0 && ::waitpid(tool, &status, 0) == tool)
+            if (found < 0 && !tool_reaped && tool > 0 && ::waitpid(tool, &status, 0) == tool)
                 note_reaped(tool, status);
             reap_ended();
             break;
         }
+        // At least one child was killed, so this wait ends.
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, 0);
-        if (pid > 0) {
+        if (pid > 0)
             note_reaped(pid, status);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        break;  // ECHILD: nothing is left below the guard
+        else if (errno != EINTR)
+            break;  // ECHILD: nothing is left below the guard
     }
     ::_exit(0);
 }
