@@ -769,7 +769,7 @@ Status<DownloadError> download_stream(const JobContext& context,
             sink.set_track(t, first, bytes);
             for (std::size_t i = first; i < end; ++i) {
                 if (present[i]) {
-                    sink.mark_ready(i);
+                    sink.mark_ready(i, recorded[i].value_or(0));
                 } else if (leftovers.contains(pieces[i].path.filename().native())) {
                     sink.mark_stale(i);
                 }

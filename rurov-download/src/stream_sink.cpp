@@ -62,8 +62,9 @@ void PieceSink::set_track(std::size_t t, std::size_t first_missing, std::uint64_
     chain_end_[t] = bytes;
 }
 
-void PieceSink::mark_ready(std::size_t index) {
+void PieceSink::mark_ready(std::size_t index, std::uint64_t size) {
     ready_[index] = true;
+    sizes_[index] = size;
 }
 
 void PieceSink::mark_stale(std::size_t index) {
@@ -254,12 +255,12 @@ Status<DownloadError> PieceSink::complete(std::size_t index) {
     } else {
         slot.complete = true;  // joined when every piece before it is
     }
-    if (auto placed = place(t); !placed)
-        return placed;
     return advance(t);
 }
 
 Status<DownloadError> PieceSink::advance(std::size_t t) {
+    if (auto placed = place(t); !placed)
+        return placed;
     auto appended = append_ready(t);
     if (out_[t] && offset_[t] - flushed_[t] >= kWritebackStep) {
         files_.start_writeback(out_[t].get(), flushed_[t], offset_[t] - flushed_[t]);

@@ -70,8 +70,9 @@ class PieceSink {
     // Track t's leading pieces up to `first_missing` are in its joining
     // file already, `bytes` long.
     void set_track(std::size_t t, std::size_t first_missing, std::uint64_t bytes);
-    // Piece `index` is complete in its piece file (from an earlier run).
-    void mark_ready(std::size_t index);
+    // Piece `index` is complete in its piece file (from an earlier run),
+    // `size` bytes long.
+    void mark_ready(std::size_t index, std::uint64_t size);
     // Piece `index` has a piece file that is not complete or not recorded:
     // deleted once the piece's bytes are in the joining file, so that the
     // file never stands for bytes the joining file holds.
