@@ -102,15 +102,19 @@ done
 base="http://127.0.0.1:$port"
 export RUROV_ALLOW_LOCAL=1
 
-# Runs a command and prints "wall cpu rss_kib own_kib": wall seconds, CPU
-# seconds of it and every child it waited for, the largest RSS among them,
-# and the peak RSS of the process itself (VmHWM, read while it runs), which
-# leaves out the FFmpeg and ffprobe children that RUROV starts.
+# Runs a command and prints "wall cpu rss_kib own_kib written": wall seconds,
+# CPU seconds of it and every child it waited for, the largest RSS among
+# them, the peak RSS of the process itself (VmHWM, read while it runs), which
+# leaves out the FFmpeg and ffprobe children that RUROV starts, and the bytes
+# that it and the children it has waited for wrote to files (write_bytes less
+# cancelled_write_bytes of /proc/<pid>/io, last read while it runs: files
+# deleted before they reach the disk do not count).
 cat > "$work/measure.py" <<'PY'
 import os, subprocess, sys, time
 start = time.monotonic()
 child = subprocess.Popen(sys.argv[2:], stdout=open(sys.argv[1], "wb"), stderr=subprocess.STDOUT)
 own = 0
+written = 0
 while True:
     pid, status, usage = os.wait4(child.pid, os.WNOHANG)
     if pid:
@@ -119,18 +123,20 @@ while True:
         for line in open(f"/proc/{child.pid}/status"):
             if line.startswith("VmHWM:"):
                 own = max(own, int(line.split()[1]))
-    except OSError:
+        io = dict(line.split(":") for line in open(f"/proc/{child.pid}/io"))
+        written = max(written, int(io["write_bytes"]) - int(io["cancelled_write_bytes"]))
+    except (OSError, ValueError, KeyError):
         pass
     time.sleep(0.005)
 wall = time.monotonic() - start
 code = os.waitstatus_to_exitcode(status)
-print(f"{wall:.3f} {usage.ru_utime + usage.ru_stime:.3f} {usage.ru_maxrss} {own}")
+print(f"{wall:.3f} {usage.ru_utime + usage.ru_stime:.3f} {usage.ru_maxrss} {own} {written}")
 sys.exit(code)
 PY
 
 results=$work/results.txt
 : > "$results"
-# run <tool> <case> <command...>: records "tool case wall cpu rss own bytes"
+# run <tool> <case> <command...>: records "tool case wall cpu rss own written bytes"
 # after checking that the command succeeded; the output goes to $work/out.
 run() {
   local tool=$1 case=$2
@@ -142,7 +148,7 @@ run() {
   if ! measured=$(python3 "$work/measure.py" "$work/run.log" "$@"); then
     echo "bench/stream_download: $tool on $case failed:" >&2
     tail -n 5 "$work/run.log" >&2
-    echo "$tool $case fail 0 0 0 0" >> "$results"
+    echo "$tool $case fail 0 0 0 0 0" >> "$results"
     return
   fi
   echo "$tool $case $measured $(du -sb "$work/out" | cut -f1)" >> "$results"
@@ -187,18 +193,19 @@ python3 - "$results" <<'EOF'
 import sys
 rows = {}
 for line in open(sys.argv[1]):
-    tool, case, wall, cpu, rss, own, size = line.split()
-    rows[(tool, case)] = None if wall == "fail" else (float(wall), float(cpu), int(rss), int(own), int(size))
+    tool, case, wall, cpu, rss, own, written, size = line.split()
+    rows[(tool, case)] = None if wall == "fail" else (float(wall), float(cpu), int(rss), int(own), int(size), int(written))
 
-print(f"{'tool':7} {'case':11} {'wall s':>8} {'cpu s':>8} {'RSS MiB':>8} {'own MiB':>8} {'MB/s':>8} {'cpu s/GB':>9}")
+print(f"{'tool':7} {'case':11} {'wall s':>8} {'cpu s':>8} {'RSS MiB':>8} {'own MiB':>8} {'MB/s':>8} {'cpu s/GB':>9} {'written':>8}")
 for (tool, case), r in rows.items():
     if r is None:
         print(f"{tool:7} {case:11} {'failed':>8}")
         continue
-    wall, cpu, rss, own, size = r
+    wall, cpu, rss, own, size, written = r
     print(f"{tool:7} {case:11} {wall:8.2f} {cpu:8.2f} {rss/1024:8.1f} {own/1024:8.1f} {size/wall/1e6:8.1f} "
-          f"{cpu/(size/1e9):9.2f}")
-print("(RSS: the largest of the process and the children it waited for; own: the process alone)")
+          f"{cpu/(size/1e9):9.2f} {written/size:7.2f}x")
+print("(RSS: the largest of the process and the children it waited for; own: the process alone;")
+print(" written: bytes it and the children it waited for wrote to files, per byte of the result)")
 
 def throughput(key):
     r = rows.get(key)
