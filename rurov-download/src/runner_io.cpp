@@ -43,6 +43,14 @@ class SystemFileOps final : public FileOps {
         return {};
     }
 
+    Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
+        // Reserved blocks are only a saving: where they cannot be had (a file
+        // system without fallocate, not enough room), the length alone does.
+        if (length > 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0)
+            return {};
+        return set_length(fd, length);
+    }
+
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override {
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -78,6 +86,10 @@ Result<std::size_t, std::error_code> FileOps::write_pair_at(int fd, std::span<co
     if (!more)
         return first.size();  // a short write; the caller goes on from there
     return first.size() + *more;
+}
+
+Status<std::error_code> FileOps::preallocate(int fd, std::uint64_t length) {
+    return set_length(fd, length);
 }
 
 Status<std::error_code> FileOps::rename_replace(const std::filesystem::path& from,

@@ -38,6 +38,11 @@ class FileOps {
     // Sets the file's length; a longer length reads as zeros.
     [[nodiscard]] virtual Status<std::error_code> set_length(int fd, std::uint64_t length) = 0;
 
+    // As set_length for a file not longer than `length`, and reserves the
+    // file's blocks at once where the file system can, so that writes into
+    // it later need not find room page by page. By default set_length.
+    [[nodiscard]] virtual Status<std::error_code> preallocate(int fd, std::uint64_t length);
+
     // Moves `from` to `to` in one rename that never replaces an existing
     // `to`: a taken name fails with std::errc::file_exists. Never copies, so
     // a move to another file system fails.
@@ -73,7 +78,7 @@ class FileOps {
     [[nodiscard]] virtual Status<std::error_code> remove(const std::filesystem::path& path);
 };
 
-// The real operations (pwrite, ftruncate, renameat2 with RENAME_NOREPLACE,
+// The real operations (pwrite, ftruncate, fallocate, renameat2 with RENAME_NOREPLACE,
 // or link and unlink where the file system lacks that flag, rename, fsync). One shared
 // instance for the process.
 [[nodiscard]] std::shared_ptr<FileOps> system_file_ops();

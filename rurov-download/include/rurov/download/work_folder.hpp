@@ -68,6 +68,9 @@ class WorkFolderFiles final : public FileOps {
     Status<std::error_code> set_length(int fd, std::uint64_t length) override {
         return inner_.set_length(fd, length);
     }
+    Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
+        return inner_.preallocate(fd, length);
+    }
     Result<std::size_t, std::error_code> copy_at(int in, int out, std::uint64_t offset,
                                                  std::size_t max) override {
         return inner_.copy_at(in, out, offset, max);
