@@ -301,15 +301,15 @@ bool PieceRun::decrypt(std::size_t item, const std::uint8_t* data, std::size_t s
 }
 
 // The attempt's bytes are not a piece: the sink drops them (a ".tmp" file
-// keeps what it was given, the gathered rest included).
+// keeps what it was given, with the gathered rest written after it).
 void PieceRun::abandon(std::size_t item, bool remove_file) {
     Attempt& a = *attempts_.at(item);
     if (!a.opened)
         return;
-    if (!remove_file)
-        (void)flush(item);
     a.opened = false;
-    sink_.drop(item, remove_file);
+    const std::span<const char> tail(a.chunk.get(), remove_file ? 0 : a.fill);
+    sink_.drop(item, tail, remove_file);
+    a.fill = 0;
 }
 
 bool PieceRun::on_body(std::size_t item, std::string_view data) {

@@ -348,7 +348,7 @@ Status<DownloadError> PieceSink::copy_out(std::size_t index, Slot& slot) {
     return move_in(index, slot);
 }
 
-void PieceSink::drop(std::size_t index, bool remove_file) {
+void PieceSink::drop(std::size_t index, std::span<const char> tail, bool remove_file) {
     auto it = slots_.find(index);
     if (it == slots_.end())
         return;
@@ -358,9 +358,12 @@ void PieceSink::drop(std::size_t index, bool remove_file) {
         held_bytes_ -= kPieceChunkBytes;
     }
     if (slot.file) {
-        slot.file.reset();
-        if (remove_file)
+        if (remove_file) {
+            slot.file.reset();
             (void)files_.remove(tmp_path(pieces_[index].path));
+        } else if (!tail.empty()) {
+            (void)write_all_at(files_, slot.file.get(), tail, slot.written);
+        }
     }
     slots_.erase(it);
 }

@@ -99,8 +99,9 @@ class PieceSink {
     // The attempt is complete: every byte has been put.
     [[nodiscard]] Status<DownloadError> complete(std::size_t index);
     // The attempt failed: what it held in memory is dropped; its ".tmp"
-    // file stays as written, or is removed with `remove_file`.
-    void drop(std::size_t index, bool remove_file = false);
+    // file stays as written, with `tail` (bytes not put yet) after it, or
+    // is removed with `remove_file`.
+    void drop(std::size_t index, std::span<const char> tail = {}, bool remove_file = false);
     // The run is over: complete pieces still in memory go to their piece
     // files and are recorded, the joining files are closed. After a
     // complete run, cuts each joining file to its pieces.
