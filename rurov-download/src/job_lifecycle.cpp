@@ -48,17 +48,19 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
     } release{*this, id, *completion};
 
     // Claim: queued → downloading, or leave the task alone.
-    auto claimed = update_task(id, [](Task& row) {
-        if (row.status != TaskStatus::queued)
-            return false;
-        row.status = TaskStatus::downloading;
-        row.error.reset();
-        return true;
-    });
+    auto claimed = update_task(
+        id,
+        [](Task& row) {
+            if (row.status != TaskStatus::queued)
+                return false;
+            row.status = TaskStatus::downloading;
+            row.error.reset();
+            return true;
+        },
+        Announce::yes);
     if (!claimed || !*claimed)
         return;
     Task working = std::move(**claimed);
-    send({working});
 
     const ManagerLimits limits = this->limits();
     JobContext context{
@@ -131,18 +133,19 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
     // Final write, over whatever status the row has now; the user's priority
     // and, unless completed, the scheduler's byte counts are kept.
     const bool completed = final_state.status == TaskStatus::completed;
-    auto written = update_task(id, [&](Task& row) {
-        Task next = final_state;
-        next.priority = row.priority;
-        if (!completed) {
-            next.bytes_done = row.bytes_done;
-            next.bytes_total = row.bytes_total;
-        }
-        row = std::move(next);
-        return true;
-    });
-    if (written && *written)
-        send({std::move(**written)});
+    auto written = update_task(
+        id,
+        [&](Task& row) {
+            Task next = final_state;
+            next.priority = row.priority;
+            if (!completed) {
+                next.bytes_done = row.bytes_done;
+                next.bytes_total = row.bytes_total;
+            }
+            row = std::move(next);
+            return true;
+        },
+        Announce::yes);
 }
 
 Result<std::filesystem::path, DownloadError> DownloadManager::run_job(

@@ -123,7 +123,8 @@ Result<Task, DownloadError> DownloadManager::add_task(NewTask request) {
 }
 
 Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
-    const std::string& id, const std::function<bool(Task&)>& change) {
+    const std::string& id, const std::function<bool(Task&)>& change, Announce announce) {
+    std::lock_guard lock(write_mutex_);
     for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
         auto read = services_.task_store->get(id);
         if (!read)
@@ -138,24 +139,28 @@ Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
         auto written = services_.task_store->update_if_status(task, expected);
         if (!written)
             return fail(DownloadError::database(written.error()));
-        if (*written)
+        if (*written) {
+            if (announce == Announce::yes)
+                send({task});
             return std::optional<Task>{std::move(task)};
+        }
     }
     return fail(DownloadError::database(std::string(kKeepsChanging)));
 }
 
 Result<std::optional<Task>, DownloadError> DownloadManager::set_status(
     const std::string& id, const std::function<bool(TaskStatus)>& allowed, TaskStatus status) {
-    auto written = update_task(id, [&](Task& task) {
-        if (!allowed(task.status))
-            return false;
-        task.status = status;
-        if (status == TaskStatus::queued)
-            task.error.reset();
-        return true;
-    });
-    if (written && *written)
-        send({**written});
+    auto written = update_task(
+        id,
+        [&](Task& task) {
+            if (!allowed(task.status))
+                return false;
+            task.status = status;
+            if (status == TaskStatus::queued)
+                task.error.reset();
+            return true;
+        },
+        Announce::yes);
     return written;
 }
 
@@ -288,16 +293,17 @@ Status<DownloadError> DownloadManager::remove(const std::string& id) {
 }
 
 Status<DownloadError> DownloadManager::set_priority(const std::string& id, std::int64_t priority) {
-    auto written = update_task(id, [&](Task& task) {
-        task.priority = priority;
-        return true;
-    });
+    auto written = update_task(
+        id,
+        [&](Task& task) {
+            task.priority = priority;
+            return true;
+        },
+        Announce::yes);
     if (!written)
         return fail(written.error());
-    if (*written) {
-        send({**written});
+    if (*written)
         wake();
-    }
     return {};
 }
 

@@ -132,9 +132,13 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     // the stored status is still the one read; up to 8 attempts. `change`
     // edits the task as read and returns false to refuse. The outcome is the
     // task as written, or none when there is no such task or the change was
-    // refused.
+    // refused. With `announce`, a written task is announced before any other
+    // write of a task can be: the announcements of one task come in the order
+    // of its writes.
+    enum class Announce : bool { no, yes };
     [[nodiscard]] Result<std::optional<Task>, DownloadError> update_task(
-        const std::string& id, const std::function<bool(Task&)>& change);
+        const std::string& id, const std::function<bool(Task&)>& change,
+        Announce announce = Announce::no);
 
     // update_task for a status change allowed from the statuses that `allowed`
     // accepts; queued clears the error. A written task is announced.
@@ -166,6 +170,9 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
     mutable std::shared_mutex limits_mutex_;
     ManagerLimits limits_;
+
+    // Held from the read of a task row to the announcement of what was written.
+    std::mutex write_mutex_;
 
     // The running jobs and their threads (manager_internal.hpp).
     std::unique_ptr<JobTable> table_;
