@@ -1,0 +1,799 @@
+#include "rurov/core/guard_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "rurov/base/text.hpp"
+#include "rurov/base/url.hpp"
+#include "rurov/core/link.hpp"
+#include "rurov/core/net.hpp"
+#include "rurov/platform/local_socket.hpp"
+#include "rurov/platform/unique_fd.hpp"
+
+namespace rurov::core {
+namespace {
+
+using platform::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxLine = 8 * 1024;
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxHeaders = 100;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr auto kHeadTimeout = std::chrono::seconds(60);
+constexpr auto kLookupTimeout = std::chrono::seconds(30);
+constexpr auto kConnectTimeout = std::chrono::seconds(15);
+// A tunnel or response with no byte either way for this long is given up.
+constexpr auto kIdleTimeout = std::chrono::minutes(5);
+constexpr std::string_view kUserName = "rurov";
+
+enum class Wait { Ready, Stopped, TimedOut, Failed };
+
+// Waits until `fd` is ready for `events` or `stop_fd` becomes readable.
+Wait wait_fd(int fd, short events, int stop_fd, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return Wait::TimedOut;
+        std::array<pollfd, 2> fds{{{fd, events, 0}, {stop_fd, POLLIN, 0}}};
+        const int n = ::poll(fds.data(), fds.size(),
+                             static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Wait::Failed;
+        }
+        if (fds[1].revents != 0)
+            return Wait::Stopped;
+        if (fds[0].revents != 0)
+            return Wait::Ready;
+    }
+}
+
+// Writes all of `data` to the non-blocking socket; false when the peer is
+// gone, the proxy stops or the peer takes nothing for the idle limit.
+bool send_all(int fd, std::string_view data, int stop_fd) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_fd(fd, POLLOUT, stop_fd, Clock::now() + kIdleTimeout) != Wait::Ready)
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Head {
+    std::string start_line;
+    std::vector<Header> headers;
+};
+
+enum class HeadRead { Ok, Closed, Bad, Gone };
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty())
+        return false;
+    return std::ranges::all_of(s, [](char c) {
+        return text::is_ascii_alpha(c) || text::is_ascii_digit(c) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+bool parse_head(std::string_view text, Head& head) {
+    bool first = true;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (first) {
+            head.start_line = std::string(line);
+            first = false;
+            continue;
+        }
+        if (line.empty())
+            continue;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon)) ||
+            head.headers.size() >= kMaxHeaders)
+            return false;  // also refuses folded lines, which start with white space
+        head.headers.push_back(
+            {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    }
+    return !first && !head.start_line.empty();
+}
+
+// Where the head at the start of `buffer` ends: the offset of its last
+// line feed and the length of the empty line after it.
+struct HeadEnd {
+    std::size_t end = 0;
+    std::size_t skip = 0;
+};
+
+std::optional<HeadEnd> find_head_end(std::string_view buffer) {
+    for (std::size_t at = buffer.find('\n'); at != std::string_view::npos;
+         at = buffer.find('\n', at + 1)) {
+        if (at + 1 < buffer.size() && buffer[at + 1] == '\n')
+            return HeadEnd{at + 1, 1};
+        if (at + 2 < buffer.size() && buffer[at + 1] == '\r' && buffer[at + 2] == '\n')
+            return HeadEnd{at + 1, 2};
+    }
+    return std::nullopt;
+}
+
+// A head that is not complete yet and already breaks a bound.
+bool head_too_long(std::string_view buffer) {
+    const auto last_line = buffer.rfind('\n');
+    const std::size_t tail =
+        last_line == std::string_view::npos ? buffer.size() : buffer.size() - last_line - 1;
+    return buffer.size() > kMaxHead || tail > kMaxLine;
+}
+
+// Takes the head at the start of `buffer` into `head`; false when it is malformed.
+bool take_head(std::string& buffer, HeadEnd at, Head& head) {
+    const bool ok =
+        at.end <= kMaxHead && parse_head(std::string_view(buffer).substr(0, at.end), head);
+    buffer.erase(0, at.end + at.skip);
+    return ok;
+}
+
+// Reads one message head from `fd` into `head`; bytes after it stay in
+// `buffer`. Lines longer than kMaxLine or heads longer than kMaxHead are Bad.
+HeadRead read_head(int fd, int stop_fd, std::string& buffer, Head& head,
+                   Clock::time_point deadline) {
+    for (;;) {
+        if (const auto at = find_head_end(buffer))
+            return take_head(buffer, *at, head) ? HeadRead::Ok : HeadRead::Bad;
+        if (head_too_long(buffer))
+            return HeadRead::Bad;
+        if (wait_fd(fd, POLLIN, stop_fd, deadline) != Wait::Ready)
+            return HeadRead::Gone;
+        char chunk[16 * 1024];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0)
+            return buffer.empty() ? HeadRead::Closed : HeadRead::Bad;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return HeadRead::Gone;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string serialize(const Head& head) {
+    std::string out = head.start_line + "\r\n";
+    for (const auto& h : head.headers)
+        out += h.name + ": " + h.value + "\r\n";
+    return out + "\r\n";
+}
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::ranges::any_of(names,
+                               [&](std::string_view n) { return text::ascii_iequal(name, n); });
+}
+
+// Turns the response heads at the start of `pending` into what the client
+// gets: interim (1xx) heads as they are, the final head with "Connection:
+// close" in place of the server's connection headers. Sets `done` once the
+// final head went out; false when the server's head is malformed or too long.
+bool rewrite_response_heads(std::string& pending, std::string& out, bool& done) {
+    while (!done) {
+        const auto at = find_head_end(pending);
+        if (!at)
+            return !head_too_long(pending);
+        Head head;
+        if (!take_head(pending, *at, head))
+            return false;
+        const auto& line = head.start_line;
+        if (line.size() > 9 && line[9] == '1' && !line.starts_with("HTTP/1.1 101")) {
+            out += serialize(head);
+            continue;
+        }
+        std::erase_if(head.headers, [](const Header& h) {
+            return is_one_of(h.name, {"Connection", "Keep-Alive", "Proxy-Connection"});
+        });
+        head.headers.push_back({"Connection", "close"});
+        out += serialize(head);
+        done = true;
+    }
+    out += pending;
+    pending.clear();
+    return true;
+}
+
+const Header* find_header(const Head& head, std::string_view name) {
+    for (const auto& h : head.headers) {
+        if (text::ascii_iequal(h.name, name))
+            return &h;
+    }
+    return nullptr;
+}
+
+std::string base64(std::string_view in) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const auto v = (std::uint32_t(std::uint8_t(in[i])) << 16) |
+                       (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i < in.size()) {
+        std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+        if (i + 1 < in.size())
+            v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Compares in time independent of where the texts differ.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string reply(int status, std::string_view reason, std::string_view extra_headers = {},
+                  std::string_view body = {}) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    out += extra_headers;
+    out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += body;
+    return out;
+}
+
+struct Address {
+    int family = AF_INET;
+    std::array<std::uint8_t, 16> bytes{};
+
+    [[nodiscard]] std::span<const std::uint8_t> span() const {
+        return {bytes.data(), family == AF_INET ? 4u : 16u};
+    }
+    [[nodiscard]] std::string text() const {
+        char out[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(family, bytes.data(), out, sizeof out);
+        return out;
+    }
+};
+
+std::optional<Address> address_from_text(const std::string& text) {
+    Address a;
+    if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1)
+        return a;
+    a.family = AF_INET6;
+    if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1)
+        return a;
+    return std::nullopt;
+}
+
+// The system's resolver, on a thread of its own so that a stop need not
+// wait for it; the thread finishes by itself and drops its answer.
+struct Lookup {
+    std::mutex mutex;
+    std::vector<Address> addresses;
+    bool failed = false;
+    std::string error;
+    platform::EventFd done;
+};
+
+enum class Verdict { Allowed, Refused, LookupFailed, Stopped };
+
+}  // namespace
+
+struct GuardProxy::State {
+    GuardProxyConfig config;
+    std::string token;
+    std::string expected_credentials;  // base64 of "rurov:<token>"
+    UniqueFd listener;
+    std::uint16_t port = 0;
+    platform::EventFd stopped;
+    std::jthread acceptor;
+
+    mutable std::mutex mutex;
+    std::optional<std::string> first_refused;
+    struct Connection {
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+    std::list<Connection> connections;  // touched by the acceptor and stop() only
+
+    void accept_loop(std::stop_token stop);
+    void serve(UniqueFd client);
+    [[nodiscard]] bool authorized(const Head& head) const;
+    Verdict judge(const url::Url& target, std::vector<Address>& addresses, std::string& why);
+    [[nodiscard]] bool trusted(const Address& a) const;
+    UniqueFd connect_to(const std::vector<Address>& addresses, std::uint16_t port,
+                        std::string& why) const;
+    void record_refusal(const std::string& host);
+    void relay(int client, int upstream, bool rewrite_response) const;
+    void reap(bool all);
+};
+
+bool GuardProxy::State::authorized(const Head& head) const {
+    const Header* h = find_header(head, "Proxy-Authorization");
+    if (h == nullptr)
+        return false;
+    std::string_view value = h->value;
+    const auto space = value.find(' ');
+    if (space == std::string_view::npos || !text::ascii_iequal(value.substr(0, space), "basic"))
+        return false;
+    return same_secret(trim_ows(value.substr(space + 1)), expected_credentials);
+}
+
+bool GuardProxy::State::trusted(const Address& a) const {
+    const auto& list = config.public_test_addresses;
+    return !list.empty() && std::ranges::find(list, a.text()) != list.end();
+}
+
+void GuardProxy::State::record_refusal(const std::string& host) {
+    std::lock_guard lock(mutex);
+    if (!first_refused)
+        first_refused = host;
+}
+
+Verdict GuardProxy::State::judge(const url::Url& target, std::vector<Address>& addresses,
+                                 std::string& why) {
+    const auto& host = target.host_value();
+    if (!host)
+        return Verdict::LookupFailed;
+    if (const auto* v4 = std::get_if<url::Ipv4>(&*host)) {
+        Address a;
+        const auto b = v4->bytes();
+        std::copy(b.begin(), b.end(), a.bytes.begin());
+        addresses = {a};
+    } else if (const auto* v6 = std::get_if<url::Ipv6>(&*host)) {
+        Address a;
+        a.family = AF_INET6;
+        a.bytes = v6->bytes();
+        addresses = {a};
+    } else if (const auto* domain = std::get_if<url::Domain>(&*host)) {
+        if (is_refused_host(target))
+            return Verdict::Refused;  // localhost and its subdomains
+        if (const auto it = config.test_names.find(domain->name); it != config.test_names.end()) {
+            for (const auto& text : it->second) {
+                if (auto a = address_from_text(text))
+                    addresses.push_back(*a);
+            }
+        } else {
+            auto lookup = std::make_shared<Lookup>();
+            std::thread([lookup, name = domain->name] {
+                addrinfo hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = SOCK_STREAM;
+                addrinfo* found = nullptr;
+                const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+                std::lock_guard lock(lookup->mutex);
+                if (rc != 0) {
+                    lookup->failed = true;
+                    lookup->error = ::gai_strerror(rc);
+                } else {
+                    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+                        Address a;
+                        if (ai->ai_family == AF_INET) {
+                            const auto& in =
+                                reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+                            std::memcpy(a.bytes.data(), &in, 4);
+                        } else if (ai->ai_family == AF_INET6) {
+                            a.family = AF_INET6;
+                            const auto& in6 =
+                                reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+                            std::memcpy(a.bytes.data(), &in6, 16);
+                        } else {
+                            continue;
+                        }
+                        lookup->addresses.push_back(a);
+                    }
+                    ::freeaddrinfo(found);
+                }
+                lookup->done.signal();
+            }).detach();
+            const auto waited =
+                wait_fd(lookup->done.fd(), POLLIN, stopped.fd(), Clock::now() + kLookupTimeout);
+            if (waited == Wait::Stopped)
+                return Verdict::Stopped;
+            if (waited != Wait::Ready) {
+                why = "name lookup timed out";
+                return Verdict::LookupFailed;
+            }
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->failed) {
+                why = "getaddrinfo failed: " + lookup->error;
+                return Verdict::LookupFailed;
+            }
+            addresses = lookup->addresses;
+        }
+    } else {
+        return Verdict::LookupFailed;
+    }
+    if (addresses.empty()) {
+        why = "getaddrinfo gave no address";
+        return Verdict::LookupFailed;
+    }
+    // The client may be sent to any of them (and a name that answers with a
+    // public and an internal address is a rebinding attempt): one refused
+    // address refuses the name.
+    for (const auto& a : addresses) {
+        if (!trusted(a) && is_refused_ip(a.span()))
+            return Verdict::Refused;
+    }
+    return Verdict::Allowed;
+}
+
+UniqueFd GuardProxy::State::connect_to(const std::vector<Address>& addresses, std::uint16_t port,
+                                       std::string& why) const {
+    why = "Connection refused";
+    for (const auto& a : addresses) {
+        UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd)
+            continue;
+        sockaddr_storage storage{};
+        socklen_t len = 0;
+        if (a.family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(port);
+            std::memcpy(&in->sin_addr, a.bytes.data(), 4);
+            len = sizeof(sockaddr_in);
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            std::memcpy(&in6->sin6_addr, a.bytes.data(), 16);
+            len = sizeof(sockaddr_in6);
+        }
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+            if (errno != EINPROGRESS) {
+                why = std::strerror(errno);
+                continue;
+            }
+            const auto waited =
+                wait_fd(fd.get(), POLLOUT, stopped.fd(), Clock::now() + kConnectTimeout);
+            if (waited == Wait::Stopped)
+                return {};
+            if (waited != Wait::Ready) {
+                why = "Connection timed out";
+                continue;
+            }
+            int error = 0;
+            socklen_t error_len = sizeof error;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_len) != 0 ||
+                error != 0) {
+                why = std::strerror(error != 0 ? error : errno);
+                continue;
+            }
+        }
+        return fd;
+    }
+    return {};
+}
+
+void GuardProxy::State::relay(int client, int upstream, bool rewrite_response) const {
+    // Both ways at once, so that a request body still arriving never waits
+    // for a response that waits for it. An end from the client is passed on
+    // and the server's answer still relayed; the server's end ends it all.
+    bool client_open = true;
+    bool head_done = !rewrite_response;
+    std::string pending_head;
+    std::string chunk(kChunk, '\0');
+    for (;;) {
+        std::array<pollfd, 3> fds{{{client, static_cast<short>(client_open ? POLLIN : 0), 0},
+                                   {upstream, POLLIN, 0},
+                                   {stopped.fd(), POLLIN, 0}}};
+        const int n = ::poll(fds.data(), fds.size(),
+                             static_cast<int>(std::chrono::milliseconds(kIdleTimeout).count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || fds[2].revents != 0)
+            return;
+        if (fds[0].revents != 0) {
+            const ssize_t got = ::recv(client, chunk.data(), chunk.size(), 0);
+            if (got == 0) {
+                ::shutdown(upstream, SHUT_WR);
+                client_open = false;
+            } else if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return;
+            } else if (got > 0 &&
+                       !send_all(upstream,
+                                 std::string_view(chunk.data(), static_cast<std::size_t>(got)),
+                                 stopped.fd())) {
+                return;
+            }
+        }
+        if (fds[1].revents != 0) {
+            const ssize_t got = ::recv(upstream, chunk.data(), chunk.size(), 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (got <= 0) {
+                if (!head_done)
+                    (void)send_all(client, reply(502, "Bad Gateway"), stopped.fd());
+                return;
+            }
+            std::string_view data(chunk.data(), static_cast<std::size_t>(got));
+            std::string rewritten;
+            if (!head_done) {
+                pending_head.append(data);
+                if (!rewrite_response_heads(pending_head, rewritten, head_done)) {
+                    (void)send_all(client, reply(502, "Bad Gateway"), stopped.fd());
+                    return;
+                }
+                data = rewritten;
+            }
+            if (!data.empty() && !send_all(client, data, stopped.fd()))
+                return;
+        }
+    }
+}
+
+void GuardProxy::State::serve(UniqueFd client) {
+    set_nonblocking(client.get());
+    auto answer = [&](std::string_view text) { (void)send_all(client.get(), text, stopped.fd()); };
+    std::string buffer;
+    Head head;
+    const auto read =
+        read_head(client.get(), stopped.fd(), buffer, head, Clock::now() + kHeadTimeout);
+    if (read == HeadRead::Bad)
+        answer(reply(400, "Bad Request"));
+    if (read != HeadRead::Ok)
+        return;
+    if (!authorized(head)) {
+        answer(reply(407, "Proxy Authentication Required",
+                     "Proxy-Authenticate: Basic realm=\"rurov\"\r\n"));
+        return;
+    }
+    // "METHOD target HTTP/1.x"
+    const std::string_view start = head.start_line;
+    const auto sp1 = start.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : start.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || start.find(' ', sp2 + 1) != std::string_view::npos ||
+        !start.substr(sp2 + 1).starts_with("HTTP/1.")) {
+        answer(reply(400, "Bad Request"));
+        return;
+    }
+    const std::string_view method = start.substr(0, sp1);
+    const std::string_view target = start.substr(sp1 + 1, sp2 - sp1 - 1);
+    const bool connect = method == "CONNECT";
+
+    // What to connect to: "host:port" for CONNECT, else an absolute http URI.
+    std::string authority;
+    std::string origin_form;
+    if (connect) {
+        authority = std::string(target);
+    } else {
+        if (!text::ascii_istarts_with(target, "http://")) {
+            answer(reply(400, "Bad Request"));
+            return;
+        }
+        const std::string_view rest = target.substr(7);
+        const auto path_at = rest.find_first_of("/?#");
+        authority = std::string(rest.substr(0, path_at));
+        std::string_view path =
+            path_at == std::string_view::npos ? std::string_view{} : rest.substr(path_at);
+        path = path.substr(0, path.find('#'));
+        origin_form = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+    }
+    std::optional<url::Url> parsed;
+    if (!authority.empty() && authority.find_first_of("@/\\?# \t") == std::string::npos) {
+        if (auto p = url::Url::parse("http://" + authority + "/"))
+            parsed = std::move(*p);
+    }
+    // CONNECT names its port (the parser drops a written-out 80).
+    const std::uint16_t port = parsed ? parsed->port_number().value_or(80) : 0;
+    if (!parsed || port == 0 ||
+        (connect && !parsed->port_number() && !authority.ends_with(":80"))) {
+        answer(reply(400, "Bad Request"));
+        return;
+    }
+
+    std::vector<Address> addresses;
+    std::string why;
+    switch (judge(*parsed, addresses, why)) {
+        case Verdict::Allowed:
+            break;
+        case Verdict::Refused: {
+            const std::string host = parsed->hostname();
+            record_refusal(host);
+            answer(reply(403, "Forbidden", {}, BlockedAddress(host).text() + "\n"));
+            return;
+        }
+        case Verdict::LookupFailed:
+            answer(reply(502, why));
+            return;
+        case Verdict::Stopped:
+            return;
+    }
+    UniqueFd upstream = connect_to(addresses, port, why);
+    if (!upstream) {
+        answer(reply(502, why));
+        return;
+    }
+
+    std::string first;
+    if (connect) {
+        if (!send_all(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n", stopped.fd()))
+            return;
+    } else {
+        // The client connection ends with this response ("Connection: close"
+        // both ways), so the client's next request comes on a new connection
+        // and is judged on its own.
+        first = std::string(method) + " " + origin_form + " " + std::string(start.substr(sp2 + 1)) +
+                "\r\nHost: " + authority + "\r\n";
+        for (const auto& h : head.headers) {
+            if (!is_one_of(h.name, {"Host", "Proxy-Authorization", "Proxy-Connection", "Connection",
+                                    "Keep-Alive", "Upgrade", "TE"}))
+                first += h.name + ": " + h.value + "\r\n";
+        }
+        first += "Connection: close\r\n\r\n";
+    }
+    // Bytes the client sent after its head (a body, or a tunnel's first
+    // bytes) can only reach the server already judged.
+    first += buffer;
+    if (!first.empty() && !send_all(upstream.get(), first, stopped.fd()))
+        return;
+    relay(client.get(), upstream.get(), !connect);
+}
+
+void GuardProxy::State::reap(bool all) {
+    for (auto it = connections.begin(); it != connections.end();) {
+        if (all || it->finished.load()) {
+            if (it->thread.joinable())
+                it->thread.join();
+            it = connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void GuardProxy::State::accept_loop(std::stop_token stop) {
+    const std::stop_callback wake(stop, [this] { stopped.signal(); });
+    while (!stop.stop_requested()) {
+        std::array<pollfd, 2> fds{{{listener.get(), POLLIN, 0}, {stopped.fd(), POLLIN, 0}}};
+        const int n = ::poll(fds.data(), fds.size(), 1000);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents != 0)
+            break;
+        reap(false);
+        if (n <= 0 || fds[0].revents == 0)
+            continue;
+        UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client)
+            continue;
+        if (connections.size() >= GuardProxy::kMaxConnections)
+            continue;  // closed at once: the client sees the connection end
+        auto& slot = connections.emplace_back();
+        slot.thread = std::thread([this, &slot, fd = std::move(client)]() mutable {
+            serve(std::move(fd));
+            slot.finished.store(true);
+        });
+    }
+    stopped.signal();
+    listener.reset();
+    reap(true);
+}
+
+GuardProxy::GuardProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<GuardProxy>, platform::OsError> GuardProxy::start(GuardProxyConfig config) {
+    auto state = std::make_shared<State>();
+    state->config = std::move(config);
+    std::array<std::uint8_t, 24> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+        return fail(platform::last_os_error());
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const auto b : random) {
+        state->token += kHex[b >> 4];
+        state->token += kHex[b & 15];
+    }
+    state->expected_credentials = base64(std::string(kUserName) + ":" + state->token);
+
+    state->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!state->listener)
+        return fail(platform::last_os_error());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    if (::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&address), len) != 0 ||
+        ::listen(state->listener.get(), 64) != 0 ||
+        ::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&address), &len) != 0)
+        return fail(platform::last_os_error());
+    state->port = ntohs(address.sin_port);
+    State* raw = state.get();
+    state->acceptor = std::jthread([raw](std::stop_token stop) { raw->accept_loop(stop); });
+    return std::unique_ptr<GuardProxy>(new GuardProxy(std::move(state)));
+}
+
+GuardProxy::~GuardProxy() {
+    stop();
+}
+
+void GuardProxy::stop() {
+    if (!state_->acceptor.joinable())
+        return;
+    state_->acceptor.request_stop();
+    state_->acceptor.join();
+}
+
+std::uint16_t GuardProxy::port() const {
+    return state_->port;
+}
+
+const std::string& GuardProxy::token() const {
+    return state_->token;
+}
+
+std::string GuardProxy::proxy_url() const {
+    return "http://" + std::string(kUserName) + ":" + state_->token +
+           "@127.0.0.1:" + std::to_string(state_->port);
+}
+
+std::optional<std::string> GuardProxy::first_refused_host() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->first_refused;
+}
+
+}  // namespace rurov::core
