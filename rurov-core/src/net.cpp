@@ -109,12 +109,15 @@ bool name_resolves_to_refused(const url::Url& url) {
     return false;
 }
 
+ProviderError blocked_address_error(const std::string& host) {
+    return ProviderError::blocked(
+        "Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано",
+        {BlockedAddress(host).text()});
+}
+
 Status<ProviderError> check_name_not_local(bool allow_local, const url::Url& url) {
-    if (!allow_local && name_resolves_to_refused(url)) {
-        return fail(ProviderError::blocked(
-            "Адрес сервера указывает на локальную или внутреннюю сеть - подключение заблокировано",
-            {BlockedAddress(url.hostname()).text()}));
-    }
+    if (!allow_local && name_resolves_to_refused(url))
+        return fail(blocked_address_error(url.hostname()));
     return {};
 }
 

@@ -229,10 +229,16 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     // The referer (often a page link with access keys), header values
     // (cookies, authorization) and a link's user name and password go into a
     // file only the user can read, kept until yt-dlp has ended.
+    // yt-dlp reads the page again and may follow other links and redirects
+    // than the analysis saw: all its traffic goes through the run's guard.
+    auto guard = providers::YtdlpGuard::start(context.allow_local);
+    if (!guard)
+        return fail(
+            DownloadError::message("Не удалось запустить yt-dlp: " + guard.error().message()));
+    auto private_options = providers::ytdlp_private_options(plan.referer, plan.headers, *link);
+    guard->add_options(private_options);
     std::optional<providers::YtdlpOptionsFile> options_file;
-    if (const auto private_options =
-            providers::ytdlp_private_options(plan.referer, plan.headers, *link);
-        !private_options.empty()) {
+    if (!private_options.empty()) {
         auto created = providers::YtdlpOptionsFile::create(private_options);
         if (!created)
             return fail(DownloadError::message("Не удалось запустить yt-dlp: " +
@@ -249,6 +255,7 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     platform::Command command = platform::hidden_command(*program);
     command.args = ytdlp_args(args);
     command.working_dir_fd = folder->fd();
+    command.env = guard->env();
     auto child = platform::spawn_in_job(command);
     if (!child)
         return fail(
@@ -286,6 +293,9 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     }
     const auto status = child->exit_status();
     if (!status || !status->success()) {
+        // The proxy's 403 reaches yt-dlp as a plain HTTP or tunnel failure.
+        if (auto refused = guard->refusal())
+            return fail(download_error_from(std::move(*refused)));
         return fail(
             download_error_from(providers::classify_ytdlp_error(providers::utf8_lossy(errors))));
     }

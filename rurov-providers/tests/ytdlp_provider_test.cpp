@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "rurov/core/net.hpp"
 #include "rurov/providers/ytdlp.hpp"
 
 namespace rurov::providers {
@@ -39,9 +42,10 @@ class FakeRunner final : public ProcessRunner {
     explicit FakeRunner(Result<ToolOutput, RunError> result) : result_(std::move(result)) {}
 
     Result<ToolOutput, RunError> run(const std::filesystem::path& program,
-                                     std::span<const std::string> args,
-                                     std::stop_token) const override {
+                                     std::span<const std::string> args, std::stop_token,
+                                     std::span<const platform::EnvChange> env = {}) const override {
         ++calls;
+        last_env.assign(env.begin(), env.end());
         last_program = program;
         last_args.assign(args.begin(), args.end());
         // The options file must exist while the tool runs.
@@ -55,12 +59,17 @@ class FakeRunner final : public ProcessRunner {
                 options_mode = ::stat(args[i + 1].c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
             }
         }
+        if (during)
+            during();
         return result_;
     }
 
+    // Plays the tool's own traffic while it runs.
+    std::function<void()> during;
     mutable int calls = 0;
     mutable std::filesystem::path last_program;
     mutable std::vector<std::string> last_args;
+    mutable std::vector<platform::EnvChange> last_env;
     mutable std::string options_text;
     mutable unsigned options_mode = 0;
 
@@ -79,8 +88,8 @@ class FakeLocator final : public media::ToolLocator {
 
 Result<core::MediaInfo, ProviderError> analyze_with(
     const FakeRunner& runner, const AnalysisRequest& request,
-    std::optional<std::filesystem::path> tool = "/opt/yt-dlp") {
-    return analyze_ytdlp(runner, FakeLocator(std::move(tool)), request, {});
+    std::optional<std::filesystem::path> tool = "/opt/yt-dlp", bool allow_local = false) {
+    return analyze_ytdlp(runner, FakeLocator(std::move(tool)), request, {}, allow_local);
 }
 
 FakeRunner answering(std::string stdout_text, std::uint32_t exit_code = 0,
@@ -208,7 +217,12 @@ TEST(YtdlpAnalyze, MissingToolStartsNothing) {
 }
 
 TEST(YtdlpAnalyze, RunsTheLocatedToolWithHeadersInAPrivateFile) {
+    // Local addresses allowed: no guard proxy, so the file holds only what
+    // the request brings.
     FakeRunner runner = answering(R"({"id":"x","formats":[{"format_id":"18"}]})");
+    const auto analyze_with = [](const FakeRunner& r, const AnalysisRequest& request) {
+        return rurov::providers::analyze_with(r, request, "/opt/yt-dlp", true);
+    };
     const auto request = request_for("https://example.com/v", {{"Cookie", "session=s3cr3t"},
                                                                {"Authorization", "Bearer t0k3n"},
                                                                {"Referer", "https://r/"}});
@@ -248,6 +262,41 @@ TEST(YtdlpAnalyze, RunsTheLocatedToolWithHeadersInAPrivateFile) {
         EXPECT_EQ(arg.find("pa55"), std::string::npos) << arg;
     EXPECT_EQ(std::ranges::count(runner.last_args, "--"), 0);
     EXPECT_EQ(runner.options_text, "# coding: utf-8\n'https://user:pa55@example.com/v'\n");
+}
+
+TEST(YtdlpAnalyze, GuardedRunGoesThroughTheRunsProxy) {
+    FakeRunner runner = answering("", 1, "ERROR: [generic] v: HTTP Error 403: Forbidden");
+    // The tool asks the proxy for an internal host, as a page or redirect
+    // read at run time could make it do.
+    int proxy_status = 0;
+    runner.during = [&] {
+        const std::string prefix = "'--proxy'\n'http://rurov:";
+        const auto at = runner.options_text.find(prefix);
+        ASSERT_NE(at, std::string::npos) << runner.options_text;
+        const std::string link = runner.options_text.substr(at + prefix.size());
+        const auto token = link.substr(0, link.find('@'));
+        const auto host = link.substr(link.find('@') + 1, link.find('\'') - link.find('@') - 1);
+        EXPECT_EQ(token.size(), 48u);
+        ASSERT_TRUE(host.starts_with("127.0.0.1:")) << host;
+        httplib::Client tool("10.20.30.40", 8080);
+        tool.set_proxy("127.0.0.1", std::stoi(host.substr(10)));
+        tool.set_proxy_basic_auth("rurov", token);
+        auto got = tool.Get("/media.mp4");
+        ASSERT_TRUE(got);
+        proxy_status = got->status;
+    };
+    const auto result = analyze_with(runner, request_for("https://example.com/v"));
+    EXPECT_EQ(proxy_status, 403);
+    // The refusal is the guard's, not the tool's "forbidden".
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), core::blocked_address_error("10.20.30.40"));
+    // The token is only in the private file, and hosts listed for bypassing
+    // a proxy cannot bypass this one.
+    for (const auto& arg : runner.last_args)
+        EXPECT_EQ(arg.find("rurov:"), std::string::npos) << arg;
+    EXPECT_EQ(runner.options_mode, 0600u);
+    EXPECT_EQ(runner.last_env, (std::vector<platform::EnvChange>{{"no_proxy", std::nullopt},
+                                                                 {"NO_PROXY", std::nullopt}}));
 }
 
 TEST(YtdlpArguments, LeftoversOfCrashedRunsAreRemoved) {

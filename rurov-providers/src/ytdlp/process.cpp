@@ -7,11 +7,12 @@
 
 namespace rurov::providers {
 
-Result<ToolOutput, RunError> HiddenProcessRunner::run(const std::filesystem::path& program,
-                                                      std::span<const std::string> args,
-                                                      std::stop_token stop) const {
+Result<ToolOutput, RunError> HiddenProcessRunner::run(
+    const std::filesystem::path& program, std::span<const std::string> args, std::stop_token stop,
+    std::span<const platform::EnvChange> env) const {
     platform::Command command = platform::hidden_command(program);
     command.args.assign(args.begin(), args.end());
+    command.env.assign(env.begin(), env.end());
     // Fixed before the start, so the limit covers starting, running and
     // reading both streams to their end.
     const platform::Deadline deadline = std::chrono::steady_clock::now() + limit_;

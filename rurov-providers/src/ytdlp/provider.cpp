@@ -275,6 +275,36 @@ std::vector<std::string> ytdlp_private_options(const core::AnalysisRequest& requ
     return ytdlp_private_options(choose_referer(request), request.headers, request.url);
 }
 
+Result<YtdlpGuard, platform::OsError> YtdlpGuard::start(bool allow_local) {
+    YtdlpGuard guard;
+    if (allow_local)
+        return guard;
+    auto proxy = core::GuardProxy::start();
+    if (!proxy)
+        return fail(proxy.error());
+    guard.proxy_ = std::move(*proxy);
+    return guard;
+}
+
+void YtdlpGuard::add_options(std::vector<std::string>& options) const {
+    if (proxy_)
+        options.insert(options.begin(), {"--proxy", proxy_->proxy_url()});
+}
+
+std::vector<platform::EnvChange> YtdlpGuard::env() const {
+    if (!proxy_)
+        return {};
+    return {{"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+}
+
+std::optional<core::ProviderError> YtdlpGuard::refusal() const {
+    if (!proxy_)
+        return std::nullopt;
+    if (auto host = proxy_->first_refused_host())
+        return core::blocked_address_error(*host);
+    return std::nullopt;
+}
+
 std::vector<std::string> ytdlp_analysis_args(const core::AnalysisRequest& request,
                                              const std::filesystem::path* options_file) {
     std::vector<std::string> args(kFixedArgs.begin(), kFixedArgs.end());
@@ -358,8 +388,13 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
     // Header values (cookies, authorization), the Referer (often a page link
     // with access keys) and a link's user name and password never go on the
     // command line, where every local user can read them.
+    auto guard = YtdlpGuard::start(allow_local);
+    if (!guard)
+        return fail(start_failure(guard.error().message()));
+    auto private_options = ytdlp_private_options(request);
+    guard->add_options(private_options);
     std::optional<YtdlpOptionsFile> options_file;
-    if (const auto private_options = ytdlp_private_options(request); !private_options.empty()) {
+    if (!private_options.empty()) {
         auto created = YtdlpOptionsFile::create(private_options);
         if (!created)
             return fail(start_failure(created.error().message()));
@@ -367,7 +402,8 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
     }
     const auto args = ytdlp_analysis_args(request, options_file ? &options_file->path() : nullptr);
 
-    auto run = runner.run(*program, args, std::move(stop));
+    const auto env = guard->env();
+    auto run = runner.run(*program, args, std::move(stop), env);
     if (!run) {
         switch (run.error().kind) {
             case RunError::Kind::Io:
@@ -382,8 +418,12 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
         // Abandoned by the caller, who discards the result.
         return fail(start_failure("анализ остановлен"));
     }
-    if (run->exit_code != 0)
+    if (run->exit_code != 0) {
+        // The proxy's 403 reaches yt-dlp as a plain HTTP or tunnel failure.
+        if (auto refused = guard->refusal())
+            return fail(std::move(*refused));
         return fail(classify_ytdlp_error(run->stderr_text));
+    }
 
     auto info = parse_yt_info(run->stdout_text);
     if (!info)

@@ -81,8 +81,12 @@ class TooManyRedirects final : public http::HookError {
 // (the program cannot connect either). Blocks on the resolver.
 [[nodiscard]] bool name_resolves_to_refused(const url::Url& url);
 
-// A `blocked` provider error, worded as the clients' BlockedAddress, when
-// local addresses are not allowed and name_resolves_to_refused holds.
+// The `blocked` provider error for a server whose address is local or
+// internal, with BlockedAddress's text for `host` as its step.
+[[nodiscard]] ProviderError blocked_address_error(const std::string& host);
+
+// blocked_address_error when local addresses are not allowed and
+// name_resolves_to_refused holds.
 [[nodiscard]] Status<ProviderError> check_name_not_local(bool allow_local, const url::Url& url);
 
 }  // namespace rurov::core

@@ -75,7 +75,9 @@ using YtDlpLine = std::variant<std::monostate, YtDlpProgressLine, YtDlpFileLine>
 // never an argument) and returns the file it reports, which must be a
 // "media." file directly in `work_dir`. Unless the context allows local
 // addresses, a link on a local or internal host, or whose name resolves to
-// one, is refused before yt-dlp starts.
+// one, is refused before yt-dlp starts, and yt-dlp runs behind its
+// providers::YtdlpGuard: a target the proxy refused fails the run with the
+// guard's refusal.
 // Progress lines set the job's bytes_done and bytes_total. The program-wide
 // speed limit is shared out over the jobs that may run at once. Blocks the
 // job's thread; a stop kills yt-dlp and its process group at once

@@ -19,6 +19,7 @@
 #include "rurov/base/result.hpp"
 #include "rurov/base/url.hpp"
 #include "rurov/core/errors.hpp"
+#include "rurov/core/guard_proxy.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/core/plan.hpp"
 #include "rurov/core/provider.hpp"
@@ -88,6 +89,30 @@ class YtdlpOptionsFile {
 // The same for an analysis: choose_referer, the request's headers and link.
 [[nodiscard]] std::vector<std::string> ytdlp_private_options(const core::AnalysisRequest& request);
 
+// The local-address guard of one yt-dlp run (analysis or download) when
+// local addresses are not allowed: yt-dlp looks names up, follows redirects
+// and reads pages again with its own code, so all its traffic goes through
+// a GuardProxy of this run. yt-dlp hands the proxy on to the FFmpeg it
+// starts for network reads. Move-only; the proxy stops when it goes away.
+class YtdlpGuard {
+  public:
+    // No proxy when `allow_local`: the run connects directly.
+    [[nodiscard]] static Result<YtdlpGuard, platform::OsError> start(bool allow_local);
+
+    // "--proxy" and the proxy's link first in `options`, the private
+    // options of the run (the link holds the run's token). Nothing when
+    // unguarded.
+    void add_options(std::vector<std::string>& options) const;
+    // The environment of a guarded run: no_proxy and NO_PROXY removed, as
+    // yt-dlp and FFmpeg would connect directly to the hosts they list.
+    [[nodiscard]] std::vector<platform::EnvChange> env() const;
+    // The guard's refusal when the proxy refused a target during the run.
+    [[nodiscard]] std::optional<core::ProviderError> refusal() const;
+
+  private:
+    std::unique_ptr<core::GuardProxy> proxy_;
+};
+
 // The analysis command line: the fixed options, "--config-locations" and
 // `options_file` when given, then "--" and the link, unless the link carries
 // a user name or password (it is then in the options file).
@@ -98,10 +123,11 @@ class YtdlpOptionsFile {
 // at most the runner's limit; `stop` abandons the run (the process is killed)
 // and the result is then meaningless. Unless `allow_local`, a link whose
 // host name resolves to a local or internal address is refused before yt-dlp
-// runs, and links yt-dlp reports (the final page, every format's media and
-// manifest link) that name a local or internal host, or a name resolving to
-// one, end the analysis as a guard refusal: yt-dlp itself follows pages and
-// looks names up past the providers' guard.
+// runs, yt-dlp runs behind its YtdlpGuard (a target the proxy refused ends
+// the analysis as a guard refusal), and links yt-dlp reports (the final
+// page, every format's media and manifest link) that name a local or
+// internal host, or a name resolving to one, end the analysis the same way:
+// yt-dlp itself follows pages and looks names up past the providers' guard.
 [[nodiscard]] Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(
     const ProcessRunner& runner, const media::ToolLocator& locator,
     const core::AnalysisRequest& request, std::stop_token stop, bool allow_local = false);

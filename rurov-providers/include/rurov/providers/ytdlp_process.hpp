@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "rurov/base/result.hpp"
+#include "rurov/platform/process.hpp"
 
 namespace rurov::providers {
 
@@ -47,13 +48,14 @@ class ProcessRunner {
   public:
     virtual ~ProcessRunner() = default;
 
-    // Runs `program` with `args` (each one argument, no shell) and blocks until
-    // it ends, the limit passes or `stop` fires. When the run gives up early the
-    // process and everything it started in its group are killed and reaped
-    // before this returns.
-    [[nodiscard]] virtual Result<ToolOutput, RunError> run(const std::filesystem::path& program,
-                                                           std::span<const std::string> args,
-                                                           std::stop_token stop) const = 0;
+    // Runs `program` with `args` (each one argument, no shell) and `env`
+    // applied to this process's environment, and blocks until it ends, the
+    // limit passes or `stop` fires. When the run gives up early the process
+    // and everything it started in its group are killed and reaped before
+    // this returns.
+    [[nodiscard]] virtual Result<ToolOutput, RunError> run(
+        const std::filesystem::path& program, std::span<const std::string> args,
+        std::stop_token stop, std::span<const platform::EnvChange> env = {}) const = 0;
 };
 
 // The time limit of an analysis run, from before the start to the end of both streams.
@@ -67,9 +69,9 @@ class HiddenProcessRunner final : public ProcessRunner {
     // Test seam: the same runner with a shorter limit.
     explicit HiddenProcessRunner(std::chrono::milliseconds limit) : limit_(limit) {}
 
-    [[nodiscard]] Result<ToolOutput, RunError> run(const std::filesystem::path& program,
-                                                   std::span<const std::string> args,
-                                                   std::stop_token stop) const override;
+    [[nodiscard]] Result<ToolOutput, RunError> run(
+        const std::filesystem::path& program, std::span<const std::string> args,
+        std::stop_token stop, std::span<const platform::EnvChange> env = {}) const override;
 
   private:
     std::chrono::milliseconds limit_ = kYtdlpRunLimit;
