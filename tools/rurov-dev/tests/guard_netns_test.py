@@ -116,6 +116,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             self.server.hits.append(self.command + " " + self.path)
         route = self.server.routes.get(self.path.split("?")[0])
+        if callable(route):
+            route = route(self)
         if route is None:
             route = (200, "video/mp4", b"inside" * 1000)
         status, kind, body = route
@@ -170,6 +172,43 @@ class GuardInNamespace(unittest.TestCase):
                 '<html><body><video src="' + inside_name + '/secret.mp4"></video></body></html>'
             ).encode()),
         }
+        # Pages and links that only turn inside when yt-dlp reads them for
+        # the download; the analysis sees nothing wrong.
+        public_name = "http://public.example:{port}"
+        cls.tool_reads = {"/switch.html": 0}
+        cls.harmless_reads = {"/switch.html": None}
+
+        def switching_page(handler):
+            # yt-dlp's own reads of the page (the providers say RUROV), counted.
+            if not handler.headers.get("User-Agent", "").startswith("RUROV"):
+                with cls.public.lock:
+                    cls.tool_reads["/switch.html"] += 1
+                    count = cls.tool_reads["/switch.html"]
+                limit = cls.harmless_reads["/switch.html"]
+                if limit is not None and count > limit:
+                    return (200, "text/html", (
+                        '<html><body><video src="' + inside + '/secret.mp4"></video>'
+                        "</body></html>").encode())
+            return (200, "text/html", (
+                '<html><body><video src="' + public_name.format(port=cls.public.port) +
+                '/movie.mp4"></video></body></html>').encode())
+
+        routes.update({
+            "/switch.html": switching_page,
+            "/movie.mp4": (200, "video/mp4", b"public" * 1000),
+            "/hop.html": (200, "text/html",
+                          b'<html><body><video src="/hop.mp4"></video></body></html>'),
+            "/hop.mp4": (302, inside + "/secret.mp4", b""),
+            # SAMPLE-AES is more than yt-dlp's own HLS reader does: it hands
+            # the stream to FFmpeg, which must take the same road (the key
+            # is inside).
+            "/ffmpeg.html": (200, "text/html",
+                             b'<html><body><video src="/enc.m3u8"></video></body></html>'),
+            "/enc.m3u8": (200, hls, (
+                "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:2\n"
+                '#EXT-X-KEY:METHOD=SAMPLE-AES,URI="' + inside + '/key"\n'
+                "#EXTINF:2,\n/movie.mp4\n#EXT-X-ENDLIST\n").encode()),
+        })
         cls.public = Counting((PUBLIC_IP, 0), routes)
         cls.data = tempfile.mkdtemp(prefix="rurov-guard-")
 
@@ -234,6 +273,36 @@ class GuardInNamespace(unittest.TestCase):
             for name in files:
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertNotIn(b"inside", f.read(), os.path.join(folder, name))
+
+    def test_links_met_only_by_the_download_are_guarded_too(self):
+        # yt-dlp reads the page again when it downloads and follows redirects
+        # with its own code: what it meets then must pass the guard as well.
+        # (path, what turns inside only for the download)
+        cases = [
+            ("/switch.html", "the page links inside from its second reading on"),
+            ("/hop.html", "the media link redirects inside"),
+            ("/ffmpeg.html", "FFmpeg fetches the key from inside"),
+        ]
+        out_dir = os.path.join(self.data, "out-late")
+        os.makedirs(out_dir, exist_ok=True)
+        for path, what in cases:
+            with self.subTest(path=path, what=what):
+                code, answer, err = self.analyze(path)
+                self.assertEqual(code, 0, f"{path}: {answer}\n{err}")
+                self.assertEqual(answer.get("provider"), "ytdlp", f"{path}: {answer}")
+                if path in self.harmless_reads:
+                    # The download analyses once more, as often as this did.
+                    with self.public.lock:
+                        self.harmless_reads[path] = 2 * self.tool_reads[path]
+                before = len(self.public.hits)
+                code, out, err = self.dev("download", self.link(path), "--variant",
+                                          answer["variants"][0]["id"], "--dir", out_dir)
+                self.assertEqual(code, 1, f"download {path}: {out}\n{err}")
+                self.assertIn(NAME_REFUSED, out.strip().splitlines()[-1],
+                              f"download {path}: {out}")
+                self.assertGreater(len(self.public.hits), before, path)
+        with self.inside.lock:
+            self.assertEqual(self.inside.hits, [])
 
 
 if __name__ == "__main__":
