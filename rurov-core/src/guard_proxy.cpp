@@ -539,7 +539,7 @@ void GuardProxy::State::relay(int client, int upstream, bool rewrite_response) c
     std::string pending_head;
     std::string chunk(kChunk, '\0');
     for (;;) {
-        std::array<pollfd, 3> fds{{{client, static_cast<short>(client_open ? POLLIN : 0), 0},
+        std::array<pollfd, 3> fds{{{client_open ? client : -1, POLLIN, 0},
                                    {upstream, POLLIN, 0},
                                    {stopped.fd(), POLLIN, 0}}};
         const int n = ::poll(fds.data(), fds.size(),

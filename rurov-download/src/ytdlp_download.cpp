@@ -255,7 +255,8 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     platform::Command command = platform::hidden_command(*program);
     command.args = ytdlp_args(args);
     command.working_dir_fd = folder->fd();
-    command.env = guard->env();
+    for (auto& change : guard->env())
+        command.env.push_back(std::move(change));
     auto child = platform::spawn_in_job(command);
     if (!child)
         return fail(
