@@ -23,6 +23,7 @@
 #include <utility>
 #include <variant>
 
+#include "base64.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/base/url.hpp"
 #include "rurov/core/link.hpp"
@@ -257,31 +258,6 @@ const Header* find_header(const Head& head, std::string_view name) {
             return &h;
     }
     return nullptr;
-}
-
-std::string base64(std::string_view in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const auto v = (std::uint32_t(std::uint8_t(in[i])) << 16) |
-                       (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < in.size()) {
-        std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-        if (i + 1 < in.size())
-            v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 // Compares in time independent of where the texts differ.
@@ -748,7 +724,8 @@ Result<std::unique_ptr<GuardProxy>, platform::OsError> GuardProxy::start(GuardPr
         state->token += kHex[b >> 4];
         state->token += kHex[b & 15];
     }
-    state->expected_credentials = base64(std::string(kUserName) + ":" + state->token);
+    state->expected_credentials =
+        detail::base64_encode(std::string(kUserName) + ":" + state->token);
 
     state->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!state->listener)

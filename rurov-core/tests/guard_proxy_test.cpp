@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base64.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "rurov/testing/http_server.hpp"
 
@@ -33,22 +34,7 @@ std::string pattern_bytes(std::size_t n) {
 }
 
 std::string basic(std::string_view user, std::string_view password) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string in = std::string(user) + ":" + std::string(password);
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-        if (i + 1 < in.size())
-            v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-        if (i + 2 < in.size())
-            v |= std::uint8_t(in[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-    }
-    return out;
+    return detail::base64_encode(std::string(user) + ":" + std::string(password));
 }
 
 UniqueFd connect_to(std::uint16_t port) {
