@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -315,6 +316,37 @@ struct Lookup {
     platform::EventFd done;
 };
 
+// Runs on the lookup's own thread.
+void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    std::lock_guard lock(lookup->mutex);
+    if (rc != 0) {
+        lookup->failed = true;
+        lookup->error = ::gai_strerror(rc);
+    } else {
+        for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+            Address a;
+            if (ai->ai_family == AF_INET) {
+                const auto& in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+                std::memcpy(a.bytes.data(), &in, 4);
+            } else if (ai->ai_family == AF_INET6) {
+                a.family = AF_INET6;
+                const auto& in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+                std::memcpy(a.bytes.data(), &in6, 16);
+            } else {
+                continue;
+            }
+            lookup->addresses.push_back(a);
+        }
+        ::freeaddrinfo(found);
+    }
+    lookup->done.signal();
+}
+
 enum class Verdict { Allowed, Refused, LookupFailed, Stopped };
 
 }  // namespace
@@ -395,37 +427,14 @@ Verdict GuardProxy::State::judge(const url::Url& target, std::vector<Address>& a
             }
         } else {
             auto lookup = std::make_shared<Lookup>();
-            std::thread([lookup, name = domain->name] {
-                addrinfo hints{};
-                hints.ai_family = AF_UNSPEC;
-                hints.ai_socktype = SOCK_STREAM;
-                addrinfo* found = nullptr;
-                const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-                std::lock_guard lock(lookup->mutex);
-                if (rc != 0) {
-                    lookup->failed = true;
-                    lookup->error = ::gai_strerror(rc);
-                } else {
-                    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-                        Address a;
-                        if (ai->ai_family == AF_INET) {
-                            const auto& in =
-                                reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-                            std::memcpy(a.bytes.data(), &in, 4);
-                        } else if (ai->ai_family == AF_INET6) {
-                            a.family = AF_INET6;
-                            const auto& in6 =
-                                reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-                            std::memcpy(a.bytes.data(), &in6, 16);
-                        } else {
-                            continue;
-                        }
-                        lookup->addresses.push_back(a);
-                    }
-                    ::freeaddrinfo(found);
-                }
-                lookup->done.signal();
-            }).detach();
+            std::thread resolver;
+            try {
+                resolver = std::thread(run_lookup, lookup, domain->name);
+            } catch (const std::system_error& e) {
+                why = std::string("name lookup could not start: ") + e.what();
+                return Verdict::LookupFailed;
+            }
+            resolver.detach();
             const auto waited =
                 wait_fd(lookup->done.fd(), POLLIN, stopped.fd(), Clock::now() + kLookupTimeout);
             if (waited == Wait::Stopped)
@@ -701,10 +710,14 @@ void GuardProxy::State::accept_loop(std::stop_token stop) {
         if (connections.size() >= GuardProxy::kMaxConnections)
             continue;  // closed at once: the client sees the connection end
         auto& slot = connections.emplace_back();
-        slot.thread = std::thread([this, &slot, fd = std::move(client)]() mutable {
-            serve(std::move(fd));
-            slot.finished.store(true);
-        });
+        try {
+            slot.thread = std::thread([this, &slot, fd = std::move(client)]() mutable {
+                serve(std::move(fd));
+                slot.finished.store(true);
+            });
+        } catch (const std::system_error&) {
+            connections.pop_back();  // no thread for it: the connection is closed
+        }
     }
     stopped.signal();
     listener.reset();
