@@ -222,13 +222,13 @@ class GuardInNamespace(unittest.TestCase):
     def link(self, path):
         return f"http://public.example:{self.public.port}{path}"
 
-    def dev(self, *args):
+    def dev(self, *args, env=None):
         r = subprocess.run([BINARY, *args, "--data", self.data], capture_output=True,
-                           text=True, encoding="utf-8", timeout=DEADLINE)
+                           text=True, encoding="utf-8", timeout=DEADLINE, env=env)
         return r.returncode, r.stdout, r.stderr
 
-    def analyze(self, path):
-        code, out, err = self.dev("analyze", self.link(path))
+    def analyze(self, path, env=None):
+        code, out, err = self.dev("analyze", self.link(path), env=env)
         return code, json.loads(out.strip().splitlines()[-1]) if out.strip() else {}, err
 
     def test_nothing_reaches_the_inside_server(self):
@@ -285,9 +285,11 @@ class GuardInNamespace(unittest.TestCase):
         ]
         out_dir = os.path.join(self.data, "out-late")
         os.makedirs(out_dir, exist_ok=True)
+        # yt-dlp and FFmpeg would connect directly to the hosts listed here.
+        env = dict(os.environ, no_proxy="*", NO_PROXY="*")
         for path, what in cases:
             with self.subTest(path=path, what=what):
-                code, answer, err = self.analyze(path)
+                code, answer, err = self.analyze(path, env=env)
                 self.assertEqual(code, 0, f"{path}: {answer}\n{err}")
                 self.assertEqual(answer.get("provider"), "ytdlp", f"{path}: {answer}")
                 if path in self.harmless_reads:
@@ -296,7 +298,7 @@ class GuardInNamespace(unittest.TestCase):
                         self.harmless_reads[path] = 2 * self.tool_reads[path]
                 before = len(self.public.hits)
                 code, out, err = self.dev("download", self.link(path), "--variant",
-                                          answer["variants"][0]["id"], "--dir", out_dir)
+                                          answer["variants"][0]["id"], "--dir", out_dir, env=env)
                 self.assertEqual(code, 1, f"download {path}: {out}\n{err}")
                 self.assertIn(NAME_REFUSED, out.strip().splitlines()[-1],
                               f"download {path}: {out}")
