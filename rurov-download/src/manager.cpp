@@ -124,7 +124,6 @@ Result<Task, DownloadError> DownloadManager::add_task(NewTask request) {
 
 Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
     const std::string& id, const std::function<bool(Task&)>& change, Announce announce) {
-    std::lock_guard lock(write_mutex_);
     for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
         auto read = services_.task_store->get(id);
         if (!read)
@@ -136,6 +135,7 @@ Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
         if (!change(task))
             return std::optional<Task>{};
         task.updated_at = services_.clock->unix_millis();
+        std::unique_lock lock(write_mutex_);
         auto written = services_.task_store->update_if_status(task, expected);
         if (!written)
             return fail(DownloadError::database(written.error()));

@@ -79,9 +79,6 @@ void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress
                                        const std::vector<std::string>& entered) {
     for (const TaskProgress& record : progress) {
         const bool entered_now = std::ranges::find(entered, record.id) != entered.end();
-        // The write and its announcement stay together, so that a job's own
-        // final write cannot be announced before this one.
-        std::lock_guard lock(write_mutex_);
         for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
             auto read = services_.task_store->get(record.id);
             if (!read || !*read)
@@ -95,6 +92,9 @@ void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress
             if (entered_now)
                 task.status = TaskStatus::processing;
             task.updated_at = services_.clock->unix_millis();
+            // The write and its announcement stay together, so that a job's
+            // own final write cannot be announced before this one.
+            std::unique_lock lock(write_mutex_);
             auto written = services_.task_store->update_if_status(task, expected);
             if (!written)
                 break;

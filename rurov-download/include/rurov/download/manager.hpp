@@ -171,7 +171,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     mutable std::shared_mutex limits_mutex_;
     ManagerLimits limits_;
 
-    // Held from the read of a task row to the announcement of what was written.
+    // Held from a write of a task row to the announcement of what was written.
     std::mutex write_mutex_;
 
     // The running jobs and their threads (manager_internal.hpp).
