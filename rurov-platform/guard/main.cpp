@@ -51,9 +51,7 @@ void send(guard::EventKind kind, int value) {
 }
 
 [[noreturn]] void fail_start(int error) {
-    ssize_t ignored = ::write(guard::report_fd, &error, sizeof error);
-    (void)ignored;
-    ::_exit(127);
+    guard::report_start_failure(guard::report_fd, error);
 }
 
 void note_reaped(pid_t pid, int status) {

@@ -175,13 +175,6 @@ struct Prepared {
     return p;
 }
 
-void write_errno_and_exit(int report_fd, int error) {
-    // Async-signal-safe only: we are in the forked child.
-    ssize_t ignored = ::write(report_fd, &error, sizeof error);
-    (void)ignored;
-    ::_exit(127);
-}
-
 // Marks every descriptor from `first` up close-on-exec. close_range needs
 // Linux 5.11; older kernels get a loop over the descriptor limit.
 void cloexec_from(int first) {
@@ -222,9 +215,9 @@ void cloexec_from(int first) {
     // Before the descriptors 0 to 5 are replaced, which the folder's might be.
     if (p.working_dir_fd != -1) {
         if (::fchdir(p.working_dir_fd) != 0)
-            write_errno_and_exit(report, errno);
+            guard::report_start_failure(report, errno);
     } else if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) {
-        write_errno_and_exit(report, errno);
+        guard::report_start_failure(report, errno);
     }
 
     for (int target = 0; target < passed_fds; ++target) {
@@ -232,14 +225,13 @@ void cloexec_from(int first) {
         if (source < 0)
             continue;  // an inherited standard stream
         if (::dup2(source, target) < 0)
-            write_errno_and_exit(report, errno);
+            guard::report_start_failure(report, errno);
     }
     cloexec_from(passed_fds);
 
     char* const* envp = p.own_env ? const_cast<char* const*>(p.envp.data()) : environ;
     ::execve(p.argv[0], p.argv.data(), envp);
-    write_errno_and_exit(report, errno);
-    ::_exit(127);
+    guard::report_start_failure(report, errno);
 }
 
 // The poll time-out until `deadline`; -1 waits without one.

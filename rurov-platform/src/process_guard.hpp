@@ -12,6 +12,8 @@
 // control pipe reaches its end: when the runner releases the tool or when the
 // runner's process dies, whatever killed it.
 
+#include <unistd.h>
+
 #include <cstdint>
 
 namespace rurov::platform::guard {
@@ -43,5 +45,13 @@ struct Event {
     EventKind kind;
     std::int32_t value;
 };
+
+// Sends `error` (an errno) on the start report pipe `fd` and exits with 127.
+// Async-signal-safe, for the time between fork and exec.
+[[noreturn]] inline void report_start_failure(int fd, int error) {
+    ssize_t ignored = ::write(fd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
 
 }  // namespace rurov::platform::guard
