@@ -518,18 +518,16 @@ Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err, s
         if (flags >= 0)
             ::fcntl(s.fd->get(), F_SETFL, flags | O_NONBLOCK);
     }
-    bool leftovers_ended = false;
 
     for (;;) {
         const bool exited = child.poll_exit();
         const bool open = child.stdout_.valid() || child.stderr_.valid();
         if (exited && !open)
             return WaitEnd::Exited;
-        if (exited && !leftovers_ended) {
+        if (exited) {
             // The tool is gone but something it started still holds a pipe:
             // the guard ends all of them so the pipe reaches its end.
             child.control_.reset();
-            leftovers_ended = true;
         }
         if (stop.stop_requested())
             return WaitEnd::Stopped;
