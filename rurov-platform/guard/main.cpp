@@ -137,13 +137,15 @@ int kill_children() {
             reap_ended();
             break;
         }
-        // At least one child was killed, so this wait ends.
+        // At least one child was killed, so this wait ends. Whatever else
+        // has died by then is reaped too, before /proc is read again.
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, 0);
         if (pid > 0)
             note_reaped(pid, status);
         else if (errno != EINTR)
             break;  // ECHILD: nothing is left below the guard
+        reap_ended();
     }
     ::_exit(0);
 }
