@@ -155,9 +155,7 @@ class HlsSegmentsBuilder {
     }
 
     std::string& text() { return list_.text_; }
-    std::string_view view(Span span) const {
-        return std::string_view(list_.text_).substr(span.offset, span.size);
-    }
+    std::string_view view(Span span) const { return list_.url_text(span).text; }
 
     std::uint32_t add_range(HlsByteRange range) {
         list_.byte_ranges_.push_back(range);
@@ -389,8 +387,7 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
         auto u = segment_urls.resolve(s.uri);
         if (!u)
             return fail(std::move(u.error()));
-        record.url_offset = u->offset;
-        record.url_size = static_cast<std::uint32_t>(u->size);
+        record.url = *u;
 
         if (s.range != detail::kNoIndex) {
             auto r = resolve_range(m.ranges[s.range], list.view(*u), memory(last_segment_range));
@@ -444,14 +441,14 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
 HlsSegment HlsSegments::operator[](std::size_t index) const {
     const Record& r = records_[index];
     HlsSegment s;
-    s.url = url_text(r.url_offset, r.url_size);
+    s.url = url_text(r.url);
     s.duration = static_cast<double>(r.duration);
     s.sequence = first_sequence_ + index;
     if (r.byte_range != kNone)
         s.byte_range = byte_ranges_[r.byte_range];
     if (r.key != kNone) {
         const Key& k = keys_[r.key];
-        SegmentKey key{url_text(k.url.offset, k.url.size), k.iv};
+        SegmentKey key{url_text(k.url), k.iv};
         if (!k.explicit_iv) {
             // RFC 8216, 5.2: the sequence number, big-endian, in the last 8 bytes.
             for (int b = 0; b < 8; ++b)
@@ -461,7 +458,7 @@ HlsSegment HlsSegments::operator[](std::size_t index) const {
     }
     if (r.init != kNone) {
         const Init& init = inits_[r.init];
-        s.init_section = InitSection{url_text(init.url.offset, init.url.size), init.byte_range};
+        s.init_section = InitSection{url_text(init.url), init.byte_range};
     }
     return s;
 }

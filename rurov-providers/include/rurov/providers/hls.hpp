@@ -162,8 +162,7 @@ class HlsSegments {
         bool operator==(const Init&) const = default;
     };
     struct Record {
-        std::uint64_t url_offset = 0;
-        std::uint32_t url_size = 0;
+        Span url;
         float duration = 0;
         std::uint32_t byte_range = kNone;  // index into byte_ranges_
         std::uint32_t key = kNone;         // index into keys_
@@ -171,8 +170,8 @@ class HlsSegments {
         bool operator==(const Record&) const = default;
     };
 
-    UrlText url_text(std::uint64_t offset, std::uint64_t size) const {
-        return UrlText{std::string_view(text_).substr(offset, size)};
+    UrlText url_text(Span span) const {
+        return UrlText{std::string_view(text_).substr(span.offset, span.size)};
     }
 
     std::uint64_t first_sequence_ = 0;
