@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -25,6 +24,7 @@
 #include <variant>
 
 #include "base64.hpp"
+#include "resolve.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/base/url.hpp"
 #include "rurov/core/link.hpp"
@@ -282,25 +282,13 @@ std::string reply(int status, std::string_view reason, std::string_view extra_he
     return out;
 }
 
-struct Address {
-    int family = AF_INET;
-    std::array<std::uint8_t, 16> bytes{};
+using http::IpAddress;
 
-    [[nodiscard]] std::span<const std::uint8_t> span() const {
-        return {bytes.data(), family == AF_INET ? 4u : 16u};
-    }
-    [[nodiscard]] std::string text() const {
-        char out[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(family, bytes.data(), out, sizeof out);
-        return out;
-    }
-};
-
-std::optional<Address> address_from_text(const std::string& text) {
-    Address a;
+std::optional<IpAddress> address_from_text(const std::string& text) {
+    IpAddress a;
     if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1)
         return a;
-    a.family = AF_INET6;
+    a.family = IpAddress::Family::v6;
     if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1)
         return a;
     return std::nullopt;
@@ -310,40 +298,15 @@ std::optional<Address> address_from_text(const std::string& text) {
 // wait for it; the thread finishes by itself and drops its answer.
 struct Lookup {
     std::mutex mutex;
-    std::vector<Address> addresses;
-    bool failed = false;
-    std::string error;
+    Result<std::vector<IpAddress>, std::string> answer;
     platform::EventFd done;
 };
 
 // Runs on the lookup's own thread.
 void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    auto answer = detail::resolve_name(name);
     std::lock_guard lock(lookup->mutex);
-    if (rc != 0) {
-        lookup->failed = true;
-        lookup->error = ::gai_strerror(rc);
-    } else {
-        for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-            Address a;
-            if (ai->ai_family == AF_INET) {
-                const auto& in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-                std::memcpy(a.bytes.data(), &in, 4);
-            } else if (ai->ai_family == AF_INET6) {
-                a.family = AF_INET6;
-                const auto& in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-                std::memcpy(a.bytes.data(), &in6, 16);
-            } else {
-                continue;
-            }
-            lookup->addresses.push_back(a);
-        }
-        ::freeaddrinfo(found);
-    }
+    lookup->answer = std::move(answer);
     lookup->done.signal();
 }
 
@@ -371,9 +334,9 @@ struct GuardProxy::State {
     void accept_loop(std::stop_token stop);
     void serve(UniqueFd client);
     [[nodiscard]] bool authorized(const Head& head) const;
-    Verdict judge(const url::Url& target, std::vector<Address>& addresses, std::string& why);
-    [[nodiscard]] bool trusted(const Address& a) const;
-    UniqueFd connect_to(const std::vector<Address>& addresses, std::uint16_t port,
+    Verdict judge(const url::Url& target, std::vector<IpAddress>& addresses, std::string& why);
+    [[nodiscard]] bool trusted(const IpAddress& a) const;
+    UniqueFd connect_to(const std::vector<IpAddress>& addresses, std::uint16_t port,
                         std::string& why) const;
     void record_refusal(const std::string& host);
     void relay(int client, int upstream, bool rewrite_response) const;
@@ -391,9 +354,9 @@ bool GuardProxy::State::authorized(const Head& head) const {
     return same_secret(trim_ows(value.substr(space + 1)), expected_credentials);
 }
 
-bool GuardProxy::State::trusted(const Address& a) const {
+bool GuardProxy::State::trusted(const IpAddress& a) const {
     const auto& list = config.public_test_addresses;
-    return !list.empty() && std::ranges::find(list, a.text()) != list.end();
+    return !list.empty() && std::ranges::find(list, a.to_string()) != list.end();
 }
 
 void GuardProxy::State::record_refusal(const std::string& host) {
@@ -402,19 +365,19 @@ void GuardProxy::State::record_refusal(const std::string& host) {
         first_refused = host;
 }
 
-Verdict GuardProxy::State::judge(const url::Url& target, std::vector<Address>& addresses,
+Verdict GuardProxy::State::judge(const url::Url& target, std::vector<IpAddress>& addresses,
                                  std::string& why) {
     const auto& host = target.host_value();
     if (!host)
         return Verdict::LookupFailed;
     if (const auto* v4 = std::get_if<url::Ipv4>(&*host)) {
-        Address a;
+        IpAddress a;
         const auto b = v4->bytes();
         std::copy(b.begin(), b.end(), a.bytes.begin());
         addresses = {a};
     } else if (const auto* v6 = std::get_if<url::Ipv6>(&*host)) {
-        Address a;
-        a.family = AF_INET6;
+        IpAddress a;
+        a.family = IpAddress::Family::v6;
         a.bytes = v6->bytes();
         addresses = {a};
     } else if (const auto* domain = std::get_if<url::Domain>(&*host)) {
@@ -444,11 +407,11 @@ Verdict GuardProxy::State::judge(const url::Url& target, std::vector<Address>& a
                 return Verdict::LookupFailed;
             }
             std::lock_guard lock(lookup->mutex);
-            if (lookup->failed) {
-                why = "getaddrinfo failed: " + lookup->error;
+            if (!lookup->answer) {
+                why = "getaddrinfo failed: " + lookup->answer.error();
                 return Verdict::LookupFailed;
             }
-            addresses = lookup->addresses;
+            addresses = *lookup->answer;
         }
     } else {
         return Verdict::LookupFailed;
@@ -461,22 +424,24 @@ Verdict GuardProxy::State::judge(const url::Url& target, std::vector<Address>& a
     // public and an internal address is a rebinding attempt): one refused
     // address refuses the name.
     for (const auto& a : addresses) {
-        if (!trusted(a) && is_refused_ip(a.span()))
+        if (!trusted(a) && is_refused_ip(detail::ip_bytes(a)))
             return Verdict::Refused;
     }
     return Verdict::Allowed;
 }
 
-UniqueFd GuardProxy::State::connect_to(const std::vector<Address>& addresses, std::uint16_t port,
+UniqueFd GuardProxy::State::connect_to(const std::vector<IpAddress>& addresses, std::uint16_t port,
                                        std::string& why) const {
     why = "Connection refused";
     for (const auto& a : addresses) {
-        UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const bool v4 = a.family == IpAddress::Family::v4;
+        UniqueFd fd(
+            ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd)
             continue;
         sockaddr_storage storage{};
         socklen_t len = 0;
-        if (a.family == AF_INET) {
+        if (v4) {
             auto* in = reinterpret_cast<sockaddr_in*>(&storage);
             in->sin_family = AF_INET;
             in->sin_port = htons(port);
@@ -632,7 +597,7 @@ void GuardProxy::State::serve(UniqueFd client) {
         return;
     }
 
-    std::vector<Address> addresses;
+    std::vector<IpAddress> addresses;
     std::string why;
     switch (judge(*parsed, addresses, why)) {
         case Verdict::Allowed:

@@ -1,15 +1,12 @@
 #include "rurov/core/net.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <variant>
 
+#include "resolve.hpp"
 #include "rurov/core/link.hpp"
 
 namespace rurov::core {
@@ -59,10 +56,8 @@ HttpClient build_http_client(const NetConfig& config) {
                 std::find(trusted.begin(), trusted.end(), ip.to_string()) != trusted.end()) {
                 return nullptr;
             }
-            const std::size_t n = ip.family == http::IpAddress::Family::v4 ? 4 : 16;
-            if (is_refused_ip(std::span<const std::uint8_t>(ip.bytes.data(), n))) {
+            if (is_refused_ip(detail::ip_bytes(ip)))
                 return std::make_shared<BlockedAddress>(std::string(host));
-            }
             return nullptr;
         };
     }
@@ -88,25 +83,10 @@ bool name_resolves_to_refused(const url::Url& url) {
     const auto* domain = host ? std::get_if<url::Domain>(&*host) : nullptr;
     if (domain == nullptr || domain->name.empty())
         return false;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(domain->name.c_str(), nullptr, &hints, &found) != 0)
-        return false;
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            const auto& in = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-            if (is_refused_ip({reinterpret_cast<const std::uint8_t*>(&in), 4}))
-                return true;
-        } else if (a->ai_family == AF_INET6) {
-            const auto& in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-            if (is_refused_ip({reinterpret_cast<const std::uint8_t*>(&in6), 16}))
-                return true;
-        }
-    }
-    return false;
+    const auto found = detail::resolve_name(domain->name);
+    return found && std::ranges::any_of(*found, [](const http::IpAddress& ip) {
+               return is_refused_ip(detail::ip_bytes(ip));
+           });
 }
 
 ProviderError blocked_address_error(const std::string& host) {
