@@ -120,15 +120,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-bool is_token(std::string_view s) {
-    if (s.empty())
-        return false;
-    return std::ranges::all_of(s, [](char c) {
-        return text::is_ascii_alpha(c) || text::is_ascii_digit(c) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
-
 bool parse_head(std::string_view text, Head& head) {
     bool first = true;
     while (!text.empty()) {
@@ -145,7 +136,7 @@ bool parse_head(std::string_view text, Head& head) {
         if (line.empty())
             continue;
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || !is_token(line.substr(0, colon)) ||
+        if (colon == std::string_view::npos || !http::is_valid_header_name(line.substr(0, colon)) ||
             head.headers.size() >= kMaxHeaders)
             return false;  // also refuses folded lines, which start with white space
         head.headers.push_back(
