@@ -133,7 +133,7 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
     // Final write, over whatever status the row has now; the user's priority
     // and, unless completed, the scheduler's byte counts are kept.
     const bool completed = final_state.status == TaskStatus::completed;
-    auto written = update_task(
+    (void)update_task(
         id,
         [&](Task& row) {
             Task next = final_state;

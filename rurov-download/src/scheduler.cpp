@@ -5,7 +5,6 @@
 namespace rurov::download {
 namespace {
 
-constexpr int kUpdateAttempts = 8;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kMinSampleInterval = std::chrono::milliseconds(500);
 constexpr double kSmoothing = 0.3;
@@ -79,31 +78,22 @@ void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress
                                        const std::vector<std::string>& entered) {
     for (const TaskProgress& record : progress) {
         const bool entered_now = std::ranges::find(entered, record.id) != entered.end();
-        for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
-            auto read = services_.task_store->get(record.id);
-            if (!read || !*read)
-                break;
-            Task task = std::move(**read);
-            const TaskStatus expected = task.status;
-            if (expected != TaskStatus::downloading && expected != TaskStatus::processing)
-                break;
-            task.bytes_done = record.bytes_done;
-            task.bytes_total = record.bytes_total;
-            if (entered_now)
-                task.status = TaskStatus::processing;
-            task.updated_at = services_.clock->unix_millis();
-            // The write and its announcement stay together, so that a job's
-            // own final write cannot be announced before this one.
-            std::unique_lock lock(write_mutex_);
-            auto written = services_.task_store->update_if_status(task, expected);
-            if (!written)
-                break;
-            if (*written) {
+        // Only the entering of processing is announced; the counts go out
+        // with the progress event.
+        (void)update_task(
+            record.id,
+            [&](Task& task) {
+                if (task.status != TaskStatus::downloading &&
+                    task.status != TaskStatus::processing) {
+                    return false;
+                }
+                task.bytes_done = record.bytes_done;
+                task.bytes_total = record.bytes_total;
                 if (entered_now)
-                    send({std::move(task)});
-                break;
-            }
-        }
+                    task.status = TaskStatus::processing;
+                return true;
+            },
+            entered_now ? Announce::yes : Announce::no);
     }
 }
 
