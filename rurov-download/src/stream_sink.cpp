@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,35 @@ std::filesystem::path tmp_path(const std::filesystem::path& piece) {
     std::filesystem::path tmp = piece;
     tmp.replace_extension("tmp");
     return tmp;
+}
+
+// A piece whose length differs from the one an earlier attempt had.
+DownloadError changed_between_attempts(std::uint64_t now, std::uint64_t before) {
+    return DownloadError::incomplete("часть изменилась на сервере между попытками (" +
+                                     std::to_string(now) + " байт вместо " +
+                                     std::to_string(before) + ")");
+}
+
+// Copies `in` from where it stands to `out` at `offset` on, in steps, moving
+// `offset` past the bytes copied: `length` bytes (fewer fail), or all to its
+// end without one.
+Status<DownloadError> copy_in(FileOps& files, int in, int out, std::uint64_t& offset,
+                              std::optional<std::uint64_t> length = std::nullopt) {
+    std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
+    while (left > 0) {
+        auto n = files.copy_at(in, out, offset,
+                               static_cast<std::size_t>(std::min(left, std::uint64_t{4} << 20)));
+        if (!n)
+            return fail(io_error(n.error()));
+        if (*n == 0) {
+            if (length)
+                return fail(io_error(std::make_error_code(std::errc::io_error)));
+            return {};
+        }
+        offset += *n;
+        left -= *n;
+    }
+    return {};
 }
 
 Status<DownloadError> close_checked(platform::UniqueFd& fd) {
@@ -130,6 +160,18 @@ Status<DownloadError> PieceSink::release_held(Slot& slot, int fd, std::uint64_t 
     return {};
 }
 
+// The piece goes on in track t's joining file from `base` on, starting with
+// what it held.
+Status<DownloadError> PieceSink::to_joining(std::size_t t, Slot& slot, std::uint64_t base) {
+    if (auto opened = open_joining(t); !opened)
+        return opened;
+    if (auto written = release_held(slot, out_[t].get(), base); !written)
+        return written;
+    slot.where = Where::direct;
+    slot.base = base;
+    return {};
+}
+
 // The piece goes on in its own ".tmp" file, starting with what it held.
 Status<DownloadError> PieceSink::to_file(std::size_t index, Slot& slot) {
     auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -150,20 +192,14 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
         if (sizes_[index] && *sizes_[index] != *size && index < chain_[t]) {
             // Later pieces were placed after the length it had.
             slots_.erase(index);
-            return fail(DownloadError::incomplete("часть изменилась на сервере между попытками (" +
-                                                  std::to_string(*size) + " байт вместо " +
-                                                  std::to_string(*sizes_[index]) + ")"));
+            return fail(changed_between_attempts(*size, *sizes_[index]));
         }
         sizes_[index] = size;
         if (auto placed = place(t); !placed)
             return placed;
     }
-    if (index <= chain_[t]) {
-        if (auto opened = open_joining(t); !opened)
-            return opened;
-        slot.where = Where::direct;
-        slot.base = index < chain_[t] ? bases_[index] : chain_end_[t];
-    }
+    if (index <= chain_[t])
+        return to_joining(t, slot, index < chain_[t] ? bases_[index] : chain_end_[t]);
     return {};
 }
 
@@ -180,13 +216,8 @@ Status<DownloadError> PieceSink::place(std::size_t t) {
         auto it = slots_.find(chain_[t]);
         if (it == slots_.end() || it->second.where != Where::memory)
             continue;
-        Slot& slot = it->second;
-        if (auto opened = open_joining(t); !opened)
-            return opened;
-        if (auto written = release_held(slot, out_[t].get(), chain_end_[t]); !written)
-            return written;
-        slot.where = Where::direct;
-        slot.base = chain_end_[t];
+        if (auto placed = to_joining(t, it->second, chain_end_[t]); !placed)
+            return placed;
     }
     return {};
 }
@@ -241,9 +272,7 @@ Status<DownloadError> PieceSink::complete(std::size_t index) {
     const std::size_t t = track_of(index);
     if (sizes_[index] && *sizes_[index] != slot.written) {
         slots_.erase(it);
-        return fail(DownloadError::incomplete("часть изменилась на сервере между попытками (" +
-                                              std::to_string(slot.written) + " байт вместо " +
-                                              std::to_string(*sizes_[index]) + ")"));
+        return fail(changed_between_attempts(slot.written, *sizes_[index]));
     }
     sizes_[index] = slot.written;
     if (slot.where == Where::file) {
@@ -280,15 +309,8 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
             auto in = files_.open(path, O_RDONLY);
             if (!in)
                 return fail(io_error(in.error()));
-            for (;;) {
-                auto copied =
-                    files_.copy_at(in->get(), out_[t].get(), offset_[t], std::size_t{4} << 20);
-                if (!copied)
-                    return fail(io_error(copied.error()));
-                if (*copied == 0)
-                    break;
-                offset_[t] += *copied;
-            }
+            if (auto copied = copy_in(files_, in->get(), out_[t].get(), offset_[t]); !copied)
+                return copied;
             in->reset();
             // The bytes are in before the piece goes: a piece whose file is
             // gone is one the joining file holds.
@@ -303,12 +325,8 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
             return {};
         Slot& slot = it->second;
         if (slot.where == Where::memory) {
-            if (auto opened = open_joining(t); !opened)
-                return opened;
-            if (auto written = release_held(slot, out_[t].get(), offset_[t]); !written)
-                return written;
-            slot.where = Where::direct;
-            slot.base = offset_[t];
+            if (auto placed = to_joining(t, slot, offset_[t]); !placed)
+                return placed;
         }
         if (!slot.complete)
             return {};  // still arriving, straight into place
@@ -334,17 +352,9 @@ Status<DownloadError> PieceSink::copy_out(std::size_t index, Slot& slot) {
     if (!opened)
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);
-    std::uint64_t copied = 0;
-    while (copied < slot.written) {
-        auto n = files_.copy_at(in->get(), slot.file.get(), copied,
-                                static_cast<std::size_t>(std::min<std::uint64_t>(
-                                    slot.written - copied, std::uint64_t{4} << 20)));
-        if (!n)
-            return fail(io_error(n.error()));
-        if (*n == 0)
-            return fail(io_error(std::make_error_code(std::errc::io_error)));
-        copied += *n;
-    }
+    std::uint64_t end = 0;
+    if (auto copied = copy_in(files_, in->get(), slot.file.get(), end, slot.written); !copied)
+        return copied;
     return move_in(index, slot);
 }
 
@@ -393,16 +403,12 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
 
     Status<DownloadError> result;
     for (std::size_t t = 0; t < out_.size(); ++t) {
-        if (complete_run && result && out_[t]) {
-            // A failed attempt may have written past the last whole piece.
-            {
-                struct stat st {};
-                if (::fstat(out_[t].get(), &st) == 0 &&
-                    static_cast<std::uint64_t>(st.st_size) != offset_[t]) {
-                    if (auto cut = files_.set_length(out_[t].get(), offset_[t]); !cut)
-                        result = fail(io_error(cut.error()));
-                }
-            }
+        // A failed attempt may have written past the last whole piece.
+        struct stat st {};
+        if (complete_run && result && out_[t] && ::fstat(out_[t].get(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) != offset_[t]) {
+            if (auto cut = files_.set_length(out_[t].get(), offset_[t]); !cut)
+                result = fail(io_error(cut.error()));
         }
         if (auto closed = close_checked(out_[t]); !closed && result)
             result = std::move(closed);

@@ -127,6 +127,7 @@ class PieceSink {
     Status<DownloadError> append_ready(std::size_t t);
     Status<DownloadError> copy_out(std::size_t index, Slot& slot);
     Status<DownloadError> open_joining(std::size_t t);
+    Status<DownloadError> to_joining(std::size_t t, Slot& slot, std::uint64_t base);
     Status<DownloadError> to_file(std::size_t index, Slot& slot);
     Status<DownloadError> release_held(Slot& slot, int fd, std::uint64_t offset);
     Status<DownloadError> move_in(std::size_t index, Slot& slot);
