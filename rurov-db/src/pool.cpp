@@ -415,16 +415,14 @@ Status<std::string> Transaction::execute_batch(std::string_view sql) {
 }
 
 Status<std::string> Transaction::commit() {
-    Status<std::string> status;
-    if (auto done = connection_.raw_->execute("COMMIT", {}); !done)
-        status = fail(std::move(done.error()));
-    if (!status) {
-        // A failed COMMIT may leave the transaction open (SQLITE_BUSY); end it.
-        if (!connection_.raw_->in_autocommit())
-            (void)connection_.raw_->execute_batch("ROLLBACK");
-    }
+    auto done = connection_.raw_->execute("COMMIT", {});
     open_ = false;
-    return status;
+    if (done)
+        return {};
+    // A failed COMMIT may leave the transaction open (SQLITE_BUSY); end it.
+    if (!connection_.raw_->in_autocommit())
+        (void)connection_.raw_->execute_batch("ROLLBACK");
+    return fail(std::move(done.error()));
 }
 
 // ---- DatabasePool ----
