@@ -10,6 +10,25 @@ export function join_classes(...parts: unknown[]): string {
 const TEXT_SIZES = /^(xs|sm|base|lg|xl|\d+xl|\[[\d.]+(px|rem|em)\])$/;
 const FONT_WEIGHTS = /^(thin|extralight|light|normal|medium|semibold|bold|extrabold|black|\[\d+\])$/;
 const BORDER_WIDTH = /^(\d+|\[[\d.]+px\])?$/;
+const TEXT_OTHER: Readonly<Record<string, string>> = {
+  left: "text-align", center: "text-align", right: "text-align", justify: "text-align", start: "text-align",
+  end: "text-align", wrap: "text-wrap", nowrap: "text-wrap", balance: "text-wrap", pretty: "text-wrap",
+  ellipsis: "text-overflow", clip: "text-overflow",
+};
+const BORDER_STYLES = new Set(["solid", "dashed", "dotted", "double", "hidden", "none"]);
+// A side's or axis's own border: "border-t", "border-x-2", "border-b-line".
+const BORDER_SIDE = /^(x|y|t|r|b|l|s|e)(?:-(.*))?$/;
+// Background utilities that set something other than the colour; gradients
+// stay with the colour, as either paints the whole background.
+const BG_OTHER: ReadonlyArray<[RegExp, string]> = [
+  [/^clip-/, "bg-clip"],
+  [/^origin-/, "bg-origin"],
+  [/^blend-/, "bg-blend"],
+  [/^(fixed|local|scroll)$/, "bg-attachment"],
+  [/^(no-repeat|repeat(-x|-y|-round|-space)?)$/, "bg-repeat"],
+  [/^(auto|cover|contain|size-.*)$/, "bg-size"],
+  [/^(center|top|bottom|left|right|(top|bottom)-(left|right)|position-.*)$/, "bg-position"],
+];
 const DISPLAY = new Set(["block", "inline-block", "inline", "flex", "inline-flex", "grid", "inline-grid", "hidden", "contents"]);
 const POSITION = new Set(["static", "relative", "absolute", "fixed", "sticky"]);
 // Utility prefixes whose every value sets the same property, longest first.
@@ -49,14 +68,26 @@ export function class_group(token: string): string {
   if (DISPLAY.has(utility)) return `${variants}display`;
   if (POSITION.has(utility)) return `${variants}position`;
   if (utility.startsWith("text-")) {
-    return `${variants}${TEXT_SIZES.test(utility.slice(5)) ? "text-size" : "text-color"}`;
+    const value = utility.slice(5);
+    return `${variants}${TEXT_OTHER[value] ?? (TEXT_SIZES.test(value) ? "text-size" : "text-color")}`;
   }
   if (utility.startsWith("font-")) {
     return `${variants}${FONT_WEIGHTS.test(utility.slice(5)) ? "font-weight" : "font-family"}`;
   }
   if (utility === "border" || utility.startsWith("border-")) {
     const value = utility.slice(7);
+    if (BORDER_STYLES.has(value)) return `${variants}border-style`;
+    const side = BORDER_SIDE.exec(value);
+    if (side) {
+      const width = side[2] === undefined || BORDER_WIDTH.test(side[2]);
+      return `${variants}border-${side[1]}-${width ? "width" : "color"}`;
+    }
     return `${variants}${BORDER_WIDTH.test(value) ? "border-width" : "border-color"}`;
+  }
+  if (utility.startsWith("bg-")) {
+    const value = utility.slice(3);
+    const other = BG_OTHER.find(([pattern]) => pattern.test(value));
+    if (other) return `${variants}${other[1]}`;
   }
   for (const prefix of PREFIXES) {
     if (utility === prefix) return `${variants}${prefix}`;
@@ -76,6 +107,12 @@ const WHOLE: Readonly<Record<string, string>> = {
   "rounded-t": "rounded", "rounded-b": "rounded", "rounded-l": "rounded", "rounded-r": "rounded",
   "rounded-tl": "rounded", "rounded-tr": "rounded", "rounded-bl": "rounded", "rounded-br": "rounded",
   "gap-x": "gap", "gap-y": "gap",
+  "border-x-width": "border-width", "border-y-width": "border-width", "border-t-width": "border-width",
+  "border-r-width": "border-width", "border-b-width": "border-width", "border-l-width": "border-width",
+  "border-s-width": "border-width", "border-e-width": "border-width",
+  "border-x-color": "border-color", "border-y-color": "border-color", "border-t-color": "border-color",
+  "border-r-color": "border-color", "border-b-color": "border-color", "border-l-color": "border-color",
+  "border-s-color": "border-color", "border-e-color": "border-color",
 };
 
 function overridden(group: string, taken: Set<string>): boolean {

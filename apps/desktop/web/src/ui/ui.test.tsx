@@ -29,6 +29,21 @@ describe("join_classes and override_classes", () => {
     expect(override_classes(own, extra)).toBe(result);
   });
 
+  it.each([
+    ["text-text-2 text-[13px]", "text-center", "text-text-2 text-[13px] text-center"],
+    ["text-text truncate", "text-balance", "text-text truncate text-balance"],
+    ["border border-line", "border-t", "border border-line border-t"],
+    ["border-t border-line", "border-dashed", "border-t border-line border-dashed"],
+    ["rounded-[10px] bg-white/5", "bg-clip-padding", "rounded-[10px] bg-white/5 bg-clip-padding"],
+    ["bg-white/5 bg-no-repeat", "bg-cover bg-center", "bg-white/5 bg-no-repeat bg-cover bg-center"],
+    ["text-left text-text", "text-center", "text-text text-center"],
+    ["border-t-2 border-line", "border-t", "border-line border-t"],
+    ["border-t border-b", "border-0", "border-0"],
+    ["bg-white/5 bg-clip-border", "bg-accent bg-clip-padding", "bg-accent bg-clip-padding"],
+  ])("a component's colour stays under %s with %s → %s", (own, extra, result) => {
+    expect(override_classes(own, extra)).toBe(result);
+  });
+
   it("groups utilities by the property they set", () => {
     expect(class_group("text-[13.5px]")).toBe("text-size");
     expect(class_group("text-accent/60")).toBe("text-color");
