@@ -22,6 +22,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev
   xvfb openbox dbus dbus-x11 python3-dbusmock python3-gi gir1.2-gtk-3.0 xdotool x11-utils
   minisign libnotify-bin
+  # the page's browser tests: playwright-core drives Debian's chromium
+  chromium
   # formatting and naming checks (scripts/format.sh, .clang-tidy)
   clang-format clang-tidy
   # the guard's end-to-end test in a private network namespace (ip, unshare, mount)
