@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { format_duration, format_size, format_speed } from "./format";
+import { format_duration, format_size, format_speed, whole_percent } from "./format";
 
 describe("format_size", () => {
   it.each([
@@ -52,5 +52,24 @@ describe("format_duration", () => {
     [Number.POSITIVE_INFINITY, null],
   ])("%s → %s", (secs, text) => {
     expect(format_duration(secs)).toBe(text);
+  });
+});
+
+describe("whole_percent", () => {
+  it.each([
+    [0, 0],
+    [29 / 100, 29],
+    [0.29, 29],
+    [0.57, 57],
+    [0.1 + 0.2, 30],
+    [0.456, 45],
+    [0.999, 99],
+    [0.99999, 99],
+    [1, 100],
+    [1.7, 100],
+    [-0.2, 0],
+    [Number.NaN, 0],
+  ])("%s → %s", (fraction, percent) => {
+    expect(whole_percent(fraction)).toBe(percent);
   });
 });

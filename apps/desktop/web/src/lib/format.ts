@@ -1,4 +1,4 @@
-// Sizes, speeds and durations as every view writes them.
+// Sizes, speeds, durations and percentages as every view writes them.
 
 const UNITS = ["Б", "КБ", "МБ", "ГБ", "ТБ"];
 
@@ -42,4 +42,12 @@ export function format_duration(seconds: number | null | undefined): string | nu
   const two = (n: number) => String(n).padStart(2, "0");
   if (hours > 0) return `${hours}:${two(minutes)}:${two(secs)}`;
   return `${minutes}:${two(secs)}`;
+}
+
+// The whole percent of a fraction, rounded down and clamped to 0-100; the
+// small bias keeps products such as 0.29 × 100 = 28.999… at 29. Every
+// percentage the page writes out goes through here.
+export function whole_percent(fraction: number): number {
+  if (!Number.isFinite(fraction)) return 0;
+  return Math.min(100, Math.max(0, Math.floor(fraction * 100 + 1e-9)));
 }

@@ -1,6 +1,6 @@
 // Pure helpers with which the views order, group and describe tasks.
 
-import { format_duration, format_size, format_speed } from "../lib/format";
+import { format_duration, format_size, format_speed, whole_percent } from "../lib/format";
 import type { Task, TaskProgress, TaskStatus } from "../lib/types";
 import { UiText } from "../text/ui_text";
 import type { ProgressTone } from "../ui/tones";
@@ -78,11 +78,6 @@ export interface ProgressView {
   speed: string | null;
   eta: string | null;
   parts: string | null;
-}
-
-// Whole percent, rounded down; the small bias keeps 0.29 × 100 at 29.
-function whole_percent(fraction: number): number {
-  return Math.floor(fraction * 100 + 1e-9);
 }
 
 export function progress_view(task: Task, record?: TaskProgress | null): ProgressView {

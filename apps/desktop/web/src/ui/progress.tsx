@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { whole_percent } from "../lib/format";
 import { AnimatedNumber } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
 import { is_active_tone, type ProgressTone } from "./tones";
@@ -105,7 +106,7 @@ export function ring_geometry(size: number, stroke: number, fraction: number) {
 
 export function ring_label(label: string | undefined, value: number | null | undefined): string | undefined {
   if (label === undefined) return undefined;
-  return `${label}: ${Math.floor((known_fraction(value) ?? 0) * 100)}%`;
+  return `${label}: ${whole_percent(known_fraction(value) ?? 0)}%`;
 }
 
 export function ProgressRing({
@@ -140,7 +141,7 @@ export function ProgressRing({
           className={join_classes("transition-[stroke-dashoffset] duration-700 ease-out", RING_STROKE[tone])}
         />
       </svg>
-      <AnimatedNumber value={fraction * 100} suffix="%" className="relative text-[15px] font-semibold" />
+      <AnimatedNumber value={whole_percent(fraction)} suffix="%" className="relative text-[15px] font-semibold" />
     </div>
   );
 }

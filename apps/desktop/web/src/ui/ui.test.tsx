@@ -123,6 +123,8 @@ describe("progress displays", () => {
     expect(ring_label("Общий прогресс", 0.999)).toBe("Общий прогресс: 99%");
     expect(ring_label("Общий прогресс", null)).toBe("Общий прогресс: 0%");
     expect(ring_label(undefined, 0.5)).toBeUndefined();
+    expect(ring_label("Общий прогресс", 29 / 100)).toBe("Общий прогресс: 29%");
+    expect(html(<ProgressRing value={0.29} />)).toContain('data-value="29%"');
     const markup = html(<ProgressRing value={0.999} label="Общий прогресс" />);
     expect(markup).toContain('aria-label="Общий прогресс: 99%"');
     expect(markup).toContain('data-value="99%"');

@@ -1,6 +1,7 @@
 // One task of the queue with its live progress and its actions.
 
 import { memo } from "react";
+import { whole_percent } from "../../lib/format";
 import type { Task, TaskProgress } from "../../lib/types";
 import { is_active, progress_tone, progress_view, restarts_on_resume, task_name } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
@@ -70,7 +71,7 @@ export const TaskRow = memo(function TaskRow({ task, progress, first = false }: 
         {active && <Sparkline speed={progress?.speed ?? 0} className="h-6 w-20 shrink-0 opacity-80" />}
         {live && view.fraction !== null && (
           <AnimatedNumber
-            value={view.fraction * 100}
+            value={whole_percent(view.fraction)}
             suffix="%"
             className={join_classes(
               "w-12 shrink-0 text-right text-[17px] font-semibold",
