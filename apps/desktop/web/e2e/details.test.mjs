@@ -40,3 +40,26 @@ test("one percentage everywhere: 29 of 100 parts reads 29 % in the row and the r
   await screenshot(page, "percent-29");
   await page.close();
 });
+
+test("after a failed analysis the inspector downloads the link its result came from", async () => {
+  const refused = "https://files.example/not-media.html";
+  const page = await open_page(browser(), {
+    preset: { analyses: { [HLS_LINK]: { ok: HLS_INFO }, [refused]: { err: UNSUPPORTED_ERROR } } },
+  });
+  await analyse(page, HLS_LINK);
+  await heading(page, "Инспектор").waitFor(WAIT);
+  await nav(page, "Обзор").click();
+  await analyse(page, refused);
+  await page.getByRole("alert").filter({ hasText: "Источник не поддерживается" }).waitFor(WAIT);
+
+  await nav(page, "Инспектор").click();
+  await page.getByRole("heading", { name: HLS_INFO.title }).waitFor(WAIT);
+  await page.getByRole("button", { name: /^Скачать/ }).click();
+  await page.getByText(`Добавлено в очередь: ${HLS_INFO.title}`).waitFor(WAIT);
+  const starts = await calls(page, "start_download");
+  assert.deepEqual(
+    starts.map((s) => [s.args.url, s.args.pageUrl, s.args.info.sourceUrl]),
+    [[HLS_LINK, null, HLS_LINK]],
+  );
+  await page.close();
+});

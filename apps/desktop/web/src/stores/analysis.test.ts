@@ -72,6 +72,30 @@ describe("AnalysisStore", () => {
     });
   });
 
+  it("keeps with the result the link and page it came from, through a later failure and a run", async () => {
+    const host = fresh_host();
+    host.answer("analyze_page", media("first"));
+    const store = create_analysis_store();
+    await store.getState().analyze(" https://a.example/1 ", "https://a.example/page");
+    expect(store.getState()).toMatchObject({ infoInput: " https://a.example/1 ", infoPageUrl: "https://a.example/page" });
+    host.reject("analyze_url", { kind: "input", error: { reason: "invalid" } });
+    await store.getState().analyze("https://b.example/404");
+    expect(store.getState()).toMatchObject({
+      status: "error",
+      input: "https://b.example/404",
+      info: { title: "first" },
+      infoInput: " https://a.example/1 ",
+      infoPageUrl: "https://a.example/page",
+    });
+    const answer = deferred<MediaInfo>();
+    host.on("analyze_url", () => answer.promise);
+    const running = store.getState().analyze("https://c.example/2");
+    expect(store.getState()).toMatchObject({ status: "loading", infoInput: " https://a.example/1 " });
+    answer.resolve(media("second"));
+    await running;
+    expect(store.getState()).toMatchObject({ info: { title: "second" }, infoInput: "https://c.example/2", infoPageUrl: null });
+  });
+
   it.each<[string, unknown, string[], string | undefined]>([
     [
       "unsupported gives the steps in order",

@@ -12,6 +12,10 @@ export interface AnalysisState {
   input?: string;
   pageUrl?: string | null;
   info?: MediaInfo;
+  // The link and page address `info` came from: a download of the shown
+  // result goes to them, whatever was asked after it.
+  infoInput?: string;
+  infoPageUrl?: string | null;
   error?: string;
   diagnostics: string[];
   missingTool?: ToolKind;
@@ -49,7 +53,7 @@ export function create_analysis_store() {
         const info = pageUrl ? await analyze_page(input, pageUrl) : await analyze_url(input);
         const given = title?.trim() ?? "";
         const result = !info.title && given.length > 0 ? { ...info, title: given } : info;
-        set({ status: "done", info: result });
+        set({ status: "done", info: result, infoInput: input, infoPageUrl: pageUrl ?? null });
       } catch (failure) {
         set({
           status: "error",

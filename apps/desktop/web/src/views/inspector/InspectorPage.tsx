@@ -144,7 +144,7 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
     setAdded(null);
     const analysis = AnalysisStore.getState();
     try {
-      const task = await TaskStore.getState().start(analysis.input ?? info.sourceUrl, analysis.pageUrl ?? null, info, {
+      const task = await TaskStore.getState().start(analysis.infoInput ?? info.sourceUrl, analysis.infoPageUrl ?? null, info, {
         variantId: variant.id,
         audioTrackId: trackSelect && audio !== AUTO_TRACK ? audio : null,
         output,
