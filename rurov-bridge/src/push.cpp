@@ -52,14 +52,25 @@ std::size_t PushSender::receiver_count() const {
 }
 
 PushReceiver PushSender::subscribe() const {
-    auto wakeup = std::make_shared<platform::EventFd>();
-    core_->wakeups->add(wakeup);
-    return PushReceiver(core_->sender->subscribe(), std::move(wakeup));
+    return PushReceiver(core_->sender->subscribe(), core_->wakeups);
+}
+
+Result<void, platform::OsError> PushReceiver::make_waitable() {
+    if (wakeup_)
+        return {};
+    auto made = platform::EventFd::create();
+    if (!made)
+        return fail(made.error());
+    wakeup_ = std::make_shared<platform::EventFd>(std::move(*made));
+    wakeups_->add(wakeup_);
+    // Whatever came before (or the channel's end) is seen at the first wait.
+    wakeup_->signal();
+    return {};
 }
 
 PushReceived PushReceiver::try_recv() {
     PushReceived got = rx_.try_recv();
-    if (!std::holds_alternative<download::Empty>(got))
+    if (!std::holds_alternative<download::Empty>(got) || !wakeup_)
         return got;
     // Nothing left: clear the wake-up, then look once more for a value sent
     // between the two steps (it would otherwise wait for the next signal).

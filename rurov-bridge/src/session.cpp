@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <random>
 
 #include "rurov/bridge/validate.hpp"
@@ -47,6 +49,7 @@ std::string encode_reply(const Message& reply) {
 void serve_connection(platform::UniqueFd socket, std::shared_ptr<const std::string> token,
                       std::shared_ptr<BridgeHandler> handler, PushReceiver push, bool allow_local,
                       const SessionOptions& options) {
+    using Clock = std::chrono::steady_clock;
     const int fd = socket.get();
     {
         protocol::FdStream stream(fd);
@@ -55,21 +58,37 @@ void serve_connection(platform::UniqueFd socket, std::shared_ptr<const std::stri
         if (!protocol::server_handshake(stream, *token))
             return;
     }
+    if (options.proven)
+        options.proven();
+    if (!push.make_waitable())
+        return;  // no descriptor left: this connection ends, nothing else
     protocol::FdStream in(fd);
     in.set_nonblocking_reads(true);
     protocol::FdStream out(fd);
     out.set_stop_fd(options.stop_fd);
     protocol::FrameReader reader;
     std::minstd_rand coin(std::random_device{}());
+    // When the frame being read last received a byte.
+    Clock::time_point last_byte = Clock::now();
 
     for (;;) {
+        int timeout_ms = -1;
+        if (reader.in_progress()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                last_byte + options.frame_timeout - Clock::now());
+            if (left.count() <= 0)
+                return;  // stuck inside a frame: the client is not coming back
+            timeout_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+        }
         pollfd fds[3] = {{fd, POLLIN, 0}, {push.fd(), POLLIN, 0}, {options.stop_fd, POLLIN, 0}};
-        const int n = ::poll(fds, options.stop_fd >= 0 ? 3 : 2, -1);
+        const int n = ::poll(fds, options.stop_fd >= 0 ? 3 : 2, timeout_ms);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
+        if (n == 0)
+            continue;  // the deadline is looked at again above
         if (options.stop_fd >= 0 && fds[2].revents != 0)
             return;
         const bool frame_ready = fds[0].revents != 0;
@@ -77,9 +96,13 @@ void serve_connection(platform::UniqueFd socket, std::shared_ptr<const std::stri
         const bool take_frame = frame_ready && (!push_ready || (coin() & 1) == 0);
 
         if (take_frame) {
+            if (!reader.in_progress())
+                last_byte = Clock::now();
             auto got = reader.read(in);
-            if (!got)
+            if (!got) {
+                last_byte = Clock::now();
                 continue;  // part of a frame; the rest comes later
+            }
             if (!*got)
                 return;  // cut, oversize or failed: end without a word
             const protocol::FrameOutcome& outcome = **got;

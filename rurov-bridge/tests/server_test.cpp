@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "rurov/testing/temp_dir.hpp"
@@ -303,6 +310,193 @@ TEST_F(BridgeServerTest, ClientGoingAwayEndsItsSession) {
     ASSERT_TRUE(next->send({1, 3, msg::Status{}}));
     EXPECT_TRUE(next->read());
     server.reset();  // joins every session thread: none may be left hanging
+}
+
+// What the client sees next: a frame, the server's end of the connection, or
+// nothing before its own deadline (the server still holds the connection).
+enum class Next { Frame, End, Nothing };
+Next next_from(int fd) {
+    protocol::FdStream stream(fd);
+    stream.set_deadline(protocol::FdStream::Clock::now() + std::chrono::seconds(30));
+    auto got = protocol::read_frame(stream);
+    if (!got)
+        return got.error().kind == protocol::ProtocolError::Kind::UnexpectedEof ? Next::End
+                                                                                : Next::Nothing;
+    return *got ? Next::Frame : Next::End;
+}
+
+TEST_F(BridgeServerTest, HandshakeFrameAnnouncingMoreIsRefusedOnItsHeader) {
+    ServerOptions options;
+    options.auth_timeout = std::chrono::hours(1);  // only the header can end it
+    start(std::move(options));
+    Client client(dir / "bridge");
+    ASSERT_TRUE(client.read_raw());  // the challenge
+    const std::uint32_t n = 1'000'000;
+    const std::array<std::byte, 4> header{std::byte(n & 0xFF), std::byte((n >> 8) & 0xFF),
+                                          std::byte((n >> 16) & 0xFF), std::byte(n >> 24)};
+    ASSERT_TRUE(client.send_bytes(header));
+    EXPECT_EQ(next_from(client.fd()), Next::End);
+}
+
+TEST_F(BridgeServerTest, ProvenClientStuckInsideAFrameIsDropped) {
+    ServerOptions options;
+    options.frame_timeout = std::chrono::milliseconds(200);
+    start(std::move(options));
+    auto client = connect();
+    // Between frames a proven client may stay silent as long as it likes.
+    ASSERT_TRUE(client->send({1, 1, msg::Status{}}));
+    ASSERT_TRUE(client->read());
+    push.send(msg::Progress{1, 1});
+    ASSERT_TRUE(client->read());
+    // Six bytes of a twenty-byte frame, then nothing.
+    const std::array<std::byte, 6> part{std::byte{20}};
+    ASSERT_TRUE(client->send_bytes(part));
+    EXPECT_EQ(next_from(client->fd()), Next::End);
+    auto next = connect();
+    ASSERT_TRUE(next->send({1, 2, msg::Status{}}));
+    EXPECT_TRUE(next->read());
+}
+
+TEST_F(BridgeServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+    ServerOptions options;
+    options.auth_timeout = std::chrono::hours(1);  // the silent ones stay
+    start(std::move(options));
+    struct Case {
+        const char* name;
+        std::size_t held;
+        bool prove;
+    };
+    for (const Case& c :
+         {Case{"unproven", MAX_UNPROVEN, false}, Case{"in all", MAX_CONNECTIONS, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Client>> held;
+        for (std::size_t k = 0; k < c.held; ++k) {
+            // Tried again while connections of the previous case still end.
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    auto one = std::make_unique<Client>(dir / "bridge");
+                    // The challenge shows that the server counts it.
+                    const bool in = c.prove ? bool(one->handshake(token)) : bool(one->read_raw());
+                    if (in)
+                        held.push_back(std::move(one));
+                    return in;
+                },
+                std::chrono::seconds(30)));
+        }
+        Client extra(dir / "bridge");
+        ASSERT_TRUE(extra.connected());
+        EXPECT_EQ(next_from(extra.fd()), Next::End);  // not even a challenge
+        // One held connection goes, and a new client is served again.
+        held.pop_back();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                Client again(dir / "bridge");
+                return again.handshake(token) && again.send({1, 3, msg::Status{}}) &&
+                       again.read().has_value();
+            },
+            std::chrono::seconds(30)));
+    }
+}
+
+// Sets the soft descriptor limit of this process for one test.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    [[nodiscard]] bool ok() const { return ok_; }
+
+  private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// A child process that opens `count` connections that never send a byte and
+// holds them until it is told to go. Raw system calls only after the fork.
+class Flood {
+  public:
+    Flood(const std::filesystem::path& socket, int count) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        int report[2];
+        int hold[2];
+        if (::pipe(report) != 0 || ::pipe(hold) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(hold[1]);
+            rlimit lim{};
+            ::getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = lim.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+            int made = 0;
+            for (int k = 0; k < count; ++k) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (fd >= 0 &&
+                    ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+                    ++made;
+            }
+            [[maybe_unused]] auto w = ::write(report[1], &made, sizeof made);
+            char c = 0;
+            [[maybe_unused]] auto r = ::read(hold[0], &c, 1);  // until the parent lets go
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        report_.reset(report[0]);
+        hold_.reset(hold[1]);
+    }
+    ~Flood() { end(); }
+    // How many connections the child made; none when it could not say.
+    std::optional<int> made() {
+        int n = 0;
+        if (::read(report_.get(), &n, sizeof n) != static_cast<ssize_t>(sizeof n))
+            return std::nullopt;
+        return n;
+    }
+    void end() {
+        hold_.reset();
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    platform::UniqueFd report_;
+    platform::UniqueFd hold_;
+};
+
+TEST_F(BridgeServerTest, FloodOfSilentConnectionsLeavesTheServerServing) {
+    DescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    start();
+    {
+        Flood flood(dir / "bridge", 1100);
+        const auto made = flood.made();
+        ASSERT_TRUE(made);
+        EXPECT_EQ(*made, 1100);
+        // While the flood still holds its connections, a real client gets
+        // through once the silent ones have run out of time.
+        ASSERT_TRUE(wait_for(
+            [&] {
+                Client client(dir / "bridge");
+                return client.handshake(token) && client.send({1, 4, msg::Status{}}) &&
+                       client.read().has_value();
+            },
+            std::chrono::seconds(60)));
+    }
+    auto after = connect();
+    ASSERT_TRUE(after->send({1, 5, msg::Hello{"b", "e"}}));
+    auto w = after->read();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, (Message{1, 5, msg::Welcome{"test"}}));
 }
 
 }  // namespace

@@ -148,6 +148,13 @@ EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         std::abort();  // out of descriptors at set-up: nothing sensible to do
 }
 
+Result<EventFd, OsError> EventFd::create() {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd)
+        return fail(last_os_error());
+    return EventFd(std::move(fd));
+}
+
 void EventFd::signal() const {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(fd_.get(), &one, sizeof one);

@@ -1,11 +1,13 @@
 #include "rurov/platform/local_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "rurov/testing/temp_dir.hpp"
 
@@ -77,6 +79,32 @@ TEST(LocalSocket, AcceptEndsWhenStopped) {
     EXPECT_TRUE(stop.signalled());
     stop.clear();
     EXPECT_FALSE(stop.signalled());
+}
+
+TEST(LocalSocket, EventFdOutOfDescriptorsIsAnError) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<UniqueFd> filler;
+    {
+        rlimit low = saved;
+        low.rlim_cur = 128;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (;;) {
+            UniqueFd fd(::dup(0));
+            if (!fd)
+                break;
+            filler.push_back(std::move(fd));
+        }
+        auto e = EventFd::create();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().code, EMFILE);
+    }
+    filler.clear();
+    auto e = EventFd::create();
+    ASSERT_TRUE(e) << e.error().message();
+    e->signal();
+    EXPECT_TRUE(e->signalled());
 }
 
 TEST(LocalSocket, RuntimeFolderWithoutXdg) {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "rurov/platform/os_error.hpp"
 
@@ -96,6 +98,8 @@ Result<std::size_t, IoError> FdStream::read_some(std::span<std::byte> into) {
     } else {
         n = ::read(read_fd_, into.data(), into.size());
     }
+    if (n < 0 && errno == ECONNRESET && reset_is_end_)
+        return std::size_t{0};
     if (n < 0)
         return fail(os_io_error(errno));
     return static_cast<std::size_t>(n);
@@ -119,8 +123,8 @@ Result<std::size_t, IoError> FdStream::write_some(std::span<const std::byte> byt
 void FrameReader::reset() {
     header_len_ = 0;
     have_length_ = false;
+    length_ = 0;
     body_ = {};
-    filled_ = 0;
 }
 
 std::optional<Result<FrameOutcome, ProtocolError>> FrameReader::read(ByteSource& source) {
@@ -154,12 +158,30 @@ std::optional<Result<FrameOutcome, ProtocolError>> FrameReader::read(ByteSource&
             reset();
             return Out(fail(ProtocolError::too_large()));
         }
-        body_.assign(n, std::byte{0});
-        filled_ = 0;
+        if (n > limit_) {
+            reset();
+            return Out(fail(over_limit_));
+        }
+        length_ = n;
         have_length_ = true;
     }
-    while (filled_ < body_.size()) {
-        auto got = source.read_some(std::span<std::byte>(body_).subspan(filled_));
+    try {
+        return read_body(source);
+    } catch (const std::bad_alloc&) {
+        reset();
+        return Out(fail(ProtocolError::channel(platform::OsError{ENOMEM}.message())));
+    }
+}
+
+std::optional<Result<FrameOutcome, ProtocolError>> FrameReader::read_body(ByteSource& source) {
+    using Out = Result<FrameOutcome, ProtocolError>;
+    // Read into a buffer of our own and append what came: the body's memory
+    // follows the bytes received (at most about twice them), and a header
+    // alone costs nothing.
+    std::array<std::byte, 16 * 1024> chunk;
+    while (body_.size() < length_) {
+        const std::size_t want = std::min(length_ - body_.size(), chunk.size());
+        auto got = source.read_some(std::span<std::byte>(chunk.data(), want));
         if (!got) {
             if (got.error().kind == IoError::Kind::WouldBlock)
                 return std::nullopt;
@@ -176,15 +198,19 @@ std::optional<Result<FrameOutcome, ProtocolError>> FrameReader::read(ByteSource&
             reset();
             return Out(fail(ProtocolError::unexpected_eof()));
         }
-        filled_ += *got;
+        // Once half has come, the rest is sure to be worth its room.
+        if (body_.capacity() - body_.size() < *got && body_.size() * 2 >= length_)
+            body_.reserve(length_);
+        body_.insert(body_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
     }
     Frame done = std::move(body_);
     reset();
     return Out(FrameOutcome(std::move(done)));
 }
 
-Result<FrameOutcome, ProtocolError> read_frame(ByteSource& source) {
-    FrameReader reader;
+Result<FrameOutcome, ProtocolError> read_frame(ByteSource& source, std::size_t limit,
+                                               ProtocolError over_limit) {
+    FrameReader reader(limit, std::move(over_limit));
     if (auto out = reader.read(source))
         return std::move(*out);
     // Only a non-blocking source stops early; on a blocking read that is a fault.

@@ -100,7 +100,9 @@ Result<void, ProtocolError> check_server_proof(std::string_view key,
 }
 
 Result<Frame, ProtocolError> read_auth_frame(ByteSource& source, std::size_t length) {
-    auto got = read_frame(source);
+    // A longer announcement is refused on its header: before the proof, a
+    // peer gets no memory of ours beyond the frame it must send.
+    auto got = read_frame(source, length, ProtocolError::auth());
     if (!got)
         return fail(auth_on_timeout(std::move(got.error())));
     Frame* frame = *got ? &**got : nullptr;

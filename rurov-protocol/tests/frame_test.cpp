@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "rurov/platform/unique_fd.hpp"
 
 #include "rurov/protocol/frame.hpp"
 #include "rurov/protocol/message.hpp"
@@ -123,6 +128,92 @@ TEST(Frame, PausedReadKeepsItsBytes) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(***got, bytes("xxxx"));
     EXPECT_FALSE(reader.in_progress());
+}
+
+TEST(Frame, BodyMemoryFollowsTheBytesThatArrive) {
+    // A header announcing the largest body, then only a few of its bytes.
+    struct Trickle final : ByteSource {
+        std::vector<std::byte> data;
+        std::size_t pos = 0;
+        std::size_t available = 0;
+        Result<std::size_t, IoError> read_some(std::span<std::byte> into) override {
+            if (pos >= available)
+                return fail(IoError{IoError::Kind::WouldBlock, "again"});
+            const std::size_t n = std::min(into.size(), available - pos);
+            std::memcpy(into.data(), data.data() + pos, n);
+            pos += n;
+            return n;
+        }
+    } src;
+    src.data = with_header(MAX_FRAME, MAX_FRAME);
+    FrameReader reader;
+    struct Step {
+        std::size_t available;
+        std::size_t most_held;
+    };
+    for (const Step& step : {Step{4, 0}, Step{14, 8192}, Step{4 + 100'000, 2 * 100'000 + 8192}}) {
+        src.available = step.available;
+        EXPECT_FALSE(reader.read(src).has_value());
+        EXPECT_LE(reader.held_bytes(), step.most_held) << step.available;
+    }
+    src.available = src.data.size();
+    auto got = reader.read(src);
+    ASSERT_TRUE(got && *got && **got);
+    EXPECT_EQ((**got)->size(), MAX_FRAME);
+    EXPECT_EQ(reader.held_bytes(), 0u);
+}
+
+TEST(Frame, ReaderWithASmallerLimitRefusesByTheHeader) {
+    struct Case {
+        std::uint32_t announced;
+        std::optional<ProtocolError> error;
+    };
+    const std::vector<Case> cases = {
+        {32, std::nullopt},
+        {33, ProtocolError::auth()},
+        {1'000'000, ProtocolError::auth()},
+        {1'048'577, ProtocolError::too_large()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        PieceSource src(with_header(c.announced, std::min<std::size_t>(c.announced, 2'000'000)));
+        FrameReader reader(32, ProtocolError::auth());
+        auto got = reader.read(src);
+        ASSERT_TRUE(got);
+        if (c.error) {
+            ASSERT_FALSE(*got);
+            EXPECT_EQ(got->error(), *c.error);
+            EXPECT_EQ(src.consumed(), 4u);
+        } else {
+            ASSERT_TRUE(*got);
+            EXPECT_EQ(src.consumed(), 36u);
+        }
+    }
+}
+
+TEST(Frame, ResetCanBeTheEndOfTheStream) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    platform::UniqueFd mine(pair[0]);
+    platform::UniqueFd theirs(pair[1]);
+    // We send something the peer never reads; its close then resets us.
+    FdStream plain(mine.get());
+    ASSERT_TRUE(write_frame(plain, "unread"));
+    theirs.reset();
+    auto got = read_frame(plain);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ProtocolError::channel("Connection reset by peer (os error 104)"));
+
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    mine.reset(pair[0]);
+    theirs.reset(pair[1]);
+    FdStream ending(mine.get());
+    ending.set_reset_is_end(true);
+    ASSERT_TRUE(write_frame(ending, "unread"));
+    theirs.reset();
+    got = read_frame(ending);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_FALSE(got->has_value());
 }
 
 TEST(Frame, Write) {

@@ -153,6 +153,35 @@ TEST(Handshake, ClientFrameOfWrongLengthIsRefused) {
     }
 }
 
+TEST(Handshake, LongAnnouncementIsRefusedBeforeItsBody) {
+    // The client's frame header announces far more than 64 bytes, and the
+    // bytes are there: the server refuses on the header and reads none of them.
+    const std::uint32_t n = 1'000'000;
+    std::vector<std::byte> input = {std::byte(n & 0xFF), std::byte((n >> 8) & 0xFF),
+                                    std::byte((n >> 16) & 0xFF), std::byte(n >> 24)};
+    input.resize(4 + n, std::byte{'x'});
+    struct Source final : ByteSource {
+        std::vector<std::byte> data;
+        std::size_t pos = 0;
+        Result<std::size_t, IoError> read_some(std::span<std::byte> into) override {
+            const std::size_t k = std::min(into.size(), data.size() - pos);
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), k, into.begin());
+            pos += k;
+            return k;
+        }
+    } in;
+    in.data = std::move(input);
+    struct Sink final : ByteSink {
+        Result<std::size_t, IoError> write_some(std::span<const std::byte> b) override {
+            return b.size();
+        }
+    } out;
+    auto r = detail::server_handshake(in, out, std::string(64, 'a'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProtocolError::auth());
+    EXPECT_EQ(in.pos, 4u);
+}
+
 TEST(Handshake, DeadlineEndsAServerWaitingForTheClient) {
     auto [s, h] = socket_pair();
     FdStream stream(s.get());

@@ -3,6 +3,11 @@
 // The bridge's listening socket: accepts local clients one after another and
 // gives each its own connection thread (serve_connection). A client whose
 // user id differs from this program's is closed before the handshake.
+//
+// Connections are capped: a few that have not proved themselves yet, a few
+// dozen in all. A client beyond either cap is closed as soon as it is
+// accepted, before a thread or a buffer exists for it; so are clients that
+// arrive when no thread or memory can be had. None of that ends the program.
 
 #include <atomic>
 #include <chrono>
@@ -30,18 +35,23 @@ struct BridgeConfig {
     PushSender push;  // each connection subscribes when it is handed over
 };
 
+// Connections still in the handshake at once, and connections in all.
+inline constexpr std::size_t MAX_UNPROVEN = 8;
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+
 struct ServerOptions {
     // Whether the client on a newly accepted socket may be served. The
     // default compares the peer's user id (SO_PEERCRED) with this process's.
     std::function<bool(int fd)> peer_allowed;
     std::chrono::milliseconds auth_timeout = std::chrono::seconds(5);
+    std::chrono::milliseconds frame_timeout = SessionOptions{}.frame_timeout;
 };
 
 class BridgeServer {
   public:
     // Listens at `path` (see platform::listen_local: a stale socket is
-    // replaced, a live one is not) and starts accepting. The only failure is
-    // that of the listening socket.
+    // replaced, a live one is not) and starts accepting. Fails when the
+    // listening socket, its stop descriptor or its thread cannot be made.
     [[nodiscard]] static Result<std::unique_ptr<BridgeServer>, platform::OsError> start(
         const std::filesystem::path& path, BridgeConfig config, ServerOptions options = {});
 
@@ -55,9 +65,11 @@ class BridgeServer {
 
   private:
     BridgeServer(std::filesystem::path path, platform::UniqueFd listener, BridgeConfig config,
-                 ServerOptions options);
+                 ServerOptions options, platform::EventFd stop_fd);
     void accept_clients();
     void reap_finished();
+    // Starts the connection's thread; on any failure the client is closed.
+    void hand_over(platform::UniqueFd client) noexcept;
 
     struct Connection {
         std::thread thread;
@@ -70,6 +82,9 @@ class BridgeServer {
     ServerOptions options_;
     platform::EventFd stop_fd_;
     std::stop_source stop_;
+    // Raised by the accept thread only; lowered by the connection threads.
+    std::atomic<std::size_t> unproven_{0};
+    std::atomic<std::size_t> open_{0};
     std::mutex connections_mutex_;
     std::list<Connection> connections_;
     std::thread accept_thread_;

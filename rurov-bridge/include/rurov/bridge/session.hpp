@@ -8,6 +8,7 @@
 // connection without a word.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -31,13 +32,22 @@ class BridgeHandler {
 
 struct SessionOptions {
     std::chrono::milliseconds auth_timeout = std::chrono::seconds(5);
+    // How long a proven client may leave a begun frame without a further
+    // byte before the connection ends. Between frames there is no limit.
+    std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
     // Readable when the bridge shuts down: every wait of the session ends then.
     int stop_fd = -1;
     std::stop_token stop;
+    // Called once, on the session's thread, when the client has proved itself.
+    std::function<void()> proven;
 };
 
 // Serves one connected socket until the client goes, the stream fails, the
 // push channel closes or the bridge stops; closes the socket at the end.
+// Until the handshake has succeeded nothing is held for the client but the
+// socket: its frames are refused on their header when they announce more
+// than the handshake needs, and the push wake-up descriptor is made after it.
+// A resource that cannot be had (descriptor, memory) ends this connection.
 // Runs on the calling thread.
 void serve_connection(platform::UniqueFd socket, std::shared_ptr<const std::string> token,
                       std::shared_ptr<BridgeHandler> handler, PushReceiver push, bool allow_local,

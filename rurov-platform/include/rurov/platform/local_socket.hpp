@@ -44,13 +44,18 @@ namespace rurov::platform {
 // thread; used to stop waits (accept_local, poll loops).
 class EventFd {
   public:
+    // Ends the program when no descriptor is left: only for set-up that
+    // cannot go on without it. Everything a peer can make happen uses create.
     EventFd();
+    // An eventfd, or the system's error (EMFILE, ENFILE, ENOMEM).
+    [[nodiscard]] static Result<EventFd, OsError> create();
     [[nodiscard]] int fd() const { return fd_.get(); }
     void signal() const;
     void clear() const;
     [[nodiscard]] bool signalled() const;
 
   private:
+    explicit EventFd(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };
 

@@ -10,6 +10,7 @@
 // exactly at the next frame afterwards (the host hands its standard input on
 // after the first frame and relies on that).
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +125,9 @@ class FdStream final : public ByteSource, public ByteSink {
     void set_stop_fd(int fd) { stop_fd_ = fd; }
     // Reads do not wait: an empty socket gives WouldBlock (for poll loops).
     void set_nonblocking_reads(bool on) { nonblocking_reads_ = on; }
+    // A connection reset by the peer reads as the end of the stream (the
+    // peer closed with data of ours unread), not as a failure.
+    void set_reset_is_end(bool on) { reset_is_end_ = on; }
 
     Result<std::size_t, IoError> read_some(std::span<std::byte> into) override;
     Result<std::size_t, IoError> write_some(std::span<const std::byte> bytes) override;
@@ -136,6 +140,7 @@ class FdStream final : public ByteSource, public ByteSink {
     int write_fd_ = -1;
     int stop_fd_ = -1;
     bool nonblocking_reads_ = false;
+    bool reset_is_end_ = false;
     std::optional<Clock::time_point> deadline_;
 };
 
@@ -149,8 +154,19 @@ using FrameOutcome = std::optional<Frame>;
 // A frame read that can stop when its source has nothing yet (WouldBlock) and
 // carry on later from where it stood: the header bytes received, the length
 // and the partly filled body stay here. One FrameReader reads one stream.
+//
+// The body's memory grows with the bytes that arrive (about twice what has
+// come at most), never with what the header announces, so a header alone
+// costs nothing. Running out of memory is a Channel error.
 class FrameReader {
   public:
+    // Bodies up to `limit` bytes (at most MAX_FRAME). A header announcing more
+    // than MAX_FRAME is TooLarge; more than `limit` but not more than
+    // MAX_FRAME is `over_limit`. Both are decided on the header alone.
+    explicit FrameReader(std::size_t limit = MAX_FRAME,
+                         ProtocolError over_limit = ProtocolError::too_large())
+        : limit_(std::min(limit, MAX_FRAME)), over_limit_(std::move(over_limit)) {}
+
     // Reads on until a frame is complete, the stream ends, or fails.
     // nullopt: the source would block; call again when it is readable.
     // After an error the stream is out of step; read nothing more from it.
@@ -158,19 +174,26 @@ class FrameReader {
 
     // Whether a frame has begun (some header byte arrived) and is not finished.
     [[nodiscard]] bool in_progress() const { return header_len_ > 0; }
+    // The memory the unfinished body holds now, in bytes.
+    [[nodiscard]] std::size_t held_bytes() const { return body_.capacity(); }
 
   private:
     void reset();
+    [[nodiscard]] std::optional<Result<FrameOutcome, ProtocolError>> read_body(ByteSource& source);
 
+    std::size_t limit_;
+    ProtocolError over_limit_;
     std::byte header_[4]{};
     std::size_t header_len_ = 0;
     bool have_length_ = false;
-    Frame body_;
-    std::size_t filled_ = 0;
+    std::size_t length_ = 0;  // announced by the header
+    Frame body_;              // the bytes of the body received so far
 };
 
-// Reads one whole frame from a blocking source.
-[[nodiscard]] Result<FrameOutcome, ProtocolError> read_frame(ByteSource& source);
+// Reads one whole frame from a blocking source (see FrameReader for the limit).
+[[nodiscard]] Result<FrameOutcome, ProtocolError> read_frame(
+    ByteSource& source, std::size_t limit = MAX_FRAME,
+    ProtocolError over_limit = ProtocolError::too_large());
 
 // Writes `body` as one frame and flushes. TooLarge (nothing written) above MAX_FRAME.
 [[nodiscard]] Result<void, ProtocolError> write_frame(ByteSink& sink,
