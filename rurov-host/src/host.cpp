@@ -1,17 +1,20 @@
 #include "rurov/host/host.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "rurov/base/json.hpp"
 #include "rurov/base/text.hpp"
@@ -46,7 +49,8 @@ std::optional<std::string_view> env(const char* name) {
 // block), later ones report WouldBlock. A frame read thus never waits.
 class TurnSource final : public protocol::ByteSource {
   public:
-    explicit TurnSource(int fd) : stream_(fd) {}
+    // `reset_is_end`: a reset by the peer reads as the end of the stream.
+    TurnSource(int fd, bool reset_is_end) : stream_(fd) { stream_.set_reset_is_end(reset_is_end); }
     void arm() { armed_ = true; }
     Result<std::size_t, protocol::IoError> read_some(std::span<std::byte> into) override {
         if (!armed_)
@@ -176,44 +180,111 @@ Result<platform::UniqueFd, std::string> connect_app(bool gate_open, const Connec
                 }
             }
         }
-        if (std::chrono::steady_clock::now() - start > options.wait_budget) {
+        // Compared in milliseconds: a budget near the largest value would
+        // overflow in the clock's nanoseconds and end the wait at once.
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        if (waited > options.wait_budget) {
             return fail(std::string(text_no_answer));
         }
         std::this_thread::sleep_for(attempt_pause);
     }
 }
 
-Result<void, protocol::ProtocolError> relay_frames(int socket, int in_fd, int out_fd) {
-    TurnSource from_browser(in_fd);
-    TurnSource from_desktop(socket);
-    protocol::FdStream to_desktop(socket);
-    protocol::FdStream to_browser(out_fd);
-    protocol::FrameReader browser_reader;
-    protocol::FrameReader desktop_reader;
-    std::minstd_rand coin(std::random_device{}());
+namespace {
 
-    // One turn of a direction: read on, and pass a finished frame along.
-    // nullopt: the direction goes on; otherwise the relay ends with it.
-    auto turn =
-        [](TurnSource& source, protocol::FrameReader& reader,
-           protocol::ByteSink& sink) -> std::optional<Result<void, protocol::ProtocolError>> {
-        source.arm();
-        auto got = reader.read(source);
+using RelayEnd = std::optional<Result<void, protocol::ProtocolError>>;
+
+// One direction of the relay. A frame is read whole, then written out whole
+// before the next is read (store and forward); the writing never waits: it
+// goes on whenever the receiving side has room, so a direction that cannot
+// write holds back only its own reading, never the other direction.
+class Direction {
+  public:
+    // `to_desktop`: the receiving side is the bridge socket, whose going away
+    // ends the conversation; otherwise it is the browser's standard output.
+    Direction(int from, int to, bool from_desktop, bool to_desktop)
+        : source_(from, from_desktop), from_(from), to_(to), to_desktop_(to_desktop) {}
+
+    // What this direction waits for now: its input, or room on its output.
+    [[nodiscard]] pollfd wanted() const {
+        if (pending_.empty())
+            return {from_, POLLIN, 0};
+        return {to_, POLLOUT, 0};
+    }
+
+    // One turn after poll found `wanted()` ready. nullopt: the relay goes on.
+    RelayEnd turn() { return pending_.empty() ? read_turn() : write_turn(); }
+
+  private:
+    RelayEnd read_turn() {
+        source_.arm();
+        auto got = reader_.read(source_);
         if (!got)
             return std::nullopt;
         if (!*got)
             return Result<void, protocol::ProtocolError>(fail(std::move(got->error())));
-        const protocol::FrameOutcome& outcome = **got;
-        const protocol::Frame* frame = outcome ? &*outcome : nullptr;
-        if (frame == nullptr)
+        protocol::FrameOutcome& outcome = **got;
+        if (!outcome)
             return Result<void, protocol::ProtocolError>();  // ended between frames
-        if (auto w = protocol::write_frame(sink, *frame); !w)
-            return w;
+        const auto n = static_cast<std::uint32_t>(outcome->size());
+        pending_.reserve(outcome->size() + 4);
+        for (int k = 0; k < 4; ++k)
+            pending_.push_back(static_cast<std::byte>((n >> (8 * k)) & 0xFF));
+        pending_.insert(pending_.end(), outcome->begin(), outcome->end());
+        written_ = 0;
         return std::nullopt;
-    };
+    }
+
+    RelayEnd write_turn() {
+        const std::span<const std::byte> left =
+            std::span<const std::byte>(pending_).subspan(written_);
+        ssize_t n = 0;
+        if (to_desktop_) {
+            n = ::send(to_, left.data(), left.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            // Room was reported, so at least PIPE_BUF bytes go without waiting.
+            n = ::write(to_, left.data(), std::min<std::size_t>(left.size(), PIPE_BUF));
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                return std::nullopt;
+            // The desktop program closed its end: the conversation is over.
+            if (to_desktop_ && (errno == EPIPE || errno == ECONNRESET))
+                return Result<void, protocol::ProtocolError>();
+            return Result<void, protocol::ProtocolError>(
+                fail(protocol::ProtocolError::channel(platform::last_os_error().message())));
+        }
+        if (n == 0) {
+            return Result<void, protocol::ProtocolError>(
+                fail(protocol::ProtocolError::channel("the stream accepted no bytes")));
+        }
+        written_ += static_cast<std::size_t>(n);
+        if (written_ == pending_.size()) {
+            pending_ = {};
+            written_ = 0;
+        }
+        return std::nullopt;
+    }
+
+    TurnSource source_;
+    protocol::FrameReader reader_;
+    int from_;
+    int to_;
+    bool to_desktop_;
+    std::vector<std::byte> pending_;  // the frame being written, header first
+    std::size_t written_ = 0;
+};
+
+}  // namespace
+
+Result<void, protocol::ProtocolError> relay_frames(int socket, int in_fd, int out_fd) {
+    Direction from_browser(in_fd, socket, false, true);
+    Direction from_desktop(socket, out_fd, true, false);
+    std::minstd_rand coin(std::random_device{}());
 
     for (;;) {
-        pollfd fds[2] = {{in_fd, POLLIN, 0}, {socket, POLLIN, 0}};
+        pollfd fds[2] = {from_browser.wanted(), from_desktop.wanted()};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -226,10 +297,10 @@ Result<void, protocol::ProtocolError> relay_frames(int socket, int in_fd, int ou
         for (int k = 0; k < 2; ++k) {
             const bool desktop_turn = (k == 0) == desktop_first;
             if (desktop_turn && desktop_ready) {
-                if (auto end = turn(from_desktop, desktop_reader, to_browser))
+                if (auto end = from_desktop.turn())
                     return *end;
             } else if (!desktop_turn && browser_ready) {
-                if (auto end = turn(from_browser, browser_reader, to_desktop))
+                if (auto end = from_browser.turn())
                     return *end;
             }
         }

@@ -48,10 +48,15 @@ class HostProcess {
         ::close(in[0]);
         ::close(out[1]);
     }
-    ~HostProcess() {
+    ~HostProcess() { kill(); }
+
+    // Ends the program at once (if it still runs) and reaps it.
+    void kill() {
         if (pid_ > 0 && !exit_code_) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            exit_code_ = 128 + SIGKILL;
         }
     }
 

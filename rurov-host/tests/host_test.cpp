@@ -1,15 +1,22 @@
 #include "rurov/host/host.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "host_process.hpp"
 #include "rurov/bridge/server.hpp"
 #include "rurov/platform/folders.hpp"
+#include "rurov/platform/local_socket.hpp"
+#include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/message.hpp"
 #include "rurov/protocol/socket_name.hpp"
 #include "rurov/testing/temp_dir.hpp"
@@ -305,6 +312,139 @@ TEST_F(HostProgram, WrongTokenIsRefused) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, error_text(2, "Не удалось подтвердить подлинность соединения"));
     EXPECT_EQ(host.wait(), exit_error_sent);
+}
+
+// The desktop side of one connection, played by hand: accepts the host,
+// proves itself and then does what the test asks on its own thread.
+class HandDesktop {
+  public:
+    HandDesktop(const std::filesystem::path& socket, std::string token) : token_(std::move(token)) {
+        auto l = platform::listen_local(socket);
+        if (l)
+            listener_ = std::move(*l);
+    }
+    ~HandDesktop() {
+        stop_.signal();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    [[nodiscard]] bool listening() const { return listener_.valid(); }
+    // Runs `then` with the connected stream after the handshake.
+    void serve(std::function<void(protocol::FdStream&, int fd)> then) {
+        thread_ = std::thread([this, then = std::move(then)] {
+            auto accepted = platform::accept_local(listener_.get(), stop_.fd());
+            if (!accepted || !*accepted)
+                return;
+            connection_ = std::move(**accepted);
+            protocol::FdStream stream(connection_.get());
+            stream.set_stop_fd(stop_.fd());
+            stream.set_deadline(protocol::FdStream::Clock::now() + std::chrono::seconds(120));
+            if (protocol::server_handshake(stream, token_))
+                then(stream, connection_.get());
+            connection_.reset();
+        });
+    }
+    void join() { thread_.join(); }
+
+  private:
+    std::string token_;
+    platform::UniqueFd listener_;
+    platform::UniqueFd connection_;
+    platform::EventFd stop_;
+    std::thread thread_;
+};
+
+TEST_F(HostProgram, DesktopClosingWithOurDataUnreadEndsQuietly) {
+    write_token(token);
+    HandDesktop desktop(socket(), token);
+    ASSERT_TRUE(desktop.listening());
+    std::atomic<bool> first_seen{false};
+    desktop.serve([&](protocol::FdStream& stream, int fd) {
+        auto first = protocol::read_frame(stream);
+        first_seen = first && *first;
+        // The host's next frame arrives and is left unread; closing then
+        // resets the host's end of the connection.
+        wait_for(
+            [&] {
+                int unread = 0;
+                return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+            },
+            std::chrono::seconds(60));
+    });
+    HostProcess host(env);
+    ASSERT_TRUE(host.write_frame(R"({"v":1,"id":1,"type":"status"})"));
+    ASSERT_TRUE(wait_for([&] { return first_seen.load(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(host.write_frame(R"({"v":1,"id":2,"type":"status"})"));
+    desktop.join();
+    EXPECT_EQ(host.wait(), exit_ok);
+    EXPECT_TRUE(host.output_ends());
+}
+
+TEST_F(HostProgram, LargestWaitBudgetWaitsForTheProgram) {
+    write_token(token);
+    const auto program = dir / "desktop.sh";
+    const auto mark = dir / "started";
+    std::ofstream(program) << "#!/bin/sh\necho started > '" << mark.string() << "'\n";
+    ::chmod(program.c_str(), 0755);
+    std::ofstream(data_dir() / "rurov-desktop.path") << program.string();
+    auto patient = env;
+    patient["RUROV_HOST_WAIT_MS"] = "18446744073709551615";
+    HostProcess host(patient);
+    ASSERT_TRUE(host.write_frame(R"({"v":1,"id":6,"type":"focus"})"));
+    // The host started the program and waits for it; it comes up late.
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30)));
+    serve();
+    auto reply = host.read_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(protocol::decode_message(*reply), (Message{1, 6, msg::Progress{0, 0}}));
+}
+
+TEST_F(HostProgram, FourMegabytesEachWayAtOnce) {
+    std::signal(SIGPIPE, SIG_IGN);  // a failed run ends the host under our writes
+    write_token(token);
+    HandDesktop desktop(socket(), token);
+    ASSERT_TRUE(desktop.listening());
+    // The desktop side sends back every frame it reads, as a session answers
+    // each request, and reads the next only when its answer has been taken.
+    desktop.serve([](protocol::FdStream& stream, int) {
+        for (;;) {
+            auto got = protocol::read_frame(stream);
+            if (!got || !*got)
+                return;
+            if (!protocol::write_frame(stream, **got))
+                return;
+        }
+    });
+    constexpr int frames = 64;
+    const auto body = [](int k) { return std::string(64 * 1024, static_cast<char>('a' + k % 26)); };
+    auto host = std::make_unique<HostProcess>(env);
+    ASSERT_TRUE(host->write_frame(R"({"v":1,"id":1,"type":"status"})"));
+    std::thread browser([&] {
+        for (int k = 0; k < frames; ++k) {
+            if (!host->write_frame(body(k)))
+                return;
+        }
+    });
+    bool all = false;
+    auto first = host->read_frame(std::chrono::seconds(60));
+    if (first && *first == R"({"v":1,"id":1,"type":"status"})") {
+        int k = 0;
+        for (; k < frames; ++k) {
+            auto echo = host->read_frame(std::chrono::seconds(60));
+            if (!echo || *echo != body(k))
+                break;
+        }
+        all = k == frames;
+    }
+    EXPECT_TRUE(all) << "the relay stopped moving";
+    if (all) {
+        browser.join();
+        host->close_stdin();
+        EXPECT_EQ(host->wait(), exit_ok);
+    } else {
+        host->kill();  // unblocks the writers
+        browser.join();
+    }
 }
 
 }  // namespace

@@ -132,8 +132,7 @@ BridgeSetupOptions BridgeSetupOptions::defaults() {
 #endif
     o.extension_candidates.push_back(beside / "extension");
     o.browsers = default_browser_folders();
-    if (auto socket = protocol::bridge_socket_path())
-        o.socket = *socket;
+    o.socket = protocol::bridge_socket_path();
     const char* allow = std::getenv("RUROV_ALLOW_LOCAL");
     o.allow_local = allow != nullptr && std::string_view(allow) == "1";
     return o;
@@ -255,7 +254,7 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
         }
     };
     if (!options.socket) {
-        server_failed(platform::OsError{ENOENT}.message());
+        server_failed(options.socket.error().message());
         return runtime;
     }
     bridge::BridgeConfig config{std::make_shared<const std::string>(std::move(*token)),

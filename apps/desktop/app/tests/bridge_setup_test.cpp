@@ -164,6 +164,17 @@ TEST_F(BridgeSetupRun, RegistersAndServes) {
     EXPECT_EQ(failed.browsers.size(), 3u);
 }
 
+TEST_F(BridgeSetupRun, StatusNamesWhyTheSocketHasNoPlace) {
+    auto o = options();
+    o.socket = fail(platform::OsError{EACCES});  // e.g. a socket folder that is not ours
+    auto runtime = bridge_setup(app.state, app.shell, o);
+    ASSERT_NE(runtime, nullptr);
+    const auto status = app.shell->bridge_status()->get();
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.error,
+              "Канал связи с браузером не запустился: Permission denied (os error 13)");
+}
+
 TEST_F(BridgeSetupRun, MissingHostStopsAfterTheToken) {
     auto o = options();
     o.host_candidates = {dir / "bin" / "missing"};

@@ -73,7 +73,10 @@ struct ConnectOptions {
 
 // Frames both ways between (in_fd -> socket) and (socket -> out_fd), each
 // direction given turns at random; ends when either ends. Success when one
-// side ended between frames.
+// side ended between frames, and when the desktop side reset or closed the
+// socket (it has gone; nothing of the host's is owed to it). Each direction
+// holds at most one frame; a side that is slow to take its frames holds up
+// only the reading of its own direction, never the other one.
 [[nodiscard]] Result<void, protocol::ProtocolError> relay_frames(int socket, int in_fd, int out_fd);
 
 }  // namespace rurov::host

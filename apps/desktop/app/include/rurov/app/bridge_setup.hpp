@@ -14,6 +14,7 @@
 // per-user NativeMessagingHosts folder gets a copy named "<host name>.json".
 // Every file is written whole to a temporary name and then renamed.
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,7 +24,9 @@
 #include "rurov/app/bridge_handler.hpp"
 #include "rurov/app/shell.hpp"
 #include "rurov/app/state.hpp"
+#include "rurov/base/result.hpp"
 #include "rurov/bridge/server.hpp"
+#include "rurov/platform/os_error.hpp"
 
 namespace rurov::app {
 
@@ -53,8 +56,10 @@ struct BridgeSetupOptions {
     std::vector<std::filesystem::path> host_candidates;       // first regular file wins
     std::vector<std::filesystem::path> extension_candidates;  // first folder wins
     std::vector<BrowserFolder> browsers;
-    std::optional<std::filesystem::path> socket;  // none: the server cannot start
-    bool allow_local = false;                     // RUROV_ALLOW_LOCAL is exactly "1"
+    // Where the server listens, or why no place could be found for it (the
+    // status names that error).
+    Result<std::filesystem::path, platform::OsError> socket = fail(platform::OsError{ENOENT});
+    bool allow_local = false;  // RUROV_ALLOW_LOCAL is exactly "1"
 
     // This process's values: platform::app_data_dir(), /proc/self/exe,
     // rurov-host beside it (then in the build tree), the browsers' folders,
