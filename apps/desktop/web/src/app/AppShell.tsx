@@ -1,7 +1,7 @@
 // The main window's frame: background, sidebar, title bar, the current view
 // and the update notice.
 
-import { useEffect } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { NavigationStore } from "../stores/navigation";
 import { BrowserPage } from "../views/browser/BrowserPage";
 import { DownloadsPage } from "../views/downloads/DownloadsPage";
@@ -40,6 +40,13 @@ function AppBackground() {
 export function AppShell() {
   const page = NavigationStore((s) => s.page);
   const View = VIEWS[page] ?? OverviewPage;
+  const scroller = useRef<HTMLElement>(null);
+
+  // The page area is one scroller for every view: a new view starts at its
+  // top, not where the last one was left.
+  useLayoutEffect(() => {
+    scroller.current?.scrollTo({ top: 0 });
+  }, [page]);
 
   useEffect(() => {
     start_app_loads();
@@ -52,7 +59,7 @@ export function AppShell() {
       <Sidebar />
       <div className="relative flex min-w-0 flex-1 flex-col">
         <TitleBar />
-        <main className="min-h-0 flex-1 overflow-y-auto [scrollbar-gutter:stable]">
+        <main ref={scroller} className="min-h-0 flex-1 overflow-y-auto [scrollbar-gutter:stable]">
           <div key={page} className="animate-rise mx-auto max-w-[760px] px-10 pt-7 pb-10">
             <View />
           </div>
