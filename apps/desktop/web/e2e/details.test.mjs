@@ -63,3 +63,55 @@ test("after a failed analysis the inspector downloads the link its result came f
   );
   await page.close();
 });
+
+test("the queue confirmation cuts the name, never its own words, at every window size", async () => {
+  for (const viewport of [
+    { width: 960, height: 620 },
+    { width: 1200, height: 760 },
+    { width: 1600, height: 1000 },
+  ]) {
+    const page = await open_page(browser(), { viewport, preset: { analyses: { [HLS_LINK]: { ok: HLS_INFO } } } });
+    await analyse(page, HLS_LINK);
+    await page.getByRole("button", { name: /^Скачать/ }).click();
+    const line = page.getByText(`Добавлено в очередь: ${HLS_INFO.title}`);
+    await line.waitFor(WAIT);
+    const shown = await line.evaluate((el) => {
+      // Every element in the line that is cut, with what it holds.
+      const cut = [el, ...el.querySelectorAll("*")]
+        .filter((e) => e.scrollWidth > e.clientWidth + 1)
+        .map((e) => e.textContent);
+      const name = [...el.querySelectorAll("*")].find((e) => e.textContent === el.textContent.split(": ")[1]);
+      return { cut, nameWidth: name ? name.getBoundingClientRect().width : 0 };
+    });
+    assert.equal(
+      shown.cut.some((text) => text.includes("Добавлено")),
+      false,
+      `${viewport.width}: the words are cut`,
+    );
+    assert.ok(shown.nameWidth >= 100, `${viewport.width}: the name shows ${shown.nameWidth} px`);
+    if (viewport.width === 960) await screenshot(page, "inspector-added-small");
+    await page.close();
+  }
+});
+
+test("each view opens at its top", async () => {
+  const now = Date.now();
+  const taskList = Array.from({ length: 30 }, (_, i) => ({
+    title: `Готовый файл ${i + 1}`,
+    status: "completed",
+    completedAt: now - i * 60_000,
+  }));
+  const page = await open_page(browser(), { viewport: { width: 960, height: 620 }, preset: { taskList } });
+  await nav(page, "Настройки").click();
+  await heading(page, "Настройки").waitFor(WAIT);
+  const main = page.getByRole("main");
+  await main.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  assert.ok((await main.evaluate((el) => el.scrollTop)) > 100);
+  for (const view of ["История", "Загрузки", "Обзор", "История", "Настройки"]) {
+    await nav(page, view).click();
+    await heading(page, view).waitFor(WAIT);
+    assert.equal(await main.evaluate((el) => el.scrollTop), 0, `${view} opens scrolled`);
+    await main.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  }
+  await page.close();
+});

@@ -255,15 +255,20 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
         </p>
       )}
       {added !== null && (
-        <div className="animate-fade-in mt-3 flex items-center gap-2 text-[12.5px] text-ok">
+        <div className="animate-fade-in mt-3 flex flex-wrap items-center gap-x-2 gap-y-1 text-[12.5px] text-ok">
           <Check size={14} aria-hidden className="shrink-0" />
-          <span className="min-w-0 flex-1 truncate">{t.added(added)}</span>
+          {/* The words stay whole and the name takes the ellipsis; the button
+              moves under the line when the column is too narrow for both. */}
+          <span className="flex min-w-48 flex-1">
+            <span className="shrink-0 whitespace-pre">{t.added("")}</span>
+            <span className="min-w-0 truncate">{added}</span>
+          </span>
           <Button
             size="sm"
             variant="ghost"
             icon={<ArrowRight size={14} />}
             onClick={() => go("downloads")}
-            className="shrink-0"
+            className="ml-auto shrink-0"
           >
             {t.openDownloads}
           </Button>
