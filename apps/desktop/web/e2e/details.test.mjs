@@ -115,3 +115,59 @@ test("each view opens at its top", async () => {
   }
   await page.close();
 });
+
+test("tab counts of four and five digits are shown whole", async () => {
+  const now = Date.now();
+  const many = (n, fields) => Array.from({ length: n }, (_, i) => ({ title: `Файл ${i}`, ...fields(i) }));
+  const taskList = [
+    ...many(1_200, (i) => ({ status: "completed", completedAt: now - i * 1000 })),
+    ...many(1_000, () => ({ status: "failed", error: "Сетевая ошибка" })),
+  ];
+  for (const viewport of [
+    { width: 960, height: 620 },
+    { width: 1200, height: 760 },
+  ]) {
+    const page = await open_page(browser(), { viewport, preset: { taskList } });
+    await nav(page, "Загрузки").click({ timeout: 60_000 });
+    await page.getByRole("tab", { name: /Завершённые/ }).waitFor(WAIT);
+    await page.waitForFunction(() => document.querySelector('[role="tab"]:nth-of-type(3)')?.textContent?.includes("1200"), null, WAIT);
+    const tabs = await page.getByRole("tab").evaluateAll((all) =>
+      all.map((t) => ({ text: t.textContent, cut: t.scrollWidth > t.clientWidth + 1 })),
+    );
+    assert.deepEqual(tabs, [
+      { text: "Активные0", cut: false },
+      { text: "В очереди0", cut: false },
+      { text: "Завершённые1200", cut: false },
+      { text: "Ошибки1000", cut: false },
+      { text: "На паузе0", cut: false },
+    ]);
+    // The highlight covers the selected tab, however wide its column.
+    await page.getByRole("tab", { name: /Завершённые/ }).click();
+    await page.waitForFunction(
+      () => {
+        const strip = document.querySelector('[role="tablist"]');
+        const mark = strip.querySelector('[aria-hidden="true"]').getBoundingClientRect();
+        const tab = strip.querySelector('[aria-selected="true"]').getBoundingClientRect();
+        return Math.abs(mark.left - tab.left) < 1 && Math.abs(mark.width - tab.width) < 1;
+      },
+      null,
+      WAIT,
+    );
+    const overflow = () =>
+      page.evaluate(() => {
+        const main = document.querySelector("main");
+        return main.scrollWidth - main.clientWidth;
+      });
+    assert.equal(await overflow(), 0, `${viewport.width}: the page area overflows`);
+    // Five digits: the strip is laid out anew for a longer count.
+    const cut = await page.getByRole("tab").evaluateAll((all) => {
+      all[2].lastElementChild.textContent = "20000";
+      all[3].lastElementChild.textContent = "15000";
+      return all.filter((t) => t.scrollWidth > t.clientWidth + 1).map((t) => t.textContent);
+    });
+    assert.deepEqual(cut, [], `${viewport.width}: five digits are cut`);
+    assert.equal(await overflow(), 0, `${viewport.width}: the page area overflows with five digits`);
+    if (viewport.width === 960) await screenshot(page, "downloads-tab-counts");
+    await page.close();
+  }
+});

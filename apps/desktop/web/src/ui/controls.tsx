@@ -1,5 +1,5 @@
 import { ChevronDown } from "lucide-react";
-import type { ComponentProps } from "react";
+import { useLayoutEffect, useRef, useState, type ComponentProps } from "react";
 import { join_classes, override_classes } from "./classes";
 
 export interface SelectOption {
@@ -79,22 +79,46 @@ export function SegmentedTabs({
   className?: string;
 }) {
   const highlight = tabs_highlight(items, value);
+  const strip = useRef<HTMLDivElement>(null);
+  const [measured, set_measured] = useState<{ left: number; width: number } | null>(null);
+
+  // The columns are equal while every tab fits its share; a tab whose label
+  // and count need more keeps its full width and the others share the rest.
+  // Then the highlight follows the selected tab as laid out.
+  useLayoutEffect(() => {
+    const node = strip.current;
+    if (!node || typeof ResizeObserver !== "function") return;
+    const measure = () => {
+      const tabs = node.querySelectorAll<HTMLElement>('[role="tab"]');
+      const tab = tabs[highlight.index];
+      const widths = [...tabs].map((t) => t.offsetWidth);
+      const equal = widths.every((w) => Math.abs(w - widths[0]!) <= 1);
+      set_measured(!tab || equal ? null : { left: tab.offsetLeft, width: tab.offsetWidth });
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(node);
+    for (const tab of node.querySelectorAll('[role="tab"]')) observer.observe(tab);
+    return () => observer.disconnect();
+  }, [highlight.index, items.length]);
+
   return (
     <div
+      ref={strip}
       role="tablist"
       className={override_classes(
         "relative grid max-w-[600px] rounded-[11px] border border-white/7 bg-white/5 p-[3px]",
         className,
       )}
-      style={{ gridTemplateColumns: `repeat(${Math.max(1, items.length)}, minmax(0, 1fr))` }}
+      style={{ gridTemplateColumns: `repeat(${Math.max(1, items.length)}, minmax(max-content, 1fr))` }}
     >
       <div
         aria-hidden="true"
         className={
           "absolute top-[3px] bottom-[3px] rounded-[8px] bg-white/12 shadow-[inset_0_1px_0_rgb(255_255_255/0.1),0_2px_6px_rgb(0_0_0/0.25)] " +
-          "transition-[left] duration-350 ease-(--ease-spring)"
+          "transition-[left,width] duration-350 ease-(--ease-spring)"
         }
-        style={{ width: highlight.width, left: highlight.left }}
+        style={measured ? { width: measured.width, left: measured.left } : { width: highlight.width, left: highlight.left }}
       />
       {items.map((item) => {
         const selected = item.id === value;
