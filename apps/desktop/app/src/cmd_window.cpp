@@ -11,8 +11,7 @@ namespace {
 
 constexpr std::string_view app_version_text = "0.1.12";
 constexpr std::string_view extension_folder_missing =
-    "Папка расширения не найдена - переустановите RUROV (сборка для разработки: pnpm --filter "
-    "rurov-extension build)";
+    "Папка расширения не найдена - переустановите RUROV";
 constexpr std::string_view downloads_active =
     "Сначала дождитесь окончания загрузок или поставьте их на паузу";
 

@@ -120,6 +120,11 @@ TEST(WindowQueries, ReadTheShellManagedValues) {
                   R"("extensionDir":"/ext","error":null})"));
     EXPECT_EQ(app.call("open_extension_folder"), CommandReply::resolve_text("null"));
     EXPECT_EQ(app.shell->opened(), std::vector<std::string>{"/ext"});
+    // No extension ships with the program: the user is told what to do, not
+    // how developers build it.
+    app.shell->bridge_->set({true, "/opt/rurov-host", {}, std::nullopt, std::nullopt});
+    EXPECT_EQ(app.call("open_extension_folder"),
+              CommandReply::reject_message("Папка расширения не найдена - переустановите RUROV"));
     app.shell->bridge_.reset();
     EXPECT_EQ(app.call("bridge_status"),
               CommandReply::reject_message(

@@ -53,6 +53,8 @@ describe("UiText rules", () => {
     [UiText.downloads.eta("1:05"), "осталось 1:05"],
     [UiText.mini.queued(1000), "В очереди: 1000"],
     [UiText.browser.registered("Firefox"), "Зарегистрировано для Firefox"],
+    [UiText.browser.hostMissing, "rurov-host не найден рядом с RUROV - переустановите RUROV"],
+    [UiText.browser.noFolder, "Папка расширения не найдена - переустановите RUROV"],
     [UiText.tools.updateTo("2026.01.01"), "Обновить до 2026.01.01"],
     [UiText.tools.neededTitle("yt-dlp"), "Для этого сайта нужен yt-dlp"],
     [UiText.appUpdate.available("0.2.0"), "Доступна версия 0.2.0"],

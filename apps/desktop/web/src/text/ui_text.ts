@@ -3,11 +3,6 @@
 
 import { drm_system_name } from "../lib/errors";
 
-// The developers' build commands named when the host program or the browser
-// extension is missing from an installation.
-const HOST_BUILD_COMMAND = "cmake --build build --target rurov-host";
-const EXTENSION_BUILD_COMMAND = "cmake --build build --target rurov-extension";
-
 const TOOL_SIZES: Readonly<Record<string, string>> = {
   ytDlp: "≈23 МБ",
   ffmpeg: "≈115 МБ",
@@ -182,7 +177,7 @@ export const UiText = {
     install: "Установка расширения",
     openFolder: "Открыть папку расширения",
     privacy: "Расширение передаёт RUROV только ссылку на видео и адрес страницы. Cookies и пароли не передаются, поэтому видео, доступные только после входа на сайт, пока не скачиваются.",
-    hostMissing: `rurov-host не найден рядом с RUROV - переустановите RUROV (сборка для разработки: ${HOST_BUILD_COMMAND})`,
+    hostMissing: "rurov-host не найден рядом с RUROV - переустановите RUROV",
     registered: (browser: string): string => `Зарегистрировано для ${browser}`,
     steps: [
       "Chrome или Edge: откройте chrome://extensions (edge://extensions) и включите «Режим разработчика».",
@@ -190,7 +185,7 @@ export const UiText = {
       "Firefox: откройте about:debugging → «Этот Firefox» → «Загрузить временное дополнение» и выберите manifest.json в папке firefox. В настройках дополнения разрешите доступ ко всем сайтам - иначе Firefox не даст найти видео. Временное дополнение пропадает после перезапуска Firefox - тогда повторите этот шаг.",
       "На странице с видео нажмите «Download with Rurov» у плеера или выберите видео в меню значка RUROV - оно откроется в Инспекторе.",
     ] as readonly string[],
-    noFolder: `Папка расширения не найдена - переустановите RUROV (сборка для разработки: ${EXTENSION_BUILD_COMMAND})`,
+    noFolder: "Папка расширения не найдена - переустановите RUROV",
   },
   tools: {
     title: "Инструменты",
