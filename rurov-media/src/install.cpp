@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "rurov/base/http_status.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/media/version_probe.hpp"
 #include "rurov/platform/os_error.hpp"
@@ -44,96 +45,12 @@ InstallError io_error(const std::error_code& ec) {
     return InstallError::io(ec.message());
 }
 
-std::string reason_phrase(std::uint16_t status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 407:
-            return "Proxy Authentication Required";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 418:
-            return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 423:
-            return "Locked";
-        case 424:
-            return "Failed Dependency";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 506:
-            return "Variant Also Negotiates";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 510:
-            return "Not Extended";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return "<unknown status code>";
-    }
-}
-
 // "HTTP status client error (404 Not Found) for url (...)".
 InstallError status_error(std::uint16_t status, const std::string& url) {
     return InstallError::network(
         std::string("HTTP status ") + (status < 500 ? "client" : "server") + " error (" +
-        std::to_string(status) + " " + reason_phrase(status) + ") for url (" + url + ")");
+        std::to_string(status) + " " + std::string(http::reason_phrase(status)) + ") for url (" +
+        url + ")");
 }
 
 bool is_error_status(std::uint16_t status) {
