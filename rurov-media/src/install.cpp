@@ -248,7 +248,7 @@ Result<GithubRelease, InstallError> fetch_latest_release(const http::Client& cli
     return std::move(*release);
 }
 
-std::optional<std::string> parse_sha256sums(std::string_view text) {
+std::optional<std::string> parse_sha256sums(std::string_view text, std::string_view asset) {
     const std::string decoded = text::repair_utf8(text);
     for (std::string_view line : detail::split_lines(decoded)) {
         const auto words = detail::split_unicode_words(line);
@@ -257,7 +257,7 @@ std::optional<std::string> parse_sha256sums(std::string_view text) {
         std::string_view name = words[1];
         while (!name.empty() && name.front() == '*')
             name.remove_prefix(1);
-        if (name != ytdlp_release_asset || !is_hex64(words[0]))
+        if (name != asset || !is_hex64(words[0]))
             continue;
         return normalize_hex_digest(std::string(words[0]));
     }
@@ -514,11 +514,29 @@ void remove_temp_files(std::span<const fs::path> paths) {
 
 namespace {
 
+// The builds of the sources' architecture, or the refusal that names it.
+Result<ToolAssets, InstallError> assets_for(const ToolSources& sources, std::string_view tool) {
+    auto assets = tool_assets(sources.arch);
+    if (!assets)
+        return fail(InstallError::archive("нет сборки " + std::string(tool) + " для архитектуры " +
+                                          sources.arch));
+    return *assets;
+}
+
 Status<InstallError> install_ytdlp(const ToolsState& state, const InstallProgressFn& progress) {
+    auto assets = assets_for(state.sources(), "yt-dlp");
+    if (!assets)
+        return fail(std::move(assets.error()));
     auto sums = get_text(state.client(), state.sources().ytdlp_sums_url, {}, checksum_list_limit);
     if (!sums)
         return fail(std::move(sums.error()));
-    auto digest = parse_sha256sums(*sums);
+    auto digest = parse_sha256sums(*sums, assets->ytdlp);
+    if (!digest && assets->ytdlp != ytdlp_release_asset) {
+        // Every release has the x86-64 build, so a list without it is broken;
+        // for another architecture the release most likely has no build.
+        return fail(InstallError::archive("в релизе yt-dlp нет сборки для архитектуры " +
+                                          state.sources().arch));
+    }
     if (!digest)
         return fail(InstallError::no_checksum());
 
@@ -538,19 +556,25 @@ Status<InstallError> install_ytdlp(const ToolsState& state, const InstallProgres
 }
 
 Status<InstallError> install_ffmpeg(const ToolsState& state, const InstallProgressFn& progress) {
+    auto assets = assets_for(state.sources(), "FFmpeg");
+    if (!assets)
+        return fail(std::move(assets.error()));
     auto release = fetch_latest_release(state.client(), state.sources().ffmpeg_release_url);
     if (!release)
         return fail(std::move(release.error()));
     const GithubAsset* asset = nullptr;
     for (const auto& a : release->assets) {
-        if (a.name.ends_with(ffmpeg_asset_suffix)) {
+        if (a.name.ends_with(assets->ffmpeg_suffix)) {
             asset = &a;
             break;
         }
     }
-    if (asset == nullptr)
+    if (asset == nullptr && state.sources().arch == "x86_64")
         return fail(
             InstallError::archive("в релизе " + release->tag_name + " нет сборки essentials"));
+    if (asset == nullptr)
+        return fail(InstallError::archive("в релизе " + release->tag_name +
+                                          " нет сборки для архитектуры " + state.sources().arch));
     auto digest = strip_sha256_prefix(asset->digest);
     if (!digest || !is_hex64(*digest))
         return fail(InstallError::no_checksum());

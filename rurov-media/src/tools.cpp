@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "rurov/base/text.hpp"
 
@@ -46,12 +48,42 @@ std::string_view tool_source_name(ToolSource source) {
     return {};
 }
 
-ToolSources ToolSources::defaults() {
+std::string_view host_arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    static const std::string machine = [] {
+        struct utsname name {};
+        return ::uname(&name) == 0 ? std::string(name.machine) : std::string("unknown");
+    }();
+    return machine;
+#endif
+}
+
+std::optional<ToolAssets> tool_assets(std::string_view arch) {
+    static constexpr std::pair<std::string_view, ToolAssets> table[] = {
+        {"x86_64", {"yt-dlp_linux", "-linux64-gpl.tar.xz"}},
+        {"aarch64", {"yt-dlp_linux_aarch64", "-linuxarm64-gpl.tar.xz"}},
+    };
+    for (const auto& [name, assets] : table) {
+        if (name == arch)
+            return assets;
+    }
+    return std::nullopt;
+}
+
+ToolSources ToolSources::defaults(std::string_view arch) {
+    const auto assets = tool_assets(arch);
     return ToolSources{
-        "https://github.com/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux",
+        assets ? "https://github.com/yt-dlp/yt-dlp/releases/latest/download/" +
+                     std::string(assets->ytdlp)
+               : std::string(),
         "https://github.com/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS",
         "https://api.github.com/repos/BtbN/FFmpeg-Builds/releases/latest",
         "https://api.github.com/repos/yt-dlp/yt-dlp/releases/latest",
+        std::string(arch),
     };
 }
 

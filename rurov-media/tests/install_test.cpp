@@ -89,6 +89,49 @@ TEST(Sha256Sums, FindsTheLinuxBinarysLine) {
         EXPECT_EQ(parse_sha256sums(c.text), c.digest) << c.text;
 }
 
+TEST(ToolAssets, ChosenByArchitecture) {
+    struct Case {
+        std::string_view arch;
+        std::optional<std::pair<std::string_view, std::string_view>> assets;
+    };
+    const Case cases[] = {
+        {"x86_64", {{"yt-dlp_linux", "-linux64-gpl.tar.xz"}}},
+        {"aarch64", {{"yt-dlp_linux_aarch64", "-linuxarm64-gpl.tar.xz"}}},
+        {"riscv64", std::nullopt},
+        {"armv7l", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto assets = tool_assets(c.arch);
+        ASSERT_EQ(assets.has_value(), c.assets.has_value()) << c.arch;
+        if (assets) {
+            EXPECT_EQ(assets->ytdlp, c.assets->first) << c.arch;
+            EXPECT_EQ(assets->ffmpeg_suffix, c.assets->second) << c.arch;
+            const auto sources = ToolSources::defaults(c.arch);
+            EXPECT_EQ(sources.arch, c.arch);
+            EXPECT_TRUE(sources.ytdlp_exe_url.ends_with("/releases/latest/download/" +
+                                                        std::string(c.assets->first)))
+                << sources.ytdlp_exe_url;
+        }
+    }
+    // This build asks for its own architecture's builds.
+    EXPECT_EQ(ToolSources::defaults().arch, host_arch());
+#if defined(__x86_64__)
+    EXPECT_EQ(host_arch(), "x86_64");
+#elif defined(__aarch64__)
+    EXPECT_EQ(host_arch(), "aarch64");
+#endif
+}
+
+TEST(Sha256Sums, FindsTheLineOfTheAskedAsset) {
+    const std::string x86(64, 'a');
+    const std::string arm(64, 'b');
+    const std::string list = x86 + "  yt-dlp_linux\n" + arm + "  yt-dlp_linux_aarch64\n";
+    EXPECT_EQ(parse_sha256sums(list, "yt-dlp_linux_aarch64"), arm);
+    EXPECT_EQ(parse_sha256sums(list, "yt-dlp_linux"), x86);
+    EXPECT_EQ(parse_sha256sums(x86 + "  yt-dlp_linux\n", "yt-dlp_linux_aarch64"), std::nullopt);
+}
+
 TEST(Digests, PrefixAndCase) {
     EXPECT_EQ(strip_sha256_prefix(std::string("sha256:ab")), "ab");
     EXPECT_EQ(strip_sha256_prefix(std::string("sha256:")), "");
@@ -155,6 +198,7 @@ class Installer : public ::testing::Test {
 
     std::mutex mutex;
     std::string ytdlp_body;
+    std::string ytdlp_arm_body = "#!/bin/sh\necho 2099.02.02\nexit 0\n";
     std::string sums_body;
     std::string release_body;
     std::string archive_body;
@@ -191,6 +235,13 @@ class Installer : public ::testing::Test {
             std::lock_guard lock(mutex);
             res.set_content(ytdlp_body, "application/octet-stream");
         });
+        s.Get("/yt/yt-dlp_linux_aarch64",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                  ++binary_requests;
+                  log_request(req);
+                  std::lock_guard lock(mutex);
+                  res.set_content(ytdlp_arm_body, "application/octet-stream");
+              });
         s.Get("/yt/SHA2-256SUMS", [this](const httplib::Request& req, httplib::Response& res) {
             log_request(req);
             std::lock_guard lock(mutex);
@@ -283,17 +334,19 @@ class Installer : public ::testing::Test {
         release_body = json::write(release);
     }
 
-    ToolsState state() {
-        return ToolsState(
-            tools,
-            ToolSources{server.url("/yt/yt-dlp_linux"), server.url("/yt/SHA2-256SUMS"),
-                        server.url("/ff/release"), server.url("/yt/release")},
-            test_client());
+    ToolsState state(std::string arch = "x86_64") {
+        const std::string ytdlp =
+            arch == "x86_64" ? "/yt/yt-dlp_linux" : "/yt/yt-dlp_linux_" + arch;
+        return ToolsState(tools,
+                          ToolSources{server.url(ytdlp), server.url("/yt/SHA2-256SUMS"),
+                                      server.url("/ff/release"), server.url("/yt/release"), arch},
+                          test_client());
     }
 
     Result<ToolStatus, InstallError> install(ToolKind kind,
-                                             std::vector<ToolProgress>* events = nullptr) {
-        auto s = state();
+                                             std::vector<ToolProgress>* events = nullptr,
+                                             std::string arch = "x86_64") {
+        auto s = state(std::move(arch));
         return run_install(s, kind, [&](const ToolProgress& p) {
             if (events)
                 events->push_back(p);
@@ -381,6 +434,58 @@ TEST_F(Installer, InstallsFfmpegAndFfprobeTogether) {
               (ToolProgress{ToolKind::Ffprobe, InstallPhase::Done, 0, std::nullopt}));
     for (const auto& e : events)
         EXPECT_EQ(e.tool, ToolKind::Ffprobe);
+}
+
+// The installer is asked for aarch64 builds on any machine: the tools it
+// installs are then only written, and the test runs them as scripts.
+TEST_F(Installer, InstallsTheBuildsOfTheAskedArchitecture) {
+    set(sums_body, sha256_hex(ytdlp_body) + "  yt-dlp_linux\n" + sha256_hex(ytdlp_arm_body) +
+                       "  yt-dlp_linux_aarch64\n");
+    auto yt = install(ToolKind::YtDlp, nullptr, "aarch64");
+    ASSERT_TRUE(yt) << json::write(install_error_to_json(yt.error()));
+    EXPECT_EQ(yt->version, "2099.02.02");
+    EXPECT_EQ(read_file(tools / "yt-dlp"), ytdlp_arm_body);
+
+    // The x86-64 archive comes first in the release and leads nowhere.
+    json::Value x86 = json::Value::object();
+    x86.set("name", "ffmpeg-master-latest-linux64-gpl.tar.xz");
+    x86.set("browser_download_url", server.url("/ff/no-such-archive"));
+    x86.set("digest", "sha256:" + std::string(64, '0'));
+    json::Value arm = json::Value::object();
+    arm.set("name", "ffmpeg-master-latest-linuxarm64-gpl.tar.xz");
+    arm.set("browser_download_url", server.url("/ff/archive.tar.xz"));
+    arm.set("digest", "sha256:" + sha256_hex(archive_body));
+    json::Value release = json::Value::object();
+    release.set("tag_name", "latest");
+    release.set("assets", json::Value::array({x86, arm}));
+    set(release_body, json::write(release));
+    auto ff = install(ToolKind::Ffmpeg, nullptr, "aarch64");
+    ASSERT_TRUE(ff) << json::write(install_error_to_json(ff.error()));
+    EXPECT_EQ(ff->version, "9.9.9-fake");
+    EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
+}
+
+TEST_F(Installer, AReleaseWithoutTheArchitecturesBuildSaysSo) {
+    put_old_tools();
+    // Today's fixture release and list hold x86-64 builds only.
+    struct Case {
+        ToolKind kind;
+        std::string arch;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {ToolKind::Ffmpeg, "aarch64", "в релизе latest нет сборки для архитектуры aarch64"},
+        {ToolKind::YtDlp, "aarch64", "в релизе yt-dlp нет сборки для архитектуры aarch64"},
+        {ToolKind::Ffprobe, "riscv64", "нет сборки FFmpeg для архитектуры riscv64"},
+        {ToolKind::YtDlp, "riscv64", "нет сборки yt-dlp для архитектуры riscv64"},
+    };
+    for (const auto& c : cases) {
+        auto r = install(c.kind, nullptr, c.arch);
+        ASSERT_FALSE(r) << c.arch;
+        EXPECT_EQ(r.error(), InstallError::archive(c.detail));
+    }
+    EXPECT_EQ(binary_requests.load(), 0);
+    expect_old_tools();
 }
 
 TEST_F(Installer, CustomPathStillWinsAfterAnInstall) {

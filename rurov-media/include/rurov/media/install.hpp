@@ -27,10 +27,8 @@ namespace rurov::media {
 // The User-Agent of every request to the release servers.
 inline constexpr std::string_view tools_user_agent = http::user_agent;
 // The name of yt-dlp's standalone Linux x86-64 binary in its releases and in
-// their "SHA2-256SUMS" list.
+// their "SHA2-256SUMS" list (other architectures: `tool_assets`).
 inline constexpr std::string_view ytdlp_release_asset = "yt-dlp_linux";
-// How the name of the wanted asset of the FFmpeg build project's release ends.
-inline constexpr std::string_view ffmpeg_asset_suffix = "-linux64-gpl.tar.xz";
 // The archive's temporary name in the tools folder, after ".download-".
 inline constexpr std::string_view ffmpeg_archive_name = "ffmpeg.tar.xz";
 
@@ -94,9 +92,10 @@ struct InstallError {
 // required).
 [[nodiscard]] json::Result<GithubRelease> read_github_release(std::string_view text);
 
-// The digest of `ytdlp_release_asset` in a "SHA2-256SUMS" list, as 64
-// lower-case hex digits; none without a usable line.
-[[nodiscard]] std::optional<std::string> parse_sha256sums(std::string_view text);
+// The digest of `asset` in a "SHA2-256SUMS" list, as 64 lower-case hex
+// digits; none without a usable line.
+[[nodiscard]] std::optional<std::string> parse_sha256sums(
+    std::string_view text, std::string_view asset = ytdlp_release_asset);
 
 enum class InstallPhase : std::uint8_t { Downloading = 0, Verifying = 1, Extracting = 2, Done = 3 };
 

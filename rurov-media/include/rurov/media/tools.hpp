@@ -93,15 +93,31 @@ class ToolPathsProvider {
     [[nodiscard]] virtual ToolPaths locate_all_tools() const = 0;
 };
 
+// The processor architecture of this program's build, by its kernel name
+// ("x86_64", "aarch64", ...): the tools installed for it must run beside it.
+[[nodiscard]] std::string_view host_arch();
+
+// The release files of the tools built for one processor architecture.
+struct ToolAssets {
+    std::string_view ytdlp;          // yt-dlp's standalone binary, as named in "SHA2-256SUMS"
+    std::string_view ffmpeg_suffix;  // how the name of the FFmpeg build project's archive ends
+};
+// The assets for `arch` (a kernel name as `host_arch` gives it); none for an
+// architecture the tools' releases are not built for.
+[[nodiscard]] std::optional<ToolAssets> tool_assets(std::string_view arch);
+
 // The addresses that the tools are installed and updated from.
 struct ToolSources {
-    std::string ytdlp_exe_url;       // yt-dlp's standalone Linux x86-64 binary, latest release
+    std::string ytdlp_exe_url;       // yt-dlp's standalone Linux binary for `arch`, latest release
     std::string ytdlp_sums_url;      // "SHA2-256SUMS" of that same release
     std::string ffmpeg_release_url;  // latest-release query of the static FFmpeg build project
     std::string ytdlp_release_url;   // latest-release query of yt-dlp
+    // Whose builds are installed (see `tool_assets`).
+    std::string arch = std::string(host_arch());
 
-    // The public release addresses used in production.
-    [[nodiscard]] static ToolSources defaults();
+    // The public release addresses used in production, for the builds of
+    // `arch` (without a yt-dlp address when there are none).
+    [[nodiscard]] static ToolSources defaults(std::string_view arch = host_arch());
 
     bool operator==(const ToolSources&) const = default;
 };
