@@ -242,6 +242,58 @@ def bridge_seeds():
     corpus.add(b"\x01" + (1048577).to_bytes(4, "little"), "oversize")
 
 
+def served_heads():
+    """Raw answers of Python's own HTTP server on 127.0.0.1 to a few requests."""
+    import socket
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    answers = []
+    with tempfile.TemporaryDirectory(prefix="rurov-seeds-") as tmp:
+        (Path(tmp) / "file.txt").write_text("hello\n")
+        handler = lambda *a, **k: Handler(*a, directory=tmp, **k)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            for request in [b"GET /file.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                            b"HEAD /file.txt HTTP/1.0\r\nHost: x\r\n\r\n",
+                            b"GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                            b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                            b"BREW /pot HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"]:
+                with socket.create_connection(server.server_address) as s:
+                    s.sendall(request)
+                    data = b""
+                    while chunk := s.recv(65536):
+                        data += chunk
+                answers.append(data)
+        finally:
+            server.shutdown()
+    return answers
+
+
+def proxy_head_seeds():
+    corpus = Corpus("proxy_head")
+    for k, answer in enumerate(served_heads()):
+        corpus.add(bytes([k * 37 % 128]) + answer, "served")
+    own = [
+        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+        b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n",
+        b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x81\x00",
+        b"HTTP/1.1 200 OK\nConnection: keep-alive\nKeep-Alive: timeout=5\nProxy-Connection: x\n\nbody",
+        b"HTTP/1.1 200 OK\r\nX-Folded: a\r\n  b\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(101)) + b"\r\n",
+        b"\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\nA:\t spaced \t\r\n\n",
+    ]
+    for k, data in enumerate(own):
+        corpus.add(bytes([k * 13 % 128]) + data, "own")
+    corpus.add(b"\x7f" + b"HTTP/1.1 200 OK\r\nX: " + b"v" * 9000, "long-line")
+
+
 def main():
     for tool in ["ffmpeg", "ffprobe", "yt-dlp"]:
         if shutil.which(tool) is None:
@@ -249,6 +301,7 @@ def main():
     url_seeds()
     link_seeds()
     bridge_seeds()
+    proxy_head_seeds()
     model_seeds()
 
     errors = Corpus("ytdlp_error")

@@ -15,7 +15,7 @@ shift || true
 jobs=${RUROV_FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}
 
 all_targets=(url url_base link json model_json stored_task settings hls dash
-             ytdlp_info ytdlp_error ffprobe bridge_message)
+             ytdlp_info ytdlp_error ffprobe bridge_message proxy_head)
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then targets=("${all_targets[@]}"); fi
 

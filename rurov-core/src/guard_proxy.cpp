@@ -1,7 +1,6 @@
 #include "rurov/core/guard_proxy.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -24,12 +23,14 @@
 #include <variant>
 
 #include "base64.hpp"
+#include "proxy_head.hpp"
 #include "resolve.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/base/url.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/platform/local_socket.hpp"
+#include "rurov/platform/socket_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::core {
@@ -38,9 +39,6 @@ namespace {
 using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxLine = 8 * 1024;
-constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr std::size_t kMaxHeaders = 100;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kHeadTimeout = std::chrono::seconds(60);
 constexpr auto kLookupTimeout = std::chrono::seconds(30);
@@ -49,146 +47,31 @@ constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr auto kIdleTimeout = std::chrono::minutes(5);
 constexpr std::string_view kUserName = "rurov";
 
-enum class Wait { Ready, Stopped, TimedOut, Failed };
-
-// Waits until `fd` is ready for `events` or `stop_fd` becomes readable.
-Wait wait_fd(int fd, short events, int stop_fd, Clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return Wait::TimedOut;
-        std::array<pollfd, 2> fds{{{fd, events, 0}, {stop_fd, POLLIN, 0}}};
-        const int n = ::poll(fds.data(), fds.size(),
-                             static_cast<int>(std::min<long long>(left.count(), 60'000)));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Wait::Failed;
-        }
-        if (fds[1].revents != 0)
-            return Wait::Stopped;
-        if (fds[0].revents != 0)
-            return Wait::Ready;
-    }
-}
-
-// Writes all of `data` to the non-blocking socket; false when the peer is
-// gone, the proxy stops or the peer takes nothing for the idle limit.
-bool send_all(int fd, std::string_view data, int stop_fd) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_fd(fd, POLLOUT, stop_fd, Clock::now() + kIdleTimeout) != Wait::Ready)
-                return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-void set_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-struct Header {
-    std::string name;
-    std::string value;
-};
-
-struct Head {
-    std::string start_line;
-    std::vector<Header> headers;
-};
+using detail::find_field;
+using detail::Head;
+using detail::HeadField;
+using detail::is_one_of;
+using detail::trim_ows;
+using platform::SocketWait;
 
 enum class HeadRead { Ok, Closed, Bad, Gone };
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool parse_head(std::string_view text, Head& head) {
-    bool first = true;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        if (first) {
-            head.start_line = std::string(line);
-            first = false;
-            continue;
-        }
-        if (line.empty())
-            continue;
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos || !http::is_valid_header_name(line.substr(0, colon)) ||
-            head.headers.size() >= kMaxHeaders)
-            return false;  // also refuses folded lines, which start with white space
-        head.headers.push_back(
-            {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
-    }
-    return !first && !head.start_line.empty();
-}
-
-// Where the head at the start of `buffer` ends: the offset of its last
-// line feed and the length of the empty line after it.
-struct HeadEnd {
-    std::size_t end = 0;
-    std::size_t skip = 0;
-};
-
-std::optional<HeadEnd> find_head_end(std::string_view buffer) {
-    for (std::size_t at = buffer.find('\n'); at != std::string_view::npos;
-         at = buffer.find('\n', at + 1)) {
-        if (at + 1 < buffer.size() && buffer[at + 1] == '\n')
-            return HeadEnd{at + 1, 1};
-        if (at + 2 < buffer.size() && buffer[at + 1] == '\r' && buffer[at + 2] == '\n')
-            return HeadEnd{at + 1, 2};
-    }
-    return std::nullopt;
-}
-
-// A head that is not complete yet and already breaks a bound.
-bool head_too_long(std::string_view buffer) {
-    const auto last_line = buffer.rfind('\n');
-    const std::size_t tail =
-        last_line == std::string_view::npos ? buffer.size() : buffer.size() - last_line - 1;
-    return buffer.size() > kMaxHead || tail > kMaxLine;
-}
-
-// Takes the head at the start of `buffer` into `head`; false when it is malformed.
-bool take_head(std::string& buffer, HeadEnd at, Head& head) {
-    const bool ok =
-        at.end <= kMaxHead && parse_head(std::string_view(buffer).substr(0, at.end), head);
-    buffer.erase(0, at.end + at.skip);
-    return ok;
+// Writes all of `data`; false when the peer is gone, the proxy stops or the
+// peer takes nothing for the idle limit.
+bool send_all(int fd, std::string_view data, int stop_fd) {
+    return platform::send_all(fd, data, stop_fd, kIdleTimeout);
 }
 
 // Reads one message head from `fd` into `head`; bytes after it stay in
-// `buffer`. Lines longer than kMaxLine or heads longer than kMaxHead are Bad.
+// `buffer`. Lines or heads longer than their bounds are Bad.
 HeadRead read_head(int fd, int stop_fd, std::string& buffer, Head& head,
                    Clock::time_point deadline) {
     for (;;) {
-        if (const auto at = find_head_end(buffer))
-            return take_head(buffer, *at, head) ? HeadRead::Ok : HeadRead::Bad;
-        if (head_too_long(buffer))
+        if (const auto at = detail::find_head_end(buffer))
+            return detail::take_head(buffer, *at, head) ? HeadRead::Ok : HeadRead::Bad;
+        if (detail::head_too_long(buffer))
             return HeadRead::Bad;
-        if (wait_fd(fd, POLLIN, stop_fd, deadline) != Wait::Ready)
+        if (platform::wait_socket(fd, POLLIN, stop_fd, deadline) != SocketWait::Ready)
             return HeadRead::Gone;
         char chunk[16 * 1024];
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -201,55 +84,6 @@ HeadRead read_head(int fd, int stop_fd, std::string& buffer, Head& head,
         }
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
-}
-
-std::string serialize(const Head& head) {
-    std::string out = head.start_line + "\r\n";
-    for (const auto& h : head.headers)
-        out += h.name + ": " + h.value + "\r\n";
-    return out + "\r\n";
-}
-
-bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-    return std::ranges::any_of(names,
-                               [&](std::string_view n) { return text::ascii_iequal(name, n); });
-}
-
-// Turns the response heads at the start of `pending` into what the client
-// gets: interim (1xx) heads as they are, the final head with "Connection:
-// close" in place of the server's connection headers. Sets `done` once the
-// final head went out; false when the server's head is malformed or too long.
-bool rewrite_response_heads(std::string& pending, std::string& out, bool& done) {
-    while (!done) {
-        const auto at = find_head_end(pending);
-        if (!at)
-            return !head_too_long(pending);
-        Head head;
-        if (!take_head(pending, *at, head))
-            return false;
-        const auto& line = head.start_line;
-        if (line.size() > 9 && line[9] == '1' && !line.starts_with("HTTP/1.1 101")) {
-            out += serialize(head);
-            continue;
-        }
-        std::erase_if(head.headers, [](const Header& h) {
-            return is_one_of(h.name, {"Connection", "Keep-Alive", "Proxy-Connection"});
-        });
-        head.headers.push_back({"Connection", "close"});
-        out += serialize(head);
-        done = true;
-    }
-    out += pending;
-    pending.clear();
-    return true;
-}
-
-const Header* find_header(const Head& head, std::string_view name) {
-    for (const auto& h : head.headers) {
-        if (text::ascii_iequal(h.name, name))
-            return &h;
-    }
-    return nullptr;
 }
 
 // Compares in time independent of where the texts differ.
@@ -335,7 +169,7 @@ struct GuardProxy::State {
 };
 
 bool GuardProxy::State::authorized(const Head& head) const {
-    const Header* h = find_header(head, "Proxy-Authorization");
+    const HeadField* h = find_field(head, "Proxy-Authorization");
     if (h == nullptr)
         return false;
     std::string_view value = h->value;
@@ -389,11 +223,11 @@ Verdict GuardProxy::State::judge(const url::Url& target, std::vector<IpAddress>&
                 return Verdict::LookupFailed;
             }
             resolver.detach();
-            const auto waited =
-                wait_fd(lookup->done.fd(), POLLIN, stopped.fd(), Clock::now() + kLookupTimeout);
-            if (waited == Wait::Stopped)
+            const auto waited = platform::wait_socket(lookup->done.fd(), POLLIN, stopped.fd(),
+                                                      Clock::now() + kLookupTimeout);
+            if (waited == SocketWait::Stopped)
                 return Verdict::Stopped;
-            if (waited != Wait::Ready) {
+            if (waited != SocketWait::Ready) {
                 why = "name lookup timed out";
                 return Verdict::LookupFailed;
             }
@@ -450,11 +284,11 @@ UniqueFd GuardProxy::State::connect_to(const std::vector<IpAddress>& addresses, 
                 why = std::strerror(errno);
                 continue;
             }
-            const auto waited =
-                wait_fd(fd.get(), POLLOUT, stopped.fd(), Clock::now() + kConnectTimeout);
-            if (waited == Wait::Stopped)
+            const auto waited = platform::wait_socket(fd.get(), POLLOUT, stopped.fd(),
+                                                      Clock::now() + kConnectTimeout);
+            if (waited == SocketWait::Stopped)
                 return {};
-            if (waited != Wait::Ready) {
+            if (waited != SocketWait::Ready) {
                 why = "Connection timed out";
                 continue;
             }
@@ -516,7 +350,7 @@ void GuardProxy::State::relay(int client, int upstream, bool rewrite_response) c
             std::string rewritten;
             if (!head_done) {
                 pending_head.append(data);
-                if (!rewrite_response_heads(pending_head, rewritten, head_done)) {
+                if (!detail::rewrite_response_heads(pending_head, rewritten, head_done)) {
                     (void)send_all(client, reply(502, "Bad Gateway"), stopped.fd());
                     return;
                 }
@@ -529,7 +363,7 @@ void GuardProxy::State::relay(int client, int upstream, bool rewrite_response) c
 }
 
 void GuardProxy::State::serve(UniqueFd client) {
-    set_nonblocking(client.get());
+    platform::set_nonblocking(client.get());
     auto answer = [&](std::string_view text) { (void)send_all(client.get(), text, stopped.fd()); };
     std::string buffer;
     Head head;
@@ -621,7 +455,7 @@ void GuardProxy::State::serve(UniqueFd client) {
         // and is judged on its own.
         first = std::string(method) + " " + origin_form + " " + std::string(start.substr(sp2 + 1)) +
                 "\r\nHost: " + authority + "\r\n";
-        for (const auto& h : head.headers) {
+        for (const auto& h : head.fields) {
             if (!is_one_of(h.name, {"Host", "Proxy-Authorization", "Proxy-Connection", "Connection",
                                     "Keep-Alive", "Upgrade", "TE"}))
                 first += h.name + ": " + h.value + "\r\n";
