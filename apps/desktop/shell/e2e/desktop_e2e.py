@@ -7,6 +7,9 @@ python3-dbusmock, then drives the program the way a user and the desktop
 would, and saves a screenshot of the main window.
 
   desktop_e2e.py --program rurov-desktop-e2e --out <folder for the screenshot>
+                 [--scenario main|start-race]
+
+start-race: a second start while the first one is still starting up.
 """
 
 import argparse
@@ -41,7 +44,9 @@ def check(cond, message):
 
 
 class Desktop:
-    def __init__(self, out_dir):
+    # tray_host: True for a watcher with a registered host, False for a
+    # watcher without one, None for no watcher at all.
+    def __init__(self, out_dir, tray_host=True):
         self.out_dir = out_dir
         self.tmp = tempfile.mkdtemp(prefix="rurov-e2e-")
         self.procs = []
@@ -70,17 +75,30 @@ class Desktop:
                  "the window manager")
         self.bus = dbus.SessionBus()
         self.notifications = self.mock("org.freedesktop.Notifications", template="notification_daemon")
-        self.watcher = self.mock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                 "org.kde.StatusNotifierWatcher")
-        self.watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
+        self.watcher = None
+        self.watcher_log = os.path.join(self.tmp, "watcher.log")
+        if tray_host is not None:
+            self.watcher = self.mock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                     "org.kde.StatusNotifierWatcher", log=self.watcher_log)
+            self.watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
+
+    def fresh_env(self, name, **extra):
+        """The program's environment with a runtime and data folder of its own."""
+        home = os.path.join(self.tmp, name)
+        env = dict(self.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
+                   **extra)
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        return env
 
     def spawn(self, argv, **kw):
         p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
         self.procs.append(p)
         return p
 
-    def mock(self, name, path=None, interface=None, template=None):
+    def mock(self, name, path=None, interface=None, template=None, log=None):
         argv = ["/usr/bin/python3", "-m", "dbusmock", "--session"]
+        argv += ["--logfile", log] if log else []
         argv += ["--template", template] if template else [name, path, interface]
         self.spawn(argv)
         wait_for(lambda: self.bus.name_has_owner(name), "the mock " + name)
@@ -231,13 +249,67 @@ def run(args):
         d.close()
 
 
+def start_race(args):
+    """A second start while the first is still starting up: whichever of the two
+    takes the instance lock lives on and shows its window, the other hands over
+    and exits 0."""
+    d = Desktop(args.out)
+    try:
+        for gap in (0.05, 0.2, 0.4):
+            env = d.fresh_env("race-%03d" % int(gap * 1000))
+            starts, errors = [], {}
+            for i in range(2):
+                if i:
+                    time.sleep(gap)  # the gap between the two starts under test
+                err_path = os.path.join(d.tmp, "race-%03d-%d.err" % (int(gap * 1000), i))
+                with open(err_path, "wb") as err_file:
+                    p = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=err_file)
+                d.procs.append(p)
+                starts.append(p)
+                errors[p.pid] = err_path
+
+            def error_text(p):
+                with open(errors[p.pid], encoding="utf-8", errors="replace") as fh:
+                    return fh.read()[-2000:].strip()
+            ended = wait_for(lambda: [p for p in starts if p.poll() is not None], "one of the two starts to end")
+            check(len(ended) == 1, "%.2f s apart: exactly one of the two starts ends" % gap)
+            gone, kept = ended[0], [p for p in starts if p is not ended[0]][0]
+            check(gone.returncode == 0, "%.2f s apart: the start that handed over exits 0 (got %d %s)"
+                  % (gap, gone.returncode, error_text(gone)))
+
+            def shown():
+                if kept.poll() is not None:
+                    raise AssertionError("the running instance died with %d: %s" % (kept.returncode, error_text(kept)))
+                return d.viewable("RUROV")
+            wid, f = wait_for(shown, "the running instance's main window")
+            check(True, "%.2f s apart: the running instance shows its window" % gap)
+            if gap == 0.05:
+                shot = os.path.join(args.out, "rurov-desktop-start-race.png")
+                time.sleep(2)  # let the page paint for the picture
+                d.screenshot(shot, f["Absolute upper-left X"], f["Absolute upper-left Y"], f["Width"], f["Height"])
+            # Nothing runs: closing the window ends the program with 0.
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
+                           env=d.env, timeout=DEADLINE)
+            code = kept.wait(DEADLINE)
+            check(code == 0, "%.2f s apart: closing its window ends the running instance with 0" % gap)
+    finally:
+        d.close()
+
+
+SCENARIOS = {"main": run, "start-race": start_race}
+
+
 def main(run_checks=None, name="desktop end-to-end"):
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--scenario", choices=sorted(SCENARIOS), default="main")
     args = ap.parse_args()
+    if run_checks is None:
+        run_checks = SCENARIOS[args.scenario]
+        name += " (%s)" % args.scenario
     try:
-        (run_checks or run)(args)
+        run_checks(args)
     except AssertionError as e:
         print("FAILED:", e, flush=True)
         return 1

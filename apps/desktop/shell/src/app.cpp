@@ -207,9 +207,12 @@ DesktopApp::~DesktopApp() {
 }
 
 void DesktopApp::post(std::function<void()> fn) {
+    // Always queued, never run on the spot: before the main loop runs nobody
+    // owns the main context, and running the work inline would put GTK calls
+    // on the calling thread.
     auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -365,6 +368,10 @@ bool DesktopApp::create_main_window() {
     webkit_web_view_set_background_color(v->web, &bg);
     g_signal_connect(v->window, "delete-event", G_CALLBACK(&DesktopApp::on_delete_event), v);
     gtk_widget_show_all(v->window);
+    if (focus_when_created_) {
+        focus_when_created_ = false;
+        focus_main_window();
+    }
     return true;
 }
 
@@ -817,8 +824,12 @@ void DesktopApp::focus_main_window() {
     if (std::this_thread::get_id() != main_thread_)
         return post([this] { focus_main_window(); });
     View* v = find_view(context::main_label);
-    if (v == nullptr)
+    if (v == nullptr) {
+        // A second start handed over before the window was made: it comes
+        // forward once it exists.
+        focus_when_created_ = true;
         return;
+    }
     GtkWindow* w = GTK_WINDOW(v->window);
     gtk_window_deiconify(w);
     gtk_widget_show(v->window);

@@ -155,6 +155,7 @@ class DesktopApp {
     std::optional<std::chrono::steady_clock::time_point> last_activate_;
     std::unique_ptr<Tray> tray_;
     int exit_code_ = 0;
+    bool focus_when_created_ = false;  // a hand-over came before the main window
     std::uint64_t next_listener_ = 1;
 
     // The desktop worker: notifications and openers run here, off the main thread.
