@@ -12,14 +12,16 @@ document.addEventListener("contextmenu", (event) => {
   if (!editable) event.preventDefault();
 });
 
-// Inside the shell the transport finds the shell's message handler. In a
-// plain browser the page talks to the mock host, loaded as its own chunk so
-// the shell's page never carries it.
+// Inside the shell the transport finds the shell's message handler. Under the
+// development server in a plain browser the page talks to the mock host; the
+// production build, which the program embeds, leaves it out altogether.
 if (shell_present()) {
   install_drag_regions();
   mount_page();
-} else {
+} else if (import.meta.env.DEV) {
   import("./lib/mock_host")
     .then((m) => m.install_mock_host_when_needed())
     .finally(mount_page);
+} else {
+  mount_page();
 }
