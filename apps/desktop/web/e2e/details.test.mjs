@@ -171,3 +171,32 @@ test("tab counts of four and five digits are shown whole", async () => {
     await page.close();
   }
 });
+
+test("at the smallest window the settings save bar leaves no text showing beneath it", async () => {
+  const page = await open_page(browser(), { viewport: { width: 960, height: 620 } });
+  await nav(page, "Настройки").click();
+  await page.getByRole("heading", { name: "Поведение" }).waitFor(WAIT);
+  await page.getByText("Изменения применяются после сохранения").waitFor(WAIT);
+  const max = await page.getByRole("main").evaluate((el) => el.scrollHeight - el.clientHeight);
+  assert.ok(max > 200);
+  for (const top of [0, 60, 150, 230, max - 200]) {
+    const shows = await page.getByRole("main").evaluate((main, y) => {
+      main.scrollTo(0, y);
+      const bar = [...main.querySelectorAll("button")].find((b) => b.textContent === "Сохранить").parentElement;
+      const below = bar.getBoundingClientRect();
+      const end = main.getBoundingClientRect().bottom;
+      const seen = [];
+      for (let py = below.bottom + 1; py < end - 1; py += 3)
+        for (let px = below.left + 4; px < below.right - 4; px += 40) {
+          const hit = document.elementFromPoint(px, py);
+          const covered = hit && hit.contains(bar) && getComputedStyle(hit).position === "sticky";
+          if (!covered) seen.push(`${hit?.tagName}.${hit?.className} at ${Math.round(px)},${Math.round(py)}`);
+        }
+      return seen;
+    }, top);
+    assert.deepEqual(shows.slice(0, 3), [], `scrolled to ${top}`);
+  }
+  await page.getByRole("main").evaluate((main) => main.scrollTo(0, 150));
+  await screenshot(page, "settings-small-bar");
+  await page.close();
+});

@@ -25,15 +25,7 @@ const VIEWS = {
 
 function AppBackground() {
   return (
-    <div
-      aria-hidden
-      className="pointer-events-none fixed inset-0 bg-bg"
-      style={{
-        backgroundImage:
-          "radial-gradient(60% 70% at 0% 0%, rgb(70 95 150 / 0.3), transparent 70%)," +
-          "radial-gradient(50% 60% at 100% 100%, rgb(50 95 95 / 0.18), transparent 70%)",
-      }}
-    />
+    <div aria-hidden className="app-backdrop pointer-events-none fixed inset-0" />
   );
 }
 

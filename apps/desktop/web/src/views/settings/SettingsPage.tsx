@@ -462,11 +462,13 @@ export function SettingsPage() {
       </Panel>
       <ToolsSection draft={draft} />
       <AppUpdateSection draft={draft} />
-      <div className="liquid-glass sticky bottom-3.5 z-10 mt-7 flex items-center justify-between gap-4 rounded-[14px] border bg-[rgb(30_32_38)]! py-2 pr-2 pl-4">
-        {barText}
-        <Button loading={saving} disabled={!dirty} className="px-4 disabled:opacity-40" onClick={() => void save()}>
-          {t.save}
-        </Button>
+      <div className="backdrop-band sticky bottom-0 z-10 mt-2.5 -mb-3.5 pt-[18px] pb-3.5">
+        <div className="liquid-glass flex items-center justify-between gap-4 rounded-[14px] border bg-[rgb(30_32_38)]! py-2 pr-2 pl-4">
+          {barText}
+          <Button loading={saving} disabled={!dirty} className="px-4 disabled:opacity-40" onClick={() => void save()}>
+            {t.save}
+          </Button>
+        </div>
       </div>
     </>
   );
