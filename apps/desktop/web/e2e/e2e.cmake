@@ -4,7 +4,7 @@
 # to build/screenshots/ at the source root, kept as CI artefacts.
 if(RUROV_TESTS)
   find_program(RUROV_NODE node REQUIRED)
-  foreach(suite main_road frame views details)
+  foreach(suite main_road frame views details lists)
     add_test(NAME rurov-web.e2e.${suite}
       COMMAND ${RUROV_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs
       WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..)

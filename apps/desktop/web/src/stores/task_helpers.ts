@@ -54,6 +54,17 @@ export function merge_task(map: TaskMap, task: Task): TaskMap {
   return { ...map, [task.id]: task };
 }
 
+/** `merge_task` of every task of a list, in list order, with one copy of
+ *  the map (a long list would otherwise copy it once per task). */
+export function merge_tasks(map: TaskMap, list: readonly Task[]): TaskMap {
+  const next: Record<string, Task> = { ...map };
+  for (const task of list) {
+    const stored = next[task.id];
+    if (!stored || stored.updatedAt <= task.updatedAt) next[task.id] = task;
+  }
+  return next;
+}
+
 // The last piece of a path split at "/" and "\"; the path itself when no
 // piece is left.
 export function file_name(path: string): string {

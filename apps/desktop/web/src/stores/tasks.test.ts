@@ -6,6 +6,7 @@ import {
   file_name,
   is_active,
   merge_task,
+  merge_tasks,
   progress_tone,
   progress_view,
   restarts_on_resume,
@@ -48,6 +49,21 @@ describe("task helpers", () => {
     expect(equal.a!.title).toBe("new");
     expect(merge_task(map, task("b"))).toEqual({ ...map, b: task("b") });
     expect(map).toEqual({ a: task("a", { updatedAt: 10, title: "stored" }) });
+  });
+
+  it("merge_tasks gives what merge_task of each task in list order gives", () => {
+    const map = { a: task("a", { updatedAt: 10, title: "stored" }), b: task("b", { updatedAt: 5 }) };
+    const list = [
+      task("a", { updatedAt: 9, title: "older" }),
+      task("b", { updatedAt: 5, title: "equal" }),
+      task("c", { updatedAt: 1, title: "new" }),
+      task("c", { updatedAt: 3, title: "newer in the list" }),
+      task("c", { updatedAt: 2, title: "older in the list" }),
+    ];
+    const one_by_one = list.reduce(merge_task, map);
+    expect(merge_tasks(map, list)).toEqual(one_by_one);
+    expect(one_by_one.c!.title).toBe("newer in the list");
+    expect(map.b!.title).toBeNull();
   });
 
   it("task_order: completion latest first, else priority then creation", () => {
@@ -308,5 +324,70 @@ describe("TaskStore", () => {
     host.reject("start_download", "Источник «x» больше не поддерживается");
     await expect(store.getState().start("u", null, info, selection)).rejects.toBe("Источник «x» больше не поддерживается");
     expect(store.getState().actionError).toBeUndefined();
+  });
+});
+
+describe("TaskStore progress per frame", () => {
+  // A store whose frames run only when the test says so.
+  async function framed(tasks: Task[]) {
+    const host = fresh_host();
+    host.answer("list_tasks", tasks).answer("task_progress", []);
+    const pending: (() => void)[] = [];
+    const store = create_task_store({ frame: (run) => void pending.push(run) });
+    await store.getState().init();
+    let updates = 0;
+    store.subscribe(() => (updates += 1));
+    const next_frame = () => {
+      for (const run of pending.splice(0)) run();
+    };
+    return { host, store, next_frame, updates: () => updates };
+  }
+
+  it("folds every progress event of one frame into one update with the last list", async () => {
+    const { host, store, next_frame, updates } = await framed([
+      task("a", { status: "downloading" }),
+      task("b", { status: "downloading" }),
+    ]);
+    for (let i = 1; i <= 10; i += 1) host.emit("downloads://progress", [record("a", { bytesDone: i }), record("b")]);
+    expect(updates()).toBe(0);
+    expect(store.getState().progress).toEqual({});
+    next_frame();
+    expect(updates()).toBe(1);
+    expect(store.getState().progress.a!.bytesDone).toBe(10);
+    next_frame();
+    expect(updates()).toBe(1);
+  });
+
+  it("keeps the record object of a task whose figures did not change, and skips an update that changes nothing", async () => {
+    const { host, store, next_frame, updates } = await framed([
+      task("a", { status: "downloading" }),
+      task("b", { status: "downloading" }),
+    ]);
+    host.emit("downloads://progress", [record("a", { bytesDone: 5 }), record("b", { bytesDone: 7 })]);
+    next_frame();
+    const before = store.getState().progress;
+    host.emit("downloads://progress", [record("a", { bytesDone: 5 }), record("b", { bytesDone: 8 })]);
+    next_frame();
+    const after = store.getState().progress;
+    expect(after.a).toBe(before.a);
+    expect(after.b).not.toBe(before.b);
+    expect(updates()).toBe(2);
+    host.emit("downloads://progress", [record("a", { bytesDone: 5 }), record("b", { bytesDone: 8 })]);
+    next_frame();
+    expect(updates()).toBe(2);
+    expect(store.getState().progress).toBe(after);
+  });
+
+  it("a task removed or stopped before the frame does not get its record back", async () => {
+    const { host, store, next_frame } = await framed([
+      task("gone", { status: "downloading" }),
+      task("stopped", { status: "downloading" }),
+      task("runs", { status: "downloading" }),
+    ]);
+    host.emit("downloads://progress", [record("gone"), record("stopped"), record("runs")]);
+    host.emit("downloads://removed", "gone");
+    host.emit("downloads://changed", task("stopped", { status: "paused", updatedAt: 2 }));
+    next_frame();
+    expect(Object.keys(store.getState().progress)).toEqual(["runs"]);
   });
 });

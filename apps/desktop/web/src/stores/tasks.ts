@@ -20,7 +20,7 @@ import { pick_queue_export_path, pick_queue_import_file } from "../lib/dialogs";
 import { error_text } from "../lib/errors";
 import { on_task_changed, on_task_removed, on_tasks_progress, type Unlisten } from "../lib/events";
 import type { MediaInfo, Selection, Task, TaskProgress } from "../lib/types";
-import { is_active, merge_task, type ProgressMap, type TaskMap } from "./task_helpers";
+import { is_active, merge_task, merge_tasks, type ProgressMap, type TaskMap } from "./task_helpers";
 
 export * from "./task_helpers";
 
@@ -53,9 +53,35 @@ function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Reco
   return next;
 }
 
-export function create_task_store() {
+// Runs a callback before the next paint; null applies at once.
+export type FrameScheduler = ((run: () => void) => void) | null;
+
+function next_paint(): FrameScheduler {
+  return typeof requestAnimationFrame === "function" ? (run) => void requestAnimationFrame(run) : null;
+}
+
+function same_progress(a: TaskProgress, b: TaskProgress): boolean {
+  return (
+    a.bytesDone === b.bytesDone &&
+    a.bytesTotal === b.bytesTotal &&
+    a.totalEstimated === b.totalEstimated &&
+    a.speed === b.speed &&
+    a.etaSecs === b.etaSecs &&
+    a.partsDone === b.partsDone &&
+    a.partsTotal === b.partsTotal &&
+    a.stage === b.stage &&
+    a.stageDone === b.stageDone &&
+    a.stageTotal === b.stageTotal
+  );
+}
+
+// `frame` decides when progress lists reach the state: the core reports
+// several times a second per download, and only the last list before a
+// paint matters, so the lists of one frame make one update.
+export function create_task_store({ frame = next_paint() }: { frame?: FrameScheduler } = {}) {
   let started = false;
   let unlisteners: Unlisten[] = [];
+  let waiting: TaskProgress[] | null = null;
 
   return create<TaskState>()((set, get) => {
     // Clears actionError, runs the action, and keeps its failure's text.
@@ -69,24 +95,54 @@ export function create_task_store() {
       }
     }
 
-    const on_changed = (task: Task) =>
+    const on_changed = (task: Task) => {
+      if (waiting && !is_active(task.status)) waiting = waiting.filter((r) => r.id !== task.id);
       set((state) => ({
         progress: is_active(task.status) ? state.progress : without(state.progress, task.id),
         tasks: merge_task(state.tasks, task),
       }));
+    };
 
-    const on_removed = (id: string) =>
+    const on_removed = (id: string) => {
+      if (waiting) waiting = waiting.filter((r) => r.id !== id);
       set((state) => ({ tasks: without(state.tasks, id), progress: without(state.progress, id) }));
+    };
 
-    const on_progress = (list: TaskProgress[]) =>
+    // The new progress map; a record whose figures did not change keeps its
+    // object, so rows that read it are not drawn again, and a list that
+    // changes nothing keeps the map itself.
+    const apply_progress = (list: TaskProgress[]) =>
       set((state) => {
         const progress: Record<string, TaskProgress> = {};
+        let changed = false;
+        let kept = 0;
         for (const record of list) {
           const task = state.tasks[record.id];
-          if (!task || is_active(task.status)) progress[record.id] = record;
+          if (task && !is_active(task.status)) continue;
+          const old = state.progress[record.id];
+          if (old && same_progress(old, record)) {
+            progress[record.id] = old;
+            kept += 1;
+          } else {
+            progress[record.id] = record;
+            changed = true;
+          }
         }
+        if (!changed && kept === Object.keys(state.progress).length) return state;
         return { progress };
       });
+
+    const on_progress = (list: TaskProgress[]) => {
+      if (!frame) return apply_progress(list);
+      const scheduled = waiting !== null;
+      waiting = list;
+      if (scheduled) return;
+      frame(() => {
+        const last = waiting;
+        waiting = null;
+        if (last) apply_progress(last);
+      });
+    };
 
     return {
       status: "idle",
@@ -103,8 +159,7 @@ export function create_task_store() {
           unlisteners.push(await on_tasks_progress(on_progress));
           const [listed, fetched] = await Promise.all([list_tasks(), task_progress()]);
           set((state) => {
-            let tasks = state.tasks;
-            for (const task of listed) tasks = merge_task(tasks, task);
+            const tasks = merge_tasks(state.tasks, listed);
             const progress: Record<string, TaskProgress> = {};
             for (const record of fetched) progress[record.id] = record;
             return { tasks, progress: { ...progress, ...state.progress }, status: "ready" };

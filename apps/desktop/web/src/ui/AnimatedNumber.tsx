@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import { override_classes } from "./classes";
 import { prefers_reduced_motion } from "./motion";
 
@@ -18,7 +18,8 @@ export function number_text(shown: number, suffix: string): string {
 
 // A number that glides to each new value. The text is drawn from an
 // attribute so it cannot be selected; the widget around it carries the
-// accessible value.
+// accessible value. The glide writes that attribute itself, frame by frame,
+// so it costs no rendering of the component.
 export function AnimatedNumber({
   value,
   suffix = "",
@@ -30,17 +31,17 @@ export function AnimatedNumber({
   duration?: number;
   className?: string;
 }) {
-  const [shown, set_shown] = useState(value);
+  const node = useRef<HTMLSpanElement>(null);
   const current = useRef(value);
+  const show = (shown: number) => {
+    current.current = shown;
+    node.current?.setAttribute("data-value", number_text(shown, suffix));
+  };
 
   useEffect(() => {
-    const jump = () => {
-      current.current = value;
-      set_shown(value);
-    };
     if (current.current === value) return;
     if (prefers_reduced_motion() || typeof requestAnimationFrame !== "function" || duration <= 0) {
-      jump();
+      show(value);
       return;
     }
     const from = current.current;
@@ -48,19 +49,18 @@ export function AnimatedNumber({
     let frame = 0;
     const step = (now: number) => {
       const elapsed = now - start;
-      const next = glide_value(from, value, elapsed, duration);
-      current.current = next;
-      set_shown(next);
+      show(glide_value(from, value, elapsed, duration));
       if (elapsed < duration) frame = requestAnimationFrame(step);
     };
     frame = requestAnimationFrame(step);
     return () => cancelAnimationFrame(frame);
-  }, [value, duration]);
+  }, [value, duration, suffix]);
 
   return (
     <span
+      ref={node}
       aria-hidden="true"
-      data-value={number_text(shown, suffix)}
+      data-value={number_text(current.current, suffix)}
       className={override_classes("tabular-nums before:content-[attr(data-value)]", className)}
     />
   );

@@ -3,11 +3,16 @@
 import { CircleExclamationPoint, Download } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { open_mini_panel } from "../../lib/commands";
+import type { Task } from "../../lib/types";
 import { TaskStore } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { Button, EmptyState, PageHeader, SegmentedTabs } from "../../ui";
+import { WindowedList } from "../../ui/WindowedList";
 import { TAB_IDS, group_tasks, type TabId } from "./groups";
-import { TaskRow } from "./TaskRow";
+import { TaskListRow, task_row_estimate } from "./TaskRow";
+
+const task_key = (task: Task) => task.id;
+const task_row = (task: Task, i: number) => <TaskListRow task={task} first={i === 0} />;
 
 export function ActionAlert({ text, className }: { text: string; className?: string }) {
   return (
@@ -20,7 +25,6 @@ export function ActionAlert({ text, className }: { text: string; className?: str
 
 export function DownloadsPage() {
   const tasks = TaskStore((s) => s.tasks);
-  const progress = TaskStore((s) => s.progress);
   const status = TaskStore((s) => s.status);
   const error = TaskStore((s) => s.error);
   const actionError = TaskStore((s) => s.actionError);
@@ -55,13 +59,7 @@ export function DownloadsPage() {
         <EmptyState icon={<Download strokeWidth={1.6} />} title={t.empty[tab]} text={t.emptyText} />
       ) : null;
   } else {
-    body = (
-      <ul>
-        {list.map((task, i) => (
-          <TaskRow key={task.id} task={task} progress={progress[task.id]} first={i === 0} />
-        ))}
-      </ul>
-    );
+    body = <WindowedList items={list} itemKey={task_key} estimate={task_row_estimate} render={task_row} />;
   }
 
   return (

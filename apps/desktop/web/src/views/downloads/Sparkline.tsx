@@ -1,6 +1,6 @@
 // A small graph of the last minute of speed, one sample a second.
 
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useRef } from "react";
 import { join_classes } from "../../ui";
 import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
@@ -13,31 +13,56 @@ interface SparklineProps {
   className?: string;
 }
 
+// The paths and marks of one drawing of the samples.
+function drawing(samples: readonly number[], smooth: boolean) {
+  const g = spark_geometry(samples, smooth);
+  const line = smooth ? smooth_path(g.points) : line_path(g.points);
+  const newest = g.points[g.points.length - 1];
+  return {
+    h: g.h,
+    idle: g.idle,
+    line,
+    area: `${line} L100 ${g.h} L0 ${g.h} Z`,
+    stroke: g.idle ? "rgb(255 255 255 / 0.12)" : smooth ? "var(--color-accent)" : "var(--color-accent-light)",
+    dotTop: newest ? `${(newest[1] / g.h) * 100}%` : "0%",
+  };
+}
+
+// The samples live outside React's state: each tick redraws the graph's
+// nodes directly, so a graph costs no rendering while it runs.
 export function Sparkline({ speed, smooth = false, className }: SparklineProps) {
-  const [samples, setSamples] = useState<number[]>(() => Array(SPARK_SAMPLES).fill(0));
+  const samples = useRef<number[]>(Array(SPARK_SAMPLES).fill(0));
   // The timer takes whatever speed was given last; updates between ticks add no samples.
   const latest = useRef(speed);
   latest.current = speed;
   const gradient = useId();
+  const areaRef = useRef<SVGPathElement>(null);
+  const lineRef = useRef<SVGPathElement>(null);
+  const dotRef = useRef<HTMLSpanElement>(null);
 
   useEffect(() => {
     const timer = window.setInterval(() => {
-      setSamples((prev) => [...prev.slice(1), Math.max(0, latest.current || 0)]);
+      samples.current = [...samples.current.slice(1), Math.max(0, latest.current || 0)];
+      const d = drawing(samples.current, smooth);
+      lineRef.current?.setAttribute("d", d.line);
+      lineRef.current?.setAttribute("stroke", d.stroke);
+      areaRef.current?.setAttribute("d", d.area);
+      areaRef.current?.setAttribute("visibility", d.idle ? "hidden" : "visible");
+      if (dotRef.current) {
+        dotRef.current.style.top = d.dotTop;
+        dotRef.current.hidden = d.idle;
+      }
     }, SPARK_TICK_MS);
     return () => window.clearInterval(timer);
-  }, []);
+  }, [smooth]);
 
-  const g = spark_geometry(samples, smooth);
-  const line = smooth ? smooth_path(g.points) : line_path(g.points);
-  const area = `${line} L100 ${g.h} L0 ${g.h} Z`;
-  const newest = g.points[g.points.length - 1];
+  const d = drawing(samples.current, smooth);
   const pathStyle = smooth ? { transition: "d 0.95s linear" } : undefined;
-  const stroke = g.idle ? "rgb(255 255 255 / 0.12)" : smooth ? "var(--color-accent)" : "var(--color-accent-light)";
 
   return (
     <div aria-hidden className={join_classes("relative", className)}>
       <svg
-        viewBox={`0 0 100 ${g.h}`}
+        viewBox={`0 0 100 ${d.h}`}
         preserveAspectRatio="none"
         className="absolute inset-0 size-full overflow-visible"
       >
@@ -53,18 +78,25 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
               key={f}
               x1="0"
               x2="100"
-              y1={g.h * f}
-              y2={g.h * f}
+              y1={d.h * f}
+              y2={d.h * f}
               stroke="rgb(255 255 255 / 0.05)"
               strokeDasharray="2 3"
               vectorEffect="non-scaling-stroke"
             />
           ))}
-        {!g.idle && <path d={area} fill={`url(#${gradient})`} style={pathStyle} />}
         <path
-          d={line}
+          ref={areaRef}
+          d={d.area}
+          fill={`url(#${gradient})`}
+          visibility={d.idle ? "hidden" : "visible"}
+          style={pathStyle}
+        />
+        <path
+          ref={lineRef}
+          d={d.line}
           fill="none"
-          stroke={stroke}
+          stroke={d.stroke}
           strokeWidth={smooth ? 2 : 1.5}
           strokeLinejoin="round"
           strokeLinecap="round"
@@ -72,10 +104,12 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
           style={pathStyle}
         />
       </svg>
-      {smooth && !g.idle && newest && (
+      {smooth && (
         <span
+          ref={dotRef}
+          hidden={d.idle}
           className="absolute right-1 size-2 translate-x-1/2 -translate-y-1/2 rounded-full bg-accent ring-4 ring-[#0a84ff40]"
-          style={{ top: `${(newest[1] / g.h) * 100}%`, transition: "top 950ms linear" }}
+          style={{ top: d.dotTop, transition: "top 950ms linear" }}
         >
           <span className="absolute inset-0 animate-ping rounded-full bg-accent/60" />
         </span>

@@ -3,7 +3,14 @@
 import { memo } from "react";
 import { whole_percent } from "../../lib/format";
 import type { Task, TaskProgress } from "../../lib/types";
-import { is_active, progress_tone, progress_view, restarts_on_resume, task_name } from "../../stores/tasks";
+import {
+  TaskStore,
+  is_active,
+  progress_tone,
+  progress_view,
+  restarts_on_resume,
+  task_name,
+} from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { AnimatedNumber, Badge, ProgressBar, ProviderBadge, join_classes, type BadgeTone } from "../../ui";
 import { Sparkline } from "./Sparkline";
@@ -96,3 +103,20 @@ export const TaskRow = memo(function TaskRow({ task, progress, first = false }: 
     </li>
   );
 });
+
+/** A row of a list that reads its own progress record from the task store:
+ *  a progress update draws only the rows whose record changed. */
+export const TaskListRow = memo(function TaskListRow({ task, first = false }: { task: Task; first?: boolean }) {
+  const progress = TaskStore((s) => s.progress[task.id]);
+  return <TaskRow task={task} progress={progress} first={first} />;
+});
+
+const live_status = (status: Task["status"]) => is_active(status) || status === "paused";
+
+/** What a row takes before it was first drawn, in pixels. */
+export function task_row_estimate(task: Task): number {
+  let h = live_status(task.status) ? 104 : 72;
+  if ((task.status === "failed" || task.status === "canceled") && task.error) h += 21;
+  if (task.status === "paused" && restarts_on_resume(task)) h += 20;
+  return h;
+}

@@ -1,7 +1,7 @@
 // Finished tasks: search, filters, and per task download again, open, remove.
 
 import { Clock3, Download, FolderOpen, Search, SquareArrowUpRightExit, Trash } from "lucide-react";
-import { useDeferredValue, useEffect, useMemo, useState } from "react";
+import { memo, useDeferredValue, useEffect, useMemo, useState } from "react";
 import { format_size } from "../../lib/format";
 import type { Task } from "../../lib/types";
 import { AnalysisStore } from "../../stores/analysis";
@@ -9,6 +9,7 @@ import { NavigationStore } from "../../stores/navigation";
 import { TaskStore, task_name } from "../../stores/tasks";
 import { HISTORY_PERIODS, HISTORY_STATUSES, UiText } from "../../text/ui_text";
 import { Button, EmptyState, PageHeader, ProviderBadge, Select, TextField, provider_label } from "../../ui";
+import { WindowedList } from "../../ui/WindowedList";
 import { ActionAlert } from "../downloads/DownloadsPage";
 import { TaskActionButton } from "../downloads/TaskActions";
 import { StatusBadge } from "../downloads/TaskRow";
@@ -32,7 +33,7 @@ async function download_again(task: Task): Promise<void> {
   NavigationStore.getState().go(done ? "inspector" : "overview");
 }
 
-function HistoryRow({ task }: { task: Task }) {
+const HistoryRow = memo(function HistoryRow({ task }: { task: Task }) {
   const store = TaskStore.getState;
   const actionClass = "text-text-3";
   return (
@@ -81,7 +82,11 @@ function HistoryRow({ task }: { task: Task }) {
       </div>
     </li>
   );
-}
+});
+
+const history_key = (task: Task) => task.id;
+const history_estimate = () => 62;
+const history_row = (task: Task) => <HistoryRow task={task} />;
 
 export function HistoryPage() {
   const tasks = TaskStore((s) => s.tasks);
@@ -189,11 +194,7 @@ export function HistoryPage() {
       {filtered.length === 0 ? (
         <EmptyState icon={<Search strokeWidth={1.6} />} title={t.nothingFound} text={t.nothingFoundText} />
       ) : (
-        <ul>
-          {filtered.map((task) => (
-            <HistoryRow key={task.id} task={task} />
-          ))}
-        </ul>
+        <WindowedList items={filtered} itemKey={history_key} estimate={history_estimate} render={history_row} />
       )}
     </>
   );

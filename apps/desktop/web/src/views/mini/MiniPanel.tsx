@@ -11,6 +11,7 @@ import { window_hide } from "../../lib/window";
 import { TaskStore, progress_tone, progress_view, task_name, task_order } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { CellBar, LogoMark, join_classes } from "../../ui";
+import { WindowedList } from "../../ui/WindowedList";
 import { Sparkline } from "../downloads/Sparkline";
 import { mini_counts, mini_recent, mini_rows } from "./mini_lists";
 
@@ -100,6 +101,16 @@ const MiniTaskRow = memo(function MiniTaskRow({ task, progress }: { task: Task; 
   );
 });
 
+// A row that reads its own progress record: an update draws only the rows that moved.
+const MiniListRow = memo(function MiniListRow({ task }: { task: Task }) {
+  const progress = TaskStore((s) => s.progress[task.id]);
+  return <MiniTaskRow task={task} progress={progress} />;
+});
+
+const mini_key = (task: Task) => task.id;
+const mini_estimate = () => 81;
+const mini_row = (task: Task) => <MiniListRow task={task} />;
+
 export function MiniPanel() {
   const tasks = TaskStore((s) => s.tasks);
   const progress = TaskStore((s) => s.progress);
@@ -128,7 +139,7 @@ export function MiniPanel() {
     const list = Object.values(tasks);
     return { rows: mini_rows(task_order(list)), recent: mini_recent(list) };
   }, [tasks]);
-  const { running, queued } = mini_counts(Object.values(tasks));
+  const { running, queued } = useMemo(() => mini_counts(Object.values(tasks)), [tasks]);
   let speed = 0;
   for (const p of Object.values(progress)) speed += p.speed ?? 0;
   const speedText = format_speed(speed);
@@ -169,11 +180,13 @@ export function MiniPanel() {
         </div>
         <div className="flex min-h-0 flex-1 flex-col overflow-y-auto border-t border-white/6">
           {rows.length > 0 ? (
-            <ul className="divide-y divide-white/6">
-              {rows.map((task) => (
-                <MiniTaskRow key={task.id} task={task} progress={progress[task.id]} />
-              ))}
-            </ul>
+            <WindowedList
+              items={rows}
+              itemKey={mini_key}
+              estimate={mini_estimate}
+              render={mini_row}
+              className="shrink-0 divide-y divide-white/6"
+            />
           ) : (
             <div className="flex flex-1 flex-col items-center justify-center gap-3 px-8 text-center">
               <CellBar cells={16} value={null} tone="paused" className="w-36 opacity-70" />

@@ -21,7 +21,7 @@ import {
   provider_label,
 } from "../../ui";
 import { Sparkline } from "../downloads/Sparkline";
-import { TaskRow } from "../downloads/TaskRow";
+import { TaskListRow } from "../downloads/TaskRow";
 import { overview_stats } from "./overview_stats";
 import { ToolCard } from "./ToolCard";
 
@@ -72,20 +72,29 @@ export function OverviewPage() {
     };
   }, []);
 
-  const derived = useMemo(() => {
+  // What depends on the task map alone is not redone on progress updates.
+  const listed = useMemo(() => {
     const list = Object.values(tasks);
-    const stats = overview_stats(list, Object.values(progress), Date.now());
+    const counts = overview_stats(list, [], Date.now());
     const active = task_order(list).filter((t) => is_active(t.status));
     const recent = list
       .filter((t) => t.status === "completed")
       .sort((a, b) => (b.completedAt ?? 0) - (a.completedAt ?? 0))
       .slice(0, 5);
+    return { counts, active, recent };
+  }, [tasks]);
+
+  const derived = useMemo(() => {
+    const { counts, active, recent } = listed;
+    let speed = 0;
+    for (const p of Object.values(progress)) speed += p.speed ?? 0;
+    const stats = { ...counts, speed };
     const fractions = active
       .map((t) => progress_view(t, progress[t.id]).fraction)
       .filter((f): f is number => f !== null);
     const overall = fractions.length > 0 ? fractions.reduce((a, b) => a + b, 0) / fractions.length : null;
     return { stats, active, recent, overall };
-  }, [tasks, progress]);
+  }, [listed, progress]);
 
   const submit_link = async (link: string) => {
     if (ClipboardStore.getState().suggestion === link.trim()) ClipboardStore.getState().dismiss();
@@ -257,7 +266,7 @@ export function OverviewPage() {
           </div>
           <ul className="mt-2">
             {active.slice(0, 3).map((task, i) => (
-              <TaskRow key={task.id} task={task} progress={progress[task.id]} first={i === 0} />
+              <TaskListRow key={task.id} task={task} first={i === 0} />
             ))}
           </ul>
         </section>

@@ -1,0 +1,75 @@
+// @vitest-environment happy-dom
+import { Profiler, act, type ReactNode } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, expect, it, vi } from "vitest";
+import { fresh_host, make_progress, make_task } from "../../lib/test_support";
+import type { Task } from "../../lib/types";
+import { TaskStore } from "../../stores/tasks";
+import { SPARK_TICK_MS, Sparkline } from "./Sparkline";
+import { TaskListRow } from "./TaskRow";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const host = fresh_host();
+const container = document.createElement("div");
+document.body.append(container);
+const root = createRoot(container);
+afterEach(() => act(() => root.render(null)));
+
+const next_paint = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+
+it("a progress update draws again only the rows whose figures changed", async () => {
+  const tasks = ["a", "b", "c"].map((id) => make_task(id, { status: "downloading", bytesTotal: 1000 }));
+  host.answer("list_tasks", tasks).answer("task_progress", []);
+  await TaskStore.getState().init();
+
+  const drawn: string[] = [];
+  const row = (task: Task): ReactNode => (
+    <Profiler key={task.id} id={task.id} onRender={(id) => drawn.push(id)}>
+      <TaskListRow task={task} />
+    </Profiler>
+  );
+  await act(async () => root.render(<ul>{tasks.map(row)}</ul>));
+  expect(container.querySelectorAll("li")).toHaveLength(3);
+
+  const emit = async (a: number, b: number, c: number) => {
+    drawn.length = 0;
+    await act(async () => {
+      host.emit("downloads://progress", [
+        make_progress("a", { bytesDone: a, bytesTotal: 1000 }),
+        make_progress("b", { bytesDone: b, bytesTotal: 1000 }),
+        make_progress("c", { bytesDone: c, bytesTotal: 1000 }),
+      ]);
+      await next_paint();
+    });
+    return [...drawn].sort();
+  };
+  expect(await emit(100, 100, 100)).toEqual(["a", "b", "c"]);
+  expect(await emit(200, 100, 100)).toEqual(["a"]);
+  expect(await emit(200, 100, 300)).toEqual(["c"]);
+  expect(await emit(200, 100, 300)).toEqual([]);
+  expect(container.textContent).toContain("200 Б из 1000 Б");
+});
+
+it("the speed graph takes its samples without drawing the component again", async () => {
+  vi.useFakeTimers();
+  try {
+    let draws = 0;
+    await act(async () =>
+      root.render(
+        <Profiler id="graph" onRender={() => (draws += 1)}>
+          <Sparkline speed={5000} />
+        </Profiler>,
+      ),
+    );
+    const line = () => container.querySelector("path[fill='none']")!.getAttribute("d");
+    const idle = line();
+    draws = 0;
+    await act(async () => void vi.advanceTimersByTime(3 * SPARK_TICK_MS));
+    expect(draws).toBe(0);
+    expect(line()).not.toBe(idle);
+    expect(container.querySelectorAll("path")).toHaveLength(2);
+  } finally {
+    vi.useRealTimers();
+  }
+});
