@@ -7,9 +7,11 @@ python3-dbusmock, then drives the program the way a user and the desktop
 would, and saves a screenshot of the main window.
 
   desktop_e2e.py --program rurov-desktop-e2e --out <folder for the screenshot>
-                 [--scenario main|start-race]
+                 [--scenario main|start-race|no-tray]
 
 start-race: a second start while the first one is still starting up.
+no-tray: a desktop without a tray host (no watcher, and a watcher that has
+no host registered).
 """
 
 import argparse
@@ -81,6 +83,15 @@ class Desktop:
             self.watcher = self.mock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                      "org.kde.StatusNotifierWatcher", log=self.watcher_log)
             self.watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
+            self.watcher.AddProperty("", "IsStatusNotifierHostRegistered", dbus.Boolean(tray_host))
+
+    def host_state_read(self):
+        """Whether a program has asked the watcher whether a tray host is there."""
+        try:
+            with open(self.watcher_log, encoding="utf-8") as fh:
+                return "IsStatusNotifierHostRegistered" in fh.read()
+        except FileNotFoundError:
+            return False
 
     def fresh_env(self, name, **extra):
         """The program's environment with a runtime and data folder of its own."""
@@ -129,6 +140,12 @@ class Desktop:
             if f.get("Map State") == "IsViewable":
                 return wid, f
         return None
+
+    def wm_state(self, wid):
+        """The ICCCM state the window manager gives the window: Normal, Iconic or Withdrawn."""
+        out = self.x(["xprop", "-id", str(wid), "WM_STATE"])
+        m = re.search(r"window state: (\w+)", out)
+        return m.group(1) if m else "Withdrawn"
 
     def screenshot(self, path, x, y, w, h):
         script = ("import gi,sys;gi.require_version('Gdk','3.0');from gi.repository import Gdk;"
@@ -207,6 +224,7 @@ def run(args):
         rev, layout = menu.GetLayout(0, -1, [])
         labels = [str(child[1].get("label", "-")) for child in layout[2]]
         check(labels == ["Открыть RUROV", "Панель загрузок поверх окон", "-", "Выход"], "the tray menu: %s" % labels)
+        wait_for(d.host_state_read, "the program asking the watcher whether a tray host is there")
 
         # A second start hands over, ends with 0 and the first raises its window.
         subprocess.run(["xdotool", "windowminimize", "--sync", str(wid)], env=d.env, timeout=DEADLINE)
@@ -296,7 +314,42 @@ def start_race(args):
         d.close()
 
 
-SCENARIOS = {"main": run, "start-race": start_race}
+def no_tray(args):
+    """No tray host: closing the window while downloads run minimises it, never withdraws it."""
+    for host, what in ((None, "no tray watcher"), (False, "a tray watcher without a host")):
+        d = Desktop(args.out, tray_host=host)
+        try:
+            env = d.fresh_env("no-tray", RUROV_E2E_ACTIVE_DOWNLOADS="1")
+            program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            d.procs.append(program)
+            wid, f = wait_for(lambda: d.viewable("RUROV"), "the main window")
+            if host is not None:
+                wait_for(d.host_state_read, "the program asking the watcher whether a tray host is there")
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
+                           env=d.env, timeout=DEADLINE)
+            notes = wait_for(lambda: calls(d.notifications, "Notify"), "the notification")
+            summary, body = str(notes[0][2][3]), str(notes[0][2][4])
+            check(summary == "RUROV работает в фоне", "%s: the notification says: %s" % (what, summary))
+            check(body == "Загрузки продолжаются. Окно RUROV свёрнуто на панель задач.", "with its body: " + body)
+            state = wait_for(lambda: d.wm_state(wid) != "Normal" and d.wm_state(wid), "the window to leave the screen")
+            check(state == "Iconic", "%s: the window is minimised, not withdrawn (%s)" % (what, state))
+            check(program.poll() is None, "%s: the program keeps running" % what)
+            # The window comes back the usual way: a second start raises it.
+            second = subprocess.run([args.program], env=env, capture_output=True, timeout=DEADLINE)
+            check(second.returncode == 0, "%s: a second start exits 0" % what)
+            wait_for(lambda: d.wm_state(wid) == "Normal" and d.info(wid).get("Map State") == "IsViewable",
+                     "the window back on screen")
+            check(True, "%s: the window is back on screen" % what)
+            if host is None:
+                g = d.info(wid)
+                time.sleep(1)  # let the page paint for the picture
+                d.screenshot(os.path.join(args.out, "rurov-desktop-no-tray.png"), g["Absolute upper-left X"],
+                             g["Absolute upper-left Y"], g["Width"], g["Height"])
+        finally:
+            d.close()
+
+
+SCENARIOS = {"main": run, "start-race": start_race, "no-tray": no_tray}
 
 
 def main(run_checks=None, name="desktop end-to-end"):

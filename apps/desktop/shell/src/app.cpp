@@ -769,9 +769,18 @@ bool DesktopApp::on_main_close_request() {
         exit(0);
         return true;  // the loop ends; the window goes with the program
     }
-    if (View* v = find_view(context::main_label))
-        gtk_widget_hide(v->window);
-    notify(std::string(context::tray_note_title), std::string(context::tray_note_body));
+    View* v = find_view(context::main_label);
+    if (tray_ != nullptr && tray_->host_present()) {
+        if (v != nullptr)
+            gtk_widget_hide(v->window);
+        notify(std::string(context::tray_note_title), std::string(context::tray_note_body));
+        return true;
+    }
+    // No tray host shows the icon: a hidden window could only come back by
+    // a second start, so it is minimised instead.
+    if (v != nullptr)
+        gtk_window_iconify(GTK_WINDOW(v->window));
+    notify(std::string(context::background_note_title), std::string(context::background_note_body));
     return true;
 }
 

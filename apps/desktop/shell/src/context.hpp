@@ -47,6 +47,10 @@ inline constexpr std::string_view update_public_key = RUROV_UPDATE_PUBKEY;
 inline constexpr std::string_view tray_note_title = "RUROV работает в трее";
 inline constexpr std::string_view tray_note_body =
     "Загрузки продолжаются. Щёлкните значок RUROV, чтобы увидеть их.";
+// The same without a tray host to show the icon: the window is minimised.
+inline constexpr std::string_view background_note_title = "RUROV работает в фоне";
+inline constexpr std::string_view background_note_body =
+    "Загрузки продолжаются. Окно RUROV свёрнуто на панель задач.";
 
 // Start-up failure texts.
 inline constexpr std::string_view text_start_failed = "не удалось запустить RUROV";

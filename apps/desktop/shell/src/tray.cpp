@@ -8,6 +8,8 @@ namespace rurov::shell {
 
 namespace {
 
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* watcher_path = "/StatusNotifierWatcher";
 constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
 
@@ -317,9 +319,13 @@ Tray::Tray(GdkPixbuf* icon, Callbacks callbacks)
 }
 
 Tray::~Tray() {
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
     if (watch_id_ != 0)
         g_bus_unwatch_name(watch_id_);
     if (bus_ != nullptr) {
+        if (signals_id_ != 0)
+            g_dbus_connection_signal_unsubscribe(bus_, signals_id_);
         if (item_reg_ != 0)
             g_dbus_connection_unregister_object(bus_, item_reg_);
         if (menu_reg_ != 0)
@@ -343,23 +349,72 @@ void Tray::on_bus_acquired(GDBusConnection* bus, const gchar*, gpointer data) {
     self->menu_reg_ = g_dbus_connection_register_object(
         bus, menu_path, g_dbus_node_info_lookup_interface(info, "com.canonical.dbusmenu"),
         &menu_vtable, self, nullptr, nullptr);
+    // The watcher tells of hosts coming and going with its own signals (and
+    // some watchers with a property change); each sends the question again.
+    self->signals_id_ = g_dbus_connection_signal_subscribe(
+        bus, watcher_name, nullptr, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &Tray::on_watcher_signal, self, nullptr);
     // Register now and whenever a tray host (re)starts.
     self->watch_id_ = g_bus_watch_name_on_connection(
-        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        &Tray::on_watcher_appeared, nullptr, self, nullptr);
+        bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, &Tray::on_watcher_appeared,
+        &Tray::on_watcher_vanished, self, nullptr);
 }
 
 void Tray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    static_cast<Tray*>(data)->register_with_watcher();
+    auto* self = static_cast<Tray*>(data);
+    self->register_with_watcher();
+    self->read_host_state();
+}
+
+void Tray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<Tray*>(data)->host_present_ = false;
+}
+
+void Tray::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                             const gchar* signal, GVariant*, gpointer data) {
+    const std::string_view i = interface;
+    const std::string_view s = signal;
+    if ((i == watcher_name &&
+         (s == "StatusNotifierHostRegistered" || s == "StatusNotifierHostUnregistered")) ||
+        (i == "org.freedesktop.DBus.Properties" && s == "PropertiesChanged"))
+        static_cast<Tray*>(data)->read_host_state();
 }
 
 void Tray::register_with_watcher() {
     if (bus_ == nullptr)
         return;
-    g_dbus_connection_call(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           5000, nullptr, nullptr, nullptr);  // no host: no icon, nothing else
+    g_dbus_connection_call(bus_, watcher_name, watcher_path, watcher_name,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr,
+                           nullptr);  // no host: no icon, nothing else
+}
+
+void Tray::read_host_state() {
+    if (bus_ == nullptr)
+        return;
+    g_dbus_connection_call(bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties",
+                           "Get",
+                           g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancel_,
+                           &Tray::on_host_state, this);
+}
+
+void Tray::on_host_state(GObject* bus, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (reply == nullptr) {
+        const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_error_free(error);
+        if (!cancelled)  // the Tray is gone when cancelled
+            static_cast<Tray*>(data)->host_present_ = false;
+        return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    static_cast<Tray*>(data)->host_present_ =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
 }
 
 }  // namespace rurov::shell
