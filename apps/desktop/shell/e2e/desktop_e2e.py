@@ -17,6 +17,7 @@ no host registered).
 import argparse
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -168,6 +169,16 @@ class Desktop:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def open_file_limits(pid):
+    """The (soft, hard) descriptor limits of a running process."""
+    with open("/proc/%d/limits" % pid, encoding="utf-8") as fh:
+        for line in fh:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return tuple(resource.RLIM_INFINITY if v == "unlimited" else int(v) for v in (soft, hard))
+    raise AssertionError("no descriptor limit for %d" % pid)
+
+
 def calls(mock, method):
     return [c for c in mock.GetCalls() if str(c[1]) == method]
 
@@ -190,10 +201,17 @@ def run(args):
         check(r.returncode == 101, "without a display the program exits 101 (got %d)" % r.returncode)
         check("не удалось запустить RUROV" in r.stderr, "and says so: " + r.stderr.strip())
 
-        program = subprocess.Popen([args.program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Started with the usual soft descriptor limit of 1,024 (or less).
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        soft = 1024 if hard == resource.RLIM_INFINITY else min(1024, hard // 2)
+        program = subprocess.Popen([args.program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
         d.procs.append(program)
         wid, f = wait_for(lambda: d.viewable("RUROV"), "the main window")
         check((f["Width"], f["Height"]) == ("1200", "760"), "the main window RUROV is 1200x760 (%sx%s)" % (f["Width"], f["Height"]))
+        limits = open_file_limits(program.pid)
+        check(limits == (hard, hard), "the program raised its soft descriptor limit from %d to the hard limit %s" %
+              (soft, limits))
 
         def log_lines():
             try:

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "context.hpp"
+#include "rurov/platform/limits.hpp"
 
 namespace rurov::shell {
 
@@ -32,6 +33,9 @@ void* build_context(void* out) {
 }  // namespace
 
 int start(int argc, char** argv, TestHooks hooks) {
+    // Downloads, SQLite, WebKit and the bridge's clients share one descriptor
+    // limit; without the raise it stays at the usual soft 1,024.
+    (void)platform::raise_open_file_limit();
     BuiltContext ctx;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
