@@ -179,6 +179,24 @@ def open_file_limits(pid):
     raise AssertionError("no descriptor limit for %d" % pid)
 
 
+def web_processes(pid):
+    """The pids of the WebKit web processes that `pid` started."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as fh:
+                stat = fh.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        if parent == pid and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
 def calls(mock, method):
     return [c for c in mock.GetCalls() if str(c[1]) == method]
 
@@ -255,8 +273,12 @@ def run(args):
         check(True, "the running instance shows its main window again")
 
         # The menu's panel item opens the mini panel in the bottom-right corner.
+        check(len(web_processes(program.pid)) == 1, "one web process before the panel opens")
         menu.Event(2, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
         mini, mf = wait_for(lambda: d.viewable("RUROV - загрузки"), "the mini panel")
+        wait_for(lambda: [a for a in log_lines() if a[0] == "mini"], "the panel's page calling the core")
+        count = len(web_processes(program.pid))
+        check(count == 1, "the panel shares the main window's web process (%d web processes)" % count)
         x, y = int(mf["Absolute upper-left X"]), int(mf["Absolute upper-left Y"])
         check((x, y) == (SCREEN_W - 388 - 6, SCREEN_H - 520 - 6) and (mf["Width"], mf["Height"]) == ("388", "520"),
               "the mini panel is 388x520 at (%d, %d)" % (x, y))
@@ -266,6 +288,9 @@ def run(args):
         sni.Activate(800, 10)
         wait_for(lambda: d.viewable("RUROV - загрузки") is None, "the mini panel hidden by a click")
         check(True, "a click on the tray icon hides the visible panel")
+        wait_for(lambda: not d.window("RUROV - загрузки"), "the hidden panel's window let go")
+        count = len(web_processes(program.pid))
+        check(count == 1, "one web process after the panel closed (%d)" % count)
 
         # Closing the main window while downloads run keeps the program in the tray.
         subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],

@@ -351,7 +351,7 @@ int DesktopApp::run(int argc, char** argv) {
 }
 
 bool DesktopApp::create_main_window() {
-    View* v = create_view(std::string(context::main_label), context::main_page);
+    View* v = create_view(std::string(context::main_label), context::main_page, nullptr);
     if (v == nullptr)
         return false;
     GtkWindow* w = GTK_WINDOW(v->window);
@@ -375,7 +375,8 @@ bool DesktopApp::create_main_window() {
     return true;
 }
 
-DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view page) {
+DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view page,
+                                          WebKitWebView* related) {
     auto view = std::make_unique<View>();
     view->app = this;
     view->label = label;
@@ -397,8 +398,9 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
     g_signal_connect(ucm, "script-message-with-reply-received::rurov",
                      G_CALLBACK(&DesktopApp::on_script_message_reply), view.get());
 
-    view->web =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+    // A related view shares its web process instead of starting one more.
+    view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                             "related-view", related, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view->web);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -432,6 +434,9 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
         // The mini panel may be closed by the user; a later opening builds a
         // new one.
         auto* v = static_cast<View*>(data);
+        // Nothing of the page reaches the View after this: it is erased below.
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(v->web), v);
+        g_signal_handlers_disconnect_by_data(v->web, v);
         v->window = nullptr;
         DesktopApp* app = v->app;
         const std::string name = v->label;
@@ -621,8 +626,14 @@ void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value
         gtk_window_close(window);  // the same road as the window's own close request
         return;
     }
-    if (key == "plugin:window|hide")
-        return gtk_widget_hide(v.window), ok_null();
+    if (key == "plugin:window|hide") {
+        ok_null();
+        if (v.label == context::mini_label)
+            hide_mini(v);
+        else
+            gtk_widget_hide(v.window);
+        return;
+    }
     if (key == "plugin:window|start_dragging") {
         if (v.press_button != 0)
             gtk_window_begin_move_drag(window, static_cast<gint>(v.press_button),
@@ -825,7 +836,7 @@ void DesktopApp::on_mini_focus_out() {
     if (mini_state_->pinned.load())
         return;
     if (View* v = find_view(context::mini_label))
-        gtk_widget_hide(v->window);
+        hide_mini(*v);
     last_hidden_ = std::chrono::steady_clock::now();
 }
 
@@ -851,7 +862,9 @@ void DesktopApp::focus_main_window() {
 Result<DesktopApp::View*, std::string> DesktopApp::get_or_create_mini() {
     if (View* v = find_view(context::mini_label))
         return v;
-    View* v = create_view(std::string(context::mini_label), context::mini_page);
+    View* main = find_view(context::main_label);
+    View* v = create_view(std::string(context::mini_label), context::mini_page,
+                          main != nullptr ? main->web : nullptr);
     if (v == nullptr)
         return fail(std::string("cannot create the mini panel window"));
     GtkWindow* w = GTK_WINDOW(v->window);
@@ -903,6 +916,17 @@ std::optional<WorkArea> DesktopApp::work_area_at(double ax, double ay, bool prim
     return area_of(primary);
 }
 
+void DesktopApp::hide_mini(View& v) {
+    gtk_widget_hide(v.window);
+    // A hidden panel keeps nothing: its page would hold tens of megabytes of
+    // the shared web process for a window nobody sees.
+    post([this] {
+        if (View* m = find_view(context::mini_label);
+            m != nullptr && !gtk_widget_get_visible(m->window))
+            gtk_widget_destroy(m->window);
+    });
+}
+
 void DesktopApp::place_mini(View& v, double ax, double ay) {
     const auto area = work_area_at(ax, ay, false);
     if (!area)
@@ -951,14 +975,14 @@ void DesktopApp::on_tray_activate(std::int32_t x, std::int32_t y) {
     if (last_activate_ && now - *last_activate_ < double_click_time) {
         last_activate_.reset();
         if (View* mini = find_view(context::mini_label))
-            gtk_widget_hide(mini->window);
+            hide_mini(*mini);
         focus_main_window();
         return;
     }
     last_activate_ = now;
     if (View* mini = find_view(context::mini_label);
         mini != nullptr && gtk_widget_get_visible(mini->window)) {
-        gtk_widget_hide(mini->window);
+        hide_mini(*mini);
         return;
     }
     if (last_hidden_ && now - *last_hidden_ < reopen_guard)

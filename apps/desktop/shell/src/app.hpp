@@ -108,10 +108,14 @@ class DesktopApp {
     bool downloads_active();
 
     bool create_main_window();
-    View* create_view(std::string label, std::string_view page);
+    // `related`: a view whose web process the new view shares (none: its own).
+    View* create_view(std::string label, std::string_view page, WebKitWebView* related);
     View* find_view(std::string_view label);
     Result<View*, std::string> get_or_create_mini();
     void place_mini(View& v, double ax, double ay);
+    // Hides the panel; its window and page are let go once the main loop
+    // comes round, unless it is shown again before that.
+    void hide_mini(View& v);
     std::optional<WorkArea> work_area_at(double ax, double ay, bool primary_only);
 
     void handle_message(View& v, const json::Value& message, ReplyFn reply);
