@@ -19,6 +19,7 @@
 #include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/message.hpp"
 #include "rurov/protocol/socket_name.hpp"
+#include "rurov/testing/silent_flood.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
 
@@ -312,6 +313,30 @@ TEST_F(HostProgram, WrongTokenIsRefused) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, error_text(2, "Не удалось подтвердить подлинность соединения"));
     EXPECT_EQ(host.wait(), exit_error_sent);
+}
+
+TEST_F(HostProgram, FloodOfSilentConnectionsLeavesTheBridgeServingTheHost) {
+    std::signal(SIGPIPE, SIG_IGN);  // a refused host may be gone before we write
+    write_token(token);
+    rurov::testing::DescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    serve();
+    rurov::testing::SilentFlood flood(socket(), 1100);
+    ASSERT_EQ(flood.made(), 1100);
+    // The silent connections hold the handshake places until their time runs
+    // out; then a host started by the browser is served again.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            HostProcess host(env);
+            if (!host.write_frame(R"({"v":1,"id":9,"type":"status"})"))
+                return false;
+            auto reply = host.read_frame();
+            if (!reply)
+                return false;
+            auto m = protocol::decode_message(*reply);
+            return m && *m == Message{1, 9, msg::Progress{0, 0}};
+        },
+        std::chrono::seconds(60)));
 }
 
 // The desktop side of one connection, played by hand: accepts the host,
