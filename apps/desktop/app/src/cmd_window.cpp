@@ -25,13 +25,19 @@ std::string not_registered(std::string_view parameter, std::string_view command)
     return out;
 }
 
-// The compiled-in update address when it is a usable http(s) URL with a host.
-bool update_endpoint_usable(std::string_view text) {
+// The compiled-in update address when it is an http(s) URL with a host.
+std::optional<url::Url> update_endpoint(std::string_view text) {
     auto parsed = url::Url::parse(core::trim_white_space(text));
     if (!parsed)
-        return false;
+        return std::nullopt;
     const auto scheme = parsed->scheme();
-    return (scheme == "http" || scheme == "https") && parsed->host_value().has_value();
+    if ((scheme != "http" && scheme != "https") || !parsed->host_value())
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+bool update_endpoint_usable(std::string_view text) {
+    return update_endpoint(text).has_value();
 }
 
 }  // namespace
@@ -114,7 +120,10 @@ void glass_enabled(Call& c) {
 }
 
 void updates_enabled(Call& c) {
-    c.resolve_text(update_endpoint_usable(c.shell.update_endpoint_text()) ? "true" : "false");
+    // The updater fetches https only: with an http address it would refuse
+    // every check, so the build has no updates to offer.
+    const auto endpoint = update_endpoint(c.shell.update_endpoint_text());
+    c.resolve_text(endpoint && endpoint->scheme() == "https" ? "true" : "false");
 }
 
 void app_version(Call& c) {

@@ -144,8 +144,11 @@ TEST(WindowQueries, UpdatesNeedAnHttpEndpointWithAHost) {
         EXPECT_EQ(app.call("check_app_update"),
                   CommandReply::reject_message(Shell::updates_not_configured));
     }
-    app.shell->update_endpoint_ = " http://10.0.0.1:8080/latest.json ";
+    app.shell->update_endpoint_ = " https://10.0.0.1:8443/latest.json ";
     EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("true"));
+    // The updater refuses plain http, so such a build has no updates to offer.
+    app.shell->update_endpoint_ = " http://10.0.0.1:8080/latest.json ";
+    EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("false"));
 }
 
 }  // namespace

@@ -169,12 +169,7 @@ class DesktopApp::CommandShell final : public app::Shell {
             return reply(app::CommandReply::reject_message(st.error()));
         // Installed: the new program takes this process's place; the call is
         // never answered.
-        DesktopApp::post([exe] {
-            const std::string path = exe.string();
-            char* args[] = {const_cast<char*>(path.c_str()), nullptr};
-            ::execv(path.c_str(), args);
-            std::_Exit(0);
-        });
+        DesktopApp::post([exe] { update::restart(exe); });
     }
 
   private:

@@ -1,16 +1,24 @@
 #include "updater.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <ranges>
+#include <vector>
 
 #include "minisign.hpp"
 #include "rurov/base/http.hpp"
+#include "rurov/base/http_status.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
+#include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::shell::update {
 
@@ -83,7 +91,8 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
     };
     auto res = client.perform(std::move(req), stop);
     if (status != 0 && (status < 200 || status > 299))
-        return fail("`Download request failed with status: " + std::to_string(status) + "`");
+        return fail("`Download request failed with status: " + std::to_string(status) + " " +
+                    std::string(http::reason_phrase(status)) + "`");
     if (too_big)
         return fail(std::string("the response is larger than allowed"));
     if (!res)
@@ -102,6 +111,10 @@ std::optional<url::Url> update_endpoint(std::string_view text) {
     if (!parsed->host_value() || parsed->hostname().empty())
         return std::nullopt;
     return std::move(*parsed);
+}
+
+bool endpoint_allowed(const url::Url& endpoint) {
+    return endpoint.scheme() == "https";
 }
 
 std::optional<Version> parse_version(std::string_view text) {
@@ -188,7 +201,8 @@ Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_
 }
 
 bool enabled(const Config& config) {
-    return update_endpoint(config.endpoint).has_value();
+    const auto endpoint = update_endpoint(config.endpoint);
+    return endpoint && endpoint_allowed(*endpoint);
 }
 
 namespace {
@@ -199,7 +213,7 @@ Result<url::Url, std::string> build_updater(const Config& config) {
     auto endpoint = update_endpoint(config.endpoint);
     if (!endpoint)
         return fail(std::string(text_not_configured));
-    if (endpoint->scheme() != "https")
+    if (!endpoint_allowed(*endpoint))
         return fail(std::string("The configured updater endpoint must use the `https` protocol."));
     if (auto key = minisign::parse_public_key(config.public_key); !key)
         return fail(key.error());
@@ -274,40 +288,211 @@ Result<std::string, std::string> download_verified(const Config& config, const M
     return std::move(*data);
 }
 
-Status<std::string> install_package(std::string_view data, const std::filesystem::path& target) {
-    const auto dir = target.parent_path();
-    std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return fail("cannot write to " + dir.string() + ": " + std::strerror(errno));
-    auto cleanup = [&](std::string why) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(std::move(why));
-    };
-    std::string_view rest = data;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return cleanup(std::string("cannot write the new program: ") + std::strerror(errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0)
-        return cleanup(std::string("cannot finish the new program: ") + std::strerror(errno));
-    ::close(fd);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return fail("cannot replace " + target.string() + ": " + std::strerror(e));
-    }
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string archive_text(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unknown archive error";
+}
+
+std::string os_text(int code) {
+    return std::strerror(code);
+}
+
+void sync_folder(const fs::path& dir) {
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+// One program file of the package on its way in: written in full to `temp`
+// beside `target`; `previous` is a second name of the old file while the
+// replacement can still be undone.
+struct Staged {
+    std::string_view name;  // one of `program_files`
+    fs::path target;
+    fs::path temp;
+    fs::path previous;
+    bool replaced = false;
+};
+
+// The files of one installation; whatever is left of the temporary and
+// previous files goes when it does.
+struct Staging {
+    std::vector<Staged> files;
+
+    Staging() = default;
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() {
+        for (const auto& f : files) {
+            if (!f.temp.empty())
+                ::unlink(f.temp.c_str());
+            if (!f.previous.empty())
+                ::unlink(f.previous.c_str());
+        }
+    }
+};
+
+// The program file an archive entry stands for, or nothing for the folder
+// entry of the archive's top level.
+Result<std::optional<std::string_view>, std::string> entry_program(archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view name = raw != nullptr ? raw : "";
+    while (name.starts_with("./"))
+        name.remove_prefix(2);
+    if (archive_entry_filetype(entry) == AE_IFDIR && (name.empty() || name == "."))
+        return std::optional<std::string_view>{};
+    for (std::string_view program : program_files) {
+        if (name != program)
+            continue;
+        if (archive_entry_filetype(entry) != AE_IFREG)
+            return fail("the package's `" + std::string(program) + "` is not a regular file");
+        return std::optional<std::string_view>{program};
+    }
+    return fail("the package holds `" + std::string(name) + "`, which is no program file");
+}
+
+// Copies the current entry's data into a new file beside `target`.
+Status<std::string> stage_entry(archive* reader, Staged& staged) {
+    const fs::path dir = staged.target.parent_path();
+    std::string temp =
+        (dir / ("." + staged.target.filename().string() + ".update-XXXXXX")).string();
+    platform::UniqueFd fd(::mkstemp(temp.data()));
+    if (!fd)
+        return fail("cannot write to " + dir.string() + ": " + os_text(errno));
+    staged.temp = temp;
+    std::uint64_t written = 0;
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            return fail("the package is damaged: " + archive_text(reader));
+        // Sparse entries are not written by the packager; holes are refused
+        // rather than filled.
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != written)
+            return fail(std::string("the package is damaged: a program file has holes"));
+        written += size;
+        if (written > max_package)
+            return fail(std::string("a program file in the package is larger than allowed"));
+        std::string_view rest(static_cast<const char*>(block), size);
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return fail("cannot write the new program: " + os_text(n < 0 ? errno : EIO));
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
+        return fail("cannot finish the new program: " + os_text(errno));
     return {};
+}
+
+// Unpacks every program file of `data` beside its target.
+Status<std::string> stage_package(std::string_view data, const fs::path& program,
+                                  Staging& staging) {
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    if (!reader)
+        return fail(std::string("cannot read the package: out of memory"));
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
+        return fail("the package is not an archive: " + archive_text(reader.get()));
+    for (bool first = true;; first = false) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            return fail((first ? "the package is not an archive: " : "the package is damaged: ") +
+                        archive_text(reader.get()));
+        auto name = entry_program(entry);
+        if (!name)
+            return fail(name.error());
+        if (!*name)
+            continue;
+        if (std::ranges::find(staging.files, **name, &Staged::name) != staging.files.end())
+            return fail("the package holds `" + std::string(**name) + "` twice");
+        const fs::path target =
+            **name == program_files[0] ? program : program.parent_path() / std::string(**name);
+        staging.files.push_back(Staged{**name, target, {}, {}, false});
+        if (auto st = stage_entry(reader.get(), staging.files.back()); !st)
+            return st;
+    }
+    for (std::string_view name : program_files) {
+        if (std::ranges::find(staging.files, name, &Staged::name) == staging.files.end())
+            return fail("the package has no `" + std::string(name) + "`");
+    }
+    return {};
+}
+
+// Puts the files already replaced back as they were.
+void roll_back(Staging& staging) {
+    for (auto& f : staging.files | std::views::reverse) {
+        if (!f.replaced)
+            continue;
+        if (f.previous.empty())
+            ::unlink(f.target.c_str());
+        else if (::rename(f.previous.c_str(), f.target.c_str()) == 0)
+            f.previous.clear();
+        f.replaced = false;
+    }
+}
+
+// Renames every staged file over its target, keeping a second name of each
+// old file until all are in place.
+Status<std::string> replace_all(Staging& staging) {
+    for (auto& f : staging.files) {
+        fs::path previous =
+            f.target.parent_path() / ("." + f.target.filename().string() + ".previous");
+        ::unlink(previous.c_str());
+        if (::link(f.target.c_str(), previous.c_str()) == 0) {
+            f.previous = std::move(previous);
+        } else if (errno != ENOENT) {
+            const int e = errno;
+            roll_back(staging);
+            return fail("cannot keep the old " + f.target.string() + ": " + os_text(e));
+        }
+        if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+            const int e = errno;
+            roll_back(staging);
+            return fail("cannot replace " + f.target.string() + ": " + os_text(e));
+        }
+        f.temp.clear();
+        f.replaced = true;
+    }
+    return {};
+}
+
+}  // namespace
+
+Status<std::string> install_package(std::string_view data, const std::filesystem::path& program) {
+    Staging staging;
+    if (auto st = stage_package(data, program, staging); !st)
+        return st;
+    auto replaced = replace_all(staging);
+    sync_folder(program.parent_path());
+    return replaced;
+}
+
+void restart(const std::filesystem::path& program) {
+    const std::string path = program.string();
+    char* args[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), args);
+    std::_Exit(0);
 }
 
 Status<std::string> install_app_update(const Config& config, bool downloads_active,

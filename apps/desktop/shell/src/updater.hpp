@@ -1,10 +1,9 @@
 #pragma once
 
 // Self-update: the manifest at the compiled-in endpoint names a newer
-// version, its package (the new program file) and the package's minisign
-// signature; the package is verified against the compiled-in public key and
-// then replaces the running program file in place (rename in its folder), and
-// the program restarts itself by exec.
+// version, its package and the package's minisign signature; the package is
+// verified against the compiled-in public key, every program file it carries
+// replaces its installed copy, and the program restarts itself by exec.
 //
 // Only https is fetched. The manifest itself is unsigned, so the signed
 // trusted comment of the package must carry "version:<v>" equal to the
@@ -14,6 +13,12 @@
 // Manifest: {"version", "notes", "pub_date", "url", "signature"}, or the last
 // two per platform under "platforms" ("linux-x86_64", "linux-aarch64").
 // "signature" is the base64 text of the whole .minisig file.
+//
+// Package: a tar archive (plain, or compressed as libarchive reads it) that
+// holds exactly the program files of an install (`program_files`), each a
+// regular file at the top level under its own name. All of them are replaced
+// together or none is, so the desktop program, the browser's host and the
+// tool guard always come from one version.
 //
 // Everything here blocks on the network; call it from a worker thread.
 
@@ -74,7 +79,10 @@ struct Config {
     std::string ca_file;  // test seam: trusted CA bundle
 };
 
-// Whether the build has an update source (`updates_enabled`).
+// Whether the updater fetches from `endpoint` (https only).
+[[nodiscard]] bool endpoint_allowed(const url::Url& endpoint);
+
+// Whether the build has an update source the updater accepts (`updates_enabled`).
 [[nodiscard]] bool enabled(const Config& config);
 
 using Progress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
@@ -95,17 +103,30 @@ using Progress = std::function<void(std::uint64_t done, std::optional<std::uint6
                                                                  const Progress& progress,
                                                                  std::stop_token stop = {});
 
-// Replaces `target` with `data` atomically: a new file in the same folder,
-// made executable and synced, renamed over the old one.
+// The files of an install, all in one folder: the desktop program first.
+inline constexpr std::string_view program_files[] = {"rurov-desktop", "rurov-host",
+                                                     "rurov-tool-guard"};
+
+// Installs the package `data` over the install of the program file `program`:
+// its "rurov-desktop" entry replaces `program`, the other entries the files of
+// the same name beside it. Every new file is first written in full beside its
+// target (mode 0755, synced), then each is renamed over its target; when one
+// rename fails, the files already replaced get their old contents back. Leaves
+// no temporary file behind in any outcome.
 [[nodiscard]] Status<std::string> install_package(std::string_view data,
-                                                  const std::filesystem::path& target);
+                                                  const std::filesystem::path& program);
 
 // `install_app_update` up to the restart: refuses while downloads run, checks
-// again, downloads, verifies and installs over `target`. Success means the
-// caller restarts the program.
+// again, downloads, verifies and installs over the install of `target` (the
+// running program's file). Success means the caller restarts the program.
 [[nodiscard]] Status<std::string> install_app_update(const Config& config, bool downloads_active,
                                                      const std::filesystem::path& target,
                                                      const Progress& progress,
                                                      std::stop_token stop = {});
+
+// Replaces this process by a new run of `program` (no arguments). Never
+// returns: when the exec fails the process ends with code 0, as after a
+// normal restart, because the update itself is in place.
+[[noreturn]] void restart(const std::filesystem::path& program);
 
 }  // namespace rurov::shell::update

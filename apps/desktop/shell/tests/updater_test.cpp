@@ -6,7 +6,11 @@
 #include "updater.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +19,7 @@
 
 #include "minisign.hpp"
 #include "rurov/testing/temp_dir.hpp"
+#include "rurov/testing/wait_for.hpp"
 
 namespace rurov::shell::update {
 namespace {
@@ -71,8 +76,8 @@ class UpdaterTest : public ::testing::Test {
             run("minisign -G -W -p " + (d / "k.pub").string() + " -s " + (d / "k.sec").string()),
             0);
         public_key = base64(read_file(d / "k.pub"));
-        sign("new-program-0.1.13", "version:0.1.13", "good");
-        sign("old-program-0.1.11", "version:0.1.11", "old");
+        sign(pack("good", program_set("0.1.13")), "version:0.1.13", "good");
+        sign(pack("old", program_set("0.1.11")), "version:0.1.11", "old");
 
         server =
             std::make_unique<httplib::SSLServer>((d / "cert.pem").c_str(), (d / "key.pem").c_str());
@@ -115,6 +120,47 @@ class UpdaterTest : public ::testing::Test {
                   0);
         packages[name] = content;
         signatures[name] = read_file(d / (name + ".minisig"));
+    }
+
+    // The three program files of one version.
+    static std::map<std::string, std::string> program_set(const std::string& version) {
+        return {{"rurov-desktop", "new-program-" + version},
+                {"rurov-host", "new-host-" + version},
+                {"rurov-tool-guard", "new-guard-" + version}};
+    }
+
+    // A package made by tar from `files` (name -> content), gzip-compressed.
+    std::string pack(const std::string& name, const std::map<std::string, std::string>& files) {
+        const auto src = dir.path() / (name + "-files");
+        std::filesystem::create_directories(src);
+        std::string names;
+        for (const auto& [file, content] : files) {
+            write_file(src / file, content);
+            names += " '" + file + "'";
+        }
+        const auto out = dir.path() / (name + ".tar.gz");
+        EXPECT_EQ(run("tar -czf " + out.string() + " -C " + src.string() + names), 0);
+        return read_file(out);
+    }
+
+    // An install folder holding the old program files.
+    std::filesystem::path old_install() {
+        const auto folder = dir.path() / "install";
+        std::filesystem::create_directories(folder);
+        for (const char* name : {"rurov-desktop", "rurov-host", "rurov-tool-guard"})
+            write_file(folder / name, std::string("running ") + name);
+        return folder;
+    }
+
+    void expect_old_install(const std::filesystem::path& folder) {
+        for (const char* name : {"rurov-desktop", "rurov-host", "rurov-tool-guard"})
+            EXPECT_EQ(read_file(folder / name), std::string("running ") + name) << name;
+        expect_no_leftovers(folder);
+    }
+
+    static void expect_no_leftovers(const std::filesystem::path& folder) {
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
     }
 
     std::string manifest_for(const std::string& version, const std::string& package,
@@ -211,7 +257,9 @@ TEST_F(UpdaterTest, NoEndpointMeansUpdatesOff) {
 TEST_F(UpdaterTest, PlainHttpIsRefused) {
     Config plain = config;
     plain.endpoint = "http://127.0.0.1:" + std::to_string(port) + "/latest.json";
-    EXPECT_TRUE(enabled(plain));
+    // The build offers no updates it would refuse to fetch.
+    EXPECT_FALSE(enabled(plain));
+    EXPECT_TRUE(enabled(config));
     auto r = check_app_update(plain);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("https"), std::string::npos);
@@ -230,51 +278,116 @@ TEST_F(UpdaterTest, CheckAnswersTheNewerVersionOrNull) {
     EXPECT_EQ(install_app_update(config, false, dir.path() / "prog", {}).error(), text_up_to_date);
 }
 
-TEST_F(UpdaterTest, ASignedPackageIsInstalledInPlaceWithProgress) {
+TEST_F(UpdaterTest, ASignedPackageReplacesEveryProgramFileWithProgress) {
     manifest = manifest_for("0.1.13", "good", "good");
-    const auto target = dir.path() / "rurov-desktop";
-    write_file(target, "running program");
+    const auto folder = old_install();
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
-    auto st = install_app_update(config, false, target,
+    auto st = install_app_update(config, false, folder / "rurov-desktop",
                                  [&](std::uint64_t done, std::optional<std::uint64_t> total) {
                                      progress.emplace_back(done, total);
                                  });
     ASSERT_TRUE(st) << st.error();
-    EXPECT_EQ(read_file(target), "new-program-0.1.13");
-    struct stat s {};
-    ASSERT_EQ(::stat(target.c_str(), &s), 0);
-    EXPECT_EQ(s.st_mode & 0777, 0755u);
+    for (const auto& [name, content] : program_set("0.1.13")) {
+        EXPECT_EQ(read_file(folder / name), content) << name;
+        struct stat s {};
+        ASSERT_EQ(::stat((folder / name).c_str(), &s), 0);
+        EXPECT_EQ(s.st_mode & 0777, 0755u) << name;
+    }
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back().first, 18u);
-    EXPECT_EQ(progress.back().second, std::optional<std::uint64_t>(18));
-    // Nothing but the program is left in its folder.
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        EXPECT_FALSE(e.path().filename().string().starts_with(".rurov-desktop.update-"))
-            << e.path();
+    const std::uint64_t size = packages["good"].size();
+    EXPECT_EQ(progress.back().first, size);
+    EXPECT_EQ(progress.back().second, std::optional<std::uint64_t>(size));
+    // Nothing but the programs is left in their folder.
+    expect_no_leftovers(folder);
+}
+
+TEST_F(UpdaterTest, TheRunningProgramMayHaveAnotherName) {
+    manifest = manifest_for("0.1.13", "good", "good");
+    const auto folder = old_install();
+    write_file(folder / "rurov-desktop-renamed", "running renamed");
+    auto st = install_app_update(config, false, folder / "rurov-desktop-renamed", {});
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(read_file(folder / "rurov-desktop-renamed"), "new-program-0.1.13");
+    EXPECT_EQ(read_file(folder / "rurov-desktop"), "running rurov-desktop");
+    EXPECT_EQ(read_file(folder / "rurov-host"), "new-host-0.1.13");
+}
+
+TEST_F(UpdaterTest, OneFileThatCannotBeReplacedLeavesEveryOldFile) {
+    manifest = manifest_for("0.1.13", "good", "good");
+    const auto folder = old_install();
+    // A folder in the tool guard's place: renaming a file over it fails after
+    // the other two programs are already in place.
+    std::filesystem::remove(folder / "rurov-tool-guard");
+    std::filesystem::create_directories(folder / "rurov-tool-guard" / "inside");
+    auto st = install_app_update(config, false, folder / "rurov-desktop", {});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().starts_with(text_install_failed)) << st.error();
+    EXPECT_NE(st.error().find("rurov-tool-guard"), std::string::npos) << st.error();
+    EXPECT_EQ(read_file(folder / "rurov-desktop"), "running rurov-desktop");
+    EXPECT_EQ(read_file(folder / "rurov-host"), "running rurov-host");
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "rurov-tool-guard" / "inside"));
+    expect_no_leftovers(folder);
+}
+
+TEST_F(UpdaterTest, APackageMustHoldExactlyTheProgramFiles) {
+    auto without_host = program_set("0.1.13");
+    without_host.erase("rurov-host");
+    auto with_extra = program_set("0.1.13");
+    with_extra["README"] = "hello";
+    const auto link_src = dir.path() / "linked-files";
+    std::filesystem::create_directories(link_src);
+    for (const auto& [name, content] : program_set("0.1.13"))
+        write_file(link_src / name, content);
+    std::filesystem::remove(link_src / "rurov-host");
+    std::filesystem::create_symlink("/bin/sh", link_src / "rurov-host");
+    ASSERT_EQ(run("tar -cf " + (dir.path() / "linked.tar").string() + " -C " + link_src.string() +
+                  " rurov-desktop rurov-host rurov-tool-guard"),
+              0);
+    struct Case {
+        std::string name;
+        std::string package;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no-host", pack("no-host", without_host), "the package has no `rurov-host`"},
+        {"extra", pack("extra", with_extra),
+         "the package holds `README`, which is no program file"},
+        {"linked", read_file(dir.path() / "linked.tar"),
+         "the package's `rurov-host` is not a regular file"},
+        {"bare", "new-program-0.1.13", "the package is not an archive"},
+    };
+    for (const auto& c : cases) {
+        sign(c.package, "version:0.1.13", c.name);
+        manifest = manifest_for("0.1.13", c.name, c.name);
+        const auto folder = old_install();
+        auto st = install_app_update(config, false, folder / "rurov-desktop", {});
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_TRUE(st.error().starts_with(std::string(text_install_failed) + c.error))
+            << c.name << ": " << st.error();
+        expect_old_install(folder);
+    }
 }
 
 TEST_F(UpdaterTest, AFlippedByteIsRefusedAndNothingIsInstalled) {
     packages["flipped"] = packages["good"];
     packages["flipped"][3] ^= 0x01;
     manifest = manifest_for("0.1.13", "flipped", "good");
-    const auto target = dir.path() / "rurov-desktop";
-    write_file(target, "running program");
-    auto st = install_app_update(config, false, target, {});
+    const auto folder = old_install();
+    auto st = install_app_update(config, false, folder / "rurov-desktop", {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().starts_with(text_install_failed)) << st.error();
-    EXPECT_EQ(read_file(target), "running program");
+    expect_old_install(folder);
 }
 
 TEST_F(UpdaterTest, AnOlderSignedPackageUnderANewerManifestVersionIsRefused) {
     // The manifest is not signed: an attacker names a newer version but
     // serves an older, genuinely signed package.
     manifest = manifest_for("0.1.13", "old", "old");
-    const auto target = dir.path() / "rurov-desktop";
-    write_file(target, "running program");
-    auto st = install_app_update(config, false, target, {});
+    const auto folder = old_install();
+    auto st = install_app_update(config, false, folder / "rurov-desktop", {});
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().find("not version 0.1.13"), std::string::npos) << st.error();
-    EXPECT_EQ(read_file(target), "running program");
+    expect_old_install(folder);
 }
 
 TEST_F(UpdaterTest, AKeyOtherThanTheCompiledInOneIsRefused) {
@@ -284,19 +397,57 @@ TEST_F(UpdaterTest, AKeyOtherThanTheCompiledInOneIsRefused) {
     Config other = config;
     other.public_key = base64(read_file(dir.path() / "o.pub"));
     manifest = manifest_for("0.1.13", "good", "good");
-    const auto target = dir.path() / "rurov-desktop";
-    write_file(target, "running program");
-    auto st = install_app_update(other, false, target, {});
+    const auto folder = old_install();
+    auto st = install_app_update(other, false, folder / "rurov-desktop", {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(read_file(target), "running program");
+    expect_old_install(folder);
 }
 
 TEST_F(UpdaterTest, AFailedDownloadNamesItsStatus) {
     manifest = manifest_for("0.1.13", "missing", "good");
     auto st = install_app_update(config, false, dir.path() / "rurov-desktop", {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(),
-              std::string(text_install_failed) + "`Download request failed with status: 404`");
+    EXPECT_EQ(st.error(), std::string(text_install_failed) +
+                              "`Download request failed with status: 404 Not Found`");
+}
+
+// The whole road in a separate process: a program in a temporary install
+// folder checks, downloads, verifies, replaces all three program files and
+// execs the new one, which is a script that reports its process id.
+TEST_F(UpdaterTest, AWholeUpdateEndsInTheNewProgramByExec) {
+    const auto folder = old_install();
+    std::filesystem::copy_file(RUROV_UPDATE_PROBE, folder / "rurov-desktop",
+                               std::filesystem::copy_options::overwrite_existing);
+    auto files = program_set("0.1.13");
+    files["rurov-desktop"] = "#!/bin/sh\necho \"$$ $0 $#\" > \"$(dirname \"$0\")/restarted\"\n";
+    sign(pack("restart", files), "version:0.1.13", "restart");
+    manifest = manifest_for("0.1.13", "restart", "restart");
+
+    const std::string program = (folder / "rurov-desktop").string();
+    const std::string ca = (dir.path() / "cert.pem").string();
+    const std::string version = "0.1.12";
+    char* argv[] = {const_cast<char*>(program.c_str()),
+                    config.endpoint.data(),
+                    public_key.data(),
+                    const_cast<char*>(ca.c_str()),
+                    const_cast<char*>(version.c_str()),
+                    nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = -1;
+    const bool ended = testing::wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                         std::chrono::seconds(120));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the update did not finish";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Same process (exec, not a new child), the new program, no arguments.
+    EXPECT_EQ(read_file(folder / "restarted"), std::to_string(pid) + " " + program + " 0\n");
+    EXPECT_EQ(read_file(folder / "rurov-host"), "new-host-0.1.13");
+    EXPECT_EQ(read_file(folder / "rurov-tool-guard"), "new-guard-0.1.13");
+    expect_no_leftovers(folder);
 }
 
 TEST(Minisign, TheSignedCommentIsCoveredByTheGlobalSignature) {
