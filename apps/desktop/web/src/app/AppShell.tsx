@@ -51,7 +51,11 @@ export function AppShell() {
       <Sidebar />
       <div className="relative flex min-w-0 flex-1 flex-col">
         <TitleBar />
-        <main ref={scroller} className="min-h-0 flex-1 overflow-y-auto [scrollbar-gutter:stable]">
+        {/* The scrollbar's room is always kept (WebKitGTK ignores scrollbar-gutter),
+            so the content does not move when a view grows taller than the window;
+            the track is transparent and the thumb shows only when there is
+            something to scroll. */}
+        <main ref={scroller} className="min-h-0 flex-1 overflow-y-scroll">
           <div key={page} className="animate-rise mx-auto max-w-[760px] px-10 pt-7 pb-10">
             <View />
           </div>

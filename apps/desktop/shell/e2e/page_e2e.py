@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""What only WebKitGTK shows of the page: the real rurov-desktop window, its
+embedded page measured by a script in the page (the e2e program's script
+hook), the measurements read back from the program's call log.
+
+Run inside `dbus-run-session`:
+  page_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+from desktop_e2e import Desktop, check, main, wait_for
+
+# Measures the page area on the Overview (nothing to scroll) and on the
+# Settings (taller than the window), then sends the figures back as the name
+# of a command, which the call log records.
+PROBE = r"""
+(() => {
+  const send = (name, value) =>
+    window.webkit.messageHandlers.rurov.postMessage({ cmd: "probe:" + name + ":" + JSON.stringify(value), args: {} });
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const measure = () => {
+    const main = document.querySelector("main");
+    const content = main.firstElementChild.getBoundingClientRect();
+    return { client: main.clientWidth, overflows: main.scrollHeight > main.clientHeight, left: content.left,
+             width: content.width };
+  };
+  const go = async (label) => {
+    const button = [...document.querySelectorAll("nav button")].find((b) => b.textContent.startsWith(label));
+    button.click();
+    for (let i = 0; i < 100 && !document.querySelector("h1")?.textContent.startsWith(label); i += 1) await frame();
+    await pause(800);
+  };
+  (async () => {
+    for (let i = 0; i < 600 && !document.querySelector("nav button"); i += 1) await pause(50);
+    await go("Обзор");
+    send("overview", measure());
+    await go("Настройки");
+    send("settings", measure());
+  })().catch((e) => send("error", String(e)));
+})();
+"""
+
+
+def run(args):
+    d = Desktop(args.out)
+    try:
+        log = os.path.join(d.tmp, "calls.log")
+        env = dict(d.env, RUROV_E2E_LOG=log, RUROV_E2E_SCRIPT=PROBE)
+
+        def probes():
+            try:
+                with open(log, encoding="utf-8") as fh:
+                    found = {}
+                    for line in fh:
+                        cmd = line.split("\t")[1]
+                        if cmd.startswith("probe:"):
+                            _, name, value = cmd.split(":", 2)
+                            found[name] = json.loads(value)
+                    return found
+            except FileNotFoundError:
+                return {}
+
+        program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(program)
+        wid, f = wait_for(lambda: d.viewable("RUROV"), "the main window")
+        seen = wait_for(lambda: (lambda p: p if "settings" in p or "error" in p else None)(probes()),
+                        "the page's measurements")
+        check("error" not in seen, "the probe ran: %s" % seen.get("error"))
+        overview, settings = seen["overview"], seen["settings"]
+        check(not overview["overflows"] and settings["overflows"],
+              "the Overview fits the window and the Settings scroll (%s, %s)" % (overview, settings))
+        check(overview["client"] == settings["client"],
+              "the page area keeps the scrollbar's room: %s px wide without a scrollbar, %s px with one"
+              % (overview["client"], settings["client"]))
+        check((overview["left"], overview["width"]) == (settings["left"], settings["width"]),
+              "the content stays in place when a scrollbar appears (%s, %s)" % (overview, settings))
+        shot = os.path.join(args.out, "rurov-desktop-settings.png")
+        d.screenshot(shot, f["Absolute upper-left X"], f["Absolute upper-left Y"], f["Width"], f["Height"])
+        check(os.path.getsize(shot) > 0, "screenshot saved to " + shot)
+    finally:
+        d.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(run, "desktop page end-to-end"))
