@@ -200,3 +200,24 @@ test("at the smallest window the settings save bar leaves no text showing beneat
   await screenshot(page, "settings-small-bar");
   await page.close();
 });
+
+test("the close button is not left red when the window comes back from the tray", async () => {
+  const page = await open_page(browser());
+  const close = page.getByRole("group", { name: "Управление окном" }).getByRole("button", { name: "Закрыть" });
+  const red = () => close.evaluate((b) => getComputedStyle(b).backgroundColor === "rgb(229, 72, 77)");
+  await close.hover();
+  await page.waitForFunction((b) => getComputedStyle(b).backgroundColor === "rgb(229, 72, 77)", await close.elementHandle(), WAIT);
+  // Hidden to the tray under the pointer, shown again later: the pointer
+  // never left the button as far as the page knows.
+  await page.evaluate(() => {
+    window.dispatchEvent(new Event("blur"));
+    window.dispatchEvent(new Event("focus"));
+  });
+  await page.waitForFunction((b) => getComputedStyle(b).backgroundColor !== "rgb(229, 72, 77)", await close.elementHandle(), WAIT);
+  assert.equal(await red(), false);
+  // A pointer that moves over it again makes it red again.
+  await page.mouse.move(10, 300);
+  await close.hover();
+  await page.waitForFunction((b) => getComputedStyle(b).backgroundColor === "rgb(229, 72, 77)", await close.elementHandle(), WAIT);
+  await page.close();
+});

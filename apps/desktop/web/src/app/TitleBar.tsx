@@ -28,16 +28,38 @@ interface WindowButtonProps {
   onClick: () => void;
 }
 
+// Whether the pointer is over a window button. Kept by the page rather than
+// by :hover, which stays set when the window is hidden under the pointer (to
+// the tray, say) and shown again elsewhere: the engine never sees it leave.
+function usePointerOver() {
+  const [over, setOver] = useState(false);
+  useEffect(() => {
+    const away = () => setOver(false);
+    window.addEventListener("blur", away);
+    window.addEventListener("focus", away);
+    document.addEventListener("visibilitychange", away);
+    return () => {
+      window.removeEventListener("blur", away);
+      window.removeEventListener("focus", away);
+      document.removeEventListener("visibilitychange", away);
+    };
+  }, []);
+  const on = () => setOver(true);
+  return { over, handlers: { onPointerEnter: on, onPointerMove: on, onPointerLeave: () => setOver(false) } };
+}
+
 function WindowButton({ label, icon: Icon, size, stroke, mirrored, danger, onClick }: WindowButtonProps) {
+  const { over, handlers } = usePointerOver();
   return (
     <button
       type="button"
       title={label}
       aria-label={label}
       onClick={onClick}
+      {...handlers}
       className={join_classes(
         "flex h-full w-[46px] items-center justify-center transition-colors duration-150",
-        danger ? "hover:bg-[#e5484d] hover:text-white" : "hover:bg-white/6 hover:text-text",
+        over && (danger ? "bg-[#e5484d] text-white" : "bg-white/6 text-text"),
       )}
     >
       <Icon size={size} strokeWidth={stroke} className={mirrored ? "-scale-x-100" : undefined} aria-hidden />
