@@ -45,6 +45,14 @@ std::optional<std::filesystem::path> data_home() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> cache_home() {
+    if (auto dir = absolute_env("XDG_CACHE_HOME"))
+        return dir;
+    if (auto home = home_dir())
+        return *home / ".cache";
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> app_data_dir() {
     auto home = data_home();
     if (!home)

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "rurov/platform/folders.hpp"
+
 namespace rurov::platform {
 
 namespace {
@@ -44,28 +46,65 @@ bool someone_listens(const sockaddr_un& addr) {
     return errno != ECONNREFUSED && errno != ENOENT;
 }
 
-}  // namespace
-
-Result<std::filesystem::path, OsError> runtime_folder() {
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-        return std::filesystem::path(xdg);
-    }
-    const std::string folder = "/tmp/rurov-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+// Checks that `folder` is a real folder of this user that nobody else may
+// write to. With `ours` the folder is the program's own: it is made when
+// missing and stripped of the read and search rights of others.
+Status<OsError> private_folder(const std::filesystem::path& folder, bool ours) {
+    if (ours && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(last_os_error());
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
         return fail(last_os_error());
-    UniqueFd dir(fd);
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0)
         return fail(last_os_error());
-    // Somebody else's folder (made before us in the shared /tmp) is never used.
-    if (st.st_uid != ::getuid())
+    // Somebody else's folder (made before us in a shared folder), or one
+    // where others could have put their own files, is never used.
+    if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return fail(OsError{EACCES});
-    if ((st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0)
+    if (ours && (st.st_mode & 077) != 0 && ::fchmod(dir.get(), 0700) != 0)
         return fail(last_os_error());
-    return std::filesystem::path(folder);
+    return {};
+}
+
+}  // namespace
+
+std::string RuntimeFolderError::message() const {
+    std::string out = "no private runtime folder";
+    for (std::size_t i = 0; i < tried.size(); ++i) {
+        out += i == 0 ? ": " : "; ";
+        out += tried[i].first.string() + ": " + tried[i].second.message();
+    }
+    return out;
+}
+
+Result<std::filesystem::path, RuntimeFolderError> runtime_folder(
+    const std::filesystem::path& shared_tmp) {
+    RuntimeFolderError error;
+    auto try_folder = [&](const std::filesystem::path& folder, bool ours) {
+        auto ok = private_folder(folder, ours);
+        if (!ok)
+            error.tried.emplace_back(folder, ok.error());
+        return ok.has_value();
+    };
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+        if (try_folder(xdg, false))
+            return std::filesystem::path(xdg);
+    }
+    const auto tmp = shared_tmp / ("rurov-" + std::to_string(::getuid()));
+    if (try_folder(tmp, true))
+        return tmp;
+    if (auto cache = cache_home()) {
+        // The cache folder itself may be missing on a fresh account.
+        if (::mkdir(cache->c_str(), 0700) != 0 && errno != EEXIST) {
+            error.tried.emplace_back(*cache, last_os_error());
+        } else if (try_folder(*cache / "rurov-run", true)) {
+            return *cache / "rurov-run";
+        }
+    } else {
+        error.tried.emplace_back("$XDG_CACHE_HOME", OsError{ENOENT});
+    }
+    return fail(std::move(error));
 }
 
 Result<UniqueFd, OsError> listen_local(const std::filesystem::path& path) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "rurov/platform/unique_fd.hpp"
 
@@ -21,6 +22,10 @@ namespace rurov::platform {
 namespace {
 
 constexpr std::size_t max_message = 64 * 1024;
+// How long one hand-over may take from accept to its last byte.
+constexpr auto hand_over_deadline = std::chrono::seconds(1);
+// Hand-overs received at once; a further client replaces the oldest.
+constexpr std::size_t max_pending = 16;
 
 Result<sockaddr_un, OsError> socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -120,10 +125,71 @@ struct InstanceGuard::Impl {
             std::filesystem::remove(socket_path, ec);
     }
 
+    // A hand-over being received. Each has a deadline of its own, and all
+    // are served side by side, so a client that sends slowly (or not at all)
+    // never holds up the next start.
+    struct Pending {
+        UniqueFd conn;
+        std::string data;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    // Reads what `p` has sent so far without waiting. True when the hand-over
+    // is complete (the client shut its side down), false while more may come;
+    // an error or an oversized message clears `p.conn`.
+    static bool receive(Pending& p) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(p.conn.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0)
+                return true;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    p.conn.reset();
+                return false;
+            }
+            p.data.append(buf, static_cast<std::size_t>(n));
+            if (p.data.size() > max_message) {
+                p.conn.reset();
+                return false;
+            }
+        }
+    }
+
+    void accept_one(std::vector<Pending>& pending) {
+        UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn)
+            return;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            cred.uid != ::getuid())
+            return;  // another user's process: dropped unanswered
+        if (pending.size() >= max_pending)
+            pending.erase(pending.begin());  // the oldest is the nearest to its deadline anyway
+        pending.push_back(
+            Pending{std::move(conn), {}, std::chrono::steady_clock::now() + hand_over_deadline});
+    }
+
     void serve(std::stop_token stop) {
+        std::vector<Pending> pending;
+        std::vector<pollfd> fds;
         while (!stop.stop_requested()) {
-            pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-            const int r = ::poll(fds, 2, -1);
+            fds.assign({{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}});
+            for (const auto& p : pending)
+                fds.push_back({p.conn.get(), POLLIN, 0});
+            int timeout_ms = -1;
+            if (!pending.empty()) {
+                auto first = pending.front().deadline;
+                for (const auto& p : pending)
+                    first = std::min(first, p.deadline);
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    first - std::chrono::steady_clock::now());
+                timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            }
+            const int r = ::poll(fds.data(), fds.size(), timeout_ms);
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
@@ -131,22 +197,21 @@ struct InstanceGuard::Impl {
             }
             if (fds[1].revents != 0)
                 return;
-            if ((fds[0].revents & POLLIN) == 0)
-                continue;
-            UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn)
-                continue;
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-                cred.uid != ::getuid())
-                continue;  // another user's process: dropped unanswered
-            std::string data;
-            if (!read_all(conn.get(), data, max_message, 2000))
-                continue;
-            (void)write_all(conn.get(), "ok\n");
-            if (on_message)
-                on_message(decode(data));
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                Pending& p = pending[i];
+                if (fds[i + 2].revents != 0 && receive(p)) {
+                    (void)write_all(p.conn.get(), "ok\n");
+                    p.conn.reset();
+                    if (on_message)
+                        on_message(decode(p.data));
+                } else if (now >= p.deadline) {
+                    p.conn.reset();
+                }
+            }
+            std::erase_if(pending, [](const Pending& p) { return !p.conn; });
+            if ((fds[0].revents & POLLIN) != 0)
+                accept_one(pending);
         }
     }
 };
@@ -160,18 +225,8 @@ const std::filesystem::path& InstanceGuard::socket_path() const {
     return impl_->socket_path;
 }
 
-Result<std::filesystem::path, OsError> runtime_dir() {
-    if (const char* env = std::getenv("XDG_RUNTIME_DIR"); env != nullptr && env[0] == '/')
-        return std::filesystem::path(env);
-    std::filesystem::path dir = "/tmp/rurov-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(last_os_error());
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return fail(last_os_error());
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return fail(OsError{EACCES});
-    return dir;
+Result<std::filesystem::path, RuntimeFolderError> runtime_dir() {
+    return runtime_folder();
 }
 
 namespace {

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "rurov/platform/single_instance.hpp"
+#include "rurov/testing/scoped_env.hpp"
 #include "rurov/testing/temp_dir.hpp"
 
 namespace rurov::platform {
@@ -120,6 +124,115 @@ TEST(LocalSocket, RuntimeFolderWithoutXdg) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Something put where the program's own folder in the shared temporary
+// folder belongs, by another user or by mistake.
+struct Plant {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    bool needs_root = false;
+};
+
+const Plant plants[] = {
+    {"a folder of another user",
+     [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0700);
+         ASSERT_EQ(::chown(at.c_str(), 4242, 4242), 0);
+     },
+     true},
+    {"a symbolic link to a private folder",
+     [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_directory(elsewhere);
+         ::chmod(elsewhere.c_str(), 0700);
+         fs::create_directory_symlink(elsewhere, at);
+     }},
+    {"a plain file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; }},
+    {"a folder others may write to",
+     [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0777);
+     }},
+};
+
+TEST(RuntimeFolder, APlantedFolderLeadsToAPrivateOneInTheCache) {
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        if (plant.needs_root && ::geteuid() != 0)
+            continue;  // only root can give a folder away
+        TempDir dir;
+        testing::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+        testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+        fs::create_directory(dir / "tmp");
+        const fs::path planted = dir / "tmp" / ("rurov-" + std::to_string(::getuid()));
+        plant.make(planted, dir / "elsewhere");
+        const mode_t planted_mode = mode_of(planted);
+        const uid_t planted_owner = owner_of(planted);
+
+        auto folder = runtime_folder(dir / "tmp");
+        ASSERT_TRUE(folder) << folder.error().message();
+        EXPECT_EQ(*folder, dir / "cache" / "rurov-run");
+        EXPECT_TRUE(S_ISDIR(mode_of(*folder)));
+        EXPECT_EQ(mode_of(*folder) & 0777, 0700u);
+        EXPECT_EQ(owner_of(*folder), ::getuid());
+        // What was planted is left as it was.
+        EXPECT_EQ(mode_of(planted), planted_mode);
+        EXPECT_EQ(owner_of(planted), planted_owner);
+
+        // The program starts there.
+        auto instance = acquire_instance(*folder, "app", {}, {});
+        ASSERT_TRUE(instance) << instance.error().message();
+        EXPECT_TRUE(std::holds_alternative<InstanceGuard>(*instance));
+        EXPECT_TRUE(listen_local(*folder / "bridge").has_value());
+    }
+}
+
+TEST(RuntimeFolder, OurOwnFolderIsNarrowedAndAnUnsafeRuntimeDirIsPassedOver) {
+    TempDir dir;
+    // $XDG_RUNTIME_DIR that others may write to is not used, nor changed.
+    fs::create_directory(dir / "run");
+    ::chmod((dir / "run").c_str(), 0777);
+    testing::ScopedEnv xdg("XDG_RUNTIME_DIR", (dir / "run").c_str());
+    testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+    fs::create_directory(dir / "tmp");
+    const fs::path own = dir / "tmp" / ("rurov-" + std::to_string(::getuid()));
+    fs::create_directory(own);
+    ::chmod(own.c_str(), 0755);
+
+    auto folder = runtime_folder(dir / "tmp");
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_EQ(*folder, own);
+    EXPECT_EQ(mode_of(own) & 0777, 0700u);
+    EXPECT_EQ(mode_of(dir / "run") & 0777, 0777u);
+}
+
+TEST(RuntimeFolder, WhenNothingServesTheErrorNamesEveryFolderTried) {
+    TempDir dir;
+    testing::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+    std::ofstream(dir / "cache") << "not a folder";
+    testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+    fs::create_directory(dir / "tmp");
+    const fs::path planted = dir / "tmp" / ("rurov-" + std::to_string(::getuid()));
+    std::ofstream(planted) << "x";
+
+    auto folder = runtime_folder(dir / "tmp");
+    ASSERT_FALSE(folder);
+    const std::string text = folder.error().message();
+    EXPECT_NE(text.find(planted.string() + ": Not a directory"), std::string::npos) << text;
+    EXPECT_NE(text.find((dir / "cache").string()), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "rurov/platform/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -75,6 +81,77 @@ TEST(SingleInstance, ManyHandOversInARowAreAllDelivered) {
         EXPECT_TRUE(std::holds_alternative<HandedOver>(*next));
     }
     EXPECT_TRUE(testing::wait_for([&] { return count.load() == 5; }));
+}
+
+// A local client of the instance socket that never finishes its hand-over:
+// it sends one byte every `interval` (none at all when `interval` is zero)
+// until the listener closes the connection or the test ends.
+class SlowClient {
+  public:
+    SlowClient(const std::filesystem::path& socket, std::chrono::milliseconds interval) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        thread_ = std::jthread([this, interval](std::stop_token stop) { drip(stop, interval); });
+    }
+    ~SlowClient() {
+        thread_.request_stop();
+        wake_.notify_all();
+        thread_.join();
+        ::close(fd_);
+    }
+    [[nodiscard]] bool connected() const { return connected_; }
+    // The listener closed the connection.
+    [[nodiscard]] bool dropped() const { return dropped_.load(); }
+
+  private:
+    void drip(std::stop_token stop, std::chrono::milliseconds interval) {
+        while (!stop.stop_requested()) {
+            if (interval.count() > 0 && ::send(fd_, "x", 1, MSG_NOSIGNAL) != 1)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                char c;
+                if (::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0)
+                    break;
+            }
+            std::unique_lock lock(m_);
+            wake_.wait_for(lock, stop,
+                           interval.count() > 0 ? interval : std::chrono::milliseconds(20),
+                           [] { return false; });
+        }
+        dropped_ = !stop.stop_requested();
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::atomic<bool> dropped_{false};
+    std::mutex m_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;
+};
+
+TEST(SingleInstance, SlowClientsNeitherHoldUpALaterStartNorStayConnected) {
+    testing::TempDir dir;
+    std::atomic<int> count{0};
+    auto first = acquire_instance(dir.path(), "app", {}, [&](InstanceMessage) { ++count; });
+    ASSERT_TRUE(first.has_value());
+    const auto socket = std::get<InstanceGuard>(*first).socket_path();
+
+    SlowClient dripping(socket, std::chrono::milliseconds(200));
+    SlowClient silent(socket, std::chrono::milliseconds(0));
+    ASSERT_TRUE(dripping.connected());
+    ASSERT_TRUE(silent.connected());
+
+    auto next = acquire_instance(dir.path(), "app", {"/", {"next"}}, {});
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*next));
+    EXPECT_TRUE(testing::wait_for([&] { return count.load() == 1; }));
+    // Each hand-over has a deadline of its own: the slow ones are let go.
+    EXPECT_TRUE(testing::wait_for([&] { return dripping.dropped() && silent.dropped(); }));
+    EXPECT_EQ(count.load(), 1);
 }
 
 }  // namespace

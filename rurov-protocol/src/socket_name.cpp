@@ -25,10 +25,10 @@ std::string socket_name(std::optional<std::string_view> user) {
     return out + mapped;
 }
 
-Result<std::filesystem::path, platform::OsError> bridge_socket_path() {
+Result<std::filesystem::path, platform::RuntimeFolderError> bridge_socket_path() {
     auto folder = platform::runtime_folder();
     if (!folder)
-        return fail(folder.error());
+        return fail(std::move(folder.error()));
     const char* user = std::getenv("USER");
     return *folder /
            socket_name(user != nullptr ? std::optional<std::string_view>(user) : std::nullopt);

@@ -25,6 +25,10 @@ inline constexpr std::string_view app_identifier = "app.rurov.desktop";
 // absolute path.
 [[nodiscard]] std::optional<std::filesystem::path> data_home();
 
+// $XDG_CACHE_HOME, else $HOME/.cache; none when neither gives an absolute
+// path.
+[[nodiscard]] std::optional<std::filesystem::path> cache_home();
+
 // The program's data folder: data_home() joined with app_identifier. Not
 // created here (opening the database creates it).
 [[nodiscard]] std::optional<std::filesystem::path> app_data_dir();

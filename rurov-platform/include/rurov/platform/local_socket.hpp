@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "rurov/base/result.hpp"
 #include "rurov/platform/os_error.hpp"
@@ -15,11 +18,28 @@
 
 namespace rurov::platform {
 
-// The per-user folder for sockets: $XDG_RUNTIME_DIR when it is set to an
-// absolute path, else "/tmp/rurov-<uid>", created mode 0700 and accepted only
-// when it is a real folder (no symbolic link) owned by this user; group and
-// other rights found on it are removed.
-[[nodiscard]] Result<std::filesystem::path, OsError> runtime_folder();
+// Why no runtime folder could be had: each folder tried, in order, with
+// what was wrong with it.
+struct RuntimeFolderError {
+    std::vector<std::pair<std::filesystem::path, OsError>> tried;
+
+    // "no private runtime folder: <folder>: <reason>; <folder>: <reason>".
+    [[nodiscard]] std::string message() const;
+};
+
+// The per-user folder for sockets and the single-instance lock: the first of
+// these that is a real folder (no symbolic link), owned by this user, that
+// no other user may write to:
+//   1. $XDG_RUNTIME_DIR, when set to an absolute path; taken as it is;
+//   2. "rurov-<uid>" in `shared_tmp`;
+//   3. "rurov-run" in cache_home() (folders.hpp).
+// 2 and 3 are created with mode 0700 when missing, and read and search rights
+// that others have on them are removed. A folder that somebody else made, or
+// that others may write to, is passed over and never changed. The programs
+// that meet through this folder find the same one as long as they share the
+// environment.
+[[nodiscard]] Result<std::filesystem::path, RuntimeFolderError> runtime_folder(
+    const std::filesystem::path& shared_tmp = "/tmp");
 
 // A listening socket at `path` with mode 0600, close-on-exec.
 // A socket file already at `path` is replaced when nobody accepts on it any

@@ -1,7 +1,7 @@
 #pragma once
 
 // One running instance per user: a lock file and a Unix socket in the user's
-// runtime folder ($XDG_RUNTIME_DIR). The first start holds the lock for its
+// runtime folder (runtime_dir()). The first start holds the lock for its
 // whole life and listens on the socket; a later start finds the lock taken,
 // connects, hands over its working folder and arguments, waits for the
 // running instance's acknowledgement and ends. The listener accepts only
@@ -9,7 +9,9 @@
 //
 // Wire form of a hand-over: the working folder, then each argument, each
 // followed by one NUL byte, ended by the client's shutdown of its sending
-// side; the listener answers "ok\n" once it has taken the message.
+// side; the listener answers "ok\n" once it has taken the message. Each
+// hand-over must arrive complete within about a second of its connection;
+// hand-overs are received side by side, so a slow client holds up no other.
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "rurov/base/result.hpp"
+#include "rurov/platform/local_socket.hpp"
 #include "rurov/platform/os_error.hpp"
 
 namespace rurov::platform {
@@ -54,10 +57,9 @@ struct HandedOver {};
 
 using InstanceOutcome = std::variant<InstanceGuard, HandedOver>;
 
-// The runtime folder for the lock and the socket: $XDG_RUNTIME_DIR when set
-// and absolute, else "/tmp/rurov-<uid>" (created with mode 0700 when missing;
-// refused unless it is a folder owned by this user without access for others).
-[[nodiscard]] Result<std::filesystem::path, OsError> runtime_dir();
+// The runtime folder for the lock and the socket: runtime_folder()
+// (local_socket.hpp), the same folder as the browser bridge's.
+[[nodiscard]] Result<std::filesystem::path, RuntimeFolderError> runtime_dir();
 
 // Becomes the running instance named `name` in `dir` (files "<name>.lock" and
 // "<name>.sock"), or hands `message` over to the one that runs. A running
