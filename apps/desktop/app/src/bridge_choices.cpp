@@ -1,5 +1,6 @@
 #include "rurov/app/bridge_choices.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -113,6 +114,18 @@ protocol::FormatChoice format_label(const core::MediaVariant& v) {
     if (v.container == Container::mp4 && v.kind != VariantKind::audioOnly)
         return {"original", "MP4"};
     return {"original", "Как в источнике (" + container_name(v.container) + ")"};
+}
+
+bool format_offered(const core::MediaInfo& info, std::string_view variant_id,
+                    std::string_view format, bool ffmpeg_available) {
+    for (const auto& v : info.variants) {
+        if (v.id != variant_id)
+            continue;
+        const auto formats = formats_for(info, v, ffmpeg_available);
+        return std::ranges::any_of(formats,
+                                   [&](const protocol::FormatChoice& f) { return f.id == format; });
+    }
+    return true;
 }
 
 msg::Choices build_choices(const core::MediaInfo& info, bool ffmpeg_available) {

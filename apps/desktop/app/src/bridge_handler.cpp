@@ -117,6 +117,10 @@ Body AppBridgeHandler::download(const msg::Download& r, std::stop_token stop) {
     auto info = bridge_analyze(r.url, r.page_url, r.title, stop);
     if (!info)
         return failed(std::move(info.error()));
+    // Only what the browser was offered for this variant: another format
+    // would be fetched in full before the conversion found it impossible.
+    if (!format_offered(*info, r.variant_id, r.format, ffmpeg_found(*state_)))
+        return failed("Формат «" + r.format + "» недоступен для этого варианта");
     core::Selection selection;
     selection.variant_id = r.variant_id;
     selection.output = *format;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -185,6 +186,42 @@ TEST(BridgeHandler, AnalyzeIsCachedAndDownloadCompletes) {
         },
         std::chrono::seconds(120)));
     EXPECT_EQ(status, "completed ");
+}
+
+TEST(BridgeHandler, ADownloadInAFormatTheVariantWasNotOfferedIsRefusedBeforeAnyTask) {
+    AllowLocal allow;
+    HlsSource source;
+    ASSERT_TRUE(source.made);
+    AppFixture app;
+    AppBridgeHandler handler(app.state, app.shell);
+
+    auto answer = handler.handle(msg::Analyze{source.url(), std::nullopt, std::nullopt}, {});
+    const auto* choices = std::get_if<msg::Choices>(&answer);
+    ASSERT_NE(choices, nullptr) << std::get<msg::Error>(answer).message;
+    ASSERT_FALSE(choices->variants.empty());
+    const auto& choice = choices->variants.front();
+    auto offered = [&](std::string_view name) {
+        return std::ranges::any_of(choice.formats,
+                                   [&](const protocol::FormatChoice& f) { return f.id == name; });
+    };
+    int refused = 0;
+    for (const char* name : {"mp4", "mkv", "mov", "mp3", "m4a", "wav", "webm", "original"}) {
+        if (offered(name))
+            continue;
+        SCOPED_TRACE(name);
+        ++refused;
+        auto reply = handler.handle(
+            msg::Download{source.url(), std::nullopt, std::nullopt, choice.id, name}, {});
+        EXPECT_EQ(reply, protocol::Body(msg::Error{
+                             protocol::ErrorCode::failed,
+                             "Формат «" + std::string(name) + "» недоступен для этого варианта"}));
+    }
+    EXPECT_GE(refused, 4);  // webm, mkv, mov, m4a and wav are never offered
+    auto manager = app.state->services_manager();
+    ASSERT_TRUE(manager);
+    auto tasks = (*manager)->list();
+    ASSERT_TRUE(tasks);
+    EXPECT_TRUE(tasks->empty());
 }
 
 }  // namespace

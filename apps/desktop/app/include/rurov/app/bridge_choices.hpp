@@ -29,6 +29,12 @@ namespace rurov::app {
 [[nodiscard]] protocol::msg::Choices build_choices(const core::MediaInfo& info,
                                                    bool ffmpeg_available);
 
+// Whether the choices built for the variant `variant_id` of `info` offer the
+// format named `format`. A variant that `info` does not hold has no choices to
+// hold against: true, and the download's planning decides.
+[[nodiscard]] bool format_offered(const core::MediaInfo& info, std::string_view variant_id,
+                                  std::string_view format, bool ffmpeg_available);
+
 // The output format a download request names, byte for byte.
 [[nodiscard]] std::optional<core::OutputFormat> parse_output_format(std::string_view name);
 
