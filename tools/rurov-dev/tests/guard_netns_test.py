@@ -97,6 +97,7 @@ class Counting(http.server.ThreadingHTTPServer):
     def __init__(self, address, routes):
         self.routes = routes
         self.hits = []
+        self.connections = 0  # also those that never make a request (TLS)
         self.lock = threading.Lock()
         super().__init__(address, Handler)
         threading.Thread(target=self.serve_forever, daemon=True).start()
@@ -104,6 +105,11 @@ class Counting(http.server.ThreadingHTTPServer):
     @property
     def port(self):
         return self.server_address[1]
+
+    def process_request(self, request, client_address):
+        with self.lock:
+            self.connections += 1
+        super().process_request(request, client_address)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -304,6 +310,34 @@ class GuardInNamespace(unittest.TestCase):
                               f"download {path}: {out}")
                 self.assertGreater(len(self.public.hits), before, path)
         with self.inside.lock:
+            self.assertEqual(self.inside.hits, [])
+
+    def test_posters_on_local_addresses_are_never_fetched(self):
+        # The page shows a poster only as the core hands it over; the core's
+        # fetch goes through the same guard as every other request.
+        port = self.inside.port
+        cases = [
+            (f"https://127.0.0.1:{port}/poster.jpg", LINK_REFUSED),
+            (f"https://internal.example:{port}/poster.jpg", NAME_REFUSED),
+            (f"https://[::ffff:127.0.0.1]:{port}/poster.jpg", LINK_REFUSED),
+        ]
+        requests = "".join(
+            json.dumps({"id": i, "cmd": "fetch_poster", "args": {"url": url}}) + "\n"
+            for i, (url, _) in enumerate(cases))
+        r = subprocess.run([BINARY, "commands", "--data", self.data], input=requests,
+                           capture_output=True, text=True, encoding="utf-8", timeout=DEADLINE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        replies = {}
+        for line in r.stdout.splitlines():
+            message = json.loads(line)
+            if "id" in message:
+                replies[message["id"]] = message
+        for i, (url, reason) in enumerate(cases):
+            with self.subTest(url=url):
+                self.assertIn("err", replies.get(i, {}), f"{url}: {replies.get(i)}")
+                self.assertIn(reason, replies[i]["err"], url)
+        with self.inside.lock:
+            self.assertEqual(self.inside.connections, 0)
             self.assertEqual(self.inside.hits, [])
 
 

@@ -1,6 +1,7 @@
 // Analysis, the start of a download, settings and start-up recovery.
 #include "command_bodies.hpp"
 #include "rurov/app/downloads.hpp"
+#include "rurov/app/poster.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/media/tools.hpp"
@@ -37,6 +38,27 @@ void analyze(Call& c, const std::string& link, std::optional<std::string_view> p
 }
 
 }  // namespace
+
+void fetch_poster(Call& c) {
+    auto link = c.string_arg("url");
+    if (!link)
+        return c.reject_message(link.error());
+    auto url = url::Url::parse(*link);
+    if (!link->starts_with("https://") || !url)
+        return c.reject_message(poster_not_https);
+    auto engine = c.state.services_engine();
+    if (!engine)
+        return c.reject_message(engine.error().text());
+    core::NetConfig net;
+    net.timeout = std::chrono::seconds(15);
+    net.total_timeout = std::chrono::seconds(30);
+    net.allow_local = (*engine)->allow_local();
+    const auto client = core::build_http_client(net);
+    auto image = app::fetch_poster(client, *url, net.allow_local, (*engine)->user_agent());
+    if (!image)
+        return c.reject_message(image.error());
+    c.resolve_text(json::quote(*image));
+}
 
 void analyze_url(Call& c) {
     auto input = c.string_arg("input");

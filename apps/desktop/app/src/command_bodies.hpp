@@ -59,6 +59,7 @@ struct Call {
 namespace cmd {
 void analyze_url(Call&);
 void analyze_page(Call&);
+void fetch_poster(Call&);
 void start_download(Call&);
 void get_settings(Call&);
 void save_settings(Call&);

@@ -115,7 +115,7 @@ struct Entry {
 constexpr CommandMode A = CommandMode::async;
 constexpr CommandMode S = CommandMode::sync;
 
-constexpr std::array<Entry, 34> entries = {{
+constexpr std::array<Entry, 35> entries = {{
     {{"analyze_url", A}, cmd::analyze_url},
     {{"analyze_page", A}, cmd::analyze_page},
     {{"start_download", A}, cmd::start_download},
@@ -150,10 +150,11 @@ constexpr std::array<Entry, 34> entries = {{
     {{"app_version", S}, cmd::app_version},
     {{"default_download_dir", S}, cmd::default_download_dir},
     {{"open_extension_folder", S}, cmd::open_extension_folder},
+    {{"fetch_poster", A}, cmd::fetch_poster},
 }};
 
-constexpr std::array<CommandInfo, 34> infos = [] {
-    std::array<CommandInfo, 34> out{};
+constexpr std::array<CommandInfo, 35> infos = [] {
+    std::array<CommandInfo, 35> out{};
     for (std::size_t i = 0; i < entries.size(); ++i)
         out[i] = entries[i].info;
     return out;

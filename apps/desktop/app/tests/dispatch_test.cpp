@@ -5,9 +5,9 @@
 namespace rurov::app::test {
 namespace {
 
-TEST(CommandTable, HoldsThirtyFourCommandsElevenOfThemSynchronous) {
+TEST(CommandTable, HoldsThirtyFiveCommandsElevenOfThemSynchronous) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 34u);
+    ASSERT_EQ(table.size(), 35u);
     std::size_t sync = 0;
     for (const auto& c : table)
         sync += c.mode == CommandMode::sync ? 1 : 0;

@@ -104,11 +104,12 @@ std::string_view content_type_for(std::string_view key) {
 }
 
 std::string_view content_policy() {
-    // The page's own files only; styles may be inline, images may come from
-    // https (media posters), fonts from data addresses inside the stylesheet.
-    // Commands travel through the web view's message handler, not a network
-    // origin, so "connect-src" names nothing beyond the page itself.
-    return "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; "
+    // The page's own files only; styles may be inline, images and fonts come
+    // from the page or from data addresses (the core hands the media's poster
+    // over as one, so the page never connects anywhere itself). Commands
+    // travel through the web view's message handler, not a network origin, so
+    // "connect-src" names nothing beyond the page itself.
+    return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
            "font-src 'self' data:; connect-src 'self'";
 }
 

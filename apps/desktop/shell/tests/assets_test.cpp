@@ -82,10 +82,13 @@ TEST(Assets, ContentTypesAndPolicy) {
     EXPECT_EQ(content_type_for("/x"), "application/octet-stream");
     const std::string_view csp = content_policy();
     EXPECT_TRUE(
-        csp.starts_with("default-src 'self'; img-src 'self' data: https:; "
+        csp.starts_with("default-src 'self'; img-src 'self' data:; "
                         "style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
                         "connect-src 'self'"));
     EXPECT_EQ(csp.find("script-src"), std::string_view::npos);
+    // No image from the network: posters reach the page as data addresses.
+    EXPECT_EQ(csp.find("https:"), std::string_view::npos);
+    EXPECT_EQ(csp.find("http:"), std::string_view::npos);
 }
 
 }  // namespace

@@ -148,6 +148,11 @@
     },
     app_version: () => "0.1.12",
     glass_enabled: () => false,
+    // A one-pixel PNG for any https poster, as the core hands posters over.
+    fetch_poster: ({ url }) => {
+      if (!String(url).startsWith("https://")) throw "Превью загружается только по https";
+      return "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    },
     take_pending_open: () => {
       const p = core.pendingOpen;
       core.pendingOpen = null;

@@ -16,6 +16,24 @@ async function analyse(page, link) {
   await page.getByRole("button", { name: "Анализ", exact: true }).click();
 }
 
+test("an https poster is shown only as the image the core fetched", async () => {
+  const poster = "https://media.example/poster.jpg";
+  const page = await open_page(browser(), {
+    preset: { analyses: { [HLS_LINK]: { ok: { ...HLS_INFO, thumbnailUrl: poster } } } },
+  });
+  const outside = [];
+  page.on("request", (r) => {
+    if (!r.url().startsWith("http://rurov.test")) outside.push(r.url());
+  });
+  await analyse(page, HLS_LINK);
+  const img = page.getByRole("img", { name: `Превью: ${HLS_INFO.title}` });
+  await img.waitFor(WAIT);
+  assert.match(await img.getAttribute("src"), /^data:image\/png;base64,/);
+  assert.deepEqual((await calls(page, "fetch_poster")).map((c) => c.args), [{ url: poster }]);
+  assert.deepEqual(outside.filter((u) => !u.startsWith("data:")), []);
+  await page.close();
+});
+
 test("main road from an empty queue to an opened folder", async () => {
   const page = await open_page(browser(), { preset: { analyses: { [HLS_LINK]: { ok: HLS_INFO } } } });
   await page.getByText("Готов", { exact: true }).waitFor(WAIT);

@@ -58,12 +58,13 @@ const CALLS: [() => Promise<unknown>, string, Record<string, unknown>][] = [
   [() => commands.bridge_status(), "bridge_status", {}],
   [() => commands.open_extension_folder(), "open_extension_folder", {}],
   [() => commands.take_pending_open(), "take_pending_open", {}],
+  [() => commands.fetch_poster("https://cdn.example/p.jpg"), "fetch_poster", { url: "https://cdn.example/p.jpg" }],
 ];
 
 describe("command functions", () => {
-  it("cover the 34 commands", () => {
+  it("cover the 35 commands", () => {
     expect(new Set(CALLS.map((c) => c[1]))).toEqual(new Set(commands.COMMAND_NAMES));
-    expect(commands.COMMAND_NAMES).toHaveLength(34);
+    expect(commands.COMMAND_NAMES).toHaveLength(35);
   });
 
   it.each(CALLS)("%#: sends %s with exactly its arguments", async (call, name, args) => {

@@ -64,8 +64,10 @@ export const glass_enabled = () => invoke_command<boolean>("glass_enabled");
 export const bridge_status = () => invoke_command<BridgeStatus>("bridge_status");
 export const open_extension_folder = () => invoke_command<unknown>("open_extension_folder");
 export const take_pending_open = () => invoke_command<PendingOpen | null>("take_pending_open");
+// The media's poster as a data: address, fetched by the core (https only).
+export const fetch_poster = (url: string) => invoke_command<string>("fetch_poster", { url });
 
-// The 34 command names, in the order above (the mock host and tests use it).
+// The 35 command names, in the order above (the mock host and tests use it).
 export const COMMAND_NAMES = [
   "analyze_url",
   "analyze_page",
@@ -101,4 +103,5 @@ export const COMMAND_NAMES = [
   "bridge_status",
   "open_extension_folder",
   "take_pending_open",
+  "fetch_poster",
 ] as const;

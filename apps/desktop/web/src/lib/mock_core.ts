@@ -52,7 +52,7 @@ function sample_info(url: string): MediaInfo {
   };
 }
 
-// Installs handlers for all 34 commands and the shell's built-ins.
+// Installs handlers for all 35 commands and the shell's built-ins.
 export function install_demo_core(host: MockHost): void {
   let settings: Settings = { ...DEFAULT_SETTINGS };
   const tasks = new Map<string, Task>();
@@ -227,6 +227,7 @@ export function install_demo_core(host: MockHost): void {
     })
     .answer("open_extension_folder", null)
     .answer("take_pending_open", null)
+    .reject("fetch_poster", "Превью недоступно в этом режиме")
     .answer("plugin:dialog|open", null)
     .answer("plugin:dialog|save", null)
     .reject("plugin:clipboard-manager|read_text", "Буфер обмена не содержит текста")

@@ -45,6 +45,7 @@ import {
   track_label,
   type OutputFormat,
 } from "./choices";
+import { use_poster } from "./poster";
 
 const t = UiText.inspector;
 const STRIPES =
@@ -52,8 +53,8 @@ const STRIPES =
 
 function MediaCard({ info }: { info: MediaInfo }) {
   const [failed, setFailed] = useState(false);
-  const url = info.thumbnailUrl;
-  const showImage = !!url && url.startsWith("https://") && !failed;
+  const poster = use_poster(info.thumbnailUrl);
+  const showImage = poster !== null && !failed;
   const duration = format_duration(info.durationSecs);
   const Icon = info.variants[0]?.kind === "audioOnly" ? EighthNotes : FilePlay;
   return (
@@ -63,7 +64,7 @@ function MediaCard({ info }: { info: MediaInfo }) {
     >
       {showImage ? (
         <img
-          src={url}
+          src={poster}
           alt={`${t.poster}: ${info.title ?? t.unknown}`}
           referrerPolicy="no-referrer"
           onError={() => setFailed(true)}
