@@ -36,7 +36,34 @@ std::string file_uri(const std::filesystem::path& path) {
     return uri.get();
 }
 
+std::string opener_error(std::string_view what, GError* e) {
+    return opener_failure_text(what, take_error(e, "no program answered"));
+}
+
+// What could not be opened, in the words the user reads.
+std::string_view opening_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec) ? "Не удалось открыть папку"
+                                                   : "Не удалось открыть файл";
+}
+
+Status<std::string> launch_default(const std::string& uri, std::string_view what) {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err) == FALSE)
+        return fail(opener_error(what, err));
+    return {};
+}
+
 }  // namespace
+
+std::string opener_failure_text(std::string_view what, std::string_view system_text) {
+    std::string out(what);
+    if (!system_text.empty()) {
+        out += ". Подробности: ";
+        out += system_text;
+    }
+    return out;
+}
 
 std::string escape_markup(std::string_view text) {
     std::unique_ptr<char, GFree> esc(
@@ -62,15 +89,11 @@ Status<std::string> notify(std::string_view app_name, std::string_view title, st
 }
 
 Status<std::string> open_uri(std::string_view uri) {
-    const std::string u(uri);
-    GError* err = nullptr;
-    if (g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err) == FALSE)
-        return fail(take_error(err, "no program opens this address"));
-    return {};
+    return launch_default(std::string(uri), "Не удалось открыть ссылку");
 }
 
 Status<std::string> open_path(const std::filesystem::path& path) {
-    return open_uri(file_uri(path));
+    return launch_default(file_uri(path), opening_of(path));
 }
 
 Status<std::string> reveal_path(const std::filesystem::path& path) {

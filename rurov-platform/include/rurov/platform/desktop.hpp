@@ -23,8 +23,12 @@ namespace rurov::platform {
 [[nodiscard]] Status<std::string> notify(std::string_view app_name, std::string_view title,
                                          std::string_view body, std::string_view icon = {});
 
-// Opens a file or folder with the user's default program for it. The error
-// is the desktop's own text.
+// The opening functions below fail with a text for the user: what could not
+// be opened, in Russian ("Не удалось открыть папку"), followed by
+// ". Подробности: " and the desktop's own text, which may be in any language.
+[[nodiscard]] std::string opener_failure_text(std::string_view what, std::string_view system_text);
+
+// Opens a file or folder with the user's default program for it.
 [[nodiscard]] Status<std::string> open_path(const std::filesystem::path& path);
 
 // Opens an address (mailto:, tel:, http:, https:) with the user's default
@@ -32,7 +36,7 @@ namespace rurov::platform {
 [[nodiscard]] Status<std::string> open_uri(std::string_view uri);
 
 // Shows `path` selected in the file manager; when no file manager answers on
-// the session bus, opens its folder instead.
+// the session bus, opens its folder instead (failing as open_path does).
 [[nodiscard]] Status<std::string> reveal_path(const std::filesystem::path& path);
 
 // The markup escape used for notification bodies ("&" → "&amp;", "<" →

@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { deferred, fresh_host, make_progress, make_task, settle } from "../lib/test_support";
 import type { Task, TaskProgress } from "../lib/types";
+import { create_navigation_store } from "./navigation";
 import {
   create_task_store,
+  drop_action_error_on_view_change,
   file_name,
   is_active,
   merge_task,
@@ -286,6 +288,31 @@ describe("TaskStore", () => {
     await store.getState().resume("a");
     expect(store.getState().actionError).toBeUndefined();
     expect(store.getState().tasks).toBe(tasks);
+  });
+
+  it("an opener failure is dropped when the user moves to another view, also one still on its way", async () => {
+    const { host, store } = await started([task("a", { status: "completed" })]);
+    const navigation = create_navigation_store();
+    navigation.getState().go("downloads");
+    const unlink = drop_action_error_on_view_change(store, navigation);
+    const text = "Не удалось открыть папку. Подробности: No application is registered as handling this file";
+    host.reject("open_task_folder", text);
+    await store.getState().openFolder("a");
+    expect(store.getState().actionError).toBe(text);
+    navigation.getState().go("downloads");
+    expect(store.getState().actionError).toBe(text);
+    navigation.getState().go("history");
+    expect(store.getState().actionError).toBeUndefined();
+
+    const late = deferred();
+    host.on("open_task_file", () => late.promise);
+    const opening = store.getState().openFile("a");
+    await settle();
+    navigation.getState().go("downloads");
+    late.reject("Не удалось открыть файл. Подробности: x");
+    await opening;
+    expect(store.getState().actionError).toBeUndefined();
+    unlink();
   });
 
   it("importQueue: cancelled dialog gives null and calls nothing; an empty import gives 0", async () => {

@@ -20,6 +20,7 @@ import { pick_queue_export_path, pick_queue_import_file } from "../lib/dialogs";
 import { error_text } from "../lib/errors";
 import { on_task_changed, on_task_removed, on_tasks_progress, type Unlisten } from "../lib/events";
 import type { MediaInfo, Selection, Task, TaskProgress } from "../lib/types";
+import { NavigationStore, create_navigation_store } from "./navigation";
 import { is_active, merge_task, merge_tasks, type ProgressMap, type TaskMap } from "./task_helpers";
 
 export * from "./task_helpers";
@@ -44,6 +45,8 @@ export interface TaskState {
   openFolder: (id: string) => Promise<void>;
   exportQueue: () => Promise<void>;
   importQueue: () => Promise<number | null>;
+  // Drops actionError, and the failure of any action still under way.
+  dropActionError: () => void;
 }
 
 function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Record<string, T>> {
@@ -84,13 +87,17 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
   let waiting: TaskProgress[] | null = null;
 
   return create<TaskState>()((set, get) => {
+    // Counts dropActionError calls: a failure that arrives after one is not shown.
+    let dropped = 0;
+
     // Clears actionError, runs the action, and keeps its failure's text.
     async function run_action<T>(action: () => Promise<T>): Promise<T | undefined> {
       set({ actionError: undefined });
+      const seen = dropped;
       try {
         return await action();
       } catch (failure) {
-        set({ actionError: error_text(failure) });
+        if (seen === dropped) set({ actionError: error_text(failure) });
         return undefined;
       }
     }
@@ -204,8 +211,27 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
         });
         return count ?? null;
       },
+
+      dropActionError: () => {
+        dropped += 1;
+        set({ actionError: undefined });
+      },
     };
   });
 }
 
 export const TaskStore = create_task_store();
+
+// A task action's failure belongs to the view it happened in (the opener's
+// "Открыть папку" included): moving to another view drops it. Gives the
+// function that ends the link.
+export function drop_action_error_on_view_change(
+  tasks: ReturnType<typeof create_task_store>,
+  navigation: ReturnType<typeof create_navigation_store>,
+): () => void {
+  return navigation.subscribe((now, before) => {
+    if (now.page !== before.page) tasks.getState().dropActionError();
+  });
+}
+
+drop_action_error_on_view_change(TaskStore, NavigationStore);
