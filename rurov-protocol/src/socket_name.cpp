@@ -1,5 +1,6 @@
 #include "rurov/protocol/socket_name.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "rurov/base/text.hpp"
@@ -25,10 +26,13 @@ std::string socket_name(std::optional<std::string_view> user) {
     return out + mapped;
 }
 
-Result<std::filesystem::path, platform::RuntimeFolderError> bridge_socket_path() {
+Result<std::filesystem::path, platform::OsError> bridge_socket_path() {
     auto folder = platform::runtime_folder();
+    // The last folder tried says why none served (the program's start names
+    // them all: it takes the same folder for its single-instance lock).
     if (!folder)
-        return fail(std::move(folder.error()));
+        return fail(folder.error().tried.empty() ? platform::OsError{ENOENT}
+                                                 : folder.error().tried.back().second);
     const char* user = std::getenv("USER");
     return *folder /
            socket_name(user != nullptr ? std::optional<std::string_view>(user) : std::nullopt);

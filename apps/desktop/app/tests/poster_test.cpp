@@ -37,13 +37,14 @@ struct PosterServer {
         });
         // No declared length: the bound must stop the transfer itself.
         s.Get("/endless.jpg", [this](const httplib::Request&, httplib::Response& r) {
-            r.set_chunked_content_provider("image/jpeg", [this](std::size_t, httplib::DataSink& sink) {
-                const std::string piece(64 * 1024, '\xFF');
-                if (streamed.load() > 64 * 1024 * 1024)
-                    return false;
-                streamed += piece.size();
-                return sink.write(piece.data(), piece.size());
-            });
+            r.set_chunked_content_provider("image/jpeg",
+                                           [this](std::size_t, httplib::DataSink& sink) {
+                                               const std::string piece(64 * 1024, '\xFF');
+                                               if (streamed.load() > 64 * 1024 * 1024)
+                                                   return false;
+                                               streamed += piece.size();
+                                               return sink.write(piece.data(), piece.size());
+                                           });
         });
         s.Get("/page.jpg", [](const httplib::Request&, httplib::Response& r) {
             r.set_content("<html><body>not a picture</body></html>", "text/html");
@@ -114,8 +115,8 @@ TEST(Poster, DataAddressesAreBase64OfTheBytes) {
 
 TEST(Poster, TheCommandTakesOnlyHttpsAddresses) {
     AppFixture app;
-    for (const char* link : {"http://cdn.example/p.jpg", "file:///etc/passwd", "data:image/png;base64,",
-                             "javascript:alert(1)", "not a link"}) {
+    for (const char* link : {"http://cdn.example/p.jpg", "file:///etc/passwd",
+                             "data:image/png;base64,", "javascript:alert(1)", "not a link"}) {
         SCOPED_TRACE(link);
         json::Value args = json::Value::object();
         args.set("url", json::Value(std::string(link)));

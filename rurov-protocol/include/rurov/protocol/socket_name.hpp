@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "rurov/base/result.hpp"
-#include "rurov/platform/local_socket.hpp"
+#include "rurov/platform/os_error.hpp"
 
 namespace rurov::protocol {
 
@@ -22,6 +22,6 @@ inline constexpr std::string_view socket_prefix = "rurov-bridge-";
 [[nodiscard]] std::string socket_name(std::optional<std::string_view> user);
 
 // socket_name of $USER, in platform::runtime_folder().
-[[nodiscard]] Result<std::filesystem::path, platform::RuntimeFolderError> bridge_socket_path();
+[[nodiscard]] Result<std::filesystem::path, platform::OsError> bridge_socket_path();
 
 }  // namespace rurov::protocol

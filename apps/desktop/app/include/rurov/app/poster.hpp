@@ -34,11 +34,10 @@ inline constexpr std::string_view poster_not_image = "По адресу прев
 
 // Fetches the image at `url` with `client` (its guard refuses local and
 // internal addresses unless `allow_local`) and returns it as a data: address.
-// Refused: a local address (the guard's text), a declared type that is not an image or bytes that are
-// no image of the sniffed kinds (poster_not_image), more than
-// max_poster_bytes (poster_too_large; the transfer stops there), an HTTP
-// status other than 2xx, and any network failure (its text). Blocks the
-// calling thread; `stop` ends the wait.
+// Refused: a local address (the guard's text), a declared type that is not an image or bytes that
+// are no image of the sniffed kinds (poster_not_image), more than max_poster_bytes
+// (poster_too_large; the transfer stops there), an HTTP status other than 2xx, and any network
+// failure (its text). Blocks the calling thread; `stop` ends the wait.
 [[nodiscard]] Result<std::string, std::string> fetch_poster(const core::HttpClient& client,
                                                             const url::Url& url, bool allow_local,
                                                             std::string_view user_agent,
