@@ -10,3 +10,5 @@ cmake -DWEB_DIR="$web" -DNPM="$(command -v npm)" -P "$web/cmake/npm_ci.cmake"
 node "$root/bench/page/sizes.mjs" "$out"
 # Frames while downloads report progress, and memory with 1,000 tasks listed.
 RUROV_WEB_DIST=$out node "$root/bench/page/frames.mjs"
+# History and the Downloads tabs with 20,000 finished tasks.
+RUROV_WEB_DIST=$out node "$root/bench/page/lists.mjs"
