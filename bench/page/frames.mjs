@@ -3,7 +3,8 @@
 //  1. while 4 downloads emit progress every 250 ms for 10 s, on the
 //     downloads view and on the overview: long tasks (> 50 ms) reported by
 //     the Performance API, the longest one, and frame intervals;
-//  2. the JS heap and DOM size after 1,000 tasks are listed.
+//  2. the JS heap and DOM size after 1,000 tasks are listed (the lists keep
+//     only the rows in view in the document).
 // Needs the page built (apps/desktop/web/dist) and Debian's chromium.
 // Prints the figures; the target is no long task at all while progress runs.
 
@@ -80,11 +81,11 @@ async function measure_memory(browser) {
   const start = Date.now();
   await nav(page, "Загрузки").click();
   await page.getByRole("tab", { name: /Завершённые/ }).click();
-  await page.waitForFunction(() => document.querySelectorAll("main li").length > 400, null, { timeout: 30_000 });
+  await page.waitForFunction(() => document.querySelectorAll("main li").length > 0, null, { timeout: 30_000 });
   const listMs = Date.now() - start;
   const downloads = await heap();
   await nav(page, "История").click();
-  await page.waitForFunction(() => document.querySelectorAll("main li").length > 500, null, { timeout: 30_000 });
+  await page.waitForFunction(() => document.querySelectorAll("main li").length > 0, null, { timeout: 30_000 });
   const history = await heap();
   await page.close();
   return { listMs, downloads, history };
