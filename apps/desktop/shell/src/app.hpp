@@ -152,7 +152,7 @@ class DesktopApp {
     std::shared_ptr<app::GlassFlags> glass_ = std::make_shared<app::GlassFlags>();
     std::shared_ptr<app::BridgeStatus> bridge_ = std::make_shared<app::BridgeStatus>();
     std::shared_ptr<app::PendingOpen> pending_ = std::make_shared<app::PendingOpen>();
-    std::shared_ptr<CommandShell> shell_;
+    std::shared_ptr<app::Shell> shell_;  // a CommandShell
     std::shared_ptr<app::AppState> state_;
     std::unique_ptr<app::BridgeRuntime> bridge_runtime_;  // null when the bridge stayed off
     std::optional<std::chrono::steady_clock::time_point> last_hidden_;

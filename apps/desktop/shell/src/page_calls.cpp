@@ -1,0 +1,128 @@
+// Page calls: the message channel, pending replies, dispatch to the
+// built-ins and the command layer, listeners and event delivery.
+
+#include "context.hpp"
+#include "permissions.hpp"
+#include "rurov/app/commands.hpp"
+#include "view.hpp"
+
+namespace rurov::shell {
+
+// One page call waiting for its answer. The answer goes back on the main
+// thread; a call dropped without an answer is answered with an error, so the
+// page's promise always settles.
+struct DesktopApp::Pending {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+    bool answered = false;
+
+    Pending(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    // Main thread only.
+    void answer(const CallReply& r) {
+        if (answered)
+            return;
+        answered = true;
+        const std::string text = std::string(r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}";
+        JSCValue* v = jsc_value_new_from_json(context, text.c_str());
+        if (v == nullptr)
+            v = jsc_value_new_from_json(context, "{\"err\":\"unreadable reply\"}");
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+
+    ~Pending() {
+        WebKitScriptMessageReply* r = reply;
+        JSCContext* c = context;
+        const bool done = answered;
+        DesktopApp::post([r, c, done] {
+            if (!done) {
+                JSCValue* v = jsc_value_new_from_json(c, "{\"err\":\"the call was dropped\"}");
+                webkit_script_message_reply_return_value(r, v);
+                g_object_unref(v);
+            }
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
+    }
+};
+
+void DesktopApp::emit(std::string event, std::string payload_json,
+                      std::optional<std::string> label) {
+    post([this, event = std::move(event), payload = std::move(payload_json),
+          label = std::move(label)] { deliver(event, payload, label); });
+}
+
+void DesktopApp::deliver(const std::string& event, const std::string& payload,
+                         const std::optional<std::string>& label) {
+    const std::string script = "window.__RUROV_EVENT__ && window.__RUROV_EVENT__(" +
+                               json::quote(event) + "," + payload + ");";
+    for (auto& [name, view] : views_) {
+        if (view->window == nullptr)
+            continue;  // closed; its web view is gone
+        if (label && name != *label)
+            continue;
+        auto it = view->listeners.find(event);
+        if (it == view->listeners.end() || it->second.empty())
+            continue;
+        webkit_web_view_evaluate_javascript(view->web, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
+
+gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue* value,
+                                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
+    ReplyFn answer = [pending](CallReply r) {
+        post([pending, r = std::move(r)] { pending->answer(r); });
+    };
+    std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_json(value, 0));
+    auto message = text ? json::parse(text.get())
+                        : json::Result<json::Value>(rurov::fail(json::Error{"no message"}));
+    if (!message || !message->is_object() || string_arg(*message, "cmd") == nullptr) {
+        answer(CallReply::text_error("invalid message: expected {cmd, args}"));
+        return TRUE;
+    }
+    v->app->handle_message(*v, *message, std::move(answer));
+    return TRUE;
+}
+
+void DesktopApp::handle_message(View& v, const json::Value& message, ReplyFn reply) {
+    const std::string cmd = *string_arg(message, "cmd");
+    json::Value args = json::Value::object();
+    if (const json::Value* a = message.find("args"); a != nullptr && a->is_object())
+        args = *a;
+    ReplyFn answer = reply;
+    if (options_.hooks.observer) {
+        answer = [obs = options_.hooks.observer, label = v.label, cmd, reply](CallReply r) {
+            obs(label, cmd, r);
+            reply(std::move(r));
+        };
+    }
+    const char* uri = webkit_web_view_get_uri(v.web);
+    const bool own_page = uri != nullptr && std::string_view(uri).starts_with(context::page_origin);
+    if (!call_allowed(v.label, cmd, own_page)) {
+        answer(CallReply::text_error(not_allowed_text(cmd)));
+        return;
+    }
+    if (cmd.starts_with("plugin:"))
+        handle_builtin(v, cmd, args, std::move(answer));
+    else
+        handle_command(v, cmd, std::move(args), std::move(answer));
+}
+
+void DesktopApp::handle_command(View& v, std::string_view cmd, json::Value args, ReplyFn reply) {
+    // Every own command goes through the command layer's table; a name
+    // outside it gets the not-found rejection from there.
+    (void)app::dispatch(*state_, *shell_, v.label, cmd, std::move(args),
+                        [reply](app::CommandReply r) {
+                            reply(CallReply{r.ok, std::move(r.json)});
+                        });
+}
+
+}  // namespace rurov::shell

@@ -1,0 +1,283 @@
+// The windows and their web views: creation, the program's own pages under
+// the rurov:// scheme, navigation, and the main window's rules.
+
+#include <libsoup/soup.h>
+
+#include "context.hpp"
+#include "permissions.hpp"
+#include "rurov/platform/desktop.hpp"
+#include "tray.hpp"
+#include "view.hpp"
+
+namespace rurov::shell {
+
+bool DesktopApp::create_main_window() {
+    View* v = create_view(std::string(context::main_label), context::main_page, nullptr);
+    if (v == nullptr)
+        return false;
+    GtkWindow* w = GTK_WINDOW(v->window);
+    gtk_window_set_title(w, context::main_title.data());
+    gtk_window_set_default_size(w, context::main_width, context::main_height);
+    GdkGeometry hints{};
+    hints.min_width = context::main_min_width;
+    hints.min_height = context::main_min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(w, FALSE);
+    const GdkRGBA bg{context::background_red, context::background_green, context::background_blue,
+                     1.0};
+    webkit_web_view_set_background_color(v->web, &bg);
+    g_signal_connect(v->window, "delete-event", G_CALLBACK(&DesktopApp::on_delete_event), v);
+    gtk_widget_show_all(v->window);
+    if (focus_when_created_) {
+        focus_when_created_ = false;
+        focus_main_window();
+    }
+    return true;
+}
+
+DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view page,
+                                          WebKitWebView* related) {
+    auto view = std::make_unique<View>();
+    view->app = this;
+    view->label = label;
+    view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A see-through surface where the screen offers one.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(view->window))) {
+        gtk_widget_set_visual(view->window, rgba);
+        gtk_widget_set_app_paintable(view->window, TRUE);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const std::string label_script = "window.__RUROV_LABEL__ = " + json::quote(label) + ";";
+    WebKitUserScript* script =
+        webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "rurov", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::rurov",
+                     G_CALLBACK(&DesktopApp::on_script_message_reply), view.get());
+
+    // A related view shares its web process instead of starting one more.
+    view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                             "related-view", related, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view->web);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Software painting without the compositor: the page is one small UI, and
+    // the GL compositor more than doubles the web process's memory.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    g_signal_connect(view->web, "decide-policy", G_CALLBACK(&DesktopApp::on_decide_policy),
+                     view.get());
+    g_signal_connect(view->web, "create", G_CALLBACK(&DesktopApp::on_create), view.get());
+    g_signal_connect(view->web, "load-changed", G_CALLBACK(&DesktopApp::on_load_changed),
+                     view.get());
+    g_signal_connect(view->web, "button-press-event", G_CALLBACK(&DesktopApp::on_button_press),
+                     view.get());
+    // The page has its own context menu rules; the web view's menu is not offered.
+    auto context_menu = +[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                            gpointer) -> gboolean {
+        return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+    };
+    g_signal_connect(view->web, "context-menu", G_CALLBACK(context_menu), nullptr);
+    gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
+    webkit_web_view_load_uri(view->web, std::string(page).c_str());
+
+    View* raw = view.get();
+    g_signal_connect(view->window, "configure-event", G_CALLBACK(&DesktopApp::on_configure), raw);
+    g_signal_connect(view->window, "window-state-event", G_CALLBACK(&DesktopApp::on_window_state),
+                     raw);
+    auto destroyed = +[](GtkWidget*, gpointer data) {
+        // The mini panel may be closed by the user; a later opening builds a
+        // new one.
+        auto* v = static_cast<View*>(data);
+        // Nothing of the page reaches the View after this: it is erased below.
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(v->web), v);
+        g_signal_handlers_disconnect_by_data(v->web, v);
+        v->window = nullptr;
+        DesktopApp* app = v->app;
+        const std::string name = v->label;
+        post([app, name] {
+            auto it = app->views_.find(name);
+            if (it != app->views_.end() && it->second->window == nullptr)
+                app->views_.erase(it);
+        });
+    };
+    g_signal_connect(view->window, "destroy", G_CALLBACK(destroyed), raw);
+    views_[label] = std::move(view);
+    return raw;
+}
+
+DesktopApp::View* DesktopApp::find_view(std::string_view label) {
+    auto it = views_.find(label);
+    if (it == views_.end() || it->second->window == nullptr)
+        return nullptr;
+    return it->second.get();
+}
+
+// ---------------------------------------------------------------------------
+// Page files and navigation
+
+void DesktopApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<ServedFile> file;
+    if (uri.starts_with(context::page_origin))
+        file = serve_path(self->page_, webkit_uri_scheme_request_get_path(request));
+    if (!file) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    const gsize size = file->body.size();
+    GBytes* bytes = g_bytes_new(file->body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", content_policy().data());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        uri.starts_with(context::page_origin))
+        return FALSE;  // the program's own pages
+    // Nothing else is shown inside the program. A link the user followed to
+    // an address of the opener's scope goes to the desktop's opener.
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_is_user_gesture(action) && opener_url_allowed(uri)) {
+        std::lock_guard lock(v->app->jobs_mutex_);
+        v->app->jobs_.push_back([uri] { (void)platform::open_uri(uri); });
+        v->app->jobs_cv_.notify_one();
+    }
+    return TRUE;
+}
+
+GtkWidget* DesktopApp::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // no new windows
+}
+
+void DesktopApp::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    if (event == WEBKIT_LOAD_STARTED)
+        v->listeners.clear();  // a new document listens afresh
+    if (event == WEBKIT_LOAD_FINISHED && v->label == context::main_label &&
+        !v->app->options_.hooks.main_script.empty()) {
+        const std::string& s = v->app->options_.hooks.main_script;
+        webkit_web_view_evaluate_javascript(web, s.c_str(), static_cast<gssize>(s.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+gboolean DesktopApp::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    if (event->button == GDK_BUTTON_PRIMARY) {
+        v->press_x = event->x_root;
+        v->press_y = event->y_root;
+        v->press_button = event->button;
+        v->press_time = event->time;
+    }
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Window rules
+
+gboolean DesktopApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    return v->app->on_main_close_request() ? TRUE : FALSE;
+}
+
+bool DesktopApp::on_main_close_request() {
+    const bool active = downloads_active();
+    if (!active) {
+        exit(0);
+        return true;  // the loop ends; the window goes with the program
+    }
+    View* v = find_view(context::main_label);
+    if (tray_ != nullptr && tray_->host_present()) {
+        if (v != nullptr)
+            gtk_widget_hide(v->window);
+        notify(std::string(context::tray_note_title), std::string(context::tray_note_body));
+        return true;
+    }
+    // No tray host shows the icon: a hidden window could only come back by
+    // a second start, so it is minimised instead.
+    if (v != nullptr)
+        gtk_window_iconify(GTK_WINDOW(v->window));
+    notify(std::string(context::background_note_title), std::string(context::background_note_body));
+    return true;
+}
+
+namespace {
+
+void tell_resized(DesktopApp* app, const std::string& label, int width, int height) {
+    json::Writer w;
+    w.begin_object().key("width").i64(width).key("height").i64(height).end_object();
+    app->emit("window://resized", std::move(w).take(), label);
+}
+
+}  // namespace
+
+gboolean DesktopApp::on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    const int w = event->configure.width;
+    const int h = event->configure.height;
+    if (w != v->width || h != v->height) {
+        v->width = w;
+        v->height = h;
+        tell_resized(v->app, v->label, w, h);
+    }
+    return FALSE;
+}
+
+gboolean DesktopApp::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* v = static_cast<View*>(data);
+    const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (maximized != v->maximized) {
+        v->maximized = maximized;
+        tell_resized(v->app, v->label, v->width, v->height);
+    }
+    return FALSE;
+}
+
+void DesktopApp::focus_main_window() {
+    if (std::this_thread::get_id() != main_thread_)
+        return post([this] { focus_main_window(); });
+    View* v = find_view(context::main_label);
+    if (v == nullptr) {
+        // A second start handed over before the window was made: it comes
+        // forward once it exists.
+        focus_when_created_ = true;
+        return;
+    }
+    GtkWindow* w = GTK_WINDOW(v->window);
+    gtk_window_deiconify(w);
+    gtk_widget_show(v->window);
+    gtk_window_present(w);
+}
+
+}  // namespace rurov::shell
