@@ -140,12 +140,16 @@ void DesktopApp::exit(int code) {
     });
 }
 
-void DesktopApp::notify(std::string title, std::string body) {
+void DesktopApp::on_worker(std::function<void()> job) {
     std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back([title = std::move(title), body = std::move(body)] {
+    jobs_.push_back(std::move(job));
+    jobs_cv_.notify_one();
+}
+
+void DesktopApp::notify(std::string title, std::string body) {
+    on_worker([title = std::move(title), body = std::move(body)] {
         (void)platform::notify(context::product_name, title, body);
     });
-    jobs_cv_.notify_one();
 }
 
 bool DesktopApp::downloads_active() {

@@ -103,7 +103,10 @@ class DesktopApp {
     struct Pending;
     class CommandShell;
     friend class CommandShell;
+    friend struct BuiltinCall;
 
+    // Runs `job` on the desktop worker (openers, notifications), off the main thread.
+    void on_worker(std::function<void()> job);
     // Whether a download job runs (close to tray); never waits.
     bool downloads_active();
 

@@ -1,5 +1,8 @@
 // The shell's built-in commands ("plugin:<area>|<name>").
 
+#include "builtins.hpp"
+
+#include <algorithm>
 #include <filesystem>
 
 #include "context.hpp"
@@ -9,168 +12,313 @@
 
 namespace rurov::shell {
 
+struct BuiltinCall {
+    DesktopApp& app;
+    DesktopApp::View& view;
+    std::string_view key;
+    const json::Value& args;
+    ReplyFn reply;
+
+    [[nodiscard]] GtkWindow* window() const { return GTK_WINDOW(view.window); }
+    void ok(std::string json_text) { reply(CallReply::success(std::move(json_text))); }
+    void ok_null() { ok("null"); }
+    void ok_bool(bool b) { ok(b ? "true" : "false"); }
+    void ok_text(std::string_view text) { ok(json::quote(text)); }
+    void missing(std::string_view member) {
+        reply(CallReply::text_error(missing_key_text(key, member)));
+    }
+
+    static const Builtin table[];
+};
+
+namespace {
+
+void toggle_maximize(BuiltinCall& c) {
+    GtkWindow* w = c.window();
+    if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+    else
+        gtk_window_maximize(w);
+    c.ok_null();
+}
+
+void read_clipboard_text(BuiltinCall& c) {
+    auto* heap = new ReplyFn(std::move(c.reply));
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<ReplyFn> r(static_cast<ReplyFn*>(data));
+            if (text == nullptr)
+                (*r)(CallReply::text_error(
+                    "The clipboard contents were not available or were in a different format"));
+            else
+                (*r)(CallReply::success(json::quote(text)));
+        },
+        heap);
+}
+
+void file_dialog(BuiltinCall& c) {
+    const json::Value& args = c.args;
+    const bool save = c.key == "plugin:dialog|save";
+    const bool directory = !save && bool_arg(args, "directory");
+    const std::string* title = string_arg(args, "title");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title != nullptr ? title->c_str() : nullptr, c.window(),
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE
+             : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
+        nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (save)
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (const std::string* def = string_arg(args, "defaultPath"); def != nullptr && !def->empty()) {
+        const std::filesystem::path p(*def);
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) {
+            gtk_file_chooser_set_current_folder(chooser, p.c_str());
+        } else {
+            if (p.has_parent_path())
+                gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+            if (save)
+                gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+            else
+                gtk_file_chooser_set_filename(chooser, p.c_str());
+        }
+    }
+    if (const json::Value* filters = args.find("filters");
+        filters != nullptr && filters->as_array()) {
+        for (const json::Value& f : *filters->as_array()) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            if (const std::string* name = string_arg(f, "name"))
+                gtk_file_filter_set_name(filter, name->c_str());
+            if (const json::Value* exts = f.find("extensions"); exts != nullptr && exts->as_array())
+                for (const json::Value& e : *exts->as_array())
+                    if (const std::string* ext = e.as_string())
+                        gtk_file_filter_add_pattern(filter, ("*." + *ext).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+    }
+    auto* heap = new ReplyFn(std::move(c.reply));
+    g_object_set_data_full(G_OBJECT(dialog), "rurov-reply", heap,
+                           [](gpointer p) { delete static_cast<ReplyFn*>(p); });
+    auto responded = +[](GtkNativeDialog* d, gint response, gpointer) {
+        auto* r = static_cast<ReplyFn*>(g_object_get_data(G_OBJECT(d), "rurov-reply"));
+        std::string answer = "null";
+        if (response == GTK_RESPONSE_ACCEPT) {
+            std::unique_ptr<char, GFreeDeleter> name(
+                gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+            if (name)
+                answer = json::quote(name.get());
+        }
+        (*r)(CallReply::success(answer));
+        g_object_unref(d);
+    };
+    g_signal_connect(dialog, "response", G_CALLBACK(responded), nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace
+
+// Handlers that reach into the application are lambdas here, in the table's
+// own scope, which has the shell's access.
+const Builtin BuiltinCall::table[] = {
+    // app
+    {"plugin:app|bundle_type"},
+    {"plugin:app|identifier", 1, [](BuiltinCall& c) { c.ok_text(context::identifier); }},
+    {"plugin:app|name", 1, [](BuiltinCall& c) { c.ok_text(context::product_name); }},
+    {"plugin:app|register_listener"},
+    {"plugin:app|remove_listener"},
+    {"plugin:app|supports_multiple_windows"},
+    {"plugin:app|version", 1, [](BuiltinCall& c) { c.ok_text(context::version); }},
+    {"plugin:app|shell_version"},
+    // event
+    {"plugin:event|emit"},
+    {"plugin:event|emit_to"},
+    {"plugin:event|listen", 1,
+     [](BuiltinCall& c) {
+         const std::string* event = string_arg(c.args, "event");
+         if (event == nullptr)
+             return c.missing("event");
+         const std::uint64_t id = c.app.next_listener_++;
+         c.view.listeners[*event].insert(id);
+         c.ok(std::to_string(id));
+     }},
+    {"plugin:event|unlisten", 1,
+     [](BuiltinCall& c) {
+         const std::string* event = string_arg(c.args, "event");
+         if (event == nullptr)
+             return c.missing("event");
+         const json::Value* id = c.args.find("eventId");
+         if (id == nullptr || id->as_u64() == nullptr)
+             return c.missing("eventId");
+         if (auto it = c.view.listeners.find(*event); it != c.view.listeners.end())
+             it->second.erase(*id->as_u64());
+         c.ok_null();
+     }},
+    // image
+    {"plugin:image|from_bytes"},
+    {"plugin:image|from_path"},
+    {"plugin:image|new"},
+    {"plugin:image|rgba"},
+    {"plugin:image|size"},
+    // menu
+    {"plugin:menu|append"},
+    {"plugin:menu|create_default"},
+    {"plugin:menu|get"},
+    {"plugin:menu|insert"},
+    {"plugin:menu|is_checked"},
+    {"plugin:menu|is_enabled"},
+    {"plugin:menu|items"},
+    {"plugin:menu|new"},
+    {"plugin:menu|popup"},
+    {"plugin:menu|prepend"},
+    {"plugin:menu|remove"},
+    {"plugin:menu|remove_at"},
+    {"plugin:menu|set_accelerator"},
+    {"plugin:menu|set_as_app_menu"},
+    {"plugin:menu|set_as_help_menu_for_nsapp"},
+    {"plugin:menu|set_as_window_menu"},
+    {"plugin:menu|set_as_windows_menu_for_nsapp"},
+    {"plugin:menu|set_checked"},
+    {"plugin:menu|set_enabled"},
+    {"plugin:menu|set_icon"},
+    {"plugin:menu|set_text"},
+    {"plugin:menu|text"},
+    // path
+    {"plugin:path|basename"},
+    {"plugin:path|dirname"},
+    {"plugin:path|extname"},
+    {"plugin:path|is_absolute"},
+    {"plugin:path|join"},
+    {"plugin:path|normalize"},
+    {"plugin:path|resolve"},
+    {"plugin:path|resolve_directory"},
+    // resources
+    {"plugin:resources|close"},
+    // tray
+    {"plugin:tray|get_by_id"},
+    {"plugin:tray|new"},
+    {"plugin:tray|remove_by_id"},
+    {"plugin:tray|set_icon"},
+    {"plugin:tray|set_icon_as_template"},
+    {"plugin:tray|set_icon_with_as_template"},
+    {"plugin:tray|set_menu"},
+    {"plugin:tray|set_show_menu_on_left_click"},
+    {"plugin:tray|set_temp_dir_path"},
+    {"plugin:tray|set_title"},
+    {"plugin:tray|set_tooltip"},
+    {"plugin:tray|set_visible"},
+    // webview
+    {"plugin:webview|get_all_webviews"},
+    {"plugin:webview|internal_toggle_devtools"},
+    {"plugin:webview|webview_position"},
+    {"plugin:webview|webview_size"},
+    // window
+    {"plugin:window|activity_name"},
+    {"plugin:window|available_monitors"},
+    {"plugin:window|close", 1,
+     [](BuiltinCall& c) {
+         c.ok_null();
+         gtk_window_close(c.window());  // the same road as the window's own close request
+     }},
+    {"plugin:window|current_monitor"},
+    {"plugin:window|cursor_position"},
+    {"plugin:window|get_all_windows"},
+    {"plugin:window|hide", 1,
+     [](BuiltinCall& c) {
+         c.ok_null();
+         if (c.view.label == context::mini_label)
+             c.app.hide_mini(c.view);
+         else
+             gtk_widget_hide(c.view.window);
+     }},
+    {"plugin:window|inner_position"},
+    {"plugin:window|inner_size"},
+    {"plugin:window|internal_toggle_maximize", 1, toggle_maximize},
+    {"plugin:window|is_always_on_top"},
+    {"plugin:window|is_closable"},
+    {"plugin:window|is_decorated"},
+    {"plugin:window|is_enabled"},
+    {"plugin:window|is_focused", 1,
+     [](BuiltinCall& c) { c.ok_bool(gtk_window_is_active(c.window()) != FALSE); }},
+    {"plugin:window|is_fullscreen"},
+    {"plugin:window|is_maximizable"},
+    // Two permissions grant it: the window defaults and the explicit grant.
+    {"plugin:window|is_maximized", 2,
+     [](BuiltinCall& c) { c.ok_bool(gtk_window_is_maximized(c.window()) != FALSE); }},
+    {"plugin:window|is_minimizable"},
+    {"plugin:window|is_minimized"},
+    {"plugin:window|is_resizable"},
+    {"plugin:window|is_visible", 1,
+     [](BuiltinCall& c) { c.ok_bool(gtk_widget_get_visible(c.view.window) != FALSE); }},
+    {"plugin:window|minimize", 1,
+     [](BuiltinCall& c) {
+         gtk_window_iconify(c.window());
+         c.ok_null();
+     }},
+    {"plugin:window|monitor_from_point"},
+    {"plugin:window|outer_position"},
+    {"plugin:window|outer_size"},
+    {"plugin:window|primary_monitor"},
+    {"plugin:window|scale_factor"},
+    {"plugin:window|scene_identifier"},
+    {"plugin:window|start_dragging", 1,
+     [](BuiltinCall& c) {
+         const DesktopApp::View& v = c.view;
+         if (v.press_button != 0)
+             gtk_window_begin_move_drag(c.window(), static_cast<gint>(v.press_button),
+                                        static_cast<gint>(v.press_x), static_cast<gint>(v.press_y),
+                                        v.press_time);
+         c.ok_null();
+     }},
+    {"plugin:window|theme"},
+    {"plugin:window|title", 1, [](BuiltinCall& c) { c.ok_text(gtk_window_get_title(c.window())); }},
+    {"plugin:window|toggle_maximize", 1, toggle_maximize},
+    // clipboard, dialogs, opener
+    {"plugin:clipboard-manager|read_text", 1, read_clipboard_text},
+    {"plugin:dialog|open", 1, file_dialog},
+    {"plugin:dialog|save", 1, file_dialog},
+    {"plugin:opener|open_url", 1,
+     [](BuiltinCall& c) {
+         const std::string* url = string_arg(c.args, "url");
+         if (url == nullptr)
+             return c.missing("url");
+         if (!opener_url_allowed(*url))
+             return c.reply(CallReply::text_error("Not allowed to open url " + *url));
+         c.app.on_worker([u = *url, reply = std::move(c.reply)] {
+             auto st = platform::open_uri(u);
+             reply(st ? CallReply::success("null") : CallReply::text_error(st.error()));
+         });
+     }},
+    {"plugin:opener|reveal_item_in_dir", 1,
+     [](BuiltinCall& c) {
+         const std::string* path = string_arg(c.args, "path");
+         if (path == nullptr)
+             return c.missing("path");
+         c.app.on_worker([p = *path, reply = std::move(c.reply)] {
+             auto st = platform::reveal_path(p);
+             reply(st ? CallReply::success("null") : CallReply::text_error(st.error()));
+         });
+     }},
+};
+
+std::span<const Builtin> builtins() {
+    return BuiltinCall::table;
+}
+
+const Builtin* find_builtin(std::string_view key) {
+    const auto all = builtins();
+    const auto it =
+        std::find_if(all.begin(), all.end(), [&](const Builtin& b) { return b.key == key; });
+    return it != all.end() ? &*it : nullptr;
+}
+
 void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value& args,
                                 ReplyFn reply) {
-    const auto ok_null = [&] { reply(CallReply::success("null")); };
-    const auto ok_bool = [&](bool b) { reply(CallReply::success(b ? "true" : "false")); };
-    GtkWindow* window = GTK_WINDOW(v.window);
-
-    if (key == "plugin:event|listen") {
-        const std::string* event = string_arg(args, "event");
-        if (event == nullptr)
-            return reply(CallReply::text_error(missing_key_text(key, "event")));
-        const std::uint64_t id = next_listener_++;
-        v.listeners[*event].insert(id);
-        return reply(CallReply::success(std::to_string(id)));
-    }
-    if (key == "plugin:event|unlisten") {
-        const std::string* event = string_arg(args, "event");
-        if (event == nullptr)
-            return reply(CallReply::text_error(missing_key_text(key, "event")));
-        const json::Value* id = args.find("eventId");
-        if (id == nullptr || id->as_u64() == nullptr)
-            return reply(CallReply::text_error(missing_key_text(key, "eventId")));
-        if (auto it = v.listeners.find(*event); it != v.listeners.end())
-            it->second.erase(*id->as_u64());
-        return ok_null();
-    }
-    if (key == "plugin:window|minimize")
-        return gtk_window_iconify(window), ok_null();
-    if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
-        if (gtk_window_is_maximized(window))
-            gtk_window_unmaximize(window);
-        else
-            gtk_window_maximize(window);
-        return ok_null();
-    }
-    if (key == "plugin:window|close") {
-        ok_null();
-        gtk_window_close(window);  // the same road as the window's own close request
-        return;
-    }
-    if (key == "plugin:window|hide") {
-        ok_null();
-        if (v.label == context::mini_label)
-            hide_mini(v);
-        else
-            gtk_widget_hide(v.window);
-        return;
-    }
-    if (key == "plugin:window|start_dragging") {
-        if (v.press_button != 0)
-            gtk_window_begin_move_drag(window, static_cast<gint>(v.press_button),
-                                       static_cast<gint>(v.press_x), static_cast<gint>(v.press_y),
-                                       v.press_time);
-        return ok_null();
-    }
-    if (key == "plugin:window|is_maximized")
-        return ok_bool(gtk_window_is_maximized(window) != FALSE);
-    if (key == "plugin:window|is_visible")
-        return ok_bool(gtk_widget_get_visible(v.window) != FALSE);
-    if (key == "plugin:window|is_focused")
-        return ok_bool(gtk_window_is_active(window) != FALSE);
-    if (key == "plugin:window|title")
-        return reply(CallReply::success(json::quote(gtk_window_get_title(window))));
-    if (key == "plugin:app|version")
-        return reply(CallReply::success(json::quote(context::version)));
-    if (key == "plugin:app|name")
-        return reply(CallReply::success(json::quote(context::product_name)));
-    if (key == "plugin:app|identifier")
-        return reply(CallReply::success(json::quote(context::identifier)));
-
-    if (key == "plugin:clipboard-manager|read_text") {
-        auto* heap = new ReplyFn(std::move(reply));
-        gtk_clipboard_request_text(
-            gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-            [](GtkClipboard*, const gchar* text, gpointer data) {
-                std::unique_ptr<ReplyFn> r(static_cast<ReplyFn*>(data));
-                if (text == nullptr)
-                    (*r)(CallReply::text_error(
-                        "The clipboard contents were not available or were in a different format"));
-                else
-                    (*r)(CallReply::success(json::quote(text)));
-            },
-            heap);
-        return;
-    }
-    if (key == "plugin:dialog|open" || key == "plugin:dialog|save") {
-        const bool save = key == "plugin:dialog|save";
-        const bool directory = !save && bool_arg(args, "directory");
-        const std::string* title = string_arg(args, "title");
-        GtkFileChooserNative* dialog =
-            gtk_file_chooser_native_new(title != nullptr ? title->c_str() : nullptr, window,
-                                        save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                             : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                          : GTK_FILE_CHOOSER_ACTION_OPEN),
-                                        nullptr, nullptr);
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        if (save)
-            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-        if (const std::string* def = string_arg(args, "defaultPath");
-            def != nullptr && !def->empty()) {
-            const std::filesystem::path p(*def);
-            std::error_code ec;
-            if (std::filesystem::is_directory(p, ec)) {
-                gtk_file_chooser_set_current_folder(chooser, p.c_str());
-            } else {
-                if (p.has_parent_path())
-                    gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-                if (save)
-                    gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-                else
-                    gtk_file_chooser_set_filename(chooser, p.c_str());
-            }
-        }
-        if (const json::Value* filters = args.find("filters");
-            filters != nullptr && filters->as_array()) {
-            for (const json::Value& f : *filters->as_array()) {
-                GtkFileFilter* filter = gtk_file_filter_new();
-                if (const std::string* name = string_arg(f, "name"))
-                    gtk_file_filter_set_name(filter, name->c_str());
-                if (const json::Value* exts = f.find("extensions");
-                    exts != nullptr && exts->as_array())
-                    for (const json::Value& e : *exts->as_array())
-                        if (const std::string* ext = e.as_string())
-                            gtk_file_filter_add_pattern(filter, ("*." + *ext).c_str());
-                gtk_file_chooser_add_filter(chooser, filter);
-            }
-        }
-        auto* heap = new ReplyFn(std::move(reply));
-        g_object_set_data_full(G_OBJECT(dialog), "rurov-reply", heap,
-                               [](gpointer p) { delete static_cast<ReplyFn*>(p); });
-        auto responded = +[](GtkNativeDialog* d, gint response, gpointer) {
-            auto* r = static_cast<ReplyFn*>(g_object_get_data(G_OBJECT(d), "rurov-reply"));
-            std::string answer = "null";
-            if (response == GTK_RESPONSE_ACCEPT) {
-                std::unique_ptr<char, GFreeDeleter> name(
-                    gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
-                if (name)
-                    answer = json::quote(name.get());
-            }
-            (*r)(CallReply::success(answer));
-            g_object_unref(d);
-        };
-        g_signal_connect(dialog, "response", G_CALLBACK(responded), nullptr);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-        return;
-    }
-    if (key == "plugin:opener|open_url" || key == "plugin:opener|reveal_item_in_dir") {
-        const bool reveal = key == "plugin:opener|reveal_item_in_dir";
-        const std::string* target = string_arg(args, reveal ? "path" : "url");
-        if (target == nullptr)
-            return reply(CallReply::text_error(missing_key_text(key, reveal ? "path" : "url")));
-        if (!reveal && !opener_url_allowed(*target))
-            return reply(CallReply::text_error("Not allowed to open url " + *target));
-        std::lock_guard lock(jobs_mutex_);
-        jobs_.push_back([reveal, t = *target, reply] {
-            auto st = reveal ? platform::reveal_path(t) : platform::open_uri(t);
-            reply(st ? CallReply::success("null") : CallReply::text_error(st.error()));
-        });
-        jobs_cv_.notify_one();
-        return;
-    }
-    // Granted, but nothing on this desktop answers it.
-    reply(CallReply::text_error("Command " + std::string(key) + " not found"));
+    const Builtin* b = find_builtin(key);
+    if (b == nullptr || b->handler == nullptr)  // granted, but nothing on this desktop answers it
+        return reply(CallReply::text_error("Command " + std::string(key) + " not found"));
+    BuiltinCall call{*this, v, key, args, std::move(reply)};
+    b->handler(call);
 }
 
 }  // namespace rurov::shell

@@ -1,8 +1,9 @@
 #pragma once
 
 // Which built-in commands ("plugin:<area>|<name>") a page may call, per
-// window. Both windows, `main` and `mini`, get the same grants, and only for
-// the program's own pages (served from the rurov:// scheme). The program's own
+// window, read from the built-ins' table (builtins.hpp). Both windows, `main`
+// and `mini`, get the same grants, and only for the program's own pages
+// (served from the rurov:// scheme). The program's own
 // commands (no "plugin:" prefix) are not gated for its own pages; from any
 // other page everything is refused.
 

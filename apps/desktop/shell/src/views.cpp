@@ -169,9 +169,7 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     // an address of the opener's scope goes to the desktop's opener.
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_is_user_gesture(action) && opener_url_allowed(uri)) {
-        std::lock_guard lock(v->app->jobs_mutex_);
-        v->app->jobs_.push_back([uri] { (void)platform::open_uri(uri); });
-        v->app->jobs_cv_.notify_one();
+        v->app->on_worker([uri] { (void)platform::open_uri(uri); });
     }
     return TRUE;
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "builtins.hpp"
+
 namespace rurov::shell {
 namespace {
 
@@ -71,6 +75,43 @@ TEST(Permissions, RefusalTextAndOpenerScope) {
     EXPECT_FALSE(opener_url_allowed("file:///etc/passwd"));
     EXPECT_FALSE(opener_url_allowed("javascript:alert(1)"));
     EXPECT_FALSE(opener_url_allowed("ftp://example.com/"));
+}
+
+TEST(Permissions, EveryBuiltInThePagesCallIsGrantedAndAnswered) {
+    const std::string_view called[] = {
+        "plugin:event|listen",
+        "plugin:event|unlisten",
+        "plugin:dialog|open",
+        "plugin:dialog|save",
+        "plugin:clipboard-manager|read_text",
+        "plugin:window|is_maximized",
+        "plugin:window|minimize",
+        "plugin:window|toggle_maximize",
+        "plugin:window|close",
+        "plugin:window|is_visible",
+        "plugin:window|hide",
+        "plugin:window|start_dragging",
+        "plugin:window|internal_toggle_maximize",
+        "plugin:opener|open_url",
+    };
+    for (const std::string_view key : called) {
+        const Builtin* b = find_builtin(key);
+        ASSERT_NE(b, nullptr) << key;
+        EXPECT_NE(b->handler, nullptr) << key;
+        EXPECT_TRUE(call_allowed("main", key, true)) << key;
+    }
+}
+
+TEST(Permissions, TheTableHoldsEachKeyOnce) {
+    std::set<std::string_view> keys;
+    std::size_t grants = 0;
+    for (const Builtin& b : builtins()) {
+        EXPECT_TRUE(keys.insert(b.key).second) << b.key;
+        EXPECT_TRUE(b.key.starts_with("plugin:")) << b.key;
+        grants += b.grants;
+    }
+    EXPECT_EQ(keys.size(), 102u);
+    EXPECT_EQ(grants, 103u);
 }
 
 }  // namespace

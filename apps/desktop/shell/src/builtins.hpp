@@ -1,0 +1,33 @@
+#pragma once
+
+// The shell's built-in commands ("plugin:<area>|<name>"): one table of every
+// built-in the program's windows are granted, each with the handler that
+// answers it on this desktop. The permission check (permissions.hpp) reads
+// its grants from here.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace rurov::shell {
+
+// One call of a built-in: its window, arguments and reply (builtins.cpp).
+struct BuiltinCall;
+
+struct Builtin {
+    std::string_view key;
+    // How many permissions grant the key to the windows `main` and `mini`:
+    // one, or two for a key that two permissions name.
+    std::uint8_t grants = 1;
+    // Answers the call, on the main thread; null when nothing on this
+    // desktop answers the key (the call gets "Command <key> not found").
+    void (*handler)(BuiltinCall&) = nullptr;
+};
+
+// Every granted built-in, by plug-in.
+[[nodiscard]] std::span<const Builtin> builtins();
+
+// The entry of `key`; null for a key that no window is granted.
+[[nodiscard]] const Builtin* find_builtin(std::string_view key);
+
+}  // namespace rurov::shell
