@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     rurov::shell::TestHooks hooks;
     if (const char* log = std::getenv("RUROV_E2E_LOG")) {
         hooks.observer = [path = std::string(log)](std::string_view label, std::string_view cmd,
-                                                   const rurov::shell::CallReply& r) {
+                                                   const rurov::app::CommandReply& r) {
             static std::mutex m;
             std::lock_guard lock(m);
             std::ofstream out(path, std::ios::app);

@@ -36,21 +36,10 @@
 
 namespace rurov::shell {
 
-// The reply of one page call: {"ok": value} or {"err": value}, as JSON text.
-struct CallReply {
-    bool ok = true;
-    std::string json;  // the value's JSON text
-
-    static CallReply success(std::string json_text) { return {true, std::move(json_text)}; }
-    static CallReply failure(std::string json_text) { return {false, std::move(json_text)}; }
-    static CallReply text_error(std::string_view text) { return {false, json::quote(text)}; }
-};
-
-using ReplyFn = std::function<void(CallReply)>;
-
-// Watches every answered call; the end-to-end test binary logs them.
-using CallObserver =
-    std::function<void(std::string_view label, std::string_view cmd, const CallReply& reply)>;
+// Watches every answered call; the end-to-end test binary logs them. Every
+// page call, built-ins included, is answered with the command layer's reply.
+using CallObserver = std::function<void(std::string_view label, std::string_view cmd,
+                                        const app::CommandReply& reply)>;
 
 // Hooks of the end-to-end test program; the shipped program sets none.
 struct TestHooks {
@@ -121,9 +110,9 @@ class DesktopApp {
     void hide_mini(View& v);
     std::optional<WorkArea> work_area_at(double ax, double ay, bool primary_only);
 
-    void handle_message(View& v, const json::Value& message, ReplyFn reply);
-    void handle_builtin(View& v, std::string_view key, const json::Value& args, ReplyFn reply);
-    void handle_command(View& v, std::string_view cmd, json::Value args, ReplyFn reply);
+    void handle_message(View& v, const json::Value& message, app::ReplyFn reply);
+    void handle_builtin(View& v, std::string_view key, const json::Value& args, app::ReplyFn reply);
+    void handle_command(View& v, std::string_view cmd, json::Value args, app::ReplyFn reply);
     void deliver(const std::string& event, const std::string& payload,
                  const std::optional<std::string>& label);
 

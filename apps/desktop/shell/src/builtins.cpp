@@ -17,15 +17,15 @@ struct BuiltinCall {
     DesktopApp::View& view;
     std::string_view key;
     const json::Value& args;
-    ReplyFn reply;
+    app::ReplyFn reply;
 
     [[nodiscard]] GtkWindow* window() const { return GTK_WINDOW(view.window); }
-    void ok(std::string json_text) { reply(CallReply::success(std::move(json_text))); }
+    void ok(std::string json_text) { reply(app::CommandReply::resolve_text(std::move(json_text))); }
     void ok_null() { ok("null"); }
     void ok_bool(bool b) { ok(b ? "true" : "false"); }
     void ok_text(std::string_view text) { ok(json::quote(text)); }
     void missing(std::string_view member) {
-        reply(CallReply::text_error(missing_key_text(key, member)));
+        reply(app::CommandReply::reject_message(missing_key_text(key, member)));
     }
 
     static const Builtin table[];
@@ -43,16 +43,16 @@ void toggle_maximize(BuiltinCall& c) {
 }
 
 void read_clipboard_text(BuiltinCall& c) {
-    auto* heap = new ReplyFn(std::move(c.reply));
+    auto* heap = new app::ReplyFn(std::move(c.reply));
     gtk_clipboard_request_text(
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, const gchar* text, gpointer data) {
-            std::unique_ptr<ReplyFn> r(static_cast<ReplyFn*>(data));
+            std::unique_ptr<app::ReplyFn> r(static_cast<app::ReplyFn*>(data));
             if (text == nullptr)
-                (*r)(CallReply::text_error(
+                (*r)(app::CommandReply::reject_message(
                     "The clipboard contents were not available or were in a different format"));
             else
-                (*r)(CallReply::success(json::quote(text)));
+                (*r)(app::CommandReply::resolve_text(json::quote(text)));
         },
         heap);
 }
@@ -97,11 +97,11 @@ void file_dialog(BuiltinCall& c) {
             gtk_file_chooser_add_filter(chooser, filter);
         }
     }
-    auto* heap = new ReplyFn(std::move(c.reply));
+    auto* heap = new app::ReplyFn(std::move(c.reply));
     g_object_set_data_full(G_OBJECT(dialog), "rurov-reply", heap,
-                           [](gpointer p) { delete static_cast<ReplyFn*>(p); });
+                           [](gpointer p) { delete static_cast<app::ReplyFn*>(p); });
     auto responded = +[](GtkNativeDialog* d, gint response, gpointer) {
-        auto* r = static_cast<ReplyFn*>(g_object_get_data(G_OBJECT(d), "rurov-reply"));
+        auto* r = static_cast<app::ReplyFn*>(g_object_get_data(G_OBJECT(d), "rurov-reply"));
         std::string answer = "null";
         if (response == GTK_RESPONSE_ACCEPT) {
             std::unique_ptr<char, GFreeDeleter> name(
@@ -109,7 +109,7 @@ void file_dialog(BuiltinCall& c) {
             if (name)
                 answer = json::quote(name.get());
         }
-        (*r)(CallReply::success(answer));
+        (*r)(app::CommandReply::resolve_text(answer));
         g_object_unref(d);
     };
     g_signal_connect(dialog, "response", G_CALLBACK(responded), nullptr);
@@ -283,10 +283,11 @@ const Builtin BuiltinCall::table[] = {
          if (url == nullptr)
              return c.missing("url");
          if (!opener_url_allowed(*url))
-             return c.reply(CallReply::text_error("Not allowed to open url " + *url));
+             return c.reply(app::CommandReply::reject_message("Not allowed to open url " + *url));
          c.app.on_worker([u = *url, reply = std::move(c.reply)] {
              auto st = platform::open_uri(u);
-             reply(st ? CallReply::success("null") : CallReply::text_error(st.error()));
+             reply(st ? app::CommandReply::resolve_text("null")
+                      : app::CommandReply::reject_message(st.error()));
          });
      }},
     {"plugin:opener|reveal_item_in_dir", 1,
@@ -296,7 +297,8 @@ const Builtin BuiltinCall::table[] = {
              return c.missing("path");
          c.app.on_worker([p = *path, reply = std::move(c.reply)] {
              auto st = platform::reveal_path(p);
-             reply(st ? CallReply::success("null") : CallReply::text_error(st.error()));
+             reply(st ? app::CommandReply::resolve_text("null")
+                      : app::CommandReply::reject_message(st.error()));
          });
      }},
 };
@@ -313,10 +315,11 @@ const Builtin* find_builtin(std::string_view key) {
 }
 
 void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value& args,
-                                ReplyFn reply) {
+                                app::ReplyFn reply) {
     const Builtin* b = find_builtin(key);
     if (b == nullptr || b->handler == nullptr)  // granted, but nothing on this desktop answers it
-        return reply(CallReply::text_error("Command " + std::string(key) + " not found"));
+        return reply(
+            app::CommandReply::reject_message("Command " + std::string(key) + " not found"));
     BuiltinCall call{*this, v, key, args, std::move(reply)};
     b->handler(call);
 }

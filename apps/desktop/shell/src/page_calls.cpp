@@ -22,7 +22,7 @@ struct DesktopApp::Pending {
     Pending& operator=(const Pending&) = delete;
 
     // Main thread only.
-    void answer(const CallReply& r) {
+    void answer(const app::CommandReply& r) {
         if (answered)
             return;
         answered = true;
@@ -78,28 +78,28 @@ gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue
                                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* v = static_cast<View*>(data);
     auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
-    ReplyFn answer = [pending](CallReply r) {
+    app::ReplyFn answer = [pending](app::CommandReply r) {
         post([pending, r = std::move(r)] { pending->answer(r); });
     };
     std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_json(value, 0));
     auto message = text ? json::parse(text.get())
                         : json::Result<json::Value>(rurov::fail(json::Error{"no message"}));
     if (!message || !message->is_object() || string_arg(*message, "cmd") == nullptr) {
-        answer(CallReply::text_error("invalid message: expected {cmd, args}"));
+        answer(app::CommandReply::reject_message("invalid message: expected {cmd, args}"));
         return TRUE;
     }
     v->app->handle_message(*v, *message, std::move(answer));
     return TRUE;
 }
 
-void DesktopApp::handle_message(View& v, const json::Value& message, ReplyFn reply) {
+void DesktopApp::handle_message(View& v, const json::Value& message, app::ReplyFn reply) {
     const std::string cmd = *string_arg(message, "cmd");
     json::Value args = json::Value::object();
     if (const json::Value* a = message.find("args"); a != nullptr && a->is_object())
         args = *a;
-    ReplyFn answer = reply;
+    app::ReplyFn answer = reply;
     if (options_.hooks.observer) {
-        answer = [obs = options_.hooks.observer, label = v.label, cmd, reply](CallReply r) {
+        answer = [obs = options_.hooks.observer, label = v.label, cmd, reply](app::CommandReply r) {
             obs(label, cmd, r);
             reply(std::move(r));
         };
@@ -107,7 +107,7 @@ void DesktopApp::handle_message(View& v, const json::Value& message, ReplyFn rep
     const char* uri = webkit_web_view_get_uri(v.web);
     const bool own_page = uri != nullptr && std::string_view(uri).starts_with(context::page_origin);
     if (!call_allowed(v.label, cmd, own_page)) {
-        answer(CallReply::text_error(not_allowed_text(cmd)));
+        answer(app::CommandReply::reject_message(not_allowed_text(cmd)));
         return;
     }
     if (cmd.starts_with("plugin:"))
@@ -116,13 +116,11 @@ void DesktopApp::handle_message(View& v, const json::Value& message, ReplyFn rep
         handle_command(v, cmd, std::move(args), std::move(answer));
 }
 
-void DesktopApp::handle_command(View& v, std::string_view cmd, json::Value args, ReplyFn reply) {
+void DesktopApp::handle_command(View& v, std::string_view cmd, json::Value args,
+                                app::ReplyFn reply) {
     // Every own command goes through the command layer's table; a name
     // outside it gets the not-found rejection from there.
-    (void)app::dispatch(*state_, *shell_, v.label, cmd, std::move(args),
-                        [reply](app::CommandReply r) {
-                            reply(CallReply{r.ok, std::move(r.json)});
-                        });
+    (void)app::dispatch(*state_, *shell_, v.label, cmd, std::move(args), std::move(reply));
 }
 
 }  // namespace rurov::shell
