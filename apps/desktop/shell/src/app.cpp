@@ -133,6 +133,15 @@ void DesktopApp::post(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void DesktopApp::require_main_thread([[maybe_unused]] const char* what) const {
+#ifndef NDEBUG
+    if (std::this_thread::get_id() != main_thread_) {
+        std::fprintf(stderr, "rurov-desktop: %s called off the main thread\n", what);
+        std::abort();
+    }
+#endif
+}
+
 void DesktopApp::exit(int code) {
     post([this, code] {
         exit_code_ = code;

@@ -94,6 +94,9 @@ class DesktopApp {
     friend class CommandShell;
     friend struct BuiltinCall;
 
+    // Stops the program with a message, in debug builds, when called off the
+    // main thread: GTK and WebKit may only be touched from there.
+    void require_main_thread(const char* what) const;
     // Runs `job` on the desktop worker (openers, notifications), off the main thread.
     void on_worker(std::function<void()> job);
     // Whether a download job runs (close to tray); never waits.

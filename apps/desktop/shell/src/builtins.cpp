@@ -316,6 +316,7 @@ const Builtin* find_builtin(std::string_view key) {
 
 void DesktopApp::handle_builtin(View& v, std::string_view key, const json::Value& args,
                                 app::ReplyFn reply) {
+    require_main_thread(__func__);
     const Builtin* b = find_builtin(key);
     if (b == nullptr || b->handler == nullptr)  // granted, but nothing on this desktop answers it
         return reply(

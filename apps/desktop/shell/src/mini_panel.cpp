@@ -18,6 +18,7 @@ gboolean DesktopApp::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void DesktopApp::on_mini_focus_out() {
+    require_main_thread(__func__);
     if (mini_state_->pinned.load())
         return;
     if (View* v = find_view(context::mini_label))
@@ -26,6 +27,7 @@ void DesktopApp::on_mini_focus_out() {
 }
 
 Result<DesktopApp::View*, std::string> DesktopApp::get_or_create_mini() {
+    require_main_thread(__func__);
     if (View* v = find_view(context::mini_label))
         return v;
     View* main = find_view(context::main_label);
@@ -83,6 +85,7 @@ std::optional<WorkArea> DesktopApp::work_area_at(double ax, double ay, bool prim
 }
 
 void DesktopApp::hide_mini(View& v) {
+    require_main_thread(__func__);
     gtk_widget_hide(v.window);
     // A hidden panel keeps nothing: its page would hold tens of megabytes of
     // the shared web process for a window nobody sees.
@@ -94,6 +97,7 @@ void DesktopApp::hide_mini(View& v) {
 }
 
 void DesktopApp::place_mini(View& v, double ax, double ay) {
+    require_main_thread(__func__);
     const auto area = work_area_at(ax, ay, false);
     if (!area)
         return;
@@ -103,6 +107,7 @@ void DesktopApp::place_mini(View& v, double ax, double ay) {
 }
 
 Status<std::string> DesktopApp::open_mini_panel() {
+    require_main_thread(__func__);
     auto v = get_or_create_mini();
     if (!v)
         return fail(v.error());
@@ -125,6 +130,7 @@ void DesktopApp::apply_mini_pinned(bool pinned) {
 // Tray
 
 void DesktopApp::on_tray_menu(std::string_view item) {
+    require_main_thread(__func__);
     if (item == "open") {
         focus_main_window();
     } else if (item == "mini") {
@@ -135,6 +141,7 @@ void DesktopApp::on_tray_menu(std::string_view item) {
 }
 
 void DesktopApp::on_tray_activate(std::int32_t x, std::int32_t y) {
+    require_main_thread(__func__);
     const auto now = std::chrono::steady_clock::now();
     // A second activation within the double-click time is a double click:
     // the main window comes forward and the panel goes.

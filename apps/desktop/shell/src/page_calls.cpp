@@ -58,6 +58,7 @@ void DesktopApp::emit(std::string event, std::string payload_json,
 
 void DesktopApp::deliver(const std::string& event, const std::string& payload,
                          const std::optional<std::string>& label) {
+    require_main_thread(__func__);
     const std::string script = "window.__RUROV_EVENT__ && window.__RUROV_EVENT__(" +
                                json::quote(event) + "," + payload + ");";
     for (auto& [name, view] : views_) {
@@ -93,6 +94,7 @@ gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue
 }
 
 void DesktopApp::handle_message(View& v, const json::Value& message, app::ReplyFn reply) {
+    require_main_thread(__func__);
     const std::string cmd = *string_arg(message, "cmd");
     json::Value args = json::Value::object();
     if (const json::Value* a = message.find("args"); a != nullptr && a->is_object())

@@ -12,6 +12,7 @@
 namespace rurov::shell {
 
 bool DesktopApp::create_main_window() {
+    require_main_thread(__func__);
     View* v = create_view(std::string(context::main_label), context::main_page, nullptr);
     if (v == nullptr)
         return false;
@@ -38,6 +39,7 @@ bool DesktopApp::create_main_window() {
 
 DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view page,
                                           WebKitWebView* related) {
+    require_main_thread(__func__);
     auto view = std::make_unique<View>();
     view->app = this;
     view->label = label;
@@ -113,6 +115,7 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
 }
 
 DesktopApp::View* DesktopApp::find_view(std::string_view label) {
+    require_main_thread(__func__);
     auto it = views_.find(label);
     if (it == views_.end() || it->second->window == nullptr)
         return nullptr;
@@ -210,6 +213,7 @@ gboolean DesktopApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 bool DesktopApp::on_main_close_request() {
+    require_main_thread(__func__);
     const bool active = downloads_active();
     if (!active) {
         exit(0);
