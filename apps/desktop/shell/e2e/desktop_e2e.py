@@ -156,6 +156,15 @@ class Desktop:
         subprocess.run(["/usr/bin/python3", "-c", script, path, str(x), str(y), str(w), str(h)],
                        env=self.env, check=True)
 
+    def painted(self, path):
+        """Whether a screenshot shows more than one flat colour (the page has been drawn)."""
+        script = ("import gi,sys;gi.require_version('GdkPixbuf','2.0');from gi.repository import GdkPixbuf;"
+                  "p=GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]);b=p.get_pixels();"
+                  "n=p.get_n_channels();s=p.get_rowstride();"
+                  "c={bytes(b[y*s+x*n:y*s+x*n+3]) for y in range(0,p.get_height(),7) for x in range(0,p.get_width(),7)};"
+                  "sys.exit(0 if len(c)>16 else 1)")
+        return subprocess.run(["/usr/bin/python3", "-c", script, path], env=self.env).returncode == 0
+
     def close(self):
         for p in reversed(self.procs):
             if p.poll() is None:
@@ -346,8 +355,12 @@ def start_race(args):
             check(True, "%.2f s apart: the running instance shows its window" % gap)
             if gap == 0.05:
                 shot = os.path.join(args.out, "rurov-desktop-start-race.png")
-                time.sleep(2)  # let the page paint for the picture
-                d.screenshot(shot, f["Absolute upper-left X"], f["Absolute upper-left Y"], f["Width"], f["Height"])
+
+                def drawn():
+                    d.screenshot(shot, f["Absolute upper-left X"], f["Absolute upper-left Y"], f["Width"], f["Height"])
+                    return d.painted(shot)
+                wait_for(drawn, "the running instance's page drawn")
+                check(True, "%.2f s apart: the running instance draws its page (%s)" % (gap, shot))
             # Nothing runs: closing the window ends the program with 0.
             subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
                            env=d.env, timeout=DEADLINE)
