@@ -255,10 +255,13 @@ def run(args):
         check(by_cmd["Analyze_url"][2:] == ["err", '"Command Analyze_url not found"'],
               "an unknown command gets the not-found text")
 
-        # Let the page paint, then keep a picture of it.
-        time.sleep(2)
+        # Wait for the page to be drawn, then keep a picture of it.
         shot = os.path.join(args.out, "rurov-desktop-main.png")
-        d.screenshot(shot, f["Absolute upper-left X"], f["Absolute upper-left Y"], f["Width"], f["Height"])
+
+        def drawn():
+            d.screenshot(shot, f["Absolute upper-left X"], f["Absolute upper-left Y"], f["Width"], f["Height"])
+            return d.painted(shot)
+        wait_for(drawn, "the page drawn in the main window")
         check(os.path.getsize(shot) > 0, "screenshot saved to " + shot)
 
         # The tray item registered with the tray host.
