@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "rurov/base/http.hpp"
 #include "rurov/core/engine.hpp"
 
 using namespace rurov::core;
@@ -140,11 +141,12 @@ TEST(Resolve, SecondCandidateSucceedsAfterUnsupported) {
         "hls", 90, rurov::fail(ProviderError::unsupported("не плейлист", {"GET u → HTTP 200"})),
         &log);
     auto second = std::make_shared<TestProvider>("ytdlp", 5, info_from("ytdlp"), &log);
-    auto r = resolve(registry({second, first}), request_for("https://v.example/"), "RUROV/0.1.12");
+    auto r = resolve(registry({second, first}), request_for("https://v.example/"),
+                     rurov::http::user_agent);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, info_from("ytdlp"));
     EXPECT_EQ(log.names, (std::vector<std::string>{"hls", "ytdlp"}));
-    EXPECT_EQ(second->last_user_agent(), "RUROV/0.1.12");
+    EXPECT_EQ(second->last_user_agent(), rurov::http::user_agent);
 }
 
 TEST(Resolve, AllUnsupportedCollectsEveryStepAndTheFirstReason) {
@@ -242,11 +244,11 @@ TEST(EnginePlan, RoutesByExactProviderName) {
 
 TEST(EngineAnalyze, UsesTheEngineUserAgent) {
     auto p = std::make_shared<TestProvider>("http", 10, info_from("http"));
-    const Engine engine(registry({p}), "RUROV/0.1.12", nullptr, true);
+    const Engine engine(registry({p}), std::string(rurov::http::user_agent), nullptr, true);
     EXPECT_TRUE(engine.allow_local());
     auto r = engine.analyze(request_for("https://v.example/"));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(p->last_user_agent(), "RUROV/0.1.12");
+    EXPECT_EQ(p->last_user_agent(), rurov::http::user_agent);
 }
 
 TEST(EngineSettings, LoadAndSaveThroughTheStore) {

@@ -20,6 +20,7 @@
 #include "rurov/base/text.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/local_socket.hpp"
+#include "rurov/protocol/files.hpp"
 #include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/message.hpp"
 #include "rurov/protocol/socket_name.hpp"
@@ -311,7 +312,7 @@ Result<void, std::string> run_host(protocol::Frame first_body, int in_fd, int ou
     const auto data_dir = platform::app_data_dir();
     std::optional<std::string> token;
     if (data_dir)
-        token = protocol::read_token(*data_dir / token_file_name);
+        token = protocol::read_token(*data_dir / protocol::token_file_name);
     if (!token)
         return fail(std::string(text_no_token));
     const bool gate = may_launch(protocol::as_text(first_body));
@@ -323,7 +324,7 @@ Result<void, std::string> run_host(protocol::Frame first_body, int in_fd, int ou
     if (!socket)
         return fail(std::string(text_not_running));
     options.socket = *socket;
-    options.path_file = *data_dir / desktop_path_file_name;
+    options.path_file = *data_dir / protocol::desktop_path_file_name;
     auto pipe = connect_app(gate, options);
     if (!pipe)
         return fail(std::move(pipe.error()));

@@ -1,4 +1,5 @@
 #include "rurov/host/host.hpp"
+#include "rurov/base/version.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -134,7 +135,7 @@ class Stub final : public bridge::BridgeHandler {
   public:
     protocol::Body handle(const protocol::Body& request, std::stop_token) override {
         if (std::holds_alternative<msg::Hello>(request))
-            return msg::Welcome{"0.1.12"};
+            return msg::Welcome{std::string(rurov::version)};
         return msg::Progress{0, 0};
     }
 };
@@ -266,7 +267,8 @@ TEST_F(HostProgram, RelaysBothWays) {
         R"({"v":1,"id":1,"type":"hello","payload":{"browser":"b","extension":"e"}})"));
     auto welcome = host.read_frame();
     ASSERT_TRUE(welcome);
-    EXPECT_EQ(*welcome, R"({"v":1,"id":1,"type":"welcome","payload":{"app":"0.1.12"}})");
+    EXPECT_EQ(*welcome, R"({"v":1,"id":1,"type":"welcome","payload":{"app":")" +
+                            std::string(rurov::version) + R"("}})");
 
     // A refused message keeps the conversation.
     ASSERT_TRUE(host.write_frame(R"({"v":2,"id":8,"type":"status"})"));

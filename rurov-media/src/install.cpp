@@ -264,36 +264,6 @@ std::optional<std::string> parse_sha256sums(std::string_view text, std::string_v
     return std::nullopt;
 }
 
-std::string tool_progress_json(const ToolProgress& progress) {
-    static constexpr std::string_view phases[] = {"downloading", "verifying", "extracting", "done"};
-    json::Writer w;
-    w.begin_object();
-    w.key("tool");
-    write_tool_kind(w, progress.tool);
-    w.key("phase").string(phases[static_cast<size_t>(progress.phase)]);
-    w.key("downloaded").u64(progress.downloaded);
-    w.key("total").optional_u64(progress.total);
-    w.end_object();
-    return std::move(w).take();
-}
-
-void emit_tool_progress(const EmitAllFn& emit_all, ToolKind tool, InstallPhase phase,
-                        std::uint64_t downloaded, std::optional<std::uint64_t> total) noexcept {
-    if (!emit_all)
-        return;
-    try {
-        emit_all(tool_progress_event,
-                 tool_progress_json(ToolProgress{tool, phase, downloaded, total}));
-    } catch (...) {  // NOLINT(bugprone-empty-catch): a lost progress event is harmless
-    }
-}
-
-std::function<void(const ToolProgress&)> tool_progress_emitter(EmitAllFn emit_all) {
-    return [emit_all = std::move(emit_all)](const ToolProgress& p) {
-        emit_tool_progress(emit_all, p.tool, p.phase, p.downloaded, p.total);
-    };
-}
-
 fs::path temp_download_path(const fs::path& dir, std::string_view name) {
     return dir / (".download-" + std::string(name));
 }

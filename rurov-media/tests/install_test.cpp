@@ -1,4 +1,5 @@
 #include "rurov/media/install.hpp"
+#include "rurov/base/http.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -157,13 +158,6 @@ TEST(InstallErrorJson, KeysInSortedOrder) {
               R"({"kind":"noChecksum"})");
 }
 
-TEST(ToolProgressJson, Fields) {
-    EXPECT_EQ(tool_progress_json({ToolKind::Ffprobe, InstallPhase::Downloading, 262144, 1000000}),
-              R"({"tool":"ffprobe","phase":"downloading","downloaded":262144,"total":1000000})");
-    EXPECT_EQ(tool_progress_json({ToolKind::YtDlp, InstallPhase::Done, 0, std::nullopt}),
-              R"({"tool":"ytDlp","phase":"done","downloaded":0,"total":null})");
-}
-
 TEST(ReleaseRecord, ReadsAndRefuses) {
     auto r = read_github_release(R"({"id": 1, "tag_name": "v1", "assets": [
         {"name": "a", "browser_download_url": "u", "digest": null, "size": 5},
@@ -255,7 +249,7 @@ class Installer : public ::testing::Test {
                 return;
             }
             EXPECT_EQ(req.get_header_value("Accept"), "application/vnd.github+json");
-            EXPECT_EQ(req.get_header_value("User-Agent"), "RUROV/0.1.12");
+            EXPECT_EQ(req.get_header_value("User-Agent"), rurov::http::user_agent);
             res.set_content(release_body, "application/json");
         });
         // A release record that never ends, sent without a declared length.
@@ -612,31 +606,20 @@ TEST_F(Installer, ReleaseRecordAndChecksumListAreReadUnderABound) {
     expect_old_tools();
 }
 
-TEST_F(Installer, ProgressIsEmittedToEveryWindowAndItsFailuresAreDropped) {
-    std::vector<std::pair<std::string, std::string>> emitted;
+TEST_F(Installer, ProgressIsReportedFromTheFirstByteToDone) {
+    std::vector<ToolProgress> reported;
     auto s = state();
     auto status =
-        run_install(s, ToolKind::YtDlp,
-                    tool_progress_emitter([&](std::string_view event, std::string_view payload) {
-                        emitted.emplace_back(event, payload);
-                    }));
+        run_install(s, ToolKind::YtDlp, [&](const ToolProgress& p) { reported.push_back(p); });
     ASSERT_TRUE(status);
-    ASSERT_GE(emitted.size(), 4u);
-    for (const auto& [event, payload] : emitted)
-        EXPECT_EQ(event, "tools://progress");
-    EXPECT_EQ(
-        emitted.front().second,
-        tool_progress_json({ToolKind::YtDlp, InstallPhase::Downloading, 0, ytdlp_body.size()}));
-    EXPECT_EQ(emitted.back().second,
-              R"({"tool":"ytDlp","phase":"done","downloaded":0,"total":null})");
+    ASSERT_GE(reported.size(), 4u);
+    EXPECT_EQ(reported.front(),
+              (ToolProgress{ToolKind::YtDlp, InstallPhase::Downloading, 0, ytdlp_body.size()}));
+    EXPECT_EQ(reported.back(),
+              (ToolProgress{ToolKind::YtDlp, InstallPhase::Done, 0, std::nullopt}));
 
-    // A window that cannot take the event does not stop the installation.
     int calls = 0;
-    auto again = run_install(s, ToolKind::Ffmpeg,
-                             tool_progress_emitter([&](std::string_view, std::string_view) {
-                                 ++calls;
-                                 throw std::runtime_error("no window");
-                             }));
+    auto again = run_install(s, ToolKind::Ffmpeg, [&](const ToolProgress&) { ++calls; });
     ASSERT_TRUE(again) << json::write(install_error_to_json(again.error()));
     EXPECT_GE(calls, 4);
     EXPECT_TRUE(fs::exists(tools / "ffprobe"));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dash_test_util.hpp"
+#include "rurov/base/http.hpp"
 #include "rurov/providers/dash_provider.hpp"
 #include "rurov/providers/dash_segments.hpp"
 #include "rurov/providers/http_provider.hpp"
@@ -223,7 +224,7 @@ TEST_F(DashProviderTest, Plans) {
     using core::OutputFormat;
     auto p = plan_ok("/ladder.mpd", {"v3", std::nullopt, OutputFormat::original});
     EXPECT_EQ(p, (core::DashPlan{server_.url("/ladder.mpd"), "v3", "a128", {}, OutputFormat::mp4}));
-    EXPECT_EQ(server_.last_headers().find("User-Agent")->second, "RUROV/0.1.12");
+    EXPECT_EQ(server_.last_headers().find("User-Agent")->second, rurov::http::user_agent);
     EXPECT_EQ(plan_ok("/ladder.mpd", {"v3", std::nullopt, OutputFormat::mkv}).merge_output,
               OutputFormat::mkv);
     EXPECT_EQ(plan_ok("/ladder.mpd", {"v3", "a64", OutputFormat::webm}),

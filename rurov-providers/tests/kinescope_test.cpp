@@ -1,4 +1,5 @@
 #include "rurov/providers/kinescope.hpp"
+#include "rurov/base/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ TEST_F(KinescopeTest, AnalysesTheFirstVideoThroughHls) {
                 {"title":"second"}]})");
     auto info = provider_->analyze(request({{"Referer", "https://incoming.example/"}, {"X-A", "1"}},
                                            "https://site.example/course"),
-                                   "RUROV/0.1.12", {});
+                                   rurov::http::user_agent, {});
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(info->provider, "kinescope");
     EXPECT_EQ(info->source_url, link());
@@ -178,7 +179,8 @@ TEST_F(KinescopeTest, AnalysesTheFirstVideoThroughHls) {
 TEST_F(KinescopeTest, PageUrlBecomesTheRefererOfThePage) {
     set_page(
         R"({"playlist":[{"title":"   ","sources":{"hls":{"src":"/video/low.m3u8"}},"poster":{"src":"p.jpg"}}]})");
-    auto info = provider_->analyze(request({}, "https://site.example/course"), "RUROV/0.1.12", {});
+    auto info =
+        provider_->analyze(request({}, "https://site.example/course"), rurov::http::user_agent, {});
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(referer("/embed/abcdef"), "https://site.example/course");
     EXPECT_FALSE(info->title);            // only white space
@@ -215,7 +217,7 @@ TEST_F(KinescopeTest, Refusals) {
     };
     for (const auto& c : cases) {
         set_page(c.options, c.status);
-        auto info = provider_->analyze(request(), "RUROV/0.1.12", {});
+        auto info = provider_->analyze(request(), rurov::http::user_agent, {});
         ASSERT_FALSE(info) << c.options;
         EXPECT_EQ(info.error(), c.expected) << c.options;
     }
@@ -225,12 +227,12 @@ TEST_F(KinescopeTest, Refusals) {
         page_ = "<html>no player</html>";
         page_status_ = 200;
     }
-    auto none = provider_->analyze(request(), "RUROV/0.1.12", {});
+    auto none = provider_->analyze(request(), rurov::http::user_agent, {});
     EXPECT_EQ(none.error(), core::ProviderError::unsupported(
                                 "На странице нет плеера Kinescope с видео", {page_step}));
 
     set_page(R"({"playlist":[{"title":5}]})");
-    auto bad = provider_->analyze(request(), "RUROV/0.1.12", {});
+    auto bad = provider_->analyze(request(), rurov::http::user_agent, {});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, core::ProviderErrorKind::parse);
     EXPECT_TRUE(bad.error().message().starts_with(
@@ -238,7 +240,7 @@ TEST_F(KinescopeTest, Refusals) {
         << bad.error().message();
 
     set_page(R"({"playlist":[{"sources":{"hls":{"src":"http://[oops/x.m3u8"}}}]})");
-    auto bad_url = provider_->analyze(request(), "RUROV/0.1.12", {});
+    auto bad_url = provider_->analyze(request(), rurov::http::user_agent, {});
     ASSERT_FALSE(bad_url);
     EXPECT_EQ(bad_url.error(), core::ProviderError::parse(
                                    "Некорректная ссылка на поток Kinescope: invalid IPv6 address"));

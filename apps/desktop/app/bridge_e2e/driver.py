@@ -22,7 +22,7 @@ import threading
 import time
 from pathlib import Path
 
-HOST, STAND_IN = sys.argv[1], sys.argv[2]
+HOST, STAND_IN, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 
 
@@ -138,7 +138,7 @@ def browser_says_hello(chromium, env, tmp):
         check(wait_for(lambda: answers, timeout=120), "chromium's extension reports an answer")
         if answers:
             print("chromium answered:", answers[0].decode(), flush=True)
-            check(json.loads(answers[0]) == {"v": 1, "id": 1, "type": "welcome", "payload": {"app": "0.1.12"}},
+            check(json.loads(answers[0]) == {"v": 1, "id": 1, "type": "welcome", "payload": {"app": VERSION}},
                   f"chromium gets the welcome: {answers[0]}")
     finally:
         browser.terminate()
@@ -191,7 +191,8 @@ def main():
 
         host = Host(env)
         host.send(message(1, "hello", {"browser": "chromium", "extension": "1.0"}))
-        check(host.read() == b'{"v":1,"id":1,"type":"welcome","payload":{"app":"0.1.12"}}', "byte-exact welcome")
+        welcome = '{"v":1,"id":1,"type":"welcome","payload":{"app":"%s"}}' % VERSION
+        check(host.read() == welcome.encode(), "byte-exact welcome")
         start = time.monotonic()
         push = host.read(timeout=2.5)
         check(push is not None and json.loads(push)["type"] == "progress" and json.loads(push)["id"] == 0,

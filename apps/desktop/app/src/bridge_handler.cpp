@@ -7,6 +7,7 @@
 
 #include "rurov/app/bridge_choices.hpp"
 #include "rurov/app/downloads.hpp"
+#include "rurov/app/events.hpp"
 #include "rurov/core/engine.hpp"
 #include "rurov/media/tools.hpp"
 #include "rurov/protocol/token.hpp"
@@ -99,7 +100,7 @@ Body AppBridgeHandler::open_in_app(const msg::OpenInApp& r) {
     shell_->focus_main_window();
     if (auto pending = shell_->pending_open())
         pending->replace(PendingOpenRequest{r.url, r.page_url, r.title});
-    shell_->emit_all("bridge://open", "null");
+    shell_->emit_all(events::bridge_open, "null");
     return msg::Ok{};
 }
 

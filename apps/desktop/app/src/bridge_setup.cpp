@@ -11,6 +11,7 @@
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/os_error.hpp"
 #include "rurov/platform/unique_fd.hpp"
+#include "rurov/protocol/files.hpp"
 #include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/socket_name.hpp"
 #include "rurov/protocol/token.hpp"
@@ -20,9 +21,6 @@ namespace rurov::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view token_file = "bridge.token";
-constexpr std::string_view desktop_path_file = "rurov-desktop.path";
 
 std::string error_text(const std::error_code& ec) {
     return platform::OsError{ec.value()}.message();
@@ -221,7 +219,7 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
         return stop(error_text(ec));
     ::chmod(dir.c_str(), 0700);
 
-    auto token = ensure_token(dir / token_file);
+    auto token = ensure_token(dir / protocol::token_file_name);
     if (!token)
         return stop(std::move(token.error()));
 
@@ -230,7 +228,9 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
     }
     if (options.executable.empty())
         return stop(platform::OsError{ENOENT}.message());
-    if (auto w = write_whole(dir / desktop_path_file, options.executable.string(), 0600); !w) {
+    if (auto w =
+            write_whole(dir / protocol::desktop_path_file_name, options.executable.string(), 0600);
+        !w) {
         return stop("Не удалось записать путь RUROV: " + w.error());
     }
     auto browsers = register_browsers(dir, *host, options.browsers);

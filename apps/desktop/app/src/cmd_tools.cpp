@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "command_bodies.hpp"
+#include "rurov/app/events.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/media/install.hpp"
 #include "rurov/media/version_probe.hpp"
@@ -63,11 +64,7 @@ void install_tool(Call& c) {
     if (!kind)
         return c.reject_message(kind.error());
     Shell& shell = c.shell;
-    auto status = media::run_install(
-        *c.state.tools(), *kind,
-        media::tool_progress_emitter([&shell](std::string_view event, std::string_view payload) {
-            shell.emit_all(event, payload);
-        }));
+    auto status = media::run_install(*c.state.tools(), *kind, tool_progress_emitter(shell));
     if (!status)
         return c.reject(media::install_error_to_json(status.error()));
     c.resolve_text(media::tool_status_json(*status));

@@ -2,6 +2,7 @@
 // update commands' own checks.
 #include "command_bodies.hpp"
 #include "rurov/base/url.hpp"
+#include "rurov/base/version.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/media/tools.hpp"
 #include "rurov/platform/folders.hpp"
@@ -9,7 +10,6 @@
 namespace rurov::app {
 namespace {
 
-constexpr std::string_view app_version_text = "0.1.12";
 constexpr std::string_view extension_folder_missing =
     "Папка расширения не найдена - переустановите RUROV";
 constexpr std::string_view downloads_active =
@@ -127,7 +127,7 @@ void updates_enabled(Call& c) {
 }
 
 void app_version(Call& c) {
-    c.resolve_text(json::quote(app_version_text));
+    c.resolve_text(json::quote(rurov::version));
 }
 
 void default_download_dir(Call& c) {

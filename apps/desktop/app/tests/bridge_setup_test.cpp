@@ -1,4 +1,5 @@
 #include "rurov/app/bridge_setup.hpp"
+#include "rurov/base/version.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -150,8 +151,8 @@ TEST_F(BridgeSetupRun, RegistersAndServes) {
         stream, protocol::encode_message({1, 4, protocol::msg::Hello{"t", "1"}})));
     auto reply = protocol::read_frame(stream);
     ASSERT_TRUE(reply && *reply);
-    EXPECT_EQ(protocol::as_text(**reply),
-              R"({"v":1,"id":4,"type":"welcome","payload":{"app":"0.1.12"}})");
+    EXPECT_EQ(protocol::as_text(**reply), R"({"v":1,"id":4,"type":"welcome","payload":{"app":")" +
+                                              std::string(rurov::version) + R"("}})");
 
     // A second start on the same socket cannot serve; it says so.
     auto second_shell = std::make_shared<rurov::app::testing::FakeShell>();

@@ -2,6 +2,8 @@
 
 #include "app_fixture.hpp"
 
+#include "rurov/base/version.hpp"
+
 namespace rurov::app::test {
 namespace {
 
@@ -107,7 +109,7 @@ TEST(Dispatch, SynchronousQueriesAnswerInsideTheCall) {
     bool answered = false;
     dispatch(*app.state, *app.shell, "main", "app_version", json::Value::object(),
              [&](CommandReply r) {
-                 EXPECT_EQ(r, (CommandReply{true, "\"0.1.12\""}));
+                 EXPECT_EQ(r, (CommandReply{true, "\"" + std::string(rurov::version) + "\""}));
                  answered = true;
              });
     EXPECT_TRUE(answered);

@@ -249,7 +249,8 @@ def run(args):
 
         answers = wait_for(lambda: len(log_lines()) >= 3 and log_lines(), "the page's calls")
         by_cmd = {a[1]: a for a in answers}
-        check(by_cmd["app_version"][2:] == ["ok", '"0.1.12"'], "app_version answers \"0.1.12\" from the page")
+        version = os.environ["RUROV_VERSION"]
+        check(by_cmd["app_version"][2:] == ["ok", f'"{version}"'], f"app_version answers \"{version}\" from the page")
         check(by_cmd["plugin:window|set_title"][2:] == ["err", '"Command plugin:window|set_title not allowed by ACL"'],
               "a built-in command outside the permissions is refused")
         check(by_cmd["Analyze_url"][2:] == ["err", '"Command Analyze_url not found"'],

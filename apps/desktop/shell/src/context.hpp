@@ -5,13 +5,14 @@
 
 #include <string_view>
 
+#include "rurov/base/http.hpp"
 #include "rurov/platform/folders.hpp"
 
 namespace rurov::shell::context {
 
 inline constexpr std::string_view product_name = "RUROV";
-inline constexpr std::string_view version = RUROV_VERSION;  // "0.1.12"
-inline constexpr std::string_view user_agent = "RUROV/" RUROV_VERSION;
+inline constexpr std::string_view version = rurov::version;
+inline constexpr std::string_view user_agent = http::user_agent;
 // Names the per-user data folder and the single-instance files.
 inline constexpr std::string_view identifier = platform::app_identifier;
 inline constexpr std::string_view description = "RUROV Desktop";

@@ -21,7 +21,7 @@
 
 namespace rurov::download {
 
-inline constexpr std::string_view kUserAgent = "RUROV/0.1.12";
+inline constexpr std::string_view kUserAgent = http::user_agent;
 
 // What every runner of one job reads: built once when the job starts, owned
 // by the job and lent read-only to every run and retry. Later settings changes

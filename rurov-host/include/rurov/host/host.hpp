@@ -25,10 +25,6 @@
 
 namespace rurov::host {
 
-// The file names in the data folder shared with the desktop program.
-inline constexpr std::string_view token_file_name = "bridge.token";
-inline constexpr std::string_view desktop_path_file_name = "rurov-desktop.path";
-
 inline constexpr std::chrono::milliseconds default_wait_budget{20'000};
 inline constexpr std::chrono::milliseconds attempt_pause{200};
 

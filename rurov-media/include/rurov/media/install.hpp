@@ -99,7 +99,7 @@ struct InstallError {
 
 enum class InstallPhase : std::uint8_t { Downloading = 0, Verifying = 1, Extracting = 2, Done = 3 };
 
-// The payload of the "tools://progress" event.
+// One step of an installation, as its progress callback reports it.
 struct ToolProgress {
     ToolKind tool = ToolKind::YtDlp;  // the kind that was asked for
     InstallPhase phase = InstallPhase::Downloading;
@@ -108,22 +108,6 @@ struct ToolProgress {
 
     bool operator==(const ToolProgress&) const = default;
 };
-
-// One compact object: "tool", "phase", "downloaded", "total".
-[[nodiscard]] std::string tool_progress_json(const ToolProgress& progress);
-
-// The event that carries installation progress to every window.
-inline constexpr std::string_view tool_progress_event = "tools://progress";
-// Delivers an event to every window: (event name, payload JSON).
-using EmitAllFn = std::function<void(std::string_view event, std::string_view payload_json)>;
-
-// Writes the progress object and emits it under "tools://progress" through
-// `emit_all`. A failure to build or deliver the event is dropped: it never
-// stops the installation (it runs inside the download's body callback).
-void emit_tool_progress(const EmitAllFn& emit_all, ToolKind tool, InstallPhase phase,
-                        std::uint64_t downloaded, std::optional<std::uint64_t> total) noexcept;
-// The progress callback of `run_install` bound to `emit_all`.
-[[nodiscard]] std::function<void(const ToolProgress&)> tool_progress_emitter(EmitAllFn emit_all);
 
 // Progress of the installation steps: (phase, downloaded, total or none).
 using InstallProgressFn = std::function<void(InstallPhase phase, std::uint64_t downloaded,

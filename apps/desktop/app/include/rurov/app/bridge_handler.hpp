@@ -15,6 +15,7 @@
 
 #include "rurov/app/shell.hpp"
 #include "rurov/app/state.hpp"
+#include "rurov/base/version.hpp"
 #include "rurov/bridge/push.hpp"
 #include "rurov/bridge/session.hpp"
 #include "rurov/core/media.hpp"
@@ -23,7 +24,7 @@
 namespace rurov::app {
 
 // The version the bridge announces in its welcome.
-inline constexpr std::string_view bridge_app_version = "0.1.12";
+inline constexpr std::string_view bridge_app_version = rurov::version;
 
 // How long an analysis made for the browser is reused (whole seconds: up to 599).
 inline constexpr std::chrono::seconds analysis_cache_life{600};

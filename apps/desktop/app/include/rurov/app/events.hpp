@@ -1,0 +1,52 @@
+#pragma once
+
+// The page's events: every name the core and the shell emit to the windows,
+// and the writers of payloads that belong to no other record. Names join an
+// area and an event with "://".
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "rurov/media/install.hpp"
+
+namespace rurov::app {
+
+class Shell;
+
+namespace events {
+
+// A `Task` that was added or changed.
+inline constexpr std::string_view downloads_changed = "downloads://changed";
+// The id of a task that was removed.
+inline constexpr std::string_view downloads_removed = "downloads://removed";
+// The list of `TaskProgress` of the running tasks.
+inline constexpr std::string_view downloads_progress = "downloads://progress";
+// A tool installation's step: {"tool", "phase", "downloaded", "total"}.
+inline constexpr std::string_view tools_progress = "tools://progress";
+// The application update's download: {"downloaded", "total"}.
+inline constexpr std::string_view update_progress = "update://progress";
+// The mini panel's pinning, to the `mini` window only: {"pinned"}.
+inline constexpr std::string_view mini_pinned = "mini://pinned";
+// The browser handed over a link; the page takes it with `take_pending_open`.
+inline constexpr std::string_view bridge_open = "bridge://open";
+// The main window's size and maximized state changed.
+inline constexpr std::string_view window_resized = "window://resized";
+
+inline constexpr std::array all = {downloads_changed, downloads_removed, downloads_progress,
+                                   tools_progress,    update_progress,   mini_pinned,
+                                   bridge_open,       window_resized};
+
+}  // namespace events
+
+// One compact object: "tool", "phase", "downloaded", "total".
+[[nodiscard]] std::string tool_progress_json(const media::ToolProgress& progress);
+
+// The installer's progress callback that emits each step to every window
+// under "tools://progress". A failure to build or deliver the event is
+// dropped: it never stops the installation (it runs inside the download's
+// body callback).
+[[nodiscard]] std::function<void(const media::ToolProgress&)> tool_progress_emitter(Shell& shell);
+
+}  // namespace rurov::app

@@ -1,0 +1,15 @@
+#pragma once
+
+// The files in the program's data folder that the desktop program writes and
+// rurov-host reads.
+
+#include <string_view>
+
+namespace rurov::protocol {
+
+// The handshake key (0600).
+inline constexpr std::string_view token_file_name = "bridge.token";
+// The desktop program's own path, which the host starts when asked to.
+inline constexpr std::string_view desktop_path_file_name = "rurov-desktop.path";
+
+}  // namespace rurov::protocol
