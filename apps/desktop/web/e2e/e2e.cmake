@@ -1,7 +1,8 @@
 # Browser tests of the built page: playwright-core drives Debian's chromium
 # (scripts/setup.sh installs it; no browser is ever downloaded) against
-# dist/ with the stand-in core of fake_core.js. Screenshots of the views go
-# to build/screenshots/ at the source root, kept as CI artefacts.
+# dist/ with the pretend core (src/lib/pretend_page.ts) as the stand-in
+# shell. Screenshots of the views go to build/screenshots/ at the source
+# root, kept as CI artefacts.
 if(RUROV_TESTS)
   find_program(RUROV_NODE node REQUIRED)
   foreach(suite main_road frame views details lists)

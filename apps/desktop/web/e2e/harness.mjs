@@ -1,6 +1,7 @@
 // Starts Debian's chromium through playwright-core and serves the built page
-// (dist/) under a fixed origin, with the stand-in core of fake_core.js.
-// No browser is ever downloaded: the executable is the system's.
+// (dist/) under a fixed origin, with the pretend core as the stand-in shell
+// (src/lib/pretend_page.ts, bundled here into the script injected into each
+// page). No browser is ever downloaded: the executable is the system's.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -8,6 +9,7 @@ import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
+import { build } from "vite";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = resolve(here, "..");
@@ -15,7 +17,27 @@ export const DIST_DIR = resolve(process.env.RUROV_WEB_DIST ?? join(WEB_DIR, "dis
 export const SHOT_DIR = resolve(process.env.RUROV_SCREENSHOT_DIR ?? join(WEB_DIR, "../../../build/screenshots"));
 export const ORIGIN = "http://rurov.test";
 const CHROMIUM = process.env.RUROV_CHROMIUM ?? "/usr/bin/chromium";
-const FAKE_CORE = readFileSync(join(here, "fake_core.js"), "utf8");
+const FAKE_CORE = await bundle_pretend_core();
+
+// The stand-in shell and its core as one self-contained script.
+async function bundle_pretend_core() {
+  const [result] = [].concat(
+    await build({
+      configFile: false,
+      root: WEB_DIR,
+      logLevel: "warn",
+      build: {
+        write: false,
+        minify: false,
+        emptyOutDir: false,
+        lib: { entry: join(WEB_DIR, "src/lib/pretend_page.ts"), formats: ["iife"], name: "rurov_pretend_core" },
+      },
+    }),
+  );
+  const chunk = result.output.find((o) => o.type === "chunk");
+  if (!chunk) throw new Error("the pretend core did not bundle");
+  return chunk.code;
+}
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",

@@ -1,0 +1,431 @@
+// The pretend core: settings, tools, tasks and the answers to every command,
+// as plausible records. Two hosts carry it: the mock host of the development
+// server (mock_core.ts, working on the page in a plain browser) and the
+// browser tests' stand-in shell (pretend_page.ts, bundled into the script
+// the tests inject). Its state is one plain object the tests steer directly.
+//
+// The module imports nothing at run time, so it bundles on its own.
+
+import type { MediaInfo, Selection, Settings, Task, TaskProgress, ToolStatus } from "./types";
+
+// The settings a new installation starts with.
+export const DEFAULT_SETTINGS: Settings = {
+  downloadDir: null,
+  maxConcurrent: 3,
+  connectionsPerTask: 16,
+  speedLimitKbps: null,
+  clipboardMonitor: true,
+  notifications: true,
+  ytdlpPath: null,
+  ffmpegPath: null,
+  autoUpdateTools: true,
+  autoUpdateApp: true,
+  autoResume: false,
+  openFolderWhenDone: false,
+};
+
+export const DOWNLOAD_DIR = "/home/user/Загрузки/RUROV";
+
+// What analysing one link gives: the record, an error, or (with `needs`)
+// "tool missing" until that tool is installed.
+export interface PretendAnalysis {
+  ok?: MediaInfo;
+  err?: unknown;
+  needs?: string;
+}
+
+export type PretendHandler = (args: Record<string, any>) => unknown;
+
+export interface PretendCore {
+  calls: { cmd: string; args: Record<string, unknown> }[];
+  startupError: unknown;
+  recoverError: unknown;
+  analyses: Record<string, PretendAnalysis>;
+  // Any http(s) link not in `analyses` gives the sample record.
+  anyLink: boolean;
+  tasks: Map<string, Task>;
+  running: Map<string, { speed: number }>;
+  settings: Settings;
+  saveError: unknown;
+  tools: ToolStatus[];
+  ytdlpUpdate: unknown;
+  updatesEnabled: boolean;
+  appUpdate: unknown;
+  appUpdateRefusal: string;
+  pinned: boolean;
+  clipboard: string | null;
+  pendingOpen: unknown;
+  bridge: unknown;
+  dialogAnswer?: unknown;
+  maximized?: boolean;
+  importCount?: number;
+  // Holds a tool's install after this many progress steps until releaseInstall().
+  installHoldAfter?: number | null;
+  // The time between two progress steps of an install; at 0 it installs at once.
+  installStepMs?: number;
+  releaseInstall?: () => void;
+  // How long the core takes to answer and to carry out a change.
+  delayMs: number;
+  // With a period (ms), started tasks download on their own until complete.
+  autoRunMs: number | null;
+  seq: number;
+  taskList?: Partial<Task>[];
+  // Sends an event to the page; the host fills it in.
+  emit: (event: string, payload?: unknown) => void;
+  put: (task: Task) => Task;
+  addTask: (over?: Partial<Task>) => Task;
+  progressList: () => TaskProgress[];
+  advance: (id: string, bytesDone: number, speed?: number) => void;
+  complete: (id: string) => void;
+  autoProgress: (ms: number, step: number) => () => void;
+  handlers: Record<string, PretendHandler>;
+  [key: string]: unknown;
+}
+
+// The record every link of the demo analyses to.
+export function sample_info(url: string): MediaInfo {
+  return {
+    provider: "http",
+    sourceUrl: url,
+    title: "Пример видео",
+    durationSecs: 125,
+    thumbnailUrl: null,
+    protection: { type: "clear" },
+    variants: [
+      {
+        id: "v1080",
+        kind: "videoAudio",
+        container: "mp4",
+        resolution: { width: 1920, height: 1080 },
+        bitrate: 5_000_000,
+        sizeBytes: 78_643_200,
+        codecs: "avc1.640028, mp4a.40.2",
+      },
+      {
+        id: "v720",
+        kind: "videoAudio",
+        container: "mp4",
+        resolution: { width: 1280, height: 720 },
+        bitrate: 2_500_000,
+        sizeBytes: 39_321_600,
+        codecs: "avc1.64001f, mp4a.40.2",
+      },
+    ],
+    audioTracks: [],
+  };
+}
+
+const MIB = 1048576;
+
+// A core in its initial state with `preset` laid over it.
+export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendCore {
+  const now = () => Date.now();
+  const core = {
+    calls: [],
+    startupError: null,
+    recoverError: null,
+    analyses: {},
+    anyLink: false,
+    tasks: new Map<string, Task>(),
+    running: new Map<string, { speed: number }>(),
+    settings: { ...DEFAULT_SETTINGS },
+    saveError: null,
+    tools: [
+      { tool: "ytDlp", path: "/usr/bin/yt-dlp", source: "system", version: "2023.03.04", problem: null },
+      { tool: "ffmpeg", path: "/usr/bin/ffmpeg", source: "system", version: "5.1.6", problem: null },
+      { tool: "ffprobe", path: "/usr/bin/ffprobe", source: "system", version: "5.1.6", problem: null },
+    ],
+    ytdlpUpdate: null,
+    updatesEnabled: false,
+    appUpdate: null,
+    appUpdateRefusal: "Обновление недоступно в тестах",
+    pinned: false,
+    clipboard: null,
+    pendingOpen: null,
+    bridge: {
+      running: true,
+      hostPath: "/opt/rurov/rurov-host",
+      browsers: [
+        { name: "Chrome", registered: true },
+        { name: "Firefox", registered: false },
+      ],
+      extensionDir: "/opt/rurov/extension",
+      error: null,
+    },
+    delayMs: 20,
+    autoRunMs: null,
+    seq: 0,
+    emit: () => {},
+    ...preset,
+  } as PretendCore;
+
+  core.put = (task) => {
+    const t = { ...task, updatedAt: Math.max(now(), (core.tasks.get(task.id)?.updatedAt ?? 0) + 1) };
+    core.tasks.set(t.id, t);
+    core.emit("downloads://changed", t);
+    return t;
+  };
+  core.addTask = (over = {}) => {
+    core.seq += 1;
+    const t = {
+      id: `t${core.seq}`,
+      sourceUrl: `https://media.example/v${core.seq}.mp4`,
+      pageUrl: null,
+      provider: "http",
+      title: `Задача ${core.seq}`,
+      plan: { type: "http", supportsRange: true },
+      status: "queued",
+      outputPath: `${DOWNLOAD_DIR}/Задача ${core.seq}.mp4`,
+      bytesDone: 0,
+      bytesTotal: 50 * MIB,
+      error: null,
+      priority: 0,
+      createdAt: now() - 1000 + core.seq,
+      updatedAt: now(),
+      completedAt: null,
+      ...over,
+    } as Task;
+    core.tasks.set(t.id, t);
+    return t;
+  };
+  // Progress of the running tasks as the core's scheduler reports it.
+  core.progressList = () =>
+    [...core.tasks.values()]
+      .filter((t) => t.status === "downloading" || t.status === "processing")
+      .map((t) => ({
+        id: t.id,
+        bytesDone: t.bytesDone,
+        bytesTotal: t.bytesTotal,
+        totalEstimated: false,
+        speed: core.running.get(t.id)?.speed ?? 0,
+        etaSecs: t.bytesTotal ? Math.round((t.bytesTotal - t.bytesDone) / MIB) : null,
+        partsDone: 0,
+        partsTotal: 0,
+        stage: "download",
+        stageDone: 0,
+        stageTotal: 0,
+      }));
+  core.advance = (id, bytesDone, speed = 2 * MIB) => {
+    const t = core.tasks.get(id)!;
+    t.bytesDone = bytesDone;
+    core.running.set(id, { speed });
+    core.emit("downloads://progress", core.progressList());
+  };
+  core.complete = (id) => {
+    const t = core.tasks.get(id)!;
+    core.running.delete(id);
+    core.put({ ...t, status: "completed", bytesDone: t.bytesTotal as number, completedAt: now() });
+  };
+  // Emits progress for every running task every `ms` until stopped.
+  core.autoProgress = (ms, step) => {
+    const timer = setInterval(() => {
+      for (const t of core.tasks.values()) {
+        if (t.status !== "downloading") continue;
+        t.bytesDone = Math.min(t.bytesTotal ?? 0, t.bytesDone + step);
+        core.running.set(t.id, { speed: step * (1000 / ms) });
+      }
+      core.emit("downloads://progress", core.progressList());
+    }, ms);
+    return () => clearInterval(timer);
+  };
+
+  // With autoRunMs, the demo's scheduler: running tasks gain 2.5 MB a period
+  // and complete at their size; it stops once nothing is left to run.
+  let runner: ReturnType<typeof setInterval> | undefined;
+  const run_step = () => {
+    const step = 2_500_000;
+    for (const t of core.tasks.values()) {
+      if (t.status !== "downloading") continue;
+      t.bytesTotal ??= 50_000_000;
+      t.bytesDone = Math.min(t.bytesTotal, t.bytesDone + step);
+      core.running.set(t.id, { speed: step * (1000 / core.autoRunMs!) });
+    }
+    const progress = core.progressList();
+    if (progress.length > 0) core.emit("downloads://progress", progress);
+    for (const t of [...core.tasks.values()])
+      if (t.status === "downloading" && t.bytesDone >= (t.bytesTotal ?? 0)) core.complete(t.id);
+    if (![...core.tasks.values()].some((t) => t.status === "downloading" || t.status === "queued")) {
+      clearInterval(runner);
+      runner = undefined;
+    }
+  };
+  const wake = () => {
+    if (core.autoRunMs !== null && !runner) runner = setInterval(run_step, core.autoRunMs);
+  };
+
+  for (const t of preset.taskList ?? []) core.addTask(t);
+
+  const later = (fn: () => void, ms = core.delayMs) => setTimeout(fn, ms);
+  // Carries out a change of one task later, as the core's scheduler does.
+  const change = (id: string, update: (t: Task) => Task) => {
+    if (!core.tasks.has(id)) throw "Задача не найдена";
+    later(() => {
+      const t = core.tasks.get(id);
+      if (t) core.put(update(t));
+      wake();
+    });
+    return null;
+  };
+
+  const handlers: Record<string, PretendHandler> = {
+    startup_error: () => core.startupError,
+    recover_database: () => {
+      if (core.recoverError) throw core.recoverError;
+      core.startupError = null;
+      return null;
+    },
+    app_version: () => "0.1.12",
+    glass_enabled: () => false,
+    // A one-pixel PNG for any https poster, as the core hands posters over.
+    fetch_poster: ({ url }) => {
+      if (!String(url).startsWith("https://")) throw "Превью загружается только по https";
+      return "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    },
+    take_pending_open: () => {
+      const p = core.pendingOpen;
+      core.pendingOpen = null;
+      return p;
+    },
+    analyze_url: ({ input }) => {
+      const link = String(input ?? "").trim();
+      const found = core.analyses[link];
+      if (!found && core.anyLink) {
+        if (!link) throw { kind: "input", error: { reason: "empty" } };
+        if (!/^https?:\/\//i.test(link)) throw { kind: "input", error: { reason: "invalid" } };
+        return sample_info(link);
+      }
+      if (!found)
+        throw {
+          kind: "provider",
+          error: {
+            kind: "unsupported",
+            reason: "Источник не поддерживается",
+            diagnostics: { steps: ["http: не медиафайл"] },
+          },
+        };
+      const tool = found.needs && core.tools.find((t) => t.tool === found.needs);
+      if (tool && !tool.path) throw { kind: "provider", error: { kind: "toolMissing", tool: found.needs } };
+      if (found.err) throw found.err;
+      return found.ok;
+    },
+    analyze_page: ({ url }) => handlers.analyze_url!({ input: url }),
+    start_download: ({ url, pageUrl, info, selection }) => {
+      const media = info as MediaInfo;
+      const chosen = selection as Selection;
+      const t = core.addTask({
+        sourceUrl: url,
+        pageUrl: pageUrl ?? null,
+        provider: media.provider,
+        title: media.title,
+        outputPath: `${DOWNLOAD_DIR}/${media.title ?? "video"}.${chosen.output === "original" ? "mp4" : chosen.output}`,
+        bytesTotal: media.variants.find((v) => v.id === chosen.variantId)?.sizeBytes ?? null,
+        selection: chosen,
+      });
+      later(() => {
+        core.put({ ...core.tasks.get(t.id)!, status: "downloading" });
+        wake();
+      }, 50);
+      return t;
+    },
+    list_tasks: () => [...core.tasks.values()],
+    task_progress: () => core.progressList(),
+    pause_task: ({ id }) => {
+      core.running.delete(id);
+      return change(id, (t) => ({ ...t, status: "paused" }));
+    },
+    resume_task: ({ id }) => change(id, (t) => ({ ...t, status: "downloading", error: null })),
+    cancel_task: ({ id }) => {
+      core.running.delete(id);
+      return change(id, (t) => ({ ...t, status: "canceled" }));
+    },
+    remove_task: ({ id }) => {
+      core.tasks.delete(id);
+      core.running.delete(id);
+      later(() => core.emit("downloads://removed", id));
+      return null;
+    },
+    set_task_priority: ({ id, priority }) => change(id, (t) => ({ ...t, priority })),
+    open_task_file: () => null,
+    open_task_folder: () => null,
+    export_queue: () => null,
+    import_queue: () => core.importCount ?? 0,
+    get_settings: () => ({ ...core.settings }),
+    save_settings: ({ settings: s }) => {
+      if (core.saveError) throw core.saveError;
+      // The core normalises what it stores: a limit is clamped, connections kept.
+      core.settings = { ...s, maxConcurrent: Math.min(10, Math.max(1, s.maxConcurrent)) };
+      return { ...core.settings };
+    },
+    default_download_dir: () => DOWNLOAD_DIR,
+    tools_status: () => core.tools.map((t) => ({ ...t })),
+    check_ytdlp_update: () => core.ytdlpUpdate,
+    install_tool: ({ tool }) =>
+      new Promise((resolve) => {
+        const total = 4 * MIB;
+        const steps = [
+          { phase: "downloading", downloaded: 0, total },
+          { phase: "downloading", downloaded: total / 2, total },
+          { phase: "downloading", downloaded: total, total },
+          { phase: "verifying", downloaded: total, total },
+          { phase: "extracting", downloaded: total, total },
+          { phase: "done", downloaded: total, total },
+        ];
+        let i = 0;
+        const next = () => {
+          // A test may hold the install after some steps and release it later.
+          if (core.installHoldAfter === i) {
+            core.releaseInstall = () => {
+              core.installHoldAfter = null;
+              next();
+            };
+            return;
+          }
+          if (i < steps.length) {
+            core.emit("tools://progress", { tool: tool === "ffprobe" ? "ffmpeg" : tool, ...steps[i++] });
+            const wait = core.installStepMs ?? 300;
+            if (wait > 0) setTimeout(next, wait);
+            else next();
+            return;
+          }
+          for (const t of core.tools)
+            if (t.tool === tool || (tool === "ffmpeg" && t.tool === "ffprobe"))
+              Object.assign(t, {
+                path: `/home/user/.local/share/rurov/tools/${t.tool}`,
+                source: "rurov",
+                version: "7.1",
+              });
+          resolve(null);
+        };
+        next();
+      }),
+    updates_enabled: () => core.updatesEnabled,
+    check_app_update: () => core.appUpdate,
+    install_app_update: () => {
+      throw core.appUpdateRefusal;
+    },
+    bridge_status: () => core.bridge,
+    open_extension_folder: () => null,
+    open_mini_panel: () => null,
+    show_main_window: () => null,
+    mini_pinned: () => core.pinned,
+    set_mini_pinned: ({ pinned }) => {
+      // The event goes out before the answer, so a test that sees the flag
+      // set knows the page has heard it.
+      core.pinned = pinned;
+      core.emit("mini://pinned", { pinned });
+      return null;
+    },
+    "plugin:clipboard-manager|read_text": () => {
+      if (core.clipboard === null) throw "Буфер обмена не содержит текста";
+      return core.clipboard;
+    },
+    "plugin:dialog|open": () => core.dialogAnswer ?? null,
+    "plugin:dialog|save": () => core.dialogAnswer ?? null,
+    "plugin:window|is_maximized": () => !!core.maximized,
+    "plugin:window|is_visible": () => true,
+  };
+  for (const op of ["minimize", "toggle_maximize", "close", "hide", "start_dragging", "internal_toggle_maximize"])
+    handlers[`plugin:window|${op}`] = () => null;
+  core.handlers = handlers;
+  return core;
+}
