@@ -177,6 +177,37 @@ constexpr std::string_view recover =
 
 #undef TRY_ASSIGN
 
+// What can be read of a row that read_task_row refuses, for showing it as a
+// failed task that the user can remove. No row without a text id: it could
+// not be addressed again.
+[[nodiscard]] std::optional<Task> unreadable_task(const Row& row) {
+    auto id = row.text("id");
+    if (!id)
+        return std::nullopt;
+    Task task;
+    task.id = std::move(*id);
+    task.source_url = row.text("source_url").value_or(std::string());
+    task.page_url = row.optional_text("page_url").value_or(std::nullopt);
+    task.provider = row.text("provider").value_or(std::string());
+    task.title = row.optional_text("title").value_or(std::nullopt);
+    task.output_path = row.optional_text("output_path").value_or(std::nullopt).value_or("");
+    task.priority = row.integer("priority").value_or(0);
+    task.created_at = row.integer("created_at").value_or(0);
+    task.updated_at = row.integer("updated_at").value_or(0);
+    task.status = TaskStatus::failed;
+    task.error = std::string(core::kUnreadableTaskText);
+    task.unreadable = true;
+    return task;
+}
+
+// A task read from a row that could not be read is never written back: the
+// row stays as it is stored until the user removes it.
+[[nodiscard]] Status<std::string> writable(const Task& task) {
+    if (task.unreadable)
+        return fail(std::string(core::kUnreadableTaskText));
+    return {};
+}
+
 [[nodiscard]] Status<std::string> insert_segment_row(Transaction& tx, const std::string& id,
                                                      const SegmentRecord& record) {
     auto done =
@@ -191,6 +222,8 @@ constexpr std::string_view recover =
 }  // namespace
 
 Status<std::string> SqliteTaskRepository::insert(const Task& task) {
+    if (auto ok = writable(task); !ok)
+        return ok;
     Params params = columns_after_id(task);
     params.insert(params.begin(), task.id);
     auto done = pool_.execute(insert_task, params);
@@ -226,7 +259,25 @@ Result<std::vector<Task>, std::string> SqliteTaskRepository::list() {
     return tasks;
 }
 
+Result<std::vector<Task>, std::string> SqliteTaskRepository::list_all() {
+    auto rows = pool_.query(select_tasks);
+    if (!rows)
+        return fail(std::move(rows.error()));
+    std::vector<Task> tasks;
+    tasks.reserve(rows->size());
+    for (const auto& row : *rows) {
+        if (auto task = read_task_row(row)) {
+            tasks.push_back(std::move(*task));
+        } else if (auto shown = unreadable_task(row)) {
+            tasks.push_back(std::move(*shown));
+        }
+    }
+    return tasks;
+}
+
 Status<std::string> SqliteTaskRepository::update(const Task& task) {
+    if (auto ok = writable(task); !ok)
+        return ok;
     Params params = columns_after_id(task);
     params.emplace_back(task.id);
     auto done = pool_.execute(update_task, params);
@@ -237,6 +288,8 @@ Status<std::string> SqliteTaskRepository::update(const Task& task) {
 
 Result<bool, std::string> SqliteTaskRepository::update_if_status(const Task& task,
                                                                  TaskStatus expected) {
+    if (auto ok = writable(task); !ok)
+        return fail(std::move(ok.error()));
     Params params = columns_after_id(task);
     params.emplace_back(task.id);
     params.emplace_back(std::string(task_status_word(expected)));

@@ -341,6 +341,57 @@ TEST_F(TaskRepositoryTest, UnreadableRowsFailWithTheirText) {
     EXPECT_EQ(get("ws"), make_task("ws"));
 }
 
+// Rows a newer version or a damaged file left behind: list_all shows each
+// as a failed task with what could be read, the stored row is never written
+// over, and it can be removed.
+TEST_F(TaskRepositoryTest, ListAllShowsUnreadableRowsAsFailedTasks) {
+    const std::pair<const char*, const char*> damages[] = {
+        {"unknown plan kind",
+         "UPDATE tasks SET plan_json = '{\"type\":\"torrent\",\"magnet\":\"x\"}' WHERE id = 'bad'"},
+        {"broken plan", "UPDATE tasks SET plan_json = '{\"type\":\"http\",' WHERE id = 'bad'"},
+        {"broken selection", "UPDATE tasks SET selection_json = '[1,' WHERE id = 'bad'"},
+        {"status of a newer version", "UPDATE tasks SET status = 'seeding' WHERE id = 'bad'"},
+        {"text in an integer column", "UPDATE tasks SET bytes_done = 'many' WHERE id = 'bad'"},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        sql("DELETE FROM tasks");
+        insert(make_task("good"));
+        Task bad = make_task("bad");
+        bad.priority = 3;
+        insert(bad);
+        sql(damage);
+        const Value plan_before = column("bad", "plan_json");
+        const Value selection_before = column("bad", "selection_json");
+
+        auto all = repo_.list_all();
+        ASSERT_TRUE(all.has_value()) << all.error();
+        ASSERT_EQ(ids_of(*all), (std::vector<std::string>{"bad", "good"}));
+        EXPECT_EQ(all->at(1), make_task("good"));
+        const Task& shown = all->at(0);
+        EXPECT_TRUE(shown.unreadable);
+        EXPECT_EQ(shown.status, TaskStatus::failed);
+        EXPECT_EQ(shown.error, std::string(core::kUnreadableTaskText));
+        EXPECT_EQ(shown.source_url, bad.source_url);
+        EXPECT_EQ(shown.title, bad.title);
+        EXPECT_EQ(shown.output_path, bad.output_path);
+        EXPECT_EQ(shown.priority, 3);
+        EXPECT_EQ(shown.created_at, bad.created_at);
+        EXPECT_EQ(shown.plan, std::nullopt);
+
+        // Never written back, whatever the writer asks.
+        EXPECT_FALSE(repo_.update(shown).has_value());
+        EXPECT_FALSE(repo_.update_if_status(shown, TaskStatus::failed).has_value());
+        EXPECT_EQ(column("bad", "plan_json"), plan_before);
+        EXPECT_EQ(column("bad", "selection_json"), selection_before);
+
+        ASSERT_TRUE(repo_.remove("bad").has_value());
+        auto rest = repo_.list_all();
+        ASSERT_TRUE(rest.has_value()) << rest.error();
+        EXPECT_EQ(ids_of(*rest), std::vector<std::string>{"good"});
+    }
+}
+
 TEST_F(TaskRepositoryTest, RawBytesInAnErrorTextNeverStopTheList) {
     // Written now: the stored text is well-formed, the bad byte a U+FFFD.
     Task now = make_task("now");

@@ -51,9 +51,18 @@ struct Task {
     std::int64_t created_at = 0;               // Unix milliseconds
     std::int64_t updated_at = 0;               // Unix milliseconds of the last write
     std::optional<std::int64_t> completed_at;  // Unix milliseconds
+    // Read from a row this version cannot read (a plan kind it does not know,
+    // broken JSON, a status word of its own): the fields that could be read,
+    // status failed and kUnreadableTaskText as the error. Such a task is shown
+    // and can be removed; it is never started and never written back.
+    bool unreadable = false;
 
     bool operator==(const Task&) const = default;
 };
+
+// The error of a task read from a row this version cannot read.
+inline constexpr std::string_view kUnreadableTaskText =
+    "Задача сохранена в формате, который эта версия не может прочитать";
 
 // One stored resumable unit of a task: a byte range of a segmented download,
 // the single record of a one-request download, or a piece of a stream
@@ -84,6 +93,10 @@ class TaskRepository {
     // All tasks: priority descending, then creation ascending, then id. One
     // unreadable row fails the whole list.
     [[nodiscard]] virtual Result<std::vector<Task>, std::string> list() = 0;
+    // All tasks in list order, where a row that cannot be read comes as an
+    // unreadable task (see Task::unreadable) instead of failing the list. Only
+    // a failure of the store itself fails it.
+    [[nodiscard]] virtual Result<std::vector<Task>, std::string> list_all() { return list(); }
     // Overwrites every column of the task's row (none when it is not stored).
     [[nodiscard]] virtual Status<std::string> update(const Task& task) = 0;
     // Compare-and-set: writes every column only while the stored status is

@@ -16,6 +16,7 @@ class SqliteTaskRepository final : public TaskRepository {
     [[nodiscard]] Status<std::string> insert(const Task& task) override;
     [[nodiscard]] Result<std::optional<Task>, std::string> get(const std::string& id) override;
     [[nodiscard]] Result<std::vector<Task>, std::string> list() override;
+    [[nodiscard]] Result<std::vector<Task>, std::string> list_all() override;
     [[nodiscard]] Status<std::string> update(const Task& task) override;
     [[nodiscard]] Result<bool, std::string> update_if_status(const Task& task,
                                                              TaskStatus expected) override;
