@@ -1,6 +1,10 @@
 // Answer times of the command layer over a data folder with 5,000 tasks:
 // start-up to the first list_tasks answer, then list_tasks and task_progress
-// while four downloads from a local server emit progress.
+// while four downloads from a local server emit progress. Then a long
+// history at rest: 20,000 finished tasks, start to the first answer,
+// list_tasks answer times and the program's CPU while nothing runs.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTasks = 5000;
 constexpr int kCalls = 300;  // per command while downloads run
+constexpr int kHistory = 20000;
+constexpr auto kRestWindow = std::chrono::seconds(10);
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -40,14 +46,15 @@ app::CommandReply call(app::AppState& state, app::Shell& shell, std::string_view
     return reply.get();
 }
 
-bool seed(const std::filesystem::path& db_path) {
+// `count` tasks; every tenth paused unless `finished_only`, the rest completed.
+bool seed(const std::filesystem::path& db_path, int count = kTasks, bool finished_only = false) {
     auto pool = db::open_database(db_path);
     if (!pool) {
         std::fprintf(stderr, "bench/commands: %s\n", pool.error().c_str());
         return false;
     }
     db::SqliteTaskRepository repo(*pool);
-    for (int i = 0; i < kTasks; ++i) {
+    for (int i = 0; i < count; ++i) {
         core::Task t;
         char id[32];
         std::snprintf(id, sizeof id, "%012x%04x", 0x18c0000000 + i, i & 0xffff);
@@ -62,7 +69,8 @@ bool seed(const std::filesystem::path& db_path) {
         plan.size_bytes = 10'000'000;
         plan.supports_range = true;
         t.plan = plan;
-        t.status = i % 10 == 0 ? core::TaskStatus::paused : core::TaskStatus::completed;
+        t.status =
+            i % 10 == 0 && !finished_only ? core::TaskStatus::paused : core::TaskStatus::completed;
         t.output_path = "/home/user/Downloads/RUROV/Видео номер " + std::to_string(i) + ".mp4";
         t.bytes_done = t.status == core::TaskStatus::completed ? 10'000'000 : 1'234'567;
         t.bytes_total = 10'000'000;
@@ -88,6 +96,64 @@ Stats stats(std::vector<double> v) {
         return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
     };
     return {at(0.5), at(0.99), v.back()};
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// 20,000 finished tasks and nothing to download.
+int long_history(const std::shared_ptr<app::testing::FakeShell>& shell) {
+    rurov::testing::TempDir dir;
+    auto config = app::config_for_data_dir(dir.path() / "data");
+    config.default_download_folder = dir.path() / "downloads";
+    if (!seed(config.db_path, kHistory, true))
+        return 1;
+    std::printf("%d finished tasks, nothing running:\n", kHistory);
+
+    std::vector<double> starts;
+    for (int run = 0; run < 5; ++run) {
+        const auto t0 = Clock::now();
+        auto state = app::AppState::create(config, shell);
+        auto reply = call(*state, *shell, "list_tasks");
+        starts.push_back(ms(Clock::now() - t0));
+        if (!reply.ok)
+            return 1;
+    }
+    const auto start = stats(starts);
+    std::printf(
+        "  start to first list_tasks answer (5 runs): median %.1f ms, max %.1f ms  (target < "
+        "300 ms)\n",
+        start.p50, start.max);
+
+    auto state = app::AppState::create(config, shell);
+    std::vector<double> times;
+    std::size_t bytes = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        const auto t0 = Clock::now();
+        auto listed = call(*state, *shell, "list_tasks");
+        times.push_back(ms(Clock::now() - t0));
+        if (!listed.ok)
+            return 1;
+        bytes = listed.json.size();
+    }
+    const auto list = stats(times);
+    std::printf(
+        "  list_tasks (%zu bytes, %d calls): p50 %.2f ms, p99 %.2f ms, max %.2f ms  (target p99 < "
+        "20 ms)\n",
+        bytes, kCalls, list.p50, list.p99, list.max);
+
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(kRestWindow);
+    const double busy = cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("  at rest for %.0f s: %.3f s of CPU, %.2f %% of a core  (target < 1 %%)\n", wall,
+                busy, 100.0 * busy / wall);
+    return 0;
 }
 
 }  // namespace
@@ -195,7 +261,8 @@ int main() {
         "  task_progress (%d calls): p50 %.3f ms, p99 %.3f ms, max %.3f ms  (target p99 < 5 ms)\n",
         kCalls, prog.p50, prog.p99, prog.max);
 
-    // Where list_tasks spends its time: the store's read and the page JSON.
+    // Where list_tasks spends its time: the manager's list (held in memory)
+    // and writing the page JSON of every task anew.
     auto manager = state->task_manager();
     if (!manager)
         return 1;
@@ -210,8 +277,10 @@ int main() {
         auto text = app::tasks_json(*tasks);
         write_times.push_back(ms(Clock::now() - t0));
     }
-    std::printf("  of which the store's list: median %.2f ms; the page JSON: median %.2f ms\n",
-                stats(read_times).p50, stats(write_times).p50);
+    std::printf(
+        "  the manager's list: median %.2f ms; the page JSON of every task anew: median %.2f "
+        "ms\n",
+        stats(read_times).p50, stats(write_times).p50);
     state.reset();
-    return 0;
+    return long_history(shell);
 }

@@ -37,12 +37,14 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
         DownloadManager& manager;
         const std::string& id;
         JobCompletion& completion;
+        bool wake = true;
         ~Release() {
             {
                 std::lock_guard lock(manager.table_->mutex);
                 manager.table_->jobs.erase(id);
             }
-            manager.wake();
+            if (wake)
+                manager.wake();
             completion.set();
         }
     } release{*this, id, *completion};
@@ -58,7 +60,13 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
             return true;
         },
         Announce::yes);
-    if (!claimed || !*claimed)
+    if (!claimed) {
+        // The store cannot give the row now: the next try waits for the
+        // scheduler's next tick instead of starting at once.
+        release.wake = false;
+        return;
+    }
+    if (!*claimed)
         return;
     Task working = std::move(**claimed);
 

@@ -5,6 +5,7 @@
 
 #include "manager_internal.hpp"
 #include "rurov/download/file_names.hpp"
+#include "task_table.hpp"
 
 namespace rurov::download {
 namespace {
@@ -48,6 +49,7 @@ DownloadManager::DownloadManager(PrivateTag, ManagerServices services,
                                  const core::Settings& settings)
     : services_(std::move(services)),
       limits_(limits_from_settings(settings)),
+      tasks_(std::make_unique<TaskTable>()),
       table_(std::make_unique<JobTable>()),
       wake_(std::make_shared<WakeSignal>()) {}
 
@@ -114,23 +116,66 @@ Result<Task, DownloadError> DownloadManager::add_task(NewTask request) {
     task.created_at = created;
     task.updated_at = created;
 
-    if (auto stored = services_.task_store->insert(task); !stored) {
-        return fail(DownloadError::database(stored.error()));
+    {
+        std::lock_guard lock(write_mutex_);
+        if (auto stored = services_.task_store->insert(task); !stored) {
+            return fail(DownloadError::database(stored.error()));
+        }
+        if (loaded_)
+            tasks_->put(task);
+        send({task});
     }
-    send({task});
     wake();
     return task;
+}
+
+Status<DownloadError> DownloadManager::ensure_loaded() {
+    if (loaded_)
+        return {};
+    std::lock_guard lock(write_mutex_);
+    if (loaded_)
+        return {};
+    auto tasks = services_.task_store->list_all();
+    if (!tasks)
+        return fail(DownloadError::database(tasks.error()));
+    tasks_->assign(std::move(*tasks));
+    loaded_ = true;
+    return {};
+}
+
+void DownloadManager::refresh(const std::string& id) {
+    if (!loaded_)
+        return;
+    std::lock_guard lock(write_mutex_);
+    auto read = services_.task_store->get(id);
+    if (!read)
+        return;  // a row that cannot be read now keeps what the table holds
+    if (*read) {
+        tasks_->put(std::move(**read));
+    } else {
+        tasks_->erase(id);
+    }
 }
 
 Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
     const std::string& id, const std::function<bool(Task&)>& change, Announce announce) {
     for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+        const TaskRowPtr held = loaded_ ? tasks_->find(id) : nullptr;
+        if (held && held->task().unreadable)
+            return std::optional<Task>{};  // shown and removable, never changed
         auto read = services_.task_store->get(id);
         if (!read)
             return fail(DownloadError::database(read.error()));
-        if (!*read)
+        if (!*read) {
+            if (held)
+                refresh(id);
             return std::optional<Task>{};
+        }
         Task task = std::move(**read);
+        // The store changed behind the table (or the table does not hold the
+        // row yet): take the stored row.
+        if (loaded_ && (!held || held->task() != task))
+            refresh(id);
         const TaskStatus expected = task.status;
         if (!change(task))
             return std::optional<Task>{};
@@ -140,6 +185,8 @@ Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
         if (!written)
             return fail(DownloadError::database(written.error()));
         if (*written) {
+            if (loaded_)
+                tasks_->put(task);
             if (announce == Announce::yes)
                 send({task});
             return std::optional<Task>{std::move(task)};
@@ -278,18 +325,30 @@ Status<DownloadError> DownloadManager::remove(const std::string& id) {
             handle->wait();
     }
 
+    const auto delete_row = [&](bool stored) -> Status<DownloadError> {
+        std::lock_guard lock(write_mutex_);
+        if (stored) {
+            if (auto deleted = services_.task_store->remove(id); !deleted)
+                return fail(DownloadError::database(deleted.error()));
+        }
+        if (loaded_)
+            tasks_->erase(id);
+        events_.send(TaskEvent{TaskEvent::Removed{id}});
+        return {};
+    };
+
+    // A row this version cannot read: what it says of its files is not
+    // trusted, so only the row goes.
+    if (const TaskRowPtr held = loaded_ ? tasks_->find(id) : nullptr;
+        held && held->task().unreadable) {
+        return delete_row(true);
+    }
     auto read = services_.task_store->get(id);
     if (!read)
         return fail(DownloadError::database(read.error()));
-    if (*read) {
-        if ((*read)->status != TaskStatus::completed)
-            remove_task_files(**read);
-        if (auto deleted = services_.task_store->remove(id); !deleted) {
-            return fail(DownloadError::database(deleted.error()));
-        }
-    }
-    events_.send(TaskEvent{TaskEvent::Removed{id}});
-    return {};
+    if (*read && (*read)->status != TaskStatus::completed)
+        remove_task_files(**read);
+    return delete_row(read->has_value());
 }
 
 Status<DownloadError> DownloadManager::set_priority(const std::string& id, std::int64_t priority) {
@@ -308,13 +367,42 @@ Status<DownloadError> DownloadManager::set_priority(const std::string& id, std::
 }
 
 Result<std::vector<Task>, DownloadError> DownloadManager::list() {
-    auto tasks = services_.task_store->list();
-    if (!tasks)
-        return fail(DownloadError::database(tasks.error()));
-    return std::move(*tasks);
+    if (auto loaded = ensure_loaded(); !loaded)
+        return fail(std::move(loaded.error()));
+    std::vector<Task> tasks;
+    const auto rows = tasks_->rows();
+    tasks.reserve(rows.size());
+    for (const auto& row : rows)
+        tasks.push_back(row->task());
+    return tasks;
+}
+
+Result<std::string, DownloadError> DownloadManager::list_text() {
+    if (!services_.task_text)
+        return fail(DownloadError::other("no task writer"));
+    if (auto loaded = ensure_loaded(); !loaded)
+        return fail(std::move(loaded.error()));
+    const auto rows = tasks_->rows();
+    std::size_t size = 2;
+    for (const auto& row : rows)
+        size += row->text(services_.task_text).size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += rows[i]->text(services_.task_text);
+    }
+    out += ']';
+    return out;
 }
 
 Result<std::optional<Task>, DownloadError> DownloadManager::find(const std::string& id) {
+    if (ensure_loaded()) {
+        if (const TaskRowPtr held = tasks_->find(id))
+            return std::optional<Task>(held->task());
+    }
     auto task = services_.task_store->get(id);
     if (!task)
         return fail(DownloadError::database(task.error()));
@@ -334,6 +422,16 @@ Status<DownloadError> DownloadManager::recover_on_start() {
     auto ids = services_.task_store->recover_interrupted();
     if (!ids)
         return fail(DownloadError::database(ids.error()));
+    {
+        // The recovery changed rows in the store itself: read the table anew.
+        // Should that fail, the first use reads it.
+        std::lock_guard lock(write_mutex_);
+        loaded_ = false;
+        if (auto tasks = services_.task_store->list_all()) {
+            tasks_->assign(std::move(*tasks));
+            loaded_ = true;
+        }
+    }
     if (!limits().auto_resume)
         return {};
     for (const auto& id : *ids) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "manager_internal.hpp"
+#include "task_table.hpp"
 
 namespace rurov::download {
 namespace {
@@ -8,6 +9,10 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kMinSampleInterval = std::chrono::milliseconds(500);
 constexpr double kSmoothing = 0.3;
+
+bool is_running(TaskStatus status) {
+    return status == TaskStatus::downloading || status == TaskStatus::processing;
+}
 
 }  // namespace
 
@@ -78,6 +83,13 @@ void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress
                                        const std::vector<std::string>& entered) {
     for (const TaskProgress& record : progress) {
         const bool entered_now = std::ranges::find(entered, record.id) != entered.end();
+        // A row that already holds these counts is not written again.
+        if (const TaskRowPtr held = loaded_ ? tasks_->find(record.id) : nullptr;
+            !entered_now && held && is_running(held->task().status) &&
+            held->task().bytes_done == record.bytes_done &&
+            held->task().bytes_total == record.bytes_total) {
+            continue;
+        }
         // Only the entering of processing is announced; the counts go out
         // with the progress event.
         (void)update_task(
@@ -105,8 +117,9 @@ void DownloadManager::start_jobs() {
             if (table_->jobs.size() >= max)
                 return;
         }
-        auto tasks = services_.task_store->list();
-        if (!tasks)
+        // The table in memory, read from the store once; while nothing is
+        // queued this costs no more than a look at an empty set.
+        if (!ensure_loaded())
             return;
 
         // Only this thread inserts entries, so the candidate cannot gain an
@@ -120,13 +133,9 @@ void DownloadManager::start_jobs() {
         std::shared_ptr<JobCompletion> completion;
         {
             std::lock_guard lock(table_->mutex);
-            for (Task& task : *tasks) {
-                if (task.status == TaskStatus::queued && !table_->jobs.contains(task.id) &&
-                    !table_->removing.contains(task.id)) {
-                    candidate = std::move(task);
-                    break;
-                }
-            }
+            candidate = tasks_->first_queued([&](const std::string& id) {
+                return !table_->jobs.contains(id) && !table_->removing.contains(id);
+            });
             if (!candidate)
                 return;
             RunningJob entry;

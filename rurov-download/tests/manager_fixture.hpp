@@ -65,6 +65,11 @@ class HookedRepository final : public TaskRepository {
             return fail(*e);
         return inner_->list();
     }
+    Result<std::vector<Task>, std::string> list_all() override {
+        if (auto e = enter("list_all", {}))
+            return fail(*e);
+        return inner_->list_all();
+    }
     Status<std::string> update(const Task& task) override {
         if (auto e = enter("update", task.id))
             return fail(*e);

@@ -27,6 +27,7 @@ QUEUE_PREFIX = "Файл очереди повреждён или от друг�
 TASK_NOT_FOUND = "Задача не найдена"
 FILE_NOT_FOUND = "Файл не найден - возможно, его переместили или удалили"
 FOLDER_NOT_FOUND = "Папка загрузки не найдена - возможно, её переместили или удалили"
+UNREADABLE_TASK = "Задача сохранена в формате, который эта версия не может прочитать"
 
 
 class Commands:
@@ -516,6 +517,64 @@ class Downloads(Base):
         self.assertEqual(most, 2)
         for e in p.events("downloads://progress"):
             self.assertLessEqual(len(e["payload"]), 2)
+        self.finish(p)
+
+    def test_unreadable_rows_written_by_sqlite3_never_stop_the_queue(self):
+        p = self.start()
+        p.ok("save_settings", {"settings": self.settings(maxConcurrent=2, connectionsPerTask=1)})
+        self.finish(p)
+        db = os.path.join(self.data, "rurov.db")
+        good = {}
+        for i in range(2):
+            link = self.make_file(f"g{i}.mp4", 256 * 1024)
+            good[f"good{i}"] = link
+        selection = '{"variantId":"v","audioTrackId":null,"output":"mp4"}'
+
+        def row(task_id, created, plan, sel=selection):
+            plan_sql = "NULL" if plan is None else "'" + plan.replace("'", "''") + "'"
+            out = os.path.join(self.downloads, task_id + ".mp4")
+            return (f"INSERT INTO tasks (id, source_url, provider, title, selection_json, plan_json, status, "
+                    f"output_path, created_at, updated_at) VALUES ('{task_id}', 'https://example.com/{task_id}', "
+                    f"'http', 'Задача {task_id}', '{sel}', {plan_sql}, 'queued', '{out}', {created}, {created});")
+
+        def http_plan(link):
+            return json.dumps({"type": "http", "url": link, "headers": [], "sizeBytes": None,
+                               "supportsRange": False}, separators=(",", ":"))
+
+        sqlite(db, "".join([
+            row("good0", 1, http_plan(good["good0"])),
+            row("kind", 2, '{"type":"torrent","magnet":"urn:btih:0"}'),
+            row("plan", 3, '{"type":"http","url":'),
+            row("selection", 4, http_plan(good["good0"]), sel='{"variantId":"v","output":'),
+            row("good1", 5, http_plan(good["good1"])),
+        ]))
+        bad = ["kind", "plan", "selection"]
+        before = sqlite(db, "SELECT * FROM tasks WHERE id IN ('kind','plan','selection') ORDER BY id")
+
+        p = self.start()
+        listed = p.ok("list_tasks")
+        self.assertEqual([t["id"] for t in listed], ["good0", "kind", "plan", "selection", "good1"])
+        for t in listed:
+            if t["id"] in bad:
+                self.assertEqual((t["status"], t["error"], t["plan"]), ("failed", UNREADABLE_TASK, None))
+                self.assertEqual(t["title"], "Задача " + t["id"])
+        p.wait_status("good0", "completed")
+        p.wait_status("good1", "completed")
+        for task_id in bad:
+            for cmd in ("pause_task", "resume_task", "cancel_task"):
+                self.assertEqual(p.call(cmd, {"id": task_id}), (True, None), cmd)
+            self.assertEqual(p.call("set_task_priority", {"id": task_id, "priority": 4}), (True, None))
+            self.assertEqual(p.call("open_task_file", {"id": task_id}), (False, FILE_NOT_FOUND))
+        out = os.path.join(self.tmp, "queue.json")
+        self.assertEqual(p.call("export_queue", {"path": out}), (True, None))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"[]")
+        self.assertEqual(sqlite(db, "SELECT * FROM tasks WHERE id IN ('kind','plan','selection') ORDER BY id"),
+                         before)
+        for task_id in bad:
+            self.assertEqual(p.call("remove_task", {"id": task_id}), (True, None))
+        self.assertEqual([t["id"] for t in p.ok("list_tasks")], ["good0", "good1"])
+        self.assertEqual(sqlite(db, "SELECT id FROM tasks ORDER BY id"), "good0\ngood1\n")
         self.finish(p)
 
     def test_task_commands(self):

@@ -130,10 +130,10 @@ void list_tasks(Call& c) {
     auto manager = c.state.task_manager();
     if (!manager)
         return c.reject_message(manager.error());
-    auto tasks = (*manager)->list();
-    if (!tasks)
-        return c.reject_message(download::to_string(tasks.error()));
-    c.resolve_text(tasks_json(*tasks));
+    auto text = (*manager)->list_text();
+    if (!text)
+        return c.reject_message(download::to_string(text.error()));
+    c.resolve_text(std::move(*text));
 }
 
 void task_progress(Call& c) {

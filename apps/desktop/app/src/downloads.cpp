@@ -154,8 +154,10 @@ std::string write_queue_file(const std::vector<download::Task>& tasks) {
     json::Writer w(2);
     w.begin_array();
     for (const auto& t : tasks) {
+        // A task read from a row this version cannot read has nothing sure
+        // to hand on.
         if (t.status == download::TaskStatus::completed ||
-            t.status == download::TaskStatus::canceled)
+            t.status == download::TaskStatus::canceled || t.unreadable)
             continue;
         w.begin_object();
         w.key("sourceUrl").string(t.source_url);

@@ -34,6 +34,9 @@ class Store final : public core::SettingsRepository, public download::TaskReposi
         return tasks_.get(id);
     }
     Result<std::vector<download::Task>, std::string> list() override { return tasks_.list(); }
+    Result<std::vector<download::Task>, std::string> list_all() override {
+        return tasks_.list_all();
+    }
     Status<std::string> update(const download::Task& t) override { return tasks_.update(t); }
     Result<bool, std::string> update_if_status(const download::Task& t,
                                                download::TaskStatus expected) override {
@@ -131,6 +134,7 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
             .limiter = std::make_shared<download::RateLimiter>(settings.speed_limit_kbps),
             .runner = std::make_shared<download::DownloadRunner>(),
             .retry_base = config.retry_base,
+            .task_text = task_json,
         },
         settings);
 

@@ -5,6 +5,8 @@
 
 #include "app_fixture.hpp"
 #include "rurov/app/downloads.hpp"
+#include "rurov/db/pool.hpp"
+#include "rurov/db/task_repo.hpp"
 #include "rurov/testing/wait_for.hpp"
 
 namespace rurov::app::test {
@@ -149,6 +151,56 @@ TEST(WindowQueries, UpdatesNeedAnHttpEndpointWithAHost) {
     // The updater refuses plain http, so such a build has no updates to offer.
     app.shell->update_endpoint_ = " http://10.0.0.1:8080/latest.json ";
     EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("false"));
+}
+
+// list_tasks answers the page form of every task in list order, and a
+// task's text follows each change of the task.
+TEST(ListTasks, AnswersEveryTaskAndFollowsChanges) {
+    AppFixture app;
+    app.state.reset();
+    {
+        auto pool = db::open_database(app.config().db_path);
+        ASSERT_TRUE(pool) << pool.error();
+        db::SqliteTaskRepository repo(*pool);
+        for (int i = 0; i < 3; ++i) {
+            download::Task t;
+            t.id = "t" + std::to_string(i);
+            t.source_url = "https://example.com/" + t.id;
+            t.provider = "http";
+            t.title = "Кино " + std::to_string(i);
+            t.selection.variant_id = "v";
+            t.status = download::TaskStatus::completed;
+            t.output_path = "/nowhere/" + t.id + ".mp4";
+            t.created_at = i;
+            t.updated_at = i;
+            ASSERT_TRUE(repo.insert(t));
+        }
+    }
+    app.start();
+    auto manager = app.state->task_manager();
+    ASSERT_TRUE(manager);
+    const auto expected = [&] {
+        auto tasks = (*manager)->list();
+        EXPECT_TRUE(tasks);
+        return CommandReply::resolve_text(
+            tasks_json(tasks.value_or(std::vector<download::Task>{})));
+    };
+    EXPECT_EQ(app.call("list_tasks"), expected());
+
+    json::Value args = json::Value::object();
+    args.set("id", "t2");
+    args.set("priority", std::int64_t{9});
+    EXPECT_EQ(app.call("set_task_priority", args), CommandReply::resolve_text("null"));
+    const auto listed = app.call("list_tasks");
+    EXPECT_EQ(listed, expected());
+    EXPECT_EQ(listed.json.find(R"({"id":"t2")"), 1u) << listed.json;
+    EXPECT_NE(listed.json.find(R"("priority":9)"), std::string::npos);
+
+    json::Value id = json::Value::object();
+    id.set("id", "t0");
+    EXPECT_EQ(app.call("remove_task", id), CommandReply::resolve_text("null"));
+    EXPECT_EQ(app.call("list_tasks"), expected());
+    EXPECT_EQ(app.call("list_tasks").json.find(R"("id":"t0")"), std::string::npos);
 }
 
 }  // namespace

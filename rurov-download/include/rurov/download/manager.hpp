@@ -52,16 +52,27 @@ struct ManagerServices {
     // The unit of a job's retry delays (5, 15, 30 units) and of the runners'
     // back-off.
     std::chrono::nanoseconds retry_base = std::chrono::seconds(1);
+    // The text of one task in list_text (the page form); made once per row
+    // and kept until the row changes.
+    std::function<std::string(const Task&)> task_text = {};
 };
 
 class StopReasonCell;
 class JobCompletion;
+class TaskTable;
 
 // The download queue: tasks are added, scheduled by priority under the
 // concurrency limit and run as jobs, each on its own thread; the user pauses,
 // resumes, cancels, removes and re-prioritises them. Every change is written
 // through the task store (a compare-and-set on the stored status) and
 // announced as a TaskEvent.
+//
+// The manager keeps a copy of the task table in memory, read from the store
+// on first use (and again after the start-up recovery) and updated with
+// every row it writes; listing and the scheduler's choice of the next task
+// work from that copy, the store stays the durable one. A row this version
+// cannot read is held as an unreadable task (Task::unreadable): listed as
+// failed, never started or written, removable.
 //
 // Shared by reference-counted handle; every operation may be called from any
 // thread and blocks on the store, so never from the UI thread. Locks are held
@@ -102,6 +113,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
     // All tasks, highest priority first, then oldest, then by id.
     [[nodiscard]] Result<std::vector<Task>, DownloadError> list();
+    // The same list as one JSON array of the services' task_text of each task.
+    [[nodiscard]] Result<std::string, DownloadError> list_text();
     [[nodiscard]] Result<std::optional<Task>, DownloadError> find(const std::string& id);
 
     // New speed limit (at once, also for running jobs), concurrency, connections
@@ -150,6 +163,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     struct JobTable;
 
     void tick();
+    // Reads the table from the store unless it is held already.
+    [[nodiscard]] Status<DownloadError> ensure_loaded();
+    // Puts the stored row of `id` (or its absence) into the table, under
+    // the write lock so that no write of the manager comes in between.
+    void refresh(const std::string& id);
     void persist_progress(const std::vector<TaskProgress>& progress,
                           const std::vector<std::string>& entered);
     void start_jobs();
@@ -171,8 +189,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     mutable std::shared_mutex limits_mutex_;
     ManagerLimits limits_;
 
-    // Held from a write of a task row to the announcement of what was written.
+    // Held from a write of a task row to the announcement of what was written
+    // and its entry in the table, and while the table is read from the store.
     std::mutex write_mutex_;
+    std::unique_ptr<TaskTable> tasks_;
+    std::atomic<bool> loaded_{false};
 
     // The running jobs and their threads (manager_internal.hpp).
     std::unique_ptr<JobTable> table_;
