@@ -28,6 +28,8 @@ TASK_NOT_FOUND = "Задача не найдена"
 FILE_NOT_FOUND = "Файл не найден - возможно, его переместили или удалили"
 FOLDER_NOT_FOUND = "Папка загрузки не найдена - возможно, её переместили или удалили"
 UNREADABLE_TASK = "Задача сохранена в формате, который эта версия не может прочитать"
+QUEUE_NOT_A_FILE = "Файл очереди должен быть обычным файлом"
+QUEUE_TOO_LARGE = "Файл очереди слишком большой: больше 16 МиБ"
 
 
 class Commands:
@@ -423,6 +425,53 @@ class Queue(Base):
         p.ok("export_queue", {"path": out})
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"[]")
+        self.finish(p)
+
+    def test_import_takes_only_bounded_files_and_sound_links(self):
+        p = self.start()
+        p.ok("save_settings", {"settings": self.settings(maxConcurrent=1)})
+        # A device never ends: refused before anything is read.
+        self.assertEqual(p.call("import_queue", {"path": "/dev/zero"}), (False, QUEUE_NOT_A_FILE))
+        self.assertEqual(p.call("import_queue", {"path": self.tmp}), (False, QUEUE_NOT_A_FILE))
+
+        def entry(link, title=None, page=None):
+            return {"sourceUrl": link, "pageUrl": page, "provider": "http", "title": title,
+                    "selection": {"variantId": "v", "audioTrackId": None, "output": "mp4"}}
+
+        def write(name, items):
+            path = os.path.join(self.tmp, name)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(items, f, ensure_ascii=False)
+            return path
+
+        huge = write("huge.json", [entry("http://127.0.0.1:9/a.mp4", "я" * (25 * 1024 * 1024))])
+        self.assertGreater(os.path.getsize(huge), 50 * 1000 * 1000)
+        self.assertEqual(p.call("import_queue", {"path": huge}), (False, QUEUE_TOO_LARGE))
+        self.assertEqual(p.ok("list_tasks"), [])
+
+        # A long title within the bound is cut to what its file name keeps.
+        long_title = write("long.json", [entry("http://127.0.0.1:9/b.mp4", "Кино " * 1_000_000)])
+        self.assertEqual(p.call("import_queue", {"path": long_title}), (True, 1))
+        [task] = p.ok("list_tasks")
+        self.assertEqual(task["title"], ("Кино " * 28))
+        self.assertEqual(len(task["title"]), 140)
+        p.ok("remove_task", {"id": task["id"]})
+
+        hostile = write("hostile.json", [
+            entry("file:///etc/passwd"),
+            entry("javascript:alert(1)"),
+            entry("ftp://example.com/video.mp4"),
+            entry("data:video/mp4;base64,AAAA"),
+            entry("http://"),
+            entry("   "),
+            entry("http://127.0.0.1:9/" + "x" * 4096),
+            entry("http://127.0.0.1:9/ok.mp4", "Хорошая", page="javascript:alert(1)"),
+        ])
+        self.assertEqual(p.call("import_queue", {"path": hostile}), (True, 1))
+        [task] = p.ok("list_tasks")
+        self.assertEqual(task["sourceUrl"], "http://127.0.0.1:9/ok.mp4")
+        self.assertIsNone(task["pageUrl"])
+        self.assertEqual(task["title"], "Хорошая")
         self.finish(p)
 
 

@@ -6,6 +6,7 @@
 #include "command_bodies.hpp"
 #include "rurov/app/downloads.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/core/link.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/progress.hpp"
 #include "rurov/platform/os_error.hpp"
@@ -20,11 +21,30 @@ constexpr std::string_view file_not_found =
 constexpr std::string_view folder_not_found =
     "Папка загрузки не найдена - возможно, её переместили или удалили";
 constexpr std::string_view queue_damaged = "Файл очереди повреждён или от другой программы: ";
+constexpr std::string_view queue_not_a_file = "Файл очереди должен быть обычным файлом";
+constexpr std::string_view queue_too_large = "Файл очереди слишком большой: больше 16 МиБ";
 
-Result<std::string, platform::OsError> read_whole_file(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Bounds of a queue import: what the program holds of one file, and what a
+// task takes from an entry.
+constexpr std::size_t kQueueFileBytes = 16 * 1024 * 1024;
+constexpr std::size_t kQueueEntries = 10'000;
+constexpr std::size_t kLinkBytes = 4096;
+// The characters of a title that its file name keeps.
+constexpr std::size_t kTitleChars = 140;
+
+// A queue file: a regular file (never a device or a pipe, which could feed
+// the reader for ever) of at most kQueueFileBytes.
+Result<std::string, std::string> read_queue_text(const std::string& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd)
-        return fail(platform::last_os_error());
+        return fail(platform::last_os_error().message());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(platform::last_os_error().message());
+    if (!S_ISREG(st.st_mode))
+        return fail(std::string(queue_not_a_file));
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kQueueFileBytes)
+        return fail(std::string(queue_too_large));
     std::string out;
     char buffer[65536];
     for (;;) {
@@ -32,12 +52,40 @@ Result<std::string, platform::OsError> read_whole_file(const std::string& path) 
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail(platform::last_os_error());
+            return fail(platform::last_os_error().message());
         }
         if (n == 0)
             return out;
         out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > kQueueFileBytes)  // grew while being read
+            return fail(std::string(queue_too_large));
     }
+}
+
+// The first `count` characters of well-formed UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n)
+        at += text::decode_utf8(text.substr(at)).length;
+    return std::string(text.substr(0, at));
+}
+
+// An entry's texts fit for a task, or none when the entry is refused: its
+// link must pass the link rules and no text may be longer than a link may
+// be. A page link that does not pass is left out; a long title is cut.
+std::optional<ExportItem> import_entry(ExportItem item, bool allow_local) {
+    const auto fits = [](const std::string& s) { return s.size() <= kLinkBytes; };
+    if (!fits(item.source_url) || !core::parse_input(item.source_url, allow_local))
+        return std::nullopt;
+    if (!fits(item.provider) || !fits(item.selection.variant_id) ||
+        (item.selection.audio_track_id && !fits(*item.selection.audio_track_id))) {
+        return std::nullopt;
+    }
+    if (item.page_url && (!fits(*item.page_url) || !core::parse_input(*item.page_url, allow_local)))
+        item.page_url.reset();
+    if (item.title)
+        item.title = first_chars(*item.title, kTitleChars);
+    return item;
 }
 
 Status<platform::OsError> write_whole_file(const std::string& path, std::string_view bytes) {
@@ -226,9 +274,9 @@ void import_queue(Call& c) {
     auto path = c.string_arg("path");
     if (!path)
         return c.reject_message(path.error());
-    auto text = read_whole_file(*path);
+    auto text = read_queue_text(*path);
     if (!text)
-        return c.reject_message(text.error().message());
+        return c.reject_message(text.error());
     if (!text::is_valid_utf8(*text))
         return c.reject_message("stream did not contain valid UTF-8");
     auto engine = c.state.services_engine();
@@ -245,20 +293,28 @@ void import_queue(Call& c) {
     auto items = read_queue_file(*text);
     if (!items)
         return c.reject_message(std::string(queue_damaged) + items.error().message);
-    for (auto& item : *items) {
+    // Refused entries are passed over; the answer counts the tasks made.
+    std::size_t added_count = 0;
+    if (items->size() > kQueueEntries)
+        items->resize(kQueueEntries);
+    for (auto& entry : *items) {
+        auto item = import_entry(std::move(entry), (*engine)->allow_local());
+        if (!item)
+            continue;
         download::NewTask task;
-        task.source_url = std::move(item.source_url);
-        task.page_url = std::move(item.page_url);
-        task.provider = std::move(item.provider);
-        task.title = std::move(item.title);
-        task.output_extension = std::string(import_extension(item.selection.output));
-        task.selection = std::move(item.selection);
+        task.source_url = std::move(item->source_url);
+        task.page_url = std::move(item->page_url);
+        task.provider = std::move(item->provider);
+        task.title = std::move(item->title);
+        task.output_extension = std::string(import_extension(item->selection.output));
+        task.selection = std::move(item->selection);
         task.download_dir = folder;
         auto added = (*manager)->add_task(std::move(task));
         if (!added)
             return c.reject_message(download::to_string(added.error()));
+        ++added_count;
     }
-    c.resolve_text(std::to_string(items->size()));
+    c.resolve_text(std::to_string(added_count));
 }
 
 }  // namespace cmd
