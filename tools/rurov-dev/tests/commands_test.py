@@ -577,7 +577,7 @@ class Downloads(Base):
         for i in range(2):
             link = self.make_file(f"g{i}.mp4", 256 * 1024)
             good[f"good{i}"] = link
-        selection = '{"variantId":"v","audioTrackId":null,"output":"mp4"}'
+        selection = '{"variantId":"v","audioTrackId":null,"output":"original"}'
 
         def row(task_id, created, plan, sel=selection):
             plan_sql = "NULL" if plan is None else "'" + plan.replace("'", "''") + "'"
@@ -642,6 +642,9 @@ class Downloads(Base):
                          (False, "Сначала дождитесь окончания загрузок или поставьте их на паузу"))
 
         self.assertEqual(p.call("open_task_file", {"id": second}), (False, FILE_NOT_FOUND))
+        # The download folder is made by the first job once it writes; the
+        # claim that reports "downloading" comes before that.
+        p.wait(lambda lines: os.path.isdir(self.downloads), "the download folder")
         self.assertEqual(p.call("open_task_folder", {"id": second}), (True, None))
         p.wait(lambda lines: {"opened": self.downloads} in lines, "the folder opened")
         self.assertEqual(p.call("open_task_file", {"id": "nope"}), (False, TASK_NOT_FOUND))
