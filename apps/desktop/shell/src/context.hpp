@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "rurov/base/http.hpp"
+#include "rurov/base/version.hpp"
 #include "rurov/platform/folders.hpp"
 
 namespace rurov::shell::context {
