@@ -1,9 +1,14 @@
 #include "rurov/core/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
+#include "rurov/platform/os_error.hpp"
 
 namespace rurov::core {
 
@@ -20,7 +25,61 @@ void drop_blank(std::optional<std::string>& text) {
         text.reset();
 }
 
+// NUL, the C0 controls and DEL, and the C1 controls (U+0080-U+009F).
+[[nodiscard]] bool has_control_character(std::string_view text) {
+    while (!text.empty()) {
+        const text::Utf8Step step = text::decode_utf8(text);
+        const char32_t cp = step.code_point;
+        if (step.valid && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)))
+            return true;
+        text.remove_prefix(step.valid ? step.length : 1);
+    }
+    return false;
+}
+
+// The refusal text for a path that is not a plain absolute path, or none.
+std::optional<std::string> path_refusal(std::string_view what, std::string_view path) {
+    if (has_control_character(path))
+        return std::string(what) +
+               " содержит управляющие символы: такой путь не может быть использован";
+    if (path.starts_with('~')) {
+        return std::string(what) +
+               " начинается с «~», но «~» здесь не раскрывается: укажите полный путь от «/»";
+    }
+    if (!path.starts_with('/'))
+        return std::string(what) + " должен быть полным путём от корня «/»";
+    return std::nullopt;
+}
+
 }  // namespace
+
+Status<std::string> check_settings_paths(const Settings& settings) {
+    struct Field {
+        std::string_view what;
+        const std::optional<std::string>& path;
+    };
+    const Field fields[] = {
+        {"Путь к папке загрузок", settings.download_dir},
+        {"Путь к yt-dlp", settings.ytdlp_path},
+        {"Путь к FFmpeg", settings.ffmpeg_path},
+    };
+    for (const Field& field : fields) {
+        if (!field.path)
+            continue;
+        if (auto refused = path_refusal(field.what, *field.path))
+            return rurov::fail(std::move(*refused));
+    }
+    if (settings.download_dir) {
+        struct stat st {};
+        if (::stat(settings.download_dir->c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return rurov::fail(std::string("Папка загрузок указывает на файл, а не на папку"));
+        } else if (errno != ENOENT) {
+            return rurov::fail("Папка загрузок недоступна: " + platform::last_os_error().message());
+        }
+    }
+    return {};
+}
 
 Settings normalize_settings(Settings settings) {
     drop_blank(settings.download_dir);

@@ -328,12 +328,12 @@ class Settings(Base):
                                           "autoResume", "openFolderWhenDone"])
         saved = p.ok("save_settings", {"settings": self.settings(
             maxConcurrent=11, connectionsPerTask=0, speedLimitKbps=0, downloadDir="   ",
-            ytdlpPath=" /opt/yt-dlp ", unknownKey={"any": [1]})})
+            ytdlpPath="/opt/yt-dlp  ", unknownKey={"any": [1]})})
         self.assertEqual(saved["maxConcurrent"], 10)
         self.assertEqual(saved["connectionsPerTask"], 1)
         self.assertIsNone(saved["speedLimitKbps"])
         self.assertIsNone(saved["downloadDir"])
-        self.assertEqual(saved["ytdlpPath"], " /opt/yt-dlp ")
+        self.assertEqual(saved["ytdlpPath"], "/opt/yt-dlp  ")
         self.assertEqual(p.ok("get_settings"), saved)
         # The twelve values as an array are read like the object.
         as_array = list(self.settings(maxConcurrent=4294967295).values())

@@ -120,6 +120,9 @@ void save_settings(Call& c) {
     auto settings = c.record_arg<core::Settings>("settings", read_settings);
     if (!settings)
         return c.reject_message(settings.error());
+    // Refused before anything is stored or applied.
+    if (auto checked = core::check_settings_paths(core::normalize_settings(*settings)); !checked)
+        return c.reject_message(checked.error());
     auto saved = c.state.save_settings(std::move(*settings));
     if (!saved)
         return reject_engine(c, saved.error());

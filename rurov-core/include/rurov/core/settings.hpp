@@ -33,6 +33,17 @@ struct Settings {
 // counts are clamped, a zero speed limit becomes absent. Touches no storage.
 [[nodiscard]] Settings normalize_settings(Settings settings);
 
+// Refuses folder and tool paths that would not mean what the user reads in
+// them: one holding NUL or another control character (the system sees only
+// the text before a NUL), a relative path or one starting with "~" (nothing
+// expands it: it would land under the process's working folder, which is
+// the browser's when the bridge starts the program), and a download folder
+// that exists but is not a folder. A missing download folder passes: a
+// download creates it. Give it the record as normalize_settings leaves it;
+// the folder is looked at, nothing is created. The error is the Russian text
+// for the first refused value.
+[[nodiscard]] Status<std::string> check_settings_paths(const Settings& settings);
+
 // The settings store. Implementations are safe to call from many threads at
 // once; calls block, so they are never made on the UI thread.
 class SettingsRepository {
