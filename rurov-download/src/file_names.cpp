@@ -211,15 +211,27 @@ std::filesystem::path work_dir_path(const std::filesystem::path& output_path,
 }
 
 void remove_work_dir(const std::filesystem::path& output_path, std::string_view task_id) {
-    // Only a folder of ours: a link in its place goes alone, and a folder
-    // another user planted under the name is left to them.
+    // Only the name the task owns: every system call stops at a NUL, so a
+    // path or id holding one names some other, shorter path, and an id with
+    // "/" reaches out of the folder.
+    constexpr std::string_view kCut("/\0", 2);
+    if (task_id.empty() || task_id.find_first_of(kCut) != std::string_view::npos ||
+        output_path.native().find('\0') != std::string::npos) {
+        return;
+    }
     const std::filesystem::path path = work_dir_path(output_path, task_id);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return;
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid())
+    // A link in the folder's place goes alone; a file, or a folder another
+    // user planted under the name, is left to its owner.
+    if (S_ISLNK(st.st_mode)) {
+        (void)::unlink(path.c_str());
         return;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }
 

@@ -156,5 +156,38 @@ TEST(FileNames, RemoveWorkDirDeletesOnlyTheWorkFolder) {
     }
 }
 
+TEST(FileNames, RemoveWorkDirRemovesNothingOutsideTheTasksOwnName) {
+    rurov::testing::TempDir dir;
+    const auto victim = dir / "victim";
+    const auto downloads = dir / "downloads";
+    struct Case {
+        const char* what;
+        std::filesystem::path output;
+        std::string id;
+    };
+    const Case cases[] = {
+        // The system sees ".../victim" and nothing after the NUL.
+        {"NUL in the folder", victim.string() + std::string(1, '\0') + "x/film.mp4", "t1"},
+        {"NUL in the folder's name",
+         (victim / ".rurov-t1").string() + std::string(1, '\0') + "/film.mp4", "t1"},
+        {"a path in the id", downloads / "film.mp4", "t1/../../victim"},
+        {"NUL in the id", downloads / "film.mp4", std::string("t1") + '\0' + "/../../victim"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(victim / ".rurov-t1");
+        std::filesystem::create_directories(downloads / ".rurov-t1");
+        std::ofstream(victim / "mine.txt") << "x";
+        remove_work_dir(c.output, c.id);
+        EXPECT_TRUE(std::filesystem::exists(victim / "mine.txt")) << c.what;
+        EXPECT_TRUE(std::filesystem::exists(victim / ".rurov-t1")) << c.what;
+        EXPECT_TRUE(std::filesystem::exists(downloads / ".rurov-t1")) << c.what;
+    }
+
+    // A file under the name is not a work folder.
+    std::ofstream(downloads / ".rurov-t3") << "x";
+    remove_work_dir(downloads / "film.mp4", "t3");
+    EXPECT_TRUE(std::filesystem::is_regular_file(downloads / ".rurov-t3"));
+}
+
 }  // namespace
 }  // namespace rurov::download

@@ -4,6 +4,7 @@
 
 #include "manager_fixture.hpp"
 #include "rurov/download/file_names.hpp"
+#include "rurov/download/work_folder.hpp"
 
 namespace rurov::download::testing {
 namespace {
@@ -52,6 +53,36 @@ TEST_F(ManagerTest, RunsATaskToCompletion) {
     ASSERT_EQ(announced.size(), 3u);
     EXPECT_EQ(announced[1].status, S::downloading);
     EXPECT_EQ(announced[2], done);
+}
+
+// A download folder holding NUL (stored before such folders were refused):
+// every system call sees the folder before the NUL, so the job works right
+// in it. Cancelling must not take that folder, or the user's files in it.
+TEST_F(ManagerTest, CancelLeavesAFolderThatANulCutOffPathNamesAlone) {
+    const auto victim = dir_ / "victim";
+    std::filesystem::create_directories(victim);
+    std::ofstream(victim / "mine.txt") << "x";
+    make_manager();
+    runner_->set_script([](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
+                           std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+        // What the real runner does first.
+        auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
+        if (!work)
+            return fail(std::move(work.error()));
+        Gate never;
+        (void)never.wait(ctx.token);
+        return fail(DownloadError::stopped());
+    });
+    manager_->start_scheduler();
+
+    NewTask request = new_task("Film");
+    request.download_dir = victim.string() + std::string(1, '\0') + "x";
+    auto t = manager_->add_task(std::move(request));
+    ASSERT_TRUE(t) << to_string(t.error());
+    ASSERT_TRUE(wait_for([&] { return runner_->runs_of(t->id) == 1; }));
+    ASSERT_TRUE(manager_->cancel(t->id));
+    ASSERT_TRUE(wait_status(t->id, S::canceled));
+    EXPECT_TRUE(std::filesystem::exists(victim / "mine.txt"));
 }
 
 TEST_F(ManagerTest, StartsByPriorityThenAgeUnderTheLimit) {
@@ -330,6 +361,41 @@ TEST_F(ManagerTest, FinalFailuresAreNotRetried) {
         EXPECT_EQ(row(t.id)->error, to_string(error));
     }
     EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+// A download folder that cannot be made because a file stands in its path:
+// no wait mends that, so the task fails at its first run instead of after a
+// minute and a half of retries.
+TEST_F(ManagerTest, AWriteFailureThatCannotHealFailsAtOnce) {
+    make_manager({}, 1s);
+    std::ofstream(dir_ / "a-file") << "x";
+    runner_->set_script([](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
+                           std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+        auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
+        if (!work)
+            return fail(std::move(work.error()));
+        return TestRunner::finish(ctx, task);
+    });
+    manager_->start_scheduler();
+    NewTask request = new_task("Film");
+    request.download_dir = (dir_ / "a-file" / "Видео").string();
+    auto t = manager_->add_task(std::move(request));
+    ASSERT_TRUE(t) << to_string(t.error());
+    ASSERT_TRUE(wait_status(t->id, S::failed));
+    EXPECT_EQ(runner_->runs_of(t->id), 1);
+    EXPECT_EQ(row(t->id)->error, "Ошибка записи файла: Not a directory (os error 20)");
+    EXPECT_TRUE(clock_->sleeps().empty());
+
+    // A full disk may be freed meanwhile: that one is still retried.
+    runner_->set_script([](const JobContext&, const Task&, const core::DownloadPlan&,
+                           std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+        return fail(download_error_from_io(std::make_error_code(std::errc::no_space_on_device)));
+    });
+    const Task full = add();
+    ASSERT_TRUE(wait_for([&] { return clock_->sleepers() == 1; }));
+    EXPECT_EQ(clock_->sleeps().back(), 5s);
+    ASSERT_TRUE(manager_->pause(full.id));
+    ASSERT_TRUE(wait_status(full.id, S::paused));
 }
 
 TEST_F(ManagerTest, PauseOrCancelDuringARetryWaitEndsItAtOnce) {

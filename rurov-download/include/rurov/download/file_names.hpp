@@ -39,9 +39,13 @@ inline constexpr std::size_t kPlacementSuffixBytes = 16;
 [[nodiscard]] std::filesystem::path work_dir_path(const std::filesystem::path& output_path,
                                                   std::string_view task_id);
 
-// Deletes the task's work folder with everything in it and waits for that.
-// Every failure (a missing folder included) is ignored. The finished file lies
-// outside the folder and is never touched.
+// Deletes the task's work folder with everything in it and waits for that:
+// only a real folder of this user named ".rurov-" + `task_id` directly in
+// the folder of `output_path`, looked at (lstat) before anything goes. A
+// link in its place is unlinked and what it names stays; a file is left; an
+// id that is empty or holds "/" or NUL, or an output path holding NUL,
+// removes nothing. Every failure (a missing folder included) is ignored. The
+// finished file lies outside the folder and is never touched.
 void remove_work_dir(const std::filesystem::path& output_path, std::string_view task_id);
 
 }  // namespace rurov::download
