@@ -1,5 +1,6 @@
 #include "rurov/download/error.hpp"
 
+#include <cerrno>
 #include <string>
 
 #include "rurov/platform/os_error.hpp"
@@ -78,7 +79,7 @@ bool is_piece_retryable(const DownloadError& error) {
 
 bool is_retryable(const DownloadError& error) {
     return is_piece_retryable(error) || error.kind() == DownloadErrorKind::Incomplete ||
-           error.kind() == DownloadErrorKind::Write;
+           (error.kind() == DownloadErrorKind::Write && !error.lasting());
 }
 
 std::optional<DownloadError> decisive_error(std::span<const DownloadError> errors) {
@@ -114,10 +115,23 @@ DownloadError download_error_from_transport(const http::Error& error) {
 }
 
 DownloadError download_error_from_io(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return DownloadError::write(platform::OsError{error.value()}.message());
+    if (error.category() != std::system_category() && error.category() != std::generic_category())
+        return DownloadError::write(error.message());
+    DownloadError e = DownloadError::write(platform::OsError{error.value()}.message());
+    switch (error.value()) {
+        case ENOTDIR:
+        case EISDIR:
+        case ELOOP:
+        case ENAMETOOLONG:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EFBIG:
+        case EINVAL:
+            return std::move(e).as_lasting();
+        default:
+            return e;
     }
-    return DownloadError::write(error.message());
 }
 
 }  // namespace rurov::download

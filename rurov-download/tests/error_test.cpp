@@ -114,5 +114,38 @@ TEST(DownloadError, FromFileSystemErrors) {
     EXPECT_EQ(to_string(e), "Ошибка записи файла: No such file or directory (os error 2)");
 }
 
+TEST(DownloadError, OnlyWriteFailuresThatMayHealAreRetried) {
+    struct Case {
+        std::errc code;
+        bool retried;
+    };
+    const Case cases[] = {
+        {std::errc::not_a_directory, false},
+        {std::errc::is_a_directory, false},
+        {std::errc::too_many_symbolic_link_levels, false},
+        {std::errc::filename_too_long, false},
+        {std::errc::permission_denied, false},
+        {std::errc::operation_not_permitted, false},
+        {std::errc::read_only_file_system, false},
+        {std::errc::file_too_large, false},
+        {std::errc::invalid_argument, false},
+        {std::errc::no_space_on_device, true},
+        {std::errc::no_such_file_or_directory, true},
+        {std::errc::io_error, true},
+        {std::errc::resource_unavailable_try_again, true},
+        {std::errc::device_or_resource_busy, true},
+        {std::errc::file_exists, true},
+    };
+    for (const Case& c : cases) {
+        const DownloadError e = download_error_from_io(std::make_error_code(c.code));
+        EXPECT_EQ(e.kind(), DownloadErrorKind::Write);
+        EXPECT_EQ(is_retryable(e), c.retried) << to_string(e);
+        EXPECT_FALSE(is_piece_retryable(e)) << to_string(e);
+    }
+    // The display text is the same either way.
+    EXPECT_EQ(to_string(download_error_from_io(std::make_error_code(std::errc::not_a_directory))),
+              "Ошибка записи файла: Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace rurov::download

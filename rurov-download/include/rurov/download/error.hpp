@@ -55,6 +55,13 @@ class DownloadError {
     // The carried text of Network, Incomplete, Write, Database, Other and
     // Message; empty otherwise.
     [[nodiscard]] const std::string& text() const { return text_; }
+    // A Write failure that waiting does not mend (see download_error_from_io).
+    [[nodiscard]] bool lasting() const { return lasting_; }
+    // This error, marked as one that waiting does not mend.
+    [[nodiscard]] DownloadError as_lasting() && {
+        lasting_ = true;
+        return std::move(*this);
+    }
 
     bool operator==(const DownloadError&) const = default;
 
@@ -65,13 +72,14 @@ class DownloadError {
     std::uint16_t status_ = 0;
     core::DrmSystem drm_ = core::DrmSystem::unknown;
     std::string text_;
+    bool lasting_ = false;
 };
 
 // The Russian display text of the error.
 [[nodiscard]] std::string to_string(const DownloadError& error);
 
 // Whether the job runs again after this failure: Network; HttpStatus 429 or
-// 500 and above; Incomplete; Write.
+// 500 and above; Incomplete; Write unless it is lasting.
 [[nodiscard]] bool is_retryable(const DownloadError& error);
 
 // Whether a single range or piece is fetched again after this failure:
@@ -94,7 +102,11 @@ class DownloadError {
 // blocked local address). Never LinkExpired or Drm.
 [[nodiscard]] DownloadError download_error_from_transport(const http::Error& error);
 
-// A file-system failure: Write with the system's text for the error.
+// A file-system failure: Write with the system's text for the error. It is
+// lasting when waiting cannot mend it: a path through a file or a link loop,
+// a name too long, no permission, a read-only or too small file system, an
+// invalid name. A full disk, a busy or vanished file and the like stay
+// worth a retry.
 [[nodiscard]] DownloadError download_error_from_io(const std::error_code& error);
 
 }  // namespace rurov::download
