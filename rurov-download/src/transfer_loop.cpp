@@ -1,6 +1,7 @@
 #include "rurov/download/transfer_loop.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -16,6 +17,30 @@ using Steady = std::chrono::steady_clock;
 constexpr std::chrono::seconds kLongestPause{10};
 // The loop looks at its timers (back-offs, pauses, stalls) at least this often.
 constexpr std::chrono::milliseconds kLongestPoll{200};
+
+// Under a speed limit each body callback delivers at most this much, so that
+// what a connection takes before it is paused stays a small part of a
+// second at the limit.
+constexpr std::size_t kLimitedCallbackBytes = 16 * 1024;
+
+// The kernel's receive buffer of a connection under a speed limit: a quarter
+// second at the limit, shared by the connections, within 4 KiB and 256 KiB.
+// Bytes in that buffer have crossed the network already, and the buffer grows
+// by itself to megabytes: a paused connection would let the sender run
+// seconds ahead of the limit. A quarter second keeps the link busy for round
+// trips up to a quarter second.
+int limited_receive_buffer(std::uint64_t rate, std::size_t connections) {
+    const std::uint64_t share = rate / 4 / std::max<std::size_t>(1, connections);
+    return static_cast<int>(std::clamp<std::uint64_t>(share, 4 * 1024, 256 * 1024));
+}
+
+// CURLOPT_SOCKOPTFUNCTION: sets the receive buffer before the connection is
+// made (so the window it offers starts small); setting it also stops its
+// automatic growth.
+int set_receive_buffer(void* bytes, curl_socket_t socket, curlsocktype) {
+    (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, bytes, sizeof(int));
+    return CURL_SOCKOPT_OK;
+}
 
 }  // namespace
 
@@ -51,6 +76,8 @@ struct TransferLoop::Flight {
     // The job's token fired while the body came: the transfer was cut short
     // for the stop, whatever the transport says.
     bool stopped = false;
+    // The socket receive buffer asked for under a speed limit (bytes).
+    int receive_buffer = 0;
 };
 
 // One item between its start and its end.
@@ -70,6 +97,7 @@ TransferLoop::~TransferLoop() {
 
 Status<DownloadError> TransferLoop::run(std::span<const std::size_t> queue, std::size_t limit) {
     limit = std::max<std::size_t>(1, limit);
+    connections_ = limit;
     if (queue.empty())
         return {};
     multi_.reset(curl_multi_init());
@@ -170,7 +198,16 @@ Status<DownloadError> TransferLoop::send(std::size_t item, http::Request request
     if (auto started = f->transfer->start(); !started)
         return fail(download_error_from_transport(started.error()));
     CURL* handle = f->transfer->handle();
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferBytes));
+    if (const auto rate = context_.limiter->current_limit()) {
+        f->receive_buffer = limited_receive_buffer(*rate, connections_);
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kLimitedCallbackBytes));
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &set_receive_buffer);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &f->receive_buffer);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferBytes));
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, nullptr);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, nullptr);
+    }
     owners_[handle] = item;
     flights_[item] = std::move(flight);
     curl_multi_add_handle(multi_.get(), handle);

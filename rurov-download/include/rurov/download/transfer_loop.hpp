@@ -134,6 +134,7 @@ class TransferLoop {
     std::unordered_map<std::size_t, std::unique_ptr<Flight>> flights_;  // by item
     std::unordered_map<CURL*, std::size_t> owners_;                     // easy handle → item
     std::unordered_map<std::size_t, Waiting> items_;  // every item started and not ended
+    std::size_t connections_ = 1;                     // the run's limit of items at once
     std::optional<DownloadError> verdict_;            // the first failure for good
     bool closing_ = false;                            // the run is over: nothing more is sent
 };
