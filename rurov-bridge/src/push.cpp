@@ -31,7 +31,7 @@ struct PushCore {
         sender.reset();
         wakeups->signal_all();
     }
-    std::optional<download::BroadcastSender<protocol::Body>> sender;
+    std::optional<sync::BroadcastSender<protocol::Body>> sender;
     std::shared_ptr<PushWakeups> wakeups;
 };
 
@@ -70,13 +70,13 @@ Result<void, platform::OsError> PushReceiver::make_waitable() {
 
 PushReceived PushReceiver::try_recv() {
     PushReceived got = rx_.try_recv();
-    if (!std::holds_alternative<download::Empty>(got) || !wakeup_)
+    if (!std::holds_alternative<sync::Empty>(got) || !wakeup_)
         return got;
     // Nothing left: clear the wake-up, then look once more for a value sent
     // between the two steps (it would otherwise wait for the next signal).
     wakeup_->clear();
     got = rx_.try_recv();
-    if (!std::holds_alternative<download::Empty>(got))
+    if (!std::holds_alternative<sync::Empty>(got))
         wakeup_->signal();
     return got;
 }

@@ -120,7 +120,7 @@ void serve_connection(platform::UniqueFd socket, std::shared_ptr<const std::stri
                     out, protocol::encode_message({protocol::PROTOCOL_VERSION, 0, *body}))) {
                 return;
             }
-        } else if (std::holds_alternative<download::Closed>(received)) {
+        } else if (std::holds_alternative<sync::Closed>(received)) {
             return;
         }  // a lag notice is skipped: the oldest value still held comes next
     }

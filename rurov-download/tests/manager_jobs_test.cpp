@@ -586,7 +586,7 @@ TEST_F(ManagerTest, ManagerGoesAwayWithItsSchedulerAndJobs) {
     EXPECT_TRUE(wait_for([&] { return weak.expired(); }));
     // The channel closes with the manager.
     drain();
-    EXPECT_TRUE(std::holds_alternative<Closed>(events_->recv_for(1s)));
+    EXPECT_TRUE(std::holds_alternative<sync::Closed>(events_->recv_for(1s)));
 }
 
 }  // namespace

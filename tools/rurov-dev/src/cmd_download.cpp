@@ -208,7 +208,7 @@ int run(std::span<char* const> args) {
 
     for (;;) {
         auto received = events.recv();
-        if (std::holds_alternative<download::Closed>(received))
+        if (std::holds_alternative<sync::Closed>(received))
             return 1;
         auto* event = std::get_if<download::TaskEvent>(&received);
         if (!event)

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "rurov/app/downloads.hpp"
+#include "rurov/app/events.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/download/progress.hpp"
@@ -53,7 +54,7 @@ EventForwarder::~EventForwarder() {
 void EventForwarder::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         auto received = events_.recv(stop);
-        if (std::holds_alternative<download::Closed>(received))
+        if (std::holds_alternative<sync::Closed>(received))
             return;
         auto* event = std::get_if<download::TaskEvent>(&received);
         if (event == nullptr)
@@ -62,11 +63,11 @@ void EventForwarder::run(std::stop_token stop) {
             on_changed(changed->task);
         } else if (auto* removed = std::get_if<download::TaskEvent::Removed>(&event->event)) {
             last_status_.erase(removed->id);
-            shell_->emit_all("downloads://removed", json::quote(removed->id));
+            shell_->emit_all(events::downloads_removed, json::quote(removed->id));
         } else if (auto* progress = std::get_if<download::TaskEvent::Progress>(&event->event)) {
             json::Writer w;
             download::write_progress(w, progress->items);
-            shell_->emit_all("downloads://progress", w.text());
+            shell_->emit_all(events::downloads_progress, w.text());
         }
     }
 }
@@ -94,7 +95,7 @@ void EventForwarder::on_changed(const download::Task& task) {
         task.status == download::TaskStatus::completed && is_regular_file(task.output_path)) {
         (void)shell_->reveal_in_folder(task.output_path);
     }
-    shell_->emit_all("downloads://changed", task_json(task));
+    shell_->emit_all(events::downloads_changed, task_json(task));
 }
 
 }  // namespace rurov::app

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "context.hpp"
+#include "rurov/app/events.hpp"
 #include "rurov/platform/desktop.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/single_instance.hpp"
@@ -81,7 +82,7 @@ class DesktopApp::CommandShell final : public app::Shell {
                     .key("total")
                     .optional_u64(total)
                     .end_object();
-                emit_all("update://progress", std::move(w).take());
+                emit_all(app::events::update_progress, std::move(w).take());
             });
         if (!st)
             return reply(app::CommandReply::reject_message(st.error()));

@@ -5,6 +5,7 @@
 
 #include "context.hpp"
 #include "permissions.hpp"
+#include "rurov/app/events.hpp"
 #include "rurov/platform/desktop.hpp"
 #include "tray.hpp"
 #include "view.hpp"
@@ -239,7 +240,7 @@ namespace {
 void tell_resized(DesktopApp* app, const std::string& label, int width, int height) {
     json::Writer w;
     w.begin_object().key("width").i64(width).key("height").i64(height).end_object();
-    app->emit("window://resized", std::move(w).take(), label);
+    app->emit(std::string(app::events::window_resized), std::move(w).take(), label);
 }
 
 }  // namespace

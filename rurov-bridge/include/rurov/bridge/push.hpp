@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "rurov/base/broadcast.hpp"
 #include "rurov/base/result.hpp"
-#include "rurov/download/broadcast.hpp"
 #include "rurov/platform/local_socket.hpp"
 #include "rurov/protocol/message.hpp"
 
@@ -22,7 +22,7 @@ namespace rurov::bridge {
 
 inline constexpr std::size_t PUSH_SLOTS = 16;
 
-using PushReceived = download::Received<protocol::Body>;
+using PushReceived = sync::Received<protocol::Body>;
 
 namespace detail {
 struct PushWakeups {
@@ -48,11 +48,11 @@ class PushReceiver {
 
   private:
     friend class PushSender;
-    PushReceiver(download::BroadcastReceiver<protocol::Body> rx,
+    PushReceiver(sync::BroadcastReceiver<protocol::Body> rx,
                  std::shared_ptr<detail::PushWakeups> wakeups)
         : rx_(std::move(rx)), wakeups_(std::move(wakeups)) {}
 
-    download::BroadcastReceiver<protocol::Body> rx_;
+    sync::BroadcastReceiver<protocol::Body> rx_;
     std::shared_ptr<detail::PushWakeups> wakeups_;
     std::shared_ptr<platform::EventFd> wakeup_;
 };

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "rurov/base/broadcast.hpp"
 #include "rurov/core/plan.hpp"
 #include "rurov/core/task.hpp"
-#include "rurov/download/broadcast.hpp"
 #include "rurov/download/progress.hpp"
 
 namespace rurov::download {
@@ -48,8 +48,8 @@ struct TaskEvent {
 
 inline constexpr std::size_t kTaskEventCapacity = 256;
 
-using TaskEventSender = BroadcastSender<TaskEvent>;
-using TaskEventReceiver = BroadcastReceiver<TaskEvent>;
+using TaskEventSender = sync::BroadcastSender<TaskEvent>;
+using TaskEventReceiver = sync::BroadcastReceiver<TaskEvent>;
 
 // The argument of DownloadManager::add_task.
 struct NewTask {

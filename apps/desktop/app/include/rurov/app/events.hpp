@@ -25,7 +25,7 @@ inline constexpr std::string_view downloads_removed = "downloads://removed";
 inline constexpr std::string_view downloads_progress = "downloads://progress";
 // A tool installation's step: {"tool", "phase", "downloaded", "total"}.
 inline constexpr std::string_view tools_progress = "tools://progress";
-// The application update's download: {"downloaded", "total"}.
+// The application update's download: {"done", "total"}.
 inline constexpr std::string_view update_progress = "update://progress";
 // The mini panel's pinning, to the `mini` window only: {"pinned"}.
 inline constexpr std::string_view mini_pinned = "mini://pinned";

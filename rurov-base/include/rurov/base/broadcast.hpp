@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-namespace rurov::download {
+namespace rurov::sync {
 
 // A multi-consumer broadcast channel with a fixed capacity.
 //
@@ -193,4 +193,4 @@ class BroadcastReceiver {
     std::uint64_t next_ = 0;  // sequence number of the next value to receive
 };
 
-}  // namespace rurov::download
+}  // namespace rurov::sync

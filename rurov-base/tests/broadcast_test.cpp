@@ -3,9 +3,9 @@
 #include <string>
 #include <thread>
 
-#include "rurov/download/broadcast.hpp"
+#include "rurov/base/broadcast.hpp"
 
-namespace rurov::download {
+namespace rurov::sync {
 namespace {
 
 template <class T>
@@ -68,4 +68,4 @@ TEST(Broadcast, RecvWaitsForASendAndEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace rurov::download
+}  // namespace rurov::sync
