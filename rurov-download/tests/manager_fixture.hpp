@@ -246,6 +246,29 @@ class TestRunner final : public PlanRunner {
     std::vector<Call> calls_;
 };
 
+// A script whose runs wait at a gate per task (stopped runs end Stopped) and
+// then succeed.
+struct Gates {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Gate>> gates;
+
+    std::shared_ptr<Gate> of(const std::string& id) {
+        std::lock_guard lock(mutex);
+        auto& g = gates[id];
+        if (!g)
+            g = std::make_shared<Gate>();
+        return g;
+    }
+    TestRunner::Script script() {
+        return [this](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
+                      std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+            if (!of(task.id)->wait(ctx.token))
+                return fail(DownloadError::stopped());
+            return TestRunner::finish(ctx, task);
+        };
+    }
+};
+
 class FakeReresolver final : public LinkReresolver {
   public:
     Result<core::DownloadPlan, DownloadError> reresolve(const Task& task) override {

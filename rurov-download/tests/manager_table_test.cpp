@@ -10,29 +10,6 @@ namespace {
 using S = TaskStatus;
 using rurov::testing::wait_for;
 
-// A script whose runs wait at a gate per task (stopped runs end Stopped) and
-// then succeed.
-struct TaskGates {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<Gate>> gates;
-
-    std::shared_ptr<Gate> of(const std::string& id) {
-        std::lock_guard lock(mutex);
-        auto& g = gates[id];
-        if (!g)
-            g = std::make_shared<Gate>();
-        return g;
-    }
-    TestRunner::Script script() {
-        return [this](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
-                      std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-            if (!of(task.id)->wait(ctx.token))
-                return fail(DownloadError::stopped());
-            return TestRunner::finish(ctx, task);
-        };
-    }
-};
-
 class ManagerTableTest : public ManagerTest {
   protected:
     // Another connection to the store's file, as another program would have.
@@ -132,7 +109,7 @@ TEST_F(ManagerTableTest, TicksWithNothingQueuedNeitherListNorRewrite) {
     core::Settings settings;
     settings.max_concurrent = 2;  // a free slot on every tick
     make_manager(settings);
-    TaskGates gates;
+    Gates gates;
     runner_->set_script(gates.script());
     manager_->start_scheduler();
     const Task t = add("running");

@@ -18,6 +18,7 @@
 #include "rurov/base/http.hpp"
 #include "rurov/media/tools.hpp"
 #include "rurov/platform/process.hpp"
+#include "rurov/testing/scoped_env.hpp"
 
 namespace rurov::media {
 
@@ -26,32 +27,7 @@ inline void PrintTo(const ToolStatus& status, std::ostream* os) {
     *os << tool_status_json(status);
 }
 
-// Sets (or with nullopt removes) an environment variable until destroyed.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str()))
-            old_ = old;
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using rurov::testing::ScopedEnv;
 
 // Changes the current folder until destroyed.
 class ScopedCwd {

@@ -19,6 +19,8 @@ class ScopedEnv {
             ::unsetenv(name);
         }
     }
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+        : ScopedEnv(name.c_str(), value ? value->c_str() : nullptr) {}
     ~ScopedEnv() {
         if (old_) {
             ::setenv(name_.c_str(), old_->c_str(), 1);
