@@ -244,35 +244,39 @@ Result<std::optional<Task>, std::string> SqliteTaskRepository::get(const std::st
     return std::optional<Task>(std::move(*task));
 }
 
-Result<std::vector<Task>, std::string> SqliteTaskRepository::list() {
-    auto rows = pool_.query(select_tasks);
+namespace {
+
+// Every task row in list order. A row this version cannot read fails the
+// whole list, or with `show_unreadable` is kept as the failed task that
+// `unreadable_task` makes of it.
+template <typename Pool>
+Result<std::vector<Task>, std::string> read_tasks(Pool& pool, bool show_unreadable) {
+    auto rows = pool.query(select_tasks);
     if (!rows)
         return fail(std::move(rows.error()));
     std::vector<Task> tasks;
     tasks.reserve(rows->size());
     for (const auto& row : *rows) {
         auto task = read_task_row(row);
-        if (!task)
-            return fail(std::move(task.error()));
-        tasks.push_back(std::move(*task));
-    }
-    return tasks;
-}
-
-Result<std::vector<Task>, std::string> SqliteTaskRepository::list_all() {
-    auto rows = pool_.query(select_tasks);
-    if (!rows)
-        return fail(std::move(rows.error()));
-    std::vector<Task> tasks;
-    tasks.reserve(rows->size());
-    for (const auto& row : *rows) {
-        if (auto task = read_task_row(row)) {
+        if (task) {
             tasks.push_back(std::move(*task));
+        } else if (!show_unreadable) {
+            return fail(std::move(task.error()));
         } else if (auto shown = unreadable_task(row)) {
             tasks.push_back(std::move(*shown));
         }
     }
     return tasks;
+}
+
+}  // namespace
+
+Result<std::vector<Task>, std::string> SqliteTaskRepository::list() {
+    return read_tasks(pool_, false);
+}
+
+Result<std::vector<Task>, std::string> SqliteTaskRepository::list_all() {
+    return read_tasks(pool_, true);
 }
 
 Status<std::string> SqliteTaskRepository::update(const Task& task) {
