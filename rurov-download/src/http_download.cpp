@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "rurov/base/http.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/download/runner_paths.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download {
@@ -24,13 +24,6 @@ using platform::UniqueFd;
 
 std::error_code last_error() {
     return {errno, std::system_category()};
-}
-
-std::optional<std::uint64_t> part_file_size(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
 }
 
 // What tells one version of the resource from another, as its server stated
@@ -468,7 +461,7 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
     for (;;) {
         std::vector<SegmentRecord> records;
         Validators validators;
-        if (!afresh && can_reuse_ranges(*saved, total, part_file_size(part_file))) {
+        if (!afresh && can_reuse_ranges(*saved, total, platform::file_size(part_file))) {
             records = std::move(*saved);
             validators = load_validators(files, part_file);
         } else {
@@ -511,7 +504,7 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
         afresh = true;
     }
 
-    const auto size = part_file_size(part_file);
+    const auto size = platform::file_size(part_file);
     if (!size)
         return fail(download_error_from_io(last_error()));
     if (*size != total) {

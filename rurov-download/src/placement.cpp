@@ -1,12 +1,11 @@
 #include "rurov/download/placement.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "rurov/base/text.hpp"
+#include "rurov/platform/files.hpp"
 
 namespace rurov::download {
 namespace {
@@ -14,13 +13,6 @@ namespace {
 constexpr int kLastNumber = 9999;
 // How often the time-stamped name is tried when other files keep taking it.
 constexpr int kStampTries = 1000;
-
-// A metadata query that fails for any reason leaves the name free; the
-// move reports whatever really stands in the way.
-bool is_taken(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -58,7 +50,9 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
     };
 
     const std::filesystem::path plain = parent / name;
-    if (!is_taken(plain)) {
+    // A metadata query that fails for any reason leaves the name free; the
+    // move reports whatever really stands in the way.
+    if (!platform::name_taken(plain)) {
         auto placed = try_move(plain);
         if (!placed)
             return fail(std::move(placed.error()));
@@ -75,7 +69,7 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
 
     for (int n = 2; n <= kLastNumber; ++n) {
         const std::filesystem::path candidate = numbered(n);
-        if (is_taken(candidate))
+        if (platform::name_taken(candidate))
             continue;
         auto placed = try_move(candidate);
         if (!placed)

@@ -1,7 +1,6 @@
 #include "rurov/download/stream_fetch.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -23,6 +22,7 @@
 #include "rurov/download/http_download.hpp"
 #include "rurov/download/runner_paths.hpp"
 #include "rurov/download/transfer_loop.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_sink.hpp"
 
@@ -566,19 +566,6 @@ std::optional<std::string> data_uri_bytes(std::string_view text) {
     return out;
 }
 
-// One metadata read; nothing when it fails.
-std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec) && !ec;
-}
-
 }  // namespace
 
 Result<std::uint64_t, DownloadError> fetch_segment(const JobContext& context,
@@ -652,27 +639,27 @@ Status<DownloadError> download_stream(const JobContext& context,
             const SegmentRecord& r = (*saved)[i];
             if (!r.done)
                 continue;
-            const auto size = size_of(pieces[i].path);
+            const auto size = platform::file_size(pieces[i].path);
             present[i] = size && *size == r.bytes_done && r.bytes_done != 0;
             recorded[i] = r.bytes_done;
         }
         for (std::size_t t = 0; t < tracks.size(); ++t) {
             const std::size_t first = offsets[t];
             const std::size_t end = first + counts[t];
-            if (path_exists(track_path(work_dir, t, tracks[t].extension))) {
+            if (platform::exists(track_path(work_dir, t, tracks[t].extension))) {
                 std::fill(present.begin() + first, present.begin() + end, true);
                 continue;
             }
             // An interrupted join: the leading pieces whose files are gone
             // were appended; cut the joining file back to exactly them.
             const auto joining = track_joining_path(work_dir, t, tracks[t].extension);
-            const auto joined = size_of(joining);
+            const auto joined = platform::file_size(joining);
             if (!joined)
                 continue;
             std::uint64_t sum = 0;
             std::vector<std::size_t> kept;
             for (std::size_t i = first; i < end; ++i) {
-                if (path_exists(pieces[i].path))
+                if (platform::exists(pieces[i].path))
                     break;
                 const SegmentRecord& r = (*saved)[i];
                 if (!r.done || r.bytes_done == 0)
@@ -754,7 +741,7 @@ Status<DownloadError> download_stream(const JobContext& context,
                            track_joining_path(work_dir, t, tracks[t].extension));
         for (std::size_t t = 0; t < tracks.size(); ++t) {
             const std::size_t end = offsets[t] + counts[t];
-            if (path_exists(track_path(work_dir, t, tracks[t].extension))) {
+            if (platform::exists(track_path(work_dir, t, tracks[t].extension))) {
                 sink.set_track(t, end, 0);
                 continue;
             }
@@ -762,7 +749,7 @@ Status<DownloadError> download_stream(const JobContext& context,
             // the joining file holds (cut back to exactly them above).
             std::size_t first = offsets[t];
             std::uint64_t bytes = 0;
-            while (first < end && present[first] && !path_exists(pieces[first].path)) {
+            while (first < end && present[first] && !platform::exists(pieces[first].path)) {
                 bytes += recorded[first].value_or(0);
                 ++first;
             }

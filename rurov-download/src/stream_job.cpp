@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "rurov/download/stream_fetch.hpp"
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download {
@@ -28,13 +28,6 @@ constexpr std::size_t kJoinBlock = 4 * 1024 * 1024;
 
 DownloadError io_error(int err) {
     return download_error_from_io(std::error_code(err, std::system_category()));
-}
-
-std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
 }
 
 // Appends the whole of `in` to `out` at `offset` (its end), in blocks, the
@@ -56,7 +49,7 @@ Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_
 
 Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProgress& progress,
                                const std::stop_token& stop) {
-    const auto existing = size_of(job.joining_file);
+    const auto existing = platform::file_size(job.joining_file);
     const bool resume = existing && *existing != 0;
     auto opened = files.open(job.joining_file, O_WRONLY | O_CREAT, 0644);
     if (!opened)
@@ -66,7 +59,7 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
 
     for (const auto& piece : job.pieces) {
         // A piece whose file is gone was appended by the interrupted join.
-        if (resume && !size_of(piece))
+        if (resume && !platform::file_size(piece))
             continue;
         auto in = files.open(piece, O_RDONLY);
         if (!in)
@@ -164,7 +157,7 @@ Result<std::filesystem::path, DownloadError> download_streams(
         const auto& track = tracks[t];
         auto file = track_path(work_dir, t, track.extension);
         track_files.push_back(file);
-        if (const auto size = size_of(file)) {
+        if (const auto size = platform::file_size(file)) {
             join_total += *size;
             join_done += *size;
             continue;
@@ -172,13 +165,13 @@ Result<std::filesystem::path, DownloadError> download_streams(
         JoinJob job;
         job.track_file = std::move(file);
         job.joining_file = track_joining_path(work_dir, t, track.extension);
-        if (const auto size = size_of(job.joining_file)) {
+        if (const auto size = platform::file_size(job.joining_file)) {
             join_total += *size;
             join_done += *size;
         }
         for (std::size_t k = 0; k < track.piece_count(); ++k) {
             auto piece = part_path(work_dir, t, k);
-            if (const auto size = size_of(piece))
+            if (const auto size = platform::file_size(piece))
                 join_total += *size;
             job.pieces.push_back(std::move(piece));
         }

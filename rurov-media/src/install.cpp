@@ -156,18 +156,8 @@ std::string archive_text(archive* a) {
 }  // namespace
 
 Status<InstallError> detail::write_all(int fd, std::string_view data, WriteCall call) {
-    while (!data.empty()) {
-        ssize_t n = call(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(io_error(errno));
-        }
-        // A write that takes nothing would repeat for ever.
-        if (n == 0)
-            return fail(io_error(EIO));
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto written = platform::write_all(fd, data, call); !written)
+        return fail(io_error(written.error().code));
     return {};
 }
 

@@ -1,7 +1,6 @@
 #include "rurov/media/tools.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "rurov/base/text.hpp"
+#include "rurov/platform/files.hpp"
 
 namespace rurov::media {
 
@@ -153,21 +153,13 @@ ToolPaths ToolsState::locate_all_tools() const {
 }
 
 bool is_tool_candidate(const std::filesystem::path& path) {
-    if (path.empty())
-        return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    if (!S_ISREG(st.st_mode))
+    if (!platform::is_regular_file(path))
         return false;
     return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 bool is_custom_tool_file(const std::filesystem::path& path) {
-    if (path.empty())
-        return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return platform::is_non_folder(path);
 }
 
 std::vector<std::string> split_search_path(std::string_view value) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The installer's loop that writes a buffer whole, with the system call it
-// makes as a seam for tests.
+// The installer's whole-buffer write, with the system call it makes as a
+// seam for tests, reporting failures as install errors.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 
 #include "rurov/base/result.hpp"
 #include "rurov/media/install.hpp"
+#include "rurov/platform/files.hpp"
 
 namespace rurov::media::detail {
 
-// The write(2) that `write_all` calls; a test passes one that misbehaves.
-using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+using platform::WriteCall;
 
 // Writes all of `data` to `fd`, repeating interrupted and partial writes. A
 // failed write is an io error with its system text; a write that takes

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::platform {
@@ -37,17 +38,9 @@ Result<sockaddr_un, OsError> socket_address(const std::filesystem::path& path) {
     return addr;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// A write to the hand-over socket; a peer that went away is an error, not SIGPIPE.
+ssize_t send_no_signal(int fd, const void* data, std::size_t size) {
+    return ::send(fd, data, size, MSG_NOSIGNAL);
 }
 
 // Reads until end of stream or `limit` bytes, waiting at most `timeout` for each piece.
@@ -201,7 +194,7 @@ struct InstanceGuard::Impl {
             for (std::size_t i = 0; i < pending.size(); ++i) {
                 Pending& p = pending[i];
                 if (fds[i + 2].revents != 0 && receive(p)) {
-                    (void)write_all(p.conn.get(), "ok\n");
+                    (void)write_all(p.conn.get(), "ok\n", send_no_signal);
                     p.conn.reset();
                     if (on_message)
                         on_message(decode(p.data));
@@ -241,8 +234,8 @@ Result<bool, OsError> hand_over(const sockaddr_un& addr, const InstanceMessage& 
             return false;
         return fail(last_os_error());
     }
-    if (!write_all(fd.get(), encode(message)))
-        return fail(last_os_error());
+    if (auto sent = write_all(fd.get(), encode(message), send_no_signal); !sent)
+        return fail(sent.error());
     ::shutdown(fd.get(), SHUT_WR);
     std::string answer;
     if (!read_all(fd.get(), answer, 64, 5000))

@@ -15,6 +15,7 @@
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/net.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "rurov/providers/json_helpers.hpp"
 #include "rurov/providers/kinescope.hpp"
@@ -75,19 +76,6 @@ std::string quote_option(std::string_view option) {
     }
     out += '\'';
     return out;
-}
-
-Status<platform::OsError> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(platform::last_os_error());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 core::ProviderError start_failure(std::string_view cause) {
@@ -205,20 +193,16 @@ Result<YtdlpOptionsFile, platform::OsError> YtdlpOptionsFile::create(
         return true;
     }();
     (void)cleaned;
-    std::string name = (options_file_dir() /
-                        (std::string(kOptionsFilePrefix) + std::to_string(::getpid()) + "-XXXXXX"))
-                           .string();
-    // mkostemp creates the file exclusively with mode 0600.
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(platform::last_os_error());
-    YtdlpOptionsFile file{std::filesystem::path(name)};
-    platform::UniqueFd owner(fd);
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-        return fail(platform::last_os_error());
-    if (auto written = write_all(fd, ytdlp_options_text(options)); !written)
+    auto created = platform::create_temp_file(
+        options_file_dir(), std::string(kOptionsFilePrefix) + std::to_string(::getpid()) + "-",
+        S_IRUSR | S_IWUSR);
+    if (!created)
+        return fail(created.error());
+    YtdlpOptionsFile file{created->path};
+    if (auto written = platform::write_all(created->fd.get(), ytdlp_options_text(options));
+        !written)
         return fail(written.error());
-    if (::close(owner.release()) != 0)
+    if (::close(created->fd.release()) != 0)
         return fail(platform::last_os_error());
     return file;
 }

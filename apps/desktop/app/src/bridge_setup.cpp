@@ -1,16 +1,14 @@
 #include "rurov/app/bridge_setup.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 
 #include "rurov/base/json.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/os_error.hpp"
-#include "rurov/platform/unique_fd.hpp"
 #include "rurov/protocol/files.hpp"
 #include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/socket_name.hpp"
@@ -26,40 +24,11 @@ std::string error_text(const std::error_code& ec) {
     return platform::OsError{ec.value()}.message();
 }
 
-// Writes `text` to `path` as a whole: a temporary file beside it with `mode`,
-// flushed to disk, then renamed over the old file.
+// Writes `text` to `path` as a whole, replacing the old file in one step.
 Status<std::string> write_whole(const fs::path& path, std::string_view text, mode_t mode) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    platform::UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd)
-        return fail(platform::last_os_error().message());
-    auto fail_and_remove = [&](platform::OsError e) -> Status<std::string> {
-        ::unlink(temp.c_str());
-        return fail(e.message());
-    };
-    if (::fchmod(fd.get(), mode) != 0)
-        return fail_and_remove(platform::last_os_error());
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail_and_remove(platform::last_os_error());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0)
-        return fail_and_remove(platform::last_os_error());
-    fd.reset();
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail_and_remove(platform::last_os_error());
+    if (auto written = platform::write_file_atomically(path, text, mode); !written)
+        return fail(written.error().message());
     return {};
-}
-
-bool regular_file_at(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
 }
 
 std::string hex_token() {
@@ -76,9 +45,9 @@ std::string hex_token() {
 
 std::optional<std::string> first_folder(const std::vector<fs::path>& candidates) {
     for (const auto& c : candidates) {
-        std::error_code ec;
-        if (!fs::is_directory(c, ec))
+        if (!platform::is_folder(c))
             continue;
+        std::error_code ec;
         auto canonical = fs::canonical(c, ec);
         if (ec)
             return std::nullopt;  // the chosen one only; later ones are not looked at
@@ -89,7 +58,7 @@ std::optional<std::string> first_folder(const std::vector<fs::path>& candidates)
 
 std::optional<fs::path> first_regular_file(const std::vector<fs::path>& candidates) {
     for (const auto& c : candidates) {
-        if (regular_file_at(c))
+        if (platform::is_regular_file(c))
             return c;
     }
     return std::nullopt;
@@ -223,7 +192,7 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
     if (!token)
         return stop(std::move(token.error()));
 
-    if (!host || !regular_file_at(*host)) {
+    if (!host || !platform::is_regular_file(*host)) {
         return stop("Не найден rurov-host рядом с RUROV - браузеры не зарегистрированы");
     }
     if (options.executable.empty())

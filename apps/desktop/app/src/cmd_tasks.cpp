@@ -9,6 +9,7 @@
 #include "rurov/core/link.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/progress.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/os_error.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
@@ -35,31 +36,18 @@ constexpr std::size_t kTitleChars = 140;
 // A queue file: a regular file (never a device or a pipe, which could feed
 // the reader for ever) of at most kQueueFileBytes.
 Result<std::string, std::string> read_queue_text(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        return fail(platform::last_os_error().message());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(platform::last_os_error().message());
-    if (!S_ISREG(st.st_mode))
-        return fail(std::string(queue_not_a_file));
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kQueueFileBytes)
-        return fail(std::string(queue_too_large));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(platform::last_os_error().message());
-        }
-        if (n == 0)
-            return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > kQueueFileBytes)  // grew while being read
+    auto text = platform::read_file_bounded(path, kQueueFileBytes);
+    if (text)
+        return std::move(*text);
+    switch (text.error().kind) {
+        case platform::ReadFileError::Kind::NotRegular:
+            return fail(std::string(queue_not_a_file));
+        case platform::ReadFileError::Kind::TooLarge:
             return fail(std::string(queue_too_large));
+        case platform::ReadFileError::Kind::Os:
+            break;
     }
+    return fail(text.error().os.message());
 }
 
 // The first `count` characters of well-formed UTF-8 text.
@@ -92,28 +80,11 @@ Status<platform::OsError> write_whole_file(const std::string& path, std::string_
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd)
         return fail(platform::last_os_error());
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(platform::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = platform::write_all(fd.get(), bytes); !written)
+        return written;
     if (::close(fd.release()) != 0)
         return fail(platform::last_os_error());
     return {};
-}
-
-bool is_file(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool is_folder(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The path without its last component; none for an empty path or a bare
@@ -230,7 +201,7 @@ void open_task_file(Call& c) {
     auto task = find_task(c);
     if (!task)
         return;
-    if (!is_file(task->output_path))
+    if (!platform::is_non_folder(task->output_path))
         return c.reject_message(file_not_found);
     if (auto opened = c.shell.open_path(task->output_path); !opened)
         return c.reject_message(opened.error());
@@ -242,11 +213,11 @@ void open_task_folder(Call& c) {
     if (!task)
         return;
     Status<std::string> opened;
-    if (is_file(task->output_path)) {
+    if (platform::is_non_folder(task->output_path)) {
         opened = c.shell.reveal_in_folder(task->output_path);
     } else {
         auto parent = parent_of(task->output_path);
-        if (!parent || !is_folder(*parent))
+        if (!parent || !platform::is_folder(*parent))
             return c.reject_message(folder_not_found);
         opened = c.shell.open_path(*parent);
     }

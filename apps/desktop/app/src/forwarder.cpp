@@ -1,6 +1,5 @@
 #include "forwarder.hpp"
 
-#include <sys/stat.h>
 #include <filesystem>
 
 #include "rurov/app/downloads.hpp"
@@ -8,6 +7,7 @@
 #include "rurov/base/json.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/download/progress.hpp"
+#include "rurov/platform/files.hpp"
 
 namespace rurov::app {
 namespace {
@@ -15,11 +15,6 @@ namespace {
 bool is_active(download::TaskStatus status) {
     return status == download::TaskStatus::queued || status == download::TaskStatus::downloading ||
            status == download::TaskStatus::processing;
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -92,7 +87,8 @@ void EventForwarder::on_changed(const download::Task& task) {
         }
     }
     if (transition && flags_->open_folder_when_done.load() &&
-        task.status == download::TaskStatus::completed && is_regular_file(task.output_path)) {
+        task.status == download::TaskStatus::completed &&
+        platform::is_regular_file(task.output_path)) {
         (void)shell_->reveal_in_folder(task.output_path);
     }
     shell_->emit_all(events::downloads_changed, task_json(task));

@@ -1,6 +1,5 @@
 #include "rurov/app/state.hpp"
 
-#include <sys/stat.h>
 #include <chrono>
 #include <cstdio>
 
@@ -12,6 +11,7 @@
 #include "rurov/db/settings_repo.hpp"
 #include "rurov/db/task_repo.hpp"
 #include "rurov/download/runner.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/providers/dash_provider.hpp"
 #include "rurov/providers/registry.hpp"
@@ -63,11 +63,6 @@ class Store final : public core::SettingsRepository, public download::TaskReposi
     db::SqliteSettingsRepository settings_;
     db::SqliteTaskRepository tasks_;
 };
-
-bool path_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::int64_t unix_seconds() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -294,13 +289,14 @@ Result<std::string, std::string> AppState::recover_database() {
 
     std::string answer;
     const auto& db = config_.db_path;
-    if (path_exists(db)) {
+    if (platform::name_taken(db)) {
         // A free name: an earlier moved-aside database (of this second, or
         // of a failed attempt) is never replaced.
         const std::string stamp = ".broken-" + std::to_string(unix_seconds());
         std::filesystem::path target = platform::join_os_str(db, stamp);
-        for (int n = 2; path_exists(target) || path_exists(platform::join_os_str(target, "-wal")) ||
-                        path_exists(platform::join_os_str(target, "-shm"));
+        for (int n = 2; platform::name_taken(target) ||
+                        platform::name_taken(platform::join_os_str(target, "-wal")) ||
+                        platform::name_taken(platform::join_os_str(target, "-shm"));
              ++n) {
             target = platform::join_os_str(db, stamp + "-" + std::to_string(n));
         }
@@ -308,7 +304,7 @@ Result<std::string, std::string> AppState::recover_database() {
             return fail(platform::io_error_text(moved.error()));
         for (const char* suffix : {"-wal", "-shm"}) {
             const auto companion = platform::join_os_str(db, suffix);
-            if (!path_exists(companion))
+            if (!platform::name_taken(companion))
                 continue;
             if (auto moved =
                     platform::retry_fs_op(companion, platform::join_os_str(target, suffix));

@@ -18,6 +18,7 @@
 #include "rurov/base/http_status.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::shell::update {
@@ -363,12 +364,12 @@ Result<std::optional<std::string_view>, std::string> entry_program(archive_entry
 // Copies the current entry's data into a new file beside `target`.
 Status<std::string> stage_entry(archive* reader, Staged& staged) {
     const fs::path dir = staged.target.parent_path();
-    std::string temp =
-        (dir / ("." + staged.target.filename().string() + ".update-XXXXXX")).string();
-    platform::UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd)
-        return fail("cannot write to " + dir.string() + ": " + os_text(errno));
-    staged.temp = temp;
+    auto created =
+        platform::create_temp_file(dir, "." + staged.target.filename().string() + ".update-", 0600);
+    if (!created)
+        return fail("cannot write to " + dir.string() + ": " + os_text(created.error().code));
+    staged.temp = std::move(created->path);
+    platform::UniqueFd fd = std::move(created->fd);
     std::uint64_t written = 0;
     for (;;) {
         const void* block = nullptr;
@@ -386,15 +387,8 @@ Status<std::string> stage_entry(archive* reader, Staged& staged) {
         written += size;
         if (written > max_package)
             return fail(std::string("a program file in the package is larger than allowed"));
-        std::string_view rest(static_cast<const char*>(block), size);
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return fail("cannot write the new program: " + os_text(n < 0 ? errno : EIO));
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (auto w = platform::write_all(fd.get(), {static_cast<const char*>(block), size}); !w)
+            return fail("cannot write the new program: " + os_text(w.error().code));
     }
     if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
         return fail("cannot finish the new program: " + os_text(errno));

@@ -1,0 +1,249 @@
+#include "rurov/platform/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rurov/testing/temp_dir.hpp"
+
+namespace rurov::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One call of the scripted write: take up to `value` bytes for real, fail
+// with errno `value`, or take nothing.
+struct Step {
+    enum class Kind { take, fail, nothing };
+    Kind kind = Kind::take;
+    int value = INT_MAX;
+};
+
+std::vector<Step> script;
+std::size_t calls = 0;
+
+// Follows `script`; past its end every call writes what it is given.
+ssize_t scripted_write(int fd, const void* data, std::size_t size) {
+    const Step step = calls < script.size() ? script[calls] : Step{};
+    ++calls;
+    switch (step.kind) {
+        case Step::Kind::take:
+            return ::write(fd, data, std::min<std::size_t>(size, step.value));
+        case Step::Kind::fail:
+            errno = step.value;
+            return -1;
+        case Step::Kind::nothing:
+            return 0;
+    }
+    return -1;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(WriteAll, RepeatsPartialAndInterruptedWritesAndEndsOnFailure) {
+    using K = Step::Kind;
+    const std::string data = "0123456789";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<int> error;  // errno of the failure; none for success
+        std::size_t calls;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"whole at once", {}, std::nullopt, 1, data},
+        {"one byte at a time",
+         {{K::take, 1},
+          {K::take, 1},
+          {K::take, 1},
+          {K::take, 1},
+          {K::take, 1},
+          {K::take, 1},
+          {K::take, 1},
+          {K::take, 1},
+          {K::take, 1},
+          {K::take, 1}},
+         std::nullopt,
+         10,
+         data},
+        {"interrupted and partial",
+         {{K::fail, EINTR}, {K::take, 1}, {K::fail, EINTR}, {K::take, 2}},
+         std::nullopt,
+         5,
+         data},
+        {"nothing taken", {{K::take, 3}, {K::nothing}}, EIO, 2, "012"},
+        {"no space", {{K::take, 4}, {K::fail, ENOSPC}}, ENOSPC, 2, "0123"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        script = c.steps;
+        calls = 0;
+        const auto result = write_all(fds[1], data, scripted_write);
+        ::close(fds[1]);
+        std::string written(64, '\0');
+        const ssize_t n = ::read(fds[0], written.data(), written.size());
+        ::close(fds[0]);
+        written.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), OsError{*c.error});
+        } else {
+            EXPECT_TRUE(result);
+        }
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(written, c.written);
+    }
+}
+
+TEST(WriteFileAtomically, ReplacesTheFileWithExactlyTheModeAndLeavesNoTemporaryFile) {
+    testing::TempDir dir;
+    const fs::path target = dir / "bridge.token";
+    const mode_t old_umask = ::umask(077);
+    for (const mode_t mode : {mode_t{0600}, mode_t{0644}, mode_t{0755}}) {
+        SCOPED_TRACE(mode);
+        const std::string text = "text " + std::to_string(mode);
+        ASSERT_TRUE(write_file_atomically(target, text, mode));
+        EXPECT_EQ(slurp(target), text);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << "the umask does not apply";
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"bridge.token"});
+    }
+    ::umask(old_umask);
+}
+
+TEST(WriteFileAtomically, AFailureLeavesTheOldFileAndNoTemporaryFile) {
+    testing::TempDir dir;
+    // A folder in the target's place refuses the rename, after the
+    // temporary file was written and flushed.
+    fs::create_directory(dir / "taken");
+    fs::create_directory(dir / "taken" / "inside");
+    const auto result = write_file_atomically(dir / "taken", "new", 0644);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(fs::is_directory(dir / "taken"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+
+    // A missing folder refuses the temporary file itself.
+    const auto nowhere = write_file_atomically(dir / "missing" / "file", "new", 0644);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error(), OsError{ENOENT});
+}
+
+TEST(CreateTempFile, GivesANewFileWithTheModeEachTime) {
+    testing::TempDir dir;
+    auto first = create_temp_file(dir.path(), "options-", 0600);
+    auto second = create_temp_file(dir.path(), "options-", 0600);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first->path, second->path);
+    EXPECT_EQ(first->path.parent_path(), dir.path());
+    EXPECT_TRUE(first->path.filename().string().starts_with("options-"));
+    struct stat st {};
+    ASSERT_EQ(::fstat(first->fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(::fcntl(first->fd.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(ReadFileBounded, ReadsRegularFilesUpToTheBoundOnly) {
+    testing::TempDir dir;
+    std::ofstream(dir / "ten") << "0123456789";
+    std::ofstream(dir / "empty");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    using K = ReadFileError::Kind;
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::size_t bound;
+        std::optional<std::string> text;  // none: the error below
+        ReadFileError error;
+    };
+    const Case cases[] = {
+        {"within the bound", dir / "ten", 100, "0123456789", {}},
+        {"exactly the bound", dir / "ten", 10, "0123456789", {}},
+        {"empty", dir / "empty", 0, "", {}},
+        {"one past the bound", dir / "ten", 9, std::nullopt, {K::TooLarge, {}}},
+        {"a pipe", dir / "pipe", 100, std::nullopt, {K::NotRegular, {}}},
+        {"a device", "/dev/zero", 100, std::nullopt, {K::NotRegular, {}}},
+        {"a folder", dir / "folder", 100, std::nullopt, {K::NotRegular, {}}},
+        {"missing", dir / "missing", 100, std::nullopt, {K::Os, OsError{ENOENT}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_file_bounded(c.path, c.bound);
+        if (c.text) {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(*read, *c.text);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.error);
+        }
+    }
+}
+
+TEST(PathQuestions, AnswerForEachKindOfName) {
+    testing::TempDir dir;
+    std::ofstream(dir / "file") << "abc";
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "file", dir / "link-to-file");
+    fs::create_symlink(dir / "folder", dir / "link-to-folder");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    struct Case {
+        const char* name;
+        fs::path path;
+        PathKind kind;
+        std::optional<std::uint64_t> size;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"file", dir / "file", PathKind::Regular, 3, true},
+        {"folder", dir / "folder", PathKind::Folder, std::nullopt, true},
+        {"link to a file", dir / "link-to-file", PathKind::Regular, 3, true},
+        {"link to a folder", dir / "link-to-folder", PathKind::Folder, std::nullopt, true},
+        {"dangling link", dir / "dangling", PathKind::Missing, std::nullopt, true},
+        {"missing", dir / "missing", PathKind::Missing, std::nullopt, false},
+        {"device", "/dev/null", PathKind::Other, 0, true},
+        {"empty path", "", PathKind::Missing, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Qualified: std::filesystem has functions of the same names.
+        EXPECT_EQ(platform::path_kind(c.path), c.kind);
+        EXPECT_EQ(platform::exists(c.path), c.kind != PathKind::Missing);
+        EXPECT_EQ(platform::is_folder(c.path), c.kind == PathKind::Folder);
+        EXPECT_EQ(platform::is_regular_file(c.path), c.kind == PathKind::Regular);
+        EXPECT_EQ(platform::is_non_folder(c.path),
+                  c.kind == PathKind::Regular || c.kind == PathKind::Other);
+        if (c.kind != PathKind::Folder) {
+            EXPECT_EQ(platform::file_size(c.path), c.size);
+        }
+        EXPECT_EQ(platform::name_taken(c.path), c.taken);
+    }
+}
+
+}  // namespace
+}  // namespace rurov::platform
