@@ -14,6 +14,11 @@ Status<DownloadError> wait_or_stop(const JobContext& context, std::chrono::nanos
     return {};
 }
 
+void enter_processing(const JobContext& context) {
+    if (context.on_processing)
+        context.on_processing();
+}
+
 void with_store_retry(const JobContext& context, const SegmentRecord& record) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (context.repository->upsert_segment(context.task_id, record))

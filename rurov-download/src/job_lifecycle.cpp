@@ -2,6 +2,7 @@
 #include <exception>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "manager_internal.hpp"
 
@@ -28,7 +29,6 @@ std::uint64_t progress_mark(const core::JobProgress& progress) {
 void DownloadManager::run_job_task(Task task, std::stop_token token,
                                    std::shared_ptr<core::JobProgress> progress,
                                    std::shared_ptr<StopReasonCell> stop_reason,
-                                   std::shared_ptr<std::atomic<bool>> entered_processing,
                                    std::shared_ptr<JobCompletion> completion) {
     const std::string id = task.id;
     // Whatever happens, the entry goes, the scheduler looks for the next task
@@ -86,11 +86,17 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
             limits.max_concurrent, std::numeric_limits<std::uint32_t>::max())),
         .clock = services_.clock,
     };
+    // Only the job's thread calls it, so the step is announced once per job.
+    bool processing_entered = false;
+    context.on_processing = [&] {
+        if (!std::exchange(processing_entered, true))
+            enter_processing(id, *progress);
+    };
     const media::ToolPaths tools = services_.tool_paths->locate_all_tools();
 
     auto run = [&]() -> Result<std::filesystem::path, DownloadError> {
         try {
-            return run_job(context, working, tools, *entered_processing);
+            return run_job(context, working, tools);
         } catch (const std::exception& e) {
             return fail(DownloadError::other(e.what()));
         }
@@ -156,9 +162,23 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
         Announce::yes);
 }
 
+void DownloadManager::enter_processing(const std::string& id, const core::JobProgress& progress) {
+    const TaskProgress counts = make_progress(id, progress, std::nullopt);
+    (void)update_task(
+        id,
+        [&](Task& task) {
+            if (task.status != TaskStatus::downloading && task.status != TaskStatus::processing)
+                return false;
+            task.bytes_done = counts.bytes_done;
+            task.bytes_total = counts.bytes_total;
+            task.status = TaskStatus::processing;
+            return true;
+        },
+        Announce::yes);
+}
+
 Result<std::filesystem::path, DownloadError> DownloadManager::run_job(
-    const JobContext& context, Task& task, const media::ToolPaths& tools,
-    std::atomic<bool>& entered_processing) {
+    const JobContext& context, Task& task, const media::ToolPaths& tools) {
     bool reresolved = false;
     std::uint64_t mark = 0;
     if (!task.plan) {
@@ -171,7 +191,7 @@ Result<std::filesystem::path, DownloadError> DownloadManager::run_job(
     }
     core::DownloadPlan plan = *task.plan;
     for (;;) {
-        auto result = services_.runner->run_plan(context, task, plan, tools, entered_processing);
+        auto result = services_.runner->run_plan(context, task, plan, tools);
         if (result || result.error().kind() != DownloadErrorKind::LinkExpired)
             return result;
 

@@ -62,8 +62,8 @@ class JobCompletion {
 };
 
 // One entry of the running-job table: a job that the scheduler started and
-// that has not ended. The speed fields and processing_reported are touched
-// only under the table's lock; the shared parts are the job's too.
+// that has not ended. The speed fields are touched only under the table's
+// lock; the shared parts are the job's too.
 struct RunningJob {
     std::optional<double> speed;  // smoothed bytes per second; absent before the first rate
     Clock::Instant last_sample_at;
@@ -72,20 +72,15 @@ struct RunningJob {
     std::stop_source token;
     std::shared_ptr<core::JobProgress> progress = std::make_shared<core::JobProgress>();
     std::shared_ptr<StopReasonCell> stop_reason = std::make_shared<StopReasonCell>();
-    std::shared_ptr<std::atomic<bool>> entered_processing =
-        std::make_shared<std::atomic<bool>>(false);
     // Completes when the job's thread has finished; made with the entry so
     // that a removal can always wait for the job.
     std::shared_ptr<JobCompletion> handle = std::make_shared<JobCompletion>();
-    bool processing_reported = false;
 };
 
 // One speed sample of a running job at `now`: the first sample only records;
 // later ones at least 0.5 s apart smooth the rate into `speed` (factor 0.3).
-// Adds the id to `entered_processing` the first time the job reports that it
-// entered post-processing. Returns the job's progress record.
-[[nodiscard]] TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now,
-                                        std::vector<std::string>& entered_processing);
+// Returns the job's progress record.
+[[nodiscard]] TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now);
 
 // The scheduler's wake-up: holds at most one pending signal. Shared between
 // the manager and the scheduler thread, so the scheduler can wait without

@@ -18,13 +18,10 @@ namespace rurov::download {
 namespace {
 
 // The http road: fetch into the part file, then convert and place.
-Result<std::filesystem::path, DownloadError> run_http(const JobContext& context, const Task& task,
-                                                      const core::HttpPlan& plan,
-                                                      const media::ToolPaths& tools,
-                                                      std::atomic<bool>* entered_processing,
-                                                      FileOps& files,
-                                                      const std::filesystem::path& work_dir) {
-    const std::filesystem::path part_file = work_dir / kPartFileName;
+Result<std::filesystem::path, DownloadError> run_http(const JobRun& run,
+                                                      const core::HttpPlan& plan) {
+    const JobContext& context = run.context;
+    const std::filesystem::path part_file = run.work_dir / kPartFileName;
     auto url = check_plan_url(plan.url);
     if (!url)
         return fail(std::move(url.error()));
@@ -35,7 +32,7 @@ Result<std::filesystem::path, DownloadError> run_http(const JobContext& context,
 
     bool single = true;
     if (plan.supports_range && plan.size_bytes && *plan.size_bytes != 0) {
-        auto ranged = download_http(part_file, *plan.size_bytes, context, source, files);
+        auto ranged = download_http(part_file, *plan.size_bytes, context, source, run.files);
         if (ranged) {
             single = false;
         } else if (ranged.error().kind() != DownloadErrorKind::NoRangeSupport) {
@@ -43,49 +40,42 @@ Result<std::filesystem::path, DownloadError> run_http(const JobContext& context,
         }
     }
     if (single) {
-        if (auto fetched = download_single(part_file, context, source, files); !fetched) {
+        if (auto fetched = download_single(part_file, context, source, run.files); !fetched) {
             return fail(std::move(fetched.error()));
         }
     }
 
-    if (entered_processing)
-        entered_processing->store(true);
-    return convert_output(std::nullopt, context, tools, files, part_file, task.output_path,
-                          work_dir, task.selection.output);
+    enter_processing(context);
+    return convert_output(run, std::nullopt, part_file, run.task.output_path);
 }
 
 // The hls and dash roads: the tracks from fresh playlists or a fresh
 // manifest, then the stream job.
 template <class StreamPlan>
-Result<std::filesystem::path, DownloadError> run_stream(const JobContext& context, const Task& task,
-                                                        const StreamPlan& plan,
-                                                        const media::ToolPaths& tools,
-                                                        std::atomic<bool>* entered_processing,
-                                                        FileOps& files,
-                                                        const std::filesystem::path& work_dir) {
+Result<std::filesystem::path, DownloadError> run_stream(const JobRun& run, const StreamPlan& plan) {
+    const core::OutputFormat output = run.task.selection.output;
     Result<std::vector<StreamTrack>, DownloadError> tracks = [&] {
         if constexpr (std::is_same_v<StreamPlan, core::HlsPlan>) {
-            return build_hls_tracks(context, plan, task.selection.output);
+            return build_hls_tracks(run.context, plan, output);
         } else {
-            return build_dash_tracks(context, plan, task.selection.output);
+            return build_dash_tracks(run.context, plan, output);
         }
     }();
     if (!tracks)
         return fail(std::move(tracks.error()));
-    return download_streams(context, tools, task, *tracks, task.output_path, work_dir,
-                            entered_processing, files);
+    return download_streams(run, *tracks, run.task.output_path);
 }
 
 // The ytDlp road: yt-dlp writes the requested format itself; the file it
 // reports is placed under the task's name with yt-dlp's extension.
-Result<std::filesystem::path, DownloadError> run_ytdlp_road(
-    const JobContext& context, const Task& task, const core::YtDlpPlan& plan,
-    const media::ToolPaths& tools, FileOps& files, const std::filesystem::path& work_dir) {
-    auto produced = run_ytdlp(context, task.selection.output, plan, tools, work_dir);
+Result<std::filesystem::path, DownloadError> run_ytdlp_road(const JobRun& run,
+                                                            const core::YtDlpPlan& plan) {
+    auto produced =
+        run_ytdlp(run.context, run.task.selection.output, plan, run.tools, run.work_dir);
     if (!produced)
         return fail(std::move(produced.error()));
-    return place_output(files, *context.clock, *produced,
-                        ytdlp_target_path(task.output_path, *produced));
+    return place_output(run.files, *run.context.clock, *produced,
+                        ytdlp_target_path(run.task.output_path, *produced));
 }
 
 }  // namespace
@@ -122,12 +112,15 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
     return std::nullopt;
 }
 
-Result<std::filesystem::path, DownloadError> convert_output(
-    std::optional<double> duration, const JobContext& context, const media::ToolPaths& tools,
-    FileOps& files, const std::filesystem::path& source, const std::filesystem::path& target,
-    const std::filesystem::path& work_dir, core::OutputFormat format) {
-    const std::filesystem::path result = result_path(work_dir, target);
-    const auto job = conversion_job(format, source, result);
+Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run,
+                                                            std::optional<double> duration,
+                                                            const std::filesystem::path& source,
+                                                            const std::filesystem::path& target) {
+    const JobContext& context = run.context;
+    const media::ToolPaths& tools = run.tools;
+    FileOps& files = run.files;
+    const std::filesystem::path result = result_path(run.work_dir, target);
+    const auto job = conversion_job(run.task.selection.output, source, result);
     if (!job)
         return place_output(files, *context.clock, source, target);
 
@@ -160,27 +153,26 @@ Result<std::filesystem::path, DownloadError> convert_output(
 Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context, const Task& task,
                                                       const core::DownloadPlan& plan,
                                                       const media::ToolPaths& tools,
-                                                      std::atomic<bool>* entered_processing,
                                                       FileOps& all_files) {
     // Held open for the whole run: the folder checked is the folder used,
     // and every file in it is reached through its descriptor.
     auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
     if (!work)
         return fail(std::move(work.error()));
-    const std::filesystem::path& work_dir = work->path();
-    platform::mark_hidden(work_dir);
+    platform::mark_hidden(work->path());
     WorkFolderFiles files(*work, all_files);
+    const JobRun run{context, task, tools, files, work->path()};
 
     auto placed = std::visit(
         [&](const auto& road) -> Result<std::filesystem::path, DownloadError> {
             using Road = std::decay_t<decltype(road)>;
             if constexpr (std::is_same_v<Road, core::HttpPlan>) {
-                return run_http(context, task, road, tools, entered_processing, files, work_dir);
+                return run_http(run, road);
             } else if constexpr (std::is_same_v<Road, core::HlsPlan> ||
                                  std::is_same_v<Road, core::DashPlan>) {
-                return run_stream(context, task, road, tools, entered_processing, files, work_dir);
+                return run_stream(run, road);
             } else {
-                return run_ytdlp_road(context, task, road, tools, files, work_dir);
+                return run_ytdlp_road(run, road);
             }
         },
         plan);
@@ -193,8 +185,8 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
 
 Result<std::filesystem::path, DownloadError> DownloadRunner::run_plan(
     const JobContext& context, const Task& task, const core::DownloadPlan& plan,
-    const media::ToolPaths& tools, std::atomic<bool>& entered_processing) {
-    return download::run_plan(context, task, plan, tools, &entered_processing, *files_);
+    const media::ToolPaths& tools) {
+    return download::run_plan(context, task, plan, tools, *files_);
 }
 
 }  // namespace rurov::download

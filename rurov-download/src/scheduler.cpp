@@ -16,8 +16,7 @@ bool is_running(TaskStatus status) {
 
 }  // namespace
 
-TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now,
-                          std::vector<std::string>& entered_processing) {
+TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now) {
     const auto elapsed =
         now > job.last_sample_at ? now - job.last_sample_at : Clock::Instant::duration::zero();
     const std::uint64_t bytes = job.progress->bytes_done.load();
@@ -33,10 +32,6 @@ TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant
         job.speed = job.speed ? *job.speed + kSmoothing * (rate - *job.speed) : rate;
         job.last_sample_at = now;
         job.last_sample_bytes = bytes;
-    }
-    if (!job.processing_reported && job.entered_processing->load()) {
-        job.processing_reported = true;
-        entered_processing.push_back(id);
     }
     return make_progress(id, *job.progress, job.speed);
 }
@@ -65,47 +60,36 @@ void DownloadManager::start_scheduler() {
 void DownloadManager::tick() {
     reap_job_threads();
     const Clock::Instant now = services_.clock->now();
-    std::vector<std::string> entered;
     std::vector<TaskProgress> progress;
     {
         std::lock_guard lock(table_->mutex);
         progress.reserve(table_->jobs.size());
         for (auto& [id, job] : table_->jobs)
-            progress.push_back(sample_speed(job, id, now, entered));
+            progress.push_back(sample_speed(job, id, now));
     }
-    persist_progress(progress, entered);
+    persist_progress(progress);
     if (!progress.empty())
         events_.send(TaskEvent{TaskEvent::Progress{std::move(progress)}});
     start_jobs();
 }
 
-void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress,
-                                       const std::vector<std::string>& entered) {
+void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress) {
     for (const TaskProgress& record : progress) {
-        const bool entered_now = std::ranges::find(entered, record.id) != entered.end();
         // A row that already holds these counts is not written again.
         if (const TaskRowPtr held = loaded_ ? tasks_->find(record.id) : nullptr;
-            !entered_now && held && is_running(held->task().status) &&
+            held && is_running(held->task().status) &&
             held->task().bytes_done == record.bytes_done &&
             held->task().bytes_total == record.bytes_total) {
             continue;
         }
-        // Only the entering of processing is announced; the counts go out
-        // with the progress event.
-        (void)update_task(
-            record.id,
-            [&](Task& task) {
-                if (task.status != TaskStatus::downloading &&
-                    task.status != TaskStatus::processing) {
-                    return false;
-                }
-                task.bytes_done = record.bytes_done;
-                task.bytes_total = record.bytes_total;
-                if (entered_now)
-                    task.status = TaskStatus::processing;
-                return true;
-            },
-            entered_now ? Announce::yes : Announce::no);
+        // Not announced: the counts go out with the progress event.
+        (void)update_task(record.id, [&](Task& task) {
+            if (!is_running(task.status))
+                return false;
+            task.bytes_done = record.bytes_done;
+            task.bytes_total = record.bytes_total;
+            return true;
+        });
     }
 }
 
@@ -129,7 +113,6 @@ void DownloadManager::start_jobs() {
         std::stop_token token;
         std::shared_ptr<core::JobProgress> progress;
         std::shared_ptr<StopReasonCell> stop_reason;
-        std::shared_ptr<std::atomic<bool>> entered;
         std::shared_ptr<JobCompletion> completion;
         {
             std::lock_guard lock(table_->mutex);
@@ -143,15 +126,14 @@ void DownloadManager::start_jobs() {
             token = entry.token.get_token();
             progress = entry.progress;
             stop_reason = entry.stop_reason;
-            entered = entry.entered_processing;
             completion = entry.handle;
             table_->jobs.emplace(candidate->id, std::move(entry));
         }
 
         std::jthread thread([self = shared_from_this(), task = std::move(*candidate), token,
-                             progress, stop_reason, entered, completion]() mutable {
+                             progress, stop_reason, completion]() mutable {
             self->run_job_task(std::move(task), token, std::move(progress), std::move(stop_reason),
-                               std::move(entered), std::move(completion));
+                               std::move(completion));
         });
         std::lock_guard threads_lock(table_->threads_mutex);
         table_->threads.push_back(JobTable::JobThread{std::move(thread), completion});

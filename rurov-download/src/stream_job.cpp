@@ -135,19 +135,21 @@ Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::Job
     }
 }
 
-Result<std::filesystem::path, DownloadError> download_streams(
-    const JobContext& context, const media::ToolPaths& tools, const Task& task,
-    std::span<const StreamTrack> tracks, const std::filesystem::path& target,
-    const std::filesystem::path& work_dir, std::atomic<bool>* entered_processing, FileOps& files) {
-    const core::OutputFormat output = task.selection.output;
+Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
+                                                              std::span<const StreamTrack> tracks,
+                                                              const std::filesystem::path& target) {
+    const JobContext& context = run.context;
+    const media::ToolPaths& tools = run.tools;
+    FileOps& files = run.files;
+    const std::filesystem::path& work_dir = run.work_dir;
+    const core::OutputFormat output = run.task.selection.output;
     if ((tracks.size() >= 2 || output != core::OutputFormat::original) && !tools.ffmpeg) {
         return fail(DownloadError::message(std::string(kFfmpegNeeded)));
     }
 
     if (auto fetched = download_stream(context, tracks, work_dir, files, true); !fetched)
         return fail(std::move(fetched.error()));
-    if (entered_processing)
-        entered_processing->store(true);
+    enter_processing(context);
 
     std::uint64_t join_total = 0;
     std::uint64_t join_done = 0;
@@ -213,8 +215,7 @@ Result<std::filesystem::path, DownloadError> download_streams(
     }
 
     if (track_files.size() == 1) {
-        return convert_output(duration, context, tools, files, track_files[0], target, work_dir,
-                              output);
+        return convert_output(run, duration, track_files[0], target);
     }
     if (track_files.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));

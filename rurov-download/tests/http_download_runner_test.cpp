@@ -34,10 +34,12 @@ class RunPlanTest : public HttpDownloadTest {
                                                      std::size_t connections = 4,
                                                      media::ToolPaths tools = {}) {
         entered_ = false;
-        return run_plan(context(connections), task_, plan, tools, &entered_, files_);
+        JobContext ctx = context(connections);
+        ctx.on_processing = [this] { entered_ = true; };
+        return run_plan(ctx, task_, plan, tools, files_);
     }
 
-    std::atomic<bool> entered_{false};
+    bool entered_ = false;
 };
 
 TEST_F(RunPlanTest, RangedPlanIsDownloadedPlacedAndItsWorkFolderRemoved) {
@@ -164,7 +166,7 @@ TEST_F(RunPlanTest, RefusedLinksFailBeforeAnyRequest) {
 
     JobContext local = context(1);
     local.allow_local = false;
-    auto refused = run_plan(local, task_, http_plan(server, 10, true), {}, nullptr, files_);
+    auto refused = run_plan(local, task_, http_plan(server, 10, true), {}, files_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), DownloadErrorKind::Other);
     EXPECT_EQ(server.requests(), 0);

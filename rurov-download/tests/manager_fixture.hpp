@@ -157,7 +157,7 @@ class Gate {
 class TestRunner final : public PlanRunner {
   public:
     using Script = std::function<Result<std::filesystem::path, DownloadError>(
-        const JobContext&, const Task&, const core::DownloadPlan&, std::atomic<bool>&)>;
+        const JobContext&, const Task&, const core::DownloadPlan&)>;
 
     struct Call {
         std::string task_id;
@@ -168,8 +168,7 @@ class TestRunner final : public PlanRunner {
     Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
                                                           const Task& task,
                                                           const core::DownloadPlan& plan,
-                                                          const media::ToolPaths&,
-                                                          std::atomic<bool>& entered) override {
+                                                          const media::ToolPaths&) override {
         Script script;
         {
             std::lock_guard lock(mutex_);
@@ -180,7 +179,7 @@ class TestRunner final : public PlanRunner {
                 violations_++;
             script = script_;
         }
-        auto result = script ? script(context, task, plan, entered) : finish(context, task);
+        auto result = script ? script(context, task, plan) : finish(context, task);
         {
             std::lock_guard lock(mutex_);
             --active_;
@@ -260,8 +259,8 @@ struct Gates {
         return g;
     }
     TestRunner::Script script() {
-        return [this](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
-                      std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+        return [this](const JobContext& ctx, const Task& task,
+                      const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
             if (!of(task.id)->wait(ctx.token))
                 return fail(DownloadError::stopped());
             return TestRunner::finish(ctx, task);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 
 #include "manager_fixture.hpp"
@@ -40,16 +42,17 @@ TEST_F(ManagerTest, CancelLeavesAFolderThatANulCutOffPathNamesAlone) {
     std::filesystem::create_directories(victim);
     std::ofstream(victim / "mine.txt") << "x";
     make_manager();
-    runner_->set_script([](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
-                           std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-        // What the real runner does first.
-        auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
-        if (!work)
-            return fail(std::move(work.error()));
-        Gate never;
-        (void)never.wait(ctx.token);
-        return fail(DownloadError::stopped());
-    });
+    runner_->set_script(
+        [](const JobContext& ctx, const Task& task,
+           const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
+            // What the real runner does first.
+            auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
+            if (!work)
+                return fail(std::move(work.error()));
+            Gate never;
+            (void)never.wait(ctx.token);
+            return fail(DownloadError::stopped());
+        });
     manager_->start_scheduler();
 
     NewTask request = new_task("Film");
@@ -297,10 +300,11 @@ TEST_F(ManagerTest, RetriesRetryableFailuresAfter5_15_30Bases) {
     const std::vector<DownloadError> failures = {
         DownloadError::http_status(503), DownloadError::http_status(503),
         DownloadError::http_status(429), DownloadError::http_status(503)};
-    runner_->set_script([&](const JobContext&, const Task&, const core::DownloadPlan&,
-                            std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-        return fail(failures[run++]);
-    });
+    runner_->set_script(
+        [&](const JobContext&, const Task&,
+            const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
+            return fail(failures[run++]);
+        });
     manager_->start_scheduler();
     const Task t = add();
     std::size_t waits = 0;
@@ -328,8 +332,8 @@ TEST_F(ManagerTest, FinalFailuresAreNotRetried) {
         DownloadError::message("yt-dlp завершился, но не сообщил итоговый файл")};
     for (const auto& error : finals) {
         runner_->set_script(
-            [&](const JobContext&, const Task&, const core::DownloadPlan&,
-                std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+            [&](const JobContext&, const Task&,
+                const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
                 return fail(error);
             });
         const Task t = add();
@@ -346,13 +350,14 @@ TEST_F(ManagerTest, FinalFailuresAreNotRetried) {
 TEST_F(ManagerTest, AWriteFailureThatCannotHealFailsAtOnce) {
     make_manager({}, 1s);
     std::ofstream(dir_ / "a-file") << "x";
-    runner_->set_script([](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
-                           std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-        auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
-        if (!work)
-            return fail(std::move(work.error()));
-        return TestRunner::finish(ctx, task);
-    });
+    runner_->set_script(
+        [](const JobContext& ctx, const Task& task,
+           const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
+            auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
+            if (!work)
+                return fail(std::move(work.error()));
+            return TestRunner::finish(ctx, task);
+        });
     manager_->start_scheduler();
     NewTask request = new_task("Film");
     request.download_dir = (dir_ / "a-file" / "Видео").string();
@@ -364,8 +369,8 @@ TEST_F(ManagerTest, AWriteFailureThatCannotHealFailsAtOnce) {
     EXPECT_TRUE(clock_->sleeps().empty());
 
     // A full disk may be freed meanwhile: that one is still retried.
-    runner_->set_script([](const JobContext&, const Task&, const core::DownloadPlan&,
-                           std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+    runner_->set_script([](const JobContext&, const Task&, const core::DownloadPlan&)
+                            -> Result<std::filesystem::path, DownloadError> {
         return fail(download_error_from_io(std::make_error_code(std::errc::no_space_on_device)));
     });
     const Task full = add();
@@ -379,10 +384,11 @@ TEST_F(ManagerTest, PauseOrCancelDuringARetryWaitEndsItAtOnce) {
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel);
         make_manager({}, 1s);
-        runner_->set_script([](const JobContext&, const Task&, const core::DownloadPlan&,
-                               std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-            return fail(DownloadError::network("Сетевая ошибка"));
-        });
+        runner_->set_script(
+            [](const JobContext&, const Task&,
+               const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
+                return fail(DownloadError::network("Сетевая ошибка"));
+            });
         manager_->start_scheduler();
         const Task t = add();
         ASSERT_TRUE(sqlite_->upsert_segment(t.id, segment(5)));
@@ -408,8 +414,8 @@ TEST_F(ManagerTest, ExpiredLinkIsResolvedAgainOnceWithoutProgress) {
         make_manager();
         std::atomic<int> runs{0};
         runner_->set_script(
-            [&](const JobContext&, const Task&, const core::DownloadPlan&,
-                std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
+            [&](const JobContext&, const Task&,
+                const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
                 ++runs;
                 return fail(DownloadError::link_expired(status));
             });
@@ -434,18 +440,19 @@ TEST_F(ManagerTest, ExpiredLinkWithProgressIsResolvedAgainEachTime) {
     std::atomic<int> runs{0};
     std::vector<core::DownloadPlan> plans;
     std::mutex plans_mutex;
-    runner_->set_script([&](const JobContext& ctx, const Task& task, const core::DownloadPlan& plan,
-                            std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-        {
-            std::lock_guard lock(plans_mutex);
-            plans.push_back(plan);
-        }
-        if (++runs < 4) {
-            ctx.progress->bytes_done += 100;  // progress before the link expires again
-            return fail(DownloadError::link_expired(403));
-        }
-        return TestRunner::finish(ctx, task);
-    });
+    runner_->set_script(
+        [&](const JobContext& ctx, const Task& task,
+            const core::DownloadPlan& plan) -> Result<std::filesystem::path, DownloadError> {
+            {
+                std::lock_guard lock(plans_mutex);
+                plans.push_back(plan);
+            }
+            if (++runs < 4) {
+                ctx.progress->bytes_done += 100;  // progress before the link expires again
+                return fail(DownloadError::link_expired(403));
+            }
+            return TestRunner::finish(ctx, task);
+        });
     manager_->start_scheduler();
     const Task t = add();
     ASSERT_TRUE(wait_status(t.id, S::completed));
@@ -457,10 +464,11 @@ TEST_F(ManagerTest, ExpiredLinkWithProgressIsResolvedAgainEachTime) {
 
 TEST_F(ManagerTest, TaskWithoutPlanIsResolvedBeforeItsFirstRun) {
     make_manager();
-    runner_->set_script([&](const JobContext&, const Task&, const core::DownloadPlan&,
-                            std::atomic<bool>&) -> Result<std::filesystem::path, DownloadError> {
-        return fail(DownloadError::link_expired(403));
-    });
+    runner_->set_script(
+        [&](const JobContext&, const Task&,
+            const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
+            return fail(DownloadError::link_expired(403));
+        });
     manager_->start_scheduler();
     const Task t = add("imported", std::nullopt);
     ASSERT_TRUE(wait_status(t.id, S::failed));
@@ -482,14 +490,15 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     Gates gates;
     std::atomic<bool> half{false};
     runner_->set_script(
-        [&](const JobContext& ctx, const Task& task, const core::DownloadPlan&,
-            std::atomic<bool>& entered) -> Result<std::filesystem::path, DownloadError> {
+        [&](const JobContext& ctx, const Task& task,
+            const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
             ctx.progress->bytes_total = 1000;
             ctx.progress->bytes_done = 400;
             half = true;
             if (!gates.of("download")->wait(ctx.token))
                 return fail(DownloadError::stopped());
-            entered = true;
+            enter_processing(ctx);
+            enter_processing(ctx);  // reported once all the same
             ctx.progress->set_stage(core::JobStage::Convert);
             if (!gates.of("convert")->wait(ctx.token))
                 return fail(DownloadError::stopped());
@@ -519,6 +528,9 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     ASSERT_TRUE(manager_->set_priority(t.id, 9));  // kept by the final write
     gates.of("download")->open();
     ASSERT_TRUE(wait_status(t.id, S::processing));
+    const auto listed = manager_->find(t.id);
+    ASSERT_TRUE(listed && *listed);
+    EXPECT_EQ((*listed)->status, S::processing);
     const auto snapshot = manager_->progress_snapshot();
     ASSERT_EQ(snapshot.size(), 1u);
     EXPECT_EQ(snapshot[0].stage, ProgressStage::Convert);
@@ -528,8 +540,12 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     EXPECT_EQ(row(t.id)->priority, 9);
     const auto announced = changed(drain(), t.id);
     ASSERT_FALSE(announced.empty());
-    EXPECT_TRUE(std::any_of(announced.begin(), announced.end(),
-                            [](const Task& x) { return x.status == S::processing; }));
+    std::vector<Task> processing;
+    std::ranges::copy_if(announced, std::back_inserter(processing),
+                         [](const Task& x) { return x.status == S::processing; });
+    ASSERT_EQ(processing.size(), 1u);
+    EXPECT_EQ(processing[0].bytes_done, 400u);
+    EXPECT_EQ(processing[0].bytes_total, 1000u);
 }
 
 TEST_F(ManagerTest, ClaimLeavesATaskAloneThatIsNoLongerQueued) {

@@ -106,27 +106,20 @@ TEST(SampleSpeed, FirstSampleRecordsThenSmoothsAtHalfSecondSteps) {
     RunningJob job;
     const Clock::Instant t0{};
     job.last_sample_at = t0;
-    std::vector<std::string> entered;
 
     job.progress->bytes_done = 1000;
-    EXPECT_EQ(sample_speed(job, "a", t0 + 2s, entered).speed, std::nullopt);  // only records
+    EXPECT_EQ(sample_speed(job, "a", t0 + 2s).speed, std::nullopt);  // only records
     EXPECT_FALSE(job.first_sample);
 
     job.progress->bytes_done = 2000;
-    EXPECT_EQ(sample_speed(job, "a", t0 + 2s + 400ms, entered).speed, std::nullopt);  // too soon
-    EXPECT_EQ(sample_speed(job, "a", t0 + 3s, entered).speed, 1000.0);  // first rate as it is
+    EXPECT_EQ(sample_speed(job, "a", t0 + 2s + 400ms).speed, std::nullopt);  // too soon
+    EXPECT_EQ(sample_speed(job, "a", t0 + 3s).speed, 1000.0);                // first rate as it is
 
     job.progress->bytes_done = 3000;  // 2000 B/s over 0.5 s
-    EXPECT_EQ(sample_speed(job, "a", t0 + 3500ms, entered).speed, 1300.0);
+    EXPECT_EQ(sample_speed(job, "a", t0 + 3500ms).speed, 1300.0);
 
     job.progress->bytes_done = 10;  // a restarted download: rate 0
-    EXPECT_DOUBLE_EQ(*sample_speed(job, "a", t0 + 4500ms, entered).speed, 910.0);
-    EXPECT_TRUE(entered.empty());
-
-    *job.entered_processing = true;
-    (void)sample_speed(job, "a", t0 + 4600ms, entered);
-    (void)sample_speed(job, "a", t0 + 4700ms, entered);
-    EXPECT_EQ(entered, std::vector<std::string>{"a"});  // reported once
+    EXPECT_DOUBLE_EQ(*sample_speed(job, "a", t0 + 4500ms).speed, 910.0);
 }
 
 }  // namespace

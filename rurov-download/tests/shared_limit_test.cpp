@@ -170,7 +170,7 @@ TEST_F(HttpDownloadTest, AllDownloadsTogetherStayUnderTheOneLimit) {
                     plan.url = server.url();
                     plan.size_bytes = size;
                     plan.supports_range = true;
-                    results[i] = run_plan(context, tasks[i], plan, {}, nullptr, *system_file_ops());
+                    results[i] = run_plan(context, tasks[i], plan, {}, *system_file_ops());
                 });
             }
         }

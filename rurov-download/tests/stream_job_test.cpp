@@ -40,8 +40,8 @@ class StreamJobTest : public stream_testing::StreamTest {
     }
 
     Result<std::filesystem::path, DownloadError> run(const std::vector<StreamTrack>& tracks) {
-        return download_streams(context_, tools_, task_, tracks, dir_ / "out" / "Film.ts", work(),
-                                nullptr, *system_file_ops());
+        return download_streams(JobRun{context_, task_, tools_, *system_file_ops(), work()}, tracks,
+                                dir_ / "out" / "Film.ts");
     }
 
     MediaServer server_;

@@ -204,11 +204,13 @@ class StreamMediaTest : public stream_testing::StreamTest {
             tracks = build_dash_tracks(context_, *d, output);
         if (!tracks)
             return fail(std::move(tracks.error()));
-        std::atomic<bool> processing{false};
-        auto placed = download_streams(context_, tools_, task_, *tracks, target, work(),
-                                       &processing, *system_file_ops());
+        bool processing = false;
+        JobContext context = context_;
+        context.on_processing = [&] { processing = true; };
+        auto placed = download_streams(JobRun{context, task_, tools_, *system_file_ops(), work()},
+                                       *tracks, target);
         if (placed) {
-            EXPECT_TRUE(processing.load());
+            EXPECT_TRUE(processing);
         }
         return placed;
     }

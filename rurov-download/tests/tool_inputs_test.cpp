@@ -73,9 +73,8 @@ TEST_F(ToolInputsTest, PlaylistShapedSegmentFailsTheTrackCheck) {
     for (const auto output : {core::OutputFormat::original, core::OutputFormat::mkv}) {
         task_.selection.output = output;
         new_token();
-        auto placed =
-            download_streams(context_, tools_, task_, std::vector<StreamTrack>{track},
-                             dir_ / "out" / "Film.mkv", work(), nullptr, *system_file_ops());
+        auto placed = download_streams(JobRun{context_, task_, tools_, *system_file_ops(), work()},
+                                       std::vector<StreamTrack>{track}, dir_ / "out" / "Film.mkv");
         ASSERT_FALSE(placed);
         EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Incomplete)
             << to_string(placed.error());
@@ -92,7 +91,7 @@ TEST_F(ToolInputsTest, PlaylistShapedPartFileIsNotConverted) {
     plan.url = server_.url("/clip.mp4");
     task_.selection.output = core::OutputFormat::mkv;
     task_.output_path = (dir_ / "out" / "Film.mkv").string();
-    auto placed = run_plan(context_, task_, plan, tools_, nullptr, *system_file_ops());
+    auto placed = run_plan(context_, task_, plan, tools_, *system_file_ops());
     ASSERT_FALSE(placed);
     EXPECT_TRUE(to_string(placed.error()).starts_with("FFmpeg: ")) << to_string(placed.error());
     EXPECT_FALSE(fs::exists(task_.output_path));

@@ -109,8 +109,7 @@ TEST_F(PlantedWorkFolderTest, RunFailsAndTheLinkedFolderIsUntouched) {
     plan.url = server.url();
     plan.size_bytes = server.blob().size();
     plan.supports_range = true;
-    std::atomic<bool> entered{false};
-    auto placed = run_plan(context(2), task_, plan, {}, &entered, files_);
+    auto placed = run_plan(context(2), task_, plan, {}, files_);
     ASSERT_FALSE(placed);
     EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Message);
     EXPECT_EQ(read_file(dir_ / "victim" / "download.part"), "victim's file");
@@ -138,8 +137,7 @@ TEST_F(PlantedWorkFolderTest, LinkAtThePartFileIsNeverWrittenThrough) {
             records[0].bytes_done = 1000;
             ASSERT_TRUE(sqlite_->replace_segments("t1", records));
         }
-        std::atomic<bool> entered{false};
-        auto placed = run_plan(context(2), task_, plan, {}, &entered, files_);
+        auto placed = run_plan(context(2), task_, plan, {}, files_);
         ASSERT_FALSE(placed) << resume;
         EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Write) << to_string(placed.error());
         EXPECT_EQ(read_file(dir_ / "victim"), "victim's file") << resume;
@@ -167,8 +165,7 @@ TEST_F(PlantedWorkFolderTest, LinkAtTheResultIsNotWrittenThrough) {
     task_.output_path = (dir_ / "out" / "Film.mkv").string();
     const media::ToolPaths tools{
         .ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
-    std::atomic<bool> entered{false};
-    auto placed = run_plan(context(1), task_, plan, tools, &entered, files_);
+    auto placed = run_plan(context(1), task_, plan, tools, files_);
     ASSERT_TRUE(placed) << to_string(placed.error());
     EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
     EXPECT_FALSE(fs::is_symlink(*placed));

@@ -507,7 +507,7 @@ TEST_F(YtDlpRealTest, SiteChosenExtensionsGiveThePlannedOne) {
         server_.put(path, body);
         auto placed =
             run_plan(context_, task_, core::DownloadPlan{make_plan(server_.url(path), "best")},
-                     tools_, nullptr, *system_file_ops());
+                     tools_, *system_file_ops());
         ASSERT_TRUE(placed) << path << ": " << to_string(placed.error());
         EXPECT_EQ(*placed, dir_ / "out" / "Film.mp4") << path;
         EXPECT_EQ(read_file(*placed), body) << path;
@@ -529,7 +529,7 @@ TEST_F(YtDlpRealTest, FolderNameIsNeverExpanded) {
 
     auto placed =
         run_plan(context_, task_, core::DownloadPlan{make_plan(server_.url("/video.mp4"), "best")},
-                 tools_, nullptr, *system_file_ops());
+                 tools_, *system_file_ops());
     if (old_home) {
         ::setenv("HOME", saved_home.c_str(), 1);
     } else {

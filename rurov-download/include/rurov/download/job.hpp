@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -47,6 +47,9 @@ struct JobContext {
     std::chrono::nanoseconds low_speed_time{std::chrono::seconds(60)};
     // The longest a playlist, manifest or key fetch of a download may take.
     std::chrono::milliseconds text_fetch_limit{std::chrono::seconds(20)};
+    // The job's own step into post-processing (enter_processing); empty when
+    // nobody follows the job's status.
+    std::function<void()> on_processing = {};
 };
 
 // Pays for `n` received bytes before they are written: waits on the shared
@@ -58,6 +61,12 @@ struct JobContext {
 [[nodiscard]] Status<DownloadError> wait_or_stop(const JobContext& context,
                                                  std::chrono::nanoseconds delay);
 
+// Tells the job that the download is complete and joining, converting or
+// placing begins: the job stores and announces "processing". Called by the
+// runner on the job's thread; a job reports the step once however often it is
+// called.
+void enter_processing(const JobContext& context);
+
 // Stores one resumable segment record of the job's task, trying up to three
 // times 200, 400 and 600 ms apart. Never fails: a record that could not be
 // stored is stored again at the caller's next checkpoint. The pauses do not
@@ -67,8 +76,8 @@ void with_store_retry(const JobContext& context, const SegmentRecord& record);
 
 // Runs one DownloadPlan to a finished file. The manager calls it for every
 // run of a job, on the job's thread; implementations watch `context.token`
-// in every wait and then return DownloadError::stopped(). They raise
-// `entered_processing` when the download moves on to joining, converting or
+// in every wait and then return DownloadError::stopped(). They call
+// enter_processing when the download moves on to joining, converting or
 // placing, advance `context.progress`, and keep partial files when they fail
 // or are stopped. Returns the path of the placed file.
 class PlanRunner {
@@ -76,7 +85,7 @@ class PlanRunner {
     virtual ~PlanRunner() = default;
     [[nodiscard]] virtual Result<std::filesystem::path, DownloadError> run_plan(
         const JobContext& context, const Task& task, const core::DownloadPlan& plan,
-        const media::ToolPaths& tools, std::atomic<bool>& entered_processing) = 0;
+        const media::ToolPaths& tools) = 0;
 };
 
 // Analyses a task's link again and plans its stored selection: the job calls

@@ -168,17 +168,17 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     // Puts the stored row of `id` (or its absence) into the table, under
     // the write lock so that no write of the manager comes in between.
     void refresh(const std::string& id);
-    void persist_progress(const std::vector<TaskProgress>& progress,
-                          const std::vector<std::string>& entered);
+    void persist_progress(const std::vector<TaskProgress>& progress);
     void start_jobs();
     void reap_job_threads();
     void run_job_task(Task task, std::stop_token token, std::shared_ptr<core::JobProgress> progress,
                       std::shared_ptr<StopReasonCell> stop_reason,
-                      std::shared_ptr<std::atomic<bool>> entered_processing,
                       std::shared_ptr<JobCompletion> completion);
     Result<std::filesystem::path, DownloadError> run_job(const JobContext& context, Task& task,
-                                                         const media::ToolPaths& tools,
-                                                         std::atomic<bool>& entered_processing);
+                                                         const media::ToolPaths& tools);
+    // The job's step into post-processing: a downloading task becomes
+    // processing, with the byte counts of `progress`, and is announced.
+    void enter_processing(const std::string& id, const core::JobProgress& progress);
     bool has_job(const std::string& id) const;
     void send(TaskEvent::Changed changed) const;
     void remove_task_files(const Task& task) const;

@@ -3,7 +3,6 @@
 // The plan runner: one run of one task's DownloadPlan, from the work folder
 // to the placed file.
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,29 +35,40 @@ inline constexpr std::string_view kFfmpegNeeded =
                                                              const std::filesystem::path& input,
                                                              const std::filesystem::path& output);
 
+// What one run of a job's plan works with: made by run_plan and lent to
+// every step of the run, which it outlives.
+struct JobRun {
+    const JobContext& context;
+    const Task& task;
+    const media::ToolPaths& tools;
+    FileOps& files;  // every file operation of the run
+    std::filesystem::path work_dir;
+};
+
 // Post-processes one finished media file for the task's output format and
 // places the result: "original" places `source` itself; any other format
-// needs FFmpeg, which writes result.{target's extension} in `work_dir`, and
-// that is placed. The media duration (for the convert stage's progress) is
-// `duration`, else what ffprobe reports when it is installed. FFmpeg's
+// needs FFmpeg, which writes result.{target's extension} in the work folder,
+// and that is placed. The media duration (for the convert stage's progress)
+// is `duration`, else what ffprobe reports when it is installed. FFmpeg's
 // failure is Message "FFmpeg: ...", a stop Stopped. Runs on the job's
 // thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
-    std::optional<double> duration, const JobContext& context, const media::ToolPaths& tools,
-    FileOps& files, const std::filesystem::path& source, const std::filesystem::path& target,
-    const std::filesystem::path& work_dir, core::OutputFormat format);
+    const JobRun& run, std::optional<double> duration, const std::filesystem::path& source,
+    const std::filesystem::path& target);
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
 // to the task's output path), takes the plan's road and, when it succeeds,
 // removes the work folder and returns the placed file. An http plan is
 // fetched in ranges when the server takes them and the size is known, else
 // with one request, into "download.part", then converted and placed. A
-// failed or stopped run keeps the work folder for the next one.
-// `entered_processing`, when given, is raised once the download is complete
-// and post-processing begins. Runs on the job's thread.
-[[nodiscard]] Result<std::filesystem::path, DownloadError> run_plan(
-    const JobContext& context, const Task& task, const core::DownloadPlan& plan,
-    const media::ToolPaths& tools, std::atomic<bool>* entered_processing, FileOps& files);
+// failed or stopped run keeps the work folder for the next one. Calls
+// enter_processing once the download is complete and post-processing
+// begins. Runs on the job's thread.
+[[nodiscard]] Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
+                                                                    const Task& task,
+                                                                    const core::DownloadPlan& plan,
+                                                                    const media::ToolPaths& tools,
+                                                                    FileOps& files);
 
 // The manager's PlanRunner over run_plan. Stateless apart from the file
 // operations it was given; any number of jobs may use one instance at once.
@@ -69,7 +79,7 @@ class DownloadRunner final : public PlanRunner {
 
     [[nodiscard]] Result<std::filesystem::path, DownloadError> run_plan(
         const JobContext& context, const Task& task, const core::DownloadPlan& plan,
-        const media::ToolPaths& tools, std::atomic<bool>& entered_processing) override;
+        const media::ToolPaths& tools) override;
 
   private:
     std::shared_ptr<FileOps> files_;

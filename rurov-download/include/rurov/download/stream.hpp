@@ -8,7 +8,6 @@
 // and the join watch the job's token and end with DownloadError::stopped().
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "rurov/core/plan.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/job.hpp"
+#include "rurov/download/runner.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/download/task.hpp"
 #include "rurov/media/tools.hpp"
@@ -85,14 +85,12 @@ struct StreamTrack {
     const JobContext& context, const core::DashPlan& plan, core::OutputFormat output);
 
 // The runner of hls and dash plans, after the tracks were built: fetches
-// every piece into the work folder (download_stream), raises `entered_processing`,
+// every piece into the work folder (download_stream), calls enter_processing,
 // joins each track, checks it with ffprobe (when there is one), then hands a
 // single track to convert_output or merges video and audio with FFmpeg, and
 // places the result at (a free variant of) `target`. Returns the placed path.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> download_streams(
-    const JobContext& context, const media::ToolPaths& tools, const Task& task,
-    std::span<const StreamTrack> tracks, const std::filesystem::path& target,
-    const std::filesystem::path& work_dir, std::atomic<bool>* entered_processing, FileOps& files);
+    const JobRun& run, std::span<const StreamTrack> tracks, const std::filesystem::path& target);
 
 // The joining of one track's pieces.
 struct JoinJob {
