@@ -5,6 +5,7 @@
 
 #include "http_download_fixture.hpp"
 #include "rurov/download/runner.hpp"
+#include "rurov/download/ytdlp_download.hpp"
 
 namespace rurov::download::testing {
 namespace {
@@ -19,7 +20,8 @@ using Steady = std::chrono::steady_clock;
 // let through, not what waits in this machine's queues.
 class PacedServer {
   public:
-    PacedServer(std::string blob, double link) : blob_(std::move(blob)), link_(link) {
+    PacedServer(std::string blob, double link, std::string type = "application/octet-stream")
+        : blob_(std::move(blob)), link_(link), type_(std::move(type)) {
         server_.set_socket_options([](socket_t sock) {
             httplib::default_socket_options(sock);
             const int bytes = 16 * 1024;
@@ -87,7 +89,7 @@ class PacedServer {
         }
         const std::uint64_t length = last - first + 1;
         res.set_content_provider(
-            static_cast<std::size_t>(length), "application/octet-stream",
+            static_cast<std::size_t>(length), type_,
             [this, first, length](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 const std::size_t n = std::min<std::size_t>(4096, length - offset);
                 pace(n);
@@ -113,6 +115,7 @@ class PacedServer {
 
     std::string blob_;
     double link_;
+    std::string type_;
     Steady::time_point link_free_{};
     httplib::Server server_;
     int port_ = 0;
@@ -182,6 +185,75 @@ TEST_F(HttpDownloadTest, AllDownloadsTogetherStayUnderTheOneLimit) {
         EXPECT_LE(static_cast<double>(busiest), kRate * 10 * 1.05)
             << "sent in the busiest ten seconds: " << busiest / kRate << " s at the limit";
     }
+}
+
+// A yt-dlp download beside an HTTP download pays the same one limit: the
+// real yt-dlp fetches the file through the proxy of its run while a ranged
+// download of 16 connections runs under the same limiter, both from one
+// server over a link twice as fast as the limit. The busiest ten seconds
+// after the first two stay within 5 % of the limit; only the upper bound is
+// held.
+TEST_F(HttpDownloadTest, AYtDlpDownloadBesideOthersPaysTheOneLimitToo) {
+    if (!std::filesystem::exists("/usr/bin/yt-dlp"))
+        GTEST_SKIP() << "yt-dlp is not installed";
+    constexpr std::uint32_t kKbps = 256;
+    constexpr double kRate = kKbps * 1024.0;
+    // Each download alone would take nine seconds at the limit.
+    const std::size_t size = static_cast<std::size_t>(kRate * 9);
+    PacedServer server(random_bytes(size, 11), 2 * kRate, "video/mp4");
+    const auto limiter = std::make_shared<RateLimiter>(kKbps, system_clock());
+
+    Task task = task_;
+    task.id = "limit-http";
+    task.output_path = (dir_ / "out" / "limit-http.bin").string();
+    ASSERT_TRUE(sqlite_->insert(task));
+    const std::filesystem::path work = dir_ / "out" / ".rurov-limit-ytdlp";
+    std::filesystem::create_directories(work);
+
+    std::stop_source stop;
+    const auto context = [&](std::string id, std::size_t connections) {
+        return JobContext{
+            .task_id = std::move(id),
+            .http_client = *client_,
+            .allow_local = true,
+            .limiter = limiter,
+            .repository = store_,
+            .token = stop.get_token(),
+            .progress = std::make_shared<core::JobProgress>(),
+            .connections = connections,
+            .max_concurrent = 2,
+            .clock = system_clock(),
+        };
+    };
+    Result<std::filesystem::path, DownloadError> http_result = fail(DownloadError::stopped());
+    Result<std::filesystem::path, DownloadError> ytdlp_result = fail(DownloadError::stopped());
+    {
+        std::jthread http([&] {
+            core::HttpPlan plan;
+            plan.url = server.url();
+            plan.size_bytes = size;
+            plan.supports_range = true;
+            http_result =
+                run_plan(context(task.id, 16), task, plan, {}, nullptr, *system_file_ops());
+        });
+        std::jthread ytdlp([&] {
+            core::YtDlpPlan plan;
+            plan.url = server.url();
+            plan.format = "best";
+            media::ToolPaths tools;
+            tools.ytdlp = "/usr/bin/yt-dlp";
+            tools.ffmpeg = "/usr/bin/ffmpeg";
+            ytdlp_result = run_ytdlp(context("limit-ytdlp", 1), core::OutputFormat::original, plan,
+                                     tools, work);
+        });
+    }
+    ASSERT_TRUE(http_result) << to_string(http_result.error());
+    ASSERT_TRUE(ytdlp_result) << to_string(ytdlp_result.error());
+    EXPECT_EQ(sha256(read_file(*http_result)), sha256(server.blob()));
+    EXPECT_EQ(sha256(read_file(*ytdlp_result)), sha256(server.blob()));
+    const std::uint64_t busiest = server.busiest_window(2s, 10s);
+    EXPECT_LE(static_cast<double>(busiest), kRate * 10 * 1.05)
+        << "sent in the busiest ten seconds: " << busiest / kRate << " s at the limit";
 }
 
 }  // namespace
