@@ -45,6 +45,19 @@ constexpr auto kLookupTimeout = std::chrono::seconds(30);
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 // A tunnel or response with no byte either way for this long is given up.
 constexpr auto kIdleTimeout = std::chrono::minutes(5);
+// Under a speed limit a read from the server takes at most an eighth of a
+// second at the limit, within 1 KiB and 16 KiB, so that what one read lets
+// through ahead of its wait stays small.
+std::size_t limited_read(std::uint64_t rate) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(rate / 8, 1024, 16 * 1024));
+}
+// The kernel's receive buffer of a server connection under a speed limit: a
+// quarter second at the limit, within 4 KiB and 256 KiB. Bytes in it have
+// left the server already, and left alone it grows to megabytes while the
+// relay waits for the limit.
+int limited_receive_buffer(std::uint64_t rate) {
+    return static_cast<int>(std::clamp<std::uint64_t>(rate / 4, 4 * 1024, 256 * 1024));
+}
 constexpr std::string_view kUserName = "rurov";
 
 using detail::find_field;
@@ -165,6 +178,7 @@ struct GuardProxy::State {
                         std::string& why) const;
     void record_refusal(const std::string& host);
     void relay(int client, int upstream, bool rewrite_response) const;
+    [[nodiscard]] std::optional<std::uint64_t> limit_in_force() const;
     void reap(bool all);
 };
 
@@ -206,7 +220,7 @@ Verdict GuardProxy::State::judge(const url::Url& target, std::vector<IpAddress>&
         a.bytes = v6->bytes();
         addresses = {a};
     } else if (const auto* domain = std::get_if<url::Domain>(&*host)) {
-        if (is_refused_host(target))
+        if (!config.allow_local && is_refused_host(target))
             return Verdict::Refused;  // localhost and its subdomains
         if (const auto it = config.test_names.find(domain->name); it != config.test_names.end()) {
             for (const auto& text : it->second) {
@@ -248,6 +262,8 @@ Verdict GuardProxy::State::judge(const url::Url& target, std::vector<IpAddress>&
     // The client may be sent to any of them (and a name that answers with a
     // public and an internal address is a rebinding attempt): one refused
     // address refuses the name.
+    if (config.allow_local)
+        return Verdict::Allowed;
     for (const auto& a : addresses) {
         if (!trusted(a) && is_refused_ip(detail::ip_bytes(a)))
             return Verdict::Refused;
@@ -264,6 +280,12 @@ UniqueFd GuardProxy::State::connect_to(const std::vector<IpAddress>& addresses, 
             ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd)
             continue;
+        if (const auto rate = limit_in_force()) {
+            // Before connecting: the window offered starts small, and the
+            // buffer no longer grows by itself.
+            const int bytes = limited_receive_buffer(*rate);
+            (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
         sockaddr_storage storage{};
         socklen_t len = 0;
         if (v4) {
@@ -305,24 +327,49 @@ UniqueFd GuardProxy::State::connect_to(const std::vector<IpAddress>& addresses, 
     return {};
 }
 
+std::optional<std::uint64_t> GuardProxy::State::limit_in_force() const {
+    return config.speed_limit ? config.speed_limit->current_limit() : std::nullopt;
+}
+
 void GuardProxy::State::relay(int client, int upstream, bool rewrite_response) const {
     // Both ways at once, so that a request body still arriving never waits
     // for a response that waits for it. An end from the client is passed on
     // and the server's answer still relayed; the server's end ends it all.
+    // Under a speed limit the bytes of one read from the server are paid
+    // first and held until their wait is over; meanwhile the server is not
+    // read (its window closes), while the client is still served.
     bool client_open = true;
     bool head_done = !rewrite_response;
     std::string pending_head;
     std::string chunk(kChunk, '\0');
+    std::string held;             // paid for, passed on at `release`
+    Clock::time_point release{};  // the server is not read before
     for (;;) {
+        const auto now = Clock::now();
+        if (!held.empty() && now >= release) {
+            if (!send_all(client, held, stopped.fd()))
+                return;
+            held.clear();
+        }
+        const bool paused = now < release;
+        int timeout = static_cast<int>(std::chrono::milliseconds(kIdleTimeout).count());
+        if (paused) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(release - now);
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, timeout));
+        }
         std::array<pollfd, 3> fds{{{client_open ? client : -1, POLLIN, 0},
-                                   {upstream, POLLIN, 0},
+                                   {paused ? -1 : upstream, POLLIN, 0},
                                    {stopped.fd(), POLLIN, 0}}};
-        const int n = ::poll(fds.data(), fds.size(),
-                             static_cast<int>(std::chrono::milliseconds(kIdleTimeout).count()));
+        const int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || fds[2].revents != 0)
+        if (n < 0 || fds[2].revents != 0)
             return;
+        if (n == 0) {
+            if (paused)
+                continue;
+            return;  // idle for too long
+        }
         if (fds[0].revents != 0) {
             const ssize_t got = ::recv(client, chunk.data(), chunk.size(), 0);
             if (got == 0) {
@@ -338,7 +385,9 @@ void GuardProxy::State::relay(int client, int upstream, bool rewrite_response) c
             }
         }
         if (fds[1].revents != 0) {
-            const ssize_t got = ::recv(upstream, chunk.data(), chunk.size(), 0);
+            const auto rate = limit_in_force();
+            const std::size_t want = rate ? limited_read(*rate) : chunk.size();
+            const ssize_t got = ::recv(upstream, chunk.data(), want, 0);
             if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (got <= 0) {
@@ -356,8 +405,15 @@ void GuardProxy::State::relay(int client, int upstream, bool rewrite_response) c
                 }
                 data = rewritten;
             }
-            if (!data.empty() && !send_all(client, data, stopped.fd()))
+            const auto wait = config.speed_limit
+                                  ? config.speed_limit->reserve(static_cast<std::uint64_t>(got))
+                                  : std::chrono::nanoseconds::zero();
+            if (wait > std::chrono::nanoseconds::zero()) {
+                held.assign(data);
+                release = Clock::now() + std::chrono::ceil<Clock::duration>(wait);
+            } else if (!data.empty() && !send_all(client, data, stopped.fd())) {
                 return;
+            }
         }
     }
 }

@@ -169,6 +169,81 @@ TEST_F(GuardProxyTest, TunnelsConnectByteExact) {
     EXPECT_TRUE(response.substr(body_at + 4) == data_);
 }
 
+// A speed limit in force that holds every read back for `wait`, and counts
+// the bytes it was asked for.
+class CountingLimit final : public SpeedLimit {
+  public:
+    explicit CountingLimit(std::chrono::nanoseconds wait) : wait_(wait) {}
+    [[nodiscard]] std::optional<std::uint64_t> current_limit() const override { return 64 * 1024; }
+    [[nodiscard]] std::chrono::nanoseconds reserve(std::uint64_t n) override {
+        taken_ += n;
+        return wait_;
+    }
+    [[nodiscard]] std::uint64_t taken() const { return taken_.load(); }
+
+  private:
+    std::chrono::nanoseconds wait_;
+    std::atomic<std::uint64_t> taken_{0};
+};
+
+// The proxy of a run that may reach local addresses: 127.0.0.1 is let
+// through as itself, and the proxy only paces.
+std::unique_ptr<GuardProxy> pacing_proxy(std::shared_ptr<SpeedLimit> limit) {
+    GuardProxyConfig config;
+    config.speed_limit = std::move(limit);
+    config.allow_local = true;
+    auto started = GuardProxy::start(std::move(config));
+    return started ? std::move(*started) : nullptr;
+}
+
+// Every byte a server sends is paid before the client gets it, in a
+// forwarded request and in a tunnel alike, and still arrives unchanged.
+TEST_F(GuardProxyTest, EveryRelayedBytePaysTheSpeedLimit) {
+    const auto limit = std::make_shared<CountingLimit>(1ms);
+    auto proxy = pacing_proxy(limit);
+    ASSERT_TRUE(proxy);
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_proxy("127.0.0.1", proxy->port());
+    client.set_proxy_basic_auth("rurov", proxy->token());
+    client.set_read_timeout(60, 0);
+    auto got = client.Get("/data");
+    ASSERT_TRUE(got) << httplib::to_string(got.error());
+    EXPECT_TRUE(got->body == data_);
+    EXPECT_GT(limit->taken(), data_.size());  // the body and its head
+
+    const std::uint64_t before = limit->taken();
+    UniqueFd fd = connect_to(proxy->port());
+    ASSERT_TRUE(fd);
+    send_text(fd.get(), "CONNECT 127.0.0.1:" + std::to_string(server_.port()) +
+                            " HTTP/1.1\r\nProxy-Authorization: Basic " +
+                            basic("rurov", proxy->token()) + "\r\n\r\n");
+    EXPECT_TRUE(read_head(fd.get()).starts_with("HTTP/1.1 200 "));
+    send_text(fd.get(), "GET /data HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string response = read_all(fd.get());
+    ASSERT_TRUE(response.ends_with(data_));
+    EXPECT_EQ(limit->taken() - before, response.size());
+    EXPECT_EQ(proxy->first_refused_host(), std::nullopt);
+}
+
+// A relay holding bytes back for the limit ends at once when the proxy
+// stops, and what it held is never passed on.
+TEST_F(GuardProxyTest, StopEndsAWaitForTheSpeedLimitPromptly) {
+    const auto limit = std::make_shared<CountingLimit>(std::chrono::hours(1));
+    auto proxy = pacing_proxy(limit);
+    ASSERT_TRUE(proxy);
+    UniqueFd fd = connect_to(proxy->port());
+    ASSERT_TRUE(fd);
+    send_text(fd.get(), "GET http://127.0.0.1:" + std::to_string(server_.port()) +
+                            "/data HTTP/1.1\r\nProxy-Authorization: Basic " +
+                            basic("rurov", proxy->token()) + "\r\n\r\n");
+    ASSERT_TRUE(testing::wait_for([&] { return limit->taken() > 0; }, 30s));
+
+    auto stopped = std::async(std::launch::async, [&] { proxy->stop(); });
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(read_all(fd.get()), "");
+    EXPECT_LE(limit->taken(), 16u * 1024);  // one read, then the wait
+}
+
 TEST_F(GuardProxyTest, RefusesLocalAndInternalTargets) {
     const std::string port = ":" + std::to_string(server_.port());
     struct Case {

@@ -221,17 +221,16 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     args.output = output;
     if (tools.ffmpeg && tools.ffmpeg->has_parent_path())
         args.ffmpeg_dir = tools.ffmpeg->parent_path();
-    if (const auto rate = context.limiter->current_limit()) {
-        const std::uint64_t share = std::max<std::uint64_t>(1, context.max_concurrent);
-        args.rate_limit = std::max<std::uint64_t>(1, *rate / share);
-    }
 
     // The referer (often a page link with access keys), header values
     // (cookies, authorization) and a link's user name and password go into a
     // file only the user can read, kept until yt-dlp has ended.
     // yt-dlp reads the page again and may follow other links and redirects
     // than the analysis saw: all its traffic goes through the run's guard.
-    auto guard = providers::YtdlpGuard::start(context.allow_local);
+    // The guard pays the shared limiter for every byte it passes to yt-dlp
+    // (and to the FFmpeg it starts), so yt-dlp gets no rate of its own: the
+    // limit is one budget of all downloads, felt at once when it changes.
+    auto guard = providers::YtdlpGuard::start(context.allow_local, context.limiter);
     if (!guard)
         return fail(
             DownloadError::message("Не удалось запустить yt-dlp: " + guard.error().message()));

@@ -247,8 +247,9 @@ TEST_F(YtDlpScriptTest, ReportsProgressAndTheFinishedFile) {
 
     const auto a = args();
     const auto at = [&](const std::string& name) { return std::find(a.begin(), a.end(), name); };
-    ASSERT_NE(at("--limit-rate"), a.end());
-    EXPECT_EQ(*(at("--limit-rate") + 1), "341333");
+    // The limit is paid at the run's proxy, out of the budget all downloads
+    // share: yt-dlp gets no rate of its own.
+    EXPECT_EQ(at("--limit-rate"), a.end());
     EXPECT_EQ(*(at("--ffmpeg-location") + 1), "/opt/ff");
     EXPECT_EQ(*(at("-o") + 1), "media.%(ext)s");
     // The referer and the secret are only in the private options file.
@@ -256,8 +257,18 @@ TEST_F(YtDlpScriptTest, ReportsProgressAndTheFinishedFile) {
         EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
         EXPECT_EQ(arg.find("page"), std::string::npos) << arg;
     }
-    EXPECT_EQ(read_file(dir_ / "options.txt"),
-              "# coding: utf-8\n'--referer'\n'https://page/'\n"
+    // The proxy's link (it holds the run's token) comes first.
+    const std::string options = read_file(dir_ / "options.txt");
+    const std::string head = "# coding: utf-8\n'--proxy'\n'";
+    ASSERT_TRUE(options.starts_with(head)) << options;
+    const auto link_end = options.find("'\n", head.size());
+    ASSERT_NE(link_end, std::string::npos) << options;
+    const std::string proxy = options.substr(head.size(), link_end - head.size());
+    EXPECT_TRUE(proxy.starts_with("http://rurov:") &&
+                proxy.find("@127.0.0.1:") != std::string::npos)
+        << proxy;
+    EXPECT_EQ(options.substr(link_end + 2),
+              "'--referer'\n'https://page/'\n"
               "'--add-header'\n'Authorization:Bearer secret'\n");
     EXPECT_EQ(read_file(dir_ / "mode.txt"), "600\n");
 }

@@ -259,11 +259,15 @@ std::vector<std::string> ytdlp_private_options(const core::AnalysisRequest& requ
     return ytdlp_private_options(choose_referer(request), request.headers, request.url);
 }
 
-Result<YtdlpGuard, platform::OsError> YtdlpGuard::start(bool allow_local) {
+Result<YtdlpGuard, platform::OsError> YtdlpGuard::start(
+    bool allow_local, std::shared_ptr<core::SpeedLimit> speed_limit) {
     YtdlpGuard guard;
-    if (allow_local)
+    if (allow_local && !(speed_limit && speed_limit->current_limit()))
         return guard;
-    auto proxy = core::GuardProxy::start();
+    core::GuardProxyConfig config;
+    config.speed_limit = std::move(speed_limit);
+    config.allow_local = allow_local;
+    auto proxy = core::GuardProxy::start(std::move(config));
     if (!proxy)
         return fail(proxy.error());
     guard.proxy_ = std::move(*proxy);

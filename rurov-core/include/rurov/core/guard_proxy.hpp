@@ -15,6 +15,11 @@
 // Only a client presenting the run's token as proxy credentials (Basic, any
 // user name) is served; others get 407.
 //
+// Under a speed limit (GuardProxyConfig::speed_limit) every byte relayed
+// from a server to the client is paid from that limit before it is passed
+// on, so the client's downloads count against the one limit of all
+// downloads.
+//
 // Threads: one accepting thread and one thread per connection (at most
 // kMaxConnections at once); every wait of every thread ends promptly when the
 // proxy is stopped or destroyed, which joins them all.
@@ -28,11 +33,17 @@
 #include <vector>
 
 #include "rurov/base/result.hpp"
+#include "rurov/core/speed_limit.hpp"
 #include "rurov/platform/os_error.hpp"
 
 namespace rurov::core {
 
 struct GuardProxyConfig {
+    // The shared speed limit the relayed responses pay; none: not paced.
+    std::shared_ptr<SpeedLimit> speed_limit;
+    // Every target is let through, local and internal ones included (the
+    // developer's switch for local addresses): the proxy then only paces.
+    bool allow_local = false;
     // Test seams (tests run every server on loopback): addresses the guard
     // lets through as if they were public ("127.0.0.1"), and fixed lookup
     // answers (name -> addresses) used instead of the system's resolver.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "rurov/core/speed_limit.hpp"
 #include "rurov/download/clock.hpp"
 
 namespace rurov::download {
@@ -21,7 +22,7 @@ namespace rurov::download {
 // forgiven by acquiring, only by set_limit.
 //
 // Thread-safe. The lock is held only for the arithmetic, never across a sleep.
-class RateLimiter {
+class RateLimiter final : public core::SpeedLimit {
   public:
     // `limit_kbps` in KiB/s; absent or 0 means no limit.
     explicit RateLimiter(std::optional<std::uint32_t> limit_kbps,
@@ -33,12 +34,12 @@ class RateLimiter {
     void set_limit(std::optional<std::uint32_t> limit_kbps);
 
     // Bytes per second while a limit is in force.
-    [[nodiscard]] std::optional<std::uint64_t> current_limit() const;
+    [[nodiscard]] std::optional<std::uint64_t> current_limit() const override;
 
     // Takes `n` bytes from the bucket and returns how long the caller has to
     // wait before passing them (zero: at once). The wait is not looked at
     // again: the bytes are the caller's.
-    [[nodiscard]] std::chrono::nanoseconds reserve(std::uint64_t n);
+    [[nodiscard]] std::chrono::nanoseconds reserve(std::uint64_t n) override;
 
     // reserve(n) and sleep the wait off.
     void acquire(std::uint64_t n);

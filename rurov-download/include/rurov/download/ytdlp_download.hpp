@@ -28,7 +28,9 @@ struct YtDlpArgs {
     std::string format;                 // yt-dlp format selector, passed unchanged
     std::filesystem::path output_stem;  // the runner passes "media", relative to the work folder
     std::optional<std::filesystem::path> ffmpeg_dir;
-    std::optional<std::uint64_t> rate_limit;  // bytes per second, at least 1
+    // yt-dlp's own "--limit-rate", bytes per second, at least 1. A download
+    // passes none: its proxy pays the shared limiter instead.
+    std::optional<std::uint64_t> rate_limit;
     core::OutputFormat output = core::OutputFormat::original;
     // The private file holding the referer, the request headers and a link
     // with credentials (providers::ytdlp_private_options), which are never

@@ -93,11 +93,17 @@ class YtdlpOptionsFile {
 // local addresses are not allowed: yt-dlp looks names up, follows redirects
 // and reads pages again with its own code, so all its traffic goes through
 // a GuardProxy of this run. yt-dlp hands the proxy on to the FFmpeg it
-// starts for network reads. Move-only; the proxy stops when it goes away.
+// starts for network reads. A download's proxy also pays the shared speed
+// limit for every byte it relays, so that yt-dlp's traffic counts against
+// the one limit of all downloads. Move-only; the proxy stops when it goes
+// away.
 class YtdlpGuard {
   public:
-    // No proxy when `allow_local`: the run connects directly.
-    [[nodiscard]] static Result<YtdlpGuard, platform::OsError> start(bool allow_local);
+    // With `allow_local` the proxy lets every target through and only paces,
+    // and there is none (the run connects directly) unless `speed_limit`
+    // holds a limit when the run starts.
+    [[nodiscard]] static Result<YtdlpGuard, platform::OsError> start(
+        bool allow_local, std::shared_ptr<core::SpeedLimit> speed_limit = nullptr);
 
     // "--proxy" and the proxy's link first in `options`, the private
     // options of the run (the link holds the run's token). Nothing when
