@@ -474,6 +474,26 @@ class Queue(Base):
         self.assertEqual(task["title"], "Хорошая")
         self.finish(p)
 
+    def test_import_takes_at_most_ten_thousand_entries(self):
+        p = self.start()
+        p.ok("save_settings", {"settings": self.settings(maxConcurrent=1)})
+
+        def entry(link):
+            return {"sourceUrl": link, "provider": "http",
+                    "selection": {"variantId": "v", "output": "mp4"}}
+
+        # Refused entries cost no insert: only the 10,000th and the 10,001st
+        # would be tasks, and only the first of them is taken.
+        items = [entry(f"file:///tmp/{i}.mp4") for i in range(9_999)]
+        items += [entry("http://127.0.0.1:9/last.mp4"), entry("http://127.0.0.1:9/over.mp4")]
+        self.assertEqual(len(items), 10_001)
+        path = os.path.join(self.tmp, "many.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(items, f)
+        self.assertEqual(p.call("import_queue", {"path": path}), (True, 1))
+        self.assertEqual([t["sourceUrl"] for t in p.ok("list_tasks")], ["http://127.0.0.1:9/last.mp4"])
+        self.finish(p)
+
 
 class Downloads(Base):
     def setUp(self):
