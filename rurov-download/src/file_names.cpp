@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include "file_names.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/base/unicode.hpp"
-#include "rurov/download/file_names.hpp"
 
 namespace rurov::download {
 namespace {

@@ -1,4 +1,4 @@
-#include "rurov/download/http_download.hpp"
+#include "http_download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "runner_paths.hpp"
 #include "rurov/base/http.hpp"
 #include "rurov/base/text.hpp"
-#include "rurov/download/runner_paths.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 

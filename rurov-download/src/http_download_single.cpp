@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "http_download.hpp"
+#include "runner_paths.hpp"
 #include "rurov/base/http.hpp"
-#include "rurov/download/http_download.hpp"
-#include "rurov/download/runner_paths.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "file_names.hpp"
 #include "manager_internal.hpp"
-#include "rurov/download/file_names.hpp"
 #include "task_table.hpp"
 
 namespace rurov::download {

@@ -1,4 +1,4 @@
-#include "rurov/download/placement.hpp"
+#include "placement.hpp"
 
 #include <optional>
 #include <string>

@@ -3,16 +3,16 @@
 #include <system_error>
 #include <variant>
 
+#include "file_names.hpp"
+#include "http_download.hpp"
+#include "placement.hpp"
+#include "runner_paths.hpp"
 #include "rurov/core/net.hpp"
-#include "rurov/download/file_names.hpp"
-#include "rurov/download/http_download.hpp"
-#include "rurov/download/placement.hpp"
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/stream.hpp"
-#include "rurov/download/work_folder.hpp"
-#include "rurov/download/ytdlp_download.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/platform/hidden.hpp"
+#include "stream.hpp"
+#include "work_folder.hpp"
+#include "ytdlp_download.hpp"
 
 namespace rurov::download {
 namespace {

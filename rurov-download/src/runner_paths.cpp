@@ -1,4 +1,4 @@
-#include "rurov/download/runner_paths.hpp"
+#include "runner_paths.hpp"
 
 #include <algorithm>
 #include <cstdio>

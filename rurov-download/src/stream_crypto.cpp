@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rurov/download/stream_fetch.hpp"
+#include "stream_fetch.hpp"
 
 namespace rurov::download::detail {
 

@@ -1,4 +1,4 @@
-#include "rurov/download/stream_fetch.hpp"
+#include "stream_fetch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,14 +17,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "http_download.hpp"
+#include "runner_paths.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
-#include "rurov/download/http_download.hpp"
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/transfer_loop.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_sink.hpp"
+#include "transfer_loop.hpp"
 
 namespace rurov::download {
 namespace {

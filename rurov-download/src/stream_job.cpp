@@ -8,15 +8,15 @@
 #include <system_error>
 #include <thread>
 
-#include "rurov/download/placement.hpp"
+#include "placement.hpp"
+#include "runner_paths.hpp"
 #include "rurov/download/runner.hpp"
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/stream.hpp"
-#include "rurov/download/stream_fetch.hpp"
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
+#include "stream.hpp"
+#include "stream_fetch.hpp"
 
 namespace rurov::download {
 namespace {

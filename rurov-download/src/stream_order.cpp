@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "rurov/download/stream_fetch.hpp"
+#include "stream_fetch.hpp"
 
 namespace rurov::download {
 

@@ -34,8 +34,8 @@
 #include "rurov/base/result.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/runner_io.hpp"
-#include "rurov/download/stream_fetch.hpp"
 #include "rurov/platform/unique_fd.hpp"
+#include "stream_fetch.hpp"
 
 namespace rurov::download::detail {
 

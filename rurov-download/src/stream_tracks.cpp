@@ -3,14 +3,14 @@
 #include <string>
 #include <variant>
 
+#include "runner_paths.hpp"
 #include "rurov/base/text.hpp"
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/stream.hpp"
 #include "rurov/providers/dash_manifest.hpp"
 #include "rurov/providers/dash_segments.hpp"
 #include "rurov/providers/hls.hpp"
 #include "rurov/providers/hls_provider.hpp"
 #include "rurov/providers/net.hpp"
+#include "stream.hpp"
 
 namespace rurov::download {
 namespace {

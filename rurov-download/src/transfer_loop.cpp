@@ -1,4 +1,4 @@
-#include "rurov/download/transfer_loop.hpp"
+#include "transfer_loop.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>

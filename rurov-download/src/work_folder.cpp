@@ -1,4 +1,4 @@
-#include "rurov/download/work_folder.hpp"
+#include "work_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "rurov/download/ytdlp_download.hpp"
+#include "ytdlp_download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,16 +9,16 @@
 #include <iterator>
 #include <system_error>
 
+#include "runner_paths.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/base/unicode.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/net.hpp"
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/work_folder.hpp"
 #include "rurov/platform/process.hpp"
 #include "rurov/providers/net.hpp"
 #include "rurov/providers/ytdlp.hpp"
 #include "rurov/providers/ytdlp_errors.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {

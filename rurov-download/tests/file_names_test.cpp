@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "rurov/download/file_names.hpp"
+#include "file_names.hpp"
 #include "rurov/testing/temp_dir.hpp"
 
 namespace rurov::download {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "http_download_fixture.hpp"
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/stream.hpp"
-#include "rurov/download/stream_fetch.hpp"
+#include "runner_paths.hpp"
 #include "rurov/testing/wait_for.hpp"
+#include "stream.hpp"
+#include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
 
 namespace rurov::download {

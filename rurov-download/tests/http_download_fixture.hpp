@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "http_download.hpp"
 #include "manual_clock.hpp"
 #include "rurov/db/pool.hpp"
 #include "rurov/db/task_repo.hpp"
-#include "rurov/download/http_download.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/testing/http_server.hpp"
 #include "rurov/testing/temp_dir.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http_download_fixture.hpp"
-#include "rurov/download/placement.hpp"
+#include "placement.hpp"
 
 namespace rurov::download::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "http_download_fixture.hpp"
-#include "rurov/download/runner_paths.hpp"
+#include "runner_paths.hpp"
 
 namespace rurov::download::testing {
 namespace {

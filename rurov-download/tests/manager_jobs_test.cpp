@@ -4,9 +4,9 @@
 #include <iterator>
 #include <random>
 
+#include "file_names.hpp"
 #include "manager_fixture.hpp"
-#include "rurov/download/file_names.hpp"
-#include "rurov/download/work_folder.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "file_names.hpp"
 #include "manager_fixture.hpp"
-#include "rurov/download/file_names.hpp"
 
 namespace rurov::download::testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/stream_fetch.hpp"
+#include "runner_paths.hpp"
 #include "rurov/testing/wait_for.hpp"
+#include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
 
 namespace rurov::download {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runner_paths.hpp"
 #include "rurov/download/runner_io.hpp"
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/stream.hpp"
+#include "stream.hpp"
 #include "stream_fixture.hpp"
 
 namespace rurov::download {

@@ -14,13 +14,13 @@
 #include <set>
 #include <thread>
 
+#include "runner_paths.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/download/runner_io.hpp"
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/stream.hpp"
-#include "rurov/download/stream_fetch.hpp"
 #include "rurov/providers/hls_provider.hpp"
 #include "rurov/testing/wait_for.hpp"
+#include "stream.hpp"
+#include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
 
 namespace rurov::download {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rurov/download/stream_fetch.hpp"
+#include "stream_fetch.hpp"
 
 namespace rurov::download {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "http_download_fixture.hpp"
-#include "rurov/download/runner_paths.hpp"
-#include "rurov/download/stream_fetch.hpp"
+#include "runner_paths.hpp"
 #include "rurov/testing/wait_for.hpp"
+#include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
 #include "stream_sink.hpp"
 

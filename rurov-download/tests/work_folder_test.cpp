@@ -8,12 +8,12 @@
 
 #include <fstream>
 
+#include "http_download.hpp"
 #include "http_download_fixture.hpp"
-#include "rurov/download/http_download.hpp"
 #include "rurov/download/runner.hpp"
-#include "rurov/download/work_folder.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "stream_fixture.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download::testing {
 namespace {

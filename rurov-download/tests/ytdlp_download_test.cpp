@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "rurov/download/runner.hpp"
-#include "rurov/download/ytdlp_download.hpp"
 #include "rurov/providers/ytdlp.hpp"
 #include "rurov/testing/processes.hpp"
 #include "rurov/testing/wait_for.hpp"
 #include "stream_fixture.hpp"
+#include "ytdlp_download.hpp"
 
 namespace rurov::download {
 namespace {

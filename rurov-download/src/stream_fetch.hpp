@@ -24,8 +24,8 @@
 #include "rurov/download/error.hpp"
 #include "rurov/download/job.hpp"
 #include "rurov/download/runner_io.hpp"
-#include "rurov/download/stream.hpp"
 #include "rurov/download/task.hpp"
+#include "stream.hpp"
 
 namespace rurov::download {
 

@@ -22,7 +22,7 @@
 #include "rurov/download/job.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/download/task.hpp"
-#include "rurov/download/transfer_loop.hpp"
+#include "transfer_loop.hpp"
 
 namespace rurov::download {
 
