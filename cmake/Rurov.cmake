@@ -6,9 +6,14 @@ if(RUROV_WERROR)
   target_compile_options(rurov_options INTERFACE -Werror)
 endif()
 if(RUROV_SANITIZE)
+  # Without the vptr check: the desktop program exports every symbol (GTK's
+  # gmodule links with --export-dynamic), so WebKit's JavaScriptCore binds to
+  # the program's instrumented copies of libstdc++'s inline helpers (such as
+  # shared_ptr's release) and the check then fails on JavaScriptCore's own
+  # objects, whose types it cannot know. The rest of UBSan and ASan stay.
   target_compile_options(rurov_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(rurov_options INTERFACE -fsanitize=address,undefined)
+    -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(rurov_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
 # clang before 16 cannot read libstdc++ 12's <expected>; cmake/compat supplies

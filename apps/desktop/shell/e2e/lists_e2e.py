@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""The real window with a long history: 20,000 tasks in the database, History
+and every Downloads tab opened by clicks as a user does. Only the rows in view
+(and a small margin) exist in the page, the mouse wheel brings the older rows,
+each view opens at its top, and screenshots go to the build folder.
+
+Run inside `dbus-run-session`:
+  lists_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
+"""
+
+import http.server
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+from desktop_e2e import DEADLINE, Desktop, check, main, wait_for
+
+# The tasks by status: (status, how many, name). Names carry the task's
+# number, so the rows seen tell their order.
+KINDS = [
+    ("completed", 16_000, "Видео номер"),
+    ("failed", 1_000, "Сбой номер"),
+    ("paused", 1_500, "Пауза номер"),
+    ("queued", 1_500, "Очередь номер"),
+]
+COUNT = sum(k[1] for k in KINDS)
+MAX_ROWS = 80
+
+# Reports what the page shows every 200 ms as the name of a command the
+# shell does not know: the call log keeps each name. Places are the centres
+# of the sidebar's buttons and of the tabs, in window pixels.
+PROBE = r"""
+setInterval(() => {
+  const main = document.querySelector("main");
+  if (!main) return;
+  const view = main.getBoundingClientRect();
+  const centre = (el) => { const r = el.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; };
+  const items = [...main.querySelectorAll("li")];
+  const seen = items.filter((li) => {
+    const r = li.getBoundingClientRect();
+    return r.bottom > view.top && r.top < view.bottom;
+  }).map((li) => li.querySelector(".truncate")?.textContent ?? "");
+  const nav = Object.fromEntries([...document.querySelectorAll("nav button")].map((b) => [b.textContent.replace(/[0-9]+$/, ""), centre(b)]));
+  const tabs = [...main.querySelectorAll('[role="tab"]')].map((t) => ({label: t.firstChild?.textContent ?? "", at: centre(t),
+    selected: t.getAttribute("aria-selected") === "true", count: Number(t.querySelector("span")?.textContent ?? "-1")}));
+  const state = {heading: document.querySelector("main h1")?.textContent ?? "", rows: items.length,
+                 nodes: document.getElementsByTagName("*").length, seen, scrollTop: main.scrollTop,
+                 scrollable: main.scrollHeight - main.clientHeight, nav, tabs};
+  window.webkit.messageHandlers.rurov.postMessage({cmd: "probe " + JSON.stringify(state), args: {}});
+}, 200);
+"""
+
+
+class SlowHandler(http.server.BaseHTTPRequestHandler):
+    """A file that comes a byte a second: the queued tasks that start stay running."""
+
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", "1048576")
+        self.end_headers()
+
+    def do_GET(self):
+        self.do_HEAD()
+        try:
+            while not self.server.stopping.is_set():
+                self.wfile.write(b"\0")
+                self.wfile.flush()
+                self.server.stopping.wait(1)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def fill_tasks(db_path, link, folder):
+    con = sqlite3.connect(db_path)
+    now = int(time.time() * 1000)
+    rows = []
+    i = 0
+    for status, count, name in KINDS:
+        for n in range(count):
+            url = f"{link}/{i}.mp4"
+            done = status == "completed"
+            error = '"Сетевая ошибка: сервер не ответил"' if status == "failed" else None
+            rows.append((f"task-{i:05d}", url, None, "http", f"{name} {n}",
+                         '{"variantId":"v0","audioTrackId":null,"output":"original"}',
+                         '{"type":"http","url":"%s","headers":[],"sizeBytes":1048576,"supportsRange":false}' % url,
+                         status, os.path.join(folder, f"{name} {n}.mp4"), 1048576 if done else 0, 1048576,
+                         error, 0, now - i * 1000, now - i * 1000, now - n * 1000 if done else None))
+            i += 1
+    con.executemany("INSERT INTO tasks VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
+    con.commit()
+    con.close()
+
+
+def numbers(seen):
+    return [int(t.rsplit(" ", 1)[1]) for t in seen if t]
+
+
+def run(args):
+    d = Desktop(args.out)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowHandler)
+    server.stopping = threading.Event()
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        log = os.path.join(d.tmp, "calls.log")
+
+        def answered(cmd):
+            try:
+                with open(log, encoding="utf-8") as fh:
+                    rows = [line.rstrip("\n").split("\t") for line in fh]
+                return [r for r in rows if len(r) >= 4 and r[1] == cmd]
+            except FileNotFoundError:
+                return []
+
+        def probe():
+            try:
+                with open(log, encoding="utf-8") as fh:
+                    fields = [line.split("\t") for line in fh]
+                lines = [f[1] for f in fields if len(f) >= 4 and f[1].startswith("probe ")]
+            except FileNotFoundError:
+                return None
+            return json.loads(lines[-1][len("probe "):]) if lines else None
+
+        # A first start makes the database; the tasks go in while the program is down.
+        env = dict(d.env, RUROV_E2E_LOG=log, RUROV_ALLOW_LOCAL="1")
+        first = subprocess.Popen([args.program], env=env, cwd=d.tmp, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        d.procs.append(first)
+        wait_for(lambda: answered("list_tasks"), "the first start's task list")
+        first.terminate()
+        first.wait(DEADLINE)
+        db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
+        fill_tasks(db, "http://127.0.0.1:%d" % server.server_address[1], os.path.join(d.tmp, "Downloads", "RUROV"))
+        os.remove(log)
+
+        errors = open(os.path.join(d.tmp, "program.log"), "w")
+        program = subprocess.Popen([args.program], env=dict(env, RUROV_E2E_SCRIPT=PROBE), cwd=d.tmp,
+                                   stdout=errors, stderr=subprocess.STDOUT)
+        d.procs.append(program)
+        wid, f = wait_for(lambda: d.viewable("RUROV"), "the main window")
+        ox, oy = int(f["Absolute upper-left X"]), int(f["Absolute upper-left Y"])
+        listed = wait_for(lambda: answered("list_tasks"), "the task list", timeout=120)
+        check(listed[0][2] == "ok", "the page listed the tasks")
+        wait_for(lambda: (probe() or {}).get("heading") == "Обзор", "the overview", timeout=120)
+
+        def click(at):
+            subprocess.run(["xdotool", "mousemove", "--sync", str(ox + at[0]), str(oy + at[1]), "click", "1"],
+                           env=d.env, timeout=DEADLINE)
+
+        def wheel_down(times):
+            subprocess.run(["xdotool", "mousemove", "--sync", str(ox + 700), str(oy + 450)], env=d.env,
+                           timeout=DEADLINE)
+            for _ in range(times):
+                subprocess.run(["xdotool", "click", "--repeat", "40", "--delay", "5", "5"], env=d.env,
+                               timeout=DEADLINE)
+
+        def shot(name):
+            g = d.info(wid)
+            path = os.path.join(args.out, name)
+            d.screenshot(path, g["Absolute upper-left X"], g["Absolute upper-left Y"], g["Width"], g["Height"])
+            check(os.path.getsize(path) > 0, "screenshot saved to " + path)
+
+        def failed(what):
+            print("the page showed:", json.dumps(probe(), ensure_ascii=False)[:800], flush=True)
+            print("the program:", program.poll(), open(errors.name).read()[:6000], flush=True)
+            g = d.info(wid)
+            if "Width" in g:
+                d.screenshot(os.path.join(args.out, "rurov-e2e-lists-failed.png"), g["Absolute upper-left X"],
+                             g["Absolute upper-left Y"], g["Width"], g["Height"])
+
+        def open_view(label, ready):
+            """Clicks the sidebar's button until the view shows; `ready` then picks the state to return."""
+            def shown():
+                p = probe() or {}
+                if p.get("heading") != label:
+                    if label in p.get("nav", {}):
+                        click(p["nav"][label])
+                    time.sleep(1)
+                    return None
+                return ready(p)
+            try:
+                return wait_for(shown, label + " with its rows", timeout=120)
+            except AssertionError:
+                failed(label)
+                raise
+
+        # History: the newest task first, a bounded number of rows in the page.
+        p = open_view("История", lambda p: p if p.get("seen") else None)
+        check(p["scrollTop"] == 0, "History opens at its top")
+        check(p["seen"][0] == "Видео номер 0", "History starts with the newest task")
+        check(p["rows"] < MAX_ROWS, "History keeps %d of %d rows in the page (%d nodes)" % (p["rows"], COUNT, p["nodes"]))
+        shot("rurov-e2e-history-20000.png")
+
+        # The mouse wheel over the list: older rows come, still few in the page.
+        wheel_down(6)
+
+        def scrolled():
+            q = probe() or {}
+            seen = q.get("seen") or []
+            return q if q.get("scrollTop", 0) > 1000 and seen and seen[0] != "Видео номер 0" else None
+
+        q = wait_for(scrolled, "History scrolled by the wheel")
+        n = numbers(q["seen"])
+        check(n == list(range(n[0], n[0] + len(n))), "scrolled to rows %d-%d, in order" % (n[0], n[-1]))
+        check(q["rows"] < MAX_ROWS, "after scrolling %d rows are in the page" % q["rows"])
+        shot("rurov-e2e-history-20000-scrolled.png")
+
+        # Downloads, opened from the scrolled History: at its top, and each
+        # tab a windowed list of its own tasks.
+        p = open_view("Загрузки", lambda p: p if p.get("tabs") else None)
+        check(p["scrollTop"] == 0, "Downloads opens at its top after the scrolled History (%d)" % p["scrollTop"])
+        expected = {"Завершённые": ("Видео номер", 16_000), "Ошибки": ("Сбой номер", 1_000),
+                    "На паузе": ("Пауза номер", 1_500)}
+        for tab in ["Активные", "В очереди", "Завершённые", "Ошибки", "На паузе"]:
+            def tab_shown():
+                q = probe() or {}
+                mine = [t for t in q.get("tabs", []) if t["label"] == tab]
+                if not mine:
+                    return None
+                if not mine[0]["selected"]:
+                    click(mine[0]["at"])
+                    time.sleep(1)
+                    return None
+                return q if q.get("seen") and q["seen"][0] else None
+            try:
+                q = wait_for(tab_shown, "the tab " + tab, timeout=120)
+            except AssertionError:
+                failed(tab)
+                raise
+            count = [t for t in q["tabs"] if t["label"] == tab][0]["count"]
+            check(q["rows"] < MAX_ROWS and q["rows"] <= count,
+                  "%s: %d of %d tasks in the page (%d nodes)" % (tab, q["rows"], count, q["nodes"]))
+            if tab in expected:
+                name, total = expected[tab]
+                check(count == total, "%s counts %d tasks" % (tab, count))
+                n = numbers(q["seen"])
+                check(all(s.startswith(name) for s in q["seen"]) and n[0] in (0, total - 1) and
+                      all(abs(b - a) == 1 for a, b in zip(n, n[1:])),
+                      "%s shows its own tasks from one end, in order: %s" % (tab, q["seen"][:3]))
+            else:
+                # The queued tasks that started, and those still waiting.
+                check(all(s.startswith("Очередь номер") for s in q["seen"]), "%s shows the queued tasks" % tab)
+            shot("rurov-e2e-downloads-%s.png" % tab.replace(" ", "-"))
+
+        # The long tab scrolled down, then History again: it opens at its top.
+        click([t for t in probe()["tabs"] if t["label"] == "Завершённые"][0]["at"])
+        wait_for(lambda: [t for t in (probe() or {}).get("tabs", []) if t["label"] == "Завершённые" and t["selected"]],
+                 "the completed tab")
+        wheel_down(3)
+        q = wait_for(lambda: (lambda q: q if q.get("scrollTop", 0) > 1000 else None)(probe() or {}),
+                     "the completed tab scrolled")
+        check(q["rows"] < MAX_ROWS, "after scrolling the completed tab %d rows are in the page" % q["rows"])
+        p = open_view("История", lambda p: p if p.get("seen") else None)
+        check(p["scrollTop"] == 0 and p["seen"][0] == "Видео номер 0",
+              "History opens at its top after the scrolled Downloads (%d, %s)" % (p["scrollTop"], p["seen"][0]))
+
+        check(program.poll() is None, "the program is still running")
+    finally:
+        server.stopping.set()
+        server.shutdown()
+        d.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(run, "long lists end-to-end"))
