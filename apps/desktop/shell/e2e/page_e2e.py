@@ -41,6 +41,14 @@ PROBE = r"""
     send("overview", measure());
     await go("Настройки");
     send("settings", measure());
+    // Then, twice a second: the page's tooltip, where the close button is,
+    // and how many elements still carry a native tooltip.
+    setInterval(() => {
+      const close = document.querySelector('button[aria-label="Закрыть"]').getBoundingClientRect();
+      send("tip", { text: document.querySelector('[role="tooltip"]')?.textContent ?? null,
+                    close: [Math.round(close.left + close.width / 2), Math.round(close.top + close.height / 2)],
+                    titled: document.querySelectorAll("[title]").length, width: window.innerWidth });
+    }, 500);
   })().catch((e) => send("error", String(e)));
 })();
 """
@@ -82,6 +90,24 @@ def run(args):
         shot = os.path.join(args.out, "rurov-desktop-settings.png")
         d.screenshot(shot, f["Absolute upper-left X"], f["Absolute upper-left Y"], f["Width"], f["Height"])
         check(os.path.getsize(shot) > 0, "screenshot saved to " + shot)
+
+        # A tooltip drawn by the page, gone when the window changes size (as
+        # when it is maximised); no element hands the engine a tooltip of
+        # its own, which the toolkit would keep on screen.
+        tip = wait_for(lambda: probes().get("tip"), "the tooltip reports")
+        ox, oy = int(f["Absolute upper-left X"]), int(f["Absolute upper-left Y"])
+        subprocess.run(["xdotool", "mousemove", "--sync", str(ox + tip["close"][0]), str(oy + tip["close"][1])],
+                       env=d.env, timeout=60)
+        tip = wait_for(lambda: (lambda t: t if t and t["text"] else None)(probes().get("tip")), "the close button's tooltip")
+        check(tip["text"] == "Закрыть" and tip["titled"] == 0,
+              "the close button's tooltip is the page's own, and no element has a native one (%s)" % tip)
+        d.screenshot(os.path.join(args.out, "rurov-desktop-tooltip.png"), f["Absolute upper-left X"],
+                     f["Absolute upper-left Y"], f["Width"], f["Height"])
+        subprocess.run(["xdotool", "windowsize", str(wid), "1400", "900"], env=d.env, timeout=60)
+        tip = wait_for(lambda: (lambda t: t if t and t["width"] == 1400 else None)(probes().get("tip")),
+                       "the window resized")
+        tip = wait_for(lambda: (lambda t: t if t["text"] is None else None)(probes().get("tip")), "the tooltip gone")
+        check(True, "the tooltip went when the window changed size")
     finally:
         d.close()
 

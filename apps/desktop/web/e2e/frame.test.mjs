@@ -43,7 +43,7 @@ test("a link on the clipboard is offered once and analysed on request", async ()
     window.__core.clipboard = `  ${link}\n`;
   }, HLS_LINK);
   await page.getByText("В буфере:").waitFor(WAIT);
-  assert.equal(await page.getByText(HLS_LINK).getAttribute("title"), HLS_LINK);
+  assert.equal(await page.getByText(HLS_LINK).getAttribute("data-tip"), HLS_LINK);
   await screenshot(page, "overview-clipboard");
   await page.getByRole("button", { name: "Анализировать ссылку из буфера" }).click();
   await heading(page, "Инспектор").waitFor(WAIT);
@@ -66,7 +66,7 @@ test("the update notice waits for the queue, counts down and can be put off", as
   await toast.getByText("RUROV 0.2.0 установится, когда закончатся загрузки").waitFor(WAIT);
   assert.equal(await toast.getByRole("button", { name: "Обновить сейчас" }).isDisabled(), true);
   assert.equal(
-    await nav(page, "Настройки").locator("span[title]").getAttribute("title"),
+    await nav(page, "Настройки").locator("span[data-tip]").getAttribute("data-tip"),
     "Доступно обновление RUROV 0.2.0",
   );
   await screenshot(page, "update-notice");

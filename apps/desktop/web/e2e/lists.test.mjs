@@ -43,7 +43,7 @@ function rows_state(page, scroller = "main") {
     const bottomFilled = last ? last.bottom >= view.bottom - 1 || area.scrollTop + area.clientHeight >= area.scrollHeight - 1 : false;
     return {
       inDocument: items.length,
-      titles: seen.map((li) => li.querySelector("[title]")?.textContent ?? ""),
+      titles: seen.map((li) => li.querySelector("[data-tip]")?.textContent ?? ""),
       covered: covered && bottomFilled,
       scrollHeight: area.scrollHeight,
     };

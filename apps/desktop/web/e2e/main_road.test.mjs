@@ -195,7 +195,7 @@ test("the history filter narrows by text, period and result", async () => {
   await nav(page, "История").click();
   const rows = page.getByRole("main").getByRole("listitem");
   await rows.first().waitFor(WAIT);
-  assert.deepEqual(await rows.locator("span[title]").allTextContents(), [
+  assert.deepEqual(await rows.locator("span[data-tip]").allTextContents(), [
     "Концерт",
     "Лекция по физике",
     "Старый ролик",

@@ -112,7 +112,7 @@ test("the mini panel: rows, counts, pin toggle and pause", async () => {
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("mini")), true);
   const rows = page.locator("ul > li");
   await rows.first().waitFor(WAIT);
-  assert.deepEqual(await rows.locator("span[title]").allTextContents(), ["Поставлено на паузу", "Скачивается сейчас"]);
+  assert.deepEqual(await rows.locator("span[data-tip]").allTextContents(), ["Поставлено на паузу", "Скачивается сейчас"]);
   await page.getByText("В очереди: 1").waitFor(WAIT);
   await page.getByText("Идёт 1 загрузка").waitFor(WAIT);
   await page.getByText("Недавно скачано").waitFor(WAIT);

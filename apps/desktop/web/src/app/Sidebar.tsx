@@ -76,11 +76,11 @@ export function Sidebar() {
               <Icon size={16} strokeWidth={1.6} aria-hidden />
               <span className="flex-1 truncate text-left">{UiText.nav[id]}</span>
               {id === "downloads" && active > 0 && (
-                <span title={`Активных загрузок: ${active}`} className="text-[12px] text-text-2 tabular-nums">
+                <span data-tip={`Активных загрузок: ${active}`} className="text-[12px] text-text-2 tabular-nums">
                   {active}
                 </span>
               )}
-              {id === "settings" && notice && <span title={notice} className="size-1.5 rounded-full bg-accent" />}
+              {id === "settings" && notice && <span data-tip={notice} className="size-1.5 rounded-full bg-accent" />}
             </button>
           );
         })}

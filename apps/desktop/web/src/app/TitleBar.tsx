@@ -53,7 +53,7 @@ function WindowButton({ label, icon: Icon, size, stroke, mirrored, danger, onCli
   return (
     <button
       type="button"
-      title={label}
+      data-tip={label}
       aria-label={label}
       onClick={onClick}
       {...handlers}

@@ -6,6 +6,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { glass_enabled } from "../lib/commands";
 import { shell_present } from "../lib/transport";
+import { TooltipLayer } from "../ui/Tooltip";
 import { MiniPanel } from "../views/mini/MiniPanel";
 import { is_mini_address } from "./frame_values";
 import { StartupGate } from "./StartupGate";
@@ -22,5 +23,10 @@ export function mount_page(): void {
       })
       .catch(() => {});
   }
-  createRoot(root).render(<StrictMode>{mini ? <MiniPanel /> : <StartupGate />}</StrictMode>);
+  createRoot(root).render(
+    <StrictMode>
+      {mini ? <MiniPanel /> : <StartupGate />}
+      <TooltipLayer />
+    </StrictMode>,
+  );
 }

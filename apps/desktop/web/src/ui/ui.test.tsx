@@ -9,6 +9,7 @@ import { EmptyState } from "./layout";
 import { prefers_reduced_motion } from "./motion";
 import { CellBar, cell_states, LinearProgress, ProgressBar, ProgressRing, ring_geometry, ring_label } from "./progress";
 import { provider_label } from "./providers";
+import { tip_place } from "./Tooltip";
 
 const html = (node: React.ReactElement) => renderToStaticMarkup(node);
 
@@ -212,5 +213,17 @@ describe("EmptyState", () => {
   it("shows no action area without children", () => {
     expect(html(<EmptyState title="Пусто" text="Ничего" />)).not.toContain("mt-5");
     expect(html(<EmptyState title="Пусто">action</EmptyState>)).toContain("mt-5");
+  });
+});
+
+describe("tip_place", () => {
+  const view = { width: 1200, height: 760 };
+  it.each([
+    ["under the element", { left: 300, top: 100, bottom: 120 }, 200, 24, { left: 300, top: 126 }],
+    ["above it at the window's bottom", { left: 300, top: 720, bottom: 740 }, 200, 24, { left: 300, top: 690 }],
+    ["moved left at the window's right edge", { left: 1100, top: 100, bottom: 120 }, 300, 24, { left: 892, top: 126 }],
+    ["inside the window when wider than the room left of it", { left: 2, top: 100, bottom: 120 }, 300, 24, { left: 8, top: 126 }],
+  ])("%s", (_, anchor, width, height, place) => {
+    expect(tip_place(anchor, width, height, view)).toEqual(place);
   });
 });

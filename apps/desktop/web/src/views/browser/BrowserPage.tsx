@@ -97,7 +97,7 @@ export function BrowserPage() {
           {t.openFolder}
         </Button>
         {status.extensionDir !== null ? (
-          <span title={status.extensionDir} className="min-w-0 truncate font-mono text-[11.5px] text-text-3">
+          <span data-tip={status.extensionDir} className="min-w-0 truncate font-mono text-[11.5px] text-text-3">
             {status.extensionDir}
           </span>
         ) : (

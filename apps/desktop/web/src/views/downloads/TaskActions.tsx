@@ -27,7 +27,7 @@ export function TaskActionButton({ label, icon: Icon, onClick, className }: Task
   return (
     <button
       type="button"
-      title={label}
+      data-tip={label}
       aria-label={label}
       onClick={onClick}
       className={override_classes(

@@ -67,7 +67,7 @@ export const TaskRow = memo(function TaskRow({ task, progress, first = false }: 
       <div className="flex items-center gap-3">
         <div className="min-w-0 flex-1">
           <div className="flex min-w-0 items-center gap-2">
-            <span title={task.outputPath} className={join_classes("truncate", live ? "font-medium" : "font-normal")}>
+            <span data-tip={task.outputPath} className={join_classes("truncate", live ? "font-medium" : "font-normal")}>
               {name}
             </span>
             <ProviderBadge provider={task.provider} />

@@ -40,7 +40,7 @@ const HistoryRow = memo(function HistoryRow({ task }: { task: Task }) {
     <li className="-mx-2.5 flex items-center gap-3 rounded-[10px] p-2.5 transition-colors hover:bg-white/4">
       <div className="min-w-0 flex-1">
         <div className="flex min-w-0 items-center gap-2">
-          <span title={task.outputPath} className="truncate">
+          <span data-tip={task.outputPath} className="truncate">
             {task_name(task)}
           </span>
           <ProviderBadge provider={task.provider} />

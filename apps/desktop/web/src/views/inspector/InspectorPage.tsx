@@ -313,7 +313,7 @@ export function InspectorPage() {
               {quality && ` · ${quality}`}
             </div>
             <span className="sr-only">{t.sourceUrl}</span>
-            <div title={info.sourceUrl} className="mt-2 truncate font-mono text-[11.5px] text-[#5f5f66]">
+            <div data-tip={info.sourceUrl} className="mt-2 truncate font-mono text-[11.5px] text-[#5f5f66]">
               {info.sourceUrl}
             </div>
           </div>

@@ -30,7 +30,7 @@ function MiniIconButton({ label, icon: Icon, iconSize = 14, small, pressed, onCl
   return (
     <button
       type="button"
-      title={label}
+      data-tip={label}
       aria-label={label}
       aria-pressed={pressed === undefined ? undefined : pressed}
       onClick={onClick}
@@ -59,7 +59,7 @@ const MiniTaskRow = memo(function MiniTaskRow({ task, progress }: { task: Task; 
   return (
     <li className="px-4 py-3">
       <div className="flex items-baseline gap-3">
-        <span title={task.outputPath} className="min-w-0 flex-1 truncate text-[13px] font-medium">
+        <span data-tip={task.outputPath} className="min-w-0 flex-1 truncate text-[13px] font-medium">
           {name}
         </span>
         {view.percent && (
@@ -202,7 +202,7 @@ export function MiniPanel() {
                   <CircleCheck size={14} aria-hidden className="shrink-0 text-ok" />
                   <button
                     type="button"
-                    title={`${UiText.downloads.openFile}: ${task.outputPath}`}
+                    data-tip={`${UiText.downloads.openFile}: ${task.outputPath}`}
                     onClick={() => void TaskStore.getState().openFile(task.id)}
                     className="min-w-0 flex-1 truncate py-1.5 text-left text-[12.5px]"
                   >

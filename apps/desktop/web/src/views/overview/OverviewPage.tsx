@@ -176,7 +176,7 @@ export function OverviewPage() {
           <div className="animate-rise mt-2.5 flex items-center gap-2 text-[13px] text-text-2">
             <ClipboardPaste size={14} aria-hidden className="shrink-0" />
             <span className="shrink-0">{t.clipboardShort}</span>
-            <span title={suggestion} className="min-w-0 truncate font-mono text-[12px] text-muted">
+            <span data-tip={suggestion} className="min-w-0 truncate font-mono text-[12px] text-muted">
               {suggestion}
             </span>
             <button
@@ -283,7 +283,7 @@ export function OverviewPage() {
               <li key={task.id}>
                 <button
                   type="button"
-                  title={task.outputPath}
+                  data-tip={task.outputPath}
                   onClick={() => void TaskStore.getState().openFile(task.id)}
                   className="-mx-2.5 flex w-[calc(100%+20px)] items-center gap-3 rounded-[10px] px-2.5 py-2 text-left hover:bg-white/4"
                 >

@@ -218,7 +218,7 @@ function ToolRow({ kind, title, hint, customPath, onPath, first, extra }: ToolRo
             </div>
           )}
           {customPath && (
-            <div title={customPath} className="truncate font-mono text-[11px] text-text-3">
+            <div data-tip={customPath} className="truncate font-mono text-[11px] text-text-3">
               {tt.customPath}: {customPath}
             </div>
           )}
