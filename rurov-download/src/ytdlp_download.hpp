@@ -80,10 +80,12 @@ using YtDlpLine = std::variant<std::monostate, YtDlpProgressLine, YtDlpFileLine>
 // one, is refused before yt-dlp starts, and yt-dlp runs behind its
 // providers::YtdlpGuard: a target the proxy refused fails the run with the
 // guard's refusal.
-// Progress lines set the job's bytes_done and bytes_total. The program-wide
-// speed limit is shared out over the jobs that may run at once. Blocks the
-// job's thread; a stop kills yt-dlp and its process group at once
-// (Stopped). A partial download in the work folder is continued.
+// Progress lines set the job's bytes_done and bytes_total. Every byte yt-dlp
+// receives goes through the run's proxy, which pays the job's shared limiter
+// for it (the proxy runs whenever local addresses are not allowed, and else
+// when a limit is in force at the start). Blocks the job's thread; a stop
+// kills yt-dlp and its process group at once (Stopped). A partial download
+// in the work folder is continued.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> run_ytdlp(
     const JobContext& context, core::OutputFormat output, const core::YtDlpPlan& plan,
     const media::ToolPaths& tools, const std::filesystem::path& work_dir);

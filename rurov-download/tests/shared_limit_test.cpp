@@ -233,8 +233,7 @@ TEST_F(HttpDownloadTest, AYtDlpDownloadBesideOthersPaysTheOneLimitToo) {
             plan.url = server.url();
             plan.size_bytes = size;
             plan.supports_range = true;
-            http_result =
-                run_plan(context(task.id, 16), task, plan, {}, nullptr, *system_file_ops());
+            http_result = run_plan(context(task.id, 16), task, plan, {}, *system_file_ops());
         });
         std::jthread ytdlp([&] {
             core::YtDlpPlan plan;
