@@ -5,7 +5,7 @@
 
 #include "http_download_fixture.hpp"
 #include "rurov/download/runner.hpp"
-#include "rurov/download/ytdlp_download.hpp"
+#include "ytdlp_download.hpp"
 
 namespace rurov::download::testing {
 namespace {
