@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "json_helpers.hpp"
 #include "rurov/core/errors.hpp"
 #include "rurov/core/media.hpp"
-#include "rurov/providers/json_helpers.hpp"
 
 namespace rurov::providers::detail {
 

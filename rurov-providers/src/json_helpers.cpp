@@ -1,4 +1,4 @@
-#include "rurov/providers/json_helpers.hpp"
+#include "json_helpers.hpp"
 
 namespace rurov::providers {
 

@@ -1,10 +1,10 @@
-#include "rurov/providers/kinescope.hpp"
+#include "kinescope.hpp"
 
 #include "errors_util.hpp"
+#include "json_helpers.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/hls_provider.hpp"
-#include "rurov/providers/json_helpers.hpp"
 
 namespace rurov::providers {
 namespace {

@@ -1,7 +1,7 @@
 #include "rurov/providers/registry.hpp"
 
+#include "kinescope.hpp"
 #include "rurov/providers/hls_provider.hpp"
-#include "rurov/providers/kinescope.hpp"
 
 namespace rurov::providers {
 

@@ -1,4 +1,4 @@
-#include "rurov/providers/kinescope.hpp"
+#include "kinescope.hpp"
 #include "rurov/base/http.hpp"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json_helpers.hpp"
 #include "rurov/core/link.hpp"
-#include "rurov/providers/json_helpers.hpp"
 
 namespace rurov::providers {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "json_helpers.hpp"
 #include "rurov/base/text.hpp"
-#include "rurov/providers/json_helpers.hpp"
 
 namespace rurov::providers {
 namespace {

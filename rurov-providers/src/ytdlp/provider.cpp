@@ -11,14 +11,14 @@
 #include <utility>
 
 #include "errors_util.hpp"
+#include "json_helpers.hpp"
+#include "kinescope.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
-#include "rurov/providers/json_helpers.hpp"
-#include "rurov/providers/kinescope.hpp"
 #include "rurov/providers/ytdlp.hpp"
 #include "rurov/providers/ytdlp_errors.hpp"
 #include "rurov/providers/ytdlp_formats.hpp"
