@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "hls/m3u8.hpp"
 #include "rurov/providers/hls.hpp"
 
 namespace rurov::providers {
@@ -195,6 +198,30 @@ TEST(HlsParse, KeySetsFollowTheKeyScan) {
 
     EXPECT_EQ(error_of("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\n#EXTINF:1,\na.ts\n"),
               parse_message("В HLS-плейлисте ключ AES-128 без адреса (URI)"));
+}
+
+TEST(HlsParse, AttributeListsSplitAtCommasOutsideQuotes) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string_view text;
+        Pairs expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"METHOD=AES-128", {{"METHOD", "AES-128"}}},
+        {"BANDWIDTH=1280000,CODECS=\"avc1.4d401f,mp4a.40.2\",RESOLUTION=640x360",
+         {{"BANDWIDTH", "1280000"},
+          {"CODECS", "avc1.4d401f,mp4a.40.2"},
+          {"RESOLUTION", "640x360"}}},
+        {"URI=\"a,b,c\",IV=0x01", {{"URI", "a,b,c"}, {"IV", "0x01"}}},
+        {" method = aes-128 , URI=\"  kept  \" ", {{"method", "aes-128"}, {"URI", "  kept  "}}},
+        {"A=,B=\"\"", {{"A", ""}, {"B", ""}}},
+        {"URI=\"unterminated,still", {{"URI", "unterminated,still"}}},
+        {"A=1, junk", {{"A", "1"}}},
+        {"A=1,A=2", {{"A", "1"}, {"A", "2"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::read_attribute_list(c.text), c.expected) << c.text;
 }
 
 TEST(HlsParse, KeyMethodClassification) {

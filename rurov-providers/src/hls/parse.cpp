@@ -511,29 +511,9 @@ Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text,
 
 KeyAttributes parse_key_attributes(std::string_view text) {
     std::optional<std::string> method, keyformat, uri, iv;
-    std::string_view rest = trim(text);
-    while (!rest.empty()) {
-        auto eq = rest.find('=');
-        if (eq == std::string_view::npos)
-            break;
-        std::string name = ascii_upper(trim(rest.substr(0, eq)));
-        rest.remove_prefix(eq + 1);
-        std::string_view value;
-        if (!rest.empty() && rest.front() == '"') {
-            auto close = rest.find('"', 1);
-            if (close == std::string_view::npos) {
-                value = rest.substr(1);
-                rest = {};
-            } else {
-                value = rest.substr(1, close - 1);
-                rest.remove_prefix(close + 1);
-            }
-        } else {
-            auto comma = rest.find(',');
-            value = rest.substr(0, comma);
-            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma);
-        }
-        value = trim(value);
+    for (const auto& [written, raw] : detail::read_attribute_list(text)) {
+        const std::string name = ascii_upper(written);
+        const std::string_view value = trim(raw);
         auto keep = [&](std::optional<std::string>& slot) {
             if (!slot)
                 slot = std::string(value);
@@ -546,10 +526,6 @@ KeyAttributes parse_key_attributes(std::string_view text) {
             keep(uri);
         else if (name == "IV")
             keep(iv);
-        rest = trim(rest);
-        if (!rest.empty() && rest.front() == ',')
-            rest.remove_prefix(1);
-        rest = trim(rest);
     }
     KeyAttributes out;
     if (method) {
