@@ -56,27 +56,9 @@ BridgeServer::~BridgeServer() {
     stop_.request_stop();
     stop_fd_.signal();
     accept_thread_.join();
-    std::list<Connection> connections;
-    {
-        std::lock_guard lock(connections_mutex_);
-        connections.swap(connections_);
-    }
-    for (auto& c : connections)
-        c.thread.join();
+    connections_.stop_and_join();
     listener_.reset();
     ::unlink(path_.c_str());
-}
-
-void BridgeServer::reap_finished() {
-    std::lock_guard lock(connections_mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = connections_.erase(it);
-        } else {
-            ++it;
-        }
-    }
 }
 
 void BridgeServer::accept_clients() {
@@ -92,7 +74,7 @@ void BridgeServer::accept_clients() {
         if (!*accepted)
             return;  // stopped
         platform::UniqueFd client = std::move(**accepted);
-        reap_finished();
+        connections_.reap();
         // Over a cap the client is closed here, before it costs anything more.
         if (unproven_.load() >= MAX_UNPROVEN || open_.load() >= MAX_CONNECTIONS)
             continue;
@@ -135,37 +117,26 @@ class Counted {
 void BridgeServer::hand_over(platform::UniqueFd client) noexcept {
     try {
         auto counted = std::make_shared<Counted>(unproven_, open_);
-        auto done = std::make_shared<std::atomic<bool>>(false);
         // Subscribed at the hand-over: pushes from now on, none from before.
         PushReceiver push = config_.push.subscribe();
         SessionOptions session{options_.auth_timeout, options_.frame_timeout, stop_fd_.fd(),
                                stop_.get_token(), [counted] { counted->prove(); }};
-        std::lock_guard lock(connections_mutex_);
-        Connection& slot = connections_.emplace_back(Connection{std::thread(), done});
-        try {
-            slot.thread =
-                std::thread([client = std::move(client), token = config_.token,
-                             handler = config_.handler, push = std::move(push),
-                             allow_local = config_.allow_local, session = std::move(session),
-                             counted = std::move(counted), done]() mutable noexcept {
-                    try {
-                        serve_connection(std::move(client), std::move(token), std::move(handler),
-                                         std::move(push), allow_local, session);
-                    } catch (...) {
-                        // Out of memory inside the session: only this connection ends.
-                    }
-                    session.proven = nullptr;
-                    counted.reset();
-                    done->store(true);
-                });
-        } catch (...) {
-            connections_.pop_back();
-            throw;
-        }
+        // A refused start drops the client (closing it) and `counted` with it.
+        (void)connections_.start([client = std::move(client), token = config_.token,
+                                  handler = config_.handler, push = std::move(push),
+                                  allow_local = config_.allow_local, session = std::move(session),
+                                  counted = std::move(counted)](std::stop_token) mutable noexcept {
+            try {
+                serve_connection(std::move(client), std::move(token), std::move(handler),
+                                 std::move(push), allow_local, session);
+            } catch (...) {
+                // Out of memory inside the session: only this connection ends.
+            }
+        });
     } catch (...) {
-        // No thread or memory for this client: it is closed (when the
-        // failed start dropped its state) and the server goes on. The
-        // counts went back with `counted`.
+        // No memory for this client: it is closed (when the failed start
+        // dropped its state) and the server goes on. The counts went back
+        // with `counted`.
     }
 }
 

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "rurov/core/net.hpp"
 #include "rurov/platform/local_socket.hpp"
 #include "rurov/platform/socket_io.hpp"
+#include "rurov/platform/thread_set.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::core {
@@ -163,11 +163,7 @@ struct GuardProxy::State {
 
     mutable std::mutex mutex;
     std::optional<std::string> first_refused;
-    struct Connection {
-        std::thread thread;
-        std::atomic<bool> finished{false};
-    };
-    std::list<Connection> connections;  // touched by the acceptor and stop() only
+    platform::ThreadSet connections;
 
     void accept_loop(std::stop_token stop);
     void serve(UniqueFd client);
@@ -179,7 +175,6 @@ struct GuardProxy::State {
     void record_refusal(const std::string& host);
     void relay(int client, int upstream, bool rewrite_response) const;
     [[nodiscard]] std::optional<std::uint64_t> limit_in_force() const;
-    void reap(bool all);
 };
 
 bool GuardProxy::State::authorized(const Head& head) const {
@@ -526,18 +521,6 @@ void GuardProxy::State::serve(UniqueFd client) {
     relay(client.get(), upstream.get(), !connect);
 }
 
-void GuardProxy::State::reap(bool all) {
-    for (auto it = connections.begin(); it != connections.end();) {
-        if (all || it->finished.load()) {
-            if (it->thread.joinable())
-                it->thread.join();
-            it = connections.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void GuardProxy::State::accept_loop(std::stop_token stop) {
     const std::stop_callback wake(stop, [this] { stopped.signal(); });
     while (!stop.stop_requested()) {
@@ -547,7 +530,7 @@ void GuardProxy::State::accept_loop(std::stop_token stop) {
             break;
         if (fds[1].revents != 0)
             break;
-        reap(false);
+        connections.reap();
         if (n <= 0 || fds[0].revents == 0)
             continue;
         UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -555,19 +538,13 @@ void GuardProxy::State::accept_loop(std::stop_token stop) {
             continue;
         if (connections.size() >= GuardProxy::kMaxConnections)
             continue;  // closed at once: the client sees the connection end
-        auto& slot = connections.emplace_back();
-        try {
-            slot.thread = std::thread([this, &slot, fd = std::move(client)]() mutable {
-                serve(std::move(fd));
-                slot.finished.store(true);
-            });
-        } catch (const std::system_error&) {
-            connections.pop_back();  // no thread for it: the connection is closed
-        }
+        // Without a thread for it, the connection is closed.
+        (void)connections.start(
+            [this, fd = std::move(client)](std::stop_token) mutable { serve(std::move(fd)); });
     }
     stopped.signal();
     listener.reset();
-    reap(true);
+    connections.stop_and_join();
 }
 
 GuardProxy::GuardProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -65,12 +65,9 @@ DownloadManager::~DownloadManager() {
             scheduler_.join();
         }
     }
-    std::lock_guard lock(table_->threads_mutex);
-    for (auto& job : table_->threads) {
-        if (job.thread.joinable() && job.thread.get_id() == self)
-            job.thread.detach();
-    }
-    table_->threads.clear();  // joins the others, which have all finished their work
+    // Leaves the calling job thread, if any, and joins the others, which have
+    // all finished their work.
+    table_->threads.stop_and_join();
 }
 
 void DownloadManager::send(TaskEvent::Changed changed) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rurov/download/manager.hpp"
+#include "rurov/platform/thread_set.hpp"
 
 namespace rurov::download {
 
@@ -109,19 +110,13 @@ struct DownloadManager::WakeSignal {
 
 // The running-job table with its lock, and the threads of the jobs.
 struct DownloadManager::JobTable {
-    struct JobThread {
-        std::jthread thread;
-        std::shared_ptr<JobCompletion> done;
-    };
-
     mutable std::mutex mutex;
     std::unordered_map<std::string, RunningJob> jobs;
     // Ids being removed, with the number of removals under way: such a task is
     // never started, so a removal cannot race a job that starts under it.
     std::map<std::string, int> removing;
 
-    std::mutex threads_mutex;
-    std::vector<JobThread> threads;
+    platform::ThreadSet threads;
 };
 
 }  // namespace rurov::download

@@ -58,7 +58,7 @@ void DownloadManager::start_scheduler() {
 }
 
 void DownloadManager::tick() {
-    reap_job_threads();
+    table_->threads.reap();
     const Clock::Instant now = services_.clock->now();
     std::vector<TaskProgress> progress;
     {
@@ -130,26 +130,23 @@ void DownloadManager::start_jobs() {
             table_->jobs.emplace(candidate->id, std::move(entry));
         }
 
-        std::jthread thread([self = shared_from_this(), task = std::move(*candidate), token,
-                             progress, stop_reason, completion]() mutable {
-            self->run_job_task(std::move(task), token, std::move(progress), std::move(stop_reason),
-                               std::move(completion));
-        });
-        std::lock_guard threads_lock(table_->threads_mutex);
-        table_->threads.push_back(JobTable::JobThread{std::move(thread), completion});
+        const std::string id = candidate->id;
+        const bool started =
+            table_->threads.start([self = shared_from_this(), task = std::move(*candidate), token,
+                                   progress, stop_reason, completion](std::stop_token) mutable {
+                self->run_job_task(std::move(task), token, std::move(progress),
+                                   std::move(stop_reason), std::move(completion));
+            });
+        if (!started) {
+            // No thread for it now: the task stays queued for a later tick.
+            {
+                std::lock_guard lock(table_->mutex);
+                table_->jobs.erase(id);
+            }
+            completion->set();
+            return;
+        }
     }
-}
-
-void DownloadManager::reap_job_threads() {
-    std::vector<JobTable::JobThread> finished;
-    {
-        std::lock_guard lock(table_->threads_mutex);
-        auto it = std::partition(table_->threads.begin(), table_->threads.end(),
-                                 [](const JobTable::JobThread& t) { return !t.done->done(); });
-        std::move(it, table_->threads.end(), std::back_inserter(finished));
-        table_->threads.erase(it, table_->threads.end());
-    }
-    // Joined outside the lock; these threads have done all their work.
 }
 
 }  // namespace rurov::download

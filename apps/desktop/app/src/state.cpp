@@ -215,17 +215,12 @@ AppState::AppState(PrivateTag, AppConfig config, std::shared_ptr<Shell> shell)
 
 AppState::~AppState() {
     wait_idle();
-    std::list<Worker> workers;
     {
         std::lock_guard lock(workers_mutex_);
         stopping_ = true;
-        workers.swap(workers_);
     }
     work_ready_.notify_all();
-    for (auto& w : workers) {
-        if (w.thread.joinable())
-            w.thread.join();
-    }
+    workers_.stop_and_join();
 }
 
 Result<std::shared_ptr<core::Engine>, core::EngineError> AppState::services_engine() {
@@ -321,20 +316,9 @@ Result<std::string, std::string> AppState::recover_database() {
     return answer;
 }
 
-void AppState::reap_finished_locked() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void AppState::spawn(std::function<void()> work) {
+    workers_.reap();
     std::lock_guard lock(workers_mutex_);
-    reap_finished_locked();
     ++running_;
     work_.push_back(std::move(work));
     // Every queued work needs a waiting worker of its own; a woken worker
@@ -343,11 +327,11 @@ void AppState::spawn(std::function<void()> work) {
         work_ready_.notify_one();
         return;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([this, done] { worker_loop(done); }), done});
+    // Without a thread to give, the work waits for a running worker.
+    (void)workers_.start([this](std::stop_token) { worker_loop(); });
 }
 
-void AppState::worker_loop(const std::shared_ptr<std::atomic<bool>>& done) {
+void AppState::worker_loop() {
     std::unique_lock lock(workers_mutex_);
     for (;;) {
         ++idle_;
@@ -366,13 +350,13 @@ void AppState::worker_loop(const std::shared_ptr<std::atomic<bool>>& done) {
         if (work_.empty() && idle_ >= max_idle_workers)
             break;
     }
-    done->store(true);
 }
 
 void AppState::wait_idle() {
     std::unique_lock lock(workers_mutex_);
     workers_changed_.wait(lock, [&] { return running_ == 0; });
-    reap_finished_locked();
+    lock.unlock();
+    workers_.reap();
 }
 
 }  // namespace rurov::app

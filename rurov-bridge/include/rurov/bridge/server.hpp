@@ -13,9 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "rurov/bridge/session.hpp"
 #include "rurov/platform/local_socket.hpp"
 #include "rurov/platform/os_error.hpp"
+#include "rurov/platform/thread_set.hpp"
 
 namespace rurov::bridge {
 
@@ -67,14 +66,8 @@ class BridgeServer {
     BridgeServer(std::filesystem::path path, platform::UniqueFd listener, BridgeConfig config,
                  ServerOptions options, platform::EventFd stop_fd);
     void accept_clients();
-    void reap_finished();
     // Starts the connection's thread; on any failure the client is closed.
     void hand_over(platform::UniqueFd client) noexcept;
-
-    struct Connection {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
 
     std::filesystem::path path_;
     platform::UniqueFd listener_;
@@ -85,8 +78,7 @@ class BridgeServer {
     // Raised by the accept thread only; lowered by the connection threads.
     std::atomic<std::size_t> unproven_{0};
     std::atomic<std::size_t> open_{0};
-    std::mutex connections_mutex_;
-    std::list<Connection> connections_;
+    platform::ThreadSet connections_;
     std::thread accept_thread_;
 };
 

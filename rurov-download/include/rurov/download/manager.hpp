@@ -170,7 +170,6 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     void refresh(const std::string& id);
     void persist_progress(const std::vector<TaskProgress>& progress);
     void start_jobs();
-    void reap_job_threads();
     void run_job_task(Task task, std::stop_token token, std::shared_ptr<core::JobProgress> progress,
                       std::shared_ptr<StopReasonCell> stop_reason,
                       std::shared_ptr<JobCompletion> completion);

@@ -30,6 +30,7 @@
 #include "rurov/core/errors.hpp"
 #include "rurov/download/manager.hpp"
 #include "rurov/media/tools.hpp"
+#include "rurov/platform/thread_set.hpp"
 
 namespace rurov::app {
 
@@ -155,8 +156,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     static constexpr std::size_t max_idle_workers = 8;
 
   private:
-    void reap_finished_locked();
-    void worker_loop(const std::shared_ptr<std::atomic<bool>>& done);
+    void worker_loop();
 
     AppConfig config_;
     std::shared_ptr<Shell> shell_;
@@ -166,14 +166,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     FairSharedMutex services_lock_;
     std::variant<Services, std::string> services_;
 
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
     std::mutex workers_mutex_;
     std::condition_variable workers_changed_;
     std::condition_variable work_ready_;
-    std::list<Worker> workers_;
+    platform::ThreadSet workers_;
     std::deque<std::function<void()>> work_;
     std::uint64_t running_ = 0;  // works queued or running
     std::size_t idle_ = 0;       // workers waiting for work
