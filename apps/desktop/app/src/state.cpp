@@ -327,8 +327,12 @@ void AppState::spawn(std::function<void()> work) {
         work_ready_.notify_one();
         return;
     }
-    // Without a thread to give, the work waits for a running worker.
-    (void)workers_.start([this](std::stop_token) { worker_loop(); });
+    // At the bound, or without a thread to give, the work waits for a
+    // running worker: none leaves its loop while work is queued.
+    if (live_ >= max_workers)
+        return;
+    if (workers_.start([this](std::stop_token) { worker_loop(); }))
+        ++live_;
 }
 
 void AppState::worker_loop() {
@@ -350,6 +354,7 @@ void AppState::worker_loop() {
         if (work_.empty() && idle_ >= max_idle_workers)
             break;
     }
+    --live_;
 }
 
 void AppState::wait_idle() {

@@ -51,6 +51,34 @@ TEST(Workers, ALongWorkDoesNotHoldUpTheNext) {
     app.state->wait_idle();
 }
 
+TEST(Workers, ABurstOfSlowWorksRunsAtMostTheBoundAtOnceAndAllComplete) {
+    AppFixture app;
+    constexpr int works = static_cast<int>(AppState::max_workers) * 2 + 5;
+    std::atomic<bool> open{false};
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < works; ++i) {
+        app.state->spawn([&] {
+            const int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            rurov::testing::wait_for([&] { return open.load(); }, std::chrono::seconds(120));
+            --running;
+            ++done;
+        });
+    }
+    // Every place is taken while the rest wait.
+    EXPECT_TRUE(rurov::testing::wait_for(
+        [&] { return running.load() == static_cast<int>(AppState::max_workers); },
+        std::chrono::seconds(60)));
+    open = true;
+    app.state->wait_idle();
+    EXPECT_EQ(done.load(), works);
+    EXPECT_EQ(peak.load(), static_cast<int>(AppState::max_workers));
+}
+
 TEST(Workers, AnIdleWorkerTakesTheNextWork) {
     AppFixture app;
     std::set<std::thread::id> ids;

@@ -145,14 +145,17 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // already run; the error is the text of a failed rename or init_services.
     [[nodiscard]] Result<std::string, std::string> recover_database();
 
-    // Runs `work` at once on a worker thread (the asynchronous commands):
-    // an idle worker takes it, or a new worker starts when none is idle, so
-    // a long body never holds up another. Finished workers wait for the next
-    // work; up to `max_idle_workers` stay, the others end.
+    // Runs `work` on a worker thread (the asynchronous commands): an idle
+    // worker takes it, or a new worker starts when none is idle, so a long
+    // body never holds up another, up to `max_workers` at once; beyond that
+    // works wait in order for the next worker to become free. Finished
+    // workers wait for the next work; up to `max_idle_workers` stay, the
+    // others end.
     void spawn(std::function<void()> work);
     // Waits until every spawned work has ended.
     void wait_idle();
 
+    static constexpr std::size_t max_workers = 32;
     static constexpr std::size_t max_idle_workers = 8;
 
   private:
@@ -173,6 +176,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::deque<std::function<void()>> work_;
     std::uint64_t running_ = 0;  // works queued or running
     std::size_t idle_ = 0;       // workers waiting for work
+    std::size_t live_ = 0;       // workers started and not yet past their loop
     bool stopping_ = false;
 };
 
