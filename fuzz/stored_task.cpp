@@ -7,7 +7,7 @@
 #include <array>
 
 #include "check.hpp"
-#include "rurov/db/task.hpp"
+#include "rurov/core/task.hpp"
 #include "rurov/db/task_repo.hpp"
 #include "task_json.hpp"
 #include "temp_database.hpp"
@@ -70,14 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool readable = db::detail::selection_from_json(selection).has_value() &&
                           (plan.empty() || db::detail::plan_from_json(plan).has_value()) &&
                           (error.empty() || db::detail::error_from_json(error).has_value()) &&
-                          db::parse_task_status(status.empty() ? "queued" : status).has_value();
+                          core::parse_task_status(status.empty() ? "queued" : status).has_value();
     FUZZ_CHECK(got.has_value() == readable);
     if (!got) {
         FUZZ_CHECK(!got.error().empty());
         return 0;
     }
     FUZZ_CHECK(got->has_value());
-    const db::Task& task = **got;
+    const core::Task& task = **got;
     FUZZ_CHECK(task.plan.has_value() == !plan.empty());
     FUZZ_CHECK(task.error.has_value() == !error.empty());
 

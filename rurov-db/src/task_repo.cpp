@@ -71,7 +71,7 @@ constexpr std::string_view recover =
 }
 
 // The fifteen columns other than id, in the order of the UPDATE statements.
-[[nodiscard]] Params columns_after_id(const Task& task) {
+[[nodiscard]] Params columns_after_id(const core::Task& task) {
     std::optional<std::string> plan = detail::plan_to_json(task.plan);
     return Params{
         task.source_url,
@@ -80,7 +80,7 @@ constexpr std::string_view recover =
         text_or_null(task.title),
         detail::selection_to_json(task.selection),
         text_or_null(plan),
-        std::string(task_status_word(task.status)),
+        std::string(core::task_status_word(task.status)),
         task.output_path,
         clamped(task.bytes_done),
         clamped(task.bytes_total),
@@ -102,13 +102,13 @@ constexpr std::string_view recover =
 
 // One result row to a task. Columns are found by name; the first column or
 // JSON text that cannot be read ends the read with its error.
-[[nodiscard]] Result<Task, std::string> read_task_row(const Row& row) {
+[[nodiscard]] Result<core::Task, std::string> read_task_row(const Row& row) {
     std::string status_word;
     std::optional<std::string> plan_json;
     std::optional<std::string> error_json;
     std::optional<std::string> output_path;
     std::string selection_json;
-    Task task;
+    core::Task task;
     TRY_ASSIGN(status_word, row.text("status"));
     TRY_ASSIGN(plan_json, row.optional_text("plan_json"));
     TRY_ASSIGN(error_json, row.optional_text("error_json"));
@@ -124,7 +124,7 @@ constexpr std::string_view recover =
     if (plan_json)
         TRY_ASSIGN(task.plan, detail::plan_from_json(*plan_json));
 
-    auto status = parse_task_status(status_word);
+    auto status = core::parse_task_status(status_word);
     if (!status)
         return fail("неизвестное состояние задачи «" + status_word + "»");
     task.status = *status;
@@ -152,8 +152,8 @@ constexpr std::string_view recover =
     return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 
-[[nodiscard]] Result<SegmentRecord, std::string> read_segment_row(const Row& row) {
-    SegmentRecord record;
+[[nodiscard]] Result<core::SegmentRecord, std::string> read_segment_row(const Row& row) {
+    core::SegmentRecord record;
     std::int64_t idx = 0;
     TRY_ASSIGN(idx, row.integer_at(0));
     record.idx = idx >= 0 && idx <= std::int64_t{0xFFFFFFFF} ? static_cast<std::uint32_t>(idx) : 0;
@@ -180,11 +180,11 @@ constexpr std::string_view recover =
 // What can be read of a row that read_task_row refuses, for showing it as a
 // failed task that the user can remove. No row without a text id: it could
 // not be addressed again.
-[[nodiscard]] std::optional<Task> unreadable_task(const Row& row) {
+[[nodiscard]] std::optional<core::Task> unreadable_task(const Row& row) {
     auto id = row.text("id");
     if (!id)
         return std::nullopt;
-    Task task;
+    core::Task task;
     task.id = std::move(*id);
     task.source_url = row.text("source_url").value_or(std::string());
     task.page_url = row.optional_text("page_url").value_or(std::nullopt);
@@ -194,7 +194,7 @@ constexpr std::string_view recover =
     task.priority = row.integer("priority").value_or(0);
     task.created_at = row.integer("created_at").value_or(0);
     task.updated_at = row.integer("updated_at").value_or(0);
-    task.status = TaskStatus::failed;
+    task.status = core::TaskStatus::failed;
     task.error = std::string(core::kUnreadableTaskText);
     task.unreadable = true;
     return task;
@@ -202,14 +202,14 @@ constexpr std::string_view recover =
 
 // A task read from a row that could not be read is never written back: the
 // row stays as it is stored until the user removes it.
-[[nodiscard]] Status<std::string> writable(const Task& task) {
+[[nodiscard]] Status<std::string> writable(const core::Task& task) {
     if (task.unreadable)
         return fail(std::string(core::kUnreadableTaskText));
     return {};
 }
 
 [[nodiscard]] Status<std::string> insert_segment_row(Transaction& tx, const std::string& id,
-                                                     const SegmentRecord& record) {
+                                                     const core::SegmentRecord& record) {
     auto done =
         tx.execute(insert_segment, {id, std::int64_t{record.idx}, record.url,
                                     clamped(record.range_start), clamped(record.range_end),
@@ -221,7 +221,7 @@ constexpr std::string_view recover =
 
 }  // namespace
 
-Status<std::string> SqliteTaskRepository::insert(const Task& task) {
+Status<std::string> SqliteTaskRepository::insert(const core::Task& task) {
     if (auto ok = writable(task); !ok)
         return ok;
     Params params = columns_after_id(task);
@@ -232,16 +232,16 @@ Status<std::string> SqliteTaskRepository::insert(const Task& task) {
     return {};
 }
 
-Result<std::optional<Task>, std::string> SqliteTaskRepository::get(const std::string& id) {
+Result<std::optional<core::Task>, std::string> SqliteTaskRepository::get(const std::string& id) {
     auto rows = pool_.query(select_task, {id});
     if (!rows)
         return fail(std::move(rows.error()));
     if (rows->empty())
-        return std::optional<Task>();
+        return std::optional<core::Task>();
     auto task = read_task_row(rows->front());
     if (!task)
         return fail(std::move(task.error()));
-    return std::optional<Task>(std::move(*task));
+    return std::optional<core::Task>(std::move(*task));
 }
 
 namespace {
@@ -250,11 +250,11 @@ namespace {
 // whole list, or with `show_unreadable` is kept as the failed task that
 // `unreadable_task` makes of it.
 template <typename Pool>
-Result<std::vector<Task>, std::string> read_tasks(Pool& pool, bool show_unreadable) {
+Result<std::vector<core::Task>, std::string> read_tasks(Pool& pool, bool show_unreadable) {
     auto rows = pool.query(select_tasks);
     if (!rows)
         return fail(std::move(rows.error()));
-    std::vector<Task> tasks;
+    std::vector<core::Task> tasks;
     tasks.reserve(rows->size());
     for (const auto& row : *rows) {
         auto task = read_task_row(row);
@@ -271,15 +271,15 @@ Result<std::vector<Task>, std::string> read_tasks(Pool& pool, bool show_unreadab
 
 }  // namespace
 
-Result<std::vector<Task>, std::string> SqliteTaskRepository::list() {
+Result<std::vector<core::Task>, std::string> SqliteTaskRepository::list() {
     return read_tasks(pool_, false);
 }
 
-Result<std::vector<Task>, std::string> SqliteTaskRepository::list_all() {
+Result<std::vector<core::Task>, std::string> SqliteTaskRepository::list_all() {
     return read_tasks(pool_, true);
 }
 
-Status<std::string> SqliteTaskRepository::update(const Task& task) {
+Status<std::string> SqliteTaskRepository::update(const core::Task& task) {
     if (auto ok = writable(task); !ok)
         return ok;
     Params params = columns_after_id(task);
@@ -290,13 +290,13 @@ Status<std::string> SqliteTaskRepository::update(const Task& task) {
     return {};
 }
 
-Result<bool, std::string> SqliteTaskRepository::update_if_status(const Task& task,
-                                                                 TaskStatus expected) {
+Result<bool, std::string> SqliteTaskRepository::update_if_status(const core::Task& task,
+                                                                 core::TaskStatus expected) {
     if (auto ok = writable(task); !ok)
         return fail(std::move(ok.error()));
     Params params = columns_after_id(task);
     params.emplace_back(task.id);
-    params.emplace_back(std::string(task_status_word(expected)));
+    params.emplace_back(std::string(core::task_status_word(expected)));
     auto changed = pool_.execute(update_task_if_status, params);
     if (!changed)
         return fail(std::move(changed.error()));
@@ -310,12 +310,12 @@ Status<std::string> SqliteTaskRepository::remove(const std::string& id) {
     return {};
 }
 
-Result<std::vector<SegmentRecord>, std::string> SqliteTaskRepository::segments(
+Result<std::vector<core::SegmentRecord>, std::string> SqliteTaskRepository::segments(
     const std::string& id) {
     auto rows = pool_.query(select_segments, {id});
     if (!rows)
         return fail(std::move(rows.error()));
-    std::vector<SegmentRecord> records;
+    std::vector<core::SegmentRecord> records;
     records.reserve(rows->size());
     for (const auto& row : *rows) {
         auto record = read_segment_row(row);
@@ -327,7 +327,7 @@ Result<std::vector<SegmentRecord>, std::string> SqliteTaskRepository::segments(
 }
 
 Status<std::string> SqliteTaskRepository::replace_segments(
-    const std::string& id, const std::vector<SegmentRecord>& records) {
+    const std::string& id, const std::vector<core::SegmentRecord>& records) {
     auto tx = pool_.begin();
     if (!tx)
         return fail(std::move(tx.error()));
@@ -342,7 +342,7 @@ Status<std::string> SqliteTaskRepository::replace_segments(
 }
 
 Status<std::string> SqliteTaskRepository::upsert_segment(const std::string& id,
-                                                         const SegmentRecord& record) {
+                                                         const core::SegmentRecord& record) {
     auto tx = pool_.begin();
     if (!tx)
         return fail(std::move(tx.error()));

@@ -19,8 +19,8 @@ using core::OutputFormat;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 
-Task make_task(const std::string& id) {
-    Task t;
+core::Task make_task(const std::string& id) {
+    core::Task t;
     t.id = id;
     t.source_url = "https://example.com/watch?v=" + id;
     t.page_url = "https://example.com/page";
@@ -29,7 +29,7 @@ Task make_task(const std::string& id) {
     t.selection = core::Selection{"1080p", "audio-ru", OutputFormat::mkv};
     t.plan = core::HttpPlan{
         "https://cdn.example.com/v.mp4", {{"Referer", "https://example.com/"}}, 1000, true};
-    t.status = TaskStatus::queued;
+    t.status = core::TaskStatus::queued;
     t.output_path = "/home/user/Загрузки/video.mkv";
     t.bytes_done = 10;
     t.bytes_total = 1000;
@@ -41,8 +41,8 @@ Task make_task(const std::string& id) {
     return t;
 }
 
-Task minimal_task(const std::string& id) {
-    Task t;
+core::Task minimal_task(const std::string& id) {
+    core::Task t;
     t.id = id;
     t.source_url = "https://example.com/" + id;
     t.provider = "ytdlp";
@@ -56,12 +56,12 @@ class TaskRepositoryTest : public ::testing::Test {
   protected:
     TaskRepositoryTest() : pool_(*open_database(dir_ / "rurov.db")), repo_(pool_) {}
 
-    void insert(const Task& task) {
+    void insert(const core::Task& task) {
         auto done = repo_.insert(task);
         ASSERT_TRUE(done.has_value()) << done.error();
     }
 
-    std::optional<Task> get(const std::string& id) {
+    std::optional<core::Task> get(const std::string& id) {
         auto task = repo_.get(id);
         EXPECT_TRUE(task.has_value()) << task.error();
         return task.value_or(std::nullopt);
@@ -78,10 +78,10 @@ class TaskRepositoryTest : public ::testing::Test {
         return rows->front().at(0);
     }
 
-    std::vector<SegmentRecord> segments(const std::string& id) {
+    std::vector<core::SegmentRecord> segments(const std::string& id) {
         auto records = repo_.segments(id);
         EXPECT_TRUE(records.has_value()) << records.error();
-        return records.value_or(std::vector<SegmentRecord>{});
+        return records.value_or(std::vector<core::SegmentRecord>{});
     }
 
     testing::TempDir dir_;
@@ -89,7 +89,7 @@ class TaskRepositoryTest : public ::testing::Test {
     SqliteTaskRepository repo_;
 };
 
-std::vector<std::string> ids_of(const std::vector<Task>& tasks) {
+std::vector<std::string> ids_of(const std::vector<core::Task>& tasks) {
     std::vector<std::string> ids;
     for (const auto& t : tasks)
         ids.push_back(t.id);
@@ -121,12 +121,12 @@ TEST_F(TaskRepositoryTest, EveryPlanKindAndStatusRoundTrips) {
             "https://a/w", "137+140", OutputFormat::mp3, "https://a/", {{"User-Agent", "u"}}},
         core::YtDlpPlan{"https://a/w", "best", std::nullopt, std::nullopt, {}},
     };
-    std::vector<Task> stored;
+    std::vector<core::Task> stored;
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        Task t =
+        core::Task t =
             i % 2 == 0 ? make_task("t" + std::to_string(i)) : minimal_task("t" + std::to_string(i));
         t.plan = plans[i];
-        t.status = static_cast<TaskStatus>(i % 7);
+        t.status = static_cast<core::TaskStatus>(i % 7);
         t.selection.output = static_cast<OutputFormat>(i % 8);
         t.created_at = static_cast<std::int64_t>(i);
         t.bytes_total = i == 0 ? std::nullopt : std::optional<std::uint64_t>(i);
@@ -141,7 +141,7 @@ TEST_F(TaskRepositoryTest, EveryPlanKindAndStatusRoundTrips) {
 }
 
 TEST_F(TaskRepositoryTest, StoredJsonTextsAreCompactWithNulls) {
-    Task t = minimal_task("a");
+    core::Task t = minimal_task("a");
     t.selection = core::Selection{"v1", std::nullopt, OutputFormat::mp4};
     insert(t);
     EXPECT_EQ(column("a", "selection_json"),
@@ -164,14 +164,14 @@ TEST_F(TaskRepositoryTest, StoredJsonTextsAreCompactWithNulls) {
 }
 
 TEST_F(TaskRepositoryTest, ListOrdersByPriorityThenAgeThenId) {
-    Task a = minimal_task("b");
+    core::Task a = minimal_task("b");
     a.created_at = 3;
-    Task b = minimal_task("a");
+    core::Task b = minimal_task("a");
     b.created_at = 3;
-    Task c = minimal_task("c");
+    core::Task c = minimal_task("c");
     c.priority = 1;
     c.created_at = 5;
-    Task d = minimal_task("d");
+    core::Task d = minimal_task("d");
     d.priority = -1;
     d.created_at = 1;
     for (const auto& t : {a, b, c, d})
@@ -187,36 +187,36 @@ TEST_F(TaskRepositoryTest, UpdateAndRemoveOfUnknownIdsChangeNothing) {
     EXPECT_TRUE(repo_.remove("ghost").has_value());
     auto listed = repo_.list();
     ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(*listed, std::vector<Task>{make_task("kept")});
+    EXPECT_EQ(*listed, std::vector<core::Task>{make_task("kept")});
 }
 
 TEST_F(TaskRepositoryTest, UpdateOverwritesEveryColumn) {
     insert(make_task("x"));
-    Task changed = minimal_task("x");
-    changed.status = TaskStatus::completed;
+    core::Task changed = minimal_task("x");
+    changed.status = core::TaskStatus::completed;
     changed.created_at = 99;
     ASSERT_TRUE(repo_.update(changed).has_value());
     EXPECT_EQ(get("x"), changed);
 }
 
 TEST_F(TaskRepositoryTest, UpdateIfStatusIsACompareAndSet) {
-    const Task original = make_task("x");
+    const core::Task original = make_task("x");
     insert(original);
-    Task next = minimal_task("x");
-    next.status = TaskStatus::downloading;
+    core::Task next = minimal_task("x");
+    next.status = core::TaskStatus::downloading;
     next.output_path = "/elsewhere";
 
-    auto missed = repo_.update_if_status(next, TaskStatus::paused);
+    auto missed = repo_.update_if_status(next, core::TaskStatus::paused);
     ASSERT_TRUE(missed.has_value());
     EXPECT_FALSE(*missed);
     EXPECT_EQ(get("x"), original);
 
-    auto hit = repo_.update_if_status(next, TaskStatus::queued);
+    auto hit = repo_.update_if_status(next, core::TaskStatus::queued);
     ASSERT_TRUE(hit.has_value());
     EXPECT_TRUE(*hit);
     EXPECT_EQ(get("x"), next);
 
-    auto unknown = repo_.update_if_status(minimal_task("ghost"), TaskStatus::queued);
+    auto unknown = repo_.update_if_status(minimal_task("ghost"), core::TaskStatus::queued);
     ASSERT_TRUE(unknown.has_value());
     EXPECT_FALSE(*unknown);
 }
@@ -224,7 +224,7 @@ TEST_F(TaskRepositoryTest, UpdateIfStatusIsACompareAndSet) {
 // Many threads race to claim the same queued task: exactly one wins each
 // round and the row holds the winner's write.
 TEST_F(TaskRepositoryTest, UpdateIfStatusLetsExactlyOneRacerWin) {
-    Task base = make_task("race");
+    core::Task base = make_task("race");
     insert(base);
     constexpr int threads = 8;
     for (int round = 0; round < 10; ++round) {
@@ -237,11 +237,11 @@ TEST_F(TaskRepositoryTest, UpdateIfStatusLetsExactlyOneRacerWin) {
             std::vector<std::jthread> racers;
             for (int i = 0; i < threads; ++i) {
                 racers.emplace_back([&, i] {
-                    Task mine = base;
-                    mine.status = TaskStatus::downloading;
+                    core::Task mine = base;
+                    mine.status = core::TaskStatus::downloading;
                     mine.output_path = "/racer/" + std::to_string(i);
                     start.arrive_and_wait();
-                    auto won = repo_.update_if_status(mine, TaskStatus::queued);
+                    auto won = repo_.update_if_status(mine, core::TaskStatus::queued);
                     if (!won) {
                         ++failures;
                     } else if (*won) {
@@ -255,13 +255,13 @@ TEST_F(TaskRepositoryTest, UpdateIfStatusLetsExactlyOneRacerWin) {
         ASSERT_EQ(winners.load(), 1);
         auto stored = get("race");
         ASSERT_TRUE(stored.has_value());
-        EXPECT_EQ(stored->status, TaskStatus::downloading);
+        EXPECT_EQ(stored->status, core::TaskStatus::downloading);
         EXPECT_EQ(stored->output_path, "/racer/" + std::to_string(winner.load()));
     }
 }
 
 TEST_F(TaskRepositoryTest, DuplicateInsertFailsAndKeepsTheRow) {
-    const Task first = make_task("dup");
+    const core::Task first = make_task("dup");
     insert(first);
     auto again = repo_.insert(minimal_task("dup"));
     ASSERT_FALSE(again.has_value());
@@ -271,7 +271,7 @@ TEST_F(TaskRepositoryTest, DuplicateInsertFailsAndKeepsTheRow) {
 }
 
 TEST_F(TaskRepositoryTest, ByteCountsAreClampedAndNegativeValuesReadAsZero) {
-    Task t = make_task("big");
+    core::Task t = make_task("big");
     t.bytes_done = u64_max;
     t.bytes_total = u64_max;
     insert(t);
@@ -357,7 +357,7 @@ TEST_F(TaskRepositoryTest, ListAllShowsUnreadableRowsAsFailedTasks) {
         SCOPED_TRACE(name);
         sql("DELETE FROM tasks");
         insert(make_task("good"));
-        Task bad = make_task("bad");
+        core::Task bad = make_task("bad");
         bad.priority = 3;
         insert(bad);
         sql(damage);
@@ -368,9 +368,9 @@ TEST_F(TaskRepositoryTest, ListAllShowsUnreadableRowsAsFailedTasks) {
         ASSERT_TRUE(all.has_value()) << all.error();
         ASSERT_EQ(ids_of(*all), (std::vector<std::string>{"bad", "good"}));
         EXPECT_EQ(all->at(1), make_task("good"));
-        const Task& shown = all->at(0);
+        const core::Task& shown = all->at(0);
         EXPECT_TRUE(shown.unreadable);
-        EXPECT_EQ(shown.status, TaskStatus::failed);
+        EXPECT_EQ(shown.status, core::TaskStatus::failed);
         EXPECT_EQ(shown.error, std::string(core::kUnreadableTaskText));
         EXPECT_EQ(shown.source_url, bad.source_url);
         EXPECT_EQ(shown.title, bad.title);
@@ -381,7 +381,7 @@ TEST_F(TaskRepositoryTest, ListAllShowsUnreadableRowsAsFailedTasks) {
 
         // Never written back, whatever the writer asks.
         EXPECT_FALSE(repo_.update(shown).has_value());
-        EXPECT_FALSE(repo_.update_if_status(shown, TaskStatus::failed).has_value());
+        EXPECT_FALSE(repo_.update_if_status(shown, core::TaskStatus::failed).has_value());
         EXPECT_EQ(column("bad", "plan_json"), plan_before);
         EXPECT_EQ(column("bad", "selection_json"), selection_before);
 
@@ -394,7 +394,7 @@ TEST_F(TaskRepositoryTest, ListAllShowsUnreadableRowsAsFailedTasks) {
 
 TEST_F(TaskRepositoryTest, RawBytesInAnErrorTextNeverStopTheList) {
     // Written now: the stored text is well-formed, the bad byte a U+FFFD.
-    Task now = make_task("now");
+    core::Task now = make_task("now");
     now.error = "Не удалось открыть /tmp/\xff\xfe.mp4";
     insert(now);
     EXPECT_EQ(column("now", "error_json"),
@@ -450,26 +450,26 @@ TEST_F(TaskRepositoryTest, RemoveDeletesTheTaskWithItsSegments) {
 
 TEST_F(TaskRepositoryTest, UpsertSegmentReplacesByIdxAndListsInOrder) {
     insert(make_task("t"));
-    const SegmentRecord s5{5, "https://a/5", 500, 599, 10, false};
-    const SegmentRecord s1{1, "https://a/1", 100, 199, 0, false};
-    const SegmentRecord s5b{5, "https://a/5b", 500, 599, 100, true};
+    const core::SegmentRecord s5{5, "https://a/5", 500, 599, 10, false};
+    const core::SegmentRecord s1{1, "https://a/1", 100, 199, 0, false};
+    const core::SegmentRecord s5b{5, "https://a/5b", 500, 599, 100, true};
     for (const auto& s : {s5, s1, s5b})
         ASSERT_TRUE(repo_.upsert_segment("t", s).has_value());
-    EXPECT_EQ(segments("t"), (std::vector<SegmentRecord>{s1, s5b}));
+    EXPECT_EQ(segments("t"), (std::vector<core::SegmentRecord>{s1, s5b}));
 }
 
 TEST_F(TaskRepositoryTest, ReplaceSegmentsStoresExactlyTheGivenSet) {
     insert(make_task("t"));
     ASSERT_TRUE(repo_.upsert_segment("t", {9, "old", 0, 1, 0, false}).has_value());
-    const std::vector<SegmentRecord> three{
+    const std::vector<core::SegmentRecord> three{
         {2, "c", 20, 29, 0, false}, {0, "a", 0, 9, 9, true}, {1, "b", 10, 19, 4, false}};
     ASSERT_TRUE(repo_.replace_segments("t", three).has_value());
-    EXPECT_EQ(segments("t"), (std::vector<SegmentRecord>{three[1], three[2], three[0]}));
+    EXPECT_EQ(segments("t"), (std::vector<core::SegmentRecord>{three[1], three[2], three[0]}));
 
-    const std::vector<SegmentRecord> duplicates{{0, "first", 0, 9, 0, false},
-                                                {0, "second", 0, 9, 5, false}};
+    const std::vector<core::SegmentRecord> duplicates{{0, "first", 0, 9, 0, false},
+                                                      {0, "second", 0, 9, 5, false}};
     ASSERT_TRUE(repo_.replace_segments("t", duplicates).has_value());
-    EXPECT_EQ(segments("t"), std::vector<SegmentRecord>{duplicates[1]});
+    EXPECT_EQ(segments("t"), std::vector<core::SegmentRecord>{duplicates[1]});
 
     ASSERT_TRUE(repo_.replace_segments("t", {}).has_value());
     EXPECT_TRUE(segments("t").empty());
@@ -477,7 +477,8 @@ TEST_F(TaskRepositoryTest, ReplaceSegmentsStoresExactlyTheGivenSet) {
 
 TEST_F(TaskRepositoryTest, FailedSegmentWritesStoreNothing) {
     insert(make_task("t"));
-    const std::vector<SegmentRecord> kept{{0, "a", 0, 9, 0, false}, {1, "b", 10, 19, 0, false}};
+    const std::vector<core::SegmentRecord> kept{{0, "a", 0, 9, 0, false},
+                                                {1, "b", 10, 19, 0, false}};
     ASSERT_TRUE(repo_.replace_segments("t", kept).has_value());
 
     auto orphan = repo_.upsert_segment("ghost", {0, "x", std::nullopt, std::nullopt, 0, false});
@@ -504,7 +505,7 @@ TEST_F(TaskRepositoryTest, FailedSegmentWritesStoreNothing) {
 
 TEST_F(TaskRepositoryTest, SegmentValuesAreClampedAndReadLeniently) {
     insert(make_task("t"));
-    const SegmentRecord open_ended{3, "u", 0, std::nullopt, u64_max, false};
+    const core::SegmentRecord open_ended{3, "u", 0, std::nullopt, u64_max, false};
     ASSERT_TRUE(repo_.upsert_segment("t", open_ended).has_value());
     auto raw = pool_.query("SELECT range_start, range_end, bytes_done FROM segments WHERE idx = 3");
     ASSERT_TRUE(raw.has_value());
@@ -520,9 +521,10 @@ TEST_F(TaskRepositoryTest, SegmentValuesAreClampedAndReadLeniently) {
     sql("INSERT INTO segments (task_id, idx, url, range_start, range_end, bytes_done, done) VALUES "
         "('t', -1, 'a', -3, -4, -5, 2), ('t', 4294967296, 'b', NULL, 7, 0, -1), "
         "('t', 4294967295, 'c', 1, 2, 3, 0)");
-    EXPECT_EQ(segments("t"), (std::vector<SegmentRecord>{{0, "a", 0, 0, 0, true},
-                                                         {4294967295u, "c", 1, 2, 3, false},
-                                                         {0, "b", std::nullopt, 7, 0, true}}));
+    EXPECT_EQ(segments("t"),
+              (std::vector<core::SegmentRecord>{{0, "a", 0, 0, 0, true},
+                                                {4294967295u, "c", 1, 2, 3, false},
+                                                {0, "b", std::nullopt, 7, 0, true}}));
 
     sql("UPDATE segments SET idx = 'x' WHERE url = 'a'");
     auto bad = repo_.segments("t");
@@ -559,14 +561,14 @@ TEST_F(TaskRepositoryTest, ConcurrentSegmentUpsertsAllLand) {
 }
 
 TEST_F(TaskRepositoryTest, RecoverInterruptedPausesRunningTasksOnly) {
-    const std::pair<const char*, TaskStatus> rows[] = {
-        {"d1", TaskStatus::downloading}, {"d2", TaskStatus::downloading},
-        {"p", TaskStatus::processing},   {"q", TaskStatus::queued},
-        {"f", TaskStatus::failed},       {"c", TaskStatus::completed},
+    const std::pair<const char*, core::TaskStatus> rows[] = {
+        {"d1", core::TaskStatus::downloading}, {"d2", core::TaskStatus::downloading},
+        {"p", core::TaskStatus::processing},   {"q", core::TaskStatus::queued},
+        {"f", core::TaskStatus::failed},       {"c", core::TaskStatus::completed},
     };
-    std::vector<Task> before;
+    std::vector<core::Task> before;
     for (const auto& [id, status] : rows) {
-        Task t = make_task(id);
+        core::Task t = make_task(id);
         t.status = status;
         insert(t);
         before.push_back(t);
@@ -577,10 +579,10 @@ TEST_F(TaskRepositoryTest, RecoverInterruptedPausesRunningTasksOnly) {
     ASSERT_TRUE(ids.has_value()) << ids.error();
     std::ranges::sort(*ids);
     EXPECT_EQ(*ids, (std::vector<std::string>{"d1", "d2", "p"}));
-    for (Task expected : before) {
-        if (expected.status == TaskStatus::downloading ||
-            expected.status == TaskStatus::processing) {
-            expected.status = TaskStatus::paused;  // and nothing else, updated_at included
+    for (core::Task expected : before) {
+        if (expected.status == core::TaskStatus::downloading ||
+            expected.status == core::TaskStatus::processing) {
+            expected.status = core::TaskStatus::paused;  // and nothing else, updated_at included
         }
         EXPECT_EQ(get(expected.id), expected);
     }

@@ -397,7 +397,7 @@ TEST_F(ManagerTest, PauseOrCancelDuringARetryWaitEndsItAtOnce) {
         ASSERT_TRUE(wait_for([&] { return clock_->sleepers() == 1; }));
         ASSERT_TRUE(cancel ? manager_->cancel(t.id) : manager_->pause(t.id));
         ASSERT_TRUE(wait_status(t.id, cancel ? S::canceled : S::paused))
-            << db::task_status_word(*status_of(t.id)) << " runs " << runner_->runs_of(t.id)
+            << core::task_status_word(*status_of(t.id)) << " runs " << runner_->runs_of(t.id)
             << " sleepers " << clock_->sleepers() << " jobs "
             << manager_->progress_snapshot().size();
         EXPECT_EQ(runner_->runs_of(t.id), 1);

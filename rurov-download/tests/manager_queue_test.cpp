@@ -81,7 +81,7 @@ TEST_F(ManagerTest, OperationsInEveryStatusWithoutAJob) {
     make_manager();  // no scheduler: nothing starts
     int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.op) + " from " + std::string(db::task_status_word(c.before)));
+        SCOPED_TRACE(std::string(c.op) + " from " + std::string(core::task_status_word(c.before)));
         const Task t = put("t" + std::to_string(n++), c.before);
         const auto work = work_dir_path(t.output_path, t.id);
         std::filesystem::create_directories(work);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "rurov/core/task.hpp"
 #include "rurov/db/pool.hpp"
-#include "rurov/db/task.hpp"
 
 namespace rurov::db {
 
@@ -9,25 +9,26 @@ namespace rurov::db {
 // shared pool handle and keeps no state between calls: each operation
 // borrows one connection for its statement (or its transaction), so any
 // number of threads may call it at once. Calls block.
-class SqliteTaskRepository final : public TaskRepository {
+class SqliteTaskRepository final : public core::TaskRepository {
   public:
     explicit SqliteTaskRepository(DatabasePool pool) : pool_(std::move(pool)) {}
 
-    [[nodiscard]] Status<std::string> insert(const Task& task) override;
-    [[nodiscard]] Result<std::optional<Task>, std::string> get(const std::string& id) override;
-    [[nodiscard]] Result<std::vector<Task>, std::string> list() override;
-    [[nodiscard]] Result<std::vector<Task>, std::string> list_all() override;
-    [[nodiscard]] Status<std::string> update(const Task& task) override;
-    [[nodiscard]] Result<bool, std::string> update_if_status(const Task& task,
-                                                             TaskStatus expected) override;
+    [[nodiscard]] Status<std::string> insert(const core::Task& task) override;
+    [[nodiscard]] Result<std::optional<core::Task>, std::string> get(
+        const std::string& id) override;
+    [[nodiscard]] Result<std::vector<core::Task>, std::string> list() override;
+    [[nodiscard]] Result<std::vector<core::Task>, std::string> list_all() override;
+    [[nodiscard]] Status<std::string> update(const core::Task& task) override;
+    [[nodiscard]] Result<bool, std::string> update_if_status(const core::Task& task,
+                                                             core::TaskStatus expected) override;
     [[nodiscard]] Status<std::string> remove(const std::string& id) override;
 
-    [[nodiscard]] Result<std::vector<SegmentRecord>, std::string> segments(
+    [[nodiscard]] Result<std::vector<core::SegmentRecord>, std::string> segments(
         const std::string& id) override;
     [[nodiscard]] Status<std::string> replace_segments(
-        const std::string& id, const std::vector<SegmentRecord>& records) override;
+        const std::string& id, const std::vector<core::SegmentRecord>& records) override;
     [[nodiscard]] Status<std::string> upsert_segment(const std::string& id,
-                                                     const SegmentRecord& record) override;
+                                                     const core::SegmentRecord& record) override;
     [[nodiscard]] Result<std::vector<std::string>, std::string> recover_interrupted() override;
 
   private:
