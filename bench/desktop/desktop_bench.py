@@ -1,140 +1,578 @@
 #!/usr/bin/python3
-"""rurov-desktop start-up and memory figures (see run.sh)."""
+"""rurov-desktop on a virtual display, measured as a user meets it (see run.sh).
+
+The program is the e2e build of rurov-desktop: its script hook puts a small
+probe into the page that reports times and states through the call log, and
+clicks and keys come from xdotool. Times that start at a click or a key run
+from just before xdotool is started to the end of the first frame after the
+page has changed (a task queued from requestAnimationFrame), both read from
+the wall clock.
+"""
 
 import argparse
+import http.server
+import json
 import os
 import shutil
 import sqlite3
 import statistics
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 
-RUNS = 5
+import dbus
+
+RUNS = 3
+TASKS = 20_000
+TICK = os.sysconf("SC_CLK_TCK")
+
+# The page's side of the bench. Every report is the name of a command the
+# shell does not know ("bench <name> <json>"), which the call log keeps.
+PROBE = r"""
+(() => {
+  const send = (name, value) =>
+    window.webkit.messageHandlers.rurov.postMessage({ cmd: "bench " + name + " " + JSON.stringify(value), args: {} });
+  const painted = (fn) => requestAnimationFrame(() => setTimeout(fn, 0));
+  const heading = () => document.querySelector("main h1")?.textContent ?? "";
+  const centre = (el) => { if (!el) return null; const r = el.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; };
+  let ready = false;
+  // The Overview's first frame.
+  const first = () => heading() === "Обзор" ? painted(() => send("overview", { at: Date.now() })) : requestAnimationFrame(first);
+  first();
+  // The first click that reaches a drawn Overview.
+  document.addEventListener("click", () => {
+    if (!ready && heading() === "Обзор") { ready = true; painted(() => send("ready", { at: Date.now() })); }
+  }, true);
+  // A view or tab drawn after its button was clicked.
+  document.addEventListener("click", (e) => {
+    const button = e.target.closest?.("nav button, [role=tab]");
+    if (!button) return;
+    const tab = button.getAttribute("role") === "tab";
+    const label = tab ? button.firstChild.textContent : button.textContent.replace(/[0-9]+$/, "");
+    const shown = () => tab ? button.getAttribute("aria-selected") === "true"
+                            : heading() === label && (label !== "История" || document.querySelector("main li"));
+    const wait = () => shown() ? painted(() => send("drawn", { label, at: Date.now(), rows: document.querySelectorAll("main li").length }))
+                               : requestAnimationFrame(wait);
+    wait();
+  }, true);
+  // A key typed into the link field, painted.
+  document.addEventListener("input", (e) => {
+    if (e.target.getAttribute?.("aria-label") !== "Ссылка на видео") return;
+    const length = e.target.value.length;
+    painted(() => send("typed", { at: Date.now(), length }));
+  }, true);
+  // F8: scroll the page area a frame at a time and report the frames.
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "F8") return;
+    e.preventDefault();
+    const main = document.querySelector("main");
+    const frames = [];
+    let last = null;
+    const step = (t) => {
+      if (last !== null) frames.push(t - last);
+      last = t;
+      main.scrollTop += 90;
+      if (frames.length < 300) requestAnimationFrame(step);
+      else send("frames", { frames, top: main.scrollTop, rows: main.querySelectorAll("li").length });
+    };
+    requestAnimationFrame(step);
+  }, true);
+  // Where things are, looked at every half second and sent when changed.
+  let last = "";
+  setInterval(() => {
+    const state = JSON.stringify({
+      heading: heading(),
+      nav: Object.fromEntries([...document.querySelectorAll("nav button")].map((b) => [b.textContent.replace(/[0-9]+$/, ""), centre(b)])),
+      tabs: Object.fromEntries([...document.querySelectorAll("main [role=tab]")].map((t) => [t.firstChild.textContent, centre(t)])),
+      field: centre(document.querySelector('input[aria-label="Ссылка на видео"]')),
+      rows: document.querySelectorAll("main li").length,
+    });
+    if (state !== last) send("state", JSON.parse(state));
+    last = state;
+  }, 500);
+})();
+"""
 
 
-def start_display(env):
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    display = b""
-    while not display.endswith(b"\n"):
-        display += os.read(read_fd, 16)
-    os.close(read_fd)
-    env["DISPLAY"] = ":" + display.decode().strip()
-    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)
-    return [wm, xvfb]
+def wait_for(pred, what, timeout=60.0, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    raise RuntimeError("timed out waiting for " + what)
 
 
-def memory_kib(pid):
-    """Resident memory of pid and all its descendants, in KiB: (RSS, PSS, anonymous).
-    RSS counts the shared WebKit libraries once per process; PSS shares them out."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def verdict(value, target):
+    return "ok" if value < target else "OVER"
+
+
+class Screen:
+    """Xvfb, openbox, and on the session bus a mock tray host (python3-dbusmock)."""
+
+    def __init__(self, base_env):
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        self.procs.append(subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        os.close(write_fd)
+        display = b""
+        while not display.endswith(b"\n"):
+            display += os.read(read_fd, 16)
+        os.close(read_fd)
+        self.env = dict(base_env, DISPLAY=":" + display.decode().strip())
+        self.spawn(["openbox"])
+        wait_for(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), "the window manager")
+        self.bus = dbus.SessionBus()
+        self.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "org.kde.StatusNotifierWatcher",
+                    "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"])
+        wait_for(lambda: self.bus.name_has_owner("org.kde.StatusNotifierWatcher"), "the mock tray host")
+        self.watcher = dbus.Interface(self.bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
+                                      "org.freedesktop.DBus.Mock")
+        self.watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
+        self.watcher.AddProperty("", "IsStatusNotifierHostRegistered", dbus.Boolean(True))
+
+    def spawn(self, argv):
+        self.procs.append(subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+    def x(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout
+
+    def window(self, title):
+        """The origin of the viewable window named `title`, or None."""
+        for wid in self.x(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"]).split():
+            info = self.x(["xwininfo", "-id", wid])
+            fields = dict(line.strip().split(":", 1) for line in info.splitlines() if ":" in line)
+            if fields.get("Map State", "").strip() == "IsViewable":
+                return int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
+        return None
+
+    def tray_items(self):
+        return [str(c[2][0]) for c in self.watcher.GetCalls() if str(c[1]) == "RegisterStatusNotifierItem"]
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Program:
+    """One start of the program in a home of its own."""
+
+    def __init__(self, screen, program, home, extra_env=None):
+        self.screen = screen
+        self.home = home
+        self.log = os.path.join(home, "calls.log")
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        self.env = dict(screen.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                        XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
+                        RUROV_E2E_LOG=self.log, RUROV_E2E_SCRIPT=PROBE, RUROV_ALLOW_LOCAL="1", **(extra_env or {}))
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.started = time.time()
+        self.proc = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.origin = None
+        self._seen = 0
+        self._lines = []
+
+    def lines(self):
         try:
-            with open(f"/proc/{entry}/stat") as fh:
-                ppid = int(fh.read().rsplit(")", 1)[1].split()[1])
-            children.setdefault(ppid, []).append(int(entry))
-        except (OSError, ValueError, IndexError):
-            pass
-    rss = pss = anon = 0
-    todo = [pid]
-    while todo:
-        p = todo.pop()
-        todo.extend(children.get(p, []))
+            with open(self.log, encoding="utf-8") as fh:
+                fh.seek(self._seen)
+                chunk = fh.read()
+        except FileNotFoundError:
+            return self._lines
+        complete = chunk[:chunk.rfind("\n") + 1]
+        self._seen += len(complete.encode("utf-8"))
+        self._lines.extend(line.split("\t") for line in complete.splitlines())
+        return self._lines
+
+    def answered(self, cmd, label="main"):
+        return [r for r in self.lines() if len(r) >= 4 and r[0] == label and r[1] == cmd]
+
+    def reports(self, name):
+        prefix = "bench " + name + " "
+        return [json.loads(r[1][len(prefix):]) for r in self.lines() if len(r) >= 4 and r[1].startswith(prefix)]
+
+    def state(self):
+        found = self.reports("state")
+        return found[-1] if found else {}
+
+    def alive(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("the program ended with %d" % self.proc.returncode)
+        return True
+
+    def wait_window(self):
+        self.origin = wait_for(lambda: self.alive() and self.screen.window("RUROV"), "the main window", step=0.005)
+        return self.origin
+
+    def click(self, at):
+        # xdotool's --sync waits for the pointer to move: a pointer already
+        # at the place would keep it waiting, so it comes from a pixel aside.
+        x, y = self.origin[0] + at[0], self.origin[1] + at[1]
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y),
+                        "click", "1"], env=self.env)
+
+    def key(self, name):
+        subprocess.run(["xdotool", "key", name], env=self.env)
+
+    def pids(self):
+        """The program's pid and those of its WebKit children, by kind."""
+        found = {"main": [self.proc.pid], "web": [], "network": []}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as fh:
+                    stat = fh.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            if int(stat[stat.rindex(")") + 2:].split()[1]) != self.proc.pid:
+                continue
+            if name.startswith("WebKitWebProces"):
+                found["web"].append(int(entry))
+            elif name.startswith("WebKitNetworkPr"):
+                found["network"].append(int(entry))
+        return found
+
+    def cpu_seconds(self):
+        """CPU time used so far, by kind of process."""
+        used = {}
+        for kind, pids in self.pids().items():
+            total = 0
+            for pid in pids:
+                try:
+                    with open(f"/proc/{pid}/stat") as fh:
+                        fields = fh.read().rsplit(")", 1)[1].split()
+                    total += int(fields[11]) + int(fields[12])
+                except OSError:
+                    pass
+            used[kind] = total / TICK
+        return used
+
+    def cpu_share(self, seconds):
+        """Each kind's share of one core over the next `seconds`, in %."""
+        before, t0 = self.cpu_seconds(), time.monotonic()
+        time.sleep(seconds)
+        after, t1 = self.cpu_seconds(), time.monotonic()
+        return {k: 100 * (after[k] - before.get(k, 0)) / (t1 - t0) for k in after}
+
+    def memory_kib(self, kinds=("main", "web", "network")):
+        """(RSS, PSS, anonymous) of the chosen processes, in KiB."""
+        rss = pss = anon = 0
+        pids = self.pids()
+        for kind in kinds:
+            for pid in pids[kind]:
+                try:
+                    with open(f"/proc/{pid}/smaps_rollup") as fh:
+                        for line in fh:
+                            key, _, rest = line.partition(":")
+                            if key == "Rss":
+                                rss += int(rest.split()[0])
+                            elif key == "Pss":
+                                pss += int(rest.split()[0])
+                            elif key == "Anonymous":
+                                anon += int(rest.split()[0])
+                except OSError:
+                    pass
+        return rss, pss, anon
+
+    def stop(self):
+        """Quits as a user does, through the tray menu's "Выход"; a program
+        killed instead leaves its next start slower."""
+        items = [i for i in self.screen.tray_items() if i.endswith("-%d-1" % self.proc.pid)]
+        if items and self.proc.poll() is None:
+            try:
+                menu = dbus.Interface(self.screen.bus.get_object(items[0], "/MenuBar"), "com.canonical.dbusmenu")
+                menu.Event(4, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+                self.proc.wait(30)
+            except (dbus.DBusException, subprocess.TimeoutExpired):
+                pass
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class TrickleHandler(http.server.BaseHTTPRequestHandler):
+    """A large file sent at a steady rate, so downloads keep reporting progress."""
+
+    SIZE = 512 * 1024 * 1024
+    RATE = 512 * 1024  # bytes a second
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(self.SIZE))
+        self.end_headers()
+        chunk = b"\0" * (self.RATE // 20)
         try:
-            with open(f"/proc/{p}/smaps_rollup") as fh:
-                for line in fh:
-                    key, _, rest = line.partition(":")
-                    if key == "Rss":
-                        rss += int(rest.split()[0])
-                    elif key == "Pss":
-                        pss += int(rest.split()[0])
-                    elif key == "Anonymous":
-                        anon += int(rest.split()[0])
+            sent = 0
+            while sent < self.SIZE and not self.server.stopping.wait(0.05):
+                self.wfile.write(chunk)
+                sent += len(chunk)
         except OSError:
             pass
-    return rss, pss, anon
+
+    def log_message(self, *args):
+        pass
 
 
-def one_run(program, env, home):
-    log = os.path.join(home, "calls.log")
-    if os.path.exists(log):
-        os.remove(log)
-    # The page's first command: app_version as soon as the page has loaded
-    # (the real page calls its own first commands at the same moment).
-    run_env = dict(env, RUROV_E2E_LOG=log,
-                   RUROV_E2E_SCRIPT="window.webkit.messageHandlers.rurov.postMessage({cmd:'app_version',args:{}})")
-    t0 = time.monotonic()
-    p = subprocess.Popen([program], env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    mapped = answered = None
-    deadline = t0 + 30
-    while time.monotonic() < deadline and (mapped is None or answered is None):
-        if answered is None and os.path.exists(log) and os.path.getsize(log) > 0:
-            answered = time.monotonic() - t0
-        if mapped is None:
-            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^RUROV$"], env=env,
-                                 capture_output=True, text=True).stdout
-            if out.strip():
-                mapped = time.monotonic() - t0
-        time.sleep(0.005)
-    time.sleep(5)  # at rest
-    rss = memory_kib(p.pid)
-    p.terminate()
-    p.wait(30)
-    time.sleep(0.5)
-    return mapped, answered, rss
+def first_start(screen, program, home):
+    """Starts and stops the program once, leaving its database; returns its path."""
+    p = Program(screen, program, home)
+    wait_for(lambda: p.answered("list_tasks"), "the first start's task list")
+    wait_for(lambda: [i for i in screen.tray_items() if i.endswith("-%d-1" % p.proc.pid)], "the tray item")
+    p.stop()
+    return os.path.join(home, "data", "app.rurov.desktop", "rurov.db")
 
 
-def fill_tasks(db_path, count):
+def fill_finished(db_path, count):
     con = sqlite3.connect(db_path)
     now = int(time.time() * 1000)
     rows = []
     for i in range(count):
-        rows.append((f"{now - i}-{i}", f"https://media.example/video/{i}.mp4", None, "http", f"Видео номер {i}",
+        failed = i % 10 == 3
+        url = f"https://media.example/video/{i}.mp4"
+        rows.append((f"task-{i:05d}", url, None, "http", f"Видео номер {i}",
                      '{"variantId":"v0","audioTrackId":null,"output":"original"}',
-                     '{"type":"http","url":"https://media.example/video/%d.mp4","headers":[],"sizeBytes":1048576,"supportsRange":true}' % i,
-                     "completed", f"/tmp/downloads/Видео номер {i}.mp4", 1048576, 1048576, None, 0,
+                     '{"type":"http","url":"%s","headers":[],"sizeBytes":1048576,"supportsRange":true}' % url,
+                     "failed" if failed else "completed", None if failed else f"/tmp/downloads/Видео номер {i}.mp4",
+                     1048576, 1048576, '"Сетевая ошибка: сервер не ответил"' if failed else None, 0,
                      now - i * 1000, now - i * 1000, now - i * 1000))
     con.executemany("INSERT INTO tasks VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
     con.commit()
     con.close()
 
 
+def fill_running(db_path, link, count):
+    con = sqlite3.connect(db_path)
+    now = int(time.time() * 1000)
+    size = TrickleHandler.SIZE
+    for i in range(count):
+        url = f"{link}/big-{i}.mp4"
+        con.execute("INSERT INTO tasks VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                    (f"run-{i}", url, None, "http", f"Большой файл {i}",
+                     '{"variantId":"v0","audioTrackId":null,"output":"original"}',
+                     '{"type":"http","url":"%s","headers":[],"sizeBytes":%d,"supportsRange":false}' % (url, size),
+                     "queued", os.path.join(os.path.dirname(db_path), f"big-{i}.mp4"), 0, size, None, 0, now + i,
+                     now + i, None))
+    con.execute("INSERT INTO settings(key, value) VALUES ('max_concurrent', ?) "
+                "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (str(count),))
+    con.commit()
+    con.close()
+
+
+def start_to_overview(screen, program, home):
+    """Seconds from start to the window mapped, to the first task list
+    answered, and to a drawn Overview that answers a click; then the whole
+    program's memory at rest."""
+    p = Program(screen, program, home)
+    try:
+        p.wait_window()
+        mapped = time.time() - p.started
+        listed = None
+
+        def note_list():
+            nonlocal listed
+            if listed is None and p.answered("list_tasks"):
+                listed = time.time() - p.started
+
+        # One click as soon as the Overview is drawn (a stream of clicks on
+        # a page that is still loading slows it down); the time is when the
+        # page has handled it and drawn the next frame.
+        drawn = wait_for(lambda: note_list() or (p.alive() and p.reports("overview")), "the Overview drawn",
+                         step=0.01)[0]["at"] / 1000 - p.started
+        p.click([430, 74])  # the Overview's heading
+        ready = wait_for(lambda: note_list() or p.reports("ready"), "the Overview answering a click", step=0.01)
+        if listed is None:
+            wait_for(lambda: p.answered("list_tasks"), "the task list")
+            listed = time.time() - p.started
+        time.sleep(5)
+        return mapped, listed, ready[0]["at"] / 1000 - p.started, p.memory_kib(), drawn
+    finally:
+        p.stop()
+
+
+def measure_start(screen, program, home, label):
+    results = [start_to_overview(screen, program, home) for _ in range(RUNS)]
+    mapped, listed, ready = (statistics.median(r[i] for r in results) for i in range(3))
+    rss, pss, anon = (statistics.median(r[3][i] for r in results) / 1024 for i in range(3))
+    drawn = statistics.median(r[4] for r in results)
+    print(f"  start, {label}: window mapped {mapped * 1000:.0f} ms, first list_tasks answered {listed * 1000:.0f} ms "
+          f"(seen by polling; target < 300 ms {verdict(listed, 0.3)}), Overview drawn {drawn * 1000:.0f} ms and answering a click {ready * 1000:.0f} ms "
+          f"(median of {RUNS}; the first start {results[0][2] * 1000:.0f} ms)   target < 1200 ms  {verdict(ready, 1.2)}")
+    print(f"    at rest: RSS {rss:.0f} MiB (target < 150), PSS {pss:.0f} MiB, anonymous {anon:.0f} MiB")
+
+
+def click_and_time(p, at, label):
+    """Clicks, and returns the ms until the page reports `label` drawn."""
+    before = len(p.reports("drawn"))
+    t0 = time.time()
+    p.click(at)
+    drawn = wait_for(lambda: [d for d in p.reports("drawn")[before:] if d["label"] == label], label + " drawn")
+    return drawn[0]["at"] - t0 * 1000, drawn[0]["rows"]
+
+
+def measure_lists(screen, program, home):
+    p = Program(screen, program, home)
+    try:
+        p.wait_window()
+        wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
+        time.sleep(20)  # the start's work done
+        rest = p.cpu_share(10)
+        total = rest["main"] + rest["web"] + rest["network"]
+        print(f"  at rest with {TASKS:,} finished tasks: {total:4.1f} % of a core (main {rest['main']:.1f}, "
+              f"web {rest['web']:.1f}, network {rest['network']:.1f})   target < 1 %  {verdict(total, 1)}")
+
+        nav = p.state()["nav"]
+        ms, rows = click_and_time(p, nav["История"], "История")
+        print(f"  History drawn {ms:5.0f} ms after the click ({rows} rows in the page)   target < 300 ms  "
+              f"{verdict(ms, 300)}")
+        time.sleep(1)
+        before = len(p.reports("frames"))
+        p.key("F8")
+        frames = wait_for(lambda: p.reports("frames")[before:], "the scrolled frames")[0]
+        p95 = percentile(frames["frames"], 95)
+        print(f"  History scrolled 90 px a frame: p95 frame {p95:5.1f} ms, longest {max(frames['frames']):5.1f} ms "
+              f"({frames['rows']} rows in the page)   target < 16.7 ms  {verdict(p95, 16.7)}")
+
+        ms, _ = click_and_time(p, nav["Загрузки"], "Загрузки")
+        print(f"  Downloads drawn {ms:5.0f} ms after the click   target < 300 ms  {verdict(ms, 300)}")
+        time.sleep(1)
+        tabs = wait_for(lambda: p.state().get("tabs"), "the tabs")
+        for tab in ["Завершённые", "Ошибки", "Активные", "В очереди", "На паузе", "Завершённые"]:
+            ms, rows = click_and_time(p, tabs[tab], tab)
+            print(f"    tab {tab:12s} drawn {ms:5.0f} ms after the click ({rows} rows)   target < 300 ms  "
+                  f"{verdict(ms, 300)}")
+            time.sleep(0.5)
+        time.sleep(3)
+        _, _, anon = p.memory_kib(("web",))
+        rss, pss, _ = p.memory_kib()
+        print(f"  web process anonymous memory after the visits: {anon / 1024:6.1f} MiB   target < 160 MiB  "
+              f"{verdict(anon / 1024, 160)}   (whole program: RSS {rss / 1024:.0f} MiB, PSS {pss / 1024:.0f} MiB)")
+    finally:
+        p.stop()
+
+
+def measure_running(screen, program, home, link):
+    p = Program(screen, program, home)
+    try:
+        p.wait_window()
+        wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
+        nav = p.state()["nav"]
+        click_and_time(p, nav["Загрузки"], "Загрузки")
+        wait_for(lambda: p.state().get("rows", 0) >= 4, "four downloads in the Downloads view", 120)
+        time.sleep(5)
+        share = p.cpu_share(30)
+        print(f"  four downloads, Downloads shown, 30 s: web process {share['web']:4.1f} % of a core   target < 15 %  "
+              f"{verdict(share['web'], 15)}")
+        print(f"  {'':43s} main process {share['main']:4.1f} %   target < 5 %  {verdict(share['main'], 5)}"
+              f"   (network process {share['network']:.1f} %)")
+
+        # Keys typed into the Overview's link field while the downloads run.
+        p.click(nav["Обзор"])
+        field = wait_for(lambda: p.state().get("heading") == "Обзор" and p.state().get("field"), "the link field")
+        p.click(field)
+        time.sleep(1)
+        delays = []
+        for i in range(15):
+            before = len(p.reports("typed"))
+            t0 = time.time()
+            p.key("x")
+            typed = wait_for(lambda: p.reports("typed")[before:], "the key painted")[0]
+            delays.append(typed["at"] - t0 * 1000)
+            time.sleep(0.3)
+        worst = max(delays)
+        print(f"  a key typed into the Overview's link field, painted: median {statistics.median(delays):4.0f} ms, "
+              f"longest of {len(delays)} {worst:4.0f} ms (xdotool's own start included)   target < 50 ms  "
+              f"{verdict(worst, 50)}")
+    finally:
+        p.stop()
+
+
+def measure_mini_panel(screen, program, home):
+    p = Program(screen, program, home)
+    try:
+        p.wait_window()
+        wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
+        item = wait_for(lambda: [i for i in screen.tray_items() if i.endswith("-%d-1" % p.proc.pid)], "the tray item")[0]
+        time.sleep(10)
+        before = p.memory_kib()
+        menu = dbus.Interface(screen.bus.get_object(item, "/MenuBar"), "com.canonical.dbusmenu")
+        menu.Event(2, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+        wait_for(lambda: screen.window("RUROV - загрузки"), "the mini panel")
+        wait_for(lambda: p.answered("list_tasks", "mini"), "the panel's page")
+        time.sleep(2)
+        opened = p.memory_kib()
+        sni = dbus.Interface(screen.bus.get_object(item, "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
+        sni.Activate(800, 10)
+        wait_for(lambda: not screen.x(["xdotool", "search", "--name", "^RUROV - загрузки$"]).strip(),
+                 "the panel's window let go")
+        time.sleep(10)
+        after = p.memory_kib()
+        grew_rss = (after[0] - before[0]) / 1024
+        grew_pss = (after[1] - before[1]) / 1024
+        print(f"  mini panel opened and closed: at rest RSS {before[0] / 1024:.0f} → {after[0] / 1024:.0f} MiB "
+              f"({grew_rss:+.1f}), PSS {before[1] / 1024:.0f} → {after[1] / 1024:.0f} MiB ({grew_pss:+.1f}); "
+              f"open: RSS {opened[0] / 1024:.0f} MiB   target within 30 MiB  {verdict(grew_rss, 30)} "
+              f"(RSS: PSS moves with what other programs share)")
+    finally:
+        p.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     args = ap.parse_args()
-    home = tempfile.mkdtemp(prefix="rurov-bench-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_RUNTIME_DIR=os.path.join(home, "run"), NO_AT_BRIDGE="1", GDK_BACKEND="x11")
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    procs = start_display(env)
+    top = tempfile.mkdtemp(prefix="rurov-bench-")
+    screen = Screen(dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11"))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TrickleHandler)
+    server.daemon_threads = True
+    server.stopping = threading.Event()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    link = "http://127.0.0.1:%d" % server.server_address[1]
+    failed = False
     try:
-        print("rurov-desktop start-up (median of %d runs; machine shared, figures under load)" % RUNS)
-        one_run(args.program, env, home)  # creates the database
-        db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
-        for label in ("empty database", "5,000 tasks"):
-            if label == "5,000 tasks":
-                fill_tasks(db, 5000)
-            results = [one_run(args.program, env, home) for _ in range(RUNS)]
-            mapped = statistics.median(r[0] for r in results if r[0] is not None)
-            answered = statistics.median(r[1] for r in results if r[1] is not None)
-            rss, pss, anon = (statistics.median(r[2][i] for r in results) / 1024 for i in range(3))
-            print(f"  {label:15s} window mapped {mapped * 1000:6.0f} ms   first command answered "
-                  f"{answered * 1000:6.0f} ms (target < 1000)")
-            print(f"  {'':15s} at rest, program and web processes: RSS {rss:6.1f} MiB (target < 150), "
-                  f"PSS {pss:6.1f} MiB, anonymous {anon:6.1f} MiB")
+        print("rurov-desktop (release build, Xvfb %s)" % screen.env["DISPLAY"])
+        empty = os.path.join(top, "empty")
+        first_start(screen, args.program, empty)
+        long = os.path.join(top, "long")
+        fill_finished(first_start(screen, args.program, long), TASKS)
+        running = os.path.join(top, "running")
+        fill_running(first_start(screen, args.program, running), link, 4)
+
+        for measure, *rest in [(measure_start, empty, "empty history"), (measure_start, long, f"{TASKS:,} tasks"),
+                               (measure_lists, long), (measure_mini_panel, empty), (measure_running, running, link)]:
+            try:
+                measure(screen, args.program, *rest)
+            except RuntimeError as e:
+                failed = True
+                print(f"  {measure.__name__}: FAILED, {e}", flush=True)
     finally:
-        for p in procs:
-            p.terminate()
-            p.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        server.stopping.set()
+        server.shutdown()
+        screen.close()
+        shutil.rmtree(top, ignore_errors=True)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

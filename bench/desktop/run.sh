@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Start-up and memory of rurov-desktop on a virtual display: time to the main
-# window mapped and to the page's first answered command, with an empty and a
-# 5,000-task database, and the resident memory of the whole program (its web
-# processes included) at rest. Targets: under 1 s to the first answer, under
-# 150 MiB in all.
+# rurov-desktop on a virtual display (Xvfb, openbox, a mock tray host on a
+# private session bus), release build, each figure printed beside its target:
+# - start to the window, to the first task list and to a drawn Overview that
+#   answers a click, empty and with 20,000 tasks (< 1.2 s); memory at rest;
+# - at rest with 20,000 finished tasks (< 1 % of a core);
+# - History and each Downloads tab drawn after the click (< 300 ms), History
+#   scrolled (p95 frame < 16.7 ms), the web process's anonymous memory
+#   after the visits (< 160 MiB);
+# - the mini panel opened and closed: memory at rest within 30 MiB of before;
+# - four downloads from 127.0.0.1 with Downloads shown: web process < 15 %
+#   and main process < 5 % of a core over 30 s; a key typed into the
+#   Overview's link field painted within 50 ms.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
-exec dbus-run-session -- /usr/bin/python3 "$here/desktop_bench.py" \
+exec dbus-run-session -- /usr/bin/python3 -u "$here/desktop_bench.py" \
   --program "$build/apps/desktop/shell/rurov-desktop-e2e"
