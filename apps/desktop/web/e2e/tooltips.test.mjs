@@ -22,10 +22,18 @@ function finished(count) {
   }));
 }
 
+// Rests the pointer on an element as a user does: when the page scrolls or
+// redraws under a pointer that has just stopped (the view still settling),
+// the user moves it a little and waits again.
 async function rest_on(page, locator) {
   await page.mouse.move(0, 0);
   await locator.hover();
-  await tooltip(page).waitFor(WAIT);
+  try {
+    await tooltip(page).waitFor({ timeout: 3_000 });
+  } catch {
+    await locator.hover({ position: { x: 3, y: 3 } });
+    await tooltip(page).waitFor(WAIT);
+  }
 }
 
 async function gone(page) {

@@ -49,6 +49,7 @@ export function TooltipLayer() {
     let target: HTMLElement | null = null;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let watcher: MutationObserver | null = null;
+    let pointer: [number, number] | null = null;
 
     const hide = () => {
       clearTimeout(timer);
@@ -60,6 +61,9 @@ export function TooltipLayer() {
     };
     const show = () => {
       timer = undefined;
+      // A list that drew its rows anew replaces the element under a
+      // pointer that stood still: take the one now under it.
+      if (target && !target.isConnected && pointer) target = tip_target(document.elementFromPoint(...pointer));
       const text = target?.dataset.tip;
       if (!target || !target.isConnected || !text) return hide();
       const r = target.getBoundingClientRect();
@@ -71,7 +75,10 @@ export function TooltipLayer() {
       });
       watcher.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["data-tip"] });
     };
+    // Entering an element, and moving in it after a scroll or a press hid
+    // its tooltip, both start the wait.
     const over = (e: PointerEvent) => {
+      pointer = [e.clientX, e.clientY];
       const next = tip_target(e.target);
       if (next === target) return;
       hide();
@@ -87,6 +94,7 @@ export function TooltipLayer() {
     };
 
     document.addEventListener("pointerover", over);
+    document.addEventListener("pointermove", over);
     document.addEventListener("pointerout", out);
     document.addEventListener("pointerdown", hide, true);
     document.addEventListener("keydown", hide, true);
@@ -97,6 +105,7 @@ export function TooltipLayer() {
     return () => {
       hide();
       document.removeEventListener("pointerover", over);
+      document.removeEventListener("pointermove", over);
       document.removeEventListener("pointerout", out);
       document.removeEventListener("pointerdown", hide, true);
       document.removeEventListener("keydown", hide, true);
