@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "check.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 
 namespace {
@@ -37,10 +38,10 @@ void check_accepted(const url::Url& u, bool allow_local) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
 
-    const std::string_view trimmed = core::trim_white_space(text);
+    const std::string_view trimmed = text::trim_white_space(text);
     FUZZ_CHECK(trimmed.data() >= text.data() &&
                trimmed.data() + trimmed.size() <= text.data() + text.size());
-    FUZZ_CHECK(core::trim_white_space(trimmed) == trimmed);
+    FUZZ_CHECK(text::trim_white_space(trimmed) == trimmed);
 
     auto strict = core::parse_input(text, false);
     auto loose = core::parse_input(text, true);

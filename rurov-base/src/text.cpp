@@ -146,4 +146,47 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    // Ill-formed bytes are never white space, so trimming stops there.
+    while (!text.empty()) {
+        const Utf8Step step = decode_utf8(text);
+        if (!step.valid || !unicode::is_white_space(step.code_point))
+            break;
+        text.remove_prefix(step.length);
+    }
+    while (!text.empty()) {
+        // Step back over at most three continuation bytes to the lead byte.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        const Utf8Step step = decode_utf8(text.substr(start));
+        if (!step.valid || step.length != text.size() - start ||
+            !unicode::is_white_space(step.code_point))
+            break;
+        text.remove_suffix(step.length);
+    }
+    return text;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Step step = decode_utf8(text.substr(pos));
+        if (step.valid && unicode::is_white_space(step.code_point)) {
+            if (start != std::string_view::npos)
+                words.push_back(text.substr(start, pos - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = pos;
+        }
+        pos += step.valid ? step.length : 1;
+    }
+    if (start != std::string_view::npos)
+        words.push_back(text.substr(start));
+    return words;
+}
+
 }  // namespace rurov::text

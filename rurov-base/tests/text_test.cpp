@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace rurov::text {
 namespace {
@@ -97,6 +99,44 @@ TEST(Text, AsciiAndPercentTable) {
     };
     for (const auto& [in, out] : percent)
         EXPECT_EQ(percent_decode(in), out) << in;
+}
+
+TEST(TrimWhiteSpace, TakesUnicodeWhiteSpaceFromBothEndsOnly) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n ", ""},
+        {"word", "word"},
+        {"  two words \n", "two words"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},  // no-break and ideographic space
+        {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},  // not White_Space
+        {"\x80 x \xC2", "\x80 x \xC2"},                              // ill-formed ends stay
+        {" \xFF ", "\xFF"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(SplitWords, CutsAtRunsOfUnicodeWhiteSpace) {
+    using Words = std::vector<std::string_view>;
+    const struct {
+        std::string_view in;
+        Words out;
+    } cases[] = {
+        {"", {}},
+        {" \t\n", {}},
+        {"one", {"one"}},
+        {"  ffmpeg version  6.1\r\n", {"ffmpeg", "version", "6.1"}},
+        {"a\xE2\x80\x83"
+         "b\xC2\xA0"
+         "c",
+         {"a", "b", "c"}},            // em space, no-break space
+        {"x\xFF y", {"x\xFF", "y"}},  // ill-formed bytes stay in their word
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(split_words(c.in), c.out) << c.in;
 }
 
 }  // namespace

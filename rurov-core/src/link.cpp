@@ -16,8 +16,6 @@ namespace rurov::core {
 
 namespace {
 
-using unicode::is_white_space;
-
 // A domain without its trailing dots.
 std::string_view without_trailing_dots(std::string_view name) {
     while (!name.empty() && name.back() == '.')
@@ -55,31 +53,8 @@ std::string InputError::text() const {
     return "Это не похоже на ссылку";
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    // Ill-formed bytes are never white space, so trimming stops there.
-    while (!text.empty()) {
-        const text::Utf8Step step = text::decode_utf8(text);
-        if (!step.valid || !is_white_space(step.code_point))
-            break;
-        text.remove_prefix(step.length);
-    }
-    while (!text.empty()) {
-        // Step back over at most three continuation bytes to the lead byte.
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        const text::Utf8Step step = text::decode_utf8(text.substr(start));
-        if (!step.valid || step.length != text.size() - start || !is_white_space(step.code_point))
-            break;
-        text.remove_suffix(step.length);
-    }
-    return text;
-}
-
 Result<url::Url, InputError> parse_input(std::string_view text, bool allow_local) {
-    const std::string_view trimmed = trim_white_space(text);
+    const std::string_view trimmed = text::trim_white_space(text);
     if (trimmed.empty())
         return fail(InputError{InputErrorKind::empty, {}});
 

@@ -17,7 +17,7 @@ namespace {
 // True when the text holds nothing but white space (the empty text included).
 // Bytes that are not valid UTF-8 count as other characters.
 [[nodiscard]] bool is_blank(std::string_view text) {
-    return trim_white_space(text).empty();
+    return text::trim_white_space(text).empty();
 }
 
 void drop_blank(std::optional<std::string>& text) {

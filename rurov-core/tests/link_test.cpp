@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 
 namespace {
@@ -218,7 +219,7 @@ TEST(IsLocalhostName, ExactNineBytesIgnoringCase) {
 }
 
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnly) {
-    using rurov::core::trim_white_space;
+    using rurov::text::trim_white_space;
     EXPECT_EQ(trim_white_space("\xE2\x80\x8A x \xE2\x80\xAF\xE2\x81\x9F"), "x");
     // U+200B ZERO WIDTH SPACE and U+FEFF are not White_Space.
     EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx\xEF\xBB\xBF"), "\xE2\x80\x8Bx\xEF\xBB\xBF");

@@ -170,7 +170,7 @@ YtDlpLine parse_ytdlp_line(std::string_view bytes) {
     const std::string decoded = providers::utf8_lossy(bytes);
     const std::string_view line = trim_end(decoded);
     if (line.size() >= kFilePrefix.size() && line.starts_with(kFilePrefix)) {
-        return YtDlpFileLine{std::string(core::trim_white_space(line.substr(kFilePrefix.size())))};
+        return YtDlpFileLine{std::string(text::trim_white_space(line.substr(kFilePrefix.size())))};
     }
     const auto fields = words(line);
     if (fields.size() != 6 || fields[0] != "RUROV")

@@ -125,8 +125,8 @@ std::optional<FfmpegProgress> parse_progress_block(const std::vector<std::string
         const auto eq = line.find('=');
         if (eq == std::string::npos)
             continue;
-        const std::string_view key = core::trim_white_space(std::string_view(line).substr(0, eq));
-        std::string_view value = core::trim_white_space(std::string_view(line).substr(eq + 1));
+        const std::string_view key = text::trim_white_space(std::string_view(line).substr(0, eq));
+        std::string_view value = text::trim_white_space(std::string_view(line).substr(eq + 1));
         if (key == "out_time_us") {
             std::int64_t us = 0;
             if (parse_i64(value, us))
@@ -134,7 +134,7 @@ std::optional<FfmpegProgress> parse_progress_block(const std::vector<std::string
         } else if (key == "speed") {
             while (!value.empty() && value.back() == 'x')
                 value.remove_suffix(1);
-            value = core::trim_white_space(value);
+            value = text::trim_white_space(value);
             double speed = 0;
             if (detail::parse_decimal_double(value, speed)) {
                 progress.speed = speed;

@@ -163,7 +163,7 @@ Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe
     }
     if (run->status.code != 0) {
         const std::string err = text::repair_utf8(run->stderr_bytes);
-        return fail(FfmpegError::probe(std::string(core::trim_white_space(err))));
+        return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
     }
     return read_probe_report(run->stdout_bytes);
 }

@@ -241,7 +241,7 @@ Result<GithubRelease, InstallError> fetch_latest_release(const http::Client& cli
 std::optional<std::string> parse_sha256sums(std::string_view text, std::string_view asset) {
     const std::string decoded = text::repair_utf8(text);
     for (std::string_view line : detail::split_lines(decoded)) {
-        const auto words = detail::split_unicode_words(line);
+        const auto words = text::split_words(line);
         if (words.size() < 2)
             continue;
         std::string_view name = words[1];

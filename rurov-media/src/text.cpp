@@ -10,25 +10,6 @@
 
 namespace rurov::media::detail {
 
-std::vector<std::string_view> split_unicode_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t start = std::string_view::npos;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const text::Utf8Step step = text::decode_utf8(text.substr(pos));
-        if (step.valid && unicode::is_white_space(step.code_point)) {
-            if (start != std::string_view::npos)
-                words.push_back(text.substr(start, pos - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = pos;
-        }
-        pos += step.valid ? step.length : 1;
-    }
-    if (start != std::string_view::npos)
-        words.push_back(text.substr(start));
-    return words;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {

@@ -1,15 +1,12 @@
 #pragma once
 
-// Text helpers for tool output: words, lines and decimal numbers.
+// Text helpers for tool output: lines and decimal numbers.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace rurov::media::detail {
-
-// `text` (valid UTF-8) cut into words at runs of Unicode white space.
-[[nodiscard]] std::vector<std::string_view> split_unicode_words(std::string_view text);
 
 // Splits `text` into lines at "\n", a "\r" before it removed; a last line
 // without "\n" counts when it is not empty.

@@ -20,13 +20,13 @@ constexpr std::string_view version_switch(ToolKind kind) {
 std::optional<std::string> read_version(ToolKind kind, std::string_view stdout_bytes) {
     const std::string output = text::repair_utf8(stdout_bytes);
     for (std::string_view line : detail::split_lines(output)) {
-        line = core::trim_white_space(line);
+        line = text::trim_white_space(line);
         if (line.empty())
             continue;
         // Only the first non-blank line is looked at.
         if (kind == ToolKind::YtDlp)
             return std::string(line);
-        const auto words = detail::split_unicode_words(line);
+        const auto words = text::split_words(line);
         for (size_t i = 0; i < words.size(); ++i) {
             if (words[i] == "version") {
                 if (i + 1 < words.size())
@@ -102,8 +102,8 @@ std::vector<std::uint64_t> parse_version_parts(std::string_view text) {
 bool is_newer_version(std::string_view latest, std::string_view current) {
     const std::string a_text = text::repair_utf8(latest);
     const std::string b_text = text::repair_utf8(current);
-    const auto a = parse_version_parts(core::trim_white_space(a_text));
-    const auto b = parse_version_parts(core::trim_white_space(b_text));
+    const auto a = parse_version_parts(text::trim_white_space(a_text));
+    const auto b = parse_version_parts(text::trim_white_space(b_text));
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         if (a[i] != b[i])

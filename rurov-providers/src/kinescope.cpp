@@ -90,7 +90,7 @@ std::optional<std::string> poster_src(const std::optional<json::Value>& poster) 
 }
 
 bool has_non_space(std::string_view s) {
-    return !core::trim_white_space(s).empty();
+    return !text::trim_white_space(s).empty();
 }
 
 }  // namespace

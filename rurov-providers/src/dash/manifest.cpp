@@ -68,7 +68,7 @@ bool read_duration_part(std::string_view part, bool time_part, double& sum) {
 
 bool has_text(const std::vector<std::string>& base_urls) {
     return std::ranges::any_of(
-        base_urls, [](const std::string& s) { return !core::trim_white_space(s).empty(); });
+        base_urls, [](const std::string& s) { return !text::trim_white_space(s).empty(); });
 }
 
 SegmentSource segment_source(const XPeriod& period, const XAdaptation& adaptation,
@@ -123,7 +123,7 @@ ContentKind content_kind(const XAdaptation& adaptation, const XRep& rep) {
 }  // namespace
 
 std::optional<double> parse_iso_duration(std::string_view text) {
-    const auto s = core::trim_white_space(text);
+    const auto s = text::trim_white_space(text);
     if (s.empty() || s.front() != 'P')
         return std::nullopt;
     const auto rest = s.substr(1);
@@ -140,7 +140,7 @@ Result<url::Url, core::ProviderError> resolve_base_url(const url::Url& base,
                                                        const std::vector<std::string>& base_urls) {
     if (base_urls.empty())
         return base;
-    const auto first = core::trim_white_space(base_urls.front());
+    const auto first = text::trim_white_space(base_urls.front());
     if (first.empty())
         return base;
     auto joined = dash_detail::join_url(base, first);
@@ -153,7 +153,7 @@ std::optional<core::DrmSystem> detect_drm_system(const std::vector<XProtection>&
     if (protections.empty())
         return std::nullopt;
     for (const auto& p : protections) {
-        const auto scheme = ascii_lower(core::trim_white_space(p.scheme_id_uri));
+        const auto scheme = ascii_lower(text::trim_white_space(p.scheme_id_uri));
         if (scheme.empty())
             continue;
         if (scheme == "urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed")

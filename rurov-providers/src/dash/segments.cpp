@@ -237,11 +237,11 @@ struct DashSegmentList::Storage {
         };
         if (form == Form::Template) {
             return or_base(
-                base.join(core::trim_white_space(render(pieces, pairs[i].first, pairs[i].second))));
+                base.join(text::trim_white_space(render(pieces, pairs[i].first, pairs[i].second))));
         }
         if (has_reference[i]) {
             const auto begin = starts[i];
-            return or_base(base.join(core::trim_white_space(
+            return or_base(base.join(text::trim_white_space(
                 std::string_view(references).substr(begin, starts[i + 1] - begin))));
         }
         return base;
@@ -315,7 +315,7 @@ Result<std::string, core::ProviderError> substitute_template(
 
 Result<url::Url, core::ProviderError> join_segment_url(const url::Url& base,
                                                        std::string_view reference) {
-    auto joined = dash_detail::join_url(base, core::trim_white_space(reference));
+    auto joined = dash_detail::join_url(base, text::trim_white_space(reference));
     if (!joined)
         return fail(
             not_dash("ссылка на сегмент «" + std::string(reference) + "»: " + joined.error()));
@@ -323,12 +323,12 @@ Result<url::Url, core::ProviderError> join_segment_url(const url::Url& base,
 }
 
 std::optional<ByteRange> parse_byte_range(std::string_view text) {
-    const auto s = core::trim_white_space(text);
+    const auto s = text::trim_white_space(text);
     const auto dash = s.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
     auto number = [](std::string_view side) -> std::optional<std::uint64_t> {
-        side = core::trim_white_space(side);
+        side = text::trim_white_space(side);
         if (side.starts_with('+'))
             side.remove_prefix(1);
         return text::parse_decimal<std::uint64_t>(side);
@@ -470,7 +470,7 @@ std::optional<DashSegmentList::Storage> pattern_storage(const std::vector<Piece>
             slots.push_back(p);
         }
     }
-    const auto reference = preprocess(core::trim_white_space(skeleton));
+    const auto reference = preprocess(text::trim_white_space(skeleton));
     const auto end = structure_end(reference, base.scheme());
     if (!end)
         return std::nullopt;

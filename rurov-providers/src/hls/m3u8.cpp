@@ -13,7 +13,7 @@ std::string_view trim_line(std::string_view s) {
     const auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
     if (!s.empty() && printable(s.front()) && printable(s.back()))
         return s;
-    return core::trim_white_space(s);
+    return text::trim_white_space(s);
 }
 
 namespace {

@@ -18,7 +18,7 @@ std::string percent_decode_lossy(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-    return core::trim_white_space(s);
+    return text::trim_white_space(s);
 }
 
 // A header's value when it is printable ASCII and tabs only; otherwise the

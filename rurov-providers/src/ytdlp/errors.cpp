@@ -1,3 +1,4 @@
+#include "rurov/base/text.hpp"
 #include "rurov/providers/ytdlp_errors.hpp"
 
 #include <array>
@@ -42,7 +43,7 @@ std::vector<std::string_view> nonblank_lines(std::string_view text) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        line = core::trim_white_space(line);
+        line = text::trim_white_space(line);
         if (!line.empty())
             lines.push_back(line);
     }
@@ -57,10 +58,10 @@ std::string error_line(std::string_view stderr_text) {
         return std::string(kNoErrorLine);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (it->starts_with(kErrorPrefix)) {
-            return std::string(core::trim_white_space(it->substr(kErrorPrefix.size())));
+            return std::string(text::trim_white_space(it->substr(kErrorPrefix.size())));
         }
     }
-    return std::string(core::trim_white_space(lines.back()));
+    return std::string(text::trim_white_space(lines.back()));
 }
 
 // The message without yt-dlp's "[extractor] media-id: " prefix.
@@ -73,7 +74,7 @@ std::string_view bare_message(std::string_view line) {
     const auto colon = line.find(": ", bracket + 2);
     if (colon == std::string_view::npos)
         return line;
-    return core::trim_white_space(line.substr(colon + 2));
+    return text::trim_white_space(line.substr(colon + 2));
 }
 
 bool contains_any(std::string_view text, std::span<const std::string_view> words) {

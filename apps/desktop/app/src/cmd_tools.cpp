@@ -6,6 +6,7 @@
 
 #include "command_bodies.hpp"
 #include "rurov/app/events.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/media/install.hpp"
 #include "rurov/media/version_probe.hpp"
@@ -84,7 +85,7 @@ void check_ytdlp_update(Call& c) {
     auto release = media::fetch_latest_release(tools.client(), tools.sources().ytdlp_release_url);
     if (!release)
         return c.reject(media::install_error_to_json(release.error()));
-    const std::string latest(core::trim_white_space(release->tag_name));
+    const std::string latest(text::trim_white_space(release->tag_name));
     touch_marker(marker);
     if (!media::is_newer_version(latest, *status.version))
         return c.resolve_null();

@@ -1,6 +1,7 @@
 // The synchronous window, bridge and update queries, and the application
 // update commands' own checks.
 #include "command_bodies.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/base/url.hpp"
 #include "rurov/base/version.hpp"
 #include "rurov/core/link.hpp"
@@ -27,7 +28,7 @@ std::string not_registered(std::string_view parameter, std::string_view command)
 
 // The compiled-in update address when it is an http(s) URL with a host.
 std::optional<url::Url> update_endpoint(std::string_view text) {
-    auto parsed = url::Url::parse(core::trim_white_space(text));
+    auto parsed = url::Url::parse(text::trim_white_space(text));
     if (!parsed)
         return std::nullopt;
     const auto scheme = parsed->scheme();

@@ -5,6 +5,7 @@
 #include "rurov/app/downloads.hpp"
 #include "rurov/app/events.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/download/progress.hpp"
 #include "rurov/platform/files.hpp"
@@ -20,7 +21,7 @@ bool is_active(download::TaskStatus status) {
 }  // namespace
 
 std::string notification_name(const download::Task& task) {
-    if (task.title && !core::trim_white_space(*task.title).empty())
+    if (task.title && !text::trim_white_space(*task.title).empty())
         return *task.title;
     std::string_view path = task.output_path;
     // The last component, either separator, a trailing separator ignored.

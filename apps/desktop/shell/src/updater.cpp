@@ -104,7 +104,7 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
 }  // namespace
 
 std::optional<url::Url> update_endpoint(std::string_view text) {
-    auto parsed = url::Url::parse(core::trim_white_space(text));
+    auto parsed = url::Url::parse(text::trim_white_space(text));
     if (!parsed)
         return std::nullopt;
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
@@ -180,7 +180,7 @@ Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_
         return fail(std::string("the manifest has no valid `version`"));
     m.version = *version;
     if (const std::string* notes = string_member(*doc, "notes");
-        notes != nullptr && !core::trim_white_space(*notes).empty())
+        notes != nullptr && !text::trim_white_space(*notes).empty())
         m.notes = *notes;
     const json::Value* source = doc.operator->();
     if (const json::Value* platforms = doc->find("platforms"); platforms != nullptr) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Small text jobs done the same way everywhere: UTF-8 decoding, checking and
-// repair, ASCII case and digits, percent-decoding. Pure functions.
+// repair, ASCII case and digits, percent-decoding, white-space trimming and
+// word splitting. Pure functions.
 
 #include <charconv>
 #include <concepts>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rurov::text {
 
@@ -101,6 +103,15 @@ template <std::unsigned_integral T>
         return std::nullopt;
     return value;
 }
+
+// `text` without leading and trailing characters of the Unicode White_Space
+// property (UTF-8). Ill-formed bytes are never white space, so trimming stops
+// at them.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// The words of `text`: the pieces between runs of Unicode White_Space, none
+// empty. Ill-formed bytes belong to the words around them.
+[[nodiscard]] std::vector<std::string_view> split_words(std::string_view text);
 
 // Every "%" followed by two hexadecimal digits becomes that byte; any other
 // "%" stays as it is. The result may be any bytes (no UTF-8 check).

@@ -72,10 +72,6 @@ struct InputError {
 // True when `name` is exactly "localhost" ignoring ASCII case.
 [[nodiscard]] bool is_localhost_name(std::string_view name);
 
-// `text` without leading and trailing characters of the Unicode White_Space
-// property (UTF-8). Invalid UTF-8 is left as it is.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
-
 // The allow-local flag: true only when RUROV_ALLOW_LOCAL is exactly "1".
 [[nodiscard]] bool allow_local_from_env();
 
