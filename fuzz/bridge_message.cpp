@@ -24,7 +24,7 @@ class Pieces final : public protocol::ByteSource {
     Pieces(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
     Result<std::size_t, protocol::IoError> read_some(std::span<std::byte> into) override {
         if ((paused_ = !paused_))
-            return fail(protocol::IoError{protocol::IoError::Kind::WouldBlock, "again"});
+            return fail(protocol::IoError{protocol::IoError::Kind::would_block, "again"});
         const std::size_t n = std::min({into.size(), piece_, data_.size() - pos_});
         if (n > 0)
             std::memcpy(into.data(), data_.data() + pos_, n);
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const protocol::Frame* frame = **got ? &***got : nullptr;
         if (frame == nullptr)
             return 0;  // the input ended cleanly
-        FUZZ_CHECK(frame->size() <= protocol::MAX_FRAME);
+        FUZZ_CHECK(frame->size() <= protocol::kMaxFrame);
         check_body(protocol::as_text(*frame));
         ++frames;
     }

@@ -19,15 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto probe = media::read_probe_report(text);
     if (!probe) {
-        FUZZ_CHECK(probe.error().kind == media::FfmpegError::Kind::Probe);
+        FUZZ_CHECK(probe.error().kind == media::FfmpegError::Kind::probe);
         FUZZ_CHECK(!probe.error().detail.empty());
         FUZZ_CHECK(!probe.error().text().empty());
         return 0;
     }
     for (const auto& s : probe->streams) {
         using K = media::StreamKind;
-        FUZZ_CHECK(s.kind == K::Video || s.kind == K::Audio || s.kind == K::Subtitle ||
-                   s.kind == K::Other);
+        FUZZ_CHECK(s.kind == K::video || s.kind == K::audio || s.kind == K::subtitle ||
+                   s.kind == K::other);
     }
     auto second = media::read_probe_report(text);
     FUZZ_CHECK(second && second->streams == probe->streams);

@@ -50,18 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         const core::InputError& e = r->error();
         FUZZ_CHECK(!e.text().empty());
-        FUZZ_CHECK(e.detail.empty() == (e.kind != core::InputErrorKind::unsupportedScheme));
+        FUZZ_CHECK(e.detail.empty() == (e.kind != core::InputErrorKind::unsupported_scheme));
         FUZZ_CHECK((e.kind == core::InputErrorKind::empty) == trimmed.empty());
     }
     if (!loose)
-        FUZZ_CHECK(loose.error().kind != core::InputErrorKind::localAddressBlocked);
+        FUZZ_CHECK(loose.error().kind != core::InputErrorKind::local_address_blocked);
 
     // Refusing local addresses refuses more links, never different ones.
     if (strict) {
         FUZZ_CHECK(loose.has_value());
         FUZZ_CHECK_EQ_TEXT(strict->href(), loose->href());
     } else if (loose) {
-        FUZZ_CHECK(strict.error().kind == core::InputErrorKind::localAddressBlocked);
+        FUZZ_CHECK(strict.error().kind == core::InputErrorKind::local_address_blocked);
         FUZZ_CHECK(core::is_local_host(*loose));
     } else {
         FUZZ_CHECK(strict.error() == loose.error());

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const core::ProviderError e = providers::classify_ytdlp_error(text);
     using Kind = core::ProviderErrorKind;
-    FUZZ_CHECK(e.kind == Kind::unsupported || e.kind == Kind::needsAuth || e.kind == Kind::drm ||
+    FUZZ_CHECK(e.kind == Kind::unsupported || e.kind == Kind::needs_auth || e.kind == Kind::drm ||
                e.kind == Kind::forbidden || e.kind == Kind::network);
     FUZZ_CHECK(!e.text().empty());
     if (e.kind == Kind::unsupported) {

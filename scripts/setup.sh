@@ -24,8 +24,8 @@ packages=(
   minisign libnotify-bin
   # the page's browser tests: playwright-core drives Debian's chromium
   chromium
-  # formatting and naming checks (scripts/format.sh, .clang-tidy)
-  clang-format clang-tidy
+  # formatting and naming checks (scripts/format.sh, scripts/tidy.sh)
+  clang-format clang-tidy-16
   # the guard's end-to-end test in a private network namespace (ip, unshare, mount)
   iproute2 util-linux mount
 )

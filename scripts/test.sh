@@ -17,6 +17,12 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DRUROV_SANITIZE=ON -DRUROV_WERROR=$werror -DRUROV_TESTS=ON
 cmake --build "$build" -j "$jobs"
 
+# Names follow .clang-tidy. A run with ctest arguments skips the check, as it
+# skips the fuzz targets; RUROV_TIDY=0 skips it too.
+if [[ $# -eq 0 && ${RUROV_TIDY:-1} != 0 ]]; then
+  RUROV_TIDY_JOBS=$jobs "$root/scripts/tidy.sh" "$build"
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"

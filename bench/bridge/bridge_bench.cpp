@@ -28,7 +28,7 @@ class Echo final : public bridge::BridgeHandler {
     }
 };
 
-const std::string token(64, 'b');
+const std::string kToken(64, 'b');
 
 struct Connection {
     platform::UniqueFd fd;
@@ -42,7 +42,7 @@ std::unique_ptr<Connection> connect(const std::filesystem::path& path) {
         return nullptr;
     c->fd = std::move(*fd);
     c->stream.emplace(c->fd.get());
-    if (!protocol::client_handshake(*c->stream, token))
+    if (!protocol::client_handshake(*c->stream, kToken))
         return nullptr;
     return c;
 }
@@ -78,7 +78,7 @@ int main() {
     if (!folder)
         return 1;
     const auto path = *folder / ("rurov-bridge-bench-" + std::to_string(::getpid()));
-    bridge::BridgeConfig config{std::make_shared<const std::string>(token), false,
+    bridge::BridgeConfig config{std::make_shared<const std::string>(kToken), false,
                                 std::make_shared<Echo>(), bridge::PushSender{}};
     auto server = bridge::BridgeServer::start(path, std::move(config));
     if (!server) {
@@ -98,30 +98,30 @@ int main() {
     }
 
     // One connection.
-    constexpr int single_count = 50'000;
+    constexpr int kSingleCount = 50'000;
     auto one = connect(path);
     if (!one)
         return 1;
     round_trips(*one, 2'000);  // warm-up
     const auto start = Clock::now();
-    const auto single = round_trips(*one, single_count);
+    const auto single = round_trips(*one, kSingleCount);
     const double single_s = std::chrono::duration<double>(Clock::now() - start).count();
     const double single_rate = static_cast<double>(single.size()) / single_s;
 
     // 32 connections at once.
-    constexpr int clients = 32;
-    constexpr int per_client = 5'000;
-    std::vector<std::vector<double>> results(clients);
+    constexpr int kClients = 32;
+    constexpr int kPerClient = 5'000;
+    std::vector<std::vector<double>> results(kClients);
     std::vector<std::unique_ptr<Connection>> conns;
-    for (int k = 0; k < clients; ++k)
+    for (int k = 0; k < kClients; ++k)
         conns.push_back(connect(path));
     const auto many_start = Clock::now();
     {
         std::vector<std::jthread> threads;
-        for (int k = 0; k < clients; ++k) {
+        for (int k = 0; k < kClients; ++k) {
             threads.emplace_back([&, k] {
                 if (conns[k])
-                    results[k] = round_trips(*conns[k], per_client);
+                    results[k] = round_trips(*conns[k], kPerClient);
             });
         }
     }

@@ -57,7 +57,8 @@ bool seed(const std::filesystem::path& db_path, int count = kTasks, bool finishe
     for (int i = 0; i < count; ++i) {
         core::Task t;
         char id[32];
-        std::snprintf(id, sizeof id, "%012x%04x", 0x18c0000000 + i, i & 0xffff);
+        std::snprintf(id, sizeof id, "%012llx%04x", 0x18c0000000ULL + static_cast<unsigned>(i),
+                      static_cast<unsigned>(i) & 0xffffU);
         t.id = id;
         t.source_url = "https://example.com/video/" + std::to_string(i) + ".mp4";
         t.page_url = "https://example.com/page/" + std::to_string(i);

@@ -70,10 +70,10 @@ std::optional<std::uint64_t> Response::content_length() const {
 bool is_valid_header_name(std::string_view name) {
     if (name.empty())
         return false;
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
     for (char ch : name) {
         bool ok = text::is_ascii_digit(ch) || text::is_ascii_alpha(ch) ||
-                  extra.find(ch) != std::string_view::npos;
+                  kExtra.find(ch) != std::string_view::npos;
         if (!ok)
             return false;
     }

@@ -8,7 +8,7 @@ namespace rurov::http {
 namespace {
 
 // Sorted by code.
-constexpr std::pair<std::uint16_t, std::string_view> phrases[] = {
+constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -74,9 +74,9 @@ constexpr std::pair<std::uint16_t, std::string_view> phrases[] = {
 }  // namespace
 
 std::string_view reason_phrase(std::uint16_t status) {
-    const auto* it = std::ranges::lower_bound(phrases, status, {},
+    const auto* it = std::ranges::lower_bound(kPhrases, status, {},
                                               &std::pair<std::uint16_t, std::string_view>::first);
-    if (it == std::ranges::end(phrases) || it->first != status)
+    if (it == std::ranges::end(kPhrases) || it->first != status)
         return "<unknown status code>";
     return it->second;
 }

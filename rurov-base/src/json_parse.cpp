@@ -42,10 +42,10 @@ namespace {
 
 using unicode::append_utf8;
 
-constexpr std::string_view eof_value = "EOF while parsing a value";
-constexpr std::string_view eof_list = "EOF while parsing a list";
-constexpr std::string_view eof_object = "EOF while parsing an object";
-constexpr std::string_view eof_string = "EOF while parsing a string";
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
 
 class Parser {
   public:
@@ -81,7 +81,7 @@ class Parser {
 
     Result<Value> value(std::size_t depth) {
         if (!skip_whitespace())
-            return rurov::fail(peek_error(eof_value));
+            return rurov::fail(peek_error(kEofValue));
         const std::size_t begin = i_;
         Result<Value> out;
         switch (s_[i_]) {
@@ -116,13 +116,13 @@ class Parser {
                 break;
             }
             case '[':
-                if (depth + 1 > max_depth)
+                if (depth + 1 > kMaxDepth)
                     return rurov::fail(peek_error("recursion limit exceeded"));
                 ++i_;
                 out = array(depth + 1);
                 break;
             case '{':
-                if (depth + 1 > max_depth)
+                if (depth + 1 > kMaxDepth)
                     return rurov::fail(peek_error("recursion limit exceeded"));
                 ++i_;
                 out = object(depth + 1);
@@ -139,7 +139,7 @@ class Parser {
         ++i_;
         for (std::size_t k = 1; k < word.size(); ++k) {
             if (i_ >= s_.size())
-                return rurov::fail(error(eof_value));
+                return rurov::fail(error(kEofValue));
             const char c = s_[i_++];
             if (c != word[k])
                 return rurov::fail(error("expected ident"));
@@ -153,7 +153,7 @@ class Parser {
         if (negative)
             ++i_;
         if (i_ >= s_.size())
-            return rurov::fail(error(eof_value));
+            return rurov::fail(error(kEofValue));
         const char first = s_[i_++];
         if (!text::is_ascii_digit(first))
             return rurov::fail(error("invalid number"));
@@ -184,7 +184,7 @@ class Parser {
             if (i_ == digits_from) {
                 if (i_ < s_.size())
                     return rurov::fail(peek_error("invalid number"));
-                return rurov::fail(peek_error(eof_value));
+                return rurov::fail(peek_error(kEofValue));
             }
         }
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
@@ -193,7 +193,7 @@ class Parser {
             if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-'))
                 ++i_;
             if (i_ >= s_.size())
-                return rurov::fail(error(eof_value));
+                return rurov::fail(error(kEofValue));
             if (!text::is_ascii_digit(s_[i_++]))
                 return rurov::fail(error("invalid number"));
             while (i_ < s_.size() && text::is_ascii_digit(s_[i_]))
@@ -202,8 +202,8 @@ class Parser {
         if (!fractional && !overflow) {
             if (!negative)
                 return Value(significand);
-            constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;
-            if (significand != 0 && significand <= min_magnitude) {
+            constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+            if (significand != 0 && significand <= kMinMagnitude) {
                 // Two's complement: the magnitude 2^63 wraps to the lowest value.
                 return Value(static_cast<std::int64_t>(~significand + 1));
             }
@@ -229,7 +229,7 @@ class Parser {
     Result<std::uint16_t> hex4() {
         if (s_.size() - i_ < 4) {
             i_ = s_.size();
-            return rurov::fail(error(eof_string));
+            return rurov::fail(error(kEofString));
         }
         int n = 0;
         bool ok = true;
@@ -247,7 +247,7 @@ class Parser {
 
     Status escape(std::string& out) {
         if (i_ >= s_.size())
-            return rurov::fail(error(eof_string));
+            return rurov::fail(error(kEofString));
         const char c = s_[i_++];
         switch (c) {
             case '"':
@@ -292,7 +292,7 @@ class Parser {
         // A leading surrogate must be followed by an escaped trailing one.
         for (const char expected : {'\\', 'u'}) {
             if (i_ >= s_.size())
-                return rurov::fail(error(eof_string));
+                return rurov::fail(error(kEofString));
             if (s_[i_++] != expected)
                 return rurov::fail(error("unexpected end of hex escape"));
         }
@@ -320,7 +320,7 @@ class Parser {
                 ++i_;
             }
             if (i_ >= s_.size())
-                return rurov::fail(error(eof_string));
+                return rurov::fail(error(kEofString));
             const char c = s_[i_];
             out.append(s_.substr(run, i_ - run));
             if (c == '"') {
@@ -351,7 +351,7 @@ class Parser {
         bool first = true;
         for (;;) {
             if (!skip_whitespace())
-                return rurov::fail(peek_error(eof_list));
+                return rurov::fail(peek_error(kEofList));
             char c = s_[i_];
             if (c == ']') {
                 ++i_;
@@ -362,7 +362,7 @@ class Parser {
                     return rurov::fail(peek_error("expected `,` or `]`"));
                 ++i_;
                 if (!skip_whitespace())
-                    return rurov::fail(peek_error(eof_value));
+                    return rurov::fail(peek_error(kEofValue));
                 if (s_[i_] == ']')
                     return rurov::fail(peek_error("trailing comma"));
             }
@@ -379,7 +379,7 @@ class Parser {
         bool first = true;
         for (;;) {
             if (!skip_whitespace())
-                return rurov::fail(peek_error(eof_object));
+                return rurov::fail(peek_error(kEofObject));
             char c = s_[i_];
             if (c == '}') {
                 ++i_;
@@ -390,7 +390,7 @@ class Parser {
                     return rurov::fail(peek_error("expected `,` or `}`"));
                 ++i_;
                 if (!skip_whitespace())
-                    return rurov::fail(peek_error(eof_value));
+                    return rurov::fail(peek_error(kEofValue));
                 c = s_[i_];
                 if (c == '}')
                     return rurov::fail(peek_error("trailing comma"));
@@ -404,7 +404,7 @@ class Parser {
                 return rurov::fail(std::move(key.error()));
             const std::size_t key_end = i_;
             if (!skip_whitespace())
-                return rurov::fail(peek_error(eof_object));
+                return rurov::fail(peek_error(kEofObject));
             if (s_[i_] != ':')
                 return rurov::fail(peek_error("expected `:`"));
             ++i_;

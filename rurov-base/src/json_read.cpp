@@ -23,14 +23,14 @@ namespace rurov::json {
 
 namespace {
 
-constexpr std::string_view tuple2 = "a tuple of size 2";
+constexpr std::string_view kTuple2 = "a tuple of size 2";
 
 // A text as the standard reader quotes it in messages: in double quotes with
 // backslash escapes for quotes, backslashes and control characters (C0, DEL,
 // C1). Other non-printing code points (format characters, unassigned ones) are
 // kept as they are, where the standard reader would escape them as well.
 std::string debug_quote(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (std::size_t k = 0; k < s.size(); ++k) {
         const auto c = static_cast<unsigned char>(s[k]);
@@ -59,16 +59,16 @@ std::string debug_quote(std::string_view s) {
         if (c < 0x20 || c == 0x7F) {
             out += "\\u{";
             if (c >= 0x10)
-                out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+                out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
             out += "}";
         } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[k + 1]) <= 0x9F) {
             // C1 control characters U+0080..U+009F.
             const auto cp = static_cast<unsigned char>(s[k + 1]);
             out += "\\u{";
-            out.push_back(hex[cp >> 4]);
-            out.push_back(hex[cp & 0xF]);
+            out.push_back(kHex[cp >> 4]);
+            out.push_back(kHex[cp & 0xF]);
             out += "}";
             ++k;
         } else {
@@ -257,12 +257,12 @@ Status read_unit(const Value& v, const Context& cx) {
 Result<std::pair<std::string, std::string>> read_string_pair(const Value& v, const Context& cx) {
     const auto* items = v.as_array();
     if (items == nullptr)
-        return rurov::fail(wrong_type(cx, v, tuple2));
+        return rurov::fail(wrong_type(cx, v, kTuple2));
     std::pair<std::string, std::string> out;
     std::string* slots[] = {&out.first, &out.second};
     for (std::size_t k = 0; k < 2; ++k) {
         if (k >= items->size()) {
-            return rurov::fail(error_at(cx, invalid_length(k, tuple2), v.end_offset()));
+            return rurov::fail(error_at(cx, invalid_length(k, kTuple2), v.end_offset()));
         }
         auto s = read_string((*items)[k], cx);
         if (!s)

@@ -68,7 +68,7 @@ namespace {
 // Appends `s` as a JSON string literal: runs of plain bytes are copied in
 // one piece, only the bytes that need an escape are written one by one.
 void append_quoted(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -112,7 +112,7 @@ void append_quoted(std::string& out, std::string_view s) {
                 out += "\\r";
                 break;
             default: {
-                const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                 out.append(u, sizeof u);
             }
         }

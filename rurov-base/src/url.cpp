@@ -520,7 +520,7 @@ class Parser {
 Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base) {
     const std::string input = preprocess(raw_input);
     const std::size_t n = input.size();
-    constexpr int eof = -1;
+    constexpr int kEof = -1;
 
     Url url;
     State state = State::scheme_start;
@@ -534,7 +534,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
     for (std::ptrdiff_t pointer = 0;; ++pointer) {
         const int c = pointer >= 0 && static_cast<std::size_t>(pointer) < n
                           ? static_cast<unsigned char>(input[static_cast<std::size_t>(pointer)])
-                          : eof;
+                          : kEof;
         auto remaining = [&]() -> std::string_view {
             auto next = static_cast<std::size_t>(pointer + 1);
             return next <= n ? std::string_view(input).substr(next) : std::string_view{};
@@ -547,7 +547,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
 
         switch (state) {
             case State::scheme_start:
-                if (c != eof && is_ascii_alpha(static_cast<char>(c))) {
+                if (c != kEof && is_ascii_alpha(static_cast<char>(c))) {
                     buffer += ascii_lower(static_cast<char>(c));
                     state = State::scheme;
                 } else {
@@ -557,7 +557,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                 break;
 
             case State::scheme:
-                if (c != eof &&
+                if (c != kEof &&
                     (is_ascii_alnum(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
                     buffer += ascii_lower(static_cast<char>(c));
                 } else if (c == ':') {
@@ -644,7 +644,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                     } else if (c == '#') {
                         url.fragment_ = std::string{};
                         state = State::fragment;
-                    } else if (c != eof) {
+                    } else if (c != kEof) {
                         url.query_.reset();
                         shorten_path(url);
                         state = State::path;
@@ -698,7 +698,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                                               std::string_view(&b, 1), EncodeSet::userinfo);
                     }
                     buffer.clear();
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
                     if (at_sign_seen && buffer.empty())
                         return fail(ParseError::host_missing);
                     pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
@@ -719,7 +719,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                     url.host_ = std::move(*host);
                     buffer.clear();
                     state = State::port;
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
                     --pointer;
                     if (special && buffer.empty())
                         return fail(ParseError::host_missing);
@@ -739,9 +739,9 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                 break;
 
             case State::port:
-                if (c != eof && is_ascii_digit(static_cast<char>(c))) {
+                if (c != kEof && is_ascii_digit(static_cast<char>(c))) {
                     buffer += static_cast<char>(c);
-                } else if (c == eof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || is_special_slash()) {
                     if (!buffer.empty()) {
                         std::uint32_t port = 0;
                         for (char d : buffer) {
@@ -780,7 +780,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                     } else if (c == '#') {
                         url.fragment_ = std::string{};
                         state = State::fragment;
-                    } else if (c != eof) {
+                    } else if (c != kEof) {
                         url.query_.reset();
                         if (!starts_with_windows_drive_letter(rest_from_pointer())) {
                             shorten_path(url);
@@ -814,7 +814,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                 break;
 
             case State::file_host:
-                if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
                     --pointer;
                     if (is_windows_drive_letter(buffer)) {
                         // The drive letter stays in the buffer and becomes the first path segment.
@@ -850,7 +850,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                 } else if (c == '#') {
                     url.fragment_ = std::string{};
                     state = State::fragment;
-                } else if (c != eof) {
+                } else if (c != kEof) {
                     state = State::path;
                     if (c != '/')
                         --pointer;
@@ -858,7 +858,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                 break;
 
             case State::path:
-                if (c == eof || c == '/' || is_special_slash() || c == '?' || c == '#') {
+                if (c == kEof || c == '/' || is_special_slash() || c == '?' || c == '#') {
                     const bool slash = c == '/' || is_special_slash();
                     if (is_double_dot_segment(buffer)) {
                         shorten_path(url);
@@ -900,7 +900,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                     // the path never ends in a bare space.
                     auto rest = remaining();
                     url.path_[0] += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
-                } else if (c != eof) {
+                } else if (c != kEof) {
                     char b = static_cast<char>(c);
                     percent_encode_append(url.path_[0], std::string_view(&b, 1),
                                           EncodeSet::c0_control);
@@ -908,7 +908,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                 break;
 
             case State::query:
-                if (c == '#' || c == eof) {
+                if (c == '#' || c == kEof) {
                     percent_encode_append(*url.query_, buffer,
                                           special ? EncodeSet::special_query : EncodeSet::query);
                     buffer.clear();
@@ -922,7 +922,7 @@ Result<Url, ParseError> Parser::run(std::string_view raw_input, const Url* base)
                 break;
 
             case State::fragment:
-                if (c != eof) {
+                if (c != kEof) {
                     char b = static_cast<char>(c);
                     percent_encode_append(*url.fragment_, std::string_view(&b, 1),
                                           EncodeSet::fragment);

@@ -174,10 +174,10 @@ TEST(JsonParse, KeepsMembersInOrderWithDuplicatesAndPositions) {
 }
 
 TEST(JsonParse, NestingIsLimited) {
-    const std::string ok = std::string(json::max_depth, '[') + std::string(json::max_depth, ']');
+    const std::string ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
     EXPECT_TRUE(json::parse(ok).has_value());
 
-    const std::string deep(json::max_depth + 1, '[');
+    const std::string deep(json::kMaxDepth + 1, '[');
     auto v = json::parse(deep);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().message, "recursion limit exceeded at line 1 column 128");

@@ -13,11 +13,11 @@ namespace {
 
 // A small record family exercising every reader: scalars, an optional
 // nested record, an enumeration, a list of pairs and a tagged record.
-enum class Color { red, green, blueSky };
-constexpr std::string_view color_names[] = {"red", "green", "blueSky"};
+enum class Color { red, green, blue_sky };
+constexpr std::string_view kColorNames[] = {"red", "green", "blueSky"};
 
 json::Result<Color> read_color(const json::Value& v, const json::Context& cx) {
-    auto k = json::read_enum(v, cx, color_names);
+    auto k = json::read_enum(v, cx, kColorNames);
     if (!k)
         return rurov::fail(k.error());
     return static_cast<Color>(*k);
@@ -66,12 +66,12 @@ struct Box {
     std::uint32_t side = 0;
 };
 using Shape = std::variant<Dot, Box>;
-constexpr std::string_view shape_names[] = {"dot", "box"};
+constexpr std::string_view kShapeNames[] = {"dot", "box"};
 
 json::Result<Shape> read_shape(const json::Value& v, const json::Context& cx) {
     Shape out;
     auto st = json::read_tagged(
-        v, cx, "internally tagged enum Shape", "type", shape_names,
+        v, cx, "internally tagged enum Shape", "type", kShapeNames,
         [&](std::size_t index, const json::Value& rest, const json::Context& c) -> json::Status {
             if (index == 0) {
                 out = Dot{};
@@ -106,10 +106,10 @@ auto read_value(const std::string& text, F reader) {
     return reader(v.value(), json::Context::of_value());
 }
 
-const std::string base_tail = R"("ratio":1,"on":true,"color":"red","pairs":[])";
+const std::string kBaseTail = R"("ratio":1,"on":true,"color":"red","pairs":[])";
 
 std::string with(const std::string& members) {
-    return "{" + members + "," + base_tail + "}";
+    return "{" + members + "," + kBaseTail + "}";
 }
 
 struct MessageCase {
@@ -119,7 +119,7 @@ struct MessageCase {
 
 TEST(JsonRead, RecordRefusalsInValueMode) {
     const MessageCase cases[] = {
-        {"{" + base_tail + "}", "missing field `name`"},
+        {"{" + kBaseTail + "}", "missing field `name`"},
         {R"({"name":"a","on":true,"color":"red","pairs":[]})", "missing field `ratio`"},
         {"{}", "missing field `name`"},
         {with(R"("name":"a","name":"b")"), "duplicate field `name`"},
@@ -203,7 +203,7 @@ TEST(JsonRead, RecordAcceptsObjectAndPositionalForms) {
     EXPECT_EQ(r->name, "Привет");
     EXPECT_EQ(r->bytes, 18446744073709551615u);
     EXPECT_EQ(r->ratio, -3.0);
-    EXPECT_EQ(r->color, Color::blueSky);
+    EXPECT_EQ(r->color, Color::blue_sky);
     EXPECT_EQ(r->size, (Size{1920, 1080}));
     ASSERT_EQ(r->pairs.size(), 3u);
     EXPECT_EQ(r->pairs[2], (std::pair<std::string, std::string>{"X", "2"}));
@@ -237,7 +237,7 @@ TEST(JsonRead, TextModeMessagesCarryPositions) {
         cases.push_back({text, message + " at line 1 column " + std::to_string(column)});
     };
     {
-        const std::string t = "{" + base_tail + "}";
+        const std::string t = "{" + kBaseTail + "}";
         add(t, "missing field `name`", t.size());
     }
     {
@@ -327,8 +327,8 @@ TEST(JsonRead, TaggedRecords) {
         {R"({"type":"dot","side":"x","color":5})", 0, Color::red, 0},
         {R"({"side":3,"color":"green","type":"box"})", 1, Color::green, 3},
         {R"({"type":"box","color":1,"side":1})", 1, Color::green, 1},
-        {R"({"type":"box","color":{"blueSky":{}},"side":1})", 1, Color::blueSky, 1},
-        {R"({"type":"box","color":{"blueSky":null},"side":1,"other":[1]})", 1, Color::blueSky, 1},
+        {R"({"type":"box","color":{"blueSky":{}},"side":1})", 1, Color::blue_sky, 1},
+        {R"({"type":"box","color":{"blueSky":null},"side":1,"other":[1]})", 1, Color::blue_sky, 1},
         {R"(["box","green",4])", 1, Color::green, 4},
         {R"(["dot",1,2])", 0, Color::red, 0},
     };
@@ -402,10 +402,10 @@ TEST(JsonRead, TaggedRecordPositionsInText) {
 }
 
 TEST(JsonRead, MessageHelpers) {
-    constexpr std::string_view one[] = {"a"};
-    constexpr std::string_view two[] = {"a", "b"};
-    EXPECT_EQ(json::unknown_variant("x", one), "unknown variant `x`, expected `a`");
-    EXPECT_EQ(json::unknown_variant("x", two), "unknown variant `x`, expected `a` or `b`");
+    constexpr std::string_view kOne[] = {"a"};
+    constexpr std::string_view kTwo[] = {"a", "b"};
+    EXPECT_EQ(json::unknown_variant("x", kOne), "unknown variant `x`, expected `a`");
+    EXPECT_EQ(json::unknown_variant("x", kTwo), "unknown variant `x`, expected `a` or `b`");
     EXPECT_EQ(json::unexpected(json::Value(0.5)), "floating point `0.5`");
     EXPECT_EQ(json::unexpected(json::Value(std::int64_t{-7})), "integer `-7`");
 }

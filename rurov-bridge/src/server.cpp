@@ -76,7 +76,7 @@ void BridgeServer::accept_clients() {
         platform::UniqueFd client = std::move(**accepted);
         connections_.reap();
         // Over a cap the client is closed here, before it costs anything more.
-        if (unproven_.load() >= MAX_UNPROVEN || open_.load() >= MAX_CONNECTIONS)
+        if (unproven_.load() >= kMaxUnproven || open_.load() >= kMaxConnections)
             continue;
         if (!options_.peer_allowed(client.get()))
             continue;  // closed before any byte

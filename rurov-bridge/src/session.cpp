@@ -26,21 +26,21 @@ Message answer(const protocol::Frame& frame, BridgeHandler& handler, bool allow_
         decoded ? validate_request(*decoded, allow_local)
                 : Result<void, ProtocolError>(fail(ProtocolError::bad_message(decoded.error())));
     if (!checked) {
-        return Message{protocol::PROTOCOL_VERSION, protocol::peek_message_id(frame),
+        return Message{protocol::kProtocolVersion, protocol::peek_message_id(frame),
                        protocol::error_body(checked.error())};
     }
     Body reply = handler.handle(decoded->body, stop);
-    return Message{protocol::PROTOCOL_VERSION, decoded->id, std::move(reply)};
+    return Message{protocol::kProtocolVersion, decoded->id, std::move(reply)};
 }
 
 // A reply too long for a frame would otherwise end the connection silently,
 // which the browser's host reads as success; it is answered with an error.
 std::string encode_reply(const Message& reply) {
     std::string text = protocol::encode_message(reply);
-    if (text.size() <= protocol::MAX_FRAME)
+    if (text.size() <= protocol::kMaxFrame)
         return text;
     return protocol::encode_message(
-        {protocol::PROTOCOL_VERSION, reply.id,
+        {protocol::kProtocolVersion, reply.id,
          protocol::msg::Error{protocol::ErrorCode::failed, ProtocolError::too_large().text()}});
 }
 
@@ -117,7 +117,7 @@ void serve_connection(platform::UniqueFd socket, std::shared_ptr<const std::stri
         PushReceived received = push.try_recv();
         if (auto* body = std::get_if<Body>(&received)) {
             if (!protocol::write_frame(
-                    out, protocol::encode_message({protocol::PROTOCOL_VERSION, 0, *body}))) {
+                    out, protocol::encode_message({protocol::kProtocolVersion, 0, *body}))) {
                 return;
             }
         } else if (std::holds_alternative<sync::Closed>(received)) {

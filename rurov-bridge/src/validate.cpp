@@ -11,9 +11,9 @@ using protocol::ProtocolError;
 
 namespace {
 
-constexpr std::size_t max_variant_id_bytes = 200;
-constexpr std::size_t quoted_link_chars = 80;
-constexpr std::size_t quoted_format_chars = 20;
+constexpr std::size_t kMaxVariantIdBytes = 200;
+constexpr std::size_t kQuotedLinkChars = 80;
+constexpr std::size_t kQuotedFormatChars = 20;
 
 template <class Request>
 Result<void, ProtocolError> check_links(const Request& r, bool allow_local) {
@@ -34,11 +34,11 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 }
 
 bool is_known_format(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> known = {"mp4", "mkv", "mov",  "mp3",
+    static constexpr std::array<std::string_view, 8> kNown = {"mp4", "mkv", "mov",  "mp3",
                                                               "m4a", "wav", "webm", "original"};
     if (name.size() != 3 && name.size() != 4 && name.size() != 8)
         return false;
-    for (auto k : known) {
+    for (auto k : kNown) {
         if (k == name)
             return true;
     }
@@ -47,7 +47,7 @@ bool is_known_format(std::string_view name) {
 
 Result<void, ProtocolError> check_bridge_url(std::string_view url, bool allow_local) {
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
-        return fail(ProtocolError::bad_url(truncate_chars(url, quoted_link_chars)));
+        return fail(ProtocolError::bad_url(truncate_chars(url, kQuotedLinkChars)));
     }
     auto parsed = core::parse_input(url, allow_local);
     if (!parsed)
@@ -56,7 +56,7 @@ Result<void, ProtocolError> check_bridge_url(std::string_view url, bool allow_lo
 }
 
 Result<void, ProtocolError> validate_request(const protocol::Message& m, bool allow_local) {
-    if (m.v != protocol::PROTOCOL_VERSION)
+    if (m.v != protocol::kProtocolVersion)
         return fail(ProtocolError::unsupported_version(m.v));
     namespace msg = protocol::msg;
     return std::visit(
@@ -71,12 +71,12 @@ Result<void, ProtocolError> validate_request(const protocol::Message& m, bool al
             } else if constexpr (std::is_same_v<T, msg::Download>) {
                 if (auto ok = check_links(body, allow_local); !ok)
                     return ok;
-                if (body.variant_id.empty() || body.variant_id.size() > max_variant_id_bytes) {
+                if (body.variant_id.empty() || body.variant_id.size() > kMaxVariantIdBytes) {
                     return fail(ProtocolError::bad_message("некорректный вариант качества"));
                 }
                 if (!is_known_format(body.format)) {
                     return fail(ProtocolError::bad_message(
-                        "неизвестный формат «" + truncate_chars(body.format, quoted_format_chars) +
+                        "неизвестный формат «" + truncate_chars(body.format, kQuotedFormatChars) +
                         "»"));
                 }
                 return {};

@@ -24,7 +24,7 @@ using rurov::testing::wait_for;
 using testing::Client;
 namespace msg = protocol::msg;
 
-const std::string token(64, 'c');
+const std::string kToken(64, 'c');
 
 // Answers status with its call count, hello with a welcome, open_in_app with
 // ok; analyze waits until released (title "hold") or answers an oversize
@@ -39,7 +39,7 @@ class StubHandler final : public BridgeHandler {
         if (const auto* a = std::get_if<msg::Analyze>(&request)) {
             if (a->title == "huge") {
                 return msg::Choices{std::nullopt,
-                                    {Choice{"v", std::string(protocol::MAX_FRAME, 'x'), {}, {}}}};
+                                    {Choice{"v", std::string(protocol::kMaxFrame, 'x'), {}, {}}}};
             }
             std::unique_lock lock(mutex_);
             holding_ = true;
@@ -73,7 +73,7 @@ class StubHandler final : public BridgeHandler {
 class BridgeServerTest : public ::testing::Test {
   protected:
     void start(ServerOptions options = {}) {
-        BridgeConfig config{std::make_shared<const std::string>(token), false, handler, push};
+        BridgeConfig config{std::make_shared<const std::string>(kToken), false, handler, push};
         auto s = BridgeServer::start(dir / "bridge", std::move(config), std::move(options));
         ASSERT_TRUE(s) << s.error().message();
         server = std::move(*s);
@@ -81,7 +81,7 @@ class BridgeServerTest : public ::testing::Test {
     std::unique_ptr<Client> connect() {
         auto c = std::make_unique<Client>(dir / "bridge");
         EXPECT_TRUE(c->connected());
-        EXPECT_TRUE(c->handshake(token));
+        EXPECT_TRUE(c->handshake(kToken));
         return c;
     }
 
@@ -93,18 +93,18 @@ class BridgeServerTest : public ::testing::Test {
 
 TEST_F(BridgeServerTest, ConcurrentClientsGetTheirRepliesInOrder) {
     start();
-    constexpr int clients = 8;
-    constexpr int requests = 50;
+    constexpr int kClients = 8;
+    constexpr int kRequests = 50;
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
-    for (int c = 0; c < clients; ++c) {
+    for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&, c] {
             auto client = connect();
             // Written back to back; answered in order, each with its own id.
-            for (int k = 0; k < requests; ++k) {
+            for (int k = 0; k < kRequests; ++k) {
                 ASSERT_TRUE(client->send({1, std::uint64_t(c * 1000 + k + 1), msg::Status{}}));
             }
-            for (int k = 0; k < requests; ++k) {
+            for (int k = 0; k < kRequests; ++k) {
                 auto reply = client->read();
                 ASSERT_TRUE(reply);
                 if (reply->id == 0) {  // a push from another test step cannot come here
@@ -123,7 +123,7 @@ TEST_F(BridgeServerTest, ConcurrentClientsGetTheirRepliesInOrder) {
     }
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(good.load(), clients);
+    EXPECT_EQ(good.load(), kClients);
 }
 
 TEST_F(BridgeServerTest, RefusedFramesAreAnsweredAndTheConnectionStays) {
@@ -216,8 +216,8 @@ TEST_F(BridgeServerTest, FrameLimits) {
     std::string body =
         R"({"v":1,"id":11,"type":"open_in_app","payload":{"url":"https://example.com/","title":")";
     const std::string tail = R"("}})";
-    body += std::string(protocol::MAX_FRAME - body.size() - tail.size(), 't') + tail;
-    ASSERT_EQ(body.size(), protocol::MAX_FRAME);
+    body += std::string(protocol::kMaxFrame - body.size() - tail.size(), 't') + tail;
+    ASSERT_EQ(body.size(), protocol::kMaxFrame);
     ASSERT_TRUE(client->send_raw(body));
     auto reply = client->read();
     ASSERT_TRUE(reply);
@@ -253,7 +253,7 @@ TEST_F(BridgeServerTest, WrongTokenAndOtherUsersAreRefused) {
 
     Client other(dir / "bridge");
     ASSERT_TRUE(other.connected());
-    auto refused = other.handshake(token);  // closed before the challenge
+    auto refused = other.handshake(kToken);  // closed before the challenge
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), protocol::ProtocolError::auth());
 
@@ -281,7 +281,7 @@ TEST_F(BridgeServerTest, SilentClientIsDroppedAfterFiveSeconds) {
 
 TEST_F(BridgeServerTest, SecondServerOnALiveSocketFails) {
     start();
-    BridgeConfig config{std::make_shared<const std::string>(token), false, handler, push};
+    BridgeConfig config{std::make_shared<const std::string>(kToken), false, handler, push};
     auto second = BridgeServer::start(dir / "bridge", std::move(config));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, EADDRINUSE);
@@ -299,7 +299,7 @@ TEST_F(BridgeServerTest, ClientGoingAwayEndsItsSession) {
     }
     {
         Client cut(dir / "bridge");
-        ASSERT_TRUE(cut.handshake(token));
+        ASSERT_TRUE(cut.handshake(kToken));
         const std::array<std::byte, 6> part{std::byte{20}};
         ASSERT_TRUE(cut.send_bytes(part));
     }
@@ -311,15 +311,15 @@ TEST_F(BridgeServerTest, ClientGoingAwayEndsItsSession) {
 
 // What the client sees next: a frame, the server's end of the connection, or
 // nothing before its own deadline (the server still holds the connection).
-enum class Next { Frame, End, Nothing };
+enum class Next { frame, end, nothing };
 Next next_from(int fd) {
     protocol::FdStream stream(fd);
     stream.set_deadline(protocol::FdStream::Clock::now() + std::chrono::seconds(30));
     auto got = protocol::read_frame(stream);
     if (!got)
-        return got.error().kind == protocol::ProtocolError::Kind::UnexpectedEof ? Next::End
-                                                                                : Next::Nothing;
-    return *got ? Next::Frame : Next::End;
+        return got.error().kind == protocol::ProtocolError::Kind::unexpected_eof ? Next::end
+                                                                                : Next::nothing;
+    return *got ? Next::frame : Next::end;
 }
 
 TEST_F(BridgeServerTest, HandshakeFrameAnnouncingMoreIsRefusedOnItsHeader) {
@@ -332,7 +332,7 @@ TEST_F(BridgeServerTest, HandshakeFrameAnnouncingMoreIsRefusedOnItsHeader) {
     const std::array<std::byte, 4> header{std::byte(n & 0xFF), std::byte((n >> 8) & 0xFF),
                                           std::byte((n >> 16) & 0xFF), std::byte(n >> 24)};
     ASSERT_TRUE(client.send_bytes(header));
-    EXPECT_EQ(next_from(client.fd()), Next::End);
+    EXPECT_EQ(next_from(client.fd()), Next::end);
 }
 
 TEST_F(BridgeServerTest, ProvenClientStuckInsideAFrameIsDropped) {
@@ -348,7 +348,7 @@ TEST_F(BridgeServerTest, ProvenClientStuckInsideAFrameIsDropped) {
     // Six bytes of a twenty-byte frame, then nothing.
     const std::array<std::byte, 6> part{std::byte{20}};
     ASSERT_TRUE(client->send_bytes(part));
-    EXPECT_EQ(next_from(client->fd()), Next::End);
+    EXPECT_EQ(next_from(client->fd()), Next::end);
     auto next = connect();
     ASSERT_TRUE(next->send({1, 2, msg::Status{}}));
     EXPECT_TRUE(next->read());
@@ -364,7 +364,7 @@ TEST_F(BridgeServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
         bool prove;
     };
     for (const Case& c :
-         {Case{"unproven", MAX_UNPROVEN, false}, Case{"in all", MAX_CONNECTIONS, true}}) {
+         {Case{"unproven", kMaxUnproven, false}, Case{"in all", kMaxConnections, true}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<Client>> held;
         for (std::size_t k = 0; k < c.held; ++k) {
@@ -373,7 +373,7 @@ TEST_F(BridgeServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
                 [&] {
                     auto one = std::make_unique<Client>(dir / "bridge");
                     // The challenge shows that the server counts it.
-                    const bool in = c.prove ? bool(one->handshake(token)) : bool(one->read_raw());
+                    const bool in = c.prove ? bool(one->handshake(kToken)) : bool(one->read_raw());
                     if (in)
                         held.push_back(std::move(one));
                     return in;
@@ -382,13 +382,13 @@ TEST_F(BridgeServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
         }
         Client extra(dir / "bridge");
         ASSERT_TRUE(extra.connected());
-        EXPECT_EQ(next_from(extra.fd()), Next::End);  // not even a challenge
+        EXPECT_EQ(next_from(extra.fd()), Next::end);  // not even a challenge
         // One held connection goes, and a new client is served again.
         held.pop_back();
         ASSERT_TRUE(wait_for(
             [&] {
                 Client again(dir / "bridge");
-                return again.handshake(token) && again.send({1, 3, msg::Status{}}) &&
+                return again.handshake(kToken) && again.send({1, 3, msg::Status{}}) &&
                        again.read().has_value();
             },
             std::chrono::seconds(30)));
@@ -409,7 +409,7 @@ TEST_F(BridgeServerTest, FloodOfSilentConnectionsLeavesTheServerServing) {
         ASSERT_TRUE(wait_for(
             [&] {
                 Client client(dir / "bridge");
-                return client.handshake(token) && client.send({1, 4, msg::Status{}}) &&
+                return client.handshake(kToken) && client.send({1, 4, msg::Status{}}) &&
                        client.read().has_value();
             },
             std::chrono::seconds(60)));

@@ -6,7 +6,7 @@ namespace rurov::core {
 
 namespace {
 
-constexpr std::string_view provider_kind_names[] = {
+constexpr std::string_view kProviderKindNames[] = {
     "unsupported", "needsAuth", "forbidden", "expired", "drm", "toolMissing", "network", "parse"};
 
 // A generic object whose members stand in ascending byte order of their keys,
@@ -39,7 +39,7 @@ ProviderError ProviderError::blocked(std::string reason, std::vector<std::string
 
 ProviderError ProviderError::needs_auth(std::string hint) {
     ProviderError e;
-    e.kind = ProviderErrorKind::needsAuth;
+    e.kind = ProviderErrorKind::needs_auth;
     e.detail = std::move(hint);
     return e;
 }
@@ -66,7 +66,7 @@ ProviderError ProviderError::drm(DrmSystem system) {
 
 ProviderError ProviderError::tool_missing(std::string tool) {
     ProviderError e;
-    e.kind = ProviderErrorKind::toolMissing;
+    e.kind = ProviderErrorKind::tool_missing;
     e.detail = std::move(tool);
     return e;
 }
@@ -86,14 +86,14 @@ ProviderError ProviderError::parse(std::string message) {
 }
 
 std::string_view ProviderError::name() const {
-    return provider_kind_names[static_cast<std::size_t>(kind)];
+    return kProviderKindNames[static_cast<std::size_t>(kind)];
 }
 
 std::string ProviderError::text() const {
     switch (kind) {
         case ProviderErrorKind::unsupported:
             return "Источник не поддерживается: " + detail;
-        case ProviderErrorKind::needsAuth:
+        case ProviderErrorKind::needs_auth:
             return "Нужна авторизация: " + detail;
         case ProviderErrorKind::forbidden:
             return "Доступ запрещён (HTTP " + std::to_string(status) + ")";
@@ -102,7 +102,7 @@ std::string ProviderError::text() const {
         case ProviderErrorKind::drm:
             return "Видео защищено DRM (" + std::string(display_name(system)) +
                    "), скачивание невозможно";
-        case ProviderErrorKind::toolMissing:
+        case ProviderErrorKind::tool_missing:
             return "Для этого источника нужен инструмент " + detail + ", он не установлен";
         case ProviderErrorKind::network:
             return "Сетевая ошибка: " + detail;
@@ -160,7 +160,7 @@ std::string EngineError::text() const {
 json::Value input_error_value(const InputError& e) {
     json::Value::Object members;
     members.push_back(member("reason", json::Value(e.name())));
-    if (e.kind == InputErrorKind::unsupportedScheme) {
+    if (e.kind == InputErrorKind::unsupported_scheme) {
         members.push_back(member("detail", json::Value(e.detail)));
     }
     return sorted_object(std::move(members));
@@ -179,7 +179,7 @@ json::Value provider_error_value(const ProviderError& e) {
                 "diagnostics", sorted_object({member("steps", json::Value(std::move(steps)))})));
             break;
         }
-        case ProviderErrorKind::needsAuth:
+        case ProviderErrorKind::needs_auth:
             members.push_back(member("hint", json::Value(e.detail)));
             break;
         case ProviderErrorKind::forbidden:
@@ -190,7 +190,7 @@ json::Value provider_error_value(const ProviderError& e) {
         case ProviderErrorKind::drm:
             members.push_back(member("system", json::Value(json_name(e.system))));
             break;
-        case ProviderErrorKind::toolMissing:
+        case ProviderErrorKind::tool_missing:
             members.push_back(member("tool", json::Value(e.detail)));
             break;
         case ProviderErrorKind::network:

@@ -31,9 +31,9 @@ std::string_view InputError::name() const {
             return "empty";
         case InputErrorKind::invalid:
             return "invalid";
-        case InputErrorKind::unsupportedScheme:
+        case InputErrorKind::unsupported_scheme:
             return "unsupportedScheme";
-        case InputErrorKind::localAddressBlocked:
+        case InputErrorKind::local_address_blocked:
             return "localAddressBlocked";
     }
     return "invalid";
@@ -45,9 +45,9 @@ std::string InputError::text() const {
             return "Вставьте ссылку на видео";
         case InputErrorKind::invalid:
             return "Это не похоже на ссылку";
-        case InputErrorKind::unsupportedScheme:
+        case InputErrorKind::unsupported_scheme:
             return "Схема «" + detail + "» не поддерживается - нужна ссылка http(s)";
-        case InputErrorKind::localAddressBlocked:
+        case InputErrorKind::local_address_blocked:
             return "Локальные и внутренние адреса не поддерживаются";
     }
     return "Это не похоже на ссылку";
@@ -67,7 +67,7 @@ Result<url::Url, InputError> parse_input(std::string_view text, bool allow_local
         return fail(InputError{InputErrorKind::invalid, {}});
 
     if (parsed->scheme() != "http" && parsed->scheme() != "https") {
-        return fail(InputError{InputErrorKind::unsupportedScheme, parsed->scheme()});
+        return fail(InputError{InputErrorKind::unsupported_scheme, parsed->scheme()});
     }
 
     const auto& host = parsed->host_value();
@@ -86,7 +86,7 @@ Result<url::Url, InputError> parse_input(std::string_view text, bool allow_local
     }
 
     if (!allow_local && is_local_host(*parsed))
-        return fail(InputError{InputErrorKind::localAddressBlocked, {}});
+        return fail(InputError{InputErrorKind::local_address_blocked, {}});
     // The URL is returned as parsed: trailing dots stripped above served the test only.
     return std::move(*parsed);
 }

@@ -8,12 +8,12 @@ namespace rurov::core {
 
 namespace {
 
-constexpr std::string_view variant_kind_names[] = {"videoAudio", "videoOnly", "audioOnly"};
-constexpr std::string_view container_names[] = {"mp4", "mkv", "webm", "mov",    "mp3",
+constexpr std::string_view kVariantKindNames[] = {"videoAudio", "videoOnly", "audioOnly"};
+constexpr std::string_view kContainerNames[] = {"mp4", "mkv", "webm", "mov",    "mp3",
                                                 "m4a", "wav", "ts",   "unknown"};
-constexpr std::string_view drm_names[] = {"widevine", "playReady", "fairPlay", "unknown"};
-constexpr std::string_view drm_display[] = {"Widevine", "PlayReady", "FairPlay", "Unknown"};
-constexpr std::string_view protection_cases[] = {"clear", "aes128", "drm"};
+constexpr std::string_view kDrmNames[] = {"widevine", "playReady", "fairPlay", "unknown"};
+constexpr std::string_view kDrmDisplay[] = {"Widevine", "PlayReady", "FairPlay", "Unknown"};
+constexpr std::string_view kProtectionCases[] = {"clear", "aes128", "drm"};
 
 json::Result<Resolution> read_resolution(const json::Value& v, const json::Context& cx) {
     Resolution r;
@@ -100,32 +100,32 @@ void write_audio_track(json::Writer& w, const AudioTrack& t) {
 }  // namespace
 
 std::string_view json_name(VariantKind kind) {
-    return variant_kind_names[static_cast<std::size_t>(kind)];
+    return kVariantKindNames[static_cast<std::size_t>(kind)];
 }
 std::string_view json_name(Container container) {
-    return container_names[static_cast<std::size_t>(container)];
+    return kContainerNames[static_cast<std::size_t>(container)];
 }
 std::string_view json_name(DrmSystem system) {
-    return drm_names[static_cast<std::size_t>(system)];
+    return kDrmNames[static_cast<std::size_t>(system)];
 }
 std::string_view display_name(DrmSystem system) {
-    return drm_display[static_cast<std::size_t>(system)];
+    return kDrmDisplay[static_cast<std::size_t>(system)];
 }
 
 json::Result<VariantKind> read_variant_kind(const json::Value& v, const json::Context& cx) {
-    return detail::read_enum_as<VariantKind>(v, cx, variant_kind_names);
+    return detail::read_enum_as<VariantKind>(v, cx, kVariantKindNames);
 }
 json::Result<Container> read_container(const json::Value& v, const json::Context& cx) {
-    return detail::read_enum_as<Container>(v, cx, container_names);
+    return detail::read_enum_as<Container>(v, cx, kContainerNames);
 }
 json::Result<DrmSystem> read_drm_system(const json::Value& v, const json::Context& cx) {
-    return detail::read_enum_as<DrmSystem>(v, cx, drm_names);
+    return detail::read_enum_as<DrmSystem>(v, cx, kDrmNames);
 }
 
 json::Result<Protection> read_protection(const json::Value& v, const json::Context& cx) {
     Protection out;
     auto st = json::read_tagged(
-        v, cx, "internally tagged enum Protection", "type", protection_cases,
+        v, cx, "internally tagged enum Protection", "type", kProtectionCases,
         [&](std::size_t index, const json::Value& rest, const json::Context& c) -> json::Status {
             switch (index) {
                 case 0:

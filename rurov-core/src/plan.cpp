@@ -6,9 +6,9 @@ namespace rurov::core {
 
 namespace {
 
-constexpr std::string_view output_names[] = {"original", "mp4", "mkv", "webm",
+constexpr std::string_view kOutputNames[] = {"original", "mp4", "mkv", "webm",
                                              "mov",      "mp3", "m4a", "wav"};
-constexpr std::string_view plan_cases[] = {"http", "hls", "dash", "ytDlp"};
+constexpr std::string_view kPlanCases[] = {"http", "hls", "dash", "ytDlp"};
 
 json::Result<std::optional<OutputFormat>> read_merge_output(const json::Value& v,
                                                             const json::Context& cx) {
@@ -83,23 +83,23 @@ json::Status read_plan_case(std::size_t index, const json::Value& rest, const js
 }  // namespace
 
 std::string_view json_name(OutputFormat format) {
-    return output_names[static_cast<std::size_t>(format)];
+    return kOutputNames[static_cast<std::size_t>(format)];
 }
 
 json::Result<OutputFormat> output_format_from_name(std::string_view name) {
-    for (std::size_t k = 0; k < std::size(output_names); ++k) {
-        if (output_names[k] == name)
+    for (std::size_t k = 0; k < std::size(kOutputNames); ++k) {
+        if (kOutputNames[k] == name)
             return static_cast<OutputFormat>(k);
     }
-    return rurov::fail(json::Error{json::unknown_variant(name, output_names)});
+    return rurov::fail(json::Error{json::unknown_variant(name, kOutputNames)});
 }
 
 json::Result<OutputFormat> read_output_format(const json::Value& v, const json::Context& cx) {
-    return detail::read_enum_as<OutputFormat>(v, cx, output_names);
+    return detail::read_enum_as<OutputFormat>(v, cx, kOutputNames);
 }
 
 std::string_view plan_type(const DownloadPlan& plan) {
-    return plan_cases[plan.index()];
+    return kPlanCases[plan.index()];
 }
 
 void write_selection(json::Writer& w, const Selection& s) {
@@ -200,7 +200,7 @@ std::optional<std::string> write_plan_json(const std::optional<DownloadPlan>& pl
 json::Result<DownloadPlan> read_download_plan(const json::Value& v, const json::Context& cx) {
     DownloadPlan out;
     auto st =
-        json::read_tagged(v, cx, "internally tagged enum DownloadPlan", "type", plan_cases,
+        json::read_tagged(v, cx, "internally tagged enum DownloadPlan", "type", kPlanCases,
                           [&](std::size_t index, const json::Value& rest, const json::Context& c) {
                               return read_plan_case(index, rest, c, out);
                           });

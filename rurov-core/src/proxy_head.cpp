@@ -32,7 +32,7 @@ bool parse_head(std::string_view text, Head& head) {
             continue;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || !http::is_valid_header_name(line.substr(0, colon)) ||
-            head.fields.size() >= max_head_fields)
+            head.fields.size() >= kMaxHeadFields)
             return false;  // also refuses folded lines, which start with white space
         head.fields.push_back(
             {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
@@ -55,12 +55,12 @@ bool head_too_long(std::string_view buffer) {
     const auto last_line = buffer.rfind('\n');
     const std::size_t tail =
         last_line == std::string_view::npos ? buffer.size() : buffer.size() - last_line - 1;
-    return buffer.size() > max_head || tail > max_head_line;
+    return buffer.size() > kMaxHead || tail > kMaxHeadLine;
 }
 
 bool take_head(std::string& buffer, HeadEnd at, Head& head) {
     const bool ok =
-        at.end <= max_head && parse_head(std::string_view(buffer).substr(0, at.end), head);
+        at.end <= kMaxHead && parse_head(std::string_view(buffer).substr(0, at.end), head);
     buffer.erase(0, at.end + at.skip);
     return ok;
 }

@@ -15,9 +15,9 @@
 
 namespace rurov::core::detail {
 
-inline constexpr std::size_t max_head_line = 8 * 1024;
-inline constexpr std::size_t max_head = 64 * 1024;
-inline constexpr std::size_t max_head_fields = 100;
+inline constexpr std::size_t kMaxHeadLine = 8 * 1024;
+inline constexpr std::size_t kMaxHead = 64 * 1024;
+inline constexpr std::size_t kMaxHeadFields = 100;
 
 struct HeadField {
     std::string name;

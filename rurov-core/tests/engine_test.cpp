@@ -97,13 +97,13 @@ TEST(Resolve, NoCandidateNamesTheHost) {
     };
     const auto manager = registry({std::make_shared<TestProvider>("a", 0, info_from("a"))});
     for (const auto& [link, host] : cases) {
-        auto r = resolve(manager, request_for(link), default_user_agent);
+        auto r = resolve(manager, request_for(link), kDefaultUserAgent);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(),
                   ProviderError::unsupported("Источник не поддерживается",
                                              {"Ни один модуль не распознал адрес " + host}));
     }
-    auto empty = resolve(ProviderManager{}, request_for("https://a.example/"), default_user_agent);
+    auto empty = resolve(ProviderManager{}, request_for("https://a.example/"), kDefaultUserAgent);
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().diagnostics.steps.size(), 1u);
 }
@@ -142,11 +142,11 @@ TEST(Resolve, SecondCandidateSucceedsAfterUnsupported) {
         &log);
     auto second = std::make_shared<TestProvider>("ytdlp", 5, info_from("ytdlp"), &log);
     auto r = resolve(registry({second, first}), request_for("https://v.example/"),
-                     rurov::http::user_agent);
+                     rurov::http::kUserAgent);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, info_from("ytdlp"));
     EXPECT_EQ(log.names, (std::vector<std::string>{"hls", "ytdlp"}));
-    EXPECT_EQ(second->last_user_agent(), rurov::http::user_agent);
+    EXPECT_EQ(second->last_user_agent(), rurov::http::kUserAgent);
 }
 
 TEST(Resolve, AllUnsupportedCollectsEveryStepAndTheFirstReason) {
@@ -217,7 +217,7 @@ class FakeSettings : public SettingsRepository {
 Engine make_engine(std::shared_ptr<SettingsRepository> settings = nullptr) {
     return Engine(registry({std::make_shared<TestProvider>("http", 10, info_from("http")),
                             std::make_shared<TestProvider>("hls", 90, info_from("hls"))}),
-                  std::string(default_user_agent), std::move(settings), false);
+                  std::string(kDefaultUserAgent), std::move(settings), false);
 }
 
 TEST(EnginePlan, RoutesByExactProviderName) {
@@ -244,11 +244,11 @@ TEST(EnginePlan, RoutesByExactProviderName) {
 
 TEST(EngineAnalyze, UsesTheEngineUserAgent) {
     auto p = std::make_shared<TestProvider>("http", 10, info_from("http"));
-    const Engine engine(registry({p}), std::string(rurov::http::user_agent), nullptr, true);
+    const Engine engine(registry({p}), std::string(rurov::http::kUserAgent), nullptr, true);
     EXPECT_TRUE(engine.allow_local());
     auto r = engine.analyze(request_for("https://v.example/"));
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(p->last_user_agent(), rurov::http::user_agent);
+    EXPECT_EQ(p->last_user_agent(), rurov::http::kUserAgent);
 }
 
 TEST(EngineSettings, LoadAndSaveThroughTheStore) {
@@ -301,8 +301,8 @@ TEST(BuildRequest, LinkMustParsePageUrlIsOptional) {
 
     const std::pair<std::string, InputErrorKind> refusals[] = {
         {"   ", InputErrorKind::empty},
-        {"ftp://video.example/", InputErrorKind::unsupportedScheme},
-        {"http://127.0.0.1/", InputErrorKind::localAddressBlocked},
+        {"ftp://video.example/", InputErrorKind::unsupported_scheme},
+        {"http://127.0.0.1/", InputErrorKind::local_address_blocked},
         {"intranet/x", InputErrorKind::invalid},
     };
     for (const auto& [link, kind] : refusals) {

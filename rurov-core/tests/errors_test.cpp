@@ -16,7 +16,7 @@ TEST(ProviderErrorText, EveryKind) {
         {ProviderError::expired(), "Ссылка устарела, нужно получить новую"},
         {ProviderError::drm(DrmSystem::unknown),
          "Видео защищено DRM (Unknown), скачивание невозможно"},
-        {ProviderError::drm(DrmSystem::playReady),
+        {ProviderError::drm(DrmSystem::play_ready),
          "Видео защищено DRM (PlayReady), скачивание невозможно"},
         {ProviderError::tool_missing("ytDlp"),
          "Для этого источника нужен инструмент ytDlp, он не установлен"},
@@ -30,7 +30,7 @@ TEST(ProviderErrorText, EveryKind) {
 TEST(EngineErrorText, CarriesTheInnerText) {
     EXPECT_EQ(EngineError::from(InputError{InputErrorKind::empty, ""}).text(),
               "Вставьте ссылку на видео");
-    EXPECT_EQ(EngineError::from(InputError{InputErrorKind::unsupportedScheme, "ftp"}).text(),
+    EXPECT_EQ(EngineError::from(InputError{InputErrorKind::unsupported_scheme, "ftp"}).text(),
               "Схема «ftp» не поддерживается - нужна ссылка http(s)");
     EXPECT_EQ(EngineError::from(ProviderError::forbidden(403)).text(),
               "Доступ запрещён (HTTP 403)");
@@ -44,9 +44,9 @@ TEST(EngineErrorJson, MembersInByteOrder) {
          R"({"error":{"reason":"empty"},"kind":"input"})"},
         {EngineError::from(InputError{InputErrorKind::invalid, ""}),
          R"({"error":{"reason":"invalid"},"kind":"input"})"},
-        {EngineError::from(InputError{InputErrorKind::unsupportedScheme, "ftp"}),
+        {EngineError::from(InputError{InputErrorKind::unsupported_scheme, "ftp"}),
          R"({"error":{"detail":"ftp","reason":"unsupportedScheme"},"kind":"input"})"},
-        {EngineError::from(InputError{InputErrorKind::localAddressBlocked, ""}),
+        {EngineError::from(InputError{InputErrorKind::local_address_blocked, ""}),
          R"({"error":{"reason":"localAddressBlocked"},"kind":"input"})"},
         {EngineError::from(ProviderError::unsupported("r")),
          R"({"error":{"diagnostics":{"steps":[]},"kind":"unsupported","reason":"r"},"kind":"provider"})"},
@@ -58,7 +58,7 @@ TEST(EngineErrorJson, MembersInByteOrder) {
          R"({"error":{"kind":"forbidden","status":403},"kind":"provider"})"},
         {EngineError::from(ProviderError::expired()),
          R"({"error":{"kind":"expired"},"kind":"provider"})"},
-        {EngineError::from(ProviderError::drm(DrmSystem::fairPlay)),
+        {EngineError::from(ProviderError::drm(DrmSystem::fair_play)),
          R"({"error":{"kind":"drm","system":"fairPlay"},"kind":"provider"})"},
         {EngineError::from(ProviderError::tool_missing("ytDlp")),
          R"({"error":{"kind":"toolMissing","tool":"ytDlp"},"kind":"provider"})"},

@@ -43,10 +43,10 @@ TEST(ParseInput, AcceptsAndRefusesLinks) {
         {"not a link at all", false, "", invalid},
         {"http://", false, "", invalid},
         // Only http(s); the scheme test comes before the host test.
-        {"ftp://example.com/file", false, "", unsupportedScheme, "ftp"},
-        {"ftp://localhost/file", false, "", unsupportedScheme, "ftp"},
-        {"FILE:///etc/passwd", false, "", unsupportedScheme, "file"},
-        {"javascript://alert(1)", true, "", unsupportedScheme, "javascript"},
+        {"ftp://example.com/file", false, "", unsupported_scheme, "ftp"},
+        {"ftp://localhost/file", false, "", unsupported_scheme, "ftp"},
+        {"FILE:///etc/passwd", false, "", unsupported_scheme, "file"},
+        {"javascript://alert(1)", true, "", unsupported_scheme, "javascript"},
         // Single labels, trailing dots, dots only.
         {"intranet/page", false, "", invalid},
         {"intranet/page", true, "", invalid},
@@ -55,28 +55,28 @@ TEST(ParseInput, AcceptsAndRefusesLinks) {
         {"https://.../", false, "", invalid},
         {"https://./", true, "", invalid},
         // localhost and its subdomains.
-        {"localhost:8080", false, "", localAddressBlocked},
+        {"localhost:8080", false, "", local_address_blocked},
         {"localhost:8080", true, "https://localhost:8080/"},
-        {"https://LocalHost../", false, "", localAddressBlocked},
-        {"api.localhost/x", false, "", localAddressBlocked},
+        {"https://LocalHost../", false, "", local_address_blocked},
+        {"api.localhost/x", false, "", local_address_blocked},
         {"api.localhost/x", true, "https://api.localhost/x"},
         {"notlocalhost.com", false, "https://notlocalhost.com/"},
         // IPv4 in any notation, IPv6, IPv4-mapped IPv6.
-        {"127.1", false, "", localAddressBlocked},
-        {"http://2130706433/", false, "", localAddressBlocked},
-        {"http://0x7f000001/", false, "", localAddressBlocked},
+        {"127.1", false, "", local_address_blocked},
+        {"http://2130706433/", false, "", local_address_blocked},
+        {"http://0x7f000001/", false, "", local_address_blocked},
         {"http://0x7f000001/", true, "http://127.0.0.1/"},
-        {"http://[::1]/", false, "", localAddressBlocked},
-        {"http://[fd00::1]/", false, "", localAddressBlocked},
-        {"http://[::ffff:192.168.1.1]/", false, "", localAddressBlocked},
+        {"http://[::1]/", false, "", local_address_blocked},
+        {"http://[fd00::1]/", false, "", local_address_blocked},
+        {"http://[::ffff:192.168.1.1]/", false, "", local_address_blocked},
         {"http://[::ffff:8.8.8.8]/", false, "http://[::ffff:808:808]/"},
         {"100.128.0.1", false, "https://100.128.0.1/"},
-        {"100.127.255.255", false, "", localAddressBlocked},
+        {"100.127.255.255", false, "", local_address_blocked},
         {"172.32.0.1", false, "https://172.32.0.1/"},
-        {"172.31.255.255", false, "", localAddressBlocked},
-        {"0.0.0.0", false, "", localAddressBlocked},
-        {"255.255.255.255", false, "", localAddressBlocked},
-        {"0.1.2.3", false, "", localAddressBlocked},
+        {"172.31.255.255", false, "", local_address_blocked},
+        {"0.0.0.0", false, "", local_address_blocked},
+        {"255.255.255.255", false, "", local_address_blocked},
+        {"0.1.2.3", false, "", local_address_blocked},
         {"93.184.216.34/a", false, "https://93.184.216.34/a"},
     };
     for (const auto& c : cases) {
@@ -97,13 +97,13 @@ TEST(InputError, NamesAndTexts) {
     using enum InputErrorKind;
     EXPECT_EQ(InputError{empty}.name(), "empty");
     EXPECT_EQ(InputError{invalid}.name(), "invalid");
-    EXPECT_EQ((InputError{unsupportedScheme, "ftp"}).name(), "unsupportedScheme");
-    EXPECT_EQ(InputError{localAddressBlocked}.name(), "localAddressBlocked");
+    EXPECT_EQ((InputError{unsupported_scheme, "ftp"}).name(), "unsupportedScheme");
+    EXPECT_EQ(InputError{local_address_blocked}.name(), "localAddressBlocked");
     EXPECT_EQ(InputError{empty}.text(), "Вставьте ссылку на видео");
     EXPECT_EQ(InputError{invalid}.text(), "Это не похоже на ссылку");
-    EXPECT_EQ((InputError{unsupportedScheme, "ftp"}).text(),
+    EXPECT_EQ((InputError{unsupported_scheme, "ftp"}).text(),
               "Схема «ftp» не поддерживается - нужна ссылка http(s)");
-    EXPECT_EQ(InputError{localAddressBlocked}.text(),
+    EXPECT_EQ(InputError{local_address_blocked}.text(),
               "Локальные и внутренние адреса не поддерживаются");
 }
 

@@ -19,12 +19,12 @@ MediaInfo full_info() {
     info.title = "Фильм \"один\"\n";
     info.duration_secs = 3600.0;
     info.thumbnail_url = "https://cdn.example.com/t.jpg";
-    info.protection = Protection::Drm{DrmSystem::playReady};
+    info.protection = Protection::Drm{DrmSystem::play_ready};
     info.variants = {
-        MediaVariant{"v1080", VariantKind::videoAudio, Container::ts, Resolution{1920, 1080},
+        MediaVariant{"v1080", VariantKind::video_audio, Container::ts, Resolution{1920, 1080},
                      std::uint64_t{5'000'000}, std::uint64_t{18446744073709551615u},
                      "avc1.640028,mp4a.40.2"},
-        MediaVariant{"a", VariantKind::audioOnly, Container::m4a, std::nullopt, std::nullopt,
+        MediaVariant{"a", VariantKind::audio_only, Container::m4a, std::nullopt, std::nullopt,
                      std::nullopt, std::nullopt},
     };
     info.audio_tracks = {AudioTrack{"en", "en", "English", "mp4a.40.2"},
@@ -88,7 +88,7 @@ TEST(MediaInfoJson, RoundTripsThroughWriterAndReader) {
     EXPECT_EQ(*back, info);
 
     for (DrmSystem s :
-         {DrmSystem::widevine, DrmSystem::playReady, DrmSystem::fairPlay, DrmSystem::unknown}) {
+         {DrmSystem::widevine, DrmSystem::play_ready, DrmSystem::fair_play, DrmSystem::unknown}) {
         MediaInfo m = info;
         m.protection = Protection::Drm{s};
         auto r = read_info(write_media_info(m));
@@ -128,9 +128,9 @@ TEST(MediaInfoJson, AcceptedForms) {
         {"clear with system", info_with("", R"({"type":"clear","system":"widevine"})"),
          [](const MediaInfo& m) { EXPECT_TRUE(m.protection.is_clear()); }},
         {"type last", info_with("", R"({"system":"fairPlay","type":"drm"})"),
-         [](const MediaInfo& m) { EXPECT_EQ(m.protection.drm_system(), DrmSystem::fairPlay); }},
+         [](const MediaInfo& m) { EXPECT_EQ(m.protection.drm_system(), DrmSystem::fair_play); }},
         {"system by number", info_with("", R"({"type":"drm","system":1})"),
-         [](const MediaInfo& m) { EXPECT_EQ(m.protection.drm_system(), DrmSystem::playReady); }},
+         [](const MediaInfo& m) { EXPECT_EQ(m.protection.drm_system(), DrmSystem::play_ready); }},
         {"system as object with empty value",
          info_with("", R"({"type":"drm","system":{"unknown":{}}})"),
          [](const MediaInfo& m) { EXPECT_EQ(m.protection.drm_system(), DrmSystem::unknown); }},
@@ -143,7 +143,7 @@ TEST(MediaInfoJson, AcceptedForms) {
                    variant_with(R"("id":"v","kind":{"videoOnly":null},"container":"ts")")),
          [](const MediaInfo& m) {
              ASSERT_EQ(m.variants.size(), 1u);
-             EXPECT_EQ(m.variants[0].kind, VariantKind::videoOnly);
+             EXPECT_EQ(m.variants[0].kind, VariantKind::video_only);
              EXPECT_EQ(m.variants[0].container, Container::ts);
              EXPECT_FALSE(m.variants[0].resolution.has_value());
          }},
@@ -271,12 +271,12 @@ TEST(MediaInfoJson, TextReadingPositionsNestedTaggedErrorsAfterTheRecord) {
 
 TEST(MediaModel, Names) {
     EXPECT_EQ(display_name(DrmSystem::widevine), "Widevine");
-    EXPECT_EQ(display_name(DrmSystem::playReady), "PlayReady");
-    EXPECT_EQ(display_name(DrmSystem::fairPlay), "FairPlay");
+    EXPECT_EQ(display_name(DrmSystem::play_ready), "PlayReady");
+    EXPECT_EQ(display_name(DrmSystem::fair_play), "FairPlay");
     EXPECT_EQ(display_name(DrmSystem::unknown), "Unknown");
-    EXPECT_EQ(json_name(DrmSystem::playReady), "playReady");
+    EXPECT_EQ(json_name(DrmSystem::play_ready), "playReady");
     EXPECT_EQ(json_name(Container::unknown), "unknown");
-    EXPECT_EQ(json_name(VariantKind::audioOnly), "audioOnly");
+    EXPECT_EQ(json_name(VariantKind::audio_only), "audioOnly");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ using namespace rurov::core;
 
 namespace {
 
-constexpr const char* output_list =
+constexpr const char* kOutputList =
     "expected one of `original`, `mp4`, `mkv`, `webm`, `mov`, `mp3`, `m4a`, `wav`";
 
 TEST(OutputFormatNames, ExactNamesOnly) {
@@ -19,7 +19,7 @@ TEST(OutputFormatNames, ExactNamesOnly) {
     for (const char* bad : {"Original", "Wav", "MP4", "ts", "unknown", ""}) {
         auto r = output_format_from_name(bad);
         ASSERT_FALSE(r.has_value()) << bad;
-        EXPECT_EQ(r.error().message, "unknown variant `" + std::string(bad) + "`, " + output_list);
+        EXPECT_EQ(r.error().message, "unknown variant `" + std::string(bad) + "`, " + kOutputList);
     }
     for (int k = 0; k < 8; ++k) {
         const auto f = static_cast<OutputFormat>(k);
@@ -51,9 +51,9 @@ TEST(SelectionJson, WritesAndReadsBack) {
 TEST(SelectionJson, Refusals) {
     const std::pair<std::string, std::string> value_cases[] = {
         {R"({"variantId":"a","output":"MP4"})",
-         "unknown variant `MP4`, " + std::string(output_list)},
-        {R"({"variantId":"a","output":"ts"})", "unknown variant `ts`, " + std::string(output_list)},
-        {R"({"variantId":"a","output":""})", "unknown variant ``, " + std::string(output_list)},
+         "unknown variant `MP4`, " + std::string(kOutputList)},
+        {R"({"variantId":"a","output":"ts"})", "unknown variant `ts`, " + std::string(kOutputList)},
+        {R"({"variantId":"a","output":""})", "unknown variant ``, " + std::string(kOutputList)},
         {R"({"variantId":"a","output":{"mp4":{}}})", "invalid type: map, expected unit"},
         {R"({"variantId":"a","output":1})", "invalid type: integer `1`, expected string or map"},
         {R"({"variantId":"a"})", "missing field `output`"},
@@ -73,7 +73,7 @@ TEST(SelectionJson, Refusals) {
 
     const std::pair<std::string, std::string> text_cases[] = {
         {R"({"variantId":"a","output":"MP4"})",
-         "unknown variant `MP4`, " + std::string(output_list) + " at line 1 column 31"},
+         "unknown variant `MP4`, " + std::string(kOutputList) + " at line 1 column 31"},
         {R"({"variantId":"a"})", "missing field `output` at line 1 column 17"},
         {R"({"variantId":"a","output":"mp4"} {})", "trailing characters at line 1 column 34"},
         {R"(["a",null,"mp4",1])", "trailing characters at line 1 column 17"},

@@ -65,7 +65,7 @@ TEST(ProxyHead, AnUnfinishedHeadIsRefusedOnceItBreaksABound) {
     EXPECT_FALSE(head_too_long("HTTP/1.1 200 OK\r\nA: " + std::string(8 * 1024 - 3, 'v')));
     EXPECT_TRUE(head_too_long("HTTP/1.1 200 OK\r\nA: " + std::string(8 * 1024 - 2, 'v')));
     std::string lines;
-    while (lines.size() <= max_head)
+    while (lines.size() <= kMaxHead)
         lines += "A: " + std::string(1000, 'v') + "\r\n";
     EXPECT_TRUE(head_too_long(lines));
     // A finished head over the bound is taken off and refused.

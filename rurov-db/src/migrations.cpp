@@ -15,7 +15,7 @@ namespace {
 
 // Version 1 "init". Every byte counts for the checksum (comments and white
 // space included): never edit this text; add a new migration instead.
-constexpr std::string_view init_sql = R"sql(-- RUROV: начальная схема.
+constexpr std::string_view kInitSql = R"sql(-- RUROV: начальная схема.
 CREATE TABLE settings (
     key   TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -73,7 +73,7 @@ CREATE TABLE segments (
 
 std::span<const Migration> embedded_migrations() {
     static const std::array<Migration, 1> migrations{
-        Migration{1, "init", init_sql, sha384(init_sql)},
+        Migration{1, "init", kInitSql, sha384(kInitSql)},
     };
     return migrations;
 }

@@ -11,9 +11,9 @@ namespace rurov::db {
 
 namespace {
 
-constexpr std::string_view select_all = "SELECT key, value FROM settings";
-constexpr std::string_view delete_key = "DELETE FROM settings WHERE key = ?1";
-constexpr std::string_view upsert =
+constexpr std::string_view kSelectAll = "SELECT key, value FROM settings";
+constexpr std::string_view kDeleteKey = "DELETE FROM settings WHERE key = ?1";
+constexpr std::string_view kUpsert =
     "INSERT INTO settings(key, value) VALUES (?1, ?2)\n"
     "                         ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
@@ -40,7 +40,7 @@ constexpr std::string_view upsert =
 }  // namespace
 
 Result<core::Settings, std::string> SqliteSettingsRepository::load() {
-    auto rows = pool_.query(select_all);
+    auto rows = pool_.query(kSelectAll);
     if (!rows)
         return fail(std::move(rows.error()));
     std::map<std::string, std::string, std::less<>> values;
@@ -108,8 +108,8 @@ Status<std::string> SqliteSettingsRepository::save(const core::Settings& setting
     if (!tx)
         return fail(std::move(tx.error()));
     for (const auto& [key, value] : pairs) {
-        auto done = value ? tx->execute(upsert, {std::string(key), *value})
-                          : tx->execute(delete_key, {std::string(key)});
+        auto done = value ? tx->execute(kUpsert, {std::string(key), *value})
+                          : tx->execute(kDeleteKey, {std::string(key)});
         if (!done)
             return fail(std::move(done.error()));  // rolled back with `tx`
     }

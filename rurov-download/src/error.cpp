@@ -9,19 +9,19 @@
 namespace rurov::download {
 
 DownloadError DownloadError::link_expired(std::uint16_t status) {
-    DownloadError e(DownloadErrorKind::LinkExpired);
+    DownloadError e(DownloadErrorKind::link_expired);
     e.status_ = status;
     return e;
 }
 
 DownloadError DownloadError::http_status(std::uint16_t status) {
-    DownloadError e(DownloadErrorKind::HttpStatus);
+    DownloadError e(DownloadErrorKind::http_status);
     e.status_ = status;
     return e;
 }
 
 DownloadError DownloadError::drm(core::DrmSystem system) {
-    DownloadError e(DownloadErrorKind::Drm);
+    DownloadError e(DownloadErrorKind::drm);
     e.drm_ = system;
     return e;
 }
@@ -32,35 +32,35 @@ DownloadError DownloadError::drm(core::DrmSystem system) {
         e.text_ = std::move(text);                        \
         return e;                                         \
     }
-RUROV_TEXT_VARIANT(network, Network)
-RUROV_TEXT_VARIANT(incomplete, Incomplete)
-RUROV_TEXT_VARIANT(write, Write)
-RUROV_TEXT_VARIANT(database, Database)
-RUROV_TEXT_VARIANT(other, Other)
-RUROV_TEXT_VARIANT(message, Message)
+RUROV_TEXT_VARIANT(network, network)
+RUROV_TEXT_VARIANT(incomplete, incomplete)
+RUROV_TEXT_VARIANT(write, write)
+RUROV_TEXT_VARIANT(database, database)
+RUROV_TEXT_VARIANT(other, other)
+RUROV_TEXT_VARIANT(message, message)
 #undef RUROV_TEXT_VARIANT
 
 std::string to_string(const DownloadError& error) {
     switch (error.kind()) {
-        case DownloadErrorKind::Stopped:
+        case DownloadErrorKind::stopped:
             return "Загрузка остановлена";
-        case DownloadErrorKind::LinkExpired:
+        case DownloadErrorKind::link_expired:
             return "Ссылка на видео устарела";
-        case DownloadErrorKind::HttpStatus:
+        case DownloadErrorKind::http_status:
             return "Сервер ответил ошибкой HTTP " + std::to_string(error.status());
-        case DownloadErrorKind::Incomplete:
+        case DownloadErrorKind::incomplete:
             return "Файл скачан не полностью: " + error.text();
-        case DownloadErrorKind::Write:
+        case DownloadErrorKind::write:
             return "Ошибка записи файла: " + error.text();
-        case DownloadErrorKind::Database:
+        case DownloadErrorKind::database:
             return "Ошибка базы данных: " + error.text();
-        case DownloadErrorKind::Drm:
+        case DownloadErrorKind::drm:
             return "Видео защищено DRM - скачивание невозможно";
-        case DownloadErrorKind::NoRangeSupport:
+        case DownloadErrorKind::no_range_support:
             return "Сервер не поддерживает загрузку частями";
-        case DownloadErrorKind::Network:
-        case DownloadErrorKind::Other:
-        case DownloadErrorKind::Message:
+        case DownloadErrorKind::network:
+        case DownloadErrorKind::other:
+        case DownloadErrorKind::message:
             break;
     }
     return error.text();
@@ -68,9 +68,9 @@ std::string to_string(const DownloadError& error) {
 
 bool is_piece_retryable(const DownloadError& error) {
     switch (error.kind()) {
-        case DownloadErrorKind::Network:
+        case DownloadErrorKind::network:
             return true;
-        case DownloadErrorKind::HttpStatus:
+        case DownloadErrorKind::http_status:
             return error.status() >= 500 || error.status() == 429;
         default:
             return false;
@@ -78,13 +78,13 @@ bool is_piece_retryable(const DownloadError& error) {
 }
 
 bool is_retryable(const DownloadError& error) {
-    return is_piece_retryable(error) || error.kind() == DownloadErrorKind::Incomplete ||
-           (error.kind() == DownloadErrorKind::Write && !error.lasting());
+    return is_piece_retryable(error) || error.kind() == DownloadErrorKind::incomplete ||
+           (error.kind() == DownloadErrorKind::write && !error.lasting());
 }
 
 std::optional<DownloadError> decisive_error(std::span<const DownloadError> errors) {
-    for (const auto kind : {DownloadErrorKind::Stopped, DownloadErrorKind::LinkExpired,
-                            DownloadErrorKind::NoRangeSupport}) {
+    for (const auto kind : {DownloadErrorKind::stopped, DownloadErrorKind::link_expired,
+                            DownloadErrorKind::no_range_support}) {
         for (const DownloadError& e : errors) {
             if (e.kind() == kind)
                 return e;

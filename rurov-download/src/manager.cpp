@@ -219,7 +219,7 @@ bool DownloadManager::stop_job(const std::string& id, StopReason reason) {
 }
 
 Status<DownloadError> DownloadManager::pause(const std::string& id) {
-    if (stop_job(id, StopReason::Pause))
+    if (stop_job(id, StopReason::pause))
         return {};
     std::optional<TaskStatus> seen;
     auto written = set_status(
@@ -234,7 +234,7 @@ Status<DownloadError> DownloadManager::pause(const std::string& id) {
     // The scheduler started the task between the job look-up and the write:
     // stop that job, so the pause does not report success while it runs on.
     if (!*written && seen && is_running_status(*seen))
-        stop_job(id, StopReason::Pause);
+        stop_job(id, StopReason::pause);
     return {};
 }
 
@@ -264,7 +264,7 @@ Status<DownloadError> DownloadManager::resume(const std::string& id) {
 }
 
 Status<DownloadError> DownloadManager::cancel(const std::string& id) {
-    if (stop_job(id, StopReason::Cancel))
+    if (stop_job(id, StopReason::cancel))
         return {};
     std::optional<TaskStatus> seen;
     auto written = set_status(
@@ -278,7 +278,7 @@ Status<DownloadError> DownloadManager::cancel(const std::string& id) {
         return fail(written.error());
     if (!*written && seen && is_running_status(*seen)) {
         // Started by the scheduler a moment ago: the job cancels itself.
-        if (stop_job(id, StopReason::Cancel))
+        if (stop_job(id, StopReason::cancel))
             return {};
         // Left running with no job behind it (see resume).
         written = set_status(id, is_running_status, TaskStatus::canceled);
@@ -311,7 +311,7 @@ Status<DownloadError> DownloadManager::remove(const std::string& id) {
 
     // From here on the scheduler does not start the task, so a job found now
     // is the last one; wait until it has finished with the row and the folder.
-    if (stop_job(id, StopReason::Remove)) {
+    if (stop_job(id, StopReason::remove)) {
         std::shared_ptr<JobCompletion> handle;
         {
             std::lock_guard lock(table_->mutex);

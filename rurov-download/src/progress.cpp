@@ -56,20 +56,20 @@ TaskProgress make_progress(std::string_view id, const core::JobProgress& progres
     }
     out.speed = speed;
     out.eta_secs = remaining_secs(out.bytes_total, out.bytes_done, speed);
-    out.stage = stage == 1   ? ProgressStage::Join
-                : stage == 2 ? ProgressStage::Convert
-                             : ProgressStage::Download;
+    out.stage = stage == 1   ? ProgressStage::join
+                : stage == 2 ? ProgressStage::convert
+                             : ProgressStage::download;
     out.id = std::string(id);
     return out;
 }
 
 std::string_view stage_name(ProgressStage stage) {
     switch (stage) {
-        case ProgressStage::Join:
+        case ProgressStage::join:
             return "join";
-        case ProgressStage::Convert:
+        case ProgressStage::convert:
             return "convert";
-        case ProgressStage::Download:
+        case ProgressStage::download:
             break;
     }
     return "download";

@@ -35,7 +35,7 @@ Result<std::filesystem::path, DownloadError> run_http(const JobRun& run,
         auto ranged = download_http(part_file, *plan.size_bytes, context, source, run.files);
         if (ranged) {
             single = false;
-        } else if (ranged.error().kind() != DownloadErrorKind::NoRangeSupport) {
+        } else if (ranged.error().kind() != DownloadErrorKind::no_range_support) {
             return fail(std::move(ranged.error()));
         }
     }
@@ -100,13 +100,13 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
         case OutputFormat::mov:
             return media::RemuxJob{input, output, input_format_of(input)};
         case OutputFormat::mp3:
-            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Mp3,
+            return media::ExtractAudioJob{input, output, false, media::AudioFormat::mp3,
                                           input_format_of(input)};
         case OutputFormat::m4a:
-            return media::ExtractAudioJob{input, output, true, media::AudioFormat::M4a,
+            return media::ExtractAudioJob{input, output, true, media::AudioFormat::m4a,
                                           input_format_of(input)};
         case OutputFormat::wav:
-            return media::ExtractAudioJob{input, output, false, media::AudioFormat::Wav,
+            return media::ExtractAudioJob{input, output, false, media::AudioFormat::wav,
                                           input_format_of(input)};
     }
     return std::nullopt;
@@ -142,7 +142,7 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run,
     (void)files.remove(result);
     if (auto ran = media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job);
         !ran) {
-        if (ran.error().kind == media::FfmpegError::Kind::Cancelled) {
+        if (ran.error().kind == media::FfmpegError::Kind::cancelled) {
             return fail(DownloadError::stopped());
         }
         return fail(DownloadError::message("FFmpeg: " + ran.error().text()));

@@ -590,7 +590,7 @@ Status<DownloadError> download_stream(const JobContext& context,
                                       const std::filesystem::path& work_dir, FileOps& files,
                                       bool join_as_done) {
     core::JobProgress& progress = *context.progress;
-    progress.set_stage(core::JobStage::Download);
+    progress.set_stage(core::JobStage::download);
     progress.stage_done.store(0);
     progress.stage_total.store(0);
     {

@@ -84,7 +84,7 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
 }
 
 Result<std::filesystem::path, DownloadError> ffmpeg_failure(const media::FfmpegError& error) {
-    if (error.kind == media::FfmpegError::Kind::Cancelled)
+    if (error.kind == media::FfmpegError::Kind::cancelled)
         return fail(DownloadError::stopped());
     return fail(DownloadError::message("FFmpeg: " + error.text()));
 }
@@ -183,7 +183,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     core::JobProgress& progress = *context.progress;
     progress.stage_done.store(0);
     progress.stage_total.store(join_total);
-    progress.set_stage(core::JobStage::Join);
+    progress.set_stage(core::JobStage::join);
     progress.stage_done.fetch_add(join_done);
     if (auto joined = join_track_pieces(joins, progress, context.token, files); !joined)
         return fail(std::move(joined.error()));
@@ -195,9 +195,9 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
             const auto& file = track_files[i];
             const auto& probe = probes[i];
             if (!probe) {
-                if (probe.error().kind == media::FfmpegError::Kind::Cancelled)
+                if (probe.error().kind == media::FfmpegError::Kind::cancelled)
                     return fail(DownloadError::stopped());
-                if (probe.error().kind == media::FfmpegError::Kind::Spawn)
+                if (probe.error().kind == media::FfmpegError::Kind::spawn)
                     continue;
                 (void)files.remove(file);
                 return fail(DownloadError::incomplete(

@@ -188,7 +188,7 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         if (mime.find("webm") != std::string::npos) {
             track.extension = "webm";
         } else {
-            track.extension = representation->kind == providers::ContentKind::Audio ? "m4a" : "mp4";
+            track.extension = representation->kind == providers::ContentKind::audio ? "m4a" : "mp4";
         }
 
         auto segments = providers::expand_segments(*manifest, *id);

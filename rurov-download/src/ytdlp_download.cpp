@@ -286,7 +286,7 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
                 std::error_code(waited.error().code, std::system_category())));
         ended = *waited;
     }
-    if (*ended == platform::WaitEnd::Stopped) {
+    if (*ended == platform::WaitEnd::stopped) {
         // Kills yt-dlp and whatever it started (FFmpeg) in its group.
         child->kill();
         return fail(DownloadError::stopped());

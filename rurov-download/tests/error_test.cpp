@@ -77,8 +77,8 @@ TEST(DownloadError, DecisiveError) {
 TEST(DownloadError, FromProviderErrors) {
     using P = core::ProviderError;
     EXPECT_EQ(download_error_from(P::forbidden(451)), DownloadError::link_expired(451));
-    EXPECT_EQ(download_error_from(P::drm(core::DrmSystem::playReady)),
-              DownloadError::drm(core::DrmSystem::playReady));
+    EXPECT_EQ(download_error_from(P::drm(core::DrmSystem::play_ready)),
+              DownloadError::drm(core::DrmSystem::play_ready));
     EXPECT_EQ(download_error_from(P::network("таймаут")), DownloadError::network("таймаут"));
     // An expired link as the provider words it is final, not a re-resolution.
     EXPECT_EQ(download_error_from(P::expired()),
@@ -110,7 +110,7 @@ TEST(DownloadError, FromTransportErrors) {
 TEST(DownloadError, FromFileSystemErrors) {
     const auto e =
         download_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory));
-    EXPECT_EQ(e.kind(), DownloadErrorKind::Write);
+    EXPECT_EQ(e.kind(), DownloadErrorKind::write);
     EXPECT_EQ(to_string(e), "Ошибка записи файла: No such file or directory (os error 2)");
 }
 
@@ -138,7 +138,7 @@ TEST(DownloadError, OnlyWriteFailuresThatMayHealAreRetried) {
     };
     for (const Case& c : cases) {
         const DownloadError e = download_error_from_io(std::make_error_code(c.code));
-        EXPECT_EQ(e.kind(), DownloadErrorKind::Write);
+        EXPECT_EQ(e.kind(), DownloadErrorKind::write);
         EXPECT_EQ(is_retryable(e), c.retried) << to_string(e);
         EXPECT_FALSE(is_piece_retryable(e)) << to_string(e);
     }

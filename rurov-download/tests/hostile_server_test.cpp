@@ -130,7 +130,7 @@ TEST_F(HostileStreamTest, LinksThatAreNotHttpAreRefusedAtOnce) {
         auto done =
             download_stream(context_, one_piece({link, std::nullopt, std::nullopt}), work());
         ASSERT_FALSE(done) << link;
-        EXPECT_EQ(done.error().kind(), DownloadErrorKind::Other) << link;
+        EXPECT_EQ(done.error().kind(), DownloadErrorKind::other) << link;
         EXPECT_NE(to_string(done.error()).find("только http и https"), std::string::npos)
             << to_string(done.error());
 
@@ -138,7 +138,7 @@ TEST_F(HostileStreamTest, LinksThatAreNotHttpAreRefusedAtOnce) {
                             StreamKey{link == "data:,abcdef" ? "ftp://x/k" : link, {}}};
         done = download_stream(context_, one_piece(keyed), work());
         ASSERT_FALSE(done) << link;
-        EXPECT_EQ(done.error().kind(), DownloadErrorKind::Other) << link;
+        EXPECT_EQ(done.error().kind(), DownloadErrorKind::other) << link;
     }
     // Byte ranges that cannot exist.
     for (const StreamByteRange range :
@@ -148,7 +148,7 @@ TEST_F(HostileStreamTest, LinksThatAreNotHttpAreRefusedAtOnce) {
         auto done = download_stream(context_,
                                     one_piece({server_.url("/v.ts"), range, std::nullopt}), work());
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().kind(), DownloadErrorKind::Other);
+        EXPECT_EQ(done.error().kind(), DownloadErrorKind::other);
     }
     EXPECT_EQ(server_.hits("/v.ts"), 0);
     context_.retry_base = 1ms;
@@ -191,14 +191,14 @@ TEST_F(HostileStreamTest, TricklingPlaylistsAndPiecesEnd) {
     plan.playlist_url = server_.url("/slow.m3u8");
     auto tracks = build_hls_tracks(context_, plan, core::OutputFormat::original);
     ASSERT_FALSE(tracks);
-    EXPECT_EQ(tracks.error().kind(), DownloadErrorKind::Network) << to_string(tracks.error());
+    EXPECT_EQ(tracks.error().kind(), DownloadErrorKind::network) << to_string(tracks.error());
 
     // A piece that trickles is a stalled connection, retried as one.
     context_.retry_base = 1ms;
     auto done = download_stream(
         context_, one_piece({server_.url("/slow.ts"), std::nullopt, std::nullopt}), work());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().kind(), DownloadErrorKind::Network) << to_string(done.error());
+    EXPECT_EQ(done.error().kind(), DownloadErrorKind::network) << to_string(done.error());
     EXPECT_EQ(server_.hits("/slow.ts"), 6);
 
     // A key that trickles fast enough for the stall check still has its
@@ -210,7 +210,7 @@ TEST_F(HostileStreamTest, TricklingPlaylistsAndPiecesEnd) {
                         StreamKey{server_.url("/slow.key"), {}}};
     done = download_stream(context_, one_piece(keyed), work());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().kind(), DownloadErrorKind::Network) << to_string(done.error());
+    EXPECT_EQ(done.error().kind(), DownloadErrorKind::network) << to_string(done.error());
     EXPECT_EQ(server_.hits("/slow.key"), 6);
 }
 
@@ -232,7 +232,7 @@ TEST_F(HostileStreamTest, PiecesWithoutRangeEndAtTheirStatedLength) {
         // The transport kept to the stated length itself.
         EXPECT_EQ(std::filesystem::file_size(part_path(work(), 0, 0)), 1000u);
     } else {
-        EXPECT_EQ(done.error().kind(), DownloadErrorKind::Incomplete) << to_string(done.error());
+        EXPECT_EQ(done.error().kind(), DownloadErrorKind::incomplete) << to_string(done.error());
     }
 }
 
@@ -274,7 +274,7 @@ TEST_F(HostileStreamTest, DiskFailuresOfPiecesFailTheRunAndResumeCleanly) {
     context_.connections = 2;
     auto done = download_stream(context_, tracks, work(), files);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().kind(), DownloadErrorKind::Write);
+    EXPECT_EQ(done.error().kind(), DownloadErrorKind::write);
     EXPECT_EQ(done.error(),
               download_error_from_io(std::make_error_code(std::errc::no_space_on_device)));
 
@@ -397,7 +397,7 @@ TEST_F(HostileHttpTest, TheSingleRequestStopsAtTheKnownSize) {
     server.start();
     auto done = download_single(part(), context(1), source(server.url("/endless"), 1000), files_);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().kind(), DownloadErrorKind::Incomplete) << to_string(done.error());
+    EXPECT_EQ(done.error().kind(), DownloadErrorKind::incomplete) << to_string(done.error());
     EXPECT_LE(std::filesystem::file_size(part()), 1000u);
 }
 

@@ -121,7 +121,7 @@ TEST_F(PlacementTest, FailedMovesKeepTheSource) {
     };
     auto refused = place_output(files_, clock_, from, dir_ / "y" / "Film.mp4");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), DownloadErrorKind::Write);
+    EXPECT_EQ(refused.error().kind(), DownloadErrorKind::write);
     EXPECT_EQ(read_file(from), "new");
 
     // A download folder that cannot be made: a file stands in its way.
@@ -129,7 +129,7 @@ TEST_F(PlacementTest, FailedMovesKeepTheSource) {
     files_.on_rename = nullptr;
     auto blocked = place_output(files_, clock_, from, dir_ / "blocker" / "Film.mp4");
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().kind(), DownloadErrorKind::Write);
+    EXPECT_EQ(blocked.error().kind(), DownloadErrorKind::write);
 }
 
 TEST_F(PlacementTest, SystemMoveRefusesATakenName) {

@@ -130,7 +130,7 @@ TEST_F(RunPlanTest, SingleRequestChecksTheSizeItKnows) {
     server.drop_after = 50'000;
     auto dropped = download_single(part(), context(1), source(server.url(), std::nullopt), files_);
     ASSERT_FALSE(dropped);
-    EXPECT_EQ(dropped.error().kind(), DownloadErrorKind::Network);
+    EXPECT_EQ(dropped.error().kind(), DownloadErrorKind::network);
 }
 
 TEST_F(RunPlanTest, SingleRequestRetriesServerErrorsFiveTimes) {
@@ -168,7 +168,7 @@ TEST_F(RunPlanTest, RefusedLinksFailBeforeAnyRequest) {
     local.allow_local = false;
     auto refused = run_plan(local, task_, http_plan(server, 10, true), {}, files_);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), DownloadErrorKind::Other);
+    EXPECT_EQ(refused.error().kind(), DownloadErrorKind::other);
     EXPECT_EQ(server.requests(), 0);
     // A failed run keeps its work folder.
     EXPECT_TRUE(std::filesystem::is_directory(work_));
@@ -201,9 +201,9 @@ TEST_F(ConvertTest, OtherFormatsAreMadeByFfmpegAndPlaced) {
         std::vector<media::StreamKind> streams;
     };
     const std::vector<Case> cases = {
-        {core::OutputFormat::mp4, "Film.mp4", {media::StreamKind::Video, media::StreamKind::Audio}},
-        {core::OutputFormat::mp3, "Film.mp3", {media::StreamKind::Audio}},
-        {core::OutputFormat::wav, "Film.wav", {media::StreamKind::Audio}},
+        {core::OutputFormat::mp4, "Film.mp4", {media::StreamKind::video, media::StreamKind::audio}},
+        {core::OutputFormat::mp3, "Film.mp3", {media::StreamKind::audio}},
+        {core::OutputFormat::wav, "Film.wav", {media::StreamKind::audio}},
     };
     const auto size = std::filesystem::file_size(media_);
     for (const auto& c : cases) {
@@ -218,7 +218,7 @@ TEST_F(ConvertTest, OtherFormatsAreMadeByFfmpegAndPlaced) {
         for (const auto& s : probe->streams)
             kinds.push_back(s.kind);
         EXPECT_EQ(kinds, c.streams) << c.name;
-        EXPECT_EQ(progress_->current_stage(), core::JobStage::Convert);
+        EXPECT_EQ(progress_->current_stage(), core::JobStage::convert);
         EXPECT_GT(progress_->stage_total.load(), 0u) << "the duration came from ffprobe";
         EXPECT_FALSE(std::filesystem::exists(work_));
     }
@@ -251,12 +251,12 @@ TEST(ConversionJob, FollowsTheOutputFormat) {
     }
     EXPECT_EQ(
         conversion_job(OutputFormat::mp3, "in", "out"),
-        media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::Mp3}));
+        media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::mp3}));
     EXPECT_EQ(conversion_job(OutputFormat::m4a, "in", "out"),
-              media::FfmpegJob(media::ExtractAudioJob{"in", "out", true, media::AudioFormat::M4a}));
+              media::FfmpegJob(media::ExtractAudioJob{"in", "out", true, media::AudioFormat::m4a}));
     EXPECT_EQ(
         conversion_job(OutputFormat::wav, "in", "out"),
-        media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::Wav}));
+        media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::wav}));
 }
 
 class NoTools final : public media::ToolPathsProvider {

@@ -334,7 +334,7 @@ class ManagerTest : public ::testing::Test {
         // Stop whatever still runs, then let the manager go.
         store_->set_hook(nullptr);
         for (const auto& p : manager_->progress_snapshot())
-            manager_->stop_job(p.id, StopReason::Pause);
+            manager_->stop_job(p.id, StopReason::pause);
         EXPECT_TRUE(
             rurov::testing::wait_for([&] { return manager_->progress_snapshot().empty(); }));
         drop_manager();

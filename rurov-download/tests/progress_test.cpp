@@ -73,7 +73,7 @@ TEST(MakeProgress, NewJobAndStages) {
     p.stage_done = 3;
     p.stage_total = 9;
     const TaskProgress odd = make_progress("x", p, std::nullopt);
-    EXPECT_EQ(odd.stage, ProgressStage::Download);
+    EXPECT_EQ(odd.stage, ProgressStage::download);
     EXPECT_EQ(odd.stage_done, 3u);
     EXPECT_EQ(odd.stage_total, 9u);
     p.stage = 1;
@@ -88,7 +88,7 @@ TEST(WriteProgress, WritesEveryKeyInOrder) {
     EXPECT_EQ(empty.text(), "[]");
 
     std::vector<TaskProgress> list(2);
-    list[0] = {"a", 5, 20, true, 1.5, 10, 1, 4, ProgressStage::Join, 2, 3};
+    list[0] = {"a", 5, 20, true, 1.5, 10, 1, 4, ProgressStage::join, 2, 3};
     list[1].id = "b";
     list[1].speed = std::nan("");
     json::Writer out;

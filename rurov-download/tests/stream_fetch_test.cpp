@@ -134,7 +134,7 @@ TEST_F(StreamFetchTest, ShortAndEmptyBodiesFailAndGiveTheirBytesBack) {
     n = fetch(piece);
     ASSERT_FALSE(n);
     EXPECT_EQ(server_.hits("/any.ts"), 0);
-    EXPECT_EQ(n.error().kind(), DownloadErrorKind::Other);
+    EXPECT_EQ(n.error().kind(), DownloadErrorKind::other);
     EXPECT_EQ(counted(), 50u);
 }
 
@@ -224,7 +224,7 @@ TEST_F(StreamFetchTest, UndecryptableBodiesAndBadKeys) {
     n = fetch(piece_for(
         {server_.url("/odd.ts"), std::nullopt, StreamKey{server_.url("/huge.key"), kIv}}));
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().kind(), DownloadErrorKind::Incomplete);
+    EXPECT_EQ(n.error().kind(), DownloadErrorKind::incomplete);
     EXPECT_TRUE(to_string(n.error()).starts_with(
         "Файл скачан не полностью: ключ шифрования должен быть 16 байт, получено "));
 }

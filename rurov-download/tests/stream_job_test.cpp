@@ -76,7 +76,7 @@ TEST_F(StreamJobTest, JoinContinuesAnInterruptedJoin) {
     std::filesystem::remove(jobs[0].track_file);
     const auto missing = join_track_pieces(jobs, *context_.progress, {});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), DownloadErrorKind::Write);
+    EXPECT_EQ(missing.error().kind(), DownloadErrorKind::write);
 }
 
 TEST_F(StreamJobTest, StoppedJoinKeepsThePieceAndWhatWasWritten) {
@@ -98,7 +98,7 @@ TEST_F(StreamJobTest, ATrackThatIsNoMediaIsDeletedAndFetchedAgain) {
     const std::vector<StreamTrack> tracks = {serve("junk", {page, page})};
     auto placed = run(tracks);
     ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Incomplete);
+    EXPECT_EQ(placed.error().kind(), DownloadErrorKind::incomplete);
     EXPECT_TRUE(to_string(placed.error())
                     .starts_with("Файл скачан не полностью: часть потока повреждена, файл не "
                                  "читается как видео или звук ("))
@@ -117,7 +117,7 @@ TEST_F(StreamJobTest, ATrackWithoutPiecesFailsTheCheck) {
     const std::vector<StreamTrack> tracks(1);
     auto placed = run(tracks);
     ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Incomplete);
+    EXPECT_EQ(placed.error().kind(), DownloadErrorKind::incomplete);
 }
 
 TEST_F(StreamJobTest, OnlyOneOrTwoTracksCanBeFinished) {

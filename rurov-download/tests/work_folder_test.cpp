@@ -56,7 +56,7 @@ TEST(WorkFolder, RefusesALinkOrAFileInItsPlace) {
     for (const char* name : {".rurov-link", ".rurov-dangling", ".rurov-file"}) {
         auto work = WorkFolder::open(dir / name);
         ASSERT_FALSE(work) << name;
-        EXPECT_EQ(work.error().kind(), DownloadErrorKind::Message) << name;
+        EXPECT_EQ(work.error().kind(), DownloadErrorKind::message) << name;
         EXPECT_NE(to_string(work.error()).find("не может быть использована"), std::string::npos)
             << to_string(work.error());
     }
@@ -74,7 +74,7 @@ TEST(WorkFolder, RefusesAnotherUsersFolder) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     auto work = WorkFolder::open(path);
     ASSERT_FALSE(work);
-    EXPECT_EQ(work.error().kind(), DownloadErrorKind::Message);
+    EXPECT_EQ(work.error().kind(), DownloadErrorKind::message);
 }
 
 TEST(WorkFolder, OpensFilesWithoutFollowingLinks) {
@@ -111,7 +111,7 @@ TEST_F(PlantedWorkFolderTest, RunFailsAndTheLinkedFolderIsUntouched) {
     plan.supports_range = true;
     auto placed = run_plan(context(2), task_, plan, {}, files_);
     ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Message);
+    EXPECT_EQ(placed.error().kind(), DownloadErrorKind::message);
     EXPECT_EQ(read_file(dir_ / "victim" / "download.part"), "victim's file");
     EXPECT_FALSE(fs::exists(task_.output_path));
     EXPECT_TRUE(server.ranges().empty());
@@ -139,7 +139,7 @@ TEST_F(PlantedWorkFolderTest, LinkAtThePartFileIsNeverWrittenThrough) {
         }
         auto placed = run_plan(context(2), task_, plan, {}, files_);
         ASSERT_FALSE(placed) << resume;
-        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::Write) << to_string(placed.error());
+        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::write) << to_string(placed.error());
         EXPECT_EQ(read_file(dir_ / "victim"), "victim's file") << resume;
         EXPECT_TRUE(fs::is_symlink(part()));
         EXPECT_FALSE(fs::exists(task_.output_path));

@@ -357,8 +357,8 @@ TEST_F(YtDlpScriptTest, EndingsThatAreFailures) {
             EXPECT_EQ(to_string(file.error()), c.expected);
         } else {
             // yt-dlp's own report, classified; not a generic runner text.
-            EXPECT_NE(file.error().kind(), DownloadErrorKind::Message);
-            EXPECT_NE(file.error().kind(), DownloadErrorKind::Stopped);
+            EXPECT_NE(file.error().kind(), DownloadErrorKind::message);
+            EXPECT_NE(file.error().kind(), DownloadErrorKind::stopped);
         }
     }
 

@@ -17,5 +17,5 @@ int main() {
     } catch (...) {
         std::fprintf(stderr, "rurov-host: internal fault\n");
     }
-    return rurov::host::exit_fault;
+    return rurov::host::kExitFault;
 }

@@ -30,12 +30,12 @@ namespace rurov::host {
 
 namespace {
 
-constexpr std::string_view text_no_token =
+constexpr std::string_view kTextNoToken =
     "RUROV ещё не настроил связь с браузером: запустите приложение";
-constexpr std::string_view text_not_running = "RUROV не запущен";
-constexpr std::string_view text_not_found =
+constexpr std::string_view kTextNotRunning = "RUROV не запущен";
+constexpr std::string_view kTextNotFound =
     "RUROV не найден: запустите приложение хотя бы один раз";
-constexpr std::string_view text_no_answer =
+constexpr std::string_view kTextNoAnswer =
     "RUROV не ответил - откройте приложение и попробуйте снова";
 
 std::optional<std::string_view> env(const char* name) {
@@ -55,7 +55,7 @@ class TurnSource final : public protocol::ByteSource {
     void arm() { armed_ = true; }
     Result<std::size_t, protocol::IoError> read_some(std::span<std::byte> into) override {
         if (!armed_)
-            return fail(protocol::IoError{protocol::IoError::Kind::WouldBlock, "again"});
+            return fail(protocol::IoError{protocol::IoError::Kind::would_block, "again"});
         armed_ = false;
         return stream_.read_some(into);
     }
@@ -102,18 +102,18 @@ bool may_launch(std::string_view first_body) {
 
 std::chrono::milliseconds wait_budget_from(std::optional<std::string_view> value) {
     if (!value)
-        return default_wait_budget;
+        return kDefaultWaitBudget;
     std::string_view v = *value;
     if (v.starts_with('+'))
         v.remove_prefix(1);
     const auto parsed = text::parse_decimal<std::uint64_t>(v);
     if (!parsed)
-        return default_wait_budget;
+        return kDefaultWaitBudget;
     const std::uint64_t n = *parsed;
     // Durations beyond what the clock holds mean "no limit" in practice.
-    constexpr auto max_ms =
+    constexpr auto kMaxMs =
         static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(n, max_ms)));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(n, kMaxMs)));
 }
 
 Result<void, std::string> launch_app(const std::string& path) {
@@ -170,12 +170,12 @@ Result<platform::UniqueFd, std::string> connect_app(bool gate_open, const Connec
         const bool busy = connected.error().code == EAGAIN;
         if (!busy) {
             if (!gate_open)
-                return fail(std::string(text_not_running));
+                return fail(std::string(kTextNotRunning));
             if (!launch_barred) {
                 launch_barred = true;
                 auto path = options.path_file ? read_app_path(*options.path_file) : std::nullopt;
                 if (!path)
-                    return fail(std::string(text_not_found));
+                    return fail(std::string(kTextNotFound));
                 if (auto started = launch_app(*path); !started) {
                     return fail("Не удалось запустить RUROV (" + *path + "): " + started.error());
                 }
@@ -186,9 +186,9 @@ Result<platform::UniqueFd, std::string> connect_app(bool gate_open, const Connec
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         if (waited > options.wait_budget) {
-            return fail(std::string(text_no_answer));
+            return fail(std::string(kTextNoAnswer));
         }
-        std::this_thread::sleep_for(attempt_pause);
+        std::this_thread::sleep_for(kAttemptPause);
     }
 }
 
@@ -312,9 +312,9 @@ Result<void, std::string> run_host(protocol::Frame first_body, int in_fd, int ou
     const auto data_dir = platform::app_data_dir();
     std::optional<std::string> token;
     if (data_dir)
-        token = protocol::read_token(*data_dir / protocol::token_file_name);
+        token = protocol::read_token(*data_dir / protocol::kTokenFileName);
     if (!token)
-        return fail(std::string(text_no_token));
+        return fail(std::string(kTextNoToken));
     const bool gate = may_launch(protocol::as_text(first_body));
 
     ConnectOptions options;
@@ -322,9 +322,9 @@ Result<void, std::string> run_host(protocol::Frame first_body, int in_fd, int ou
     options.wait_budget = wait_budget_from(env("RUROV_HOST_WAIT_MS"));
     auto socket = protocol::bridge_socket_path();
     if (!socket)
-        return fail(std::string(text_not_running));
+        return fail(std::string(kTextNotRunning));
     options.socket = *socket;
-    options.path_file = *data_dir / protocol::desktop_path_file_name;
+    options.path_file = *data_dir / protocol::kDesktopPathFileName;
     auto pipe = connect_app(gate, options);
     if (!pipe)
         return fail(std::move(pipe.error()));
@@ -344,20 +344,20 @@ int host_main(int in_fd, int out_fd) {
     protocol::FdStream in(in_fd);
     auto first = protocol::read_frame(in);
     if (!first)
-        return exit_ok;
+        return kExitOk;
     protocol::Frame* body = *first ? &**first : nullptr;
     if (body == nullptr)
-        return exit_ok;
+        return kExitOk;
     const std::uint64_t id = protocol::peek_message_id(*body);
     auto outcome = run_host(std::move(*body), in_fd, out_fd);
     if (outcome)
-        return exit_ok;
+        return kExitOk;
     const std::string message = protocol::encode_message(
-        {protocol::PROTOCOL_VERSION, id,
+        {protocol::kProtocolVersion, id,
          protocol::msg::Error{protocol::ErrorCode::unavailable, outcome.error()}});
     protocol::FdStream out(out_fd);
     (void)protocol::write_frame(out, message);
-    return exit_error_sent;
+    return kExitErrorSent;
 }
 
 }  // namespace rurov::host

@@ -65,10 +65,10 @@ TEST(Host, WaitBudget) {
     };
     const std::vector<Case> cases = {
         {"500", milliseconds(500)},    {"+500", milliseconds(500)},
-        {"0", milliseconds(0)},        {std::nullopt, default_wait_budget},
-        {"", default_wait_budget},     {"-1", default_wait_budget},
-        {" 500", default_wait_budget}, {"500ms", default_wait_budget},
-        {"+", default_wait_budget},    {"18446744073709551616", default_wait_budget},
+        {"0", milliseconds(0)},        {std::nullopt, kDefaultWaitBudget},
+        {"", kDefaultWaitBudget},     {"-1", kDefaultWaitBudget},
+        {" 500", kDefaultWaitBudget}, {"500ms", kDefaultWaitBudget},
+        {"+", kDefaultWaitBudget},    {"18446744073709551616", kDefaultWaitBudget},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wait_budget_from(c.value), c.budget) << c.value.value_or("(none)");
@@ -104,8 +104,8 @@ TEST(Host, RelayEnds) {
     const std::string empty_frame("\0\0\0\0", 4);
     const std::vector<Case> cases = {
         {"desktop closes between frames", "", empty_frame, std::nullopt},
-        {"desktop closes inside a header", "", std::string("\x05\x00\x00", 3), K::UnexpectedEof},
-        {"browser announces too much", std::string("\x01\x00\x10\x00", 4), "", K::TooLarge},
+        {"desktop closes inside a header", "", std::string("\x05\x00\x00", 3), K::unexpected_eof},
+        {"browser announces too much", std::string("\x01\x00\x10\x00", 4), "", K::too_large},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +114,7 @@ TEST(Host, RelayEnds) {
                   static_cast<ssize_t>(c.from_browser.size()));
         ASSERT_EQ(::write(ends.desktop.get(), c.from_desktop.data(), c.from_desktop.size()),
                   static_cast<ssize_t>(c.from_desktop.size()));
-        if (!c.error || *c.error == K::UnexpectedEof)
+        if (!c.error || *c.error == K::unexpected_eof)
             ends.desktop.reset();
         auto r = relay_frames(ends.host_socket.get(), ends.host_in.get(), ends.host_out.get());
         if (!c.error) {
@@ -135,7 +135,7 @@ class Stub final : public bridge::BridgeHandler {
   public:
     protocol::Body handle(const protocol::Body& request, std::stop_token) override {
         if (std::holds_alternative<msg::Hello>(request))
-            return msg::Welcome{std::string(rurov::version)};
+            return msg::Welcome{std::string(rurov::kVersion)};
         return msg::Progress{0, 0};
     }
 };
@@ -152,7 +152,7 @@ class HostProgram : public ::testing::Test {
                {"PATH", "/usr/bin:/bin"}};
     }
     std::filesystem::path data_dir() const {
-        return dir / "data" / std::string(platform::app_identifier);
+        return dir / "data" / std::string(platform::kAppIdentifier);
     }
     void write_token(std::string_view text) { std::ofstream(data_dir() / "bridge.token") << text; }
     std::filesystem::path socket() const { return dir / "run" / "rurov-bridge-tester"; }
@@ -183,7 +183,7 @@ TEST_F(HostProgram, NoUsableFirstFrameEndsQuietly) {
         ASSERT_TRUE(host.started());
         ASSERT_TRUE(host.write(input));
         host.close_stdin();
-        EXPECT_EQ(host.wait(), exit_ok);
+        EXPECT_EQ(host.wait(), kExitOk);
         EXPECT_TRUE(host.output_ends());
     }
 }
@@ -197,7 +197,7 @@ TEST_F(HostProgram, FailuresAreOneErrorMessageWithTheFirstId) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply,
                   error_text(9, "RUROV ещё не настроил связь с браузером: запустите приложение"));
-        EXPECT_EQ(host.wait(), exit_error_sent);
+        EXPECT_EQ(host.wait(), kExitErrorSent);
     }
     write_token(token);
     {
@@ -207,7 +207,7 @@ TEST_F(HostProgram, FailuresAreOneErrorMessageWithTheFirstId) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->size(), 100u);
         EXPECT_EQ(*reply, error_text(7, "RUROV не запущен"));
-        EXPECT_EQ(host.wait(), exit_error_sent);
+        EXPECT_EQ(host.wait(), kExitErrorSent);
     }
     {
         auto no_launch = env;
@@ -219,7 +219,7 @@ TEST_F(HostProgram, FailuresAreOneErrorMessageWithTheFirstId) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply,
                   error_text(3, "RUROV не ответил - откройте приложение и попробуйте снова"));
-        EXPECT_EQ(host.wait(), exit_error_sent);
+        EXPECT_EQ(host.wait(), kExitErrorSent);
     }
     {
         HostProcess host(env);  // gate open, but no program recorded
@@ -268,7 +268,7 @@ TEST_F(HostProgram, RelaysBothWays) {
     auto welcome = host.read_frame();
     ASSERT_TRUE(welcome);
     EXPECT_EQ(*welcome, R"({"v":1,"id":1,"type":"welcome","payload":{"app":")" +
-                            std::string(rurov::version) + R"("}})");
+                            std::string(rurov::kVersion) + R"("}})");
 
     // A refused message keeps the conversation.
     ASSERT_TRUE(host.write_frame(R"({"v":2,"id":8,"type":"status"})"));
@@ -291,7 +291,7 @@ TEST_F(HostProgram, RelaysBothWays) {
     EXPECT_EQ(protocol::peek_message_id(*empty), 0u);
 
     host.close_stdin();
-    EXPECT_EQ(host.wait(), exit_ok);
+    EXPECT_EQ(host.wait(), kExitOk);
     EXPECT_TRUE(host.output_ends());
 }
 
@@ -302,7 +302,7 @@ TEST_F(HostProgram, EndsAsSoonAsTheDesktopSideEnds) {
     ASSERT_TRUE(host.write_frame(R"({"v":1,"id":1,"type":"status"})"));
     ASSERT_TRUE(host.read_frame());
     server.reset();  // the program quits; the browser keeps standard input open
-    EXPECT_EQ(host.wait(), exit_ok);
+    EXPECT_EQ(host.wait(), kExitOk);
     EXPECT_TRUE(host.output_ends());
 }
 
@@ -314,7 +314,7 @@ TEST_F(HostProgram, WrongTokenIsRefused) {
     auto reply = host.read_frame();
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, error_text(2, "Не удалось подтвердить подлинность соединения"));
-    EXPECT_EQ(host.wait(), exit_error_sent);
+    EXPECT_EQ(host.wait(), kExitErrorSent);
 }
 
 TEST_F(HostProgram, FloodOfSilentConnectionsLeavesTheBridgeServingTheHost) {
@@ -403,7 +403,7 @@ TEST_F(HostProgram, DesktopClosingWithOurDataUnreadEndsQuietly) {
     ASSERT_TRUE(wait_for([&] { return first_seen.load(); }, std::chrono::seconds(30)));
     ASSERT_TRUE(host.write_frame(R"({"v":1,"id":2,"type":"status"})"));
     desktop.join();
-    EXPECT_EQ(host.wait(), exit_ok);
+    EXPECT_EQ(host.wait(), kExitOk);
     EXPECT_TRUE(host.output_ends());
 }
 
@@ -442,12 +442,12 @@ TEST_F(HostProgram, FourMegabytesEachWayAtOnce) {
                 return;
         }
     });
-    constexpr int frames = 64;
+    constexpr int kFrames = 64;
     const auto body = [](int k) { return std::string(64 * 1024, static_cast<char>('a' + k % 26)); };
     auto host = std::make_unique<HostProcess>(env);
     ASSERT_TRUE(host->write_frame(R"({"v":1,"id":1,"type":"status"})"));
     std::thread browser([&] {
-        for (int k = 0; k < frames; ++k) {
+        for (int k = 0; k < kFrames; ++k) {
             if (!host->write_frame(body(k)))
                 return;
         }
@@ -456,18 +456,18 @@ TEST_F(HostProgram, FourMegabytesEachWayAtOnce) {
     auto first = host->read_frame(std::chrono::seconds(60));
     if (first && *first == R"({"v":1,"id":1,"type":"status"})") {
         int k = 0;
-        for (; k < frames; ++k) {
+        for (; k < kFrames; ++k) {
             auto echo = host->read_frame(std::chrono::seconds(60));
             if (!echo || *echo != body(k))
                 break;
         }
-        all = k == frames;
+        all = k == kFrames;
     }
     EXPECT_TRUE(all) << "the relay stopped moving";
     if (all) {
         browser.join();
         host->close_stdin();
-        EXPECT_EQ(host->wait(), exit_ok);
+        EXPECT_EQ(host->wait(), kExitOk);
     } else {
         host->kill();  // unblocks the writers
         browser.join();

@@ -17,8 +17,8 @@ namespace {
 
 // A progress block is parsed at its "progress=" line; a stream that never
 // sends one must not grow the block without end.
-constexpr size_t max_block_lines = 1024;
-constexpr size_t stderr_tail_lines = 20;
+constexpr size_t kMaxBlockLines = 1024;
+constexpr size_t kStderrTailLines = 20;
 
 template <class... F>
 struct Overloaded : F... {
@@ -34,13 +34,13 @@ void audio_codec(std::vector<std::string>& args, const ExtractAudioJob& job) {
         return;
     }
     switch (job.format) {
-        case AudioFormat::Mp3:
+        case AudioFormat::mp3:
             args.insert(args.end(), {"-c:a", "libmp3lame", "-q:a", "2"});
             break;
-        case AudioFormat::M4a:
+        case AudioFormat::m4a:
             args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
             break;
-        case AudioFormat::Wav:
+        case AudioFormat::wav:
             args.insert(args.end(), {"-c:a", "pcm_s16le"});
             break;
     }
@@ -181,7 +181,7 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
             block.clear();
             return;
         }
-        if (block.size() >= max_block_lines)
+        if (block.size() >= kMaxBlockLines)
             block.clear();
         block.emplace_back(line);
         if (line.starts_with("progress=")) {
@@ -202,7 +202,7 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
             tail_readable = false;
             return;
         }
-        if (tail.size() == stderr_tail_lines)
+        if (tail.size() == kStderrTailLines)
             tail.pop_front();
         tail.emplace_back(line);
     });
@@ -212,10 +212,10 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
     if (!end)
         return fail(FfmpegError::spawn(end.error().message()));
     switch (*end) {
-        case platform::WaitEnd::Exited:
+        case platform::WaitEnd::exited:
             break;
-        case platform::WaitEnd::Stopped:
-        case platform::WaitEnd::TimedOut:
+        case platform::WaitEnd::stopped:
+        case platform::WaitEnd::timed_out:
             child->kill();
             std::filesystem::remove(job_output(job), ignored);
             return fail(FfmpegError::cancelled());
@@ -239,7 +239,7 @@ Status<FfmpegError> ffmpeg_stage(std::optional<double> duration, std::stop_token
     const std::uint64_t total = duration ? seconds_to_micros(*duration) : 0;
     progress.stage_done.store(0);
     progress.stage_total.store(total);
-    progress.set_stage(core::JobStage::Convert);
+    progress.set_stage(core::JobStage::convert);
     return run_ffmpeg(ffmpeg, job, std::move(stop), [&](const FfmpegProgress& p) {
         std::uint64_t done = p.ended ? total : seconds_to_micros(p.out_time);
         if (total != 0 && total < done)

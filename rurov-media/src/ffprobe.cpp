@@ -11,13 +11,13 @@ namespace rurov::media {
 
 std::string FfmpegError::text() const {
     switch (kind) {
-        case Kind::Spawn:
+        case Kind::spawn:
             return "Не удалось запустить FFmpeg: " + detail;
-        case Kind::Failed:
+        case Kind::failed:
             return "FFmpeg завершился с ошибкой (код " + std::to_string(code) + "): " + stderr_tail;
-        case Kind::Cancelled:
+        case Kind::cancelled:
             return "Обработка отменена";
-        case Kind::Probe:
+        case Kind::probe:
             return "Не удалось прочитать сведения о файле: " + detail;
     }
     return {};
@@ -86,14 +86,14 @@ json::Result<std::optional<std::string>> read_raw_format(const json::Value& v,
 
 StreamKind stream_kind(const std::optional<std::string>& codec_type) {
     if (!codec_type)
-        return StreamKind::Other;
+        return StreamKind::other;
     if (*codec_type == "video")
-        return StreamKind::Video;
+        return StreamKind::video;
     if (*codec_type == "audio")
-        return StreamKind::Audio;
+        return StreamKind::audio;
     if (*codec_type == "subtitle")
-        return StreamKind::Subtitle;
-    return StreamKind::Other;
+        return StreamKind::subtitle;
+    return StreamKind::other;
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe
     detail::append_input(command.args, media, input_format, false);
     auto run = platform::run_captured(std::move(command), std::move(stop));
     if (!run) {
-        if (run.error().kind == platform::RunError::Kind::Os)
+        if (run.error().kind == platform::RunError::Kind::os)
             return fail(FfmpegError::spawn(run.error().os.message()));
         return fail(FfmpegError::cancelled());
     }

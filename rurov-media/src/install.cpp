@@ -29,12 +29,12 @@ using platform::UniqueFd;
 
 namespace {
 
-constexpr std::uint64_t progress_step = 262'144;  // 256 KiB
-constexpr std::size_t copy_block = 8192;
+constexpr std::uint64_t kProgressStep = 262'144;  // 256 KiB
+constexpr std::size_t kCopyBlock = 8192;
 // Bounds of the texts read whole into memory: a release record (with every
 // asset and the release notes) and a checksum list are far smaller.
-constexpr std::size_t release_json_limit = 8 * 1024 * 1024;
-constexpr std::size_t checksum_list_limit = 1024 * 1024;
+constexpr std::size_t kReleaseJsonLimit = 8 * 1024 * 1024;
+constexpr std::size_t kChecksumListLimit = 1024 * 1024;
 
 InstallError io_error(int code) {
     return InstallError::io(OsError{code}.message());
@@ -67,7 +67,7 @@ Result<std::string, InstallError> get_text(const http::Client& client, std::stri
     bool too_large = false;
     http::Request request;
     request.url = std::string(url);
-    request.user_agent = std::string(tools_user_agent);
+    request.user_agent = std::string(kToolsUserAgent);
     request.headers = std::move(headers);
     request.on_head = [&](const http::Response& head) {
         if (is_error_status(head.status)) {
@@ -109,12 +109,12 @@ struct DigestDeleter {
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
 std::string to_hex(const unsigned char* bytes, unsigned size) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(size * 2);
     for (unsigned i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0xF];
     }
     return out;
 }
@@ -164,11 +164,11 @@ Status<InstallError> detail::write_all(int fd, std::string_view data, WriteCall 
 json::Value install_error_to_json(const InstallError& error) {
     json::Value out = json::Value::object();
     switch (error.kind) {
-        case InstallError::Kind::Network:
+        case InstallError::Kind::network:
             out.set("detail", error.detail);
             out.set("kind", "network");
             break;
-        case InstallError::Kind::Checksum: {
+        case InstallError::Kind::checksum: {
             json::Value detail = json::Value::object();
             detail.set("actual", error.actual);
             detail.set("expected", error.expected);
@@ -176,15 +176,15 @@ json::Value install_error_to_json(const InstallError& error) {
             out.set("kind", "checksum");
             break;
         }
-        case InstallError::Kind::Archive:
+        case InstallError::Kind::archive:
             out.set("detail", error.detail);
             out.set("kind", "archive");
             break;
-        case InstallError::Kind::Io:
+        case InstallError::Kind::io:
             out.set("detail", error.detail);
             out.set("kind", "io");
             break;
-        case InstallError::Kind::NoChecksum:
+        case InstallError::Kind::no_checksum:
             out.set("kind", "noChecksum");
             break;
     }
@@ -227,7 +227,7 @@ json::Result<GithubRelease> read_github_release(std::string_view text) {
 Result<GithubRelease, InstallError> fetch_latest_release(const http::Client& client,
                                                          std::string_view url) {
     auto body =
-        get_text(client, url, {{"Accept", "application/vnd.github+json"}}, release_json_limit);
+        get_text(client, url, {{"Accept", "application/vnd.github+json"}}, kReleaseJsonLimit);
     if (!body)
         return fail(std::move(body.error()));
     auto release = read_github_release(*body);
@@ -291,7 +291,7 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
 
     http::Request request;
     request.url = std::string(url);
-    request.user_agent = std::string(tools_user_agent);
+    request.user_agent = std::string(kToolsUserAgent);
     request.on_head = [&](const http::Response& head) {
         if (is_error_status(head.status)) {
             refused = head;
@@ -305,7 +305,7 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
             return false;
         }
         file = std::move(*created);
-        report(InstallPhase::Downloading, 0, total);
+        report(InstallPhase::downloading, 0, total);
         return true;
     };
     request.on_body = [&](std::string_view piece) {
@@ -317,9 +317,9 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
             return false;
         }
         downloaded += piece.size();
-        if (downloaded - last_reported >= progress_step) {
+        if (downloaded - last_reported >= kProgressStep) {
             last_reported = downloaded;
-            report(InstallPhase::Downloading, downloaded, total);
+            report(InstallPhase::downloading, downloaded, total);
         }
         return true;
     };
@@ -346,18 +346,18 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
         if (!created)
             return fail(std::move(created.error()));
         file = std::move(*created);
-        report(InstallPhase::Downloading, 0, total);
+        report(InstallPhase::downloading, 0, total);
     }
 
     if (auto closed = flush_and_close(file); !closed)
         return fail(std::move(closed.error()));
-    report(InstallPhase::Downloading, downloaded, total);
+    report(InstallPhase::downloading, downloaded, total);
     if (total && *total != downloaded) {
         return fail(InstallError::network("соединение прервано: получено " +
                                           std::to_string(downloaded) + " из " +
                                           std::to_string(*total) + " байт"));
     }
-    report(InstallPhase::Verifying, downloaded, total);
+    report(InstallPhase::verifying, downloaded, total);
 
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned hash_size = 0;
@@ -426,7 +426,7 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path,
             auto out = create_file(*target.temp, 0755);
             if (!out)
                 return fail(std::move(out.error()));
-            char block[copy_block];
+            char block[kCopyBlock];
             for (;;) {
                 la_ssize_t n = archive_read_data(reader.get(), block, sizeof block);
                 if (n == 0)
@@ -487,11 +487,11 @@ Status<InstallError> install_ytdlp(const ToolsState& state, const InstallProgres
     auto assets = assets_for(state.sources(), "yt-dlp");
     if (!assets)
         return fail(std::move(assets.error()));
-    auto sums = get_text(state.client(), state.sources().ytdlp_sums_url, {}, checksum_list_limit);
+    auto sums = get_text(state.client(), state.sources().ytdlp_sums_url, {}, kChecksumListLimit);
     if (!sums)
         return fail(std::move(sums.error()));
     auto digest = parse_sha256sums(*sums, assets->ytdlp);
-    if (!digest && assets->ytdlp != ytdlp_release_asset) {
+    if (!digest && assets->ytdlp != kYtdlpReleaseAsset) {
         // Every release has the x86-64 build, so a list without it is broken;
         // for another architecture the release most likely has no build.
         return fail(InstallError::archive("в релизе yt-dlp нет сборки для архитектуры " +
@@ -500,18 +500,18 @@ Status<InstallError> install_ytdlp(const ToolsState& state, const InstallProgres
     if (!digest)
         return fail(InstallError::no_checksum());
 
-    const fs::path temp = temp_download_path(state.tools_dir(), tool_file_name(ToolKind::YtDlp));
+    const fs::path temp = temp_download_path(state.tools_dir(), tool_file_name(ToolKind::yt_dlp));
     auto result =
         download_verified(state.client(), state.sources().ytdlp_exe_url, temp, *digest, progress);
     if (result && ::chmod(temp.c_str(), 0755) != 0)
         result = fail(io_error(errno));
     if (result)
-        result = replace_file(temp, state.tools_dir() / tool_file_name(ToolKind::YtDlp));
+        result = replace_file(temp, state.tools_dir() / tool_file_name(ToolKind::yt_dlp));
     const fs::path temps[] = {temp};
     remove_temp_files(temps);
     if (!result)
         return result;
-    progress(InstallPhase::Done, 0, std::nullopt);
+    progress(InstallPhase::done, 0, std::nullopt);
     return {};
 }
 
@@ -541,25 +541,25 @@ Status<InstallError> install_ffmpeg(const ToolsState& state, const InstallProgre
     digest = normalize_hex_digest(digest);
 
     const fs::path& dir = state.tools_dir();
-    const fs::path archive_temp = temp_download_path(dir, ffmpeg_archive_name);
-    const fs::path ffmpeg_temp = temp_download_path(dir, tool_file_name(ToolKind::Ffmpeg));
-    const fs::path ffprobe_temp = temp_download_path(dir, tool_file_name(ToolKind::Ffprobe));
+    const fs::path archive_temp = temp_download_path(dir, kFfmpegArchiveName);
+    const fs::path ffmpeg_temp = temp_download_path(dir, tool_file_name(ToolKind::ffmpeg));
+    const fs::path ffprobe_temp = temp_download_path(dir, tool_file_name(ToolKind::ffprobe));
 
     auto result = download_verified(state.client(), asset->browser_download_url, archive_temp,
                                     *digest, progress);
     if (result) {
-        progress(InstallPhase::Extracting, 0, std::nullopt);
+        progress(InstallPhase::extracting, 0, std::nullopt);
         result = extract_ffmpeg_archive(archive_temp, ffmpeg_temp, ffprobe_temp);
     }
     if (result)
-        result = replace_file(ffmpeg_temp, dir / tool_file_name(ToolKind::Ffmpeg));
+        result = replace_file(ffmpeg_temp, dir / tool_file_name(ToolKind::ffmpeg));
     if (result)
-        result = replace_file(ffprobe_temp, dir / tool_file_name(ToolKind::Ffprobe));
+        result = replace_file(ffprobe_temp, dir / tool_file_name(ToolKind::ffprobe));
     const fs::path temps[] = {archive_temp, ffmpeg_temp, ffprobe_temp};
     remove_temp_files(temps);
     if (!result)
         return result;
-    progress(InstallPhase::Done, 0, std::nullopt);
+    progress(InstallPhase::done, 0, std::nullopt);
     return {};
 }
 
@@ -580,7 +580,7 @@ Result<ToolStatus, InstallError> run_install(ToolsState& state, ToolKind kind,
         return fail(io_error(ec));
 
     auto installed =
-        kind == ToolKind::YtDlp ? install_ytdlp(state, progress) : install_ffmpeg(state, progress);
+        kind == ToolKind::yt_dlp ? install_ytdlp(state, progress) : install_ffmpeg(state, progress);
     if (!installed)
         return fail(std::move(installed.error()));
     return probe_tool(state.snapshot_registry(), kind);

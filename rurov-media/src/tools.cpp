@@ -14,11 +14,11 @@ namespace rurov::media {
 
 std::string_view tool_kind_name(ToolKind kind) {
     switch (kind) {
-        case ToolKind::YtDlp:
+        case ToolKind::yt_dlp:
             return "ytDlp";
-        case ToolKind::Ffmpeg:
+        case ToolKind::ffmpeg:
             return "ffmpeg";
-        case ToolKind::Ffprobe:
+        case ToolKind::ffprobe:
             return "ffprobe";
     }
     return {};
@@ -26,11 +26,11 @@ std::string_view tool_kind_name(ToolKind kind) {
 
 std::string_view tool_file_name(ToolKind kind) {
     switch (kind) {
-        case ToolKind::YtDlp:
+        case ToolKind::yt_dlp:
             return "yt-dlp";
-        case ToolKind::Ffmpeg:
+        case ToolKind::ffmpeg:
             return "ffmpeg";
-        case ToolKind::Ffprobe:
+        case ToolKind::ffprobe:
             return "ffprobe";
     }
     return {};
@@ -38,11 +38,11 @@ std::string_view tool_file_name(ToolKind kind) {
 
 std::string_view tool_source_name(ToolSource source) {
     switch (source) {
-        case ToolSource::Custom:
+        case ToolSource::custom:
             return "custom";
-        case ToolSource::Rurov:
+        case ToolSource::rurov:
             return "rurov";
-        case ToolSource::System:
+        case ToolSource::system:
             return "system";
     }
     return {};
@@ -63,11 +63,11 @@ std::string_view host_arch() {
 }
 
 std::optional<ToolAssets> tool_assets(std::string_view arch) {
-    static constexpr std::pair<std::string_view, ToolAssets> table[] = {
+    static constexpr std::pair<std::string_view, ToolAssets> kTable[] = {
         {"x86_64", {"yt-dlp_linux", "-linux64-gpl.tar.xz"}},
         {"aarch64", {"yt-dlp_linux_aarch64", "-linuxarm64-gpl.tar.xz"}},
     };
-    for (const auto& [name, assets] : table) {
+    for (const auto& [name, assets] : kTable) {
         if (name == arch)
             return assets;
     }
@@ -116,8 +116,8 @@ std::filesystem::path ffprobe_beside(const std::filesystem::path& ffmpeg) {
     const auto parent = ffmpeg.parent_path();
     // A root ("/") is its own parent and names no folder of its own.
     if (parent.empty() || ffmpeg == ffmpeg.root_path())
-        return tool_file_name(ToolKind::Ffprobe);
-    return parent / tool_file_name(ToolKind::Ffprobe);
+        return tool_file_name(ToolKind::ffprobe);
+    return parent / tool_file_name(ToolKind::ffprobe);
 }
 
 void ToolsState::configure_tools(const core::Settings& settings) {
@@ -125,16 +125,16 @@ void ToolsState::configure_tools(const core::Settings& settings) {
     std::unique_lock lock(registry_lock_);
     registry_.custom_paths.clear();
     if (settings.ytdlp_path)
-        registry_.custom_paths[ToolKind::YtDlp] = *settings.ytdlp_path;
+        registry_.custom_paths[ToolKind::yt_dlp] = *settings.ytdlp_path;
     if (settings.ffmpeg_path) {
         std::filesystem::path ffmpeg = *settings.ffmpeg_path;
-        registry_.custom_paths[ToolKind::Ffmpeg] = ffmpeg;
-        registry_.custom_paths[ToolKind::Ffprobe] = ffprobe_beside(ffmpeg);
+        registry_.custom_paths[ToolKind::ffmpeg] = ffmpeg;
+        registry_.custom_paths[ToolKind::ffprobe] = ffprobe_beside(ffmpeg);
     }
 }
 
 std::optional<std::filesystem::path> ToolsState::locate_ytdlp() const {
-    auto found = locate_tool(snapshot_registry(), ToolKind::YtDlp);
+    auto found = locate_tool(snapshot_registry(), ToolKind::yt_dlp);
     if (!found)
         return std::nullopt;
     return std::move(found->first);
@@ -143,11 +143,11 @@ std::optional<std::filesystem::path> ToolsState::locate_ytdlp() const {
 ToolPaths ToolsState::locate_all_tools() const {
     const ToolRegistry registry = snapshot_registry();
     ToolPaths paths;
-    if (auto f = locate_tool(registry, ToolKind::Ffmpeg))
+    if (auto f = locate_tool(registry, ToolKind::ffmpeg))
         paths.ffmpeg = std::move(f->first);
-    if (auto f = locate_tool(registry, ToolKind::Ffprobe))
+    if (auto f = locate_tool(registry, ToolKind::ffprobe))
         paths.ffprobe = std::move(f->first);
-    if (auto f = locate_tool(registry, ToolKind::YtDlp))
+    if (auto f = locate_tool(registry, ToolKind::yt_dlp))
         paths.ytdlp = std::move(f->first);
     return paths;
 }
@@ -178,13 +178,13 @@ std::optional<std::pair<std::filesystem::path, ToolSource>> locate_tool(
     const ToolRegistry& registry, ToolKind kind) {
     if (auto custom = registry.custom_paths.find(kind); custom != registry.custom_paths.end()) {
         if (is_custom_tool_file(custom->second))
-            return std::pair{custom->second, ToolSource::Custom};
+            return std::pair{custom->second, ToolSource::custom};
     }
     const std::string_view name = tool_file_name(kind);
     if (!registry.tools_dir.empty()) {
         auto own = registry.tools_dir / name;
         if (is_tool_candidate(own))
-            return std::pair{std::move(own), ToolSource::Rurov};
+            return std::pair{std::move(own), ToolSource::rurov};
     }
     const char* path_env = std::getenv("PATH");
     if (path_env == nullptr)
@@ -194,7 +194,7 @@ std::optional<std::pair<std::filesystem::path, ToolSource>> locate_tool(
         std::filesystem::path candidate =
             entry.empty() ? std::filesystem::path(name) : std::filesystem::path(entry) / name;
         if (is_tool_candidate(candidate))
-            return std::pair{std::move(candidate), ToolSource::System};
+            return std::pair{std::move(candidate), ToolSource::system};
     }
     return std::nullopt;
 }
@@ -204,11 +204,11 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 namespace {
-constexpr std::string_view kind_names[] = {"ytDlp", "ffmpeg", "ffprobe"};
+constexpr std::string_view kIndNames[] = {"ytDlp", "ffmpeg", "ffprobe"};
 }
 
 json::Result<ToolKind> read_tool_kind(const json::Value& value, const json::Context& cx) {
-    auto index = json::read_enum(value, cx, kind_names);
+    auto index = json::read_enum(value, cx, kIndNames);
     if (!index)
         return fail(std::move(index.error()));
     return static_cast<ToolKind>(*index);

@@ -12,7 +12,7 @@ namespace rurov::media {
 namespace {
 
 constexpr std::string_view version_switch(ToolKind kind) {
-    return kind == ToolKind::YtDlp ? "--version" : "-version";
+    return kind == ToolKind::yt_dlp ? "--version" : "-version";
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ std::optional<std::string> read_version(ToolKind kind, std::string_view stdout_b
         if (line.empty())
             continue;
         // Only the first non-blank line is looked at.
-        if (kind == ToolKind::YtDlp)
+        if (kind == ToolKind::yt_dlp)
             return std::string(line);
         const auto words = text::split_words(line);
         for (size_t i = 0; i < words.size(); ++i) {
@@ -66,11 +66,11 @@ ToolStatus probe_tool(const ToolRegistry& registry, ToolKind kind,
     std::optional<std::string> run_problem;
     if (!run) {
         switch (run.error().kind) {
-            case platform::RunError::Kind::TimedOut:
-            case platform::RunError::Kind::Stopped:
+            case platform::RunError::Kind::timed_out:
+            case platform::RunError::Kind::stopped:
                 run_problem = "Инструмент не ответил за 15 секунд";
                 break;
-            case platform::RunError::Kind::Os:
+            case platform::RunError::Kind::os:
                 run_problem = "Не удалось запустить: " + run.error().os.message();
                 break;
         }

@@ -22,11 +22,11 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using Args = std::vector<std::string>;
 
-const Args prefix = {"-hide_banner", "-nostdin", "-y",        "-progress",
+const Args kPrefix = {"-hide_banner", "-nostdin", "-y",        "-progress",
                      "pipe:1",       "-nostats", "-loglevel", "error"};
 
 Args with_prefix(const Args& rest) {
-    Args out = prefix;
+    Args out = kPrefix;
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
 }
@@ -67,13 +67,13 @@ TEST(FfmpegArguments, EachJobKind) {
                {"-map", "0", "-c", "copy", "-movflags", "+faststart", "/o/a.MOV"}})},
         {RemuxJob{"/w/in.part", "/o/.mp4", ""},
          join({in("/w/in.part"), {"-map", "0", "-c", "copy", "/o/.mp4"}})},
-        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp3", false, AudioFormat::Mp3, "mp4"},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp3", false, AudioFormat::mp3, "mp4"},
          join({in("/w/in.mp4", "mp4"), {"-vn", "-c:a", "libmp3lame", "-q:a", "2", "/o/x.mp3"}})},
-        {ExtractAudioJob{"/w/in.mp4", "/o/x.m4a", false, AudioFormat::M4a, "mp4"},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.m4a", false, AudioFormat::m4a, "mp4"},
          join({in("/w/in.mp4", "mp4"), {"-vn", "-c:a", "aac", "-b:a", "192k", "/o/x.m4a"}})},
-        {ExtractAudioJob{"/w/in.mp4", "/o/x.wav", false, AudioFormat::Wav, "mp4"},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.wav", false, AudioFormat::wav, "mp4"},
          join({in("/w/in.mp4", "mp4"), {"-vn", "-c:a", "pcm_s16le", "/o/x.wav"}})},
-        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp4", true, AudioFormat::Mp3, ""},
+        {ExtractAudioJob{"/w/in.mp4", "/o/x.mp4", true, AudioFormat::mp3, ""},
          join({in("/w/in.mp4"), {"-vn", "-c:a", "copy", "/o/x.mp4"}})},
         {ConcatJob{"/w/list.txt", "/o/all.mp4"},
          {"-f", "concat", "-safe", "0", "-i", "/w/list.txt", "-c", "copy", "/o/all.mp4"}},
@@ -180,7 +180,7 @@ TEST_F(FakeFfmpeg, StageCountersFollowTheMediaTime) {
         progress.stage_done = 123;
         auto result = ffmpeg_stage(c.duration, {}, progress, tool(c.body), job);
         ASSERT_TRUE(result) << result.error().text();
-        EXPECT_EQ(progress.current_stage(), core::JobStage::Convert);
+        EXPECT_EQ(progress.current_stage(), core::JobStage::convert);
         EXPECT_EQ(progress.stage_total.load(), c.total) << c.body;
         EXPECT_EQ(progress.stage_done.load(), c.done) << c.body;
     }
@@ -220,7 +220,7 @@ TEST_F(FakeFfmpeg, OutputThatIsNotUtf8IsStillReadToItsEnd) {
                    job, stop.get_token(), [&](const FfmpegProgress& p) { seen.push_back(p); });
     watchdog.request_stop();
     ASSERT_FALSE(result);
-    ASSERT_EQ(result.error().kind, FfmpegError::Kind::Failed) << result.error().text();
+    ASSERT_EQ(result.error().kind, FfmpegError::Kind::failed) << result.error().text();
     EXPECT_EQ(result.error().code, 3);
     EXPECT_EQ(result.error().stderr_tail, "kept");
     EXPECT_EQ(seen, (std::vector<FfmpegProgress>{{0, std::nullopt, false}}));
@@ -239,12 +239,12 @@ class RealFfmpeg : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>();
         run_system_ffmpeg(
-            concat({test_video_input,
+            concat({kTestVideoInput,
                     {"-c:v", "libx264", "-preset", "ultrafast", (*dir_ / "v.mp4").string()}}));
-        run_system_ffmpeg(concat({test_audio_input, {"-c:a", "aac", (*dir_ / "a.m4a").string()}}));
+        run_system_ffmpeg(concat({kTestAudioInput, {"-c:a", "aac", (*dir_ / "a.m4a").string()}}));
         run_system_ffmpeg(
-            concat({test_video_input,
-                    test_audio_input,
+            concat({kTestVideoInput,
+                    kTestAudioInput,
                     {"-c:v", "mpeg4", "-c:a", "aac", "-shortest", (*dir_ / "av.mkv").string()}}));
     }
     static void TearDownTestSuite() { dir_.reset(); }
@@ -304,8 +304,8 @@ TEST_F(RealFfmpeg, MergeMakesOneFileWithBothStreamsAndFaststart) {
     auto probe = probe_media("/usr/bin/ffprobe", target);
     ASSERT_TRUE(probe) << probe.error().text();
     ASSERT_EQ(probe->streams.size(), 2u);
-    EXPECT_EQ(probe->streams[0].kind, StreamKind::Video);
-    EXPECT_EQ(probe->streams[1].kind, StreamKind::Audio);
+    EXPECT_EQ(probe->streams[0].kind, StreamKind::video);
+    EXPECT_EQ(probe->streams[1].kind, StreamKind::audio);
     auto boxes = top_level_boxes(target);
     auto moov = std::find(boxes.begin(), boxes.end(), "moov");
     auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
@@ -350,7 +350,7 @@ TEST_F(RealFfmpeg, InputsShapedAsPlaylistsNeverReadOtherFiles) {
         const fs::path output = work / "result.mkv";
         auto remuxed = run_ffmpeg("/usr/bin/ffmpeg", RemuxJob{input, output, c.format}, {}, {});
         ASSERT_FALSE(remuxed) << c.name;
-        EXPECT_EQ(remuxed.error().kind, FfmpegError::Kind::Failed) << c.name;
+        EXPECT_EQ(remuxed.error().kind, FfmpegError::Kind::failed) << c.name;
         EXPECT_FALSE(fs::exists(output)) << c.name;
     }
 }
@@ -375,10 +375,10 @@ TEST_F(RealFfmpeg, ExtractAudioToEachFormat) {
         bool copy;
         const char* codec;
     };
-    for (const auto& c : {Case{"x.mp3", AudioFormat::Mp3, false, "mp3"},
-                          Case{"x.m4a", AudioFormat::M4a, false, "aac"},
-                          Case{"x.wav", AudioFormat::Wav, false, "pcm_s16le"},
-                          Case{"y.m4a", AudioFormat::M4a, true, "aac"}}) {
+    for (const auto& c : {Case{"x.mp3", AudioFormat::mp3, false, "mp3"},
+                          Case{"x.m4a", AudioFormat::m4a, false, "aac"},
+                          Case{"x.wav", AudioFormat::wav, false, "pcm_s16le"},
+                          Case{"y.m4a", AudioFormat::m4a, true, "aac"}}) {
         TempDir out;
         const auto target = out / c.name;
         const auto input = c.copy ? file("a.m4a") : file("av.mkv");
@@ -387,7 +387,7 @@ TEST_F(RealFfmpeg, ExtractAudioToEachFormat) {
         auto probe = probe_media("/usr/bin/ffprobe", target);
         ASSERT_TRUE(probe) << c.name << ": " << probe.error().text();
         ASSERT_EQ(probe->streams.size(), 1u) << c.name;
-        EXPECT_EQ(probe->streams[0].kind, StreamKind::Audio) << c.name;
+        EXPECT_EQ(probe->streams[0].kind, StreamKind::audio) << c.name;
         EXPECT_EQ(probe->streams[0].codec, c.codec) << c.name;
         EXPECT_NEAR(probe->duration.value_or(0), 2.0, 0.2) << c.name;
         EXPECT_TRUE(std::is_sorted(done.begin(), done.end())) << c.name;
@@ -401,7 +401,7 @@ TEST_F(RealFfmpeg, FailureNamesFfmpegsComplaint) {
     auto result =
         run_ffmpeg("/usr/bin/ffmpeg", RemuxJob{out / "broken.mp4", out / "o.mkv"}, {}, {});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, FfmpegError::Kind::Failed);
+    EXPECT_EQ(result.error().kind, FfmpegError::Kind::failed);
     EXPECT_NE(result.error().code, 0);
     EXPECT_NE(result.error().stderr_tail.find("broken.mp4"), std::string::npos)
         << result.error().stderr_tail;

@@ -33,11 +33,11 @@ TEST(ProbeReport, ReadsStreamsAndDuration) {
     ASSERT_TRUE(probe) << probe.error().text();
     EXPECT_EQ(probe->duration, 12.5);
     ASSERT_EQ(probe->streams.size(), 6u);
-    EXPECT_EQ(probe->streams[0], (ProbeStream{StreamKind::Video, "h264", "eng", 1920, 1080}));
-    EXPECT_EQ(probe->streams[1], (ProbeStream{StreamKind::Audio, "aac", std::nullopt, {}, {}}));
-    EXPECT_EQ(probe->streams[2], (ProbeStream{StreamKind::Other, "", "UND", {}, {}}));
-    EXPECT_EQ(probe->streams[3], (ProbeStream{StreamKind::Other, "", std::nullopt, {}, {}}));
-    EXPECT_EQ(probe->streams[4], (ProbeStream{StreamKind::Subtitle, "", std::nullopt, {}, {}}));
+    EXPECT_EQ(probe->streams[0], (ProbeStream{StreamKind::video, "h264", "eng", 1920, 1080}));
+    EXPECT_EQ(probe->streams[1], (ProbeStream{StreamKind::audio, "aac", std::nullopt, {}, {}}));
+    EXPECT_EQ(probe->streams[2], (ProbeStream{StreamKind::other, "", "UND", {}, {}}));
+    EXPECT_EQ(probe->streams[3], (ProbeStream{StreamKind::other, "", std::nullopt, {}, {}}));
+    EXPECT_EQ(probe->streams[4], (ProbeStream{StreamKind::subtitle, "", std::nullopt, {}, {}}));
     EXPECT_EQ(probe->streams[5].language, "rus");
 }
 
@@ -88,7 +88,7 @@ TEST(ProbeReport, MalformedReportsFailWithThePosition) {
          }) {
         auto probe = read_probe_report(text);
         ASSERT_FALSE(probe) << text;
-        EXPECT_EQ(probe.error().kind, FfmpegError::Kind::Probe);
+        EXPECT_EQ(probe.error().kind, FfmpegError::Kind::probe);
         EXPECT_TRUE(probe.error().detail.find(" at line ") != std::string::npos &&
                     probe.error().detail.find(" column ") != std::string::npos)
             << text << " -> " << probe.error().detail;
@@ -113,14 +113,14 @@ class ProbeMedia : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>();
-        run_system_ffmpeg(concat({test_video_input,
-                                  test_audio_input,
+        run_system_ffmpeg(concat({kTestVideoInput,
+                                  kTestAudioInput,
                                   {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
                                    "-shortest", (*dir_ / "av.mp4").string()}}));
         run_system_ffmpeg(
-            concat({test_video_input, {"-c:v", "mpeg4", (*dir_ / "v.mkv").string()}}));
+            concat({kTestVideoInput, {"-c:v", "mpeg4", (*dir_ / "v.mkv").string()}}));
         run_system_ffmpeg(concat(
-            {test_audio_input, {"-metadata:s:a:0", "language=rus", (*dir_ / "a.mka").string()}}));
+            {kTestAudioInput, {"-metadata:s:a:0", "language=rus", (*dir_ / "a.mka").string()}}));
     }
     static void TearDownTestSuite() { dir_.reset(); }
     static fs::path file(const char* name) { return *dir_ / name; }
@@ -134,8 +134,8 @@ TEST_F(ProbeMedia, VideoAndAudio) {
     auto probe = probe_media("/usr/bin/ffprobe", file("av.mp4"));
     ASSERT_TRUE(probe) << probe.error().text();
     ASSERT_EQ(probe->streams.size(), 2u);
-    EXPECT_EQ(probe->streams[0], (ProbeStream{StreamKind::Video, "h264", std::nullopt, 320, 240}));
-    EXPECT_EQ(probe->streams[1].kind, StreamKind::Audio);
+    EXPECT_EQ(probe->streams[0], (ProbeStream{StreamKind::video, "h264", std::nullopt, 320, 240}));
+    EXPECT_EQ(probe->streams[1].kind, StreamKind::audio);
     EXPECT_EQ(probe->streams[1].codec, "aac");
     ASSERT_TRUE(probe->duration);
     EXPECT_NEAR(*probe->duration, 2.0, 0.1);
@@ -148,7 +148,7 @@ TEST_F(ProbeMedia, NamedInputFormat) {
     EXPECT_EQ(as_mp4->streams.size(), 2u);
     auto as_mkv = probe_media("/usr/bin/ffprobe", file("av.mp4"), "matroska");
     ASSERT_FALSE(as_mkv);
-    EXPECT_EQ(as_mkv.error().kind, FfmpegError::Kind::Probe);
+    EXPECT_EQ(as_mkv.error().kind, FfmpegError::Kind::probe);
 }
 
 TEST(InputFormat, ByExtension) {
@@ -164,13 +164,13 @@ TEST_F(ProbeMedia, VideoOnlyAndAudioOnly) {
     auto video = probe_media("/usr/bin/ffprobe", file("v.mkv"));
     ASSERT_TRUE(video) << video.error().text();
     ASSERT_EQ(video->streams.size(), 1u);
-    EXPECT_EQ(video->streams[0], (ProbeStream{StreamKind::Video, "mpeg4", std::nullopt, 320, 240}));
+    EXPECT_EQ(video->streams[0], (ProbeStream{StreamKind::video, "mpeg4", std::nullopt, 320, 240}));
     EXPECT_NEAR(video->duration.value_or(0), 2.0, 0.1);
 
     auto audio = probe_media("/usr/bin/ffprobe", file("a.mka"));
     ASSERT_TRUE(audio) << audio.error().text();
     ASSERT_EQ(audio->streams.size(), 1u);
-    EXPECT_EQ(audio->streams[0].kind, StreamKind::Audio);
+    EXPECT_EQ(audio->streams[0].kind, StreamKind::audio);
     EXPECT_EQ(audio->streams[0].language, "rus");
     EXPECT_EQ(audio->streams[0].width, std::nullopt);
     EXPECT_NEAR(audio->duration.value_or(0), 2.0, 0.1);
@@ -191,7 +191,7 @@ TEST_F(ProbeMedia, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
 TEST_F(ProbeMedia, UnreadableFileGivesFfprobesMessage) {
     auto probe = probe_media("/usr/bin/ffprobe", file("missing.mp4"));
     ASSERT_FALSE(probe);
-    EXPECT_EQ(probe.error().kind, FfmpegError::Kind::Probe);
+    EXPECT_EQ(probe.error().kind, FfmpegError::Kind::probe);
     EXPECT_NE(probe.error().detail.find("missing.mp4"), std::string::npos) << probe.error().detail;
     EXPECT_FALSE(probe.error().detail.ends_with("\n"));
 }

@@ -36,11 +36,11 @@ std::string sha256_hex(std::string_view data) {
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned size = 0;
     EVP_Digest(data.data(), data.size(), hash, &size, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < size; ++i) {
-        out += digits[hash[i] >> 4];
-        out += digits[hash[i] & 0xF];
+        out += kDigits[hash[i] >> 4];
+        out += kDigits[hash[i] & 0xF];
     }
     return out;
 }
@@ -249,7 +249,7 @@ class Installer : public ::testing::Test {
                 return;
             }
             EXPECT_EQ(req.get_header_value("Accept"), "application/vnd.github+json");
-            EXPECT_EQ(req.get_header_value("User-Agent"), rurov::http::user_agent);
+            EXPECT_EQ(req.get_header_value("User-Agent"), rurov::http::kUserAgent);
             res.set_content(release_body, "application/json");
         });
         // A release record that never ends, sent without a declared length.
@@ -370,27 +370,27 @@ class Installer : public ::testing::Test {
 // 256 KiB, (downloading, all, total), (verifying, all, total).
 void expect_download_events(const std::vector<ToolProgress>& events, std::uint64_t size) {
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front().phase, InstallPhase::Downloading);
+    EXPECT_EQ(events.front().phase, InstallPhase::downloading);
     EXPECT_EQ(events.front().downloaded, 0u);
     size_t i = 1;
     std::uint64_t last = 0;
-    for (; i < events.size() && events[i].phase == InstallPhase::Downloading; ++i) {
+    for (; i < events.size() && events[i].phase == InstallPhase::downloading; ++i) {
         EXPECT_EQ(events[i].total, size);
-        if (i + 1 < events.size() && events[i + 1].phase == InstallPhase::Downloading) {
+        if (i + 1 < events.size() && events[i + 1].phase == InstallPhase::downloading) {
             EXPECT_GE(events[i].downloaded - last, 262144u);
             last = events[i].downloaded;
         }
     }
     ASSERT_LT(i, events.size());
     EXPECT_EQ(events[i - 1].downloaded, size);
-    EXPECT_EQ(events[i], (ToolProgress{events[i].tool, InstallPhase::Verifying, size, size}));
+    EXPECT_EQ(events[i], (ToolProgress{events[i].tool, InstallPhase::verifying, size, size}));
 }
 
 TEST_F(Installer, InstallsYtDlpWithProgress) {
     std::vector<ToolProgress> events;
-    auto status = install(ToolKind::YtDlp, &events);
+    auto status = install(ToolKind::yt_dlp, &events);
     ASSERT_TRUE(status) << json::write(install_error_to_json(status.error()));
-    EXPECT_EQ(*status, (ToolStatus{ToolKind::YtDlp, (tools / "yt-dlp").string(), ToolSource::Rurov,
+    EXPECT_EQ(*status, (ToolStatus{ToolKind::yt_dlp, (tools / "yt-dlp").string(), ToolSource::rurov,
                                    "2099.01.01", std::nullopt}));
     EXPECT_EQ(read_file(tools / "yt-dlp"), ytdlp_body);
     EXPECT_EQ(fs::status(tools / "yt-dlp").permissions() & fs::perms::all,
@@ -399,18 +399,18 @@ TEST_F(Installer, InstallsYtDlpWithProgress) {
 
     expect_download_events(events, ytdlp_body.size());
     EXPECT_GE(events.size(), 5u);  // 0, two 256 KiB steps at least, the end, verifying, done
-    EXPECT_EQ(events.back(), (ToolProgress{ToolKind::YtDlp, InstallPhase::Done, 0, std::nullopt}));
+    EXPECT_EQ(events.back(), (ToolProgress{ToolKind::yt_dlp, InstallPhase::done, 0, std::nullopt}));
     for (const auto& e : events)
-        EXPECT_EQ(e.tool, ToolKind::YtDlp);
+        EXPECT_EQ(e.tool, ToolKind::yt_dlp);
 }
 
 TEST_F(Installer, InstallsFfmpegAndFfprobeTogether) {
     put_old_tools();
     std::vector<ToolProgress> events;
-    auto status = install(ToolKind::Ffprobe, &events);
+    auto status = install(ToolKind::ffprobe, &events);
     ASSERT_TRUE(status) << json::write(install_error_to_json(status.error()));
-    EXPECT_EQ(*status, (ToolStatus{ToolKind::Ffprobe, (tools / "ffprobe").string(),
-                                   ToolSource::Rurov, "9.9.9-fake", std::nullopt}));
+    EXPECT_EQ(*status, (ToolStatus{ToolKind::ffprobe, (tools / "ffprobe").string(),
+                                   ToolSource::rurov, "9.9.9-fake", std::nullopt}));
     for (const char* name : {"ffmpeg", "ffprobe"}) {
         EXPECT_NE(read_file(tools / name).find("9.9.9-fake"), std::string::npos) << name;
         EXPECT_EQ(fs::status(tools / name).permissions() & fs::perms::all,
@@ -423,11 +423,11 @@ TEST_F(Installer, InstallsFfmpegAndFfprobeTogether) {
     expect_download_events(events, archive_body.size());
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2],
-              (ToolProgress{ToolKind::Ffprobe, InstallPhase::Extracting, 0, std::nullopt}));
+              (ToolProgress{ToolKind::ffprobe, InstallPhase::extracting, 0, std::nullopt}));
     EXPECT_EQ(events.back(),
-              (ToolProgress{ToolKind::Ffprobe, InstallPhase::Done, 0, std::nullopt}));
+              (ToolProgress{ToolKind::ffprobe, InstallPhase::done, 0, std::nullopt}));
     for (const auto& e : events)
-        EXPECT_EQ(e.tool, ToolKind::Ffprobe);
+        EXPECT_EQ(e.tool, ToolKind::ffprobe);
 }
 
 // The installer is asked for aarch64 builds on any machine: the tools it
@@ -435,7 +435,7 @@ TEST_F(Installer, InstallsFfmpegAndFfprobeTogether) {
 TEST_F(Installer, InstallsTheBuildsOfTheAskedArchitecture) {
     set(sums_body, sha256_hex(ytdlp_body) + "  yt-dlp_linux\n" + sha256_hex(ytdlp_arm_body) +
                        "  yt-dlp_linux_aarch64\n");
-    auto yt = install(ToolKind::YtDlp, nullptr, "aarch64");
+    auto yt = install(ToolKind::yt_dlp, nullptr, "aarch64");
     ASSERT_TRUE(yt) << json::write(install_error_to_json(yt.error()));
     EXPECT_EQ(yt->version, "2099.02.02");
     EXPECT_EQ(read_file(tools / "yt-dlp"), ytdlp_arm_body);
@@ -453,7 +453,7 @@ TEST_F(Installer, InstallsTheBuildsOfTheAskedArchitecture) {
     release.set("tag_name", "latest");
     release.set("assets", json::Value::array({x86, arm}));
     set(release_body, json::write(release));
-    auto ff = install(ToolKind::Ffmpeg, nullptr, "aarch64");
+    auto ff = install(ToolKind::ffmpeg, nullptr, "aarch64");
     ASSERT_TRUE(ff) << json::write(install_error_to_json(ff.error()));
     EXPECT_EQ(ff->version, "9.9.9-fake");
     EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
@@ -468,10 +468,10 @@ TEST_F(Installer, AReleaseWithoutTheArchitecturesBuildSaysSo) {
         std::string detail;
     };
     const Case cases[] = {
-        {ToolKind::Ffmpeg, "aarch64", "в релизе latest нет сборки для архитектуры aarch64"},
-        {ToolKind::YtDlp, "aarch64", "в релизе yt-dlp нет сборки для архитектуры aarch64"},
-        {ToolKind::Ffprobe, "riscv64", "нет сборки FFmpeg для архитектуры riscv64"},
-        {ToolKind::YtDlp, "riscv64", "нет сборки yt-dlp для архитектуры riscv64"},
+        {ToolKind::ffmpeg, "aarch64", "в релизе latest нет сборки для архитектуры aarch64"},
+        {ToolKind::yt_dlp, "aarch64", "в релизе yt-dlp нет сборки для архитектуры aarch64"},
+        {ToolKind::ffprobe, "riscv64", "нет сборки FFmpeg для архитектуры riscv64"},
+        {ToolKind::yt_dlp, "riscv64", "нет сборки yt-dlp для архитектуры riscv64"},
     };
     for (const auto& c : cases) {
         auto r = install(c.kind, nullptr, c.arch);
@@ -487,9 +487,9 @@ TEST_F(Installer, CustomPathStillWinsAfterAnInstall) {
     core::Settings settings;
     settings.ffmpeg_path = write_script(dir / "myff", "echo 'ffmpeg version 1.2.3'").string();
     s.configure_tools(settings);
-    auto status = run_install(s, ToolKind::Ffmpeg, {});
+    auto status = run_install(s, ToolKind::ffmpeg, {});
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->source, ToolSource::Custom);
+    EXPECT_EQ(status->source, ToolSource::custom);
     EXPECT_EQ(status->version, "1.2.3");
     EXPECT_TRUE(fs::exists(tools / "ffmpeg"));
 }
@@ -498,13 +498,13 @@ TEST_F(Installer, WrongDigestLeavesTheOldToolsAndNoTemporaryFile) {
     put_old_tools();
     const std::string wrong(64, 'f');
     set_release("sha256:" + wrong);
-    auto ff = install(ToolKind::Ffmpeg);
+    auto ff = install(ToolKind::ffmpeg);
     ASSERT_FALSE(ff);
     EXPECT_EQ(ff.error(), InstallError::checksum(wrong, sha256_hex(archive_body)));
     expect_old_tools();
 
     set(sums_body, std::string(64, 'e') + "  yt-dlp_linux\n");
-    auto yt = install(ToolKind::YtDlp);
+    auto yt = install(ToolKind::yt_dlp);
     ASSERT_FALSE(yt);
     EXPECT_EQ(yt.error(), InstallError::checksum(std::string(64, 'e'), sha256_hex(ytdlp_body)));
     expect_old_tools();
@@ -515,7 +515,7 @@ TEST_F(Installer, UpperCaseDigestIsAccepted) {
     for (char& c : digest)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     set_release("sha256:" + digest);
-    EXPECT_TRUE(install(ToolKind::Ffmpeg));
+    EXPECT_TRUE(install(ToolKind::ffmpeg));
 }
 
 TEST_F(Installer, MissingOrUnusableDigestIsNoChecksum) {
@@ -527,12 +527,12 @@ TEST_F(Installer, MissingOrUnusableDigestIsNoChecksum) {
           std::optional<std::string>{"sha256:" + good.substr(1)},
           std::optional<std::string>{"md5:" + good}}) {
         set_release(digest);
-        auto r = install(ToolKind::Ffmpeg);
+        auto r = install(ToolKind::ffmpeg);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), InstallError::no_checksum()) << digest.value_or("(none)");
     }
     set(sums_body, "# nothing for us\n" + good + "  yt-dlp\n");
-    auto yt = install(ToolKind::YtDlp);
+    auto yt = install(ToolKind::yt_dlp);
     ASSERT_FALSE(yt);
     EXPECT_EQ(yt.error(), InstallError::no_checksum());
     EXPECT_EQ(binary_requests.load(), 0);  // refused before anything was downloaded
@@ -545,7 +545,7 @@ TEST_F(Installer, TruncatedBodyIsAShortCount) {
         std::lock_guard lock(mutex);
         cut_archive_at = archive_body.size() / 2;
     }
-    auto r = install(ToolKind::Ffmpeg);
+    auto r = install(ToolKind::ffmpeg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), InstallError::network("соединение прервано: получено " +
                                                std::to_string(*cut_archive_at) + " из " +
@@ -556,31 +556,31 @@ TEST_F(Installer, TruncatedBodyIsAShortCount) {
 TEST_F(Installer, ReleaseAndArchiveProblems) {
     put_old_tools();
     set_release("sha256:" + sha256_hex(archive_body), "ffmpeg-master-latest-win64-gpl.zip");
-    auto no_asset = install(ToolKind::Ffmpeg);
+    auto no_asset = install(ToolKind::ffmpeg);
     ASSERT_FALSE(no_asset);
     EXPECT_EQ(no_asset.error(), InstallError::archive("в релизе latest нет сборки essentials"));
 
     make_archive(false);
     set_release("sha256:" + sha256_hex(archive_body));
-    auto no_ffprobe = install(ToolKind::Ffmpeg);
+    auto no_ffprobe = install(ToolKind::ffmpeg);
     ASSERT_FALSE(no_ffprobe);
     EXPECT_EQ(no_ffprobe.error(), InstallError::archive("в архиве нет /bin/ffprobe"));
 
     set(archive_body, "this is no archive at all");
     set_release("sha256:" + sha256_hex(archive_body));
-    auto garbage = install(ToolKind::Ffmpeg);
+    auto garbage = install(ToolKind::ffmpeg);
     ASSERT_FALSE(garbage);
-    EXPECT_EQ(garbage.error().kind, InstallError::Kind::Archive);
+    EXPECT_EQ(garbage.error().kind, InstallError::Kind::archive);
 
     set(release_body, "");  // 404
-    auto missing = install(ToolKind::Ffmpeg);
+    auto missing = install(ToolKind::ffmpeg);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               InstallError::network("HTTP status client error (404 Not Found) for url (" +
                                     server.url("/ff/release") + ")"));
 
     set(release_body, R"({"assets": []})");
-    auto undecodable = install(ToolKind::Ffmpeg);
+    auto undecodable = install(ToolKind::ffmpeg);
     ASSERT_FALSE(undecodable);
     EXPECT_EQ(undecodable.error(), InstallError::network("error decoding response body for url (" +
                                                          server.url("/ff/release") + ")"));
@@ -591,7 +591,7 @@ TEST_F(Installer, ReleaseRecordAndChecksumListAreReadUnderABound) {
     put_old_tools();
     // A declared length over the bound is refused before the body is read.
     set(sums_body, std::string(1024 * 1024 + 1, ' '));
-    auto sums = install(ToolKind::YtDlp);
+    auto sums = install(ToolKind::yt_dlp);
     ASSERT_FALSE(sums);
     EXPECT_EQ(sums.error(),
               InstallError::network("response body larger than 1048576 bytes for url (" +
@@ -610,16 +610,16 @@ TEST_F(Installer, ProgressIsReportedFromTheFirstByteToDone) {
     std::vector<ToolProgress> reported;
     auto s = state();
     auto status =
-        run_install(s, ToolKind::YtDlp, [&](const ToolProgress& p) { reported.push_back(p); });
+        run_install(s, ToolKind::yt_dlp, [&](const ToolProgress& p) { reported.push_back(p); });
     ASSERT_TRUE(status);
     ASSERT_GE(reported.size(), 4u);
     EXPECT_EQ(reported.front(),
-              (ToolProgress{ToolKind::YtDlp, InstallPhase::Downloading, 0, ytdlp_body.size()}));
+              (ToolProgress{ToolKind::yt_dlp, InstallPhase::downloading, 0, ytdlp_body.size()}));
     EXPECT_EQ(reported.back(),
-              (ToolProgress{ToolKind::YtDlp, InstallPhase::Done, 0, std::nullopt}));
+              (ToolProgress{ToolKind::yt_dlp, InstallPhase::done, 0, std::nullopt}));
 
     int calls = 0;
-    auto again = run_install(s, ToolKind::Ffmpeg, [&](const ToolProgress&) { ++calls; });
+    auto again = run_install(s, ToolKind::ffmpeg, [&](const ToolProgress&) { ++calls; });
     ASSERT_TRUE(again) << json::write(install_error_to_json(again.error()));
     EXPECT_GE(calls, 4);
     EXPECT_TRUE(fs::exists(tools / "ffprobe"));
@@ -638,13 +638,13 @@ TEST_F(Installer, TwoInstallsAtOnceRunOneAfterTheOther) {
     hold_binaries = true;
     std::optional<Result<ToolStatus, InstallError>> first_result;
     std::optional<Result<ToolStatus, InstallError>> second_result;
-    std::thread first([&] { first_result = run_install(s, ToolKind::YtDlp, record('a')); });
+    std::thread first([&] { first_result = run_install(s, ToolKind::yt_dlp, record('a')); });
     ASSERT_TRUE(
         testing::wait_for([&] { return binaries_held.load() == 1; }, std::chrono::seconds(60)));
     std::atomic<bool> second_asked{false};
     std::thread second([&] {
         second_asked = true;
-        second_result = run_install(s, ToolKind::Ffmpeg, record('b'));
+        second_result = run_install(s, ToolKind::ffmpeg, record('b'));
     });
     ASSERT_TRUE(testing::wait_for([&] { return second_asked.load(); }));
     // Give the second installation every chance to run ahead: it must wait.
@@ -669,12 +669,12 @@ TEST_F(Installer, TwoInstallsAtOnceRunOneAfterTheOther) {
     while (i < events.size() && events[i].first == 'a')
         ++i;
     ASSERT_GT(i, 0u);
-    EXPECT_EQ(events[i - 1].second.phase, InstallPhase::Done);
+    EXPECT_EQ(events[i - 1].second.phase, InstallPhase::done);
     for (size_t j = i; j < events.size(); ++j)
         EXPECT_EQ(events[j].first, 'b') << j;
     EXPECT_EQ(
         events.back(),
-        (std::pair{'b', ToolProgress{ToolKind::Ffmpeg, InstallPhase::Done, 0, std::nullopt}}));
+        (std::pair{'b', ToolProgress{ToolKind::ffmpeg, InstallPhase::done, 0, std::nullopt}}));
     EXPECT_EQ(leftover_temps(tools), std::vector<std::string>{});
 }
 
@@ -683,7 +683,7 @@ TEST_F(Installer, FilesThatCannotBeReplaced) {
     std::ofstream(dir / "from") << "x";
     auto r = replace_file(dir / "from", dir / "target");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, InstallError::Kind::Io);
+    EXPECT_EQ(r.error().kind, InstallError::Kind::io);
     EXPECT_TRUE(
         r.error().detail.starts_with("не удалось заменить " + (dir / "target").string() + ": "))
         << r.error().detail;
@@ -694,7 +694,7 @@ TEST_F(Installer, FilesThatCannotBeReplaced) {
 TEST_F(Installer, ToolsFolderThatCannotBeCreated) {
     std::ofstream(dir / "file") << "x";
     ToolsState s(dir / "file" / "tools", ToolSources{}, test_client());
-    auto r = run_install(s, ToolKind::YtDlp, {});
+    auto r = run_install(s, ToolKind::yt_dlp, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), InstallError::io("Not a directory (os error 20)"));
 }

@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 TEST(ToolNames, KindsSourcesAndFileNames) {
-    EXPECT_EQ(tool_kind_name(ToolKind::YtDlp), "ytDlp");
-    EXPECT_EQ(tool_kind_name(ToolKind::Ffmpeg), "ffmpeg");
-    EXPECT_EQ(tool_kind_name(ToolKind::Ffprobe), "ffprobe");
-    EXPECT_EQ(tool_file_name(ToolKind::YtDlp), "yt-dlp");
-    EXPECT_EQ(tool_file_name(ToolKind::Ffmpeg), "ffmpeg");
-    EXPECT_EQ(tool_file_name(ToolKind::Ffprobe), "ffprobe");
-    EXPECT_EQ(tool_source_name(ToolSource::Custom), "custom");
-    EXPECT_EQ(tool_source_name(ToolSource::Rurov), "rurov");
-    EXPECT_EQ(tool_source_name(ToolSource::System), "system");
+    EXPECT_EQ(tool_kind_name(ToolKind::yt_dlp), "ytDlp");
+    EXPECT_EQ(tool_kind_name(ToolKind::ffmpeg), "ffmpeg");
+    EXPECT_EQ(tool_kind_name(ToolKind::ffprobe), "ffprobe");
+    EXPECT_EQ(tool_file_name(ToolKind::yt_dlp), "yt-dlp");
+    EXPECT_EQ(tool_file_name(ToolKind::ffmpeg), "ffmpeg");
+    EXPECT_EQ(tool_file_name(ToolKind::ffprobe), "ffprobe");
+    EXPECT_EQ(tool_source_name(ToolSource::custom), "custom");
+    EXPECT_EQ(tool_source_name(ToolSource::rurov), "rurov");
+    EXPECT_EQ(tool_source_name(ToolSource::system), "system");
 }
 
 TEST(SearchPath, SplitsAtColonsKeepingEmptyEntries) {
@@ -74,20 +74,20 @@ TEST_F(Lookup, CustomPathWinsOverTheToolsFolderAndPath) {
     auto custom = write_script(dir / "my-ytdlp", "echo custom");
     write_script(tools / "yt-dlp", "echo own");
     write_script(bin_a / "yt-dlp", "echo system");
-    auto found = locate_tool(registry({{ToolKind::YtDlp, custom}}), ToolKind::YtDlp);
+    auto found = locate_tool(registry({{ToolKind::yt_dlp, custom}}), ToolKind::yt_dlp);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->first, custom);
-    EXPECT_EQ(found->second, ToolSource::Custom);
+    EXPECT_EQ(found->second, ToolSource::custom);
 }
 
 TEST_F(Lookup, UnusableCustomPathsFallBackToTheToolsFolder) {
     write_script(tools / "yt-dlp", "echo own");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     for (const fs::path& custom : {dir / "missing", dir.path(), dir / "dangling"}) {
-        auto found = locate_tool(registry({{ToolKind::YtDlp, custom}}), ToolKind::YtDlp);
+        auto found = locate_tool(registry({{ToolKind::yt_dlp, custom}}), ToolKind::yt_dlp);
         ASSERT_TRUE(found) << custom;
         EXPECT_EQ(found->first, tools / "yt-dlp") << custom;
-        EXPECT_EQ(found->second, ToolSource::Rurov) << custom;
+        EXPECT_EQ(found->second, ToolSource::rurov) << custom;
     }
 }
 
@@ -98,10 +98,10 @@ TEST_F(Lookup, CustomFileThatCannotRunIsStillTheCustomOne) {
     std::ofstream(dir / "plain") << "not executable";
     fs::create_symlink(dir / "plain", dir / "link");
     for (const fs::path& custom : {dir / "plain", dir / "link", fs::path("/dev/null")}) {
-        auto found = locate_tool(registry({{ToolKind::YtDlp, custom}}), ToolKind::YtDlp);
+        auto found = locate_tool(registry({{ToolKind::yt_dlp, custom}}), ToolKind::yt_dlp);
         ASSERT_TRUE(found) << custom;
         EXPECT_EQ(found->first, custom);
-        EXPECT_EQ(found->second, ToolSource::Custom);
+        EXPECT_EQ(found->second, ToolSource::custom);
     }
 }
 
@@ -110,24 +110,24 @@ TEST_F(Lookup, SearchPathInOrderSkippingWhatCannotRun) {
     fs::create_directories(bin_a / "ffprobe");  // a folder of that name
     write_script(bin_b / "ffmpeg", "true");
     write_script(bin_b / "ffprobe", "true");
-    auto ffmpeg = locate_tool(registry(), ToolKind::Ffmpeg);
+    auto ffmpeg = locate_tool(registry(), ToolKind::ffmpeg);
     ASSERT_TRUE(ffmpeg);
     EXPECT_EQ(ffmpeg->first, bin_b / "ffmpeg");
-    EXPECT_EQ(ffmpeg->second, ToolSource::System);
-    auto ffprobe = locate_tool(registry(), ToolKind::Ffprobe);
+    EXPECT_EQ(ffmpeg->second, ToolSource::system);
+    auto ffprobe = locate_tool(registry(), ToolKind::ffprobe);
     ASSERT_TRUE(ffprobe);
     EXPECT_EQ(ffprobe->first, bin_b / "ffprobe");
-    EXPECT_FALSE(locate_tool(registry(), ToolKind::YtDlp));
+    EXPECT_FALSE(locate_tool(registry(), ToolKind::yt_dlp));
 }
 
 TEST_F(Lookup, LinksAreFollowed) {
     auto target = write_script(dir / "real-ffmpeg", "true");
     fs::create_symlink(target, tools / "ffmpeg");
     fs::create_symlink(dir / "nowhere", tools / "ffprobe");
-    auto found = locate_tool(registry(), ToolKind::Ffmpeg);
+    auto found = locate_tool(registry(), ToolKind::ffmpeg);
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->second, ToolSource::Rurov);
-    EXPECT_FALSE(locate_tool(registry(), ToolKind::Ffprobe));
+    EXPECT_EQ(found->second, ToolSource::rurov);
+    EXPECT_FALSE(locate_tool(registry(), ToolKind::ffprobe));
 }
 
 TEST_F(Lookup, AnEmptyPathEntryIsTheCurrentFolder) {
@@ -135,17 +135,17 @@ TEST_F(Lookup, AnEmptyPathEntryIsTheCurrentFolder) {
     write_script(dir / "yt-dlp", "echo here");
     write_script(bin_b / "yt-dlp", "echo b");
     ScopedCwd cwd(dir.path());
-    auto found = locate_tool(registry(), ToolKind::YtDlp);
+    auto found = locate_tool(registry(), ToolKind::yt_dlp);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->first, fs::path("yt-dlp"));
-    EXPECT_EQ(found->second, ToolSource::System);
+    EXPECT_EQ(found->second, ToolSource::system);
 }
 
 TEST_F(Lookup, WithoutPathTheSearchEndsAfterTheToolsFolder) {
     ScopedEnv path("PATH", std::nullopt);
     write_script(tools / "ffmpeg", "true");
-    EXPECT_TRUE(locate_tool(registry(), ToolKind::Ffmpeg));
-    EXPECT_FALSE(locate_tool(registry(), ToolKind::Ffprobe));
+    EXPECT_TRUE(locate_tool(registry(), ToolKind::ffmpeg));
+    EXPECT_FALSE(locate_tool(registry(), ToolKind::ffprobe));
 }
 
 TEST_F(Lookup, StateConfiguresCustomPathsFromTheSettings) {
@@ -161,16 +161,16 @@ TEST_F(Lookup, StateConfiguresCustomPathsFromTheSettings) {
     auto snap = state.snapshot_registry();
     EXPECT_EQ(snap.tools_dir, tools);
     EXPECT_EQ(snap.custom_paths,
-              (std::map<ToolKind, fs::path>{{ToolKind::YtDlp, dir / "y"},
-                                            {ToolKind::Ffmpeg, "/opt/ff/ff"},
-                                            {ToolKind::Ffprobe, "/opt/ff/ffprobe"}}));
+              (std::map<ToolKind, fs::path>{{ToolKind::yt_dlp, dir / "y"},
+                                            {ToolKind::ffmpeg, "/opt/ff/ff"},
+                                            {ToolKind::ffprobe, "/opt/ff/ffprobe"}}));
     EXPECT_FALSE(state.update_check_enabled());
 
     settings.ffmpeg_path.reset();
     settings.auto_update_tools = true;
     state.configure_tools(settings);
     EXPECT_EQ(state.snapshot_registry().custom_paths,
-              (std::map<ToolKind, fs::path>{{ToolKind::YtDlp, dir / "y"}}));
+              (std::map<ToolKind, fs::path>{{ToolKind::yt_dlp, dir / "y"}}));
     EXPECT_TRUE(state.update_check_enabled());
 }
 
@@ -186,10 +186,10 @@ TEST_F(Lookup, InterfacesAnswerFromOneSnapshot) {
 }
 
 TEST(ToolStatusJson, WritesEveryKeyInOrder) {
-    EXPECT_EQ(tool_status_json(ToolStatus{ToolKind::Ffprobe, {}, {}, {}, {}}),
+    EXPECT_EQ(tool_status_json(ToolStatus{ToolKind::ffprobe, {}, {}, {}, {}}),
               R"({"tool":"ffprobe","path":null,"source":null,"version":null,"problem":null})");
     EXPECT_EQ(
-        tool_status_json(ToolStatus{ToolKind::YtDlp, "/usr/bin/yt-dlp", ToolSource::System,
+        tool_status_json(ToolStatus{ToolKind::yt_dlp, "/usr/bin/yt-dlp", ToolSource::system,
                                     "2023.03.04", "Указанный файл не найден: /x\"y"}),
         R"({"tool":"ytDlp","path":"/usr/bin/yt-dlp","source":"system","version":"2023.03.04",)"
         R"("problem":"Указанный файл не найден: /x\"y"})");
@@ -203,7 +203,7 @@ TEST(ToolStatusJson, PathsThatAreNotUtf8AreReplaced) {
 }
 
 TEST(ToolKindJson, ReadsExactlyTheThreeNames) {
-    for (auto kind : all_tool_kinds) {
+    for (auto kind : kAllToolKinds) {
         auto read = read_tool_kind(json::Value(std::string(tool_kind_name(kind))));
         ASSERT_TRUE(read);
         EXPECT_EQ(*read, kind);

@@ -24,23 +24,23 @@ TEST(ReadVersion, FirstNonBlankLineOnly) {
         std::optional<std::string> version;
     };
     const Case cases[] = {
-        {ToolKind::Ffmpeg, "ffmpeg version 7.1.1 built with gcc\nmore", "7.1.1"},
-        {ToolKind::Ffprobe, "ffprobe version 6.1.1-essentials built with gcc\n",
+        {ToolKind::ffmpeg, "ffmpeg version 7.1.1 built with gcc\nmore", "7.1.1"},
+        {ToolKind::ffprobe, "ffprobe version 6.1.1-essentials built with gcc\n",
          "6.1.1-essentials"},
-        {ToolKind::Ffmpeg, "\n  \nffmpeg   version\t5.1.9-0+deb12u1 Copyright", "5.1.9-0+deb12u1"},
-        {ToolKind::Ffmpeg, "ffmpeg built with gcc\nffmpeg version 7.1", std::nullopt},
-        {ToolKind::Ffmpeg, "ffmpeg Version 7.1", std::nullopt},
-        {ToolKind::Ffmpeg, "ffmpeg version", std::nullopt},
-        {ToolKind::Ffmpeg, "ffmpeg versions 7.1", std::nullopt},
-        {ToolKind::YtDlp, "\r\n2024.12.23\r\n", "2024.12.23"},
-        {ToolKind::YtDlp, "  2023.03.04 extra \n", "2023.03.04 extra"},
-        {ToolKind::YtDlp,
+        {ToolKind::ffmpeg, "\n  \nffmpeg   version\t5.1.9-0+deb12u1 Copyright", "5.1.9-0+deb12u1"},
+        {ToolKind::ffmpeg, "ffmpeg built with gcc\nffmpeg version 7.1", std::nullopt},
+        {ToolKind::ffmpeg, "ffmpeg Version 7.1", std::nullopt},
+        {ToolKind::ffmpeg, "ffmpeg version", std::nullopt},
+        {ToolKind::ffmpeg, "ffmpeg versions 7.1", std::nullopt},
+        {ToolKind::yt_dlp, "\r\n2024.12.23\r\n", "2024.12.23"},
+        {ToolKind::yt_dlp, "  2023.03.04 extra \n", "2023.03.04 extra"},
+        {ToolKind::yt_dlp,
          "\xE2\x80\x83"
          "2025.01.01\xC2\xA0\n",
          "2025.01.01"},  // Unicode spaces trimmed
-        {ToolKind::YtDlp, "v\xff\n", "v\xEF\xBF\xBD"},
-        {ToolKind::YtDlp, "", std::nullopt},
-        {ToolKind::YtDlp, " \n\t\n", std::nullopt},
+        {ToolKind::yt_dlp, "v\xff\n", "v\xEF\xBF\xBD"},
+        {ToolKind::yt_dlp, "", std::nullopt},
+        {ToolKind::yt_dlp, " \n\t\n", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_version(c.kind, c.out), c.version) << ::testing::PrintToString(c.out);
@@ -97,16 +97,16 @@ bool looks_like_version(const std::string& v) {
 }
 
 TEST_F(Probe, DebianToolsAreFoundOnThePathWithTheirVersions) {
-    for (auto kind : {ToolKind::Ffmpeg, ToolKind::Ffprobe}) {
+    for (auto kind : {ToolKind::ffmpeg, ToolKind::ffprobe}) {
         auto status = probe_tool(registry(), kind);
         EXPECT_EQ(status.path, "/usr/bin/" + std::string(tool_file_name(kind)));
-        EXPECT_EQ(status.source, ToolSource::System);
+        EXPECT_EQ(status.source, ToolSource::system);
         ASSERT_TRUE(status.version) << tool_status_json(status);
         EXPECT_TRUE(looks_like_version(*status.version)) << *status.version;
         EXPECT_EQ(status.problem, std::nullopt);
     }
-    auto ytdlp = probe_tool(registry(), ToolKind::YtDlp, std::chrono::seconds(60));
-    EXPECT_EQ(ytdlp.source, ToolSource::System);
+    auto ytdlp = probe_tool(registry(), ToolKind::yt_dlp, std::chrono::seconds(60));
+    EXPECT_EQ(ytdlp.source, ToolSource::system);
     ASSERT_TRUE(ytdlp.version) << tool_status_json(ytdlp);
     EXPECT_TRUE(looks_like_version(*ytdlp.version)) << *ytdlp.version;
     EXPECT_EQ(ytdlp.version->size(), 10u) << *ytdlp.version;  // yyyy.mm.dd
@@ -115,19 +115,19 @@ TEST_F(Probe, DebianToolsAreFoundOnThePathWithTheirVersions) {
 TEST_F(Probe, CustomPathWinsAndIsCalledWithTheVersionSwitch) {
     auto custom = write_script(
         dir / "ff", "[ \"$1\" = -version ] && echo 'ffmpeg version 9.9.9-test x' || exit 9");
-    auto status = probe_tool(registry({{ToolKind::Ffmpeg, custom}}), ToolKind::Ffmpeg);
-    EXPECT_EQ(status, (ToolStatus{ToolKind::Ffmpeg, custom.string(), ToolSource::Custom,
+    auto status = probe_tool(registry({{ToolKind::ffmpeg, custom}}), ToolKind::ffmpeg);
+    EXPECT_EQ(status, (ToolStatus{ToolKind::ffmpeg, custom.string(), ToolSource::custom,
                                   "9.9.9-test", std::nullopt}));
     auto ytdlp =
         write_script(dir / "y", "[ \"$1\" = --version ] && printf '\\r\\n2024.12.23\\r\\n'");
-    EXPECT_EQ(probe_tool(registry({{ToolKind::YtDlp, ytdlp}}), ToolKind::YtDlp).version,
+    EXPECT_EQ(probe_tool(registry({{ToolKind::yt_dlp, ytdlp}}), ToolKind::yt_dlp).version,
               "2024.12.23");
 }
 
 TEST_F(Probe, MissingCustomFileIsReportedEvenWhenAnotherCopyRuns) {
     write_script(tools / "yt-dlp", "echo 2024.01.01");
-    auto status = probe_tool(registry({{ToolKind::YtDlp, "/nonexistent/yt"}}), ToolKind::YtDlp);
-    EXPECT_EQ(status, (ToolStatus{ToolKind::YtDlp, (tools / "yt-dlp").string(), ToolSource::Rurov,
+    auto status = probe_tool(registry({{ToolKind::yt_dlp, "/nonexistent/yt"}}), ToolKind::yt_dlp);
+    EXPECT_EQ(status, (ToolStatus{ToolKind::yt_dlp, (tools / "yt-dlp").string(), ToolSource::rurov,
                                   "2024.01.01", "Указанный файл не найден: /nonexistent/yt"}));
 }
 
@@ -135,9 +135,9 @@ TEST_F(Probe, CustomFileThatCannotRunIsReportedAsSuch) {
     const auto ran = dir / "ran";
     write_script(tools / "ffmpeg", "touch " + ran.string() + "; echo 'ffmpeg version 1.0'");
     std::ofstream(dir / "plain") << "ffmpeg";  // exists, is no folder, has no execute bit
-    auto status = probe_tool(registry({{ToolKind::Ffmpeg, dir / "plain"}}), ToolKind::Ffmpeg);
+    auto status = probe_tool(registry({{ToolKind::ffmpeg, dir / "plain"}}), ToolKind::ffmpeg);
     EXPECT_EQ(status,
-              (ToolStatus{ToolKind::Ffmpeg, (dir / "plain").string(), ToolSource::Custom,
+              (ToolStatus{ToolKind::ffmpeg, (dir / "plain").string(), ToolSource::custom,
                           std::nullopt, "Не удалось запустить: Permission denied (os error 13)"}));
     EXPECT_FALSE(fs::exists(ran));
 }
@@ -145,10 +145,10 @@ TEST_F(Probe, CustomFileThatCannotRunIsReportedAsSuch) {
 TEST_F(Probe, ToolFoundNowhere) {
     ScopedEnv path("PATH", dir.path().string());
     EXPECT_EQ(
-        probe_tool(registry(), ToolKind::Ffprobe),
-        (ToolStatus{ToolKind::Ffprobe, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_EQ(probe_tool(registry({{ToolKind::Ffprobe, dir / "gone"}}), ToolKind::Ffprobe),
-              (ToolStatus{ToolKind::Ffprobe, std::nullopt, std::nullopt, std::nullopt,
+        probe_tool(registry(), ToolKind::ffprobe),
+        (ToolStatus{ToolKind::ffprobe, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(probe_tool(registry({{ToolKind::ffprobe, dir / "gone"}}), ToolKind::ffprobe),
+              (ToolStatus{ToolKind::ffprobe, std::nullopt, std::nullopt, std::nullopt,
                           "Указанный файл не найден: " + (dir / "gone").string()}));
 }
 
@@ -167,7 +167,7 @@ TEST_F(Probe, RunProblems) {
     };
     for (const auto& c : cases) {
         auto tool = write_script(tools / "ffmpeg", c.body);
-        auto status = probe_tool(registry(), ToolKind::Ffmpeg);
+        auto status = probe_tool(registry(), ToolKind::ffmpeg);
         EXPECT_EQ(status.path, tool.string());
         EXPECT_EQ(status.version, c.version) << c.body;
         EXPECT_EQ(status.problem, c.problem) << c.body;
@@ -178,8 +178,8 @@ TEST_F(Probe, ToolThatCannotStart) {
     // Executable, but its interpreter does not exist: exec fails with ENOENT.
     std::ofstream(tools / "ffprobe") << "#!/nonexistent/interpreter\n";
     fs::permissions(tools / "ffprobe", fs::perms::owner_all);
-    auto status = probe_tool(registry(), ToolKind::Ffprobe);
-    EXPECT_EQ(status.source, ToolSource::Rurov);
+    auto status = probe_tool(registry(), ToolKind::ffprobe);
+    EXPECT_EQ(status.source, ToolSource::rurov);
     EXPECT_EQ(status.problem, "Не удалось запустить: No such file or directory (os error 2)");
 }
 
@@ -190,8 +190,8 @@ TEST_F(Probe, ToolThatNeverAnswersIsKilledWithEverythingItStarted) {
     write_script(tools / "yt-dlp", "echo $$ > " + pids.string() + "; sleep 1000 & echo $! >> " +
                                        pids.string() +
                                        "; (sleep 1000 >/dev/null 2>&1 &); sleep 1000");
-    auto status = probe_tool(registry(), ToolKind::YtDlp, 2s);
-    EXPECT_EQ(status, (ToolStatus{ToolKind::YtDlp, (tools / "yt-dlp").string(), ToolSource::Rurov,
+    auto status = probe_tool(registry(), ToolKind::yt_dlp, 2s);
+    EXPECT_EQ(status, (ToolStatus{ToolKind::yt_dlp, (tools / "yt-dlp").string(), ToolSource::rurov,
                                   std::nullopt, "Инструмент не ответил за 15 секунд"}));
     std::ifstream in(pids);
     std::vector<pid_t> started;

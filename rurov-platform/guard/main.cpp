@@ -46,12 +46,12 @@ void on_end(int) {
 void send(guard::EventKind kind, int value) {
     const guard::Event event{kind, value};
     // A runner that has gone away no longer reads: EPIPE (SIGPIPE is ignored).
-    while (::write(guard::events_fd, &event, sizeof event) < 0 && errno == EINTR) {
+    while (::write(guard::kEventsFd, &event, sizeof event) < 0 && errno == EINTR) {
     }
 }
 
 [[noreturn]] void fail_start(int error) {
-    guard::report_start_failure(guard::report_fd, error);
+    guard::report_start_failure(guard::kReportFd, error);
 }
 
 void note_reaped(pid_t pid, int status) {
@@ -173,7 +173,7 @@ int kill_children() {
 int main(int argc, char** argv) {
     if (argc < 3)
         return 127;
-    for (int fd : {guard::control_fd, guard::events_fd, guard::report_fd}) {
+    for (int fd : {guard::kControlFd, guard::kEventsFd, guard::kReportFd}) {
         if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
             return 127;  // not started by the runner
     }
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
         start_tool(argv[1], argv + 2, self);
     ::setpgid(tool, tool);  // also from this side, whichever runs first
     send(guard::EventKind::started, tool);
-    ::close(guard::report_fd);  // the tool's exec closes its copy
+    ::close(guard::kReportFd);  // the tool's exec closes its copy
     // The tool's streams stay with the tool alone, so that their readers see
     // their end when the tool's side is done.
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
     if (null > 2)
         ::close(null);
 
-    pollfd control{guard::control_fd, POLLIN, 0};
+    pollfd control{guard::kControlFd, POLLIN, 0};
     for (;;) {
         reap_ended();
         if (told_to_end)
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
         if (::ppoll(&control, 1, nullptr, &open) <= 0)
             continue;  // a signal
         char bytes[64];
-        const ssize_t n = ::read(guard::control_fd, bytes, sizeof bytes);
+        const ssize_t n = ::read(guard::kControlFd, bytes, sizeof bytes);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             end_everything();
     }

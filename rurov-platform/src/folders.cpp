@@ -57,12 +57,12 @@ std::optional<std::filesystem::path> app_data_dir() {
     auto home = data_home();
     if (!home)
         return std::nullopt;
-    return *home / std::string(app_identifier);
+    return *home / std::string(kAppIdentifier);
 }
 
 std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view text,
                                                               const std::filesystem::path& home) {
-    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+    constexpr std::string_view kEy = "XDG_DOWNLOAD_DIR=";
     std::optional<std::filesystem::path> found;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -72,9 +72,9 @@ std::optional<std::filesystem::path> parse_user_dirs_download(std::string_view t
             line.remove_prefix(1);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
-        if (!line.starts_with(key))
+        if (!line.starts_with(kEy))
             continue;
-        std::string_view value = line.substr(key.size());
+        std::string_view value = line.substr(kEy.size());
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         std::string path;
@@ -128,12 +128,12 @@ Status<OsError> rename_replace(const std::filesystem::path& from, const std::fil
 
 Status<OsError> retry_fs_op(const std::filesystem::path& from, const std::filesystem::path& to,
                             const RenameFn& rename) {
-    constexpr int max_attempts = 50;
+    constexpr int kMaxAttempts = 50;
     for (int attempt = 1;; ++attempt) {
         auto done = rename(from, to);
         if (done)
             return {};
-        if (!transient(done.error().code) || attempt >= max_attempts)
+        if (!transient(done.error().code) || attempt >= kMaxAttempts)
             return done;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

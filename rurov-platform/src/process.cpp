@@ -36,13 +36,13 @@ const std::string& guard_program() {
         const auto build_root = std::filesystem::weakly_canonical(RUROV_BUILD_ROOT, ec);
         if (!ec && self.string().starts_with(build_root.string() + "/"))
             return std::string(RUROV_TOOL_GUARD_PATH);
-        return (self.parent_path() / guard::program_name).string();
+        return (self.parent_path() / guard::kProgramName).string();
     }();
     return path;
 }
 
 // The descriptors that the forked child passes to the guard at fixed numbers.
-constexpr int passed_fds = 6;
+constexpr int kPassedFds = 6;
 
 // Everything the forked child needs, prepared before the fork so that the
 // child only makes system calls (no allocation between fork and exec).
@@ -57,7 +57,7 @@ struct Prepared {
     bool own_env = false;
     // What the child gets as descriptors 0 to 5: the standard streams (an
     // invalid one is inherited) and the guard's three pipes.
-    UniqueFd child_fds[passed_fds];
+    UniqueFd child_fds[kPassedFds];
     UniqueFd stdout_read;
     UniqueFd stderr_read;
     UniqueFd control_write;
@@ -84,9 +84,9 @@ struct Prepared {
 // Keeps a descriptor that the child dup2s onto 0..5 away from 0..5 itself, so
 // that one dup2 cannot overwrite the source of the next.
 [[nodiscard]] Status<OsError> lift_above_passed(UniqueFd& fd) {
-    if (!fd.valid() || fd.get() >= passed_fds)
+    if (!fd.valid() || fd.get() >= kPassedFds)
         return {};
-    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, passed_fds);
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, kPassedFds);
     if (moved < 0)
         return fail(last_os_error());
     fd.reset(moved);
@@ -96,16 +96,16 @@ struct Prepared {
 [[nodiscard]] Status<OsError> prepare_stream(StdioMode mode, UniqueFd& child_end,
                                              UniqueFd& parent_end) {
     switch (mode) {
-        case StdioMode::Inherit:
+        case StdioMode::inherit:
             return {};
-        case StdioMode::Null: {
+        case StdioMode::null: {
             auto null = open_null(O_WRONLY);
             if (!null)
                 return fail(null.error());
             child_end = std::move(*null);
             return {};
         }
-        case StdioMode::Pipe:
+        case StdioMode::pipe:
             return make_pipe(parent_end, child_end);
     }
     return {};
@@ -158,11 +158,11 @@ struct Prepared {
         return fail(s.error());
     if (auto s = prepare_stream(command.stderr_mode, p.child_fds[2], p.stderr_read); !s)
         return fail(s.error());
-    if (auto s = make_pipe(p.child_fds[guard::control_fd], p.control_write); !s)
+    if (auto s = make_pipe(p.child_fds[guard::kControlFd], p.control_write); !s)
         return fail(s.error());
-    if (auto s = make_pipe(p.events_read, p.child_fds[guard::events_fd]); !s)
+    if (auto s = make_pipe(p.events_read, p.child_fds[guard::kEventsFd]); !s)
         return fail(s.error());
-    if (auto s = make_pipe(p.report_read, p.child_fds[guard::report_fd]); !s)
+    if (auto s = make_pipe(p.report_read, p.child_fds[guard::kReportFd]); !s)
         return fail(s.error());
     int flags = ::fcntl(p.events_read.get(), F_GETFL);
     if (flags < 0 || ::fcntl(p.events_read.get(), F_SETFL, flags | O_NONBLOCK) != 0)
@@ -192,7 +192,7 @@ void cloexec_from(int first) {
 
 // Runs in the forked child, which becomes the guard; never returns.
 [[noreturn]] void child_main(const Prepared& p) {
-    const int report = p.child_fds[guard::report_fd].get();
+    const int report = p.child_fds[guard::kReportFd].get();
     // The guard leads a process group of its own, so that a signal sent to
     // our group cannot end it before it has ended the tool.
     ::setpgid(0, 0);
@@ -219,14 +219,14 @@ void cloexec_from(int first) {
         guard::report_start_failure(report, errno);
     }
 
-    for (int target = 0; target < passed_fds; ++target) {
+    for (int target = 0; target < kPassedFds; ++target) {
         int source = p.child_fds[target].get();
         if (source < 0)
             continue;  // an inherited standard stream
         if (::dup2(source, target) < 0)
             guard::report_start_failure(report, errno);
     }
-    cloexec_from(passed_fds);
+    cloexec_from(kPassedFds);
 
     char* const* envp = p.own_env ? const_cast<char* const*>(p.envp.data()) : environ;
     ::execve(p.argv[0], p.argv.data(), envp);
@@ -375,11 +375,11 @@ Result<WaitEnd, OsError> Child::wait(std::stop_token stop, std::optional<Deadlin
     StopEvent stop_event(stop);
     for (;;) {
         if (poll_exit())
-            return WaitEnd::Exited;
+            return WaitEnd::exited;
         if (stop.stop_requested())
-            return WaitEnd::Stopped;
+            return WaitEnd::stopped;
         if (deadline && std::chrono::steady_clock::now() >= *deadline)
-            return WaitEnd::TimedOut;
+            return WaitEnd::timed_out;
         std::array<pollfd, 2> fds{pollfd{events_.get(), POLLIN, 0},
                                   pollfd{stop_event.fd(), POLLIN, 0}};
         int timeout = poll_timeout_ms(deadline);
@@ -522,16 +522,16 @@ Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err, s
         const bool exited = child.poll_exit();
         const bool open = child.stdout_.valid() || child.stderr_.valid();
         if (exited && !open)
-            return WaitEnd::Exited;
+            return WaitEnd::exited;
         if (exited) {
             // The tool is gone but something it started still holds a pipe:
             // the guard ends all of them so the pipe reaches its end.
             child.control_.reset();
         }
         if (stop.stop_requested())
-            return WaitEnd::Stopped;
+            return WaitEnd::stopped;
         if (deadline && std::chrono::steady_clock::now() >= *deadline)
-            return WaitEnd::TimedOut;
+            return WaitEnd::timed_out;
 
         std::array<pollfd, 4> fds{pollfd{child.stdout_.get(), POLLIN, 0},
                                   pollfd{child.stderr_.get(), POLLIN, 0},
@@ -562,11 +562,11 @@ Result<WaitEnd, OsError> drive(Child& child, OutputSink* out, OutputSink* err, s
 
 std::string RunError::message() const {
     switch (kind) {
-        case Kind::Os:
+        case Kind::os:
             return os.message();
-        case Kind::TimedOut:
+        case Kind::timed_out:
             return "timed out";
-        case Kind::Stopped:
+        case Kind::stopped:
             return "stopped";
     }
     return {};
@@ -574,24 +574,24 @@ std::string RunError::message() const {
 
 Result<CapturedOutput, RunError> run_captured(Command command, std::stop_token stop,
                                               std::optional<Deadline> deadline) {
-    command.stdout_mode = StdioMode::Pipe;
-    command.stderr_mode = StdioMode::Pipe;
+    command.stdout_mode = StdioMode::pipe;
+    command.stderr_mode = StdioMode::pipe;
     auto child = spawn_in_job(command);
     if (!child)
-        return fail(RunError{RunError::Kind::Os, child.error()});
+        return fail(RunError{RunError::Kind::os, child.error()});
     CapturedOutput output;
     StringSink out(output.stdout_bytes);
     StringSink err(output.stderr_bytes);
     auto end = drive(*child, &out, &err, std::move(stop), deadline);
     if (!end)
-        return fail(RunError{RunError::Kind::Os, end.error()});
+        return fail(RunError{RunError::Kind::os, end.error()});
     switch (*end) {
-        case WaitEnd::Exited:
+        case WaitEnd::exited:
             break;
-        case WaitEnd::Stopped:
-            return fail(RunError{RunError::Kind::Stopped, {}});
-        case WaitEnd::TimedOut:
-            return fail(RunError{RunError::Kind::TimedOut, {}});
+        case WaitEnd::stopped:
+            return fail(RunError{RunError::Kind::stopped, {}});
+        case WaitEnd::timed_out:
+            return fail(RunError{RunError::Kind::timed_out, {}});
     }
     output.status = *child->exit_status();
     return output;

@@ -18,21 +18,21 @@
 
 namespace rurov::platform::guard {
 
-inline constexpr const char* program_name = "rurov-tool-guard";
+inline constexpr const char* kProgramName = "rurov-tool-guard";
 
 // Read end of the control pipe. The runner never writes to it; its end (the
 // runner closed it or died) makes the guard kill the tool and everything it
 // started, reap them all and exit.
-inline constexpr int control_fd = 3;
+inline constexpr int kControlFd = 3;
 
 // Write end of the event pipe: `Event` records, in this order: `started` once,
 // then `exited` or `killed` once when the tool has ended.
-inline constexpr int events_fd = 4;
+inline constexpr int kEventsFd = 4;
 
 // Write end of the start report pipe. It reaches its end once the tool has
 // been executed; before that, an errno (an int) arrives when the guard or the
 // tool cannot be started.
-inline constexpr int report_fd = 5;
+inline constexpr int kReportFd = 5;
 
 enum class EventKind : std::int32_t {
     started = 1,  // value: the tool's pid

@@ -22,11 +22,11 @@ namespace rurov::platform {
 
 namespace {
 
-constexpr std::size_t max_message = 64 * 1024;
+constexpr std::size_t kMaxMessage = 64 * 1024;
 // How long one hand-over may take from accept to its last byte.
-constexpr auto hand_over_deadline = std::chrono::seconds(1);
+constexpr auto kHandOverDeadline = std::chrono::seconds(1);
 // Hand-overs received at once; a further client replaces the oldest.
-constexpr std::size_t max_pending = 16;
+constexpr std::size_t kMaxPending = 16;
 
 Result<sockaddr_un, OsError> socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -144,7 +144,7 @@ struct InstanceGuard::Impl {
                 return false;
             }
             p.data.append(buf, static_cast<std::size_t>(n));
-            if (p.data.size() > max_message) {
+            if (p.data.size() > kMaxMessage) {
                 p.conn.reset();
                 return false;
             }
@@ -160,10 +160,10 @@ struct InstanceGuard::Impl {
         if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             cred.uid != ::getuid())
             return;  // another user's process: dropped unanswered
-        if (pending.size() >= max_pending)
+        if (pending.size() >= kMaxPending)
             pending.erase(pending.begin());  // the oldest is the nearest to its deadline anyway
         pending.push_back(
-            Pending{std::move(conn), {}, std::chrono::steady_clock::now() + hand_over_deadline});
+            Pending{std::move(conn), {}, std::chrono::steady_clock::now() + kHandOverDeadline});
     }
 
     void serve(std::stop_token stop) {

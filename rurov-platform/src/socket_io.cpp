@@ -17,19 +17,19 @@ SocketWait wait_socket(int fd, short events, int stop_fd, Clock::time_point dead
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            return SocketWait::TimedOut;
+            return SocketWait::timed_out;
         std::array<pollfd, 2> fds{{{fd, events, 0}, {stop_fd, POLLIN, 0}}};
         const int n = ::poll(fds.data(), fds.size(),
                              static_cast<int>(std::min<long long>(left.count(), 60'000)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return SocketWait::Failed;
+            return SocketWait::failed;
         }
         if (fds[1].revents != 0)
-            return SocketWait::Stopped;
+            return SocketWait::stopped;
         if (fds[0].revents != 0)
-            return SocketWait::Ready;
+            return SocketWait::ready;
     }
 }
 
@@ -43,7 +43,7 @@ bool send_all(int fd, std::string_view data, int stop_fd, std::chrono::milliseco
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_socket(fd, POLLOUT, stop_fd, Clock::now() + idle_limit) != SocketWait::Ready)
+            if (wait_socket(fd, POLLOUT, stop_fd, Clock::now() + idle_limit) != SocketWait::ready)
                 return false;
             continue;
         }

@@ -146,7 +146,7 @@ struct Plant {
     bool needs_root = false;
 };
 
-const Plant plants[] = {
+const Plant kPlants[] = {
     {"a folder of another user",
      [](const fs::path& at, const fs::path&) {
          fs::create_directory(at);
@@ -169,7 +169,7 @@ const Plant plants[] = {
 };
 
 TEST(RuntimeFolder, APlantedFolderLeadsToAPrivateOneInTheCache) {
-    for (const auto& plant : plants) {
+    for (const auto& plant : kPlants) {
         SCOPED_TRACE(plant.what);
         if (plant.needs_root && ::geteuid() != 0)
             continue;  // only root can give a folder away

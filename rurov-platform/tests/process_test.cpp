@@ -30,7 +30,7 @@ using testing::wait_for;
 // spawns a long sleep, prints the sleep's pid and exits at once, before any
 // test runs: the sleep must then die with it. A sleep that cannot be started
 // makes it exit with code 3.
-[[maybe_unused]] const bool orphan_helper = [] {
+[[maybe_unused]] const bool kOrphanHelper = [] {
     if (std::getenv("RUROV_PROCESS_TEST_ORPHAN") == nullptr)
         return false;
     auto child = spawn_in_job(hidden_command("/bin/sleep").arg("1000"));
@@ -74,7 +74,7 @@ std::string escaping_tool(const std::filesystem::path& dir, bool exit) {
 // When this test binary is started with RUROV_PROCESS_TEST_ESCAPE set to a
 // folder, it starts `escaping_tool` there, writes the tool's pid to the file
 // "tool" once the tool has written its "pids", and waits to be killed.
-[[maybe_unused]] const bool escape_helper = [] {
+[[maybe_unused]] const bool kEscapeHelper = [] {
     const char* dir = std::getenv("RUROV_PROCESS_TEST_ESCAPE");
     if (dir == nullptr)
         return false;
@@ -181,7 +181,7 @@ TEST(Process, SpawnFailuresAreErrnoValues) {
         EXPECT_EQ(child.error().code, c.code) << c.program;
         auto run = run_captured(hidden_command(c.program));
         ASSERT_FALSE(run);
-        EXPECT_EQ(run.error().kind, RunError::Kind::Os);
+        EXPECT_EQ(run.error().kind, RunError::Kind::os);
         EXPECT_EQ(run.error().os.code, c.code);
     }
 }
@@ -280,7 +280,7 @@ TEST(Process, DeadlineLeavesTheChildToItsReleaseWhichKillsTheGroup) {
         ASSERT_EQ(pids.size(), 2u);
         auto end = drive(*child, nullptr, nullptr, {}, std::chrono::steady_clock::now() + 50ms);
         ASSERT_TRUE(end);
-        EXPECT_EQ(*end, WaitEnd::TimedOut);
+        EXPECT_EQ(*end, WaitEnd::timed_out);
         for (pid_t p : pids)
             EXPECT_FALSE(dead(p)) << p;
     }
@@ -292,7 +292,7 @@ TEST(Process, RunPastItsDeadlineIsKilled) {
     become_subreaper();
     auto out = run_captured(sh("exec sleep 1000"), {}, std::chrono::steady_clock::now() + 100ms);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, RunError::Kind::TimedOut);
+    EXPECT_EQ(out.error().kind, RunError::Kind::timed_out);
     EXPECT_TRUE(wait_for([] {
         int status;
         return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
@@ -324,7 +324,7 @@ TEST(Process, StopEndsARunPromptly) {
     auto out = run_captured(sh("echo $$; exec sleep 1000"), stop.get_token(),
                             std::chrono::steady_clock::now() + 60s);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind, RunError::Kind::Stopped);
+    EXPECT_EQ(out.error().kind, RunError::Kind::stopped);
 }
 
 TEST(Process, ReleasingAChildKillsAndReapsIt) {
@@ -336,7 +336,7 @@ TEST(Process, ReleasingAChildKillsAndReapsIt) {
         pid = child->pid();
         auto end = child->wait({}, std::chrono::steady_clock::now() + 50ms);
         ASSERT_TRUE(end);
-        EXPECT_EQ(*end, WaitEnd::TimedOut);
+        EXPECT_EQ(*end, WaitEnd::timed_out);
     }
     // Reaped by the release itself: it is no child of ours any more.
     errno = 0;
@@ -353,7 +353,7 @@ TEST(Process, ExplicitKillReportsTheSignal) {
     EXPECT_EQ(*child->exit_status(), (ExitStatus{137, 9}));
     auto end = child->wait();
     ASSERT_TRUE(end);
-    EXPECT_EQ(*end, WaitEnd::Exited);
+    EXPECT_EQ(*end, WaitEnd::exited);
 }
 
 TEST(Process, ChildDiesWithTheProcessThatStartedIt) {
@@ -416,7 +416,7 @@ TEST(Process, ReleaseEndsWhatTheToolStartedOutsideItsGroup) {
             if (exits) {
                 auto end = child->wait({}, std::chrono::steady_clock::now() + 60s);
                 ASSERT_TRUE(end);
-                ASSERT_EQ(*end, WaitEnd::Exited);
+                ASSERT_EQ(*end, WaitEnd::exited);
                 EXPECT_EQ(*child->exit_status(), (ExitStatus{0, 0}));
             }
             for (pid_t p : pids)
@@ -434,8 +434,8 @@ TEST(Process, EverythingTheToolStartedEndsWhenItsStarterIsKilled) {
     TempDir dir;
     Command helper = hidden_command(std::filesystem::read_symlink("/proc/self/exe"));
     helper.env = {{"RUROV_PROCESS_TEST_ESCAPE", dir.path().string()}};
-    helper.stdout_mode = StdioMode::Null;
-    helper.stderr_mode = StdioMode::Null;
+    helper.stdout_mode = StdioMode::null;
+    helper.stderr_mode = StdioMode::null;
     auto child = spawn_in_job(helper);
     ASSERT_TRUE(child);
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "tool"); }, 60s));
@@ -447,7 +447,7 @@ TEST(Process, EverythingTheToolStartedEndsWhenItsStarterIsKilled) {
     ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
     auto end = child->wait({}, std::chrono::steady_clock::now() + 60s);
     ASSERT_TRUE(end);
-    EXPECT_EQ(*end, WaitEnd::Exited);
+    EXPECT_EQ(*end, WaitEnd::exited);
     for (pid_t p : pids)
         EXPECT_TRUE(wait_for([&] { return !exists(p); }, 60s)) << p;
 }
@@ -487,7 +487,7 @@ TEST(Process, DriveHandsLinesOfBothStreams) {
     LineSink err_sink([&](std::string_view l) { err.emplace_back(l); });
     auto end = drive(*child, &out_sink, &err_sink, {}, std::chrono::steady_clock::now() + 30s);
     ASSERT_TRUE(end);
-    EXPECT_EQ(*end, WaitEnd::Exited);
+    EXPECT_EQ(*end, WaitEnd::exited);
     EXPECT_EQ(out, (std::vector<std::string>{"o1", "o2"}));
     EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
 }

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The environment entry that marks every process of one run.
-constexpr const char* marker_name = "RUROV_TEST_TOOL_TREE_RUN";
+constexpr const char* kMarkerName = "RUROV_TEST_TOOL_TREE_RUN";
 
 // When this test binary is started with RUROV_TOOL_TREE_URL set, it runs
 // yt-dlp on that link in the folder RUROV_TOOL_TREE_DIR, with the marker
@@ -37,7 +37,7 @@ constexpr const char* marker_name = "RUROV_TEST_TOOL_TREE_RUN";
 // to be caught, and reports no progress ("-nostats"): once past its opening
 // lines, an ffmpeg that writes nothing more does not notice through a broken
 // pipe that yt-dlp is gone, so only the runner can end it.
-[[maybe_unused]] const bool ytdlp_helper = [] {
+[[maybe_unused]] const bool kYtdlpHelper = [] {
     const char* url = std::getenv("RUROV_TOOL_TREE_URL");
     const char* dir = std::getenv("RUROV_TOOL_TREE_DIR");
     const char* marker = std::getenv("RUROV_TOOL_TREE_MARKER");
@@ -49,7 +49,7 @@ constexpr const char* marker_name = "RUROV_TEST_TOOL_TREE_RUN";
           "Merger+ffmpeg_i:-re", "--ppa", "Merger+ffmpeg_o:-nostats", "-o", "out.%(ext)s", url})
         command.arg(arg);
     command.working_dir = dir;
-    command.env = {{marker_name, marker}};
+    command.env = {{kMarkerName, marker}};
     auto child = spawn_in_job(command);
     if (!child)
         std::_Exit(3);
@@ -83,7 +83,7 @@ struct Marked {
 
 // Every process, zombies aside, whose environment carries the marker.
 std::vector<Marked> marked_processes(const std::string& marker) {
-    const std::string entry = std::string(marker_name) + "=" + marker;
+    const std::string entry = std::string(kMarkerName) + "=" + marker;
     std::vector<Marked> found;
     std::error_code ec;
     for (const auto& dir : fs::directory_iterator("/proc", ec)) {
@@ -170,13 +170,13 @@ TEST(ToolTree, NothingOfAYtDlpRunOutlivesItsStarterKilledDuringTheMerge) {
     helper.env = {{"RUROV_TOOL_TREE_URL", server.url("/media.mpd")},
                   {"RUROV_TOOL_TREE_DIR", work.string()},
                   {"RUROV_TOOL_TREE_MARKER", marker}};
-    helper.stdout_mode = StdioMode::Null;
-    helper.stderr_mode = StdioMode::Null;
+    helper.stdout_mode = StdioMode::null;
+    helper.stderr_mode = StdioMode::null;
     auto starter = spawn_in_job(helper);
     ASSERT_TRUE(starter) << starter.error().message();
     const auto starter_runs = [&] {
         auto end = starter->wait({}, std::chrono::steady_clock::now());
-        return end && *end == WaitEnd::TimedOut;
+        return end && *end == WaitEnd::timed_out;
     };
 
     // Merging, and past ffmpeg's opening lines: it has written the merged

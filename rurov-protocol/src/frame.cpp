@@ -16,21 +16,21 @@ namespace rurov::protocol {
 
 std::string ProtocolError::text() const {
     switch (kind) {
-        case Kind::TooLarge:
-            return "Сообщение длиннее " + std::to_string(MAX_FRAME) + " байт";
-        case Kind::UnexpectedEof:
+        case Kind::too_large:
+            return "Сообщение длиннее " + std::to_string(kMaxFrame) + " байт";
+        case Kind::unexpected_eof:
             return "Обрыв посреди сообщения";
-        case Kind::BadMessage:
+        case Kind::bad_message:
             return "Некорректное сообщение: " + detail;
-        case Kind::Version:
+        case Kind::version:
             return "Версия протокола " + std::to_string(version) + " не поддерживается";
-        case Kind::BadUrl:
+        case Kind::bad_url:
             return "Недопустимая ссылка: " + detail;
-        case Kind::NotAllowed:
+        case Kind::not_allowed:
             return "Этот тип сообщения не принимается от расширения";
-        case Kind::Channel:
+        case Kind::channel:
             return "Ошибка канала: " + detail;
-        case Kind::Auth:
+        case Kind::auth:
             return "Не удалось подтвердить подлинность соединения";
     }
     return {};
@@ -44,9 +44,9 @@ IoError os_io_error(int code) {
     IoError e;
     e.text = platform::OsError{code}.message();
     if (code == EINTR)
-        e.kind = IoError::Kind::Interrupted;
+        e.kind = IoError::Kind::interrupted;
     else if (code == EAGAIN || code == EWOULDBLOCK)
-        e.kind = IoError::Kind::WouldBlock;
+        e.kind = IoError::Kind::would_block;
     return e;
 }
 
@@ -66,7 +66,7 @@ Result<void, IoError> FdStream::wait(int fd, short events) const {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
             if (left.count() <= 0)
-                return fail(IoError{IoError::Kind::TimedOut, std::string(timed_out_text)});
+                return fail(IoError{IoError::Kind::timed_out, std::string(kTimedOutText)});
             timeout_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
         }
         pollfd fds[2] = {{fd, events, 0}, {stop_fd_, POLLIN, 0}};
@@ -79,7 +79,7 @@ Result<void, IoError> FdStream::wait(int fd, short events) const {
         if (n == 0)
             continue;  // the loop re-checks the deadline
         if (stop_fd_ >= 0 && (fds[1].revents & POLLIN) != 0)
-            return fail(IoError{IoError::Kind::Other, std::string(stopped_text)});
+            return fail(IoError{IoError::Kind::other, std::string(kStoppedText)});
         return {};  // ready, or an error/hang-up the call itself will report
     }
 }
@@ -132,9 +132,9 @@ std::optional<Result<FrameOutcome, ProtocolError>> FrameReader::read(ByteSource&
     while (header_len_ < 4) {
         auto got = source.read_some(std::span<std::byte>(header_ + header_len_, 4 - header_len_));
         if (!got) {
-            if (got.error().kind == IoError::Kind::WouldBlock)
+            if (got.error().kind == IoError::Kind::would_block)
                 return std::nullopt;
-            if (got.error().kind == IoError::Kind::Interrupted)
+            if (got.error().kind == IoError::Kind::interrupted)
                 continue;
             reset();
             return Out(fail(ProtocolError::channel(std::move(got.error().text))));
@@ -154,7 +154,7 @@ std::optional<Result<FrameOutcome, ProtocolError>> FrameReader::read(ByteSource&
                                 (std::to_integer<std::uint32_t>(header_[2]) << 16) |
                                 (std::to_integer<std::uint32_t>(header_[3]) << 24);
         // Checked on the header alone: an oversize announcement costs nothing.
-        if (n > MAX_FRAME) {
+        if (n > kMaxFrame) {
             reset();
             return Out(fail(ProtocolError::too_large()));
         }
@@ -183,11 +183,11 @@ std::optional<Result<FrameOutcome, ProtocolError>> FrameReader::read_body(ByteSo
         const std::size_t want = std::min(length_ - body_.size(), chunk.size());
         auto got = source.read_some(std::span<std::byte>(chunk.data(), want));
         if (!got) {
-            if (got.error().kind == IoError::Kind::WouldBlock)
+            if (got.error().kind == IoError::Kind::would_block)
                 return std::nullopt;
-            if (got.error().kind == IoError::Kind::Interrupted)
+            if (got.error().kind == IoError::Kind::interrupted)
                 continue;
-            const bool eof = got.error().kind == IoError::Kind::UnexpectedEof;
+            const bool eof = got.error().kind == IoError::Kind::unexpected_eof;
             std::string text = std::move(got.error().text);
             reset();
             if (eof)
@@ -218,7 +218,7 @@ Result<FrameOutcome, ProtocolError> read_frame(ByteSource& source, std::size_t l
 }
 
 Result<void, ProtocolError> write_frame(ByteSink& sink, std::span<const std::byte> body) {
-    if (body.size() > MAX_FRAME)
+    if (body.size() > kMaxFrame)
         return fail(ProtocolError::too_large());
     const auto n = static_cast<std::uint32_t>(body.size());
     std::vector<std::byte> buffer(body.size() + 4);
@@ -232,7 +232,7 @@ Result<void, ProtocolError> write_frame(ByteSink& sink, std::span<const std::byt
     while (done < buffer.size()) {
         auto put = sink.write_some(std::span<const std::byte>(buffer).subspan(done));
         if (!put) {
-            if (put.error().kind == IoError::Kind::Interrupted)
+            if (put.error().kind == IoError::Kind::interrupted)
                 continue;
             return fail(ProtocolError::channel(std::move(put.error().text)));
         }

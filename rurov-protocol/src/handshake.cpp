@@ -45,8 +45,8 @@ bool same_mac(const Mac& expected, std::span<const std::byte> got) {
 
 // A passed deadline or a stop ends the handshake as a failed proof.
 ProtocolError auth_on_timeout(ProtocolError e) {
-    if (e.kind == ProtocolError::Kind::Channel &&
-        (e.detail == timed_out_text || e.detail == stopped_text)) {
+    if (e.kind == ProtocolError::Kind::channel &&
+        (e.detail == kTimedOutText || e.detail == kStoppedText)) {
         return ProtocolError::auth();
     }
     return e;
@@ -70,12 +70,12 @@ Challenge random_challenge() {
 }
 
 Mac client_proof(std::string_view key, std::span<const std::byte> challenge) {
-    return hmac(key, {as_bytes(client_label), challenge});
+    return hmac(key, {as_bytes(kClientLabel), challenge});
 }
 
 Mac server_proof(std::string_view key, std::span<const std::byte> nonce,
                  std::span<const std::byte> challenge) {
-    return hmac(key, {as_bytes(server_label), nonce, challenge});
+    return hmac(key, {as_bytes(kServerLabel), nonce, challenge});
 }
 
 Result<void, ProtocolError> verify_client_proof(std::string_view key,

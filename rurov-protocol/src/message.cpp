@@ -12,18 +12,18 @@ namespace {
 using json::Context;
 using json::Value;
 
-constexpr std::array<std::string_view, 12> type_names = {
+constexpr std::array<std::string_view, 12> kTypeNames = {
     "hello",   "welcome", "open_in_app", "analyze",  "choices", "download",
     "started", "focus",   "status",      "progress", "ok",      "error"};
-constexpr std::array<std::string_view, 6> code_names = {"bad_message", "version",     "bad_url",
+constexpr std::array<std::string_view, 6> kCodeNames = {"bad_message", "version",     "bad_url",
                                                         "not_allowed", "unavailable", "failed"};
 
-constexpr std::size_t focus_index = 7;
-constexpr std::size_t status_index = 8;
-constexpr std::size_t ok_index = 10;
+constexpr std::size_t kFocusIndex = 7;
+constexpr std::size_t kStatusIndex = 8;
+constexpr std::size_t kOkIndex = 10;
 
 bool without_payload(std::size_t index) {
-    return index == focus_index || index == status_index || index == ok_index;
+    return index == kFocusIndex || index == kStatusIndex || index == kOkIndex;
 }
 
 std::string fail_text(const json::Error& e) {
@@ -87,7 +87,7 @@ json::Result<Choice> read_choice(const Value& v, const Context& cx) {
 }
 
 json::Result<ErrorCode> read_code(const Value& v, const Context& cx) {
-    auto index = read_name(v, cx, code_names, "enum ErrorCode");
+    auto index = read_name(v, cx, kCodeNames, "enum ErrorCode");
     if (!index)
         return fail(std::move(index.error()));
     return static_cast<ErrorCode>(*index);
@@ -127,9 +127,9 @@ json::Result<Body> decode_body(std::size_t index, const Value* payload, const Co
         if (payload != nullptr && !payload->is_null()) {
             return fail(json::wrong_type(cx, *payload, "unit variant"));
         }
-        if (index == focus_index)
+        if (index == kFocusIndex)
             return Body(msg::Focus{});
-        if (index == status_index)
+        if (index == kStatusIndex)
             return Body(msg::Status{});
         return Body(msg::Ok{});
     }
@@ -233,7 +233,7 @@ json::Result<Message> decode_envelope(const Value& root, const Context& cx) {
         return fail(json::error_at(cx, json::missing_field("type"), end));
 
     auto read_type = [&](const json::Member& m) {
-        return read_name(m.value, cx, type_names, "a message type");
+        return read_name(m.value, cx, kTypeNames, "a message type");
     };
     const json::Member* second = relevant.size() > 1 ? relevant[1] : nullptr;
     json::Result<Body> body = fail(json::Error{});
@@ -323,24 +323,24 @@ void write_body(json::Writer& w, const Body& body) {
 }  // namespace
 
 std::string_view error_code_name(ErrorCode code) {
-    return code_names[static_cast<std::size_t>(code)];
+    return kCodeNames[static_cast<std::size_t>(code)];
 }
 
 ErrorCode error_code(const ProtocolError& e) {
     using K = ProtocolError::Kind;
     switch (e.kind) {
-        case K::TooLarge:
-        case K::UnexpectedEof:
-        case K::BadMessage:
+        case K::too_large:
+        case K::unexpected_eof:
+        case K::bad_message:
             return ErrorCode::bad_message;
-        case K::Version:
+        case K::version:
             return ErrorCode::version;
-        case K::BadUrl:
+        case K::bad_url:
             return ErrorCode::bad_url;
-        case K::NotAllowed:
+        case K::not_allowed:
             return ErrorCode::not_allowed;
-        case K::Channel:
-        case K::Auth:
+        case K::channel:
+        case K::auth:
             return ErrorCode::unavailable;
     }
     return ErrorCode::unavailable;
@@ -351,7 +351,7 @@ msg::Error error_body(const ProtocolError& e) {
 }
 
 std::string_view type_name(const Body& body) {
-    return type_names[body.index()];
+    return kTypeNames[body.index()];
 }
 
 std::string encode_message(const Message& m) {

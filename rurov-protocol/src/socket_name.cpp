@@ -10,7 +10,7 @@
 namespace rurov::protocol {
 
 std::string socket_name(std::optional<std::string_view> user) {
-    std::string out(socket_prefix);
+    std::string out(kSocketPrefix);
     if (!user)
         return out + "user";
     std::string mapped;

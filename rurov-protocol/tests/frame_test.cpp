@@ -35,12 +35,12 @@ TEST(Frame, ReadOutcomes) {
     const std::vector<Case> cases = {
         {"empty stream", {}, 0, std::nullopt, true, 0},
         {"zero-length frame", bytes({0, 0, 0, 0}), 0, std::nullopt, false, 0},
-        {"two header bytes", bytes({5, 0}), 0, ProtocolError::Kind::UnexpectedEof, false, 0},
-        {"body cut short", with_header(5, 3), 0, ProtocolError::Kind::UnexpectedEof, false, 0},
+        {"two header bytes", bytes({5, 0}), 0, ProtocolError::Kind::unexpected_eof, false, 0},
+        {"body cut short", with_header(5, 3), 0, ProtocolError::Kind::unexpected_eof, false, 0},
         {"byte by byte", with_header(5, 5), 1, std::nullopt, false, 5},
         {"body in pieces", with_header(1000, 1000), 7, std::nullopt, false, 1000},
         {"exactly the limit", with_header(1'048'576, 1'048'576), 0, std::nullopt, false, 1'048'576},
-        {"2^31 is not negative", bytes({0, 0, 0, 0x80}), 0, ProtocolError::Kind::TooLarge, false,
+        {"2^31 is not negative", bytes({0, 0, 0, 0x80}), 0, ProtocolError::Kind::too_large, false,
          0},
     };
     for (const auto& c : cases) {
@@ -67,7 +67,7 @@ TEST(Frame, OverLimitIsRefusedBeforeAnyBodyByte) {
     PieceSource src(input);
     auto got = read_frame(src);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, ProtocolError::Kind::TooLarge);
+    EXPECT_EQ(got.error().kind, ProtocolError::Kind::too_large);
     EXPECT_EQ(src.consumed(), 4u);
 }
 
@@ -87,7 +87,7 @@ TEST(Frame, ReadsNoByteOfTheNextFrame) {
 TEST(Frame, IoErrors) {
     {
         PieceSource src(with_header(5, 5));
-        src.push_error({IoError::Kind::Other, "Connection reset by peer (os error 104)"});
+        src.push_error({IoError::Kind::other, "Connection reset by peer (os error 104)"});
         auto got = read_frame(src);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), ProtocolError::channel("Connection reset by peer (os error 104)"));
@@ -96,7 +96,7 @@ TEST(Frame, IoErrors) {
     {
         // An interrupted call is repeated.
         PieceSource src(with_header(2, 2), 1);
-        src.push_error({IoError::Kind::Interrupted, "Interrupted system call (os error 4)"});
+        src.push_error({IoError::Kind::interrupted, "Interrupted system call (os error 4)"});
         EXPECT_TRUE(read_frame(src));
     }
 }
@@ -109,7 +109,7 @@ TEST(Frame, PausedReadKeepsItsBytes) {
         std::size_t available = 0;
         Result<std::size_t, IoError> read_some(std::span<std::byte> into) override {
             if (pos >= available)
-                return fail(IoError{IoError::Kind::WouldBlock, "again"});
+                return fail(IoError{IoError::Kind::would_block, "again"});
             const std::size_t n = std::min(into.size(), available - pos);
             std::memcpy(into.data(), data.data() + pos, n);
             pos += n;
@@ -138,14 +138,14 @@ TEST(Frame, BodyMemoryFollowsTheBytesThatArrive) {
         std::size_t available = 0;
         Result<std::size_t, IoError> read_some(std::span<std::byte> into) override {
             if (pos >= available)
-                return fail(IoError{IoError::Kind::WouldBlock, "again"});
+                return fail(IoError{IoError::Kind::would_block, "again"});
             const std::size_t n = std::min(into.size(), available - pos);
             std::memcpy(into.data(), data.data() + pos, n);
             pos += n;
             return n;
         }
     } src;
-    src.data = with_header(MAX_FRAME, MAX_FRAME);
+    src.data = with_header(kMaxFrame, kMaxFrame);
     FrameReader reader;
     struct Step {
         std::size_t available;
@@ -159,7 +159,7 @@ TEST(Frame, BodyMemoryFollowsTheBytesThatArrive) {
     src.available = src.data.size();
     auto got = reader.read(src);
     ASSERT_TRUE(got && *got && **got);
-    EXPECT_EQ((**got)->size(), MAX_FRAME);
+    EXPECT_EQ((**got)->size(), kMaxFrame);
     EXPECT_EQ(reader.held_bytes(), 0u);
 }
 
@@ -222,9 +222,9 @@ TEST(Frame, Write) {
     EXPECT_EQ(sink.data, bytes({0, 0, 0, 0}));
 
     CollectSink big;
-    std::vector<std::byte> body(MAX_FRAME, std::byte{1});
+    std::vector<std::byte> body(kMaxFrame, std::byte{1});
     ASSERT_TRUE(write_frame(big, body));
-    EXPECT_EQ(big.data.size(), MAX_FRAME + 4);
+    EXPECT_EQ(big.data.size(), kMaxFrame + 4);
     EXPECT_EQ(std::vector<std::byte>(big.data.begin(), big.data.begin() + 4),
               bytes({0, 0, 0x10, 0}));
     EXPECT_EQ(big.writes, 1);
@@ -233,7 +233,7 @@ TEST(Frame, Write) {
     body.push_back(std::byte{1});
     auto r = write_frame(refused, body);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ProtocolError::Kind::TooLarge);
+    EXPECT_EQ(r.error().kind, ProtocolError::Kind::too_large);
     EXPECT_TRUE(refused.data.empty());
     EXPECT_EQ(refused.writes, 0);
 
@@ -241,7 +241,7 @@ TEST(Frame, Write) {
     stuck.accept_nothing = true;
     auto s = write_frame(stuck, std::string_view("abc"));
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind, ProtocolError::Kind::Channel);
+    EXPECT_EQ(s.error().kind, ProtocolError::Kind::channel);
 }
 
 TEST(ProtocolError, TextsAndCodes) {

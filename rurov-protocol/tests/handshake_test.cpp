@@ -56,14 +56,14 @@ TEST(Handshake, MacsAgreeWithPythonHmac) {
                                    std::string(100, 'k'), std::string(), std::string("ключ")}) {
         SCOPED_TRACE(key);
         const auto client = client_proof(key, challenge);
-        EXPECT_EQ(hex(client), python_hmac(hex_text(key), hex_text(client_label) + hex(challenge)));
+        EXPECT_EQ(hex(client), python_hmac(hex_text(key), hex_text(kClientLabel) + hex(challenge)));
         const auto server = server_proof(key, nonce, challenge);
         EXPECT_EQ(hex(server),
-                  python_hmac(hex_text(key), hex_text(server_label) + hex(nonce) + hex(challenge)));
+                  python_hmac(hex_text(key), hex_text(kServerLabel) + hex(nonce) + hex(challenge)));
     }
-    EXPECT_EQ(client_label.size(), 12u);
-    EXPECT_EQ(server_label.size(), 12u);
-    EXPECT_NE(client_label, server_label);
+    EXPECT_EQ(kClientLabel.size(), 12u);
+    EXPECT_EQ(kServerLabel.size(), 12u);
+    EXPECT_NE(kClientLabel, kServerLabel);
 }
 
 TEST(Handshake, ProofChecks) {
@@ -220,7 +220,7 @@ TEST(Handshake, CutStreams) {
         server.join();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind,
-                  cut_inside ? ProtocolError::Kind::UnexpectedEof : ProtocolError::Kind::Auth);
+                  cut_inside ? ProtocolError::Kind::unexpected_eof : ProtocolError::Kind::auth);
     }
 }
 

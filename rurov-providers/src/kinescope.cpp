@@ -159,11 +159,11 @@ std::optional<core::DrmSystem> kinescope_drm_system(const std::optional<json::Va
     if (member_set(*drm, "widevine"))
         return core::DrmSystem::widevine;
     if (member_set(*drm, "fairplay"))
-        return core::DrmSystem::fairPlay;
+        return core::DrmSystem::fair_play;
     if (member_set(*drm, "eme"))
-        return core::DrmSystem::fairPlay;
+        return core::DrmSystem::fair_play;
     if (member_set(*drm, "playready"))
-        return core::DrmSystem::playReady;
+        return core::DrmSystem::play_ready;
     return core::DrmSystem::unknown;
 }
 

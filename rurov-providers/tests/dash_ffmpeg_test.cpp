@@ -99,8 +99,8 @@ TEST_P(DashFfmpeg, ExpansionNamesTheWrittenFilesAndTheTracksDecode) {
     EXPECT_EQ(manifest->duration_secs, 4.0);
     EXPECT_FALSE(manifest->drm);
     ASSERT_EQ(manifest->representations.size(), 2u);
-    EXPECT_EQ(manifest->representations[0].kind, ContentKind::Video);
-    EXPECT_EQ(manifest->representations[1].kind, ContentKind::Audio);
+    EXPECT_EQ(manifest->representations[0].kind, ContentKind::video);
+    EXPECT_EQ(manifest->representations[1].kind, ContentKind::audio);
 
     std::set<std::string> named;
     // Per file, the byte ranges taken from it, in order.

@@ -57,7 +57,7 @@ TEST(DashFixtures, ContentProtectionInEitherCase) {
     EXPECT_EQ(upper->drm, core::DrmSystem::widevine);
     auto lower = parse_mpd(kUrl, fixture("drm_lower.mpd"));
     ASSERT_TRUE(lower);
-    EXPECT_EQ(lower->drm, core::DrmSystem::playReady);
+    EXPECT_EQ(lower->drm, core::DrmSystem::play_ready);
 }
 
 TEST(DashFixtures, NestedBaseUrls) {
@@ -75,7 +75,7 @@ TEST(DashFixtures, NestedBaseUrls) {
               "https://cdn.example.net/library/show/ep1/video/360p/seg-0002.m4s");
     EXPECT_EQ(media_hrefs(*m, "en"),
               std::vector<std::string>{"https://audio.example.org/en/track.mp4"});
-    EXPECT_EQ(m->representations[2].kind, ContentKind::Audio);
+    EXPECT_EQ(m->representations[2].kind, ContentKind::audio);
 }
 
 TEST(DashFixtures, TimelineWithNegativeRepeats) {

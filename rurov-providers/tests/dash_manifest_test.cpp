@@ -160,11 +160,11 @@ TEST(DashManifest, DrmComesFromTheFirstElementWithProtection) {
     EXPECT_EQ(
         drm_of(
             R"(<AdaptationSet><ContentProtection/><ContentProtection schemeIdUri="urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95"/><Representation id="a"/></AdaptationSet>)"),
-        core::DrmSystem::playReady);
+        core::DrmSystem::play_ready);
     EXPECT_EQ(
         drm_of(
             R"(<AdaptationSet><ContentProtection schemeIdUri="urn:uuid:94ce86fb-07ff-4f43-adb8-93d2fa968ca2"/><Representation id="a"/></AdaptationSet>)"),
-        core::DrmSystem::fairPlay);
+        core::DrmSystem::fair_play);
     EXPECT_EQ(
         drm_of(R"(<AdaptationSet><ContentProtection/><Representation id="a"/></AdaptationSet>)"),
         core::DrmSystem::unknown);
@@ -184,14 +184,14 @@ TEST(DashManifest, RepresentationsInheritFromTheirAdaptationSet) {
     EXPECT_EQ(a.codecs, "avc1.4d401f");
     EXPECT_EQ(a.mime_type, "video/mp4");
     EXPECT_EQ(a.lang, "en");
-    EXPECT_EQ(a.kind, ContentKind::Video);
+    EXPECT_EQ(a.kind, ContentKind::video);
     const auto& b = m.representations[1];
     EXPECT_EQ(b.bandwidth, 0u);
     EXPECT_EQ(b.width, 640u);
     EXPECT_EQ(b.height, 720u);
     EXPECT_EQ(b.codecs, "");
     EXPECT_EQ(b.mime_type, "Video/WebM ");
-    EXPECT_EQ(b.kind, ContentKind::Video);
+    EXPECT_EQ(b.kind, ContentKind::video);
 }
 
 TEST(DashManifest, Kinds) {
@@ -202,20 +202,20 @@ TEST(DashManifest, Kinds) {
     };
     const Case cases[] = {
         {R"(contentType="text" mimeType="application/mp4" codecs="stpp")", "",
-         ContentKind::Unknown},
-        {R"(mimeType="application/ttml+xml")", "", ContentKind::Text},
-        {R"(mimeType="text/vtt")", "", ContentKind::Text},
-        {R"(mimeType="application/x-vtt")", "", ContentKind::Text},
-        {"", R"(codecs="opus")", ContentKind::Audio},
-        {"", R"(codecs="avc1.64001f,mp4a.40.2")", ContentKind::Video},
-        {"", R"(codecs="EC-3")", ContentKind::Audio},
-        {"", R"(codecs="fLaC")", ContentKind::Audio},
-        {"", R"(codecs="vp09.00.10.08")", ContentKind::Video},
-        {"", R"(codecs="wvtt")", ContentKind::Unknown},
-        {R"(contentType="Audio")", R"(codecs="avc1")", ContentKind::Audio},
-        {R"(mimeType="" contentType="audio")", R"(codecs="mp4a")", ContentKind::Audio},
-        {R"(mimeType="" contentType="video")", "", ContentKind::Unknown},
-        {R"(mimeType="audio/mp4")", R"(mimeType="VIDEO/mp4")", ContentKind::Video},
+         ContentKind::unknown},
+        {R"(mimeType="application/ttml+xml")", "", ContentKind::text},
+        {R"(mimeType="text/vtt")", "", ContentKind::text},
+        {R"(mimeType="application/x-vtt")", "", ContentKind::text},
+        {"", R"(codecs="opus")", ContentKind::audio},
+        {"", R"(codecs="avc1.64001f,mp4a.40.2")", ContentKind::video},
+        {"", R"(codecs="EC-3")", ContentKind::audio},
+        {"", R"(codecs="fLaC")", ContentKind::audio},
+        {"", R"(codecs="vp09.00.10.08")", ContentKind::video},
+        {"", R"(codecs="wvtt")", ContentKind::unknown},
+        {R"(contentType="Audio")", R"(codecs="avc1")", ContentKind::audio},
+        {R"(mimeType="" contentType="audio")", R"(codecs="mp4a")", ContentKind::audio},
+        {R"(mimeType="" contentType="video")", "", ContentKind::unknown},
+        {R"(mimeType="audio/mp4")", R"(mimeType="VIDEO/mp4")", ContentKind::video},
     };
     for (const auto& c : cases) {
         const auto m =

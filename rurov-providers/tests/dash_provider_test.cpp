@@ -135,10 +135,10 @@ TEST_F(DashProviderTest, AnalysisOrdersVariantsAndTracks) {
     EXPECT_EQ(ids, (std::vector<std::string>{"v6", "v5", "v3", "a128", "a64"}));
     EXPECT_EQ(
         info.variants[0],
-        (core::MediaVariant{"v6", core::VariantKind::videoOnly, core::Container::mp4,
+        (core::MediaVariant{"v6", core::VariantKind::video_only, core::Container::mp4,
                             core::Resolution{1920, 1080}, 6000000, std::nullopt, "avc1.640028"}));
     EXPECT_EQ(info.variants[3],
-              (core::MediaVariant{"a128", core::VariantKind::audioOnly, core::Container::m4a,
+              (core::MediaVariant{"a128", core::VariantKind::audio_only, core::Container::m4a,
                                   std::nullopt, 128000, std::nullopt, "mp4a.40.2"}));
     ASSERT_EQ(info.audio_tracks.size(), 2u);
     EXPECT_EQ(info.audio_tracks[0],
@@ -162,7 +162,7 @@ TEST_F(DashProviderTest, VariantDetails) {
     EXPECT_EQ(info.variants[0].resolution, std::nullopt);
     EXPECT_EQ(info.variants[0].container, core::Container::webm);
     EXPECT_EQ(info.variants[0].bitrate, std::nullopt);
-    EXPECT_EQ(info.variants[1].kind, core::VariantKind::videoAudio);
+    EXPECT_EQ(info.variants[1].kind, core::VariantKind::video_audio);
     EXPECT_EQ(info.variants[1].container, core::Container::mp4);
     EXPECT_EQ(info.variants[2].container, core::Container::unknown);
     EXPECT_EQ(info.variants[2].bitrate, std::nullopt);
@@ -224,7 +224,7 @@ TEST_F(DashProviderTest, Plans) {
     using core::OutputFormat;
     auto p = plan_ok("/ladder.mpd", {"v3", std::nullopt, OutputFormat::original});
     EXPECT_EQ(p, (core::DashPlan{server_.url("/ladder.mpd"), "v3", "a128", {}, OutputFormat::mp4}));
-    EXPECT_EQ(server_.last_headers().find("User-Agent")->second, rurov::http::user_agent);
+    EXPECT_EQ(server_.last_headers().find("User-Agent")->second, rurov::http::kUserAgent);
     EXPECT_EQ(plan_ok("/ladder.mpd", {"v3", std::nullopt, OutputFormat::mkv}).merge_output,
               OutputFormat::mkv);
     EXPECT_EQ(plan_ok("/ladder.mpd", {"v3", "a64", OutputFormat::webm}),
@@ -261,7 +261,7 @@ TEST_F(DashProviderTest, CompleteVariantsAndVideoWithoutAudio) {
                     rep("m", R"(width="640" height="360")") + "</AdaptationSet>"));
     const auto info = analyze_ok("/muxed.mpd");
     ASSERT_EQ(info.variants.size(), 1u);
-    EXPECT_EQ(info.variants[0].kind, core::VariantKind::videoAudio);
+    EXPECT_EQ(info.variants[0].kind, core::VariantKind::video_audio);
     EXPECT_TRUE(info.audio_tracks.empty());
     EXPECT_EQ(plan_ok("/muxed.mpd", {"m", std::nullopt, core::OutputFormat::original}),
               (core::DashPlan{server_.url("/muxed.mpd"), "m", std::nullopt, {}, std::nullopt}));

@@ -18,7 +18,7 @@ DashRepresentation rep(SegmentSource source, std::string base = "https://cdn.exa
     DashRepresentation r;
     r.id = std::move(id);
     r.bandwidth = 800000;
-    r.kind = ContentKind::Video;
+    r.kind = ContentKind::video;
     r.base_url = test_url(base);
     r.segments = std::move(source);
     return r;

@@ -89,7 +89,7 @@ class GuardEngineTest : public ::testing::Test {
                                             std::make_shared<ScriptLocator>(script_), false);
         engine_ =
             std::make_unique<core::Engine>(make_provider_registry(clients, std::move(more)),
-                                           std::string(core::default_user_agent), nullptr, false);
+                                           std::string(core::kDefaultUserAgent), nullptr, false);
     }
 
     std::string link(std::string_view host, std::string_view path) const {

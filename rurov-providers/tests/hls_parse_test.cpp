@@ -194,7 +194,7 @@ TEST(HlsParse, KeySetsFollowTheKeyScan) {
         "//x\"\n"
         "#EXTINF:1,\na.ts\n");
     EXPECT_FALSE(fair.segments[0].key);
-    EXPECT_EQ(fair.keys, std::vector<KeyMethod>{KeyMethod::drm(core::DrmSystem::fairPlay)});
+    EXPECT_EQ(fair.keys, std::vector<KeyMethod>{KeyMethod::drm(core::DrmSystem::fair_play)});
 
     EXPECT_EQ(error_of("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128\n#EXTINF:1,\na.ts\n"),
               parse_message("В HLS-плейлисте ключ AES-128 без адреса (URI)"));
@@ -239,9 +239,9 @@ TEST(HlsParse, KeyMethodClassification) {
         {"METHOD=SAMPLE-AES,KEYFORMAT=\"urn:uuid:EDEF8BA9-79D6-4ACE-A3C8-27DCD51D21ED\"",
          KeyMethod::drm(core::DrmSystem::widevine)},
         {"METHOD=SAMPLE-AES,KEYFORMAT=\"urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95\"",
-         KeyMethod::drm(core::DrmSystem::playReady)},
+         KeyMethod::drm(core::DrmSystem::play_ready)},
         {"METHOD=SAMPLE-AES,KEYFORMAT=\"com.microsoft.playready.x\"",
-         KeyMethod::drm(core::DrmSystem::playReady)},
+         KeyMethod::drm(core::DrmSystem::play_ready)},
         {"METHOD=AES-128,KEYFORMAT=\"something\"", KeyMethod::drm(core::DrmSystem::unknown)},
         {"URI=\"k\"", KeyMethod::other("без METHOD")},
         {"METHOD= chacha ", KeyMethod::other("CHACHA")},

@@ -124,7 +124,7 @@ class HlsProviderTest : public ::testing::Test {
     void SetUp() override {
         engine_ =
             std::make_unique<core::Engine>(make_provider_registry(build_provider_clients(true)),
-                                           std::string(core::default_user_agent), nullptr, true);
+                                           std::string(core::kDefaultUserAgent), nullptr, true);
     }
 
     core::AnalysisRequest request(std::string_view name,
@@ -152,18 +152,18 @@ TEST_F(HlsProviderTest, MasterWithRenditionsAndAudioGroup) {
     ASSERT_EQ(info->variants.size(), 4u);
     const auto& top = info->variants[0];
     EXPECT_TRUE(top.id.starts_with("v320x240-")) << top.id;
-    EXPECT_EQ(top.kind, core::VariantKind::videoOnly);
+    EXPECT_EQ(top.kind, core::VariantKind::video_only);
     EXPECT_EQ(top.container, core::Container::ts);
     EXPECT_EQ(top.resolution, (core::Resolution{320, 240}));
     EXPECT_TRUE(top.codecs && top.codecs->starts_with("avc1.")) << top.codecs.value_or("");
     EXPECT_TRUE(info->variants[1].id.starts_with("v160x120-"));
     EXPECT_EQ(info->variants[2].kind,
-              core::VariantKind::audioOnly);  // ffmpeg lists the audio stream as a variant too
+              core::VariantKind::audio_only);  // ffmpeg lists the audio stream as a variant too
     EXPECT_TRUE(info->variants[2].id.starts_with("v-"));
     ASSERT_EQ(info->audio_tracks.size(), 1u);
     EXPECT_EQ(info->audio_tracks[0].language, "en");
     EXPECT_EQ(info->variants[3].id, info->audio_tracks[0].id);
-    EXPECT_EQ(info->variants[3].kind, core::VariantKind::audioOnly);
+    EXPECT_EQ(info->variants[3].kind, core::VariantKind::audio_only);
     // The page reached the server as Referer.
     EXPECT_EQ(hls_->referer("/master.m3u8"), "https://page.example/watch");
     EXPECT_EQ(hls_->referer("/m_0.m3u8"), "https://page.example/watch");
@@ -202,7 +202,7 @@ TEST_F(HlsProviderTest, MediaPlaylistsOfEachKind) {
         EXPECT_EQ(info->provider, "hls");
         ASSERT_EQ(info->variants.size(), 1u);
         EXPECT_EQ(info->variants[0].id, "v0");
-        EXPECT_EQ(info->variants[0].kind, core::VariantKind::videoAudio);
+        EXPECT_EQ(info->variants[0].kind, core::VariantKind::video_audio);
         EXPECT_EQ(info->variants[0].container, c.container) << c.playlist;
         EXPECT_EQ(info->protection.is_aes128(), c.aes) << c.playlist;
         EXPECT_DOUBLE_EQ(*info->duration_secs, hls_->duration_of(c.playlist));

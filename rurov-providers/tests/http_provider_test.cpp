@@ -44,7 +44,7 @@ class HttpProviderTest : public ::testing::Test {
         srv_.start();
         engine_ =
             std::make_unique<core::Engine>(make_provider_registry(build_provider_clients(true)),
-                                           std::string(core::default_user_agent), nullptr, true);
+                                           std::string(core::kDefaultUserAgent), nullptr, true);
         core::NetConfig c;
         c.allow_local = true;
         provider_ = std::make_unique<HttpProvider>(ProviderHttp{core::build_http_client(c), true});
@@ -60,7 +60,7 @@ class HttpProviderTest : public ::testing::Test {
     }
 
     Result<core::MediaInfo, core::ProviderError> analyze(const std::string& path) {
-        return provider_->analyze(req(path), core::default_user_agent, {});
+        return provider_->analyze(req(path), core::kDefaultUserAgent, {});
     }
 
     testing::HttpServer srv_;
@@ -86,7 +86,7 @@ TEST_F(HttpProviderTest, HeadAloneWhenItTellsEnough) {
     EXPECT_EQ(info->title, "clip.mp4");
     ASSERT_EQ(info->variants.size(), 1u);
     EXPECT_EQ(info->variants[0],
-              (core::MediaVariant{"original", core::VariantKind::videoAudio, core::Container::mp4,
+              (core::MediaVariant{"original", core::VariantKind::video_audio, core::Container::mp4,
                                   std::nullopt, std::nullopt, 1048576u, std::nullopt}));
     EXPECT_EQ(heads_, 1);
     EXPECT_EQ(gets_, 0);
@@ -124,7 +124,7 @@ TEST_F(HttpProviderTest, RangedGetWhenHeadDoesNotHelp) {
     heads_ = gets_ = 0;
     auto untyped = analyze("/untyped");
     ASSERT_TRUE(untyped) << untyped.error().text();
-    EXPECT_EQ(untyped->variants[0].kind, core::VariantKind::audioOnly);
+    EXPECT_EQ(untyped->variants[0].kind, core::VariantKind::audio_only);
     EXPECT_EQ(untyped->variants[0].container, core::Container::mp3);
     EXPECT_EQ(gets_, 1);
 
@@ -132,7 +132,7 @@ TEST_F(HttpProviderTest, RangedGetWhenHeadDoesNotHelp) {
     gets_ = 0;
     auto login = analyze("/login");
     ASSERT_FALSE(login);
-    EXPECT_EQ(login.error().kind, core::ProviderErrorKind::needsAuth);
+    EXPECT_EQ(login.error().kind, core::ProviderErrorKind::needs_auth);
     EXPECT_EQ(gets_, 0);
 }
 
@@ -146,15 +146,15 @@ TEST_F(HttpProviderTest, ContentTypesDecideKindAndContainer) {
     };
     const std::string steps_type = "Это не медиафайл (тип содержимого: application/octet-stream)";
     const Case cases[] = {
-        {"/v", "Video/MP4; codecs=\"avc1\"", core::VariantKind::videoAudio, core::Container::mp4,
+        {"/v", "Video/MP4; codecs=\"avc1\"", core::VariantKind::video_audio, core::Container::mp4,
          ""},
-        {"/a", "audio/mpeg", core::VariantKind::audioOnly, core::Container::mp3, ""},
-        {"/song.mp3", "application/octet-stream", core::VariantKind::audioOnly,
+        {"/a", "audio/mpeg", core::VariantKind::audio_only, core::Container::mp3, ""},
+        {"/song.mp3", "application/octet-stream", core::VariantKind::audio_only,
          core::Container::mp3, ""},
         {"/data.bin", "application/octet-stream", std::nullopt, {}, steps_type},
-        {"/f", "video/x-flv", core::VariantKind::videoAudio, core::Container::unknown, ""},
-        {"/f.mkv", "video/x-flv", core::VariantKind::videoAudio, core::Container::mkv, ""},
-        {"/m", "video/x-mpegurl", core::VariantKind::videoAudio, core::Container::unknown, ""},
+        {"/f", "video/x-flv", core::VariantKind::video_audio, core::Container::unknown, ""},
+        {"/f.mkv", "video/x-flv", core::VariantKind::video_audio, core::Container::mkv, ""},
+        {"/m", "video/x-mpegurl", core::VariantKind::video_audio, core::Container::unknown, ""},
         {"/page",
          "text/html; charset=utf-8",
          std::nullopt,

@@ -62,9 +62,9 @@ TEST(KinescopeUnits, DrmTable) {
     EXPECT_EQ(drm("null"), std::nullopt);
     EXPECT_EQ(drm("{}"), std::nullopt);
     EXPECT_EQ(drm(R"({"widevine":{"licenseUrl":"x"},"fairplay":{}})"), core::DrmSystem::widevine);
-    EXPECT_EQ(drm(R"({"widevine":null,"fairplay":{}})"), core::DrmSystem::fairPlay);
-    EXPECT_EQ(drm(R"({"eme":true})"), core::DrmSystem::fairPlay);
-    EXPECT_EQ(drm(R"({"playready":1})"), core::DrmSystem::playReady);
+    EXPECT_EQ(drm(R"({"widevine":null,"fairplay":{}})"), core::DrmSystem::fair_play);
+    EXPECT_EQ(drm(R"({"eme":true})"), core::DrmSystem::fair_play);
+    EXPECT_EQ(drm(R"({"playready":1})"), core::DrmSystem::play_ready);
     EXPECT_EQ(drm(R"({"other":1})"), core::DrmSystem::unknown);
     EXPECT_EQ(drm(R"("yes")"), core::DrmSystem::unknown);
     EXPECT_EQ(drm("false"), core::DrmSystem::unknown);
@@ -153,7 +153,7 @@ TEST_F(KinescopeTest, AnalysesTheFirstVideoThroughHls) {
                 {"title":"second"}]})");
     auto info = provider_->analyze(request({{"Referer", "https://incoming.example/"}, {"X-A", "1"}},
                                            "https://site.example/course"),
-                                   rurov::http::user_agent, {});
+                                   rurov::http::kUserAgent, {});
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(info->provider, "kinescope");
     EXPECT_EQ(info->source_url, link());
@@ -180,7 +180,7 @@ TEST_F(KinescopeTest, PageUrlBecomesTheRefererOfThePage) {
     set_page(
         R"({"playlist":[{"title":"   ","sources":{"hls":{"src":"/video/low.m3u8"}},"poster":{"src":"p.jpg"}}]})");
     auto info =
-        provider_->analyze(request({}, "https://site.example/course"), rurov::http::user_agent, {});
+        provider_->analyze(request({}, "https://site.example/course"), rurov::http::kUserAgent, {});
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(referer("/embed/abcdef"), "https://site.example/course");
     EXPECT_FALSE(info->title);            // only white space
@@ -217,7 +217,7 @@ TEST_F(KinescopeTest, Refusals) {
     };
     for (const auto& c : cases) {
         set_page(c.options, c.status);
-        auto info = provider_->analyze(request(), rurov::http::user_agent, {});
+        auto info = provider_->analyze(request(), rurov::http::kUserAgent, {});
         ASSERT_FALSE(info) << c.options;
         EXPECT_EQ(info.error(), c.expected) << c.options;
     }
@@ -227,12 +227,12 @@ TEST_F(KinescopeTest, Refusals) {
         page_ = "<html>no player</html>";
         page_status_ = 200;
     }
-    auto none = provider_->analyze(request(), rurov::http::user_agent, {});
+    auto none = provider_->analyze(request(), rurov::http::kUserAgent, {});
     EXPECT_EQ(none.error(), core::ProviderError::unsupported(
                                 "На странице нет плеера Kinescope с видео", {page_step}));
 
     set_page(R"({"playlist":[{"title":5}]})");
-    auto bad = provider_->analyze(request(), rurov::http::user_agent, {});
+    auto bad = provider_->analyze(request(), rurov::http::kUserAgent, {});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, core::ProviderErrorKind::parse);
     EXPECT_TRUE(bad.error().message().starts_with(
@@ -240,7 +240,7 @@ TEST_F(KinescopeTest, Refusals) {
         << bad.error().message();
 
     set_page(R"({"playlist":[{"sources":{"hls":{"src":"http://[oops/x.m3u8"}}}]})");
-    auto bad_url = provider_->analyze(request(), rurov::http::user_agent, {});
+    auto bad_url = provider_->analyze(request(), rurov::http::kUserAgent, {});
     ASSERT_FALSE(bad_url);
     EXPECT_EQ(bad_url.error(), core::ProviderError::parse(
                                    "Некорректная ссылка на поток Kinescope: invalid IPv6 address"));

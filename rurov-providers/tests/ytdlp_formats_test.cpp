@@ -191,19 +191,19 @@ TEST(YtdlpFormats, VariantFields) {
     audio_only.width = 640;
     audio_only.height = 360;
     const auto a = format_to_variant(audio_only);
-    EXPECT_EQ(a.kind, VariantKind::audioOnly);
+    EXPECT_EQ(a.kind, VariantKind::audio_only);
     EXPECT_FALSE(a.resolution.has_value());
     EXPECT_FALSE(a.codecs.has_value());
 
     const auto bare = format_to_variant(fmt("b"));
-    EXPECT_EQ(bare.kind, VariantKind::videoAudio);
+    EXPECT_EQ(bare.kind, VariantKind::video_audio);
     EXPECT_EQ(bare.container, Container::unknown);
     EXPECT_FALSE(bare.codecs.has_value());
 
     YtFormat vo = video("v", 1080, 1.2345);
     vo.ext = "M4V";
     const auto v = format_to_variant(vo);
-    EXPECT_EQ(v.kind, VariantKind::videoOnly);
+    EXPECT_EQ(v.kind, VariantKind::video_only);
     EXPECT_EQ(v.container, Container::mp4);
     ASSERT_TRUE(v.resolution.has_value());
     EXPECT_EQ(v.resolution->width, 1920u);
@@ -241,7 +241,7 @@ TEST(YtdlpFormats, VariantFields) {
     EXPECT_EQ(format_to_variant(both).codecs, "vp9, opus");
     both.vcodec = "";
     EXPECT_EQ(format_to_variant(both).codecs, "opus");
-    EXPECT_EQ(format_to_variant(both).kind, VariantKind::videoAudio);
+    EXPECT_EQ(format_to_variant(both).kind, VariantKind::video_audio);
 }
 
 TEST(YtdlpFormats, ContainerFromExtension) {
@@ -310,7 +310,7 @@ TEST(YtdlpFormats, AudioTracksOnePerLanguage) {
     EXPECT_EQ(m.audio_tracks[3].language, "");
     EXPECT_EQ(m.audio_tracks[0].codecs, "mp4a.40.2");
     for (const auto& v : m.variants)
-        EXPECT_EQ(v.kind, VariantKind::audioOnly);
+        EXPECT_EQ(v.kind, VariantKind::audio_only);
 
     YtFormat labelled = audio("l", "de", 1);
     labelled.format_note = "";
@@ -337,7 +337,7 @@ TEST(YtdlpFormats, MuxedVideoThenAudioTracks) {
     });
     EXPECT_EQ(variant_ids(m), (std::vector<std::string>{"22", "18", "17", "a-ru", "a-en"}));
     EXPECT_EQ(track_ids(m), (std::vector<std::string>{"a-ru", "a-en"}));
-    EXPECT_EQ(m.variants[0].kind, VariantKind::videoAudio);
+    EXPECT_EQ(m.variants[0].kind, VariantKind::video_audio);
     EXPECT_EQ(m.variants[0].codecs, "avc1, mp4a");
 }
 

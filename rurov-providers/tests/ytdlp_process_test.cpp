@@ -115,7 +115,7 @@ TEST(HiddenProcessRunner, MissingProgramIsAnIoErrorWithTheSystemText) {
     TempDir dir;
     auto r = HiddenProcessRunner().run(dir / "no-such-tool", {}, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, RunError::Kind::Io);
+    EXPECT_EQ(r.error().kind, RunError::Kind::io);
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
@@ -135,7 +135,7 @@ TEST(HiddenProcessRunner, TimeLimitKillsTheProgramAndWhatItStartedBeforeReturnin
         std::filesystem::remove(dir / "main.pid");
         auto r = HiddenProcessRunner(limit).run(script, args, {});
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, RunError::Kind::TimedOut);
+        EXPECT_EQ(r.error().kind, RunError::Kind::timed_out);
         const pid_t main_pid = read_pid(dir / "main.pid");
         if (main_pid <= 0)
             continue;
@@ -161,7 +161,7 @@ TEST(HiddenProcessRunner, StopTokenAbandonsTheRunAndKillsTheProcess) {
     // The limit only keeps a broken stop from hanging the test.
     auto r = HiddenProcessRunner(30s).run(script, args, stop.get_token());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, RunError::Kind::Stopped);
+    EXPECT_EQ(r.error().kind, RunError::Kind::stopped);
     EXPECT_TRUE(process_gone(read_pid(dir / "main.pid")));
 }
 

@@ -318,11 +318,11 @@ TEST(YtdlpArguments, LeftoversOfCrashedRunsAreRemoved) {
 
 TEST(YtdlpAnalyze, RunFailures) {
     const auto request = request_for("https://example.com/v");
-    FakeRunner io(fail(RunError{RunError::Kind::Io, "No such file or directory (os error 2)"}));
+    FakeRunner io(fail(RunError{RunError::Kind::io, "No such file or directory (os error 2)"}));
     EXPECT_EQ(analyze_with(io, request).error(),
               ProviderError::network(
                   "Не удалось запустить yt-dlp: No such file or directory (os error 2)"));
-    FakeRunner timed_out(fail(RunError{RunError::Kind::TimedOut, {}}));
+    FakeRunner timed_out(fail(RunError{RunError::Kind::timed_out, {}}));
     EXPECT_EQ(analyze_with(timed_out, request).error(),
               ProviderError::network(
                   "yt-dlp не ответил за 90 секунд - проверьте подключение к интернету"));
@@ -440,9 +440,9 @@ core::YtDlpPlan plan_of(const core::MediaInfo& info, core::Selection selection,
 TEST(YtdlpPlan, FormatStrings) {
     using core::OutputFormat;
     using core::VariantKind;
-    const auto video_only = variant("137", VariantKind::videoOnly);
-    const auto with_tracks = info_with({video_only, variant("22", VariantKind::videoAudio),
-                                        variant("251", VariantKind::audioOnly)},
+    const auto video_only = variant("137", VariantKind::video_only);
+    const auto with_tracks = info_with({video_only, variant("22", VariantKind::video_audio),
+                                        variant("251", VariantKind::audio_only)},
                                        {"251", "140"});
 
     auto p = plan_of(with_tracks, {"137", "140", OutputFormat::mp4});
@@ -481,7 +481,7 @@ TEST(YtdlpPlan, FormatStrings) {
 }
 
 TEST(YtdlpPlan, RefererAndHeaders) {
-    const auto info = info_with({variant("22", core::VariantKind::videoAudio)}, {});
+    const auto info = info_with({variant("22", core::VariantKind::video_audio)}, {});
     const core::Selection selection{"22", std::nullopt, core::OutputFormat::original};
     auto p = plan_of(info, selection,
                      request_for("https://example.com/v", {{"Referer", "A"}, {"Cookie", "c"}}));

@@ -253,7 +253,7 @@ TEST_F(RealYtdlp, DirectMp4) {
     EXPECT_EQ(info->source_url, link);
     EXPECT_EQ(info->title, "clip");
     ASSERT_EQ(info->variants.size(), 1u);
-    EXPECT_EQ(info->variants[0].kind, VariantKind::videoAudio);
+    EXPECT_EQ(info->variants[0].kind, VariantKind::video_audio);
     EXPECT_EQ(info->variants[0].container, core::Container::mp4);
     EXPECT_TRUE(info->audio_tracks.empty());
 
@@ -290,15 +290,15 @@ TEST_F(RealYtdlp, HlsMasterPlaylist) {
     // Video renditions first, tallest first, then one audio variant per track.
     ASSERT_GE(info->variants.size(), 2u);
     const auto& top = info->variants[0];
-    EXPECT_EQ(top.kind, VariantKind::videoOnly);
+    EXPECT_EQ(top.kind, VariantKind::video_only);
     ASSERT_TRUE(top.resolution.has_value());
     EXPECT_EQ(top.resolution->height, 240u);
-    EXPECT_EQ(info->variants[1].kind, VariantKind::videoOnly);
+    EXPECT_EQ(info->variants[1].kind, VariantKind::video_only);
     EXPECT_EQ(info->variants[1].resolution->height, 120u);
     ASSERT_EQ(info->variants.size(), 2u + info->audio_tracks.size());
     for (std::size_t i = 0; i < info->audio_tracks.size(); ++i) {
         EXPECT_EQ(info->variants[2 + i].id, info->audio_tracks[i].id);
-        EXPECT_EQ(info->variants[2 + i].kind, VariantKind::audioOnly);
+        EXPECT_EQ(info->variants[2 + i].kind, VariantKind::audio_only);
     }
     const auto ru = std::ranges::find(info->audio_tracks, std::optional<std::string>("ru"),
                                       &core::AudioTrack::language);
@@ -325,7 +325,7 @@ TEST_F(RealYtdlp, DashManifest) {
     ASSERT_TRUE(info.has_value()) << info.error().text();
     ASSERT_EQ(info->variants.size(), 2u);
     const auto& video = info->variants[0];
-    EXPECT_EQ(video.kind, VariantKind::videoOnly);
+    EXPECT_EQ(video.kind, VariantKind::video_only);
     EXPECT_EQ(video.container, core::Container::mp4);
     EXPECT_EQ(video.resolution, (core::Resolution{320, 240}));
     ASSERT_TRUE(video.codecs.has_value());

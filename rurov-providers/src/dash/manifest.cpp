@@ -97,13 +97,13 @@ ContentKind content_kind(const XAdaptation& adaptation, const XRep& rep) {
     }
     const auto lowered = ascii_lower(type ? std::string_view(*type) : std::string_view());
     if (lowered.starts_with("video"))
-        return ContentKind::Video;
+        return ContentKind::video;
     if (lowered.starts_with("audio"))
-        return ContentKind::Audio;
+        return ContentKind::audio;
     if (lowered.starts_with("text"))
-        return ContentKind::Text;
+        return ContentKind::text;
     if (contains(lowered, "ttml") || contains(lowered, "vtt"))
-        return ContentKind::Text;
+        return ContentKind::text;
 
     const std::string* codecs = rep.codecs          ? &*rep.codecs
                                 : adaptation.codecs ? &*adaptation.codecs
@@ -111,13 +111,13 @@ ContentKind content_kind(const XAdaptation& adaptation, const XRep& rep) {
     const auto c = ascii_lower(codecs ? std::string_view(*codecs) : std::string_view());
     for (const char* word : {"avc", "hvc", "hev", "vp09", "vp9", "av01"}) {
         if (contains(c, word))
-            return ContentKind::Video;
+            return ContentKind::video;
     }
     for (const char* word : {"mp4a", "opus", "ac-3", "ec-3", "flac"}) {
         if (contains(c, word))
-            return ContentKind::Audio;
+            return ContentKind::audio;
     }
-    return ContentKind::Unknown;
+    return ContentKind::unknown;
 }
 
 }  // namespace
@@ -159,9 +159,9 @@ std::optional<core::DrmSystem> detect_drm_system(const std::vector<XProtection>&
         if (scheme == "urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed")
             return core::DrmSystem::widevine;
         if (scheme == "urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95")
-            return core::DrmSystem::playReady;
+            return core::DrmSystem::play_ready;
         if (scheme == "urn:uuid:94ce86fb-07ff-4f43-adb8-93d2fa968ca2")
-            return core::DrmSystem::fairPlay;
+            return core::DrmSystem::fair_play;
     }
     return core::DrmSystem::unknown;
 }

@@ -122,7 +122,7 @@ class Reader {
         std::string_view name;
         std::function<Status(const std::string&)> read;
     };
-    enum class ChildKind { Once, OnceNillable, List };
+    enum class ChildKind { once, once_nillable, list };
     struct ChildItem {
         std::string_view name;
         ChildKind kind;
@@ -310,7 +310,7 @@ class Reader {
             if (seen[k])
                 return fail(duplicate_field(item.name));
             seen[k] = true;
-            if (item.kind == ChildKind::List) {
+            if (item.kind == ChildKind::list) {
                 for (std::size_t j = i; j < elements.size(); ++j) {
                     if (consumed[j] || qname != elements[j].name())
                         continue;
@@ -320,7 +320,7 @@ class Reader {
                 }
                 continue;
             }
-            if (item.kind == ChildKind::OnceNillable && is_nil(elements[i]))
+            if (item.kind == ChildKind::once_nillable && is_nil(elements[i]))
                 continue;
             if (auto st = item.read(elements[i]); !st)
                 return st;
@@ -390,14 +390,14 @@ class Reader {
             magnitude = magnitude * 10 + digit;
         }
         if constexpr (std::numeric_limits<T>::is_signed) {
-            constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+            constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
             if (negative) {
-                if (magnitude > max + 1)
+                if (magnitude > kMax + 1)
                     return bad();
-                return magnitude == max + 1 ? std::numeric_limits<T>::min()
+                return magnitude == kMax + 1 ? std::numeric_limits<T>::min()
                                             : -static_cast<T>(magnitude);
             }
-            if (magnitude > max)
+            if (magnitude > kMax)
                 return bad();
             return static_cast<T>(magnitude);
         } else {
@@ -426,7 +426,7 @@ class Reader {
                 }};
     }
     ChildItem base_urls(std::vector<std::string>& out) const {
-        return {"BaseURL", ChildKind::List, [this, &out](pugi::xml_node n) -> Status {
+        return {"BaseURL", ChildKind::list, [this, &out](pugi::xml_node n) -> Status {
                     auto t = element_text(n);
                     if (!t)
                         return fail(std::move(t.error()));
@@ -437,7 +437,7 @@ class Reader {
     template <class Record>
     ChildItem once(std::string_view name, std::optional<Record>& out,
                    Status (Reader::*read)(pugi::xml_node, Record&) const) const {
-        return {name, ChildKind::OnceNillable, [this, &out, read](pugi::xml_node n) -> Status {
+        return {name, ChildKind::once_nillable, [this, &out, read](pugi::xml_node n) -> Status {
                     Record r;
                     if (auto st = (this->*read)(n, r); !st)
                         return st;
@@ -448,7 +448,7 @@ class Reader {
     template <class Record>
     ChildItem list(std::string_view name, std::vector<Record>& out,
                    Status (Reader::*read)(pugi::xml_node, Record&) const) const {
-        return {name, ChildKind::List, [this, &out, read](pugi::xml_node n) -> Status {
+        return {name, ChildKind::list, [this, &out, read](pugi::xml_node n) -> Status {
                     Record r;
                     if (auto st = (this->*read)(n, r); !st)
                         return st;

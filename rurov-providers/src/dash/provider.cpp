@@ -16,7 +16,7 @@ namespace {
 using text::ascii_lower;
 
 bool offered(const DashRepresentation& r) {
-    return r.kind == ContentKind::Video || r.kind == ContentKind::Audio;
+    return r.kind == ContentKind::video || r.kind == ContentKind::audio;
 }
 
 core::ProviderError not_found(std::string_view what, std::string_view id) {
@@ -44,7 +44,7 @@ core::MediaVariant variant_of(const DashRepresentation& r, core::VariantKind kin
     v.id = r.id;
     v.kind = kind;
     v.container = dash_container(r);
-    if (kind != core::VariantKind::audioOnly && r.width && r.height)
+    if (kind != core::VariantKind::audio_only && r.width && r.height)
         v.resolution = core::Resolution{*r.width, *r.height};
     if (r.bandwidth != 0)
         v.bitrate = r.bandwidth;
@@ -126,7 +126,7 @@ core::Container dash_container(const DashRepresentation& representation) {
     if (mime.find("webm") != std::string::npos)
         return core::Container::webm;
     if (mime.find("mp4") != std::string::npos) {
-        return representation.kind == ContentKind::Audio ? core::Container::m4a
+        return representation.kind == ContentKind::audio ? core::Container::m4a
                                                          : core::Container::mp4;
     }
     return core::Container::unknown;
@@ -152,8 +152,8 @@ Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& ht
         });
         return list;
     };
-    const auto video = kept(ContentKind::Video);
-    const auto audio = kept(ContentKind::Audio);
+    const auto video = kept(ContentKind::video);
+    const auto audio = kept(ContentKind::audio);
 
     core::MediaInfo info;
     info.provider = std::string(provider_name);
@@ -161,11 +161,11 @@ Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& ht
     info.duration_secs = manifest->duration_secs;
     info.protection = core::Protection::Clear{};
     for (const auto* r : video) {
-        info.variants.push_back(variant_of(*r, has_audio_codec(*r) ? core::VariantKind::videoAudio
-                                                                   : core::VariantKind::videoOnly));
+        info.variants.push_back(variant_of(*r, has_audio_codec(*r) ? core::VariantKind::video_audio
+                                                                   : core::VariantKind::video_only));
     }
     for (const auto* r : audio)
-        info.variants.push_back(variant_of(*r, core::VariantKind::audioOnly));
+        info.variants.push_back(variant_of(*r, core::VariantKind::audio_only));
     if (info.variants.empty())
         return fail(no_streams());
     for (const auto* r : audio) {
@@ -194,7 +194,7 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
     core::DashPlan plan;
     plan.mpd_url = request.url.href();
     plan.headers = clone_headers(request);
-    if (chosen->kind == ContentKind::Audio) {
+    if (chosen->kind == ContentKind::audio) {
         plan.audio_id = chosen->id;
         plan.merge_output = single_stream_output(selection.output);
         return plan;
@@ -208,12 +208,12 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
     const DashRepresentation* audio = nullptr;
     if (selection.audio_track_id) {
         audio = find_representation(*manifest, *selection.audio_track_id);
-        if (!audio || audio->kind != ContentKind::Audio)
+        if (!audio || audio->kind != ContentKind::audio)
             return fail(not_found("Аудиодорожка", *selection.audio_track_id));
     } else {
         // The default track is the best one that can actually be downloaded:
         // the analysis offered only audio whose segments expand.
-        for (const auto* candidate : sorted_representations(*manifest, ContentKind::Audio)) {
+        for (const auto* candidate : sorted_representations(*manifest, ContentKind::audio)) {
             if (stop.stop_requested())
                 return fail(stopped());
             if (expand_segments(*manifest, candidate->id)) {

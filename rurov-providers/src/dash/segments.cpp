@@ -32,7 +32,7 @@ namespace dash_detail {
 // One piece of a compiled SegmentTemplate text: literal text, or the number
 // or time padded to a width.
 struct Piece {
-    enum class Kind : std::uint8_t { Literal, Number, Time } kind = Kind::Literal;
+    enum class Kind : std::uint8_t { literal, number, time } kind = Kind::literal;
     std::string text;
     std::size_t width = 0;
 };
@@ -62,10 +62,10 @@ void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
 void append_literal(std::vector<Piece>& pieces, std::string_view text) {
     if (text.empty())
         return;
-    if (!pieces.empty() && pieces.back().kind == Piece::Kind::Literal) {
+    if (!pieces.empty() && pieces.back().kind == Piece::Kind::literal) {
         pieces.back().text += text;
     } else {
-        pieces.push_back({Piece::Kind::Literal, std::string(text), 0});
+        pieces.push_back({Piece::Kind::literal, std::string(text), 0});
     }
 }
 
@@ -120,7 +120,7 @@ Result<std::vector<Piece>, core::ProviderError> compile_template(std::string_vie
             append_literal(pieces, value);
         } else {
             pieces.push_back(
-                {name == "Number" ? Piece::Kind::Number : Piece::Kind::Time, {}, width});
+                {name == "Number" ? Piece::Kind::number : Piece::Kind::time, {}, width});
         }
     }
     return pieces;
@@ -130,13 +130,13 @@ std::string render(const std::vector<Piece>& pieces, std::uint64_t number, std::
     std::string out;
     for (const auto& p : pieces) {
         switch (p.kind) {
-            case Piece::Kind::Literal:
+            case Piece::Kind::literal:
                 out += p.text;
                 break;
-            case Piece::Kind::Number:
+            case Piece::Kind::number:
                 append_padded(out, number, p.width);
                 break;
-            case Piece::Kind::Time:
+            case Piece::Kind::time:
                 append_padded(out, time, p.width);
                 break;
         }
@@ -206,8 +206,8 @@ std::string preprocess(std::string_view s) {
 // addresses side by side would not fit in memory. Each form keeps what the
 // manifest wrote and forms an address when it is asked for.
 struct DashSegmentList::Storage {
-    enum class Form : std::uint8_t { Pattern, Template, References };
-    Form form = Form::References;
+    enum class Form : std::uint8_t { pattern, segment_template, references };
+    Form form = Form::references;
 
     // Pattern: address = pattern[0] + slot value + pattern[1] + ..., the slot
     // values taken from each (number, time) pair.
@@ -226,7 +226,7 @@ struct DashSegmentList::Storage {
     std::vector<std::optional<ByteRange>> ranges;  // empty when no segment has one
 
     std::size_t size() const {
-        return form == Form::References ? has_reference.size() : pairs.size();
+        return form == Form::references ? has_reference.size() : pairs.size();
     }
 
     // Segment i's address, for the forms that resolve one (Template,
@@ -235,7 +235,7 @@ struct DashSegmentList::Storage {
         auto or_base = [this](Result<url::Url, url::ParseError> joined) {
             return joined ? std::move(*joined) : base;
         };
-        if (form == Form::Template) {
+        if (form == Form::segment_template) {
             return or_base(
                 base.join(text::trim_white_space(render(pieces, pairs[i].first, pairs[i].second))));
         }
@@ -264,12 +264,12 @@ std::size_t DashSegmentList::size() const {
 
 std::string DashSegmentList::href(std::size_t i) const {
     const auto& s = *storage_;
-    if (s.form != Storage::Form::Pattern)
+    if (s.form != Storage::Form::pattern)
         return s.resolve(i).href();
     const auto [number, time] = s.pairs[i];
     std::string out = s.pattern[0];
     for (std::size_t k = 0; k < s.slots.size(); ++k) {
-        append_padded(out, s.slots[k].kind == Piece::Kind::Number ? number : time,
+        append_padded(out, s.slots[k].kind == Piece::Kind::number ? number : time,
                       s.slots[k].width);
         out += s.pattern[k + 1];
     }
@@ -283,7 +283,7 @@ std::optional<ByteRange> DashSegmentList::range(std::size_t i) const {
 
 DashSegment DashSegmentList::operator[](std::size_t i) const {
     const auto& s = *storage_;
-    if (s.form != Storage::Form::Pattern)
+    if (s.form != Storage::Form::pattern)
         return DashSegment{s.resolve(i), range(i)};
     // A pattern address is the serialisation of a parsed URL, so it parses again.
     auto parsed = url::Url::parse(href(i));
@@ -413,14 +413,14 @@ Result<Pairs, core::ProviderError> duration_pairs(std::uint64_t duration,
         return fail(parse_error(kTooMany));
     Pairs pairs;
     pairs.reserve(static_cast<std::size_t>(n));
-    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     for (std::uint64_t k = 0; k < n; ++k) {
-        if (k > max - start_number)
+        if (k > kMax - start_number)
             return fail(not_dash(kTooLarge));
-        if (k != 0 && duration > max / k)
+        if (k != 0 && duration > kMax / k)
             return fail(not_dash(kTooLarge));
         const std::uint64_t product = k * duration;
-        if (product > max - offset)
+        if (product > kMax - offset)
             return fail(not_dash(kTooLarge));
         pairs.emplace_back(start_number + k, offset + product);
     }
@@ -431,18 +431,18 @@ Result<Pairs, core::ProviderError> duration_pairs(std::uint64_t duration,
 // it anywhere in them. With its only "Q" in front, no occurrence of the
 // marker can overlap another.
 std::string pick_marker(std::string_view a, std::string_view b) {
-    constexpr std::string_view stem = "QRVRSLT";
+    constexpr std::string_view kStem = "QRVRSLT";
     std::size_t longest = 0;
     for (std::string_view text : {a, b}) {
-        for (auto at = text.find(stem); at != std::string_view::npos;
-             at = text.find(stem, at + 1)) {
+        for (auto at = text.find(kStem); at != std::string_view::npos;
+             at = text.find(kStem, at + 1)) {
             std::size_t run = 0;
-            while (at + stem.size() + run < text.size() && text[at + stem.size() + run] == 'Z')
+            while (at + kStem.size() + run < text.size() && text[at + kStem.size() + run] == 'Z')
                 ++run;
             longest = std::max(longest, run);
         }
     }
-    return std::string(stem) + std::string(longest + 1, 'Z');
+    return std::string(kStem) + std::string(longest + 1, 'Z');
 }
 
 // The pattern form of a template's addresses, when its numbers and times all
@@ -463,7 +463,7 @@ std::optional<DashSegmentList::Storage> pattern_storage(const std::vector<Piece>
     std::string skeleton;
     std::vector<Piece> slots;
     for (const auto& p : pieces) {
-        if (p.kind == Piece::Kind::Literal) {
+        if (p.kind == Piece::Kind::literal) {
             skeleton += p.text;
         } else {
             skeleton += marker;
@@ -489,7 +489,7 @@ std::optional<DashSegmentList::Storage> pattern_storage(const std::vector<Piece>
         return std::nullopt;
     const auto href = joined->href();
     DashSegmentList::Storage storage;
-    storage.form = DashSegmentList::Storage::Form::Pattern;
+    storage.form = DashSegmentList::Storage::Form::pattern;
     std::size_t from = 0;
     for (auto at = href.find(marker); at != std::string::npos; at = href.find(marker, from)) {
         storage.pattern.push_back(href.substr(from, at - from));
@@ -556,7 +556,7 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
             return fail(std::move(joined.error()));
     }
     DashSegmentList::Storage storage;
-    storage.form = DashSegmentList::Storage::Form::Template;
+    storage.form = DashSegmentList::Storage::Form::segment_template;
     storage.pairs = std::move(*pairs);
     storage.pieces = std::move(*pieces);
     storage.base = rep.base_url;

@@ -95,10 +95,10 @@ bool is_uri_line(std::string_view trimmed) {
 enum class Kind { undecided, master, media };
 
 Kind kind_of_line(std::string_view line) {
-    static constexpr std::string_view master_tags[] = {"#EXT-X-STREAM-INF",
+    static constexpr std::string_view kMasterTags[] = {"#EXT-X-STREAM-INF",
                                                        "#EXT-X-I-FRAME-STREAM-INF",
                                                        "#EXT-X-SESSION-KEY", "#EXT-X-SESSION-DATA"};
-    static constexpr std::string_view media_tags[] = {"#EXT-X-TARGETDURATION",
+    static constexpr std::string_view kMediaTags[] = {"#EXT-X-TARGETDURATION",
                                                       "#EXT-X-MEDIA-SEQUENCE",
                                                       "#EXT-X-DISCONTINUITY-SEQUENCE",
                                                       "#EXT-X-ENDLIST",
@@ -111,13 +111,13 @@ Kind kind_of_line(std::string_view line) {
                                                       "#EXT-X-MAP",
                                                       "#EXT-X-PROGRAM-DATE-TIME",
                                                       "#EXT-X-DATERANGE"};
-    for (auto t : master_tags) {
+    for (auto t : kMasterTags) {
         if (line.starts_with(t))
             return Kind::master;
     }
     if (line.starts_with("#EXT-X-MEDIA") && !line.substr(12).starts_with("-"))
         return Kind::master;
-    for (auto t : media_tags) {
+    for (auto t : kMediaTags) {
         if (line.starts_with(t))
             return Kind::media;
     }

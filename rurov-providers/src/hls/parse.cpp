@@ -549,11 +549,11 @@ KeyMethod classify_key_method(std::string_view method, std::optional<std::string
             if (kf == "urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed")
                 return KeyMethod::drm(core::DrmSystem::widevine);
             if (kf == "urn:uuid:9a04f079-9840-4286-ab92-e65be0885f95")
-                return KeyMethod::drm(core::DrmSystem::playReady);
+                return KeyMethod::drm(core::DrmSystem::play_ready);
             if (kf.starts_with("com.microsoft.playready"))
-                return KeyMethod::drm(core::DrmSystem::playReady);
+                return KeyMethod::drm(core::DrmSystem::play_ready);
             if (kf.starts_with("com.apple.streamingkeydelivery"))
-                return KeyMethod::drm(core::DrmSystem::fairPlay);
+                return KeyMethod::drm(core::DrmSystem::fair_play);
             return KeyMethod::drm(core::DrmSystem::unknown);
         }
     }

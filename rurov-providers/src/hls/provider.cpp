@@ -185,7 +185,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         info.protection = *protection;
         core::MediaVariant v;
         v.id = "v0";
-        v.kind = core::VariantKind::videoAudio;
+        v.kind = core::VariantKind::video_audio;
         v.container = container_of(*media);
         info.variants.push_back(std::move(v));
         return info;
@@ -227,11 +227,11 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         core::MediaVariant v;
         v.id = ids[pos];
         if (!hv.resolution && hv.codecs && !names_video(*hv.codecs)) {
-            v.kind = core::VariantKind::audioOnly;
+            v.kind = core::VariantKind::audio_only;
         } else if (hv.audio_group && has_group_with_url(master.audio, *hv.audio_group)) {
-            v.kind = core::VariantKind::videoOnly;
+            v.kind = core::VariantKind::video_only;
         } else {
-            v.kind = core::VariantKind::videoAudio;
+            v.kind = core::VariantKind::video_audio;
         }
         v.container = container;
         if (hv.resolution)
@@ -256,7 +256,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
     for (const auto& t : info.audio_tracks) {
         core::MediaVariant v;
         v.id = t.id;
-        v.kind = core::VariantKind::audioOnly;
+        v.kind = core::VariantKind::audio_only;
         v.container = container;
         info.variants.push_back(std::move(v));
     }

@@ -256,10 +256,10 @@ Result<core::MediaInfo, core::ProviderError> HttpProvider::analyze(
         const std::string_view type = std::string_view(media_type).substr(0, slash);
         const std::string_view subtype = std::string_view(media_type).substr(slash + 1);
         if (type == "video") {
-            kind = core::VariantKind::videoAudio;
+            kind = core::VariantKind::video_audio;
             container = video_container(subtype);
         } else if (type == "audio" && subtype.find("mpegurl") == std::string_view::npos) {
-            kind = core::VariantKind::audioOnly;
+            kind = core::VariantKind::audio_only;
             container = audio_container(subtype);
         }
         if (kind && container == core::Container::unknown && name_container)
@@ -268,17 +268,17 @@ Result<core::MediaInfo, core::ProviderError> HttpProvider::analyze(
     }
     if (!decided) {
         const std::string lowered = ascii_lower(content_type);
-        static constexpr std::string_view generic[] = {
+        static constexpr std::string_view kGeneric[] = {
             "application/octet-stream", "binary/octet-stream",       "application/force-download",
             "application/x-download",   "application/download",      "application/binary",
             "application/mp4",          "application/x-octet-stream"};
         bool is_generic = lowered.empty();
-        for (auto g : generic)
+        for (auto g : kGeneric)
             is_generic = is_generic || lowered.starts_with(g);
         if (is_generic && name_container) {
             container = *name_container;
-            kind = is_audio_container(container) ? core::VariantKind::audioOnly
-                                                 : core::VariantKind::videoAudio;
+            kind = is_audio_container(container) ? core::VariantKind::audio_only
+                                                 : core::VariantKind::video_audio;
         } else if (lowered.find("dash+xml") != std::string::npos) {
             if (!dash_.analyze) {
                 return fail(

@@ -154,11 +154,11 @@ core::MediaVariant format_to_variant(const YtFormat& f) {
     core::MediaVariant v;
     v.id = f.format_id;
     if (is_none(f.vcodec)) {
-        v.kind = core::VariantKind::audioOnly;
+        v.kind = core::VariantKind::audio_only;
     } else if (is_none(f.acodec)) {
-        v.kind = core::VariantKind::videoOnly;
+        v.kind = core::VariantKind::video_only;
     } else {
-        v.kind = core::VariantKind::videoAudio;
+        v.kind = core::VariantKind::video_audio;
     }
     v.container = container_from_ext(f.ext);
     if (f.width && f.height && has_video(f))

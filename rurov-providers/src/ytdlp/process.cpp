@@ -22,14 +22,14 @@ Result<ToolOutput, RunError> HiddenProcessRunner::run(
     if (!captured) {
         const auto& e = captured.error();
         switch (e.kind) {
-            case platform::RunError::Kind::TimedOut:
-                return fail(RunError{RunError::Kind::TimedOut, {}});
-            case platform::RunError::Kind::Stopped:
-                return fail(RunError{RunError::Kind::Stopped, {}});
-            case platform::RunError::Kind::Os:
+            case platform::RunError::Kind::timed_out:
+                return fail(RunError{RunError::Kind::timed_out, {}});
+            case platform::RunError::Kind::stopped:
+                return fail(RunError{RunError::Kind::stopped, {}});
+            case platform::RunError::Kind::os:
                 break;
         }
-        return fail(RunError{RunError::Kind::Io, e.os.message()});
+        return fail(RunError{RunError::Kind::io, e.os.message()});
     }
     ToolOutput output;
     output.exit_code = static_cast<std::uint32_t>(captured->status.code);

@@ -394,13 +394,13 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
     auto run = runner.run(*program, args, std::move(stop), env);
     if (!run) {
         switch (run.error().kind) {
-            case RunError::Kind::Io:
+            case RunError::Kind::io:
                 return fail(start_failure(run.error().message));
-            case RunError::Kind::TimedOut:
+            case RunError::Kind::timed_out:
                 return fail(detail::network_error("yt-dlp не ответил за " +
                                                   std::to_string(kYtdlpRunLimit.count()) +
                                                   " секунд - проверьте подключение к интернету"));
-            case RunError::Kind::Stopped:
+            case RunError::Kind::stopped:
                 break;
         }
         // Abandoned by the caller, who discards the result.
@@ -464,7 +464,7 @@ Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo
 
     core::YtDlpPlan plan;
     plan.format = variant->id;
-    if (variant->kind == core::VariantKind::videoOnly) {
+    if (variant->kind == core::VariantKind::video_only) {
         const core::AudioTrack* track = nullptr;
         if (selection.audio_track_id) {
             const auto it = std::ranges::find(info.audio_tracks, *selection.audio_track_id,

@@ -24,13 +24,13 @@ using providers::ContentKind;
 
 std::string_view kind_name(ContentKind kind) {
     switch (kind) {
-        case ContentKind::Video:
+        case ContentKind::video:
             return "video";
-        case ContentKind::Audio:
+        case ContentKind::audio:
             return "audio";
-        case ContentKind::Text:
+        case ContentKind::text:
             return "text";
-        case ContentKind::Unknown:
+        case ContentKind::unknown:
             break;
     }
     return "unknown";

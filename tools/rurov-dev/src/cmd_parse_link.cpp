@@ -22,7 +22,7 @@ int run_parse_link(std::span<char* const> args) {
     if (result) {
         w.key("url").string(result->href());
     } else {
-        if (result.error().kind == core::InputErrorKind::unsupportedScheme) {
+        if (result.error().kind == core::InputErrorKind::unsupported_scheme) {
             w.key("detail").string(result.error().detail);
         }
         w.key("reason").string(result.error().name());

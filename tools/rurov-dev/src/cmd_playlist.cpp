@@ -21,9 +21,9 @@ std::string_view drm_name(core::DrmSystem s) {
     switch (s) {
         case core::DrmSystem::widevine:
             return "widevine";
-        case core::DrmSystem::playReady:
+        case core::DrmSystem::play_ready:
             return "playReady";
-        case core::DrmSystem::fairPlay:
+        case core::DrmSystem::fair_play:
             return "fairPlay";
         case core::DrmSystem::unknown:
             break;
@@ -62,11 +62,11 @@ void write_range(json::Writer& w, const std::optional<providers::HlsByteRange>& 
 }
 
 std::string hex(const std::array<std::uint8_t, 16>& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
     }
     return out;
 }

@@ -55,7 +55,7 @@ int tools(std::span<char* const> args) {
     const auto registry = state.snapshot_registry();
     json::Writer w;
     w.begin_array();
-    for (auto kind : media::all_tool_kinds)
+    for (auto kind : media::kAllToolKinds)
         media::write_tool_status(w, media::probe_tool(registry, kind));
     w.end_array();
     std::printf("%s\n", w.text().c_str());

@@ -43,42 +43,42 @@ std::string fixed(double value, int digits) {
     return std::string(buf, r.ptr);
 }
 
-const protocol::FormatChoice mp4_choice{"mp4", "MP4"};
-const protocol::FormatChoice mp3_choice{"mp3", "MP3 - только звук"};
+const protocol::FormatChoice kMp4Choice{"mp4", "MP4"};
+const protocol::FormatChoice kMp3Choice{"mp3", "MP3 - только звук"};
 
 std::vector<protocol::FormatChoice> formats_for(const core::MediaInfo& info,
                                                 const core::MediaVariant& v, bool ffmpeg) {
     const auto original = format_label(v);
-    if (v.kind == VariantKind::audioOnly) {
+    if (v.kind == VariantKind::audio_only) {
         if (ffmpeg)
-            return {original, mp3_choice};
+            return {original, kMp3Choice};
         return {original};
     }
     if (!ffmpeg) {
         // Video without sound cannot be joined with its audio without FFmpeg.
-        if (v.kind == VariantKind::videoOnly &&
+        if (v.kind == VariantKind::video_only &&
             (!info.audio_tracks.empty() || info.provider == "ytdlp"))
             return {};
         return {original};
     }
     if (v.container == Container::mp4)
-        return {original, mp3_choice};
+        return {original, kMp3Choice};
     if (v.container == Container::ts)
-        return {mp4_choice, original, mp3_choice};
-    return {original, mp4_choice, mp3_choice};
+        return {kMp4Choice, original, kMp3Choice};
+    return {original, kMp4Choice, kMp3Choice};
 }
 
 }  // namespace
 
 std::uint32_t standard_height(const core::Resolution& r) {
-    static constexpr std::array<std::uint32_t, 8> heights = {144, 240,  360,  480,
+    static constexpr std::array<std::uint32_t, 8> kHeights = {144, 240,  360,  480,
                                                              720, 1080, 1440, 2160};
     const std::uint64_t w = r.width;
     const std::uint64_t h = r.height;
     const std::uint64_t d = std::max(std::min(w, h), std::max(w, h) * 9 / 16);
-    std::uint32_t best = heights[0];
+    std::uint32_t best = kHeights[0];
     std::uint64_t best_diff = d > best ? d - best : best - d;
-    for (std::uint32_t height : heights) {
+    for (std::uint32_t height : kHeights) {
         const std::uint64_t diff = d > height ? d - height : height - d;
         if (diff < best_diff) {
             best = height;
@@ -89,7 +89,7 @@ std::uint32_t standard_height(const core::Resolution& r) {
 }
 
 std::string choice_label(const core::MediaVariant& v) {
-    if (v.kind == VariantKind::audioOnly)
+    if (v.kind == VariantKind::audio_only)
         return "Только звук";
     if (v.resolution)
         return std::to_string(standard_height(*v.resolution)) + "p";
@@ -97,13 +97,13 @@ std::string choice_label(const core::MediaVariant& v) {
 }
 
 std::optional<std::string> choice_detail(const core::MediaVariant& v) {
-    constexpr double mib = 1'048'576.0;
-    constexpr std::uint64_t gib = 1'073'741'824;
+    constexpr double kMib = 1'048'576.0;
+    constexpr std::uint64_t kGib = 1'073'741'824;
     if (v.size_bytes) {
         const auto x = static_cast<double>(*v.size_bytes);
-        if (*v.size_bytes < gib)
-            return "≈ " + fixed(std::max(x / mib, 1.0), 0) + " МБ";
-        return "≈ " + fixed(x / static_cast<double>(gib), 1) + " ГБ";
+        if (*v.size_bytes < kGib)
+            return "≈ " + fixed(std::max(x / kMib, 1.0), 0) + " МБ";
+        return "≈ " + fixed(x / static_cast<double>(kGib), 1) + " ГБ";
     }
     if (v.bitrate)
         return fixed(static_cast<double>(*v.bitrate) / 1'000'000.0, 1) + " Мбит/с";
@@ -111,7 +111,7 @@ std::optional<std::string> choice_detail(const core::MediaVariant& v) {
 }
 
 protocol::FormatChoice format_label(const core::MediaVariant& v) {
-    if (v.container == Container::mp4 && v.kind != VariantKind::audioOnly)
+    if (v.container == Container::mp4 && v.kind != VariantKind::audio_only)
         return {"original", "MP4"};
     return {"original", "Как в источнике (" + container_name(v.container) + ")"};
 }

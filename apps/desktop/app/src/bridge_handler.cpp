@@ -29,7 +29,7 @@ std::string_view trim_spaces(std::string_view s) {
 }
 
 bool ffmpeg_found(AppState& state) {
-    return media::locate_tool(state.tools()->snapshot_registry(), media::ToolKind::Ffmpeg)
+    return media::locate_tool(state.tools()->snapshot_registry(), media::ToolKind::ffmpeg)
         .has_value();
 }
 
@@ -76,7 +76,7 @@ AppBridgeHandler::AppBridgeHandler(std::shared_ptr<AppState> state, std::shared_
 
 Body AppBridgeHandler::handle(const Body& request, std::stop_token stop) {
     if (std::holds_alternative<msg::Hello>(request))
-        return msg::Welcome{std::string(bridge_app_version)};
+        return msg::Welcome{std::string(kBridgeAppVersion)};
     if (const auto* r = std::get_if<msg::OpenInApp>(&request))
         return open_in_app(*r);
     if (const auto* r = std::get_if<msg::Analyze>(&request))
@@ -100,7 +100,7 @@ Body AppBridgeHandler::open_in_app(const msg::OpenInApp& r) {
     shell_->focus_main_window();
     if (auto pending = shell_->pending_open())
         pending->replace(PendingOpenRequest{r.url, r.page_url, r.title});
-    shell_->emit_all(events::bridge_open, "null");
+    shell_->emit_all(events::kBridgeOpen, "null");
     return msg::Ok{};
 }
 
@@ -140,7 +140,7 @@ Result<core::MediaInfo, std::string> AppBridgeHandler::bridge_analyze(
     {
         std::lock_guard lock(cache_mutex_);
         if (cache_ && cache_->url == url && cache_->page_url == page_url &&
-            std::chrono::steady_clock::now() - cache_->stored_at < analysis_cache_life) {
+            std::chrono::steady_clock::now() - cache_->stored_at < kAnalysisCacheLife) {
             return cache_->info;
         }
     }

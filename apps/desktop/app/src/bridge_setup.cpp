@@ -32,13 +32,13 @@ Status<std::string> write_whole(const fs::path& path, std::string_view text, mod
 }
 
 std::string hex_token() {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     const auto bytes = protocol::random_challenge();
     std::string out;
     for (std::byte b : bytes) {
         const auto v = std::to_integer<unsigned>(b);
-        out.push_back(digits[v >> 4]);
-        out.push_back(digits[v & 0xF]);
+        out.push_back(kDigits[v >> 4]);
+        out.push_back(kDigits[v & 0xF]);
     }
     return out;
 }
@@ -109,15 +109,15 @@ std::string manifest_text(const fs::path& host_path, bool firefox) {
     json::Writer w(2);
     w.begin_object();
     if (firefox) {
-        w.key("allowed_extensions").begin_array().string(firefox_extension_id).end_array();
+        w.key("allowed_extensions").begin_array().string(kFirefoxExtensionId).end_array();
     } else {
         w.key("allowed_origins")
             .begin_array()
-            .string("chrome-extension://" + std::string(chrome_extension_id) + "/")
+            .string("chrome-extension://" + std::string(kChromeExtensionId) + "/")
             .end_array();
     }
-    w.key("description").string(native_host_description);
-    w.key("name").string(native_host_name);
+    w.key("description").string(kNativeHostDescription);
+    w.key("name").string(kNativeHostName);
     w.key("path").string(host_path.string());
     w.key("type").string("stdio");
     w.end_object();
@@ -129,7 +129,7 @@ Result<std::vector<BrowserRegistration>, std::string> register_browsers(
     const std::vector<BrowserFolder>& browsers) {
     const std::string chrome = manifest_text(host_path, false);
     const std::string firefox = manifest_text(host_path, true);
-    const std::string name(native_host_name);
+    const std::string name(kNativeHostName);
     for (const auto& [file, text] :
          {std::pair{name + ".chrome.json", &chrome}, {name + ".firefox.json", &firefox}}) {
         if (auto w = write_whole(bridge_dir / file, *text, 0644); !w) {
@@ -148,7 +148,7 @@ Result<std::vector<BrowserRegistration>, std::string> register_browsers(
 }
 
 Result<std::string, std::string> ensure_token(const fs::path& file) {
-    if (auto kept = protocol::read_token(file); kept && kept->size() >= protocol::MIN_TOKEN_BYTES) {
+    if (auto kept = protocol::read_token(file); kept && kept->size() >= protocol::kMinTokenBytes) {
         ::chmod(file.c_str(), 0600);  // a secret: readable by this user only
         return *kept;
     }
@@ -188,7 +188,7 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
         return stop(error_text(ec));
     ::chmod(dir.c_str(), 0700);
 
-    auto token = ensure_token(dir / protocol::token_file_name);
+    auto token = ensure_token(dir / protocol::kTokenFileName);
     if (!token)
         return stop(std::move(token.error()));
 
@@ -198,7 +198,7 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
     if (options.executable.empty())
         return stop(platform::OsError{ENOENT}.message());
     if (auto w =
-            write_whole(dir / protocol::desktop_path_file_name, options.executable.string(), 0600);
+            write_whole(dir / protocol::kDesktopPathFileName, options.executable.string(), 0600);
         !w) {
         return stop("Не удалось записать путь RUROV: " + w.error());
     }

@@ -45,7 +45,7 @@ void fetch_poster(Call& c) {
         return c.reject_message(link.error());
     auto url = url::Url::parse(*link);
     if (!link->starts_with("https://") || !url)
-        return c.reject_message(poster_not_https);
+        return c.reject_message(kPosterNotHttps);
     auto engine = c.state.services_engine();
     if (!engine)
         return c.reject_message(engine.error().text());

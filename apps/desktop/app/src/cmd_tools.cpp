@@ -14,8 +14,8 @@
 namespace rurov::app {
 namespace {
 
-constexpr std::string_view update_marker = ".last-update-check";
-constexpr auto update_window = std::chrono::seconds(86'400);
+constexpr std::string_view kUpdateMarker = ".last-update-check";
+constexpr auto kUpdateWindow = std::chrono::seconds(86'400);
 
 // Whether the marker says that a check was done less than 24 hours ago. A
 // missing marker, or one dated in the future, lets the check go on.
@@ -28,7 +28,7 @@ bool checked_recently(const std::filesystem::path& marker) {
     const auto now = std::chrono::system_clock::now();
     if (modified > now)
         return false;
-    return now - modified < update_window;
+    return now - modified < kUpdateWindow;
 }
 
 void touch_marker(const std::filesystem::path& marker) {
@@ -53,7 +53,7 @@ namespace cmd {
 void tools_status(Call& c) {
     const auto registry = c.state.tools()->snapshot_registry();
     std::vector<media::ToolStatus> statuses;
-    for (const auto kind : media::all_tool_kinds)
+    for (const auto kind : media::kAllToolKinds)
         statuses.push_back(media::probe_tool(registry, kind));
     c.resolve_text(tool_status_array(statuses));
 }
@@ -76,10 +76,10 @@ void check_ytdlp_update(Call& c) {
     if (!force)
         return c.reject_message(force.error());
     auto& tools = *c.state.tools();
-    const auto status = media::probe_tool(tools.snapshot_registry(), media::ToolKind::YtDlp);
-    if (status.source != media::ToolSource::Rurov || !status.version)
+    const auto status = media::probe_tool(tools.snapshot_registry(), media::ToolKind::yt_dlp);
+    if (status.source != media::ToolSource::rurov || !status.version)
         return c.resolve_null();
-    const auto marker = tools.tools_dir() / std::string(update_marker);
+    const auto marker = tools.tools_dir() / std::string(kUpdateMarker);
     if (!*force && (!tools.update_check_enabled() || checked_recently(marker)))
         return c.resolve_null();
     auto release = media::fetch_latest_release(tools.client(), tools.sources().ytdlp_release_url);

@@ -11,9 +11,9 @@
 namespace rurov::app {
 namespace {
 
-constexpr std::string_view extension_folder_missing =
+constexpr std::string_view kExtensionFolderMissing =
     "Папка расширения не найдена - переустановите RUROV";
-constexpr std::string_view downloads_active =
+constexpr std::string_view kDownloadsActive =
     "Сначала дождитесь окончания загрузок или поставьте их на паузу";
 
 // The shell's refusal for a managed value that was never registered.
@@ -128,7 +128,7 @@ void updates_enabled(Call& c) {
 }
 
 void app_version(Call& c) {
-    c.resolve_text(json::quote(rurov::version));
+    c.resolve_text(json::quote(rurov::kVersion));
 }
 
 void default_download_dir(Call& c) {
@@ -142,7 +142,7 @@ void open_extension_folder(Call& c) {
         return c.reject_message(not_registered("info", c.name));
     auto folder = status->get().extension_dir;
     if (!folder)
-        return c.reject_message(extension_folder_missing);
+        return c.reject_message(kExtensionFolderMissing);
     if (auto opened = c.shell.open_path(*folder); !opened)
         return c.reject_message(opened.error());
     c.resolve_null();
@@ -150,15 +150,15 @@ void open_extension_folder(Call& c) {
 
 void check_app_update(Call& c) {
     if (!update_endpoint_usable(c.shell.update_endpoint_text()))
-        return c.reject_message(Shell::updates_not_configured);
+        return c.reject_message(Shell::kUpdatesNotConfigured);
     c.shell.check_app_update(std::move(c.reply_fn));
 }
 
 void install_app_update(Call& c) {
     if (c.state.has_active_downloads())
-        return c.reject_message(downloads_active);
+        return c.reject_message(kDownloadsActive);
     if (!update_endpoint_usable(c.shell.update_endpoint_text()))
-        return c.reject_message(Shell::updates_not_configured);
+        return c.reject_message(Shell::kUpdatesNotConfigured);
     c.shell.install_app_update(std::move(c.reply_fn));
 }
 

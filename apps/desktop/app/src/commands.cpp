@@ -112,56 +112,56 @@ struct Entry {
     void (*body)(Call&);
 };
 
-constexpr CommandMode A = CommandMode::async;
-constexpr CommandMode S = CommandMode::sync;
+constexpr CommandMode kA = CommandMode::async;
+constexpr CommandMode kS = CommandMode::sync;
 
-constexpr std::array<Entry, 35> entries = {{
-    {{"analyze_url", A}, cmd::analyze_url},
-    {{"analyze_page", A}, cmd::analyze_page},
-    {{"start_download", A}, cmd::start_download},
-    {{"get_settings", A}, cmd::get_settings},
-    {{"save_settings", A}, cmd::save_settings},
-    {{"startup_error", A}, cmd::startup_error},
-    {{"recover_database", A}, cmd::recover_database},
-    {{"tools_status", A}, cmd::tools_status},
-    {{"install_tool", A}, cmd::install_tool},
-    {{"check_ytdlp_update", A}, cmd::check_ytdlp_update},
-    {{"list_tasks", A}, cmd::list_tasks},
-    {{"task_progress", A}, cmd::task_progress},
-    {{"pause_task", A}, cmd::pause_task},
-    {{"resume_task", A}, cmd::resume_task},
-    {{"cancel_task", A}, cmd::cancel_task},
-    {{"remove_task", A}, cmd::remove_task},
-    {{"set_task_priority", A}, cmd::set_task_priority},
-    {{"open_task_file", A}, cmd::open_task_file},
-    {{"open_task_folder", A}, cmd::open_task_folder},
-    {{"export_queue", A}, cmd::export_queue},
-    {{"import_queue", A}, cmd::import_queue},
-    {{"check_app_update", A}, cmd::check_app_update},
-    {{"install_app_update", A}, cmd::install_app_update},
-    {{"bridge_status", S}, cmd::bridge_status},
-    {{"take_pending_open", S}, cmd::take_pending_open},
-    {{"show_main_window", S}, cmd::show_main_window},
-    {{"open_mini_panel", S}, cmd::open_mini_panel},
-    {{"set_mini_pinned", S}, cmd::set_mini_pinned},
-    {{"mini_pinned", S}, cmd::mini_pinned},
-    {{"glass_enabled", S}, cmd::glass_enabled},
-    {{"updates_enabled", S}, cmd::updates_enabled},
-    {{"app_version", S}, cmd::app_version},
-    {{"default_download_dir", S}, cmd::default_download_dir},
-    {{"open_extension_folder", S}, cmd::open_extension_folder},
-    {{"fetch_poster", A}, cmd::fetch_poster},
+constexpr std::array<Entry, 35> kEntries = {{
+    {{"analyze_url", kA}, cmd::analyze_url},
+    {{"analyze_page", kA}, cmd::analyze_page},
+    {{"start_download", kA}, cmd::start_download},
+    {{"get_settings", kA}, cmd::get_settings},
+    {{"save_settings", kA}, cmd::save_settings},
+    {{"startup_error", kA}, cmd::startup_error},
+    {{"recover_database", kA}, cmd::recover_database},
+    {{"tools_status", kA}, cmd::tools_status},
+    {{"install_tool", kA}, cmd::install_tool},
+    {{"check_ytdlp_update", kA}, cmd::check_ytdlp_update},
+    {{"list_tasks", kA}, cmd::list_tasks},
+    {{"task_progress", kA}, cmd::task_progress},
+    {{"pause_task", kA}, cmd::pause_task},
+    {{"resume_task", kA}, cmd::resume_task},
+    {{"cancel_task", kA}, cmd::cancel_task},
+    {{"remove_task", kA}, cmd::remove_task},
+    {{"set_task_priority", kA}, cmd::set_task_priority},
+    {{"open_task_file", kA}, cmd::open_task_file},
+    {{"open_task_folder", kA}, cmd::open_task_folder},
+    {{"export_queue", kA}, cmd::export_queue},
+    {{"import_queue", kA}, cmd::import_queue},
+    {{"check_app_update", kA}, cmd::check_app_update},
+    {{"install_app_update", kA}, cmd::install_app_update},
+    {{"bridge_status", kS}, cmd::bridge_status},
+    {{"take_pending_open", kS}, cmd::take_pending_open},
+    {{"show_main_window", kS}, cmd::show_main_window},
+    {{"open_mini_panel", kS}, cmd::open_mini_panel},
+    {{"set_mini_pinned", kS}, cmd::set_mini_pinned},
+    {{"mini_pinned", kS}, cmd::mini_pinned},
+    {{"glass_enabled", kS}, cmd::glass_enabled},
+    {{"updates_enabled", kS}, cmd::updates_enabled},
+    {{"app_version", kS}, cmd::app_version},
+    {{"default_download_dir", kS}, cmd::default_download_dir},
+    {{"open_extension_folder", kS}, cmd::open_extension_folder},
+    {{"fetch_poster", kA}, cmd::fetch_poster},
 }};
 
-constexpr std::array<CommandInfo, 35> infos = [] {
+constexpr std::array<CommandInfo, 35> kInfos = [] {
     std::array<CommandInfo, 35> out{};
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        out[i] = entries[i].info;
+    for (std::size_t i = 0; i < kEntries.size(); ++i)
+        out[i] = kEntries[i].info;
     return out;
 }();
 
 const Entry* find_entry(std::string_view name) {
-    for (const auto& e : entries) {
+    for (const auto& e : kEntries) {
         if (e.info.name == name)
             return &e;
     }
@@ -171,7 +171,7 @@ const Entry* find_entry(std::string_view name) {
 }  // namespace
 
 std::span<const CommandInfo> command_table() {
-    return infos;
+    return kInfos;
 }
 
 const CommandInfo* find_command(std::string_view name) {

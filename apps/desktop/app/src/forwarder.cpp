@@ -59,11 +59,11 @@ void EventForwarder::run(std::stop_token stop) {
             on_changed(changed->task);
         } else if (auto* removed = std::get_if<download::TaskEvent::Removed>(&event->event)) {
             last_status_.erase(removed->id);
-            shell_->emit_all(events::downloads_removed, json::quote(removed->id));
+            shell_->emit_all(events::kDownloadsRemoved, json::quote(removed->id));
         } else if (auto* progress = std::get_if<download::TaskEvent::Progress>(&event->event)) {
             json::Writer w;
             download::write_progress(w, progress->items);
-            shell_->emit_all(events::downloads_progress, w.text());
+            shell_->emit_all(events::kDownloadsProgress, w.text());
         }
     }
 }
@@ -92,7 +92,7 @@ void EventForwarder::on_changed(const download::Task& task) {
         platform::is_regular_file(task.output_path)) {
         (void)shell_->reveal_in_folder(task.output_path);
     }
-    shell_->emit_all(events::downloads_changed, task_json(task));
+    shell_->emit_all(events::kDownloadsChanged, task_json(task));
 }
 
 }  // namespace rurov::app

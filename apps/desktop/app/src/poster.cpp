@@ -18,7 +18,7 @@ std::optional<std::string_view> sniff_image_type(std::string_view b) {
 }
 
 std::string data_url(std::string_view type, std::string_view bytes) {
-    static constexpr char digits[] =
+    static constexpr char kDigits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out = "data:";
     out += type;
@@ -29,18 +29,18 @@ std::string data_url(std::string_view type, std::string_view bytes) {
         const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
                        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
                        static_cast<unsigned char>(bytes[i + 2]);
-        out += digits[n >> 18 & 63];
-        out += digits[n >> 12 & 63];
-        out += digits[n >> 6 & 63];
-        out += digits[n & 63];
+        out += kDigits[n >> 18 & 63];
+        out += kDigits[n >> 12 & 63];
+        out += kDigits[n >> 6 & 63];
+        out += kDigits[n & 63];
     }
     if (const std::size_t rest = bytes.size() - i; rest > 0) {
         auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
         if (rest == 2)
             n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        out += digits[n >> 18 & 63];
-        out += digits[n >> 12 & 63];
-        out += rest == 2 ? digits[n >> 6 & 63] : '=';
+        out += kDigits[n >> 18 & 63];
+        out += kDigits[n >> 12 & 63];
+        out += rest == 2 ? kDigits[n >> 6 & 63] : '=';
         out += '=';
     }
     return out;
@@ -79,19 +79,19 @@ Result<std::string, std::string> fetch_poster(const core::HttpClient& client, co
         head = h;
         if (h.status < 200 || h.status > 299)
             return false;
-        if (auto length = h.content_length(); length && *length > max_poster_bytes) {
-            refused = poster_too_large;
+        if (auto length = h.content_length(); length && *length > kMaxPosterBytes) {
+            refused = kPosterTooLarge;
             return false;
         }
         if (declared_not_image(h)) {
-            refused = poster_not_image;
+            refused = kPosterNotImage;
             return false;
         }
         return true;
     };
     request.on_body = [&](std::string_view piece) {
-        if (body.size() + piece.size() > max_poster_bytes) {
-            refused = poster_too_large;
+        if (body.size() + piece.size() > kMaxPosterBytes) {
+            refused = kPosterTooLarge;
             return false;
         }
         body.append(piece);
@@ -108,7 +108,7 @@ Result<std::string, std::string> fetch_poster(const core::HttpClient& client, co
         return fail(error_text(ok.error()));
     const auto type = sniff_image_type(body);
     if (!type)
-        return fail(std::string(poster_not_image));
+        return fail(std::string(kPosterNotImage));
     return data_url(*type, body);
 }
 

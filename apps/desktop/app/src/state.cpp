@@ -108,7 +108,7 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
         std::make_shared<providers::HiddenProcessRunner>(), tools, allow_local);
     auto engine =
         std::make_shared<core::Engine>(providers::make_provider_registry(clients, std::move(more)),
-                                       std::string(core::default_user_agent), store, allow_local);
+                                       std::string(core::kDefaultUserAgent), store, allow_local);
 
     core::Settings settings;
     if (auto loaded = engine->settings())
@@ -351,7 +351,7 @@ void AppState::worker_loop() {
         lock.lock();
         --running_;
         workers_changed_.notify_all();
-        if (work_.empty() && idle_ >= max_idle_workers)
+        if (work_.empty() && idle_ >= kMaxIdleWorkers)
             break;
     }
     --live_;

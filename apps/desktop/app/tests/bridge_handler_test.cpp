@@ -94,7 +94,7 @@ TEST(BridgeHandler, HelloFocusAndStatus) {
     AppFixture app;
     AppBridgeHandler handler(app.state, app.shell);
     EXPECT_EQ(handler.handle(msg::Hello{"any", "thing"}, {}),
-              protocol::Body(msg::Welcome{std::string(rurov::version)}));
+              protocol::Body(msg::Welcome{std::string(rurov::kVersion)}));
     EXPECT_EQ(handler.handle(msg::Focus{}, {}), protocol::Body(msg::Ok{}));
     EXPECT_EQ(app.shell->focus_calls(), 1);
     EXPECT_EQ(handler.handle(msg::Status{}, {}), protocol::Body(msg::Progress{0, 0}));

@@ -152,7 +152,7 @@ TEST_F(BridgeSetupRun, RegistersAndServes) {
     auto reply = protocol::read_frame(stream);
     ASSERT_TRUE(reply && *reply);
     EXPECT_EQ(protocol::as_text(**reply), R"({"v":1,"id":4,"type":"welcome","payload":{"app":")" +
-                                              std::string(rurov::version) + R"("}})");
+                                              std::string(rurov::kVersion) + R"("}})");
 
     // A second start on the same socket cannot serve; it says so.
     auto second_shell = std::make_shared<rurov::app::testing::FakeShell>();

@@ -109,7 +109,7 @@ TEST(Dispatch, SynchronousQueriesAnswerInsideTheCall) {
     bool answered = false;
     dispatch(*app.state, *app.shell, "main", "app_version", json::Value::object(),
              [&](CommandReply r) {
-                 EXPECT_EQ(r, (CommandReply{true, "\"" + std::string(rurov::version) + "\""}));
+                 EXPECT_EQ(r, (CommandReply{true, "\"" + std::string(rurov::kVersion) + "\""}));
                  answered = true;
              });
     EXPECT_TRUE(answered);

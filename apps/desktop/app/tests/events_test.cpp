@@ -13,17 +13,17 @@ using media::ToolKind;
 using media::ToolProgress;
 
 TEST(ToolProgressJson, Fields) {
-    EXPECT_EQ(tool_progress_json({ToolKind::Ffprobe, InstallPhase::Downloading, 262144, 1000000}),
+    EXPECT_EQ(tool_progress_json({ToolKind::ffprobe, InstallPhase::downloading, 262144, 1000000}),
               R"({"tool":"ffprobe","phase":"downloading","downloaded":262144,"total":1000000})");
-    EXPECT_EQ(tool_progress_json({ToolKind::YtDlp, InstallPhase::Done, 0, std::nullopt}),
+    EXPECT_EQ(tool_progress_json({ToolKind::yt_dlp, InstallPhase::done, 0, std::nullopt}),
               R"({"tool":"ytDlp","phase":"done","downloaded":0,"total":null})");
 }
 
 TEST(ToolProgressEmitter, EmitsEveryStepToEveryWindow) {
     testing::FakeShell shell;
     auto emit = tool_progress_emitter(shell);
-    emit({ToolKind::YtDlp, InstallPhase::Downloading, 0, 10});
-    emit({ToolKind::YtDlp, InstallPhase::Done, 0, std::nullopt});
+    emit({ToolKind::yt_dlp, InstallPhase::downloading, 0, 10});
+    emit({ToolKind::yt_dlp, InstallPhase::done, 0, std::nullopt});
     const auto events = shell.events();
     ASSERT_EQ(events.size(), 2u);
     for (const auto& e : events)
@@ -45,8 +45,8 @@ TEST(ToolProgressEmitter, DropsAFailedDelivery) {
         }
     } shell;
     auto emit = tool_progress_emitter(shell);
-    EXPECT_NO_THROW(emit({ToolKind::Ffmpeg, InstallPhase::Verifying, 5, 5}));
-    EXPECT_NO_THROW(emit({ToolKind::Ffmpeg, InstallPhase::Done, 0, std::nullopt}));
+    EXPECT_NO_THROW(emit({ToolKind::ffmpeg, InstallPhase::verifying, 5, 5}));
+    EXPECT_NO_THROW(emit({ToolKind::ffmpeg, InstallPhase::done, 0, std::nullopt}));
     EXPECT_EQ(shell.calls, 2);
 }
 

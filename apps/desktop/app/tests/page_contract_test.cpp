@@ -61,7 +61,7 @@ TEST(PageContract, EveryEventThePageListensToIsOneTheCoreEmits) {
             page.insert(text);
     ASSERT_EQ(page.size(), 7u);
     for (const auto& name : page)
-        EXPECT_NE(std::find(events::all.begin(), events::all.end(), name), events::all.end())
+        EXPECT_NE(std::find(events::kAll.begin(), events::kAll.end(), name), events::kAll.end())
             << name << " is listened to by the page but never emitted";
 }
 

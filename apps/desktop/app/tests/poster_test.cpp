@@ -10,7 +10,7 @@
 namespace rurov::app::test {
 namespace {
 
-const std::string png_bytes = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of a picture";
+const std::string kPngBytes = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of a picture";
 
 // Posters of every kind a site might serve, on 127.0.0.1; counts requests
 // and the body bytes it managed to hand out.
@@ -26,7 +26,7 @@ struct PosterServer {
             return httplib::Server::HandlerResponse::Unhandled;
         });
         s.Get("/p.png", [](const httplib::Request&, httplib::Response& r) {
-            r.set_content(png_bytes, "image/png");
+            r.set_content(kPngBytes, "image/png");
         });
         // Named by its bytes: the data address says GIF whatever the server declared.
         s.Get("/p.gif", [](const httplib::Request&, httplib::Response& r) {
@@ -74,12 +74,12 @@ TEST(Poster, OnlyImagesWithinTheBoundComeBackAsDataAddresses) {
         std::string_view refusal;          // a part of the refusal's text
     };
     const Case cases[] = {
-        {"/p.png", data_url("image/png", png_bytes), {}},
+        {"/p.png", data_url("image/png", kPngBytes), {}},
         {"/p.gif", "data:image/gif;base64,R0lGODlhcGl4ZWxz", {}},
-        {"/big.jpg", std::nullopt, poster_too_large},
-        {"/endless.jpg", std::nullopt, poster_too_large},
-        {"/page.jpg", std::nullopt, poster_not_image},
-        {"/script.svg", std::nullopt, poster_not_image},
+        {"/big.jpg", std::nullopt, kPosterTooLarge},
+        {"/endless.jpg", std::nullopt, kPosterTooLarge},
+        {"/page.jpg", std::nullopt, kPosterNotImage},
+        {"/script.svg", std::nullopt, kPosterNotImage},
         {"/gone.png", std::nullopt, "Файл не найден (HTTP 404)"},
     };
     for (const auto& c : cases) {
@@ -121,7 +121,7 @@ TEST(Poster, TheCommandTakesOnlyHttpsAddresses) {
         json::Value args = json::Value::object();
         args.set("url", json::Value(std::string(link)));
         EXPECT_EQ(app.call("fetch_poster", std::move(args)),
-                  CommandReply::reject_message(poster_not_https));
+                  CommandReply::reject_message(kPosterNotHttps));
     }
 }
 

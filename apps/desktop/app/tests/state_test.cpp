@@ -98,7 +98,7 @@ TEST(Reresolver, ARefusedLinkBecomesPlainText) {
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error(),
               download::DownloadError::other(
-                  core::InputError(core::InputErrorKind::localAddressBlocked).text()));
+                  core::InputError(core::InputErrorKind::local_address_blocked).text()));
 }
 
 TEST(WindowQueries, ReadTheShellManagedValues) {
@@ -144,7 +144,7 @@ TEST(WindowQueries, UpdatesNeedAnHttpEndpointWithAHost) {
         app.shell->update_endpoint_ = text;
         EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("false")) << text;
         EXPECT_EQ(app.call("check_app_update"),
-                  CommandReply::reject_message(Shell::updates_not_configured));
+                  CommandReply::reject_message(Shell::kUpdatesNotConfigured));
     }
     app.shell->update_endpoint_ = " https://10.0.0.1:8443/latest.json ";
     EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("true"));

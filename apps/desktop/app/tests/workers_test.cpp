@@ -13,14 +13,14 @@ namespace {
 
 TEST(Workers, EveryWorkRunsOnceFromManyCallers) {
     AppFixture app;
-    constexpr int callers = 8;
-    constexpr int per_caller = 50;
-    std::vector<std::atomic<int>> runs(callers * per_caller);
+    constexpr int kCallers = 8;
+    constexpr int kPerCaller = 50;
+    std::vector<std::atomic<int>> runs(kCallers * kPerCaller);
     std::vector<std::thread> threads;
-    for (int c = 0; c < callers; ++c) {
+    for (int c = 0; c < kCallers; ++c) {
         threads.emplace_back([&, c] {
-            for (int i = 0; i < per_caller; ++i)
-                app.state->spawn([&runs, n = c * per_caller + i] { ++runs[n]; });
+            for (int i = 0; i < kPerCaller; ++i)
+                app.state->spawn([&runs, n = c * kPerCaller + i] { ++runs[n]; });
         });
     }
     for (auto& t : threads)
@@ -35,8 +35,8 @@ TEST(Workers, ALongWorkDoesNotHoldUpTheNext) {
     std::atomic<bool> open{false};
     std::atomic<int> waiting{0};
     // More blocked works than idle workers are kept.
-    constexpr int blocked = static_cast<int>(AppState::max_idle_workers) + 4;
-    for (int i = 0; i < blocked; ++i) {
+    constexpr int kBlocked = static_cast<int>(AppState::kMaxIdleWorkers) + 4;
+    for (int i = 0; i < kBlocked; ++i) {
         app.state->spawn([&] {
             ++waiting;
             rurov::testing::wait_for([&] { return open.load(); }, std::chrono::seconds(120));
@@ -45,7 +45,7 @@ TEST(Workers, ALongWorkDoesNotHoldUpTheNext) {
     std::atomic<bool> ran{false};
     app.state->spawn([&] { ran = true; });
     EXPECT_TRUE(rurov::testing::wait_for([&] { return ran.load(); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(rurov::testing::wait_for([&] { return waiting.load() == blocked; },
+    EXPECT_TRUE(rurov::testing::wait_for([&] { return waiting.load() == kBlocked; },
                                          std::chrono::seconds(60)));
     open = true;
     app.state->wait_idle();
@@ -93,9 +93,9 @@ TEST(Workers, AnIdleWorkerTakesTheNextWork) {
 
 TEST(Workers, ShutDownAnswersEveryCallFirst) {
     AppFixture app;
-    constexpr int calls = 40;
+    constexpr int kCalls = 40;
     auto answers = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < calls; ++i) {
+    for (int i = 0; i < kCalls; ++i) {
         EXPECT_TRUE(dispatch(*app.state, *app.shell, "main", "list_tasks", json::Value::object(),
                              [answers](CommandReply r) {
                                  EXPECT_TRUE(r.ok);
@@ -103,7 +103,7 @@ TEST(Workers, ShutDownAnswersEveryCallFirst) {
                              }));
     }
     app.state.reset();
-    EXPECT_EQ(answers->load(), calls);
+    EXPECT_EQ(answers->load(), kCalls);
 }
 
 }  // namespace

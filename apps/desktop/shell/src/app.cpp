@@ -70,7 +70,7 @@ class DesktopApp::CommandShell final : public app::Shell {
         const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec)
             return reply(app::CommandReply::reject_message(
-                std::string(update::text_install_failed) + ec.message()));
+                std::string(update::kTextInstallFailed) + ec.message()));
         // The command layer has already refused while downloads run.
         auto st = update::install_app_update(
             app_.options_.update, false, exe,
@@ -82,7 +82,7 @@ class DesktopApp::CommandShell final : public app::Shell {
                     .key("total")
                     .optional_u64(total)
                     .end_object();
-                emit_all(app::events::update_progress, std::move(w).take());
+                emit_all(app::events::kUpdateProgress, std::move(w).take());
             });
         if (!st)
             return reply(app::CommandReply::reject_message(st.error()));
@@ -158,7 +158,7 @@ void DesktopApp::on_worker(std::function<void()> job) {
 
 void DesktopApp::notify(std::string title, std::string body) {
     on_worker([title = std::move(title), body = std::move(body)] {
-        (void)platform::notify(context::product_name, title, body);
+        (void)platform::notify(context::kProductName, title, body);
     });
 }
 
@@ -174,7 +174,7 @@ int DesktopApp::run(int argc, char** argv) {
     // anything else happens (no window, no database).
     auto dir = platform::runtime_dir();
     if (!dir) {
-        std::fprintf(stderr, "%s: %s\n", context::text_start_failed.data(),
+        std::fprintf(stderr, "%s: %s\n", context::kTextStartFailed.data(),
                      dir.error().message().c_str());
         return 101;
     }
@@ -183,10 +183,10 @@ int DesktopApp::run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         message.args.emplace_back(argv[i]);
     auto instance = platform::acquire_instance(
-        *dir, std::string(context::package_name), message,
+        *dir, std::string(context::kPackageName), message,
         [this](platform::InstanceMessage) { post([this] { focus_main_window(); }); });
     if (!instance) {
-        std::fprintf(stderr, "%s: single instance: %s\n", context::text_start_failed.data(),
+        std::fprintf(stderr, "%s: single instance: %s\n", context::kTextStartFailed.data(),
                      instance.error().message().c_str());
         return 101;
     }
@@ -197,7 +197,7 @@ int DesktopApp::run(int argc, char** argv) {
     // process reads this at its start. A value the user set is kept.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     if (gtk_init_check(&argc, &argv) == FALSE) {
-        std::fprintf(stderr, "%s: cannot open display\n", context::text_start_failed.data());
+        std::fprintf(stderr, "%s: cannot open display\n", context::kTextStartFailed.data());
         return 101;
     }
 
@@ -215,15 +215,15 @@ int DesktopApp::run(int argc, char** argv) {
     WebKitWebContext* web = webkit_web_context_get_default();
     // One local page and no browsing: the smallest caches will do.
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(web, context::scheme.data(),
+    webkit_web_context_register_uri_scheme(web, context::kScheme.data(),
                                            &DesktopApp::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
-    webkit_security_manager_register_uri_scheme_as_secure(security, context::scheme.data());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, context::scheme.data());
+    webkit_security_manager_register_uri_scheme_as_secure(security, context::kScheme.data());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, context::kScheme.data());
 
     if (!create_main_window()) {
         std::fprintf(stderr, "%s: cannot create the main window\n",
-                     context::text_start_failed.data());
+                     context::kTextStartFailed.data());
         return 101;
     }
 
@@ -232,7 +232,7 @@ int DesktopApp::run(int argc, char** argv) {
     if (!data) {
         std::fprintf(
             stderr, "%s: the data folder cannot be found (neither XDG_DATA_HOME nor HOME is set)\n",
-            context::text_start_failed.data());
+            context::kTextStartFailed.data());
         return 101;
     }
     shell_ = std::make_shared<CommandShell>(*this);

@@ -80,7 +80,7 @@ std::string_view content_type_for(std::string_view key) {
     struct Type {
         std::string_view ext, type;
     };
-    static constexpr Type types[] = {
+    static constexpr Type kTypes[] = {
         {"html", "text/html; charset=utf-8"},
         {"js", "text/javascript; charset=utf-8"},
         {"mjs", "text/javascript; charset=utf-8"},
@@ -97,7 +97,7 @@ std::string_view content_type_for(std::string_view key) {
         {"txt", "text/plain; charset=utf-8"},
         {"map", "application/json"},
     };
-    for (const auto& t : types)
+    for (const auto& t : kTypes)
         if (t.ext == ext)
             return t.type;
     return "application/octet-stream";

@@ -28,7 +28,7 @@ struct BuiltinCall {
         reply(app::CommandReply::reject_message(missing_key_text(key, member)));
     }
 
-    static const Builtin table[];
+    static const Builtin kTable[];
 };
 
 namespace {
@@ -120,15 +120,15 @@ void file_dialog(BuiltinCall& c) {
 
 // Handlers that reach into the application are lambdas here, in the table's
 // own scope, which has the shell's access.
-const Builtin BuiltinCall::table[] = {
+const Builtin BuiltinCall::kTable[] = {
     // app
     {"plugin:app|bundle_type"},
-    {"plugin:app|identifier", 1, [](BuiltinCall& c) { c.ok_text(context::identifier); }},
-    {"plugin:app|name", 1, [](BuiltinCall& c) { c.ok_text(context::product_name); }},
+    {"plugin:app|identifier", 1, [](BuiltinCall& c) { c.ok_text(context::kIdentifier); }},
+    {"plugin:app|name", 1, [](BuiltinCall& c) { c.ok_text(context::kProductName); }},
     {"plugin:app|register_listener"},
     {"plugin:app|remove_listener"},
     {"plugin:app|supports_multiple_windows"},
-    {"plugin:app|version", 1, [](BuiltinCall& c) { c.ok_text(context::version); }},
+    {"plugin:app|version", 1, [](BuiltinCall& c) { c.ok_text(context::kVersion); }},
     {"plugin:app|shell_version"},
     // event
     {"plugin:event|emit"},
@@ -226,7 +226,7 @@ const Builtin BuiltinCall::table[] = {
     {"plugin:window|hide", 1,
      [](BuiltinCall& c) {
          c.ok_null();
-         if (c.view.label == context::mini_label)
+         if (c.view.label == context::kMiniLabel)
              c.app.hide_mini(c.view);
          else
              gtk_widget_hide(c.view.window);
@@ -304,7 +304,7 @@ const Builtin BuiltinCall::table[] = {
 };
 
 std::span<const Builtin> builtins() {
-    return BuiltinCall::table;
+    return BuiltinCall::kTable;
 }
 
 const Builtin* find_builtin(std::string_view key) {

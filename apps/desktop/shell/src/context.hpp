@@ -11,51 +11,51 @@
 
 namespace rurov::shell::context {
 
-inline constexpr std::string_view product_name = "RUROV";
-inline constexpr std::string_view version = rurov::version;
-inline constexpr std::string_view user_agent = http::user_agent;
+inline constexpr std::string_view kProductName = "RUROV";
+inline constexpr std::string_view kVersion = rurov::kVersion;
+inline constexpr std::string_view kUserAgent = http::kUserAgent;
 // Names the per-user data folder and the single-instance files.
-inline constexpr std::string_view identifier = platform::app_identifier;
-inline constexpr std::string_view description = "RUROV Desktop";
-inline constexpr std::string_view package_name = "rurov-desktop";
+inline constexpr std::string_view kIdentifier = platform::kAppIdentifier;
+inline constexpr std::string_view kDescription = "RUROV Desktop";
+inline constexpr std::string_view kPackageName = "rurov-desktop";
 
 // The page's origin: the program's own pages are served only from here.
-inline constexpr std::string_view scheme = "rurov";
-inline constexpr std::string_view page_origin = "rurov://app/";
-inline constexpr std::string_view main_page = "rurov://app/index.html";
-inline constexpr std::string_view mini_page = "rurov://app/index.html?view=mini";
+inline constexpr std::string_view kScheme = "rurov";
+inline constexpr std::string_view kPageOrigin = "rurov://app/";
+inline constexpr std::string_view kMainPage = "rurov://app/index.html";
+inline constexpr std::string_view kMiniPage = "rurov://app/index.html?view=mini";
 
 // The main window.
-inline constexpr std::string_view main_label = "main";
-inline constexpr std::string_view main_title = "RUROV";
-inline constexpr int main_width = 1200;
-inline constexpr int main_height = 760;
-inline constexpr int main_min_width = 960;
-inline constexpr int main_min_height = 620;
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kMainTitle = "RUROV";
+inline constexpr int kMainWidth = 1200;
+inline constexpr int kMainHeight = 760;
+inline constexpr int kMainMinWidth = 960;
+inline constexpr int kMainMinHeight = 620;
 // What the window shows before the page has painted: rgb(14, 18, 26).
-inline constexpr double background_red = 14 / 255.0;
-inline constexpr double background_green = 18 / 255.0;
-inline constexpr double background_blue = 26 / 255.0;
+inline constexpr double kBackgroundRed = 14 / 255.0;
+inline constexpr double kBackgroundGreen = 18 / 255.0;
+inline constexpr double kBackgroundBlue = 26 / 255.0;
 
 // The mini panel window.
-inline constexpr std::string_view mini_label = "mini";
-inline constexpr std::string_view mini_title = "RUROV - загрузки";
+inline constexpr std::string_view kMiniLabel = "mini";
+inline constexpr std::string_view kMiniTitle = "RUROV - загрузки";
 
 // The update source: build options; an empty endpoint turns updates off.
-inline constexpr std::string_view update_endpoint = RUROV_UPDATE_ENDPOINT;
-inline constexpr std::string_view update_public_key = RUROV_UPDATE_PUBKEY;
+inline constexpr std::string_view kUpdateEndpoint = RUROV_UPDATE_ENDPOINT;
+inline constexpr std::string_view kUpdatePublicKey = RUROV_UPDATE_PUBKEY;
 
 // Texts of the close-to-tray notification.
-inline constexpr std::string_view tray_note_title = "RUROV работает в трее";
-inline constexpr std::string_view tray_note_body =
+inline constexpr std::string_view kTrayNoteTitle = "RUROV работает в трее";
+inline constexpr std::string_view kTrayNoteBody =
     "Загрузки продолжаются. Щёлкните значок RUROV, чтобы увидеть их.";
 // The same without a tray host to show the icon: the window is minimised.
-inline constexpr std::string_view background_note_title = "RUROV работает в фоне";
-inline constexpr std::string_view background_note_body =
+inline constexpr std::string_view kBackgroundNoteTitle = "RUROV работает в фоне";
+inline constexpr std::string_view kBackgroundNoteBody =
     "Загрузки продолжаются. Окно RUROV свёрнуто на панель задач.";
 
 // Start-up failure texts.
-inline constexpr std::string_view text_start_failed = "не удалось запустить RUROV";
-inline constexpr std::string_view text_thread_failed = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kTextStartFailed = "не удалось запустить RUROV";
+inline constexpr std::string_view kTextThreadFailed = "unable to create thread with 8MiB stack";
 
 }  // namespace rurov::shell::context

@@ -7,8 +7,8 @@ namespace rurov::shell {
 
 namespace {
 
-constexpr auto reopen_guard = std::chrono::milliseconds(350);
-constexpr auto double_click_time = std::chrono::milliseconds(400);
+constexpr auto kReopenGuard = std::chrono::milliseconds(350);
+constexpr auto kDoubleClickTime = std::chrono::milliseconds(400);
 
 }  // namespace
 
@@ -21,25 +21,25 @@ void DesktopApp::on_mini_focus_out() {
     require_main_thread(__func__);
     if (mini_state_->pinned.load())
         return;
-    if (View* v = find_view(context::mini_label))
+    if (View* v = find_view(context::kMiniLabel))
         hide_mini(*v);
     last_hidden_ = std::chrono::steady_clock::now();
 }
 
 Result<DesktopApp::View*, std::string> DesktopApp::get_or_create_mini() {
     require_main_thread(__func__);
-    if (View* v = find_view(context::mini_label))
+    if (View* v = find_view(context::kMiniLabel))
         return v;
-    View* main = find_view(context::main_label);
-    View* v = create_view(std::string(context::mini_label), context::mini_page,
+    View* main = find_view(context::kMainLabel);
+    View* v = create_view(std::string(context::kMiniLabel), context::kMiniPage,
                           main != nullptr ? main->web : nullptr);
     if (v == nullptr)
         return fail(std::string("cannot create the mini panel window"));
     GtkWindow* w = GTK_WINDOW(v->window);
-    gtk_window_set_title(w, context::mini_title.data());
-    gtk_window_set_default_size(w, static_cast<int>(mini_width), static_cast<int>(mini_height));
-    gtk_widget_set_size_request(GTK_WIDGET(v->web), static_cast<int>(mini_width),
-                                static_cast<int>(mini_height));
+    gtk_window_set_title(w, context::kMiniTitle.data());
+    gtk_window_set_default_size(w, static_cast<int>(kMiniWidth), static_cast<int>(kMiniHeight));
+    gtk_widget_set_size_request(GTK_WIDGET(v->web), static_cast<int>(kMiniWidth),
+                                static_cast<int>(kMiniHeight));
     gtk_window_set_resizable(w, FALSE);
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_keep_above(w, TRUE);
@@ -90,7 +90,7 @@ void DesktopApp::hide_mini(View& v) {
     // A hidden panel keeps nothing: its page would hold tens of megabytes of
     // the shared web process for a window nobody sees.
     post([this] {
-        if (View* m = find_view(context::mini_label);
+        if (View* m = find_view(context::kMiniLabel);
             m != nullptr && !gtk_widget_get_visible(m->window))
             gtk_widget_destroy(m->window);
     });
@@ -145,20 +145,20 @@ void DesktopApp::on_tray_activate(std::int32_t x, std::int32_t y) {
     const auto now = std::chrono::steady_clock::now();
     // A second activation within the double-click time is a double click:
     // the main window comes forward and the panel goes.
-    if (last_activate_ && now - *last_activate_ < double_click_time) {
+    if (last_activate_ && now - *last_activate_ < kDoubleClickTime) {
         last_activate_.reset();
-        if (View* mini = find_view(context::mini_label))
+        if (View* mini = find_view(context::kMiniLabel))
             hide_mini(*mini);
         focus_main_window();
         return;
     }
     last_activate_ = now;
-    if (View* mini = find_view(context::mini_label);
+    if (View* mini = find_view(context::kMiniLabel);
         mini != nullptr && gtk_widget_get_visible(mini->window)) {
         hide_mini(*mini);
         return;
     }
-    if (last_hidden_ && now - *last_hidden_ < reopen_guard)
+    if (last_hidden_ && now - *last_hidden_ < kReopenGuard)
         return;
     auto v = get_or_create_mini();
     if (!v)

@@ -142,9 +142,9 @@ Result<PublicKey, std::string> parse_public_key(std::string_view text) {
 Result<std::string, std::string> verify(const PublicKey& key, std::string_view signature,
                                         std::string_view data) {
     const auto lines = lines_of(signature);
-    constexpr std::string_view trusted_prefix = "trusted comment: ";
+    constexpr std::string_view kTrustedPrefix = "trusted comment: ";
     if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
-        !lines[2].starts_with(trusted_prefix))
+        !lines[2].starts_with(kTrustedPrefix))
         return fail(std::string("the signature is not a minisign signature"));
     auto sig = base64_decode(lines[1]);
     if (!sig || sig->size() != 74)
@@ -166,7 +166,7 @@ Result<std::string, std::string> verify(const PublicKey& key, std::string_view s
     }
     if (!ed25519_verify(key, message, ed_sig))
         return fail(std::string("signature verification failed"));
-    const std::string_view trusted = lines[2].substr(trusted_prefix.size());
+    const std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
     auto global = base64_decode(lines[3]);
     if (!global || global->size() != 64)
         return fail(std::string("the global signature is malformed"));

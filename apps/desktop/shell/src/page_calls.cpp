@@ -107,7 +107,7 @@ void DesktopApp::handle_message(View& v, const json::Value& message, app::ReplyF
         };
     }
     const char* uri = webkit_web_view_get_uri(v.web);
-    const bool own_page = uri != nullptr && std::string_view(uri).starts_with(context::page_origin);
+    const bool own_page = uri != nullptr && std::string_view(uri).starts_with(context::kPageOrigin);
     if (!call_allowed(v.label, cmd, own_page)) {
         answer(app::CommandReply::reject_message(not_allowed_text(cmd)));
         return;

@@ -9,7 +9,7 @@ namespace rurov::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> windows = {"main", "mini"};
+constexpr std::array<std::string_view, 2> kWindows = {"main", "mini"};
 
 }  // namespace
 
@@ -23,7 +23,7 @@ bool call_allowed(std::string_view label, std::string_view key, bool own_page) {
         return false;  // nothing is granted to foreign pages
     if (!key.starts_with("plugin:"))
         return true;
-    if (std::find(windows.begin(), windows.end(), label) == windows.end())
+    if (std::find(kWindows.begin(), kWindows.end(), label) == kWindows.end())
         return false;
     return grant_count(key) > 0;
 }

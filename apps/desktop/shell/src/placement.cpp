@@ -23,9 +23,9 @@ std::int32_t to_i32(double v) {
 
 Point place_mini(const WorkArea& area, double ax, double ay) {
     const double s = area.scale;
-    const double w_panel = mini_width * s;
-    const double h_panel = mini_height * s;
-    const double m = mini_margin * s;
+    const double w_panel = kMiniWidth * s;
+    const double h_panel = kMiniHeight * s;
+    const double m = kMiniMargin * s;
     const double x0 = area.x;
     const double y0 = area.y;
     const double w = area.width;

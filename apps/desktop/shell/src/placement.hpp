@@ -25,9 +25,9 @@ struct Point {
 };
 
 // The panel's size in logical pixels and its distance from the work area's edges.
-inline constexpr double mini_width = 388;
-inline constexpr double mini_height = 520;
-inline constexpr double mini_margin = 6;
+inline constexpr double kMiniWidth = 388;
+inline constexpr double kMiniHeight = 520;
+inline constexpr double kMiniMargin = 6;
 
 // The panel's top-left corner for an anchor point (ax, ay) in physical pixels:
 // centred on the anchor horizontally and kept inside the work area (the left

@@ -23,10 +23,10 @@ void* build_context(void* out) {
     auto* ctx = static_cast<BuiltContext*>(out);
     ctx->page = embedded_page();
     ctx->icons = embedded_icons();
-    ctx->update.endpoint = std::string(context::update_endpoint);
-    ctx->update.public_key = std::string(context::update_public_key);
-    ctx->update.current_version = std::string(context::version);
-    ctx->update.user_agent = std::string(context::user_agent);
+    ctx->update.endpoint = std::string(context::kUpdateEndpoint);
+    ctx->update.public_key = std::string(context::kUpdatePublicKey);
+    ctx->update.current_version = std::string(context::kVersion);
+    ctx->update.user_agent = std::string(context::kUserAgent);
     return nullptr;
 }
 
@@ -44,7 +44,7 @@ int start(int argc, char** argv, TestHooks hooks) {
     const int err = pthread_create(&thread, &attr, &build_context, &ctx);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        std::fprintf(stderr, "%s: %s (os error %d)\n", context::text_thread_failed.data(),
+        std::fprintf(stderr, "%s: %s (os error %d)\n", context::kTextThreadFailed.data(),
                      std::strerror(err), err);
         return 101;
     }

@@ -8,12 +8,12 @@ namespace rurov::shell {
 
 namespace {
 
-constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
-constexpr const char* watcher_path = "/StatusNotifierWatcher";
-constexpr const char* item_path = "/StatusNotifierItem";
-constexpr const char* menu_path = "/MenuBar";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
 
-constexpr const char* introspection = R"XML(
+constexpr const char* kIntrospection = R"XML(
 <node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
@@ -86,11 +86,11 @@ constexpr const char* introspection = R"XML(
 </node>)XML";
 
 GDBusNodeInfo* node_info() {
-    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     return info;
 }
 
-constexpr int item_count = static_cast<int>(std::size(tray_menu));
+constexpr int kItemCount = static_cast<int>(std::size(kTrayMenu));
 
 // Menu item ids: 0 is the root, item i of tray_menu is i + 1.
 GVariant* item_properties(int id) {
@@ -98,8 +98,8 @@ GVariant* item_properties(int id) {
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     if (id == 0) {
         g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
-    } else if (id >= 1 && id <= item_count) {
-        const TrayMenuItem& item = tray_menu[id - 1];
+    } else if (id >= 1 && id <= kItemCount) {
+        const TrayMenuItem& item = kTrayMenu[id - 1];
         if (item.id.empty()) {
             g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
         } else {
@@ -116,7 +116,7 @@ GVariant* layout(int id, int depth) {
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (id == 0 && depth != 0) {
-        for (int i = 1; i <= item_count; ++i)
+        for (int i = 1; i <= kItemCount; ++i)
             g_variant_builder_add(&children, "v", layout(i, depth - 1));
     }
     return g_variant_new("(i@a{sv}av)", id, item_properties(id), &children);
@@ -195,7 +195,7 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
     if (p == "ItemIsMenu")
         return g_variant_new_boolean(FALSE);
     if (p == "Menu")
-        return g_variant_new_object_path(menu_path);
+        return g_variant_new_object_path(kMenuPath);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return nullptr;
 }
@@ -218,7 +218,7 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
         gint id = 0;
         while (g_variant_iter_next(ids, "i", &id))
-            if (id >= 0 && id <= item_count)
+            if (id >= 0 && id <= kItemCount)
                 g_variant_builder_add(&b, "(i@a{sv})", id, item_properties(id));
         g_variant_iter_free(ids);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &b));
@@ -241,9 +241,9 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         return;
     }
     const auto activate = [cb](gint id, const gchar* event) {
-        if (std::string_view(event) != "clicked" || id < 1 || id > item_count)
+        if (std::string_view(event) != "clicked" || id < 1 || id > kItemCount)
             return;
-        const TrayMenuItem& item = tray_menu[id - 1];
+        const TrayMenuItem& item = kTrayMenu[id - 1];
         if (!item.id.empty() && cb->menu)
             cb->menu(item.id);
     };
@@ -306,8 +306,8 @@ GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gcha
     return nullptr;
 }
 
-const GDBusInterfaceVTable item_vtable = {item_method, item_property, nullptr, {}};
-const GDBusInterfaceVTable menu_vtable = {menu_method, menu_property, nullptr, {}};
+const GDBusInterfaceVTable kItemVtable = {item_method, item_property, nullptr, {}};
+const GDBusInterfaceVTable kMenuVtable = {menu_method, menu_property, nullptr, {}};
 
 }  // namespace
 
@@ -344,19 +344,19 @@ void Tray::on_bus_acquired(GDBusConnection* bus, const gchar*, gpointer data) {
     if (info == nullptr)
         return;
     self->item_reg_ = g_dbus_connection_register_object(
-        bus, item_path, g_dbus_node_info_lookup_interface(info, "org.kde.StatusNotifierItem"),
-        &item_vtable, self, nullptr, nullptr);
+        bus, kItemPath, g_dbus_node_info_lookup_interface(info, "org.kde.StatusNotifierItem"),
+        &kItemVtable, self, nullptr, nullptr);
     self->menu_reg_ = g_dbus_connection_register_object(
-        bus, menu_path, g_dbus_node_info_lookup_interface(info, "com.canonical.dbusmenu"),
-        &menu_vtable, self, nullptr, nullptr);
+        bus, kMenuPath, g_dbus_node_info_lookup_interface(info, "com.canonical.dbusmenu"),
+        &kMenuVtable, self, nullptr, nullptr);
     // The watcher tells of hosts coming and going with its own signals (and
     // some watchers with a property change); each sends the question again.
     self->signals_id_ = g_dbus_connection_signal_subscribe(
-        bus, watcher_name, nullptr, nullptr, watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus, kWatcherName, nullptr, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &Tray::on_watcher_signal, self, nullptr);
     // Register now and whenever a tray host (re)starts.
     self->watch_id_ = g_bus_watch_name_on_connection(
-        bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, &Tray::on_watcher_appeared,
+        bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Tray::on_watcher_appeared,
         &Tray::on_watcher_vanished, self, nullptr);
 }
 
@@ -374,7 +374,7 @@ void Tray::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const
                              const gchar* signal, GVariant*, gpointer data) {
     const std::string_view i = interface;
     const std::string_view s = signal;
-    if ((i == watcher_name &&
+    if ((i == kWatcherName &&
          (s == "StatusNotifierHostRegistered" || s == "StatusNotifierHostUnregistered")) ||
         (i == "org.freedesktop.DBus.Properties" && s == "PropertiesChanged"))
         static_cast<Tray*>(data)->read_host_state();
@@ -383,7 +383,7 @@ void Tray::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const
 void Tray::register_with_watcher() {
     if (bus_ == nullptr)
         return;
-    g_dbus_connection_call(bus_, watcher_name, watcher_path, watcher_name,
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr,
                            nullptr);  // no host: no icon, nothing else
@@ -392,9 +392,9 @@ void Tray::register_with_watcher() {
 void Tray::read_host_state() {
     if (bus_ == nullptr)
         return;
-    g_dbus_connection_call(bus_, watcher_name, watcher_path, "org.freedesktop.DBus.Properties",
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
                            "Get",
-                           g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"),
+                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancel_,
                            &Tray::on_host_state, this);
 }

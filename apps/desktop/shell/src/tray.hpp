@@ -21,7 +21,7 @@ struct TrayMenuItem {
     std::string_view id;
     std::string_view text;
 };
-inline constexpr TrayMenuItem tray_menu[] = {
+inline constexpr TrayMenuItem kTrayMenu[] = {
     {"open", "Открыть RUROV"},
     {"mini", "Панель загрузок поверх окон"},
     {"", ""},
@@ -74,7 +74,6 @@ class Tray {
     bool host_present_ = false;
     guint item_reg_ = 0;
     guint menu_reg_ = 0;
-    guint32 menu_revision_ = 1;
 };
 
 }  // namespace rurov::shell

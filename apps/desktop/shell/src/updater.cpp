@@ -25,8 +25,8 @@ namespace rurov::shell::update {
 
 namespace {
 
-constexpr std::uint64_t max_manifest = 1024 * 1024;
-constexpr std::uint64_t max_package = 512ull * 1024 * 1024;
+constexpr std::uint64_t kMaxManifest = 1024 * 1024;
+constexpr std::uint64_t kMaxPackage = 512ull * 1024 * 1024;
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
     if (s.size() > 1 && s[0] == '0')
@@ -213,7 +213,7 @@ namespace {
 Result<url::Url, std::string> build_updater(const Config& config) {
     auto endpoint = update_endpoint(config.endpoint);
     if (!endpoint)
-        return fail(std::string(text_not_configured));
+        return fail(std::string(kTextNotConfigured));
     if (!endpoint_allowed(*endpoint))
         return fail(std::string("The configured updater endpoint must use the `https` protocol."));
     if (auto key = minisign::parse_public_key(config.public_key); !key)
@@ -224,16 +224,16 @@ Result<url::Url, std::string> build_updater(const Config& config) {
 Result<std::optional<Manifest>, std::string> check_with(const Config& config,
                                                         const url::Url& endpoint,
                                                         std::stop_token stop) {
-    auto body = fetch(config, endpoint.href(), max_manifest, {}, stop);
+    auto body = fetch(config, endpoint.href(), kMaxManifest, {}, stop);
     if (!body)
-        return fail(std::string(text_check_failed) + body.error());
+        return fail(std::string(kTextCheckFailed) + body.error());
     auto manifest = parse_manifest(*body, config.platform);
     if (!manifest)
-        return fail(std::string(text_check_failed) + manifest.error());
+        return fail(std::string(kTextCheckFailed) + manifest.error());
     const auto offered = parse_version(manifest->version);
     const auto running = parse_version(config.current_version);
     if (!running)
-        return fail(std::string(text_check_failed) + "the running version is invalid");
+        return fail(std::string(kTextCheckFailed) + "the running version is invalid");
     if (compare(*offered, *running) <= 0)
         return std::optional<Manifest>{};
     return std::optional<Manifest>{std::move(*manifest)};
@@ -265,7 +265,7 @@ Result<std::string, std::string> download_verified(const Config& config, const M
     auto key = minisign::parse_public_key(config.public_key);
     if (!key)
         return fail(key.error());
-    auto data = fetch(config, manifest.url, max_package, progress, stop);
+    auto data = fetch(config, manifest.url, kMaxPackage, progress, stop);
     if (!data)
         return fail(data.error());
     auto trusted = minisign::verify(*key, manifest.signature, *data);
@@ -351,7 +351,7 @@ Result<std::optional<std::string_view>, std::string> entry_program(archive_entry
         name.remove_prefix(2);
     if (archive_entry_filetype(entry) == AE_IFDIR && (name.empty() || name == "."))
         return std::optional<std::string_view>{};
-    for (std::string_view program : program_files) {
+    for (std::string_view program : kProgramFiles) {
         if (name != program)
             continue;
         if (archive_entry_filetype(entry) != AE_IFREG)
@@ -385,7 +385,7 @@ Status<std::string> stage_entry(archive* reader, Staged& staged) {
         if (offset < 0 || static_cast<std::uint64_t>(offset) != written)
             return fail(std::string("the package is damaged: a program file has holes"));
         written += size;
-        if (written > max_package)
+        if (written > kMaxPackage)
             return fail(std::string("a program file in the package is larger than allowed"));
         if (auto w = platform::write_all(fd.get(), {static_cast<const char*>(block), size}); !w)
             return fail("cannot write the new program: " + os_text(w.error().code));
@@ -421,12 +421,12 @@ Status<std::string> stage_package(std::string_view data, const fs::path& program
         if (std::ranges::find(staging.files, **name, &Staged::name) != staging.files.end())
             return fail("the package holds `" + std::string(**name) + "` twice");
         const fs::path target =
-            **name == program_files[0] ? program : program.parent_path() / std::string(**name);
+            **name == kProgramFiles[0] ? program : program.parent_path() / std::string(**name);
         staging.files.push_back(Staged{**name, target, {}, {}, false});
         if (auto st = stage_entry(reader.get(), staging.files.back()); !st)
             return st;
     }
-    for (std::string_view name : program_files) {
+    for (std::string_view name : kProgramFiles) {
         if (std::ranges::find(staging.files, name, &Staged::name) == staging.files.end())
             return fail("the package has no `" + std::string(name) + "`");
     }
@@ -493,7 +493,7 @@ Status<std::string> install_app_update(const Config& config, bool downloads_acti
                                        const std::filesystem::path& target,
                                        const Progress& progress, std::stop_token stop) {
     if (downloads_active)
-        return fail(std::string(text_downloads_active));
+        return fail(std::string(kTextDownloadsActive));
     auto endpoint = build_updater(config);
     if (!endpoint)
         return fail(endpoint.error());
@@ -501,12 +501,12 @@ Status<std::string> install_app_update(const Config& config, bool downloads_acti
     if (!found)
         return fail(found.error());
     if (!*found)
-        return fail(std::string(text_up_to_date));
+        return fail(std::string(kTextUpToDate));
     auto data = download_verified(config, **found, progress, stop);
     if (!data)
-        return fail(std::string(text_install_failed) + data.error());
+        return fail(std::string(kTextInstallFailed) + data.error());
     if (auto st = install_package(*data, target); !st)
-        return fail(std::string(text_install_failed) + st.error());
+        return fail(std::string(kTextInstallFailed) + st.error());
     return {};
 }
 

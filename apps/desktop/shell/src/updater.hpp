@@ -36,11 +36,11 @@
 
 namespace rurov::shell::update {
 
-inline constexpr std::string_view text_not_configured = "Обновления в этой сборке не настроены";
-inline constexpr std::string_view text_check_failed = "Не удалось проверить обновления: ";
-inline constexpr std::string_view text_up_to_date = "Установлена последняя версия";
-inline constexpr std::string_view text_install_failed = "Не удалось установить обновление: ";
-inline constexpr std::string_view text_downloads_active =
+inline constexpr std::string_view kTextNotConfigured = "Обновления в этой сборке не настроены";
+inline constexpr std::string_view kTextCheckFailed = "Не удалось проверить обновления: ";
+inline constexpr std::string_view kTextUpToDate = "Установлена последняя версия";
+inline constexpr std::string_view kTextInstallFailed = "Не удалось установить обновление: ";
+inline constexpr std::string_view kTextDownloadsActive =
     "Сначала дождитесь окончания загрузок или поставьте их на паузу";
 
 // The endpoint text trimmed and parsed; nothing unless it is an http or https
@@ -104,7 +104,7 @@ using Progress = std::function<void(std::uint64_t done, std::optional<std::uint6
                                                                  std::stop_token stop = {});
 
 // The files of an install, all in one folder: the desktop program first.
-inline constexpr std::string_view program_files[] = {"rurov-desktop", "rurov-host",
+inline constexpr std::string_view kProgramFiles[] = {"rurov-desktop", "rurov-host",
                                                      "rurov-tool-guard"};
 
 // Installs the package `data` over the install of the program file `program`:

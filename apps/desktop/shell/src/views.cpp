@@ -14,19 +14,19 @@ namespace rurov::shell {
 
 bool DesktopApp::create_main_window() {
     require_main_thread(__func__);
-    View* v = create_view(std::string(context::main_label), context::main_page, nullptr);
+    View* v = create_view(std::string(context::kMainLabel), context::kMainPage, nullptr);
     if (v == nullptr)
         return false;
     GtkWindow* w = GTK_WINDOW(v->window);
-    gtk_window_set_title(w, context::main_title.data());
-    gtk_window_set_default_size(w, context::main_width, context::main_height);
+    gtk_window_set_title(w, context::kMainTitle.data());
+    gtk_window_set_default_size(w, context::kMainWidth, context::kMainHeight);
     GdkGeometry hints{};
-    hints.min_width = context::main_min_width;
-    hints.min_height = context::main_min_height;
+    hints.min_width = context::kMainMinWidth;
+    hints.min_height = context::kMainMinHeight;
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(w, FALSE);
-    const GdkRGBA bg{context::background_red, context::background_green, context::background_blue,
+    const GdkRGBA bg{context::kBackgroundRed, context::kBackgroundGreen, context::kBackgroundBlue,
                      1.0};
     webkit_web_view_set_background_color(v->web, &bg);
     g_signal_connect(v->window, "delete-event", G_CALLBACK(&DesktopApp::on_delete_event), v);
@@ -130,7 +130,7 @@ void DesktopApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
     auto* self = static_cast<DesktopApp*>(data);
     const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<ServedFile> file;
-    if (uri.starts_with(context::page_origin))
+    if (uri.starts_with(context::kPageOrigin))
         file = serve_path(self->page_, webkit_uri_scheme_request_get_path(request));
     if (!file) {
         GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -167,7 +167,7 @@ gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const std::string uri = webkit_uri_request_get_uri(req);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        uri.starts_with(context::page_origin))
+        uri.starts_with(context::kPageOrigin))
         return FALSE;  // the program's own pages
     // Nothing else is shown inside the program. A link the user followed to
     // an address of the opener's scope goes to the desktop's opener.
@@ -186,7 +186,7 @@ void DesktopApp::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpoi
     auto* v = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED)
         v->listeners.clear();  // a new document listens afresh
-    if (event == WEBKIT_LOAD_FINISHED && v->label == context::main_label &&
+    if (event == WEBKIT_LOAD_FINISHED && v->label == context::kMainLabel &&
         !v->app->options_.hooks.main_script.empty()) {
         const std::string& s = v->app->options_.hooks.main_script;
         webkit_web_view_evaluate_javascript(web, s.c_str(), static_cast<gssize>(s.size()), nullptr,
@@ -220,18 +220,18 @@ bool DesktopApp::on_main_close_request() {
         exit(0);
         return true;  // the loop ends; the window goes with the program
     }
-    View* v = find_view(context::main_label);
+    View* v = find_view(context::kMainLabel);
     if (tray_ != nullptr && tray_->host_present()) {
         if (v != nullptr)
             gtk_widget_hide(v->window);
-        notify(std::string(context::tray_note_title), std::string(context::tray_note_body));
+        notify(std::string(context::kTrayNoteTitle), std::string(context::kTrayNoteBody));
         return true;
     }
     // No tray host shows the icon: a hidden window could only come back by
     // a second start, so it is minimised instead.
     if (v != nullptr)
         gtk_window_iconify(GTK_WINDOW(v->window));
-    notify(std::string(context::background_note_title), std::string(context::background_note_body));
+    notify(std::string(context::kBackgroundNoteTitle), std::string(context::kBackgroundNoteBody));
     return true;
 }
 
@@ -240,7 +240,7 @@ namespace {
 void tell_resized(DesktopApp* app, const std::string& label, int width, int height) {
     json::Writer w;
     w.begin_object().key("width").i64(width).key("height").i64(height).end_object();
-    app->emit(std::string(app::events::window_resized), std::move(w).take(), label);
+    app->emit(std::string(app::events::kWindowResized), std::move(w).take(), label);
 }
 
 }  // namespace
@@ -270,7 +270,7 @@ gboolean DesktopApp::on_window_state(GtkWidget*, GdkEventWindowState* event, gpo
 void DesktopApp::focus_main_window() {
     if (std::this_thread::get_id() != main_thread_)
         return post([this] { focus_main_window(); });
-    View* v = find_view(context::main_label);
+    View* v = find_view(context::kMainLabel);
     if (v == nullptr) {
         // A second start handed over before the window was made: it comes
         // forward once it exists.

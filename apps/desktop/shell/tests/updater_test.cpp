@@ -41,7 +41,7 @@ int run(const std::string& command) {
 }
 
 std::string base64(std::string_view data) {
-    static constexpr char table[] =
+    static constexpr char kTable[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
@@ -49,15 +49,15 @@ std::string base64(std::string_view data) {
         const unsigned n = (static_cast<unsigned char>(data[i]) << 16) |
                            (static_cast<unsigned char>(data[i + 1]) << 8) |
                            static_cast<unsigned char>(data[i + 2]);
-        out += {table[n >> 18], table[(n >> 12) & 63], table[(n >> 6) & 63], table[n & 63]};
+        out += {kTable[n >> 18], kTable[(n >> 12) & 63], kTable[(n >> 6) & 63], kTable[n & 63]};
     }
     if (i + 1 == data.size()) {
         const unsigned n = static_cast<unsigned char>(data[i]) << 16;
-        out += {table[n >> 18], table[(n >> 12) & 63], '=', '='};
+        out += {kTable[n >> 18], kTable[(n >> 12) & 63], '=', '='};
     } else if (i + 2 == data.size()) {
         const unsigned n = (static_cast<unsigned char>(data[i]) << 16) |
                            (static_cast<unsigned char>(data[i + 1]) << 8);
-        out += {table[n >> 18], table[(n >> 12) & 63], table[(n >> 6) & 63], '='};
+        out += {kTable[n >> 18], kTable[(n >> 12) & 63], kTable[(n >> 6) & 63], '='};
     }
     return out;
 }
@@ -247,11 +247,11 @@ TEST_F(UpdaterTest, NoEndpointMeansUpdatesOff) {
     Config off = config;
     off.endpoint = "";
     EXPECT_FALSE(enabled(off));
-    EXPECT_EQ(check_app_update(off).error(), text_not_configured);
-    EXPECT_EQ(install_app_update(off, false, dir.path() / "prog", {}).error(), text_not_configured);
+    EXPECT_EQ(check_app_update(off).error(), kTextNotConfigured);
+    EXPECT_EQ(install_app_update(off, false, dir.path() / "prog", {}).error(), kTextNotConfigured);
     // Downloads running come first, before the endpoint is looked at.
     EXPECT_EQ(install_app_update(off, true, dir.path() / "prog", {}).error(),
-              text_downloads_active);
+              kTextDownloadsActive);
 }
 
 TEST_F(UpdaterTest, PlainHttpIsRefused) {
@@ -275,7 +275,7 @@ TEST_F(UpdaterTest, CheckAnswersTheNewerVersionOrNull) {
     found = check_app_update(config);
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->is_null());
-    EXPECT_EQ(install_app_update(config, false, dir.path() / "prog", {}).error(), text_up_to_date);
+    EXPECT_EQ(install_app_update(config, false, dir.path() / "prog", {}).error(), kTextUpToDate);
 }
 
 TEST_F(UpdaterTest, ASignedPackageReplacesEveryProgramFileWithProgress) {
@@ -321,7 +321,7 @@ TEST_F(UpdaterTest, OneFileThatCannotBeReplacedLeavesEveryOldFile) {
     std::filesystem::create_directories(folder / "rurov-tool-guard" / "inside");
     auto st = install_app_update(config, false, folder / "rurov-desktop", {});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().starts_with(text_install_failed)) << st.error();
+    EXPECT_TRUE(st.error().starts_with(kTextInstallFailed)) << st.error();
     EXPECT_NE(st.error().find("rurov-tool-guard"), std::string::npos) << st.error();
     EXPECT_EQ(read_file(folder / "rurov-desktop"), "running rurov-desktop");
     EXPECT_EQ(read_file(folder / "rurov-host"), "running rurov-host");
@@ -362,7 +362,7 @@ TEST_F(UpdaterTest, APackageMustHoldExactlyTheProgramFiles) {
         const auto folder = old_install();
         auto st = install_app_update(config, false, folder / "rurov-desktop", {});
         ASSERT_FALSE(st) << c.name;
-        EXPECT_TRUE(st.error().starts_with(std::string(text_install_failed) + c.error))
+        EXPECT_TRUE(st.error().starts_with(std::string(kTextInstallFailed) + c.error))
             << c.name << ": " << st.error();
         expect_old_install(folder);
     }
@@ -375,7 +375,7 @@ TEST_F(UpdaterTest, AFlippedByteIsRefusedAndNothingIsInstalled) {
     const auto folder = old_install();
     auto st = install_app_update(config, false, folder / "rurov-desktop", {});
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().starts_with(text_install_failed)) << st.error();
+    EXPECT_TRUE(st.error().starts_with(kTextInstallFailed)) << st.error();
     expect_old_install(folder);
 }
 
@@ -407,7 +407,7 @@ TEST_F(UpdaterTest, AFailedDownloadNamesItsStatus) {
     manifest = manifest_for("0.1.13", "missing", "good");
     auto st = install_app_update(config, false, dir.path() / "rurov-desktop", {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), std::string(text_install_failed) +
+    EXPECT_EQ(st.error(), std::string(kTextInstallFailed) +
                               "`Download request failed with status: 404 Not Found`");
 }
 

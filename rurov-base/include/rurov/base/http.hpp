@@ -47,7 +47,7 @@
 namespace rurov::http {
 
 // The User-Agent of every request the program makes: "RUROV/<version>".
-inline constexpr std::string_view user_agent = "RUROV/" RUROV_VERSION;
+inline constexpr std::string_view kUserAgent = "RUROV/" RUROV_VERSION;
 
 // One IPv4 or IPv6 address, as a name lookup answered it.
 struct IpAddress {

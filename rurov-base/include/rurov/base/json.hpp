@@ -66,7 +66,7 @@ using Result = rurov::Result<T, Error>;
 using Status = rurov::Status<Error>;
 
 // The deepest nesting of arrays and objects that parse() accepts.
-inline constexpr std::size_t max_depth = 127;
+inline constexpr std::size_t kMaxDepth = 127;
 
 enum class Kind : std::uint8_t {
     null,
@@ -373,9 +373,9 @@ struct Reader<std::vector<T>> {
 };
 
 template <class T>
-inline constexpr bool is_optional_v = false;
+inline constexpr bool kIsOptionalV = false;
 template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
+inline constexpr bool kIsOptionalV<std::optional<T>> = true;
 
 // One field of a record: its JSON key, whether it must be present, and how its
 // value is read and stored into the target.
@@ -388,7 +388,7 @@ struct Field {
 // A field stored into `target` through `reader`; required unless T is optional.
 template <class T, class F>
 [[nodiscard]] Field field(std::string_view name, T& target, F reader) {
-    return Field{name, !is_optional_v<T>,
+    return Field{name, !kIsOptionalV<T>,
                  [&target, reader](const Value& v, const Context& cx) -> Status {
                      auto r = reader(v, cx);
                      if (!r)

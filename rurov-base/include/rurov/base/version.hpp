@@ -13,6 +13,6 @@
 
 namespace rurov {
 
-inline constexpr std::string_view version = RUROV_VERSION;
+inline constexpr std::string_view kVersion = RUROV_VERSION;
 
 }  // namespace rurov

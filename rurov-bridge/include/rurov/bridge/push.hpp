@@ -20,7 +20,7 @@
 
 namespace rurov::bridge {
 
-inline constexpr std::size_t PUSH_SLOTS = 16;
+inline constexpr std::size_t kPushSlots = 16;
 
 using PushReceived = sync::Received<protocol::Body>;
 
@@ -60,7 +60,7 @@ class PushReceiver {
 // Copies share one channel end; the channel closes when the last copy goes.
 class PushSender {
   public:
-    explicit PushSender(std::size_t capacity = PUSH_SLOTS);
+    explicit PushSender(std::size_t capacity = kPushSlots);
 
     // Delivers to every current receiver; returns how many there were.
     std::size_t send(protocol::Body body) const;

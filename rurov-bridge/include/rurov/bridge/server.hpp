@@ -35,8 +35,8 @@ struct BridgeConfig {
 };
 
 // Connections still in the handshake at once, and connections in all.
-inline constexpr std::size_t MAX_UNPROVEN = 8;
-inline constexpr std::size_t MAX_CONNECTIONS = 64;
+inline constexpr std::size_t kMaxUnproven = 8;
+inline constexpr std::size_t kMaxConnections = 64;
 
 struct ServerOptions {
     // Whether the client on a newly accepted socket may be served. The

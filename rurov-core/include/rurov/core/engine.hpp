@@ -21,7 +21,7 @@
 namespace rurov::core {
 
 // The User-Agent of every request the program makes.
-inline constexpr std::string_view default_user_agent = http::user_agent;
+inline constexpr std::string_view kDefaultUserAgent = http::kUserAgent;
 
 // The registered providers in registry order, which also breaks ties of
 // equal scores. Never changed after construction.

@@ -23,11 +23,11 @@ struct Diagnostics {
 // The enumerators are the written-out names (`kind` of the error object).
 enum class ProviderErrorKind : std::uint8_t {
     unsupported,
-    needsAuth,
+    needs_auth,
     forbidden,
     expired,
     drm,
-    toolMissing,
+    tool_missing,
     network,
     parse,
 };

@@ -7,9 +7,9 @@ namespace rurov::core {
 
 // The stage a running job is in, as stored in `JobProgress::stage`.
 enum class JobStage : std::uint8_t {
-    Download = 0,
-    Join = 1,
-    Convert = 2,
+    download = 0,
+    join = 1,
+    convert = 2,
 };
 
 // The shared progress record of one running job. The job writes each field
@@ -17,7 +17,7 @@ enum class JobStage : std::uint8_t {
 // ticks from another thread. The record outlives both (shared ownership or a
 // job-scoped object), so neither side ever sees it destroyed under it.
 struct JobProgress {
-    std::atomic<std::uint8_t> stage{static_cast<std::uint8_t>(JobStage::Download)};
+    std::atomic<std::uint8_t> stage{static_cast<std::uint8_t>(JobStage::download)};
     // Done and total of the current stage, in the stage's own unit (bytes while
     // downloading, microseconds of media time while FFmpeg runs).
     std::atomic<std::uint64_t> stage_done{0};

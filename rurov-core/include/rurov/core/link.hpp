@@ -19,8 +19,8 @@ namespace rurov::core {
 enum class InputErrorKind : std::uint8_t {
     empty,
     invalid,
-    unsupportedScheme,
-    localAddressBlocked,
+    unsupported_scheme,
+    local_address_blocked,
 };
 
 struct InputError {

@@ -16,12 +16,12 @@
 namespace rurov::core {
 
 // What a variant carries.
-enum class VariantKind : std::uint8_t { videoAudio, videoOnly, audioOnly };
+enum class VariantKind : std::uint8_t { video_audio, video_only, audio_only };
 
 // The container of downloaded data. `ts` and `unknown` are not output formats.
 enum class Container : std::uint8_t { mp4, mkv, webm, mov, mp3, m4a, wav, ts, unknown };
 
-enum class DrmSystem : std::uint8_t { widevine, playReady, fairPlay, unknown };
+enum class DrmSystem : std::uint8_t { widevine, play_ready, fair_play, unknown };
 
 // The JSON names ("videoAudio", "mp4", "playReady", ...).
 [[nodiscard]] std::string_view json_name(VariantKind kind);
@@ -72,7 +72,7 @@ struct Protection {
 // One downloadable variant. `id` is unique within its description.
 struct MediaVariant {
     std::string id;
-    VariantKind kind = VariantKind::videoAudio;
+    VariantKind kind = VariantKind::video_audio;
     Container container = Container::unknown;
     std::optional<Resolution> resolution;
     std::optional<std::uint64_t> bitrate;     // bits per second

@@ -14,17 +14,17 @@ namespace rurov::download {
 
 // The variants of DownloadError; the order is the tag value.
 enum class DownloadErrorKind : std::uint8_t {
-    Stopped,         // the job was told to stop (pause, cancel or remove)
-    LinkExpired,     // the server refused the media link (403, 410): analyse again
-    Network,         // a transport failure; the text is a complete sentence
-    HttpStatus,      // an unexpected HTTP status
-    Incomplete,      // the download did not yield the whole file
-    Write,           // a file or folder operation failed
-    Database,        // a task-store operation failed
-    Drm,             // the media is DRM-protected
-    Other,           // any other failure handed up; the text is a complete sentence
-    Message,         // a sentence of the runner's own
-    NoRangeSupport,  // the server ignored a byte-range request where one was needed
+    stopped,         // the job was told to stop (pause, cancel or remove)
+    link_expired,     // the server refused the media link (403, 410): analyse again
+    network,         // a transport failure; the text is a complete sentence
+    http_status,      // an unexpected HTTP status
+    incomplete,      // the download did not yield the whole file
+    write,           // a file or folder operation failed
+    database,        // a task-store operation failed
+    drm,             // the media is DRM-protected
+    other,           // any other failure handed up; the text is a complete sentence
+    message,         // a sentence of the runner's own
+    no_range_support,  // the server ignored a byte-range request where one was needed
 };
 
 // The one error value of the download engine. Its display text (to_string) is
@@ -32,7 +32,7 @@ enum class DownloadErrorKind : std::uint8_t {
 class DownloadError {
   public:
     [[nodiscard]] static DownloadError stopped() {
-        return DownloadError(DownloadErrorKind::Stopped);
+        return DownloadError(DownloadErrorKind::stopped);
     }
     [[nodiscard]] static DownloadError link_expired(std::uint16_t status);
     [[nodiscard]] static DownloadError network(std::string text);
@@ -44,7 +44,7 @@ class DownloadError {
     [[nodiscard]] static DownloadError other(std::string text);
     [[nodiscard]] static DownloadError message(std::string text);
     [[nodiscard]] static DownloadError no_range_support() {
-        return DownloadError(DownloadErrorKind::NoRangeSupport);
+        return DownloadError(DownloadErrorKind::no_range_support);
     }
 
     [[nodiscard]] DownloadErrorKind kind() const { return kind_; }

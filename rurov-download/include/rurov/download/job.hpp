@@ -21,7 +21,7 @@
 
 namespace rurov::download {
 
-inline constexpr std::string_view kUserAgent = http::user_agent;
+inline constexpr std::string_view kUserAgent = http::kUserAgent;
 
 // What every runner of one job reads: built once when the job starts, owned
 // by the job and lent read-only to every run and retry. Later settings changes

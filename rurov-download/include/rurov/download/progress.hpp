@@ -26,7 +26,7 @@ struct TaskProgress {
     std::optional<std::uint64_t> eta_secs;
     std::uint64_t parts_done = 0;
     std::uint64_t parts_total = 0;
-    ProgressStage stage = ProgressStage::Download;
+    ProgressStage stage = ProgressStage::download;
     std::uint64_t stage_done = 0;
     std::uint64_t stage_total = 0;
 

@@ -23,9 +23,9 @@ using core::TaskStatus;
 
 // Why a running job was stopped. The job reads it once, after its last run.
 enum class StopReason : std::uint8_t {
-    Pause = 0,   // the task becomes paused; its segments stay for resuming
-    Cancel = 1,  // the work folder is removed, segments cleared, task canceled
-    Remove = 2,  // nothing is written; the remover deletes the row
+    pause = 0,   // the task becomes paused; its segments stay for resuming
+    cancel = 1,  // the work folder is removed, segments cleared, task canceled
+    remove = 2,  // nothing is written; the remover deletes the row
 };
 
 // What the download manager broadcasts whenever tasks change.

@@ -25,14 +25,14 @@
 
 namespace rurov::host {
 
-inline constexpr std::chrono::milliseconds default_wait_budget{20'000};
-inline constexpr std::chrono::milliseconds attempt_pause{200};
+inline constexpr std::chrono::milliseconds kDefaultWaitBudget{20'000};
+inline constexpr std::chrono::milliseconds kAttemptPause{200};
 
 // Exit codes: the conversation ended (or no usable first frame came); the
 // one error message was written (or its writing failed); an internal fault.
-inline constexpr int exit_ok = 0;
-inline constexpr int exit_error_sent = 1;
-inline constexpr int exit_fault = 101;
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitErrorSent = 1;
+inline constexpr int kExitFault = 101;
 
 // The whole life of the host on the given descriptors; returns the exit code.
 [[nodiscard]] int host_main(int in_fd, int out_fd);
@@ -57,7 +57,7 @@ inline constexpr int exit_fault = 101;
 
 struct ConnectOptions {
     bool no_launch = false;  // RUROV_HOST_NO_LAUNCH is "1"
-    std::chrono::milliseconds wait_budget = default_wait_budget;
+    std::chrono::milliseconds wait_budget = kDefaultWaitBudget;
     std::filesystem::path socket;                    // the bridge socket
     std::optional<std::filesystem::path> path_file;  // names the program to start
 };

@@ -20,7 +20,7 @@
 
 namespace rurov::media {
 
-enum class AudioFormat : std::uint8_t { Mp3 = 0, M4a = 1, Wav = 2 };
+enum class AudioFormat : std::uint8_t { mp3 = 0, m4a = 1, wav = 2 };
 
 // Every input is read only as a single-file container (see
 // input_format.hpp); an input's format, when not empty, names its demuxer
@@ -46,7 +46,7 @@ struct ExtractAudioJob {
     std::filesystem::path input;
     std::filesystem::path output;
     bool copy = false;  // copy the audio stream as it is instead of encoding `format`
-    AudioFormat format = AudioFormat::Mp3;
+    AudioFormat format = AudioFormat::mp3;
     std::string input_format = {};
     bool operator==(const ExtractAudioJob&) const = default;
 };

@@ -17,26 +17,26 @@ namespace rurov::media {
 // The failure of a probe or of an FFmpeg job.
 struct FfmpegError {
     enum class Kind : std::uint8_t {
-        Spawn = 0,      // the tool could not be started or waited for: `detail`
-        Failed = 1,     // the tool exited with `code`; `stderr_tail` holds its last error lines
-        Cancelled = 2,  // the job's stop token was triggered
-        Probe = 3,      // ffprobe's report could not be read: `detail`
+        spawn = 0,      // the tool could not be started or waited for: `detail`
+        failed = 1,     // the tool exited with `code`; `stderr_tail` holds its last error lines
+        cancelled = 2,  // the job's stop token was triggered
+        probe = 3,      // ffprobe's report could not be read: `detail`
     };
 
-    Kind kind = Kind::Spawn;
+    Kind kind = Kind::spawn;
     std::string detail;
     std::int32_t code = 0;
     std::string stderr_tail;
 
     [[nodiscard]] static FfmpegError spawn(std::string detail) {
-        return {Kind::Spawn, std::move(detail), 0, {}};
+        return {Kind::spawn, std::move(detail), 0, {}};
     }
     [[nodiscard]] static FfmpegError failed(std::int32_t code, std::string stderr_tail) {
-        return {Kind::Failed, {}, code, std::move(stderr_tail)};
+        return {Kind::failed, {}, code, std::move(stderr_tail)};
     }
-    [[nodiscard]] static FfmpegError cancelled() { return {Kind::Cancelled, {}, 0, {}}; }
+    [[nodiscard]] static FfmpegError cancelled() { return {Kind::cancelled, {}, 0, {}}; }
     [[nodiscard]] static FfmpegError probe(std::string detail) {
-        return {Kind::Probe, std::move(detail), 0, {}};
+        return {Kind::probe, std::move(detail), 0, {}};
     }
 
     // The Russian text for the user, e.g. "Не удалось запустить FFmpeg: ...".
@@ -45,10 +45,10 @@ struct FfmpegError {
     bool operator==(const FfmpegError&) const = default;
 };
 
-enum class StreamKind : std::uint8_t { Video = 0, Audio = 1, Subtitle = 2, Other = 3 };
+enum class StreamKind : std::uint8_t { video = 0, audio = 1, subtitle = 2, other = 3 };
 
 struct ProbeStream {
-    StreamKind kind = StreamKind::Other;
+    StreamKind kind = StreamKind::other;
     std::string codec;  // empty when ffprobe names none
     std::optional<std::string> language;
     std::optional<std::uint32_t> width;

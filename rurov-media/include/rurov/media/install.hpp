@@ -25,12 +25,12 @@
 namespace rurov::media {
 
 // The User-Agent of every request to the release servers.
-inline constexpr std::string_view tools_user_agent = http::user_agent;
+inline constexpr std::string_view kToolsUserAgent = http::kUserAgent;
 // The name of yt-dlp's standalone Linux x86-64 binary in its releases and in
 // their "SHA2-256SUMS" list (other architectures: `tool_assets`).
-inline constexpr std::string_view ytdlp_release_asset = "yt-dlp_linux";
+inline constexpr std::string_view kYtdlpReleaseAsset = "yt-dlp_linux";
 // The archive's temporary name in the tools folder, after ".download-".
-inline constexpr std::string_view ffmpeg_archive_name = "ffmpeg.tar.xz";
+inline constexpr std::string_view kFfmpegArchiveName = "ffmpeg.tar.xz";
 
 // One file of a release.
 struct GithubAsset {
@@ -52,28 +52,28 @@ struct GithubRelease {
 // The failure of a release lookup or an installation.
 struct InstallError {
     enum class Kind : std::uint8_t {
-        Network = 0,     // `detail`
-        Checksum = 1,    // `expected`, `actual`: 64 lower-case hex digits each
-        Archive = 2,     // `detail`
-        Io = 3,          // `detail`
-        NoChecksum = 4,  // nothing
+        network = 0,     // `detail`
+        checksum = 1,    // `expected`, `actual`: 64 lower-case hex digits each
+        archive = 2,     // `detail`
+        io = 3,          // `detail`
+        no_checksum = 4,  // nothing
     };
-    Kind kind = Kind::Network;
+    Kind kind = Kind::network;
     std::string detail;
     std::string expected;
     std::string actual;
 
     [[nodiscard]] static InstallError network(std::string d) {
-        return {Kind::Network, std::move(d), {}, {}};
+        return {Kind::network, std::move(d), {}, {}};
     }
     [[nodiscard]] static InstallError checksum(std::string expected, std::string actual) {
-        return {Kind::Checksum, {}, std::move(expected), std::move(actual)};
+        return {Kind::checksum, {}, std::move(expected), std::move(actual)};
     }
     [[nodiscard]] static InstallError archive(std::string d) {
-        return {Kind::Archive, std::move(d), {}, {}};
+        return {Kind::archive, std::move(d), {}, {}};
     }
-    [[nodiscard]] static InstallError io(std::string d) { return {Kind::Io, std::move(d), {}, {}}; }
-    [[nodiscard]] static InstallError no_checksum() { return {Kind::NoChecksum, {}, {}, {}}; }
+    [[nodiscard]] static InstallError io(std::string d) { return {Kind::io, std::move(d), {}, {}}; }
+    [[nodiscard]] static InstallError no_checksum() { return {Kind::no_checksum, {}, {}, {}}; }
 
     bool operator==(const InstallError&) const = default;
 };
@@ -95,14 +95,14 @@ struct InstallError {
 // The digest of `asset` in a "SHA2-256SUMS" list, as 64 lower-case hex
 // digits; none without a usable line.
 [[nodiscard]] std::optional<std::string> parse_sha256sums(
-    std::string_view text, std::string_view asset = ytdlp_release_asset);
+    std::string_view text, std::string_view asset = kYtdlpReleaseAsset);
 
-enum class InstallPhase : std::uint8_t { Downloading = 0, Verifying = 1, Extracting = 2, Done = 3 };
+enum class InstallPhase : std::uint8_t { downloading = 0, verifying = 1, extracting = 2, done = 3 };
 
 // One step of an installation, as its progress callback reports it.
 struct ToolProgress {
-    ToolKind tool = ToolKind::YtDlp;  // the kind that was asked for
-    InstallPhase phase = InstallPhase::Downloading;
+    ToolKind tool = ToolKind::yt_dlp;  // the kind that was asked for
+    InstallPhase phase = InstallPhase::downloading;
     std::uint64_t downloaded = 0;
     std::optional<std::uint64_t> total;
 

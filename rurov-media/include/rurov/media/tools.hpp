@@ -28,13 +28,13 @@
 namespace rurov::media {
 
 enum class ToolKind : std::uint8_t {
-    YtDlp = 0,
-    Ffmpeg = 1,
-    Ffprobe = 2,
+    yt_dlp = 0,
+    ffmpeg = 1,
+    ffprobe = 2,
 };
 
-inline constexpr std::array<ToolKind, 3> all_tool_kinds = {ToolKind::YtDlp, ToolKind::Ffmpeg,
-                                                           ToolKind::Ffprobe};
+inline constexpr std::array<ToolKind, 3> kAllToolKinds = {ToolKind::yt_dlp, ToolKind::ffmpeg,
+                                                           ToolKind::ffprobe};
 
 // "ytDlp", "ffmpeg", "ffprobe".
 [[nodiscard]] std::string_view tool_kind_name(ToolKind kind);
@@ -43,9 +43,9 @@ inline constexpr std::array<ToolKind, 3> all_tool_kinds = {ToolKind::YtDlp, Tool
 
 // Where a tool was found.
 enum class ToolSource : std::uint8_t {
-    Custom = 0,  // the path set in the settings
-    Rurov = 1,   // the program's own tools folder
-    System = 2,  // a folder of PATH
+    custom = 0,  // the path set in the settings
+    rurov = 1,   // the program's own tools folder
+    system = 2,  // a folder of PATH
 };
 
 // "custom", "rurov", "system".
@@ -53,7 +53,7 @@ enum class ToolSource : std::uint8_t {
 
 // What the page learns about one tool.
 struct ToolStatus {
-    ToolKind tool = ToolKind::YtDlp;
+    ToolKind tool = ToolKind::yt_dlp;
     std::optional<std::string> path;  // the found file (invalid UTF-8 replaced by U+FFFD)
     std::optional<ToolSource> source;
     std::optional<std::string> version;

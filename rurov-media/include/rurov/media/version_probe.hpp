@@ -15,7 +15,7 @@
 namespace rurov::media {
 
 // How long a tool may take to print its version.
-inline constexpr std::chrono::milliseconds version_probe_limit{15'000};
+inline constexpr std::chrono::milliseconds kVersionProbeLimit{15'000};
 
 // Looks `kind` up in `registry` and runs it with its version switch
 // ("--version" for yt-dlp, "-version" for FFmpeg and ffprobe) under `limit`.
@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds version_probe_limit{15'000};
 // finish in time is killed together with everything it started. `limit` is
 // only shortened by tests: the problem text names 15 seconds in any case.
 [[nodiscard]] ToolStatus probe_tool(const ToolRegistry& registry, ToolKind kind,
-                                    std::chrono::milliseconds limit = version_probe_limit);
+                                    std::chrono::milliseconds limit = kVersionProbeLimit);
 
 // The version that a tool's standard output announces: the first non-blank
 // line, whole for yt-dlp; for FFmpeg and ffprobe the word after the word

@@ -19,7 +19,7 @@
 namespace rurov::platform {
 
 // The application identifier, after which the data folder is named.
-inline constexpr std::string_view app_identifier = "app.rurov.desktop";
+inline constexpr std::string_view kAppIdentifier = "app.rurov.desktop";
 
 // $XDG_DATA_HOME, else $HOME/.local/share; none when neither gives an
 // absolute path.

@@ -34,9 +34,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // Where a child's standard output or standard error goes.
 enum class StdioMode {
-    Pipe,     // a pipe read by this process (see `drive` and `run_captured`)
-    Null,     // /dev/null
-    Inherit,  // this process's own stream
+    pipe,     // a pipe read by this process (see `drive` and `run_captured`)
+    null,     // /dev/null
+    inherit,  // this process's own stream
 };
 
 // One change to the environment that the child inherits: a value sets the
@@ -62,8 +62,8 @@ struct Command {
     // instead (whatever its path has become since it was opened). Borrowed:
     // it must stay open until the spawn returns.
     int working_dir_fd = -1;
-    StdioMode stdout_mode = StdioMode::Pipe;
-    StdioMode stderr_mode = StdioMode::Pipe;
+    StdioMode stdout_mode = StdioMode::pipe;
+    StdioMode stderr_mode = StdioMode::pipe;
 
     Command& arg(std::string value) {
         args.push_back(std::move(value));
@@ -86,9 +86,9 @@ struct ExitStatus {
 };
 
 enum class WaitEnd {
-    Exited,    // the child has exited (and, for `drive`, both pipes reached their end)
-    Stopped,   // the stop token was triggered first
-    TimedOut,  // the deadline passed first
+    exited,    // the child has exited (and, for `drive`, both pipes reached their end)
+    stopped,   // the stop token was triggered first
+    timed_out,  // the deadline passed first
 };
 
 class OutputSink;
@@ -210,8 +210,8 @@ struct CapturedOutput {
 
 // Why `run_captured` produced no output.
 struct RunError {
-    enum class Kind { Os, TimedOut, Stopped };
-    Kind kind = Kind::Os;
+    enum class Kind { os, timed_out, stopped };
+    Kind kind = Kind::os;
     OsError os;  // meaningful for Kind::Os: the failed start, read or wait
 
     [[nodiscard]] std::string message() const;

@@ -8,7 +8,7 @@
 
 namespace rurov::platform {
 
-enum class SocketWait { Ready, Stopped, TimedOut, Failed };
+enum class SocketWait { ready, stopped, timed_out, failed };
 
 // Waits until `fd` is ready for the poll `events`, `stop_fd` becomes
 // readable (Stopped wins over Ready), or `deadline` passes.

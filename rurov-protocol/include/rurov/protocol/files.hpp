@@ -8,8 +8,8 @@
 namespace rurov::protocol {
 
 // The handshake key (0600).
-inline constexpr std::string_view token_file_name = "bridge.token";
+inline constexpr std::string_view kTokenFileName = "bridge.token";
 // The desktop program's own path, which the host starts when asked to.
-inline constexpr std::string_view desktop_path_file_name = "rurov-desktop.path";
+inline constexpr std::string_view kDesktopPathFileName = "rurov-desktop.path";
 
 }  // namespace rurov::protocol

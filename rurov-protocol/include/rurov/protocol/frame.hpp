@@ -2,7 +2,7 @@
 
 // Frames: the unit of everything the desktop program, rurov-host and the
 // browser exchange. A frame is a 4-byte little-endian body length followed by
-// that many body bytes; no magic, no terminator. Bodies longer than MAX_FRAME
+// that many body bytes; no magic, no terminator. Bodies longer than kMaxFrame
 // are refused on both sides, before anything is allocated or read.
 //
 // The readers here never read ahead: a header is asked for only the bytes it
@@ -26,41 +26,41 @@
 namespace rurov::protocol {
 
 // Largest body a frame may carry: 1 MiB.
-inline constexpr std::size_t MAX_FRAME = 1'048'576;
+inline constexpr std::size_t kMaxFrame = 1'048'576;
 
 // Failures of the protocol layer, in the order their wire codes are chosen by.
 struct ProtocolError {
     enum class Kind : std::uint8_t {
-        TooLarge,
-        UnexpectedEof,
-        BadMessage,  // detail: the reader's description
-        Version,     // version: the received `v`
-        BadUrl,      // detail: the link (cut) or the parser's text
-        NotAllowed,
-        Channel,  // detail: the I/O error's text
-        Auth,
+        too_large,
+        unexpected_eof,
+        bad_message,  // detail: the reader's description
+        version,     // version: the received `v`
+        bad_url,      // detail: the link (cut) or the parser's text
+        not_allowed,
+        channel,  // detail: the I/O error's text
+        auth,
     };
 
-    Kind kind = Kind::Channel;
+    Kind kind = Kind::channel;
     std::string detail;
     std::uint32_t version = 0;
 
-    [[nodiscard]] static ProtocolError too_large() { return {Kind::TooLarge, {}, 0}; }
-    [[nodiscard]] static ProtocolError unexpected_eof() { return {Kind::UnexpectedEof, {}, 0}; }
+    [[nodiscard]] static ProtocolError too_large() { return {Kind::too_large, {}, 0}; }
+    [[nodiscard]] static ProtocolError unexpected_eof() { return {Kind::unexpected_eof, {}, 0}; }
     [[nodiscard]] static ProtocolError bad_message(std::string d) {
-        return {Kind::BadMessage, std::move(d), 0};
+        return {Kind::bad_message, std::move(d), 0};
     }
     [[nodiscard]] static ProtocolError unsupported_version(std::uint32_t v) {
-        return {Kind::Version, {}, v};
+        return {Kind::version, {}, v};
     }
     [[nodiscard]] static ProtocolError bad_url(std::string d) {
-        return {Kind::BadUrl, std::move(d), 0};
+        return {Kind::bad_url, std::move(d), 0};
     }
-    [[nodiscard]] static ProtocolError not_allowed() { return {Kind::NotAllowed, {}, 0}; }
+    [[nodiscard]] static ProtocolError not_allowed() { return {Kind::not_allowed, {}, 0}; }
     [[nodiscard]] static ProtocolError channel(std::string d) {
-        return {Kind::Channel, std::move(d), 0};
+        return {Kind::channel, std::move(d), 0};
     }
-    [[nodiscard]] static ProtocolError auth() { return {Kind::Auth, {}, 0}; }
+    [[nodiscard]] static ProtocolError auth() { return {Kind::auth, {}, 0}; }
 
     // The Russian text the user sees, e.g. "Сообщение длиннее 1048576 байт".
     [[nodiscard]] std::string text() const;
@@ -74,19 +74,19 @@ struct ProtocolError {
 // An I/O failure of a stream, with the system's text ("... (os error N)").
 struct IoError {
     enum class Kind : std::uint8_t {
-        Interrupted,    // the call was interrupted; repeat it
-        WouldBlock,     // a non-blocking source has nothing now
-        TimedOut,       // the stream's deadline passed
-        UnexpectedEof,  // the stream ended where data was required
-        Other,
+        interrupted,    // the call was interrupted; repeat it
+        would_block,     // a non-blocking source has nothing now
+        timed_out,       // the stream's deadline passed
+        unexpected_eof,  // the stream ended where data was required
+        other,
     };
-    Kind kind = Kind::Other;
+    Kind kind = Kind::other;
     std::string text;
 };
 
 // The texts of FdStream's own failures, as they reach a Channel error.
-inline constexpr std::string_view timed_out_text = "the deadline passed";
-inline constexpr std::string_view stopped_text = "the connection was stopped";
+inline constexpr std::string_view kTimedOutText = "the deadline passed";
+inline constexpr std::string_view kStoppedText = "the connection was stopped";
 
 // Something frames are read from: a socket, a pipe, standard input, a test buffer.
 class ByteSource {
@@ -123,7 +123,7 @@ class FdStream final : public ByteSource, public ByteSink {
 
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
     void set_stop_fd(int fd) { stop_fd_ = fd; }
-    // Reads do not wait: an empty socket gives WouldBlock (for poll loops).
+    // Reads do not wait: an empty socket gives would_block (for poll loops).
     void set_nonblocking_reads(bool on) { nonblocking_reads_ = on; }
     // A connection reset by the peer reads as the end of the stream (the
     // peer closed with data of ours unread), not as a failure.
@@ -151,7 +151,7 @@ using Frame = std::vector<std::byte>;
 // A frame, or none when the stream ended cleanly before a frame began.
 using FrameOutcome = std::optional<Frame>;
 
-// A frame read that can stop when its source has nothing yet (WouldBlock) and
+// A frame read that can stop when its source has nothing yet (would_block) and
 // carry on later from where it stood: the header bytes received, the length
 // and the partly filled body stay here. One FrameReader reads one stream.
 //
@@ -161,11 +161,11 @@ using FrameOutcome = std::optional<Frame>;
 class FrameReader {
   public:
     // Bodies up to `limit` bytes (at most MAX_FRAME). A header announcing more
-    // than MAX_FRAME is TooLarge; more than `limit` but not more than
+    // than kMaxFrame is TooLarge; more than `limit` but not more than
     // MAX_FRAME is `over_limit`. Both are decided on the header alone.
-    explicit FrameReader(std::size_t limit = MAX_FRAME,
+    explicit FrameReader(std::size_t limit = kMaxFrame,
                          ProtocolError over_limit = ProtocolError::too_large())
-        : limit_(std::min(limit, MAX_FRAME)), over_limit_(std::move(over_limit)) {}
+        : limit_(std::min(limit, kMaxFrame)), over_limit_(std::move(over_limit)) {}
 
     // Reads on until a frame is complete, the stream ends, or fails.
     // nullopt: the source would block; call again when it is readable.
@@ -192,7 +192,7 @@ class FrameReader {
 
 // Reads one whole frame from a blocking source (see FrameReader for the limit).
 [[nodiscard]] Result<FrameOutcome, ProtocolError> read_frame(
-    ByteSource& source, std::size_t limit = MAX_FRAME,
+    ByteSource& source, std::size_t limit = kMaxFrame,
     ProtocolError over_limit = ProtocolError::too_large());
 
 // Writes `body` as one frame and flushes. TooLarge (nothing written) above MAX_FRAME.

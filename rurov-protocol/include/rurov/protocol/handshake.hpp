@@ -23,11 +23,11 @@ using Mac = std::array<std::byte, 32>;
 using Challenge = std::array<std::byte, 32>;
 
 // The fixed first inputs of the two MACs (12 ASCII bytes each).
-inline constexpr std::string_view client_label = "rurov-host-1";
-inline constexpr std::string_view server_label = "rurov-desk-1";
+inline constexpr std::string_view kClientLabel = "rurov-host-1";
+inline constexpr std::string_view kServerLabel = "rurov-desk-1";
 
 // How long the desktop waits for the whole handshake of one connection.
-inline constexpr std::chrono::seconds AUTH_TIMEOUT{5};
+inline constexpr std::chrono::seconds kAuthTimeout{5};
 
 // 32 bytes from the operating system's cryptographic random source.
 [[nodiscard]] Challenge random_challenge();

@@ -21,7 +21,7 @@
 namespace rurov::protocol {
 
 // The version every message built here carries.
-inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
+inline constexpr std::uint32_t kProtocolVersion = 1;
 
 enum class ErrorCode : std::uint8_t {
     bad_message,
@@ -121,7 +121,7 @@ using Body = std::variant<msg::Hello, msg::Welcome, msg::OpenInApp, msg::Analyze
 [[nodiscard]] std::string_view type_name(const Body& body);
 
 struct Message {
-    std::uint32_t v = PROTOCOL_VERSION;
+    std::uint32_t v = kProtocolVersion;
     std::uint64_t id = 0;
     Body body;
     bool operator==(const Message&) const = default;

@@ -14,7 +14,7 @@
 
 namespace rurov::protocol {
 
-inline constexpr std::string_view socket_prefix = "rurov-bridge-";
+inline constexpr std::string_view kSocketPrefix = "rurov-bridge-";
 
 // "rurov-bridge-" followed by the user name with every character that is not
 // an ASCII letter or digit replaced by one "_". An absent name, or one that is

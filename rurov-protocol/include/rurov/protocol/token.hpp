@@ -13,7 +13,7 @@
 
 namespace rurov::protocol {
 
-inline constexpr std::size_t MIN_TOKEN_BYTES = 32;
+inline constexpr std::size_t kMinTokenBytes = 32;
 
 // `text` without leading and trailing White_Space characters; none when it
 // is not valid UTF-8.

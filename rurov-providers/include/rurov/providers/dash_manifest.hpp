@@ -19,7 +19,7 @@
 
 namespace rurov::providers {
 
-enum class ContentKind : std::uint8_t { Video, Audio, Text, Unknown };
+enum class ContentKind : std::uint8_t { video, audio, text, unknown };
 
 // Where a representation's segments come from: a SegmentTemplate merged over
 // the Representation, AdaptationSet and Period levels; the first SegmentList
@@ -34,7 +34,7 @@ struct DashRepresentation {
     std::optional<std::string> codecs;
     std::optional<std::string> mime_type;
     std::optional<std::string> lang;
-    ContentKind kind = ContentKind::Unknown;
+    ContentKind kind = ContentKind::unknown;
     // The manifest URL joined in turn with the first BaseURL of the MPD,
     // Period, AdaptationSet and Representation.
     url::Url base_url;

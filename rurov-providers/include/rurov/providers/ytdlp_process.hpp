@@ -30,11 +30,11 @@ struct ToolOutput {
 // Why a run gave no ToolOutput.
 struct RunError {
     enum class Kind : std::uint8_t {
-        TimedOut,  // the time limit passed first
-        Io,        // starting, waiting or reading failed; `message` says why
-        Stopped,   // the caller's stop token fired; the run was abandoned
+        timed_out,  // the time limit passed first
+        io,        // starting, waiting or reading failed; `message` says why
+        stopped,   // the caller's stop token fired; the run was abandoned
     };
-    Kind kind = Kind::Io;
+    Kind kind = Kind::io;
     // For Io: the system's text and code, as "No such file or directory (os error 2)".
     std::string message;
 

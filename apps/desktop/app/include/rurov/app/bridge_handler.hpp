@@ -24,10 +24,10 @@
 namespace rurov::app {
 
 // The version the bridge announces in its welcome.
-inline constexpr std::string_view bridge_app_version = rurov::version;
+inline constexpr std::string_view kBridgeAppVersion = rurov::kVersion;
 
 // How long an analysis made for the browser is reused (whole seconds: up to 599).
-inline constexpr std::chrono::seconds analysis_cache_life{600};
+inline constexpr std::chrono::seconds kAnalysisCacheLife{600};
 
 // The number of running downloads and their summed speed; {0, 0} when the
 // services did not start. Any thread.

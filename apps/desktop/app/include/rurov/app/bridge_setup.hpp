@@ -31,13 +31,13 @@
 namespace rurov::app {
 
 // The native-messaging host's name, as the extension connects to it.
-inline constexpr std::string_view native_host_name = "app.rurov.host";
+inline constexpr std::string_view kNativeHostName = "app.rurov.host";
 // The ids of the program's extension in Chrome (and Chromium, Edge) and Firefox.
 // The Chrome id is the one its public key gives (bridge_e2e/extension holds
 // that key for the browser test).
-inline constexpr std::string_view chrome_extension_id = "ehopnonbhbplpaiikhaahpjhlfgnombb";
-inline constexpr std::string_view firefox_extension_id = "bridge@rurov.app";
-inline constexpr std::string_view native_host_description = "RUROV: связь браузера с приложением";
+inline constexpr std::string_view kChromeExtensionId = "ehopnonbhbplpaiikhaahpjhlfgnombb";
+inline constexpr std::string_view kFirefoxExtensionId = "bridge@rurov.app";
+inline constexpr std::string_view kNativeHostDescription = "RUROV: связь браузера с приложением";
 
 // Where one browser looks for native-messaging hosts of this user.
 struct BrowserFolder {

@@ -18,25 +18,25 @@ class Shell;
 namespace events {
 
 // A `Task` that was added or changed.
-inline constexpr std::string_view downloads_changed = "downloads://changed";
+inline constexpr std::string_view kDownloadsChanged = "downloads://changed";
 // The id of a task that was removed.
-inline constexpr std::string_view downloads_removed = "downloads://removed";
+inline constexpr std::string_view kDownloadsRemoved = "downloads://removed";
 // The list of `TaskProgress` of the running tasks.
-inline constexpr std::string_view downloads_progress = "downloads://progress";
+inline constexpr std::string_view kDownloadsProgress = "downloads://progress";
 // A tool installation's step: {"tool", "phase", "downloaded", "total"}.
-inline constexpr std::string_view tools_progress = "tools://progress";
+inline constexpr std::string_view kToolsProgress = "tools://progress";
 // The application update's download: {"done", "total"}.
-inline constexpr std::string_view update_progress = "update://progress";
+inline constexpr std::string_view kUpdateProgress = "update://progress";
 // The mini panel's pinning, to the `mini` window only: {"pinned"}.
-inline constexpr std::string_view mini_pinned = "mini://pinned";
+inline constexpr std::string_view kMiniPinned = "mini://pinned";
 // The browser handed over a link; the page takes it with `take_pending_open`.
-inline constexpr std::string_view bridge_open = "bridge://open";
+inline constexpr std::string_view kBridgeOpen = "bridge://open";
 // The main window's size and maximized state changed.
-inline constexpr std::string_view window_resized = "window://resized";
+inline constexpr std::string_view kWindowResized = "window://resized";
 
-inline constexpr std::array all = {downloads_changed, downloads_removed, downloads_progress,
-                                   tools_progress,    update_progress,   mini_pinned,
-                                   bridge_open,       window_resized};
+inline constexpr std::array kAll = {kDownloadsChanged, kDownloadsRemoved, kDownloadsProgress,
+                                   kToolsProgress,    kUpdateProgress,   kMiniPinned,
+                                   kBridgeOpen,       kWindowResized};
 
 }  // namespace events
 

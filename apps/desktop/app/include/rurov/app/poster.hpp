@@ -18,12 +18,12 @@
 namespace rurov::app {
 
 // The largest poster taken, in bytes.
-inline constexpr std::size_t max_poster_bytes = 5 * 1024 * 1024;
+inline constexpr std::size_t kMaxPosterBytes = 5 * 1024 * 1024;
 
 // Refusal texts (the command refuses a poster address that is not https).
-inline constexpr std::string_view poster_not_https = "Превью загружается только по https";
-inline constexpr std::string_view poster_too_large = "Превью слишком большое (больше 5 МБ)";
-inline constexpr std::string_view poster_not_image = "По адресу превью нет изображения";
+inline constexpr std::string_view kPosterNotHttps = "Превью загружается только по https";
+inline constexpr std::string_view kPosterTooLarge = "Превью слишком большое (больше 5 МБ)";
+inline constexpr std::string_view kPosterNotImage = "По адресу превью нет изображения";
 
 // The media type of an image in JPEG, PNG, GIF or WebP, told by its first
 // bytes; none for anything else (SVG included: it may carry scripts).

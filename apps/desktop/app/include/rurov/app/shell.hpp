@@ -178,13 +178,13 @@ class Shell {
     // install never replies (the program restarts). Without an updater both
     // reject with "Обновления в этой сборке не настроены".
     virtual void check_app_update(ReplyFn reply) {
-        reply(CommandReply::reject_message(updates_not_configured));
+        reply(CommandReply::reject_message(kUpdatesNotConfigured));
     }
     virtual void install_app_update(ReplyFn reply) {
-        reply(CommandReply::reject_message(updates_not_configured));
+        reply(CommandReply::reject_message(kUpdatesNotConfigured));
     }
 
-    static constexpr std::string_view updates_not_configured =
+    static constexpr std::string_view kUpdatesNotConfigured =
         "Обновления в этой сборке не настроены";
 };
 
