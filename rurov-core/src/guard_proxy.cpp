@@ -67,7 +67,7 @@ using detail::is_one_of;
 using detail::trim_ows;
 using platform::SocketWait;
 
-enum class HeadRead { Ok, Closed, Bad, Gone };
+enum class HeadRead { ok, closed, bad, gone };
 
 // Writes all of `data`; false when the peer is gone, the proxy stops or the
 // peer takes nothing for the idle limit.
@@ -81,19 +81,19 @@ HeadRead read_head(int fd, int stop_fd, std::string& buffer, Head& head,
                    Clock::time_point deadline) {
     for (;;) {
         if (const auto at = detail::find_head_end(buffer))
-            return detail::take_head(buffer, *at, head) ? HeadRead::Ok : HeadRead::Bad;
+            return detail::take_head(buffer, *at, head) ? HeadRead::ok : HeadRead::bad;
         if (detail::head_too_long(buffer))
-            return HeadRead::Bad;
-        if (platform::wait_socket(fd, POLLIN, stop_fd, deadline) != SocketWait::Ready)
-            return HeadRead::Gone;
+            return HeadRead::bad;
+        if (platform::wait_socket(fd, POLLIN, stop_fd, deadline) != SocketWait::ready)
+            return HeadRead::gone;
         char chunk[16 * 1024];
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n == 0)
-            return buffer.empty() ? HeadRead::Closed : HeadRead::Bad;
+            return buffer.empty() ? HeadRead::closed : HeadRead::bad;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            return HeadRead::Gone;
+            return HeadRead::gone;
         }
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
@@ -148,7 +148,7 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& name) 
     lookup->done.signal();
 }
 
-enum class Verdict { Allowed, Refused, LookupFailed, Stopped };
+enum class Verdict { allowed, refused, lookup_failed, stopped };
 
 }  // namespace
 
@@ -203,7 +203,7 @@ Verdict GuardProxy::State::judge(const url::Url& target, std::vector<IpAddress>&
                                  std::string& why) {
     const auto& host = target.host_value();
     if (!host)
-        return Verdict::LookupFailed;
+        return Verdict::lookup_failed;
     if (const auto* v4 = std::get_if<url::Ipv4>(&*host)) {
         IpAddress a;
         const auto b = v4->bytes();
@@ -216,7 +216,7 @@ Verdict GuardProxy::State::judge(const url::Url& target, std::vector<IpAddress>&
         addresses = {a};
     } else if (const auto* domain = std::get_if<url::Domain>(&*host)) {
         if (!config.allow_local && is_refused_host(target))
-            return Verdict::Refused;  // localhost and its subdomains
+            return Verdict::refused;  // localhost and its subdomains
         if (const auto it = config.test_names.find(domain->name); it != config.test_names.end()) {
             for (const auto& text : it->second) {
                 if (auto a = address_from_text(text))
@@ -229,41 +229,41 @@ Verdict GuardProxy::State::judge(const url::Url& target, std::vector<IpAddress>&
                 resolver = std::thread(run_lookup, lookup, domain->name);
             } catch (const std::system_error& e) {
                 why = std::string("name lookup could not start: ") + e.what();
-                return Verdict::LookupFailed;
+                return Verdict::lookup_failed;
             }
             resolver.detach();
             const auto waited = platform::wait_socket(lookup->done.fd(), POLLIN, stopped.fd(),
                                                       Clock::now() + kLookupTimeout);
-            if (waited == SocketWait::Stopped)
-                return Verdict::Stopped;
-            if (waited != SocketWait::Ready) {
+            if (waited == SocketWait::stopped)
+                return Verdict::stopped;
+            if (waited != SocketWait::ready) {
                 why = "name lookup timed out";
-                return Verdict::LookupFailed;
+                return Verdict::lookup_failed;
             }
             std::lock_guard lock(lookup->mutex);
             if (!lookup->answer) {
                 why = "getaddrinfo failed: " + lookup->answer.error();
-                return Verdict::LookupFailed;
+                return Verdict::lookup_failed;
             }
             addresses = *lookup->answer;
         }
     } else {
-        return Verdict::LookupFailed;
+        return Verdict::lookup_failed;
     }
     if (addresses.empty()) {
         why = "getaddrinfo gave no address";
-        return Verdict::LookupFailed;
+        return Verdict::lookup_failed;
     }
     // The client may be sent to any of them (and a name that answers with a
     // public and an internal address is a rebinding attempt): one refused
     // address refuses the name.
     if (config.allow_local)
-        return Verdict::Allowed;
+        return Verdict::allowed;
     for (const auto& a : addresses) {
         if (!trusted(a) && is_refused_ip(detail::ip_bytes(a)))
-            return Verdict::Refused;
+            return Verdict::refused;
     }
-    return Verdict::Allowed;
+    return Verdict::allowed;
 }
 
 UniqueFd GuardProxy::State::connect_to(const std::vector<IpAddress>& addresses, std::uint16_t port,
@@ -303,9 +303,9 @@ UniqueFd GuardProxy::State::connect_to(const std::vector<IpAddress>& addresses, 
             }
             const auto waited = platform::wait_socket(fd.get(), POLLOUT, stopped.fd(),
                                                       Clock::now() + kConnectTimeout);
-            if (waited == SocketWait::Stopped)
+            if (waited == SocketWait::stopped)
                 return {};
-            if (waited != SocketWait::Ready) {
+            if (waited != SocketWait::ready) {
                 why = "Connection timed out";
                 continue;
             }
@@ -420,9 +420,9 @@ void GuardProxy::State::serve(UniqueFd client) {
     Head head;
     const auto read =
         read_head(client.get(), stopped.fd(), buffer, head, Clock::now() + kHeadTimeout);
-    if (read == HeadRead::Bad)
+    if (read == HeadRead::bad)
         answer(reply(400, "Bad Request"));
-    if (read != HeadRead::Ok)
+    if (read != HeadRead::ok)
         return;
     if (!authorized(head)) {
         answer(reply(407, "Proxy Authentication Required",
@@ -476,18 +476,18 @@ void GuardProxy::State::serve(UniqueFd client) {
     std::vector<IpAddress> addresses;
     std::string why;
     switch (judge(*parsed, addresses, why)) {
-        case Verdict::Allowed:
+        case Verdict::allowed:
             break;
-        case Verdict::Refused: {
+        case Verdict::refused: {
             const std::string host = parsed->hostname();
             record_refusal(host);
             answer(reply(403, "Forbidden", {}, BlockedAddress(host).text() + "\n"));
             return;
         }
-        case Verdict::LookupFailed:
+        case Verdict::lookup_failed:
             answer(reply(502, why));
             return;
-        case Verdict::Stopped:
+        case Verdict::stopped:
             return;
     }
     UniqueFd upstream = connect_to(addresses, port, why);

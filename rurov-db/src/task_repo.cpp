@@ -11,51 +11,51 @@ namespace rurov::db {
 
 namespace {
 
-constexpr std::string_view insert_task =
+constexpr std::string_view kInsertTask =
     "INSERT INTO tasks (id, source_url, page_url, provider, title, selection_json, plan_json, "
     "status, output_path, bytes_done, bytes_total, error_json, priority, created_at, updated_at, "
     "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-constexpr std::string_view select_task =
+constexpr std::string_view kSelectTask =
     "SELECT id, source_url, page_url, provider, title, selection_json, plan_json, status, "
     "output_path, bytes_done, bytes_total, error_json, priority, created_at, updated_at, "
     "completed_at FROM tasks WHERE id = ?";
 
-constexpr std::string_view select_tasks =
+constexpr std::string_view kSelectTasks =
     "SELECT id, source_url, page_url, provider, title, selection_json, plan_json, status, "
     "output_path, bytes_done, bytes_total, error_json, priority, created_at, updated_at, "
     "completed_at FROM tasks ORDER BY priority DESC, created_at ASC, id ASC";
 
-constexpr std::string_view update_task =
+constexpr std::string_view kUpdateTask =
     "UPDATE tasks SET source_url = ?, page_url = ?, provider = ?, title = ?, selection_json = ?, "
     "plan_json = ?, status = ?, output_path = ?, bytes_done = ?, bytes_total = ?, error_json = ?, "
     "priority = ?, created_at = ?, updated_at = ?, completed_at = ? WHERE id = ?";
 
-constexpr std::string_view update_task_if_status =
+constexpr std::string_view kUpdateTaskIfStatus =
     "UPDATE tasks SET source_url = ?, page_url = ?, provider = ?, title = ?, selection_json = ?, "
     "plan_json = ?, status = ?, output_path = ?, bytes_done = ?, bytes_total = ?, error_json = ?, "
     "priority = ?, created_at = ?, updated_at = ?, completed_at = ? WHERE id = ? AND status = ?";
 
-constexpr std::string_view delete_task = "DELETE FROM tasks WHERE id = ?";
+constexpr std::string_view kDeleteTask = "DELETE FROM tasks WHERE id = ?";
 
-constexpr std::string_view select_segments =
+constexpr std::string_view kSelectSegments =
     "SELECT idx, url, range_start, range_end, bytes_done, done FROM segments WHERE task_id = ? "
     "ORDER BY idx";
 
-constexpr std::string_view delete_segments = "DELETE FROM segments WHERE task_id = ?";
+constexpr std::string_view kDeleteSegments = "DELETE FROM segments WHERE task_id = ?";
 
-constexpr std::string_view insert_segment =
+constexpr std::string_view kInsertSegment =
     "INSERT OR REPLACE INTO segments (task_id, idx, url, range_start, range_end, bytes_done, "
     "done) VALUES (?, ?, ?, ?, ?, ?, ?)";
 
-constexpr std::string_view recover =
+constexpr std::string_view kRecover =
     "UPDATE tasks SET status = 'paused' WHERE status IN ('downloading', 'processing') RETURNING id";
 
 // Byte counts are unsigned but SQLite integers are signed: store at most the
 // largest signed value.
 [[nodiscard]] Value clamped(std::uint64_t n) {
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(std::min(n, max));
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(n, kMax));
 }
 
 [[nodiscard]] Value clamped(const std::optional<std::uint64_t>& n) {
@@ -211,7 +211,7 @@ constexpr std::string_view recover =
 [[nodiscard]] Status<std::string> insert_segment_row(Transaction& tx, const std::string& id,
                                                      const core::SegmentRecord& record) {
     auto done =
-        tx.execute(insert_segment, {id, std::int64_t{record.idx}, record.url,
+        tx.execute(kInsertSegment, {id, std::int64_t{record.idx}, record.url,
                                     clamped(record.range_start), clamped(record.range_end),
                                     clamped(record.bytes_done), std::int64_t{record.done ? 1 : 0}});
     if (!done)
@@ -226,14 +226,14 @@ Status<std::string> SqliteTaskRepository::insert(const core::Task& task) {
         return ok;
     Params params = columns_after_id(task);
     params.insert(params.begin(), task.id);
-    auto done = pool_.execute(insert_task, params);
+    auto done = pool_.execute(kInsertTask, params);
     if (!done)
         return fail(std::move(done.error()));
     return {};
 }
 
 Result<std::optional<core::Task>, std::string> SqliteTaskRepository::get(const std::string& id) {
-    auto rows = pool_.query(select_task, {id});
+    auto rows = pool_.query(kSelectTask, {id});
     if (!rows)
         return fail(std::move(rows.error()));
     if (rows->empty())
@@ -251,7 +251,7 @@ namespace {
 // `unreadable_task` makes of it.
 template <typename Pool>
 Result<std::vector<core::Task>, std::string> read_tasks(Pool& pool, bool show_unreadable) {
-    auto rows = pool.query(select_tasks);
+    auto rows = pool.query(kSelectTasks);
     if (!rows)
         return fail(std::move(rows.error()));
     std::vector<core::Task> tasks;
@@ -284,7 +284,7 @@ Status<std::string> SqliteTaskRepository::update(const core::Task& task) {
         return ok;
     Params params = columns_after_id(task);
     params.emplace_back(task.id);
-    auto done = pool_.execute(update_task, params);
+    auto done = pool_.execute(kUpdateTask, params);
     if (!done)
         return fail(std::move(done.error()));
     return {};
@@ -297,14 +297,14 @@ Result<bool, std::string> SqliteTaskRepository::update_if_status(const core::Tas
     Params params = columns_after_id(task);
     params.emplace_back(task.id);
     params.emplace_back(std::string(core::task_status_word(expected)));
-    auto changed = pool_.execute(update_task_if_status, params);
+    auto changed = pool_.execute(kUpdateTaskIfStatus, params);
     if (!changed)
         return fail(std::move(changed.error()));
     return *changed > 0;
 }
 
 Status<std::string> SqliteTaskRepository::remove(const std::string& id) {
-    auto done = pool_.execute(delete_task, {id});
+    auto done = pool_.execute(kDeleteTask, {id});
     if (!done)
         return fail(std::move(done.error()));
     return {};
@@ -312,7 +312,7 @@ Status<std::string> SqliteTaskRepository::remove(const std::string& id) {
 
 Result<std::vector<core::SegmentRecord>, std::string> SqliteTaskRepository::segments(
     const std::string& id) {
-    auto rows = pool_.query(select_segments, {id});
+    auto rows = pool_.query(kSelectSegments, {id});
     if (!rows)
         return fail(std::move(rows.error()));
     std::vector<core::SegmentRecord> records;
@@ -331,7 +331,7 @@ Status<std::string> SqliteTaskRepository::replace_segments(
     auto tx = pool_.begin();
     if (!tx)
         return fail(std::move(tx.error()));
-    auto deleted = tx->execute(delete_segments, {id});
+    auto deleted = tx->execute(kDeleteSegments, {id});
     if (!deleted)
         return fail(std::move(deleted.error()));
     for (const auto& record : records) {
@@ -352,7 +352,7 @@ Status<std::string> SqliteTaskRepository::upsert_segment(const std::string& id,
 }
 
 Result<std::vector<std::string>, std::string> SqliteTaskRepository::recover_interrupted() {
-    auto rows = pool_.query(recover);
+    auto rows = pool_.query(kRecover);
     if (!rows)
         return fail(std::move(rows.error()));
     std::vector<std::string> ids;

@@ -16,8 +16,8 @@ namespace {
 
 using core::OutputFormat;
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 core::Task make_task(const std::string& id) {
     core::Task t;
@@ -111,7 +111,7 @@ TEST_F(TaskRepositoryTest, EveryPlanKindAndStatusRoundTrips) {
     std::vector<std::optional<core::DownloadPlan>> plans{
         std::nullopt,
         core::HttpPlan{"https://a/v.mp4", {}, std::nullopt, false},
-        core::HttpPlan{"https://a/v.mp4", {{"A", "1"}, {"A", "2"}}, u64_max, true},
+        core::HttpPlan{"https://a/v.mp4", {{"A", "1"}, {"A", "2"}}, kU64Max, true},
         core::HlsPlan{
             "https://a/m.m3u8", "https://a/audio.m3u8", {{"Cookie", "x=\"y\""}}, OutputFormat::mp4},
         core::HlsPlan{"https://a/m.m3u8", std::nullopt, {}, std::nullopt},
@@ -226,16 +226,16 @@ TEST_F(TaskRepositoryTest, UpdateIfStatusIsACompareAndSet) {
 TEST_F(TaskRepositoryTest, UpdateIfStatusLetsExactlyOneRacerWin) {
     core::Task base = make_task("race");
     insert(base);
-    constexpr int threads = 8;
+    constexpr int kThreads = 8;
     for (int round = 0; round < 10; ++round) {
         ASSERT_TRUE(repo_.update(base).has_value());
-        std::latch start(threads);
+        std::latch start(kThreads);
         std::atomic<int> winners = 0;
         std::atomic<int> winner = -1;
         std::atomic<int> failures = 0;
         {
             std::vector<std::jthread> racers;
-            for (int i = 0; i < threads; ++i) {
+            for (int i = 0; i < kThreads; ++i) {
                 racers.emplace_back([&, i] {
                     core::Task mine = base;
                     mine.status = core::TaskStatus::downloading;
@@ -272,14 +272,14 @@ TEST_F(TaskRepositoryTest, DuplicateInsertFailsAndKeepsTheRow) {
 
 TEST_F(TaskRepositoryTest, ByteCountsAreClampedAndNegativeValuesReadAsZero) {
     core::Task t = make_task("big");
-    t.bytes_done = u64_max;
-    t.bytes_total = u64_max;
+    t.bytes_done = kU64Max;
+    t.bytes_total = kU64Max;
     insert(t);
-    EXPECT_EQ(column("big", "bytes_done"), Value{i64_max});
-    EXPECT_EQ(column("big", "bytes_total"), Value{i64_max});
+    EXPECT_EQ(column("big", "bytes_done"), Value{kI64Max});
+    EXPECT_EQ(column("big", "bytes_total"), Value{kI64Max});
     auto read = get("big");
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->bytes_done, static_cast<std::uint64_t>(i64_max));
+    EXPECT_EQ(read->bytes_done, static_cast<std::uint64_t>(kI64Max));
 
     sql("UPDATE tasks SET bytes_done = -5, bytes_total = -1, output_path = NULL WHERE id = 'big'");
     read = get("big");
@@ -505,17 +505,17 @@ TEST_F(TaskRepositoryTest, FailedSegmentWritesStoreNothing) {
 
 TEST_F(TaskRepositoryTest, SegmentValuesAreClampedAndReadLeniently) {
     insert(make_task("t"));
-    const core::SegmentRecord open_ended{3, "u", 0, std::nullopt, u64_max, false};
+    const core::SegmentRecord open_ended{3, "u", 0, std::nullopt, kU64Max, false};
     ASSERT_TRUE(repo_.upsert_segment("t", open_ended).has_value());
     auto raw = pool_.query("SELECT range_start, range_end, bytes_done FROM segments WHERE idx = 3");
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->front().at(0), Value{std::int64_t{0}});
     EXPECT_EQ(raw->front().at(1), Value{});
-    EXPECT_EQ(raw->front().at(2), Value{i64_max});
+    EXPECT_EQ(raw->front().at(2), Value{kI64Max});
     auto read = segments("t");
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].range_end, std::nullopt);
-    EXPECT_EQ(read[0].bytes_done, static_cast<std::uint64_t>(i64_max));
+    EXPECT_EQ(read[0].bytes_done, static_cast<std::uint64_t>(kI64Max));
 
     sql("DELETE FROM segments");
     sql("INSERT INTO segments (task_id, idx, url, range_start, range_end, bytes_done, done) VALUES "
@@ -536,15 +536,15 @@ TEST_F(TaskRepositoryTest, SegmentValuesAreClampedAndReadLeniently) {
 
 TEST_F(TaskRepositoryTest, ConcurrentSegmentUpsertsAllLand) {
     insert(make_task("t"));
-    constexpr std::uint32_t threads = 6;
-    constexpr std::uint32_t per_thread = 20;
+    constexpr std::uint32_t kThreads = 6;
+    constexpr std::uint32_t kPerThread = 20;
     std::atomic<int> failures = 0;
     {
         std::vector<std::jthread> writers;
-        for (std::uint32_t w = 0; w < threads; ++w) {
+        for (std::uint32_t w = 0; w < kThreads; ++w) {
             writers.emplace_back([&, w] {
-                for (std::uint32_t i = 0; i < per_thread; ++i) {
-                    const std::uint32_t idx = w * per_thread + i;
+                for (std::uint32_t i = 0; i < kPerThread; ++i) {
+                    const std::uint32_t idx = w * kPerThread + i;
                     if (!repo_.upsert_segment(
                             "t", {idx, "u", idx * 10ull, idx * 10ull + 9, i, i % 2 == 0})) {
                         ++failures;
@@ -555,7 +555,7 @@ TEST_F(TaskRepositoryTest, ConcurrentSegmentUpsertsAllLand) {
     }
     EXPECT_EQ(failures.load(), 0);
     auto stored = segments("t");
-    ASSERT_EQ(stored.size(), threads * per_thread);
+    ASSERT_EQ(stored.size(), kThreads * kPerThread);
     for (std::uint32_t idx = 0; idx < stored.size(); ++idx)
         EXPECT_EQ(stored[idx].idx, idx);
 }

@@ -114,7 +114,7 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
 
     // Outcome.
     const std::optional<StopReason> reason = stop_reason->get();
-    if (reason == StopReason::Remove)
+    if (reason == StopReason::remove)
         return;  // the remover deletes the row
     Task final_state = working;
     if (result) {
@@ -131,8 +131,8 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
             final_state.bytes_total = size;
             final_state.bytes_done = size;
         }
-    } else if (result.error().kind() == DownloadErrorKind::Stopped) {
-        if (reason == StopReason::Cancel) {
+    } else if (result.error().kind() == DownloadErrorKind::stopped) {
+        if (reason == StopReason::cancel) {
             remove_task_files(final_state);
             (void)services_.task_store->replace_segments(id, {});
             final_state.status = TaskStatus::canceled;
@@ -192,7 +192,7 @@ Result<std::filesystem::path, DownloadError> DownloadManager::run_job(
     core::DownloadPlan plan = *task.plan;
     for (;;) {
         auto result = services_.runner->run_plan(context, task, plan, tools);
-        if (result || result.error().kind() != DownloadErrorKind::LinkExpired)
+        if (result || result.error().kind() != DownloadErrorKind::link_expired)
             return result;
 
         const std::uint16_t status = result.error().status();

@@ -499,7 +499,7 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
                 return fail(DownloadError::stopped());
             enter_processing(ctx);
             enter_processing(ctx);  // reported once all the same
-            ctx.progress->set_stage(core::JobStage::Convert);
+            ctx.progress->set_stage(core::JobStage::convert);
             if (!gates.of("convert")->wait(ctx.token))
                 return fail(DownloadError::stopped());
             return TestRunner::finish(ctx, task, 999);
@@ -533,7 +533,7 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     EXPECT_EQ((*listed)->status, S::processing);
     const auto snapshot = manager_->progress_snapshot();
     ASSERT_EQ(snapshot.size(), 1u);
-    EXPECT_EQ(snapshot[0].stage, ProgressStage::Convert);
+    EXPECT_EQ(snapshot[0].stage, ProgressStage::convert);
     gates.of("convert")->open();
     ASSERT_TRUE(wait_status(t.id, S::completed));
     EXPECT_EQ(row(t.id)->bytes_done, 999u);

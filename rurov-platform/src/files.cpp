@@ -62,7 +62,7 @@ Status<OsError> write_file_atomically(const std::filesystem::path& path, std::st
 Result<std::string, ReadFileError> read_file_bounded(const std::filesystem::path& path,
                                                      std::size_t max_bytes) {
     const auto os_failure = [] {
-        return fail(ReadFileError{ReadFileError::Kind::Os, last_os_error()});
+        return fail(ReadFileError{ReadFileError::Kind::os, last_os_error()});
     };
     // Non-blocking, so that opening a pipe with no writer does not wait.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -72,9 +72,9 @@ Result<std::string, ReadFileError> read_file_bounded(const std::filesystem::path
     if (::fstat(fd.get(), &st) != 0)
         return os_failure();
     if (!S_ISREG(st.st_mode))
-        return fail(ReadFileError{ReadFileError::Kind::NotRegular, {}});
+        return fail(ReadFileError{ReadFileError::Kind::not_regular, {}});
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes)
-        return fail(ReadFileError{ReadFileError::Kind::TooLarge, {}});
+        return fail(ReadFileError{ReadFileError::Kind::too_large, {}});
     std::string out;
     char buffer[65536];
     for (;;) {
@@ -88,19 +88,19 @@ Result<std::string, ReadFileError> read_file_bounded(const std::filesystem::path
             return out;
         out.append(buffer, static_cast<std::size_t>(n));
         if (out.size() > max_bytes)  // grew while being read
-            return fail(ReadFileError{ReadFileError::Kind::TooLarge, {}});
+            return fail(ReadFileError{ReadFileError::Kind::too_large, {}});
     }
 }
 
 PathKind path_kind(const std::filesystem::path& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0)
-        return PathKind::Missing;
+        return PathKind::missing;
     if (S_ISDIR(st.st_mode))
-        return PathKind::Folder;
+        return PathKind::folder;
     if (S_ISREG(st.st_mode))
-        return PathKind::Regular;
-    return PathKind::Other;
+        return PathKind::regular;
+    return PathKind::other;
 }
 
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path) {

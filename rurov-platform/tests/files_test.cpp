@@ -186,11 +186,11 @@ TEST(ReadFileBounded, ReadsRegularFilesUpToTheBoundOnly) {
         {"within the bound", dir / "ten", 100, "0123456789", {}},
         {"exactly the bound", dir / "ten", 10, "0123456789", {}},
         {"empty", dir / "empty", 0, "", {}},
-        {"one past the bound", dir / "ten", 9, std::nullopt, {K::TooLarge, {}}},
-        {"a pipe", dir / "pipe", 100, std::nullopt, {K::NotRegular, {}}},
-        {"a device", "/dev/zero", 100, std::nullopt, {K::NotRegular, {}}},
-        {"a folder", dir / "folder", 100, std::nullopt, {K::NotRegular, {}}},
-        {"missing", dir / "missing", 100, std::nullopt, {K::Os, OsError{ENOENT}}},
+        {"one past the bound", dir / "ten", 9, std::nullopt, {K::too_large, {}}},
+        {"a pipe", dir / "pipe", 100, std::nullopt, {K::not_regular, {}}},
+        {"a device", "/dev/zero", 100, std::nullopt, {K::not_regular, {}}},
+        {"a folder", dir / "folder", 100, std::nullopt, {K::not_regular, {}}},
+        {"missing", dir / "missing", 100, std::nullopt, {K::os, OsError{ENOENT}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,25 +220,25 @@ TEST(PathQuestions, AnswerForEachKindOfName) {
         bool taken;
     };
     const Case cases[] = {
-        {"file", dir / "file", PathKind::Regular, 3, true},
-        {"folder", dir / "folder", PathKind::Folder, std::nullopt, true},
-        {"link to a file", dir / "link-to-file", PathKind::Regular, 3, true},
-        {"link to a folder", dir / "link-to-folder", PathKind::Folder, std::nullopt, true},
-        {"dangling link", dir / "dangling", PathKind::Missing, std::nullopt, true},
-        {"missing", dir / "missing", PathKind::Missing, std::nullopt, false},
-        {"device", "/dev/null", PathKind::Other, 0, true},
-        {"empty path", "", PathKind::Missing, std::nullopt, false},
+        {"file", dir / "file", PathKind::regular, 3, true},
+        {"folder", dir / "folder", PathKind::folder, std::nullopt, true},
+        {"link to a file", dir / "link-to-file", PathKind::regular, 3, true},
+        {"link to a folder", dir / "link-to-folder", PathKind::folder, std::nullopt, true},
+        {"dangling link", dir / "dangling", PathKind::missing, std::nullopt, true},
+        {"missing", dir / "missing", PathKind::missing, std::nullopt, false},
+        {"device", "/dev/null", PathKind::other, 0, true},
+        {"empty path", "", PathKind::missing, std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Qualified: std::filesystem has functions of the same names.
         EXPECT_EQ(platform::path_kind(c.path), c.kind);
-        EXPECT_EQ(platform::exists(c.path), c.kind != PathKind::Missing);
-        EXPECT_EQ(platform::is_folder(c.path), c.kind == PathKind::Folder);
-        EXPECT_EQ(platform::is_regular_file(c.path), c.kind == PathKind::Regular);
+        EXPECT_EQ(platform::exists(c.path), c.kind != PathKind::missing);
+        EXPECT_EQ(platform::is_folder(c.path), c.kind == PathKind::folder);
+        EXPECT_EQ(platform::is_regular_file(c.path), c.kind == PathKind::regular);
         EXPECT_EQ(platform::is_non_folder(c.path),
-                  c.kind == PathKind::Regular || c.kind == PathKind::Other);
-        if (c.kind != PathKind::Folder) {
+                  c.kind == PathKind::regular || c.kind == PathKind::other);
+        if (c.kind != PathKind::folder) {
             EXPECT_EQ(platform::file_size(c.path), c.size);
         }
         EXPECT_EQ(platform::name_taken(c.path), c.taken);

@@ -16,14 +16,14 @@
 namespace rurov::app {
 namespace {
 
-constexpr std::string_view task_not_found = "Задача не найдена";
-constexpr std::string_view file_not_found =
+constexpr std::string_view kTaskNotFound = "Задача не найдена";
+constexpr std::string_view kFileNotFound =
     "Файл не найден - возможно, его переместили или удалили";
-constexpr std::string_view folder_not_found =
+constexpr std::string_view kFolderNotFound =
     "Папка загрузки не найдена - возможно, её переместили или удалили";
-constexpr std::string_view queue_damaged = "Файл очереди повреждён или от другой программы: ";
-constexpr std::string_view queue_not_a_file = "Файл очереди должен быть обычным файлом";
-constexpr std::string_view queue_too_large = "Файл очереди слишком большой: больше 16 МиБ";
+constexpr std::string_view kQueueDamaged = "Файл очереди повреждён или от другой программы: ";
+constexpr std::string_view kQueueNotAFile = "Файл очереди должен быть обычным файлом";
+constexpr std::string_view kQueueTooLarge = "Файл очереди слишком большой: больше 16 МиБ";
 
 // Bounds of a queue import: what the program holds of one file, and what a
 // task takes from an entry.
@@ -40,11 +40,11 @@ Result<std::string, std::string> read_queue_text(const std::string& path) {
     if (text)
         return std::move(*text);
     switch (text.error().kind) {
-        case platform::ReadFileError::Kind::NotRegular:
-            return fail(std::string(queue_not_a_file));
-        case platform::ReadFileError::Kind::TooLarge:
-            return fail(std::string(queue_too_large));
-        case platform::ReadFileError::Kind::Os:
+        case platform::ReadFileError::Kind::not_regular:
+            return fail(std::string(kQueueNotAFile));
+        case platform::ReadFileError::Kind::too_large:
+            return fail(std::string(kQueueTooLarge));
+        case platform::ReadFileError::Kind::os:
             break;
     }
     return fail(text.error().os.message());
@@ -121,7 +121,7 @@ std::optional<download::Task> find_task(Call& c) {
         return std::nullopt;
     }
     if (!*task) {
-        c.reject_message(task_not_found);
+        c.reject_message(kTaskNotFound);
         return std::nullopt;
     }
     return std::move(**task);
@@ -202,7 +202,7 @@ void open_task_file(Call& c) {
     if (!task)
         return;
     if (!platform::is_non_folder(task->output_path))
-        return c.reject_message(file_not_found);
+        return c.reject_message(kFileNotFound);
     if (auto opened = c.shell.open_path(task->output_path); !opened)
         return c.reject_message(opened.error());
     c.resolve_null();
@@ -218,7 +218,7 @@ void open_task_folder(Call& c) {
     } else {
         auto parent = parent_of(task->output_path);
         if (!parent || !platform::is_folder(*parent))
-            return c.reject_message(folder_not_found);
+            return c.reject_message(kFolderNotFound);
         opened = c.shell.open_path(*parent);
     }
     if (!opened)
@@ -263,7 +263,7 @@ void import_queue(Call& c) {
         return c.reject_message(manager.error());
     auto items = read_queue_file(*text);
     if (!items)
-        return c.reject_message(std::string(queue_damaged) + items.error().message);
+        return c.reject_message(std::string(kQueueDamaged) + items.error().message);
     // Refused entries are passed over; the answer counts the tasks made.
     std::size_t added_count = 0;
     if (items->size() > kQueueEntries)

@@ -329,7 +329,7 @@ void AppState::spawn(std::function<void()> work) {
     }
     // At the bound, or without a thread to give, the work waits for a
     // running worker: none leaves its loop while work is queued.
-    if (live_ >= max_workers)
+    if (live_ >= kMaxWorkers)
         return;
     if (workers_.start([this](std::stop_token) { worker_loop(); }))
         ++live_;

@@ -53,12 +53,12 @@ TEST(Workers, ALongWorkDoesNotHoldUpTheNext) {
 
 TEST(Workers, ABurstOfSlowWorksRunsAtMostTheBoundAtOnceAndAllComplete) {
     AppFixture app;
-    constexpr int works = static_cast<int>(AppState::max_workers) * 2 + 5;
+    constexpr int kWorks = static_cast<int>(AppState::kMaxWorkers) * 2 + 5;
     std::atomic<bool> open{false};
     std::atomic<int> running{0};
     std::atomic<int> peak{0};
     std::atomic<int> done{0};
-    for (int i = 0; i < works; ++i) {
+    for (int i = 0; i < kWorks; ++i) {
         app.state->spawn([&] {
             const int now = ++running;
             int seen = peak.load();
@@ -71,12 +71,12 @@ TEST(Workers, ABurstOfSlowWorksRunsAtMostTheBoundAtOnceAndAllComplete) {
     }
     // Every place is taken while the rest wait.
     EXPECT_TRUE(rurov::testing::wait_for(
-        [&] { return running.load() == static_cast<int>(AppState::max_workers); },
+        [&] { return running.load() == static_cast<int>(AppState::kMaxWorkers); },
         std::chrono::seconds(60)));
     open = true;
     app.state->wait_idle();
-    EXPECT_EQ(done.load(), works);
-    EXPECT_EQ(peak.load(), static_cast<int>(AppState::max_workers));
+    EXPECT_EQ(done.load(), kWorks);
+    EXPECT_EQ(peak.load(), static_cast<int>(AppState::kMaxWorkers));
 }
 
 TEST(Workers, AnIdleWorkerTakesTheNextWork) {

@@ -47,8 +47,8 @@ struct TempFile {
 
 // Why a bounded read gave nothing.
 struct ReadFileError {
-    enum class Kind { Os, NotRegular, TooLarge };
-    Kind kind = Kind::Os;
+    enum class Kind { os, not_regular, too_large };
+    Kind kind = Kind::os;
     OsError os;  // for Kind::Os
 
     bool operator==(const ReadFileError&) const = default;
@@ -63,22 +63,22 @@ struct ReadFileError {
 
 // What a path names, following symbolic links; Missing also when it cannot
 // be asked (no permission, a dangling link).
-enum class PathKind { Missing, Folder, Regular, Other };
+enum class PathKind { missing, folder, regular, other };
 [[nodiscard]] PathKind path_kind(const std::filesystem::path& path);
 
 [[nodiscard]] inline bool exists(const std::filesystem::path& path) {
-    return path_kind(path) != PathKind::Missing;
+    return path_kind(path) != PathKind::missing;
 }
 [[nodiscard]] inline bool is_folder(const std::filesystem::path& path) {
-    return path_kind(path) == PathKind::Folder;
+    return path_kind(path) == PathKind::folder;
 }
 [[nodiscard]] inline bool is_regular_file(const std::filesystem::path& path) {
-    return path_kind(path) == PathKind::Regular;
+    return path_kind(path) == PathKind::regular;
 }
 // Something other than a folder stands at `path` (a file, device, socket...).
 [[nodiscard]] inline bool is_non_folder(const std::filesystem::path& path) {
     const PathKind kind = path_kind(path);
-    return kind != PathKind::Missing && kind != PathKind::Folder;
+    return kind != PathKind::missing && kind != PathKind::folder;
 }
 
 // The size in bytes of what `path` names (following links); none when it

@@ -149,14 +149,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // worker takes it, or a new worker starts when none is idle, so a long
     // body never holds up another, up to `max_workers` at once; beyond that
     // works wait in order for the next worker to become free. Finished
-    // workers wait for the next work; up to `max_idle_workers` stay, the
+    // workers wait for the next work; up to `kMaxIdleWorkers` stay, the
     // others end.
     void spawn(std::function<void()> work);
     // Waits until every spawned work has ended.
     void wait_idle();
 
-    static constexpr std::size_t max_workers = 32;
-    static constexpr std::size_t max_idle_workers = 8;
+    static constexpr std::size_t kMaxWorkers = 32;
+    static constexpr std::size_t kMaxIdleWorkers = 8;
 
   private:
     void worker_loop();
