@@ -318,7 +318,7 @@ Next next_from(int fd) {
     auto got = protocol::read_frame(stream);
     if (!got)
         return got.error().kind == protocol::ProtocolError::Kind::unexpected_eof ? Next::end
-                                                                                : Next::nothing;
+                                                                                 : Next::nothing;
     return *got ? Next::frame : Next::end;
 }
 

@@ -228,7 +228,8 @@ TEST_F(HttpDownloadTest, ServersThatDoNotHonourRangesAreReportedAsSuch) {
         std::filesystem::remove(part());
         auto done = download_http(part(), size, context(4), source(server.url(), size), files_);
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().kind(), DownloadErrorKind::no_range_support) << static_cast<int>(mode);
+        EXPECT_EQ(done.error().kind(), DownloadErrorKind::no_range_support)
+            << static_cast<int>(mode);
     }
     // A 200 to the only range of a fresh plan is the whole file: accepted.
     server.mode = RangeMode::ignore;

@@ -33,8 +33,7 @@ namespace {
 constexpr std::string_view kTextNoToken =
     "RUROV ещё не настроил связь с браузером: запустите приложение";
 constexpr std::string_view kTextNotRunning = "RUROV не запущен";
-constexpr std::string_view kTextNotFound =
-    "RUROV не найден: запустите приложение хотя бы один раз";
+constexpr std::string_view kTextNotFound = "RUROV не найден: запустите приложение хотя бы один раз";
 constexpr std::string_view kTextNoAnswer =
     "RUROV не ответил - откройте приложение и попробуйте снова";
 

@@ -64,8 +64,8 @@ TEST(Host, WaitBudget) {
         milliseconds budget;
     };
     const std::vector<Case> cases = {
-        {"500", milliseconds(500)},    {"+500", milliseconds(500)},
-        {"0", milliseconds(0)},        {std::nullopt, kDefaultWaitBudget},
+        {"500", milliseconds(500)},   {"+500", milliseconds(500)},
+        {"0", milliseconds(0)},       {std::nullopt, kDefaultWaitBudget},
         {"", kDefaultWaitBudget},     {"-1", kDefaultWaitBudget},
         {" 500", kDefaultWaitBudget}, {"500ms", kDefaultWaitBudget},
         {"+", kDefaultWaitBudget},    {"18446744073709551616", kDefaultWaitBudget},

@@ -23,7 +23,7 @@ using testing::TempDir;
 using Args = std::vector<std::string>;
 
 const Args kPrefix = {"-hide_banner", "-nostdin", "-y",        "-progress",
-                     "pipe:1",       "-nostats", "-loglevel", "error"};
+                      "pipe:1",       "-nostats", "-loglevel", "error"};
 
 Args with_prefix(const Args& rest) {
     Args out = kPrefix;

@@ -117,8 +117,7 @@ class ProbeMedia : public ::testing::Test {
                                   kTestAudioInput,
                                   {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
                                    "-shortest", (*dir_ / "av.mp4").string()}}));
-        run_system_ffmpeg(
-            concat({kTestVideoInput, {"-c:v", "mpeg4", (*dir_ / "v.mkv").string()}}));
+        run_system_ffmpeg(concat({kTestVideoInput, {"-c:v", "mpeg4", (*dir_ / "v.mkv").string()}}));
         run_system_ffmpeg(concat(
             {kTestAudioInput, {"-metadata:s:a:0", "language=rus", (*dir_ / "a.mka").string()}}));
     }

@@ -78,10 +78,10 @@ inline void run_system_ffmpeg(std::vector<std::string> args) {
 }
 
 // Two seconds of lavfi test picture and tone.
-inline const std::vector<std::string> kTestVideoInput = {
-    "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25"};
+inline const std::vector<std::string> kTestVideoInput = {"-f", "lavfi", "-i",
+                                                         "testsrc=duration=2:size=320x240:rate=25"};
 inline const std::vector<std::string> kTestAudioInput = {"-f", "lavfi", "-i",
-                                                          "sine=frequency=440:duration=2"};
+                                                         "sine=frequency=440:duration=2"};
 
 inline std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> out;

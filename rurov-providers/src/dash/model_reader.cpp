@@ -395,7 +395,7 @@ class Reader {
                 if (magnitude > kMax + 1)
                     return bad();
                 return magnitude == kMax + 1 ? std::numeric_limits<T>::min()
-                                            : -static_cast<T>(magnitude);
+                                             : -static_cast<T>(magnitude);
             }
             if (magnitude > kMax)
                 return bad();

@@ -161,8 +161,9 @@ Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& ht
     info.duration_secs = manifest->duration_secs;
     info.protection = core::Protection::Clear{};
     for (const auto* r : video) {
-        info.variants.push_back(variant_of(*r, has_audio_codec(*r) ? core::VariantKind::video_audio
-                                                                   : core::VariantKind::video_only));
+        info.variants.push_back(variant_of(*r, has_audio_codec(*r)
+                                                   ? core::VariantKind::video_audio
+                                                   : core::VariantKind::video_only));
     }
     for (const auto* r : audio)
         info.variants.push_back(variant_of(*r, core::VariantKind::audio_only));

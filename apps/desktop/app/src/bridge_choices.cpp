@@ -72,7 +72,7 @@ std::vector<protocol::FormatChoice> formats_for(const core::MediaInfo& info,
 
 std::uint32_t standard_height(const core::Resolution& r) {
     static constexpr std::array<std::uint32_t, 8> kHeights = {144, 240,  360,  480,
-                                                             720, 1080, 1440, 2160};
+                                                              720, 1080, 1440, 2160};
     const std::uint64_t w = r.width;
     const std::uint64_t h = r.height;
     const std::uint64_t d = std::max(std::min(w, h), std::max(w, h) * 9 / 16);

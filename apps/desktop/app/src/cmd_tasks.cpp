@@ -17,8 +17,7 @@ namespace rurov::app {
 namespace {
 
 constexpr std::string_view kTaskNotFound = "Задача не найдена";
-constexpr std::string_view kFileNotFound =
-    "Файл не найден - возможно, его переместили или удалили";
+constexpr std::string_view kFileNotFound = "Файл не найден - возможно, его переместили или удалили";
 constexpr std::string_view kFolderNotFound =
     "Папка загрузки не найдена - возможно, её переместили или удалили";
 constexpr std::string_view kQueueDamaged = "Файл очереди повреждён или от другой программы: ";

@@ -6,7 +6,8 @@
 namespace rurov::app {
 
 std::string tool_progress_json(const media::ToolProgress& progress) {
-    static constexpr std::string_view kPhases[] = {"downloading", "verifying", "extracting", "done"};
+    static constexpr std::string_view kPhases[] = {"downloading", "verifying", "extracting",
+                                                   "done"};
     json::Writer w;
     w.begin_object();
     w.key("tool");

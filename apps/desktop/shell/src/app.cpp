@@ -69,8 +69,8 @@ class DesktopApp::CommandShell final : public app::Shell {
         std::error_code ec;
         const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec)
-            return reply(app::CommandReply::reject_message(
-                std::string(update::kTextInstallFailed) + ec.message()));
+            return reply(app::CommandReply::reject_message(std::string(update::kTextInstallFailed) +
+                                                           ec.message()));
         // The command layer has already refused while downloads run.
         auto st = update::install_app_update(
             app_.options_.update, false, exe,

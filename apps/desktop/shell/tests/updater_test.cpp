@@ -250,8 +250,7 @@ TEST_F(UpdaterTest, NoEndpointMeansUpdatesOff) {
     EXPECT_EQ(check_app_update(off).error(), kTextNotConfigured);
     EXPECT_EQ(install_app_update(off, false, dir.path() / "prog", {}).error(), kTextNotConfigured);
     // Downloads running come first, before the endpoint is looked at.
-    EXPECT_EQ(install_app_update(off, true, dir.path() / "prog", {}).error(),
-              kTextDownloadsActive);
+    EXPECT_EQ(install_app_update(off, true, dir.path() / "prog", {}).error(), kTextDownloadsActive);
 }
 
 TEST_F(UpdaterTest, PlainHttpIsRefused) {

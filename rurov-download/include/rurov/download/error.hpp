@@ -14,16 +14,16 @@ namespace rurov::download {
 
 // The variants of DownloadError; the order is the tag value.
 enum class DownloadErrorKind : std::uint8_t {
-    stopped,         // the job was told to stop (pause, cancel or remove)
-    link_expired,     // the server refused the media link (403, 410): analyse again
-    network,         // a transport failure; the text is a complete sentence
-    http_status,      // an unexpected HTTP status
-    incomplete,      // the download did not yield the whole file
-    write,           // a file or folder operation failed
-    database,        // a task-store operation failed
-    drm,             // the media is DRM-protected
-    other,           // any other failure handed up; the text is a complete sentence
-    message,         // a sentence of the runner's own
+    stopped,           // the job was told to stop (pause, cancel or remove)
+    link_expired,      // the server refused the media link (403, 410): analyse again
+    network,           // a transport failure; the text is a complete sentence
+    http_status,       // an unexpected HTTP status
+    incomplete,        // the download did not yield the whole file
+    write,             // a file or folder operation failed
+    database,          // a task-store operation failed
+    drm,               // the media is DRM-protected
+    other,             // any other failure handed up; the text is a complete sentence
+    message,           // a sentence of the runner's own
     no_range_support,  // the server ignored a byte-range request where one was needed
 };
 

@@ -52,10 +52,10 @@ struct GithubRelease {
 // The failure of a release lookup or an installation.
 struct InstallError {
     enum class Kind : std::uint8_t {
-        network = 0,     // `detail`
-        checksum = 1,    // `expected`, `actual`: 64 lower-case hex digits each
-        archive = 2,     // `detail`
-        io = 3,          // `detail`
+        network = 0,      // `detail`
+        checksum = 1,     // `expected`, `actual`: 64 lower-case hex digits each
+        archive = 2,      // `detail`
+        io = 3,           // `detail`
         no_checksum = 4,  // nothing
     };
     Kind kind = Kind::network;

@@ -34,7 +34,7 @@ enum class ToolKind : std::uint8_t {
 };
 
 inline constexpr std::array<ToolKind, 3> kAllToolKinds = {ToolKind::yt_dlp, ToolKind::ffmpeg,
-                                                           ToolKind::ffprobe};
+                                                          ToolKind::ffprobe};
 
 // "ytDlp", "ffmpeg", "ffprobe".
 [[nodiscard]] std::string_view tool_kind_name(ToolKind kind);

@@ -86,8 +86,8 @@ struct ExitStatus {
 };
 
 enum class WaitEnd {
-    exited,    // the child has exited (and, for `drive`, both pipes reached their end)
-    stopped,   // the stop token was triggered first
+    exited,     // the child has exited (and, for `drive`, both pipes reached their end)
+    stopped,    // the stop token was triggered first
     timed_out,  // the deadline passed first
 };
 

@@ -34,7 +34,7 @@ struct ProtocolError {
         too_large,
         unexpected_eof,
         bad_message,  // detail: the reader's description
-        version,     // version: the received `v`
+        version,      // version: the received `v`
         bad_url,      // detail: the link (cut) or the parser's text
         not_allowed,
         channel,  // detail: the I/O error's text
@@ -74,7 +74,7 @@ struct ProtocolError {
 // An I/O failure of a stream, with the system's text ("... (os error N)").
 struct IoError {
     enum class Kind : std::uint8_t {
-        interrupted,    // the call was interrupted; repeat it
+        interrupted,     // the call was interrupted; repeat it
         would_block,     // a non-blocking source has nothing now
         timed_out,       // the stream's deadline passed
         unexpected_eof,  // the stream ended where data was required

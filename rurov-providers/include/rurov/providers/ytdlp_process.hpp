@@ -31,8 +31,8 @@ struct ToolOutput {
 struct RunError {
     enum class Kind : std::uint8_t {
         timed_out,  // the time limit passed first
-        io,        // starting, waiting or reading failed; `message` says why
-        stopped,   // the caller's stop token fired; the run was abandoned
+        io,         // starting, waiting or reading failed; `message` says why
+        stopped,    // the caller's stop token fired; the run was abandoned
     };
     Kind kind = Kind::io;
     // For Io: the system's text and code, as "No such file or directory (os error 2)".

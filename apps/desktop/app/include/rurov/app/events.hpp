@@ -35,8 +35,8 @@ inline constexpr std::string_view kBridgeOpen = "bridge://open";
 inline constexpr std::string_view kWindowResized = "window://resized";
 
 inline constexpr std::array kAll = {kDownloadsChanged, kDownloadsRemoved, kDownloadsProgress,
-                                   kToolsProgress,    kUpdateProgress,   kMiniPinned,
-                                   kBridgeOpen,       kWindowResized};
+                                    kToolsProgress,    kUpdateProgress,   kMiniPinned,
+                                    kBridgeOpen,       kWindowResized};
 
 }  // namespace events
 
