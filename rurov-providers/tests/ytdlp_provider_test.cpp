@@ -13,6 +13,8 @@
 
 #include "rurov/core/net.hpp"
 #include "rurov/providers/ytdlp.hpp"
+#include "rurov/testing/scoped_env.hpp"
+#include "rurov/testing/temp_dir.hpp"
 
 namespace rurov::providers {
 namespace {
@@ -300,6 +302,10 @@ TEST(YtdlpAnalyze, GuardedRunGoesThroughTheRunsProxy) {
 }
 
 TEST(YtdlpArguments, LeftoversOfCrashedRunsAreRemoved) {
+    // A temporary folder of this test's own: other test processes clean the
+    // shared one when they write their first options file.
+    const rurov::testing::TempDir tmp;
+    const rurov::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
     const auto dir = std::filesystem::temp_directory_path();
     // A pid that cannot be running (above the kernel's limit), one that is
     // (this process), and a name of another shape.
