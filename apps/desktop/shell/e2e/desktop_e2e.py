@@ -19,6 +19,7 @@ import os
 import re
 import resource
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -38,6 +39,19 @@ def wait_for(pred, what, timeout=DEADLINE):
             return value
         time.sleep(0.1)
     raise AssertionError("timed out waiting for " + what)
+
+
+def finished_tasks(env, columns, finished=("completed", "failed")):
+    """The program's task rows (status first, then `columns`) once every task
+    has reached one of the `finished` states; None before that."""
+    db_path = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
+    try:
+        con = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=5)
+        rows = con.execute("SELECT status, %s FROM tasks" % columns).fetchall()
+        con.close()
+    except sqlite3.Error:
+        return None
+    return rows if rows and all(r[0] in finished for r in rows) else None
 
 
 def check(cond, message):

@@ -14,13 +14,12 @@ import functools
 import http.server
 import json
 import os
-import sqlite3
 import subprocess
 import sys
 import threading
 import time
 
-from desktop_e2e import DEADLINE, Desktop, check, main, wait_for
+from desktop_e2e import DEADLINE, Desktop, check, finished_tasks, main, wait_for
 
 PROBE = r"""
 setInterval(() => {
@@ -156,19 +155,10 @@ def run(args):
         wait_for(lambda: probe().get("added"), "the queue confirmation")
         shot("rurov-e2e-inspector-added.png")
 
-        db_path = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
-
-        def completed():
-            try:
-                con = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=5)
-                rows = con.execute("SELECT source_url, status, output_path FROM tasks").fetchall()
-                con.close()
-            except sqlite3.Error:
-                return None
-            return rows if rows and all(r[1] in ("completed", "failed") for r in rows) else None
-
-        rows = wait_for(completed, "the task finished in the database", timeout=180)
-        check([r[:2] for r in rows] == [(video, "completed")], "one task, for the video's link: %s" % rows)
+        rows = wait_for(
+            lambda: finished_tasks(env, "source_url, output_path"), "the task finished in the database", timeout=180
+        )
+        check([r[:2] for r in rows] == [("completed", video)], "one task, for the video's link: %s" % rows)
         with open(os.path.join(media, "clip.mp4"), "rb") as a, open(rows[0][2], "rb") as b:
             check(a.read() == b.read(), "the saved file is the video, byte for byte: " + rows[0][2])
         check(program.poll() is None, "the program is still running")

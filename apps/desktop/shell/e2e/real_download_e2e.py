@@ -12,7 +12,6 @@ import functools
 import glob
 import http.server
 import os
-import sqlite3
 import subprocess
 import sys
 import threading
@@ -20,7 +19,7 @@ import time
 
 import dbus
 
-from desktop_e2e import DEADLINE, Desktop, calls, check, main, wait_for
+from desktop_e2e import DEADLINE, Desktop, calls, check, finished_tasks, main, wait_for
 
 
 def make_stream(folder):
@@ -104,18 +103,9 @@ def run(args):
         start = wait_for(started, "the download to start")
         check(start[0][2] == "ok", "the download started from the inspector")
         downloads = os.path.join(d.tmp, "Downloads", "RUROV")
-        db_path = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
-
-        def completed():
-            try:
-                con = sqlite3.connect("file:%s?mode=ro" % db_path, uri=True, timeout=5)
-                rows = con.execute("SELECT status, output_path FROM tasks").fetchall()
-                con.close()
-            except sqlite3.Error:
-                return None
-            return rows if rows and all(r[0] == "completed" for r in rows) else None
-
-        rows = wait_for(completed, "the task completed in the database", timeout=180)
+        rows = wait_for(
+            lambda: finished_tasks(env, "output_path", ("completed",)), "the task completed in the database", timeout=180
+        )
         check(len(rows) == 1, "one task, completed in sqlite3: %s" % rows[0][1])
         out = rows[0][1]
         check(os.path.dirname(out) == downloads and os.path.exists(out), "the file is in the Downloads folder")
