@@ -119,7 +119,7 @@ std::optional<std::uint64_t> content_range_total(std::optional<std::string_view>
 // One range of the segmented download and the state of its worker. Only the
 // download's thread touches it.
 struct Range {
-    SegmentRecord record;  // the worker's own copy; the one it stores
+    core::SegmentRecord record;  // the worker's own copy; the one it stores
     std::uint64_t start = 0;
     std::uint64_t end = 0;  // inclusive
     std::uint64_t length = 0;
@@ -140,7 +140,7 @@ class RangeRun final : public TransferLoop::Client {
   public:
     RangeRun(const JobContext& context, const HttpSource& source,
              const std::filesystem::path& part_file, FileOps& files, std::uint64_t total,
-             Validators validators, std::vector<SegmentRecord> records)
+             Validators validators, std::vector<core::SegmentRecord> records)
         : context_(context),
           source_(source),
           part_file_(part_file),
@@ -389,8 +389,8 @@ class RangeRun final : public TransferLoop::Client {
 
 }  // namespace
 
-std::vector<SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connections,
-                                       const std::string& url) {
+std::vector<core::SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connections,
+                                             const std::string& url) {
     const std::uint64_t limit = std::max<std::size_t>(1, connections);
     std::uint64_t count = total >> 20;
     if (count == 0)
@@ -398,13 +398,13 @@ std::vector<SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connecti
     count = std::min(count, limit);
     const std::uint64_t chunk = total / count + (total % count != 0 ? 1 : 0);
 
-    std::vector<SegmentRecord> records;
+    std::vector<core::SegmentRecord> records;
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint64_t first = k * chunk;
         const std::uint64_t stop = std::min(total, (k + 1) * chunk);
         if (first >= stop)
             continue;
-        SegmentRecord r;
+        core::SegmentRecord r;
         r.idx = static_cast<std::uint32_t>(records.size());
         r.url = url;
         r.range_start = first;
@@ -414,7 +414,7 @@ std::vector<SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connecti
     return records;
 }
 
-bool can_reuse_ranges(std::span<const SegmentRecord> records, std::uint64_t total,
+bool can_reuse_ranges(std::span<const core::SegmentRecord> records, std::uint64_t total,
                       std::optional<std::uint64_t> part_size) {
     if (records.empty() || part_size != total)
         return false;
@@ -459,7 +459,7 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
     // turned out to have changed under them.
     bool afresh = false;
     for (;;) {
-        std::vector<SegmentRecord> records;
+        std::vector<core::SegmentRecord> records;
         Validators validators;
         if (!afresh && can_reuse_ranges(*saved, total, platform::file_size(part_file))) {
             records = std::move(*saved);
@@ -485,7 +485,7 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
         context.progress->bytes_total.store(total);
         context.progress->bytes_done.store(done);
 
-        std::erase_if(records, [](const SegmentRecord& r) { return r.done; });
+        std::erase_if(records, [](const core::SegmentRecord& r) { return r.done; });
         RangeRun run(context, source, part_file, files, total, std::move(validators),
                      std::move(records));
         auto ran = run.run();

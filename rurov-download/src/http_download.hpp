@@ -45,14 +45,15 @@ inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
 // The ranges of a new plan for a resource of `total` bytes (not 0): at most
 // `connections` (at least 1), each at least kMinRangeBytes but the only one,
 // the last taking the remainder. Records in idx order, none done.
-[[nodiscard]] std::vector<SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connections,
-                                                     const std::string& url);
+[[nodiscard]] std::vector<core::SegmentRecord> plan_ranges(std::uint64_t total,
+                                                           std::size_t connections,
+                                                           const std::string& url);
 
 // Whether stored records can be continued: not empty, every record with both
 // ends, the first starting at 0, the last ending at `total` - 1, and the part
 // file (`part_size`, absent when unreadable) exactly `total` bytes.
-[[nodiscard]] bool can_reuse_ranges(std::span<const SegmentRecord> records, std::uint64_t total,
-                                    std::optional<std::uint64_t> part_size);
+[[nodiscard]] bool can_reuse_ranges(std::span<const core::SegmentRecord> records,
+                                    std::uint64_t total, std::optional<std::uint64_t> part_size);
 
 // Whether a Content-Range value ("bytes 100-199/1000") starts at `offset`:
 // visible ASCII or tabs, at least 6 bytes, "bytes " first, then the decimal

@@ -137,7 +137,7 @@ class SingleRun final : public TransferLoop::Client {
 Status<DownloadError> download_single(const std::filesystem::path& part_file,
                                       const JobContext& context, const HttpSource& source,
                                       FileOps& files) {
-    SegmentRecord record;
+    core::SegmentRecord record;
     record.idx = 0;
     record.url = source.url.href();
     if (auto stored = context.repository->replace_segments(context.task_id, {record}); !stored) {

@@ -19,7 +19,7 @@ void enter_processing(const JobContext& context) {
         context.on_processing();
 }
 
-void with_store_retry(const JobContext& context, const SegmentRecord& record) {
+void with_store_retry(const JobContext& context, const core::SegmentRecord& record) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (context.repository->upsert_segment(context.task_id, record))
             return;

@@ -26,7 +26,7 @@ std::uint64_t progress_mark(const core::JobProgress& progress) {
 
 }  // namespace
 
-void DownloadManager::run_job_task(Task task, std::stop_token token,
+void DownloadManager::run_job_task(core::Task task, std::stop_token token,
                                    std::shared_ptr<core::JobProgress> progress,
                                    std::shared_ptr<StopReasonCell> stop_reason,
                                    std::shared_ptr<JobCompletion> completion) {
@@ -52,10 +52,10 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
     // Claim: queued → downloading, or leave the task alone.
     auto claimed = update_task(
         id,
-        [](Task& row) {
-            if (row.status != TaskStatus::queued)
+        [](core::Task& row) {
+            if (row.status != core::TaskStatus::queued)
                 return false;
-            row.status = TaskStatus::downloading;
+            row.status = core::TaskStatus::downloading;
             row.error.reset();
             return true;
         },
@@ -68,7 +68,7 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
     }
     if (!*claimed)
         return;
-    Task working = std::move(**claimed);
+    core::Task working = std::move(**claimed);
 
     const ManagerLimits limits = this->limits();
     JobContext context{
@@ -116,11 +116,11 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
     const std::optional<StopReason> reason = stop_reason->get();
     if (reason == StopReason::remove)
         return;  // the remover deletes the row
-    Task final_state = working;
+    core::Task final_state = working;
     if (result) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(*result, ec);
-        final_state.status = TaskStatus::completed;
+        final_state.status = core::TaskStatus::completed;
         final_state.output_path = result->string();
         final_state.completed_at = services_.clock->unix_millis();
         final_state.error.reset();
@@ -135,22 +135,22 @@ void DownloadManager::run_job_task(Task task, std::stop_token token,
         if (reason == StopReason::cancel) {
             remove_task_files(final_state);
             (void)services_.task_store->replace_segments(id, {});
-            final_state.status = TaskStatus::canceled;
+            final_state.status = core::TaskStatus::canceled;
         } else {
-            final_state.status = TaskStatus::paused;
+            final_state.status = core::TaskStatus::paused;
         }
     } else {
-        final_state.status = TaskStatus::failed;
+        final_state.status = core::TaskStatus::failed;
         final_state.error = to_string(result.error());
     }
 
     // Final write, over whatever status the row has now; the user's priority
     // and, unless completed, the scheduler's byte counts are kept.
-    const bool completed = final_state.status == TaskStatus::completed;
+    const bool completed = final_state.status == core::TaskStatus::completed;
     (void)update_task(
         id,
-        [&](Task& row) {
-            Task next = final_state;
+        [&](core::Task& row) {
+            core::Task next = final_state;
             next.priority = row.priority;
             if (!completed) {
                 next.bytes_done = row.bytes_done;
@@ -166,19 +166,20 @@ void DownloadManager::enter_processing(const std::string& id, const core::JobPro
     const TaskProgress counts = make_progress(id, progress, std::nullopt);
     (void)update_task(
         id,
-        [&](Task& task) {
-            if (task.status != TaskStatus::downloading && task.status != TaskStatus::processing)
+        [&](core::Task& task) {
+            if (task.status != core::TaskStatus::downloading &&
+                task.status != core::TaskStatus::processing)
                 return false;
             task.bytes_done = counts.bytes_done;
             task.bytes_total = counts.bytes_total;
-            task.status = TaskStatus::processing;
+            task.status = core::TaskStatus::processing;
             return true;
         },
         Announce::yes);
 }
 
 Result<std::filesystem::path, DownloadError> DownloadManager::run_job(
-    const JobContext& context, Task& task, const media::ToolPaths& tools) {
+    const JobContext& context, core::Task& task, const media::ToolPaths& tools) {
     bool reresolved = false;
     std::uint64_t mark = 0;
     if (!task.plan) {
@@ -211,7 +212,7 @@ Result<std::filesystem::path, DownloadError> DownloadManager::run_job(
         mark = progress_mark(*context.progress);
         task.plan = plan;
         // Stored without an event; the status stays whatever it is.
-        (void)update_task(task.id, [&](Task& row) {
+        (void)update_task(task.id, [&](core::Task& row) {
             row.plan = plan;
             return true;
         });

@@ -23,8 +23,8 @@ std::string task_id(std::int64_t created, std::uint64_t seq) {
     return buf;
 }
 
-bool is_running_status(TaskStatus status) {
-    return status == TaskStatus::downloading || status == TaskStatus::processing;
+bool is_running_status(core::TaskStatus status) {
+    return status == core::TaskStatus::downloading || status == core::TaskStatus::processing;
 }
 
 }  // namespace
@@ -88,16 +88,16 @@ bool DownloadManager::has_job(const std::string& id) const {
     return table_->jobs.contains(id);
 }
 
-void DownloadManager::remove_task_files(const Task& task) const {
+void DownloadManager::remove_task_files(const core::Task& task) const {
     remove_work_dir(task.output_path, task.id);
 }
 
-Result<Task, DownloadError> DownloadManager::add_task(NewTask request) {
+Result<core::Task, DownloadError> DownloadManager::add_task(NewTask request) {
     const std::int64_t created = services_.clock->unix_millis();
     const std::uint64_t seq = next_seq_.fetch_add(1);
     const std::string stem = build_file_stem(request.title, request.output_extension);
 
-    Task task;
+    core::Task task;
     task.id = task_id(created, seq);
     task.source_url = std::move(request.source_url);
     task.page_url = std::move(request.page_url);
@@ -105,7 +105,7 @@ Result<Task, DownloadError> DownloadManager::add_task(NewTask request) {
     task.title = std::move(request.title);
     task.selection = std::move(request.selection);
     task.plan = std::move(request.plan);
-    task.status = TaskStatus::queued;
+    task.status = core::TaskStatus::queued;
     task.output_path =
         join_output_path(request.download_dir, stem + "." + request.output_extension);
     task.bytes_done = 0;
@@ -154,28 +154,28 @@ void DownloadManager::refresh(const std::string& id) {
     }
 }
 
-Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
-    const std::string& id, const std::function<bool(Task&)>& change, Announce announce) {
+Result<std::optional<core::Task>, DownloadError> DownloadManager::update_task(
+    const std::string& id, const std::function<bool(core::Task&)>& change, Announce announce) {
     for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
         const TaskRowPtr held = loaded_ ? tasks_->find(id) : nullptr;
         if (held && held->task().unreadable)
-            return std::optional<Task>{};  // shown and removable, never changed
+            return std::optional<core::Task>{};  // shown and removable, never changed
         auto read = services_.task_store->get(id);
         if (!read)
             return fail(DownloadError::database(read.error()));
         if (!*read) {
             if (held)
                 refresh(id);
-            return std::optional<Task>{};
+            return std::optional<core::Task>{};
         }
-        Task task = std::move(**read);
+        core::Task task = std::move(**read);
         // The store changed behind the table (or the table does not hold the
         // row yet): take the stored row.
         if (loaded_ && (!held || held->task() != task))
             refresh(id);
-        const TaskStatus expected = task.status;
+        const core::TaskStatus expected = task.status;
         if (!change(task))
-            return std::optional<Task>{};
+            return std::optional<core::Task>{};
         task.updated_at = services_.clock->unix_millis();
         std::unique_lock lock(write_mutex_);
         auto written = services_.task_store->update_if_status(task, expected);
@@ -186,21 +186,22 @@ Result<std::optional<Task>, DownloadError> DownloadManager::update_task(
                 tasks_->put(task);
             if (announce == Announce::yes)
                 send({task});
-            return std::optional<Task>{std::move(task)};
+            return std::optional<core::Task>{std::move(task)};
         }
     }
     return fail(DownloadError::database(std::string(kKeepsChanging)));
 }
 
-Result<std::optional<Task>, DownloadError> DownloadManager::set_status(
-    const std::string& id, const std::function<bool(TaskStatus)>& allowed, TaskStatus status) {
+Result<std::optional<core::Task>, DownloadError> DownloadManager::set_status(
+    const std::string& id, const std::function<bool(core::TaskStatus)>& allowed,
+    core::TaskStatus status) {
     auto written = update_task(
         id,
-        [&](Task& task) {
+        [&](core::Task& task) {
             if (!allowed(task.status))
                 return false;
             task.status = status;
-            if (status == TaskStatus::queued)
+            if (status == core::TaskStatus::queued)
                 task.error.reset();
             return true;
         },
@@ -221,14 +222,14 @@ bool DownloadManager::stop_job(const std::string& id, StopReason reason) {
 Status<DownloadError> DownloadManager::pause(const std::string& id) {
     if (stop_job(id, StopReason::pause))
         return {};
-    std::optional<TaskStatus> seen;
+    std::optional<core::TaskStatus> seen;
     auto written = set_status(
         id,
-        [&](TaskStatus s) {
+        [&](core::TaskStatus s) {
             seen = s;
-            return s == TaskStatus::queued;
+            return s == core::TaskStatus::queued;
         },
-        TaskStatus::paused);
+        core::TaskStatus::paused);
     if (!written)
         return fail(written.error());
     // The scheduler started the task between the job look-up and the write:
@@ -239,14 +240,14 @@ Status<DownloadError> DownloadManager::pause(const std::string& id) {
 }
 
 Status<DownloadError> DownloadManager::resume(const std::string& id) {
-    std::optional<TaskStatus> seen;
+    std::optional<core::TaskStatus> seen;
     auto written = set_status(
         id,
-        [&](TaskStatus s) {
+        [&](core::TaskStatus s) {
             seen = s;
-            return s == TaskStatus::paused || s == TaskStatus::failed;
+            return s == core::TaskStatus::paused || s == core::TaskStatus::failed;
         },
-        TaskStatus::queued);
+        core::TaskStatus::queued);
     if (!written)
         return fail(written.error());
     if (!*written && seen && is_running_status(*seen) && !has_job(id)) {
@@ -254,7 +255,7 @@ Status<DownloadError> DownloadManager::resume(const std::string& id) {
         // write or a removal that failed in the store): queue it again. Only a
         // job claim writes these statuses, and it claims queued rows only, so
         // no job can appear for it in between.
-        written = set_status(id, is_running_status, TaskStatus::queued);
+        written = set_status(id, is_running_status, core::TaskStatus::queued);
         if (!written)
             return fail(written.error());
     }
@@ -266,14 +267,15 @@ Status<DownloadError> DownloadManager::resume(const std::string& id) {
 Status<DownloadError> DownloadManager::cancel(const std::string& id) {
     if (stop_job(id, StopReason::cancel))
         return {};
-    std::optional<TaskStatus> seen;
+    std::optional<core::TaskStatus> seen;
     auto written = set_status(
         id,
-        [&](TaskStatus s) {
+        [&](core::TaskStatus s) {
             seen = s;
-            return s == TaskStatus::queued || s == TaskStatus::paused || s == TaskStatus::failed;
+            return s == core::TaskStatus::queued || s == core::TaskStatus::paused ||
+                   s == core::TaskStatus::failed;
         },
-        TaskStatus::canceled);
+        core::TaskStatus::canceled);
     if (!written)
         return fail(written.error());
     if (!*written && seen && is_running_status(*seen)) {
@@ -281,7 +283,7 @@ Status<DownloadError> DownloadManager::cancel(const std::string& id) {
         if (stop_job(id, StopReason::cancel))
             return {};
         // Left running with no job behind it (see resume).
-        written = set_status(id, is_running_status, TaskStatus::canceled);
+        written = set_status(id, is_running_status, core::TaskStatus::canceled);
         if (!written)
             return fail(written.error());
     }
@@ -343,7 +345,7 @@ Status<DownloadError> DownloadManager::remove(const std::string& id) {
     auto read = services_.task_store->get(id);
     if (!read)
         return fail(DownloadError::database(read.error()));
-    if (*read && (*read)->status != TaskStatus::completed)
+    if (*read && (*read)->status != core::TaskStatus::completed)
         remove_task_files(**read);
     return delete_row(read->has_value());
 }
@@ -351,7 +353,7 @@ Status<DownloadError> DownloadManager::remove(const std::string& id) {
 Status<DownloadError> DownloadManager::set_priority(const std::string& id, std::int64_t priority) {
     auto written = update_task(
         id,
-        [&](Task& task) {
+        [&](core::Task& task) {
             task.priority = priority;
             return true;
         },
@@ -363,10 +365,10 @@ Status<DownloadError> DownloadManager::set_priority(const std::string& id, std::
     return {};
 }
 
-Result<std::vector<Task>, DownloadError> DownloadManager::list() {
+Result<std::vector<core::Task>, DownloadError> DownloadManager::list() {
     if (auto loaded = ensure_loaded(); !loaded)
         return fail(std::move(loaded.error()));
-    std::vector<Task> tasks;
+    std::vector<core::Task> tasks;
     const auto rows = tasks_->rows();
     tasks.reserve(rows.size());
     for (const auto& row : rows)
@@ -395,10 +397,10 @@ Result<std::string, DownloadError> DownloadManager::list_text() {
     return out;
 }
 
-Result<std::optional<Task>, DownloadError> DownloadManager::find(const std::string& id) {
+Result<std::optional<core::Task>, DownloadError> DownloadManager::find(const std::string& id) {
     if (ensure_loaded()) {
         if (const TaskRowPtr held = tasks_->find(id))
-            return std::optional<Task>(held->task());
+            return std::optional<core::Task>(held->task());
     }
     auto task = services_.task_store->get(id);
     if (!task)
@@ -433,7 +435,8 @@ Status<DownloadError> DownloadManager::recover_on_start() {
         return {};
     for (const auto& id : *ids) {
         auto written = set_status(
-            id, [](TaskStatus s) { return s == TaskStatus::paused; }, TaskStatus::queued);
+            id, [](core::TaskStatus s) { return s == core::TaskStatus::paused; },
+            core::TaskStatus::queued);
         if (!written)
             return fail(written.error());
     }

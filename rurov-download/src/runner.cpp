@@ -150,7 +150,8 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run,
     return place_output(files, *context.clock, result, target);
 }
 
-Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context, const Task& task,
+Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
+                                                      const core::Task& task,
                                                       const core::DownloadPlan& plan,
                                                       const media::ToolPaths& tools,
                                                       FileOps& all_files) {
@@ -184,7 +185,7 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
 }
 
 Result<std::filesystem::path, DownloadError> DownloadRunner::run_plan(
-    const JobContext& context, const Task& task, const core::DownloadPlan& plan,
+    const JobContext& context, const core::Task& task, const core::DownloadPlan& plan,
     const media::ToolPaths& tools) {
     return download::run_plan(context, task, plan, tools, *files_);
 }

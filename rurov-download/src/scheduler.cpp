@@ -10,8 +10,8 @@ constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kMinSampleInterval = std::chrono::milliseconds(500);
 constexpr double kSmoothing = 0.3;
 
-bool is_running(TaskStatus status) {
-    return status == TaskStatus::downloading || status == TaskStatus::processing;
+bool is_running(core::TaskStatus status) {
+    return status == core::TaskStatus::downloading || status == core::TaskStatus::processing;
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress
             continue;
         }
         // Not announced: the counts go out with the progress event.
-        (void)update_task(record.id, [&](Task& task) {
+        (void)update_task(record.id, [&](core::Task& task) {
             if (!is_running(task.status))
                 return false;
             task.bytes_done = record.bytes_done;
@@ -109,7 +109,7 @@ void DownloadManager::start_jobs() {
         // Only this thread inserts entries, so the candidate cannot gain an
         // entry between the look-up and the insertion; a task under removal is
         // never started.
-        std::optional<Task> candidate;
+        std::optional<core::Task> candidate;
         std::stop_token token;
         std::shared_ptr<core::JobProgress> progress;
         std::shared_ptr<StopReasonCell> stop_reason;

@@ -77,7 +77,7 @@ Result<url::Url, DownloadError> checked_link(const JobContext& context, std::str
 class PieceRun final : public TransferLoop::Client {
   public:
     PieceRun(const JobContext& context, std::span<const StreamPiece> pieces,
-             std::span<const SegmentRecord> records, KeyCache& keys, PieceSink& sink,
+             std::span<const core::SegmentRecord> records, KeyCache& keys, PieceSink& sink,
              std::uint32_t max_tries, std::function<void(std::size_t, std::uint64_t)> on_piece)
         : context_(context),
           pieces_(pieces),
@@ -140,7 +140,7 @@ class PieceRun final : public TransferLoop::Client {
 
     const JobContext& context_;
     std::span<const StreamPiece> pieces_;
-    std::span<const SegmentRecord> records_;  // empty: pieces are not recorded
+    std::span<const core::SegmentRecord> records_;  // empty: pieces are not recorded
     KeyCache& keys_;
     PieceSink& sink_;
     std::function<void(std::size_t, std::uint64_t)> on_piece_;
@@ -625,7 +625,7 @@ Status<DownloadError> download_stream(const JobContext& context,
             pieces.push_back(std::move(p));
         }
     }
-    const std::vector<SegmentRecord> fresh = fresh_segment_records(pieces);
+    const std::vector<core::SegmentRecord> fresh = fresh_segment_records(pieces);
 
     auto saved = context.repository->segments(context.task_id);
     if (!saved)
@@ -636,7 +636,7 @@ Status<DownloadError> download_stream(const JobContext& context,
     if (segment_lists_match(*saved, fresh)) {
         // The lists agree position by position, so saved[i] is pieces[i].
         for (std::size_t i = 0; i < saved->size(); ++i) {
-            const SegmentRecord& r = (*saved)[i];
+            const core::SegmentRecord& r = (*saved)[i];
             if (!r.done)
                 continue;
             const auto size = platform::file_size(pieces[i].path);
@@ -661,7 +661,7 @@ Status<DownloadError> download_stream(const JobContext& context,
             for (std::size_t i = first; i < end; ++i) {
                 if (platform::exists(pieces[i].path))
                     break;
-                const SegmentRecord& r = (*saved)[i];
+                const core::SegmentRecord& r = (*saved)[i];
                 if (!r.done || r.bytes_done == 0)
                     break;
                 sum += r.bytes_done;
@@ -721,7 +721,7 @@ Status<DownloadError> download_stream(const JobContext& context,
 
     // A finished piece's record is stored once its bytes are on disk.
     PieceSink sink(files, pieces, join_as_done, [&](std::size_t index, std::uint64_t size) {
-        SegmentRecord record = fresh[index];
+        core::SegmentRecord record = fresh[index];
         record.bytes_done = size;
         record.done = true;
         with_store_retry(context, record);

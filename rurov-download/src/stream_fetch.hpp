@@ -78,13 +78,14 @@ inline constexpr std::size_t kMaxKeyBodyBytes = 4096;
     std::span<const std::uint64_t> piece_counts);
 
 // One not-done record per piece, in the pieces' order.
-[[nodiscard]] std::vector<SegmentRecord> fresh_segment_records(std::span<const StreamPiece> pieces);
+[[nodiscard]] std::vector<core::SegmentRecord> fresh_segment_records(
+    std::span<const StreamPiece> pieces);
 
 // Whether saved records still describe the fresh ones: the same length and,
 // position by position, the same idx and byte bounds (URLs and progress
 // aside).
-[[nodiscard]] bool segment_lists_match(std::span<const SegmentRecord> saved,
-                                       std::span<const SegmentRecord> fresh);
+[[nodiscard]] bool segment_lists_match(std::span<const core::SegmentRecord> saved,
+                                       std::span<const core::SegmentRecord> fresh);
 
 // Whether an init segment carries a mark of protected content ("encv",
 // "enca", "tenc", "pssh", "sinf") at any byte offset.

@@ -42,11 +42,11 @@ bool fetch_goes_before(std::uint64_t ta, std::uint64_t ka, std::uint64_t na, std
 
 }  // namespace detail
 
-std::vector<SegmentRecord> fresh_segment_records(std::span<const StreamPiece> pieces) {
-    std::vector<SegmentRecord> records;
+std::vector<core::SegmentRecord> fresh_segment_records(std::span<const StreamPiece> pieces) {
+    std::vector<core::SegmentRecord> records;
     records.reserve(pieces.size());
     for (const auto& piece : pieces) {
-        SegmentRecord r;
+        core::SegmentRecord r;
         r.idx = piece.number;
         r.url = piece.segment->url;
         if (const auto& range = piece.segment->byte_range) {
@@ -58,8 +58,8 @@ std::vector<SegmentRecord> fresh_segment_records(std::span<const StreamPiece> pi
     return records;
 }
 
-bool segment_lists_match(std::span<const SegmentRecord> saved,
-                         std::span<const SegmentRecord> fresh) {
+bool segment_lists_match(std::span<const core::SegmentRecord> saved,
+                         std::span<const core::SegmentRecord> fresh) {
     if (saved.size() != fresh.size())
         return false;
     for (std::size_t i = 0; i < saved.size(); ++i) {

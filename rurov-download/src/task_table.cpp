@@ -2,7 +2,7 @@
 
 namespace rurov::download {
 
-const std::string& TaskRow::text(const std::function<std::string(const Task&)>& write) const {
+const std::string& TaskRow::text(const std::function<std::string(const core::Task&)>& write) const {
     std::call_once(made_, [&] { text_ = write(task_); });
     return text_;
 }
@@ -15,26 +15,26 @@ bool TaskTable::ListOrder::operator()(const Key& a, const Key& b) const {
     return a.id < b.id;
 }
 
-void TaskTable::assign(std::vector<Task> tasks) {
+void TaskTable::assign(std::vector<core::Task> tasks) {
     std::lock_guard lock(mutex_);
     ordered_.clear();
     keys_.clear();
     queued_.clear();
-    for (Task& task : tasks) {
+    for (core::Task& task : tasks) {
         erase_locked(task.id);  // a store never lists an id twice; keep one row if it did
         Key key = key_of(task);
-        if (task.status == TaskStatus::queued && !task.unreadable)
+        if (task.status == core::TaskStatus::queued && !task.unreadable)
             queued_.insert(key);
         keys_.emplace(task.id, key);
         ordered_.emplace(std::move(key), std::make_shared<const TaskRow>(std::move(task)));
     }
 }
 
-void TaskTable::put(Task task) {
+void TaskTable::put(core::Task task) {
     std::lock_guard lock(mutex_);
     erase_locked(task.id);
     Key key = key_of(task);
-    if (task.status == TaskStatus::queued && !task.unreadable)
+    if (task.status == core::TaskStatus::queued && !task.unreadable)
         queued_.insert(key);
     keys_.emplace(task.id, key);
     ordered_.emplace(std::move(key), std::make_shared<const TaskRow>(std::move(task)));
@@ -71,7 +71,7 @@ std::vector<TaskRowPtr> TaskTable::rows() const {
     return out;
 }
 
-std::optional<Task> TaskTable::first_queued(
+std::optional<core::Task> TaskTable::first_queued(
     const std::function<bool(const std::string&)>& eligible) const {
     std::lock_guard lock(mutex_);
     for (const Key& key : queued_) {

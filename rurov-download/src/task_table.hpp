@@ -19,16 +19,16 @@ namespace rurov::download {
 // row is held.
 class TaskRow {
   public:
-    explicit TaskRow(Task task) : task_(std::move(task)) {}
+    explicit TaskRow(core::Task task) : task_(std::move(task)) {}
 
-    [[nodiscard]] const Task& task() const { return task_; }
+    [[nodiscard]] const core::Task& task() const { return task_; }
     // `write(task())`, made on the first call and kept; every caller must
     // pass the same writer.
     [[nodiscard]] const std::string& text(
-        const std::function<std::string(const Task&)>& write) const;
+        const std::function<std::string(const core::Task&)>& write) const;
 
   private:
-    Task task_;
+    core::Task task_;
     mutable std::once_flag made_;
     mutable std::string text_;
 };
@@ -42,9 +42,9 @@ using TaskRowPtr = std::shared_ptr<const TaskRow>;
 class TaskTable {
   public:
     // Replaces the whole table.
-    void assign(std::vector<Task> tasks);
+    void assign(std::vector<core::Task> tasks);
     // Adds the task or replaces the row with its id.
-    void put(Task task);
+    void put(core::Task task);
     void erase(const std::string& id);
 
     [[nodiscard]] TaskRowPtr find(const std::string& id) const;
@@ -52,7 +52,7 @@ class TaskTable {
     [[nodiscard]] std::vector<TaskRowPtr> rows() const;
     // The first queued task, in list order, that `eligible` accepts; none
     // at once when nothing is queued. `eligible` runs under the table's lock.
-    [[nodiscard]] std::optional<Task> first_queued(
+    [[nodiscard]] std::optional<core::Task> first_queued(
         const std::function<bool(const std::string&)>& eligible) const;
 
   private:
@@ -64,7 +64,7 @@ class TaskTable {
     struct ListOrder {
         bool operator()(const Key& a, const Key& b) const;
     };
-    static Key key_of(const Task& task) { return {task.priority, task.created_at, task.id}; }
+    static Key key_of(const core::Task& task) { return {task.priority, task.created_at, task.id}; }
     void erase_locked(const std::string& id);
 
     mutable std::mutex mutex_;

@@ -350,7 +350,7 @@ class HostileHttpTest : public testing::HttpDownloadTest {
   protected:
     // Runs a download of `server`'s file and stops it once some of it is on disk.
     void interrupted_download(VersionedServer& server, std::size_t size) {
-        store_->after_upsert = [&](const SegmentRecord& r) {
+        store_->after_upsert = [&](const core::SegmentRecord& r) {
             if (r.bytes_done > 0 && !r.done)
                 stop_.request_stop();
         };

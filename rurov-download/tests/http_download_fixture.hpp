@@ -202,35 +202,37 @@ class FileServer {
 };
 
 // The real store, with a switch that makes segment writes fail.
-class SwitchableStore final : public TaskRepository {
+class SwitchableStore final : public core::TaskRepository {
   public:
-    explicit SwitchableStore(std::shared_ptr<TaskRepository> inner) : inner_(std::move(inner)) {}
+    explicit SwitchableStore(std::shared_ptr<core::TaskRepository> inner)
+        : inner_(std::move(inner)) {}
 
     std::atomic<bool> refuse_segment_writes{false};
     std::atomic<int> upserts{0};
     // Called after every stored upsert.
-    std::function<void(const SegmentRecord&)> after_upsert;
+    std::function<void(const core::SegmentRecord&)> after_upsert;
 
-    Status<std::string> insert(const Task& t) override { return inner_->insert(t); }
-    Result<std::optional<Task>, std::string> get(const std::string& id) override {
+    Status<std::string> insert(const core::Task& t) override { return inner_->insert(t); }
+    Result<std::optional<core::Task>, std::string> get(const std::string& id) override {
         return inner_->get(id);
     }
-    Result<std::vector<Task>, std::string> list() override { return inner_->list(); }
-    Status<std::string> update(const Task& t) override { return inner_->update(t); }
-    Result<bool, std::string> update_if_status(const Task& t, TaskStatus s) override {
+    Result<std::vector<core::Task>, std::string> list() override { return inner_->list(); }
+    Status<std::string> update(const core::Task& t) override { return inner_->update(t); }
+    Result<bool, std::string> update_if_status(const core::Task& t, core::TaskStatus s) override {
         return inner_->update_if_status(t, s);
     }
     Status<std::string> remove(const std::string& id) override { return inner_->remove(id); }
-    Result<std::vector<SegmentRecord>, std::string> segments(const std::string& id) override {
+    Result<std::vector<core::SegmentRecord>, std::string> segments(const std::string& id) override {
         return inner_->segments(id);
     }
     Status<std::string> replace_segments(const std::string& id,
-                                         const std::vector<SegmentRecord>& r) override {
+                                         const std::vector<core::SegmentRecord>& r) override {
         if (refuse_segment_writes)
             return fail(std::string("disk I/O error"));
         return inner_->replace_segments(id, r);
     }
-    Status<std::string> upsert_segment(const std::string& id, const SegmentRecord& r) override {
+    Status<std::string> upsert_segment(const std::string& id,
+                                       const core::SegmentRecord& r) override {
         if (refuse_segment_writes)
             return fail(std::string("disk I/O error"));
         auto stored = inner_->upsert_segment(id, r);
@@ -244,7 +246,7 @@ class SwitchableStore final : public TaskRepository {
     }
 
   private:
-    std::shared_ptr<TaskRepository> inner_;
+    std::shared_ptr<core::TaskRepository> inner_;
 };
 
 // The real file operations with hooks; counts the bytes written.
@@ -303,7 +305,7 @@ class HttpDownloadTest : public ::testing::Test {
         task_.source_url = "https://example.com/v";
         task_.provider = "http";
         task_.selection.variant_id = "v1";
-        task_.status = TaskStatus::downloading;
+        task_.status = core::TaskStatus::downloading;
         task_.output_path = (dir_ / "out" / "Film.bin").string();
         ASSERT_TRUE(sqlite_->insert(task_));
         auto client = http::Client::create({});
@@ -333,10 +335,10 @@ class HttpDownloadTest : public ::testing::Test {
         return HttpSource{*url::Url::parse(url), {}, size};
     }
 
-    std::vector<SegmentRecord> stored() {
+    std::vector<core::SegmentRecord> stored() {
         auto s = sqlite_->segments("t1");
         EXPECT_TRUE(s);
-        return s ? *s : std::vector<SegmentRecord>{};
+        return s ? *s : std::vector<core::SegmentRecord>{};
     }
 
     std::filesystem::path part() const { return work_ / "download.part"; }
@@ -344,7 +346,7 @@ class HttpDownloadTest : public ::testing::Test {
     rurov::testing::TempDir dir_;
     std::shared_ptr<db::SqliteTaskRepository> sqlite_;
     std::shared_ptr<SwitchableStore> store_;
-    Task task_;
+    core::Task task_;
     std::optional<http::Client> client_;
     std::filesystem::path work_;
     std::stop_source stop_;

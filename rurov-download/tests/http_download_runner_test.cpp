@@ -79,11 +79,11 @@ TEST_F(RunPlanTest, RangesThatAreNotHonouredFallBackToOneRequest) {
         // the server after the plain GET.
         EXPECT_EQ(std::count(asked.begin() + before, asked.end(), ""), 1) << "one plain GET";
         EXPECT_GT(static_cast<int>(asked.size()) - before, 1);
-        SegmentRecord single;
+        core::SegmentRecord single;
         single.url = server.url();
         single.bytes_done = size;
         single.done = true;
-        EXPECT_EQ(stored(), std::vector<SegmentRecord>{single});
+        EXPECT_EQ(stored(), std::vector<core::SegmentRecord>{single});
     }
 }
 
@@ -266,7 +266,7 @@ class NoTools final : public media::ToolPathsProvider {
 
 class NoReresolve final : public LinkReresolver {
   public:
-    Result<core::DownloadPlan, DownloadError> reresolve(const Task&) override {
+    Result<core::DownloadPlan, DownloadError> reresolve(const core::Task&) override {
         return fail(DownloadError::other("no analysis in this test"));
     }
 };
@@ -316,17 +316,19 @@ TEST_F(HttpDownloadTest, ManagerRunsPausesAndResumesAnHttpTask) {
     };
     auto status = [&] {
         auto row = sqlite_->get(id);
-        return row && *row ? (*row)->status : TaskStatus::queued;
+        return row && *row ? (*row)->status : core::TaskStatus::queued;
     };
     manager->start_scheduler();
-    ASSERT_TRUE(rurov::testing::wait_for([&] { return status() == TaskStatus::paused; }, 30s));
+    ASSERT_TRUE(
+        rurov::testing::wait_for([&] { return status() == core::TaskStatus::paused; }, 30s));
     const auto saved = sqlite_->segments(id);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), 4u);
 
     const int before = server.requests();
     ASSERT_TRUE(manager->resume(id));
-    ASSERT_TRUE(rurov::testing::wait_for([&] { return status() == TaskStatus::completed; }, 30s));
+    ASSERT_TRUE(
+        rurov::testing::wait_for([&] { return status() == core::TaskStatus::completed; }, 30s));
     const auto done = sqlite_->get(id);
     ASSERT_TRUE(done && *done);
     EXPECT_EQ((*done)->output_path, (dir_ / "downloads" / "Clip.bin").string());

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using RangeMode = FileServer::RangeMode;
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> spans(
-    const std::vector<SegmentRecord>& records) {
+    const std::vector<core::SegmentRecord>& records) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     for (const auto& r : records)
         out.emplace_back(*r.range_start, *r.range_end);
@@ -393,7 +393,7 @@ TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
     FileServer server(random_bytes(size));
     // Dies once a good part of the file is on disk; counting records instead
     // would depend on how the ranges' first records and pieces interleave.
-    store_->after_upsert = [&](const SegmentRecord&) {
+    store_->after_upsert = [&](const core::SegmentRecord&) {
         if (files_.written.load() >= 9 * kCheckpointBytes && !store_->refuse_segment_writes) {
             store_->refuse_segment_writes = true;
             stop_.request_stop();

@@ -21,7 +21,7 @@ class JobWaitsTest : public ManagerTest {
 };
 
 TEST_F(JobWaitsTest, StoreRetryTriesThreeTimesThenGivesUp) {
-    put("t1", TaskStatus::downloading);
+    put("t1", core::TaskStatus::downloading);
     auto clock = std::make_shared<ManualClock>(/*auto_advance=*/true);
     std::atomic<int> failures_left{100};
     store_->set_hook([&](std::string_view op, const std::string&) -> std::optional<std::string> {

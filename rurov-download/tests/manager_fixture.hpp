@@ -25,9 +25,10 @@ using namespace std::chrono_literals;
 
 // The real SQLite store with hooks: a test can make an operation fail, make
 // the compare-and-set keep missing, run code before a read, and count calls.
-class HookedRepository final : public TaskRepository {
+class HookedRepository final : public core::TaskRepository {
   public:
-    explicit HookedRepository(std::shared_ptr<TaskRepository> inner) : inner_(std::move(inner)) {}
+    explicit HookedRepository(std::shared_ptr<core::TaskRepository> inner)
+        : inner_(std::move(inner)) {}
 
     using Hook =
         std::function<std::optional<std::string>(std::string_view op, const std::string& id)>;
@@ -50,32 +51,33 @@ class HookedRepository final : public TaskRepository {
         counts_.clear();
     }
 
-    Status<std::string> insert(const Task& task) override {
+    Status<std::string> insert(const core::Task& task) override {
         if (auto e = enter("insert", task.id))
             return fail(*e);
         return inner_->insert(task);
     }
-    Result<std::optional<Task>, std::string> get(const std::string& id) override {
+    Result<std::optional<core::Task>, std::string> get(const std::string& id) override {
         if (auto e = enter("get", id))
             return fail(*e);
         return inner_->get(id);
     }
-    Result<std::vector<Task>, std::string> list() override {
+    Result<std::vector<core::Task>, std::string> list() override {
         if (auto e = enter("list", {}))
             return fail(*e);
         return inner_->list();
     }
-    Result<std::vector<Task>, std::string> list_all() override {
+    Result<std::vector<core::Task>, std::string> list_all() override {
         if (auto e = enter("list_all", {}))
             return fail(*e);
         return inner_->list_all();
     }
-    Status<std::string> update(const Task& task) override {
+    Status<std::string> update(const core::Task& task) override {
         if (auto e = enter("update", task.id))
             return fail(*e);
         return inner_->update(task);
     }
-    Result<bool, std::string> update_if_status(const Task& task, TaskStatus expected) override {
+    Result<bool, std::string> update_if_status(const core::Task& task,
+                                               core::TaskStatus expected) override {
         if (auto e = enter("update_if_status", task.id))
             return fail(*e);
         if (always_miss)
@@ -87,19 +89,19 @@ class HookedRepository final : public TaskRepository {
             return fail(*e);
         return inner_->remove(id);
     }
-    Result<std::vector<SegmentRecord>, std::string> segments(const std::string& id) override {
+    Result<std::vector<core::SegmentRecord>, std::string> segments(const std::string& id) override {
         if (auto e = enter("segments", id))
             return fail(*e);
         return inner_->segments(id);
     }
     Status<std::string> replace_segments(const std::string& id,
-                                         const std::vector<SegmentRecord>& records) override {
+                                         const std::vector<core::SegmentRecord>& records) override {
         if (auto e = enter("replace_segments", id))
             return fail(*e);
         return inner_->replace_segments(id, records);
     }
     Status<std::string> upsert_segment(const std::string& id,
-                                       const SegmentRecord& record) override {
+                                       const core::SegmentRecord& record) override {
         if (auto e = enter("upsert_segment", id))
             return fail(*e);
         return inner_->upsert_segment(id, record);
@@ -123,7 +125,7 @@ class HookedRepository final : public TaskRepository {
         return std::nullopt;
     }
 
-    std::shared_ptr<TaskRepository> inner_;
+    std::shared_ptr<core::TaskRepository> inner_;
     std::mutex mutex_;
     std::map<std::string, int> counts_;
     Hook hook_;
@@ -157,7 +159,7 @@ class Gate {
 class TestRunner final : public PlanRunner {
   public:
     using Script = std::function<Result<std::filesystem::path, DownloadError>(
-        const JobContext&, const Task&, const core::DownloadPlan&)>;
+        const JobContext&, const core::Task&, const core::DownloadPlan&)>;
 
     struct Call {
         std::string task_id;
@@ -166,7 +168,7 @@ class TestRunner final : public PlanRunner {
     };
 
     Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
-                                                          const Task& task,
+                                                          const core::Task& task,
                                                           const core::DownloadPlan& plan,
                                                           const media::ToolPaths&) override {
         Script script;
@@ -226,7 +228,7 @@ class TestRunner final : public PlanRunner {
 
     // A successful run: writes `size` bytes to the task's planned path.
     static Result<std::filesystem::path, DownloadError> finish(const JobContext& context,
-                                                               const Task& task,
+                                                               const core::Task& task,
                                                                std::size_t size = 1234) {
         context.progress->bytes_done += size;
         const std::filesystem::path path = task.output_path;
@@ -259,7 +261,7 @@ struct Gates {
         return g;
     }
     TestRunner::Script script() {
-        return [this](const JobContext& ctx, const Task& task,
+        return [this](const JobContext& ctx, const core::Task& task,
                       const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
             if (!of(task.id)->wait(ctx.token))
                 return fail(DownloadError::stopped());
@@ -270,7 +272,7 @@ struct Gates {
 
 class FakeReresolver final : public LinkReresolver {
   public:
-    Result<core::DownloadPlan, DownloadError> reresolve(const Task& task) override {
+    Result<core::DownloadPlan, DownloadError> reresolve(const core::Task& task) override {
         std::lock_guard lock(mutex_);
         ++calls_;
         seen_.push_back(task.id);
@@ -301,8 +303,8 @@ class FakeTools final : public media::ToolPathsProvider {
     media::ToolPaths locate_all_tools() const override { return {}; }
 };
 
-inline SegmentRecord segment(std::uint64_t bytes_done) {
-    SegmentRecord r;
+inline core::SegmentRecord segment(std::uint64_t bytes_done) {
+    core::SegmentRecord r;
     r.url = "https://cdn.example/video.mp4";
     r.bytes_done = bytes_done;
     return r;
@@ -382,15 +384,16 @@ class ManagerTest : public ::testing::Test {
         return t;
     }
 
-    Task add(std::string title = "Film", std::optional<core::DownloadPlan> plan = http_plan()) {
+    core::Task add(std::string title = "Film",
+                   std::optional<core::DownloadPlan> plan = http_plan()) {
         auto task = manager_->add_task(new_task(std::move(title), std::move(plan)));
         EXPECT_TRUE(task) << (task ? "" : to_string(task.error()));
-        return task ? *task : Task{};
+        return task ? *task : core::Task{};
     }
 
     // A row written straight into the store, bypassing the manager.
-    Task put(const std::string& id, TaskStatus status, std::int64_t created = 1) {
-        Task t;
+    core::Task put(const std::string& id, core::TaskStatus status, std::int64_t created = 1) {
+        core::Task t;
         t.id = id;
         t.source_url = "https://example.com/" + id;
         t.provider = "http";
@@ -400,24 +403,24 @@ class ManagerTest : public ::testing::Test {
         t.output_path = (dir_ / "out" / (id + ".mp4")).string();
         t.created_at = created;
         t.updated_at = created;
-        if (status == TaskStatus::failed)
+        if (status == core::TaskStatus::failed)
             t.error = "Сервер ответил ошибкой HTTP 404";
         EXPECT_TRUE(sqlite_->insert(t));
         return t;
     }
 
-    std::optional<Task> row(const std::string& id) {
+    std::optional<core::Task> row(const std::string& id) {
         auto r = sqlite_->get(id);
         EXPECT_TRUE(r);
         return r ? *r : std::nullopt;
     }
 
-    std::optional<TaskStatus> status_of(const std::string& id) {
+    std::optional<core::TaskStatus> status_of(const std::string& id) {
         auto r = row(id);
         return r ? std::optional(r->status) : std::nullopt;
     }
 
-    bool wait_status(const std::string& id, TaskStatus status,
+    bool wait_status(const std::string& id, core::TaskStatus status,
                      std::chrono::milliseconds timeout = 10s) {
         return rurov::testing::wait_for([&] { return status_of(id) == status; }, timeout);
     }
@@ -435,8 +438,9 @@ class ManagerTest : public ::testing::Test {
     }
 
     // The Changed events among `events` for `id`.
-    static std::vector<Task> changed(const std::vector<TaskEvent>& events, const std::string& id) {
-        std::vector<Task> out;
+    static std::vector<core::Task> changed(const std::vector<TaskEvent>& events,
+                                           const std::string& id) {
+        std::vector<core::Task> out;
         for (const auto& e : events) {
             if (auto* c = std::get_if<TaskEvent::Changed>(&e.event); c && c->task.id == id) {
                 out.push_back(c->task);

@@ -11,15 +11,15 @@
 namespace rurov::download::testing {
 namespace {
 
-using S = TaskStatus;
+using S = core::TaskStatus;
 using rurov::testing::wait_for;
 
 TEST_F(ManagerTest, RunsATaskToCompletion) {
     make_manager();
     manager_->start_scheduler();
-    const Task t = add("Film");
+    const core::Task t = add("Film");
     ASSERT_TRUE(wait_status(t.id, S::completed));
-    const Task done = *row(t.id);
+    const core::Task done = *row(t.id);
     EXPECT_EQ(done.output_path, t.output_path);
     EXPECT_EQ(done.bytes_done, 1234u);
     EXPECT_EQ(done.bytes_total, 1234u);
@@ -43,7 +43,7 @@ TEST_F(ManagerTest, CancelLeavesAFolderThatANulCutOffPathNamesAlone) {
     std::ofstream(victim / "mine.txt") << "x";
     make_manager();
     runner_->set_script(
-        [](const JobContext& ctx, const Task& task,
+        [](const JobContext& ctx, const core::Task& task,
            const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
             // What the real runner does first.
             auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
@@ -72,11 +72,11 @@ TEST_F(ManagerTest, StartsByPriorityThenAgeUnderTheLimit) {
     Gates gates;
     runner_->set_script(gates.script());
     clock_->set_unix_millis(1000);
-    const Task a = add("A");
+    const core::Task a = add("A");
     clock_->set_unix_millis(2000);
-    const Task b = add("B");
+    const core::Task b = add("B");
     clock_->set_unix_millis(3000);
-    const Task c = add("C");
+    const core::Task c = add("C");
     ASSERT_TRUE(manager_->set_priority(c.id, 5));
     ASSERT_TRUE(manager_->set_priority(b.id, 5));
 
@@ -104,7 +104,7 @@ TEST_F(ManagerTest, NeverRunsMoreThanMaxConcurrent) {
     Gates gates;
     runner_->set_script(gates.script());
     runner_->set_limit(3);
-    std::vector<Task> tasks;
+    std::vector<core::Task> tasks;
     for (int i = 0; i < 20; ++i)
         tasks.push_back(add("t" + std::to_string(i)));
     manager_->start_scheduler();
@@ -174,7 +174,7 @@ TEST_F(ManagerTest, PauseResumeCancelAndRemoveARunningJob) {
     runner_->set_script(gates.script());
     manager_->start_scheduler();
 
-    const Task t = add("Paused");
+    const core::Task t = add("Paused");
     ASSERT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 1; }));
     ASSERT_TRUE(sqlite_->upsert_segment(t.id, segment(5)));
     ASSERT_TRUE(manager_->pause(t.id));
@@ -192,7 +192,7 @@ TEST_F(ManagerTest, PauseResumeCancelAndRemoveARunningJob) {
     EXPECT_TRUE(sqlite_->segments(t.id)->empty());
 
     // Remove while running: returns once the job has ended, which wrote nothing.
-    const Task r = add("Removed");
+    const core::Task r = add("Removed");
     ASSERT_TRUE(wait_for([&] { return runner_->runs_of(r.id) == 1; }));
     drain();
     ASSERT_TRUE(manager_->remove(r.id));
@@ -214,7 +214,7 @@ TEST_F(ManagerTest, PauseOrCancelRacingTheSchedulerStopsTheJob) {
         make_manager();
         Gates gates;
         runner_->set_script(gates.script());
-        const Task t = add(op);
+        const core::Task t = add(op);
         std::atomic<bool> armed{true};
         store_->set_hook(
             [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
@@ -241,9 +241,9 @@ TEST_F(ManagerTest, RemovalRacingTheSchedulerNeverStartsTheTask) {
     make_manager(settings);
     Gates gates;
     runner_->set_script(gates.script());
-    const Task doomed = add("doomed");
+    const core::Task doomed = add("doomed");
     ASSERT_TRUE(manager_->set_priority(doomed.id, 10));
-    const Task other = add("other");
+    const core::Task other = add("other");
     std::atomic<bool> armed{true};
     store_->set_hook(
         [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
@@ -273,7 +273,7 @@ TEST_F(ManagerTest, OperationsRacingTheSchedulerSettle) {
     std::mt19937 random(11);
     std::vector<std::string> ids;
     for (int round = 0; round < 40; ++round) {
-        const Task t = add("race");
+        const core::Task t = add("race");
         ids.push_back(t.id);
         switch (random() % 3) {
             case 0:
@@ -301,12 +301,12 @@ TEST_F(ManagerTest, RetriesRetryableFailuresAfter5_15_30Bases) {
         DownloadError::http_status(503), DownloadError::http_status(503),
         DownloadError::http_status(429), DownloadError::http_status(503)};
     runner_->set_script(
-        [&](const JobContext&, const Task&,
+        [&](const JobContext&, const core::Task&,
             const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
             return fail(failures[run++]);
         });
     manager_->start_scheduler();
-    const Task t = add();
+    const core::Task t = add();
     std::size_t waits = 0;
     for (const auto wait : {5s, 15s, 30s}) {
         ++waits;
@@ -332,11 +332,11 @@ TEST_F(ManagerTest, FinalFailuresAreNotRetried) {
         DownloadError::message("yt-dlp завершился, но не сообщил итоговый файл")};
     for (const auto& error : finals) {
         runner_->set_script(
-            [&](const JobContext&, const Task&,
+            [&](const JobContext&, const core::Task&,
                 const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
                 return fail(error);
             });
-        const Task t = add();
+        const core::Task t = add();
         ASSERT_TRUE(wait_status(t.id, S::failed));
         EXPECT_EQ(runner_->runs_of(t.id), 1);
         EXPECT_EQ(row(t.id)->error, to_string(error));
@@ -351,7 +351,7 @@ TEST_F(ManagerTest, AWriteFailureThatCannotHealFailsAtOnce) {
     make_manager({}, 1s);
     std::ofstream(dir_ / "a-file") << "x";
     runner_->set_script(
-        [](const JobContext& ctx, const Task& task,
+        [](const JobContext& ctx, const core::Task& task,
            const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
             auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
             if (!work)
@@ -369,11 +369,11 @@ TEST_F(ManagerTest, AWriteFailureThatCannotHealFailsAtOnce) {
     EXPECT_TRUE(clock_->sleeps().empty());
 
     // A full disk may be freed meanwhile: that one is still retried.
-    runner_->set_script([](const JobContext&, const Task&, const core::DownloadPlan&)
+    runner_->set_script([](const JobContext&, const core::Task&, const core::DownloadPlan&)
                             -> Result<std::filesystem::path, DownloadError> {
         return fail(download_error_from_io(std::make_error_code(std::errc::no_space_on_device)));
     });
-    const Task full = add();
+    const core::Task full = add();
     ASSERT_TRUE(wait_for([&] { return clock_->sleepers() == 1; }));
     EXPECT_EQ(clock_->sleeps().back(), 5s);
     ASSERT_TRUE(manager_->pause(full.id));
@@ -385,12 +385,12 @@ TEST_F(ManagerTest, PauseOrCancelDuringARetryWaitEndsItAtOnce) {
         SCOPED_TRACE(cancel);
         make_manager({}, 1s);
         runner_->set_script(
-            [](const JobContext&, const Task&,
+            [](const JobContext&, const core::Task&,
                const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
                 return fail(DownloadError::network("Сетевая ошибка"));
             });
         manager_->start_scheduler();
-        const Task t = add();
+        const core::Task t = add();
         ASSERT_TRUE(sqlite_->upsert_segment(t.id, segment(5)));
         const auto work = work_dir_path(t.output_path, t.id);
         std::filesystem::create_directories(work);
@@ -414,14 +414,14 @@ TEST_F(ManagerTest, ExpiredLinkIsResolvedAgainOnceWithoutProgress) {
         make_manager();
         std::atomic<int> runs{0};
         runner_->set_script(
-            [&](const JobContext&, const Task&,
+            [&](const JobContext&, const core::Task&,
                 const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
                 ++runs;
                 return fail(DownloadError::link_expired(status));
             });
         manager_->start_scheduler();
         const int resolved = reresolver_->calls();
-        const Task t = add();
+        const core::Task t = add();
         ASSERT_TRUE(wait_status(t.id, S::failed));
         EXPECT_EQ(runs.load(), 2);
         EXPECT_EQ(reresolver_->calls() - resolved, 1);
@@ -441,7 +441,7 @@ TEST_F(ManagerTest, ExpiredLinkWithProgressIsResolvedAgainEachTime) {
     std::vector<core::DownloadPlan> plans;
     std::mutex plans_mutex;
     runner_->set_script(
-        [&](const JobContext& ctx, const Task& task,
+        [&](const JobContext& ctx, const core::Task& task,
             const core::DownloadPlan& plan) -> Result<std::filesystem::path, DownloadError> {
             {
                 std::lock_guard lock(plans_mutex);
@@ -454,7 +454,7 @@ TEST_F(ManagerTest, ExpiredLinkWithProgressIsResolvedAgainEachTime) {
             return TestRunner::finish(ctx, task);
         });
     manager_->start_scheduler();
-    const Task t = add();
+    const core::Task t = add();
     ASSERT_TRUE(wait_status(t.id, S::completed));
     EXPECT_EQ(reresolver_->calls(), 3);
     ASSERT_EQ(plans.size(), 4u);
@@ -465,12 +465,12 @@ TEST_F(ManagerTest, ExpiredLinkWithProgressIsResolvedAgainEachTime) {
 TEST_F(ManagerTest, TaskWithoutPlanIsResolvedBeforeItsFirstRun) {
     make_manager();
     runner_->set_script(
-        [&](const JobContext&, const Task&,
+        [&](const JobContext&, const core::Task&,
             const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
             return fail(DownloadError::link_expired(403));
         });
     manager_->start_scheduler();
-    const Task t = add("imported", std::nullopt);
+    const core::Task t = add("imported", std::nullopt);
     ASSERT_TRUE(wait_status(t.id, S::failed));
     EXPECT_EQ(reresolver_->calls(), 1);
     EXPECT_EQ(runner_->runs_of(t.id), 1);
@@ -479,7 +479,7 @@ TEST_F(ManagerTest, TaskWithoutPlanIsResolvedBeforeItsFirstRun) {
 
     // A failing re-analysis fails the task with its text.
     reresolver_->fail_with(DownloadError::other("Источник не поддерживается: нет видео"));
-    const Task u = add("imported", std::nullopt);
+    const core::Task u = add("imported", std::nullopt);
     ASSERT_TRUE(wait_status(u.id, S::failed));
     EXPECT_EQ(row(u.id)->error, "Источник не поддерживается: нет видео");
     EXPECT_EQ(runner_->runs_of(u.id), 0);
@@ -490,7 +490,7 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     Gates gates;
     std::atomic<bool> half{false};
     runner_->set_script(
-        [&](const JobContext& ctx, const Task& task,
+        [&](const JobContext& ctx, const core::Task& task,
             const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
             ctx.progress->bytes_total = 1000;
             ctx.progress->bytes_done = 400;
@@ -505,7 +505,7 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
             return TestRunner::finish(ctx, task, 999);
         });
     manager_->start_scheduler();
-    const Task t = add();
+    const core::Task t = add();
     ASSERT_TRUE(wait_for([&] { return half.load(); }));
 
     // Ticks write the byte counts and broadcast the snapshot.
@@ -540,9 +540,9 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     EXPECT_EQ(row(t.id)->priority, 9);
     const auto announced = changed(drain(), t.id);
     ASSERT_FALSE(announced.empty());
-    std::vector<Task> processing;
+    std::vector<core::Task> processing;
     std::ranges::copy_if(announced, std::back_inserter(processing),
-                         [](const Task& x) { return x.status == S::processing; });
+                         [](const core::Task& x) { return x.status == S::processing; });
     ASSERT_EQ(processing.size(), 1u);
     EXPECT_EQ(processing[0].bytes_done, 400u);
     EXPECT_EQ(processing[0].bytes_total, 1000u);
@@ -550,13 +550,13 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
 
 TEST_F(ManagerTest, ClaimLeavesATaskAloneThatIsNoLongerQueued) {
     make_manager();
-    const Task t = add();
+    const core::Task t = add();
     std::atomic<bool> armed{true};
     store_->set_hook(
         [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
             // Just before the job's claim reads the row, the user pauses it.
             if (name == "get" && id == t.id && runner_->calls().empty() && armed.exchange(false)) {
-                Task paused = *sqlite_->get(id).value();
+                core::Task paused = *sqlite_->get(id).value();
                 paused.status = S::paused;
                 EXPECT_TRUE(sqlite_->update(paused));
             }
@@ -572,7 +572,7 @@ TEST_F(ManagerTest, ClaimLeavesATaskAloneThatIsNoLongerQueued) {
 TEST_F(ManagerTest, ManagerGoesAwayWithItsSchedulerAndJobs) {
     make_manager();
     manager_->start_scheduler();
-    const Task t = add();
+    const core::Task t = add();
     ASSERT_TRUE(wait_status(t.id, S::completed));
     std::weak_ptr<DownloadManager> weak = manager_;
     manager_.reset();

@@ -6,13 +6,13 @@
 namespace rurov::download::testing {
 namespace {
 
-using S = TaskStatus;
+using S = core::TaskStatus;
 
 TEST_F(ManagerTest, AddTaskStoresAnnouncesAndNamesTheTask) {
     make_manager();
     clock_->set_unix_millis(255);
-    const Task first = add("12:30 news?");
-    const Task second = add("");
+    const core::Task first = add("12:30 news?");
+    const core::Task second = add("");
     EXPECT_EQ(first.id, "ff0000");
     EXPECT_EQ(second.id, "ff0001");
     EXPECT_EQ(first.output_path, (dir_ / "out" / "12-30 news.mp4").string());
@@ -25,7 +25,7 @@ TEST_F(ManagerTest, AddTaskStoresAnnouncesAndNamesTheTask) {
 
     const auto events = drain();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(changed(events, first.id), std::vector<Task>{first});
+    EXPECT_EQ(changed(events, first.id), std::vector<core::Task>{first});
 
     // A failed insert: Database error, no event, and the sequence number is used up.
     store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
@@ -82,7 +82,7 @@ TEST_F(ManagerTest, OperationsInEveryStatusWithoutAJob) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " from " + std::string(core::task_status_word(c.before)));
-        const Task t = put("t" + std::to_string(n++), c.before);
+        const core::Task t = put("t" + std::to_string(n++), c.before);
         const auto work = work_dir_path(t.output_path, t.id);
         std::filesystem::create_directories(work);
         std::ofstream(work / "download.part") << "partial";
@@ -206,9 +206,9 @@ TEST_F(ManagerTest, RecoveryPausesInterruptedTasksAndQueuesThemWithAutoResume) {
         put(p + "d", S::downloading);
         put(p + "p", S::processing);
         put(p + "q", S::queued);
-        Task failed_before = put(p + "f", S::failed);
+        core::Task failed_before = put(p + "f", S::failed);
         // An interrupted task that had failed before keeps no error once queued.
-        Task with_error = put(p + "e", S::downloading);
+        core::Task with_error = put(p + "e", S::downloading);
         with_error.error = "old";
         ASSERT_TRUE(sqlite_->update(with_error));
 

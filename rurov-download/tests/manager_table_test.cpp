@@ -7,7 +7,7 @@
 namespace rurov::download::testing {
 namespace {
 
-using S = TaskStatus;
+using S = core::TaskStatus;
 using rurov::testing::wait_for;
 
 class ManagerTableTest : public ManagerTest {
@@ -71,9 +71,9 @@ TEST_F(ManagerTableTest, TableInMemoryAgreesWithTheStoreThroughEveryChange) {
     expect_agrees();
     EXPECT_EQ(manager_->list()->at(2).status, S::queued);  // recovered and queued again
 
-    const Task a = add("a");
-    const Task b = add("b");
-    const Task c = add("c");
+    const core::Task a = add("a");
+    const core::Task b = add("b");
+    const core::Task c = add("c");
     expect_agrees();
     ASSERT_TRUE(manager_->set_priority(b.id, 5));
     ASSERT_TRUE(manager_->pause(a.id));
@@ -86,7 +86,7 @@ TEST_F(ManagerTableTest, TableInMemoryAgreesWithTheStoreThroughEveryChange) {
 
     // A row changed behind the manager's back is taken up the next time the
     // manager reads it for a change.
-    Task renamed = *row(c.id);
+    core::Task renamed = *row(c.id);
     renamed.title = "renamed";
     ASSERT_TRUE(sqlite_->update(renamed));
     ASSERT_TRUE(manager_->set_priority(c.id, -1));
@@ -112,7 +112,7 @@ TEST_F(ManagerTableTest, TicksWithNothingQueuedNeitherListNorRewrite) {
     Gates gates;
     runner_->set_script(gates.script());
     manager_->start_scheduler();
-    const Task t = add("running");
+    const core::Task t = add("running");
     ASSERT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 1; }));
     ASSERT_TRUE(wait_progress_event());
 

@@ -141,11 +141,11 @@ TEST_F(HttpDownloadTest, AllDownloadsTogetherStayUnderTheOneLimit) {
         PacedServer server(random_bytes(size, static_cast<std::uint32_t>(jobs)), 2 * kRate);
         const auto limiter = std::make_shared<RateLimiter>(kKbps, system_clock());
 
-        std::vector<Task> tasks;
+        std::vector<core::Task> tasks;
         std::vector<std::shared_ptr<core::JobProgress>> progress;
         std::vector<std::stop_source> stops(jobs);
         for (int i = 0; i < jobs; ++i) {
-            Task task = task_;
+            core::Task task = task_;
             task.id = "limit-" + std::to_string(jobs) + "-" + std::to_string(i);
             task.output_path = (dir_ / "out" / (task.id + ".bin")).string();
             ASSERT_TRUE(sqlite_->insert(task));
@@ -203,7 +203,7 @@ TEST_F(HttpDownloadTest, AYtDlpDownloadBesideOthersPaysTheOneLimitToo) {
     PacedServer server(random_bytes(size, 11), 2 * kRate, "video/mp4");
     const auto limiter = std::make_shared<RateLimiter>(kKbps, system_clock());
 
-    Task task = task_;
+    core::Task task = task_;
     task.id = "limit-http";
     task.output_path = (dir_ / "out" / "limit-http.bin").string();
     ASSERT_TRUE(sqlite_->insert(task));

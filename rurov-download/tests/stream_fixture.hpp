@@ -229,7 +229,7 @@ class StreamTest : public ::testing::Test {
         auto pool = db::open_database(dir_ / "data" / "rurov.db");
         ASSERT_TRUE(pool) << pool.error();
         store_ = std::make_shared<db::SqliteTaskRepository>(*pool);
-        Task task;
+        core::Task task;
         task.id = "t1";
         task.source_url = "https://example.com/v";
         task.provider = "hls";
@@ -251,7 +251,7 @@ class StreamTest : public ::testing::Test {
 
     rurov::testing::TempDir dir_;
     std::shared_ptr<db::SqliteTaskRepository> store_;
-    Task task_;
+    core::Task task_;
     JobContext context_ = test_context();
     std::stop_source stop_;
 };

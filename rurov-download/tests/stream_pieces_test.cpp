@@ -112,7 +112,7 @@ TEST(StreamRecords, FreshRecordsCarryIndexUrlAndInclusiveRange) {
 }
 
 TEST(StreamRecords, SavedListMatchesOnIndexAndBoundsOnly) {
-    std::vector<SegmentRecord> fresh(2);
+    std::vector<core::SegmentRecord> fresh(2);
     fresh[0].idx = 0;
     fresh[0].url = "http://a/0.ts";
     fresh[1].idx = 1;
@@ -125,9 +125,10 @@ TEST(StreamRecords, SavedListMatchesOnIndexAndBoundsOnly) {
     saved[0].done = true;
     saved[0].bytes_done = 5;
     EXPECT_TRUE(segment_lists_match(saved, fresh));
-    EXPECT_TRUE(segment_lists_match(std::vector<SegmentRecord>{}, std::vector<SegmentRecord>{}));
+    EXPECT_TRUE(segment_lists_match(std::vector<core::SegmentRecord>{},
+                                    std::vector<core::SegmentRecord>{}));
 
-    const std::vector<std::function<void(std::vector<SegmentRecord>&)>> breaks = {
+    const std::vector<std::function<void(std::vector<core::SegmentRecord>&)>> breaks = {
         [](auto& s) { s[1].idx = 2; },
         [](auto& s) { s[1].range_start = 11; },
         [](auto& s) { s[1].range_end = 20; },

@@ -100,7 +100,7 @@ std::optional<Options> read_options(std::span<char* const> args) {
     return o;
 }
 
-void print_task(std::string_view event, const download::Task& task) {
+void print_task(std::string_view event, const core::Task& task) {
     json::Writer w;
     w.begin_object();
     w.key("event").string(event);

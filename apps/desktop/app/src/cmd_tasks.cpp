@@ -103,7 +103,7 @@ std::optional<std::string> parent_of(const std::string& path) {
 }
 
 // Looks the task up for the open commands; replies on failure.
-std::optional<download::Task> find_task(Call& c) {
+std::optional<core::Task> find_task(Call& c) {
     auto id = c.string_arg("id");
     if (!id) {
         c.reject_message(id.error());

@@ -6,7 +6,7 @@
 
 namespace rurov::app {
 
-void write_task(json::Writer& w, const download::Task& task) {
+void write_task(json::Writer& w, const core::Task& task) {
     w.begin_object();
     w.key("id").string(task.id);
     w.key("sourceUrl").string(task.source_url);
@@ -38,13 +38,13 @@ void write_task(json::Writer& w, const download::Task& task) {
     w.end_object();
 }
 
-std::string task_json(const download::Task& task) {
+std::string task_json(const core::Task& task) {
     json::Writer w;
     write_task(w, task);
     return std::move(w).take();
 }
 
-std::string tasks_json(const std::vector<download::Task>& tasks) {
+std::string tasks_json(const std::vector<core::Task>& tasks) {
     json::Writer w;
     w.begin_array();
     for (const auto& t : tasks)
@@ -77,10 +77,10 @@ core::Container chosen_container(const core::MediaInfo& info, std::string_view v
     return core::Container::unknown;
 }
 
-Result<download::Task, std::string> start_download_core(AppState& state, std::string_view url,
-                                                        std::optional<std::string_view> page_url,
-                                                        const core::MediaInfo& info,
-                                                        const core::Selection& selection) {
+Result<core::Task, std::string> start_download_core(AppState& state, std::string_view url,
+                                                    std::optional<std::string_view> page_url,
+                                                    const core::MediaInfo& info,
+                                                    const core::Selection& selection) {
     auto engine = state.services_engine();
     if (!engine)
         return fail(engine.error().text());
@@ -117,13 +117,13 @@ Result<download::Task, std::string> start_download_core(AppState& state, std::st
     return std::move(*added);
 }
 
-std::optional<download::Task> find_unfinished_task(const std::vector<download::Task>& tasks,
-                                                   std::string_view source_url,
-                                                   const core::Selection& selection) {
+std::optional<core::Task> find_unfinished_task(const std::vector<core::Task>& tasks,
+                                               std::string_view source_url,
+                                               const core::Selection& selection) {
     for (const auto& t : tasks) {
-        const bool unfinished = t.status == download::TaskStatus::paused ||
-                                t.status == download::TaskStatus::queued ||
-                                t.status == download::TaskStatus::failed;
+        const bool unfinished = t.status == core::TaskStatus::paused ||
+                                t.status == core::TaskStatus::queued ||
+                                t.status == core::TaskStatus::failed;
         if (unfinished && t.source_url == source_url && t.selection == selection)
             return t;
     }
@@ -131,7 +131,7 @@ std::optional<download::Task> find_unfinished_task(const std::vector<download::T
 }
 
 Result<core::DownloadPlan, download::DownloadError> EngineReresolver::reresolve(
-    const download::Task& task) {
+    const core::Task& task) {
     std::optional<std::string_view> page;
     if (task.page_url)
         page = *task.page_url;
@@ -150,14 +150,14 @@ Result<core::DownloadPlan, download::DownloadError> EngineReresolver::reresolve(
 // ---------------------------------------------------------------------------
 // Queue file
 
-std::string write_queue_file(const std::vector<download::Task>& tasks) {
+std::string write_queue_file(const std::vector<core::Task>& tasks) {
     json::Writer w(2);
     w.begin_array();
     for (const auto& t : tasks) {
         // A task read from a row this version cannot read has nothing sure
         // to hand on.
-        if (t.status == download::TaskStatus::completed ||
-            t.status == download::TaskStatus::canceled || t.unreadable)
+        if (t.status == core::TaskStatus::completed || t.status == core::TaskStatus::canceled ||
+            t.unreadable)
             continue;
         w.begin_object();
         w.key("sourceUrl").string(t.source_url);

@@ -13,14 +13,14 @@
 namespace rurov::app {
 namespace {
 
-bool is_active(download::TaskStatus status) {
-    return status == download::TaskStatus::queued || status == download::TaskStatus::downloading ||
-           status == download::TaskStatus::processing;
+bool is_active(core::TaskStatus status) {
+    return status == core::TaskStatus::queued || status == core::TaskStatus::downloading ||
+           status == core::TaskStatus::processing;
 }
 
 }  // namespace
 
-std::string notification_name(const download::Task& task) {
+std::string notification_name(const core::Task& task) {
     if (task.title && !text::trim_white_space(*task.title).empty())
         return *task.title;
     std::string_view path = task.output_path;
@@ -68,17 +68,17 @@ void EventForwarder::run(std::stop_token stop) {
     }
 }
 
-void EventForwarder::on_changed(const download::Task& task) {
-    std::optional<download::TaskStatus> previous;
+void EventForwarder::on_changed(const core::Task& task) {
+    std::optional<core::TaskStatus> previous;
     if (auto [it, inserted] = last_status_.try_emplace(task.id, task.status); !inserted) {
         previous = it->second;
         it->second = task.status;
     }
     const bool transition = previous && is_active(*previous);
     if (transition && flags_->notifications.load()) {
-        if (task.status == download::TaskStatus::completed) {
+        if (task.status == core::TaskStatus::completed) {
             shell_->notify("Загрузка завершена", notification_name(task));
-        } else if (task.status == download::TaskStatus::failed) {
+        } else if (task.status == core::TaskStatus::failed) {
             std::string body = notification_name(task);
             if (task.error) {
                 body += ": ";
@@ -88,8 +88,7 @@ void EventForwarder::on_changed(const download::Task& task) {
         }
     }
     if (transition && flags_->open_folder_when_done.load() &&
-        task.status == download::TaskStatus::completed &&
-        platform::is_regular_file(task.output_path)) {
+        task.status == core::TaskStatus::completed && platform::is_regular_file(task.output_path)) {
         (void)shell_->reveal_in_folder(task.output_path);
     }
     shell_->emit_all(events::kDownloadsChanged, task_json(task));

@@ -15,7 +15,7 @@ namespace rurov::app {
 // The name a notification shows for a task: its title unless blank, else
 // the last component of its output path (either separator), else the whole
 // output path.
-[[nodiscard]] std::string notification_name(const download::Task& task);
+[[nodiscard]] std::string notification_name(const core::Task& task);
 
 // Turns every TaskEvent of one manager into the page events
 // "downloads://changed", "downloads://removed" and "downloads://progress"
@@ -32,12 +32,12 @@ class EventForwarder {
 
   private:
     void run(std::stop_token stop);
-    void on_changed(const download::Task& task);
+    void on_changed(const core::Task& task);
 
     std::shared_ptr<Shell> shell_;
     download::TaskEventReceiver events_;
     std::shared_ptr<UiFlags> flags_;
-    std::unordered_map<std::string, download::TaskStatus> last_status_;
+    std::unordered_map<std::string, core::TaskStatus> last_status_;
     std::jthread thread_;
 };
 

@@ -22,37 +22,34 @@ namespace {
 
 // The store behind both repository interfaces: one pool, so that it lives as
 // long as the engine or the manager does.
-class Store final : public core::SettingsRepository, public download::TaskRepository {
+class Store final : public core::SettingsRepository, public core::TaskRepository {
   public:
     explicit Store(db::DatabasePool pool) : settings_(pool), tasks_(pool) {}
 
     Result<core::Settings, std::string> load() override { return settings_.load(); }
     Status<std::string> save(const core::Settings& s) override { return settings_.save(s); }
 
-    Status<std::string> insert(const download::Task& t) override { return tasks_.insert(t); }
-    Result<std::optional<download::Task>, std::string> get(const std::string& id) override {
+    Status<std::string> insert(const core::Task& t) override { return tasks_.insert(t); }
+    Result<std::optional<core::Task>, std::string> get(const std::string& id) override {
         return tasks_.get(id);
     }
-    Result<std::vector<download::Task>, std::string> list() override { return tasks_.list(); }
-    Result<std::vector<download::Task>, std::string> list_all() override {
-        return tasks_.list_all();
-    }
-    Status<std::string> update(const download::Task& t) override { return tasks_.update(t); }
-    Result<bool, std::string> update_if_status(const download::Task& t,
-                                               download::TaskStatus expected) override {
+    Result<std::vector<core::Task>, std::string> list() override { return tasks_.list(); }
+    Result<std::vector<core::Task>, std::string> list_all() override { return tasks_.list_all(); }
+    Status<std::string> update(const core::Task& t) override { return tasks_.update(t); }
+    Result<bool, std::string> update_if_status(const core::Task& t,
+                                               core::TaskStatus expected) override {
         return tasks_.update_if_status(t, expected);
     }
     Status<std::string> remove(const std::string& id) override { return tasks_.remove(id); }
-    Result<std::vector<download::SegmentRecord>, std::string> segments(
-        const std::string& id) override {
+    Result<std::vector<core::SegmentRecord>, std::string> segments(const std::string& id) override {
         return tasks_.segments(id);
     }
     Status<std::string> replace_segments(const std::string& id,
-                                         const std::vector<download::SegmentRecord>& r) override {
+                                         const std::vector<core::SegmentRecord>& r) override {
         return tasks_.replace_segments(id, r);
     }
     Status<std::string> upsert_segment(const std::string& id,
-                                       const download::SegmentRecord& r) override {
+                                       const core::SegmentRecord& r) override {
         return tasks_.upsert_segment(id, r);
     }
     Result<std::vector<std::string>, std::string> recover_interrupted() override {

@@ -11,13 +11,13 @@
 namespace rurov::app {
 namespace {
 
-using download::TaskStatus;
+using core::TaskStatus;
 using Note = rurov::app::testing::FakeShell::Notification;
 
-download::Task task(std::string id, TaskStatus status, std::optional<std::string> title = "Кино",
-                    std::string output = "/d/Кино.mp4",
-                    std::optional<std::string> error = std::nullopt) {
-    download::Task t;
+core::Task task(std::string id, TaskStatus status, std::optional<std::string> title = "Кино",
+                std::string output = "/d/Кино.mp4",
+                std::optional<std::string> error = std::nullopt) {
+    core::Task t;
     t.id = std::move(id);
     t.status = status;
     t.title = std::move(title);
@@ -39,7 +39,7 @@ struct ForwarderFixture {
         sender.send(std::move(e));
         ++sent;
     }
-    void changed(download::Task t) { send({download::TaskEvent::Changed{std::move(t)}}); }
+    void changed(core::Task t) { send({download::TaskEvent::Changed{std::move(t)}}); }
     // Waits until every event sent so far has been emitted.
     void settle() {
         ASSERT_TRUE(rurov::testing::wait_for([&] { return shell->events().size() == sent; }));
@@ -48,18 +48,18 @@ struct ForwarderFixture {
 
 TEST(EventForwarder, NotifiesOncePerTransitionOutOfAnActiveStatus) {
     ForwarderFixture f;
-    f.changed(task("a", TaskStatus::completed));  // first seen: nothing
-    f.changed(task("b", TaskStatus::queued));
-    f.changed(task("b", TaskStatus::failed, "Кино", "/d/x.mp4", "сеть"));
-    f.changed(task("c", TaskStatus::paused));
-    f.changed(task("c", TaskStatus::completed));  // from paused: nothing
-    f.changed(task("d", TaskStatus::downloading));
-    f.changed(task("d", TaskStatus::completed));
-    f.changed(task("d", TaskStatus::completed));  // already completed: nothing
-    f.changed(task("e", TaskStatus::processing, "Фильм", "/d/f.mp4", ""));
-    f.changed(task("e", TaskStatus::failed, "Фильм", "/d/f.mp4", ""));
-    f.changed(task("g", TaskStatus::downloading, "Без ошибки"));
-    f.changed(task("g", TaskStatus::failed, "Без ошибки"));
+    f.changed(task("a", core::TaskStatus::completed));  // first seen: nothing
+    f.changed(task("b", core::TaskStatus::queued));
+    f.changed(task("b", core::TaskStatus::failed, "Кино", "/d/x.mp4", "сеть"));
+    f.changed(task("c", core::TaskStatus::paused));
+    f.changed(task("c", core::TaskStatus::completed));  // from paused: nothing
+    f.changed(task("d", core::TaskStatus::downloading));
+    f.changed(task("d", core::TaskStatus::completed));
+    f.changed(task("d", core::TaskStatus::completed));  // already completed: nothing
+    f.changed(task("e", core::TaskStatus::processing, "Фильм", "/d/f.mp4", ""));
+    f.changed(task("e", core::TaskStatus::failed, "Фильм", "/d/f.mp4", ""));
+    f.changed(task("g", core::TaskStatus::downloading, "Без ошибки"));
+    f.changed(task("g", core::TaskStatus::failed, "Без ошибки"));
     f.settle();
     const auto notes = f.shell->notifications();
     ASSERT_EQ(notes.size(), 4u);
@@ -73,20 +73,24 @@ TEST(EventForwarder, NotifiesOncePerTransitionOutOfAnActiveStatus) {
     const auto events = f.shell->events();
     EXPECT_EQ(events.front().name, "downloads://changed");
     EXPECT_EQ(events.front().label, "");
-    EXPECT_EQ(events.front().payload, task_json(task("a", TaskStatus::completed)));
+    EXPECT_EQ(events.front().payload, task_json(task("a", core::TaskStatus::completed)));
 }
 
 TEST(EventForwarder, TheNotificationNameFallsBackToTheFileName) {
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, " \t ", "/d/clip.mp4")),
+    EXPECT_EQ(notification_name(task("a", core::TaskStatus::completed, " \t ", "/d/clip.mp4")),
               "clip.mp4");
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, "  с пробелами", "/d/clip.mp4")),
-              "  с пробелами");
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "C:\\dl\\clip.mp4")),
-              "clip.mp4");
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "/d/dir/")), "dir");
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "/d/..")), "/d/..");
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "")), "");
-    EXPECT_EQ(notification_name(task("a", TaskStatus::completed, std::nullopt, "/")), "/");
+    EXPECT_EQ(
+        notification_name(task("a", core::TaskStatus::completed, "  с пробелами", "/d/clip.mp4")),
+        "  с пробелами");
+    EXPECT_EQ(
+        notification_name(task("a", core::TaskStatus::completed, std::nullopt, "C:\\dl\\clip.mp4")),
+        "clip.mp4");
+    EXPECT_EQ(notification_name(task("a", core::TaskStatus::completed, std::nullopt, "/d/dir/")),
+              "dir");
+    EXPECT_EQ(notification_name(task("a", core::TaskStatus::completed, std::nullopt, "/d/..")),
+              "/d/..");
+    EXPECT_EQ(notification_name(task("a", core::TaskStatus::completed, std::nullopt, "")), "");
+    EXPECT_EQ(notification_name(task("a", core::TaskStatus::completed, std::nullopt, "/")), "/");
 }
 
 TEST(EventForwarder, FlagsAreReadAtEachEventAndRevealNeedsAnExistingFile) {
@@ -96,12 +100,12 @@ TEST(EventForwarder, FlagsAreReadAtEachEventAndRevealNeedsAnExistingFile) {
     ForwarderFixture f;
     f.flags->notifications = false;
     f.flags->open_folder_when_done = true;
-    f.changed(task("a", TaskStatus::downloading, "A", file));
-    f.changed(task("a", TaskStatus::completed, "A", file));
-    f.changed(task("b", TaskStatus::downloading, "B", (dir / "gone.mp4").string()));
-    f.changed(task("b", TaskStatus::completed, "B", (dir / "gone.mp4").string()));
-    f.changed(task("c", TaskStatus::downloading, "C", dir.path().string()));
-    f.changed(task("c", TaskStatus::completed, "C", dir.path().string()));
+    f.changed(task("a", core::TaskStatus::downloading, "A", file));
+    f.changed(task("a", core::TaskStatus::completed, "A", file));
+    f.changed(task("b", core::TaskStatus::downloading, "B", (dir / "gone.mp4").string()));
+    f.changed(task("b", core::TaskStatus::completed, "B", (dir / "gone.mp4").string()));
+    f.changed(task("c", core::TaskStatus::downloading, "C", dir.path().string()));
+    f.changed(task("c", core::TaskStatus::completed, "C", dir.path().string()));
     f.settle();
     EXPECT_TRUE(f.shell->notifications().empty());
     EXPECT_EQ(f.shell->revealed(), std::vector<std::string>{file});
@@ -110,10 +114,10 @@ TEST(EventForwarder, FlagsAreReadAtEachEventAndRevealNeedsAnExistingFile) {
 TEST(EventForwarder, RemovalsAndProgressReachThePage) {
     ForwarderFixture f;
     f.send({download::TaskEvent::Removed{"never-seen"}});
-    f.changed(task("a", TaskStatus::downloading));
+    f.changed(task("a", core::TaskStatus::downloading));
     f.send({download::TaskEvent::Removed{"a"}});
     // After its removal a reused id counts as first seen.
-    f.changed(task("a", TaskStatus::completed));
+    f.changed(task("a", core::TaskStatus::completed));
     download::TaskProgress p;
     p.id = "a";
     f.send({download::TaskEvent::Progress{{p, p}}});

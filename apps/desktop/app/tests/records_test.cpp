@@ -54,7 +54,7 @@ TEST(OutputExtension, TheFirstVariantWithTheIdGivesTheContainer) {
 }
 
 TEST(TaskRecord, WritesEveryKeyInOrder) {
-    download::Task t;
+    core::Task t;
     t.id = "1a2b0000";
     t.source_url = "https://e.com/v";
     t.provider = "ytdlp";
@@ -65,7 +65,7 @@ TEST(TaskRecord, WritesEveryKeyInOrder) {
     plan.format = "137+140";
     plan.merge_output = OutputFormat::mkv;
     t.plan = plan;
-    t.status = download::TaskStatus::paused;
+    t.status = core::TaskStatus::paused;
     t.output_path = "/d/v.mkv";
     t.priority = -2;
     t.created_at = 1700000000000;
@@ -93,16 +93,16 @@ TEST(TaskRecord, WritesEveryKeyInOrder) {
 }
 
 TEST(QueueFile, LaysOutEntriesAsThePageExpects) {
-    download::Task t;
+    core::Task t;
     t.source_url = "https://e.com/a/b";
     t.page_url = "https://e.com/";
     t.provider = "http";
     t.selection.variant_id = "original";
     t.selection.output = OutputFormat::mp4;
-    download::Task done = t;
-    done.status = download::TaskStatus::completed;
-    download::Task canceled = t;
-    canceled.status = download::TaskStatus::canceled;
+    core::Task done = t;
+    done.status = core::TaskStatus::completed;
+    core::Task canceled = t;
+    canceled.status = core::TaskStatus::canceled;
     EXPECT_EQ(write_queue_file({done, canceled}), "[]");
     EXPECT_EQ(write_queue_file({t, done}),
               "[\n"
@@ -134,13 +134,13 @@ TEST(QueueFile, OutputAsASingleKeyObjectAndImportExtensions) {
 }
 
 TEST(UnfinishedTask, MatchesLinkAndSelectionOfQueuedPausedOrFailedTasks) {
-    download::Task a;
+    core::Task a;
     a.id = "a";
     a.source_url = "https://e.com/x";
-    a.status = download::TaskStatus::completed;
-    download::Task b = a;
+    a.status = core::TaskStatus::completed;
+    core::Task b = a;
     b.id = "b";
-    b.status = download::TaskStatus::failed;
+    b.status = core::TaskStatus::failed;
     EXPECT_EQ(find_unfinished_task({a, b}, "https://e.com/x", {})->id, "b");
     EXPECT_FALSE(find_unfinished_task({a, b}, "https://e.com/y", {}));
     core::Selection other;

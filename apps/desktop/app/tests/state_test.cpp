@@ -92,7 +92,7 @@ TEST(Reresolver, ARefusedLinkBecomesPlainText) {
     if ((*engine)->allow_local())
         GTEST_SKIP() << "RUROV_ALLOW_LOCAL is set";
     EngineReresolver hook(*engine);
-    download::Task task;
+    core::Task task;
     task.source_url = "http://127.0.0.1/x.mp4";
     auto plan = hook.reresolve(task);
     ASSERT_FALSE(plan);
@@ -163,13 +163,13 @@ TEST(ListTasks, AnswersEveryTaskAndFollowsChanges) {
         ASSERT_TRUE(pool) << pool.error();
         db::SqliteTaskRepository repo(*pool);
         for (int i = 0; i < 3; ++i) {
-            download::Task t;
+            core::Task t;
             t.id = "t" + std::to_string(i);
             t.source_url = "https://example.com/" + t.id;
             t.provider = "http";
             t.title = "Кино " + std::to_string(i);
             t.selection.variant_id = "v";
-            t.status = download::TaskStatus::completed;
+            t.status = core::TaskStatus::completed;
             t.output_path = "/nowhere/" + t.id + ".mp4";
             t.created_at = i;
             t.updated_at = i;
@@ -182,8 +182,7 @@ TEST(ListTasks, AnswersEveryTaskAndFollowsChanges) {
     const auto expected = [&] {
         auto tasks = (*manager)->list();
         EXPECT_TRUE(tasks);
-        return CommandReply::resolve_text(
-            tasks_json(tasks.value_or(std::vector<download::Task>{})));
+        return CommandReply::resolve_text(tasks_json(tasks.value_or(std::vector<core::Task>{})));
     };
     EXPECT_EQ(app.call("list_tasks"), expected());
 

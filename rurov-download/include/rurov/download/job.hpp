@@ -34,7 +34,7 @@ struct JobContext {
     http::Client http_client;  // the manager's download client
     bool allow_local = false;  // requests may reach local and internal addresses
     std::shared_ptr<RateLimiter> limiter;
-    std::shared_ptr<TaskRepository> repository;
+    std::shared_ptr<core::TaskRepository> repository;
     // Fires when the job is paused, canceled or removed; every wait of a
     // runner races against it and ends with DownloadError::stopped().
     std::stop_token token;
@@ -72,7 +72,7 @@ void enter_processing(const JobContext& context);
 // stored is stored again at the caller's next checkpoint. The pauses do not
 // watch the token, so a job whose store keeps failing notices a stop up to
 // 1.2 s late.
-void with_store_retry(const JobContext& context, const SegmentRecord& record);
+void with_store_retry(const JobContext& context, const core::SegmentRecord& record);
 
 // Runs one DownloadPlan to a finished file. The manager calls it for every
 // run of a job, on the job's thread; implementations watch `context.token`
@@ -84,7 +84,7 @@ class PlanRunner {
   public:
     virtual ~PlanRunner() = default;
     [[nodiscard]] virtual Result<std::filesystem::path, DownloadError> run_plan(
-        const JobContext& context, const Task& task, const core::DownloadPlan& plan,
+        const JobContext& context, const core::Task& task, const core::DownloadPlan& plan,
         const media::ToolPaths& tools) = 0;
 };
 
@@ -94,7 +94,8 @@ class PlanRunner {
 class LinkReresolver {
   public:
     virtual ~LinkReresolver() = default;
-    [[nodiscard]] virtual Result<core::DownloadPlan, DownloadError> reresolve(const Task& task) = 0;
+    [[nodiscard]] virtual Result<core::DownloadPlan, DownloadError> reresolve(
+        const core::Task& task) = 0;
 };
 
 }  // namespace rurov::download

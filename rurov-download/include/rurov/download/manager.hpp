@@ -43,7 +43,7 @@ struct ManagerLimits {
 struct ManagerServices {
     http::Client download_client;  // for every request of every job
     bool allow_local = false;      // RUROV_ALLOW_LOCAL is "1"
-    std::shared_ptr<TaskRepository> task_store;
+    std::shared_ptr<core::TaskRepository> task_store;
     std::shared_ptr<LinkReresolver> reresolver;
     std::shared_ptr<media::ToolPathsProvider> tool_paths;
     std::shared_ptr<RateLimiter> limiter;
@@ -54,7 +54,7 @@ struct ManagerServices {
     std::chrono::nanoseconds retry_base = std::chrono::seconds(1);
     // The text of one task in list_text (the page form); made once per row
     // and kept until the row changes.
-    std::function<std::string(const Task&)> task_text = {};
+    std::function<std::string(const core::Task&)> task_text = {};
 };
 
 class StopReasonCell;
@@ -95,7 +95,7 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     [[nodiscard]] TaskEventReceiver subscribe() const { return events_.subscribe(); }
 
     // Stores a new queued task, announces it and wakes the scheduler.
-    [[nodiscard]] Result<Task, DownloadError> add_task(NewTask task);
+    [[nodiscard]] Result<core::Task, DownloadError> add_task(NewTask task);
 
     // A running job is stopped and stores paused itself; a queued task becomes
     // paused. Anything else is left alone.
@@ -112,10 +112,10 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     [[nodiscard]] Status<DownloadError> set_priority(const std::string& id, std::int64_t priority);
 
     // All tasks, highest priority first, then oldest, then by id.
-    [[nodiscard]] Result<std::vector<Task>, DownloadError> list();
+    [[nodiscard]] Result<std::vector<core::Task>, DownloadError> list();
     // The same list as one JSON array of the services' task_text of each task.
     [[nodiscard]] Result<std::string, DownloadError> list_text();
-    [[nodiscard]] Result<std::optional<Task>, DownloadError> find(const std::string& id);
+    [[nodiscard]] Result<std::optional<core::Task>, DownloadError> find(const std::string& id);
 
     // New speed limit (at once, also for running jobs), concurrency, connections
     // and auto-resume (for jobs started from now on); wakes the scheduler.
@@ -149,14 +149,15 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     // write of a task can be: the announcements of one task come in the order
     // of its writes.
     enum class Announce : bool { no, yes };
-    [[nodiscard]] Result<std::optional<Task>, DownloadError> update_task(
-        const std::string& id, const std::function<bool(Task&)>& change,
+    [[nodiscard]] Result<std::optional<core::Task>, DownloadError> update_task(
+        const std::string& id, const std::function<bool(core::Task&)>& change,
         Announce announce = Announce::no);
 
     // update_task for a status change allowed from the statuses that `allowed`
     // accepts; queued clears the error. A written task is announced.
-    [[nodiscard]] Result<std::optional<Task>, DownloadError> set_status(
-        const std::string& id, const std::function<bool(TaskStatus)>& allowed, TaskStatus status);
+    [[nodiscard]] Result<std::optional<core::Task>, DownloadError> set_status(
+        const std::string& id, const std::function<bool(core::TaskStatus)>& allowed,
+        core::TaskStatus status);
 
   private:
     struct WakeSignal;
@@ -170,17 +171,19 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     void refresh(const std::string& id);
     void persist_progress(const std::vector<TaskProgress>& progress);
     void start_jobs();
-    void run_job_task(Task task, std::stop_token token, std::shared_ptr<core::JobProgress> progress,
+    void run_job_task(core::Task task, std::stop_token token,
+                      std::shared_ptr<core::JobProgress> progress,
                       std::shared_ptr<StopReasonCell> stop_reason,
                       std::shared_ptr<JobCompletion> completion);
-    Result<std::filesystem::path, DownloadError> run_job(const JobContext& context, Task& task,
+    Result<std::filesystem::path, DownloadError> run_job(const JobContext& context,
+                                                         core::Task& task,
                                                          const media::ToolPaths& tools);
     // The job's step into post-processing: a downloading task becomes
     // processing, with the byte counts of `progress`, and is announced.
     void enter_processing(const std::string& id, const core::JobProgress& progress);
     bool has_job(const std::string& id) const;
     void send(TaskEvent::Changed changed) const;
-    void remove_task_files(const Task& task) const;
+    void remove_task_files(const core::Task& task) const;
 
     ManagerServices services_;
     TaskEventSender events_{kTaskEventCapacity};

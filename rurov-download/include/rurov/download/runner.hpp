@@ -39,7 +39,7 @@ inline constexpr std::string_view kFfmpegNeeded =
 // every step of the run, which it outlives.
 struct JobRun {
     const JobContext& context;
-    const Task& task;
+    const core::Task& task;
     const media::ToolPaths& tools;
     FileOps& files;  // every file operation of the run
     std::filesystem::path work_dir;
@@ -65,7 +65,7 @@ struct JobRun {
 // enter_processing once the download is complete and post-processing
 // begins. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
-                                                                    const Task& task,
+                                                                    const core::Task& task,
                                                                     const core::DownloadPlan& plan,
                                                                     const media::ToolPaths& tools,
                                                                     FileOps& files);
@@ -78,7 +78,7 @@ class DownloadRunner final : public PlanRunner {
         : files_(std::move(files)) {}
 
     [[nodiscard]] Result<std::filesystem::path, DownloadError> run_plan(
-        const JobContext& context, const Task& task, const core::DownloadPlan& plan,
+        const JobContext& context, const core::Task& task, const core::DownloadPlan& plan,
         const media::ToolPaths& tools) override;
 
   private:

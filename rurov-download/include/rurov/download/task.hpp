@@ -14,13 +14,6 @@
 
 namespace rurov::download {
 
-// The task records and the store's interface are rurov-core's; the download
-// engine works on them directly.
-using core::SegmentRecord;
-using core::Task;
-using core::TaskRepository;
-using core::TaskStatus;
-
 // Why a running job was stopped. The job reads it once, after its last run.
 enum class StopReason : std::uint8_t {
     pause = 0,   // the task becomes paused; its segments stay for resuming
@@ -32,7 +25,7 @@ enum class StopReason : std::uint8_t {
 struct TaskEvent {
     // A task as it was written to the store.
     struct Changed {
-        Task task;
+        core::Task task;
     };
     // A task row went away (also sent when there was no row for the id).
     struct Removed {

@@ -22,10 +22,10 @@ namespace rurov::app {
 // One task as the page sees it: every key present, in the order id,
 // sourceUrl, pageUrl, provider, title, selection, plan, status, outputPath,
 // bytesDone, bytesTotal, error, priority, createdAt, updatedAt, completedAt.
-void write_task(json::Writer& w, const download::Task& task);
-[[nodiscard]] std::string task_json(const download::Task& task);
+void write_task(json::Writer& w, const core::Task& task);
+[[nodiscard]] std::string task_json(const core::Task& task);
 // A JSON array of tasks in the given order.
-[[nodiscard]] std::string tasks_json(const std::vector<download::Task>& tasks);
+[[nodiscard]] std::string tasks_json(const std::vector<core::Task>& tasks);
 
 // The extension of the finished file (no dot): the output format's name;
 // for "original" the merge format of an hls or dash plan when it is one of
@@ -40,16 +40,16 @@ void write_task(json::Writer& w, const download::Task& task);
 // Plans the selection with the provider that produced `info` and adds the
 // task as queued. Shared by start_download and the browser bridge. Errors
 // are the page's texts (engine errors as their display text).
-[[nodiscard]] Result<download::Task, std::string> start_download_core(
+[[nodiscard]] Result<core::Task, std::string> start_download_core(
     AppState& state, std::string_view url, std::optional<std::string_view> page_url,
     const core::MediaInfo& info, const core::Selection& selection);
 
 // The first unfinished task (queued, paused or failed) for this source link
 // and selection, in list order: what a repeated download of the same link
 // goes on with instead of adding a new task.
-[[nodiscard]] std::optional<download::Task> find_unfinished_task(
-    const std::vector<download::Task>& tasks, std::string_view source_url,
-    const core::Selection& selection);
+[[nodiscard]] std::optional<core::Task> find_unfinished_task(const std::vector<core::Task>& tasks,
+                                                             std::string_view source_url,
+                                                             const core::Selection& selection);
 
 // The manager's re-resolve hook: analyses the task's link again and plans
 // its stored selection with whichever provider now serves it.
@@ -57,7 +57,7 @@ class EngineReresolver final : public download::LinkReresolver {
   public:
     explicit EngineReresolver(std::shared_ptr<core::Engine> engine) : engine_(std::move(engine)) {}
     [[nodiscard]] Result<core::DownloadPlan, download::DownloadError> reresolve(
-        const download::Task& task) override;
+        const core::Task& task) override;
 
   private:
     std::shared_ptr<core::Engine> engine_;
@@ -76,7 +76,7 @@ struct ExportItem {
 
 // The queue file text of the unfinished tasks (everything but completed and
 // canceled), in store order, two-space indented, no final line feed.
-[[nodiscard]] std::string write_queue_file(const std::vector<download::Task>& tasks);
+[[nodiscard]] std::string write_queue_file(const std::vector<core::Task>& tasks);
 // Reads a queue file: an array of entries as objects or five-value arrays.
 // The error is the JSON reader's message with its position.
 [[nodiscard]] json::Result<std::vector<ExportItem>> read_queue_file(std::string_view text);
