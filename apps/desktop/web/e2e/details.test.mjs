@@ -167,6 +167,15 @@ test("tab counts of four and five digits are shown whole", async () => {
     });
     assert.deepEqual(cut, [], `${viewport.width}: five digits are cut`);
     assert.equal(await overflow(), 0, `${viewport.width}: the page area overflows with five digits`);
+    // The selected tab's label and count keep room inside its highlight.
+    const room = await page.getByRole("tab", { name: /Завершённые/ }).evaluate((tab) => {
+      const box = tab.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(tab);
+      const text = range.getBoundingClientRect();
+      return Math.min(text.left - box.left, box.right - text.right);
+    });
+    assert.ok(room >= 6, `${viewport.width}: the count touches the highlight's edge (${room} px of room)`);
     if (viewport.width === 960) await screenshot(page, "downloads-tab-counts");
     await page.close();
   }

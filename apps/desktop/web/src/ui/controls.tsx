@@ -107,7 +107,7 @@ export function SegmentedTabs({
       ref={strip}
       role="tablist"
       className={override_classes(
-        "relative grid max-w-[600px] rounded-[11px] border border-white/7 bg-white/5 p-[3px]",
+        "relative grid max-w-[600px] min-w-fit rounded-[11px] border border-white/7 bg-white/5 p-[3px]",
         className,
       )}
       style={{ gridTemplateColumns: `repeat(${Math.max(1, items.length)}, minmax(max-content, 1fr))` }}
@@ -130,7 +130,7 @@ export function SegmentedTabs({
             aria-selected={selected}
             onClick={() => onChange(item.id)}
             className={join_classes(
-              "relative flex h-[30px] items-center justify-center gap-1.5 truncate text-[13px] font-medium whitespace-nowrap transition-colors duration-200",
+              "relative flex h-[30px] items-center justify-center gap-1.5 truncate px-2.5 text-[13px] font-medium whitespace-nowrap transition-colors duration-200",
               selected ? "text-text" : "text-text-2 hover:text-text",
             )}
           >
