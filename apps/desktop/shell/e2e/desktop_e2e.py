@@ -15,6 +15,8 @@ no host registered).
 """
 
 import argparse
+import functools
+import http.server
 import os
 import re
 import resource
@@ -23,6 +25,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import dbus
@@ -52,6 +55,15 @@ def finished_tasks(env, columns, finished=("completed", "failed")):
     except sqlite3.Error:
         return None
     return rows if rows and all(r[0] in finished for r in rows) else None
+
+
+def serve(folder):
+    """A quiet local HTTP server for the files in `folder`, on a free port."""
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+    handler.log_message = lambda *a: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def check(cond, message):

@@ -10,16 +10,13 @@ Run inside `dbus-run-session`:
   inspector_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
 """
 
-import functools
-import http.server
 import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
-from desktop_e2e import DEADLINE, Desktop, check, finished_tasks, main, wait_for
+from desktop_e2e import DEADLINE, Desktop, check, finished_tasks, main, serve, wait_for
 
 PROBE = r"""
 setInterval(() => {
@@ -47,14 +44,6 @@ def make_media(folder):
                     "-movflags", "+faststart", os.path.join(folder, "clip.mp4")], check=True)
     with open(os.path.join(folder, "notes.txt"), "w", encoding="utf-8") as fh:
         fh.write("Здесь нет видео.\n")
-
-
-def serve(folder):
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
-    handler.log_message = lambda *a: None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def run(args):

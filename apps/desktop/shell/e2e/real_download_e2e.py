@@ -8,18 +8,15 @@ Run inside `dbus-run-session`:
 (the program with its call log, to know when the page is ready)
 """
 
-import functools
 import glob
-import http.server
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import dbus
 
-from desktop_e2e import DEADLINE, Desktop, calls, check, finished_tasks, main, wait_for
+from desktop_e2e import DEADLINE, Desktop, calls, check, finished_tasks, main, serve, wait_for
 
 
 def make_stream(folder):
@@ -32,14 +29,6 @@ def make_stream(folder):
                     "-hls_time", "1", "-hls_key_info_file", os.path.join(folder, "keyinfo"),
                     "-hls_playlist_type", "vod", "-hls_segment_filename", os.path.join(folder, "seg%02d.ts"),
                     os.path.join(folder, "index.m3u8")], check=True)
-
-
-def serve(folder):
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
-    handler.log_message = lambda *a: None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def video_frames(path_or_url, extra=()):
