@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds an optimised tree and runs every benchmark under bench/.
 #   scripts/bench.sh [name...]   (names of bench/<name>/run.sh; all when none)
+# One benchmark alone with its own options: RUROV_BENCH_BUILD_DIR=build/bench
+#   bench/desktop/run.sh --only running   (after one scripts/bench.sh build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${RUROV_BENCH_BUILD_DIR:-$root/build/bench}

@@ -541,7 +541,10 @@ def measure_mini_panel(screen, program, home):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
+    ap.add_argument("--only", default="start,lists,mini,running",
+                    help="comma-separated subset of: start, lists, mini, running")
     args = ap.parse_args()
+    only = set(args.only.split(","))
     top = tempfile.mkdtemp(prefix="rurov-bench-")
     screen = Screen(dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11"))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TrickleHandler)
@@ -559,8 +562,12 @@ def main():
         running = os.path.join(top, "running")
         fill_running(first_start(screen, args.program, running), link, 4)
 
-        for measure, *rest in [(measure_start, empty, "empty history"), (measure_start, long, f"{TASKS:,} tasks"),
-                               (measure_lists, long), (measure_mini_panel, empty), (measure_running, running, link)]:
+        for part, measure, *rest in [("start", measure_start, empty, "empty history"),
+                                     ("start", measure_start, long, f"{TASKS:,} tasks"),
+                                     ("lists", measure_lists, long), ("mini", measure_mini_panel, empty),
+                                     ("running", measure_running, running, link)]:
+            if part not in only:
+                continue
             try:
                 measure(screen, args.program, *rest)
             except RuntimeError as e:
