@@ -14,39 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "rurov/testing/scripted_write.hpp"
 #include "rurov/testing/temp_dir.hpp"
 
 namespace rurov::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One call of the scripted write: take up to `value` bytes for real, fail
-// with errno `value`, or take nothing.
-struct Step {
-    enum class Kind { take, fail, nothing };
-    Kind kind = Kind::take;
-    int value = INT_MAX;
-};
-
-std::vector<Step> script;
-std::size_t calls = 0;
-
-// Follows `script`; past its end every call writes what it is given.
-ssize_t scripted_write(int fd, const void* data, std::size_t size) {
-    const Step step = calls < script.size() ? script[calls] : Step{};
-    ++calls;
-    switch (step.kind) {
-        case Step::Kind::take:
-            return ::write(fd, data, std::min<std::size_t>(size, step.value));
-        case Step::Kind::fail:
-            errno = step.value;
-            return -1;
-        case Step::Kind::nothing:
-            return 0;
-    }
-    return -1;
-}
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -62,11 +36,11 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 TEST(WriteAll, RepeatsPartialAndInterruptedWritesAndEndsOnFailure) {
-    using K = Step::Kind;
+    using K = testing::WriteStep::Kind;
     const std::string data = "0123456789";
     struct Case {
         const char* name;
-        std::vector<Step> steps;
+        std::vector<testing::WriteStep> steps;
         std::optional<int> error;  // errno of the failure; none for success
         std::size_t calls;
         std::string written;
@@ -97,16 +71,8 @@ TEST(WriteAll, RepeatsPartialAndInterruptedWritesAndEndsOnFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        script = c.steps;
-        calls = 0;
-        const auto result = write_all(fds[1], data, scripted_write);
-        ::close(fds[1]);
-        std::string written(64, '\0');
-        const ssize_t n = ::read(fds[0], written.data(), written.size());
-        ::close(fds[0]);
-        written.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        testing::ScriptedPipe pipe(c.steps);
+        const auto result = write_all(pipe.fd(), data, testing::ScriptedPipe::write);
 
         if (c.error) {
             ASSERT_FALSE(result);
@@ -114,8 +80,8 @@ TEST(WriteAll, RepeatsPartialAndInterruptedWritesAndEndsOnFailure) {
         } else {
             EXPECT_TRUE(result);
         }
-        EXPECT_EQ(calls, c.calls);
-        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(testing::ScriptedPipe::call_count(), c.calls);
+        EXPECT_EQ(pipe.written(), c.written);
     }
 }
 
