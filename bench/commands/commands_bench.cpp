@@ -264,19 +264,29 @@ int main() {
 
     // Where list_tasks spends its time: the manager's list (held in memory)
     // and writing the page JSON of every task anew.
-    auto manager = state->task_manager();
-    if (!manager)
-        return 1;
     std::vector<double> read_times, write_times;
-    for (int i = 0; i < 20; ++i) {
-        auto t0 = Clock::now();
-        auto tasks = (*manager)->list();
-        read_times.push_back(ms(Clock::now() - t0));
-        if (!tasks)
-            return 1;
-        t0 = Clock::now();
-        auto text = app::tasks_json(*tasks);
-        write_times.push_back(ms(Clock::now() - t0));
+    if (auto manager = state->task_manager(); !manager) {
+        return 1;
+    } else {
+        for (int i = 0; i < 20; ++i) {
+            auto t0 = Clock::now();
+            auto tasks = (*manager)->list();
+            read_times.push_back(ms(Clock::now() - t0));
+            if (!tasks)
+                return 1;
+            t0 = Clock::now();
+            auto text = app::tasks_json(*tasks);
+            write_times.push_back(ms(Clock::now() - t0));
+        }
+        // A running job holds the manager, so the four downloads are paused
+        // to let it go with the state: the history at rest is measured alone.
+        if (auto tasks = (*manager)->list()) {
+            for (const auto& task : *tasks) {
+                if (task.status == core::TaskStatus::downloading ||
+                    task.status == core::TaskStatus::queued)
+                    (void)(*manager)->pause(task.id);
+            }
+        }
     }
     std::printf(
         "  the manager's list: median %.2f ms; the page JSON of every task anew: median %.2f "
