@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { whole_percent } from "../lib/format";
 import { AnimatedNumber } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
@@ -73,6 +73,51 @@ function Indeterminate({ fill }: { fill: string }) {
   return <div className={join_classes("absolute inset-y-0 left-0 w-[40%] animate-indeterminate rounded-[inherit]", fill)} />;
 }
 
+// A move of a bar's end shorter than this, in pixels, is drawn at once: a
+// glide that short cannot be seen, and each one keeps the window drawing
+// frames for half a second (a large download moves its bar a fraction of
+// a pixel on every progress report).
+export const MIN_GLIDE_PX = 3;
+
+/** Whether the end of a bar `track_px` wide glides from `from` to `to`
+ *  (percent), or, while an earlier glide still runs, keeps gliding. */
+export function bar_glides(from: number, to: number, track_px: number, gliding: boolean): boolean {
+  return gliding || (Math.abs(to - from) / 100) * track_px >= MIN_GLIDE_PX;
+}
+
+const BAR_GLIDE_MS = 500;
+
+// The fill of a known value. React writes only its first width; later
+// widths are written here, after choosing between a glide and a jump.
+function BarFill({ percent, className, children }: { percent: number; className: string; children: ReactNode }) {
+  const node = useRef<HTMLDivElement>(null);
+  const first = useRef(percent);
+  const shown = useRef(percent);
+  const glide_ends = useRef(0);
+  useLayoutEffect(() => {
+    const fill = node.current;
+    if (!fill || shown.current === percent) return;
+    const now = performance.now();
+    const glides = bar_glides(shown.current, percent, fill.parentElement?.clientWidth ?? 0, now < glide_ends.current);
+    fill.style.transitionDuration = glides ? "" : "0s";
+    fill.style.width = `${percent}%`;
+    if (glides) glide_ends.current = now + BAR_GLIDE_MS;
+    shown.current = percent;
+  }, [percent]);
+  return (
+    <div
+      ref={node}
+      className={join_classes(
+        "relative h-full overflow-hidden rounded-[2px] transition-[width] duration-500 ease-out",
+        className,
+      )}
+      style={{ width: `${first.current}%` }}
+    >
+      {children}
+    </div>
+  );
+}
+
 export function ProgressBar({ value, tone = "download", label, className }: ProgressProps) {
   const percent = known_percent(value);
   return (
@@ -84,15 +129,9 @@ export function ProgressBar({ value, tone = "download", label, className }: Prog
       {percent === null ? (
         <Indeterminate fill={BAR_FILL[tone]} />
       ) : (
-        <div
-          className={join_classes(
-            "relative h-full overflow-hidden rounded-[2px] transition-[width] duration-500 ease-out",
-            BAR_FILL[tone],
-          )}
-          style={{ width: `${percent}%` }}
-        >
+        <BarFill percent={percent} className={BAR_FILL[tone]}>
           {is_active_tone(tone) && <div className="bar-glint absolute inset-0" />}
-        </div>
+        </BarFill>
       )}
     </Track>
   );

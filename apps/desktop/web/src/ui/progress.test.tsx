@@ -1,0 +1,37 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, expect, it } from "vitest";
+import { ProgressBar } from "./progress";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const container = document.createElement("div");
+document.body.append(container);
+const root = createRoot(container);
+afterEach(() => act(() => root.render(null)));
+
+it("a bar's end glides over moves that can be seen and jumps over shorter ones", async () => {
+  const show = (value: number) => act(() => root.render(<ProgressBar value={value} label="x" />));
+  await show(0.5);
+  const track = container.querySelector<HTMLElement>("[role=progressbar]")!;
+  Object.defineProperty(track, "clientWidth", { get: () => 600 });
+  const fill = track.firstElementChild as HTMLElement;
+  const width = () => Number.parseFloat(fill.style.width);
+
+  // 0.2 % of 600 px: a jump, not half a second of frames.
+  await show(0.502);
+  expect(width()).toBeCloseTo(50.2);
+  expect(fill.style.transitionDuration).toBe("0s");
+
+  // 60 px: the bar's own glide.
+  await show(0.602);
+  expect(width()).toBeCloseTo(60.2);
+  expect(fill.style.transitionDuration).toBe("");
+
+  // A short move while that glide runs keeps gliding instead of cutting it short.
+  await show(0.603);
+  expect(width()).toBeCloseTo(60.3);
+  expect(fill.style.transitionDuration).toBe("");
+  expect(track.getAttribute("aria-valuenow")).toBe("60");
+});
