@@ -28,6 +28,28 @@ function drawing(samples: readonly number[], smooth: boolean) {
   };
 }
 
+// One clock for every graph on the page: all of them take their samples in
+// the same task, so a second of several graphs costs the window one frame
+// instead of one per graph. The timer runs while a graph is mounted.
+const spark_listeners = new Set<() => void>();
+let spark_timer: number | undefined;
+
+export function on_spark_tick(listener: () => void): () => void {
+  spark_listeners.add(listener);
+  if (spark_timer === undefined) {
+    spark_timer = window.setInterval(() => {
+      for (const tick of [...spark_listeners]) tick();
+    }, SPARK_TICK_MS);
+  }
+  return () => {
+    spark_listeners.delete(listener);
+    if (spark_listeners.size === 0 && spark_timer !== undefined) {
+      window.clearInterval(spark_timer);
+      spark_timer = undefined;
+    }
+  };
+}
+
 // The samples live outside React's state: each tick redraws the graph's
 // nodes directly, so a graph costs no rendering while it runs.
 export function Sparkline({ speed, smooth = false, className }: SparklineProps) {
@@ -41,7 +63,7 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
   const dotRef = useRef<HTMLSpanElement>(null);
 
   useEffect(() => {
-    const timer = window.setInterval(() => {
+    return on_spark_tick(() => {
       samples.current = [...samples.current.slice(1), Math.max(0, latest.current || 0)];
       const d = drawing(samples.current, smooth);
       lineRef.current?.setAttribute("d", d.line);
@@ -52,8 +74,7 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
         dotRef.current.style.top = d.dotTop;
         dotRef.current.hidden = d.idle;
       }
-    }, SPARK_TICK_MS);
-    return () => window.clearInterval(timer);
+    });
   }, [smooth]);
 
   const d = drawing(samples.current, smooth);

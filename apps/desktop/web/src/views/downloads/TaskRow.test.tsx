@@ -73,3 +73,28 @@ it("the speed graph takes its samples without drawing the component again", asyn
     vi.useRealTimers();
   }
 });
+
+it("the speed graphs of a page share one timer, which stops with the last graph", async () => {
+  vi.useFakeTimers();
+  try {
+    const before = vi.getTimerCount();
+    await act(async () =>
+      root.render(
+        <>
+          <Sparkline speed={1000} />
+          <Sparkline speed={2000} smooth />
+          <Sparkline speed={3000} />
+        </>,
+      ),
+    );
+    expect(vi.getTimerCount() - before).toBe(1);
+    const lines = () => [...container.querySelectorAll("path[fill='none']")].map((p) => p.getAttribute("d"));
+    const idle = lines();
+    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    lines().forEach((line, i) => expect(line).not.toBe(idle[i]));
+    await act(async () => root.render(null));
+    expect(vi.getTimerCount()).toBe(before);
+  } finally {
+    vi.useRealTimers();
+  }
+});
