@@ -35,7 +35,10 @@ export function AnimatedNumber({
   const current = useRef(value);
   const show = (shown: number) => {
     current.current = shown;
-    node.current?.setAttribute("data-value", number_text(shown, suffix));
+    // Most frames of a glide show the same whole number: only a new text is
+    // written, so those frames draw nothing.
+    const text = number_text(shown, suffix);
+    if (node.current && node.current.getAttribute("data-value") !== text) node.current.setAttribute("data-value", text);
   };
 
   useEffect(() => {
