@@ -45,8 +45,13 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
     view->app = this;
     view->label = label;
     view->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    // A see-through surface where the screen offers one.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(view->window))) {
+    // A see-through surface where the screen offers one, for the mini panel
+    // only: the main window is opaque, and on a see-through surface every
+    // frame the page draws is blended into the window instead of copied.
+    GdkVisual* rgba = label == context::kMainLabel
+                          ? nullptr
+                          : gdk_screen_get_rgba_visual(gtk_widget_get_screen(view->window));
+    if (rgba != nullptr) {
         gtk_widget_set_visual(view->window, rgba);
         gtk_widget_set_app_paintable(view->window, TRUE);
     }
