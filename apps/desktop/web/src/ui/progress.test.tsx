@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, expect, it } from "vitest";
-import { ProgressBar } from "./progress";
+import { ProgressBar, ProgressRing } from "./progress";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -34,4 +34,21 @@ it("a bar's end glides over moves that can be seen and jumps over shorter ones",
   expect(width()).toBeCloseTo(60.3);
   expect(fill.style.transitionDuration).toBe("");
   expect(track.getAttribute("aria-valuenow")).toBe("60");
+});
+
+it("a ring's arc glides over moves that can be seen and jumps over shorter ones", async () => {
+  const show = (value: number) => act(() => root.render(<ProgressRing value={value} size={64} stroke={5} />));
+  await show(0.5);
+  const arc = container.querySelectorAll("circle")[1]!;
+  const offset = () => Number(arc.getAttribute("stroke-dashoffset"));
+  const circumference = Number(arc.getAttribute("stroke-dasharray"));
+
+  // Half a percent of a 185 px circle: under a pixel, drawn at once.
+  await show(0.505);
+  expect(offset()).toBeCloseTo(circumference * 0.495);
+  expect(arc.style.transitionDuration).toBe("0s");
+
+  await show(0.6);
+  expect(offset()).toBeCloseTo(circumference * 0.4);
+  expect(arc.style.transitionDuration).toBe("");
 });

@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { whole_percent } from "../lib/format";
 import { AnimatedNumber } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
+import { align_to_page_clock } from "./motion";
 import { is_active_tone, type ProgressTone } from "./tones";
 
 // A value is known when it is a finite number; known values are clamped.
@@ -79,10 +80,10 @@ function Indeterminate({ fill }: { fill: string }) {
 // a pixel on every progress report).
 export const MIN_GLIDE_PX = 3;
 
-/** Whether the end of a bar `track_px` wide glides from `from` to `to`
- *  (percent), or, while an earlier glide still runs, keeps gliding. */
-export function bar_glides(from: number, to: number, track_px: number, gliding: boolean): boolean {
-  return gliding || (Math.abs(to - from) / 100) * track_px >= MIN_GLIDE_PX;
+/** Whether a move of `moved_px` glides; while an earlier glide still runs,
+ *  every move glides, so that glide is not cut short. */
+export function glides(moved_px: number, gliding: boolean): boolean {
+  return gliding || moved_px >= MIN_GLIDE_PX;
 }
 
 const BAR_GLIDE_MS = 500;
@@ -98,10 +99,11 @@ function BarFill({ percent, className, children }: { percent: number; className:
     const fill = node.current;
     if (!fill || shown.current === percent) return;
     const now = performance.now();
-    const glides = bar_glides(shown.current, percent, fill.parentElement?.clientWidth ?? 0, now < glide_ends.current);
-    fill.style.transitionDuration = glides ? "" : "0s";
+    const track_px = fill.parentElement?.clientWidth ?? 0;
+    const glide = glides((Math.abs(percent - shown.current) / 100) * track_px, now < glide_ends.current);
+    fill.style.transitionDuration = glide ? "" : "0s";
     fill.style.width = `${percent}%`;
-    if (glides) glide_ends.current = now + BAR_GLIDE_MS;
+    if (glide) glide_ends.current = now + BAR_GLIDE_MS;
     shown.current = percent;
   }, [percent]);
   return (
@@ -130,7 +132,7 @@ export function ProgressBar({ value, tone = "download", label, className }: Prog
         <Indeterminate fill={BAR_FILL[tone]} />
       ) : (
         <BarFill percent={percent} className={BAR_FILL[tone]}>
-          {is_active_tone(tone) && <div className="bar-glint absolute inset-0" />}
+          {is_active_tone(tone) && <div ref={align_to_page_clock} className="bar-glint absolute inset-0" />}
         </BarFill>
       )}
     </Track>
@@ -146,6 +148,56 @@ export function ring_geometry(size: number, stroke: number, fraction: number) {
 export function ring_label(label: string | undefined, value: number | null | undefined): string | undefined {
   if (label === undefined) return undefined;
   return `${label}: ${whole_percent(known_fraction(value) ?? 0)}%`;
+}
+
+const RING_GLIDE_MS = 700;
+
+// The progress arc. As with a bar's fill, React writes only the first dash
+// offset; a later one glides when the arc's end moves at least
+// MIN_GLIDE_PX along the circle and is drawn at once otherwise.
+function RingArc({
+  centre,
+  radius,
+  stroke,
+  circumference,
+  offset,
+  className,
+}: {
+  centre: number;
+  radius: number;
+  stroke: number;
+  circumference: number;
+  offset: number;
+  className: string;
+}) {
+  const node = useRef<SVGCircleElement>(null);
+  const first = useRef(offset);
+  const shown = useRef(offset);
+  const glide_ends = useRef(0);
+  useLayoutEffect(() => {
+    const arc = node.current;
+    if (!arc || shown.current === offset) return;
+    const now = performance.now();
+    const glide = glides(Math.abs(offset - shown.current), now < glide_ends.current);
+    arc.style.transitionDuration = glide ? "" : "0s";
+    arc.setAttribute("stroke-dashoffset", String(offset));
+    if (glide) glide_ends.current = now + RING_GLIDE_MS;
+    shown.current = offset;
+  }, [offset]);
+  return (
+    <circle
+      ref={node}
+      cx={centre}
+      cy={centre}
+      r={radius}
+      fill="none"
+      strokeWidth={stroke}
+      strokeLinecap="round"
+      strokeDasharray={circumference}
+      strokeDashoffset={first.current}
+      className={join_classes("transition-[stroke-dashoffset] duration-700 ease-out", className)}
+    />
+  );
 }
 
 export function ProgressRing({
@@ -168,16 +220,13 @@ export function ProgressRing({
     >
       <svg aria-hidden="true" width={size} height={size} className="absolute inset-0 -rotate-90">
         <circle cx={centre} cy={centre} r={radius} fill="none" strokeWidth={stroke} className="stroke-white/8" />
-        <circle
-          cx={centre}
-          cy={centre}
-          r={radius}
-          fill="none"
-          strokeWidth={stroke}
-          strokeLinecap="round"
-          strokeDasharray={circumference}
-          strokeDashoffset={offset}
-          className={join_classes("transition-[stroke-dashoffset] duration-700 ease-out", RING_STROKE[tone])}
+        <RingArc
+          centre={centre}
+          radius={radius}
+          stroke={stroke}
+          circumference={circumference}
+          offset={offset}
+          className={RING_STROKE[tone]}
         />
       </svg>
       <AnimatedNumber value={whole_percent(fraction)} suffix="%" className="relative text-[15px] font-semibold" />
