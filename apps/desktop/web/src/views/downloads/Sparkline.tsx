@@ -1,11 +1,13 @@
 // A small graph of the last minute of speed, one sample a second.
 
 import { useEffect, useId, useRef } from "react";
-import { join_classes } from "../../ui";
+import { align_to_page_clock, join_classes } from "../../ui";
 import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
 export const SPARK_SAMPLES = 60;
 export const SPARK_TICK_MS = 1000;
+// The smooth graph's one-second moves, linear, in held steps.
+const GLIDE_STEPS = "steps(14, jump-end)";
 
 interface SparklineProps {
   speed: number;
@@ -78,7 +80,10 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
   }, [smooth]);
 
   const d = drawing(samples.current, smooth);
-  const pathStyle = smooth ? { transition: "d 0.95s linear" } : undefined;
+  // The shape moves a fraction of a pixel per display frame; taken in 14
+  // held steps (about 15 frames a second) it looks the same and costs a
+  // quarter of the frames.
+  const pathStyle = smooth ? { transition: `d 0.95s ${GLIDE_STEPS}` } : undefined;
 
   return (
     <div aria-hidden className={join_classes("relative", className)}>
@@ -130,9 +135,9 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
           ref={dotRef}
           hidden={d.idle}
           className="absolute right-1 size-2 translate-x-1/2 -translate-y-1/2 rounded-full bg-accent ring-4 ring-[#0a84ff40]"
-          style={{ top: d.dotTop, transition: "top 950ms linear" }}
+          style={{ top: d.dotTop, transition: `top 950ms ${GLIDE_STEPS}` }}
         >
-          <span className="absolute inset-0 animate-ping rounded-full bg-accent/60" />
+          <span ref={align_to_page_clock} className="absolute inset-0 animate-ping rounded-full bg-accent/60" />
         </span>
       )}
     </div>
