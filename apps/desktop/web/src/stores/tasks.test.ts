@@ -6,9 +6,11 @@ import {
   create_task_store,
   drop_action_error_on_view_change,
   file_name,
+  finished_tasks,
   is_active,
   merge_task,
   merge_tasks,
+  ordered_tasks,
   progress_tone,
   progress_view,
   restarts_on_resume,
@@ -91,6 +93,28 @@ describe("task helpers", () => {
   it("task_order keeps input order for equal keys", () => {
     const list = [task("b"), task("a"), task("c")];
     expect(task_order(list).map((t) => t.id)).toEqual(["b", "a", "c"]);
+  });
+
+  it("finished_tasks: finished only, latest first by completion or else last change, ties in map order", () => {
+    const map = merge_tasks({}, [
+      task("queued", { updatedAt: 900 }),
+      task("done-early", { status: "completed", completedAt: 100, updatedAt: 500 }),
+      task("canceled", { status: "canceled", completedAt: null, updatedAt: 300 }),
+      task("failed-a", { status: "failed", completedAt: 200 }),
+      task("running", { status: "downloading", updatedAt: 800 }),
+      task("failed-b", { status: "failed", completedAt: 200 }),
+    ]);
+    expect(finished_tasks(map).map((t) => t.id)).toEqual(["canceled", "failed-a", "failed-b", "done-early"]);
+  });
+
+  it("the lists of one version of the map are made once; a changed map gets its own", () => {
+    const map = merge_tasks({}, [task("a", { status: "completed", completedAt: 5 }), task("b")]);
+    expect(ordered_tasks(map)).toBe(ordered_tasks(map));
+    expect(finished_tasks(map)).toBe(finished_tasks(map));
+    const next = merge_task(map, task("c", { status: "failed", completedAt: 9, updatedAt: 2 }));
+    expect(ordered_tasks(next).map((t) => t.id)).toEqual(["b", "c", "a"]);
+    expect(finished_tasks(next).map((t) => t.id)).toEqual(["c", "a"]);
+    expect(ordered_tasks(map).map((t) => t.id)).toEqual(["b", "a"]);
   });
 
   it.each([

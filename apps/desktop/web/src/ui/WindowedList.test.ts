@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { row_offsets, rows_in_band } from "./WindowedList";
+import { RowGeometry, row_offsets, rows_in_band } from "./WindowedList";
 
 describe("windowed list geometry", () => {
   it("offsets are the rows' tops and the whole height", () => {
@@ -26,5 +26,47 @@ describe("windowed list geometry", () => {
     const [start, end] = rows_in_band(offsets, 62 * 12_345 + 10, 62 * 12_345 + 10 + 700);
     expect(start).toBe(12_345);
     expect(end - start).toBe(12);
+  });
+});
+
+describe("row geometry", () => {
+  // Rows 0-5: estimates 50, except row 2 (a taller kind of row, 80); row 4
+  // was drawn before at 40.
+  const make = (learned?: Map<number, number>) =>
+    new RowGeometry(6, (i) => (i === 4 ? 40 : undefined), (i) => (i === 2 ? 80 : 50), learned);
+
+  it("starts from known heights and estimates", () => {
+    expect([...make().offsets()]).toEqual([0, 50, 100, 180, 230, 270, 320]);
+  });
+
+  it("a drawn row moves the rows after it, and rows of its estimate not yet drawn take its height", () => {
+    const g = make();
+    expect(g.measure(1, 60)).toBe(true);
+    // Rows 0, 3 and 5 are of the same estimate and not drawn; row 4 was.
+    expect([...g.offsets()]).toEqual([0, 60, 120, 200, 260, 300, 360]);
+    // A row drawn as it was taken changes nothing.
+    expect(g.measure(3, 60)).toBe(false);
+    expect(g.measure(2, 90)).toBe(true);
+    expect([...g.offsets()]).toEqual([0, 60, 120, 210, 270, 310, 370]);
+    // A row unlike the first of its kind moves only the rows after it.
+    expect(g.measure(0, 75)).toBe(true);
+    expect([...g.offsets()]).toEqual([0, 75, 135, 225, 285, 325, 385]);
+  });
+
+  it("what was learned of an estimate carries over to the next list", () => {
+    const learned = new Map<number, number>();
+    make(learned).measure(0, 62);
+    expect([...make(learned).offsets()]).toEqual([0, 62, 124, 204, 266, 306, 368]);
+  });
+
+  it("20,000 rows: a row drawn deep in the list keeps the tops above it", () => {
+    const g = new RowGeometry(20_000, () => undefined, () => 62);
+    g.measure(0, 62);
+    g.offsets();
+    const before = g.offsets().slice(0, 12_346);
+    g.measure(12_345, 70);
+    const after = g.offsets();
+    expect(after.slice(0, 12_346)).toEqual(before);
+    expect(after[20_000]).toBe(62 * 20_000 + 8);
   });
 });

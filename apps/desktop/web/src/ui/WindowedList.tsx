@@ -3,6 +3,12 @@
 // padding, from the heights the rows had when they were last drawn (or an
 // estimate for rows never drawn). The list scrolls with its nearest
 // scrolling ancestor, so it can sit anywhere in a page.
+//
+// A scroll frame costs little with tens of thousands of rows: the scroll
+// handler reads only the scroller's offset (no layout), the list is drawn
+// again only when other rows come into range, and a drawn row whose height
+// differs from its estimate updates the row tops from that row on, not the
+// whole list.
 
 import { Fragment, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
@@ -37,6 +43,84 @@ export function rows_in_band(offsets: Float64Array, top: number, bottom: number)
   return [start, Math.max(start, lo)];
 }
 
+/** The rows' heights and tops for one list of items. A height starts as
+ *  the one the row had when last drawn, else as its estimate; rows whose
+ *  estimates are equal are taken to be alike, so once the first of them
+ *  was drawn, the others not yet drawn take its height. */
+export class RowGeometry {
+  private readonly sizes: Float64Array;
+  private readonly estimates: Float64Array;
+  private readonly drawn: Uint8Array;
+  private readonly tops: Float64Array;
+  // Tops from this row on are out of date.
+  private stale = 0;
+
+  /** `known(i)` is row i's height when last drawn, if it was. `learned`
+   *  maps an estimate to the height its rows were drawn with. */
+  constructor(
+    count: number,
+    known: (index: number) => number | undefined,
+    estimate: (index: number) => number,
+    private readonly learned: Map<number, number> = new Map(),
+  ) {
+    this.sizes = new Float64Array(count);
+    this.estimates = new Float64Array(count);
+    this.drawn = new Uint8Array(count);
+    this.tops = new Float64Array(count + 1);
+    for (let i = 0; i < count; i += 1) {
+      const guess = estimate(i);
+      this.estimates[i] = guess;
+      const h = known(i);
+      if (h !== undefined) {
+        this.sizes[i] = h;
+        this.drawn[i] = 1;
+      } else {
+        this.sizes[i] = learned.get(guess) ?? guess;
+      }
+    }
+  }
+
+  get count(): number {
+    return this.sizes.length;
+  }
+
+  /** Takes row i's height as drawn; true when the geometry changed. */
+  measure(index: number, height: number): boolean {
+    const guess = this.estimates[index]!;
+    this.drawn[index] = 1;
+    let changed = false;
+    if (this.sizes[index] !== height) {
+      this.sizes[index] = height;
+      this.stale = Math.min(this.stale, index);
+      changed = true;
+    }
+    // The first row of an estimate drawn sets the height for its kind; a
+    // row unlike the others of its estimate does not move them all.
+    if (!this.learned.has(guess)) {
+      this.learned.set(guess, height);
+      // Rows of this estimate not drawn yet are taken to be as tall.
+      for (let i = 0; i < this.sizes.length; i += 1) {
+        if (this.drawn[i] === 0 && this.estimates[i] === guess && this.sizes[i] !== height) {
+          this.sizes[i] = height;
+          this.stale = Math.min(this.stale, i);
+          changed = true;
+        }
+      }
+    }
+    return changed;
+  }
+
+  /** Entry i is the top of row i, the last entry the list's height. */
+  offsets(): Float64Array {
+    const n = this.sizes.length;
+    if (this.stale <= n) {
+      for (let i = this.stale; i < n; i += 1) this.tops[i + 1] = this.tops[i]! + this.sizes[i]!;
+      this.stale = n + 1;
+    }
+    return this.tops;
+  }
+}
+
 function scroll_parent(node: HTMLElement): HTMLElement | null {
   for (let el = node.parentElement; el; el = el.parentElement) {
     const overflow = getComputedStyle(el).overflowY;
@@ -50,19 +134,27 @@ interface Band {
   bottom: number;
 }
 
-// The part of the list the user sees, in list coordinates.
-function visible_band(list: HTMLElement, scroller: HTMLElement | null): Band {
+// Where the list's top lies in its scroller's content, in pixels. Read
+// after each drawing and resize; a scroll moves the content, not this.
+function list_top(list: HTMLElement, scroller: HTMLElement | null): number {
   const rect = list.getBoundingClientRect();
-  const viewTop = scroller ? scroller.getBoundingClientRect().top : 0;
-  const viewHeight = scroller ? scroller.clientHeight : window.innerHeight;
-  const top = viewTop - rect.top;
-  return { top, bottom: top + viewHeight };
+  if (!scroller) return rect.top + window.scrollY;
+  return rect.top - scroller.getBoundingClientRect().top - scroller.clientTop + scroller.scrollTop;
+}
+
+// The part of the list the user sees, in list coordinates: scroll offsets
+// only, which a scroll frame has at hand without a layout.
+function visible_band(scroller: HTMLElement | null, top: number): Band {
+  const scrolled = scroller ? scroller.scrollTop : window.scrollY;
+  const height = scroller ? scroller.clientHeight : window.innerHeight;
+  return { top: scrolled - top, bottom: scrolled - top + height };
 }
 
 export interface WindowedListProps<T> {
   items: readonly T[];
   itemKey: (item: T) => string;
-  /** The height of a row that was never drawn, in pixels. */
+  /** The height of a row that was never drawn, in pixels. Rows given the
+   *  same estimate are taken to be alike until drawn. */
   estimate: (item: T) => number;
   /** One row: a list item. */
   render: (item: T, index: number) => ReactNode;
@@ -73,62 +165,71 @@ export interface WindowedListProps<T> {
 
 export function WindowedList<T>({ items, itemKey, estimate, render, margin = 600, className }: WindowedListProps<T>) {
   const list = useRef<HTMLUListElement>(null);
+  // Heights of rows drawn before, by key, across changes of the items (a
+  // search, a filter); and the height each estimate was found to have.
   const heights = useRef(new Map<string, number>());
-  const [measured, setMeasured] = useState(0);
+  const learned = useRef(new Map<number, number>());
+  // Counts geometry changes found after a drawing: it draws the list again.
+  const [, setMeasured] = useState(0);
   const [band, setBand] = useState<Band>(() => ({
     top: 0,
     bottom: typeof window === "undefined" ? 800 : window.innerHeight,
   }));
 
-  const offsets = useMemo(() => {
+  const geometry = useMemo(() => {
     const known = heights.current;
-    return row_offsets(items.map((item) => known.get(itemKey(item)) ?? estimate(item)));
-    // `measured` changes whenever a drawn row's height was taken anew.
-  }, [items, itemKey, estimate, measured]);
+    return new RowGeometry(
+      items.length,
+      (i) => known.get(itemKey(items[i]!)),
+      (i) => estimate(items[i]!),
+      learned.current,
+    );
+  }, [items, itemKey, estimate]);
 
+  const offsets = geometry.offsets();
   const [start, end] = rows_in_band(offsets, band.top - margin, band.bottom + margin);
   const range = useRef<[number, number]>([start, end]);
   range.current = [start, end];
-  const offsetsRef = useRef(offsets);
-  offsetsRef.current = offsets;
+  const geometryRef = useRef(geometry);
+  geometryRef.current = geometry;
+  const top = useRef(0);
+  const scrollerRef = useRef<HTMLElement | null>(null);
 
   // Takes the band anew; draws again only when other rows come into range.
-  const follow = useCallback(
-    (scroller: HTMLElement | null) => {
-      const node = list.current;
-      if (!node) return;
-      const next = visible_band(node, scroller);
-      const [s, e] = rows_in_band(offsetsRef.current, next.top - margin, next.bottom + margin);
-      if (s !== range.current[0] || e !== range.current[1]) setBand(next);
-    },
-    [margin],
-  );
+  const follow = useCallback(() => {
+    const next = visible_band(scrollerRef.current, top.current);
+    const [s, e] = rows_in_band(geometryRef.current.offsets(), next.top - margin, next.bottom + margin);
+    if (s !== range.current[0] || e !== range.current[1]) setBand(next);
+  }, [margin]);
 
-  const scrollerRef = useRef<HTMLElement | null>(null);
   useLayoutEffect(() => {
     const node = list.current;
     if (!node) return;
     const scroller = scroll_parent(node);
     scrollerRef.current = scroller;
     const target: HTMLElement | Window = scroller ?? window;
-    const on_scroll = () => follow(scroller);
-    target.addEventListener("scroll", on_scroll, { passive: true });
-    window.addEventListener("resize", on_scroll);
+    const on_resize = () => {
+      top.current = list_top(node, scroller);
+      follow();
+    };
+    target.addEventListener("scroll", follow, { passive: true });
+    window.addEventListener("resize", on_resize);
     // A change of the list's width may wrap rows anew: measure them again.
     let width = node.clientWidth;
     const resized = new ResizeObserver(() => {
       if (node.clientWidth !== width) {
         width = node.clientWidth;
+        learned.current.clear();
         setMeasured((m) => m + 1);
       }
-      follow(scroller);
+      on_resize();
     });
     resized.observe(node);
     if (scroller) resized.observe(scroller);
-    follow(scroller);
+    on_resize();
     return () => {
-      target.removeEventListener("scroll", on_scroll);
-      window.removeEventListener("resize", on_scroll);
+      target.removeEventListener("scroll", follow);
+      window.removeEventListener("resize", on_resize);
       resized.disconnect();
     };
   }, [follow]);
@@ -140,16 +241,18 @@ export function WindowedList<T>({ items, itemKey, estimate, render, margin = 600
     let changed = false;
     const rows = node.children;
     for (let i = 0; i < rows.length && start + i < end; i += 1) {
-      const key = itemKey(items[start + i]!);
       const h = (rows[i] as HTMLElement).getBoundingClientRect().height;
       // A row of a hidden list has no height: its estimate stays.
-      if (h > 0 && heights.current.get(key) !== h) {
-        heights.current.set(key, h);
-        changed = true;
-      }
+      if (h <= 0) continue;
+      const item = items[start + i]!;
+      if (geometry.measure(start + i, h)) changed = true;
+      // Only heights that differ from their estimate's are worth keeping.
+      if (learned.current.get(estimate(item)) === h) heights.current.delete(itemKey(item));
+      else heights.current.set(itemKey(item), h);
     }
+    top.current = list_top(node, scrollerRef.current);
     if (changed) setMeasured((m) => m + 1);
-    else follow(scrollerRef.current);
+    else follow();
   });
 
   const total = offsets[offsets.length - 1]!;

@@ -4,11 +4,11 @@ import { CircleExclamationPoint, Download } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { open_mini_panel } from "../../lib/commands";
 import type { Task } from "../../lib/types";
-import { TaskStore } from "../../stores/tasks";
+import { TaskStore, ordered_tasks } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { Button, EmptyState, PageHeader, SegmentedTabs } from "../../ui";
 import { WindowedList } from "../../ui/WindowedList";
-import { TAB_IDS, group_tasks, type TabId } from "./groups";
+import { TAB_IDS, group_ordered, type TabId } from "./groups";
 import { TaskListRow, task_row_estimate } from "./TaskRow";
 
 const task_key = (task: Task) => task.id;
@@ -35,7 +35,8 @@ export function DownloadsPage() {
     void TaskStore.getState().init();
   }, []);
 
-  const groups = useMemo(() => group_tasks(Object.values(tasks)), [tasks]);
+  const ordered = ordered_tasks(tasks);
+  const groups = useMemo(() => group_ordered(ordered), [ordered]);
   const t = UiText.downloads;
   const list = groups[tab];
 

@@ -6,7 +6,7 @@ import { format_size } from "../../lib/format";
 import type { Task } from "../../lib/types";
 import { AnalysisStore } from "../../stores/analysis";
 import { NavigationStore } from "../../stores/navigation";
-import { TaskStore, task_name } from "../../stores/tasks";
+import { TaskStore, finished_tasks, task_name } from "../../stores/tasks";
 import { HISTORY_PERIODS, HISTORY_STATUSES, UiText } from "../../text/ui_text";
 import { Button, EmptyState, PageHeader, ProviderBadge, Select, TextField, provider_label } from "../../ui";
 import { WindowedList } from "../../ui/WindowedList";
@@ -17,7 +17,6 @@ import {
   format_date_time,
   history_filter,
   history_time,
-  is_history,
   type HistoryPeriod,
   type HistoryStatus,
 } from "./history_filter";
@@ -103,14 +102,20 @@ export function HistoryPage() {
     void TaskStore.getState().init();
   }, []);
 
-  const history = useMemo(() => Object.values(tasks).filter((task) => is_history(task.status)), [tasks]);
-  const sources = useMemo(
-    () => [...new Set(history.map((task) => task.provider))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)),
-    [history],
-  );
+  // Made once per version of the store, whichever view asked first.
+  const history = finished_tasks(tasks);
+  const sources = useMemo(() => {
+    const seen = new Set<string>();
+    for (const task of history) seen.add(task.provider);
+    return [...seen].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  }, [history]);
+  const unfiltered = deferredQuery.trim() === "" && provider === "all" && period === "all" && result === "all";
   const filtered = useMemo(
-    () => history_filter(history, { query: deferredQuery, provider, period, status: result }, Date.now()),
-    [history, deferredQuery, provider, period, result],
+    () =>
+      unfiltered
+        ? history
+        : history_filter(history, { query: deferredQuery, provider, period, status: result }, Date.now()),
+    [unfiltered, history, deferredQuery, provider, period, result],
   );
 
   const clearAll = async () => {
