@@ -6,8 +6,10 @@ import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
 export const SPARK_SAMPLES = 60;
 export const SPARK_TICK_MS = 1000;
-// The smooth graph's one-second moves, linear, in held steps.
-const GLIDE_STEPS = "steps(14, jump-end)";
+// The smooth graph's one-second moves, linear, in 15 held steps on the page
+// clock's step (1/15 s): the first at once, the new shape reached after
+// 0.93 s, before the next sample.
+const GLIDE = "1s steps(15, jump-start)";
 
 interface SparklineProps {
   speed: number;
@@ -32,21 +34,30 @@ function drawing(samples: readonly number[], smooth: boolean) {
 
 // One clock for every graph on the page: all of them take their samples in
 // the same task, so a second of several graphs costs the window one frame
-// instead of one per graph. The timer runs while a graph is mounted.
+// instead of one per graph. It ticks on the whole seconds of the page's
+// clock, which are steps of the page's endless animations too (see
+// align_to_page_clock), so the graphs move in a frame drawn anyway. The
+// timer runs while a graph is mounted.
 const spark_listeners = new Set<() => void>();
 let spark_timer: number | undefined;
 
+function schedule_spark_tick() {
+  spark_timer = window.setTimeout(
+    () => {
+      for (const tick of [...spark_listeners]) tick();
+      schedule_spark_tick();
+    },
+    SPARK_TICK_MS - (performance.now() % SPARK_TICK_MS),
+  );
+}
+
 export function on_spark_tick(listener: () => void): () => void {
   spark_listeners.add(listener);
-  if (spark_timer === undefined) {
-    spark_timer = window.setInterval(() => {
-      for (const tick of [...spark_listeners]) tick();
-    }, SPARK_TICK_MS);
-  }
+  if (spark_timer === undefined) schedule_spark_tick();
   return () => {
     spark_listeners.delete(listener);
     if (spark_listeners.size === 0 && spark_timer !== undefined) {
-      window.clearInterval(spark_timer);
+      window.clearTimeout(spark_timer);
       spark_timer = undefined;
     }
   };
@@ -80,10 +91,10 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
   }, [smooth]);
 
   const d = drawing(samples.current, smooth);
-  // The shape moves a fraction of a pixel per display frame; taken in 14
-  // held steps (about 15 frames a second) it looks the same and costs a
-  // quarter of the frames.
-  const pathStyle = smooth ? { transition: `d 0.95s ${GLIDE_STEPS}` } : undefined;
+  // The shape moves a fraction of a pixel per display frame; taken in held
+  // steps (15 frames a second) it looks the same and costs a quarter of
+  // the frames.
+  const pathStyle = smooth ? { transition: `d ${GLIDE}` } : undefined;
 
   return (
     <div aria-hidden className={join_classes("relative", className)}>
@@ -135,7 +146,7 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
           ref={dotRef}
           hidden={d.idle}
           className="absolute right-1 size-2 translate-x-1/2 -translate-y-1/2 rounded-full bg-accent ring-4 ring-[#0a84ff40]"
-          style={{ top: d.dotTop, transition: `top 950ms ${GLIDE_STEPS}` }}
+          style={{ top: d.dotTop, transition: `top ${GLIDE}` }}
         >
           <span ref={align_to_page_clock} className="absolute inset-0 animate-ping rounded-full bg-accent/60" />
         </span>
