@@ -114,6 +114,32 @@ test("History with 20,000 finished tasks keeps only the rows in view", async () 
   await page.close();
 });
 
+test("History: a focused button stays with its task while the list scrolls", async () => {
+  const page = await open_page(browser(), { preset: { taskList: finished(2000) } });
+  await nav(page, "История").click();
+  await page.getByText("Видео 0", { exact: true }).waitFor(WAIT);
+  const row = page.getByRole("main").getByRole("listitem").filter({ hasText: "Видео 0" });
+  await row.getByRole("button", { name: "Убрать из списка" }).focus();
+  // The focused row's task, if a row of the list holds the focus.
+  const focused = () =>
+    page.evaluate(() => document.activeElement?.closest("main li")?.querySelector("[data-tip]")?.textContent ?? null);
+  assert.equal(await focused(), "Видео 0");
+  for (const fraction of [0.01, 0.02, 0.5, 0]) {
+    await page.evaluate((f) => {
+      const main = document.querySelector("main");
+      main.scrollTop = f * (main.scrollHeight - main.clientHeight);
+    }, fraction);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const now = await focused();
+    assert.ok(now === null || now === "Видео 0", `the focus is on a button of ${now} at ${fraction}`);
+  }
+  // A key pressed now acts on no other task.
+  await page.keyboard.press("Enter");
+  assert.equal((await calls(page, "remove_task")).length, 0);
+  assert.equal(page.errors.length, 0, page.errors.join("\n"));
+  await page.close();
+});
+
 test("every Downloads tab with thousands of tasks keeps only the rows in view", async () => {
   const taskList = [
     ...finished(COUNT),

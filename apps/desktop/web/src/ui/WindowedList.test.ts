@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { RowGeometry, row_offsets, rows_in_band } from "./WindowedList";
+import { RowGeometry, assign_slots, row_offsets, rows_in_band } from "./WindowedList";
 
 describe("windowed list geometry", () => {
   it("offsets are the rows' tops and the whole height", () => {
@@ -68,5 +68,43 @@ describe("row geometry", () => {
     const after = g.offsets();
     expect(after.slice(0, 12_346)).toEqual(before);
     expect(after[20_000]).toBe(62 * 20_000 + 8);
+  });
+});
+
+describe("row slots", () => {
+  const slots = (entries: [string, number][]) => new Map(entries);
+  it.each<[string, Map<string, number>, string[], [string, number][]]>([
+    ["a first drawing numbers the rows", slots([]), ["a", "b", "c"], [["a", 0], ["b", 1], ["c", 2]]],
+    [
+      "scrolled down: rows still drawn keep their slots, the new row takes the one that left",
+      slots([["a", 0], ["b", 1], ["c", 2]]),
+      ["b", "c", "d"],
+      [["b", 1], ["c", 2], ["d", 0]],
+    ],
+    [
+      "scrolled up two rows",
+      slots([["b", 1], ["c", 2], ["d", 0]]),
+      ["x", "y", "b"],
+      [["x", 0], ["y", 2], ["b", 1]],
+    ],
+    [
+      "more rows than before: the freed slots first, then unused numbers",
+      slots([["a", 3], ["b", 0]]),
+      ["b", "c", "d", "e"],
+      [["b", 0], ["c", 3], ["d", 1], ["e", 2]],
+    ],
+    ["an empty list", slots([["a", 0]]), [], []],
+  ])("%s", (_name, before, keys, after) => {
+    expect(Object.fromEntries(assign_slots(before, keys))).toEqual(Object.fromEntries(after));
+  });
+
+  it("a long scroll reuses the same few slots", () => {
+    let s = new Map<string, number>();
+    const seen = new Set<number>();
+    for (let top = 0; top < 1000; top += 3) {
+      s = assign_slots(s, Array.from({ length: 30 }, (_, i) => `row ${top + i}`));
+      for (const slot of s.values()) seen.add(slot);
+    }
+    expect(seen.size).toBe(30);
   });
 });

@@ -10,7 +10,16 @@
 // differs from its estimate updates the row tops from that row on, not the
 // whole list.
 
-import { Fragment, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  Fragment,
+  useCallback,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type FocusEvent,
+  type ReactNode,
+} from "react";
 
 /** Prefix sums of the rows' heights: entry i is the top of row i, the last
  *  entry the height of the whole list. */
@@ -121,6 +130,37 @@ export class RowGeometry {
   }
 }
 
+/** The document slot of each row key in `keys`. A row still drawn keeps
+ *  its slot; a row coming into range takes a slot a row that left gave up,
+ *  so its elements are reused rather than made anew; only when none is free
+ *  does it take the lowest unused number. */
+export function assign_slots(previous: ReadonlyMap<string, number>, keys: readonly string[]): Map<string, number> {
+  const next = new Map<string, number>();
+  const taken = new Set<number>();
+  for (const key of keys) {
+    const slot = previous.get(key);
+    if (slot !== undefined) {
+      next.set(key, slot);
+      taken.add(slot);
+    }
+  }
+  const freed: number[] = [];
+  for (const slot of previous.values()) if (!taken.has(slot)) freed.push(slot);
+  freed.sort((a, b) => b - a); // popped lowest first
+  let fresh = 0;
+  for (const key of keys) {
+    if (next.has(key)) continue;
+    let slot = freed.pop();
+    if (slot === undefined) {
+      while (taken.has(fresh)) fresh += 1;
+      slot = fresh;
+    }
+    next.set(key, slot);
+    taken.add(slot);
+  }
+  return next;
+}
+
 function scroll_parent(node: HTMLElement): HTMLElement | null {
   for (let el = node.parentElement; el; el = el.parentElement) {
     const overflow = getComputedStyle(el).overflowY;
@@ -161,9 +201,22 @@ export interface WindowedListProps<T> {
   /** How far beyond the view rows are kept, in pixels. */
   margin?: number;
   className?: string;
+  /** Rows coming into view reuse the elements of rows that left it, which
+   *  scrolls with far less work and garbage. Only for rows that keep no
+   *  state of their own: a reused row is the same component given another
+   *  item. */
+  recycle?: boolean;
 }
 
-export function WindowedList<T>({ items, itemKey, estimate, render, margin = 600, className }: WindowedListProps<T>) {
+export function WindowedList<T>({
+  items,
+  itemKey,
+  estimate,
+  render,
+  margin = 600,
+  className,
+  recycle = false,
+}: WindowedListProps<T>) {
   const list = useRef<HTMLUListElement>(null);
   // Heights of rows drawn before, by key, across changes of the items (a
   // search, a filter); and the height each estimate was found to have.
@@ -234,10 +287,33 @@ export function WindowedList<T>({ items, itemKey, estimate, render, margin = 600
     };
   }, [follow]);
 
+  // The row keys drawn, by slot (see `recycle`), and the key of the row
+  // that holds the focus.
+  const slots = useRef(new Map<string, number>());
+  const focused = useRef<string | null>(null);
+  const keys: string[] = [];
+  for (let i = start; i < end; i += 1) keys.push(itemKey(items[i]!));
+  const assigned = recycle ? assign_slots(slots.current, keys) : null;
+  const drawnKeys = useRef(keys);
+
   // After each drawing: keep the drawn rows' heights, then check the band.
   useLayoutEffect(() => {
     const node = list.current;
     if (!node) return;
+    drawnKeys.current = keys;
+    if (assigned) {
+      slots.current = assigned;
+      // A focused row whose elements now show another item loses the focus,
+      // as it would when its row left the document.
+      const active = document.activeElement;
+      if (focused.current !== null && active instanceof HTMLElement && node.contains(active)) {
+        const row = [...node.children].findIndex((li) => li.contains(active));
+        if (keys[row] !== focused.current) {
+          focused.current = null;
+          active.blur();
+        }
+      }
+    }
     let changed = false;
     const rows = node.children;
     for (let i = 0; i < rows.length && start + i < end; i += 1) {
@@ -258,13 +334,21 @@ export function WindowedList<T>({ items, itemKey, estimate, render, margin = 600
   const total = offsets[offsets.length - 1]!;
   const rows: ReactNode[] = [];
   for (let i = start; i < end; i += 1) {
-    const item = items[i]!;
-    rows.push(<Fragment key={itemKey(item)}>{render(item, i)}</Fragment>);
+    const key = keys[i - start]!;
+    const slot = assigned ? `slot-${assigned.get(key)!}` : key;
+    rows.push(<Fragment key={slot}>{render(items[i]!, i)}</Fragment>);
   }
+  const on_focus = recycle
+    ? (e: FocusEvent<HTMLUListElement>) => {
+        const row = [...e.currentTarget.children].findIndex((li) => li.contains(e.target));
+        focused.current = drawnKeys.current[row] ?? null;
+      }
+    : undefined;
   return (
     <ul
       ref={list}
       className={className}
+      onFocus={on_focus}
       style={{ paddingTop: offsets[start], paddingBottom: total - offsets[end]! }}
     >
       {rows}

@@ -199,7 +199,13 @@ export function HistoryPage() {
       {filtered.length === 0 ? (
         <EmptyState icon={<Search strokeWidth={1.6} />} title={t.nothingFound} text={t.nothingFoundText} />
       ) : (
-        <WindowedList items={filtered} itemKey={history_key} estimate={history_estimate} render={history_row} />
+        <WindowedList
+          items={filtered}
+          itemKey={history_key}
+          estimate={history_estimate}
+          render={history_row}
+          recycle
+        />
       )}
     </>
   );
