@@ -11,6 +11,7 @@ import {
   merge_task,
   merge_tasks,
   ordered_tasks,
+  prepare_lists_when_idle,
   progress_tone,
   progress_view,
   restarts_on_resume,
@@ -440,5 +441,24 @@ describe("TaskStore progress per frame", () => {
     host.emit("downloads://changed", task("stopped", { status: "paused", updatedAt: 2 }));
     next_frame();
     expect(Object.keys(store.getState().progress)).toEqual(["runs"]);
+  });
+});
+
+describe("prepare_lists_when_idle", () => {
+  it("a burst of task changes prepares the lists once, a later change again", async () => {
+    const { host, store } = await started([task("a", { status: "completed", completedAt: 1 })]);
+    const waiting: (() => void)[] = [];
+    const stop = prepare_lists_when_idle(store, (run) => waiting.push(run));
+    host.emit("downloads://changed", task("b", { updatedAt: 2 }));
+    host.emit("downloads://changed", task("c", { updatedAt: 3 }));
+    host.emit("downloads://progress", []);
+    expect(waiting).toHaveLength(1);
+    waiting.shift()!();
+    host.emit("downloads://removed", "b");
+    expect(waiting).toHaveLength(1);
+    stop();
+    waiting.shift()!();
+    host.emit("downloads://removed", "c");
+    expect(waiting).toHaveLength(0);
   });
 });

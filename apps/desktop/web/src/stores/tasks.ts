@@ -21,7 +21,15 @@ import { error_text } from "../lib/errors";
 import { on_task_changed, on_task_removed, on_tasks_progress, type Unlisten } from "../lib/events";
 import type { MediaInfo, Selection, Task, TaskProgress } from "../lib/types";
 import { NavigationStore, create_navigation_store } from "./navigation";
-import { is_active, merge_task, merge_tasks, type ProgressMap, type TaskMap } from "./task_helpers";
+import {
+  finished_tasks,
+  is_active,
+  merge_task,
+  merge_tasks,
+  ordered_tasks,
+  type ProgressMap,
+  type TaskMap,
+} from "./task_helpers";
 
 export * from "./task_helpers";
 
@@ -235,3 +243,36 @@ export function drop_action_error_on_view_change(
 }
 
 drop_action_error_on_view_change(TaskStore, NavigationStore);
+
+// Runs a callback once the page has been left alone for a while: not in the
+// first moments after a change (a start's own work and first clicks come
+// first), then when the page is idle.
+function when_idle(run: () => void): void {
+  setTimeout(() => {
+    if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 5000 });
+    else run();
+  }, 1500);
+}
+
+// Makes the long lists derived from each new version of the queue (the
+// Downloads order, History's) while the page is idle, so opening those views
+// with tens of thousands of tasks does not sort them on the click. A burst
+// of changes makes them once. Gives the function that ends it.
+export function prepare_lists_when_idle(
+  tasks: ReturnType<typeof create_task_store>,
+  later: (run: () => void) => void = when_idle,
+): () => void {
+  let waiting = false;
+  return tasks.subscribe((now, before) => {
+    if (now.tasks === before.tasks || waiting) return;
+    waiting = true;
+    later(() => {
+      waiting = false;
+      const map = tasks.getState().tasks;
+      ordered_tasks(map);
+      finished_tasks(map);
+    });
+  });
+}
+
+prepare_lists_when_idle(TaskStore);
