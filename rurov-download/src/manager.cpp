@@ -397,6 +397,14 @@ Result<std::string, DownloadError> DownloadManager::list_text() {
     return out;
 }
 
+void DownloadManager::prepare_list_text() {
+    if (!services_.task_text || !ensure_loaded())
+        return;
+    const auto rows = tasks_->rows();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        (void)(*it)->text(services_.task_text);
+}
+
 Result<std::optional<core::Task>, DownloadError> DownloadManager::find(const std::string& id) {
     if (ensure_loaded()) {
         if (const TaskRowPtr held = tasks_->find(id))

@@ -196,12 +196,38 @@ std::shared_ptr<AppState> AppState::create(AppConfig config, std::shared_ptr<She
     return std::make_shared<AppState>(PrivateTag{}, std::move(config), std::move(shell));
 }
 
-AppState::AppState(PrivateTag, AppConfig config, std::shared_ptr<Shell> shell)
+std::shared_ptr<AppState> AppState::start(AppConfig config, std::shared_ptr<Shell> shell) {
+    auto state =
+        std::make_shared<AppState>(PrivateTag{}, std::move(config), std::move(shell), false);
+    // Held as a writer from here until the slot is filled, so that every
+    // reader waits for the outcome; the builder lets it go.
+    state->services_lock_.lock();
+    state->builder_ = std::jthread([raw = state.get()] {
+        raw->build_services();
+        raw->built_.store(true);
+        raw->services_lock_.unlock();
+        // Ahead of the page's first list: every row's text, made once and
+        // kept by the table. A list asked for meanwhile makes the rows it
+        // meets itself; none is made twice.
+        if (auto* s = std::get_if<Services>(&raw->services_))
+            s->manager->prepare_list_text();
+    });
+    return state;
+}
+
+AppState::AppState(PrivateTag, AppConfig config, std::shared_ptr<Shell> shell, bool build_now)
     : config_(std::move(config)),
       shell_(std::move(shell)),
       tools_(std::make_shared<media::ToolsState>(config_.tools_dir, config_.tool_sources,
                                                  general_client())),
       flags_(std::make_shared<UiFlags>()) {
+    if (build_now) {
+        build_services();
+        built_.store(true);
+    }
+}
+
+void AppState::build_services() {
     auto services = init_services(config_, shell_, tools_, flags_);
     if (services) {
         services_ = std::move(*services);
@@ -211,6 +237,8 @@ AppState::AppState(PrivateTag, AppConfig config, std::shared_ptr<Shell> shell)
 }
 
 AppState::~AppState() {
+    if (builder_.joinable())
+        builder_.join();
     wait_idle();
     {
         std::lock_guard lock(workers_mutex_);
@@ -242,6 +270,9 @@ Result<std::shared_ptr<download::DownloadManager>, std::string> AppState::task_m
 }
 
 bool AppState::has_active_downloads() {
+    // Nothing runs before the services exist.
+    if (!built_.load())
+        return false;
     if (!services_lock_.try_lock_shared())
         return true;
     std::shared_lock lock(services_lock_, std::adopt_lock);

@@ -44,6 +44,55 @@ TEST(ServicesSlot, AFailedStartUpAnswersWithItsText) {
     EXPECT_EQ(app.state->startup_error(), text);
 }
 
+// A state started in the background answers as one built on the spot: the
+// readers of the slot wait for the outcome, broken database or not.
+TEST(ServicesSlot, AStateStartedInTheBackgroundAnswersAsOneBuiltAtOnce) {
+    for (const bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "broken database" : "usable database");
+        AppFixture app;
+        app.state.reset();
+        AppConfig c = app.config();
+        if (broken) {
+            std::ofstream(app.dir / "blocker") << "x";
+            c.db_path = app.dir / "blocker" / "rurov.db";
+        } else {
+            auto pool = db::open_database(c.db_path);
+            ASSERT_TRUE(pool) << pool.error();
+            db::SqliteTaskRepository repo(*pool);
+            for (int i = 0; i < 50; ++i) {
+                core::Task t;
+                t.id = "t" + std::to_string(i);
+                t.source_url = "https://example.com/" + t.id;
+                t.provider = "http";
+                t.title = "Кино " + std::to_string(i);
+                t.selection.variant_id = "v";
+                t.status = core::TaskStatus::completed;
+                t.created_at = i;
+                t.updated_at = i;
+                ASSERT_TRUE(repo.insert(t));
+            }
+        }
+        app.state = AppState::start(c, app.shell);
+        // Asked at once, before the builder can have finished.
+        const auto listed = app.call("list_tasks");
+        const auto error = app.state->startup_error();
+        EXPECT_EQ(error.has_value(), broken);
+        EXPECT_FALSE(app.state->has_active_downloads());
+        if (broken) {
+            EXPECT_EQ(listed, CommandReply::reject_message("Ошибка хранилища: " + *error));
+            continue;
+        }
+        auto manager = app.state->task_manager();
+        ASSERT_TRUE(manager);
+        auto tasks = (*manager)->list();
+        ASSERT_TRUE(tasks);
+        EXPECT_EQ(tasks->size(), 50u);
+        const auto expected = CommandReply::resolve_text(tasks_json(*tasks));
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(app.call("list_tasks"), expected);
+    }
+}
+
 TEST(ServicesSlot, ARecoveryInProgressCountsAsActivity) {
     FairSharedMutex lock;
     lock.lock_shared();

@@ -236,9 +236,11 @@ int DesktopApp::run(int argc, char** argv) {
         return 101;
     }
     shell_ = std::make_shared<CommandShell>(*this);
-    // Opens the database and starts the services; a failure stays inside
-    // the state for the page's start-up screen.
-    state_ = app::AppState::create(app::config_for_data_dir(*data), shell_);
+    // Opens the database and starts the services on a thread of their own,
+    // so that the window and the page come up meanwhile; the page's calls
+    // wait for them on their workers. A failure stays inside the state for
+    // the page's start-up screen.
+    state_ = app::AppState::start(app::config_for_data_dir(*data), shell_);
     // No backdrop effects on this desktop: both glass flags stay false, so
     // the mini panel gets no shadow either.
     tray_ = std::make_unique<Tray>(icon_, Tray::Callbacks{

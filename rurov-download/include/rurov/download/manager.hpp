@@ -115,6 +115,10 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     [[nodiscard]] Result<std::vector<core::Task>, DownloadError> list();
     // The same list as one JSON array of the services' task_text of each task.
     [[nodiscard]] Result<std::string, DownloadError> list_text();
+    // Makes every row's text that list_text would make, last row first, so
+    // that a list_text running at the same time meets them from the other
+    // end. Nothing without a task_text or when the table cannot be read.
+    void prepare_list_text();
     [[nodiscard]] Result<std::optional<core::Task>, DownloadError> find(const std::string& id);
 
     // New speed limit (at once, also for running jobs), concurrency, connections

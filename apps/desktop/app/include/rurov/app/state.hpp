@@ -106,8 +106,18 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // outcome in the slot. Never fails. `shell` may be null (no events then).
     [[nodiscard]] static std::shared_ptr<AppState> create(AppConfig config,
                                                           std::shared_ptr<Shell> shell);
-    AppState(PrivateTag, AppConfig config, std::shared_ptr<Shell> shell);
-    // Waits for the running command bodies.
+    // The same state, but init_services runs on a thread of its own and this
+    // returns at once: the desktop program opens its window and starts the
+    // page while the database opens and the task table loads. Until the
+    // outcome is in the slot every reader of the slot waits for it (commands
+    // on their worker threads) and has_active_downloads answers false. Once
+    // the services run, the task list's text is made ahead of the page's
+    // first call.
+    [[nodiscard]] static std::shared_ptr<AppState> start(AppConfig config,
+                                                         std::shared_ptr<Shell> shell);
+    AppState(PrivateTag, AppConfig config, std::shared_ptr<Shell> shell, bool build_now = true);
+    // Waits for the services to be built, then for the running command
+    // bodies.
     ~AppState();
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -160,6 +170,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
   private:
     void worker_loop();
+    void build_services();
 
     AppConfig config_;
     std::shared_ptr<Shell> shell_;
@@ -178,6 +189,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::size_t idle_ = 0;       // workers waiting for work
     std::size_t live_ = 0;       // workers started and not yet past their loop
     bool stopping_ = false;
+
+    // Set once the slot holds the outcome of init_services.
+    std::atomic<bool> built_{false};
+    // Builds the services for start(); joined first by the destructor.
+    std::jthread builder_;
 };
 
 }  // namespace rurov::app
