@@ -21,15 +21,15 @@ struct DesktopApp::Pending {
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
-    // Main thread only.
+    // Main thread only. The reply goes as JSON text, which the page parses
+    // itself: WebKit hands a structured value over object by object, which
+    // takes seconds for a list of thousands of tasks.
     void answer(const app::CommandReply& r) {
         if (answered)
             return;
         answered = true;
         const std::string text = std::string(r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}";
-        JSCValue* v = jsc_value_new_from_json(context, text.c_str());
-        if (v == nullptr)
-            v = jsc_value_new_from_json(context, "{\"err\":\"unreadable reply\"}");
+        JSCValue* v = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
@@ -40,7 +40,7 @@ struct DesktopApp::Pending {
         const bool done = answered;
         DesktopApp::post([r, c, done] {
             if (!done) {
-                JSCValue* v = jsc_value_new_from_json(c, "{\"err\":\"the call was dropped\"}");
+                JSCValue* v = jsc_value_new_string(c, "{\"err\":\"the call was dropped\"}");
                 webkit_script_message_reply_return_value(r, v);
                 g_object_unref(v);
             }

@@ -43,6 +43,22 @@ describe("shell transport", () => {
     ]);
   });
 
+  // The shell sends each reply as one JSON text: the page's own parser reads
+  // a list of thousands of tasks at once, where WebKit would build it object
+  // by object.
+  it.each<[string, string, unknown]>([
+    ["ok", '{"ok":[{"id":"a","title":"Кино"}]}', [{ id: "a", title: "Кино" }]],
+    ["ok null", '{"ok":null}', null],
+    ["err", '{"err":{"kind":"store","error":"x"}}', { kind: "store", error: "x" }],
+    ["unreadable", "{ok", "Неверный ответ оболочки на list_tasks"],
+  ])("reads a reply sent as JSON text (%s)", async (kind, text, value) => {
+    fake_shell(() => text);
+    const transport = await import("./transport");
+    const call = transport.shell_invoke("list_tasks");
+    if (kind.startsWith("ok")) await expect(call).resolves.toEqual(value);
+    else await expect(call).rejects.toEqual(value);
+  });
+
   it("rejects a reply that is neither ok nor err", async () => {
     fake_shell(() => ({}));
     const transport = await import("./transport");

@@ -1,8 +1,8 @@
 // The one road between the page and the desktop shell (see TRANSPORT.md).
 //
 // Inside the shell, calls go through the WebKit script-message handler
-// `rurov`, whose reply is {ok: value} or {err: value}; events arrive through
-// `window.__RUROV_EVENT__(name, payload)`. In a plain browser and in the
+// `rurov`, whose reply is the JSON text of {ok: value} or {err: value};
+// events arrive through `window.__RUROV_EVENT__(name, payload)`. In a plain browser and in the
 // tests a `Host` object answers instead (the mock host).
 
 export type ShellReply = { ok: unknown } | { err: unknown };
@@ -14,7 +14,8 @@ export interface Host {
 }
 
 interface RurovMessageHandler {
-  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<ShellReply>;
+  // The shell answers with the reply as JSON text; a reply object is read as well.
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<string | ShellReply>;
 }
 
 declare global {
@@ -45,7 +46,15 @@ class ShellHost implements Host {
   constructor(private readonly handler: RurovMessageHandler) {}
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    const reply = await this.handler.postMessage({ cmd, args });
+    const sent = await this.handler.postMessage({ cmd, args });
+    let reply: unknown = sent;
+    if (typeof sent === "string") {
+      try {
+        reply = JSON.parse(sent);
+      } catch {
+        reply = null;
+      }
+    }
     if (reply !== null && typeof reply === "object" && "ok" in reply) return reply.ok;
     if (reply !== null && typeof reply === "object" && "err" in reply) throw reply.err;
     throw `Неверный ответ оболочки на ${cmd}`;
