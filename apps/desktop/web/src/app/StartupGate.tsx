@@ -14,6 +14,18 @@ const DB_TEXT =
   "Файл повреждён или создан несовместимой версией. RUROV может создать новую базу - старый файл будет сохранён рядом, ничего не удаляется. Настройки и история из старой базы не перенесутся.";
 const DB_RECOVER = "Создать новую базу";
 
+// The answer mount_page asked for before the first render, taken by the
+// first gate that mounts; a later gate asks again.
+let early: Promise<StartupError | null> | null = null;
+
+/** Asks the core now, so that the answer is on its way while the page's
+ *  code still builds the first frame; the answer is also returned. */
+export function ask_startup_error_early(): Promise<StartupError | null> {
+  early = startup_error();
+  early.catch(() => {});
+  return early;
+}
+
 type GateState =
   | { kind: "checking" }
   | { kind: "ok" }
@@ -24,7 +36,9 @@ export function StartupGate() {
 
   useEffect(() => {
     let alive = true;
-    startup_error()
+    const asked = early ?? startup_error();
+    early = null;
+    asked
       .then((err) => {
         if (!alive) return;
         setState(err ? { kind: "broken", error: err, recovering: false } : { kind: "ok" });

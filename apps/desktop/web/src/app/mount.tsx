@@ -9,13 +9,17 @@ import { shell_present } from "../lib/transport";
 import { TooltipLayer } from "../ui/Tooltip";
 import { MiniPanel } from "../views/mini/MiniPanel";
 import { is_mini_address } from "./frame_values";
-import { StartupGate } from "./StartupGate";
+import { StartupGate, ask_startup_error_early } from "./StartupGate";
 
 export function mount_page(): void {
   const root = document.getElementById("root");
   if (!root) throw new Error("#root не найден");
   const mini = is_mini_address(window.location.search);
   document.documentElement.classList.toggle("mini", mini);
+  // The gate's question goes out before React builds the first frame. The
+  // task list waits for the frame: with a long history, taking it in before
+  // the first paint would hold the window blank.
+  if (shell_present() && !mini) void ask_startup_error_early();
   if (shell_present()) {
     glass_enabled()
       .then((on) => {

@@ -228,6 +228,24 @@ describe("TaskStore", () => {
     expect(Object.keys(store.getState().tasks)).toEqual(["a"]);
   });
 
+  it("asks for the list in the same turn as its subscriptions, after them", async () => {
+    const host = fresh_host();
+    host.answer("list_tasks", [task("a")]).answer("task_progress", []);
+    const store = create_task_store();
+    const init = store.getState().init();
+    // No answer has come back yet: the list does not wait for the three
+    // subscriptions' round trips, and the shell takes the calls in order.
+    expect(host.calls.map((c) => c.cmd)).toEqual([
+      "plugin:event|listen",
+      "plugin:event|listen",
+      "plugin:event|listen",
+      "list_tasks",
+      "task_progress",
+    ]);
+    await init;
+    expect(store.getState().status).toBe("ready");
+  });
+
   it("a failing task_progress leaves no subscription and lets a later init start again", async () => {
     const host = fresh_host();
     host.answer("list_tasks", [task("a")]).reject("task_progress", "Ошибка хранилища: x");

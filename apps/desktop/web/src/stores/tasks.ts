@@ -168,11 +168,21 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
         if (started) return;
         started = true;
         set({ status: "loading", error: undefined });
+        // The subscriptions and the lists go out in one turn, subscriptions
+        // first: the shell takes calls in order, so no change made after the
+        // list is missed, and the list waits for no round trip.
+        const listening = Promise.allSettled([
+          on_task_changed(on_changed),
+          on_task_removed(on_removed),
+          on_tasks_progress(on_progress),
+        ]);
+        const lists = Promise.all([list_tasks(), task_progress()]);
+        lists.catch(() => {});
         try {
-          unlisteners.push(await on_task_changed(on_changed));
-          unlisteners.push(await on_task_removed(on_removed));
-          unlisteners.push(await on_tasks_progress(on_progress));
-          const [listed, fetched] = await Promise.all([list_tasks(), task_progress()]);
+          const subscribed = await listening;
+          for (const s of subscribed) if (s.status === "fulfilled") unlisteners.push(s.value);
+          for (const s of subscribed) if (s.status === "rejected") throw s.reason;
+          const [listed, fetched] = await lists;
           set((state) => {
             const tasks = merge_tasks(state.tasks, listed);
             const progress: Record<string, TaskProgress> = {};
