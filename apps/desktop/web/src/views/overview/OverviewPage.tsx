@@ -22,7 +22,7 @@ import {
 } from "../../ui";
 import { Sparkline } from "../downloads/Sparkline";
 import { TaskListRow } from "../downloads/TaskRow";
-import { overview_stats } from "./overview_stats";
+import { latest_completed, overview_stats } from "./overview_stats";
 import { ToolCard } from "./ToolCard";
 
 const STRIPES =
@@ -76,11 +76,10 @@ export function OverviewPage() {
   const listed = useMemo(() => {
     const list = Object.values(tasks);
     const counts = overview_stats(list, [], Date.now());
-    const active = task_order(list).filter((t) => is_active(t.status));
-    const recent = list
-      .filter((t) => t.status === "completed")
-      .sort((a, b) => (b.completedAt ?? 0) - (a.completedAt ?? 0))
-      .slice(0, 5);
+    // Only the few running tasks are ordered, and the five latest are picked
+    // in one pass: a long history is not sorted on every change.
+    const active = task_order(list.filter((t) => is_active(t.status)));
+    const recent = latest_completed(list, 5);
     return { counts, active, recent };
   }, [tasks]);
 
