@@ -1,6 +1,6 @@
 // A small graph of the last minute of speed, one sample a second.
 
-import { useEffect, useId, useRef } from "react";
+import { memo, useEffect, useId, useRef, type RefObject } from "react";
 import { align_to_page_clock, join_classes } from "../../ui";
 import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
@@ -70,7 +70,6 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
   // The timer takes whatever speed was given last; updates between ticks add no samples.
   const latest = useRef(speed);
   latest.current = speed;
-  const gradient = useId();
   const areaRef = useRef<SVGPathElement>(null);
   const lineRef = useRef<SVGPathElement>(null);
   const dotRef = useRef<HTMLSpanElement>(null);
@@ -90,6 +89,39 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
     });
   }, [smooth]);
 
+  return (
+    <SparkDrawing
+      samples={samples}
+      smooth={smooth}
+      className={className}
+      areaRef={areaRef}
+      lineRef={lineRef}
+      dotRef={dotRef}
+    />
+  );
+}
+
+interface SparkDrawingProps {
+  samples: RefObject<number[]>;
+  smooth: boolean;
+  className: string | undefined;
+  areaRef: RefObject<SVGPathElement | null>;
+  lineRef: RefObject<SVGPathElement | null>;
+  dotRef: RefObject<HTMLSpanElement | null>;
+}
+
+// The graph's nodes, drawn by React only when they are made (and when the
+// look changes): a new speed, several a second, leaves them alone, and only
+// the timer writes their shapes.
+const SparkDrawing = memo(function SparkDrawing({
+  samples,
+  smooth,
+  className,
+  areaRef,
+  lineRef,
+  dotRef,
+}: SparkDrawingProps) {
+  const gradient = useId();
   const d = drawing(samples.current, smooth);
   // The shape moves a fraction of a pixel per display frame; taken in held
   // steps (15 frames a second) it looks the same and costs a quarter of
@@ -153,4 +185,4 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
       )}
     </div>
   );
-}
+});

@@ -98,3 +98,19 @@ it("the speed graphs of a page share one timer, which stops with the last graph"
     vi.useRealTimers();
   }
 });
+
+it("a new speed leaves the graph's nodes alone until the next sample", async () => {
+  vi.useFakeTimers();
+  try {
+    await act(async () => root.render(<Sparkline speed={1000} smooth />));
+    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    const paths = [...container.querySelectorAll("path")];
+    const drawn = paths.map((p) => p.getAttribute("d"));
+    const writes = paths.map((p) => vi.spyOn(p, "setAttribute"));
+    await act(async () => root.render(<Sparkline speed={4000} smooth />));
+    writes.forEach((write) => expect(write).not.toHaveBeenCalled());
+    expect(paths.map((p) => p.getAttribute("d"))).toEqual(drawn);
+  } finally {
+    vi.useRealTimers();
+  }
+});
