@@ -4,7 +4,7 @@ import { Sparkles } from "lucide-react";
 import { useEffect, useState } from "react";
 import { AppUpdateStore, toast_state } from "../stores/app_update";
 import { SettingsStore } from "../stores/settings";
-import { TaskStore } from "../stores/tasks";
+import { TaskStore, has_pending_work } from "../stores/tasks";
 import { UiText } from "../text/ui_text";
 import { Button, LinearProgress } from "../ui";
 
@@ -18,11 +18,7 @@ export function UpdateToast() {
   const progress = AppUpdateStore((s) => s.progress);
   const install = AppUpdateStore((s) => s.install);
   const postpone = AppUpdateStore((s) => s.postpone);
-  const busy = TaskStore((s) =>
-    Object.values(s.tasks).some(
-      (t) => t.status === "downloading" || t.status === "processing" || t.status === "queued",
-    ),
-  );
+  const busy = TaskStore((s) => has_pending_work(s.tasks));
   const state = toast_state(auto, available !== null, postponed, installing, busy);
   const [seconds, setSeconds] = useState(COUNTDOWN_SECONDS);
 

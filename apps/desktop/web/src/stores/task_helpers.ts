@@ -65,12 +65,39 @@ export function task_order(tasks: readonly Task[]): Task[] {
 // Lists derived from one version of the task map. A map is never changed
 // in place (every change makes a new one), so each list is made once per
 // version, however many views and visits ask for it, and goes with it.
-const derived = new WeakMap<TaskMap, { all?: Task[]; finished?: Task[] }>();
+interface Derived {
+  all?: Task[];
+  finished?: Task[];
+  active?: number;
+  busy?: boolean;
+}
+const derived = new WeakMap<TaskMap, Derived>();
 
-function derive<K extends "all" | "finished">(map: TaskMap, kind: K, make: () => Task[]): Task[] {
+function derive<K extends keyof Derived>(map: TaskMap, kind: K, make: () => NonNullable<Derived[K]>): NonNullable<Derived[K]> {
   let lists = derived.get(map);
   if (!lists) derived.set(map, (lists = {}));
-  return (lists[kind] ??= make());
+  return (lists[kind] ??= make()) as NonNullable<Derived[K]>;
+}
+
+// Store selectors run on every change of the store (a progress frame, an
+// action's error) in every view that reads them: with tens of thousands of
+// tasks, the figures below are counted once per version of the task map.
+
+/** How many tasks are downloading or processing. */
+export function active_count(map: TaskMap): number {
+  return derive(map, "active", () => {
+    let n = 0;
+    for (const id in map) if (is_active(map[id]!.status)) n += 1;
+    return n;
+  });
+}
+
+/** True when some task is downloading, processing or waiting in the queue. */
+export function has_pending_work(map: TaskMap): boolean {
+  return derive(map, "busy", () => {
+    for (const id in map) if (is_active(map[id]!.status) || map[id]!.status === "queued") return true;
+    return false;
+  });
 }
 
 /** Every task of the map in `task_order`, made once per version of the map. */

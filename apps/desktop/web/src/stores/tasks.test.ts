@@ -3,10 +3,12 @@ import { deferred, fresh_host, make_progress, make_task, settle } from "../lib/t
 import type { Task, TaskProgress } from "../lib/types";
 import { create_navigation_store } from "./navigation";
 import {
+  active_count,
   create_task_store,
   drop_action_error_on_view_change,
   file_name,
   finished_tasks,
+  has_pending_work,
   is_active,
   merge_task,
   merge_tasks,
@@ -106,6 +108,19 @@ describe("task helpers", () => {
       task("failed-b", { status: "failed", completedAt: 200 }),
     ]);
     expect(finished_tasks(map).map((t) => t.id)).toEqual(["canceled", "failed-a", "failed-b", "done-early"]);
+  });
+
+  it.each<[string, Task["status"][], number, boolean]>([
+    ["nothing", [], 0, false],
+    ["only finished", ["completed", "failed", "canceled", "paused"], 0, false],
+    ["one queued", ["completed", "queued"], 0, true],
+    ["running and processing", ["downloading", "processing", "completed"], 2, true],
+  ])("active_count and has_pending_work: %s", (_name, statuses, active, pending) => {
+    const map = merge_tasks({}, statuses.map((status, i) => task(`t${i}`, { status })));
+    expect(active_count(map)).toBe(active);
+    expect(has_pending_work(map)).toBe(pending);
+    const next = merge_task(map, task("new", { status: "downloading" }));
+    expect([active_count(next), has_pending_work(next)]).toEqual([active + 1, true]);
   });
 
   it("the lists of one version of the map are made once; a changed map gets its own", () => {

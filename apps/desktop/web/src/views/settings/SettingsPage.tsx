@@ -9,7 +9,7 @@ import { tool_display_name } from "../../lib/errors";
 import type { Settings, ToolKind, ToolStatus } from "../../lib/types";
 import { AppUpdateStore } from "../../stores/app_update";
 import { SettingsStore, settings_dirty } from "../../stores/settings";
-import { TaskStore } from "../../stores/tasks";
+import { TaskStore, active_count } from "../../stores/tasks";
 import {
   ToolsStore,
   find_tool_status,
@@ -322,9 +322,7 @@ function ToolsSection({ draft }: { draft: Settings }) {
 
 function AppUpdateSection({ draft }: { draft: Settings }) {
   const u = AppUpdateStore();
-  const running = TaskStore((s) =>
-    Object.values(s.tasks).some((task) => task.status === "downloading" || task.status === "processing"),
-  );
+  const running = TaskStore((s) => active_count(s.tasks) > 0);
   const [version, setVersion] = useState<string | null>(null);
   const ta = UiText.appUpdate;
 
