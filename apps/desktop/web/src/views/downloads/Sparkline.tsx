@@ -74,10 +74,17 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
   const lineRef = useRef<SVGPathElement>(null);
   const dotRef = useRef<HTMLSpanElement>(null);
 
+  // What the nodes show now: a tick that would write the same again (an
+  // idle graph, second after second) leaves them alone.
+  const shown = useRef("");
+
   useEffect(() => {
     return on_spark_tick(() => {
       samples.current = [...samples.current.slice(1), Math.max(0, latest.current || 0)];
       const d = drawing(samples.current, smooth);
+      const key = `${d.line}|${d.stroke}|${d.idle}|${d.dotTop}`;
+      if (key === shown.current) return;
+      shown.current = key;
       lineRef.current?.setAttribute("d", d.line);
       lineRef.current?.setAttribute("stroke", d.stroke);
       areaRef.current?.setAttribute("d", d.area);

@@ -114,3 +114,22 @@ it("a new speed leaves the graph's nodes alone until the next sample", async () 
     vi.useRealTimers();
   }
 });
+
+it("an idle graph's nodes are not written again tick after tick, and a speed is drawn at the next tick", async () => {
+  vi.useFakeTimers();
+  try {
+    await act(async () => root.render(<Sparkline speed={0} smooth />));
+    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    const paths = [...container.querySelectorAll("path")];
+    const writes = paths.map((p) => vi.spyOn(p, "setAttribute"));
+    await act(async () => void vi.advanceTimersByTime(5 * SPARK_TICK_MS));
+    writes.forEach((write) => expect(write).not.toHaveBeenCalled());
+
+    const idle = paths.map((p) => p.getAttribute("d"));
+    await act(async () => root.render(<Sparkline speed={4000} smooth />));
+    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    expect(paths.map((p) => p.getAttribute("d"))).not.toEqual(idle);
+  } finally {
+    vi.useRealTimers();
+  }
+});
