@@ -79,9 +79,18 @@ PROBE = r"""
     };
     requestAnimationFrame(step);
   }, true);
+  // F9: the watch below stops (or starts again), so that the program at
+  // rest is measured without the probe's own work.
+  let watching = true;
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "F9") return;
+    e.preventDefault();
+    watching = !watching;
+  }, true);
   // Where things are, looked at every half second and sent when changed.
   let last = "";
   setInterval(() => {
+    if (!watching) return;
     const state = JSON.stringify({
       heading: heading(),
       nav: Object.fromEntries([...document.querySelectorAll("nav button")].map((b) => [b.textContent.replace(/[0-9]+$/, ""), centre(b)])),
@@ -431,17 +440,27 @@ def click_and_time(p, at, label):
     return drawn[0]["at"] - t0 * 1000, drawn[0]["rows"]
 
 
+def measure_rest(screen, program, home):
+    p = Program(screen, program, home)
+    try:
+        p.wait_window()
+        wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
+        p.key("F9")  # the probe's watch stops
+        time.sleep(20)  # the start's work done
+        rest = p.cpu_share(10)
+        total = rest["main"] + rest["web"] + rest["network"]
+        print(f"  at rest with {TASKS:,} finished tasks: {total:4.1f} % of a core (main {rest['main']:.1f}, "
+              f"web {rest['web']:.1f}, network {rest['network']:.1f})   target < 1 %  {verdict(total, 1)}")
+    finally:
+        p.stop()
+
+
 def measure_lists(screen, program, home):
     p = Program(screen, program, home)
     try:
         p.wait_window()
         wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
         time.sleep(20)  # the start's work done
-        rest = p.cpu_share(10)
-        total = rest["main"] + rest["web"] + rest["network"]
-        print(f"  at rest with {TASKS:,} finished tasks: {total:4.1f} % of a core (main {rest['main']:.1f}, "
-              f"web {rest['web']:.1f}, network {rest['network']:.1f})   target < 1 %  {verdict(total, 1)}")
-
         nav = p.state()["nav"]
         ms, rows = click_and_time(p, nav["История"], "История")
         print(f"  History drawn {ms:5.0f} ms after the click ({rows} rows in the page)   target < 300 ms  "
@@ -541,8 +560,8 @@ def measure_mini_panel(screen, program, home):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
-    ap.add_argument("--only", default="start,lists,mini,running",
-                    help="comma-separated subset of: start, lists, mini, running")
+    ap.add_argument("--only", default="start,rest,lists,mini,running",
+                    help="comma-separated subset of: start, rest, lists, mini, running")
     args = ap.parse_args()
     only = set(args.only.split(","))
     top = tempfile.mkdtemp(prefix="rurov-bench-")
@@ -564,7 +583,8 @@ def main():
 
         for part, measure, *rest in [("start", measure_start, empty, "empty history"),
                                      ("start", measure_start, long, f"{TASKS:,} tasks"),
-                                     ("lists", measure_lists, long), ("mini", measure_mini_panel, empty),
+                                     ("rest", measure_rest, long), ("lists", measure_lists, long),
+                                     ("mini", measure_mini_panel, empty),
                                      ("running", measure_running, running, link)]:
             if part not in only:
                 continue
