@@ -12,6 +12,26 @@
 namespace rurov::app::test {
 namespace {
 
+// Stores `count` finished tasks, "t0", "t1" and so on, in the database at `path`.
+void store_finished_tasks(const std::filesystem::path& path, int count) {
+    auto pool = db::open_database(path);
+    ASSERT_TRUE(pool) << pool.error();
+    db::SqliteTaskRepository repo(*pool);
+    for (int i = 0; i < count; ++i) {
+        core::Task t;
+        t.id = "t" + std::to_string(i);
+        t.source_url = "https://example.com/" + t.id;
+        t.provider = "http";
+        t.title = "Кино " + std::to_string(i);
+        t.selection.variant_id = "v";
+        t.status = core::TaskStatus::completed;
+        t.output_path = "/nowhere/" + t.id + ".mp4";
+        t.created_at = i;
+        t.updated_at = i;
+        ASSERT_TRUE(repo.insert(t));
+    }
+}
+
 // A state whose database cannot be opened: its folder is a file.
 struct FailedApp : AppFixture {
     FailedApp() {
@@ -56,21 +76,7 @@ TEST(ServicesSlot, AStateStartedInTheBackgroundAnswersAsOneBuiltAtOnce) {
             std::ofstream(app.dir / "blocker") << "x";
             c.db_path = app.dir / "blocker" / "rurov.db";
         } else {
-            auto pool = db::open_database(c.db_path);
-            ASSERT_TRUE(pool) << pool.error();
-            db::SqliteTaskRepository repo(*pool);
-            for (int i = 0; i < 50; ++i) {
-                core::Task t;
-                t.id = "t" + std::to_string(i);
-                t.source_url = "https://example.com/" + t.id;
-                t.provider = "http";
-                t.title = "Кино " + std::to_string(i);
-                t.selection.variant_id = "v";
-                t.status = core::TaskStatus::completed;
-                t.created_at = i;
-                t.updated_at = i;
-                ASSERT_TRUE(repo.insert(t));
-            }
+            ASSERT_NO_FATAL_FAILURE(store_finished_tasks(c.db_path, 50));
         }
         app.state = AppState::start(c, app.shell);
         // Asked at once, before the builder can have finished.
@@ -207,24 +213,7 @@ TEST(WindowQueries, UpdatesNeedAnHttpEndpointWithAHost) {
 TEST(ListTasks, AnswersEveryTaskAndFollowsChanges) {
     AppFixture app;
     app.state.reset();
-    {
-        auto pool = db::open_database(app.config().db_path);
-        ASSERT_TRUE(pool) << pool.error();
-        db::SqliteTaskRepository repo(*pool);
-        for (int i = 0; i < 3; ++i) {
-            core::Task t;
-            t.id = "t" + std::to_string(i);
-            t.source_url = "https://example.com/" + t.id;
-            t.provider = "http";
-            t.title = "Кино " + std::to_string(i);
-            t.selection.variant_id = "v";
-            t.status = core::TaskStatus::completed;
-            t.output_path = "/nowhere/" + t.id + ".mp4";
-            t.created_at = i;
-            t.updated_at = i;
-            ASSERT_TRUE(repo.insert(t));
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(store_finished_tasks(app.config().db_path, 3));
     app.start();
     auto manager = app.state->task_manager();
     ASSERT_TRUE(manager);
