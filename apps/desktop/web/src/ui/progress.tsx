@@ -86,26 +86,47 @@ export function glides(moved_px: number, gliding: boolean): boolean {
   return gliding || moved_px >= MIN_GLIDE_PX;
 }
 
+// React draws the first `value` of an element that glides through its own
+// transition; every later value is written by `write`, through the
+// transition when `moved_px` says the move is long enough (or a glide still
+// runs) and at once otherwise. Returns the element's ref and the first value.
+function useGlideOrJump<E extends HTMLElement | SVGElement>(
+  value: number,
+  glide_ms: number,
+  moved_px: (element: E, from: number, to: number) => number,
+  write: (element: E, value: number) => void,
+) {
+  const node = useRef<E>(null);
+  const first = useRef(value);
+  const shown = useRef(value);
+  const glide_ends = useRef(0);
+  useLayoutEffect(() => {
+    const element = node.current;
+    if (!element || shown.current === value) return;
+    const now = performance.now();
+    const glide = glides(moved_px(element, shown.current, value), now < glide_ends.current);
+    element.style.transitionDuration = glide ? "" : "0s";
+    write(element, value);
+    if (glide) glide_ends.current = now + glide_ms;
+    shown.current = value;
+    // Only a new value is drawn: the two functions do the same each render.
+  }, [value]);
+  return { node, first: first.current };
+}
+
 const BAR_GLIDE_MS = 500;
 
 // The fill of a known value. React writes only its first width; later
 // widths are written here, after choosing between a glide and a jump.
 function BarFill({ percent, className, children }: { percent: number; className: string; children: ReactNode }) {
-  const node = useRef<HTMLDivElement>(null);
-  const first = useRef(percent);
-  const shown = useRef(percent);
-  const glide_ends = useRef(0);
-  useLayoutEffect(() => {
-    const fill = node.current;
-    if (!fill || shown.current === percent) return;
-    const now = performance.now();
-    const track_px = fill.parentElement?.clientWidth ?? 0;
-    const glide = glides((Math.abs(percent - shown.current) / 100) * track_px, now < glide_ends.current);
-    fill.style.transitionDuration = glide ? "" : "0s";
-    fill.style.width = `${percent}%`;
-    if (glide) glide_ends.current = now + BAR_GLIDE_MS;
-    shown.current = percent;
-  }, [percent]);
+  const { node, first } = useGlideOrJump<HTMLDivElement>(
+    percent,
+    BAR_GLIDE_MS,
+    (fill, from, to) => (Math.abs(to - from) / 100) * (fill.parentElement?.clientWidth ?? 0),
+    (fill, to) => {
+      fill.style.width = `${to}%`;
+    },
+  );
   return (
     <div
       ref={node}
@@ -113,7 +134,7 @@ function BarFill({ percent, className, children }: { percent: number; className:
         "relative h-full overflow-hidden rounded-[2px] transition-[width] duration-500 ease-out",
         className,
       )}
-      style={{ width: `${first.current}%` }}
+      style={{ width: `${first}%` }}
     >
       {children}
     </div>
@@ -170,20 +191,12 @@ function RingArc({
   offset: number;
   className: string;
 }) {
-  const node = useRef<SVGCircleElement>(null);
-  const first = useRef(offset);
-  const shown = useRef(offset);
-  const glide_ends = useRef(0);
-  useLayoutEffect(() => {
-    const arc = node.current;
-    if (!arc || shown.current === offset) return;
-    const now = performance.now();
-    const glide = glides(Math.abs(offset - shown.current), now < glide_ends.current);
-    arc.style.transitionDuration = glide ? "" : "0s";
-    arc.setAttribute("stroke-dashoffset", String(offset));
-    if (glide) glide_ends.current = now + RING_GLIDE_MS;
-    shown.current = offset;
-  }, [offset]);
+  const { node, first } = useGlideOrJump<SVGCircleElement>(
+    offset,
+    RING_GLIDE_MS,
+    (_arc, from, to) => Math.abs(to - from),
+    (arc, to) => arc.setAttribute("stroke-dashoffset", String(to)),
+  );
   return (
     <circle
       ref={node}
@@ -194,7 +207,7 @@ function RingArc({
       strokeWidth={stroke}
       strokeLinecap="round"
       strokeDasharray={circumference}
-      strokeDashoffset={first.current}
+      strokeDashoffset={first}
       className={join_classes("transition-[stroke-dashoffset] duration-700 ease-out", className)}
     />
   );
