@@ -440,13 +440,25 @@ def click_and_time(p, at, label):
     return drawn[0]["at"] - t0 * 1000, drawn[0]["rows"]
 
 
-def measure_rest(screen, program, home):
+def started_and_settled(screen, program, home):
+    """The program with its Overview drawn, its task list answered and the
+    start's work done."""
     p = Program(screen, program, home)
     try:
         p.wait_window()
         wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
+        time.sleep(20)
+    except BaseException:
+        p.stop()
+        raise
+    return p
+
+
+def measure_rest(screen, program, home):
+    p = started_and_settled(screen, program, home)
+    try:
         p.key("F9")  # the probe's watch stops
-        time.sleep(20)  # the start's work done
+        time.sleep(5)
         rest = p.cpu_share(10)
         total = rest["main"] + rest["web"] + rest["network"]
         print(f"  at rest with {TASKS:,} finished tasks: {total:4.1f} % of a core (main {rest['main']:.1f}, "
@@ -456,11 +468,8 @@ def measure_rest(screen, program, home):
 
 
 def measure_lists(screen, program, home):
-    p = Program(screen, program, home)
+    p = started_and_settled(screen, program, home)
     try:
-        p.wait_window()
-        wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
-        time.sleep(20)  # the start's work done
         nav = p.state()["nav"]
         ms, rows = click_and_time(p, nav["История"], "История")
         print(f"  History drawn {ms:5.0f} ms after the click ({rows} rows in the page)   target < 300 ms  "
