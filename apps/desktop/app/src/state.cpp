@@ -204,13 +204,18 @@ std::shared_ptr<AppState> AppState::start(AppConfig config, std::shared_ptr<Shel
     state->services_lock_.lock();
     state->builder_ = std::jthread([raw = state.get()] {
         raw->build_services();
+        // Taken while the slot is still held: a recovery may replace the
+        // services as soon as it is let go.
+        std::shared_ptr<download::DownloadManager> manager;
+        if (auto* s = std::get_if<Services>(&raw->services_))
+            manager = s->manager;
         raw->built_.store(true);
         raw->services_lock_.unlock();
         // Ahead of the page's first list: every row's text, made once and
         // kept by the table. A list asked for meanwhile makes the rows it
         // meets itself; none is made twice.
-        if (auto* s = std::get_if<Services>(&raw->services_))
-            s->manager->prepare_list_text();
+        if (manager)
+            manager->prepare_list_text();
     });
     return state;
 }
