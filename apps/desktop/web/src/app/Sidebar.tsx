@@ -5,27 +5,14 @@ import { app_version } from "../lib/commands";
 import { format_speed } from "../lib/format";
 import { AppUpdateStore } from "../stores/app_update";
 import { NavigationStore } from "../stores/navigation";
-import { TaskStore, is_active, type TaskState } from "../stores/tasks";
+import { TaskStore, active_count } from "../stores/tasks";
 import { ToolsStore } from "../stores/tools";
 import { UiText } from "../text/ui_text";
 import { LogoMark, ProgressBar, join_classes } from "../ui";
 import { NAV_ITEMS, nav_index } from "./nav_items";
 import { speed_and_mean, split_speed_and_mean } from "./frame_values";
 
-// The count of the task map last counted: the store changes many times a
-// second while downloads report progress, and a long history is counted
-// again only when the task map itself changes.
-let counted: { tasks: TaskState["tasks"] | null; count: number } = { tasks: null, count: 0 };
-
-function active_count(tasks: TaskState["tasks"]): number {
-  if (counted.tasks !== tasks) {
-    let n = 0;
-    for (const t of Object.values(tasks)) if (is_active(t.status)) n += 1;
-    counted = { tasks, count: n };
-  }
-  return counted.count;
-}
-
+// Counted once per version of the task map, not on each progress frame.
 function useActiveCount(): number {
   return TaskStore((s) => active_count(s.tasks));
 }
