@@ -62,6 +62,16 @@ export function task_order(tasks: readonly Task[]): Task[] {
   return order.map((i) => tasks[i]!);
 }
 
+/** Whether a task of this status belongs to the history: it has finished. */
+export function is_history(status: string): boolean {
+  return status === "completed" || status === "failed" || status === "canceled";
+}
+
+/** When a finished task finished, or else when it last changed. */
+export function history_time(task: Pick<Task, "completedAt" | "updatedAt">): number {
+  return task.completedAt ?? task.updatedAt;
+}
+
 // Lists derived from one version of the task map. A map is never changed
 // in place (every change makes a new one), so each list is made once per
 // version, however many views and visits ask for it, and goes with it.
@@ -110,11 +120,9 @@ export function ordered_tasks(map: TaskMap): readonly Task[] {
  *  map. Tasks of equal time keep the map's order. */
 export function finished_tasks(map: TaskMap): readonly Task[] {
   return derive(map, "finished", () => {
-    const list = Object.values(map).filter(
-      (t) => t.status === "completed" || t.status === "failed" || t.status === "canceled",
-    );
+    const list = Object.values(map).filter((t) => is_history(t.status));
     const time = new Float64Array(list.length);
-    for (let i = 0; i < list.length; i += 1) time[i] = list[i]!.completedAt ?? list[i]!.updatedAt;
+    for (let i = 0; i < list.length; i += 1) time[i] = history_time(list[i]!);
     const order = Array.from(list.keys()).sort((a, b) => time[b]! - time[a]! || a - b);
     return order.map((i) => list[i]!);
   });

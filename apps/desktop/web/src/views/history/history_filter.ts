@@ -1,5 +1,7 @@
 // Filtering and dating of the history list.
 
+import { history_time, is_history } from "../../stores/task_helpers";
+
 export type HistoryPeriod = "all" | "today" | "week" | "month";
 export type HistoryStatus = "all" | "completed" | "failed" | "canceled";
 
@@ -28,13 +30,7 @@ export const PERIOD_MS: Record<HistoryPeriod, number> = {
   month: 30 * DAY_MS,
 };
 
-export function is_history(status: string): boolean {
-  return status === "completed" || status === "failed" || status === "canceled";
-}
-
-export function history_time(task: Pick<HistoryTask, "completedAt" | "updatedAt">): number {
-  return task.completedAt ?? task.updatedAt;
-}
+export { history_time, is_history };
 
 export function history_filter<T extends HistoryTask>(tasks: readonly T[], filter: HistoryFilter, now: number): T[] {
   const q = filter.query.trim().toLocaleLowerCase("ru");
