@@ -1,7 +1,8 @@
 // Answer times of the command layer over a data folder with 5,000 tasks:
 // start-up to the first list_tasks answer, then list_tasks and task_progress
 // while four downloads from a local server emit progress. Then a long
-// history at rest: 20,000 finished tasks, start to the first answer,
+// history at rest: 20,000 finished tasks, start to the first answer (as the
+// program starts, and the two steps of a start on one thread),
 // list_tasks answer times and the program's CPU while nothing runs.
 #include <sys/resource.h>
 
@@ -115,20 +116,33 @@ int long_history(const std::shared_ptr<app::testing::FakeShell>& shell) {
         return 1;
     std::printf("%d finished tasks, nothing running:\n", kHistory);
 
-    std::vector<double> starts;
+    // As the program starts: the services are built on a thread of their
+    // own and the list is asked for at once. Beside it, the two steps of a
+    // start on the caller's thread, to show where the time goes.
+    std::vector<double> starts, builds, firsts;
     for (int run = 0; run < 5; ++run) {
-        const auto t0 = Clock::now();
+        auto t0 = Clock::now();
+        {
+            auto state = app::AppState::start(config, shell);
+            auto reply = call(*state, *shell, "list_tasks");
+            starts.push_back(ms(Clock::now() - t0));
+            if (!reply.ok)
+                return 1;
+        }
+        t0 = Clock::now();
         auto state = app::AppState::create(config, shell);
-        auto reply = call(*state, *shell, "list_tasks");
-        starts.push_back(ms(Clock::now() - t0));
-        if (!reply.ok)
+        builds.push_back(ms(Clock::now() - t0));
+        t0 = Clock::now();
+        if (!call(*state, *shell, "list_tasks").ok)
             return 1;
+        firsts.push_back(ms(Clock::now() - t0));
     }
     const auto start = stats(starts);
     std::printf(
         "  start to first list_tasks answer (5 runs): median %.1f ms, max %.1f ms  (target < "
-        "300 ms)\n",
-        start.p50, start.max);
+        "300 ms)\n"
+        "    of a start on one thread: services built median %.1f ms, first list %.1f ms\n",
+        start.p50, start.max, stats(builds).p50, stats(firsts).p50);
 
     auto state = app::AppState::create(config, shell);
     std::vector<double> times;
