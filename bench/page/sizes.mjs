@@ -1,7 +1,7 @@
 // Prints the sizes of a built page by kind, raw and Brotli-compressed
 // (quality 11, as the shell stores its embedded files).
 import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
+import { dirname, join, relative } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 
 const dir = process.argv[2];
@@ -54,9 +54,28 @@ for (const k of ["js", "css", "fonts", "html", "other"]) {
   console.log(`${k.padEnd(8)}${String(t.files).padStart(6)}${kib(t.raw).padStart(14)}${kib(t.brotli).padStart(14)}`);
 }
 console.log(`${"total".padEnd(8)}${String(rows.length).padStart(6)}${kib(all_raw).padStart(14)}${kib(all_brotli).padStart(14)}`);
-// The page the shell loads: the entry script only (the mock host's chunk is
-// fetched in a plain browser alone).
-const entry = rows.filter(([name]) => name.endsWith(".js") && !name.includes("mock_host"));
-const entry_raw = entry.reduce((s, r) => s + r[1], 0);
+// What the shell loads at start: the scripts index.html names and every
+// script they import statically, not the ones fetched later by import() (the
+// views other than the Overview, the mini panel's code, the mock host's chunk
+// of a plain browser).
+function start_scripts() {
+  const html = readFileSync(join(dir, "index.html"), "utf8");
+  const queue = [...html.matchAll(/<(?:script|link)\b[^>]*?(?:src|href)="([^"]+\.js)"/g)].map((m) => join(dir, m[1]));
+  const seen = new Set();
+  while (queue.length > 0) {
+    const path = queue.pop();
+    if (seen.has(path)) continue;
+    seen.add(path);
+    const js = readFileSync(path, "utf8");
+    // Static forms only: `import{a}from"./x.js"`, `import"./x.js"`, `export…from"./x.js"`;
+    // a dynamic `import("./x.js")` has a parenthesis before its quote.
+    for (const m of js.matchAll(/(?:\bimport|\bfrom)\s*["']([^"']+\.js)["']/g)) queue.push(join(dirname(path), m[1]));
+  }
+  return [...seen];
+}
+const at_start = start_scripts();
+const entry_raw = at_start.reduce((s, path) => s + statSync(path).size, 0);
 const target = 250 * 1000;
+console.log(`scripts loaded at start: ${at_start.map((p) => relative(dir, p)).join(", ")}`);
 console.log(`JS loaded in the shell: ${entry_raw} bytes raw (target < ${target}): ${entry_raw < target ? "met" : "MISSED"}`);
+console.log(`JS fetched later (the other views, when the page is idle): ${totals.get("js").raw - entry_raw} bytes raw`);

@@ -39,6 +39,14 @@ PROBE = r"""
     for (let i = 0; i < 600 && !document.querySelector("nav button"); i += 1) await pause(50);
     await go("Обзор");
     send("overview", measure());
+    // Every view but the Overview is a script of its own, served from the
+    // program's page files: each shows.
+    const shown = [];
+    for (const label of ["Загрузки", "Инспектор", "История", "Браузер", "Обзор"]) {
+      await go(label);
+      shown.push(document.querySelector("h1")?.textContent ?? "");
+    }
+    send("views", { shown });
     await go("Настройки");
     send("settings", measure());
     // Then, twice a second: the page's tooltip, where the close button is,
@@ -79,6 +87,9 @@ def run(args):
         seen = wait_for(lambda: (lambda p: p if "settings" in p or "error" in p else None)(probes()),
                         "the page's measurements")
         check("error" not in seen, "the probe ran: %s" % seen.get("error"))
+        views = seen["views"]
+        check(views["shown"] == ["Загрузки", "Инспектор", "История", "Браузер", "Обзор"],
+              "each view, a script of its own in the program's page files, shows (%s)" % views)
         overview, settings = seen["overview"], seen["settings"]
         check(not overview["overflows"] and settings["overflows"],
               "the Overview fits the window and the Settings scroll (%s, %s)" % (overview, settings))

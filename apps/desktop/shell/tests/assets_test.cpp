@@ -75,6 +75,39 @@ TEST_F(AssetsTest, EmbeddedTablesHoldTheDocumentAndTheIcons) {
     EXPECT_EQ(png->substr(1, 3), "PNG");
 }
 
+// The page fetches some of its scripts later than the first (its views,
+// the mini panel's code): every script a script of the page names must be a
+// file of the table, or the view it holds would never show.
+TEST_F(AssetsTest, EveryScriptThePageNamesIsInTheTable) {
+    const AssetTable page = embedded_page();
+    std::size_t scripts = 0;
+    for (const auto& e : page.entries()) {
+        if (!e.key.ends_with(".js"))
+            continue;
+        ++scripts;
+        const auto body = page.get(e.key);
+        ASSERT_TRUE(body) << e.key;
+        const std::string_view text = *body;
+        const std::string_view dir = e.key.substr(0, e.key.rfind('/') + 1);
+        // Names relative to the script, in any of the language's quotes:
+        // "./x.js" in static imports, `./x.js` in the later ones.
+        for (std::size_t at = text.find("./"); at != std::string_view::npos;
+             at = text.find("./", at + 1)) {
+            if (at == 0 || std::string_view("\"'`").find(text[at - 1]) == std::string_view::npos)
+                continue;
+            const std::size_t end = text.find(text[at - 1], at);
+            if (end == std::string_view::npos)
+                continue;
+            const std::string_view name = text.substr(at + 2, end - at - 2);
+            if (!name.ends_with(".js") || name.find_first_of("/\\ ") != std::string_view::npos)
+                continue;
+            EXPECT_TRUE(page.get(std::string(dir) + std::string(name)))
+                << e.key << " names " << name << ", which the table does not hold";
+        }
+    }
+    EXPECT_GE(scripts, 1u);
+}
+
 TEST(Assets, ContentTypesAndPolicy) {
     EXPECT_EQ(content_type_for("/a/b.css"), "text/css; charset=utf-8");
     EXPECT_EQ(content_type_for("/f.woff2"), "font/woff2");

@@ -5,7 +5,7 @@
 # root, kept as CI artefacts.
 if(RUROV_TESTS)
   find_program(RUROV_NODE node REQUIRED)
-  foreach(suite main_road frame views details lists tooltips)
+  foreach(suite main_road frame views details lists tooltips chunks)
     add_test(NAME rurov-web.e2e.${suite}
       COMMAND ${RUROV_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/${suite}.test.mjs
       WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..)

@@ -3,25 +3,11 @@
 
 import { useEffect, useLayoutEffect, useRef } from "react";
 import { NavigationStore } from "../stores/navigation";
-import { BrowserPage } from "../views/browser/BrowserPage";
-import { DownloadsPage } from "../views/downloads/DownloadsPage";
-import { HistoryPage } from "../views/history/HistoryPage";
-import { InspectorPage } from "../views/inspector/InspectorPage";
-import { OverviewPage } from "../views/overview/OverviewPage";
-import { SettingsPage } from "../views/settings/SettingsPage";
 import { start_app_loads, start_frame_loops } from "./frame_loops";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { UpdateToast } from "./UpdateToast";
-
-const VIEWS = {
-  overview: OverviewPage,
-  downloads: DownloadsPage,
-  inspector: InspectorPage,
-  history: HistoryPage,
-  browser: BrowserPage,
-  settings: SettingsPage,
-} as const;
+import { preload_views_when_idle, use_view } from "./view_chunks";
 
 function AppBackground() {
   return (
@@ -30,8 +16,7 @@ function AppBackground() {
 }
 
 export function AppShell() {
-  const page = NavigationStore((s) => s.page);
-  const View = VIEWS[page] ?? OverviewPage;
+  const { page, View } = use_view(NavigationStore((s) => s.page));
   const scroller = useRef<HTMLElement>(null);
 
   // The page area is one scroller for every view: a new view starts at its
@@ -42,7 +27,12 @@ export function AppShell() {
 
   useEffect(() => {
     start_app_loads();
-    return start_frame_loops();
+    const stop_loops = start_frame_loops();
+    const stop_preload = preload_views_when_idle();
+    return () => {
+      stop_loops();
+      stop_preload();
+    };
   }, []);
 
   return (

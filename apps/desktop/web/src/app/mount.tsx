@@ -2,12 +2,11 @@
 // start-up gate of the main window. main.tsx calls it once the transport is
 // ready (and has set the page-wide context menu rule and drag regions).
 
-import { StrictMode } from "react";
+import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { glass_enabled } from "../lib/commands";
 import { shell_present } from "../lib/transport";
 import { TooltipLayer } from "../ui/Tooltip";
-import { MiniPanel } from "../views/mini/MiniPanel";
 import { is_mini_address } from "./frame_values";
 import { StartupGate, ask_startup_error_early } from "./StartupGate";
 
@@ -27,10 +26,15 @@ export function mount_page(): void {
       })
       .catch(() => {});
   }
-  createRoot(root).render(
-    <StrictMode>
-      {mini ? <MiniPanel /> : <StartupGate />}
-      <TooltipLayer />
-    </StrictMode>,
-  );
+  const render = (page: ReactNode) =>
+    createRoot(root).render(
+      <StrictMode>
+        {page}
+        <TooltipLayer />
+      </StrictMode>,
+    );
+  // The mini panel's code is a script of its own: the main window never
+  // loads it, and the mini window loads none of the main window's views.
+  if (mini) void import("../views/mini/MiniPanel").then((m) => render(<m.MiniPanel />));
+  else render(<StartupGate />);
 }
