@@ -43,16 +43,20 @@ export async function open_pending(): Promise<void> {
   NavigationStore.getState().go(done ? "inspector" : "overview");
 }
 
+const clipboard_watched = () => SettingsStore.getState().saved?.clipboardMonitor ?? false;
+
 /** One look at the clipboard, only while the page can be seen. */
 export async function clipboard_tick(): Promise<void> {
   if (document.visibilityState !== "visible") return;
+  // With the watch off a look only drops a shown suggestion: with none shown
+  // there is nothing to do, and the shell is not asked anything.
+  if (!clipboard_watched() && ClipboardStore.getState().suggestion === undefined) return;
   if (shell_present()) {
     // A failed question counts as visible.
     const visible = await window_is_visible().catch(() => true);
     if (!visible) return;
   }
-  const enabled = SettingsStore.getState().saved?.clipboardMonitor ?? false;
-  await ClipboardStore.getState().check(enabled);
+  await ClipboardStore.getState().check(clipboard_watched());
 }
 
 /** Starts the pending-open handling and the clipboard watch; returns the

@@ -1,0 +1,52 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Settings } from "../lib/types";
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.resetModules();
+});
+
+// One clipboard tick in a visible window of the shell, whose clipboard holds
+// a link; returns the shell calls it made and the suggestion it left.
+async function tick(monitor: boolean | undefined, shown?: string) {
+  const posted: string[] = [];
+  const answers: Record<string, unknown> = {
+    "plugin:window|is_visible": true,
+    "plugin:clipboard-manager|read_text": "https://media.example/new",
+  };
+  vi.stubGlobal("window", {
+    webkit: {
+      messageHandlers: {
+        rurov: {
+          postMessage: ({ cmd }: { cmd: string }) => {
+            posted.push(cmd);
+            return Promise.resolve(JSON.stringify({ ok: answers[cmd] ?? null }));
+          },
+        },
+      },
+    },
+  });
+  vi.stubGlobal("document", { visibilityState: "visible" });
+  const { clipboard_tick } = await import("./frame_loops");
+  const { SettingsStore } = await import("../stores/settings");
+  const { ClipboardStore } = await import("../stores/clipboard");
+  if (monitor !== undefined) SettingsStore.setState({ saved: { clipboardMonitor: monitor } as Settings });
+  if (shown !== undefined) ClipboardStore.setState({ seen: shown, suggestion: shown });
+  await clipboard_tick();
+  return { posted, suggestion: ClipboardStore.getState().suggestion };
+}
+
+describe("clipboard_tick", () => {
+  const visible = "plugin:window|is_visible";
+  const read = "plugin:clipboard-manager|read_text";
+  it.each<[string, boolean | undefined, string | undefined, string[], string | undefined]>([
+    ["watch on: asks the window, then reads", true, undefined, [visible, read], "https://media.example/new"],
+    ["watch off, nothing shown: asks the shell nothing", false, undefined, [], undefined],
+    ["settings not loaded, nothing shown: asks the shell nothing", undefined, undefined, [], undefined],
+    ["watch off, a suggestion shown: asks the window, drops it", false, "https://media.example/old", [visible], undefined],
+  ])("%s", async (_name, monitor, shown, calls, suggestion) => {
+    const result = await tick(monitor, shown);
+    expect(result.posted).toEqual(calls);
+    expect(result.suggestion).toBe(suggestion);
+  });
+});
