@@ -79,18 +79,9 @@ PROBE = r"""
     };
     requestAnimationFrame(step);
   }, true);
-  // F9: the watch below stops (or starts again), so that the program at
-  // rest is measured without the probe's own work.
-  let watching = true;
-  document.addEventListener("keydown", (e) => {
-    if (e.key !== "F9") return;
-    e.preventDefault();
-    watching = !watching;
-  }, true);
   // Where things are, looked at every half second and sent when changed.
   let last = "";
-  setInterval(() => {
-    if (!watching) return;
+  const look = () => {
     const state = JSON.stringify({
       heading: heading(),
       nav: Object.fromEntries([...document.querySelectorAll("nav button")].map((b) => [b.textContent.replace(/[0-9]+$/, ""), centre(b)])),
@@ -100,7 +91,20 @@ PROBE = r"""
     });
     if (state !== last) send("state", JSON.parse(state));
     last = state;
-  }, 500);
+  };
+  // F9: the watch stops (or starts again), timer and all, so that the
+  // program at rest is measured without the probe's own work.
+  let watch = setInterval(look, 500);
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "F9") return;
+    e.preventDefault();
+    if (watch === null) {
+      watch = setInterval(look, 500);
+    } else {
+      clearInterval(watch);
+      watch = null;
+    }
+  }, true);
 })();
 """
 
