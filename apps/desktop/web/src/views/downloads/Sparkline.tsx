@@ -37,7 +37,8 @@ function drawing(samples: readonly number[], smooth: boolean) {
 // instead of one per graph. It ticks on the whole seconds of the page's
 // clock, which are steps of the page's endless animations too (see
 // align_to_page_clock), so the graphs move in a frame drawn anyway. The
-// timer runs while a graph is mounted.
+// timer runs while a graph listens: a graph that is idle at zero speed does
+// not (see Sparkline), so a window at rest has no timer for them.
 const spark_listeners = new Set<() => void>();
 let spark_timer: number | undefined;
 
@@ -45,7 +46,8 @@ function schedule_spark_tick() {
   spark_timer = window.setTimeout(
     () => {
       for (const tick of [...spark_listeners]) tick();
-      schedule_spark_tick();
+      if (spark_listeners.size > 0) schedule_spark_tick();
+      else spark_timer = undefined;
     },
     SPARK_TICK_MS - (performance.now() % SPARK_TICK_MS),
   );
@@ -78,23 +80,32 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
   // idle graph, second after second) leaves them alone.
   const shown = useRef("");
 
+  // While every sample is zero and the speed is zero, another sample would
+  // only shift in a zero: the graph then takes none and leaves the timer,
+  // until a speed comes. The timer keeps the page clock's seconds, so the
+  // samples fall where they would have fallen.
+  const moving = Math.max(0, speed || 0) > 0;
   useEffect(() => {
-    return on_spark_tick(() => {
+    if (!moving && samples.current.every((s) => s === 0)) return;
+    const stop = on_spark_tick(() => {
       samples.current = [...samples.current.slice(1), Math.max(0, latest.current || 0)];
       const d = drawing(samples.current, smooth);
       const key = `${d.line}|${d.stroke}|${d.idle}|${d.dotTop}`;
-      if (key === shown.current) return;
-      shown.current = key;
-      lineRef.current?.setAttribute("d", d.line);
-      lineRef.current?.setAttribute("stroke", d.stroke);
-      areaRef.current?.setAttribute("d", d.area);
-      areaRef.current?.setAttribute("visibility", d.idle ? "hidden" : "visible");
-      if (dotRef.current) {
-        dotRef.current.style.top = d.dotTop;
-        dotRef.current.hidden = d.idle;
+      if (key !== shown.current) {
+        shown.current = key;
+        lineRef.current?.setAttribute("d", d.line);
+        lineRef.current?.setAttribute("stroke", d.stroke);
+        areaRef.current?.setAttribute("d", d.area);
+        areaRef.current?.setAttribute("visibility", d.idle ? "hidden" : "visible");
+        if (dotRef.current) {
+          dotRef.current.style.top = d.dotTop;
+          dotRef.current.hidden = d.idle;
+        }
       }
+      if (d.idle && !(latest.current > 0)) stop();
     });
-  }, [smooth]);
+    return stop;
+  }, [smooth, moving]);
 
   return (
     <SparkDrawing

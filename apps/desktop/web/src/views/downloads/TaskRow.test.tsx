@@ -133,3 +133,31 @@ it("an idle graph's nodes are not written again tick after tick, and a speed is 
     vi.useRealTimers();
   }
 });
+
+it("an idle graph at zero speed keeps no timer: a speed starts one, which ends once the graph is idle again", async () => {
+  vi.useFakeTimers();
+  try {
+    const before = vi.getTimerCount();
+    await act(async () => root.render(<Sparkline speed={0} smooth />));
+    const line = () => container.querySelector("path[fill='none']")!.getAttribute("d");
+    const idle = line();
+    await act(async () => void vi.advanceTimersByTime(3 * SPARK_TICK_MS));
+    expect(vi.getTimerCount()).toBe(before);
+
+    await act(async () => root.render(<Sparkline speed={4000} smooth />));
+    expect(vi.getTimerCount()).toBe(before + 1);
+    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    expect(line()).not.toBe(idle);
+
+    // The sample scrolls out of the minute; the last tick draws the idle graph.
+    await act(async () => root.render(<Sparkline speed={0} smooth />));
+    await act(async () => void vi.advanceTimersByTime(59 * SPARK_TICK_MS));
+    expect(line()).not.toBe(idle);
+    expect(vi.getTimerCount()).toBe(before + 1);
+    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    expect(line()).toBe(idle);
+    expect(vi.getTimerCount()).toBe(before);
+  } finally {
+    vi.useRealTimers();
+  }
+});
