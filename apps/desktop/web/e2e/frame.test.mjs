@@ -158,6 +158,52 @@ test("no view overflows the window at its smallest size", async () => {
   await page.close();
 });
 
+// WebKitGTK paints the window in software: a change of layout inside a
+// column of the frame that the frame itself has to lay out again makes it
+// repaint that column from the change down to the window's bottom, twice a
+// second while downloads report progress. The page area and the sidebar are
+// sized by the frame alone, so they are laid out on their own (size and
+// layout containment) and a figure that changes repaints only itself.
+test("the page area and the sidebar are laid out apart from the frame, at the same place and size", async () => {
+  const page = await open_page(browser(), {
+    preset: { taskList: [{ title: "Большой файл", status: "downloading", bytesDone: 5e7 }] },
+  });
+  await heading(page, "Обзор").waitFor(WAIT);
+  await nav(page, "Загрузки").click();
+  await heading(page, "Загрузки").waitFor(WAIT);
+  await page.locator("main li [role=progressbar]").waitFor(WAIT);
+  const boxes = await page.evaluate(() =>
+    ["main", "aside", "main li [role=progressbar]", "aside [role=progressbar]"].map((selector) => {
+      const el = document.querySelector(selector);
+      const r = el.getBoundingClientRect();
+      const outer = el.parentElement.getBoundingClientRect();
+      const pad = getComputedStyle(el.parentElement);
+      return {
+        selector,
+        contain: getComputedStyle(el).contain,
+        box: [r.left, r.top, r.width, r.height],
+        room: outer.width - parseFloat(pad.paddingLeft) - parseFloat(pad.paddingRight),
+      };
+    }),
+  );
+  const [main, aside, rowBar, sideBar] = boxes;
+  for (const { selector, contain } of boxes)
+    assert.ok(/strict|size.*layout|layout.*size/.test(contain), `${selector} is laid out on its own (${contain})`);
+  const viewport = page.viewportSize();
+  // The sidebar: 216 px wide, 10 px inside the window's edges; the page
+  // area: the rest beside it, below the 30 px title bar, to 10 px above the
+  // bottom edge.
+  assert.deepEqual(aside.box, [10, 10, 216, viewport.height - 20]);
+  assert.deepEqual(main.box, [236, 30, viewport.width - 246, viewport.height - 40]);
+  // The bars (a row's and the sidebar's running total): 3 px high, as wide
+  // as the room they stand in.
+  for (const bar of [rowBar, sideBar]) {
+    assert.equal(bar.box[3], 3, `${bar.selector} is 3 px high`);
+    assert.equal(bar.box[2], bar.room, `${bar.selector} fills its room`);
+  }
+  await page.close();
+});
+
 test("drops on the link form: a file warns, a link list is analysed", async () => {
   const page = await open_page(browser(), { preset: { analyses: { [HLS_LINK]: { ok: HLS_INFO } } } });
   const form = page.locator("form");

@@ -44,8 +44,10 @@ export function AppShell() {
         {/* The scrollbar's room is always kept (WebKitGTK ignores scrollbar-gutter),
             so the content does not move when a view grows taller than the window;
             the track is transparent and the thumb shows only when there is
-            something to scroll. */}
-        <main ref={scroller} className="min-h-0 flex-1 overflow-y-scroll">
+            something to scroll. The frame alone sizes the page area, so it is
+            laid out on its own (contain: strict): a figure that changes inside
+            is repainted alone, not the page area from there down. */}
+        <main ref={scroller} className="min-h-0 flex-1 overflow-y-scroll contain-strict">
           <div key={page} className="animate-rise mx-auto max-w-[760px] px-10 pt-7 pb-10">
             <View />
           </div>

@@ -46,7 +46,9 @@ export function Sidebar() {
 
   const speedText = format_speed(speed);
   return (
-    <aside className="liquid-glass relative z-10 flex w-[216px] shrink-0 flex-col rounded-[20px] border px-2.5 pt-3.5 pb-3">
+    // Sized by the frame alone, so laid out on its own: the running figures
+    // at its foot repaint only themselves.
+    <aside className="liquid-glass relative z-10 flex w-[216px] shrink-0 flex-col rounded-[20px] border px-2.5 pt-3.5 pb-3 contain-strict">
       <div data-drag-region className="mb-[22px] flex items-center gap-2.5 px-1.5">
         <LogoMark size={26} className="pointer-events-none" />
         <span className="pointer-events-none text-[14px] font-semibold tracking-[0.02em]">Rurov</span>

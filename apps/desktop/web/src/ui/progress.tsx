@@ -141,13 +141,15 @@ function BarFill({ percent, className, children }: { percent: number; className:
   );
 }
 
+// The track is laid out on its own (its size never depends on the fill), so
+// a move of the fill repaints the fill alone, not the row or column around.
 export function ProgressBar({ value, tone = "download", label, className }: ProgressProps) {
   const percent = known_percent(value);
   return (
     <Track
       label={label}
       percent={percent}
-      className={override_classes("relative h-[3px] overflow-hidden rounded-[2px] bg-white/8", className)}
+      className={override_classes("relative h-[3px] overflow-hidden rounded-[2px] bg-white/8 contain-strict", className)}
     >
       {percent === null ? (
         <Indeterminate fill={BAR_FILL[tone]} />
