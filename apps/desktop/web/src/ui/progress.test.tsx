@@ -36,6 +36,27 @@ it("a bar's end glides over moves that can be seen and jumps over shorter ones",
   expect(track.getAttribute("aria-valuenow")).toBe("60");
 });
 
+it("a bar's end moves only when the moves since it was last drawn add up to a pixel", async () => {
+  const show = (value: number) => act(() => root.render(<ProgressBar value={value} label="x" />));
+  await show(0.2);
+  const track = container.querySelector<HTMLElement>("[role=progressbar]")!;
+  Object.defineProperty(track, "clientWidth", { get: () => 680 });
+  const fill = track.firstElementChild as HTMLElement;
+  const width = () => Number.parseFloat(fill.style.width);
+
+  // A large download: each report moves the end a third of a pixel, which
+  // the window would repaint without a pixel changing.
+  await show(0.2005);
+  expect(width()).toBeCloseTo(20);
+  await show(0.201);
+  expect(width()).toBeCloseTo(20);
+  expect(track.getAttribute("aria-valuenow")).toBe("20");
+  // A third report: one pixel in all, drawn at once.
+  await show(0.2015);
+  expect(width()).toBeCloseTo(20.15);
+  expect(fill.style.transitionDuration).toBe("0s");
+});
+
 it("a ring's arc glides over moves that can be seen and jumps over shorter ones", async () => {
   const show = (value: number) => act(() => root.render(<ProgressRing value={value} size={64} stroke={5} />));
   await show(0.5);

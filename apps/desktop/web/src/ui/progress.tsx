@@ -89,12 +89,15 @@ export function glides(moved_px: number, gliding: boolean): boolean {
 // React draws the first `value` of an element that glides through its own
 // transition; every later value is written by `write`, through the
 // transition when `moved_px` says the move is long enough (or a glide still
-// runs) and at once otherwise. Returns the element's ref and the first value.
+// runs) and at once otherwise. A move shorter than `least_px` is not written
+// until the moves since the last one add up to that much. Returns the
+// element's ref and the first value.
 function useGlideOrJump<E extends HTMLElement | SVGElement>(
   value: number,
   glide_ms: number,
   moved_px: (element: E, from: number, to: number) => number,
   write: (element: E, value: number) => void,
+  least_px = 0,
 ) {
   const node = useRef<E>(null);
   const first = useRef(value);
@@ -104,7 +107,10 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
     const element = node.current;
     if (!element || shown.current === value) return;
     const now = performance.now();
-    const glide = glides(moved_px(element, shown.current, value), now < glide_ends.current);
+    const moved = moved_px(element, shown.current, value);
+    const gliding = now < glide_ends.current;
+    if (!gliding && moved > 0 && moved < least_px) return;
+    const glide = glides(moved, gliding);
     element.style.transitionDuration = glide ? "" : "0s";
     write(element, value);
     if (glide) glide_ends.current = now + glide_ms;
@@ -116,6 +122,12 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
 
 const BAR_GLIDE_MS = 500;
 
+// A move of a bar's end shorter than this, in pixels, waits until later
+// moves add up to it: the fill is drawn on whole pixels, and a large
+// download moves it a third of a pixel per report, which the window would
+// repaint without a pixel changing.
+export const BAR_LEAST_MOVE_PX = 1;
+
 // The fill of a known value. React writes only its first width; later
 // widths are written here, after choosing between a glide and a jump.
 function BarFill({ percent, className, children }: { percent: number; className: string; children: ReactNode }) {
@@ -126,6 +138,7 @@ function BarFill({ percent, className, children }: { percent: number; className:
     (fill, to) => {
       fill.style.width = `${to}%`;
     },
+    BAR_LEAST_MOVE_PX,
   );
   return (
     <div
