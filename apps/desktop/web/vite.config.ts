@@ -12,6 +12,10 @@ export default defineConfig({
     emptyOutDir: true,
     // Fonts stay separate files so each subset loads only when its characters show.
     assetsInlineLimit: 0,
+    // The views' scripts are all fetched when the page is idle after start
+    // (src/app/view_chunks.ts); the preload links Vite would add beside each
+    // import() only fetched the same files a second time.
+    modulePreload: false,
     reportCompressedSize: false,
   },
   test: {
