@@ -196,6 +196,13 @@ int DesktopApp::run(int argc, char** argv) {
     // Software painting without the GL compositor (see create_view); the web
     // process reads this at its start. A value the user set is kept.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // The page's script engine sizes its heap by the machine's memory: on a
+    // machine with many gigabytes it lets garbage pile up by the tens of
+    // megabytes (scrolling a long history) before it collects. The page is one
+    // small UI whose live data is a few tens of megabytes even with a long
+    // history, so the engine sizes its heap as on a 256 MiB machine. A value
+    // the user set is kept.
+    g_setenv("JSC_forceRAMSize", "268435456", FALSE);
     if (gtk_init_check(&argc, &argv) == FALSE) {
         std::fprintf(stderr, "%s: cannot open display\n", context::kTextStartFailed.data());
         return 101;
