@@ -80,16 +80,21 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
   // idle graph, second after second) leaves them alone.
   const shown = useRef("");
 
+  const look = useRef(smooth);
+  look.current = smooth;
+
   // While every sample is zero and the speed is zero, another sample would
   // only shift in a zero: the graph then takes none and leaves the timer,
   // until a speed comes. The timer keeps the page clock's seconds, so the
-  // samples fall where they would have fallen.
+  // samples fall where they would have fallen. The graph joins the timer
+  // once and stays until it is idle again, whatever the renders between.
+  const listening = useRef<(() => void) | undefined>(undefined);
   const moving = Math.max(0, speed || 0) > 0;
   useEffect(() => {
-    if (!moving && samples.current.every((s) => s === 0)) return;
+    if (listening.current || (!moving && samples.current.every((s) => s === 0))) return;
     const stop = on_spark_tick(() => {
       samples.current = [...samples.current.slice(1), Math.max(0, latest.current || 0)];
-      const d = drawing(samples.current, smooth);
+      const d = drawing(samples.current, look.current);
       const key = `${d.line}|${d.stroke}|${d.idle}|${d.dotTop}`;
       if (key !== shown.current) {
         shown.current = key;
@@ -102,10 +107,20 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
           dotRef.current.hidden = d.idle;
         }
       }
-      if (d.idle && !(latest.current > 0)) stop();
+      if (d.idle && !(latest.current > 0)) {
+        stop();
+        listening.current = undefined;
+      }
     });
-    return stop;
-  }, [smooth, moving]);
+    listening.current = stop;
+  }, [moving]);
+  useEffect(
+    () => () => {
+      listening.current?.();
+      listening.current = undefined;
+    },
+    [],
+  );
 
   return (
     <SparkDrawing

@@ -161,3 +161,20 @@ it("an idle graph at zero speed keeps no timer: a speed starts one, which ends o
     vi.useRealTimers();
   }
 });
+
+it("a speed that drops to zero and comes back keeps the graph on the running timer", async () => {
+  vi.useFakeTimers();
+  try {
+    await act(async () => root.render(<Sparkline speed={1000} smooth />));
+    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    const cleared = vi.spyOn(window, "clearTimeout");
+    const set = vi.spyOn(window, "setTimeout");
+    await act(async () => root.render(<Sparkline speed={0} smooth />));
+    await act(async () => root.render(<Sparkline speed={2000} smooth />));
+    expect(cleared).not.toHaveBeenCalled();
+    expect(set).not.toHaveBeenCalled();
+  } finally {
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  }
+});
