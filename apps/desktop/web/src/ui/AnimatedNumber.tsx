@@ -12,6 +12,20 @@ export function glide_value(from: number, to: number, elapsed: number, duration:
   return from + (to - from) * ease_out_cubic(p);
 }
 
+/** When, in ms into a glide from `from` to `to`, the whole number shown
+ *  `elapsed` ms into it next changes: the end of the glide when nothing
+ *  changes before it. A glide downwards is followed frame by frame. */
+export function next_change_ms(from: number, to: number, elapsed: number, duration: number): number {
+  if (to <= from || duration <= 0) return elapsed;
+  const next = Math.floor(glide_value(from, to, elapsed, duration)) + 1;
+  if (next >= to) return duration;
+  // The inverse of the ease-out: 1 - (1 - p)^3 = share of the way.
+  return (1 - Math.cbrt(1 - (next - from) / (to - from))) * duration;
+}
+
+// About one display frame, in ms.
+const FRAME_MS = 16;
+
 export function number_text(shown: number, suffix: string): string {
   return `${Math.floor(shown)}${suffix}`;
 }
@@ -50,13 +64,24 @@ export function AnimatedNumber({
     const from = current.current;
     const start = performance.now();
     let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // The number is drawn on animation frames, but only frames that can
+    // show another whole number are asked for: a glide by one shows the
+    // old number for all but its last frame, and a frame per display
+    // refresh that draws nothing still costs the window its timing work.
     const step = (now: number) => {
       const elapsed = now - start;
       show(glide_value(from, value, elapsed, duration));
-      if (elapsed < duration) frame = requestAnimationFrame(step);
+      if (elapsed >= duration) return;
+      const wait = next_change_ms(from, value, elapsed, duration) - elapsed - FRAME_MS;
+      if (wait > FRAME_MS) timer = setTimeout(() => (frame = requestAnimationFrame(step)), wait);
+      else frame = requestAnimationFrame(step);
     };
     frame = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(frame);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   }, [value, duration, suffix]);
 
   return (
