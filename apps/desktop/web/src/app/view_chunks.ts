@@ -1,10 +1,11 @@
 // The main window's views. The Overview comes with the page's first script;
-// every other view is a script of its own, fetched once the page is idle after
-// start (or at its first visit, if that comes sooner), so the first frame
+// every other view is a script of its own, fetched once the start's work is
+// done (or at its first visit, if that comes sooner), so the first frame
 // waits for none of them and a later click finds its view already there.
 
 import { useEffect, useReducer, useRef, type ComponentType } from "react";
 import type { PageId } from "../stores/navigation";
+import { TaskStore, type TaskState } from "../stores/tasks";
 import { OverviewPage } from "../views/overview/OverviewPage";
 
 type View = ComponentType;
@@ -49,21 +50,32 @@ export function load_view(page: PageId): Promise<View> {
   return p;
 }
 
-/** Fetches every view's script once the page has had its first moments to
- *  itself (its first frame, the task list). Gives the function that cancels
- *  what has not started yet. */
+/** Fetches every view's script once the start's own work is done: 300 ms
+ *  after the task store has taken in its first list (or failed to), so that
+ *  the scripts' parsing falls neither into the first frame nor into the
+ *  intake of a long list. Gives the function that cancels what has not
+ *  started yet. */
 export function preload_views_when_idle(): () => void {
-  let idle: number | undefined;
+  let timer: number | undefined;
+  let unwatch = () => {};
   const run = () => {
     for (const page of Object.keys(LOADERS) as PageId[]) load_view(page).catch(() => {});
   };
-  const timer = window.setTimeout(() => {
-    if (typeof requestIdleCallback === "function") idle = requestIdleCallback(run, { timeout: 1000 });
-    else run();
-  }, 300);
+  const settled = (s: TaskState) => s.status === "ready" || s.status === "error";
+  const later = () => {
+    timer = window.setTimeout(run, 300);
+  };
+  if (settled(TaskStore.getState())) later();
+  else
+    unwatch = TaskStore.subscribe((s) => {
+      if (!settled(s)) return;
+      unwatch();
+      unwatch = () => {};
+      later();
+    });
   return () => {
+    unwatch();
     window.clearTimeout(timer);
-    if (idle !== undefined) cancelIdleCallback(idle);
   };
 }
 
