@@ -2,7 +2,9 @@
 // hooks that the shipped program does not have. RUROV_E2E_LOG names a file
 // that receives one line per answered page call ("<label>\t<cmd>\t<ok|err>\t
 // <json>"); RUROV_E2E_SCRIPT is evaluated in the main page after each load;
-// RUROV_E2E_ACTIVE_DOWNLOADS=1 makes the shell see running downloads.
+// RUROV_E2E_ACTIVE_DOWNLOADS=1 makes the shell see running downloads;
+// RUROV_E2E_REPAINTS names a file that receives one line per frame the main
+// view draws: the rectangles it repaints ("x,y,w,h ...").
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,5 +30,11 @@ int main(int argc, char** argv) {
     if (const char* a = std::getenv("RUROV_E2E_ACTIVE_DOWNLOADS");
         a != nullptr && std::string(a) == "1")
         hooks.downloads_active = [] { return true; };
+    if (const char* r = std::getenv("RUROV_E2E_REPAINTS")) {
+        hooks.repainted = [path = std::string(r)](std::string_view rects) {
+            std::ofstream out(path, std::ios::app);
+            out << rects << '\n';
+        };
+    }
     return rurov::shell::start(argc, argv, std::move(hooks));
 }

@@ -46,6 +46,9 @@ struct TestHooks {
     CallObserver observer;                   // sees every answered call
     std::string main_script;                 // evaluated in the main page after each load
     std::function<bool()> downloads_active;  // stands in for the download manager's answer
+    // Sees, on the GTK thread, the rectangles the main view repaints in each
+    // frame, as "x,y,w,h" in window pixels joined by spaces.
+    std::function<void(std::string_view)> repainted;
 };
 
 // What the start-up gives the shell beyond its constants.

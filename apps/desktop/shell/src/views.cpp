@@ -92,6 +92,28 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
         return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
     };
     g_signal_connect(view->web, "context-menu", G_CALLBACK(context_menu), nullptr);
+    if (options_.hooks.repainted && label == context::kMainLabel) {
+        auto on_draw = +[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+            auto* v = static_cast<View*>(data);
+            std::string rects;
+            cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+            if (list->status == CAIRO_STATUS_SUCCESS) {
+                for (int i = 0; i < list->num_rectangles; ++i) {
+                    const cairo_rectangle_t& r = list->rectangles[i];
+                    if (!rects.empty())
+                        rects += ' ';
+                    rects += std::to_string(static_cast<int>(r.x)) + ',' +
+                             std::to_string(static_cast<int>(r.y)) + ',' +
+                             std::to_string(static_cast<int>(r.width)) + ',' +
+                             std::to_string(static_cast<int>(r.height));
+                }
+            }
+            cairo_rectangle_list_destroy(list);
+            v->app->options_.hooks.repainted(rects);
+            return FALSE;
+        };
+        g_signal_connect(view->web, "draw", G_CALLBACK(on_draw), view.get());
+    }
     gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
     webkit_web_view_load_uri(view->web, std::string(page).c_str());
 

@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""What WebKitGTK repaints while downloads report progress: the real
+rurov-desktop window downloads two slow files from 127.0.0.1 with the
+Downloads view shown, and the e2e program's repaint hook writes the
+rectangles of every frame the main view draws. A progress report changes a
+few figures; a frame must repaint those, not the page area around them.
+
+Run inside `dbus-run-session`:
+  repaint_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
+"""
+
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import dbus
+
+from desktop_e2e import DEADLINE, Desktop, calls, check, main, wait_for
+
+# Opens the Downloads view, waits for its two rows, reports "settled", then
+# reports "done" once the first row's figures have changed four times (four
+# progress reports drawn).
+PROBE = r"""
+(() => {
+  const send = (name) => window.webkit.messageHandlers.rurov.postMessage({ cmd: "probe:" + name, args: {} });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  (async () => {
+    for (let i = 0; i < 600 && !document.querySelector("nav button"); i += 1) await pause(50);
+    [...document.querySelectorAll("nav button")].find((b) => b.textContent.startsWith("Загрузки")).click();
+    for (let i = 0; i < 1200 && document.querySelectorAll("main li [role=progressbar]").length < 2; i += 1)
+      await pause(50);
+    await pause(1500);
+    const meta = document.querySelector("main li").lastElementChild;
+    let changes = 0;
+    new MutationObserver(() => {
+      changes += 1;
+      if (changes === 4) send("done");
+    }).observe(meta, { subtree: true, characterData: true, childList: true });
+    send("settled");
+  })().catch((e) => send("error " + String(e)));
+})();
+"""
+
+
+class Trickle(http.server.BaseHTTPRequestHandler):
+    """A large file sent slowly, so its download keeps reporting progress."""
+
+    SIZE = 256 * 1024 * 1024
+    RATE = 256 * 1024  # bytes a second
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(self.SIZE))
+        self.end_headers()
+        chunk = b"\0" * (self.RATE // 10)
+        try:
+            sent = 0
+            while sent < self.SIZE and not self.server.stopping.wait(0.1):
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def width(rect):
+    return int(rect.split(",")[2])
+
+
+def run(args):
+    d = Desktop(args.out)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
+    server.daemon_threads = True
+    server.stopping = threading.Event()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    link = "http://127.0.0.1:%d" % server.server_address[1]
+    try:
+        log = os.path.join(d.tmp, "calls.log")
+        repaints = os.path.join(d.tmp, "repaints.txt")
+        env = dict(d.env, RUROV_ALLOW_LOCAL="1", RUROV_E2E_LOG=log)
+
+        def answered(cmd):
+            try:
+                with open(log, encoding="utf-8") as fh:
+                    return [line.split("\t") for line in fh if line.split("\t")[1] == cmd]
+            except FileNotFoundError:
+                return []
+
+        def quit_program(program):
+            regs = wait_for(lambda: calls(d.watcher, "RegisterStatusNotifierItem"), "the tray registration")
+            item = str(regs[-1][2][0])
+            menu = dbus.Interface(d.bus.get_object(item, "/MenuBar"), "com.canonical.dbusmenu")
+            menu.Event(4, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+            check(program.wait(DEADLINE) == 0, "the program quits through its tray menu")
+
+        # A first start makes the database; two slow downloads go into it.
+        first = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(first)
+        wait_for(lambda: answered("list_tasks"), "the first start's task list")
+        quit_program(first)
+        db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
+        rows = []
+        for i in range(2):
+            url = "%s/big-%d.mp4" % (link, i)
+            plan = json.dumps({"type": "http", "url": url, "headers": [], "sizeBytes": Trickle.SIZE,
+                               "supportsRange": False}).replace("'", "''")
+            out = os.path.join(d.tmp, "big-%d.mp4" % i)
+            rows.append("INSERT INTO tasks VALUES ('run-%d', '%s', NULL, 'http', 'Большой файл %d', "
+                        "'{\"variantId\":\"v0\",\"audioTrackId\":null,\"output\":\"original\"}', '%s', 'queued', "
+                        "'%s', 0, %d, NULL, 0, %d, %d, NULL);"
+                        % (i, url, i, plan, out, Trickle.SIZE, 1000 + i, 1000 + i))
+        subprocess.run(["sqlite3", db], input="\n".join(rows), text=True, check=True, timeout=DEADLINE)
+
+        env = dict(env, RUROV_E2E_SCRIPT=PROBE, RUROV_E2E_REPAINTS=repaints)
+        program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(program)
+        wid, f = wait_for(lambda: d.viewable("RUROV"), "the main window")
+
+        def lines():
+            try:
+                with open(repaints, encoding="utf-8") as fh:
+                    return fh.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        wait_for(lambda: answered("probe:settled") or answered("probe:error"), "the two downloads shown", 120)
+        check(not answered("probe:error"), "the probe ran: %s" % answered("probe:error"))
+        start = len(lines())
+        wait_for(lambda: answered("probe:done"), "four progress reports drawn", 120)
+        frames = lines()[start:]
+        # The page area spans the window beside the 216 px sidebar and its
+        # 10 px margins; the figures of a row are a fraction of that.
+        page_width = int(f["Width"]) - 246
+        widest = max((rect for line in frames for rect in line.split()), key=width, default="0,0,0,0")
+        check(len(frames) >= 4, "%d frames drawn while four progress reports came in" % len(frames))
+        check(width(widest) < page_width,
+              "no frame repaints the page area across its width, only the figures that changed: the widest "
+              "repainted rectangle %s, the page area %d px wide" % (widest, page_width))
+        d.screenshot(os.path.join(args.out, "rurov-e2e-running.png"), f["Absolute upper-left X"],
+                     f["Absolute upper-left Y"], f["Width"], f["Height"])
+        quit_program(program)
+    finally:
+        server.stopping.set()
+        server.shutdown()
+        d.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(run, "repaints while downloads run"))
