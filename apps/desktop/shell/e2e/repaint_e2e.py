@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""What WebKitGTK repaints while downloads report progress: the real
+"""What WebKitGTK repaints at rest and while downloads report progress: the real
 rurov-desktop window downloads two slow files from 127.0.0.1 with the
 Downloads view shown, and the e2e program's repaint hook writes the
 rectangles of every frame the main view draws. A progress report changes a
@@ -15,6 +15,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import dbus
 
@@ -99,10 +100,45 @@ def run(args):
             menu.Event(4, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
             check(program.wait(DEADLINE) == 0, "the program quits through its tray menu")
 
+        def lines():
+            try:
+                with open(repaints, encoding="utf-8") as fh:
+                    return fh.read().splitlines()
+            except FileNotFoundError:
+                return []
+
         # A first start makes the database; two slow downloads go into it.
-        first = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Meanwhile, at rest on the Overview with its link field focused: the
+        # field's cursor blinks, and, as in GTK's own fields, stops blinking
+        # after gtk-cursor-blink-timeout seconds without input, so nothing is
+        # drawn any more; a key press brings the blinking back.
+        gtk = os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0")
+        os.makedirs(gtk, exist_ok=True)
+        with open(os.path.join(gtk, "settings.ini"), "w", encoding="utf-8") as fh:
+            fh.write("[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-time=400\n"
+                     "gtk-cursor-blink-timeout=2\n")
+        first = subprocess.Popen([args.program], env=dict(env, RUROV_E2E_REPAINTS=repaints),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.procs.append(first)
         wait_for(lambda: answered("list_tasks"), "the first start's task list")
+        wid, _ = wait_for(lambda: d.viewable("RUROV"), "the main window")
+
+        def quiet_for(seconds):
+            """True once no frame has been drawn for `seconds`."""
+            seen = [len(lines()), time.monotonic()]
+
+            def probe():
+                now = len(lines())
+                if now != seen[0]:
+                    seen[:] = [now, time.monotonic()]
+                return time.monotonic() - seen[1] >= seconds
+            return probe
+
+        wait_for(quiet_for(2.0), "the window at rest draws nothing once the cursor stops blinking", 30)
+        before = len(lines())
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "shift"], env=d.env, check=True,
+                       timeout=DEADLINE)
+        wait_for(lambda: len(lines()) >= before + 3, "the cursor blinks again after a key press", 10)
         quit_program(first)
         db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
         rows = []
@@ -120,14 +156,8 @@ def run(args):
         env = dict(env, RUROV_E2E_SCRIPT=PROBE, RUROV_E2E_REPAINTS=repaints)
         program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.procs.append(program)
+        open(repaints, "w").close()
         wid, f = wait_for(lambda: d.viewable("RUROV"), "the main window")
-
-        def lines():
-            try:
-                with open(repaints, encoding="utf-8") as fh:
-                    return fh.read().splitlines()
-            except FileNotFoundError:
-                return []
 
         wait_for(lambda: answered("probe:settled") or answered("probe:error"), "the two downloads shown", 120)
         check(not answered("probe:error"), "the probe ran: %s" % answered("probe:error"))

@@ -219,6 +219,11 @@ int DesktopApp::run(int argc, char** argv) {
         g_list_free_full(icon_list, g_object_unref);
     }
 
+    // The text cursor stops blinking after the desktop's idle time, as in
+    // GTK's own fields (see caret_blink.hpp).
+    if (GtkSettings* settings = gtk_settings_get_default())
+        caret_blink_ = std::make_unique<CaretBlinkPause>(settings);
+
     WebKitWebContext* web = webkit_web_context_get_default();
     // One local page and no browsing: the smallest caches will do.
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "assets.hpp"
+#include "caret_blink.hpp"
 #include "placement.hpp"
 #include "rurov/app/bridge_setup.hpp"
 #include "rurov/app/shell.hpp"
@@ -142,6 +143,8 @@ class DesktopApp {
     AssetTable page_;
     AssetTable icons_;
     ShellOptions options_;
+    // Before the views: their widgets call it until they go.
+    std::unique_ptr<CaretBlinkPause> caret_blink_;
     std::map<std::string, std::unique_ptr<View>, std::less<>> views_;
     GdkPixbuf* icon_ = nullptr;
     std::thread::id main_thread_;

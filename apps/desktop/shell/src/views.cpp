@@ -92,6 +92,8 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
         return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
     };
     g_signal_connect(view->web, "context-menu", G_CALLBACK(context_menu), nullptr);
+    if (caret_blink_)
+        caret_blink_->watch(GTK_WIDGET(view->web));
     if (options_.hooks.repainted && label == context::kMainLabel) {
         auto on_draw = +[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
             auto* v = static_cast<View*>(data);
