@@ -462,7 +462,10 @@ def measure_rest(screen, program, home):
     p = started_and_settled(screen, program, home)
     try:
         p.key("F9")  # the probe's watch stops
-        time.sleep(5)
+        # At rest is a user away from the window: longer without input than
+        # the desktop's idle time after which text cursors stop blinking
+        # (GTK's gtk-cursor-blink-timeout, 10 s here).
+        time.sleep(12)
         rest = p.cpu_share(10)
         total = rest["main"] + rest["web"] + rest["network"]
         print(f"  at rest with {TASKS:,} finished tasks: {total:4.1f} % of a core (main {rest['main']:.1f}, "
