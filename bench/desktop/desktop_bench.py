@@ -24,6 +24,11 @@ import time
 
 import dbus
 
+# The slow file server of the desktop end-to-end tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "apps", "desktop",
+                                "shell", "e2e"))
+from desktop_e2e import Trickle  # noqa: E402
+
 RUNS = 3
 TASKS = 20_000
 TICK = os.sysconf("SC_CLK_TCK")
@@ -324,28 +329,12 @@ class Program:
                 self.proc.wait()
 
 
-class TrickleHandler(http.server.BaseHTTPRequestHandler):
+class TrickleHandler(Trickle):
     """A large file sent at a steady rate, so downloads keep reporting progress."""
 
     SIZE = 512 * 1024 * 1024
     RATE = 512 * 1024  # bytes a second
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "video/mp4")
-        self.send_header("Content-Length", str(self.SIZE))
-        self.end_headers()
-        chunk = b"\0" * (self.RATE // 20)
-        try:
-            sent = 0
-            while sent < self.SIZE and not self.server.stopping.wait(0.05):
-                self.wfile.write(chunk)
-                sent += len(chunk)
-        except OSError:
-            pass
-
-    def log_message(self, *args):
-        pass
+    STEP = 0.05
 
 
 def first_start(screen, program, home):

@@ -34,6 +34,33 @@ SCREEN_W, SCREEN_H = 1600, 1000
 DEADLINE = 60.0  # generous: CI machines are loaded
 
 
+class Trickle(http.server.BaseHTTPRequestHandler):
+    """A large file sent at a steady rate, so its download keeps reporting
+    progress: RATE bytes a second in writes STEP seconds apart, until SIZE
+    bytes are sent or the server's `stopping` event is set."""
+
+    SIZE = 256 * 1024 * 1024
+    RATE = 256 * 1024
+    STEP = 0.1
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(self.SIZE))
+        self.end_headers()
+        chunk = b"\0" * int(self.RATE * self.STEP)
+        try:
+            sent = 0
+            while sent < self.SIZE and not self.server.stopping.wait(self.STEP):
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
 def wait_for(pred, what, timeout=DEADLINE):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -19,7 +19,7 @@ import time
 
 import dbus
 
-from desktop_e2e import DEADLINE, Desktop, calls, check, main, wait_for
+from desktop_e2e import DEADLINE, Desktop, Trickle, calls, check, main, wait_for
 
 # Opens the Downloads view, waits for its two rows, reports "settled", then
 # reports "done" once the first row's figures have changed four times (four
@@ -44,30 +44,6 @@ PROBE = r"""
   })().catch((e) => send("error " + String(e)));
 })();
 """
-
-
-class Trickle(http.server.BaseHTTPRequestHandler):
-    """A large file sent slowly, so its download keeps reporting progress."""
-
-    SIZE = 256 * 1024 * 1024
-    RATE = 256 * 1024  # bytes a second
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "video/mp4")
-        self.send_header("Content-Length", str(self.SIZE))
-        self.end_headers()
-        chunk = b"\0" * (self.RATE // 10)
-        try:
-            sent = 0
-            while sent < self.SIZE and not self.server.stopping.wait(0.1):
-                self.wfile.write(chunk)
-                sent += len(chunk)
-        except OSError:
-            pass
-
-    def log_message(self, *args):
-        pass
 
 
 def width(rect):
