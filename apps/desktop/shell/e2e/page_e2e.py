@@ -48,7 +48,8 @@ PROBE = r"""
     }
     send("views", { shown });
     await go("Настройки");
-    send("settings", measure());
+    const band = document.querySelector(".backdrop-band").getBoundingClientRect();
+    send("settings", { ...measure(), band: [band.left, band.top, band.right, band.bottom].map(Math.round) });
     // Then, twice a second: the page's tooltip, where the close button is,
     // and how many elements still carry a native tooltip.
     setInterval(() => {
@@ -60,6 +61,16 @@ PROBE = r"""
   })().catch((e) => send("error", String(e)));
 })();
 """
+
+
+def pixel(path, x, y):
+    """The colour (r, g, b) of one pixel of a screenshot."""
+    script = ("import gi,sys;gi.require_version('GdkPixbuf','2.0');from gi.repository import GdkPixbuf;"
+              "p=GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]);x,y=int(sys.argv[2]),int(sys.argv[3]);"
+              "o=y*p.get_rowstride()+x*p.get_n_channels();print(*p.get_pixels()[o:o+3])")
+    out = subprocess.run(["/usr/bin/python3", "-c", script, path, str(x), str(y)], capture_output=True, text=True,
+                         check=True, timeout=60).stdout
+    return tuple(int(v) for v in out.split())
 
 
 def run(args):
@@ -101,6 +112,13 @@ def run(args):
         shot = os.path.join(args.out, "rurov-desktop-settings.png")
         d.screenshot(shot, f["Absolute upper-left X"], f["Absolute upper-left Y"], f["Width"], f["Height"])
         check(os.path.getsize(shot) > 0, "screenshot saved to " + shot)
+        # Below the save bar, the band shows the window's backdrop as it is
+        # beside the band: no strip of another shade.
+        left, _, right, bottom = settings["band"]
+        pairs = [(pixel(shot, x_in, y), pixel(shot, x_out, y))
+                 for y in (bottom - 10, bottom - 4) for x_in, x_out in ((left + 4, left - 4), (right - 4, right + 4))]
+        check(all(max(abs(a - b) for a, b in zip(inside, beside)) <= 3 for inside, beside in pairs),
+              "the band under the save bar matches the backdrop beside it (inside, beside: %s)" % pairs)
 
         # A tooltip drawn by the page, gone when the window changes size (as
         # when it is maximised); no element hands the engine a tooltip of

@@ -2,7 +2,7 @@
 // once by the save bar.
 
 import { Check, FileSearch, FolderOpen, RefreshCw, Sparkles, TriangleExclamationPoint, Download } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { app_version } from "../../lib/commands";
 import { pick_folder, pick_program } from "../../lib/dialogs";
 import { tool_display_name } from "../../lib/errors";
@@ -396,6 +396,43 @@ function AppUpdateSection({ draft }: { draft: Settings }) {
   );
 }
 
+/**
+ * The band under the save bar, held at the bottom of the page area: it shows
+ * the window's backdrop, so what scrolls beneath is hidden there. The backdrop
+ * is drawn in window coordinates, so the band tells its style sheet where it
+ * sits in the window (a fixed background would, but WebKitGTK draws one
+ * relative to the element instead of the window).
+ */
+function BackdropBand({ children }: { children: ReactNode }) {
+  const band = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const node = band.current;
+    if (!node) return;
+    const place = () => {
+      const { left, top } = node.getBoundingClientRect();
+      node.style.setProperty("--band-left", `${left}px`);
+      node.style.setProperty("--band-top", `${top}px`);
+    };
+    place();
+    // It moves with the window's size and, while the page is shorter than
+    // the page area, with the page's height.
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(place) : undefined;
+    if (node.parentElement) observer?.observe(node.parentElement);
+    window.addEventListener("resize", place);
+    document.addEventListener("scroll", place, { capture: true, passive: true });
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener("resize", place);
+      document.removeEventListener("scroll", place, { capture: true });
+    };
+  }, []);
+  return (
+    <div ref={band} className="backdrop-band sticky bottom-0 z-10 mt-2.5 -mb-3.5 pt-[18px] pb-3.5">
+      {children}
+    </div>
+  );
+}
+
 export function SettingsPage() {
   const status = SettingsStore((s) => s.status);
   const draft = SettingsStore((s) => s.draft);
@@ -460,14 +497,14 @@ export function SettingsPage() {
       </Panel>
       <ToolsSection draft={draft} />
       <AppUpdateSection draft={draft} />
-      <div className="backdrop-band sticky bottom-0 z-10 mt-2.5 -mb-3.5 pt-[18px] pb-3.5">
+      <BackdropBand>
         <div className="liquid-glass flex items-center justify-between gap-4 rounded-[14px] border bg-[rgb(30_32_38)]! py-2 pr-2 pl-4">
           {barText}
           <Button loading={saving} disabled={!dirty} className="px-4 disabled:opacity-40" onClick={() => void save()}>
             {t.save}
           </Button>
         </div>
-      </div>
+      </BackdropBand>
     </>
   );
 }
