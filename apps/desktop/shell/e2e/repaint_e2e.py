@@ -92,7 +92,7 @@ def run(args):
         os.makedirs(gtk, exist_ok=True)
         with open(os.path.join(gtk, "settings.ini"), "w", encoding="utf-8") as fh:
             fh.write("[Settings]\ngtk-cursor-blink=true\ngtk-cursor-blink-time=400\n"
-                     "gtk-cursor-blink-timeout=2\n")
+                     "gtk-cursor-blink-timeout=3\n")
         first = subprocess.Popen([args.program], env=dict(env, RUROV_E2E_REPAINTS=repaints),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.procs.append(first)
@@ -111,10 +111,16 @@ def run(args):
             return probe
 
         wait_for(quiet_for(2.0), "the window at rest draws nothing once the cursor stops blinking", 30)
-        before = len(lines())
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "shift"], env=d.env, check=True,
-                       timeout=DEADLINE)
-        wait_for(lambda: len(lines()) >= before + 3, "the cursor blinks again after a key press", 10)
+        # A key typed into the field and taken back: the cursor moves, and
+        # blinks again.
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "a", "BackSpace"], env=d.env,
+                       check=True, timeout=DEADLINE)
+        # Until the idle time has passed again, the cursor blinks (every
+        # 200 ms) after what the keys changed has been drawn.
+        typed = time.monotonic()
+        wait_for(lambda: time.monotonic() - typed >= 0.8, "what the keys changed to be drawn")
+        settled = len(lines())
+        wait_for(lambda: len(lines()) >= settled + 3, "the cursor blinks again after a key press", 10)
         quit_program(first)
         db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
         rows = []
