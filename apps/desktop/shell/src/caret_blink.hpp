@@ -5,7 +5,8 @@
 // every blink wakes WebKit's frame clock in both processes for a second or
 // more. `CaretBlinkPause` applies GTK's rule to the whole program: after that
 // time without a key press or a click in its windows it turns the blinking
-// off (the cursor stays shown), and on again at the next one.
+// off (the cursor stays shown), and on again at the next one or when the
+// focus comes back.
 //
 // Main thread only, as every GTK call.
 
@@ -22,7 +23,7 @@ class CaretBlinkPause {
 
     // Watches `widget` for key presses and clicks, for as long as it lives.
     void watch(GtkWidget* widget);
-    // A key press or a click.
+    // A key press, a click, or the focus coming back.
     void input();
 
   private:
