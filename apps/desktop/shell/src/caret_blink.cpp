@@ -30,12 +30,9 @@ CaretBlinkPause::~CaretBlinkPause() {
 }
 
 void CaretBlinkPause::watch(GtkWidget* widget) {
-    // Seen before the widget's own handlers, which may stop the event. As in
-    // GTK's own fields, the blinking also starts again when the focus comes
-    // back.
+    // Seen before the widget's own handlers, which may stop the event.
     g_signal_connect(widget, "key-press-event", G_CALLBACK(&CaretBlinkPause::on_event), this);
     g_signal_connect(widget, "button-press-event", G_CALLBACK(&CaretBlinkPause::on_event), this);
-    g_signal_connect(widget, "focus-in-event", G_CALLBACK(&CaretBlinkPause::on_event), this);
 }
 
 void CaretBlinkPause::input() {

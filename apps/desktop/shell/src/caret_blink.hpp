@@ -5,8 +5,7 @@
 // every blink wakes WebKit's frame clock in both processes for a second or
 // more. `CaretBlinkPause` applies GTK's rule to the whole program: after that
 // time without a key press or a click in its windows it turns the blinking
-// off (the cursor stays shown), and on again at the next one or when the
-// focus comes back.
+// off (the cursor stays shown), and on again at the next one.
 //
 // Main thread only, as every GTK call.
 
@@ -23,7 +22,7 @@ class CaretBlinkPause {
 
     // Watches `widget` for key presses and clicks, for as long as it lives.
     void watch(GtkWidget* widget);
-    // A key press, a click, or the focus coming back.
+    // A key press or a click.
     void input();
 
   private:
