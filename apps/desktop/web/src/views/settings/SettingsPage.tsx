@@ -415,15 +415,14 @@ function BackdropBand({ children }: { children: ReactNode }) {
     };
     place();
     // It moves with the window's size and, while the page is shorter than
-    // the page area, with the page's height.
+    // the page area, with the page's height; scrolling leaves it in place
+    // (it is held at the bottom of the page area).
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(place) : undefined;
     if (node.parentElement) observer?.observe(node.parentElement);
     window.addEventListener("resize", place);
-    document.addEventListener("scroll", place, { capture: true, passive: true });
     return () => {
       observer?.disconnect();
       window.removeEventListener("resize", place);
-      document.removeEventListener("scroll", place, { capture: true });
     };
   }, []);
   return (
