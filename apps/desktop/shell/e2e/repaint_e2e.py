@@ -50,6 +50,38 @@ def width(rect):
     return int(rect.split(",")[2])
 
 
+# Answers each line "x y w h" on its stdin with a digest of that part of the
+# screen and the sum of its bytes (a shown text cursor adds to it).
+LOOKER = r"""
+import gi, hashlib, sys
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+for line in sys.stdin:
+    p = Gdk.pixbuf_get_from_window(root, *[int(v) for v in line.split()])
+    b = p.get_pixels()
+    print(hashlib.sha1(b).hexdigest(), sum(b), flush=True)
+"""
+
+
+def display_link_wakes(pid):
+    """How often the program's display-link thread, which WebKit runs while
+    the page wants frames, has been woken so far; None without that thread."""
+    wakes = None
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid), encoding="utf-8") as fh:
+                if fh.read().strip() != "VBlankMonitor":
+                    continue
+            with open("/proc/%d/task/%s/status" % (pid, tid), encoding="utf-8") as fh:
+                for line in fh:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        wakes = (wakes or 0) + int(line.split()[1])
+        except OSError:
+            pass
+    return wakes
+
+
 def run(args):
     d = Desktop(args.out)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
@@ -97,7 +129,7 @@ def run(args):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.procs.append(first)
         wait_for(lambda: answered("list_tasks"), "the first start's task list")
-        wid, _ = wait_for(lambda: d.viewable("RUROV"), "the main window")
+        wid, window = wait_for(lambda: d.viewable("RUROV"), "the main window")
 
         def quiet_for(seconds):
             """True once no frame has been drawn for `seconds`."""
@@ -110,17 +142,51 @@ def run(args):
                 return time.monotonic() - seen[1] >= seconds
             return probe
 
+        looker = subprocess.Popen(["/usr/bin/python3", "-c", LOOKER], env=d.env, text=True,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        d.procs.append(looker)
+
+        def look():
+            looker.stdin.write("%s %s %s %s\n" % (window["Absolute upper-left X"], window["Absolute upper-left Y"],
+                                                  window["Width"], window["Height"]))
+            looker.stdin.flush()
+            digest, total = looker.stdout.readline().split()
+            return digest, int(total)
+
+        def display_link_asleep(seconds):
+            """True once the display-link thread has not been woken for `seconds`."""
+            seen = [display_link_wakes(first.pid), time.monotonic()]
+
+            def probe():
+                now = display_link_wakes(first.pid)
+                if now != seen[0]:
+                    seen[:] = [now, time.monotonic()]
+                return time.monotonic() - seen[1] >= seconds
+            return probe
+
         wait_for(quiet_for(2.0), "the window at rest draws nothing once the cursor stops blinking", 30)
-        # A key typed into the field and taken back: the cursor moves, and
-        # blinks again.
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "a", "BackSpace"], env=d.env,
-                       check=True, timeout=DEADLINE)
-        # Until the idle time has passed again, the cursor blinks (every
-        # 200 ms) after what the keys changed has been drawn.
-        typed = time.monotonic()
-        wait_for(lambda: time.monotonic() - typed >= 0.8, "what the keys changed to be drawn")
-        settled = len(lines())
-        wait_for(lambda: len(lines()) >= settled + 3, "the cursor blinks again after a key press", 10)
+        check(display_link_wakes(first.pid) is not None, "WebKit's display-link thread runs in the program")
+        # The cursor stops in either phase of its blinking; at rest, whatever
+        # that phase, it stays shown and asks WebKit for no more frames.
+        for _ in range(5):
+            # A key typed into the field and taken back: the cursor moves, and
+            # blinks again.
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "a", "BackSpace"], env=d.env,
+                           check=True, timeout=DEADLINE)
+            # Until the idle time has passed again, the cursor blinks (every
+            # 200 ms) after what the keys changed has been drawn.
+            typed = time.monotonic()
+            wait_for(lambda: time.monotonic() - typed >= 0.8, "what the keys changed to be drawn")
+            settled = len(lines())
+            wait_for(lambda: len(lines()) >= settled + 3, "the cursor blinks again after a key press", 10)
+            # The window shown and hidden by the blinking; the brighter has
+            # the cursor.
+            looks = set()
+            wait_for(lambda: looks.add(look()) or len(looks) >= 2, "the window with the cursor and without", 10)
+            shown = max(looks, key=lambda seen: seen[1])
+            wait_for(quiet_for(2.0), "the window at rest draws nothing once the cursor stops blinking again", 30)
+            wait_for(display_link_asleep(2.0), "WebKit's display link stopped once the cursor stops blinking", 30)
+            check(look() == shown, "the cursor stays shown once it stops blinking")
         quit_program(first)
         db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
         rows = []
