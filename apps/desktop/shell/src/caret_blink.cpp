@@ -8,10 +8,38 @@ namespace {
 
 constexpr gint64 kMicrosPerSecond = 1'000'000;
 
+// Starts the cursor of the focused text field again: its selection is
+// dropped for one frame (WebKit stops the cursor's blinking) and put back
+// (WebKit starts it, shown, with the blink time of now). Runs in a script
+// world of its own, so the page's scripts see no more than the selection's
+// events.
+constexpr char kRestartCursor[] = R"JS((() => {
+  const field = document.activeElement;
+  if (!field || typeof field.setSelectionRange !== "function") return;
+  let start, end, direction;
+  try {
+    ({ selectionStart: start, selectionEnd: end, selectionDirection: direction } = field);
+  } catch {
+    return;
+  }
+  if (start === null || start !== end) return;
+  document.getSelection().removeAllRanges();
+  requestAnimationFrame(() => setTimeout(() => {
+    if (document.activeElement === field) field.setSelectionRange(start, end, direction);
+  }, 0));
+})();)JS";
+constexpr char kScriptWorld[] = "rurov-cursor";
+
 bool blinking(GtkSettings* settings) {
     gboolean on = FALSE;
     g_object_get(settings, "gtk-cursor-blink", &on, nullptr);
     return on != FALSE;
+}
+
+gint blink_time(GtkSettings* settings) {
+    gint ms = 0;
+    g_object_get(settings, "gtk-cursor-blink-time", &ms, nullptr);
+    return ms;
 }
 
 }  // namespace
@@ -24,22 +52,33 @@ CaretBlinkPause::CaretBlinkPause(GtkSettings* settings)
 CaretBlinkPause::~CaretBlinkPause() {
     if (timer_ != 0)
         g_source_remove(timer_);
+    for (WebKitWebView* view : views_) {
+        g_signal_handlers_disconnect_by_data(view, this);
+        g_object_weak_unref(G_OBJECT(view), &CaretBlinkPause::forget, this);
+    }
     if (paused_)
-        g_object_set(settings_, "gtk-cursor-blink", TRUE, nullptr);
+        g_object_set(settings_, "gtk-cursor-blink-time", blink_time_, nullptr);
     g_object_unref(settings_);
 }
 
-void CaretBlinkPause::watch(GtkWidget* widget) {
-    // Seen before the widget's own handlers, which may stop the event.
-    g_signal_connect(widget, "key-press-event", G_CALLBACK(&CaretBlinkPause::on_event), this);
-    g_signal_connect(widget, "button-press-event", G_CALLBACK(&CaretBlinkPause::on_event), this);
+void CaretBlinkPause::watch(WebKitWebView* view) {
+    // Seen before the view's own handlers, which may stop the event.
+    g_signal_connect(view, "key-press-event", G_CALLBACK(&CaretBlinkPause::on_event), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&CaretBlinkPause::on_event), this);
+    g_object_weak_ref(G_OBJECT(view), &CaretBlinkPause::forget, this);
+    views_.push_back(view);
+}
+
+void CaretBlinkPause::forget(gpointer self, GObject* gone) {
+    auto& views = static_cast<CaretBlinkPause*>(self)->views_;
+    std::erase(views, reinterpret_cast<WebKitWebView*>(gone));
 }
 
 void CaretBlinkPause::input() {
     last_input_us_ = g_get_monotonic_time();
     if (paused_) {
         paused_ = false;
-        g_object_set(settings_, "gtk-cursor-blink", TRUE, nullptr);
+        g_object_set(settings_, "gtk-cursor-blink-time", blink_time_, nullptr);
     }
     if (timer_ == 0)
         arm(timeout_us());
@@ -61,7 +100,13 @@ gboolean CaretBlinkPause::on_timer(gpointer self) {
         // A desktop that has the blinking off keeps it off: only a pause of
         // our own is undone at the next input.
         pause->paused_ = true;
-        g_object_set(pause->settings_, "gtk-cursor-blink", FALSE, nullptr);
+        pause->blink_time_ = blink_time(pause->settings_);
+        g_object_set(pause->settings_, "gtk-cursor-blink-time", G_MAXINT, nullptr);
+        // The web processes have the new blink time before the script (both
+        // go through the same connection, in order).
+        for (WebKitWebView* view : pause->views_)
+            webkit_web_view_evaluate_javascript(view, kRestartCursor, -1, kScriptWorld, nullptr,
+                                                nullptr, nullptr, nullptr);
     }
     return G_SOURCE_REMOVE;
 }

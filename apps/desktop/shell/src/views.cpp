@@ -93,7 +93,7 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
     };
     g_signal_connect(view->web, "context-menu", G_CALLBACK(context_menu), nullptr);
     if (caret_blink_)
-        caret_blink_->watch(GTK_WIDGET(view->web));
+        caret_blink_->watch(view->web);
     if (options_.hooks.repainted && label == context::kMainLabel) {
         auto on_draw = +[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
             auto* v = static_cast<View*>(data);
