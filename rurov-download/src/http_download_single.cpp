@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "http_download.hpp"
 #include "runner_paths.hpp"
@@ -39,6 +40,7 @@ class SingleRun final : public TransferLoop::Client {
         context_.progress->bytes_done.store(0);
         file_.reset();
         written_ = 0;
+        pending_.clear();
         stated_.reset();
         verdict_.reset();
         http::Request request = build_plan_request(context_, source_.url, source_.headers);
@@ -62,6 +64,9 @@ class SingleRun final : public TransferLoop::Client {
             if (!on_head(*result))
                 return AttemptEnd{std::move(verdict_)};
         }
+        if (auto w = write_out(pending_, {}); !w)
+            return AttemptEnd{download_error_from_io(w.error())};
+        pending_.clear();
         const std::optional<std::uint64_t> expected = expected_size();
         if (expected && written_ != *expected) {
             return AttemptEnd{DownloadError::incomplete("получено " + std::to_string(written_) +
@@ -106,19 +111,39 @@ class SingleRun final : public TransferLoop::Client {
         std::optional<std::uint64_t> bound = expected_size();
         if (stated_)
             bound = std::min(bound.value_or(*stated_), *stated_);
-        if (bound && piece.size() > *bound - std::min(*bound, written_)) {
+        const std::uint64_t received = written_ + pending_.size();
+        if (bound && piece.size() > *bound - std::min(*bound, received)) {
             verdict_ = DownloadError::incomplete("сервер прислал больше " + std::to_string(*bound) +
                                                  " байт");
             return false;
         }
         loop_.pay(0, piece.size());
-        if (auto w = write_all_at(files_, file_.get(), piece, written_); !w) {
+        context_.progress->bytes_done.fetch_add(piece.size());
+        // As a range does: written up to the last kWriteAlignBytes boundary
+        // the bytes reach, the rest kept for the next piece (or the end).
+        const std::uint64_t reach = received + piece.size();
+        const std::uint64_t cut = reach - reach % kWriteAlignBytes;
+        if (cut <= received) {
+            pending_.insert(pending_.end(), piece.begin(), piece.end());
+            return true;
+        }
+        const auto head = static_cast<std::size_t>(cut - received);
+        if (auto w = write_out(pending_, piece.substr(0, head)); !w) {
             verdict_ = download_error_from_io(w.error());
             return false;
         }
-        written_ += piece.size();
-        context_.progress->bytes_done.fetch_add(piece.size());
+        pending_.assign(piece.begin() + static_cast<std::ptrdiff_t>(head), piece.end());
         return true;
+    }
+
+    // Writes `first` then `second` where the file's written bytes end.
+    Status<std::error_code> write_out(std::span<const char> first, std::string_view second) {
+        if (first.empty() && second.empty())
+            return {};
+        if (auto w = write_all_at(files_, file_.get(), first, second, written_); !w)
+            return w;
+        written_ += first.size() + second.size();
+        return {};
     }
 
     const std::filesystem::path& part_file_;
@@ -126,7 +151,8 @@ class SingleRun final : public TransferLoop::Client {
     const HttpSource& source_;
     FileOps& files_;
     UniqueFd file_;
-    std::uint64_t written_ = 0;
+    std::uint64_t written_ = 0;  // in the part file
+    std::vector<char> pending_;  // received, not yet written
     std::optional<std::uint64_t> stated_;
     std::optional<DownloadError> verdict_;
     TransferLoop loop_;

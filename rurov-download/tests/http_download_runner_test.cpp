@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "http_download_fixture.hpp"
 #include "rurov/download/manager.hpp"
@@ -153,6 +157,64 @@ TEST_F(RunPlanTest, SingleRequestRetriesServerErrorsFiveTimes) {
     auto expired = download_single(part(), context(1), source(server.url(), size), files_);
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error(), DownloadError::link_expired(410));
+}
+
+// Both ways of fetching gather what the transport hands over and write the
+// part file in blocks that end on kWriteAlignBytes boundaries of the file,
+// or at its end: a few large writes, not one per piece received.
+TEST_F(RunPlanTest, PartFilesAreWrittenInWholeBlocks) {
+    // The real operations; notes where each write (a paired one as one) ends.
+    class Recorded final : public FileOps {
+      public:
+        std::vector<std::uint64_t> ends;
+        Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                      std::uint64_t offset) override {
+            ends.push_back(offset + data.size());
+            return system_file_ops()->write_at(fd, data, offset);
+        }
+        Result<std::size_t, std::error_code> write_pair_at(int fd, std::span<const char> first,
+                                                           std::span<const char> second,
+                                                           std::uint64_t offset) override {
+            ends.push_back(offset + first.size() + second.size());
+            return system_file_ops()->write_pair_at(fd, first, second, offset);
+        }
+        Status<std::error_code> set_length(int fd, std::uint64_t length) override {
+            return system_file_ops()->set_length(fd, length);
+        }
+        Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
+            return system_file_ops()->preallocate(fd, length);
+        }
+        Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) override {
+            return system_file_ops()->rename_noreplace(from, to);
+        }
+    };
+    const std::size_t size = 700'000;
+    FileServer server(random_bytes(size));
+    std::filesystem::create_directories(work_);
+    using Fetch = std::function<Status<DownloadError>(FileOps&)>;
+    const std::vector<std::pair<std::string, Fetch>> cases = {
+        {"one request",
+         [&](FileOps& files) {
+             return download_single(part(), context(1), source(server.url(), size), files);
+         }},
+        {"ranges",
+         [&](FileOps& files) {
+             return download_http(part(), size, context(1), source(server.url(), size), files);
+         }},
+    };
+    for (const auto& [name, fetch] : cases) {
+        std::filesystem::remove(part());
+        Recorded files;
+        auto done = fetch(files);
+        ASSERT_TRUE(done) << name << ": " << to_string(done.error());
+        EXPECT_EQ(sha256(read_file(part())), sha256(server.blob())) << name;
+        EXPECT_EQ(progress_->bytes_done.load(), size) << name;
+        for (const std::uint64_t end : files.ends)
+            EXPECT_TRUE(end % kWriteAlignBytes == 0 || end == size)
+                << name << ": a write ends at " << end;
+        EXPECT_LE(files.ends.size(), size / kWriteAlignBytes + 1) << name;
+    }
 }
 
 TEST_F(RunPlanTest, RefusedLinksFailBeforeAnyRequest) {
