@@ -89,7 +89,9 @@ inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
 // attempts with back-off. Replaces the task's stored records with one record
 // before the first attempt and marks it done after success. The size is
 // checked against the plan's size, else the stated length, else not at all;
-// a body that runs past that size is cut off at once (Incomplete).
+// a body that runs past that size is cut off at once (Incomplete). Counts
+// the bytes as they arrive and writes them as a range does: in blocks that
+// end on kWriteAlignBytes boundaries, the rest at the end.
 // Runs on the calling thread; every wait ends with Stopped when the job's
 // token fires.
 [[nodiscard]] Status<DownloadError> download_single(const std::filesystem::path& part_file,
