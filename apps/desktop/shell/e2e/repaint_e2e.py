@@ -153,12 +153,12 @@ def run(args):
             digest, total = looker.stdout.readline().split()
             return digest, int(total)
 
-        def display_link_asleep(seconds):
-            """True once the display-link thread has not been woken for `seconds`."""
-            seen = [display_link_wakes(first.pid), time.monotonic()]
+        def display_link_asleep(program, seconds):
+            """True once the program's display-link thread has not been woken for `seconds`."""
+            seen = [display_link_wakes(program.pid), time.monotonic()]
 
             def probe():
-                now = display_link_wakes(first.pid)
+                now = display_link_wakes(program.pid)
                 if now != seen[0]:
                     seen[:] = [now, time.monotonic()]
                 return time.monotonic() - seen[1] >= seconds
@@ -185,9 +185,28 @@ def run(args):
             wait_for(lambda: looks.add(look()) or len(looks) >= 2, "the window with the cursor and without", 10)
             shown = max(looks, key=lambda seen: seen[1])
             wait_for(quiet_for(2.0), "the window at rest draws nothing once the cursor stops blinking again", 30)
-            wait_for(display_link_asleep(2.0), "WebKit's display link stopped once the cursor stops blinking", 30)
+            wait_for(display_link_asleep(first, 2.0), "WebKit's display link stopped once the cursor stops blinking",
+                     30)
             check(look() == shown, "the cursor stays shown once it stops blinking")
         quit_program(first)
+
+        # A desktop that has the cursor's blinking off: the field's cursor is
+        # shown steady, and at rest, before and after a key press, nothing is
+        # drawn and WebKit's display link stops.
+        with open(os.path.join(gtk, "settings.ini"), "w", encoding="utf-8") as fh:
+            fh.write("[Settings]\ngtk-cursor-blink=false\n")
+        registered = len(calls(d.watcher, "RegisterStatusNotifierItem"))
+        steady = subprocess.Popen([args.program], env=dict(env, RUROV_E2E_REPAINTS=repaints),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(steady)
+        wid, _ = wait_for(lambda: d.viewable("RUROV"), "the main window, started again")
+        wait_for(lambda: len(calls(d.watcher, "RegisterStatusNotifierItem")) > registered, "the tray registration")
+        for _ in range(2):
+            wait_for(quiet_for(2.0), "the window at rest draws nothing with the blinking off", 30)
+            wait_for(display_link_asleep(steady, 2.0), "WebKit's display link stopped with the blinking off", 30)
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "a", "BackSpace"], env=d.env,
+                           check=True, timeout=DEADLINE)
+        quit_program(steady)
         db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
         rows = []
         for i in range(2):
