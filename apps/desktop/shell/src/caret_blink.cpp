@@ -46,6 +46,13 @@ gint blink_time(GtkSettings* settings) {
 
 CaretBlinkPause::CaretBlinkPause(GtkSettings* settings)
     : settings_(GTK_SETTINGS(g_object_ref(settings))), last_input_us_(g_get_monotonic_time()) {
+    if (!blinking(settings_)) {
+        steady_ = true;
+        blink_time_ = blink_time(settings_);
+        g_object_set(settings_, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", G_MAXINT,
+                     nullptr);
+        return;
+    }
     arm(timeout_us());
 }
 
@@ -56,7 +63,10 @@ CaretBlinkPause::~CaretBlinkPause() {
         g_signal_handlers_disconnect_by_data(view, this);
         g_object_weak_unref(G_OBJECT(view), &CaretBlinkPause::forget, this);
     }
-    if (paused_)
+    if (steady_)
+        g_object_set(settings_, "gtk-cursor-blink", FALSE, "gtk-cursor-blink-time", blink_time_,
+                     nullptr);
+    else if (paused_)
         g_object_set(settings_, "gtk-cursor-blink-time", blink_time_, nullptr);
     g_object_unref(settings_);
 }
@@ -75,6 +85,8 @@ void CaretBlinkPause::forget(gpointer self, GObject* gone) {
 }
 
 void CaretBlinkPause::input() {
+    if (steady_)
+        return;
     last_input_us_ = g_get_monotonic_time();
     if (paused_) {
         paused_ = false;

@@ -13,6 +13,8 @@
 // processes would run at the display's rate for as long as the cursor stays.
 // A slowed cursor would keep the phase it had, hidden half the time, so each
 // watched view's cursor is started again (shown) once the slower blink is set.
+// For the same reason a desktop that has the blinking off gets the longest
+// blink time instead, for the whole run: the cursor is as steady.
 //
 // Main thread only, as every GTK call.
 
@@ -49,7 +51,8 @@ class CaretBlinkPause {
     gint64 last_input_us_;
     guint timer_ = 0;
     bool paused_ = false;  // the blinking is slowed by this pause
-    gint blink_time_ = 0;  // the blink time before the pause, in ms
+    bool steady_ = false;  // the desktop has the blinking off
+    gint blink_time_ = 0;  // the desktop's blink time, in ms
 };
 
 }  // namespace rurov::shell
