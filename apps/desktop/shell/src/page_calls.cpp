@@ -2,6 +2,7 @@
 // built-ins and the command layer, listeners and event delivery.
 
 #include "context.hpp"
+#include "page_text.hpp"
 #include "permissions.hpp"
 #include "rurov/app/commands.hpp"
 #include "view.hpp"
@@ -21,15 +22,26 @@ struct DesktopApp::Pending {
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
-    // Main thread only. The reply goes as JSON text, which the page parses
-    // itself: WebKit hands a structured value over object by object, which
-    // takes seconds for a list of thousands of tasks.
-    void answer(const app::CommandReply& r) {
+    // The reply goes as JSON text, which the page parses itself: WebKit
+    // hands a structured value over object by object, which takes seconds
+    // for a list of thousands of tasks. The text is made on the thread that
+    // answers, in ASCII (see ascii_json), so that the main thread only hands
+    // it to the script engine.
+    static std::string text_of(const app::CommandReply& r) {
+        return ascii_json(std::string(r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}");
+    }
+
+    // Main thread only.
+    void answer(std::string text) {
         if (answered)
             return;
         answered = true;
-        const std::string text = std::string(r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}";
-        JSCValue* v = jsc_value_new_string(context, text.c_str());
+        auto* owned = new std::string(std::move(text));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); },
+            owned);
+        JSCValue* v = jsc_value_new_string_from_bytes(context, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
@@ -80,7 +92,7 @@ gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue
     auto* v = static_cast<View*>(data);
     auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
     app::ReplyFn answer = [pending](app::CommandReply r) {
-        post([pending, r = std::move(r)] { pending->answer(r); });
+        post([pending, text = Pending::text_of(r)]() mutable { pending->answer(std::move(text)); });
     };
     std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_json(value, 0));
     auto message = text ? json::parse(text.get())
