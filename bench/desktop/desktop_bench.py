@@ -289,6 +289,19 @@ class Program:
         after, t1 = self.cpu_seconds(), time.monotonic()
         return {k: 100 * (after[k] - before.get(k, 0)) / (t1 - t0) for k in after}
 
+    def web_main_thread_seconds(self):
+        """CPU time used so far by the web process's main thread, which
+        lays out and paints the page."""
+        total = 0
+        for pid in self.pids()["web"]:
+            try:
+                with open(f"/proc/{pid}/task/{pid}/stat") as fh:
+                    fields = fh.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+            except OSError:
+                pass
+        return total / TICK
+
     def memory_kib(self, kinds=("main", "web", "network")):
         """(RSS, PSS, anonymous) of the chosen processes, in KiB."""
         rss = pss = anon = 0
@@ -472,11 +485,19 @@ def measure_lists(screen, program, home):
               f"{verdict(ms, 300)}")
         time.sleep(1)
         before = len(p.reports("frames"))
+        used, painter = p.cpu_seconds(), p.web_main_thread_seconds()
         p.key("F8")
         frames = wait_for(lambda: p.reports("frames")[before:], "the scrolled frames")[0]
+        used = {k: v - used.get(k, 0) for k, v in p.cpu_seconds().items()}
+        painter = p.web_main_thread_seconds() - painter
         p95 = percentile(frames["frames"], 95)
         print(f"  History scrolled 90 px a frame: p95 frame {p95:5.1f} ms, longest {max(frames['frames']):5.1f} ms "
               f"({frames['rows']} rows in the page)   target < 16.7 ms  {verdict(p95, 16.7)}")
+        # CPU per frame moves far less with the machine's load than the
+        # frame times do: the figure to compare two builds by.
+        count = len(frames["frames"])
+        print(f"    CPU per frame: web process {1000 * used['web'] / count:4.1f} ms (its main thread, which paces "
+              f"the frames, {1000 * painter / count:4.1f} ms), main process {1000 * used['main'] / count:4.1f} ms")
 
         ms, _ = click_and_time(p, nav["Загрузки"], "Загрузки")
         print(f"  Downloads drawn {ms:5.0f} ms after the click   target < 300 ms  {verdict(ms, 300)}")

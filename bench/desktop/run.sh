@@ -5,7 +5,8 @@
 #   answers a click, empty and with 20,000 tasks (< 1.2 s); memory at rest;
 # - at rest with 20,000 finished tasks (< 1 % of a core);
 # - History and each Downloads tab drawn after the click (< 300 ms), History
-#   scrolled (p95 frame < 16.7 ms), the web process's anonymous memory
+#   scrolled (p95 frame < 16.7 ms; and the CPU per frame of each process,
+#   steadier than frame times on a busy machine), the web process's anonymous memory
 #   after the visits (< 160 MiB);
 # - the mini panel opened and closed: memory at rest within 30 MiB of before;
 # - four downloads from 127.0.0.1 with Downloads shown: web process < 15 %
