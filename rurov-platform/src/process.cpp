@@ -1,10 +1,12 @@
 #include "rurov/platform/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +41,11 @@ const std::string& guard_program() {
     return path;
 }
 
-// The descriptors that the guard gets at fixed numbers.
+// The descriptors that the forked child passes to the guard at fixed numbers.
 constexpr int kPassedFds = 6;
 
-// Everything the guard is started with, prepared beforehand.
+// Everything the forked child needs, prepared before the fork so that the
+// child only makes system calls (no allocation between fork and exec).
 struct Prepared {
     std::string working_dir;  // empty: the parent's
     int working_dir_fd = -1;  // when not -1, used instead of `working_dir`
@@ -171,76 +174,63 @@ struct Prepared {
     return p;
 }
 
-// A posix_spawn attribute set or file-action list, destroyed with its owner.
-template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnObject {
-  public:
-    SpawnObject() : ok_(Init(&value_) == 0) {}
-    ~SpawnObject() {
-        if (ok_)
-            Destroy(&value_);
+// Marks every descriptor from `first` up close-on-exec. close_range needs
+// Linux 5.11; older kernels get a loop over the descriptor limit.
+void cloexec_from(int first) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    struct rlimit limit {};
+    rlim_t top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        top = std::min<rlim_t>(limit.rlim_cur, 1 << 20);
+    for (int fd = first; fd < static_cast<int>(top); ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
-    SpawnObject(const SpawnObject&) = delete;
-    SpawnObject& operator=(const SpawnObject&) = delete;
-    [[nodiscard]] bool ok() const { return ok_; }
-    T* get() { return &value_; }
+}
 
-  private:
-    T value_{};
-    bool ok_;
-};
-using SpawnAttributes =
-    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
-using SpawnActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                 ::posix_spawn_file_actions_destroy>;
+// Runs in the forked child, which becomes the guard; never returns.
+[[noreturn]] void child_main(const Prepared& p) {
+    const int report = p.child_fds[guard::kReportFd].get();
+    // The guard leads a process group of its own, so that a signal sent to
+    // our group cannot end it before it has ended the tool.
+    ::setpgid(0, 0);
 
-// Starts the guard. posix_spawn shares our memory with the child until it
-// executes the guard (no copy of the page tables, and no copy-on-write
-// faults in our threads afterwards, as a fork of a process the size of the
-// desktop program would cost). In the child, before the guard runs: a process
-// group of its own, so that a signal sent to our group cannot end the guard
-// before it has ended the tool; every signal at its default action (an
-// ignored one would otherwise stay ignored across exec, SIGPIPE in
-// particular) and an empty mask; the working folder; the descriptors 0 to 5
-// in place and every other one closed. A failure of any step is the value
-// posix_spawn returns.
-[[nodiscard]] Result<pid_t, OsError> start_guard(const Prepared& p) {
-    SpawnAttributes attr;
-    SpawnActions actions;
-    if (!attr.ok() || !actions.ok())
-        return fail(OsError{ENOMEM});
-    sigset_t all;
+    // Signals: an empty mask and default actions (ignored signals would
+    // otherwise stay ignored across exec, SIGPIPE in particular).
     sigset_t none;
-    ::sigfillset(&all);
     ::sigemptyset(&none);
-    int rc = ::posix_spawnattr_setflags(
-        attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
-    if (rc == 0)
-        rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
-    // Before the descriptors 0 to 5 are replaced, which the folder's might be.
-    if (rc == 0 && p.working_dir_fd != -1)
-        rc = ::posix_spawn_file_actions_addfchdir_np(actions.get(), p.working_dir_fd);
-    else if (rc == 0 && !p.working_dir.empty())
-        rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), p.working_dir.c_str());
-    for (int target = 0; rc == 0 && target < kPassedFds; ++target) {
-        const int source = p.child_fds[target].get();
-        if (source >= 0)  // else an inherited standard stream
-            rc = ::posix_spawn_file_actions_adddup2(actions.get(), source, target);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr);
     }
-    if (rc == 0)
-        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), kPassedFds);
-    if (rc != 0)
-        return fail(OsError{rc});
+
+    // Before the descriptors 0 to 5 are replaced, which the folder's might be.
+    if (p.working_dir_fd != -1) {
+        if (::fchdir(p.working_dir_fd) != 0)
+            guard::report_start_failure(report, errno);
+    } else if (!p.working_dir.empty() && ::chdir(p.working_dir.c_str()) != 0) {
+        guard::report_start_failure(report, errno);
+    }
+
+    for (int target = 0; target < kPassedFds; ++target) {
+        int source = p.child_fds[target].get();
+        if (source < 0)
+            continue;  // an inherited standard stream
+        if (::dup2(source, target) < 0)
+            guard::report_start_failure(report, errno);
+    }
+    cloexec_from(kPassedFds);
+
     char* const* envp = p.own_env ? const_cast<char* const*>(p.envp.data()) : environ;
-    pid_t pid = -1;
-    rc = ::posix_spawn(&pid, p.argv[0], actions.get(), attr.get(), p.argv.data(), envp);
-    if (rc != 0)
-        return fail(OsError{rc});
-    return pid;
+    ::execve(p.argv[0], p.argv.data(), envp);
+    guard::report_start_failure(report, errno);
 }
 
 // The poll time-out until `deadline`; -1 waits without one.
@@ -410,12 +400,14 @@ Result<Child, OsError> spawn_in_job(const Command& command) {
         return fail(prepared.error());
     Prepared& p = *prepared;
 
-    auto pid = start_guard(p);
-    if (!pid)
-        return fail(pid.error());
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return fail(last_os_error());
+    if (pid == 0)
+        child_main(p);
 
     Child child;
-    child.guard_ = *pid;
+    child.guard_ = pid;
     child.control_ = std::move(p.control_write);
     child.events_ = std::move(p.events_read);
     // The child's ends belong to it now.
