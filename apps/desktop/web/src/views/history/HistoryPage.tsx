@@ -35,8 +35,11 @@ async function download_again(task: Task): Promise<void> {
 const HistoryRow = memo(function HistoryRow({ task }: { task: Task }) {
   const store = TaskStore.getState;
   const actionClass = "text-text-3";
+  // Layout and style containment: a row's contents are laid out on their
+  // own, so a row coming into view while the list scrolls (its elements
+  // reused for another task) costs the page less work per frame.
   return (
-    <li className="-mx-2.5 flex items-center gap-3 rounded-[10px] p-2.5 transition-colors hover:bg-white/4">
+    <li className="-mx-2.5 flex items-center gap-3 rounded-[10px] p-2.5 transition-colors contain-layout contain-style hover:bg-white/4">
       <div className="min-w-0 flex-1">
         <div className="flex min-w-0 items-center gap-2">
           <span data-tip={task.outputPath} className="truncate">
