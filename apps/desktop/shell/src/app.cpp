@@ -203,15 +203,6 @@ int DesktopApp::run(int argc, char** argv) {
     // history, so the engine sizes its heap as on a 256 MiB machine. A value
     // the user set is kept.
     g_setenv("JSC_forceRAMSize", "268435456", FALSE);
-    // Nothing of ours draws with GL in GTK: no GL areas, and the web views
-    // paint in software (see create_view), so WebKit hands their frames
-    // over without GL when GDK has none. Without this GDK on X11 probes GLX
-    // while opening the display, which loads the system's GL driver (with
-    // Mesa, its LLVM): 100-200 ms of gtk_init before the web process is even
-    // asked for. The web process inherits the setting and skips the same
-    // probe in its own GTK start. Only GL in GTK is off: WebKit still opens
-    // its EGL display where it wants one. A value the user set is kept.
-    g_setenv("GDK_GL", "disable", FALSE);
     if (gtk_init_check(&argc, &argv) == FALSE) {
         std::fprintf(stderr, "%s: cannot open display\n", context::kTextStartFailed.data());
         return 101;
