@@ -6,9 +6,9 @@
 namespace rurov::shell {
 
 // The same JSON text with every character outside ASCII written as a \u
-// escape (two for one beyond U+FFFF); a byte that is not UTF-8 becomes
-// U+FFFD. Non-ASCII characters only stand inside JSON strings, so the value
-// read back is the one written. The script engine keeps an ASCII text as one
+// escape (two for one beyond U+FFFF); each ill-formed part of the UTF-8
+// becomes one U+FFFD. Non-ASCII characters only stand inside JSON strings,
+// so the value read back is the one written. The script engine keeps an ASCII text as one
 // byte a character and takes it in with one copy, where UTF-8 with Cyrillic
 // is converted to two bytes a character first: for the task list of a long
 // history (megabytes of text) that is hundreds of milliseconds on the GTK

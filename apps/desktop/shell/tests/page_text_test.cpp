@@ -28,6 +28,7 @@ TEST(AsciiJson, WritesEveryCharacterOutsideAsciiAsAnEscape) {
         // sequence, an overlong form, an encoded surrogate
         {"\"\x80x\"", R"("\ufffdx")"},
         {"\"\xD0\"", R"("\ufffd")"},
+        {"\"\xE2\x80x\"", R"("\ufffdx")"},
         {"\"\xC0\xAF\"", R"("\ufffd\ufffd")"},
         {"\"\xED\xA0\x80\"", R"("\ufffd\ufffd\ufffd")"},
     };
