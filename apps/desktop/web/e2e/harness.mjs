@@ -138,6 +138,17 @@ export function nav(page, label) {
   return page.getByRole("navigation", { name: "Разделы" }).getByRole("button", { name: new RegExp(`^${label}`) });
 }
 
+/**
+ * Opens a view from the sidebar and waits until it is shown (its heading is
+ * the button's label). A view whose script is still on its way opens once the
+ * script is in, and the last view stays meanwhile: rows read before then may
+ * be the last view's.
+ */
+export async function open_view(page, label, timeout = 30_000) {
+  await nav(page, label).click();
+  await page.getByRole("heading", { name: label, level: 1 }).waitFor({ timeout });
+}
+
 /** The calls the stand-in core received, optionally only those of one command. */
 export function calls(page, cmd) {
   return page.evaluate((c) => window.__core.calls.filter((x) => !c || x.cmd === c), cmd ?? null);

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, nav, open_page, screenshot, shared_browser } from "./harness.mjs";
+import { calls, nav, open_page, open_view, screenshot, shared_browser } from "./harness.mjs";
 
 const WAIT = { timeout: 60_000 };
 const COUNT = 20_000;
@@ -52,14 +52,6 @@ function rows_state(page, scroller = "main") {
 
 const numbers = (titles) => titles.map((t) => Number(t.replace(/^\D+/, "")));
 
-// History's own script may still be on its way when the button is clicked;
-// until it is in, the Overview stays, and it lists the same newest tasks.
-async function open_history(page) {
-  await nav(page, "История").click();
-  await page.getByRole("heading", { name: "История", level: 1 }).waitFor(WAIT);
-  await page.getByRole("main").getByText("Видео 0", { exact: true }).waitFor(WAIT);
-}
-
 function assert_consecutive(titles, step = 1) {
   const n = numbers(titles);
   for (let i = 1; i < n.length; i += 1) assert.equal(n[i] - n[i - 1], step, `rows in order: ${titles.join(", ")}`);
@@ -67,7 +59,8 @@ function assert_consecutive(titles, step = 1) {
 
 test("History with 20,000 finished tasks keeps only the rows in view", async () => {
   const page = await open_page(browser(), { preset: { taskList: finished(COUNT) } });
-  await open_history(page);
+  await open_view(page, "История", WAIT.timeout);
+  await page.getByText("Видео 0", { exact: true }).waitFor(WAIT);
   let s = await rows_state(page);
   assert.ok(s.inDocument < 80, `${s.inDocument} rows in the document`);
   assert.equal(s.titles[0], "Видео 0");
@@ -123,7 +116,8 @@ test("History with 20,000 finished tasks keeps only the rows in view", async () 
 
 test("History: a focused button stays with its task while the list scrolls", async () => {
   const page = await open_page(browser(), { preset: { taskList: finished(2000) } });
-  await open_history(page);
+  await open_view(page, "История", WAIT.timeout);
+  await page.getByText("Видео 0", { exact: true }).waitFor(WAIT);
   const row = page.getByRole("main").getByRole("listitem").filter({ hasText: "Видео 0" });
   await row.getByRole("button", { name: "Убрать из списка" }).focus();
   // The focused row's task, if a row of the list holds the focus.

@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, nav, open_page, screenshot, shared_browser } from "./harness.mjs";
+import { calls, nav, open_page, open_view, screenshot, shared_browser } from "./harness.mjs";
 import { DRM_INFO, DRM_LINK, HLS_INFO, HLS_LINK, UNSUPPORTED_ERROR, YT_LINK } from "./media.mjs";
 
 const WAIT = { timeout: 15_000 };
@@ -192,7 +192,7 @@ test("the history filter narrows by text, period and result", async () => {
       ],
     },
   });
-  await nav(page, "История").click();
+  await open_view(page, "История");
   const rows = page.getByRole("main").getByRole("listitem");
   await rows.first().waitFor(WAIT);
   assert.deepEqual(await rows.locator("span[data-tip]").allTextContents(), [

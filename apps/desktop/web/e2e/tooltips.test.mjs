@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { nav, open_page, screenshot, shared_browser } from "./harness.mjs";
+import { open_page, open_view, screenshot, shared_browser } from "./harness.mjs";
 
 const WAIT = { timeout: 15_000 };
 const browser = shared_browser();
@@ -42,7 +42,7 @@ async function gone(page) {
 
 test("a row's tooltip shows its file and goes when the row leaves the list", async () => {
   const page = await open_page(browser(), { preset: { taskList: finished(40) } });
-  await nav(page, "История").click();
+  await open_view(page, "История");
   const name = page.getByRole("listitem").filter({ hasText: "Видео 1" }).getByText("Видео 1", { exact: true });
   await rest_on(page, name);
   assert.equal(await tooltip(page).textContent(), "/home/user/Загрузки/RUROV/Видео 1.mp4");
@@ -65,7 +65,7 @@ test("a row's tooltip shows its file and goes when the row leaves the list", asy
 
 test("a tooltip goes on scrolling, resizing and when the window loses focus", async () => {
   const page = await open_page(browser(), { preset: { taskList: finished(40) } });
-  await nav(page, "История").click();
+  await open_view(page, "История");
   const name = page.getByText("Видео 2", { exact: true });
   await name.waitFor(WAIT);
 
