@@ -114,6 +114,17 @@ PROBE = r"""
 """
 
 
+def stat_seconds(path):
+    """User and system CPU time in a /proc stat file, in seconds; 0 for a
+    process or thread that has gone."""
+    try:
+        with open(path) as fh:
+            fields = fh.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
 def wait_for(pred, what, timeout=60.0, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -269,18 +280,8 @@ class Program:
 
     def cpu_seconds(self):
         """CPU time used so far, by kind of process."""
-        used = {}
-        for kind, pids in self.pids().items():
-            total = 0
-            for pid in pids:
-                try:
-                    with open(f"/proc/{pid}/stat") as fh:
-                        fields = fh.read().rsplit(")", 1)[1].split()
-                    total += int(fields[11]) + int(fields[12])
-                except OSError:
-                    pass
-            used[kind] = total / TICK
-        return used
+        return {kind: sum(stat_seconds(f"/proc/{pid}/stat") for pid in pids)
+                for kind, pids in self.pids().items()}
 
     def cpu_share(self, seconds):
         """Each kind's share of one core over the next `seconds`, in %."""
@@ -292,15 +293,7 @@ class Program:
     def web_main_thread_seconds(self):
         """CPU time used so far by the web process's main thread, which
         lays out and paints the page."""
-        total = 0
-        for pid in self.pids()["web"]:
-            try:
-                with open(f"/proc/{pid}/task/{pid}/stat") as fh:
-                    fields = fh.read().rsplit(")", 1)[1].split()
-                total += int(fields[11]) + int(fields[12])
-            except OSError:
-                pass
-        return total / TICK
+        return sum(stat_seconds(f"/proc/{pid}/task/{pid}/stat") for pid in self.pids()["web"])
 
     def memory_kib(self, kinds=("main", "web", "network")):
         """(RSS, PSS, anonymous) of the chosen processes, in KiB."""

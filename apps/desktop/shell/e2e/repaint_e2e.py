@@ -82,6 +82,19 @@ def display_link_wakes(pid):
     return wakes
 
 
+def unchanged_for(read, seconds):
+    """A probe for wait_for: true once `read()` has given the same value for
+    `seconds`."""
+    seen = [read(), time.monotonic()]
+
+    def probe():
+        now = read()
+        if now != seen[0]:
+            seen[:] = [now, time.monotonic()]
+        return time.monotonic() - seen[1] >= seconds
+    return probe
+
+
 def run(args):
     d = Desktop(args.out)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
@@ -133,14 +146,7 @@ def run(args):
 
         def quiet_for(seconds):
             """True once no frame has been drawn for `seconds`."""
-            seen = [len(lines()), time.monotonic()]
-
-            def probe():
-                now = len(lines())
-                if now != seen[0]:
-                    seen[:] = [now, time.monotonic()]
-                return time.monotonic() - seen[1] >= seconds
-            return probe
+            return unchanged_for(lambda: len(lines()), seconds)
 
         looker = subprocess.Popen(["/usr/bin/python3", "-c", LOOKER], env=d.env, text=True,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -155,14 +161,7 @@ def run(args):
 
         def display_link_asleep(program, seconds):
             """True once the program's display-link thread has not been woken for `seconds`."""
-            seen = [display_link_wakes(program.pid), time.monotonic()]
-
-            def probe():
-                now = display_link_wakes(program.pid)
-                if now != seen[0]:
-                    seen[:] = [now, time.monotonic()]
-                return time.monotonic() - seen[1] >= seconds
-            return probe
+            return unchanged_for(lambda: display_link_wakes(program.pid), seconds)
 
         wait_for(quiet_for(2.0), "the window at rest draws nothing once the cursor stops blinking", 30)
         check(display_link_wakes(first.pid) is not None, "WebKit's display-link thread runs in the program")
