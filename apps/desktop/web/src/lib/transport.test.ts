@@ -59,6 +59,30 @@ describe("shell transport", () => {
     else await expect(call).rejects.toEqual(value);
   });
 
+  // A list of tens of thousands of tasks is megabytes of text: the page
+  // reads it a slice at a time, and a click that comes meanwhile (here a
+  // timer set when the reply arrived) is taken between two slices.
+  it("reads a long list reply in slices that let the page answer meanwhile", async () => {
+    const rows = Array.from({ length: 20_000 }, (_, i) => ({
+      id: `task-${i}`,
+      title: `Видео номер ${i}`,
+      bytesDone: i,
+    }));
+    const text = JSON.stringify({ ok: rows });
+    let timer_ran_first: boolean | undefined;
+    let read = false;
+    fake_shell(() => {
+      setTimeout(() => (timer_ran_first ??= !read), 0);
+      return text;
+    });
+    const transport = await import("./transport");
+    const value = await transport.shell_invoke("list_tasks");
+    read = true;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(value).toEqual(rows);
+    expect(timer_ran_first).toBe(true);
+  });
+
   it("rejects a reply that is neither ok nor err", async () => {
     fake_shell(() => ({}));
     const transport = await import("./transport");

@@ -5,6 +5,8 @@
 // events arrive through `window.__RUROV_EVENT__(name, payload)`. In a plain browser and in the
 // tests a `Host` object answers instead (the mock host).
 
+import { parse_reply } from "./reply_text";
+
 export type ShellReply = { ok: unknown } | { err: unknown };
 
 // Whatever answers the page's calls. `invoke` resolves with the command's
@@ -47,14 +49,7 @@ class ShellHost implements Host {
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     const sent = await this.handler.postMessage({ cmd, args });
-    let reply: unknown = sent;
-    if (typeof sent === "string") {
-      try {
-        reply = JSON.parse(sent);
-      } catch {
-        reply = null;
-      }
-    }
+    const reply: unknown = typeof sent === "string" ? await parse_reply(sent) : sent;
     if (reply !== null && typeof reply === "object" && "ok" in reply) return reply.ok;
     if (reply !== null && typeof reply === "object" && "err" in reply) throw reply.err;
     throw `Неверный ответ оболочки на ${cmd}`;
