@@ -3,8 +3,11 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace rurov::platform {
 
@@ -47,9 +50,27 @@ std::string_view opening_of(const std::filesystem::path& path) {
                                                    : "Не удалось открыть файл";
 }
 
+// The variables set_own_environment set, which the user's programs do not get.
+struct OwnEnvironment {
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+OwnEnvironment& own_environment() {
+    static OwnEnvironment own;
+    return own;
+}
+
 Status<std::string> launch_default(const std::string& uri, std::string_view what) {
+    std::unique_ptr<GAppLaunchContext, GObjectUnref> context(g_app_launch_context_new());
+    {
+        OwnEnvironment& own = own_environment();
+        std::lock_guard lock(own.mutex);
+        for (const std::string& name : own.names)
+            g_app_launch_context_unsetenv(context.get(), name.c_str());
+    }
     GError* err = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err) == FALSE)
+    if (g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &err) == FALSE)
         return fail(opener_error(what, err));
     return {};
 }
@@ -86,6 +107,15 @@ Status<std::string> notify(std::string_view app_name, std::string_view title, st
     if (notify_notification_show(n.get(), &err) == FALSE)
         return fail(take_error(err, "the notification was not shown"));
     return {};
+}
+
+void set_own_environment(const char* name, const char* value) {
+    if (std::getenv(name) != nullptr)
+        return;
+    ::setenv(name, value, 1);
+    OwnEnvironment& own = own_environment();
+    std::lock_guard lock(own.mutex);
+    own.names.emplace_back(name);
 }
 
 Status<std::string> open_uri(std::string_view uri) {

@@ -1,12 +1,19 @@
 #include "rurov/platform/desktop.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "rurov/testing/scoped_env.hpp"
 #include "rurov/testing/temp_dir.hpp"
+#include "rurov/testing/wait_for.hpp"
 
 namespace rurov::platform {
 namespace {
@@ -52,6 +59,83 @@ TEST(DesktopOpener, FailuresAreWordedInRussianWithTheSystemTextAsDetails) {
         EXPECT_GT(text.size(), c.head.size()) << "the system's text is kept";
     }
     EXPECT_EQ(opener_failure_text("Не удалось открыть ссылку", ""), "Не удалось открыть ссылку");
+}
+
+// The environment a program gets, as its lines ("NAME=value"), once the
+// handler below has written it.
+std::set<std::string> written_environment(const std::filesystem::path& file) {
+    std::set<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.insert(line);
+    return lines;
+}
+
+// A desktop whose default program for folders and for https links writes the
+// environment it was started with next to what it opened.
+TEST(DesktopOpener, OpenedProgramsGetTheUsersEnvironmentWithoutTheProgramsOwn) {
+    testing::TempDir dir;
+    const std::filesystem::path handler = dir / "handler.sh";
+    {
+        std::ofstream out(handler);
+        out << "#!/bin/sh\n"
+            << "case \"$1\" in /*) out=\"$1\" ;; *) out=\"" << (dir / "link").string()
+            << "\" ;; esac\n"
+            << "env > \"$out.part\" && mv \"$out.part\" \"$out.env\"\n";
+    }
+    ::chmod(handler.c_str(), 0755);
+    std::filesystem::create_directories(dir / "data" / "applications");
+    std::filesystem::create_directories(dir / "config");
+    for (const auto& [file, exec, types] :
+         {std::tuple{"rurov-folders.desktop", "%f", "inode/directory;"},
+          std::tuple{"rurov-links.desktop", "%u", "x-scheme-handler/https;"}}) {
+        std::ofstream(dir / "data" / "applications" / file)
+            << "[Desktop Entry]\nType=Application\nName=Probe\nExec=" << handler.string() << ' '
+            << exec << "\nMimeType=" << types << "\n";
+    }
+    std::ofstream(dir / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=rurov-folders.desktop\n"
+           "x-scheme-handler/https=rurov-links.desktop\n";
+    const std::string data = (dir / "data").string(), config = (dir / "config").string();
+    testing::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
+    testing::ScopedEnv data_dirs("XDG_DATA_DIRS", data.c_str());
+    testing::ScopedEnv config_home("XDG_CONFIG_HOME", config.c_str());
+    testing::ScopedEnv config_dirs("XDG_CONFIG_DIRS", config.c_str());
+    testing::ScopedEnv portal("GTK_USE_PORTAL", nullptr);
+    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    testing::ScopedEnv users("RUROV_TEST_USERS", "kept");
+    testing::ScopedEnv users_own("RUROV_TEST_USER_SET", "by the user");
+    testing::ScopedEnv own("RUROV_TEST_OWN", nullptr);
+
+    set_own_environment("RUROV_TEST_OWN", "1");
+    set_own_environment("RUROV_TEST_USER_SET", "by the program");
+    EXPECT_STREQ(std::getenv("RUROV_TEST_OWN"), "1");
+    EXPECT_STREQ(std::getenv("RUROV_TEST_USER_SET"), "by the user");
+
+    std::filesystem::create_directories(dir / "opened");
+    std::filesystem::create_directories(dir / "revealed");
+    { std::ofstream(dir / "revealed" / "clip.mp4") << "x"; }
+    struct Case {
+        const char* what;
+        Status<std::string> result;
+        std::filesystem::path written;
+    };
+    const Case cases[] = {
+        {"folder", open_path(dir / "opened"), dir / "opened.env"},
+        {"revealed file", reveal_path(dir / "revealed" / "clip.mp4"), dir / "revealed.env"},
+        {"link", open_uri("https://example.invalid/page"), dir / "link.env"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.result.has_value()) << c.result.error();
+        ASSERT_TRUE(testing::wait_for([&] { return std::filesystem::exists(c.written); }))
+            << "the handler was not started";
+        const auto env = written_environment(c.written);
+        EXPECT_TRUE(env.contains("RUROV_TEST_USERS=kept"));
+        EXPECT_TRUE(env.contains("RUROV_TEST_USER_SET=by the user"));
+        for (const auto& line : env)
+            EXPECT_FALSE(line.starts_with("RUROV_TEST_OWN=")) << line;
+    }
 }
 
 }  // namespace

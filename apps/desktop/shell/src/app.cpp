@@ -193,16 +193,18 @@ int DesktopApp::run(int argc, char** argv) {
     if (std::holds_alternative<platform::HandedOver>(*instance))
         return 0;
 
+    // Settings for this program's own engines, which the programs the user
+    // opens from it do not get (a browser opened for a link runs as the user
+    // set it up); a value the user set is kept.
     // Software painting without the GL compositor (see create_view); the web
-    // process reads this at its start. A value the user set is kept.
-    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // process reads this at its start.
+    platform::set_own_environment("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     // The page's script engine sizes its heap by the machine's memory: on a
     // machine with many gigabytes it lets garbage pile up by the tens of
     // megabytes (scrolling a long history) before it collects. The page is one
     // small UI whose live data is a few tens of megabytes even with a long
-    // history, so the engine sizes its heap as on a 256 MiB machine. A value
-    // the user set is kept.
-    g_setenv("JSC_forceRAMSize", "268435456", FALSE);
+    // history, so the engine sizes its heap as on a 256 MiB machine.
+    platform::set_own_environment("JSC_forceRAMSize", "268435456");
     if (gtk_init_check(&argc, &argv) == FALSE) {
         std::fprintf(stderr, "%s: cannot open display\n", context::kTextStartFailed.data());
         return 101;

@@ -39,6 +39,14 @@ namespace rurov::platform {
 // the session bus, opens its folder instead (failing as open_path does).
 [[nodiscard]] Status<std::string> reveal_path(const std::filesystem::path& path);
 
+// Sets the environment variable `name` to `value` for this process and for
+// what it starts for its own work (GTK, WebKit's processes, the tools),
+// unless the user's environment already has it. The programs the user opens
+// through open_path, open_uri and reveal_path get the user's environment:
+// without the variables set here. Call it before other threads start: the
+// environment is not safe to change while other threads read it.
+void set_own_environment(const char* name, const char* value);
+
 // The markup escape used for notification bodies ("&" → "&amp;", "<" →
 // "&lt;", ">" → "&gt;", quotes).
 [[nodiscard]] std::string escape_markup(std::string_view text);
