@@ -24,18 +24,28 @@ TEST(DesktopNotify, BodiesAreEscapedForNotificationMarkup) {
     EXPECT_EQ(escape_markup("plain"), "plain");
 }
 
+// The desktop's program registry and settings read from `data` and
+// `config` alone, without a portal or a session bus to ask. GLib reads the
+// XDG folders once per process, so each test that sets them needs a process
+// of its own, as ctest runs them.
+struct DesktopDirs {
+    DesktopDirs(const std::string& data, const std::string& config)
+        : data_home("XDG_DATA_HOME", data.c_str()),
+          data_dirs("XDG_DATA_DIRS", data.c_str()),
+          config_home("XDG_CONFIG_HOME", config.c_str()),
+          config_dirs("XDG_CONFIG_DIRS", config.c_str()) {}
+    testing::ScopedEnv data_home, data_dirs, config_home, config_dirs;
+    testing::ScopedEnv portal{"GTK_USE_PORTAL", nullptr};
+    testing::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"};
+};
+
 // A desktop where no program is registered for anything: every opening fails
 // with the system's own (English) text.
 TEST(DesktopOpener, FailuresAreWordedInRussianWithTheSystemTextAsDetails) {
     testing::TempDir dir;
     std::filesystem::create_directories(dir / "empty");
     const std::string empty = (dir / "empty").string();
-    testing::ScopedEnv data_home("XDG_DATA_HOME", empty.c_str());
-    testing::ScopedEnv data_dirs("XDG_DATA_DIRS", empty.c_str());
-    testing::ScopedEnv config_home("XDG_CONFIG_HOME", empty.c_str());
-    testing::ScopedEnv config_dirs("XDG_CONFIG_DIRS", empty.c_str());
-    testing::ScopedEnv portal("GTK_USE_PORTAL", nullptr);
-    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    const DesktopDirs desktop(empty, empty);
     std::filesystem::create_directories(dir / "folder");
     { std::ofstream(dir / "folder" / "clip.rurovtest") << "x"; }
 
@@ -97,12 +107,7 @@ TEST(DesktopOpener, OpenedProgramsGetTheUsersEnvironmentWithoutTheProgramsOwn) {
         << "[Default Applications]\ninode/directory=rurov-folders.desktop\n"
            "x-scheme-handler/https=rurov-links.desktop\n";
     const std::string data = (dir / "data").string(), config = (dir / "config").string();
-    testing::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
-    testing::ScopedEnv data_dirs("XDG_DATA_DIRS", data.c_str());
-    testing::ScopedEnv config_home("XDG_CONFIG_HOME", config.c_str());
-    testing::ScopedEnv config_dirs("XDG_CONFIG_DIRS", config.c_str());
-    testing::ScopedEnv portal("GTK_USE_PORTAL", nullptr);
-    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    const DesktopDirs desktop(data, config);
     testing::ScopedEnv users("RUROV_TEST_USERS", "kept");
     testing::ScopedEnv users_own("RUROV_TEST_USER_SET", "by the user");
     testing::ScopedEnv own("RUROV_TEST_OWN", nullptr);
