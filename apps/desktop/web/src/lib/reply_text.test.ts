@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { make_task } from "./test_support";
 import { SLICED_FROM, parse_reply } from "./reply_text";
 
@@ -33,6 +33,22 @@ describe("parse_reply", () => {
     ["not JSON", "{ok"],
   ])("%s reads as nothing", async (_name, text) => {
     expect(await parse_reply(text, now)).toBeNull();
+  });
+
+  // A row that does not parse is not retried with one row more at a time
+  // to the end of the list: that would parse the rest of a long list once
+  // per row after it.
+  it("gives up slicing a list with a broken row after a few tries", async () => {
+    const rows = Array.from({ length: 2000 }, (_, i) => `{"id":"t${i}","title":"Видео ${i}"}`);
+    rows[1] = '{"id":}';
+    const text = `{"ok":[${rows.join(",")}]}`;
+    const parse = vi.spyOn(JSON, "parse");
+    try {
+      expect(await parse_reply(text, now)).toBeNull();
+      expect(parse.mock.calls.length).toBeLessThan(20);
+    } finally {
+      parse.mockRestore();
+    }
   });
 
   it("takes a turn of the event loop between slices", async () => {

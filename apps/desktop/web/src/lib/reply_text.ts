@@ -15,6 +15,10 @@ const TAIL = "]}";
 // object with an id first); such a cut leaves an unclosed piece, which does
 // not parse, and the slice then reaches on to the next cut.
 const CUT = '},{"id":';
+// How many times a slice reaches on before the text is left to one parse:
+// a row that does not parse at all would otherwise be parsed again with
+// every row after it.
+const REACHES = 8;
 
 export interface Slicing {
   from?: number;
@@ -52,7 +56,8 @@ export async function parse_reply(text: string, slicing: Slicing = {}): Promise<
 }
 
 // The rows between `from` and `to` (an array's inside), or null when the
-// text is not such a list.
+// text is not such a list or will not come apart in slices (the caller then
+// parses it whole).
 async function parse_rows(
   text: string,
   from: number,
@@ -65,13 +70,13 @@ async function parse_rows(
   while (start < to) {
     let end = start + slice_chars;
     let piece: unknown = undefined;
-    for (;;) {
+    for (let reaches = 0; ; reaches += 1) {
       const cut = end >= to ? -1 : text.indexOf(CUT, end);
       const stop = cut < 0 || cut >= to ? to : cut + 1;
       try {
         piece = JSON.parse("[" + text.slice(start, stop) + "]");
       } catch {
-        if (stop === to) return null;
+        if (stop === to || reaches === REACHES) return null;
         end = cut + 1;
         continue;
       }
