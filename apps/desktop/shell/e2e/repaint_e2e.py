@@ -41,6 +41,14 @@ PROBE = r"""
       if (changes === 4) send("done");
     }).observe(meta, { subtree: true, characterData: true, childList: true });
     send("settled");
+    // The glints sweep, stepped by the page: the engine runs no animation
+    // of theirs, which would wake both processes at every display refresh.
+    const glints = [...document.querySelectorAll("main .bar-glint")];
+    const engine = document.getAnimations().filter((a) => a.animationName === "k-glint").length;
+    const first = glints.map((g) => g.style.backgroundPositionX);
+    await pause(300);
+    const later = glints.map((g) => g.style.backgroundPositionX);
+    send("glints " + JSON.stringify({ count: glints.length, engine, first, later }));
   })().catch((e) => send("error " + String(e)));
 })();
 """
@@ -111,6 +119,13 @@ def run(args):
             try:
                 with open(log, encoding="utf-8") as fh:
                     return [line.split("\t") for line in fh if line.split("\t")[1] == cmd]
+            except FileNotFoundError:
+                return []
+
+        def answered_like(prefix):
+            try:
+                with open(log, encoding="utf-8") as fh:
+                    return [line.split("\t") for line in fh if line.split("\t")[1].startswith(prefix)]
             except FileNotFoundError:
                 return []
 
@@ -229,6 +244,12 @@ def run(args):
         check(not answered("probe:error"), "the probe ran: %s" % answered("probe:error"))
         start = len(lines())
         wait_for(lambda: answered("probe:done"), "four progress reports drawn", 120)
+        glints = json.loads(wait_for(lambda: [line[1] for line in answered_like("probe:glints ")],
+                                     "the glints looked at")[0][len("probe:glints "):])
+        check(glints["count"] >= 2 and glints["engine"] == 0,
+              "the two rows' glints are stepped by the page, not run by the engine: %s" % glints)
+        check(all(x != "" for x in glints["first"]) and glints["first"] != glints["later"],
+              "the glints sweep: %s" % glints)
         frames = lines()[start:]
         # The page area spans the window beside the 216 px sidebar and its
         # 10 px margins; the figures of a row are a fraction of that.

@@ -2,7 +2,7 @@ import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { whole_percent } from "../lib/format";
 import { AnimatedNumber } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
-import { align_to_page_clock } from "./motion";
+import { step_on_page_clock } from "./motion";
 import { is_active_tone, type ProgressTone } from "./tones";
 
 // A value is known when it is a finite number; known values are clamped.
@@ -168,7 +168,7 @@ export function ProgressBar({ value, tone = "download", label, className }: Prog
         <Indeterminate fill={BAR_FILL[tone]} />
       ) : (
         <BarFill percent={percent} className={BAR_FILL[tone]}>
-          {is_active_tone(tone) && <div ref={align_to_page_clock} className="bar-glint absolute inset-0" />}
+          {is_active_tone(tone) && <div ref={step_on_page_clock} className="bar-glint absolute inset-0" />}
         </BarFill>
       )}
     </Track>

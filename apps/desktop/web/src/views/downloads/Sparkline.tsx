@@ -1,7 +1,7 @@
 // A small graph of the last minute of speed, one sample a second.
 
 import { memo, useEffect, useId, useRef, type RefObject } from "react";
-import { align_to_page_clock, join_classes } from "../../ui";
+import { join_classes, step_on_page_clock } from "../../ui";
 import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
 export const SPARK_SAMPLES = 60;
@@ -36,7 +36,7 @@ function drawing(samples: readonly number[], smooth: boolean) {
 // the same task, so a second of several graphs costs the window one frame
 // instead of one per graph. It ticks on the whole seconds of the page's
 // clock, which are steps of the page's endless animations too (see
-// align_to_page_clock), so the graphs move in a frame drawn anyway. The
+// step_on_page_clock), so the graphs move in a frame drawn anyway. The
 // timer runs while a graph listens: a graph that is idle at zero speed does
 // not (see Sparkline), so a window at rest has no timer for them.
 const spark_listeners = new Set<() => void>();
@@ -213,7 +213,10 @@ const SparkDrawing = memo(function SparkDrawing({
           className="absolute right-1 size-2 translate-x-1/2 -translate-y-1/2 rounded-full bg-accent ring-4 ring-[#0a84ff40]"
           style={{ top: d.dotTop, transition: `top ${GLIDE}` }}
         >
-          <span ref={align_to_page_clock} className="absolute inset-0 animate-ping rounded-full bg-accent/60" />
+          {/* Only while shown: a hidden ping would still be stepped. */}
+          {!d.idle && (
+            <span ref={step_on_page_clock} className="absolute inset-0 animate-ping rounded-full bg-accent/60" />
+          )}
         </span>
       )}
     </div>
