@@ -30,6 +30,13 @@ PROBE = r"""
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   (async () => {
     for (let i = 0; i < 600 && !document.querySelector("nav button"); i += 1) await pause(50);
+    // On the Overview, the speed graph's dot shows once the downloads run:
+    // its ping is stepped by the page too.
+    const dot = () => document.querySelector("main .animate-ping")?.parentElement;
+    for (let i = 0; i < 400 && !(dot() && !dot().hidden); i += 1) await pause(50);
+    const ping = document.querySelector("main .animate-ping");
+    send("ping " + JSON.stringify({ shown: !!dot() && !dot().hidden, inline: ping ? ping.style.animationName : null,
+                                    engine: document.getAnimations().filter((a) => a.animationName === "k-ping").length }));
     [...document.querySelectorAll("nav button")].find((b) => b.textContent.startsWith("Загрузки")).click();
     for (let i = 0; i < 1200 && document.querySelectorAll("main li [role=progressbar]").length < 2; i += 1)
       await pause(50);
@@ -244,6 +251,10 @@ def run(args):
         check(not answered("probe:error"), "the probe ran: %s" % answered("probe:error"))
         start = len(lines())
         wait_for(lambda: answered("probe:done"), "four progress reports drawn", 120)
+        ping = json.loads(wait_for(lambda: [line[1] for line in answered_like("probe:ping ")],
+                                   "the speed graph's ping looked at")[0][len("probe:ping "):])
+        check(ping["shown"] and ping["inline"] == "none" and ping["engine"] == 0,
+              "the speed graph's ping is stepped by the page, not run by the engine: %s" % ping)
         glints = json.loads(wait_for(lambda: [line[1] for line in answered_like("probe:glints ")],
                                      "the glints looked at")[0][len("probe:glints "):])
         check(glints["count"] >= 2 and glints["engine"] == 0,

@@ -57,7 +57,7 @@ afterEach(() => {
 });
 
 describe("step_on_page_clock", () => {
-  it("writes each held value when it begins on the page's clock, with nothing scheduled between", () => {
+  it("writes each held value when it begins on the page's clock, with nothing scheduled between, until given back", () => {
     vi.advanceTimersByTime(2100); // 100 ms into the third second of the page
     const node = element(animation(PING));
     const release = take(node);
@@ -79,8 +79,12 @@ describe("step_on_page_clock", () => {
     vi.advanceTimersByTime(1);
     expect(shown(node)).toEqual(["1", "scale(1)"]);
     expect(vi.getTimerCount()).toBe(1);
+    // Given back, the element has the theme's animation again and none of
+    // the written values.
     for (const release of releases.splice(0)) release();
     expect(vi.getTimerCount()).toBe(0);
+    expect(node.style.animation).toBe("k-ping 1s step-end infinite");
+    expect(shown(node)).toEqual(["", ""]);
   });
 
   it("steps elements of different lengths in one wake-up each, at the earliest next step", () => {

@@ -126,7 +126,9 @@ function schedule(): void {
 
 /** Steps the element's endless held-step animation (a glint, a ping) on the
  *  page's clock, as described above. A ref callback with its clean-up: the
- *  element is stepped while it is in the page. */
+ *  element is stepped until the clean-up, which gives it back to the theme.
+ *  An element that is hidden with an ancestor is still stepped: give it
+ *  back while it is hidden. */
 export function step_on_page_clock(node: HTMLElement | null): (() => void) | undefined {
   if (!node || typeof node.getAnimations !== "function" || prefers_reduced_motion()) return undefined;
   // All of the element's animations or none: they are switched off together.
@@ -137,11 +139,18 @@ export function step_on_page_clock(node: HTMLElement | null): (() => void) | und
     taken.push({ node, ...found, shown: -1 });
   }
   if (taken.length === 0) return undefined;
+  const own = node.style.animation;
   node.style.animation = "none";
   for (const item of taken) stepped.add(item);
   schedule();
+  // The element is given back to the theme: a hidden element that is shown
+  // again starts the theme's animation afresh, to be taken over again.
   return () => {
-    for (const item of taken) stepped.delete(item);
+    for (const item of taken) {
+      stepped.delete(item);
+      for (const [key] of item.steps[0]?.values ?? []) (node.style as unknown as Record<string, string>)[key] = "";
+    }
+    node.style.animation = own;
     schedule();
   };
 }

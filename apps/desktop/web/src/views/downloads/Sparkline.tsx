@@ -75,6 +75,18 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
   const areaRef = useRef<SVGPathElement>(null);
   const lineRef = useRef<SVGPathElement>(null);
   const dotRef = useRef<HTMLSpanElement>(null);
+  const pingRef = useRef<HTMLSpanElement>(null);
+
+  // The dot's ping steps on the page's clock while the dot is shown; a
+  // hidden dot's ping is given back, or it would still be stepped.
+  const pinging = useRef<(() => void) | undefined>(undefined);
+  const ping = (shown: boolean) => {
+    if (shown && !pinging.current) pinging.current = step_on_page_clock(pingRef.current);
+    if (!shown) {
+      pinging.current?.();
+      pinging.current = undefined;
+    }
+  };
 
   // What the nodes show now: a tick that would write the same again (an
   // idle graph, second after second) leaves them alone.
@@ -105,6 +117,7 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
         if (dotRef.current) {
           dotRef.current.style.top = d.dotTop;
           dotRef.current.hidden = d.idle;
+          ping(!d.idle);
         }
       }
       if (d.idle && !(latest.current > 0)) {
@@ -114,13 +127,15 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
     });
     listening.current = stop;
   }, [moving]);
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    if (dotRef.current && !dotRef.current.hidden) ping(true);
+    return () => {
       listening.current?.();
       listening.current = undefined;
-    },
-    [],
-  );
+      ping(false);
+    };
+    // The ping's first state is the drawing's; the ticks keep it after.
+  }, []);
 
   return (
     <SparkDrawing
@@ -130,6 +145,7 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
       areaRef={areaRef}
       lineRef={lineRef}
       dotRef={dotRef}
+      pingRef={pingRef}
     />
   );
 }
@@ -141,6 +157,7 @@ interface SparkDrawingProps {
   areaRef: RefObject<SVGPathElement | null>;
   lineRef: RefObject<SVGPathElement | null>;
   dotRef: RefObject<HTMLSpanElement | null>;
+  pingRef: RefObject<HTMLSpanElement | null>;
 }
 
 // The graph's nodes, drawn by React only when they are made (and when the
@@ -153,6 +170,7 @@ const SparkDrawing = memo(function SparkDrawing({
   areaRef,
   lineRef,
   dotRef,
+  pingRef,
 }: SparkDrawingProps) {
   const gradient = useId();
   const d = drawing(samples.current, smooth);
@@ -213,10 +231,7 @@ const SparkDrawing = memo(function SparkDrawing({
           className="absolute right-1 size-2 translate-x-1/2 -translate-y-1/2 rounded-full bg-accent ring-4 ring-[#0a84ff40]"
           style={{ top: d.dotTop, transition: `top ${GLIDE}` }}
         >
-          {/* Only while shown: a hidden ping would still be stepped. */}
-          {!d.idle && (
-            <span ref={step_on_page_clock} className="absolute inset-0 animate-ping rounded-full bg-accent/60" />
-          )}
+          <span ref={pingRef} className="absolute inset-0 animate-ping rounded-full bg-accent/60" />
         </span>
       )}
     </div>

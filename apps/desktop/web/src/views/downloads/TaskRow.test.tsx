@@ -162,6 +162,51 @@ it("an idle graph at zero speed keeps no timer: a speed starts one, which ends o
   }
 });
 
+it("the dot's ping steps on the page's clock only while the dot is shown", async () => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+  // The engine's animation of the theme's ping, as the engine gives it.
+  const held = (opacity: string) => ({ computedOffset: 0, easing: "steps(1)", opacity });
+  const frames = [held("1"), { ...held("0"), computedOffset: 0.5 }, { ...held("0"), computedOffset: 1 }];
+  const engine = {
+    effect: { getKeyframes: () => frames, getTiming: () => ({ duration: 1000, iterations: Infinity, delay: 0 }) },
+    playbackRate: 1,
+  } as unknown as Animation;
+  const animations = vi
+    .spyOn(Element.prototype as Element & { getAnimations: () => Animation[] }, "getAnimations")
+    .mockImplementation(function (this: Element) {
+      return this.classList.contains("animate-ping") && !this.closest("[hidden]") ? [engine] : [];
+    });
+  try {
+    const before = vi.getTimerCount();
+    await act(async () => root.render(<Sparkline speed={0} smooth />));
+    const ping = container.querySelector<HTMLElement>(".animate-ping")!;
+    expect(ping.style.animation).toBe("");
+
+    await act(async () => root.render(<Sparkline speed={4000} smooth />));
+    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    // Shown: the engine's animation is off and the page writes the steps.
+    expect(ping.style.animation).toContain("none");
+    const steps = new Set<string>();
+    for (let i = 0; i < 10; i += 1) {
+      await act(async () => void vi.advanceTimersByTime(100));
+      steps.add(ping.style.opacity);
+    }
+    expect([...steps].sort()).toEqual(["0", "1"]);
+
+    // Idle again: the dot hides, its ping goes back to the theme, and no
+    // timer is left, neither the graph's nor the ping's.
+    await act(async () => root.render(<Sparkline speed={0} smooth />));
+    await act(async () => void vi.advanceTimersByTime(60 * SPARK_TICK_MS));
+    expect(ping.parentElement!.hidden).toBe(true);
+    expect(ping.style.animation).toBe("");
+    expect(ping.style.opacity).toBe("");
+    expect(vi.getTimerCount()).toBe(before);
+  } finally {
+    animations.mockRestore();
+    vi.useRealTimers();
+  }
+});
+
 it("a speed that drops to zero and comes back keeps the graph on the running timer", async () => {
   vi.useFakeTimers();
   try {
