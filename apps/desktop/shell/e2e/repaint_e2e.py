@@ -35,8 +35,16 @@ PROBE = r"""
     const dot = () => document.querySelector("main .animate-ping")?.parentElement;
     for (let i = 0; i < 400 && !(dot() && !dot().hidden); i += 1) await pause(50);
     const ping = document.querySelector("main .animate-ping");
+    const graph = () => ping?.parentElement?.parentElement?.querySelector("path[fill='none']")?.getAttribute("d");
+    const before = graph();
+    let glides = 0;
+    for (let i = 0; i < 12; i += 1) {
+      await pause(100);
+      glides += document.getAnimations().filter((a) => a.transitionProperty === "d" || a.transitionProperty === "top").length;
+    }
     send("ping " + JSON.stringify({ shown: !!dot() && !dot().hidden, inline: ping ? ping.style.animationName : null,
-                                    engine: document.getAnimations().filter((a) => a.animationName === "k-ping").length }));
+                                    engine: document.getAnimations().filter((a) => a.animationName === "k-ping").length,
+                                    glides, moved: before !== graph() }));
     [...document.querySelectorAll("nav button")].find((b) => b.textContent.startsWith("Загрузки")).click();
     for (let i = 0; i < 1200 && document.querySelectorAll("main li [role=progressbar]").length < 2; i += 1)
       await pause(50);
@@ -255,6 +263,8 @@ def run(args):
                                    "the speed graph's ping looked at")[0][len("probe:ping "):])
         check(ping["shown"] and ping["inline"] == "none" and ping["engine"] == 0,
               "the speed graph's ping is stepped by the page, not run by the engine: %s" % ping)
+        check(ping["moved"] and ping["glides"] == 0,
+              "the speed graph moves, stepped by the page, with no transition of the engine: %s" % ping)
         glints = json.loads(wait_for(lambda: [line[1] for line in answered_like("probe:glints ")],
                                      "the glints looked at")[0][len("probe:glints "):])
         check(glints["count"] >= 2 and glints["engine"] == 0,

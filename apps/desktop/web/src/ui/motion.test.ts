@@ -67,9 +67,10 @@ describe("step_on_page_clock", () => {
     expect(shown(node)).toEqual(["1", "scale(1)"]);
     // One wake-up, at the next step (2250 ms).
     expect(vi.getTimerCount()).toBe(1);
+    // Written a millisecond after the step begins (timers take whole ones).
     vi.advanceTimersByTime(149);
     expect(shown(node)).toEqual(["1", "scale(1)"]);
-    vi.advanceTimersByTime(1);
+    vi.advanceTimersByTime(2);
     expect(shown(node)).toEqual(["0.5", "scale(1.5)"]);
     vi.advanceTimersByTime(250);
     expect(shown(node)).toEqual(["0", "scale(2)"]);
@@ -98,7 +99,7 @@ describe("step_on_page_clock", () => {
     take(ping);
     take(glint);
     expect(vi.getTimerCount()).toBe(1);
-    vi.advanceTimersByTime(160); // the glint's second step; the ping still holds its first
+    vi.advanceTimersByTime(161); // the glint's second step; the ping still holds its first
     expect(glint.style.backgroundPosition).toBe("10% 0px");
     expect(shown(ping)).toEqual(["1", "scale(1)"]);
     vi.advanceTimersByTime(90);

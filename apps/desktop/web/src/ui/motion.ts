@@ -121,7 +121,9 @@ function schedule(): void {
   // The page's clock, whose origin is the one the theme's animations start at.
   const now = performance.now();
   const next = step_all(now);
-  timer = setTimeout(schedule, Math.max(1, next - now));
+  // A little after the step (timers are taken in whole milliseconds), so
+  // that the step has begun when the timer runs.
+  timer = setTimeout(schedule, Math.ceil(next - now) + 1);
 }
 
 /** Steps the element's endless held-step animation (a glint, a ping) on the

@@ -1,15 +1,83 @@
 // A small graph of the last minute of speed, one sample a second.
 
 import { memo, useEffect, useId, useRef, type RefObject } from "react";
-import { join_classes, step_on_page_clock } from "../../ui";
+import { join_classes, prefers_reduced_motion, step_on_page_clock } from "../../ui";
 import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
 export const SPARK_SAMPLES = 60;
 export const SPARK_TICK_MS = 1000;
 // The smooth graph's one-second moves, linear, in 15 held steps on the page
 // clock's step (1/15 s): the first at once, the new shape reached after
-// 0.93 s, before the next sample.
-const GLIDE = "1s steps(15, jump-start)";
+// 0.93 s, before the next sample. The page writes the steps itself: a
+// transition of the engine, held steps or not, would keep its display link
+// waking both processes at every display refresh while the graph moves.
+const GLIDE_STEPS = 15;
+const GLIDE_STEP_MS = SPARK_TICK_MS / GLIDE_STEPS;
+
+const NUMBER = /-?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/gi;
+
+// The value `fraction` of the way from one shape (a path, a position) to
+// another with the same commands and units, number by number, as the
+// engine interpolates them; another shape is taken at once, as the engine
+// does not interpolate between those.
+export function glide_value(from: string, to: string, fraction: number): string {
+  const a = from.match(NUMBER);
+  const b = to.match(NUMBER);
+  if (fraction >= 1 || !a || !b || a.length !== b.length || from.replace(NUMBER, "") !== to.replace(NUMBER, "")) {
+    return to;
+  }
+  let i = 0;
+  return to.replace(NUMBER, () => {
+    const x = Number(a[i]) + (Number(b[i]) - Number(a[i])) * fraction;
+    i += 1;
+    return String(Math.round(x * 1000) / 1000);
+  });
+}
+
+// The glides under way, stepped together by one timer on the page clock's
+// steps: the graphs sample in the same task, so their steps fall together.
+interface Glide {
+  step: number; // steps written, 1..GLIDE_STEPS
+  write: (fraction: number) => void;
+}
+const glides = new Set<Glide>();
+let glide_timer: number | undefined;
+
+// The time to the next step of the page clock, a little after it (timers
+// are taken in whole milliseconds), never at once.
+function to_next_step(): number {
+  const now = performance.now();
+  const next = (Math.floor(now / GLIDE_STEP_MS + 1e-6) + 1) * GLIDE_STEP_MS;
+  return Math.ceil(next - now) + 1;
+}
+
+function step_glides() {
+  glide_timer = undefined;
+  for (const glide of [...glides]) {
+    glide.step += 1;
+    glide.write(glide.step / GLIDE_STEPS);
+    if (glide.step >= GLIDE_STEPS) glides.delete(glide);
+  }
+  if (glides.size > 0) {
+    glide_timer = window.setTimeout(step_glides, to_next_step());
+  }
+}
+
+// Starts a glide with its first step written at once; the returned function
+// ends it where it is.
+function start_glide(write: (fraction: number) => void): () => void {
+  const glide: Glide = { step: 1, write };
+  write(1 / GLIDE_STEPS);
+  glides.add(glide);
+  if (glide_timer === undefined) glide_timer = window.setTimeout(step_glides, to_next_step());
+  return () => {
+    glides.delete(glide);
+    if (glides.size === 0 && glide_timer !== undefined) {
+      window.clearTimeout(glide_timer);
+      glide_timer = undefined;
+    }
+  };
+}
 
 interface SparklineProps {
   speed: number;
@@ -76,6 +144,8 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
   const lineRef = useRef<SVGPathElement>(null);
   const dotRef = useRef<HTMLSpanElement>(null);
   const pingRef = useRef<HTMLSpanElement>(null);
+  // Ends the glide under way where it is.
+  const gliding = useRef<(() => void) | undefined>(undefined);
 
   // The dot's ping steps on the page's clock while the dot is shown; a
   // hidden dot's ping is given back, or it would still be stepped.
@@ -110,15 +180,27 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
       const key = `${d.line}|${d.stroke}|${d.idle}|${d.dotTop}`;
       if (key !== shown.current) {
         shown.current = key;
-        lineRef.current?.setAttribute("d", d.line);
         lineRef.current?.setAttribute("stroke", d.stroke);
-        areaRef.current?.setAttribute("d", d.area);
         areaRef.current?.setAttribute("visibility", d.idle ? "hidden" : "visible");
         if (dotRef.current) {
-          dotRef.current.style.top = d.dotTop;
           dotRef.current.hidden = d.idle;
           ping(!d.idle);
         }
+        // The smooth graph glides from what it shows to the new shape; the
+        // other one, and any under reduced motion, takes it at once.
+        gliding.current?.();
+        gliding.current = undefined;
+        const line = lineRef.current;
+        const area = areaRef.current;
+        const dot = dotRef.current;
+        const from = [line?.getAttribute("d") ?? "", area?.getAttribute("d") ?? "", dot?.style.top ?? ""];
+        const write = (fraction: number) => {
+          line?.setAttribute("d", glide_value(from[0]!, d.line, fraction));
+          area?.setAttribute("d", glide_value(from[1]!, d.area, fraction));
+          if (dot) dot.style.top = glide_value(from[2]!, d.dotTop, fraction);
+        };
+        if (look.current && !prefers_reduced_motion()) gliding.current = start_glide(write);
+        else write(1);
       }
       if (d.idle && !(latest.current > 0)) {
         stop();
@@ -132,6 +214,8 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
     return () => {
       listening.current?.();
       listening.current = undefined;
+      gliding.current?.();
+      gliding.current = undefined;
       ping(false);
     };
     // The ping's first state is the drawing's; the ticks keep it after.
@@ -174,10 +258,6 @@ const SparkDrawing = memo(function SparkDrawing({
 }: SparkDrawingProps) {
   const gradient = useId();
   const d = drawing(samples.current, smooth);
-  // The shape moves a fraction of a pixel per display frame; taken in held
-  // steps (15 frames a second) it looks the same and costs a quarter of
-  // the frames.
-  const pathStyle = smooth ? { transition: `d ${GLIDE}` } : undefined;
 
   return (
     <div aria-hidden className={join_classes("relative", className)}>
@@ -210,7 +290,6 @@ const SparkDrawing = memo(function SparkDrawing({
           d={d.area}
           fill={`url(#${gradient})`}
           visibility={d.idle ? "hidden" : "visible"}
-          style={pathStyle}
         />
         <path
           ref={lineRef}
@@ -221,7 +300,6 @@ const SparkDrawing = memo(function SparkDrawing({
           strokeLinejoin="round"
           strokeLinecap="round"
           vectorEffect="non-scaling-stroke"
-          style={pathStyle}
         />
       </svg>
       {smooth && (
@@ -229,7 +307,7 @@ const SparkDrawing = memo(function SparkDrawing({
           ref={dotRef}
           hidden={d.idle}
           className="absolute right-1 size-2 translate-x-1/2 -translate-y-1/2 rounded-full bg-accent ring-4 ring-[#0a84ff40]"
-          style={{ top: d.dotTop, transition: `top ${GLIDE}` }}
+          style={{ top: d.dotTop }}
         >
           <span ref={pingRef} className="absolute inset-0 animate-ping rounded-full bg-accent/60" />
         </span>

@@ -5,7 +5,7 @@ import { afterEach, expect, it, vi } from "vitest";
 import { fresh_host, make_progress, make_task } from "../../lib/test_support";
 import type { Task } from "../../lib/types";
 import { TaskStore } from "../../stores/tasks";
-import { SPARK_TICK_MS, Sparkline } from "./Sparkline";
+import { SPARK_TICK_MS, Sparkline, glide_value } from "./Sparkline";
 import { TaskListRow } from "./TaskRow";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -149,9 +149,11 @@ it("an idle graph at zero speed keeps no timer: a speed starts one, which ends o
     await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
     expect(line()).not.toBe(idle);
 
-    // The sample scrolls out of the minute; the last tick draws the idle graph.
+    // The sample scrolls out of the minute; the last tick draws the idle
+    // graph, which glides there within the second (the glide's timer ends
+    // with it).
     await act(async () => root.render(<Sparkline speed={0} smooth />));
-    await act(async () => void vi.advanceTimersByTime(59 * SPARK_TICK_MS));
+    await act(async () => void vi.advanceTimersByTime(59 * SPARK_TICK_MS + 950));
     expect(line()).not.toBe(idle);
     expect(vi.getTimerCount()).toBe(before + 1);
     await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
@@ -160,6 +162,61 @@ it("an idle graph at zero speed keeps no timer: a speed starts one, which ends o
   } finally {
     vi.useRealTimers();
   }
+});
+
+it("the smooth graph glides to a new sample in 15 held steps that the page writes, without the engine's transitions", async () => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+  try {
+    await act(async () => root.render(<Sparkline speed={0} smooth />));
+    const [area, line] = [...container.querySelectorAll<SVGPathElement>("path")];
+    const dot = line!.parentElement!.nextElementSibling as HTMLElement;
+    const shapes = () => [line!.getAttribute("d"), area!.getAttribute("d"), dot.style.top];
+    const from = shapes();
+    await act(async () => root.render(<Sparkline speed={4000} smooth />));
+    // The tick at the page clock's whole second writes the first step.
+    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS - (performance.now() % SPARK_TICK_MS)));
+    const tick = performance.now();
+    const to_time = (at: number) => act(async () => void vi.advanceTimersByTime(at - performance.now()));
+    const steps = [shapes()];
+    for (let i = 1; i < 15; i += 1) {
+      await to_time(tick + (i * 1000) / 15 - 2);
+      expect(shapes()).toEqual(steps[i - 1]); // held between steps
+      await to_time(tick + (i * 1000) / 15 + 3);
+      steps.push(shapes());
+    }
+    const to = steps[14]!;
+    expect(to).not.toEqual(from);
+    steps.forEach((step, i) =>
+      expect(step).toEqual(from.map((f, j) => glide_value(f!, to[j]!, (i + 1) / 15))),
+    );
+    // No transition of the engine on the nodes.
+    for (const node of [line!, area!, dot]) expect(node.getAttribute("style") ?? "").not.toContain("transition");
+
+    // Under reduced motion the next sample's shape is taken at once.
+    vi.spyOn(window, "matchMedia").mockImplementation(
+      (query: string) => ({ matches: query.includes("reduce") }) as MediaQueryList,
+    );
+    await to_time(tick + 1000 + 5);
+    const reduced = shapes();
+    expect(reduced).not.toEqual(to);
+    await to_time(tick + 1000 + 500);
+    expect(shapes()).toEqual(reduced);
+  } finally {
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  }
+});
+
+it.each([
+  ["M0 10 L50 20", "M0 20 L50 40", 0.5, "M0 15 L50 30"],
+  ["M-1.5 .5 C2 3e1", "M1.5 1.5 C2 10", 0.25, "M-0.75 0.75 C2 25"],
+  ["40%", "10%", 1 / 3, "30%"],
+  ["M0 10 L50 20", "M0 20 L50 40 L60 5", 0.5, "M0 20 L50 40 L60 5"],
+  ["40%", "10px", 0.5, "10px"],
+  ["M0 10", "M0 20", 1, "M0 20"],
+  ["", "M0 20", 0.5, "M0 20"],
+])("a glide from %j to %j at %d gives %j", (from, to, fraction, expected) => {
+  expect(glide_value(from, to, fraction)).toBe(expected);
 });
 
 it("the dot's ping steps on the page's clock only while the dot is shown", async () => {
@@ -196,7 +253,7 @@ it("the dot's ping steps on the page's clock only while the dot is shown", async
     // Idle again: the dot hides, its ping goes back to the theme, and no
     // timer is left, neither the graph's nor the ping's.
     await act(async () => root.render(<Sparkline speed={0} smooth />));
-    await act(async () => void vi.advanceTimersByTime(60 * SPARK_TICK_MS));
+    await act(async () => void vi.advanceTimersByTime(61 * SPARK_TICK_MS));
     expect(ping.parentElement!.hidden).toBe(true);
     expect(ping.style.animation).toBe("");
     expect(ping.style.opacity).toBe("");
