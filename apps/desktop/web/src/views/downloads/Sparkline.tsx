@@ -6,19 +6,19 @@ import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
 export const SPARK_SAMPLES = 60;
 export const SPARK_TICK_MS = 1000;
-// The smooth graph's one-second moves, linear, in 15 held steps on the page
-// clock's step (1/15 s): the first at once, the new shape reached after
-// 0.93 s, before the next sample. The page writes the steps itself: a
-// transition of the engine, held steps or not, would keep its display link
-// waking both processes at every display refresh while the graph moves.
+// The smooth graph's dot moves to each newest point linearly, in 15 held
+// steps on the page clock's step (1/15 s): the first at once, the point
+// reached after 0.93 s, before the next sample. The page writes the steps
+// itself: a transition of the engine, held steps or not, would keep its
+// display link waking both processes at every display refresh.
 const GLIDE_STEPS = 15;
 const GLIDE_STEP_MS = SPARK_TICK_MS / GLIDE_STEPS;
 
 const NUMBER = /-?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/gi;
 
-// The value `fraction` of the way from one shape (a path, a position) to
-// another with the same commands and units, number by number, as the
-// engine interpolates them; another shape is taken at once, as the engine
+// The value `fraction` of the way from one value (a position, a shape) to
+// another with the same units and commands, number by number, as the
+// engine interpolates them; another one is taken at once, as the engine
 // does not interpolate between those.
 export function glide_value(from: string, to: string, fraction: number): string {
   const a = from.match(NUMBER);
@@ -186,21 +186,22 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
           dotRef.current.hidden = d.idle;
           ping(!d.idle);
         }
-        // The smooth graph glides from what it shows to the new shape; the
-        // other one, and any under reduced motion, takes it at once.
+        // The line and the area take the new shape at once: the window's
+        // engine has no transition for a path's shape, and stepping the
+        // whole graph by script would repaint it 15 times a second. The
+        // smooth graph's dot glides to the newest point; under reduced
+        // motion it moves at once.
+        lineRef.current?.setAttribute("d", d.line);
+        areaRef.current?.setAttribute("d", d.area);
         gliding.current?.();
         gliding.current = undefined;
-        const line = lineRef.current;
-        const area = areaRef.current;
         const dot = dotRef.current;
-        const from = [line?.getAttribute("d") ?? "", area?.getAttribute("d") ?? "", dot?.style.top ?? ""];
-        const write = (fraction: number) => {
-          line?.setAttribute("d", glide_value(from[0]!, d.line, fraction));
-          area?.setAttribute("d", glide_value(from[1]!, d.area, fraction));
-          if (dot) dot.style.top = glide_value(from[2]!, d.dotTop, fraction);
-        };
-        if (look.current && !prefers_reduced_motion()) gliding.current = start_glide(write);
-        else write(1);
+        if (dot) {
+          const from = dot.style.top;
+          const write = (fraction: number) => void (dot.style.top = glide_value(from, d.dotTop, fraction));
+          if (look.current && !prefers_reduced_motion()) gliding.current = start_glide(write);
+          else write(1);
+        }
       }
       if (d.idle && !(latest.current > 0)) {
         stop();

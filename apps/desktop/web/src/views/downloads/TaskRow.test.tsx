@@ -164,43 +164,47 @@ it("an idle graph at zero speed keeps no timer: a speed starts one, which ends o
   }
 });
 
-it("the smooth graph glides to a new sample in 15 held steps that the page writes, without the engine's transitions", async () => {
+it("the smooth graph's dot glides to a new sample in 15 held steps that the page writes, the paths at once", async () => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
   try {
     await act(async () => root.render(<Sparkline speed={0} smooth />));
     const [area, line] = [...container.querySelectorAll<SVGPathElement>("path")];
     const dot = line!.parentElement!.nextElementSibling as HTMLElement;
-    const shapes = () => [line!.getAttribute("d"), area!.getAttribute("d"), dot.style.top];
-    const from = shapes();
+    const paths = () => [line!.getAttribute("d"), area!.getAttribute("d")];
+    const idle = paths();
+    const from = dot.style.top;
     await act(async () => root.render(<Sparkline speed={4000} smooth />));
-    // The tick at the page clock's whole second writes the first step.
+    // The tick at the page clock's whole second writes the new paths and
+    // the dot's first step.
     await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS - (performance.now() % SPARK_TICK_MS)));
+    const drawn = paths();
+    expect(drawn).not.toEqual(idle);
     const tick = performance.now();
     const to_time = (at: number) => act(async () => void vi.advanceTimersByTime(at - performance.now()));
-    const steps = [shapes()];
+    const steps = [dot.style.top];
     for (let i = 1; i < 15; i += 1) {
       await to_time(tick + (i * 1000) / 15 - 2);
-      expect(shapes()).toEqual(steps[i - 1]); // held between steps
+      expect(dot.style.top).toBe(steps[i - 1]); // held between steps
       await to_time(tick + (i * 1000) / 15 + 3);
-      steps.push(shapes());
+      steps.push(dot.style.top);
     }
     const to = steps[14]!;
-    expect(to).not.toEqual(from);
-    steps.forEach((step, i) =>
-      expect(step).toEqual(from.map((f, j) => glide_value(f!, to[j]!, (i + 1) / 15))),
-    );
+    expect(to).not.toBe(from);
+    steps.forEach((step, i) => expect(step).toBe(glide_value(from, to, (i + 1) / 15)));
+    expect(paths()).toEqual(drawn);
     // No transition of the engine on the nodes.
     for (const node of [line!, area!, dot]) expect(node.getAttribute("style") ?? "").not.toContain("transition");
 
-    // Under reduced motion the next sample's shape is taken at once.
+    // Under reduced motion the dot takes the next point at once.
     vi.spyOn(window, "matchMedia").mockImplementation(
       (query: string) => ({ matches: query.includes("reduce") }) as MediaQueryList,
     );
+    await act(async () => root.render(<Sparkline speed={1000} smooth />));
     await to_time(tick + 1000 + 5);
-    const reduced = shapes();
-    expect(reduced).not.toEqual(to);
+    const reduced = dot.style.top;
+    expect(reduced).not.toBe(to);
     await to_time(tick + 1000 + 500);
-    expect(shapes()).toEqual(reduced);
+    expect(dot.style.top).toBe(reduced);
   } finally {
     vi.restoreAllMocks();
     vi.useRealTimers();
