@@ -192,9 +192,17 @@ def main():
         host = Host(env)
         host.send(message(1, "hello", {"browser": "chromium", "extension": "1.0"}))
         welcome = '{"v":1,"id":1,"type":"welcome","payload":{"app":"%s"}}' % VERSION
-        check(host.read() == welcome.encode(), "byte-exact welcome")
+        # The connection gets pushes from the moment it is proven, so the
+        # two-second push may come before the welcome; the reply is the
+        # first message with the request's id.
+        early = []
+        first = host.read()
+        while first is not None and json.loads(first)["id"] == 0:
+            early.append(first)
+            first = host.read()
+        check(first == welcome.encode(), "byte-exact welcome")
         start = time.monotonic()
-        push = host.read(timeout=2.5)
+        push = early[0] if early else host.read(timeout=2.5)
         check(push is not None and json.loads(push)["type"] == "progress" and json.loads(push)["id"] == 0,
               "a progress push within 2.5 s")
         check(time.monotonic() - start <= 2.5, "the push came in time")
