@@ -130,19 +130,20 @@ def run(args):
         repaints = os.path.join(d.tmp, "repaints.txt")
         env = dict(d.env, RUROV_ALLOW_LOCAL="1", RUROV_E2E_LOG=log)
 
-        def answered(cmd):
-            try:
-                with open(log, encoding="utf-8") as fh:
-                    return [line.split("\t") for line in fh if line.split("\t")[1] == cmd]
-            except FileNotFoundError:
-                return []
-
         def answered_like(prefix):
             try:
                 with open(log, encoding="utf-8") as fh:
                     return [line.split("\t") for line in fh if line.split("\t")[1].startswith(prefix)]
             except FileNotFoundError:
                 return []
+
+        def answered(cmd):
+            return [line for line in answered_like(cmd) if line[1] == cmd]
+
+        def report(name, what):
+            """The JSON the probe sent as "probe:<name> <json>"."""
+            prefix = "probe:%s " % name
+            return json.loads(wait_for(lambda: [line[1] for line in answered_like(prefix)], what)[0][len(prefix):])
 
         def quit_program(program):
             regs = wait_for(lambda: calls(d.watcher, "RegisterStatusNotifierItem"), "the tray registration")
@@ -259,14 +260,12 @@ def run(args):
         check(not answered("probe:error"), "the probe ran: %s" % answered("probe:error"))
         start = len(lines())
         wait_for(lambda: answered("probe:done"), "four progress reports drawn", 120)
-        ping = json.loads(wait_for(lambda: [line[1] for line in answered_like("probe:ping ")],
-                                   "the speed graph's ping looked at")[0][len("probe:ping "):])
+        ping = report("ping", "the speed graph's ping looked at")
         check(ping["shown"] and ping["inline"] == "none" and ping["engine"] == 0,
               "the speed graph's ping is stepped by the page, not run by the engine: %s" % ping)
         check(ping["moved"] and ping["glides"] == 0,
               "the speed graph moves, stepped by the page, with no transition of the engine: %s" % ping)
-        glints = json.loads(wait_for(lambda: [line[1] for line in answered_like("probe:glints ")],
-                                     "the glints looked at")[0][len("probe:glints "):])
+        glints = report("glints", "the glints looked at")
         check(glints["count"] >= 2 and glints["engine"] == 0,
               "the two rows' glints are stepped by the page, not run by the engine: %s" % glints)
         check(all(x != "" for x in glints["first"]) and glints["first"] != glints["later"],

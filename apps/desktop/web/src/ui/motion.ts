@@ -102,19 +102,15 @@ function step_all(now: number): number {
   return next;
 }
 
-function on_visibility(): void {
-  schedule();
-}
-
 function schedule(): void {
   if (timer !== null) clearTimeout(timer);
   timer = null;
   if (stepped.size === 0) {
-    if (listening) document.removeEventListener("visibilitychange", on_visibility);
+    if (listening) document.removeEventListener("visibilitychange", schedule);
     listening = false;
     return;
   }
-  if (!listening) document.addEventListener("visibilitychange", on_visibility);
+  if (!listening) document.addEventListener("visibilitychange", schedule);
   listening = true;
   // A hidden page draws nothing: its elements catch up when it is shown.
   if (document.visibilityState === "hidden") return;
