@@ -217,15 +217,17 @@ class Program:
         self._lines = []
 
     def lines(self):
+        # Read bytes: the log is being written, and a read may end inside a
+        # character as well as inside a line.
         try:
-            with open(self.log, encoding="utf-8") as fh:
+            with open(self.log, "rb") as fh:
                 fh.seek(self._seen)
                 chunk = fh.read()
         except FileNotFoundError:
             return self._lines
-        complete = chunk[:chunk.rfind("\n") + 1]
-        self._seen += len(complete.encode("utf-8"))
-        self._lines.extend(line.split("\t") for line in complete.splitlines())
+        complete = chunk[:chunk.rfind(b"\n") + 1]
+        self._seen += len(complete)
+        self._lines.extend(line.split("\t") for line in complete.decode("utf-8").splitlines())
         return self._lines
 
     def answered(self, cmd, label="main"):
