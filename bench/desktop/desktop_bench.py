@@ -463,10 +463,20 @@ def measure_rest(screen, program, home):
         # the desktop's idle time after which text cursors stop blinking
         # (GTK's gtk-cursor-blink-timeout, 10 s here).
         time.sleep(12)
+        before, t0 = p.cpu_seconds(), time.monotonic()
         rest = p.cpu_share(10)
         total = rest["main"] + rest["web"] + rest["network"]
         print(f"  at rest with {TASKS:,} finished tasks: {total:4.1f} % of a core (main {rest['main']:.1f}, "
               f"web {rest['web']:.1f}, network {rest['network']:.1f})   target < 1 %  {verdict(total, 1)}")
+        # The script engine collects the page's heap on a timer of its own,
+        # once some tens of seconds after the start's work; whether that one
+        # collection falls inside the 10 s above moves the figure by about
+        # half a percent. The same rest over 30 s always holds it, and is
+        # printed beside for comparing builds.
+        time.sleep(20)
+        after, t1 = p.cpu_seconds(), time.monotonic()
+        longer = sum(100 * (after[k] - before.get(k, 0)) / (t1 - t0) for k in after)
+        print(f"    the same over 30 s: {longer:4.1f} % of a core")
     finally:
         p.stop()
 
