@@ -471,8 +471,10 @@ def measure_rest(screen, program, home):
         # The script engine collects the page's heap on a timer of its own,
         # once some tens of seconds after the start's work; whether that one
         # collection falls inside the 10 s above moves the figure by about
-        # half a percent. The same rest over 30 s always holds it, and is
-        # printed beside for comparing builds.
+        # half a percent. The same rest over 30 s has held it in every run
+        # measured, and is printed beside for comparing builds. (The kernel
+        # gives CPU times in clock ticks of 10 ms: over 10 s each process's
+        # share is known to about 0.1 % of a core, over 30 s to about 0.03 %.)
         time.sleep(20)
         after, t1 = p.cpu_seconds(), time.monotonic()
         longer = sum(100 * (after[k] - before.get(k, 0)) / (t1 - t0) for k in after)
