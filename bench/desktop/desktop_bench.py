@@ -285,12 +285,20 @@ class Program:
         return {kind: sum(stat_seconds(f"/proc/{pid}/stat") for pid in pids)
                 for kind, pids in self.pids().items()}
 
+    def cpu_mark(self):
+        """Where the CPU times stand now, for share_since."""
+        return self.cpu_seconds(), time.monotonic()
+
+    def share_since(self, mark):
+        """Each kind's share of one core since `mark`, in %."""
+        (before, t0), (after, t1) = mark, self.cpu_mark()
+        return {k: 100 * (after[k] - before.get(k, 0)) / (t1 - t0) for k in after}
+
     def cpu_share(self, seconds):
         """Each kind's share of one core over the next `seconds`, in %."""
-        before, t0 = self.cpu_seconds(), time.monotonic()
+        mark = self.cpu_mark()
         time.sleep(seconds)
-        after, t1 = self.cpu_seconds(), time.monotonic()
-        return {k: 100 * (after[k] - before.get(k, 0)) / (t1 - t0) for k in after}
+        return self.share_since(mark)
 
     def web_main_thread_seconds(self):
         """CPU time used so far by the web process's main thread, which
@@ -463,7 +471,7 @@ def measure_rest(screen, program, home):
         # the desktop's idle time after which text cursors stop blinking
         # (GTK's gtk-cursor-blink-timeout, 10 s here).
         time.sleep(12)
-        before, t0 = p.cpu_seconds(), time.monotonic()
+        mark = p.cpu_mark()
         rest = p.cpu_share(10)
         total = rest["main"] + rest["web"] + rest["network"]
         print(f"  at rest with {TASKS:,} finished tasks: {total:4.1f} % of a core (main {rest['main']:.1f}, "
@@ -476,8 +484,7 @@ def measure_rest(screen, program, home):
         # gives CPU times in clock ticks of 10 ms: over 10 s each process's
         # share is known to about 0.1 % of a core, over 30 s to about 0.03 %.)
         time.sleep(20)
-        after, t1 = p.cpu_seconds(), time.monotonic()
-        longer = sum(100 * (after[k] - before.get(k, 0)) / (t1 - t0) for k in after)
+        longer = sum(p.share_since(mark).values())
         print(f"    the same over 30 s: {longer:4.1f} % of a core")
     finally:
         p.stop()

@@ -6,7 +6,7 @@ export { join_classes, override_classes } from "./classes";
 export { SegmentedTabs, Select, Switch, type SelectOption, type TabItem } from "./controls";
 export { EmptyState, PageHeader, Panel, SectionTitle } from "./layout";
 export { LogoMark } from "./LogoMark";
-export { prefers_reduced_motion, step_on_page_clock } from "./motion";
+export { delay_until, prefers_reduced_motion, step_on_page_clock } from "./motion";
 export { CellBar, LinearProgress, ProgressBar, ProgressRing } from "./progress";
 export { ProviderLabels, provider_label } from "./providers";
 export { TextField, type TextFieldProps } from "./TextField";

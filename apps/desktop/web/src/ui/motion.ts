@@ -102,6 +102,13 @@ function step_all(now: number): number {
   return next;
 }
 
+/** The timer delay that runs a little after the page's clock reaches `at`:
+ *  timers are taken in whole milliseconds, and one that runs a fraction
+ *  early would find the step not yet begun. */
+export function delay_until(at: number, now: number = performance.now()): number {
+  return Math.ceil(at - now) + 1;
+}
+
 function schedule(): void {
   if (timer !== null) clearTimeout(timer);
   timer = null;
@@ -117,9 +124,7 @@ function schedule(): void {
   // The page's clock, whose origin is the one the theme's animations start at.
   const now = performance.now();
   const next = step_all(now);
-  // A little after the step (timers are taken in whole milliseconds), so
-  // that the step has begun when the timer runs.
-  timer = setTimeout(schedule, Math.ceil(next - now) + 1);
+  timer = setTimeout(schedule, delay_until(next, now));
 }
 
 /** Steps the element's endless held-step animation (a glint, a ping) on the

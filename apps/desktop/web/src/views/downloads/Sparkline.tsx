@@ -1,7 +1,7 @@
 // A small graph of the last minute of speed, one sample a second.
 
 import { memo, useEffect, useId, useRef, type RefObject } from "react";
-import { join_classes, prefers_reduced_motion, step_on_page_clock } from "../../ui";
+import { delay_until, join_classes, prefers_reduced_motion, step_on_page_clock } from "../../ui";
 import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
 export const SPARK_SAMPLES = 60;
@@ -43,12 +43,10 @@ interface Glide {
 const glides = new Set<Glide>();
 let glide_timer: number | undefined;
 
-// The time to the next step of the page clock, a little after it (timers
-// are taken in whole milliseconds), never at once.
+// The delay to the page clock's next step, never at once.
 function to_next_step(): number {
   const now = performance.now();
-  const next = (Math.floor(now / GLIDE_STEP_MS + 1e-6) + 1) * GLIDE_STEP_MS;
-  return Math.ceil(next - now) + 1;
+  return delay_until((Math.floor(now / GLIDE_STEP_MS + 1e-6) + 1) * GLIDE_STEP_MS, now);
 }
 
 function step_glides() {
