@@ -215,6 +215,7 @@ class Program:
         self.origin = None
         self._seen = 0
         self._lines = []
+        self._scans = {}
 
     def lines(self):
         # Read bytes: the log is being written, and a read may end inside a
@@ -229,6 +230,27 @@ class Program:
         self._seen += len(complete)
         self._lines.extend(line.split("\t") for line in complete.decode("utf-8").splitlines())
         return self._lines
+
+    def began_answer(self, cmd, label="main"):
+        """Whether the call log has begun a line answering `cmd`, looked for
+        in its bytes: the answer is written there as soon as the program has
+        it, and the list of 20,000 tasks is a line of 14 MB that would take
+        the bench tens of ms to decode."""
+        needle = b"\n" + f"{label}\t{cmd}\t".encode()
+        # Where the scan stands: the offset read to, and the bytes before it
+        # that a needle cut by the read may begin in (the file's start counts
+        # as a line's start).
+        offset, tail, found = self._scans.get(needle, (0, b"\n", False))
+        if not found:
+            try:
+                with open(self.log, "rb") as fh:
+                    fh.seek(offset)
+                    new = fh.read()
+            except FileNotFoundError:
+                new = b""
+            found = needle in tail + new
+            self._scans[needle] = (offset + len(new), (tail + new)[-len(needle):], found)
+        return found
 
     def answered(self, cmd, label="main"):
         return [r for r in self.lines() if len(r) >= 4 and r[0] == label and r[1] == cmd]
@@ -410,7 +432,7 @@ def start_to_overview(screen, program, home):
 
         def note_list():
             nonlocal listed
-            if listed is None and p.answered("list_tasks"):
+            if listed is None and p.began_answer("list_tasks"):
                 listed = time.time() - p.started
 
         # One click as soon as the Overview is drawn (a stream of clicks on
@@ -421,7 +443,7 @@ def start_to_overview(screen, program, home):
         p.click([430, 74])  # the Overview's heading
         ready = wait_for(lambda: note_list() or p.reports("ready"), "the Overview answering a click", step=0.01)
         if listed is None:
-            wait_for(lambda: p.answered("list_tasks"), "the task list")
+            wait_for(lambda: p.began_answer("list_tasks"), "the task list")
             listed = time.time() - p.started
         time.sleep(5)
         return mapped, listed, ready[0]["at"] / 1000 - p.started, p.memory_kib(), drawn
@@ -435,7 +457,7 @@ def measure_start(screen, program, home, label):
     rss, pss, anon = (statistics.median(r[3][i] for r in results) / 1024 for i in range(3))
     drawn = statistics.median(r[4] for r in results)
     print(f"  start, {label}: window mapped {mapped * 1000:.0f} ms, first list_tasks answered {listed * 1000:.0f} ms "
-          f"(seen by polling; target < 300 ms {verdict(listed, 0.3)}), Overview drawn {drawn * 1000:.0f} ms and answering a click {ready * 1000:.0f} ms "
+          f"(seen in the call log; target < 300 ms {verdict(listed, 0.3)}), Overview drawn {drawn * 1000:.0f} ms and answering a click {ready * 1000:.0f} ms "
           f"(median of {RUNS}; the first start {results[0][2] * 1000:.0f} ms)   target < 1200 ms  {verdict(ready, 1.2)}")
     print(f"    at rest: RSS {rss:.0f} MiB (target < 150), PSS {pss:.0f} MiB, anonymous {anon:.0f} MiB")
 

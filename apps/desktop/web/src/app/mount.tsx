@@ -6,6 +6,7 @@ import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { glass_enabled } from "../lib/commands";
 import { shell_present } from "../lib/transport";
+import { TaskStore } from "../stores/tasks";
 import { TooltipLayer } from "../ui/Tooltip";
 import { is_mini_address } from "./frame_values";
 import { StartupGate, ask_startup_error_early } from "./StartupGate";
@@ -15,10 +16,15 @@ export function mount_page(): void {
   if (!root) throw new Error("#root не найден");
   const mini = is_mini_address(window.location.search);
   document.documentElement.classList.toggle("mini", mini);
-  // The gate's question goes out before React builds the first frame. The
-  // task list waits for the frame: with a long history, taking it in before
-  // the first paint would hold the window blank.
-  if (shell_present() && !mini) void ask_startup_error_early();
+  // The gate's question and the task list go out before React builds the
+  // first frame, so that the core answers while the page's code still runs:
+  // the page is ready to ask only after its web process has started, and a
+  // list asked for after the first frame came a quarter of a second later.
+  // The list is read in slices, so a long one does not hold the frame back.
+  if (shell_present() && !mini) {
+    void ask_startup_error_early();
+    void TaskStore.getState().init();
+  }
   if (shell_present()) {
     glass_enabled()
       .then((on) => {
