@@ -7,15 +7,17 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-// The calls the main window's page sends while mount_page runs, before
-// React has rendered anything, and those of the mini window.
-async function calls_at_mount(search: string) {
+// The calls a page sends from mount_page until the start-up state's answer
+// has been taken in, before React has rendered anything: the core answers
+// the start-up question with `startup` and leaves every other call waiting.
+async function calls_at_mount(search: string, startup: unknown) {
   const posted: string[] = [];
   window.webkit = {
     messageHandlers: {
       rurov: {
         postMessage: ({ cmd }: { cmd: string }) => {
           posted.push(cmd);
+          if (cmd === "startup_error") return Promise.resolve(JSON.stringify({ ok: startup }));
           return new Promise<string>(() => {});
         },
       },
@@ -25,22 +27,28 @@ async function calls_at_mount(search: string) {
   document.body.innerHTML = '<div id="root"></div>';
   const { mount_page } = await import("./mount");
   mount_page();
-  const at_mount = [...posted];
+  // Promise turns only: React renders on a later task.
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+  const rendered = document.getElementById("root")!.childElementCount;
   delete window.webkit;
-  return { at_mount, rendered: document.getElementById("root")!.childElementCount };
+  return { posted, rendered };
 }
 
-it("the main window asks for the start-up state and the task list before its first frame", async () => {
-  const { at_mount, rendered } = await calls_at_mount("");
+it("the main window asks for the task list before its first frame once the database opened", async () => {
+  const { posted, rendered } = await calls_at_mount("", null);
   expect(rendered).toBe(0);
-  expect(at_mount).toEqual(expect.arrayContaining(["startup_error", "list_tasks", "task_progress"]));
+  expect(posted).toEqual(expect.arrayContaining(["startup_error", "list_tasks", "task_progress"]));
   // The task events are listened to before the list is asked for, so no
   // change made after the list is missed.
-  expect(at_mount.indexOf("plugin:event|listen")).toBeLessThan(at_mount.indexOf("list_tasks"));
+  expect(posted.indexOf("plugin:event|listen")).toBeLessThan(posted.indexOf("list_tasks"));
 });
 
-it("the mini window asks for neither", async () => {
-  const { at_mount } = await calls_at_mount("?view=mini");
-  expect(at_mount).not.toContain("startup_error");
-  expect(at_mount).not.toContain("list_tasks");
+it("no task list while the database did not open, nor in the mini window", async () => {
+  const broken = await calls_at_mount("", { message: "file is not a database", dbPath: "/tmp/rurov.db" });
+  expect(broken.posted).toContain("startup_error");
+  expect(broken.posted).not.toContain("list_tasks");
+  vi.resetModules();
+  const mini = await calls_at_mount("?view=mini", null);
+  expect(mini.posted).not.toContain("startup_error");
+  expect(mini.posted).not.toContain("list_tasks");
 });

@@ -16,14 +16,17 @@ export function mount_page(): void {
   if (!root) throw new Error("#root не найден");
   const mini = is_mini_address(window.location.search);
   document.documentElement.classList.toggle("mini", mini);
-  // The gate's question and the task list go out before React builds the
-  // first frame, so that the core answers while the page's code still runs:
-  // the page is ready to ask only after its web process has started, and a
-  // list asked for after the first frame came a quarter of a second later.
-  // The list is read in slices, so a long one does not hold the frame back.
+  // The gate's question goes out before React builds the first frame, and
+  // the task list as soon as the gate's answer says the database opened: the
+  // page is ready to ask only after its web process has started, and a list
+  // asked for after the first frame came a quarter of a second later. The
+  // list is read in slices, so a long one does not hold the frame back.
   if (shell_present() && !mini) {
-    void ask_startup_error_early();
-    void TaskStore.getState().init();
+    ask_startup_error_early()
+      .then((error) => {
+        if (error === null) void TaskStore.getState().init();
+      })
+      .catch(() => {});
   }
   if (shell_present()) {
     glass_enabled()
