@@ -210,6 +210,23 @@ int DesktopApp::run(int argc, char** argv) {
         return 101;
     }
 
+    // The application state, as soon as the environment is settled (GTK's
+    // start edits it too, and the services read it on their thread): it
+    // opens the database and starts the services on a thread of their own,
+    // while the window and the page come up. With a long history reading the
+    // task table takes longer than the web process needs to start, and the
+    // page's first calls wait for it on their workers. A failure stays
+    // inside the state for the page's start-up screen.
+    const auto data = platform::app_data_dir();
+    if (!data) {
+        std::fprintf(
+            stderr, "%s: the data folder cannot be found (neither XDG_DATA_HOME nor HOME is set)\n",
+            context::kTextStartFailed.data());
+        return 101;
+    }
+    shell_ = std::make_shared<CommandShell>(*this);
+    state_ = app::AppState::start(app::config_for_data_dir(*data), shell_);
+
     GList* icon_list = nullptr;
     for (const char* key : {"/icon-32.png", "/icon-64.png", "/icon-128.png", "/icon-256.png"}) {
         if (GdkPixbuf* pb = load_png(icons_, key))
@@ -241,21 +258,7 @@ int DesktopApp::run(int argc, char** argv) {
         return 101;
     }
 
-    // The start-up hook: folders, application state, window flags, tray.
-    const auto data = platform::app_data_dir();
-    if (!data) {
-        std::fprintf(
-            stderr, "%s: the data folder cannot be found (neither XDG_DATA_HOME nor HOME is set)\n",
-            context::kTextStartFailed.data());
-        return 101;
-    }
-    shell_ = std::make_shared<CommandShell>(*this);
-    // Opens the database and starts the services on a thread of their own,
-    // so that the window and the page come up meanwhile; the page's calls
-    // wait for them on their workers. A failure stays inside the state for
-    // the page's start-up screen.
-    state_ = app::AppState::start(app::config_for_data_dir(*data), shell_);
-    // No backdrop effects on this desktop: both glass flags stay false, so
+    // The tray. No backdrop effects on this desktop: both glass flags stay false, so
     // the mini panel gets no shadow either.
     tray_ = std::make_unique<Tray>(icon_, Tray::Callbacks{
                                               [this](int x, int y) { on_tray_activate(x, y); },
