@@ -234,7 +234,7 @@ class Program:
     def began_answer(self, cmd, label="main"):
         """Whether the call log has begun a line answering `cmd`, looked for
         in its bytes: the answer is written there as soon as the program has
-        it, and the list of 20,000 tasks is a line of 14 MB that would take
+        it, and the list of 20,000 tasks is a line of 12 MB that would take
         the bench tens of ms to decode."""
         needle = b"\n" + f"{label}\t{cmd}\t".encode()
         # Where the scan stands: the offset read to, and the bytes before it
