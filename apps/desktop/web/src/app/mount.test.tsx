@@ -2,7 +2,7 @@
 import { afterEach, expect, it, vi } from "vitest";
 
 afterEach(() => {
-  vi.unstubAllGlobals();
+  delete window.webkit;
   vi.resetModules();
   document.body.innerHTML = "";
 });
@@ -29,9 +29,7 @@ async function calls_at_mount(search: string, startup: unknown) {
   mount_page();
   // Promise turns only: React renders on a later task.
   for (let i = 0; i < 20; i++) await Promise.resolve();
-  const rendered = document.getElementById("root")!.childElementCount;
-  delete window.webkit;
-  return { posted, rendered };
+  return { posted, rendered: document.getElementById("root")!.childElementCount };
 }
 
 it("the main window asks for the task list before its first frame once the database opened", async () => {
