@@ -624,8 +624,12 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--only", default="start,rest,lists,mini,running",
                     help="comma-separated subset of: start, rest, lists, mini, running")
+    ap.add_argument("--against", help="another build's rurov-desktop-e2e: the two are measured in turn, "
+                    "so that two builds are compared within the same hour")
+    ap.add_argument("--rounds", type=int, default=1, help="how many times each program is measured")
     args = ap.parse_args()
     only = set(args.only.split(","))
+    programs = [args.program] + ([args.against] if args.against else [])
     top = tempfile.mkdtemp(prefix="rurov-bench-")
     screen = Screen(dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11"))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TrickleHandler)
@@ -641,20 +645,30 @@ def main():
         long = os.path.join(top, "long")
         fill_finished(first_start(screen, args.program, long), TASKS)
         running = os.path.join(top, "running")
-        fill_running(first_start(screen, args.program, running), link, 4)
 
-        for part, measure, *rest in [("start", measure_start, empty, "empty history"),
-                                     ("start", measure_start, long, f"{TASKS:,} tasks"),
-                                     ("rest", measure_rest, long), ("lists", measure_lists, long),
-                                     ("mini", measure_mini_panel, empty),
-                                     ("running", measure_running, running, link)]:
-            if part not in only:
-                continue
-            try:
-                measure(screen, args.program, *rest)
-            except RuntimeError as e:
-                failed = True
-                print(f"  {measure.__name__}: FAILED, {e}", flush=True)
+        def measure_running_afresh(screen, program, link):
+            # The downloads move on while measured: each measure starts
+            # them from nothing.
+            shutil.rmtree(running, ignore_errors=True)
+            fill_running(first_start(screen, program, running), link, 4)
+            measure_running(screen, program, running, link)
+
+        for turn in range(args.rounds):
+            for program in programs:
+                if len(programs) > 1 or args.rounds > 1:
+                    print(f"== {program} (round {turn + 1} of {args.rounds})", flush=True)
+                for part, measure, *rest in [("start", measure_start, empty, "empty history"),
+                                             ("start", measure_start, long, f"{TASKS:,} tasks"),
+                                             ("rest", measure_rest, long), ("lists", measure_lists, long),
+                                             ("mini", measure_mini_panel, empty),
+                                             ("running", measure_running_afresh, link)]:
+                    if part not in only:
+                        continue
+                    try:
+                        measure(screen, program, *rest)
+                    except RuntimeError as e:
+                        failed = True
+                        print(f"  {measure.__name__}: FAILED, {e}", flush=True)
     finally:
         server.stopping.set()
         server.shutdown()

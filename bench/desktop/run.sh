@@ -12,6 +12,8 @@
 # - four downloads from 127.0.0.1 with Downloads shown: web process < 15 %
 #   and main process < 5 % of a core over 30 s; a key typed into the
 #   Overview's link field painted within 50 ms.
+# --only picks parts; --against <program> --rounds N measures this build and
+# another in turn, for comparing the two within the same hour.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
