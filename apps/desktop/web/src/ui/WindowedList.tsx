@@ -20,7 +20,6 @@ import {
   type FocusEvent,
   type ReactNode,
 } from "react";
-import { flushSync } from "react-dom";
 
 /** Prefix sums of the rows' heights: entry i is the top of row i, the last
  *  entry the height of the whole list. */
@@ -250,15 +249,10 @@ export function WindowedList<T>({
   const scrollerRef = useRef<HTMLElement | null>(null);
 
   // Takes the band anew; draws again only when other rows come into range.
-  // After a scroll it draws at once, inside the scroll event, so that the
-  // frame the engine paints for the scroll already holds the new rows; drawn
-  // on a later task, they wait for the next frame and lengthen it.
-  const follow = useCallback((event?: Event) => {
+  const follow = useCallback(() => {
     const next = visible_band(scrollerRef.current, top.current);
     const [s, e] = rows_in_band(geometryRef.current.offsets(), next.top - margin, next.bottom + margin);
-    if (s === range.current[0] && e === range.current[1]) return;
-    if (event?.type === "scroll") flushSync(() => setBand(next));
-    else setBand(next);
+    if (s !== range.current[0] || e !== range.current[1]) setBand(next);
   }, [margin]);
 
   useLayoutEffect(() => {
