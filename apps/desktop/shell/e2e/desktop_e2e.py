@@ -259,6 +259,20 @@ def web_processes(pid):
     return found
 
 
+def log_rows(path):
+    """The call log's complete lines, each split at its tabs. The program may
+    be writing a line while it is read (the task list of a long history is
+    megabytes): what follows the last newline is left for a later read, so a
+    read never ends inside a line or inside a character."""
+    try:
+        with open(path, "rb") as fh:
+            data = fh.read()
+    except FileNotFoundError:
+        return []
+    data = data[:data.rfind(b"\n") + 1]
+    return [line.split("\t") for line in data.decode("utf-8").split("\n")[:-1]]
+
+
 def calls(mock, method):
     return [c for c in mock.GetCalls() if str(c[1]) == method]
 
@@ -294,11 +308,7 @@ def run(args):
               (soft, limits))
 
         def log_lines():
-            try:
-                with open(log, encoding="utf-8") as fh:
-                    return [line.rstrip("\n").split("\t") for line in fh]
-            except FileNotFoundError:
-                return []
+            return log_rows(log)
 
         answers = wait_for(lambda: len(log_lines()) >= 3 and log_lines(), "the page's calls")
         by_cmd = {a[1]: a for a in answers}

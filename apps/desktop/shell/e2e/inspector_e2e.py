@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from desktop_e2e import DEADLINE, Desktop, check, finished_tasks, main, serve, wait_for
+from desktop_e2e import DEADLINE, Desktop, check, finished_tasks, log_rows, main, serve, wait_for
 
 PROBE = r"""
 setInterval(() => {
@@ -59,11 +59,7 @@ def run(args):
         env = dict(d.env, RUROV_ALLOW_LOCAL="1", RUROV_E2E_LOG=log, RUROV_E2E_SCRIPT=PROBE)
 
         def lines():
-            try:
-                with open(log, encoding="utf-8") as fh:
-                    return [line.rstrip("\n").split("\t") for line in fh]
-            except FileNotFoundError:
-                return []
+            return log_rows(log)
 
         def answered(cmd):
             return [r for r in lines() if len(r) >= 4 and r[1] == cmd]

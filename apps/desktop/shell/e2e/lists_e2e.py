@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 
-from desktop_e2e import DEADLINE, Desktop, check, main, wait_for
+from desktop_e2e import DEADLINE, Desktop, check, log_rows, main, wait_for
 
 # The tasks by status: (status, how many, name). Names carry the task's
 # number, so the rows seen tell their order.
@@ -113,20 +113,10 @@ def run(args):
         log = os.path.join(d.tmp, "calls.log")
 
         def answered(cmd):
-            try:
-                with open(log, encoding="utf-8") as fh:
-                    rows = [line.rstrip("\n").split("\t") for line in fh]
-                return [r for r in rows if len(r) >= 4 and r[1] == cmd]
-            except FileNotFoundError:
-                return []
+            return [r for r in log_rows(log) if len(r) >= 4 and r[1] == cmd]
 
         def probe():
-            try:
-                with open(log, encoding="utf-8") as fh:
-                    fields = [line.split("\t") for line in fh]
-                lines = [f[1] for f in fields if len(f) >= 4 and f[1].startswith("probe ")]
-            except FileNotFoundError:
-                return None
+            lines = [f[1] for f in log_rows(log) if len(f) >= 4 and f[1].startswith("probe ")]
             return json.loads(lines[-1][len("probe "):]) if lines else None
 
         # A first start makes the database; the tasks go in while the program is down.

@@ -12,7 +12,7 @@ import os
 import subprocess
 import sys
 
-from desktop_e2e import Desktop, check, main, wait_for
+from desktop_e2e import Desktop, check, log_rows, main, wait_for
 
 # Measures the page area on the Overview (nothing to scroll) and on the
 # Settings (taller than the window), then sends the figures back as the name
@@ -80,17 +80,13 @@ def run(args):
         env = dict(d.env, RUROV_E2E_LOG=log, RUROV_E2E_SCRIPT=PROBE)
 
         def probes():
-            try:
-                with open(log, encoding="utf-8") as fh:
-                    found = {}
-                    for line in fh:
-                        cmd = line.split("\t")[1]
-                        if cmd.startswith("probe:"):
-                            _, name, value = cmd.split(":", 2)
-                            found[name] = json.loads(value)
-                    return found
-            except FileNotFoundError:
-                return {}
+            found = {}
+            for row in log_rows(log):
+                cmd = row[1]
+                if cmd.startswith("probe:"):
+                    _, name, value = cmd.split(":", 2)
+                    found[name] = json.loads(value)
+            return found
 
         program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.procs.append(program)

@@ -16,7 +16,7 @@ import time
 
 import dbus
 
-from desktop_e2e import DEADLINE, Desktop, calls, check, finished_tasks, main, serve, wait_for
+from desktop_e2e import DEADLINE, Desktop, calls, check, finished_tasks, log_rows, main, serve, wait_for
 
 
 def make_stream(folder):
@@ -49,11 +49,7 @@ def run(args):
         env = dict(d.env, RUROV_ALLOW_LOCAL="1", RUROV_E2E_LOG=log)
 
         def answered(cmd):
-            try:
-                with open(log, encoding="utf-8") as fh:
-                    return [line.rstrip("\n").split("\t") for line in fh if line.split("\t")[1] == cmd]
-            except FileNotFoundError:
-                return []
+            return [r for r in log_rows(log) if r[1] == cmd]
 
         program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.procs.append(program)

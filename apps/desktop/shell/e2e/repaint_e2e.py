@@ -19,7 +19,7 @@ import time
 
 import dbus
 
-from desktop_e2e import DEADLINE, Desktop, Trickle, calls, check, main, wait_for
+from desktop_e2e import DEADLINE, Desktop, Trickle, calls, check, log_rows, main, wait_for
 
 # Opens the Downloads view, waits for its two rows, reports "settled", then
 # reports "done" once the first row's figures have changed four times (four
@@ -131,11 +131,7 @@ def run(args):
         env = dict(d.env, RUROV_ALLOW_LOCAL="1", RUROV_E2E_LOG=log)
 
         def answered_like(prefix):
-            try:
-                with open(log, encoding="utf-8") as fh:
-                    return [line.split("\t") for line in fh if line.split("\t")[1].startswith(prefix)]
-            except FileNotFoundError:
-                return []
+            return [r for r in log_rows(log) if r[1].startswith(prefix)]
 
         def answered(cmd):
             return [line for line in answered_like(cmd) if line[1] == cmd]
