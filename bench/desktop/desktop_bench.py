@@ -653,22 +653,22 @@ def main():
             fill_running(first_start(screen, program, running), link, 4)
             measure_running(screen, program, running, link)
 
-        for turn in range(args.rounds):
-            for program in programs:
-                if len(programs) > 1 or args.rounds > 1:
-                    print(f"== {program} (round {turn + 1} of {args.rounds})", flush=True)
-                for part, measure, *rest in [("start", measure_start, empty, "empty history"),
-                                             ("start", measure_start, long, f"{TASKS:,} tasks"),
-                                             ("rest", measure_rest, long), ("lists", measure_lists, long),
-                                             ("mini", measure_mini_panel, empty),
-                                             ("running", measure_running_afresh, link)]:
-                    if part not in only:
-                        continue
-                    try:
-                        measure(screen, program, *rest)
-                    except RuntimeError as e:
-                        failed = True
-                        print(f"  {measure.__name__}: FAILED, {e}", flush=True)
+        parts = [(measure, rest) for part, measure, *rest in [
+            ("start", measure_start, empty, "empty history"),
+            ("start", measure_start, long, f"{TASKS:,} tasks"),
+            ("rest", measure_rest, long), ("lists", measure_lists, long),
+            ("mini", measure_mini_panel, empty),
+            ("running", measure_running_afresh, link)] if part in only]
+        turns = [(turn, program) for turn in range(args.rounds) for program in programs]
+        for turn, program in turns:
+            if len(turns) > 1:
+                print(f"== {program} (round {turn + 1} of {args.rounds})", flush=True)
+            for measure, rest in parts:
+                try:
+                    measure(screen, program, *rest)
+                except RuntimeError as e:
+                    failed = True
+                    print(f"  {measure.__name__}: FAILED, {e}", flush=True)
     finally:
         server.stopping.set()
         server.shutdown()

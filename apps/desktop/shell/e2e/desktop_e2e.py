@@ -307,10 +307,7 @@ def run(args):
         check(limits == (hard, hard), "the program raised its soft descriptor limit from %d to the hard limit %s" %
               (soft, limits))
 
-        def log_lines():
-            return log_rows(log)
-
-        answers = wait_for(lambda: len(log_lines()) >= 3 and log_lines(), "the page's calls")
+        answers = wait_for(lambda: rows if len(rows := log_rows(log)) >= 3 else None, "the page's calls")
         by_cmd = {a[1]: a for a in answers}
         version = os.environ["RUROV_VERSION"]
         check(by_cmd["app_version"][2:] == ["ok", f'"{version}"'], f"app_version answers \"{version}\" from the page")
@@ -352,7 +349,7 @@ def run(args):
         check(len(web_processes(program.pid)) == 1, "one web process before the panel opens")
         menu.Event(2, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
         mini, mf = wait_for(lambda: d.viewable("RUROV - загрузки"), "the mini panel")
-        wait_for(lambda: [a for a in log_lines() if a[0] == "mini"], "the panel's page calling the core")
+        wait_for(lambda: [a for a in log_rows(log) if a[0] == "mini"], "the panel's page calling the core")
         count = len(web_processes(program.pid))
         check(count == 1, "the panel shares the main window's web process (%d web processes)" % count)
         x, y = int(mf["Absolute upper-left X"]), int(mf["Absolute upper-left Y"])

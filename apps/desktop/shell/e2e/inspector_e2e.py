@@ -58,14 +58,11 @@ def run(args):
         log = os.path.join(d.tmp, "calls.log")
         env = dict(d.env, RUROV_ALLOW_LOCAL="1", RUROV_E2E_LOG=log, RUROV_E2E_SCRIPT=PROBE)
 
-        def lines():
-            return log_rows(log)
-
         def answered(cmd):
-            return [r for r in lines() if len(r) >= 4 and r[1] == cmd]
+            return [r for r in log_rows(log) if len(r) >= 4 and r[1] == cmd]
 
         def probe():
-            found = [r[1] for r in lines() if len(r) >= 4 and r[1].startswith("probe ")]
+            found = [r[1] for r in log_rows(log) if len(r) >= 4 and r[1].startswith("probe ")]
             return json.loads(found[-1][len("probe "):]) if found else {}
 
         program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
