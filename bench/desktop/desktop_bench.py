@@ -10,11 +10,11 @@ the wall clock.
 """
 
 import argparse
+import functools
 import http.server
 import json
 import os
 import shutil
-import sqlite3
 import statistics
 import subprocess
 import sys
@@ -24,10 +24,13 @@ import time
 
 import dbus
 
-# The slow file server of the desktop end-to-end tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "apps", "desktop",
-                                "shell", "e2e"))
+# The harness the desktop's real-window tests use, and their slow file server.
+_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "testing", "python"))
+sys.path.insert(0, os.path.join(_ROOT, "apps", "desktop", "shell", "e2e"))
+import rurov_harness  # noqa: E402
 from desktop_e2e import Trickle  # noqa: E402
+from rurov_harness import Display, http_plan, in_private_bus, task_row, write_tasks  # noqa: E402
 
 RUNS = 3
 TASKS = 20_000
@@ -125,14 +128,8 @@ def stat_seconds(path):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def wait_for(pred, what, timeout=60.0, step=0.02):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    raise RuntimeError("timed out waiting for " + what)
+# Polled more often than in the tests: the times measured end at what is seen.
+wait_for = functools.partial(rurov_harness.wait_for, step=0.02)
 
 
 def percentile(values, p):
@@ -144,57 +141,16 @@ def verdict(value, target):
     return "ok" if value < target else "OVER"
 
 
-class Screen:
+class Screen(Display):
     """Xvfb, openbox, and on the session bus a mock tray host (python3-dbusmock)."""
 
-    def __init__(self, base_env):
-        self.procs = []
-        read_fd, write_fd = os.pipe()
-        self.procs.append(subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        os.close(write_fd)
-        display = b""
-        while not display.endswith(b"\n"):
-            display += os.read(read_fd, 16)
-        os.close(read_fd)
-        self.env = dict(base_env, DISPLAY=":" + display.decode().strip())
-        self.spawn(["openbox"])
-        wait_for(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), "the window manager")
-        self.bus = dbus.SessionBus()
-        self.spawn(["/usr/bin/python3", "-m", "dbusmock", "--session", "org.kde.StatusNotifierWatcher",
-                    "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"])
-        wait_for(lambda: self.bus.name_has_owner("org.kde.StatusNotifierWatcher"), "the mock tray host")
-        self.watcher = dbus.Interface(self.bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
-                                      "org.freedesktop.DBus.Mock")
-        self.watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
-        self.watcher.AddProperty("", "IsStatusNotifierHostRegistered", dbus.Boolean(True))
+    def __init__(self):
+        super().__init__((1600, 1000), notifications=False)
 
-    def spawn(self, argv):
-        self.procs.append(subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-
-    def x(self, argv):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout
-
-    def window(self, title):
+    def origin(self, title):
         """The origin of the viewable window named `title`, or None."""
-        for wid in self.x(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"]).split():
-            info = self.x(["xwininfo", "-id", wid])
-            fields = dict(line.strip().split(":", 1) for line in info.splitlines() if ":" in line)
-            if fields.get("Map State", "").strip() == "IsViewable":
-                return int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])
-        return None
-
-    def tray_items(self):
-        return [str(c[2][0]) for c in self.watcher.GetCalls() if str(c[1]) == "RegisterStatusNotifierItem"]
-
-    def close(self):
-        for p in reversed(self.procs):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        shown = self.viewable(title)
+        return (int(shown[1]["Absolute upper-left X"]), int(shown[1]["Absolute upper-left Y"])) if shown else None
 
 
 class Program:
@@ -269,7 +225,7 @@ class Program:
         return True
 
     def wait_window(self):
-        self.origin = wait_for(lambda: self.alive() and self.screen.window("RUROV"), "the main window", step=0.005)
+        self.origin = wait_for(lambda: self.alive() and self.screen.origin("RUROV"), "the main window", step=0.005)
         return self.origin
 
     def click(self, at):
@@ -385,39 +341,29 @@ def first_start(screen, program, home):
 
 
 def fill_finished(db_path, count):
-    con = sqlite3.connect(db_path)
     now = int(time.time() * 1000)
     rows = []
     for i in range(count):
         failed = i % 10 == 3
         url = f"https://media.example/video/{i}.mp4"
-        rows.append((f"task-{i:05d}", url, None, "http", f"Видео номер {i}",
-                     '{"variantId":"v0","audioTrackId":null,"output":"original"}',
-                     '{"type":"http","url":"%s","headers":[],"sizeBytes":1048576,"supportsRange":true}' % url,
-                     "failed" if failed else "completed", None if failed else f"/tmp/downloads/Видео номер {i}.mp4",
-                     1048576, 1048576, '"Сетевая ошибка: сервер не ответил"' if failed else None, 0,
-                     now - i * 1000, now - i * 1000, now - i * 1000))
-    con.executemany("INSERT INTO tasks VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
-    con.commit()
-    con.close()
+        rows.append(task_row(f"task-{i:05d}", url, title=f"Видео номер {i}",
+                             plan_json=http_plan(url, 1048576, supports_range=True),
+                             status="failed" if failed else "completed",
+                             output_path=None if failed else f"/tmp/downloads/Видео номер {i}.mp4",
+                             bytes_done=1048576, bytes_total=1048576,
+                             error_json='"Сетевая ошибка: сервер не ответил"' if failed else None,
+                             created_at=now - i * 1000, updated_at=now - i * 1000, completed_at=now - i * 1000))
+    write_tasks(db_path, rows)
 
 
 def fill_running(db_path, link, count):
-    con = sqlite3.connect(db_path)
     now = int(time.time() * 1000)
     size = TrickleHandler.SIZE
-    for i in range(count):
-        url = f"{link}/big-{i}.mp4"
-        con.execute("INSERT INTO tasks VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                    (f"run-{i}", url, None, "http", f"Большой файл {i}",
-                     '{"variantId":"v0","audioTrackId":null,"output":"original"}',
-                     '{"type":"http","url":"%s","headers":[],"sizeBytes":%d,"supportsRange":false}' % (url, size),
-                     "queued", os.path.join(os.path.dirname(db_path), f"big-{i}.mp4"), 0, size, None, 0, now + i,
-                     now + i, None))
-    con.execute("INSERT INTO settings(key, value) VALUES ('max_concurrent', ?) "
-                "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (str(count),))
-    con.commit()
-    con.close()
+    rows = [task_row(f"run-{i}", f"{link}/big-{i}.mp4", title=f"Большой файл {i}",
+                     plan_json=http_plan(f"{link}/big-{i}.mp4", size),
+                     output_path=os.path.join(os.path.dirname(db_path), f"big-{i}.mp4"), bytes_total=size,
+                     created_at=now + i, updated_at=now + i) for i in range(count)]
+    write_tasks(db_path, rows, settings={"max_concurrent": str(count)})
 
 
 def start_to_overview(screen, program, home):
@@ -599,7 +545,7 @@ def measure_mini_panel(screen, program, home):
         before = p.memory_kib()
         menu = dbus.Interface(screen.bus.get_object(item, "/MenuBar"), "com.canonical.dbusmenu")
         menu.Event(2, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
-        wait_for(lambda: screen.window("RUROV - загрузки"), "the mini panel")
+        wait_for(lambda: screen.origin("RUROV - загрузки"), "the mini panel")
         wait_for(lambda: p.answered("list_tasks", "mini"), "the panel's page")
         time.sleep(2)
         opened = p.memory_kib()
@@ -620,6 +566,7 @@ def measure_mini_panel(screen, program, home):
 
 
 def main():
+    in_private_bus()
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--only", default="start,rest,lists,mini,running",
@@ -631,7 +578,7 @@ def main():
     only = set(args.only.split(","))
     programs = [args.program] + ([args.against] if args.against else [])
     top = tempfile.mkdtemp(prefix="rurov-bench-")
-    screen = Screen(dict(os.environ, NO_AT_BRIDGE="1", GDK_BACKEND="x11"))
+    screen = Screen()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TrickleHandler)
     server.daemon_threads = True
     server.stopping = threading.Event()
@@ -666,7 +613,7 @@ def main():
             for measure, rest in parts:
                 try:
                     measure(screen, program, *rest)
-                except RuntimeError as e:
+                except (RuntimeError, AssertionError) as e:
                     failed = True
                     print(f"  {measure.__name__}: FAILED, {e}", flush=True)
     finally:

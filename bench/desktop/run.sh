@@ -17,5 +17,5 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
-exec dbus-run-session -- /usr/bin/python3 -u "$here/desktop_bench.py" \
+exec /usr/bin/python3 -u "$here/desktop_bench.py" \
   --program "$build/apps/desktop/shell/rurov-desktop-e2e" "$@"

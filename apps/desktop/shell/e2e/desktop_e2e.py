@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """End-to-end test of rurov-desktop on a virtual display.
 
-Run inside `dbus-run-session`: starts Xvfb with openbox, a mock tray host
-(org.kde.StatusNotifierWatcher) and a mock notification daemon from
-python3-dbusmock, then drives the program the way a user and the desktop
+Runs itself inside a session bus of its own (dbus-run-session), starts Xvfb
+with openbox, a mock tray host (org.kde.StatusNotifierWatcher) and a mock
+notification daemon from python3-dbusmock (testing/python/rurov_harness.py),
+then drives the program the way a user and the desktop
 would, and saves a screenshot of the main window.
 
   desktop_e2e.py --program rurov-desktop-e2e --out <folder for the screenshot>
@@ -18,7 +19,6 @@ import argparse
 import functools
 import http.server
 import os
-import re
 import resource
 import shutil
 import sqlite3
@@ -30,8 +30,13 @@ import time
 
 import dbus
 
+# The harness the real-window tests share with bench/desktop; the scripts
+# that import this one find its names here too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing", "python"))
+from rurov_harness import (DEADLINE, Display, http_plan, in_private_bus, task_row, wait_for,  # noqa: E402,F401
+                           write_tasks)
+
 SCREEN_W, SCREEN_H = 1600, 1000
-DEADLINE = 60.0  # generous: CI machines are loaded
 
 
 class Trickle(http.server.BaseHTTPRequestHandler):
@@ -59,16 +64,6 @@ class Trickle(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def wait_for(pred, what, timeout=DEADLINE):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def finished_tasks(env, columns, finished=("completed", "failed")):
@@ -99,45 +94,25 @@ def check(cond, message):
     print("ok -", message, flush=True)
 
 
-class Desktop:
+class Desktop(Display):
+    """The virtual display with its tray host and notification daemon, and a
+    home of its own for the program under test (removed on close)."""
+
     # tray_host: True for a watcher with a registered host, False for a
     # watcher without one, None for no watcher at all.
     def __init__(self, out_dir, tray_host=True):
         self.out_dir = out_dir
         self.tmp = tempfile.mkdtemp(prefix="rurov-e2e-")
-        self.procs = []
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp"],
-            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        display = b""
-        while not display.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                raise AssertionError("Xvfb did not start")
-            display += chunk
-        os.close(read_fd)
-        self.display = ":" + display.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
-                        HOME=self.tmp, XDG_DATA_HOME=os.path.join(self.tmp, "data"),
-                        XDG_CONFIG_HOME=os.path.join(self.tmp, "config"),
-                        XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
-                        ASAN_OPTIONS="detect_leaks=0:abort_on_error=0",
-                        WEBKIT_DISABLE_COMPOSITING_MODE="1")
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        self.spawn(["openbox"])
-        wait_for(lambda: self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0,
-                 "the window manager")
-        self.bus = dbus.SessionBus()
-        self.notifications = self.mock("org.freedesktop.Notifications", template="notification_daemon")
-        self.watcher = None
         self.watcher_log = os.path.join(self.tmp, "watcher.log")
-        if tray_host is not None:
-            self.watcher = self.mock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                     "org.kde.StatusNotifierWatcher", log=self.watcher_log)
-            self.watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
-            self.watcher.AddProperty("", "IsStatusNotifierHostRegistered", dbus.Boolean(tray_host))
+        os.makedirs(os.path.join(self.tmp, "run"), mode=0o700)
+        try:
+            super().__init__((SCREEN_W, SCREEN_H), tray_host=tray_host, watcher_log=self.watcher_log, extra_env=dict(
+                HOME=self.tmp, XDG_DATA_HOME=os.path.join(self.tmp, "data"),
+                XDG_CONFIG_HOME=os.path.join(self.tmp, "config"), XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
+                ASAN_OPTIONS="detect_leaks=0:abort_on_error=0", WEBKIT_DISABLE_COMPOSITING_MODE="1"))
+        except BaseException:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            raise
 
     def host_state_read(self):
         """Whether a program has asked the watcher whether a tray host is there."""
@@ -156,78 +131,8 @@ class Desktop:
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         return env
 
-    def spawn(self, argv, **kw):
-        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-        self.procs.append(p)
-        return p
-
-    def mock(self, name, path=None, interface=None, template=None, log=None):
-        argv = ["/usr/bin/python3", "-m", "dbusmock", "--session"]
-        argv += ["--logfile", log] if log else []
-        argv += ["--template", template] if template else [name, path, interface]
-        self.spawn(argv)
-        wait_for(lambda: self.bus.name_has_owner(name), "the mock " + name)
-        obj_path = path or "/org/freedesktop/Notifications"
-        return dbus.Interface(self.bus.get_object(name, obj_path), "org.freedesktop.DBus.Mock")
-
-    def x(self, argv):
-        r = subprocess.run(argv, env=self.env, capture_output=True, text=True)
-        return r.stdout
-
-    def window(self, title):
-        out = self.x(["xdotool", "search", "--name", "^" + re.escape(title) + "$"])
-        ids = [int(line) for line in out.split()]
-        return ids
-
-    def info(self, wid):
-        out = self.x(["xwininfo", "-id", str(wid)])
-        fields = {}
-        for line in out.splitlines():
-            if ":" in line:
-                k, v = line.strip().split(":", 1)
-                fields[k.strip()] = v.strip()
-        return fields
-
-    def viewable(self, title):
-        for wid in self.window(title):
-            f = self.info(wid)
-            if f.get("Map State") == "IsViewable":
-                return wid, f
-        return None
-
-    def wm_state(self, wid):
-        """The ICCCM state the window manager gives the window: Normal, Iconic or Withdrawn."""
-        out = self.x(["xprop", "-id", str(wid), "WM_STATE"])
-        m = re.search(r"window state: (\w+)", out)
-        return m.group(1) if m else "Withdrawn"
-
-    def screenshot(self, path, x, y, w, h):
-        script = ("import gi,sys;gi.require_version('Gdk','3.0');from gi.repository import Gdk;"
-                  "a=[int(v) for v in sys.argv[2:]];"
-                  "p=Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(),*a);"
-                  "p.savev(sys.argv[1],'png',[],[])")
-        subprocess.run(["/usr/bin/python3", "-c", script, path, str(x), str(y), str(w), str(h)],
-                       env=self.env, check=True)
-
-    def painted(self, path):
-        """Whether a screenshot shows more than one flat colour (the page has been drawn)."""
-        script = ("import gi,sys;gi.require_version('GdkPixbuf','2.0');from gi.repository import GdkPixbuf;"
-                  "p=GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]);b=p.get_pixels();"
-                  "n=p.get_n_channels();s=p.get_rowstride();"
-                  "c={bytes(b[y*s+x*n:y*s+x*n+3]) for y in range(0,p.get_height(),7) for x in range(0,p.get_width(),7)};"
-                  "sys.exit(0 if len(c)>16 else 1)")
-        return subprocess.run(["/usr/bin/python3", "-c", script, path], env=self.env).returncode == 0
-
     def close(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        self.xvfb.terminate()
-        self.xvfb.wait()
+        super().close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -473,6 +378,7 @@ SCENARIOS = {"main": run, "start-race": start_race, "no-tray": no_tray}
 
 
 def main(run_checks=None, name="desktop end-to-end"):
+    in_private_bus()
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--out", required=True)

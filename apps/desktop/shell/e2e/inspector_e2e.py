@@ -6,7 +6,7 @@ shown result came from, byte for byte, and nothing of the refused link.
 Links are typed and buttons clicked with xdotool; a script in the page (the
 e2e program's hook) tells where the buttons are and what the page shows.
 
-Run inside `dbus-run-session`:
+Runs inside a session bus of its own (started by the script itself):
   inspector_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
 """
 

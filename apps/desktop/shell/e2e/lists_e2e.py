@@ -4,20 +4,19 @@ and every Downloads tab opened by clicks as a user does. Only the rows in view
 (and a small margin) exist in the page, the mouse wheel brings the older rows,
 each view opens at its top, and screenshots go to the build folder.
 
-Run inside `dbus-run-session`:
+Runs inside a session bus of its own (started by the script itself):
   lists_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
 """
 
 import http.server
 import json
 import os
-import sqlite3
 import subprocess
 import sys
 import threading
 import time
 
-from desktop_e2e import DEADLINE, Desktop, check, log_rows, main, wait_for
+from desktop_e2e import DEADLINE, Desktop, check, http_plan, log_rows, main, task_row, wait_for, write_tasks
 
 # The tasks by status: (status, how many, name). Names carry the task's
 # number, so the rows seen tell their order.
@@ -79,7 +78,6 @@ class SlowHandler(http.server.BaseHTTPRequestHandler):
 
 
 def fill_tasks(db_path, link, folder):
-    con = sqlite3.connect(db_path)
     now = int(time.time() * 1000)
     rows = []
     i = 0
@@ -87,16 +85,14 @@ def fill_tasks(db_path, link, folder):
         for n in range(count):
             url = f"{link}/{i}.mp4"
             done = status == "completed"
-            error = '"Сетевая ошибка: сервер не ответил"' if status == "failed" else None
-            rows.append((f"task-{i:05d}", url, None, "http", f"{name} {n}",
-                         '{"variantId":"v0","audioTrackId":null,"output":"original"}',
-                         '{"type":"http","url":"%s","headers":[],"sizeBytes":1048576,"supportsRange":false}' % url,
-                         status, os.path.join(folder, f"{name} {n}.mp4"), 1048576 if done else 0, 1048576,
-                         error, 0, now - i * 1000, now - i * 1000, now - n * 1000 if done else None))
+            rows.append(task_row(f"task-{i:05d}", url, title=f"{name} {n}", plan_json=http_plan(url, 1048576),
+                                 status=status, output_path=os.path.join(folder, f"{name} {n}.mp4"),
+                                 bytes_done=1048576 if done else 0, bytes_total=1048576,
+                                 error_json='"Сетевая ошибка: сервер не ответил"' if status == "failed" else None,
+                                 created_at=now - i * 1000, updated_at=now - i * 1000,
+                                 completed_at=now - n * 1000 if done else None))
             i += 1
-    con.executemany("INSERT INTO tasks VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
-    con.commit()
-    con.close()
+    write_tasks(db_path, rows)
 
 
 def numbers(seen):

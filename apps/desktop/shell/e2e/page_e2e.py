@@ -3,7 +3,7 @@
 embedded page measured by a script in the page (the e2e program's script
 hook), the measurements read back from the program's call log.
 
-Run inside `dbus-run-session`:
+Runs inside a session bus of its own (started by the script itself):
   page_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
 """
 

@@ -3,7 +3,7 @@
 with the real page and core downloads an ffmpeg-made AES-128 HLS stream
 served on 127.0.0.1, the link typed into the link field with xdotool.
 
-Run inside `dbus-run-session`:
+Runs inside a session bus of its own (started by the script itself):
   real_download_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
 (the program with its call log, to know when the page is ready)
 """

@@ -5,7 +5,7 @@ Downloads view shown, and the e2e program's repaint hook writes the
 rectangles of every frame the main view draws. A progress report changes a
 few figures; a frame must repaint those, not the page area around them.
 
-Run inside `dbus-run-session`:
+Runs inside a session bus of its own (started by the script itself):
   repaint_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
 """
 
@@ -19,7 +19,8 @@ import time
 
 import dbus
 
-from desktop_e2e import DEADLINE, Desktop, Trickle, calls, check, log_rows, main, wait_for
+from desktop_e2e import (DEADLINE, Desktop, Trickle, calls, check, http_plan, log_rows, main, task_row, wait_for,
+                         write_tasks)
 
 # Opens the Downloads view, waits for its two rows, reports "settled", then
 # reports "done" once the first row's figures have changed four times (four
@@ -234,17 +235,10 @@ def run(args):
                            check=True, timeout=DEADLINE)
         quit_program(steady)
         db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
-        rows = []
-        for i in range(2):
-            url = "%s/big-%d.mp4" % (link, i)
-            plan = json.dumps({"type": "http", "url": url, "headers": [], "sizeBytes": Trickle.SIZE,
-                               "supportsRange": False}).replace("'", "''")
-            out = os.path.join(d.tmp, "big-%d.mp4" % i)
-            rows.append("INSERT INTO tasks VALUES ('run-%d', '%s', NULL, 'http', 'Большой файл %d', "
-                        "'{\"variantId\":\"v0\",\"audioTrackId\":null,\"output\":\"original\"}', '%s', 'queued', "
-                        "'%s', 0, %d, NULL, 0, %d, %d, NULL);"
-                        % (i, url, i, plan, out, Trickle.SIZE, 1000 + i, 1000 + i))
-        subprocess.run(["sqlite3", db], input="\n".join(rows), text=True, check=True, timeout=DEADLINE)
+        write_tasks(db, [task_row("run-%d" % i, "%s/big-%d.mp4" % (link, i), title="Большой файл %d" % i,
+                                  plan_json=http_plan("%s/big-%d.mp4" % (link, i), Trickle.SIZE),
+                                  output_path=os.path.join(d.tmp, "big-%d.mp4" % i), bytes_total=Trickle.SIZE,
+                                  created_at=1000 + i, updated_at=1000 + i) for i in range(2)])
 
         env = dict(env, RUROV_E2E_SCRIPT=PROBE, RUROV_E2E_REPAINTS=repaints)
         program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

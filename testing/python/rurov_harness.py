@@ -1,0 +1,216 @@
+"""What the desktop program's real-window tests and its bench share.
+
+- `wait_for`: polls until a condition holds, failing loudly when it does not.
+- `in_private_bus`: runs the calling script again inside a session bus of its
+  own (dbus-run-session), so that the mocks below never meet a user's desktop.
+- `Display`: Xvfb with openbox, and on the session bus the python3-dbusmock
+  stand-ins of a tray host (org.kde.StatusNotifierWatcher) and of a
+  notification daemon, each of them optional.
+- `write_tasks`: task rows written into the program's database by column name.
+
+A script finds this module with
+
+    sys.path.insert(0, <the repository>/testing/python)
+"""
+
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import time
+
+import dbus
+
+DEADLINE = 60.0  # generous: CI machines are loaded
+
+# Marks a process that already runs inside its own session bus.
+_PRIVATE_BUS = "RUROV_PRIVATE_BUS"
+
+
+def wait_for(pred, what, timeout=DEADLINE, step=0.1):
+    """The first true value `pred()` returns, polled every `step` seconds;
+    AssertionError naming `what` after `timeout` seconds without one."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def in_private_bus():
+    """Starts this script again inside a session bus of its own and ends with
+    its exit code; returns at once when that is where it runs already."""
+    if os.environ.get(_PRIVATE_BUS) == "1":
+        return
+    env = dict(os.environ, **{_PRIVATE_BUS: "1"})
+    # The interpreter's own options (such as -u) go along.
+    os.execvpe("dbus-run-session", ["dbus-run-session", "--", sys.executable, *sys.orig_argv[1:]], env)
+
+
+class Display:
+    """A virtual display with a window manager, and the session bus's mock
+    tray host and notification daemon.
+
+    tray_host: True for a watcher with a registered host, False for a watcher
+    without one, None for no watcher at all. notifications: whether a mock
+    notification daemon runs. `env` is the environment every process here
+    starts with (os.environ, the display and `extra_env`)."""
+
+    def __init__(self, size=(1600, 1000), tray_host=True, notifications=True, watcher_log=None, extra_env=None):
+        self.procs = []
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % size, "-nolisten", "tcp"],
+            pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        display = b""
+        while not display.endswith(b"\n"):
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                os.close(read_fd)
+                raise AssertionError("Xvfb did not start")
+            display += chunk
+        os.close(read_fd)
+        self.display = ":" + display.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", **(extra_env or {}))
+        self.spawn(["openbox"])
+        wait_for(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), "the window manager")
+        self.bus = dbus.SessionBus()
+        self.notifications = None
+        if notifications:
+            self.notifications = self.mock("org.freedesktop.Notifications", template="notification_daemon")
+        self.watcher = None
+        if tray_host is not None:
+            self.watcher = self.mock("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                     "org.kde.StatusNotifierWatcher", log=watcher_log)
+            self.watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
+            self.watcher.AddProperty("", "IsStatusNotifierHostRegistered", dbus.Boolean(tray_host))
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def mock(self, name, path=None, interface=None, template=None, log=None):
+        argv = ["/usr/bin/python3", "-m", "dbusmock", "--session"]
+        argv += ["--logfile", log] if log else []
+        argv += ["--template", template] if template else [name, path, interface]
+        self.spawn(argv)
+        wait_for(lambda: self.bus.name_has_owner(name), "the mock " + name)
+        obj_path = path or "/org/freedesktop/Notifications"
+        return dbus.Interface(self.bus.get_object(name, obj_path), "org.freedesktop.DBus.Mock")
+
+    def x(self, argv):
+        """The standard output of an X tool run on this display."""
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout
+
+    def window(self, title):
+        """The ids of the windows named `title`, shown or not."""
+        out = self.x(["xdotool", "search", "--name", "^" + re.escape(title) + "$"])
+        return [int(line) for line in out.split()]
+
+    def info(self, wid):
+        """xwininfo's fields of a window ("Width", "Map State", ...)."""
+        fields = {}
+        for line in self.x(["xwininfo", "-id", str(wid)]).splitlines():
+            if ":" in line:
+                k, v = line.strip().split(":", 1)
+                fields[k.strip()] = v.strip()
+        return fields
+
+    def viewable(self, title):
+        """(id, fields) of the shown window named `title`, or None."""
+        out = self.x(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"])
+        for wid in (int(line) for line in out.split()):
+            f = self.info(wid)
+            if f.get("Map State") == "IsViewable":
+                return wid, f
+        return None
+
+    def wm_state(self, wid):
+        """The ICCCM state the window manager gives the window: Normal, Iconic or Withdrawn."""
+        m = re.search(r"window state: (\w+)", self.x(["xprop", "-id", str(wid), "WM_STATE"]))
+        return m.group(1) if m else "Withdrawn"
+
+    def tray_items(self):
+        """The bus names of the tray items registered so far, oldest first."""
+        return [str(c[2][0]) for c in self.watcher.GetCalls() if str(c[1]) == "RegisterStatusNotifierItem"]
+
+    def screenshot(self, path, x, y, w, h):
+        script = ("import gi,sys;gi.require_version('Gdk','3.0');from gi.repository import Gdk;"
+                  "a=[int(v) for v in sys.argv[2:]];"
+                  "p=Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(),*a);"
+                  "p.savev(sys.argv[1],'png',[],[])")
+        subprocess.run(["/usr/bin/python3", "-c", script, path, str(x), str(y), str(w), str(h)],
+                       env=self.env, check=True)
+
+    def painted(self, path):
+        """Whether a screenshot shows more than one flat colour (the page has been drawn)."""
+        script = ("import gi,sys;gi.require_version('GdkPixbuf','2.0');from gi.repository import GdkPixbuf;"
+                  "p=GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]);b=p.get_pixels();"
+                  "n=p.get_n_channels();s=p.get_rowstride();"
+                  "c={bytes(b[y*s+x*n:y*s+x*n+3]) for y in range(0,p.get_height(),7) for x in range(0,p.get_width(),7)};"
+                  "sys.exit(0 if len(c)>16 else 1)")
+        return subprocess.run(["/usr/bin/python3", "-c", script, path], env=self.env).returncode == 0
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+
+
+# The selection a task made from a plain link keeps.
+SELECTION = '{"variantId":"v0","audioTrackId":null,"output":"original"}'
+
+
+def http_plan(url, size=None, supports_range=False):
+    """The stored plan of a direct download of `url`."""
+    return json.dumps({"type": "http", "url": url, "headers": [], "sizeBytes": size,
+                       "supportsRange": supports_range}, separators=(",", ":"))
+
+
+def task_row(task_id, url, **columns):
+    """One task row by column name: a queued direct download of `url` made
+    now, unless `columns` say otherwise."""
+    now = int(time.time() * 1000)
+    row = {"id": task_id, "source_url": url, "page_url": None, "provider": "http", "title": None,
+           "selection_json": SELECTION, "plan_json": http_plan(url), "status": "queued", "output_path": None,
+           "bytes_done": 0, "bytes_total": None, "error_json": None, "priority": 0, "created_at": now,
+           "updated_at": now, "completed_at": None}
+    unknown = set(columns) - set(row)
+    if unknown:
+        raise ValueError("no such task columns: %s" % sorted(unknown))
+    row.update(columns)
+    return row
+
+
+def write_tasks(db_path, rows, settings=None):
+    """Writes task rows (dicts by column name, as `task_row` makes them) and
+    settings (key to text) into the program's database, in one transaction.
+    Column names are checked against the table, so they never become SQL of
+    their own."""
+    rows = list(rows)
+    con = sqlite3.connect(db_path)
+    try:
+        known = {r[1] for r in con.execute("PRAGMA table_info(tasks)")}
+        with con:
+            for columns in sorted({tuple(r) for r in rows}):
+                if not set(columns) <= known:
+                    raise ValueError("no such task columns: %s" % sorted(set(columns) - known))
+                sql = "INSERT INTO tasks (%s) VALUES (%s)" % (", ".join(columns), ", ".join("?" * len(columns)))
+                con.executemany(sql, [tuple(r[c] for c in columns) for r in rows if tuple(r) == columns])
+            for key, value in (settings or {}).items():
+                con.execute("INSERT INTO settings(key, value) VALUES (?, ?) "
+                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (key, value))
+    finally:
+        con.close()
