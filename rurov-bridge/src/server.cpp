@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -76,51 +78,109 @@ void BridgeServer::accept_clients() {
         platform::UniqueFd client = std::move(**accepted);
         connections_.reap();
         // Over a cap the client is closed here, before it costs anything more.
-        if (unproven_.load() >= kMaxUnproven || open_.load() >= kMaxConnections)
+        if (open_.load() >= kMaxConnections)
             continue;
         if (!options_.peer_allowed(client.get()))
             continue;  // closed before any byte
+        if (!make_room_for_unproven())
+            continue;
         hand_over(std::move(client));
     }
 }
 
-namespace {
-
 // One connection in the server's counts: counted as unproven and open while
-// it lives, unproven no more once proven.
-class Counted {
+// it lives, unproven no more once it has proved itself, failed its
+// handshake or was closed to make room.
+class Admission {
   public:
-    Counted(std::atomic<std::size_t>& unproven, std::atomic<std::size_t>& open)
-        : unproven_(unproven), open_(open) {
+    Admission(std::atomic<std::size_t>& unproven, std::atomic<std::size_t>& open, int fd)
+        : unproven_(unproven), open_(open), fd_(fd), since_(std::chrono::steady_clock::now()) {
         ++unproven_;
         ++open_;
     }
-    ~Counted() {
-        prove();
+    ~Admission() {
+        settle(State::ended);
         --open_;
     }
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-    void prove() {
-        if (!proven_.exchange(true))
-            --unproven_;
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    [[nodiscard]] std::chrono::steady_clock::time_point since() const { return since_; }
+    [[nodiscard]] bool unproven() {
+        std::lock_guard lock(mutex_);
+        return state_ == State::unproven;
+    }
+    // The handshake succeeded.
+    void prove() { settle(State::proven); }
+    // The handshake failed: called before the session closes its socket, so
+    // that `cut` never reaches a descriptor number used again.
+    void end() { settle(State::ended); }
+    // Closes the connection for a newcomer, unless it has settled meanwhile.
+    // Its session sees the end of the stream and ends.
+    bool cut() {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::unproven)
+            return false;
+        ::shutdown(fd_, SHUT_RDWR);
+        state_ = State::cut;
+        --unproven_;
+        return true;
     }
 
   private:
+    enum class State { unproven, proven, ended, cut };
+    void settle(State to) {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::unproven)
+            return;
+        state_ = to;
+        --unproven_;
+    }
+
     std::atomic<std::size_t>& unproven_;
     std::atomic<std::size_t>& open_;
-    std::atomic<bool> proven_{false};
+    const int fd_;
+    const std::chrono::steady_clock::time_point since_;
+    std::mutex mutex_;
+    State state_ = State::unproven;
 };
 
-}  // namespace
+bool BridgeServer::make_room_for_unproven() {
+    std::erase_if(unproven_list_, [](const std::weak_ptr<Admission>& w) {
+        auto a = w.lock();
+        return !a || !a->unproven();
+    });
+    if (unproven_.load() < kMaxUnproven)
+        return true;
+    // The list is in the order of arrival: the first one still waiting is
+    // the oldest. A real host answers within milliseconds, so one past its
+    // grace is silent or far too slow, and a newcomer is worth more.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = unproven_list_.begin(); it != unproven_list_.end(); ++it) {
+        if (unproven_.load() < kMaxUnproven)
+            return true;  // one has settled meanwhile
+        auto a = it->lock();
+        if (!a)
+            continue;
+        if (now - a->since() < options_.unproven_grace)
+            return false;
+        if (a->cut()) {
+            unproven_list_.erase(it);
+            return true;
+        }
+    }
+    return unproven_.load() < kMaxUnproven;
+}
 
 void BridgeServer::hand_over(platform::UniqueFd client) noexcept {
     try {
-        auto counted = std::make_shared<Counted>(unproven_, open_);
+        auto counted = std::make_shared<Admission>(unproven_, open_, client.get());
+        unproven_list_.push_back(counted);
         // Subscribed at the hand-over: pushes from now on, none from before.
         PushReceiver push = config_.push.subscribe();
-        SessionOptions session{options_.auth_timeout, options_.frame_timeout, stop_fd_.fd(),
-                               stop_.get_token(), [counted] { counted->prove(); }};
+        SessionOptions session{
+            options_.auth_timeout, options_.frame_timeout,          stop_fd_.fd(),
+            stop_.get_token(),     [counted] { counted->prove(); }, [counted] { counted->end(); }};
         // A refused start drops the client (closing it) and `counted` with it.
         (void)connections_.start([client = std::move(client), token = config_.token,
                                   handler = config_.handler, push = std::move(push),

@@ -55,8 +55,11 @@ void serve_connection(platform::UniqueFd socket, std::shared_ptr<const std::stri
         protocol::FdStream stream(fd);
         stream.set_stop_fd(options.stop_fd);
         stream.set_deadline(protocol::FdStream::Clock::now() + options.auth_timeout);
-        if (!protocol::server_handshake(stream, *token))
+        if (!protocol::server_handshake(stream, *token)) {
+            if (options.unproven_end)
+                options.unproven_end();
             return;
+        }
     }
     if (options.proven)
         options.proven();

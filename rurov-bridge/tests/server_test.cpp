@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -356,7 +357,8 @@ TEST_F(BridgeServerTest, ProvenClientStuckInsideAFrameIsDropped) {
 
 TEST_F(BridgeServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     ServerOptions options;
-    options.auth_timeout = std::chrono::hours(1);  // the silent ones stay
+    options.auth_timeout = std::chrono::hours(1);    // the silent ones stay
+    options.unproven_grace = std::chrono::hours(1);  // and keep their places
     start(std::move(options));
     struct Case {
         const char* name;
@@ -393,6 +395,35 @@ TEST_F(BridgeServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
             },
             std::chrono::seconds(30)));
     }
+}
+
+// Silent clients hold the handshake places only for their grace: then a
+// newcomer takes the place of the oldest, which is closed, and the younger
+// ones stay.
+TEST_F(BridgeServerTest, ANewcomerTakesThePlaceOfTheOldestSilentOnePastItsGrace) {
+    ServerOptions options;
+    options.auth_timeout = std::chrono::hours(1);  // only a newcomer ends them
+    options.unproven_grace = std::chrono::milliseconds(300);
+    start(std::move(options));
+    const auto first_held = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Client>> held;
+    for (std::size_t k = 0; k < kMaxUnproven; ++k) {
+        held.push_back(std::make_unique<Client>(dir / "bridge"));
+        ASSERT_TRUE(held.back()->read_raw());  // counted: it has its challenge
+    }
+    ASSERT_TRUE(wait_for(
+        [&] {
+            Client newcomer(dir / "bridge");
+            return newcomer.handshake(kToken) && newcomer.send({1, 3, msg::Status{}}) &&
+                   newcomer.read().has_value();
+        },
+        std::chrono::seconds(30)));
+    // Not before the grace of the oldest had passed.
+    EXPECT_GE(std::chrono::steady_clock::now() - first_held, std::chrono::milliseconds(300));
+    EXPECT_EQ(next_from(held.front()->fd()), Next::end);
+    // The younger ones keep their places: nothing comes, nothing ends.
+    pollfd p{held.back()->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0);
 }
 
 TEST_F(BridgeServerTest, FloodOfSilentConnectionsLeavesTheServerServing) {

@@ -36,6 +36,7 @@ constexpr std::string_view kTextNotRunning = "RUROV не запущен";
 constexpr std::string_view kTextNotFound = "RUROV не найден: запустите приложение хотя бы один раз";
 constexpr std::string_view kTextNoAnswer =
     "RUROV не ответил - откройте приложение и попробуйте снова";
+constexpr std::string_view kTextBusy = "RUROV занят - попробуйте снова через несколько секунд";
 
 std::optional<std::string_view> env(const char* name) {
     const char* v = std::getenv(name);
@@ -158,15 +159,74 @@ Result<void, std::string> launch_app(const std::string& path) {
     return {};
 }
 
+namespace {
+
+enum class Arrival { challenge, closed, silent };
+
+// Waits for the first byte of the desktop side's challenge without taking it.
+Arrival await_challenge(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kChallengeWait;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return Arrival::silent;
+        if (n < 0)
+            return Arrival::closed;
+        char byte = 0;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            return Arrival::challenge;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return Arrival::closed;  // the end of the stream, or a reset
+    }
+}
+
+struct Attempt {
+    std::optional<platform::UniqueFd> connected;
+    bool busy = false;  // some socket answered that the program is busy
+};
+
+// One connection attempt on every socket where the program may listen.
+Attempt try_sockets(const ConnectOptions& options) {
+    Attempt out;
+    if (!options.sockets)
+        return out;
+    for (const auto& socket : options.sockets()) {
+        auto connected = platform::connect_local(socket);
+        if (!connected) {
+            // A full queue of waiting clients is the program being busy.
+            out.busy = out.busy || connected.error().code == EAGAIN;
+            continue;
+        }
+        switch (await_challenge(connected->get())) {
+            case Arrival::challenge:
+                out.connected = std::move(*connected);
+                return out;
+            case Arrival::closed:
+            case Arrival::silent:
+                out.busy = true;
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<platform::UniqueFd, std::string> connect_app(bool gate_open, const ConnectOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     bool launch_barred = options.no_launch || !gate_open;
     for (;;) {
-        auto connected = platform::connect_local(options.socket);
-        if (connected)
-            return std::move(*connected);
-        // A full queue of waiting clients is the program being busy: wait.
-        const bool busy = connected.error().code == EAGAIN;
+        Attempt attempt = try_sockets(options);
+        if (attempt.connected)
+            return std::move(*attempt.connected);
+        const bool busy = attempt.busy;
         if (!busy) {
             if (!gate_open)
                 return fail(std::string(kTextNotRunning));
@@ -180,14 +240,17 @@ Result<platform::UniqueFd, std::string> connect_app(bool gate_open, const Connec
                 }
             }
         }
-        // Compared in milliseconds: a budget near the largest value would
-        // overflow in the clock's nanoseconds and end the wait at once.
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        if (waited > options.wait_budget) {
-            return fail(std::string(kTextNoAnswer));
-        }
-        std::this_thread::sleep_for(kAttemptPause);
+        // Compared in whole milliseconds, rounded up: a budget near the
+        // largest value would overflow in the clock's nanoseconds, and
+        // rounding down would let a budget of 0 wait once more.
+        const auto waited =
+            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (waited > options.wait_budget)
+            return fail(std::string(busy ? kTextBusy : kTextNoAnswer));
+        if (options.pause)
+            options.pause(kAttemptPause);
+        else
+            std::this_thread::sleep_for(kAttemptPause);
     }
 }
 
@@ -319,10 +382,7 @@ Result<void, std::string> run_host(protocol::Frame first_body, int in_fd, int ou
     ConnectOptions options;
     options.no_launch = env("RUROV_HOST_NO_LAUNCH") == std::optional<std::string_view>("1");
     options.wait_budget = wait_budget_from(env("RUROV_HOST_WAIT_MS"));
-    auto socket = protocol::bridge_socket_path();
-    if (!socket)
-        return fail(std::string(kTextNotRunning));
-    options.socket = *socket;
+    options.sockets = [] { return protocol::bridge_socket_candidates(); };
     options.path_file = *data_dir / protocol::kDesktopPathFileName;
     auto pipe = connect_app(gate, options);
     if (!pipe)

@@ -2,6 +2,7 @@
 #include "rurov/base/version.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,6 +74,25 @@ TEST(Host, WaitBudget) {
     for (const auto& c : cases)
         EXPECT_EQ(wait_budget_from(c.value), c.budget) << c.value.value_or("(none)");
     EXPECT_GT(wait_budget_from("18446744073709551615"), std::chrono::hours(24 * 365));
+}
+
+// A budget of 0 gives up at the first wait, without a pause; a program that
+// never answers is reported as not answering.
+TEST(Host, NoWaitBudgetGivesUpAtTheFirstWait) {
+    TempDir dir;
+    int pauses = 0;
+    ConnectOptions options;
+    options.no_launch = true;
+    options.wait_budget = std::chrono::milliseconds(0);
+    options.sockets = [&] { return std::vector<std::filesystem::path>{dir / "nobody"}; };
+    options.pause = [&](std::chrono::milliseconds d) {
+        ++pauses;
+        std::this_thread::sleep_for(d);
+    };
+    auto r = connect_app(true, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "RUROV не ответил - откройте приложение и попробуйте снова");
+    EXPECT_EQ(pauses, 0);
 }
 
 // The relay between a "browser" pipe pair and a "desktop" socket pair.
@@ -339,6 +359,147 @@ TEST_F(HostProgram, FloodOfSilentConnectionsLeavesTheBridgeServingTheHost) {
             return m && *m == Message{1, 9, msg::Progress{0, 0}};
         },
         std::chrono::seconds(60)));
+}
+
+// A bridge that closes every connection before its challenge (all its
+// handshake places are taken) keeps a host trying within its budget; the
+// host then says the program is busy, not that the proof failed.
+TEST_F(HostProgram, AHostClosedBeforeTheChallengeTriesAgainAndSaysTheProgramIsBusy) {
+    write_token(token);
+    auto listener = platform::listen_local(socket());
+    ASSERT_TRUE(listener);
+    platform::EventFd stop;
+    std::atomic<int> refused{0};
+    std::thread busy([&] {
+        for (;;) {
+            auto c = platform::accept_local(listener->get(), stop.fd());
+            if (!c || !*c)
+                return;
+            ++refused;  // closed at once
+        }
+    });
+    auto short_wait = env;
+    short_wait["RUROV_HOST_WAIT_MS"] = "700";
+    HostProcess host(short_wait);
+    ASSERT_TRUE(host.write_frame(R"({"v":1,"id":5,"type":"status"})"));
+    auto reply = host.read_frame();
+    stop.signal();
+    busy.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, error_text(5, "RUROV занят - попробуйте снова через несколько секунд"));
+    EXPECT_EQ(host.wait(), kExitErrorSent);
+    EXPECT_GE(refused.load(), 2);
+}
+
+// What a browser does when several tabs ask at once: many hosts started
+// together. Those that find the handshake places taken come again, and every
+// one is served.
+TEST_F(HostProgram, TwentyFourHostsStartedTogetherAreAllServed) {
+    std::signal(SIGPIPE, SIG_IGN);
+    write_token(token);
+    serve();
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (int k = 0; k < 24; ++k) {
+        hosts.push_back(std::make_unique<HostProcess>(env));
+        ASSERT_TRUE(hosts.back()->started());
+    }
+    for (int k = 0; k < 24; ++k) {
+        const std::string frame =
+            R"({"v":1,"id":)" + std::to_string(k + 1) + R"(,"type":"status"})";
+        ASSERT_TRUE(hosts[k]->write_frame(frame));
+    }
+    for (int k = 0; k < 24; ++k) {
+        SCOPED_TRACE(k);
+        auto reply = hosts[k]->read_frame(std::chrono::seconds(60));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(protocol::decode_message(*reply),
+                  (Message{1, static_cast<std::uint64_t>(k + 1), msg::Progress{0, 0}}));
+    }
+}
+
+// Eight clients that connect and never answer the challenge, each replaced
+// as soon as it is dropped, as a misbehaving local program would hold the
+// handshake places. The hosts beside them are served all the same.
+class SilentHolders {
+  public:
+    SilentHolders(std::filesystem::path socket, std::size_t count) : socket_(std::move(socket)) {
+        for (std::size_t k = 0; k < count; ++k)
+            held_.push_back(connect());
+        thread_ = std::jthread([this](std::stop_token stop) { hold(stop); });
+    }
+    [[nodiscard]] int replaced() const { return replaced_.load(); }
+
+  private:
+    platform::UniqueFd connect() {
+        auto c = platform::connect_local(socket_);
+        return c ? std::move(*c) : platform::UniqueFd();
+    }
+    void hold(const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            std::vector<pollfd> fds;
+            for (const auto& fd : held_)
+                fds.push_back({fd.get(), POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 10);
+            for (std::size_t k = 0; k < held_.size(); ++k) {
+                if (held_[k] && fds[k].revents == 0)
+                    continue;
+                char buf[64];
+                const ssize_t n =
+                    held_[k] ? ::recv(held_[k].get(), buf, sizeof buf, MSG_DONTWAIT) : 0;
+                if (n > 0 || (n < 0 && errno == EAGAIN))
+                    continue;          // the challenge: read and left unanswered
+                held_[k] = connect();  // dropped: straight back in
+                ++replaced_;
+            }
+        }
+    }
+
+    std::filesystem::path socket_;
+    std::vector<platform::UniqueFd> held_;
+    std::atomic<int> replaced_{0};
+    std::jthread thread_;
+};
+
+TEST_F(HostProgram, HostsBesideSilentHoldersThatComeBackAreServed) {
+    std::signal(SIGPIPE, SIG_IGN);
+    write_token(token);
+    serve();
+    SilentHolders holders(socket(), bridge::kMaxUnproven);
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (int k = 0; k < 4; ++k) {
+        hosts.push_back(std::make_unique<HostProcess>(env));
+        ASSERT_TRUE(hosts.back()->write_frame(R"({"v":1,"id":)" + std::to_string(k + 1) +
+                                              R"(,"type":"status"})"));
+    }
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        auto reply = hosts[k]->read_frame(std::chrono::seconds(60));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(protocol::decode_message(*reply),
+                  (Message{1, static_cast<std::uint64_t>(k + 1), msg::Progress{0, 0}}));
+    }
+    EXPECT_GT(holders.replaced(), 0);  // they were there, and made way
+}
+
+// The desktop program chose its runtime folder in another environment (here:
+// without XDG_RUNTIME_DIR, so in the cache folder); the host started by the
+// browser, which has XDG_RUNTIME_DIR, finds it all the same.
+TEST_F(HostProgram, FindsTheProgramInAnotherRuntimeFolder) {
+    write_token(token);
+    const auto cache_run = dir / "cache" / "rurov-run";
+    std::filesystem::create_directories(cache_run);
+    ::chmod(cache_run.c_str(), 0700);
+    bridge::BridgeConfig config{std::make_shared<const std::string>(token), false,
+                                std::make_shared<Stub>(), push};
+    auto s = bridge::BridgeServer::start(cache_run / "rurov-bridge-tester", std::move(config));
+    ASSERT_TRUE(s) << s.error().message();
+    auto with_cache = env;
+    with_cache["XDG_CACHE_HOME"] = (dir / "cache").string();
+    HostProcess host(with_cache);
+    ASSERT_TRUE(host.write_frame(R"({"v":1,"id":3,"type":"status"})"));
+    auto reply = host.read_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(protocol::decode_message(*reply), (Message{1, 3, msg::Progress{0, 0}}));
 }
 
 // The desktop side of one connection, played by hand: accepts the host,

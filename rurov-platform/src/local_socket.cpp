@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,29 @@ Result<std::filesystem::path, RuntimeFolderError> runtime_folder(
         error.tried.emplace_back("$XDG_CACHE_HOME", OsError{ENOENT});
     }
     return fail(std::move(error));
+}
+
+std::vector<std::filesystem::path> runtime_folder_candidates(
+    const std::filesystem::path& shared_tmp) {
+    std::vector<std::filesystem::path> all;
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
+        all.emplace_back(xdg);
+    const std::string uid = std::to_string(::getuid());
+    all.emplace_back("/run/user/" + uid);
+    all.push_back(shared_tmp / ("rurov-" + uid));
+    if (auto cache = cache_home())
+        all.push_back(*cache / "rurov-run");
+    std::vector<std::filesystem::path> usable;
+    for (auto& folder : all) {
+        folder = folder.lexically_normal();
+        if (!folder.has_filename() && folder != folder.root_path())
+            folder = folder.parent_path();  // "/run/user/1000/" is "/run/user/1000"
+        if (std::find(usable.begin(), usable.end(), folder) != usable.end())
+            continue;
+        if (private_folder(folder, false))
+            usable.push_back(std::move(folder));
+    }
+    return usable;
 }
 
 Result<UniqueFd, OsError> listen_local(const std::filesystem::path& path) {

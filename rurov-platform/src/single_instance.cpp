@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,7 @@ InstanceMessage decode(std::string_view s) {
 }  // namespace
 
 struct InstanceGuard::Impl {
+    UniqueFd data_lock;  // the data folder's; released last, after the socket is gone
     UniqueFd lock;
     UniqueFd listener;
     UniqueFd wake_read;
@@ -234,6 +237,11 @@ Result<bool, OsError> hand_over(const sockaddr_un& addr, const InstanceMessage& 
             return false;
         return fail(last_os_error());
     }
+    // The working folder and arguments go to a program of this user only.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
+        return false;
     if (auto sent = write_all(fd.get(), encode(message), send_no_signal); !sent)
         return fail(sent.error());
     ::shutdown(fd.get(), SHUT_WR);
@@ -243,12 +251,143 @@ Result<bool, OsError> hand_over(const sockaddr_un& addr, const InstanceMessage& 
     return answer == "ok\n";
 }
 
+// Every missing folder of `folder` is made with mode 0700, as the database
+// makes them.
+Status<OsError> make_folders(const std::filesystem::path& folder) {
+    std::filesystem::path prefix;
+    for (const auto& part : folder) {
+        prefix /= part;
+        if (part == prefix.root_path() || part.empty())
+            continue;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(last_os_error());
+    }
+    return {};
+}
+
+Result<UniqueFd, OsError> open_data_lock(const std::filesystem::path& data_dir) {
+    if (auto made = make_folders(data_dir); !made)
+        return fail(made.error());
+    UniqueFd fd(::open((data_dir / kDataLockFile).c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
+        return fail(last_os_error());
+    return fd;
+}
+
+// Whether the lock on `fd` was taken; false when another process holds it.
+Result<bool, OsError> try_lock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return false;
+        return fail(last_os_error());
+    }
+    return true;
+}
+
+// The holder's record in the lock file: the path of its hand-over socket
+// followed by a line feed (only the line feed when it takes none). Written
+// whole in one call after the file was emptied, so a record without its line
+// feed is one still being written, or none yet.
+void write_record(int fd, std::string_view socket) {
+    std::string line(socket);
+    line.push_back('\n');
+    if (::ftruncate(fd, 0) == 0)
+        (void)::pwrite(fd, line.data(), line.size(), 0);
+}
+
+// The record, or nullopt while there is no complete one.
+std::optional<std::string> read_record(int fd) {
+    char buf[4096];
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+        return std::nullopt;
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return std::string(text.substr(0, end));
+}
+
+Result<InstanceOutcome, OsError> become_instance(const std::filesystem::path& dir,
+                                                 const std::string& name,
+                                                 const InstanceMessage& message,
+                                                 InstanceCallback on_message, UniqueFd data_lock);
+
 }  // namespace
+
+Result<std::optional<DataFolderLock>, OsError> lock_data_folder(
+    const std::filesystem::path& data_dir) {
+    auto lock = open_data_lock(data_dir);
+    if (!lock)
+        return fail(lock.error());
+    auto taken = try_lock(lock->get());
+    if (!taken)
+        return fail(taken.error());
+    if (!*taken)
+        return std::optional<DataFolderLock>{};
+    write_record(lock->get(), {});
+    return std::optional<DataFolderLock>(DataFolderLock(std::move(*lock)));
+}
+
+Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
+                                                  const std::string& name,
+                                                  const InstanceMessage& message,
+                                                  InstanceCallback on_message) {
+    auto lock = open_data_lock(places.data_dir);
+    if (!lock)
+        return fail(lock.error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        auto taken = try_lock(lock->get());
+        if (!taken)
+            return fail(taken.error());
+        if (*taken) {
+            // What an earlier holder wrote names nothing that runs now.
+            (void)::ftruncate(lock->get(), 0);
+            return become_instance(places.runtime_dir, name, message, std::move(on_message),
+                                   std::move(*lock));
+        }
+        const auto record = read_record(lock->get());
+        if (record && record->empty())
+            return InstanceOutcome{AlreadyRunning{}};
+        std::vector<std::filesystem::path> targets;
+        if (record) {
+            targets.emplace_back(*record);
+        } else {
+            for (const auto& folder : places.other_runtime_dirs)
+                targets.push_back(folder / (name + ".sock"));
+        }
+        for (const auto& target : targets) {
+            auto addr = socket_address(target);
+            if (!addr)
+                continue;
+            // A socket that does not answer may belong to a holder that is
+            // ending; the next round looks again.
+            if (auto handed = hand_over(*addr, message); handed && *handed)
+                return InstanceOutcome{HandedOver{}};
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return InstanceOutcome{AlreadyRunning{}};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 Result<InstanceOutcome, OsError> acquire_instance(const std::filesystem::path& dir,
                                                   const std::string& name,
                                                   const InstanceMessage& message,
                                                   InstanceCallback on_message) {
+    return become_instance(dir, name, message, std::move(on_message), UniqueFd());
+}
+
+namespace {
+
+Result<InstanceOutcome, OsError> become_instance(const std::filesystem::path& dir,
+                                                 const std::string& name,
+                                                 const InstanceMessage& message,
+                                                 InstanceCallback on_message, UniqueFd data_lock) {
     const auto lock_path = dir / (name + ".lock");
     const auto sock_path = dir / (name + ".sock");
     auto addr = socket_address(sock_path);
@@ -280,6 +419,11 @@ Result<InstanceOutcome, OsError> acquire_instance(const std::filesystem::path& d
                 return fail(last_os_error());
             impl->wake_read.reset(pipefd[0]);
             impl->wake_write.reset(pipefd[1]);
+            if (data_lock) {
+                // Listening: later starts on the same data folder find us here.
+                write_record(data_lock.get(), sock_path.native());
+                impl->data_lock = std::move(data_lock);
+            }
             auto* raw = impl.get();
             impl->thread = std::jthread([raw](std::stop_token st) { raw->serve(st); });
             return InstanceOutcome{InstanceGuard(std::move(impl))};
@@ -296,5 +440,7 @@ Result<InstanceOutcome, OsError> acquire_instance(const std::filesystem::path& d
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
+
+}  // namespace
 
 }  // namespace rurov::platform

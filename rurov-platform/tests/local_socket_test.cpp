@@ -219,6 +219,42 @@ TEST(RuntimeFolder, OurOwnFolderIsNarrowedAndAnUnsafeRuntimeDirIsPassedOver) {
     EXPECT_EQ(mode_of(dir / "run") & 0777, 0777u);
 }
 
+// Where a start looks for a program that chose its folder in another
+// environment: every usable folder, none made or changed.
+TEST(RuntimeFolder, TheCandidatesAreEveryUsableFolderInOrder) {
+    TempDir dir;
+    const std::string uid = std::to_string(::getuid());
+    fs::create_directory(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    fs::create_directory(dir / "tmp");
+    fs::create_directory(dir / "tmp" / ("rurov-" + uid));
+    ::chmod((dir / "tmp" / ("rurov-" + uid)).c_str(), 0700);
+    fs::create_directory(dir / "cache");  // no "rurov-run" in it
+    const auto without_system_folder = [&](std::vector<fs::path> v) {
+        std::erase(v, fs::path("/run/user/" + uid));
+        return v;
+    };
+    {
+        testing::ScopedEnv xdg("XDG_RUNTIME_DIR", (dir / "run/").c_str());
+        testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+        EXPECT_EQ(without_system_folder(runtime_folder_candidates(dir / "tmp")),
+                  (std::vector<fs::path>{dir / "run", dir / "tmp" / ("rurov-" + uid)}));
+        EXPECT_FALSE(fs::exists(dir / "cache" / "rurov-run"));
+    }
+    {
+        // Unset, and the folder in /tmp planted by somebody else since: the
+        // cache's folder is the one left.
+        testing::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+        testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+        fs::create_directory(dir / "cache" / "rurov-run");
+        ::chmod((dir / "cache" / "rurov-run").c_str(), 0700);
+        ::chmod((dir / "tmp" / ("rurov-" + uid)).c_str(), 0777);
+        EXPECT_EQ(without_system_folder(runtime_folder_candidates(dir / "tmp")),
+                  (std::vector<fs::path>{dir / "cache" / "rurov-run"}));
+        EXPECT_EQ(mode_of(dir / "tmp" / ("rurov-" + uid)) & 0777, 0777u);
+    }
+}
+
 TEST(RuntimeFolder, WhenNothingServesTheErrorNamesEveryFolderTried) {
     TempDir dir;
     testing::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);

@@ -1,7 +1,9 @@
 #include "rurov/platform/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,6 +154,97 @@ TEST(SingleInstance, SlowClientsNeitherHoldUpALaterStartNorStayConnected) {
     // Each hand-over has a deadline of its own: the slow ones are let go.
     EXPECT_TRUE(testing::wait_for([&] { return dripping.dropped() && silent.dropped(); }));
     EXPECT_EQ(count.load(), 1);
+}
+
+// Two starts on one data folder whose environments chose different runtime
+// folders: the second hands over to the first through the socket that the
+// data folder's lock file names, and never becomes an instance of its own.
+TEST(SingleInstance, AStartWithAnotherRuntimeFolderHandsOverToTheDataFoldersHolder) {
+    testing::TempDir dir;
+    const auto data = dir.path() / "data" / "app.rurov.desktop";  // not there yet
+    std::filesystem::create_directory(dir.path() / "run-a");
+    std::filesystem::create_directory(dir.path() / "run-b");
+    std::mutex m;
+    std::vector<InstanceMessage> received;
+    auto first = acquire_instance(InstancePlaces{data, dir.path() / "run-a", {}}, "app",
+                                  {"/first", {}}, [&](InstanceMessage msg) {
+                                      std::lock_guard lock(m);
+                                      received.push_back(std::move(msg));
+                                  });
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(std::holds_alternative<InstanceGuard>(*first));
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const InstanceMessage second_msg{"/elsewhere", {"x"}};
+    auto second =
+        acquire_instance(InstancePlaces{data, dir.path() / "run-b", {}}, "app", second_msg, {});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    ASSERT_TRUE(testing::wait_for([&] {
+        std::lock_guard lock(m);
+        return received.size() == 1;
+    }));
+    EXPECT_EQ(received[0], second_msg);
+    // The second start left nothing of its own in its runtime folder.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "run-b" / "app.sock"));
+
+    // Once the first ends, the folder passes to the next start, wherever it listens.
+    first = InstanceOutcome{HandedOver{}};
+    auto third = acquire_instance(InstancePlaces{data, dir.path() / "run-b", {}}, "app", {}, {});
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_TRUE(std::holds_alternative<InstanceGuard>(*third));
+}
+
+TEST(SingleInstance, AHolderThatTakesNoHandOversStopsALaterStart) {
+    testing::TempDir dir;
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directory(dir.path() / "run");
+    {
+        auto tool = lock_data_folder(data);
+        ASSERT_TRUE(tool) << tool.error().message();
+        ASSERT_TRUE(tool->has_value());
+        auto again = lock_data_folder(data);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->has_value());
+
+        auto start = acquire_instance(InstancePlaces{data, dir.path() / "run", {}}, "app", {}, {});
+        ASSERT_TRUE(start) << start.error().message();
+        EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(*start));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "run" / "app.sock"));
+    }
+    // The running program keeps the tool out in turn.
+    auto start = acquire_instance(InstancePlaces{data, dir.path() / "run", {}}, "app", {}, {});
+    ASSERT_TRUE(start) << start.error().message();
+    ASSERT_TRUE(std::holds_alternative<InstanceGuard>(*start));
+    auto tool = lock_data_folder(data);
+    ASSERT_TRUE(tool);
+    EXPECT_FALSE(tool->has_value());
+}
+
+// A holder whose lock file names no socket (still starting, or written before
+// it said where it listens) is looked for in the other runtime folders.
+TEST(SingleInstance, AHolderWithoutARecordIsFoundInTheOtherRuntimeFolders) {
+    testing::TempDir dir;
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directory(dir.path() / "run-a");
+    std::filesystem::create_directory(dir.path() / "run-b");
+    UniqueFd held(::open((data / std::string(kDataLockFile)).c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    std::atomic<int> count{0};
+    auto running =
+        acquire_instance(dir.path() / "run-a", "app", {}, [&](InstanceMessage) { ++count; });
+    ASSERT_TRUE(running && std::holds_alternative<InstanceGuard>(*running));
+
+    auto start = acquire_instance(
+        InstancePlaces{data, dir.path() / "run-b", {dir.path() / "run-b", dir.path() / "run-a"}},
+        "app", {"/", {}}, {});
+    ASSERT_TRUE(start) << start.error().message();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*start));
+    EXPECT_TRUE(testing::wait_for([&] { return count.load() == 1; }));
 }
 
 }  // namespace

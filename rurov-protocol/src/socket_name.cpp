@@ -26,6 +26,23 @@ std::string socket_name(std::optional<std::string_view> user) {
     return out + mapped;
 }
 
+namespace {
+
+std::string user_socket_name() {
+    const char* user = std::getenv("USER");
+    return socket_name(user != nullptr ? std::optional<std::string_view>(user) : std::nullopt);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> bridge_socket_candidates() {
+    std::vector<std::filesystem::path> out;
+    const std::string name = user_socket_name();
+    for (const auto& folder : platform::runtime_folder_candidates())
+        out.push_back(folder / name);
+    return out;
+}
+
 Result<std::filesystem::path, platform::OsError> bridge_socket_path() {
     auto folder = platform::runtime_folder();
     // The last folder tried says why none served (the program's start names
@@ -33,9 +50,7 @@ Result<std::filesystem::path, platform::OsError> bridge_socket_path() {
     if (!folder)
         return fail(folder.error().tried.empty() ? platform::OsError{ENOENT}
                                                  : folder.error().tried.back().second);
-    const char* user = std::getenv("USER");
-    return *folder /
-           socket_name(user != nullptr ? std::optional<std::string_view>(user) : std::nullopt);
+    return *folder / user_socket_name();
 }
 
 }  // namespace rurov::protocol

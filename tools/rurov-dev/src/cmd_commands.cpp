@@ -25,6 +25,7 @@
 #include <string>
 
 #include "command.hpp"
+#include "data_folder.hpp"
 #include "rurov/app/commands.hpp"
 #include "rurov/app/state.hpp"
 #include "rurov/app/testing/fake_shell.hpp"
@@ -77,6 +78,11 @@ int run(std::span<char* const> args) {
         std::fputs(kUsage.data(), stderr);
         return 2;
     }
+
+    // Held until the state is gone: the desktop program keeps off meanwhile.
+    auto lock = lock_data_folder(*data);
+    if (!lock)
+        return 1;
 
     auto out = std::make_shared<LineWriter>();
     auto shell = std::make_shared<app::testing::FakeShell>();

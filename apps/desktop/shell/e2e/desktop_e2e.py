@@ -8,14 +8,16 @@ then drives the program the way a user and the desktop
 would, and saves a screenshot of the main window.
 
   desktop_e2e.py --program rurov-desktop-e2e --out <folder for the screenshot>
-                 [--scenario main|start-race|no-tray]
+                 [--scenario main|start-race|no-tray|one-data-folder]
 
 start-race: a second start while the first one is still starting up.
+one-data-folder: two starts on one data folder with different runtime folders.
 no-tray: a desktop without a tray host (no watcher, and a watcher that has
 no host registered).
 """
 
 import argparse
+import fcntl
 import functools
 import http.server
 import os
@@ -374,7 +376,57 @@ def no_tray(args):
             d.close()
 
 
-SCENARIOS = {"main": run, "start-race": start_race, "no-tray": no_tray}
+def one_data_folder(args):
+    """Two starts on one data folder whose environments give different runtime
+    folders: the second hands over to the first and ends; a start that finds
+    the folder held by a program that takes no hand-over says so and ends."""
+    d = Desktop(args.out)
+    try:
+        env_a = d.fresh_env("shared")
+        run_b = os.path.join(d.tmp, "shared", "run-b")
+        os.makedirs(run_b, mode=0o700)
+        env_b = dict(env_a, XDG_RUNTIME_DIR=run_b)
+        first = subprocess.Popen([args.program], env=env_a, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(first)
+        wid, _ = wait_for(lambda: d.viewable("RUROV"), "the first start's main window")
+        subprocess.run(["xdotool", "windowminimize", "--sync", str(wid)], env=d.env, timeout=DEADLINE)
+        wait_for(lambda: d.info(wid).get("Map State") != "IsViewable", "the main window minimised")
+
+        second = subprocess.run([args.program], env=env_b, capture_output=True, timeout=DEADLINE)
+        check(second.returncode == 0, "a start with another runtime folder exits 0 (%d: %s)"
+              % (second.returncode, second.stderr.decode(errors="replace").strip()))
+        wait_for(lambda: d.info(wid).get("Map State") == "IsViewable", "the first start's window raised")
+        check(True, "it handed over: the first start shows its main window again")
+        check(first.poll() is None, "the first start keeps running")
+        check(len(d.window("RUROV")) == 1, "one main window in all")
+        check(os.listdir(run_b) == [], "the second start listened nowhere (%s)" % os.listdir(run_b))
+
+        # Nothing runs: closing the window ends the program with 0.
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
+                       env=d.env, timeout=DEADLINE)
+        check(first.wait(DEADLINE) == 0, "closing its window ends the first start with 0")
+
+        # A holder of the data folder that takes no hand-overs (a developer
+        # tool working on it): a start says RUROV is already running and ends.
+        lock_path = os.path.join(env_a["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.lock")
+        with open(lock_path, "r+b") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            lock.truncate(0)
+            lock.write(b"\n")
+            lock.flush()
+            third = subprocess.run([args.program], env=env_b, capture_output=True, timeout=DEADLINE)
+            err = third.stderr.decode(errors="replace")
+            check(third.returncode == 0 and "RUROV уже запущен" in err,
+                  "a start on a held folder says so and exits 0 (%d: %s)" % (third.returncode, err.strip()))
+            notes = wait_for(lambda: calls(d.notifications, "Notify"), "the notification")
+            check(str(notes[-1][2][3]) == "RUROV уже запущен", "and the desktop shows: " + str(notes[-1][2][3]))
+            check(not d.window("RUROV"), "no window was made")
+            check(os.listdir(run_b) == [], "and nothing listens in its runtime folder")
+    finally:
+        d.close()
+
+
+SCENARIOS = {"main": run, "start-race": start_race, "no-tray": no_tray, "one-data-folder": one_data_folder}
 
 
 def main(run_checks=None, name="desktop end-to-end"):

@@ -18,6 +18,11 @@ namespace rurov::shell {
 
 namespace {
 
+// A start on a data folder that another RUROV holds without taking hand-overs.
+constexpr std::string_view kTextAlreadyRunning = "RUROV уже запущен";
+constexpr std::string_view kTextAlreadyRunningBody =
+    "RUROV уже работает с этой папкой данных, но не откликнулся. Повторите запуск позже.";
+
 GdkPixbuf* load_png(const AssetTable& icons, std::string_view key) {
     auto data = icons.get(key);
     if (!data)
@@ -170,8 +175,17 @@ bool DesktopApp::downloads_active() {
 
 int DesktopApp::run(int argc, char** argv) {
     main_thread_ = std::this_thread::get_id();
-    // One instance per user: a second start hands over and ends before
-    // anything else happens (no window, no database).
+    const auto data = platform::app_data_dir();
+    if (!data) {
+        std::fprintf(
+            stderr, "%s: the data folder cannot be found (neither XDG_DATA_HOME nor HOME is set)\n",
+            context::kTextStartFailed.data());
+        return 101;
+    }
+    // One instance per data folder (and per runtime folder): a second start
+    // hands over and ends before anything else happens (no window, no
+    // database). The data folder's lock holds even when the two starts chose
+    // different runtime folders.
     auto dir = platform::runtime_dir();
     if (!dir) {
         std::fprintf(stderr, "%s: %s\n", context::kTextStartFailed.data(),
@@ -183,7 +197,8 @@ int DesktopApp::run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         message.args.emplace_back(argv[i]);
     auto instance = platform::acquire_instance(
-        *dir, std::string(context::kPackageName), message,
+        platform::InstancePlaces{*data, *dir, platform::runtime_folder_candidates()},
+        std::string(context::kPackageName), message,
         [this](platform::InstanceMessage) { post([this] { focus_main_window(); }); });
     if (!instance) {
         std::fprintf(stderr, "%s: single instance: %s\n", context::kTextStartFailed.data(),
@@ -192,6 +207,14 @@ int DesktopApp::run(int argc, char** argv) {
     }
     if (std::holds_alternative<platform::HandedOver>(*instance))
         return 0;
+    if (std::holds_alternative<platform::AlreadyRunning>(*instance)) {
+        // The running program holds the folder but took no hand-over: this
+        // start says so (a windowed program's only voice is the desktop's
+        // notification) and leaves the folder to it.
+        std::fprintf(stderr, "%s: %s\n", kTextAlreadyRunning.data(), data->c_str());
+        (void)platform::notify(context::kProductName, kTextAlreadyRunning, kTextAlreadyRunningBody);
+        return 0;
+    }
 
     // Settings for this program's own engines, which the programs the user
     // opens from it do not get (a browser opened for a link runs as the user
@@ -217,13 +240,6 @@ int DesktopApp::run(int argc, char** argv) {
     // task table takes longer than the web process needs to start, and the
     // page's first calls wait for it on their workers. A failure stays
     // inside the state for the page's start-up screen.
-    const auto data = platform::app_data_dir();
-    if (!data) {
-        std::fprintf(
-            stderr, "%s: the data folder cannot be found (neither XDG_DATA_HOME nor HOME is set)\n",
-            context::kTextStartFailed.data());
-        return 101;
-    }
     shell_ = std::make_shared<CommandShell>(*this);
     state_ = app::AppState::start(app::config_for_data_dir(*data), shell_);
 

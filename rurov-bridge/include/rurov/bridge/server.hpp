@@ -5,9 +5,15 @@
 // user id differs from this program's is closed before the handshake.
 //
 // Connections are capped: a few that have not proved themselves yet, a few
-// dozen in all. A client beyond either cap is closed as soon as it is
-// accepted, before a thread or a buffer exists for it; so are clients that
-// arrive when no thread or memory can be had. None of that ends the program.
+// dozen in all. When the places of the unproven are full, a newcomer takes
+// the place of the oldest of them that has had its grace (about a second:
+// far more than a real host needs to answer the challenge), which is closed;
+// while every one of them is younger, the newcomer is closed instead, before
+// it is sent anything, and may come again. So silent or slow clients can
+// hold a browser's hosts off for no longer than the grace. A client beyond
+// the cap in all is closed as soon as it is accepted, before a thread or a
+// buffer exists for it; so are clients that arrive when no thread or memory
+// can be had. None of that ends the program.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rurov/base/result.hpp"
 #include "rurov/bridge/push.hpp"
@@ -44,7 +51,11 @@ struct ServerOptions {
     std::function<bool(int fd)> peer_allowed;
     std::chrono::milliseconds auth_timeout = std::chrono::seconds(5);
     std::chrono::milliseconds frame_timeout = SessionOptions{}.frame_timeout;
+    // How long an unproven connection keeps its place against newcomers.
+    std::chrono::milliseconds unproven_grace = std::chrono::seconds(1);
 };
+
+class Admission;
 
 class BridgeServer {
   public:
@@ -66,6 +77,9 @@ class BridgeServer {
     BridgeServer(std::filesystem::path path, platform::UniqueFd listener, BridgeConfig config,
                  ServerOptions options, platform::EventFd stop_fd);
     void accept_clients();
+    // Whether a place for one more unproven connection is free, or was made
+    // by closing the oldest one past its grace.
+    bool make_room_for_unproven();
     // Starts the connection's thread; on any failure the client is closed.
     void hand_over(platform::UniqueFd client) noexcept;
 
@@ -78,6 +92,9 @@ class BridgeServer {
     // Raised by the accept thread only; lowered by the connection threads.
     std::atomic<std::size_t> unproven_{0};
     std::atomic<std::size_t> open_{0};
+    // The unproven connections in the order of their arrival; the accept
+    // thread's alone.
+    std::vector<std::weak_ptr<Admission>> unproven_list_;
     platform::ThreadSet connections_;
     std::thread accept_thread_;
 };

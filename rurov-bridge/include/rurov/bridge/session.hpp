@@ -40,6 +40,9 @@ struct SessionOptions {
     std::stop_token stop;
     // Called once, on the session's thread, when the client has proved itself.
     std::function<void()> proven;
+    // Called once, on the session's thread, when the handshake failed, before
+    // the socket is closed.
+    std::function<void()> unproven_end;
 };
 
 // Serves one connected socket until the client goes, the stream fails, the

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rurov/base/result.hpp"
 #include "rurov/platform/unique_fd.hpp"
@@ -55,15 +57,28 @@ inline constexpr int kExitFault = 101;
 // the OS error's text.
 [[nodiscard]] Result<void, std::string> launch_app(const std::string& path);
 
+// How long a connection may wait for the desktop side's challenge (its
+// handshake limit) before the attempt counts as refused for now.
+inline constexpr std::chrono::milliseconds kChallengeWait{5'000};
+
 struct ConnectOptions {
     bool no_launch = false;  // RUROV_HOST_NO_LAUNCH is "1"
     std::chrono::milliseconds wait_budget = kDefaultWaitBudget;
-    std::filesystem::path socket;                    // the bridge socket
+    // Where the bridge may listen, asked again at every attempt (a program
+    // that was just started makes its folder): every runtime folder the
+    // desktop program may have chosen (protocol::bridge_socket_candidates).
+    std::function<std::vector<std::filesystem::path>()> sockets;
     std::optional<std::filesystem::path> path_file;  // names the program to start
+    // The pause between attempts; a test counts them.
+    std::function<void(std::chrono::milliseconds)> pause;
 };
 
 // Connects to the bridge socket, starting the program at most once when the
-// gate is open and waiting for it within the budget.
+// gate is open and waiting for it within the budget. A connection counts only
+// once the desktop side's challenge has begun to arrive: one closed before it
+// was refused because the program is busy (its places for connections in the
+// handshake are taken), and is tried again like a full queue, whatever the
+// gate says. A wait that runs out while the program is busy says so.
 [[nodiscard]] Result<platform::UniqueFd, std::string> connect_app(bool gate_open,
                                                                   const ConnectOptions& options);
 

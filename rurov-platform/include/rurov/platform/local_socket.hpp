@@ -41,6 +41,17 @@ struct RuntimeFolderError {
 [[nodiscard]] Result<std::filesystem::path, RuntimeFolderError> runtime_folder(
     const std::filesystem::path& shared_tmp = "/tmp");
 
+// Every folder where a program of this user may have put its sockets,
+// whichever environment it was started in: $XDG_RUNTIME_DIR (when set to an
+// absolute path), "/run/user/<uid>", "rurov-<uid>" in `shared_tmp` and
+// "rurov-run" in cache_home(), in this order, without repeats. Only folders
+// that exist and would pass runtime_folder()'s checks are listed; nothing is
+// created or changed. A start whose environment differs from the running
+// program's (no XDG_RUNTIME_DIR, a planted folder since removed) still finds
+// the running program's socket in one of them.
+[[nodiscard]] std::vector<std::filesystem::path> runtime_folder_candidates(
+    const std::filesystem::path& shared_tmp = "/tmp");
+
 // A listening socket at `path` with mode 0600, close-on-exec.
 // A socket file already at `path` is replaced when nobody accepts on it any
 // more (left by a program that crashed); when a program still listens there,

@@ -1,11 +1,18 @@
 #pragma once
 
-// One running instance per user: a lock file and a Unix socket in the user's
-// runtime folder (runtime_dir()). The first start holds the lock for its
-// whole life and listens on the socket; a later start finds the lock taken,
-// connects, hands over its working folder and arguments, waits for the
-// running instance's acknowledgement and ends. The listener accepts only
-// peers of its own user id (SO_PEERCRED).
+// One running instance per data folder, and per runtime folder: a lock file
+// in the program's data folder, and a lock file and a Unix socket in the
+// user's runtime folder (runtime_dir()). The first start holds both locks
+// for its whole life and listens on the socket; a later start finds a lock
+// taken, connects, hands over its working folder and arguments, waits for
+// the running instance's acknowledgement and ends. Both ends accept only
+// peers of their own user id (SO_PEERCRED).
+//
+// The data folder's lock is what keeps two programs off one database: the
+// runtime folder is chosen afresh at each start and may differ between two
+// starts (another environment, a folder planted by somebody else and since
+// removed). The holder writes the path of its hand-over socket into the lock
+// file, so a later start reaches it wherever it listens.
 //
 // Wire form of a hand-over: the working folder, then each argument, each
 // followed by one NUL byte, ended by the client's shutdown of its sending
@@ -16,13 +23,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "rurov/base/result.hpp"
 #include "rurov/platform/local_socket.hpp"
 #include "rurov/platform/os_error.hpp"
+#include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::platform {
 
@@ -55,7 +65,41 @@ class InstanceGuard {
 // This start handed over to a running instance, which acknowledged it.
 struct HandedOver {};
 
-using InstanceOutcome = std::variant<InstanceGuard, HandedOver>;
+// Another program holds the data folder and no hand-over reached it (it takes
+// none, or it did not answer in time). This start must not run.
+struct AlreadyRunning {};
+
+using InstanceOutcome = std::variant<InstanceGuard, HandedOver, AlreadyRunning>;
+
+// The lock file in the data folder: "rurov.lock". Every program that opens
+// the folder's database for its own work holds it.
+inline constexpr std::string_view kDataLockFile = "rurov.lock";
+
+// The data folder's lock held by a program that takes no hand-overs (a
+// developer tool working on the folder). Released when destroyed.
+class DataFolderLock {
+  public:
+    explicit DataFolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  private:
+    UniqueFd fd_;
+};
+
+// Takes the lock of `data_dir` (created, mode 0700, when missing) without
+// waiting. nullopt when another program holds it.
+[[nodiscard]] Result<std::optional<DataFolderLock>, OsError> lock_data_folder(
+    const std::filesystem::path& data_dir);
+
+// Where a start looks for its locks and for the running instance.
+struct InstancePlaces {
+    // The program's data folder; created (mode 0700) when missing.
+    std::filesystem::path data_dir;
+    // This start's runtime folder: its own lock and socket go there.
+    std::filesystem::path runtime_dir;
+    // Folders where the holder of the data folder may listen, tried while its
+    // lock file names no socket yet (runtime_folder_candidates()).
+    std::vector<std::filesystem::path> other_runtime_dirs;
+};
 
 // The runtime folder for the lock and the socket: runtime_folder()
 // (local_socket.hpp), the same folder as the browser bridge's.
@@ -66,6 +110,20 @@ using InstanceOutcome = std::variant<InstanceGuard, HandedOver>;
 // instance that is still starting (lock held, socket not yet there) is waited
 // for up to about five seconds.
 [[nodiscard]] Result<InstanceOutcome, OsError> acquire_instance(const std::filesystem::path& dir,
+                                                                const std::string& name,
+                                                                const InstanceMessage& message,
+                                                                InstanceCallback on_message);
+
+// Becomes the running instance of `places.data_dir`: takes the data folder's
+// lock, then becomes the instance `name` of `places.runtime_dir` as above
+// (which may still hand over, to a program on another data folder that
+// listens in the same runtime folder). When another program holds the data
+// folder, `message` is handed over to the socket that its lock file names,
+// or, while it names none, to "<name>.sock" in each of `other_runtime_dirs`;
+// a holder that is still starting is waited for up to about five seconds.
+// AlreadyRunning when no hand-over was acknowledged by then, or at once when
+// the holder takes no hand-overs.
+[[nodiscard]] Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
                                                                 const std::string& name,
                                                                 const InstanceMessage& message,
                                                                 InstanceCallback on_message);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rurov/base/result.hpp"
 #include "rurov/platform/os_error.hpp"
@@ -23,5 +24,9 @@ inline constexpr std::string_view kSocketPrefix = "rurov-bridge-";
 
 // socket_name of $USER, in platform::runtime_folder().
 [[nodiscard]] Result<std::filesystem::path, platform::OsError> bridge_socket_path();
+
+// socket_name of $USER in each of platform::runtime_folder_candidates(): where
+// a desktop program started in another environment may listen.
+[[nodiscard]] std::vector<std::filesystem::path> bridge_socket_candidates();
 
 }  // namespace rurov::protocol
