@@ -43,6 +43,7 @@ import {
   protection_text,
   quality_label,
   track_label,
+  variant_facts,
   type OutputFormat,
 } from "./choices";
 import { use_poster } from "./poster";
@@ -95,26 +96,29 @@ function variant_title(v: MediaVariant): string {
   return quality_label(v) ?? container_label(v.container);
 }
 
-function VariantList({ variants }: { variants: MediaVariant[] }) {
+function VariantList({ info }: { info: MediaInfo }) {
   return (
     <>
       <SectionTitle>{t.variants}</SectionTitle>
       <Panel className="mt-2">
-        {variants.map((v, i) => (
-          <div
-            key={v.id}
-            className={join_classes(
-              "flex items-center gap-3 px-4 py-2.5 text-[12.5px]",
-              i > 0 && "border-t border-line",
-            )}
-          >
-            <Badge tone="accent">{variant_title(v)}</Badge>
-            <span className="shrink-0 whitespace-nowrap text-text">{t.kind[v.kind]}</span>
-            <span className="shrink-0 whitespace-nowrap text-text-2">{container_label(v.container)}</span>
-            {v.codecs && <span className="min-w-0 truncate font-mono text-[11px] text-text-3">{v.codecs}</span>}
-            <span className="ml-auto shrink-0 text-[12px] text-text-2">{format_size(v.sizeBytes)}</span>
-          </div>
-        ))}
+        {info.variants.map((v, i) => {
+          const [kind, ...rest] = variant_facts(info, v);
+          return (
+            <div
+              key={v.id}
+              className={join_classes(
+                "flex items-center gap-3 px-4 py-2.5 text-[12.5px]",
+                i > 0 && "border-t border-line",
+              )}
+            >
+              <Badge tone="accent">{variant_title(v)}</Badge>
+              <span className="shrink-0 whitespace-nowrap text-text">{kind}</span>
+              <span className="shrink-0 whitespace-nowrap text-text-2">{rest.join(" · ")}</span>
+              {v.codecs && <span className="min-w-0 truncate font-mono text-[11px] text-text-3">{v.codecs}</span>}
+              <span className="ml-auto shrink-0 text-[12px] text-text-2">{format_size(v.sizeBytes)}</span>
+            </div>
+          );
+        })}
       </Panel>
     </>
   );
@@ -190,7 +194,7 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
               <span className="min-w-0 flex-1">
                 <span className="block font-medium">{variant_title(v)}</span>
                 <span className="block truncate text-[12.5px] text-text-3">
-                  {t.kind[v.kind]} · {container_label(v.container)}
+                  {variant_facts(info, v).join(" · ")}
                   {v.codecs && (
                     <>
                       {" · "}
@@ -343,7 +347,7 @@ export function InspectorPage() {
           )}
         </div>
         <div className="flex min-w-0 flex-col gap-3">
-          {drm ? <VariantList variants={info.variants} /> : <ChoiceForm key={info.sourceUrl} info={info} />}
+          {drm ? <VariantList info={info} /> : <ChoiceForm key={info.sourceUrl} info={info} />}
         </div>
       </div>
     </>

@@ -1,11 +1,14 @@
 import { describe, expect, it } from "vitest";
 import {
+  bitrate_label,
   default_output,
+  kind_text,
   needs_ffmpeg,
   output_choices,
   protection_text,
   quality_label,
   track_label,
+  variant_facts,
   type VariantLike,
 } from "./choices";
 
@@ -114,5 +117,54 @@ describe("protection_text", () => {
     );
     expect(protection_text({ type: "drm", system: "unknown" })).toContain("(неизвестная система)");
     expect(protection_text({ type: "clear" })).toBe("Нет - файл доступен для загрузки");
+  });
+});
+
+describe("variant rows", () => {
+  const track = { id: "a", label: null, language: null };
+
+  it("calls a picture whose download joins the sound what the file will hold", () => {
+    const dash = { provider: "dash", audioTracks: [track] };
+    expect(kind_text(dash, variant({ kind: "videoOnly" }))).toBe("Видео + аудио");
+    expect(kind_text({ provider: "ytdlp", audioTracks: [] }, variant({ kind: "videoOnly" }))).toBe("Видео + аудио");
+    // No sound to join: the picture alone.
+    expect(kind_text({ provider: "dash", audioTracks: [] }, variant({ kind: "videoOnly" }))).toBe("Только видео");
+    expect(kind_text(dash, variant({ kind: "audioOnly" }))).toBe("Только аудио");
+    expect(kind_text(dash, variant())).toBe("Видео + аудио");
+  });
+
+  it.each([
+    [96_000, "96 кбит/с"],
+    [800_000, "800 кбит/с"],
+    [2_500_000, "2.5 Мбит/с"],
+    [2_540_000, "2.54 Мбит/с"],
+    [5_000_000, "5 Мбит/с"],
+    [999_600, "1 Мбит/с"],
+    [300, "1 кбит/с"],
+  ])("writes %d bit/s as %s", (bps, text) => {
+    expect(bitrate_label(bps)).toBe(text);
+  });
+
+  it("writes no bit rate when there is none", () => {
+    expect(bitrate_label(null)).toBeNull();
+    expect(bitrate_label(0)).toBeNull();
+    expect(bitrate_label(undefined)).toBeNull();
+  });
+
+  it("sets apart variants of one quality by bit rate and encryption", () => {
+    const hls = { provider: "hls", audioTracks: [], protection: { type: "aes128" } as const };
+    const hd = variant({ container: "ts", resolution: { width: 1280, height: 720 } });
+    expect(variant_facts(hls, { ...hd, bitrate: 2_500_000 })).toEqual([
+      "Видео + аудио",
+      "MPEG-TS",
+      "2.5 Мбит/с",
+      "AES-128",
+    ]);
+    expect(variant_facts({ ...hls, protection: { type: "clear" } }, { ...hd, bitrate: 4_000_000 })).toEqual([
+      "Видео + аудио",
+      "MPEG-TS",
+      "4 Мбит/с",
+    ]);
+    expect(variant_facts({ provider: "http", audioTracks: [] }, hd)).toEqual(["Видео + аудио", "MPEG-TS"]);
   });
 });

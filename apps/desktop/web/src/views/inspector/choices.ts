@@ -13,6 +13,7 @@ export interface VariantLike {
   resolution: { width: number; height: number } | null;
   sizeBytes: number | null;
   codecs: string | null;
+  bitrate?: number | null;
 }
 
 export interface TrackLike {
@@ -21,12 +22,13 @@ export interface TrackLike {
   language: string | null;
 }
 
+export type ProtectionLike = { type: "clear" } | { type: "aes128" } | { type: "drm"; system: string };
+
 export interface MediaLike {
   provider: string;
   audioTracks: readonly TrackLike[];
+  protection?: ProtectionLike;
 }
-
-export type ProtectionLike = { type: "clear" } | { type: "aes128" } | { type: "drm"; system: string };
 
 /** Value of the audio select that stands for the source's default track; never sent. */
 export const AUTO_TRACK = "__auto__";
@@ -70,11 +72,46 @@ export function default_output(variant: VariantLike, ffmpeg_present: boolean): O
   return ffmpeg_present && variant.container === "ts" && variant.kind !== "audioOnly" ? "mp4" : "original";
 }
 
+/** Whether the download of a picture-only variant joins separate sound to it
+ *  (the source's default track, or the one chosen). */
+export function joins_audio(media: MediaLike, variant: VariantLike): boolean {
+  return variant.kind === "videoOnly" && (media.audioTracks.length > 0 || media.provider === "ytdlp");
+}
+
 /** Whether saving `variant` as `output` needs FFmpeg: any conversion, or a
  *  picture that has to be joined with separate sound. */
 export function needs_ffmpeg(media: MediaLike, variant: VariantLike, output: OutputFormat): boolean {
   if (output !== "original") return true;
-  return variant.kind === "videoOnly" && (media.audioTracks.length > 0 || media.provider === "ytdlp");
+  return joins_audio(media, variant);
+}
+
+/** What the saved file holds: a picture whose download joins the sound is
+ *  saved with sound, whatever the source calls the variant. */
+export function kind_text(media: MediaLike, variant: VariantLike): string {
+  const kinds = UiText.inspector.kind;
+  return joins_audio(media, variant) ? kinds.videoAudio : kinds[variant.kind];
+}
+
+/** A stream's bit rate, as "800 кбит/с" or "2.5 Мбит/с" (two decimals at
+ *  most, so that close rates still read apart); nothing when unknown. */
+export function bitrate_label(bits_per_second: number | null | undefined): string | null {
+  if (bits_per_second === null || bits_per_second === undefined) return null;
+  if (!Number.isFinite(bits_per_second) || bits_per_second <= 0) return null;
+  const kbps = Math.round(bits_per_second / 1000);
+  if (kbps < 1000) return `${Math.max(kbps, 1)} кбит/с`;
+  const mbps = Math.round(bits_per_second / 10_000) / 100;
+  return `${String(mbps)} Мбит/с`;
+}
+
+/** The facts of a variant's row after its title, in order: what the file
+ *  holds, the container, the bit rate when known and "AES-128" for media that
+ *  is encrypted so, which set apart variants of the same quality. */
+export function variant_facts(media: MediaLike, variant: VariantLike): string[] {
+  const facts = [kind_text(media, variant), container_label(variant.container)];
+  const rate = bitrate_label(variant.bitrate);
+  if (rate) facts.push(rate);
+  if (media.protection?.type === "aes128") facts.push("AES-128");
+  return facts;
 }
 
 const STANDARD_HEIGHTS = [144, 240, 360, 480, 720, 1080, 1440, 2160];
