@@ -154,11 +154,28 @@ TEST(HlsParse, ExplicitIvs) {
 }
 
 TEST(HlsParse, KeySetsFollowTheKeyScan) {
-    // Two AES keys between the same segments: the first counts.
+    // Two AES keys between the same segments: a key holds until the next key
+    // line of its format, so the later one counts, also when the formats are
+    // written differently; a key of another format stands beside it.
     auto two = media(
         "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k2\"\n"
         "#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n");
-    EXPECT_EQ(two.segments[1].key->url.href(), "https://cdn.example/v/k1");
+    ASSERT_TRUE(two.segments[0].key);
+    EXPECT_EQ(two.segments[0].key->url.href(), "https://cdn.example/v/k2");
+    EXPECT_EQ(two.segments[1].key->url.href(), "https://cdn.example/v/k2");
+    EXPECT_EQ(two.keys, (std::vector<KeyMethod>{KeyMethod::aes128(), KeyMethod::aes128()}));
+    auto spelled = media(
+        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\",IV=0x1\n"
+        "#EXT-X-KEY:METHOD=AES-128,KEYFORMAT=\" Identity \",URI=\"k2\"\n#EXTINF:1,\na.ts\n");
+    ASSERT_TRUE(spelled.segments[0].key);
+    EXPECT_EQ(spelled.segments[0].key->url.href(), "https://cdn.example/v/k2");
+    EXPECT_EQ(spelled.segments[0].key->iv, iv_with_last(0));
+    auto beside = media(
+        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n"
+        "#EXT-X-KEY:METHOD=SAMPLE-AES,KEYFORMAT=\"com.apple.streamingkeydelivery\",URI=\"skd://"
+        "x\"\n"
+        "#EXTINF:1,\na.ts\n");
+    EXPECT_FALSE(beside.segments[0].key);
 
     // A key line before a segment starts a set of its own, whether or not it
     // repeats the URI; a set's implicit IV still follows each segment.

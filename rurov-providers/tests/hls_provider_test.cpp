@@ -264,6 +264,11 @@ class HlsPlanTest : public ::testing::Test {
         srv_.server().Get("/master.m3u8", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(master_, "application/vnd.apple.mpegurl");
         });
+        // Any other playlist: a short recording, for the analysis' probe.
+        srv_.server().Get(".*\\.m3u8", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ns.ts\n#EXT-X-ENDLIST\n",
+                            "application/vnd.apple.mpegurl");
+        });
         srv_.start();
         core::NetConfig c;
         c.allow_local = true;
@@ -351,6 +356,91 @@ TEST_F(HlsPlanTest, AudioOfTheChosenVariant) {
     ASSERT_TRUE(no_group);
     EXPECT_FALSE(no_group->audio_playlist_url);
     EXPECT_FALSE(no_group->merge_output);
+}
+
+// Which audio a variant downloads with when no track is chosen, as the kind
+// says and the plan does: a rendition without URI is carried in the variant.
+TEST_F(HlsPlanTest, DefaultAudioCarriedInTheVariant) {
+    const std::string fre =
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",LANGUAGE=\"fre\",NAME=\"Français\","
+        "DEFAULT=NO,URI=\"fre.m3u8\"\n";
+    const std::string eng_muxed =
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",LANGUAGE=\"eng\",NAME=\"English\","
+        "DEFAULT=YES,AUTOSELECT=YES\n";
+    const std::string eng_own =
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",LANGUAGE=\"eng\",NAME=\"English\","
+        "DEFAULT=YES,URI=\"eng.m3u8\"\n";
+    const std::string eng_muxed_not_default =
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",LANGUAGE=\"eng\",NAME=\"English\"\n";
+    const auto variant = [](std::string_view codecs) {
+        return "#EXT-X-STREAM-INF:BANDWIDTH=260000" + std::string(codecs) +
+               ",AUDIO=\"aud\"\nv.m3u8\n";
+    };
+    const std::string av = ",CODECS=\"avc1.42e01e,mp4a.40.2\"";
+    struct Case {
+        std::string name;
+        std::string master;
+        core::VariantKind kind;
+        std::optional<std::string> audio;  // the default plan's audio playlist
+    };
+    const Case cases[] = {
+        {"default muxed", eng_muxed + fre + variant(av), core::VariantKind::video_audio,
+         std::nullopt},
+        {"default muxed, no CODECS", eng_muxed + fre + variant(""), core::VariantKind::video_audio,
+         std::nullopt},
+        {"no DEFAULT, one muxed", eng_muxed_not_default + fre + variant(av),
+         core::VariantKind::video_audio, std::nullopt},
+        {"default with URI", fre + eng_own + variant(av), core::VariantKind::video_only,
+         "eng.m3u8"},
+        {"CODECS name no audio", eng_muxed + fre + variant(",CODECS=\"avc1.42e01e\""),
+         core::VariantKind::video_only, "fre.m3u8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        master_ = "#EXTM3U\n" + c.master;
+        core::AnalysisRequest req{*url::Url::parse(u("master.m3u8")), {}, std::nullopt};
+        auto info = analyze_hls(http_, "hls", req, kPlanUserAgent);
+        ASSERT_TRUE(info) << info.error().text();
+        ASSERT_FALSE(info->variants.empty());
+        EXPECT_EQ(info->variants[0].kind, c.kind);
+
+        auto def = plan("v-260000");
+        ASSERT_TRUE(def) << def.error().text();
+        if (c.audio) {
+            EXPECT_EQ(def->audio_playlist_url, u(*c.audio));
+            EXPECT_EQ(def->merge_output, core::OutputFormat::mp4);
+        } else {
+            EXPECT_FALSE(def->audio_playlist_url);
+            EXPECT_FALSE(def->merge_output);
+        }
+        // A chosen alternate is always fetched and joined.
+        auto chosen = plan("v-260000", "a-aud-fre-Français", core::OutputFormat::mkv);
+        ASSERT_TRUE(chosen) << chosen.error().text();
+        EXPECT_EQ(chosen->audio_playlist_url, u("fre.m3u8"));
+        EXPECT_EQ(chosen->merge_output, core::OutputFormat::mkv);
+    }
+}
+
+// An audio-only variant is the sound itself, whatever its audio group offers.
+TEST_F(HlsPlanTest, AudioOnlyVariantIsNotJoined) {
+    master_ =
+        "#EXTM3U\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",LANGUAGE=\"eng\",NAME=\"English\","
+        "DEFAULT=YES,URI=\"eng.m3u8\"\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\",AUDIO=\"aud\"\na64.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=260000,RESOLUTION=320x240,CODECS=\"avc1.42e01e,mp4a.40.2\","
+        "AUDIO=\"aud\"\nv.m3u8\n";
+    for (const auto output : {core::OutputFormat::original, core::OutputFormat::mp3}) {
+        auto p = plan("v-64000", std::nullopt, output);
+        ASSERT_TRUE(p) << p.error().text();
+        EXPECT_EQ(p->playlist_url, u("a64.m3u8"));
+        EXPECT_FALSE(p->audio_playlist_url);
+        EXPECT_EQ(p->merge_output,
+                  output == core::OutputFormat::original ? std::nullopt : std::optional(output));
+    }
+    auto video = plan("v320x240-260000");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->audio_playlist_url, u("eng.m3u8"));
 }
 
 TEST(HlsProviderUnits, IdentifiersAndScores) {

@@ -305,6 +305,11 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
             if (k.method.kind == KeyMethod::Kind::none) {
                 current.clear();
             } else {
+                // A key holds until the next key line of its format, so of
+                // two lines of one format before a segment the later counts.
+                std::erase_if(current, [&](const KeyAttributes& earlier) {
+                    return earlier.keyformat == k.keyformat;
+                });
                 current.push_back(std::move(k));
             }
             last_was_key = true;
@@ -536,6 +541,11 @@ KeyAttributes parse_key_attributes(std::string_view text) {
     }
     out.uri = std::move(uri);
     out.iv = std::move(iv);
+    if (keyformat) {
+        std::string kf = ascii_lower(trim(*keyformat));
+        if (!kf.empty())
+            out.keyformat = std::move(kf);
+    }
     return out;
 }
 

@@ -71,6 +71,46 @@ bool has_group_with_url(const std::vector<HlsRendition>& audio, const std::strin
                        [&](const HlsRendition& r) { return r.group_id == group && r.url; });
 }
 
+bool names_audio(std::string_view codecs) {
+    const std::string lower = ascii_lower(codecs);
+    for (std::string_view mark : {"mp4a", "opus", "ac-3", "ec-3", "flac"}) {
+        if (lower.find(mark) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool is_audio_only(const HlsVariant& v) {
+    return !v.resolution && v.codecs && !names_video(*v.codecs);
+}
+
+// Whether the variant's own stream is what plays when no audio track is
+// chosen. A rendition without URI is carried in the variant stream itself
+// (RFC 8216, 4.3.4.1), so when the group's DEFAULT rendition has none (or,
+// without a DEFAULT, any rendition lacks one) the variant's audio is the
+// default, unless its CODECS name no audio codec at all.
+bool default_audio_is_in_variant(const HlsVariant& v, const std::vector<HlsRendition>& audio) {
+    if (!v.audio_group || (v.codecs && !names_audio(*v.codecs)))
+        return false;
+    const HlsRendition* chosen = nullptr;
+    bool any_without_url = false;
+    for (const auto& r : audio) {
+        if (r.group_id != *v.audio_group)
+            continue;
+        if (r.is_default && !chosen)
+            chosen = &r;
+        any_without_url = any_without_url || !r.url;
+    }
+    return chosen ? !chosen->url : any_without_url;
+}
+
+// Whether a download of the variant with no audio track chosen joins a
+// separate audio rendition to it.
+bool joins_default_audio(const HlsVariant& v, const std::vector<HlsRendition>& audio) {
+    return !is_audio_only(v) && v.audio_group && has_group_with_url(audio, *v.audio_group) &&
+           !default_audio_is_in_variant(v, audio);
+}
+
 }  // namespace
 
 core::Headers clone_headers(const core::AnalysisRequest& request) {
@@ -226,9 +266,9 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         const HlsVariant& hv = master.variants[pos];
         core::MediaVariant v;
         v.id = ids[pos];
-        if (!hv.resolution && hv.codecs && !names_video(*hv.codecs)) {
+        if (is_audio_only(hv)) {
             v.kind = core::VariantKind::audio_only;
-        } else if (hv.audio_group && has_group_with_url(master.audio, *hv.audio_group)) {
+        } else if (joins_default_audio(hv, master.audio)) {
             v.kind = core::VariantKind::video_only;
         } else {
             v.kind = core::VariantKind::video_audio;
@@ -330,8 +370,14 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
     if (!variant)
         return fail(not_found("Вариант", variant_id));
 
+    // An audio-only variant is the audio itself; a variant whose default
+    // audio it carries keeps it unless another track was chosen.
+    const bool separate_audio =
+        !is_audio_only(*variant) && variant->audio_group &&
+        has_group_with_url(master.audio, *variant->audio_group) &&
+        (selection.audio_track_id || !default_audio_is_in_variant(*variant, master.audio));
     const HlsRendition* rendition = nullptr;
-    if (variant->audio_group && has_group_with_url(master.audio, *variant->audio_group)) {
+    if (separate_audio) {
         if (!selection.audio_track_id) {
             for (const auto& r : master.audio) {
                 if (r.group_id == *variant->audio_group && r.url && r.is_default) {

@@ -203,6 +203,9 @@ struct KeyAttributes {
     KeyMethod method;
     std::optional<std::string> uri;
     std::optional<std::string> iv;
+    // The KEYFORMAT, trimmed and lower-cased, "identity" when absent or
+    // empty: a later key line of the same format replaces this one.
+    std::string keyformat = "identity";
     bool operator==(const KeyAttributes&) const = default;
 };
 
