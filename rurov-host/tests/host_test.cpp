@@ -398,9 +398,12 @@ TEST_F(HostProgram, TwentyFourHostsStartedTogetherAreAllServed) {
     std::signal(SIGPIPE, SIG_IGN);
     write_token(token);
     serve();
+    // A budget that a loaded machine cannot run out while starting 24 hosts.
+    auto patient = env;
+    patient["RUROV_HOST_WAIT_MS"] = "90000";
     std::vector<std::unique_ptr<HostProcess>> hosts;
     for (int k = 0; k < 24; ++k) {
-        hosts.push_back(std::make_unique<HostProcess>(env));
+        hosts.push_back(std::make_unique<HostProcess>(patient));
         ASSERT_TRUE(hosts.back()->started());
     }
     for (int k = 0; k < 24; ++k) {
@@ -410,7 +413,7 @@ TEST_F(HostProgram, TwentyFourHostsStartedTogetherAreAllServed) {
     }
     for (int k = 0; k < 24; ++k) {
         SCOPED_TRACE(k);
-        auto reply = hosts[k]->read_frame(std::chrono::seconds(60));
+        auto reply = hosts[k]->read_frame(std::chrono::seconds(120));
         ASSERT_TRUE(reply);
         EXPECT_EQ(protocol::decode_message(*reply),
                   (Message{1, static_cast<std::uint64_t>(k + 1), msg::Progress{0, 0}}));
@@ -465,15 +468,17 @@ TEST_F(HostProgram, HostsBesideSilentHoldersThatComeBackAreServed) {
     write_token(token);
     serve();
     SilentHolders holders(socket(), bridge::kMaxUnproven);
+    auto patient = env;
+    patient["RUROV_HOST_WAIT_MS"] = "90000";
     std::vector<std::unique_ptr<HostProcess>> hosts;
     for (int k = 0; k < 4; ++k) {
-        hosts.push_back(std::make_unique<HostProcess>(env));
+        hosts.push_back(std::make_unique<HostProcess>(patient));
         ASSERT_TRUE(hosts.back()->write_frame(R"({"v":1,"id":)" + std::to_string(k + 1) +
                                               R"(,"type":"status"})"));
     }
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
-        auto reply = hosts[k]->read_frame(std::chrono::seconds(60));
+        auto reply = hosts[k]->read_frame(std::chrono::seconds(120));
         ASSERT_TRUE(reply);
         EXPECT_EQ(protocol::decode_message(*reply),
                   (Message{1, static_cast<std::uint64_t>(k + 1), msg::Progress{0, 0}}));

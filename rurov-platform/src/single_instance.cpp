@@ -337,8 +337,13 @@ Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
                                                   const InstanceMessage& message,
                                                   InstanceCallback on_message) {
     auto lock = open_data_lock(places.data_dir);
-    if (!lock)
-        return fail(lock.error());
+    if (!lock) {
+        // A data folder that cannot hold a file cannot hold a database that
+        // two programs could write either: the runtime folder's lock alone
+        // decides, and the program comes up to report its broken store.
+        return become_instance(places.runtime_dir, name, message, std::move(on_message),
+                               UniqueFd());
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         auto taken = try_lock(lock->get());

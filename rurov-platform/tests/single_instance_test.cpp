@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -221,6 +222,21 @@ TEST(SingleInstance, AHolderThatTakesNoHandOversStopsALaterStart) {
     auto tool = lock_data_folder(data);
     ASSERT_TRUE(tool);
     EXPECT_FALSE(tool->has_value());
+}
+
+// A data folder that cannot be made still lets the program come up (to
+// report its store as broken); the runtime folder keeps it single.
+TEST(SingleInstance, AnUnusableDataFolderLeavesTheRuntimeFoldersLock) {
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "file") << "x";
+    std::filesystem::create_directory(dir.path() / "run");
+    const InstancePlaces places{dir.path() / "file" / "data", dir.path() / "run", {}};
+    auto first = acquire_instance(places, "app", {}, {});
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(std::holds_alternative<InstanceGuard>(*first));
+    auto second = acquire_instance(places, "app", {}, {});
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
 }
 
 // A holder whose lock file names no socket (still starting, or written before

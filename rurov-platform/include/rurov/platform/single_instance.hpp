@@ -122,7 +122,9 @@ struct InstancePlaces {
 // or, while it names none, to "<name>.sock" in each of `other_runtime_dirs`;
 // a holder that is still starting is waited for up to about five seconds.
 // AlreadyRunning when no hand-over was acknowledged by then, or at once when
-// the holder takes no hand-overs.
+// the holder takes no hand-overs. When no lock file can be made in the data
+// folder (not writable, not a folder), the runtime folder's lock alone
+// decides: such a folder cannot take a database either.
 [[nodiscard]] Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
                                                                 const std::string& name,
                                                                 const InstanceMessage& message,
