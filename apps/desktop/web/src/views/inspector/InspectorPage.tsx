@@ -43,6 +43,7 @@ import {
   protection_text,
   quality_label,
   track_label,
+  track_select_shown,
   variant_facts,
   type OutputFormat,
 } from "./choices";
@@ -139,8 +140,9 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
   if (!variant) return null;
   const choices = output_choices(variant);
   const output = chosen !== null && choices.includes(chosen) ? chosen : default_output(variant, ffmpegPresent);
-  const trackSelect = variant.kind !== "audioOnly" && info.audioTracks.length > 1;
-  const ffmpegMissing = toolsStatus === "ready" && !ffmpegPresent && needs_ffmpeg(info, variant, output);
+  const trackSelect = track_select_shown(info, variant);
+  const trackChosen = trackSelect && audio !== AUTO_TRACK;
+  const ffmpegMissing = toolsStatus === "ready" && !ffmpegPresent && needs_ffmpeg(info, variant, output, trackChosen);
   const size = format_size(variant.sizeBytes);
 
   const start = async () => {
@@ -151,7 +153,7 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
     try {
       const task = await TaskStore.getState().start(analysis.infoInput ?? info.sourceUrl, analysis.infoPageUrl ?? null, info, {
         variantId: variant.id,
-        audioTrackId: trackSelect && audio !== AUTO_TRACK ? audio : null,
+        audioTrackId: trackChosen ? audio : null,
         output,
       });
       setAdded(task_name(task));

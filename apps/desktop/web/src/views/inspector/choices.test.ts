@@ -8,6 +8,7 @@ import {
   protection_text,
   quality_label,
   track_label,
+  track_select_shown,
   variant_facts,
   type VariantLike,
 } from "./choices";
@@ -166,5 +167,29 @@ describe("variant rows", () => {
       "4 Мбит/с",
     ]);
     expect(variant_facts({ provider: "http", audioTracks: [] }, hd)).toEqual(["Видео + аудио", "MPEG-TS"]);
+  });
+});
+
+describe("track_select_shown", () => {
+  const track = { id: "a-aud-fre-Français", label: "Français", language: "fre" };
+  it.each([
+    ["a picture with two tracks", "dash", 2, "videoOnly", true],
+    ["a full variant with two tracks", "hls", 2, "videoAudio", true],
+    ["an audio variant", "hls", 2, "audioOnly", false],
+    ["a picture with its one track", "dash", 1, "videoOnly", false],
+    ["an HLS variant with its own sound and one alternative", "hls", 1, "videoAudio", true],
+    ["the same from Kinescope", "kinescope", 1, "videoAudio", true],
+    ["a DASH variant with sound and one track", "dash", 1, "videoAudio", false],
+  ] as const)("%s: %s", (_name, provider, tracks, kind, shown) => {
+    const media = { provider, audioTracks: Array.from({ length: tracks }, () => track) };
+    expect(track_select_shown(media, variant({ kind }))).toBe(shown);
+  });
+
+  it("needs FFmpeg to join a chosen HLS track to a variant with its own sound", () => {
+    const hls = { provider: "hls", audioTracks: [track] };
+    expect(needs_ffmpeg(hls, variant({ container: "ts" }), "original", true)).toBe(true);
+    expect(needs_ffmpeg(hls, variant({ container: "ts" }), "original", false)).toBe(false);
+    // A DASH or yt-dlp variant with sound keeps it whatever the track.
+    expect(needs_ffmpeg({ provider: "dash", audioTracks: [track] }, variant(), "original", true)).toBe(false);
   });
 });

@@ -78,10 +78,30 @@ export function joins_audio(media: MediaLike, variant: VariantLike): boolean {
   return variant.kind === "videoOnly" && (media.audioTracks.length > 0 || media.provider === "ytdlp");
 }
 
+/** Providers whose downloads are planned from an HLS master playlist: they
+ *  join a chosen track also to a variant that carries its own sound. */
+const HLS_PLANNED = ["hls", "kinescope"];
+
+/** Whether the audio-track select is offered: for a picture with more than
+ *  one track, and for an HLS variant that carries its default sound itself,
+ *  whose one listed track is then an alternative to it. */
+export function track_select_shown(media: MediaLike, variant: VariantLike): boolean {
+  if (variant.kind === "audioOnly") return false;
+  if (media.audioTracks.length > 1) return true;
+  return media.audioTracks.length === 1 && variant.kind === "videoAudio" && HLS_PLANNED.includes(media.provider);
+}
+
 /** Whether saving `variant` as `output` needs FFmpeg: any conversion, or a
- *  picture that has to be joined with separate sound. */
-export function needs_ffmpeg(media: MediaLike, variant: VariantLike, output: OutputFormat): boolean {
+ *  picture that has to be joined with separate sound, a chosen HLS track
+ *  included. */
+export function needs_ffmpeg(
+  media: MediaLike,
+  variant: VariantLike,
+  output: OutputFormat,
+  track_chosen = false,
+): boolean {
   if (output !== "original") return true;
+  if (track_chosen && variant.kind === "videoAudio" && HLS_PLANNED.includes(media.provider)) return true;
   return joins_audio(media, variant);
 }
 
