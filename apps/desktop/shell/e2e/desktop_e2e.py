@@ -214,8 +214,13 @@ def run(args):
         check(limits == (hard, hard), "the program raised its soft descriptor limit from %d to the hard limit %s" %
               (soft, limits))
 
-        answers = wait_for(lambda: rows if len(rows := log_rows(log)) >= 3 else None, "the page's calls")
-        by_cmd = {a[1]: a for a in answers}
+        # The log also holds the page's own calls; wait for the three the script made.
+        wanted = {"app_version", "plugin:window|set_title", "Analyze_url"}
+
+        def script_answers():
+            found = {a[1]: a for a in log_rows(log) if len(a) > 1 and a[1] in wanted}
+            return found if len(found) == len(wanted) else None
+        by_cmd = wait_for(script_answers, "the answers to the script's calls")
         version = os.environ["RUROV_VERSION"]
         check(by_cmd["app_version"][2:] == ["ok", f'"{version}"'], f"app_version answers \"{version}\" from the page")
         check(by_cmd["plugin:window|set_title"][2:] == ["err", '"Command plugin:window|set_title not allowed by ACL"'],
