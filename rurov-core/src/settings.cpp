@@ -53,13 +53,37 @@ std::optional<std::string> path_refusal(std::string_view what, std::string_view 
 
 }  // namespace
 
+Status<std::string> check_download_folder(std::string_view folder) {
+    if (auto refused = path_refusal("Путь к папке загрузок", folder))
+        return rurov::fail(std::move(*refused));
+    const std::string path(folder);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            return rurov::fail(std::string("Папка загрузок указывает на файл, а не на папку"));
+        return {};
+    }
+    if (errno != ENOENT)
+        return rurov::fail("Папка загрузок недоступна: " + platform::last_os_error().message());
+    // Missing, or a link whose target is missing: a download would fail to
+    // make the folder in the link's place.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return rurov::fail(
+            std::string("Папка загрузок указывает на ссылку, которая никуда не ведёт"));
+    }
+    return {};
+}
+
 Status<std::string> check_settings_paths(const Settings& settings) {
+    if (settings.download_dir) {
+        if (auto checked = check_download_folder(*settings.download_dir); !checked)
+            return checked;
+    }
     struct Field {
         std::string_view what;
         const std::optional<std::string>& path;
     };
     const Field fields[] = {
-        {"Путь к папке загрузок", settings.download_dir},
         {"Путь к yt-dlp", settings.ytdlp_path},
         {"Путь к FFmpeg", settings.ffmpeg_path},
     };
@@ -68,15 +92,6 @@ Status<std::string> check_settings_paths(const Settings& settings) {
             continue;
         if (auto refused = path_refusal(field.what, *field.path))
             return rurov::fail(std::move(*refused));
-    }
-    if (settings.download_dir) {
-        struct stat st {};
-        if (::stat(settings.download_dir->c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                return rurov::fail(std::string("Папка загрузок указывает на файл, а не на папку"));
-        } else if (errno != ENOENT) {
-            return rurov::fail("Папка загрузок недоступна: " + platform::last_os_error().message());
-        }
     }
     return {};
 }

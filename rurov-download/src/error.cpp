@@ -1,7 +1,9 @@
 #include "rurov/download/error.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "rurov/platform/os_error.hpp"
 #include "rurov/providers/net.hpp"
@@ -114,10 +116,34 @@ DownloadError download_error_from_transport(const http::Error& error) {
     return DownloadError::other(mapped.text());
 }
 
+namespace {
+
+// Our own words for the write failures a user can act on. The system's text
+// would come in the C locale's English, whatever the user reads.
+std::optional<std::string_view> own_write_text(int code) {
+    switch (code) {
+        case ENOSPC:
+            return "на диске не осталось места";
+        case EDQUOT:
+            return "превышена дисковая квота";
+        case EROFS:
+            return "диск доступен только для чтения";
+        case EACCES:
+        case EPERM:
+            return "нет прав на запись";
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
 DownloadError download_error_from_io(const std::error_code& error) {
     if (error.category() != std::system_category() && error.category() != std::generic_category())
         return DownloadError::write(error.message());
-    DownloadError e = DownloadError::write(platform::OsError{error.value()}.message());
+    const auto own = own_write_text(error.value());
+    DownloadError e =
+        DownloadError::write(own ? std::string(*own) : platform::OsError{error.value()}.message());
     switch (error.value()) {
         case ENOTDIR:
         case EISDIR:
@@ -128,6 +154,13 @@ DownloadError download_error_from_io(const std::error_code& error) {
         case EROFS:
         case EFBIG:
         case EINVAL:
+        // A file system that is full stays full while the job waits; the
+        // user has to make room (or choose another folder) first.
+        case ENOSPC:
+        case EDQUOT:
+        // A name taken by something that is not a folder (a file, a link to
+        // nothing) where a folder has to be made.
+        case EEXIST:
             return std::move(e).as_lasting();
         default:
             return e;

@@ -474,6 +474,8 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
             auto file = files.open(part_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (!file)
                 return fail(download_error_from_io(file.error()));
+            if (auto room = ensure_room(files, file->get(), total); !room)
+                return fail(std::move(room.error()));
             if (auto sized = files.preallocate(file->get(), total); !sized) {
                 return fail(download_error_from_io(sized.error()));
             }

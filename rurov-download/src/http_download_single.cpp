@@ -102,6 +102,12 @@ class SingleRun final : public TransferLoop::Client {
             return false;
         }
         file_ = std::move(*opened);
+        if (const auto size = stated_ ? stated_ : expected_size()) {
+            if (auto room = ensure_room(files_, file_.get(), *size); !room) {
+                verdict_ = std::move(room.error());
+                return false;
+            }
+        }
         return true;
     }
 

@@ -59,6 +59,8 @@ TaskProgress make_progress(std::string_view id, const core::JobProgress& progres
     out.stage = stage == 1   ? ProgressStage::join
                 : stage == 2 ? ProgressStage::convert
                              : ProgressStage::download;
+    if (const std::int64_t retry_at = progress.retry_at.load(); retry_at != 0)
+        out.retry_at = retry_at;
     out.id = std::string(id);
     return out;
 }
@@ -99,6 +101,12 @@ void write_progress(json::Writer& out, std::span<const TaskProgress> progress) {
         out.key("stage").string(stage_name(p.stage));
         out.key("stageDone").u64(p.stage_done);
         out.key("stageTotal").u64(p.stage_total);
+        out.key("retryAt");
+        if (p.retry_at) {
+            out.i64(*p.retry_at);
+        } else {
+            out.null();
+        }
         out.end_object();
     }
     out.end_array();

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace rurov::download {
@@ -155,6 +158,44 @@ Status<std::error_code> FileOps::remove(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0)
         return fail(last_error());
     return {};
+}
+
+Result<std::uint64_t, std::error_code> FileOps::free_space(int fd) {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0)
+        return fail(last_error());
+    const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    const std::uint64_t blocks = st.f_bavail;
+    if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit)
+        return std::numeric_limits<std::uint64_t>::max();
+    return blocks * unit;
+}
+
+std::string room_size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMib = 1ULL << 20;
+    constexpr std::uint64_t kGib = 1ULL << 30;
+    // Whole hundredths (or tenths), rounded half up in integers so that no
+    // binary fraction moves a tie.
+    const bool gib = bytes >= kGib;
+    const std::uint64_t unit = gib ? kGib : kMib;
+    const std::uint64_t scale = gib ? 100 : 10;
+    const unsigned __int128 scaled =
+        (static_cast<unsigned __int128>(bytes) * scale + unit / 2) / unit;
+    const auto whole = static_cast<std::uint64_t>(scaled / scale);
+    const auto part = static_cast<std::uint64_t>(scaled % scale);
+    std::string decimals = std::to_string(part);
+    if (gib && decimals.size() < 2)
+        decimals.insert(0, 1, '0');
+    return std::to_string(whole) + "." + decimals + (gib ? " ГБ" : " МБ");
+}
+
+Status<DownloadError> ensure_room(FileOps& files, int fd, std::uint64_t needed) {
+    auto room = files.free_space(fd);
+    if (!room || *room >= needed)
+        return {};
+    return fail(DownloadError::message("Недостаточно места на диске: для загрузки нужно " +
+                                       room_size_text(needed) + ", а свободно " +
+                                       room_size_text(*room)));
 }
 
 std::shared_ptr<FileOps> system_file_ops() {

@@ -151,8 +151,14 @@ Status<DownloadError> TransferLoop::run(std::span<const std::size_t> queue, std:
             }
             const auto wait =
                 earliest ? *earliest - now_then : std::chrono::nanoseconds(kLongestPoll);
-            if (wait > std::chrono::nanoseconds::zero())
+            if (wait > std::chrono::nanoseconds::zero()) {
+                // Nothing in flight and something backing off: the job is
+                // waiting to reconnect, and says so until the sleep ends.
+                std::optional<RetryWait> shown;
+                if (flights_.empty() && earliest)
+                    shown.emplace(context_, wait);
                 (void)context_.clock->sleep_for(wait, context_.token);
+            }
         }
     }
     abandon_all();

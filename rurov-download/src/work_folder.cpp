@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "rurov/core/settings.hpp"
+
 namespace rurov::download {
 namespace {
 
@@ -23,6 +25,13 @@ DownloadError refused(const std::filesystem::path& path) {
 }  // namespace
 
 Result<WorkFolder, DownloadError> WorkFolder::open(const std::filesystem::path& path) {
+    // The folder the task's output goes to came from the settings when the
+    // task was made, perhaps before they were checked: a NUL in it would cut
+    // the path short for the system (and the folder before it would be made
+    // private and written into), a relative one would land under the working
+    // folder. It gets the settings' own check first.
+    if (auto checked = core::check_download_folder(path.parent_path().native()); !checked)
+        return fail(DownloadError::message(std::move(checked.error())));
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);

@@ -76,6 +76,9 @@ class WorkFolderFiles final : public FileOps {
         return inner_.copy_at(in, out, offset, max);
     }
     Status<std::error_code> sync(int fd) override { return inner_.sync(fd); }
+    Result<std::uint64_t, std::error_code> free_space(int fd) override {
+        return inner_.free_space(fd);
+    }
 
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <clocale>
 #include <vector>
 
 #include "rurov/download/error.hpp"
@@ -116,28 +118,33 @@ TEST(DownloadError, FromFileSystemErrors) {
 
 TEST(DownloadError, OnlyWriteFailuresThatMayHealAreRetried) {
     struct Case {
-        std::errc code;
+        std::error_code code;
         bool retried;
     };
+    const auto code = [](std::errc c) { return std::make_error_code(c); };
     const Case cases[] = {
-        {std::errc::not_a_directory, false},
-        {std::errc::is_a_directory, false},
-        {std::errc::too_many_symbolic_link_levels, false},
-        {std::errc::filename_too_long, false},
-        {std::errc::permission_denied, false},
-        {std::errc::operation_not_permitted, false},
-        {std::errc::read_only_file_system, false},
-        {std::errc::file_too_large, false},
-        {std::errc::invalid_argument, false},
-        {std::errc::no_space_on_device, true},
-        {std::errc::no_such_file_or_directory, true},
-        {std::errc::io_error, true},
-        {std::errc::resource_unavailable_try_again, true},
-        {std::errc::device_or_resource_busy, true},
-        {std::errc::file_exists, true},
+        {code(std::errc::not_a_directory), false},
+        {code(std::errc::is_a_directory), false},
+        {code(std::errc::too_many_symbolic_link_levels), false},
+        {code(std::errc::filename_too_long), false},
+        {code(std::errc::permission_denied), false},
+        {code(std::errc::operation_not_permitted), false},
+        {code(std::errc::read_only_file_system), false},
+        {code(std::errc::file_too_large), false},
+        {code(std::errc::invalid_argument), false},
+        // A full disk or quota stays full while the job waits.
+        {code(std::errc::no_space_on_device), false},
+        {std::error_code(EDQUOT, std::system_category()), false},
+        // A name taken where a folder is to be made (a file, a link to
+        // nothing) is still taken after a wait.
+        {code(std::errc::file_exists), false},
+        {code(std::errc::no_such_file_or_directory), true},
+        {code(std::errc::io_error), true},
+        {code(std::errc::resource_unavailable_try_again), true},
+        {code(std::errc::device_or_resource_busy), true},
     };
     for (const Case& c : cases) {
-        const DownloadError e = download_error_from_io(std::make_error_code(c.code));
+        const DownloadError e = download_error_from_io(c.code);
         EXPECT_EQ(e.kind(), DownloadErrorKind::write);
         EXPECT_EQ(is_retryable(e), c.retried) << to_string(e);
         EXPECT_FALSE(is_piece_retryable(e)) << to_string(e);
@@ -145,6 +152,32 @@ TEST(DownloadError, OnlyWriteFailuresThatMayHealAreRetried) {
     // The display text is the same either way.
     EXPECT_EQ(to_string(download_error_from_io(std::make_error_code(std::errc::not_a_directory))),
               "Ошибка записи файла: Not a directory (os error 20)");
+}
+
+TEST(DownloadError, TheUsualLastingWriteFailuresSpeakRussianInEveryLocale) {
+    // The system's own texts come in the C locale's English.
+    const char* const saved = std::setlocale(LC_ALL, nullptr);
+    const std::string before = saved != nullptr ? saved : "C";
+    std::setlocale(LC_ALL, "C");
+    struct Case {
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ENOSPC, "Ошибка записи файла: на диске не осталось места"},
+        {EDQUOT, "Ошибка записи файла: превышена дисковая квота"},
+        {EROFS, "Ошибка записи файла: диск доступен только для чтения"},
+        {EACCES, "Ошибка записи файла: нет прав на запись"},
+        {EPERM, "Ошибка записи файла: нет прав на запись"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& category : {&std::system_category(), &std::generic_category()}) {
+            const DownloadError e = download_error_from_io(std::error_code(c.code, *category));
+            EXPECT_EQ(to_string(e), c.text);
+            EXPECT_TRUE(e.lasting()) << c.text;
+        }
+    }
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 }  // namespace

@@ -258,7 +258,17 @@ class HookedFileOps final : public FileOps {
                                                                       std::uint64_t)>
         on_write;
     std::function<std::optional<std::error_code>(const std::filesystem::path& to)> on_rename;
+    // May stand for the file system's free room (a small disk).
+    std::function<std::optional<std::uint64_t>()> on_free_space;
     std::atomic<std::uint64_t> written{0};
+
+    Result<std::uint64_t, std::error_code> free_space(int fd) override {
+        if (on_free_space) {
+            if (auto room = on_free_space())
+                return *room;
+        }
+        return system_file_ops()->free_space(fd);
+    }
 
     Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
                                                   std::uint64_t offset) override {

@@ -324,8 +324,7 @@ TEST_F(HttpDownloadTest, DiskFailuresEndTheDownloadAndShortWritesDoNot) {
     };
     auto full = download_http(part(), size, context(2), source(server.url(), size), files_);
     ASSERT_FALSE(full);
-    EXPECT_EQ(to_string(full.error()),
-              "Ошибка записи файла: No space left on device (os error 28)");
+    EXPECT_EQ(to_string(full.error()), "Ошибка записи файла: на диске не осталось места");
     // The records never count bytes that did not reach the file.
     const std::string bytes = read_file(part());
     for (const auto& r : stored()) {

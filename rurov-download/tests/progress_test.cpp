@@ -88,7 +88,7 @@ TEST(WriteProgress, WritesEveryKeyInOrder) {
     EXPECT_EQ(empty.text(), "[]");
 
     std::vector<TaskProgress> list(2);
-    list[0] = {"a", 5, 20, true, 1.5, 10, 1, 4, ProgressStage::join, 2, 3};
+    list[0] = {"a", 5, 20, true, 1.5, 10, 1, 4, ProgressStage::join, 2, 3, 1'765'000'000'123};
     list[1].id = "b";
     list[1].speed = std::nan("");
     json::Writer out;
@@ -96,9 +96,11 @@ TEST(WriteProgress, WritesEveryKeyInOrder) {
     EXPECT_EQ(
         out.text(),
         R"([{"id":"a","bytesDone":5,"bytesTotal":20,"totalEstimated":true,"speed":1.5,)"
-        R"("etaSecs":10,"partsDone":1,"partsTotal":4,"stage":"join","stageDone":2,"stageTotal":3},)"
+        R"("etaSecs":10,"partsDone":1,"partsTotal":4,"stage":"join","stageDone":2,"stageTotal":3,)"
+        R"("retryAt":1765000000123},)"
         R"({"id":"b","bytesDone":0,"bytesTotal":null,"totalEstimated":false,"speed":null,)"
-        R"("etaSecs":null,"partsDone":0,"partsTotal":0,"stage":"download","stageDone":0,"stageTotal":0}])");
+        R"("etaSecs":null,"partsDone":0,"partsTotal":0,"stage":"download","stageDone":0,"stageTotal":0,)"
+        R"("retryAt":null}])");
 }
 
 TEST(SampleSpeed, FirstSampleRecordsThenSmoothsAtHalfSecondSteps) {

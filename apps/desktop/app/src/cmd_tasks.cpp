@@ -7,6 +7,7 @@
 #include "rurov/app/downloads.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
+#include "rurov/core/settings.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/progress.hpp"
 #include "rurov/platform/files.hpp"
@@ -255,6 +256,9 @@ void import_queue(Call& c) {
     auto settings = (*engine)->settings();
     if (!settings)
         return c.reject_message(settings.error().text());
+    // As for a download's start: stored values are checked as saving checks them.
+    if (auto checked = core::check_settings_paths(*settings); !checked)
+        return c.reject_message(checked.error());
     const std::string folder = settings->download_dir ? *settings->download_dir
                                                       : c.state.default_download_folder().string();
     auto manager = c.state.task_manager();

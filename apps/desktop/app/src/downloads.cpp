@@ -1,6 +1,7 @@
 #include "rurov/app/downloads.hpp"
 
 #include "rurov/core/link.hpp"
+#include "rurov/core/settings.hpp"
 #include "rurov/core/task.hpp"
 #include "rurov/download/error.hpp"
 
@@ -94,6 +95,11 @@ Result<core::Task, std::string> start_download_core(AppState& state, std::string
     auto settings = (*engine)->settings();
     if (!settings)
         return fail(settings.error().text());
+    // The stored values get the check that saving gives them: one stored
+    // before that check, or written by anything else, must not steer a
+    // download somewhere the user did not mean.
+    if (auto checked = core::check_settings_paths(*settings); !checked)
+        return fail(std::move(checked.error()));
     std::string folder =
         settings->download_dir ? *settings->download_dir : state.default_download_folder().string();
     auto extension = output_extension(selection.output, *plan, container);

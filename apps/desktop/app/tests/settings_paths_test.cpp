@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "app_fixture.hpp"
+#include "rurov/app/downloads.hpp"
+#include "rurov/db/pool.hpp"
+#include "rurov/testing/http_server.hpp"
 
 namespace rurov::app::test {
 namespace {
@@ -29,6 +35,8 @@ TEST(SaveSettings, PathsThatDoNotSayWhereTheyLeadAreRefusedAndNothingChanges) {
     const auto folder = app.dir.path() / "Видео";
     const auto file = app.dir.path() / "a-file";
     std::ofstream(file) << "x";
+    const auto dangling = app.dir.path() / "dangling";
+    std::filesystem::create_directory_symlink(app.dir.path() / "nowhere", dangling);
 
     // A stored record that every refusal below must leave as it is.
     const CommandReply defaults = app.call("get_settings");
@@ -61,6 +69,8 @@ TEST(SaveSettings, PathsThatDoNotSayWhereTheyLeadAreRefusedAndNothingChanges) {
         {"downloadDir", "~/Videos", "Путь к папке загрузок" + tilde},
         {"downloadDir", "~", "Путь к папке загрузок" + tilde},
         {"downloadDir", file.string(), "Папка загрузок указывает на файл, а не на папку"},
+        {"downloadDir", dangling.string(),
+         "Папка загрузок указывает на ссылку, которая никуда не ведёт"},
         {"downloadDir", (file / "inside").string(),
          "Папка загрузок недоступна: Not a directory (os error 20)"},
         {"ytdlpPath", "yt-dlp", "Путь к yt-dlp" + relative},
@@ -91,6 +101,74 @@ TEST(SaveSettings, PathsThatDoNotSayWhereTheyLeadAreRefusedAndNothingChanges) {
     json::Value none = settings_with(base, "downloadDir", json::Value());
     none = settings_with(none, "ytdlpPath", json::Value());
     EXPECT_TRUE(app.call("save_settings", save_args(none)).ok);
+}
+
+// Local addresses are allowed for the engine the fixture builds.
+struct AllowLocal {
+    AllowLocal() { ::setenv("RUROV_ALLOW_LOCAL", "1", 1); }
+    ~AllowLocal() { ::unsetenv("RUROV_ALLOW_LOCAL"); }
+};
+
+TEST(StoredSettings, AFolderStoredWithoutTheCheckStopsNeitherAtStartNorAtImport) {
+    AllowLocal allow;
+    AppFixture app;
+    rurov::testing::HttpServer http;
+    http.server().Get("/v.mp4", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(4096, 'v'), "video/mp4");
+    });
+    http.start();
+    core::MediaInfo info;
+    info.provider = "http";
+    core::MediaVariant variant;
+    variant.id = "file";
+    variant.container = core::Container::mp4;
+    info.variants.push_back(variant);
+    core::Selection selection;
+    selection.variant_id = "file";
+    const auto queue = app.dir.path() / "queue.json";
+    std::ofstream(queue) << R"([{"sourceUrl":")" << http.url("/v.mp4")
+                         << R"(","pageUrl":null,"provider":"http","title":"Clip",)"
+                         << R"("selection":{"variantId":"file","audioTrackId":null,)"
+                         << R"("output":"original"}}])";
+    json::Value import_args = json::Value::object();
+    import_args.set("path", queue.string());
+
+    // The folder a NUL would cut the path down to.
+    const auto cut_to = app.dir.path() / "dl";
+    const std::string relative = "rurov-stored-" + std::to_string(::getpid());
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"download_dir", cut_to.string() + std::string(1, '\0') + "x",
+         "Путь к папке загрузок содержит управляющие символы: такой путь не может быть "
+         "использован"},
+        {"download_dir", relative, "Путь к папке загрузок должен быть полным путём от корня «/»"},
+        {"ytdlp_path", "bin/yt-dlp", "Путь к yt-dlp должен быть полным путём от корня «/»"},
+    };
+    auto pool = db::open_database(app.state->db_path());
+    ASSERT_TRUE(pool) << pool.error();
+    for (const Case& c : cases) {
+        // Written as an older version, or another program, could have left it.
+        ASSERT_TRUE(pool->execute("DELETE FROM settings"));
+        ASSERT_TRUE(
+            pool->execute("INSERT INTO settings(key, value) VALUES (?1, ?2)", {c.key, c.value}));
+        auto started =
+            start_download_core(*app.state, http.url("/v.mp4"), std::nullopt, info, selection);
+        ASSERT_FALSE(started) << c.key;
+        EXPECT_EQ(started.error(), c.text);
+        EXPECT_EQ(app.call("import_queue", import_args), CommandReply::reject_message(c.text));
+        EXPECT_EQ(app.call("list_tasks"), CommandReply::resolve_text("[]"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(cut_to));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / relative));
+
+    // Once the value is usable again, both go ahead.
+    ASSERT_TRUE(pool->execute("DELETE FROM settings"));
+    EXPECT_TRUE(start_download_core(*app.state, http.url("/v.mp4"), std::nullopt, info, selection));
+    EXPECT_EQ(app.call("import_queue", import_args), CommandReply::resolve_text("1"));
 }
 
 }  // namespace

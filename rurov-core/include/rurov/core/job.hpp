@@ -30,6 +30,10 @@ struct JobProgress {
     // not made of parts.
     std::atomic<std::uint64_t> parts_done{0};
     std::atomic<std::uint64_t> parts_total{0};
+    // While the job waits to try again after a failure (the server is gone,
+    // a connection broke) with nothing else being fetched: when the next try
+    // is due, in wall-clock milliseconds since 1970; 0 while not waiting.
+    std::atomic<std::int64_t> retry_at{0};
 
     void set_stage(JobStage s) { stage.store(static_cast<std::uint8_t>(s)); }
     [[nodiscard]] JobStage current_stage() const { return static_cast<JobStage>(stage.load()); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rurov/base/result.hpp"
 
@@ -37,12 +38,19 @@ struct Settings {
 // them: one holding NUL or another control character (the system sees only
 // the text before a NUL), a relative path or one starting with "~" (nothing
 // expands it: it would land under the process's working folder, which is
-// the browser's when the bridge starts the program), and a download folder
-// that exists but is not a folder. A missing download folder passes: a
-// download creates it. Give it the record as normalize_settings leaves it;
-// the folder is looked at, nothing is created. The error is the Russian text
-// for the first refused value.
+// the browser's when the bridge starts the program), a download folder
+// that exists but is not a folder, and one that is a link to nothing. A missing download folder
+// passes: a download creates it. Give it the record as normalize_settings leaves it; the folder is
+// looked at, nothing is created. The error is the Russian text for the first refused value. Also
+// used where a stored value is about to be acted on (a download's start, a queue import), since a
+// value stored before the check existed, or by anything else, was never put to it.
 [[nodiscard]] Status<std::string> check_settings_paths(const Settings& settings);
+
+// The download folder's part of check_settings_paths, for a folder taken
+// from anywhere (a task's output folder when its job starts): refused as
+// the download folder would be, a link to nothing included. Looks, creates
+// nothing.
+[[nodiscard]] Status<std::string> check_download_folder(std::string_view folder);
 
 // The settings store. Implementations are safe to call from many threads at
 // once; calls block, so they are never made on the UI thread.

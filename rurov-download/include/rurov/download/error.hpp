@@ -102,11 +102,13 @@ class DownloadError {
 // blocked local address). Never LinkExpired or Drm.
 [[nodiscard]] DownloadError download_error_from_transport(const http::Error& error);
 
-// A file-system failure: Write with the system's text for the error. It is
-// lasting when waiting cannot mend it: a path through a file or a link loop,
-// a name too long, no permission, a read-only or too small file system, an
-// invalid name. A full disk, a busy or vanished file and the like stay
-// worth a retry.
+// A file-system failure: Write with the system's text for the error, or a
+// Russian text of ours for a full disk, an exceeded quota, a read-only file
+// system and a missing permission. It is lasting when waiting cannot mend
+// it: a path through a file or a link loop, a name that is taken where a
+// folder is made, a name too long, no permission, a read-only, full or too
+// small file system, an exceeded quota, an invalid name. A busy or vanished
+// file and the like stay worth a retry.
 [[nodiscard]] DownloadError download_error_from_io(const std::error_code& error);
 
 }  // namespace rurov::download

@@ -57,9 +57,24 @@ struct JobContext {
 [[nodiscard]] Status<DownloadError> acquire_bandwidth(const JobContext& context, std::uint64_t n);
 
 // Waits `delay` on the job's clock, raced against its token; Stopped when the
-// token fires first.
+// token fires first. Every caller waits to try again after a failure, so the
+// wait is shown in the job's progress (RetryWait).
 [[nodiscard]] Status<DownloadError> wait_or_stop(const JobContext& context,
                                                  std::chrono::nanoseconds delay);
+
+// Shows in the job's progress, for its own lifetime, that the job waits
+// `delay` from now to try again (JobProgress::retry_at); clears it when it
+// ends. Only the job's thread makes one, one at a time.
+class RetryWait {
+  public:
+    RetryWait(const JobContext& context, std::chrono::nanoseconds delay);
+    ~RetryWait();
+    RetryWait(const RetryWait&) = delete;
+    RetryWait& operator=(const RetryWait&) = delete;
+
+  private:
+    core::JobProgress* progress_;
+};
 
 // Tells the job that the download is complete and joining, converting or
 // placing begins: the job stores and announces "processing". Called by the

@@ -29,6 +29,9 @@ struct TaskProgress {
     ProgressStage stage = ProgressStage::download;
     std::uint64_t stage_done = 0;
     std::uint64_t stage_total = 0;
+    // While the job waits to try again after a failure: when the next try is
+    // due (wall-clock milliseconds since 1970).
+    std::optional<std::int64_t> retry_at;
 
     bool operator==(const TaskProgress&) const = default;
 };
@@ -49,7 +52,7 @@ void write_speed(json::Writer& out, std::string_view key, std::optional<double> 
 
 // The page's form of a progress list: an array of objects with every key
 // present (id, bytesDone, bytesTotal, totalEstimated, speed, etaSecs,
-// partsDone, partsTotal, stage, stageDone, stageTotal).
+// partsDone, partsTotal, stage, stageDone, stageTotal, retryAt).
 void write_progress(json::Writer& out, std::span<const TaskProgress> progress);
 
 }  // namespace rurov::download

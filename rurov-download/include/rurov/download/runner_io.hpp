@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include <sys/types.h>
 
 #include "rurov/base/result.hpp"
+#include "rurov/download/error.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download {
@@ -76,12 +78,26 @@ class FileOps {
 
     // Deletes the file `path` (a symbolic link itself, never what it names).
     [[nodiscard]] virtual Status<std::error_code> remove(const std::filesystem::path& path);
+
+    // The bytes that this process may still write on the file system that
+    // holds the open file `fd` (what is free to users other than root).
+    [[nodiscard]] virtual Result<std::uint64_t, std::error_code> free_space(int fd);
 };
 
 // The real operations (pwrite, ftruncate, fallocate, renameat2 with RENAME_NOREPLACE,
 // or link and unlink where the file system lacks that flag, rename, fsync). One shared
 // instance for the process.
 [[nodiscard]] std::shared_ptr<FileOps> system_file_ops();
+
+// Refuses, before a download of `needed` bytes starts writing into the open
+// file `fd`, a file system that has less room than that: a Message that
+// gives both sizes, instead of a transfer that stalls once the disk is full.
+// When the room cannot be learnt the download goes ahead.
+[[nodiscard]] Status<DownloadError> ensure_room(FileOps& files, int fd, std::uint64_t needed);
+
+// A size as the page writes it in the refusal above: "МБ" with one decimal
+// below a gibibyte, "ГБ" with two from there on (1024-based, rounded half up).
+[[nodiscard]] std::string room_size_text(std::uint64_t bytes);
 
 // Writes all of `data` at `offset`, continuing after short writes and
 // EINTR. A write that makes no progress fails with ENOSPC.

@@ -44,7 +44,7 @@ export interface PretendCore {
   // Any http(s) link not in `analyses` gives the sample record.
   anyLink: boolean;
   tasks: Map<string, Task>;
-  running: Map<string, { speed: number }>;
+  running: Map<string, { speed: number; retryAt?: number | null }>;
   settings: Settings;
   saveError: unknown;
   tools: ToolStatus[];
@@ -127,7 +127,7 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
     analyses: {},
     anyLink: false,
     tasks: new Map<string, Task>(),
-    running: new Map<string, { speed: number }>(),
+    running: new Map<string, { speed: number; retryAt?: number | null }>(),
     settings: { ...DEFAULT_SETTINGS },
     saveError: null,
     tools: [
@@ -204,6 +204,7 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
         stage: "download",
         stageDone: 0,
         stageTotal: 0,
+        retryAt: core.running.get(t.id)?.retryAt ?? null,
       }));
   core.advance = (id, bytesDone, speed = 2 * MIB) => {
     const t = core.tasks.get(id)!;

@@ -64,6 +64,7 @@ export function make_progress(id: string, fields: Partial<TaskProgress> = {}): T
     stage: "download",
     stageDone: 0,
     stageTotal: 0,
+    retryAt: null,
     ...fields,
   };
 }

@@ -94,6 +94,10 @@ export interface TaskProgress {
   stage: ProgressStage;
   stageDone: number;
   stageTotal: number;
+  /** While the download waits to try again after a failure (the server is
+   *  gone, a connection broke): when the next try is due, in milliseconds
+   *  since 1970; null (or absent, from an older core) otherwise. */
+  retryAt?: number | null;
 }
 
 export interface Settings {

@@ -170,6 +170,15 @@ export interface ProgressView {
   speed: string | null;
   eta: string | null;
   parts: string | null;
+  /** The download waits to reconnect, and when it tries next. */
+  retry: string | null;
+}
+
+// A wall-clock time of today as "HH:MM:SS", in the user's time zone.
+function clock_time(millis: number): string {
+  const at = new Date(millis);
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`;
 }
 
 export function progress_view(task: Task, record?: TaskProgress | null): ProgressView {
@@ -189,6 +198,7 @@ export function progress_view(task: Task, record?: TaskProgress | null): Progres
       speed: null,
       eta: null,
       parts: null,
+      retry: null,
     };
   }
 
@@ -200,6 +210,21 @@ export function progress_view(task: Task, record?: TaskProgress | null): Progres
   const shows_percent = task.status === "downloading" || task.status === "processing" || task.status === "paused";
   const total_text = has_total ? `${estimated ? "~" : ""}${format_size(total)}` : null;
   const eta = record ? format_duration(record.etaSecs) : null;
+  // Waiting for the next try, the speed falls to nothing and the remaining
+  // time means nothing: the row says what is going on instead.
+  const retry_at = task.status === "downloading" ? (record?.retryAt ?? null) : null;
+  if (retry_at !== null && Number.isFinite(retry_at)) {
+    return {
+      fraction,
+      percent: shows_percent && fraction !== null ? `${whole_percent(fraction)}%` : null,
+      size:
+        total_text !== null ? UiText.downloads.of(format_size(done), total_text) : done > 0 ? format_size(done) : null,
+      speed: null,
+      eta: null,
+      parts: record && parts > 0 ? UiText.downloads.parts(record.partsDone, parts) : null,
+      retry: UiText.downloads.reconnecting(clock_time(retry_at)),
+    };
+  }
   return {
     fraction,
     percent: shows_percent && fraction !== null ? `${whole_percent(fraction)}%` : null,
@@ -208,6 +233,7 @@ export function progress_view(task: Task, record?: TaskProgress | null): Progres
     speed: record ? format_speed(record.speed) : null,
     eta: eta !== null ? UiText.downloads.eta(eta) : null,
     parts: record && parts > 0 ? UiText.downloads.parts(record.partsDone, parts) : null,
+    retry: null,
   };
 }
 

@@ -160,7 +160,9 @@ describe("task helpers", () => {
 });
 
 describe("progress_view", () => {
-  const none = { speed: null, eta: null, parts: null };
+  // 09:05:03 on the clock of the machine the test runs on.
+  const RETRY_AT = new Date(2026, 11, 15, 9, 5, 3).getTime();
+  const none = { speed: null, eta: null, parts: null, retry: null };
   it.each<[string, Task, TaskProgress | undefined, object]>([
     [
       "completed task",
@@ -178,13 +180,21 @@ describe("progress_view", () => {
       "downloading with unknown total and no parts",
       task("a", { status: "downloading" }),
       record("a", { bytesDone: 1536, speed: 1536 }),
-      { fraction: null, percent: null, size: "1.5 КБ", speed: "1.5 КБ/с", eta: null, parts: null },
+      { fraction: null, percent: null, size: "1.5 КБ", speed: "1.5 КБ/с", eta: null, parts: null, retry: null },
     ],
     [
       "downloading with estimated total from parts",
       task("a", { status: "downloading" }),
       record("a", { bytesDone: 1024, bytesTotal: 4096, totalEstimated: true, partsDone: 1, partsTotal: 4, etaSecs: 65 }),
-      { fraction: 0.25, percent: "25%", size: "1.0 КБ из ~4.0 КБ", speed: null, eta: "осталось 1:05", parts: "части 1 из 4" },
+      {
+        fraction: 0.25,
+        percent: "25%",
+        size: "1.0 КБ из ~4.0 КБ",
+        speed: null,
+        eta: "осталось 1:05",
+        parts: "части 1 из 4",
+        retry: null,
+      },
     ],
     [
       "record total wins over the task's, and the fraction stops at 1",
@@ -203,6 +213,18 @@ describe("progress_view", () => {
       task("a", { status: "processing" }),
       record("a", { stage: "convert", bytesDone: 0, bytesTotal: 1024, stageDone: 1, stageTotal: 2 }),
       { fraction: 0.5, percent: "сборка видео 50%", size: "1.0 КБ", ...none },
+    ],
+    [
+      "waiting to reconnect: when it tries next, not a speed of nothing",
+      task("a", { status: "downloading", bytesTotal: 4096 }),
+      record("a", { bytesDone: 1024, bytesTotal: 4096, speed: 0.4, etaSecs: 7680, retryAt: RETRY_AT }),
+      { fraction: 0.25, percent: "25%", size: "1.0 КБ из 4.0 КБ", speed: null, eta: null, parts: null, retry: "переподключение в 09:05:03" },
+    ],
+    [
+      "a record of an older core without retryAt",
+      task("a", { status: "downloading" }),
+      { ...record("a", { bytesDone: 1536, speed: 1536 }), retryAt: undefined },
+      { fraction: null, percent: null, size: "1.5 КБ", speed: "1.5 КБ/с", eta: null, parts: null, retry: null },
     ],
     [
       "queued task with nothing known",

@@ -99,6 +99,7 @@ export const UiText = {
     of: (done: string, total: string): string => `${done} из ${total}`,
     parts: (done: number, total: number): string => `части ${done} из ${total}`,
     eta: (remaining: string): string => `осталось ${remaining}`,
+    reconnecting: (at: string): string => `переподключение в ${at}`,
     tabs: {
       active: "Активные",
       queued: "В очереди",

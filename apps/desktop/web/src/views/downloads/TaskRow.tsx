@@ -53,7 +53,9 @@ export const TaskRow = memo(function TaskRow({ task, progress, first = false }: 
   const tone = progress_tone(task, progress);
   const live = is_active(task.status) || task.status === "paused";
   const active = is_active(task.status);
-  const meta = [view.percent, view.size, view.speed, view.eta, view.parts].filter((m): m is string => m !== null);
+  const meta = [view.retry, view.percent, view.size, view.speed, view.eta, view.parts].filter(
+    (m): m is string => m !== null,
+  );
   const name = task_name(task);
 
   return (

@@ -1,0 +1,240 @@
+// What a job does when its folder, its disk or its server fail: an unusable
+// folder or a full disk fails the task at once with a text the user can act
+// on, writing nothing anywhere else; a server that drops the connection
+// shows as a wait for the next try.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_download_fixture.hpp"
+#include "rurov/download/manager.hpp"
+#include "rurov/download/progress.hpp"
+#include "rurov/download/runner.hpp"
+#include "rurov/media/tools.hpp"
+#include "rurov/testing/wait_for.hpp"
+
+namespace rurov::download::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoTools final : public media::ToolPathsProvider {
+  public:
+    media::ToolPaths locate_all_tools() const override { return {}; }
+};
+
+class NoReresolve final : public LinkReresolver {
+  public:
+    Result<core::DownloadPlan, DownloadError> reresolve(const core::Task&) override {
+        return fail(DownloadError::other("no analysis in this test"));
+    }
+};
+
+// A manager over the real task store whose retries would wait an hour: a
+// failure that is retried never reaches the store within a test's budget.
+class DownloadFolderTest : public HttpDownloadTest {
+  protected:
+    std::shared_ptr<DownloadManager> manager(
+        std::chrono::nanoseconds retry_base = std::chrono::hours(1),
+        std::uint32_t connections = 4) {
+        core::Settings settings;
+        settings.connections_per_task = connections;
+        return DownloadManager::create(
+            ManagerServices{
+                .download_client = *client_,
+                .allow_local = true,
+                .task_store = sqlite_,
+                .reresolver = std::make_shared<NoReresolve>(),
+                .tool_paths = std::make_shared<NoTools>(),
+                .limiter = std::make_shared<RateLimiter>(std::nullopt),
+                .runner = std::make_shared<DownloadRunner>(files_ptr_),
+                .retry_base = retry_base,
+            },
+            settings);
+    }
+
+    static NewTask http_task(const FileServer& server, std::string folder) {
+        NewTask t;
+        t.source_url = server.url();
+        t.provider = "http";
+        t.selection.variant_id = "file";
+        t.download_dir = std::move(folder);
+        t.output_extension = "bin";
+        t.title = "Clip";
+        core::HttpPlan plan;
+        plan.url = server.url();
+        plan.size_bytes = server.blob().size();
+        plan.supports_range = true;
+        t.plan = plan;
+        return t;
+    }
+
+    // The task once it has ended (or as it stands after the budget).
+    core::Task ended(const std::string& id) {
+        core::Task last;
+        (void)rurov::testing::wait_for(
+            [&] {
+                auto row = sqlite_->get(id);
+                if (!row || !*row)
+                    return false;
+                last = **row;
+                return last.status == core::TaskStatus::failed ||
+                       last.status == core::TaskStatus::completed;
+            },
+            30s);
+        return last;
+    }
+
+    std::shared_ptr<HookedFileOps> files_ptr_ = std::make_shared<HookedFileOps>();
+};
+
+TEST_F(DownloadFolderTest, AnUnusableStoredFolderFailsTheTaskAndNothingIsWrittenElsewhere) {
+    FileServer server(random_bytes(256 * 1024));
+    // The folder a NUL would cut the path down to exists, with its own mode.
+    const auto cut_to = dir_ / "dl";
+    std::filesystem::create_directories(cut_to);
+    ASSERT_EQ(::chmod(cut_to.c_str(), 0755), 0);
+    const std::string relative = "rurov-relative-" + std::to_string(::getpid());
+    std::filesystem::create_directory_symlink(dir_ / "nowhere", dir_ / "dangling");
+    std::filesystem::create_directory_symlink(dir_ / "nowhere", dir_ / "half");
+
+    struct Case {
+        std::string folder;
+        std::string text;
+    };
+    const Case cases[] = {
+        {cut_to.string() + std::string(1, '\0') + "x",
+         "Путь к папке загрузок содержит управляющие символы: такой путь не может быть "
+         "использован"},
+        {relative, "Путь к папке загрузок должен быть полным путём от корня «/»"},
+        {(dir_ / "dangling").string(),
+         "Папка загрузок указывает на ссылку, которая никуда не ведёт"},
+        // A folder to be made where a link to nothing stands: the name stays
+        // taken however long the job waits.
+        {(dir_ / "half" / "inside").string(),
+         to_string(download_error_from_io(std::make_error_code(std::errc::file_exists)))},
+    };
+    auto downloads = manager();
+    downloads->start_scheduler();
+    for (const Case& c : cases) {
+        auto task = downloads->add_task(http_task(server, c.folder));
+        ASSERT_TRUE(task) << to_string(task.error());
+        const core::Task last = ended(task->id);
+        EXPECT_EQ(last.status, core::TaskStatus::failed) << c.text;
+        EXPECT_EQ(last.error, c.text);
+    }
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(files_ptr_->written.load(), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(cut_to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(cut_to));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / relative));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere"));
+}
+
+TEST_F(DownloadFolderTest, ADownloadLargerThanTheRoomLeftIsRefusedAtTheStart) {
+    const std::size_t size = 6 * 1'048'576;
+    FileServer server(random_bytes(size));
+    files_ptr_->on_free_space = [] { return std::optional<std::uint64_t>(3 * 1'048'576 + 1); };
+    auto downloads = manager();
+    downloads->start_scheduler();
+    auto task = downloads->add_task(http_task(server, (dir_ / "downloads").string()));
+    ASSERT_TRUE(task) << to_string(task.error());
+    const core::Task last = ended(task->id);
+    EXPECT_EQ(last.status, core::TaskStatus::failed);
+    EXPECT_EQ(last.error,
+              "Недостаточно места на диске: для загрузки нужно 6.0 МБ, а свободно 3.0 МБ");
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(files_ptr_->written.load(), 0u);
+
+    // With room enough the same download goes through.
+    files_ptr_->on_free_space = [&] { return std::optional<std::uint64_t>(size); };
+    auto again = downloads->add_task(http_task(server, (dir_ / "downloads").string()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ended(again->id).status, core::TaskStatus::completed);
+}
+
+TEST_F(DownloadFolderTest, ADiskThatFillsUpMidwayFailsTheTaskAtOnce) {
+    const std::size_t size = 6 * 1'048'576;
+    FileServer server(random_bytes(size));
+    files_ptr_->on_write =
+        [this](std::span<const char>,
+               std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+        if (files_ptr_->written.load() >= 1'048'576)
+            return Result<std::size_t, std::error_code>(
+                fail(std::error_code(ENOSPC, std::system_category())));
+        return std::nullopt;
+    };
+    auto downloads = manager();
+    downloads->start_scheduler();
+    auto task = downloads->add_task(http_task(server, (dir_ / "downloads").string()));
+    ASSERT_TRUE(task) << to_string(task.error());
+    // Retries would wait an hour first.
+    const core::Task last = ended(task->id);
+    EXPECT_EQ(last.status, core::TaskStatus::failed);
+    EXPECT_EQ(last.error, "Ошибка записи файла: на диске не осталось места");
+}
+
+TEST_F(DownloadFolderTest, ADroppedConnectionShowsAsAWaitForTheNextTry) {
+    FileServer server(random_bytes(1'048'576));
+    // Every response is cut off after 64 KiB, until the server mends.
+    server.drop_after = 64 * 1024;
+    auto downloads = manager(std::chrono::seconds(1), 1);
+    downloads->start_scheduler();
+    const std::int64_t added_at = system_clock()->unix_millis();
+    auto task = downloads->add_task(http_task(server, (dir_ / "downloads").string()));
+    ASSERT_TRUE(task) << to_string(task.error());
+    std::optional<TaskProgress> waiting;
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] {
+            for (const TaskProgress& p : downloads->progress_snapshot()) {
+                if (p.id == task->id && p.retry_at)
+                    waiting = p;
+            }
+            return waiting.has_value();
+        },
+        30s));
+    // The next try lies ahead of the moment the wait began, and not far.
+    EXPECT_GT(*waiting->retry_at, added_at);
+    EXPECT_LT(*waiting->retry_at, system_clock()->unix_millis() + 60'000);
+    json::Writer out;
+    write_progress(out, std::vector<TaskProgress>{*waiting});
+    EXPECT_NE(out.text().find("\"retryAt\":" + std::to_string(*waiting->retry_at)),
+              std::string::npos)
+        << out.text();
+
+    // Mended, the download goes on to the end.
+    server.drop_after = 0;
+    EXPECT_EQ(ended(task->id).status, core::TaskStatus::completed);
+    EXPECT_EQ(sha256(read_file((dir_ / "downloads" / "Clip.bin"))), sha256(server.blob()));
+}
+
+TEST(RoomSizeText, WritesThePagesUnits) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "0.0 МБ"},
+        {52'428, "0.1 МБ"},
+        {1'048'576, "1.0 МБ"},
+        {3 * 1'048'576 + 524'288, "3.5 МБ"},
+        {1'073'741'823, "1024.0 МБ"},
+        {1'073'741'824, "1.00 ГБ"},
+        {1'073'741'824ULL * 3 / 2, "1.50 ГБ"},
+        {1'073'741'824ULL * 2048, "2048.00 ГБ"},
+        {~std::uint64_t{0}, "17179869184.00 ГБ"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(room_size_text(c.bytes), c.text) << c.bytes;
+}
+
+}  // namespace
+}  // namespace rurov::download::testing
