@@ -59,7 +59,13 @@ TEST_F(ManagerTest, CancelLeavesAFolderThatANulCutOffPathNamesAlone) {
     request.download_dir = victim.string() + std::string(1, '\0') + "x";
     auto t = manager_->add_task(std::move(request));
     ASSERT_TRUE(t) << to_string(t.error());
-    ASSERT_TRUE(wait_for([&] { return runner_->runs_of(t->id) == 1; }));
+    // The work folder is refused before anything is made: the job fails
+    // with the settings' own text, and the cancel that follows removes the
+    // task's files without reaching the folder the cut path names.
+    ASSERT_TRUE(wait_status(t->id, S::failed));
+    EXPECT_EQ(row(t->id)->error,
+              "Путь к папке загрузок содержит управляющие символы: такой путь не может быть "
+              "использован");
     ASSERT_TRUE(manager_->cancel(t->id));
     ASSERT_TRUE(wait_status(t->id, S::canceled));
     EXPECT_TRUE(std::filesystem::exists(victim / "mine.txt"));
@@ -365,19 +371,32 @@ TEST_F(ManagerTest, AWriteFailureThatCannotHealFailsAtOnce) {
     ASSERT_TRUE(t) << to_string(t.error());
     ASSERT_TRUE(wait_status(t->id, S::failed));
     EXPECT_EQ(runner_->runs_of(t->id), 1);
-    EXPECT_EQ(row(t->id)->error, "Ошибка записи файла: Not a directory (os error 20)");
+    // The folder gets the settings' own check before anything is made.
+    EXPECT_EQ(row(t->id)->error, "Папка загрузок недоступна: Not a directory (os error 20)");
     EXPECT_TRUE(clock_->sleeps().empty());
 
-    // A full disk may be freed meanwhile: that one is still retried.
+    // A full disk stays full while the job waits: it fails at once too.
     runner_->set_script([](const JobContext&, const core::Task&, const core::DownloadPlan&)
                             -> Result<std::filesystem::path, DownloadError> {
         return fail(download_error_from_io(std::make_error_code(std::errc::no_space_on_device)));
     });
     const core::Task full = add();
+    ASSERT_TRUE(wait_status(full.id, S::failed));
+    EXPECT_EQ(runner_->runs_of(full.id), 1);
+    EXPECT_EQ(row(full.id)->error, "Ошибка записи файла: на диске не осталось места");
+    EXPECT_TRUE(clock_->sleeps().empty());
+
+    // A failure of the device itself may pass: that one is still retried.
+    runner_->set_script(
+        [](const JobContext&, const core::Task&,
+           const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
+            return fail(download_error_from_io(std::make_error_code(std::errc::io_error)));
+        });
+    const core::Task broken = add();
     ASSERT_TRUE(wait_for([&] { return clock_->sleepers() == 1; }));
     EXPECT_EQ(clock_->sleeps().back(), 5s);
-    ASSERT_TRUE(manager_->pause(full.id));
-    ASSERT_TRUE(wait_status(full.id, S::paused));
+    ASSERT_TRUE(manager_->pause(broken.id));
+    ASSERT_TRUE(wait_status(broken.id, S::paused));
 }
 
 TEST_F(ManagerTest, PauseOrCancelDuringARetryWaitEndsItAtOnce) {
