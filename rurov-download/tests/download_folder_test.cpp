@@ -4,8 +4,11 @@
 // shows as a wait for the next try.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -180,6 +183,74 @@ TEST_F(DownloadFolderTest, ADiskThatFillsUpMidwayFailsTheTaskAtOnce) {
     const core::Task last = ended(task->id);
     EXPECT_EQ(last.status, core::TaskStatus::failed);
     EXPECT_EQ(last.error, "Ошибка записи файла: на диске не осталось места");
+}
+
+// A shell-quoted argument.
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// The two failures above on a real small file system: a 4 MiB tmpfs that a
+// private mount namespace gives this same test, run again inside it (skipped
+// where no namespace can be made).
+TEST_F(DownloadFolderTest, ASmallRealDiskRefusesAtTheStartAndFailsAtOnceWhenFull) {
+    const char* small = std::getenv("RUROV_TEST_SMALL_DISK");
+    if (small == nullptr) {
+        if (std::system("unshare -rm true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no private mount namespace can be made here";
+        const auto mount_at = dir_ / "small";
+        std::filesystem::create_directories(mount_at);
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string command =
+            "unshare -rm sh -c 'mount -t tmpfs -o size=4m tmpfs \"$0\" || exit 77; "
+            "RUROV_TEST_SMALL_DISK=\"$0\" exec \"$1\" --gtest_filter=\"$2\"' " +
+            shell_quoted(mount_at.string()) + " " +
+            shell_quoted(std::filesystem::read_symlink("/proc/self/exe").string()) + " " +
+            shell_quoted("DownloadFolderTest." + name) + " >" +
+            shell_quoted((dir_ / "inner.log").string()) + " 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        const std::string log = read_file(dir_ / "inner.log");
+        EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+        EXPECT_NE(log.find("[  PASSED  ] 1 test."), std::string::npos) << log;
+        return;
+    }
+    files_ptr_->on_free_space = nullptr;
+    FileServer server(random_bytes(6 * 1'048'576));
+    auto downloads = manager();
+    downloads->start_scheduler();
+
+    // Its size known, the download is refused before a byte is fetched.
+    auto known =
+        downloads->add_task(http_task(server, (std::filesystem::path(small) / "a").string()));
+    ASSERT_TRUE(known) << to_string(known.error());
+    const core::Task refused = ended(known->id);
+    EXPECT_EQ(refused.status, core::TaskStatus::failed);
+    EXPECT_TRUE(refused.error && refused.error->starts_with(
+                                     "Недостаточно места на диске: для загрузки нужно 6.0 МБ, а "
+                                     "свободно "))
+        << refused.error.value_or("");
+    EXPECT_EQ(server.requests(), 0);
+
+    // Its size unknown until the disk is full: it fails then, at once.
+    server.chunked = true;
+    NewTask unknown_size = http_task(server, (std::filesystem::path(small) / "b").string());
+    std::get<core::HttpPlan>(*unknown_size.plan).size_bytes.reset();
+    std::get<core::HttpPlan>(*unknown_size.plan).supports_range = false;
+    auto unknown = downloads->add_task(unknown_size);
+    ASSERT_TRUE(unknown) << to_string(unknown.error());
+    const core::Task full = ended(unknown->id);
+    EXPECT_EQ(full.status, core::TaskStatus::failed);
+    EXPECT_EQ(full.error, "Ошибка записи файла: на диске не осталось места");
 }
 
 TEST_F(DownloadFolderTest, ADroppedConnectionShowsAsAWaitForTheNextTry) {
