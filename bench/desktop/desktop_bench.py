@@ -551,16 +551,79 @@ def measure_mini_panel(screen, program, home):
         opened = p.memory_kib()
         sni = dbus.Interface(screen.bus.get_object(item, "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
         sni.Activate(800, 10)
-        wait_for(lambda: not screen.x(["xdotool", "search", "--name", "^RUROV - загрузки$"]).strip(),
-                 "the panel's window let go")
+        wait_for(lambda: not screen.viewable("RUROV - загрузки"), "the panel hidden")
         time.sleep(10)
         after = p.memory_kib()
         grew_rss = (after[0] - before[0]) / 1024
         grew_pss = (after[1] - before[1]) / 1024
-        print(f"  mini panel opened and closed: at rest RSS {before[0] / 1024:.0f} → {after[0] / 1024:.0f} MiB "
+        print(f"  mini panel opened and hidden: at rest RSS {before[0] / 1024:.0f} → {after[0] / 1024:.0f} MiB "
               f"({grew_rss:+.1f}), PSS {before[1] / 1024:.0f} → {after[1] / 1024:.0f} MiB ({grew_pss:+.1f}); "
               f"open: RSS {opened[0] / 1024:.0f} MiB   target within 30 MiB  {verdict(grew_rss, 30)} "
               f"(RSS: PSS moves with what other programs share)")
+    finally:
+        p.stop()
+
+
+# The mini panel's side: each time its page becomes visible, the first
+# frame that shows running rows with a speed ("bench shown {...}").
+MINI_PROBE = r"""
+(() => {
+  const send = (name, value) =>
+    window.webkit.messageHandlers.rurov.postMessage({ cmd: "bench " + name + " " + JSON.stringify(value), args: {} });
+  const look = () => ({
+    rows: document.querySelectorAll('button[aria-label="Пауза"]').length,
+    speed: document.querySelector(".text-\\[26px\\]")?.textContent ?? "",
+  });
+  let opening = 0;
+  const watch = () => {
+    const n = ++opening;
+    const wait = () => {
+      if (document.visibilityState !== "visible") return;
+      const seen = look();
+      if (seen.rows > 0 && seen.speed !== "0 Б/с")
+        requestAnimationFrame(() => setTimeout(() => send("shown", { opening: n, at: Date.now(), ...look() }), 0));
+      else requestAnimationFrame(wait);
+    };
+    wait();
+  };
+  document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && watch());
+  if (document.visibilityState === "visible") watch();
+})();
+"""
+
+
+def measure_mini_openings(screen, program, home):
+    """The panel opened from the tray icon five times with a long history and
+    three downloads running: each opening to its running rows drawn, and the
+    web process's memory after the fifth opening against the first."""
+    p = Program(screen, program, home, {"RUROV_E2E_MINI_SCRIPT": MINI_PROBE})
+    try:
+        p.wait_window()
+        wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
+        item = wait_for(lambda: [i for i in screen.tray_items() if i.endswith("-%d-1" % p.proc.pid)], "the tray item")[0]
+        sni = dbus.Interface(screen.bus.get_object(item, "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
+        time.sleep(5)  # the downloads under way
+        times, memory = [], {}
+        for n in range(1, 6):
+            t0 = time.time()
+            sni.Activate(800, 990)
+            shown = wait_for(lambda: [r for r in p.reports("shown") if r["opening"] == n],
+                             "the panel's rows, opening %d" % n, 120)[0]
+            times.append(shown["at"] - t0 * 1000)
+            if n in (1, 5):
+                time.sleep(3)
+                memory[n] = p.memory_kib(("web",))[0]
+            time.sleep(1)  # apart from a double click
+            sni.Activate(800, 990)
+            wait_for(lambda: not screen.viewable("RUROV - загрузки"), "the panel hidden")
+            time.sleep(1)
+        later = max(times[1:])
+        grew = (memory[5] - memory[1]) / 1024
+        print(f"  mini panel, {TASKS:,} tasks and 3 downloads: the first opening to its rows drawn {times[0]:5.0f} ms; "
+              f"the mini panel's second opening to its rows drawn {times[1]:4.0f} ms (the slowest of openings 2-5 "
+              f"{later:.0f} ms)   target < 300 ms  {verdict(later, 300)}")
+        print(f"    web process after five openings: RSS {memory[1] / 1024:.0f} → {memory[5] / 1024:.0f} MiB "
+              f"({grew:+.1f}) against the first   target within 30 MiB  {verdict(grew, 30)}")
     finally:
         p.stop()
 
@@ -593,6 +656,15 @@ def main():
         fill_finished(first_start(screen, args.program, long), TASKS)
         running = os.path.join(top, "running")
 
+        def measure_mini_openings_afresh(screen, program, link):
+            # A long history and three downloads, started from nothing.
+            home = os.path.join(top, "mini-running")
+            shutil.rmtree(home, ignore_errors=True)
+            db = first_start(screen, program, home)
+            fill_finished(db, TASKS)
+            fill_running(db, link, 3)
+            measure_mini_openings(screen, program, home)
+
         def measure_running_afresh(screen, program, link):
             # The downloads move on while measured: each measure starts
             # them from nothing.
@@ -605,6 +677,7 @@ def main():
             ("start", measure_start, long, f"{TASKS:,} tasks"),
             ("rest", measure_rest, long), ("lists", measure_lists, long),
             ("mini", measure_mini_panel, empty),
+            ("mini", measure_mini_openings_afresh, link),
             ("running", measure_running_afresh, link)] if part in only]
         turns = [(turn, program) for turn in range(args.rounds) for program in programs]
         for turn, program in turns:

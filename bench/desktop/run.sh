@@ -8,7 +8,10 @@
 #   scrolled (p95 frame < 16.7 ms; and the CPU per frame of each process,
 #   steadier than frame times on a busy machine), the web process's anonymous memory
 #   after the visits (< 160 MiB);
-# - the mini panel opened and closed: memory at rest within 30 MiB of before;
+# - the mini panel opened and hidden: memory at rest within 30 MiB of before;
+#   with 20,000 tasks and three downloads, the mini panel's second opening to
+#   its rows drawn (< 300 ms) and the web process after five openings within
+#   30 MiB of after the first;
 # - four downloads from 127.0.0.1 with Downloads shown: web process < 15 %
 #   and main process < 5 % of a core over 30 s; a key typed into the
 #   Overview's link field painted within 50 ms.

@@ -219,6 +219,31 @@ bool DownloadManager::stop_job(const std::string& id, StopReason reason) {
     return true;
 }
 
+std::vector<std::string> DownloadManager::hold_for_exit(std::chrono::milliseconds limit) {
+    std::vector<std::pair<std::string, std::shared_ptr<JobCompletion>>> stopped;
+    {
+        std::lock_guard lock(table_->mutex);
+        holding_ = true;
+        for (auto& [id, job] : table_->jobs) {
+            job.stop_reason->set(StopReason::pause);
+            job.token.request_stop();
+            stopped.emplace_back(id, job.handle);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> queued;
+    for (const auto& [id, completion] : stopped) {
+        if (!completion->wait_until(deadline))
+            continue;  // still stopping: the start-up recovery finds it
+        auto written = set_status(
+            id, [](core::TaskStatus s) { return s == core::TaskStatus::paused; },
+            core::TaskStatus::queued);
+        if (written && *written)
+            queued.push_back(id);
+    }
+    return queued;
+}
+
 Status<DownloadError> DownloadManager::pause(const std::string& id) {
     if (stop_job(id, StopReason::pause))
         return {};

@@ -51,6 +51,11 @@ class JobCompletion {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return done_; });
     }
+    // False when `deadline` came first.
+    [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_until(lock, deadline, [&] { return done_; });
+    }
     [[nodiscard]] bool done() const {
         std::lock_guard lock(mutex_);
         return done_;

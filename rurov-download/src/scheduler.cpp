@@ -98,7 +98,7 @@ void DownloadManager::start_jobs() {
     for (;;) {
         {
             std::lock_guard lock(table_->mutex);
-            if (table_->jobs.size() >= max)
+            if (holding_ || table_->jobs.size() >= max)
                 return;
         }
         // The table in memory, read from the store once; while nothing is
@@ -116,6 +116,8 @@ void DownloadManager::start_jobs() {
         std::shared_ptr<JobCompletion> completion;
         {
             std::lock_guard lock(table_->mutex);
+            if (holding_)
+                return;
             candidate = tasks_->first_queued([&](const std::string& id) {
                 return !table_->jobs.contains(id) && !table_->removing.contains(id);
             });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "file_names.hpp"
 #include "manager_fixture.hpp"
@@ -209,6 +210,48 @@ TEST_F(ManagerTest, PauseResumeCancelAndRemoveARunningJob) {
     EXPECT_TRUE(changed(events, r.id).empty());
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(std::get<TaskEvent::Removed>(events.back().event).id, r.id);
+}
+
+// Quitting with downloads running: the running jobs stop as paused with
+// their segments, come back queued for the next start, and nothing else
+// starts meanwhile; a job that does not stop in time is left as it is.
+TEST_F(ManagerTest, HoldForExitQueuesStoppedJobsAndStartsNoOther) {
+    core::Settings settings;
+    settings.max_concurrent = 2;
+    make_manager(settings);
+    Gates gates;
+    std::atomic<bool> stubborn_stop{false};
+    runner_->set_script(
+        [&](const JobContext& ctx, const core::Task& task, const core::DownloadPlan& plan) {
+            if (task.title != "Stubborn")
+                return gates.script()(ctx, task, plan);
+            // Ignores its stop token until the test lets it go.
+            while (!stubborn_stop)
+                std::this_thread::sleep_for(5ms);
+            return Result<std::filesystem::path, DownloadError>(fail(DownloadError::stopped()));
+        });
+    manager_->start_scheduler();
+    const core::Task a = add("Running");
+    const core::Task s = add("Stubborn");
+    ASSERT_TRUE(
+        wait_for([&] { return runner_->runs_of(a.id) == 1 && runner_->runs_of(s.id) == 1; }));
+    const core::Task waiting = add("Waiting");
+    ASSERT_TRUE(sqlite_->upsert_segment(a.id, segment(5)));
+
+    const std::vector<std::string> queued = manager_->hold_for_exit(300ms);
+    EXPECT_EQ(queued, std::vector<std::string>{a.id});
+    EXPECT_EQ(row(a.id)->status, S::queued);
+    EXPECT_EQ(sqlite_->segments(a.id)->size(), 1u);  // kept for going on
+    EXPECT_EQ(row(s.id)->status, S::downloading);    // the start-up recovery's
+    EXPECT_EQ(row(waiting.id)->status, S::queued);
+
+    // A slot is free and two tasks are queued, but nothing starts any more.
+    manager_->wake();
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(runner_->runs_of(a.id), 1);
+    EXPECT_EQ(runner_->runs_of(waiting.id), 0);
+    stubborn_stop = true;
+    ASSERT_TRUE(wait_status(s.id, S::paused));
 }
 
 // The scheduler starts a queued task just as the user pauses or cancels it:

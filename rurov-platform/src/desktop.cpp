@@ -39,15 +39,38 @@ std::string file_uri(const std::filesystem::path& path) {
     return uri.get();
 }
 
-std::string opener_error(std::string_view what, GError* e) {
-    return opener_failure_text(what, take_error(e, "no program answered"));
+// What could not be opened, in the words the user reads, and the details
+// for the desktop's usual refusals: GLib words those in the language of the
+// user's locale, often English, and says no more than these.
+struct Opening {
+    std::string_view what;
+    std::string_view no_program;
+    std::string_view not_found;
+};
+
+constexpr Opening kFileOpening{"Не удалось открыть файл", "нет программы для файлов этого типа",
+                               "файл не найден"};
+constexpr Opening kFolderOpening{"Не удалось открыть папку", "нет программы для просмотра папок",
+                                 "папка не найдена"};
+constexpr Opening kLinkOpening{"Не удалось открыть ссылку", "нет программы для таких ссылок",
+                               "адрес не найден"};
+
+std::string opener_error(const Opening& opening, GError* e) {
+    if (e == nullptr)
+        return opener_failure_text(opening.what, "ни одна программа не ответила");
+    std::unique_ptr<GError, GErrorFree> owner(e);
+    if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_NOT_SUPPORTED)
+        return opener_failure_text(opening.what, opening.no_program);
+    if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_NOT_FOUND)
+        return opener_failure_text(opening.what, opening.not_found);
+    // Anything else is particular (a program that would not start, a
+    // refusal of the desktop's portal): its own text is the detail.
+    return opener_failure_text(opening.what, e->message);
 }
 
-// What could not be opened, in the words the user reads.
-std::string_view opening_of(const std::filesystem::path& path) {
+const Opening& opening_of(const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::is_directory(path, ec) ? "Не удалось открыть папку"
-                                                   : "Не удалось открыть файл";
+    return std::filesystem::is_directory(path, ec) ? kFolderOpening : kFileOpening;
 }
 
 // The variables set_own_environment set, which the user's programs do not get.
@@ -61,7 +84,7 @@ OwnEnvironment& own_environment() {
     return own;
 }
 
-Status<std::string> launch_default(const std::string& uri, std::string_view what) {
+Status<std::string> launch_default(const std::string& uri, const Opening& what) {
     std::unique_ptr<GAppLaunchContext, GObjectUnref> context(g_app_launch_context_new());
     {
         OwnEnvironment& own = own_environment();
@@ -119,7 +142,7 @@ void set_own_environment(const char* name, const char* value) {
 }
 
 Status<std::string> open_uri(std::string_view uri) {
-    return launch_default(std::string(uri), "Не удалось открыть ссылку");
+    return launch_default(std::string(uri), kLinkOpening);
 }
 
 Status<std::string> open_path(const std::filesystem::path& path) {

@@ -40,7 +40,7 @@ struct DesktopDirs {
 };
 
 // A desktop where no program is registered for anything: every opening fails
-// with the system's own (English) text.
+// in Russian, details included (GLib's own text would be English here).
 TEST(DesktopOpener, FailuresAreWordedInRussianWithTheSystemTextAsDetails) {
     testing::TempDir dir;
     std::filesystem::create_directories(dir / "empty");
@@ -55,18 +55,21 @@ TEST(DesktopOpener, FailuresAreWordedInRussianWithTheSystemTextAsDetails) {
         std::string_view head;
     };
     const Case cases[] = {
-        {"folder", open_path(dir / "folder"), "Не удалось открыть папку. Подробности: "},
+        {"folder", open_path(dir / "folder"),
+         "Не удалось открыть папку. Подробности: нет программы для просмотра папок"},
         {"file", open_path(dir / "folder" / "clip.rurovtest"),
-         "Не удалось открыть файл. Подробности: "},
+         "Не удалось открыть файл. Подробности: нет программы для файлов этого типа"},
         {"revealed file", reveal_path(dir / "folder" / "clip.rurovtest"),
-         "Не удалось открыть папку. Подробности: "},
+         "Не удалось открыть папку. Подробности: нет программы для просмотра папок"},
+        {"missing file", open_path(dir / "folder" / "gone.rurovtest"),
+         "Не удалось открыть файл. Подробности: файл не найден"},
+        {"link", open_uri("rurovtest-scheme:x"),
+         "Не удалось открыть ссылку. Подробности: нет программы для таких ссылок"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_FALSE(c.result.has_value());
-        const std::string& text = c.result.error();
-        ASSERT_TRUE(text.starts_with(c.head)) << text;
-        EXPECT_GT(text.size(), c.head.size()) << "the system's text is kept";
+        EXPECT_EQ(c.result.error(), c.head);
     }
     EXPECT_EQ(opener_failure_text("Не удалось открыть ссылку", ""), "Не удалось открыть ссылку");
 }

@@ -273,9 +273,9 @@ def run(args):
         sni.Activate(800, 10)
         wait_for(lambda: d.viewable("RUROV - загрузки") is None, "the mini panel hidden by a click")
         check(True, "a click on the tray icon hides the visible panel")
-        wait_for(lambda: not d.window("RUROV - загрузки"), "the hidden panel's window let go")
+        check(d.window("RUROV - загрузки") != [], "the hidden panel keeps its window for the next opening")
         count = len(web_processes(program.pid))
-        check(count == 1, "one web process after the panel closed (%d)" % count)
+        check(count == 1, "one web process after the panel was hidden (%d)" % count)
 
         # Closing the main window while downloads run keeps the program in the tray.
         subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
@@ -346,8 +346,21 @@ def start_race(args):
         d.close()
 
 
+def answer_quit_question(d, keys, shot=None):
+    """Waits for the question asked when the window is closed while downloads
+    run, keeps a picture of it when `shot` names a file, then presses `keys`."""
+    qid, qf = wait_for(lambda: d.viewable("Выход из RUROV"), "the quit question")
+    if shot:
+        time.sleep(0.5)  # drawn
+        d.screenshot(shot, qf["Absolute upper-left X"], qf["Absolute upper-left Y"], qf["Width"], qf["Height"])
+    subprocess.run(["xdotool", "windowactivate", "--sync", str(qid), "key", "--clearmodifiers"] + keys,
+                   env=d.env, timeout=DEADLINE)
+    return qid
+
+
 def no_tray(args):
-    """No tray host: closing the window while downloads run minimises it, never withdraws it."""
+    """No tray host: closing the window while downloads run asks; keeping them
+    minimises the window, never withdraws it; quitting ends the program."""
     for host, what in ((None, "no tray watcher"), (False, "a tray watcher without a host")):
         d = Desktop(args.out, tray_host=host)
         try:
@@ -359,12 +372,17 @@ def no_tray(args):
                 wait_for(d.host_state_read, "the program asking the watcher whether a tray host is there")
             subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
                            env=d.env, timeout=DEADLINE)
+            shot = os.path.join(args.out, "rurov-desktop-quit-question.png") if host is None else None
+            answer_quit_question(d, ["Return"], shot)
+            check(True, "%s: closing while downloads run asks first" % what)
             notes = wait_for(lambda: calls(d.notifications, "Notify"), "the notification")
             summary, body = str(notes[0][2][3]), str(notes[0][2][4])
             check(summary == "RUROV работает в фоне", "%s: the notification says: %s" % (what, summary))
-            check(body == "Загрузки продолжаются. Окно RUROV свёрнуто на панель задач.", "with its body: " + body)
+            check(body == "Загрузки продолжаются в свёрнутом окне. Чтобы вернуться к нему, запустите RUROV ещё раз.",
+                  "with its body, which names no panel: " + body)
             state = wait_for(lambda: d.wm_state(wid) != "Normal" and d.wm_state(wid), "the window to leave the screen")
-            check(state == "Iconic", "%s: the window is minimised, not withdrawn (%s)" % (what, state))
+            check(state == "Iconic", "%s: Enter keeps the downloads: the window is minimised, not withdrawn (%s)"
+                  % (what, state))
             check(program.poll() is None, "%s: the program keeps running" % what)
             # The window comes back the usual way: a second start raises it.
             second = subprocess.run([args.program], env=env, capture_output=True, timeout=DEADLINE)
@@ -377,6 +395,12 @@ def no_tray(args):
                 time.sleep(1)  # let the page paint for the picture
                 d.screenshot(os.path.join(args.out, "rurov-desktop-no-tray.png"), g["Absolute upper-left X"],
                              g["Absolute upper-left Y"], g["Width"], g["Height"])
+            # Asked again, the other answer ends the program.
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
+                           env=d.env, timeout=DEADLINE)
+            answer_quit_question(d, ["Tab", "space"])
+            code = program.wait(DEADLINE)
+            check(code == 0, "%s: «Выйти» ends the program with 0" % what)
         finally:
             d.close()
 

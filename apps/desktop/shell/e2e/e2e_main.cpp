@@ -1,7 +1,8 @@
-// rurov-desktop for the end-to-end tests: the same program, plus two test
+// rurov-desktop for the end-to-end tests: the same program, plus test
 // hooks that the shipped program does not have. RUROV_E2E_LOG names a file
 // that receives one line per answered page call ("<label>\t<cmd>\t<ok|err>\t
 // <json>"); RUROV_E2E_SCRIPT is evaluated in the main page after each load;
+// RUROV_E2E_MINI_SCRIPT is evaluated in the mini panel's page after each load;
 // RUROV_E2E_ACTIVE_DOWNLOADS=1 makes the shell see running downloads;
 // RUROV_E2E_REPAINTS names a file that receives one line per frame the main
 // view draws: the rectangles it repaints ("x,y,w,h ...").
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     }
     if (const char* s = std::getenv("RUROV_E2E_SCRIPT"))
         hooks.main_script = s;
+    if (const char* s = std::getenv("RUROV_E2E_MINI_SCRIPT"))
+        hooks.mini_script = s;
     if (const char* a = std::getenv("RUROV_E2E_ACTIVE_DOWNLOADS");
         a != nullptr && std::string(a) == "1")
         hooks.downloads_active = [] { return true; };

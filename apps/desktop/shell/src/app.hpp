@@ -46,6 +46,7 @@ using CallObserver = std::function<void(std::string_view label, std::string_view
 struct TestHooks {
     CallObserver observer;                   // sees every answered call
     std::string main_script;                 // evaluated in the main page after each load
+    std::string mini_script;                 // evaluated in the mini panel's page after each load
     std::function<bool()> downloads_active;  // stands in for the download manager's answer
     // Sees, on the GTK thread, the rectangles the main view repaints in each
     // frame, as "x,y,w,h" in window pixels joined by spaces.
@@ -112,9 +113,11 @@ class DesktopApp {
     View* find_view(std::string_view label);
     Result<View*, std::string> get_or_create_mini();
     void place_mini(View& v, double ax, double ay);
-    // Hides the panel; its window and page are let go once the main loop
-    // comes round, unless it is shown again before that.
+    // Hides the panel; its page stays and its task events wait for the
+    // next showing.
     void hide_mini(View& v);
+    // Hands the page the events held while hidden, then shows and focuses it.
+    void show_mini(View& v);
     std::optional<WorkArea> work_area_at(double ax, double ay, bool primary_only);
 
     void handle_message(View& v, const json::Value& message, app::ReplyFn reply);
@@ -122,8 +125,21 @@ class DesktopApp {
     void handle_command(View& v, std::string_view cmd, json::Value args, app::ReplyFn reply);
     void deliver(const std::string& event, const std::string& payload,
                  const std::optional<std::string>& label);
+    // Keeps a task event for a hidden panel; false when it goes at once.
+    static bool hold_event(View& v, const std::string& event, const std::string& payload);
+    // Runs the held events in the page in the order they came; holds no more.
+    void release_events(View& v);
 
     bool on_main_close_request();
+    // Without a tray host: asks whether to keep the downloads going in the
+    // minimised window or to quit.
+    void ask_quit_or_keep();
+    void keep_in_background();
+    // Pauses the running downloads so that the next start goes on with them,
+    // then ends the program.
+    void quit_holding_downloads();
+    // How long quitting waits for the running jobs to store their progress.
+    static constexpr auto kQuitJobsWait = std::chrono::seconds(5);
     void on_mini_focus_out();
 
     // GTK signal trampolines.
@@ -159,6 +175,7 @@ class DesktopApp {
     std::optional<std::chrono::steady_clock::time_point> last_hidden_;
     std::optional<std::chrono::steady_clock::time_point> last_activate_;
     std::unique_ptr<Tray> tray_;
+    GtkWidget* quit_question_ = nullptr;  // the open quit question, if any
     int exit_code_ = 0;
     bool focus_when_created_ = false;  // a hand-over came before the main window
     std::uint64_t next_listener_ = 1;

@@ -57,13 +57,24 @@ void read_clipboard_text(BuiltinCall& c) {
         heap);
 }
 
+// Tells the user why a choice was refused, over `parent`; nothing waits for it.
+void show_refusal(GtkWindow* parent, const std::string& text) {
+    GtkWidget* note =
+        gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(note), context::kProductName.data());
+    gtk_window_set_modal(GTK_WINDOW(note), TRUE);
+    g_signal_connect(note, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show_all(note);
+}
+
 void file_dialog(BuiltinCall& c) {
     const json::Value& args = c.args;
     const bool save = c.key == "plugin:dialog|save";
     const bool directory = !save && bool_arg(args, "directory");
     const std::string* title = string_arg(args, "title");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title != nullptr ? title->c_str() : nullptr, c.window(),
+        title != nullptr ? title->c_str() : file_dialog_title(save, directory).data(), c.window(),
         save ? GTK_FILE_CHOOSER_ACTION_SAVE
              : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
         nullptr, nullptr);
@@ -100,19 +111,28 @@ void file_dialog(BuiltinCall& c) {
     auto* heap = new app::ReplyFn(std::move(c.reply));
     g_object_set_data_full(G_OBJECT(dialog), "rurov-reply", heap,
                            [](gpointer p) { delete static_cast<app::ReplyFn*>(p); });
-    auto responded = +[](GtkNativeDialog* d, gint response, gpointer) {
+    // A refused choice is told in the program's own window and answered as
+    // a cancelled dialog: the page has nothing to do with it.
+    auto responded = +[](GtkNativeDialog* d, gint response, gpointer parent) {
         auto* r = static_cast<app::ReplyFn*>(g_object_get_data(G_OBJECT(d), "rurov-reply"));
         std::string answer = "null";
         if (response == GTK_RESPONSE_ACCEPT) {
             std::unique_ptr<char, GFreeDeleter> name(
                 gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
-            if (name)
-                answer = json::quote(name.get());
+            if (name) {
+                const bool folder = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)) ==
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+                auto chosen = dialog_choice(name.get(), folder);
+                if (chosen)
+                    answer = json::quote(*chosen);
+                else
+                    show_refusal(GTK_WINDOW(parent), chosen.error());
+            }
         }
         (*r)(app::CommandReply::resolve_text(answer));
         g_object_unref(d);
     };
-    g_signal_connect(dialog, "response", G_CALLBACK(responded), nullptr);
+    g_signal_connect(dialog, "response", G_CALLBACK(responded), c.window());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -302,6 +322,26 @@ const Builtin BuiltinCall::kTable[] = {
          });
      }},
 };
+
+std::string_view file_dialog_title(bool save, bool directory) {
+    if (save)
+        return "Сохранение файла";
+    return directory ? "Выбор папки" : "Выбор файла";
+}
+
+Result<std::string, std::string> dialog_choice(std::string_view chosen, bool directory) {
+    if (g_utf8_validate(chosen.data(), static_cast<gssize>(chosen.size()), nullptr) != FALSE)
+        return std::string(chosen);
+    std::unique_ptr<char, GFreeDeleter> shown(g_filename_display_name(std::string(chosen).c_str()));
+    std::string text = directory ? "Эту папку выбрать нельзя: в её имени или пути есть символы "
+                                   "не в кодировке UTF-8 («"
+                                 : "Этот файл выбрать нельзя: в его имени или пути есть символы "
+                                   "не в кодировке UTF-8 («";
+    text += shown.get();
+    text += directory ? "»). Переименуйте папку или выберите другую."
+                      : "»). Переименуйте файл или выберите другой.";
+    return fail(std::move(text));
+}
 
 std::span<const Builtin> builtins() {
     return BuiltinCall::kTable;

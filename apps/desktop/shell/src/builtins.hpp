@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "rurov/base/result.hpp"
 
 namespace rurov::shell {
 
@@ -29,5 +32,16 @@ struct Builtin {
 
 // The entry of `key`; null for a key that no window is granted.
 [[nodiscard]] const Builtin* find_builtin(std::string_view key);
+
+// The file dialogs' title when the page gives none.
+[[nodiscard]] std::string_view file_dialog_title(bool save, bool directory);
+
+// What the page gets for a name chosen in a file dialog: the name itself
+// when it is UTF-8. The page's texts are UTF-8 and a name that is not would
+// come back with U+FFFD in it, naming another folder or file (downloads
+// would go into a new folder of a different name), so such a choice is
+// refused with the text for the user.
+[[nodiscard]] Result<std::string, std::string> dialog_choice(std::string_view chosen,
+                                                             bool directory);
 
 }  // namespace rurov::shell

@@ -49,10 +49,20 @@ inline constexpr std::string_view kUpdatePublicKey = RUROV_UPDATE_PUBKEY;
 inline constexpr std::string_view kTrayNoteTitle = "RUROV работает в трее";
 inline constexpr std::string_view kTrayNoteBody =
     "Загрузки продолжаются. Щёлкните значок RUROV, чтобы увидеть их.";
-// The same without a tray host to show the icon: the window is minimised.
+// Without a tray host to show the icon, closing while downloads run asks
+// first: keep them going in the minimised window, or quit (they pause and
+// go on at the next start). The texts name no panel: a desktop without a
+// tray may have no task bar either.
+inline constexpr std::string_view kQuitQuestionTitle = "Выход из RUROV";
+inline constexpr std::string_view kQuitQuestion = "Загрузки ещё идут";
+inline constexpr std::string_view kQuitQuestionDetail =
+    "Если выйти, загрузки встанут на паузу и продолжатся при следующем запуске RUROV.";
+inline constexpr std::string_view kQuitKeepButton = "Продолжить в свёрнутом окне";
+inline constexpr std::string_view kQuitLeaveButton = "Выйти";
+// The notification when the user keeps the downloads going.
 inline constexpr std::string_view kBackgroundNoteTitle = "RUROV работает в фоне";
 inline constexpr std::string_view kBackgroundNoteBody =
-    "Загрузки продолжаются. Окно RUROV свёрнуто на панель задач.";
+    "Загрузки продолжаются в свёрнутом окне. Чтобы вернуться к нему, запустите RUROV ещё раз.";
 
 // Start-up failure texts.
 inline constexpr std::string_view kTextStartFailed = "не удалось запустить RUROV";

@@ -86,14 +86,19 @@ std::optional<WorkArea> DesktopApp::work_area_at(double ax, double ay, bool prim
 
 void DesktopApp::hide_mini(View& v) {
     require_main_thread(__func__);
+    // The page stays, with its task list: a new page would read the whole
+    // list again (seconds with a long history) and show an empty panel
+    // meanwhile. What it costs while hidden is its memory, the same at every
+    // opening; the task events wait for the next showing (see View).
+    v.holding = true;
     gtk_widget_hide(v.window);
-    // A hidden panel keeps nothing: its page would hold tens of megabytes of
-    // the shared web process for a window nobody sees.
-    post([this] {
-        if (View* m = find_view(context::kMiniLabel);
-            m != nullptr && !gtk_widget_get_visible(m->window))
-            gtk_widget_destroy(m->window);
-    });
+}
+
+void DesktopApp::show_mini(View& v) {
+    require_main_thread(__func__);
+    release_events(v);
+    gtk_widget_show_all(v.window);
+    gtk_window_present(GTK_WINDOW(v.window));
 }
 
 void DesktopApp::place_mini(View& v, double ax, double ay) {
@@ -117,8 +122,7 @@ Status<std::string> DesktopApp::open_mini_panel() {
                        static_cast<double>(primary->y) + primary->height);
     }
     apply_mini_pinned(true);
-    gtk_widget_show_all((*v)->window);
-    gtk_window_present(GTK_WINDOW((*v)->window));
+    show_mini(**v);
     return {};
 }
 
@@ -165,8 +169,7 @@ void DesktopApp::on_tray_activate(std::int32_t x, std::int32_t y) {
         return;
     apply_mini_pinned(false);
     place_mini(**v, x, y);
-    gtk_widget_show_all((*v)->window);
-    gtk_window_present(GTK_WINDOW((*v)->window));
+    show_mini(**v);
 }
 
 }  // namespace rurov::shell

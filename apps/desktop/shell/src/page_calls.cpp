@@ -1,10 +1,13 @@
 // Page calls: the message channel, pending replies, dispatch to the
 // built-ins and the command layer, listeners and event delivery.
 
+#include <algorithm>
+
 #include "context.hpp"
 #include "page_text.hpp"
 #include "permissions.hpp"
 #include "rurov/app/commands.hpp"
+#include "rurov/app/events.hpp"
 #include "view.hpp"
 
 namespace rurov::shell {
@@ -68,11 +71,38 @@ void DesktopApp::emit(std::string event, std::string payload_json,
           label = std::move(label)] { deliver(event, payload, label); });
 }
 
+namespace {
+
+// The task a task event is about: the id of a changed task, or the removed
+// id itself; none for anything else.
+std::optional<std::string> task_of(std::string_view event, const std::string& payload) {
+    auto value = json::parse(payload);
+    if (!value)
+        return std::nullopt;
+    if (event == app::events::kDownloadsRemoved) {
+        if (const std::string* id = value->as_string())
+            return *id;
+        return std::nullopt;
+    }
+    if (event == app::events::kDownloadsChanged) {
+        if (const std::string* id = string_arg(*value, "id"))
+            return *id;
+    }
+    return std::nullopt;
+}
+
+void run_event(WebKitWebView* web, std::string_view event, std::string_view payload) {
+    const std::string script = "window.__RUROV_EVENT__ && window.__RUROV_EVENT__(" +
+                               json::quote(event) + "," + std::string(payload) + ");";
+    webkit_web_view_evaluate_javascript(web, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void DesktopApp::deliver(const std::string& event, const std::string& payload,
                          const std::optional<std::string>& label) {
     require_main_thread(__func__);
-    const std::string script = "window.__RUROV_EVENT__ && window.__RUROV_EVENT__(" +
-                               json::quote(event) + "," + payload + ");";
     for (auto& [name, view] : views_) {
         if (view->window == nullptr)
             continue;  // closed; its web view is gone
@@ -81,10 +111,47 @@ void DesktopApp::deliver(const std::string& event, const std::string& payload,
         auto it = view->listeners.find(event);
         if (it == view->listeners.end() || it->second.empty())
             continue;
-        webkit_web_view_evaluate_javascript(view->web, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        if (view->holding && hold_event(*view, event, payload))
+            continue;
+        run_event(view->web, event, payload);
     }
+}
+
+bool DesktopApp::hold_event(View& v, const std::string& event, const std::string& payload) {
+    if (event == app::events::kDownloadsProgress) {
+        // Each snapshot holds every running job: the latest is enough.
+        v.held_progress = View::HeldEvent{v.held_count++, event, payload};
+        return true;
+    }
+    if (event != app::events::kDownloadsChanged && event != app::events::kDownloadsRemoved)
+        return false;
+    auto id = task_of(event, payload);
+    if (!id)
+        return false;
+    View::HeldEvent& held = v.held_tasks[*id];
+    held = {v.held_count++, event, payload};
+    return true;
+}
+
+void DesktopApp::release_events(View& v) {
+    require_main_thread(__func__);
+    v.holding = false;
+    std::vector<const View::HeldEvent*> order;
+    order.reserve(v.held_tasks.size());
+    for (const auto& [id, held] : v.held_tasks)
+        order.push_back(&held);
+    if (v.held_progress)
+        order.push_back(&*v.held_progress);
+    std::sort(order.begin(), order.end(), [](const View::HeldEvent* a, const View::HeldEvent* b) {
+        return a->order < b->order;
+    });
+    // In the order they came: a progress snapshot taken before a task ended
+    // must not reach the page after the task's end.
+    for (const View::HeldEvent* held : order)
+        run_event(v.web, held->event, held->payload);
+    v.held_tasks.clear();
+    v.held_progress.reset();
+    v.held_count = 0;
 }
 
 gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue* value,

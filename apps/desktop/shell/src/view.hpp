@@ -3,7 +3,9 @@
 // What the shell's files share: the record of one window with its web view,
 // and small helpers for the page's call arguments. Main thread only.
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +51,20 @@ struct DesktopApp::View {
     double press_y = 0;
     guint press_button = 0;
     guint32 press_time = 0;
+
+    // While the mini panel is hidden its page keeps its state but hears no
+    // task events: they wait here, the latest one of each task and the
+    // latest progress, and reach the page as the window shows again, so a
+    // hidden panel costs no work and shows current rows at once.
+    struct HeldEvent {
+        std::uint64_t order = 0;
+        std::string event;
+        std::string payload;
+    };
+    bool holding = false;
+    std::uint64_t held_count = 0;
+    std::map<std::string, HeldEvent, std::less<>> held_tasks;  // by task id
+    std::optional<HeldEvent> held_progress;
 };
 
 }  // namespace rurov::shell

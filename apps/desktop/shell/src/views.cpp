@@ -215,11 +215,13 @@ void DesktopApp::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpoi
     auto* v = static_cast<View*>(data);
     if (event == WEBKIT_LOAD_STARTED)
         v->listeners.clear();  // a new document listens afresh
-    if (event == WEBKIT_LOAD_FINISHED && v->label == context::kMainLabel &&
-        !v->app->options_.hooks.main_script.empty()) {
-        const std::string& s = v->app->options_.hooks.main_script;
-        webkit_web_view_evaluate_javascript(web, s.c_str(), static_cast<gssize>(s.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+    if (event == WEBKIT_LOAD_FINISHED) {
+        const TestHooks& hooks = v->app->options_.hooks;
+        const std::string& s =
+            v->label == context::kMainLabel ? hooks.main_script : hooks.mini_script;
+        if (!s.empty())
+            webkit_web_view_evaluate_javascript(web, s.c_str(), static_cast<gssize>(s.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -256,12 +258,73 @@ bool DesktopApp::on_main_close_request() {
         notify(std::string(context::kTrayNoteTitle), std::string(context::kTrayNoteBody));
         return true;
     }
-    // No tray host shows the icon: a hidden window could only come back by
-    // a second start, so it is minimised instead.
-    if (v != nullptr)
+    // No tray host shows the icon: a hidden window could only come back by a
+    // second start, and nothing in the page quits. The user says which.
+    ask_quit_or_keep();
+    return true;
+}
+
+namespace {
+
+enum QuitAnswer : gint { kQuitKeep = 1, kQuitLeave = 2 };
+
+}  // namespace
+
+void DesktopApp::ask_quit_or_keep() {
+    require_main_thread(__func__);
+    if (quit_question_ != nullptr) {
+        gtk_window_present(GTK_WINDOW(quit_question_));
+        return;
+    }
+    View* v = find_view(context::kMainLabel);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        v != nullptr ? GTK_WINDOW(v->window) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", context::kQuitQuestion.data());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             context::kQuitQuestionDetail.data());
+    gtk_window_set_title(GTK_WINDOW(dialog), context::kQuitQuestionTitle.data());
+    GtkWidget* keep =
+        gtk_dialog_add_button(GTK_DIALOG(dialog), context::kQuitKeepButton.data(), kQuitKeep);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), context::kQuitLeaveButton.data(), kQuitLeave);
+    // Keeping the downloads is the choice that loses nothing: Enter takes it.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kQuitKeep);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    auto responded = +[](GtkDialog* d, gint response, gpointer data) {
+        auto* app = static_cast<DesktopApp*>(data);
+        app->quit_question_ = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (response == kQuitKeep)
+            app->keep_in_background();
+        else if (response == kQuitLeave)
+            app->quit_holding_downloads();
+        // Closed without an answer: nothing happens, the window stays.
+    };
+    g_signal_connect(dialog, "response", G_CALLBACK(responded), this);
+    quit_question_ = dialog;
+    gtk_widget_show_all(dialog);
+    gtk_widget_grab_focus(keep);
+}
+
+void DesktopApp::keep_in_background() {
+    require_main_thread(__func__);
+    if (View* v = find_view(context::kMainLabel))
         gtk_window_iconify(GTK_WINDOW(v->window));
     notify(std::string(context::kBackgroundNoteTitle), std::string(context::kBackgroundNoteBody));
-    return true;
+}
+
+void DesktopApp::quit_holding_downloads() {
+    require_main_thread(__func__);
+    // The windows go at once; stopping the jobs takes a moment.
+    for (auto& [name, view] : views_)
+        if (view->window != nullptr)
+            gtk_widget_hide(view->window);
+    on_worker([this] {
+        if (state_ != nullptr) {
+            if (auto manager = state_->task_manager())
+                (void)(*manager)->hold_for_exit(kQuitJobsWait);
+        }
+        exit(0);
+    });
 }
 
 namespace {

@@ -133,6 +133,14 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     // Returns whether the task had a running job. Does not wait.
     bool stop_job(const std::string& id, StopReason reason);
 
+    // The program is about to quit: no job starts from now on, every running
+    // job is stopped as by a pause (its progress and segments stay), and each
+    // task whose job has stored itself paused is queued again, so the next
+    // start goes on with it whatever auto-resume says. Waits up to `limit`
+    // for the jobs; a job still running then is left to the start-up
+    // recovery. Returns the ids queued again. Blocks: never on the UI thread.
+    std::vector<std::string> hold_for_exit(std::chrono::milliseconds limit);
+
     // One record per running job, with the speeds of the last scheduler tick.
     [[nodiscard]] std::vector<TaskProgress> progress_snapshot() const;
 
@@ -206,6 +214,8 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
 
     std::shared_ptr<WakeSignal> wake_;
     std::atomic<std::uint64_t> next_seq_{0};
+    // Set by hold_for_exit under the job table's lock: no job starts after it.
+    bool holding_ = false;
 
     std::jthread scheduler_;
 };

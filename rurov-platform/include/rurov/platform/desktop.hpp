@@ -25,7 +25,9 @@ namespace rurov::platform {
 
 // The opening functions below fail with a text for the user: what could not
 // be opened, in Russian ("Не удалось открыть папку"), followed by
-// ". Подробности: " and the desktop's own text, which may be in any language.
+// ". Подробности: " and the details: for the usual refusals (no program for
+// the file's type, nothing at the path) a Russian text, else the desktop's
+// own text, which may be in any language.
 [[nodiscard]] std::string opener_failure_text(std::string_view what, std::string_view system_text);
 
 // Opens a file or folder with the user's default program for it.

@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""The mini panel kept between openings, and quitting on a desktop without a
+tray, in the real window.
+
+mini: 20,000 finished tasks and three running downloads. The panel is opened
+and hidden five times from the tray icon: from the second opening on it shows
+the running rows and the speed without reading the task list again, and the
+web process holds no more memory after the fifth opening than after the
+first (within 30 MiB).
+
+quit: no tray watcher, one running download. Closing the window asks;
+«Выйти» ends the program, the download is stored queued with its progress,
+and the next start goes on with it although auto-resume is off.
+
+Runs itself inside a session bus of its own:
+  window_rules_e2e.py --program rurov-desktop-e2e --out <folder for screenshots> --scenario mini|quit
+"""
+
+import argparse
+import http.server
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+import dbus
+
+from desktop_e2e import (DEADLINE, SCREEN_H, Desktop, Trickle, answer_quit_question, check, http_plan,
+                         in_private_bus, log_rows, task_row, web_processes, wait_for, write_tasks)
+
+FINISHED = 20_000
+RUNNING = 3
+
+# Reports, each time the panel's page becomes visible, the first frame that
+# shows running rows with a speed: a command the shell does not know, which
+# the call log keeps ("probe shown {...}").
+MINI_PROBE = r"""
+(() => {
+  const send = (name, value) =>
+    window.webkit.messageHandlers.rurov.postMessage({ cmd: "probe " + name + " " + JSON.stringify(value), args: {} });
+  const look = () => ({
+    rows: document.querySelectorAll('button[aria-label="Пауза"]').length,
+    speed: document.querySelector(".text-\\[26px\\]")?.textContent ?? "",
+    empty: document.body.textContent.includes("Нет активных загрузок"),
+  });
+  let opening = 0;
+  const watch = () => {
+    const n = ++opening;
+    const wait = () => {
+      const seen = look();
+      if (document.visibilityState !== "visible") return;
+      if (seen.rows > 0 && seen.speed !== "0 Б/с")
+        requestAnimationFrame(() => setTimeout(() => send("shown", { opening: n, at: Date.now(), ...look() }), 0));
+      else requestAnimationFrame(wait);
+    };
+    wait();
+  };
+  document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && watch());
+  if (document.visibilityState === "visible") watch();
+})();
+"""
+
+
+def serve_trickle():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
+    server.stopping = threading.Event()
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def video(i, status, link, folder):
+    """The row of task `i`: a finished file of 1 MiB, or a queued download of
+    the slow file."""
+    url = f"{link}/{i}.mp4"
+    done = status == "completed"
+    size = 1048576 if done else Trickle.SIZE
+    at = int(time.time() * 1000) - i * 1000
+    return task_row(f"task-{i:05d}", url, title=f"Видео номер {i}", plan_json=http_plan(url, size),
+                    status=status, output_path=os.path.join(folder, f"Видео номер {i}.mp4"),
+                    bytes_done=size if done else 0, bytes_total=size, created_at=at, updated_at=at,
+                    completed_at=at if done else None)
+
+
+def first_start(d, program, env, log):
+    """Starts and stops the program once, leaving its database; returns its path."""
+    first = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    d.procs.append(first)
+    wait_for(lambda: [r for r in log_rows(log) if len(r) >= 4 and r[1] == "list_tasks"], "the first task list")
+    first.terminate()
+    first.wait(DEADLINE)
+    os.remove(log)
+    return os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
+
+
+def db_rows(db, query, args=()):
+    try:
+        con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=5)
+        rows = con.execute(query, args).fetchall()
+        con.close()
+        return rows
+    except sqlite3.Error:
+        return []
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as fh:
+        for line in fh:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def mini(args):
+    d = Desktop(args.out)
+    server = serve_trickle()
+    try:
+        log = os.path.join(d.tmp, "calls.log")
+        env = d.fresh_env("mini", RUROV_E2E_LOG=log, RUROV_ALLOW_LOCAL="1")
+        db = first_start(d, args.program, env, log)
+        link = "http://127.0.0.1:%d" % server.server_address[1]
+        write_tasks(db, [video(i, "completed" if i >= RUNNING else "queued", link, d.tmp)
+                         for i in range(FINISHED + RUNNING)])
+
+        program = subprocess.Popen([args.program], env=dict(env, RUROV_E2E_MINI_SCRIPT=MINI_PROBE),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(program)
+        wait_for(lambda: d.viewable("RUROV"), "the main window")
+        wait_for(lambda: len(db_rows(db, "SELECT id FROM tasks WHERE status = 'downloading'")) == RUNNING,
+                 "three downloads running", timeout=120)
+        item = "org.kde.StatusNotifierItem-%d-1" % program.pid
+        wait_for(lambda: item in d.tray_items(), "the tray item")
+        sni = dbus.Interface(d.bus.get_object(item, "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
+
+        def shown(n):
+            found = [json.loads(r[1][len("probe shown "):]) for r in log_rows(log)
+                     if r[0] == "mini" and r[1].startswith("probe shown ")]
+            return [s for s in found if s["opening"] == n]
+
+        def lists():
+            return len([r for r in log_rows(log) if r[0] == "mini" and r[1] == "list_tasks"])
+
+        web = None
+        memory = {}
+        for n in range(1, 6):
+            sni.Activate(800, SCREEN_H - 10)
+            mid, mf = wait_for(lambda: d.viewable("RUROV - загрузки"), "the mini panel, opening %d" % n)
+            report = wait_for(lambda: shown(n), "the running rows in opening %d" % n, timeout=120)[0]
+            if n == 1:
+                wait_for(lambda: d.viewable("RUROV - загрузки"), "the panel")
+                web = web_processes(program.pid)
+                check(len(web) == 1, "the panel shares the main window's web process")
+            else:
+                check(report["rows"] == RUNNING and not report["empty"],
+                      "opening %d shows the %d running rows and the speed %s at once, never the empty panel"
+                      % (n, report["rows"], report["speed"]))
+                check(lists() == 1, "opening %d reads no task list again (the page was kept)" % n)
+            if n == 2:
+                shot = os.path.join(args.out, "rurov-desktop-mini-second-opening.png")
+                d.screenshot(shot, mf["Absolute upper-left X"], mf["Absolute upper-left Y"], mf["Width"], mf["Height"])
+                check(d.painted(shot), "the second opening drawn (%s)" % shot)
+            if n in (1, 5):
+                time.sleep(3)  # the page settles
+                memory[n] = rss_kib(web[0])
+            time.sleep(1)  # apart from a double click
+            sni.Activate(800, SCREEN_H - 10)
+            wait_for(lambda: d.viewable("RUROV - загрузки") is None, "the panel hidden, opening %d" % n)
+            time.sleep(1)
+        grew = (memory[5] - memory[1]) / 1024
+        check(grew < 30, "the web process after five openings: %+.1f MiB against the first (%.0f → %.0f MiB)"
+              % (grew, memory[1] / 1024, memory[5] / 1024))
+        check(program.poll() is None, "the program runs on")
+    finally:
+        server.stopping.set()
+        server.shutdown()
+        d.close()
+
+
+def quit_resumes(args):
+    d = Desktop(args.out, tray_host=None)
+    server = serve_trickle()
+    try:
+        log = os.path.join(d.tmp, "calls.log")
+        env = d.fresh_env("quit", RUROV_E2E_LOG=log, RUROV_ALLOW_LOCAL="1")
+        db = first_start(d, args.program, env, log)
+        link = "http://127.0.0.1:%d" % server.server_address[1]
+        write_tasks(db, [video(0, "queued", link, d.tmp)])
+        check(db_rows(db, "SELECT value FROM settings WHERE key = 'auto_resume'") in ([], [("false",)]),
+              "auto-resume is off")
+
+        def status():
+            rows = db_rows(db, "SELECT status, bytes_done FROM tasks WHERE id = 'task-00000'")
+            return rows[0] if rows else (None, 0)
+
+        program = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(program)
+        wid, _ = wait_for(lambda: d.viewable("RUROV"), "the main window")
+        wait_for(lambda: status()[0] == "downloading" and status()[1] > 0, "the download running", timeout=120)
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
+                       env=d.env, timeout=DEADLINE)
+        answer_quit_question(d, ["Tab", "space"])
+        code = program.wait(DEADLINE)
+        check(code == 0, "«Выйти» ends the program with 0")
+        st, done = status()
+        check(st == "queued" and done > 0, "the download was paused with its progress and stored to go on "
+              "(%s, %d bytes)" % (st, done))
+
+        again = subprocess.Popen([args.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(again)
+        wid, _ = wait_for(lambda: d.viewable("RUROV"), "the main window of the next start")
+        wait_for(lambda: status()[0] == "downloading", "the download going on", timeout=120)
+        check(True, "the next start goes on with the download although auto-resume is off")
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
+                       env=d.env, timeout=DEADLINE)
+        answer_quit_question(d, ["Tab", "space"])
+        check(again.wait(DEADLINE) == 0, "and quits again the same way")
+    finally:
+        server.stopping.set()
+        server.shutdown()
+        d.close()
+
+
+SCENARIOS = {"mini": mini, "quit": quit_resumes}
+
+
+def main():
+    in_private_bus()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
+    args = ap.parse_args()
+    try:
+        SCENARIOS[args.scenario](args)
+    except AssertionError as e:
+        print("FAILED:", e, flush=True)
+        return 1
+    print("window rules end-to-end (%s): all checks passed" % args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
