@@ -266,7 +266,9 @@ bool DesktopApp::on_main_close_request() {
 
 namespace {
 
-enum QuitAnswer : gint { kQuitKeep = 1, kQuitLeave = 2 };
+// The question's answers, as dialog responses.
+constexpr gint kQuitKeep = 1;
+constexpr gint kQuitLeave = 2;
 
 }  // namespace
 
