@@ -69,7 +69,7 @@ export function Sidebar() {
               onClick={() => go(id)}
               className={join_classes(
                 "relative flex h-[34px] items-center gap-[11px] rounded-[9px] px-2.5 text-[14px] font-medium transition-colors duration-200",
-                current ? "text-text" : "text-[#9a9aa2] hover:bg-white/4 hover:text-text",
+                current ? "text-text" : "text-nav hover:bg-white/4 hover:text-text",
               )}
             >
               <Icon size={16} strokeWidth={1.6} aria-hidden />
@@ -98,7 +98,7 @@ export function Sidebar() {
           <div className="flex items-center gap-2">
             <span className="size-1.5 rounded-full bg-ok" />
             <span className="flex-1">{UiText.idleShort}</span>
-            {version && <span className="text-[#5f5f66]">{version}</span>}
+            {version && <span className="text-faint">{version}</span>}
           </div>
         )}
       </div>

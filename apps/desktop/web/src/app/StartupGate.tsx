@@ -81,7 +81,7 @@ export function StartupGate() {
               <div className="mt-1 text-text-2">{state.error.message}</div>
             </div>
             {state.recoverError && (
-              <p role="alert" className="mt-3 text-[12.5px] text-[#ff9a9a]">
+              <p role="alert" className="mt-3 text-[12.5px] text-alert">
                 {state.recoverError}
               </p>
             )}

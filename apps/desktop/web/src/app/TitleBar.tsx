@@ -1,10 +1,11 @@
 // The custom title bar: a drag region and the three window buttons.
 
-import { Copy, Minus, Square, X, type LucideIcon } from "lucide-react";
+import { Copy, Minus, Square, X } from "lucide-react";
 import { useEffect, useState } from "react";
+import { use_subscription } from "../lib/subscription";
 import { shell_present } from "../lib/transport";
 import { UiText } from "../text/ui_text";
-import { join_classes } from "../ui";
+import { IconButton, join_classes, type IconButtonProps } from "../ui";
 import {
   on_window_resized,
   window_close,
@@ -17,16 +18,6 @@ import {
 const act = (op: () => Promise<unknown>) => () => {
   if (shell_present()) op().catch(() => {});
 };
-
-interface WindowButtonProps {
-  label: string;
-  icon: LucideIcon;
-  size: number;
-  stroke: number;
-  mirrored?: boolean;
-  danger?: boolean;
-  onClick: () => void;
-}
 
 // Whether the pointer is over a window button. Kept by the page rather than
 // by :hover, which stays set when the window is hidden under the pointer (to
@@ -48,47 +39,33 @@ function usePointerOver() {
   return { over, handlers: { onPointerEnter: on, onPointerMove: on, onPointerLeave: () => setOver(false) } };
 }
 
-function WindowButton({ label, icon: Icon, size, stroke, mirrored, danger, onClick }: WindowButtonProps) {
+interface WindowButtonProps extends Omit<IconButtonProps, "className"> {
+  danger?: boolean;
+}
+
+function WindowButton({ danger, ...rest }: WindowButtonProps) {
   const { over, handlers } = usePointerOver();
   return (
-    <button
-      type="button"
-      data-tip={label}
-      aria-label={label}
-      onClick={onClick}
+    <IconButton
+      {...rest}
       {...handlers}
       className={join_classes(
-        "flex h-full w-[46px] items-center justify-center transition-colors duration-150",
-        over && (danger ? "bg-[#e5484d] text-white" : "bg-white/6 text-text"),
+        "h-full w-[46px]",
+        over && (danger ? "bg-danger text-white" : "bg-white/6 text-text"),
       )}
-    >
-      <Icon size={size} strokeWidth={stroke} className={mirrored ? "-scale-x-100" : undefined} aria-hidden />
-    </button>
+    />
   );
 }
 
 export function TitleBar() {
   const [maximized, setMaximized] = useState(false);
 
-  useEffect(() => {
-    if (!shell_present()) return;
-    let alive = true;
-    const ask = () =>
-      window_is_maximized()
-        .then((m) => alive && setMaximized(m))
-        .catch(() => {});
+  // Asked at mount and again at each change of the window's size.
+  use_subscription(() => {
+    if (!shell_present()) return Promise.resolve(() => {});
+    const ask = () => void window_is_maximized().then(setMaximized, () => {});
     ask();
-    let unlisten: (() => void) | undefined;
-    on_window_resized(ask)
-      .then((stop) => {
-        if (alive) unlisten = stop;
-        else stop();
-      })
-      .catch(() => {});
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
+    return on_window_resized(ask);
   }, []);
 
   const t = UiText.window;
@@ -98,20 +75,20 @@ export function TitleBar() {
         <span className="sr-only">RUROV</span>
       </div>
       <div role="group" aria-label="Управление окном" className="flex">
-        <WindowButton label={t.minimize} icon={Minus} size={12} stroke={1.4} onClick={act(window_minimize)} />
+        <WindowButton label={t.minimize} icon={Minus} iconSize={12} strokeWidth={1.4} onClick={act(window_minimize)} />
         {maximized ? (
           <WindowButton
             label={t.restore}
             icon={Copy}
-            size={12}
-            stroke={1.6}
+            iconSize={12}
+            strokeWidth={1.6}
             mirrored
             onClick={act(window_toggle_maximize)}
           />
         ) : (
-          <WindowButton label={t.maximize} icon={Square} size={10} stroke={1.4} onClick={act(window_toggle_maximize)} />
+          <WindowButton label={t.maximize} icon={Square} iconSize={10} strokeWidth={1.4} onClick={act(window_toggle_maximize)} />
         )}
-        <WindowButton label={t.close} icon={X} size={14} stroke={1.4} danger onClick={act(window_close)} />
+        <WindowButton label={t.close} icon={X} iconSize={14} strokeWidth={1.4} danger onClick={act(window_close)} />
       </div>
     </header>
   );

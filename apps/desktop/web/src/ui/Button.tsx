@@ -5,10 +5,10 @@ export type ButtonVariant = "primary" | "secondary" | "ghost" | "danger";
 export type ButtonSize = "md" | "sm";
 
 const VARIANTS: Record<ButtonVariant, string> = {
-  primary: "bg-text font-semibold text-[#0d0e11] hover:bg-white",
+  primary: "bg-text font-semibold text-bg hover:bg-white",
   secondary: "bg-white/7 font-medium text-text hover:bg-white/12",
   ghost: "bg-transparent text-muted hover:bg-white/6 hover:text-text",
-  danger: "bg-[rgb(229_72_77/0.14)] font-medium text-err hover:bg-[rgb(229_72_77/0.22)]",
+  danger: "bg-danger/14 font-medium text-err hover:bg-danger/22",
 };
 
 const SIZES: Record<ButtonSize, string> = {

@@ -137,7 +137,7 @@ export function TooltipLayer() {
       style={{ left: 0, top: 0, visibility: "hidden" }}
       className={
         "pointer-events-none fixed z-[1000] max-w-[min(480px,calc(100vw-16px))] rounded-[7px] border border-white/10 " +
-        "bg-[#1d1d21] px-2 py-1 text-[12px] leading-[1.35] break-words text-text-2 shadow-[0_4px_14px_rgb(0_0_0/0.45)]"
+        "bg-tip px-2 py-1 text-[12px] leading-[1.35] break-words text-text-2 shadow-[0_4px_14px_rgb(0_0_0/0.45)]"
       }
     >
       {tip.text}

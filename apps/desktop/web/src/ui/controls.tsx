@@ -136,7 +136,7 @@ export function SegmentedTabs({
           >
             {item.label}
             {item.count !== undefined && (
-              <span className={join_classes("text-[12px]", selected ? "text-muted" : "text-[#5f5f66]")}>{item.count}</span>
+              <span className={join_classes("text-[12px]", selected ? "text-muted" : "text-faint")}>{item.count}</span>
             )}
           </button>
         );

@@ -3,6 +3,7 @@ export { AnimatedNumber } from "./AnimatedNumber";
 export { Badge, ProviderBadge } from "./Badge";
 export { Button, Spinner, type ButtonProps, type ButtonSize, type ButtonVariant } from "./Button";
 export { join_classes, override_classes } from "./classes";
+export { IconButton, type IconButtonProps } from "./IconButton";
 export { SegmentedTabs, Select, Switch, type SelectOption, type TabItem } from "./controls";
 export { EmptyState, PageHeader, Panel, SectionTitle } from "./layout";
 export { LogoMark } from "./LogoMark";

@@ -14,7 +14,7 @@ export function known_fraction(value: number | null | undefined): number | null 
 const BAR_FILL: Record<ProgressTone, string> = {
   download: "bg-accent",
   process: "bg-ok",
-  paused: "bg-[#5f5f66]",
+  paused: "bg-faint",
   done: "bg-ok",
   error: "bg-err",
 };
@@ -22,7 +22,7 @@ const BAR_FILL: Record<ProgressTone, string> = {
 const RING_STROKE: Record<ProgressTone, string> = {
   download: "stroke-accent",
   process: "stroke-ok",
-  paused: "stroke-[#5f5f66]",
+  paused: "stroke-faint",
   done: "stroke-ok",
   error: "stroke-err",
 };

@@ -1,8 +1,10 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { glide_value, number_text } from "./AnimatedNumber";
+import { Pin } from "lucide-react";
 import { Badge, ProviderBadge } from "./Badge";
 import { Button } from "./Button";
+import { IconButton } from "./IconButton";
 import { class_group, join_classes, override_classes } from "./classes";
 import { picked_option, SegmentedTabs, Switch, tabs_highlight } from "./controls";
 import { EmptyState } from "./layout";
@@ -96,6 +98,22 @@ describe("Button", () => {
     const markup = html(<Button className="h-12">x</Button>);
     expect(markup).toContain("h-12");
     expect(markup).not.toContain("h-[34px]");
+  });
+});
+
+describe("IconButton", () => {
+  it("names itself and its tooltip by its label; reports a pressed state only when given one", () => {
+    const plain = html(<IconButton label="Закрыть" icon={Pin} onClick={() => {}} className="size-8 text-text-2" />);
+    expect(plain).toContain('type="button"');
+    expect(plain).toContain('data-tip="Закрыть"');
+    expect(plain).toContain('aria-label="Закрыть"');
+    expect(plain).not.toContain("aria-pressed");
+    expect(plain).toContain('class="flex shrink-0 items-center justify-center transition-colors duration-150 size-8 text-text-2"');
+    expect(plain).toMatch(/<svg[^>]*aria-hidden="true"/);
+    expect(html(<IconButton label="Закрепить" icon={Pin} pressed onClick={() => {}} />)).toContain('aria-pressed="true"');
+    expect(html(<IconButton label="Закрепить" icon={Pin} pressed={false} onClick={() => {}} />)).toContain(
+      'aria-pressed="false"',
+    );
   });
 });
 

@@ -305,7 +305,7 @@ const SparkDrawing = memo(function SparkDrawing({
         <span
           ref={dotRef}
           hidden={d.idle}
-          className="absolute right-1 size-2 translate-x-1/2 -translate-y-1/2 rounded-full bg-accent ring-4 ring-[#0a84ff40]"
+          className="absolute right-1 size-2 translate-x-1/2 -translate-y-1/2 rounded-full bg-accent ring-4 ring-accent/25"
           style={{ top: d.dotTop }}
         >
           <span ref={pingRef} className="absolute inset-0 animate-ping rounded-full bg-accent/60" />

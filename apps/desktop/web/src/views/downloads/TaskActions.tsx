@@ -14,29 +14,15 @@ import {
 import type { Task } from "../../lib/types";
 import { TaskStore } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
-import { override_classes } from "../../ui";
+import { IconButton, override_classes, type IconButtonProps } from "../../ui";
 
-interface TaskActionButtonProps {
-  label: string;
-  icon: LucideIcon;
-  onClick: () => void;
-  className?: string;
-}
-
-export function TaskActionButton({ label, icon: Icon, onClick, className }: TaskActionButtonProps) {
+// A task row's action: a 30 px icon button. The History view's rows use it too.
+export function TaskActionButton({ className, ...rest }: IconButtonProps) {
   return (
-    <button
-      type="button"
-      data-tip={label}
-      aria-label={label}
-      onClick={onClick}
-      className={override_classes(
-        "flex size-[30px] items-center justify-center rounded-lg text-muted transition-colors hover:bg-white/7 hover:text-text",
-        className,
-      )}
-    >
-      <Icon size={14} aria-hidden />
-    </button>
+    <IconButton
+      {...rest}
+      className={override_classes("size-[30px] rounded-lg text-muted hover:bg-white/7 hover:text-text", className)}
+    />
   );
 }
 

@@ -61,7 +61,7 @@ function MediaCard({ info }: { info: MediaInfo }) {
   const Icon = info.variants[0]?.kind === "audioOnly" ? EighthNotes : FilePlay;
   return (
     <div
-      className="relative flex aspect-video w-full items-center justify-center overflow-hidden rounded-[14px] border border-white/7 text-[#5f5f66]"
+      className="relative flex aspect-video w-full items-center justify-center overflow-hidden rounded-[14px] border border-white/7 text-faint"
       style={{ background: STRIPES }}
     >
       {showImage ? (
@@ -256,7 +256,7 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
 
       {ffmpegMissing && <ToolCard tool="ffmpeg" title={t.ffmpegForFormat} />}
       {startError && (
-        <p role="alert" className="mt-3 flex items-center gap-2 text-[12.5px] text-[#ff9a9a]">
+        <p role="alert" className="mt-3 flex items-center gap-2 text-[12.5px] text-alert">
           <CircleExclamationPoint size={14} aria-hidden className="shrink-0" />
           {startError}
         </p>
@@ -319,7 +319,7 @@ export function InspectorPage() {
               {quality && ` · ${quality}`}
             </div>
             <span className="sr-only">{t.sourceUrl}</span>
-            <div data-tip={info.sourceUrl} className="mt-2 truncate font-mono text-[11.5px] text-[#5f5f66]">
+            <div data-tip={info.sourceUrl} className="mt-2 truncate font-mono text-[11.5px] text-faint">
               {info.sourceUrl}
             </div>
           </div>

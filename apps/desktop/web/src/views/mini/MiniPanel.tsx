@@ -1,47 +1,35 @@
 // The small always-on-top window: total speed, running and paused tasks
 // with pause and resume, the newest files, and a way back to the main window.
 
-import { CircleCheck, FolderOpen, Pause, Pin, PinOff, Play, X, type LucideIcon } from "lucide-react";
+import { CircleCheck, FolderOpen, Pause, Pin, PinOff, Play, X } from "lucide-react";
 import { memo, useEffect, useMemo, useState } from "react";
 import { mini_pinned, set_mini_pinned, show_main_window } from "../../lib/commands";
 import { on_mini_pinned } from "../../lib/events";
 import { format_size, format_speed } from "../../lib/format";
+import { use_subscription } from "../../lib/subscription";
 import type { Task, TaskProgress } from "../../lib/types";
 import { window_hide } from "../../lib/window";
 import { TaskStore, progress_tone, progress_view, task_name, task_order } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
-import { CellBar, LogoMark, join_classes } from "../../ui";
+import { CellBar, IconButton, LogoMark, join_classes, type IconButtonProps } from "../../ui";
 import { WindowedList } from "../../ui/WindowedList";
 import { Sparkline } from "../downloads/Sparkline";
 import { mini_counts, mini_recent, mini_rows } from "./mini_lists";
 
 const t = UiText.mini;
 
-interface MiniIconButtonProps {
-  label: string;
-  icon: LucideIcon;
-  iconSize?: number;
-  small?: boolean;
-  pressed?: boolean;
-  onClick: () => void;
-}
-
-function MiniIconButton({ label, icon: Icon, iconSize = 14, small, pressed, onClick }: MiniIconButtonProps) {
+// The panel's icon button: 32 px square, 28 px in its small form.
+function MiniIconButton({ small, pressed, ...rest }: Omit<IconButtonProps, "className"> & { small?: boolean }) {
   return (
-    <button
-      type="button"
-      data-tip={label}
-      aria-label={label}
-      aria-pressed={pressed === undefined ? undefined : pressed}
-      onClick={onClick}
+    <IconButton
+      {...rest}
+      pressed={pressed}
       className={join_classes(
-        "flex shrink-0 items-center justify-center rounded-[9px] transition-colors duration-150",
+        "rounded-[9px]",
         small ? "size-7" : "size-8",
         pressed ? "bg-accent/15 text-accent-light hover:bg-accent/20" : "text-text-2 hover:bg-white/8 hover:text-text",
       )}
-    >
-      <Icon size={iconSize} aria-hidden />
-    </button>
+    />
   );
 }
 
@@ -118,22 +106,15 @@ export function MiniPanel() {
 
   useEffect(() => {
     let alive = true;
-    let unlisten: (() => void) | undefined;
     void TaskStore.getState().init();
     mini_pinned()
       .then((p) => alive && setPinned(p === true))
       .catch(() => {});
-    on_mini_pinned((p) => setPinned(p))
-      .then((stop) => {
-        if (alive) unlisten = stop;
-        else stop();
-      })
-      .catch(() => {});
     return () => {
       alive = false;
-      unlisten?.();
     };
   }, []);
+  use_subscription(() => on_mini_pinned((p) => setPinned(p)), []);
 
   const { rows, recent } = useMemo(() => {
     const list = Object.values(tasks);
@@ -152,7 +133,7 @@ export function MiniPanel() {
 
   return (
     <div className="fixed inset-0 p-2.5 text-text select-none glass:p-0">
-      <div className="animate-pop flex h-full flex-col overflow-hidden rounded-[18px] border border-white/9 bg-[#111621] shadow-[0_22px_44px_-18px_rgb(0_0_0/0.85),0_0_0_1px_rgb(0_0_0/0.35)] glass:rounded-none glass:border-0 glass:bg-[rgb(16_20_30/0.5)] glass:shadow-none">
+      <div className="animate-pop flex h-full flex-col overflow-hidden rounded-[18px] border border-white/9 bg-panel shadow-[0_22px_44px_-18px_rgb(0_0_0/0.85),0_0_0_1px_rgb(0_0_0/0.35)] glass:rounded-none glass:border-0 glass:bg-panel-glass/50 glass:shadow-none">
         <header data-drag-region className="flex h-11 shrink-0 items-center gap-2 pr-1.5 pl-4">
           <LogoMark size={20} className="pointer-events-none" />
           <span data-drag-region className="flex-1 text-[13px] font-semibold tracking-[0.04em]">

@@ -41,7 +41,7 @@ export function ToolCard({ tool, title, onInstalled }: ToolCardProps) {
             <div className="mt-1 text-[11.5px] text-text-2">{status}</div>
           </div>
         )}
-        {error && <p className="mt-2 text-[12px] text-[#ff9a9a]">{error}</p>}
+        {error && <p className="mt-2 text-[12px] text-alert">{error}</p>}
       </div>
       <Button
         size="sm"

@@ -257,7 +257,7 @@ function ToolRow({ kind, title, hint, customPath, onPath, first, extra }: ToolRo
         </div>
       )}
       {error && (
-        <p role="alert" className="mt-2 text-[12px] text-[#ff9a9a]">
+        <p role="alert" className="mt-2 text-[12px] text-alert">
           {error}
         </p>
       )}
@@ -359,7 +359,7 @@ function AppUpdateSection({ draft }: { draft: Settings }) {
             )}
             <div className="text-[12px] text-text-2">{ta.signed}</div>
             {u.available && running && <div className="text-[12px] text-warn">{ta.busy}</div>}
-            {u.error && <div className="text-[12px] text-[#ff9a9a]">{u.error}</div>}
+            {u.error && <div className="text-[12px] text-alert">{u.error}</div>}
           </div>
           <div className="shrink-0">
             {u.available ? (
@@ -497,7 +497,7 @@ export function SettingsPage() {
       <ToolsSection draft={draft} />
       <AppUpdateSection draft={draft} />
       <BackdropBand>
-        <div className="liquid-glass flex items-center justify-between gap-4 rounded-[14px] border bg-[rgb(30_32_38)]! py-2 pr-2 pl-4">
+        <div className="liquid-glass flex items-center justify-between gap-4 rounded-[14px] border bg-elevated! py-2 pr-2 pl-4">
           {barText}
           <Button loading={saving} disabled={!dirty} className="px-4 disabled:opacity-40" onClick={() => void save()}>
             {t.save}
