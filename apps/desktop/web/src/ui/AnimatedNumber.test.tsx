@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
-import { AnimatedNumber, glide_value } from "./AnimatedNumber";
+import { AnimatedNumber, glide_value, glide_whole } from "./AnimatedNumber";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -24,28 +24,99 @@ afterEach(() => {
 const show = (value: number) => act(() => root.render(<AnimatedNumber value={value} suffix="%" />));
 const text = () => container.querySelector("span")!.getAttribute("data-value");
 
-it("a glide by one asks for frames only about when its number changes, and ends on it", async () => {
+const render_with = (value: number, className: string) =>
+  act(() => root.render(<AnimatedNumber value={value} suffix="%" className={className} />));
+const whole = () => Number.parseInt(text()!);
+
+it("a glide by one shows the new number in the same frame as the figure beside it, and asks for no frames", async () => {
   await show(10);
   const frames = vi.spyOn(globalThis, "requestAnimationFrame");
   await show(11);
-  await act(async () => void vi.advanceTimersByTime(600));
-  // The number reads 10 until the very end of the glide.
-  expect(text()).toBe("10%");
-  await act(async () => void vi.advanceTimersByTime(200));
   expect(text()).toBe("11%");
-  // Not one frame per display refresh for 700 ms (some 44 frames).
-  expect(frames.mock.calls.length).toBeLessThanOrEqual(4);
+  await act(async () => void vi.advanceTimersByTime(800));
+  expect(text()).toBe("11%");
+  expect(frames).not.toHaveBeenCalled();
+  // Down by one, too.
+  await show(10);
+  expect(text()).toBe("10%");
 });
 
-it("a long glide still counts through the numbers between, each on time", async () => {
+it("a long glide counts through the numbers between toward the target, never back to one it has left", async () => {
   await show(10);
+  const frames = vi.spyOn(globalThis, "requestAnimationFrame");
   await show(40);
+  // The figure beside reads 40 at once: the glide has left 10 in the same frame.
+  expect(text()).toBe("11%");
+  let last = 11;
   for (let t = 16; t <= 720; t += 16) {
     await act(async () => void vi.advanceTimersByTime(16));
-    const n = Number.parseInt(text()!);
+    const n = whole();
     // What the glide reads at this frame, or at most two frames before.
-    expect(n).toBeLessThanOrEqual(Math.floor(glide_value(10, 40, t, 700)));
-    expect(n).toBeGreaterThanOrEqual(Math.floor(glide_value(10, 40, t - 32, 700)));
+    expect(n).toBeLessThanOrEqual(glide_whole(10, 40, glide_value(10, 40, t, 700)));
+    expect(n).toBeGreaterThanOrEqual(glide_whole(10, 40, glide_value(10, 40, t - 32, 700)));
+    expect(n).toBeGreaterThanOrEqual(last);
+    last = n;
   }
   expect(text()).toBe("40%");
+  // Frames only about when the number changes: 29 changes, not one frame per refresh.
+  expect(frames.mock.calls.length).toBeLessThanOrEqual(40);
+});
+
+it("whenever a glide is done it shows the whole number of its value", async () => {
+  const glides: [number, number][] = [
+    [0, 100],
+    [100, 0],
+    [44, 44.6],
+    [44.6, 46.2],
+    [50, 13],
+  ];
+  for (const [from, to] of glides) {
+    await show(from);
+    await show(to);
+    await act(async () => void vi.advanceTimersByTime(720));
+    expect(text(), `${from} → ${to}`).toBe(`${Math.floor(to)}%`);
+  }
+});
+
+it("a new value in the middle of a glide goes on from the number shown, toward the new one", async () => {
+  await show(10);
+  await show(40);
+  await act(async () => void vi.advanceTimersByTime(100));
+  const reached = whole();
+  expect(reached).toBeGreaterThan(11);
+  await show(45);
+  expect(whole()).toBeGreaterThanOrEqual(reached);
+  await act(async () => void vi.advanceTimersByTime(720));
+  expect(text()).toBe("45%");
+  // A fall in the middle of a rise: at once below the number shown.
+  await show(10);
+  await act(async () => void vi.advanceTimersByTime(720));
+  await show(40);
+  await act(async () => void vi.advanceTimersByTime(100));
+  const high = whole();
+  await show(20);
+  expect(whole()).toBeLessThan(high);
+  expect(whole()).toBeGreaterThanOrEqual(20);
+  await act(async () => void vi.advanceTimersByTime(720));
+  expect(text()).toBe("20%");
+});
+
+it("a render in the middle of a glide keeps the number the glide shows", async () => {
+  await render_with(10, "a");
+  await render_with(40, "a");
+  await act(async () => void vi.advanceTimersByTime(200));
+  const before = text();
+  await render_with(40, "b");
+  expect(text()).toBe(before);
+});
+
+it("glide_whole rounds toward the target and stays between the ends", () => {
+  expect(glide_whole(44, 45, 44)).toBe(45);
+  expect(glide_whole(44, 45, 44.01)).toBe(45);
+  expect(glide_whole(45, 44, 45)).toBe(44);
+  expect(glide_whole(10, 40, 25.2)).toBe(26);
+  expect(glide_whole(40, 10, 25.2)).toBe(25);
+  expect(glide_whole(44.3, 44.8, 44.5)).toBe(44);
+  expect(glide_whole(44.3, 46, 44.3)).toBe(45);
+  expect(glide_whole(7, 7, 7)).toBe(7);
 });

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { override_classes } from "./classes";
 import { prefers_reduced_motion } from "./motion";
 
@@ -12,15 +12,27 @@ export function glide_value(from: number, to: number, elapsed: number, duration:
   return from + (to - from) * ease_out_cubic(p);
 }
 
+/** The whole number a glide from `from` to `to` shows at the value `v`:
+ *  rounded toward the target, so that the glide never holds a number that
+ *  the figure it follows (which jumps to the target's whole number at once)
+ *  has already left, and ends on that whole number. */
+export function glide_whole(from: number, to: number, v: number): number {
+  const end = Math.floor(to);
+  if (to > from) return Math.min(end, Math.max(Math.floor(from) + 1, Math.ceil(v)));
+  if (to < from) return Math.max(end, Math.min(Math.ceil(from) - 1, Math.floor(v)));
+  return end;
+}
+
 /** When, in ms into a glide from `from` to `to`, the whole number shown
  *  `elapsed` ms into it next changes: the end of the glide when nothing
  *  changes before it. A glide downwards is followed frame by frame. */
 export function next_change_ms(from: number, to: number, elapsed: number, duration: number): number {
   if (to <= from || duration <= 0) return elapsed;
-  const next = Math.floor(glide_value(from, to, elapsed, duration)) + 1;
-  if (next >= to) return duration;
+  // The number shown goes up once the glide passes it.
+  const shown = glide_whole(from, to, glide_value(from, to, elapsed, duration));
+  if (shown >= Math.floor(to)) return duration;
   // The inverse of the ease-out: 1 - (1 - p)^3 = share of the way.
-  return (1 - Math.cbrt(1 - (next - from) / (to - from))) * duration;
+  return (1 - Math.cbrt(1 - (shown - from) / (to - from))) * duration;
 }
 
 // About one display frame, in ms.
@@ -33,7 +45,9 @@ export function number_text(shown: number, suffix: string): string {
 // A number that glides to each new value. The text is drawn from an
 // attribute so it cannot be selected; the widget around it carries the
 // accessible value. The glide writes that attribute itself, frame by frame,
-// so it costs no rendering of the component.
+// so it costs no rendering of the component. Its first step is written
+// before the new value is painted, so that the number moves in the same
+// frame as the figures beside it.
 export function AnimatedNumber({
   value,
   suffix = "",
@@ -47,32 +61,42 @@ export function AnimatedNumber({
 }) {
   const node = useRef<HTMLSpanElement>(null);
   const current = useRef(value);
-  const show = (shown: number) => {
-    current.current = shown;
+  // The text last written, which a render in the middle of a glide keeps.
+  const shown = useRef(number_text(value, suffix));
+  const write = (whole: number) => {
     // Most frames of a glide show the same whole number: only a new text is
     // written, so those frames draw nothing.
-    const text = number_text(shown, suffix);
-    if (node.current && node.current.getAttribute("data-value") !== text) node.current.setAttribute("data-value", text);
+    shown.current = number_text(whole, suffix);
+    if (node.current && node.current.getAttribute("data-value") !== shown.current)
+      node.current.setAttribute("data-value", shown.current);
   };
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (current.current === value) return;
-    if (prefers_reduced_motion() || typeof requestAnimationFrame !== "function" || duration <= 0) {
-      show(value);
-      return;
-    }
     const from = current.current;
+    const end = glide_whole(from, value, value);
+    // Nothing to count through: the new whole number at once.
+    const jump =
+      prefers_reduced_motion() ||
+      typeof requestAnimationFrame !== "function" ||
+      duration <= 0 ||
+      glide_whole(from, value, from) === end;
+    current.current = jump ? value : from;
+    write(glide_whole(from, value, from));
+    if (jump) return;
     const start = performance.now();
     let frame = 0;
     let timer: ReturnType<typeof setTimeout> | undefined;
     // The number is drawn on animation frames, but only frames that can
-    // show another whole number are asked for: a glide by one shows the
-    // old number for all but its last frame, and a frame per display
-    // refresh that draws nothing still costs the window its timing work.
+    // show another whole number are asked for: a frame per display refresh
+    // that draws nothing still costs the window its timing work.
     const step = (now: number) => {
       const elapsed = now - start;
-      show(glide_value(from, value, elapsed, duration));
-      if (elapsed >= duration) return;
+      const v = glide_value(from, value, elapsed, duration);
+      const whole = glide_whole(from, value, v);
+      current.current = whole === end ? value : v;
+      write(whole);
+      if (whole === end) return;
       const wait = next_change_ms(from, value, elapsed, duration) - elapsed - FRAME_MS;
       if (wait > FRAME_MS) timer = setTimeout(() => (frame = requestAnimationFrame(step)), wait);
       else frame = requestAnimationFrame(step);
@@ -88,7 +112,7 @@ export function AnimatedNumber({
     <span
       ref={node}
       aria-hidden="true"
-      data-value={number_text(current.current, suffix)}
+      data-value={shown.current}
       className={override_classes("tabular-nums before:content-[attr(data-value)]", className)}
     />
   );

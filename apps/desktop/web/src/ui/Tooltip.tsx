@@ -3,9 +3,13 @@
 // tooltip goes as soon as the pointer leaves, a button is pressed, anything
 // scrolls, the window is resized, loses focus or is hidden, and when its
 // element leaves the page or loses its text. (The engine's own `title`
-// tooltips are drawn by the toolkit and can outlive their element.)
+// tooltips are drawn by the toolkit and can outlive their element.) While a
+// tooltip shows, its element names it in `aria-describedby`, so assistive
+// technology reads it as the element's description; not when the tooltip
+// only repeats the element's name (an icon button's label), which would be
+// read twice.
 
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 
 /** How long the pointer rests on an element before its tooltip shows. */
 export const TIP_DELAY_MS = 600;
@@ -35,6 +39,15 @@ export function tip_place(
   return { left, top };
 }
 
+/** Adds `id` to the element's `aria-describedby` (`tied` true) or takes it
+ *  out, keeping the other ids there. */
+export function tie_description(element: Element, id: string, tied: boolean): void {
+  const ids = (element.getAttribute("aria-describedby") ?? "").split(/\s+/).filter((v) => v && v !== id);
+  if (tied) ids.push(id);
+  if (ids.length > 0) element.setAttribute("aria-describedby", ids.join(" "));
+  else element.removeAttribute("aria-describedby");
+}
+
 function tip_target(node: EventTarget | null): HTMLElement | null {
   if (!(node instanceof Element)) return null;
   const found = node.closest("[data-tip]");
@@ -44,9 +57,12 @@ function tip_target(node: EventTarget | null): HTMLElement | null {
 export function TooltipLayer() {
   const [tip, setTip] = useState<{ text: string; anchor: Anchor } | null>(null);
   const box = useRef<HTMLDivElement>(null);
+  const id = useId();
 
   useEffect(() => {
     let target: HTMLElement | null = null;
+    // The element whose description the shown tooltip is.
+    let described: HTMLElement | null = null;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let watcher: MutationObserver | null = null;
     let pointer: [number, number] | null = null;
@@ -56,6 +72,8 @@ export function TooltipLayer() {
       timer = undefined;
       watcher?.disconnect();
       watcher = null;
+      if (described) tie_description(described, id, false);
+      described = null;
       target = null;
       setTip(null);
     };
@@ -68,6 +86,10 @@ export function TooltipLayer() {
       if (!target || !target.isConnected || !text) return hide();
       const r = target.getBoundingClientRect();
       setTip({ text, anchor: { left: r.left, top: r.top, bottom: r.bottom } });
+      if (target.getAttribute("aria-label") !== text) {
+        described = target;
+        tie_description(target, id, true);
+      }
       // The element may leave the page (a row that left its list) or lose
       // its text while the pointer stays still: no pointer event tells.
       watcher = new MutationObserver(() => {
@@ -114,7 +136,7 @@ export function TooltipLayer() {
       window.removeEventListener("resize", hide);
       window.removeEventListener("blur", hide);
     };
-  }, []);
+  }, [id]);
 
   // Placed once its size is known.
   useLayoutEffect(() => {
@@ -133,6 +155,7 @@ export function TooltipLayer() {
   return (
     <div
       ref={box}
+      id={id}
       role="tooltip"
       style={{ left: 0, top: 0, visibility: "hidden" }}
       className={

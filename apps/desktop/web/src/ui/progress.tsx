@@ -49,20 +49,21 @@ function known_percent(value: number | null | undefined): number | null {
 }
 
 // The element with the progressbar role; it carries no value attributes
-// while the value is unknown.
+// while the value is unknown. Its value is the whole percent the page's
+// figures show (rounded down), so a screen reader reads what is on screen.
 function Track({
   label,
-  percent,
+  fraction,
   className,
   children,
 }: {
   label: string | undefined;
-  percent: number | null;
+  fraction: number | null;
   className: string;
   children: ReactNode;
 }) {
   const values =
-    percent === null ? {} : { "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": Math.round(percent) };
+    fraction === null ? {} : { "aria-valuemin": 0, "aria-valuemax": 100, "aria-valuenow": whole_percent(fraction) };
   return (
     <div role="progressbar" aria-label={label} {...values} className={className}>
       {children}
@@ -161,7 +162,7 @@ export function ProgressBar({ value, tone = "download", label, className }: Prog
   return (
     <Track
       label={label}
-      percent={percent}
+      fraction={known_fraction(value)}
       className={override_classes("relative h-[3px] overflow-hidden rounded-[2px] bg-white/8 contain-strict", className)}
     >
       {percent === null ? (
@@ -283,7 +284,7 @@ export function LinearProgress({
   return (
     <Track
       label={label}
-      percent={indeterminate ? null : percent}
+      fraction={indeterminate ? null : (known_fraction(value) ?? 0)}
       className={override_classes("relative h-[3px] overflow-hidden rounded-full bg-white/6", className)}
     >
       {indeterminate ? (
@@ -314,11 +315,10 @@ export function cell_states(value: number | null | undefined, tone: ProgressTone
 }
 
 export function CellBar({ value, tone = "download", cells = 32, label, className }: ProgressProps & { cells?: number }) {
-  const percent = known_percent(value);
   return (
     <Track
       label={label}
-      percent={percent}
+      fraction={known_fraction(value)}
       className={override_classes("flex gap-0.5", className)}
     >
       {cell_states(value, tone, cells).map((state, i) => (

@@ -12,6 +12,7 @@ import { prefers_reduced_motion } from "./motion";
 import { CellBar, cell_states, LinearProgress, ProgressBar, ProgressRing, ring_geometry, ring_label } from "./progress";
 import { provider_label } from "./providers";
 import { tip_place } from "./Tooltip";
+import { whole_percent } from "../lib/format";
 
 const html = (node: React.ReactElement) => renderToStaticMarkup(node);
 
@@ -118,11 +119,26 @@ describe("IconButton", () => {
 });
 
 describe("progress displays", () => {
-  it("ProgressBar with 0.456 is 45.6 % wide and reads 46", () => {
+  it("ProgressBar with 0.456 is 45.6 % wide and reads 45, the whole percent the page shows", () => {
     const markup = html(<ProgressBar value={0.456} label="x" />);
-    expect(markup).toContain('aria-valuenow="46"');
+    expect(markup).toContain('aria-valuenow="45"');
     expect(markup).toContain("width:45.6%");
     expect(markup).toContain("bar-glint");
+  });
+
+  it.each([
+    [0.456, "45"],
+    [0.999, "99"],
+    [0.29, "29"],
+    [0.005, "0"],
+  ])("every progress display with %s reads %s %%, the whole percent the figures beside it show", (value, reads) => {
+    expect(`${whole_percent(value)}`).toBe(reads);
+    for (const node of [
+      <ProgressBar value={value} label="x" />,
+      <CellBar value={value} label="x" />,
+      <LinearProgress value={value} label="x" />,
+    ])
+      expect(html(node)).toContain(`aria-valuenow="${reads}"`);
   });
 
   it.each([null, Number.NaN, Number.POSITIVE_INFINITY])("ProgressBar with %s slides and has no value", (value) => {
