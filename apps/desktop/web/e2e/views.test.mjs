@@ -140,6 +140,73 @@ test("the mini panel: rows, counts, pin toggle and pause", async () => {
   await page.close();
 });
 
+test("the mini panel: a running row's figures are read whole at the panel's width, none under its button", async () => {
+  const MiB = 1048576;
+  // The real panel's list shows its 10 px scrollbar once it scrolls, which
+  // the test browser hides: the rows get that much less room here too.
+  const page = await open_page(browser(), {
+    mini: true,
+    viewport: { width: 388 - 10, height: 520 },
+    preset: {
+      taskList: [
+        { title: "Большой файл", status: "downloading", bytesDone: 4.2 * MiB, bytesTotal: 200 * MiB },
+        { title: "Второй файл на паузе", status: "paused", bytesDone: 1.5 * MiB, bytesTotal: 1536 * MiB },
+        // Enough rows for the list to scroll: its scrollbar takes from the rows' width.
+        ...Array.from({ length: 5 }, (_, i) => ({ title: `Ещё файл ${i}`, status: "paused", bytesDone: MiB })),
+      ],
+    },
+  });
+  const row = page.locator("ul > li").filter({ hasText: "Большой файл" });
+  await row.waitFor(WAIT);
+  await page.evaluate(
+    ([MiB]) =>
+      window.__core.emit("downloads://progress", [
+        {
+          id: "t1",
+          bytesDone: 4.2 * MiB,
+          bytesTotal: 200 * MiB,
+          totalEstimated: false,
+          speed: 292.5 * 1024,
+          etaSecs: 686,
+          partsDone: 0,
+          partsTotal: 0,
+          stage: "download",
+          stageDone: 0,
+          stageTotal: 0,
+        },
+      ]),
+    [MiB],
+  );
+  await row.getByText("осталось 11:26").waitFor(WAIT);
+  await screenshot(page, "mini-running");
+  for (const name of ["Большой файл", "Второй файл на паузе"]) {
+    const seen = await page
+      .locator("ul > li")
+      .filter({ hasText: name })
+      .evaluate((li) => {
+        const box = (el) => el.getBoundingClientRect();
+        const button = li.querySelector("button");
+        const b = button ? box(button) : null;
+        const line = li.lastElementChild.firstElementChild;
+        return [...line.children].map((part) => {
+          const r = box(part);
+          return {
+            text: part.textContent,
+            // Within the line's own box (nothing cut off at its end) and
+            // clear of the button (nothing drawn beneath it).
+            inside: r.left >= box(line).left - 0.5 && r.right <= box(line).right + 0.5 && part.scrollWidth <= part.clientWidth + 0.5,
+            clear: !b || r.right <= b.left || r.left >= b.right || r.bottom <= b.top || r.top >= b.bottom,
+          };
+        });
+      });
+    const texts = seen.map((p) => p.text);
+    assert.ok(texts.length >= 2, `${name}: the figures ${texts}`);
+    for (const part of seen) assert.ok(part.inside && part.clear, `${name}: "${part.text}" is cut or under the button`);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("downloads tabs: canceled among errors, the no-resume warning, import count", async () => {
   const page = await open_page(browser(), {
     preset: {

@@ -63,9 +63,14 @@ const MiniTaskRow = memo(function MiniTaskRow({ task, progress }: { task: Task; 
       </div>
       <CellBar cells={30} value={view.fraction} tone={tone} label={name} className="mt-2" />
       <div className="mt-1.5 flex items-center gap-3 text-[11.5px] text-text-2">
-        <div className="flex min-w-0 flex-1 gap-3 overflow-hidden whitespace-nowrap">
+        {/* A part that does not fit beside the others goes whole to a second
+            line: a running row's size, speed and time left never end under
+            the button. */}
+        <div className="flex min-w-0 flex-1 flex-wrap gap-x-3 gap-y-0.5">
           {meta.map((m, i) => (
-            <span key={i}>{m}</span>
+            <span key={i} className="whitespace-nowrap">
+              {m}
+            </span>
           ))}
         </div>
         {task.status === "paused" && (
