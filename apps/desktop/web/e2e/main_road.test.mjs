@@ -81,6 +81,9 @@ test("main road from an empty queue to an opened folder", async () => {
   await page.getByRole("tab", { name: /На паузе\s*1/ }).click();
   await row.getByText("На паузе", { exact: true }).waitFor(WAIT);
   await row.getByRole("button", { name: "Продолжить" }).click();
+  // Queued again, as the core does; its scheduler then starts it.
+  await page.getByRole("tab", { name: /В очереди\s*1/ }).waitFor(WAIT);
+  await page.evaluate((i) => window.__core.start(i), id);
   await page.getByRole("tab", { name: /Активные\s*1/ }).waitFor(WAIT);
   await page.getByRole("tab", { name: /Активные/ }).click();
   await row.getByText("Загрузка", { exact: true }).waitFor(WAIT);

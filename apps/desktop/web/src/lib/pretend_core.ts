@@ -72,14 +72,26 @@ export interface PretendCore {
   taskList?: Partial<Task>[];
   // Sends an event to the page; the host fills it in.
   emit: (event: string, payload?: unknown) => void;
+  // Ids of tasks stored in a form the core cannot read: shown as failed,
+  // removable, never changed or retried.
+  unreadable: Set<string>;
   put: (task: Task) => Task;
   addTask: (over?: Partial<Task>) => Task;
+  // The scheduler's claim of a queued task: it starts downloading.
+  start: (id: string) => void;
   progressList: () => TaskProgress[];
   advance: (id: string, bytesDone: number, speed?: number) => void;
   complete: (id: string) => void;
   autoProgress: (ms: number, step: number) => () => void;
   handlers: Record<string, PretendHandler>;
   [key: string]: unknown;
+}
+
+// The core's list order: priority descending, then creation, then id.
+export function list_order(tasks: Task[]): Task[] {
+  return [...tasks].sort(
+    (a, b) => b.priority - a.priority || a.createdAt - b.createdAt || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0),
+  );
 }
 
 // The record every link of the demo analyses to.
@@ -116,6 +128,45 @@ export function sample_info(url: string): MediaInfo {
 }
 
 const MIB = 1048576;
+
+// The core's texts for a task stored in a form it cannot read, and for a
+// retry of one.
+export const UNREADABLE_TASK = "Задача сохранена в формате, который эта версия не может прочитать";
+export const UNREADABLE_RETRY =
+  "Задачу нельзя повторить: она сохранена в формате, который эта версия не может прочитать. " +
+  "Уберите её из списка и добавьте ссылку заново";
+
+// The shell's refusals of malformed arguments, worded as it words them.
+const missing_key = (cmd: string, key: string) =>
+  `invalid args \`${key}\` for command \`${cmd}\`: command ${cmd} missing required key ${key}`;
+// The settings a call must name, in the order the shell checks them; the
+// others may be left out and are then none.
+const REQUIRED_SETTINGS: (keyof Settings)[] = [
+  "maxConcurrent",
+  "connectionsPerTask",
+  "clipboardMonitor",
+  "notifications",
+  "autoUpdateTools",
+  "autoUpdateApp",
+  "autoResume",
+  "openFolderWhenDone",
+];
+
+// The settings as the core stores them: limits clamped, a zero speed limit
+// and blank paths dropped.
+export function normalized_settings(s: Settings): Settings {
+  const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+  const path = (p: string | null) => (p === null || p.trim() === "" ? null : p);
+  return {
+    ...s,
+    downloadDir: path(s.downloadDir),
+    ytdlpPath: path(s.ytdlpPath),
+    ffmpegPath: path(s.ffmpegPath),
+    maxConcurrent: clamp(s.maxConcurrent, 1, 10),
+    connectionsPerTask: clamp(s.connectionsPerTask, 1, 32),
+    speedLimitKbps: s.speedLimitKbps === 0 ? null : s.speedLimitKbps,
+  };
+}
 
 // A core in its initial state with `preset` laid over it.
 export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendCore {
@@ -157,6 +208,7 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
     seq: 0,
     emit: () => {},
     ...preset,
+    unreadable: new Set(preset.unreadable ?? []),
   } as PretendCore;
 
   core.put = (task) => {
@@ -187,6 +239,10 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
     } as Task;
     core.tasks.set(t.id, t);
     return t;
+  };
+  core.start = (id) => {
+    const t = core.tasks.get(id);
+    if (t?.status === "queued") core.put({ ...t, status: "downloading" });
   };
   // Progress of the running tasks as the core's scheduler reports it.
   core.progressList = () =>
@@ -235,6 +291,11 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
   let runner: ReturnType<typeof setInterval> | undefined;
   const run_step = () => {
     const step = 2_500_000;
+    // The core's scheduler: queued tasks start, by priority and age, while
+    // fewer than maxConcurrent run.
+    const running = [...core.tasks.values()].filter((t) => t.status === "downloading").length;
+    const waiting = [...core.tasks.values()].filter((t) => t.status === "queued" && !core.unreadable.has(t.id));
+    for (const t of list_order(waiting).slice(0, Math.max(0, core.settings.maxConcurrent - running))) core.start(t.id);
     for (const t of core.tasks.values()) {
       if (t.status !== "downloading") continue;
       t.bytesTotal ??= 50_000_000;
@@ -257,16 +318,26 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
   for (const t of preset.taskList ?? []) core.addTask(t);
 
   const later = (fn: () => void, ms = core.delayMs) => setTimeout(fn, ms);
-  // Carries out a change of one task later, as the core's scheduler does.
-  const change = (id: string, update: (t: Task) => Task) => {
-    if (!core.tasks.has(id)) throw "Задача не найдена";
+  // An argument the shell requires, refused as the shell refuses it.
+  const id_arg = (cmd: string, args: Record<string, any>): string => {
+    if (typeof args.id !== "string") throw missing_key(cmd, "id");
+    return args.id;
+  };
+  // Carries out a change of one task later, as the core does: an id it does
+  // not hold, a task in a status the change does not apply to, and a task
+  // it cannot read are answered null and left alone.
+  const change = (cmd: string, args: Record<string, any>, applies: (t: Task) => boolean, update: (t: Task) => Task) => {
+    const id = id_arg(cmd, args);
+    const found = core.tasks.get(id);
+    if (!found || core.unreadable.has(id) || !applies(found)) return null;
     later(() => {
       const t = core.tasks.get(id);
-      if (t) core.put(update(t));
+      if (t && applies(t)) core.put(update(t));
       wake();
     });
     return null;
   };
+  const running = (t: Task) => t.status === "downloading" || t.status === "processing";
 
   const handlers: Record<string, PretendHandler> = {
     startup_error: () => core.startupError,
@@ -328,33 +399,73 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
       }, 50);
       return t;
     },
-    list_tasks: () => [...core.tasks.values()],
+    list_tasks: () => list_order([...core.tasks.values()]),
     task_progress: () => core.progressList(),
-    pause_task: ({ id }) => {
-      core.running.delete(id);
-      return change(id, (t) => ({ ...t, status: "paused" }));
+    // A running or queued task becomes paused.
+    pause_task: (args) =>
+      change("pause_task", args, (t) => running(t) || t.status === "queued", (t) => {
+        core.running.delete(t.id);
+        return { ...t, status: "paused" };
+      }),
+    // A paused or failed task is queued again, its error cleared; the
+    // scheduler starts it when a place is free. A task the core cannot read
+    // is refused with why.
+    resume_task: (args) => {
+      if (core.unreadable.has(id_arg("resume_task", args))) throw UNREADABLE_RETRY;
+      return change(
+        "resume_task",
+        args,
+        (t) => t.status === "paused" || t.status === "failed",
+        (t) => ({ ...t, status: "queued", error: null }),
+      );
     },
-    resume_task: ({ id }) => change(id, (t) => ({ ...t, status: "downloading", error: null })),
-    cancel_task: ({ id }) => {
-      core.running.delete(id);
-      return change(id, (t) => ({ ...t, status: "canceled" }));
-    },
-    remove_task: ({ id }) => {
+    // Anything not finished becomes canceled.
+    cancel_task: (args) =>
+      change(
+        "cancel_task",
+        args,
+        (t) => running(t) || t.status === "queued" || t.status === "paused" || t.status === "failed",
+        (t) => {
+          core.running.delete(t.id);
+          return { ...t, status: "canceled" };
+        },
+      ),
+    // Also an id it does not hold is announced as removed.
+    remove_task: (args) => {
+      const id = id_arg("remove_task", args);
       core.tasks.delete(id);
       core.running.delete(id);
+      core.unreadable.delete(id);
       later(() => core.emit("downloads://removed", id));
       return null;
     },
-    set_task_priority: ({ id, priority }) => change(id, (t) => ({ ...t, priority })),
+    set_task_priority: (args) => {
+      const { priority } = args;
+      if (priority === undefined) throw missing_key("set_task_priority", "priority");
+      if (!Number.isInteger(priority))
+        throw `invalid args \`priority\` for command \`set_task_priority\`: invalid type: ${
+          typeof priority === "string" ? `string ${JSON.stringify(priority)}` : typeof priority
+        }, expected i64`;
+      return change("set_task_priority", args, () => true, (t) => ({ ...t, priority }));
+    },
     open_task_file: () => null,
     open_task_folder: () => null,
     export_queue: () => null,
     import_queue: () => core.importCount ?? 0,
     get_settings: () => ({ ...core.settings }),
     save_settings: ({ settings: s }) => {
+      if (s === undefined) throw missing_key("save_settings", "settings");
+      const absent = REQUIRED_SETTINGS.find((k) => !(k in s));
+      if (absent)
+        throw `invalid args \`settings\` for command \`save_settings\`: missing field \`${absent}\``;
       if (core.saveError) throw core.saveError;
-      // The core normalises what it stores: a limit is clamped, connections kept.
-      core.settings = { ...s, maxConcurrent: Math.min(10, Math.max(1, s.maxConcurrent)) };
+      core.settings = normalized_settings({
+        ...s,
+        downloadDir: s.downloadDir ?? null,
+        speedLimitKbps: s.speedLimitKbps ?? null,
+        ytdlpPath: s.ytdlpPath ?? null,
+        ffmpegPath: s.ffmpegPath ?? null,
+      });
       return { ...core.settings };
     },
     default_download_dir: () => DOWNLOAD_DIR,
