@@ -13,6 +13,11 @@ namespace {
 constexpr int kUpdateAttempts = 8;
 constexpr std::string_view kKeepsChanging =
     "Не удалось сохранить задачу: её состояние постоянно меняется";
+// A task read from a row this version cannot read is never started: a retry
+// says so instead of doing nothing.
+constexpr std::string_view kUnreadableRetry =
+    "Задачу нельзя повторить: она сохранена в формате, который эта версия не может прочитать. "
+    "Уберите её из списка и добавьте ссылку заново";
 
 // The creation time in hexadecimal, then the sequence number in hexadecimal
 // of at least four digits.
@@ -265,6 +270,12 @@ Status<DownloadError> DownloadManager::pause(const std::string& id) {
 }
 
 Status<DownloadError> DownloadManager::resume(const std::string& id) {
+    // The table knows which rows could not be read; the store alone only
+    // fails to read them.
+    if (auto loaded = ensure_loaded(); !loaded)
+        return fail(std::move(loaded.error()));
+    if (const TaskRowPtr held = tasks_->find(id); held && held->task().unreadable)
+        return fail(DownloadError::message(std::string(kUnreadableRetry)));
     std::optional<core::TaskStatus> seen;
     auto written = set_status(
         id,

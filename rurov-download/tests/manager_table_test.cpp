@@ -162,7 +162,13 @@ TEST_F(ManagerTableTest, UnreadableRowsAreListedPassedByAndRemovable) {
     manager_->start_scheduler();
     for (const auto& id : bad) {
         EXPECT_TRUE(manager_->pause(id));
-        EXPECT_TRUE(manager_->resume(id));
+        // A retry says why it cannot be done instead of doing nothing.
+        auto retried = manager_->resume(id);
+        ASSERT_FALSE(retried) << id;
+        EXPECT_EQ(to_string(retried.error()),
+                  "Задачу нельзя повторить: она сохранена в формате, который эта версия не может "
+                  "прочитать. Уберите её из списка и добавьте ссылку заново")
+            << id;
         EXPECT_TRUE(manager_->set_priority(id, 7));
         EXPECT_TRUE(manager_->cancel(id));
         auto found = manager_->find(id);
@@ -195,6 +201,22 @@ TEST_F(ManagerTableTest, UnreadableRowsAreListedPassedByAndRemovable) {
         left.push_back(t.id);
     EXPECT_EQ(left, (std::vector<std::string>{"good1", "good2"}));
     expect_agrees();
+}
+
+// "Повторить" on a row this version cannot read, as the first thing after a
+// start (the table not read yet): refused with why, the row left as stored.
+TEST_F(ManagerTableTest, RetryOfAnUnreadableRowSaysWhyBeforeTheListIsRead) {
+    put("bad-plan", S::failed, 1);
+    sql(R"(UPDATE tasks SET plan_json = '{"type":"http","url":' WHERE id = 'bad-plan')");
+    const auto before = stored("bad-plan");
+    make_manager();
+    auto retried = manager_->resume("bad-plan");
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().kind(), DownloadErrorKind::message);
+    EXPECT_TRUE(to_string(retried.error()).starts_with("Задачу нельзя повторить: "));
+    EXPECT_EQ(stored("bad-plan"), before);
+    // An id that is not stored is still no error.
+    EXPECT_TRUE(manager_->resume("none"));
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ import subprocess
 import sys
 import time
 
-import dbus
-
 DEADLINE = 60.0  # generous: CI machines are loaded
 
 # Marks a process that already runs inside its own session bus.
@@ -61,6 +59,9 @@ class Display:
     starts with (os.environ, the display and `extra_env`)."""
 
     def __init__(self, size=(1600, 1000), tray_host=True, notifications=True, watcher_log=None, extra_env=None):
+        # Imported here: the database helpers below serve tests without a display.
+        global dbus
+        import dbus
         self.procs = []
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The page's command cases (apps/desktop/web/src/lib/command_cases.json)
+through `rurov-dev commands`: each case's tasks are written into a real
+database, the command is sent as the page sends it, and the answer and the
+stored tasks afterwards are compared with the case. The page's unit tests run
+the same cases against its stand-in core, so the two answer alike.
+
+    command_cases_test.py <rurov-dev> <command_cases.json> [unittest arguments]
+"""
+
+import concurrent.futures
+import http.server
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+import commands_test  # noqa: E402
+from commands_test import Commands  # noqa: E402
+from rurov_harness import http_plan, task_row, wait_for, write_tasks  # noqa: E402
+
+CASES = None
+
+# A plan the core cannot read: its JSON ends half-way.
+UNREADABLE_PLAN = '{"type":"http","url":'
+
+
+class Slow(http.server.BaseHTTPRequestHandler):
+    """A large file that comes a byte a second: a started task stays running."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(1 << 30))
+        self.end_headers()
+        try:
+            while not self.server.stopping.is_set():
+                self.wfile.write(b"\0")
+                self.wfile.flush()
+                self.server.stopping.wait(1)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def matches(case_field, want, got):
+    # A task the case shows queued may have been started by the core's
+    # scheduler since: queued stands for queued or downloading.
+    if case_field == "status" and want == "queued":
+        return got in ("queued", "downloading")
+    return want == got
+
+
+class CommandCases(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+        cls.server.daemon_threads = True
+        cls.server.stopping = threading.Event()
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stopping.set()
+        cls.server.shutdown()
+
+    def run_case(self, case):
+        tmp = tempfile.mkdtemp(prefix="rurov-cases-")
+        procs = []
+        try:
+            data = os.path.join(tmp, "data")
+            downloads = os.path.join(tmp, "downloads")
+
+            def start():
+                p = Commands(data, env={"XDG_DOWNLOAD_DIR": downloads, "HOME": tmp})
+                procs.append(p)
+                return p
+
+            rows = []
+            for i, t in enumerate(case["tasks"]):
+                link = "http://127.0.0.1:%d/%s.mp4" % (self.server.server_address[1], t["id"])
+                status = "queued" if t["status"] == "downloading" else t["status"]
+                rows.append(task_row(
+                    t["id"], link, title="Задача " + t["id"], status=status,
+                    plan_json=UNREADABLE_PLAN if t.get("unreadable") else http_plan(link, 1 << 30),
+                    output_path=os.path.join(downloads, t["id"] + ".mp4"), priority=t.get("priority", 0),
+                    error_json=json.dumps(t["error"], ensure_ascii=False) if t.get("error") else None,
+                    created_at=t.get("createdAt", 1000 + i), updated_at=t.get("createdAt", 1000 + i),
+                    completed_at=2000 if status == "completed" else None))
+            if rows:
+                # A first start makes the database; the tasks go in while no core runs.
+                first = start()
+                self.assertEqual(first.close(), 0, first.stderr)
+                write_tasks(os.path.join(data, "rurov.db"), rows)
+
+            p = start()
+
+            def listed():
+                good, tasks = p.call("list_tasks")
+                self.assertTrue(good, tasks)
+                return {t["id"]: t for t in tasks}
+
+            # The page lists the tasks first; running ones are started by the scheduler.
+            running = [t["id"] for t in case["tasks"] if t["status"] == "downloading"]
+            wait_for(lambda: all(listed()[i]["status"] == "downloading" for i in running),
+                     "the running tasks started", timeout=commands_test.DEADLINE)
+
+            good, value = p.call(case["cmd"], case["args"])
+            answer = {"ok": value} if good else {"err": value}
+            if "answerIds" in case:
+                self.assertTrue(good, value)
+                self.assertEqual([t["id"] for t in value], case["answerIds"])
+            else:
+                self.assertEqual(answer, case["answer"])
+
+            def agrees():
+                now = listed()
+                for task_id, want in case["after"].items():
+                    if want is None:
+                        if task_id in now:
+                            return None
+                    elif task_id not in now or not all(matches(k, v, now[task_id].get(k))
+                                                       for k, v in want.items()):
+                        return None
+                return True
+            try:
+                wait_for(agrees, "the tasks as the case has them after", timeout=15)
+            except AssertionError:
+                self.fail("after %s: %s" % (case["cmd"], json.dumps(
+                    {i: {k: t.get(k) for k in ("status", "priority", "error")} for i, t in listed().items()},
+                    ensure_ascii=False)))
+            if "settingsAfter" in case:
+                self.assertEqual(p.call("get_settings"), (True, case["settingsAfter"]))
+            self.assertEqual(p.close(), 0, p.stderr)
+        finally:
+            for p in procs:
+                if p.proc.poll() is None:
+                    p.proc.kill()
+                    p.proc.wait()
+                for stream in (p.proc.stdin, p.proc.stdout, p.proc.stderr):
+                    if not stream.closed:
+                        stream.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_cases(self):
+        # Each case has a core of its own: four run side by side.
+        def run(case):
+            started = time.monotonic()
+            try:
+                self.run_case(case)
+            except AssertionError as e:
+                return e
+            print("ok - %s (%.1f s)" % (case["name"], time.monotonic() - started), flush=True)
+            return None
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            outcomes = list(pool.map(run, CASES))
+        for case, failure in zip(CASES, outcomes):
+            with self.subTest(case["name"]):
+                if failure:
+                    raise failure
+
+
+if __name__ == "__main__":
+    commands_test.BINARY = sys.argv[1]
+    with open(sys.argv[2], encoding="utf-8") as fh:
+        CASES = json.load(fh)["cases"]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
