@@ -207,6 +207,31 @@ test("the mini panel: a running row's figures are read whole at the panel's widt
   await page.close();
 });
 
+test("«Повторить» on a task the core cannot read says why, and the task stays", async () => {
+  const unreadable = "Задача сохранена в формате, который эта версия не может прочитать";
+  const page = await open_page(browser(), {
+    preset: {
+      taskList: [{ id: "old", title: "Старая задача", status: "failed", error: unreadable }],
+      unreadable: ["old"],
+    },
+  });
+  await nav(page, "Загрузки").click();
+  await page.getByRole("tab", { name: /Ошибки\s*1/ }).click();
+  const row = page.getByRole("listitem").filter({ hasText: "Старая задача" });
+  await row.getByRole("button", { name: "Повторить" }).click();
+  await page
+    .getByRole("alert")
+    .filter({ hasText: "Задачу нельзя повторить: она сохранена в формате, который эта версия не может прочитать." })
+    .waitFor(WAIT);
+  await row.getByText(unreadable).waitFor(WAIT);
+  assert.deepEqual(
+    (await calls(page, "resume_task")).map((c) => c.args),
+    [{ id: "old" }],
+  );
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("downloads tabs: canceled among errors, the no-resume warning, import count", async () => {
   const page = await open_page(browser(), {
     preset: {

@@ -86,7 +86,13 @@ export function TitleBar() {
             onClick={act(window_toggle_maximize)}
           />
         ) : (
-          <WindowButton label={t.maximize} icon={Square} iconSize={10} strokeWidth={1.4} onClick={act(window_toggle_maximize)} />
+          <WindowButton
+            label={t.maximize}
+            icon={Square}
+            iconSize={10}
+            strokeWidth={1.4}
+            onClick={act(window_toggle_maximize)}
+          />
         )}
         <WindowButton label={t.close} icon={X} iconSize={14} strokeWidth={1.4} danger onClick={act(window_close)} />
       </div>

@@ -326,7 +326,12 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
   // Carries out a change of one task later, as the core does: an id it does
   // not hold, a task in a status the change does not apply to, and a task
   // it cannot read are answered null and left alone.
-  const change = (cmd: string, args: Record<string, any>, applies: (t: Task) => boolean, update: (t: Task) => Task) => {
+  const change = (
+    cmd: string,
+    args: Record<string, any>,
+    applies: (t: Task) => boolean,
+    update: (t: Task) => Task,
+  ) => {
     const id = id_arg(cmd, args);
     const found = core.tasks.get(id);
     if (!found || core.unreadable.has(id) || !applies(found)) return null;
