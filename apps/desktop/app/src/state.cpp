@@ -7,6 +7,7 @@
 #include "rurov/app/downloads.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/net.hpp"
+#include "rurov/core/settings.hpp"
 #include "rurov/db/pool.hpp"
 #include "rurov/db/settings_repo.hpp"
 #include "rurov/db/task_repo.hpp"
@@ -19,6 +20,22 @@
 
 namespace rurov::app {
 namespace {
+
+// The stored tool paths as the tool lookup may take them: one that the
+// settings' check refuses (stored before that check existed, or by anything
+// else) is left out, rather than run cut short at a NUL or looked up under
+// the working folder. New downloads report it (start_download checks the
+// stored settings), and saving the settings again puts it right.
+core::Settings usable_tool_paths(core::Settings settings) {
+    for (std::optional<std::string> core::Settings::*field :
+         {&core::Settings::ytdlp_path, &core::Settings::ffmpeg_path}) {
+        core::Settings alone;
+        alone.*field = settings.*field;
+        if (!core::check_settings_paths(alone))
+            (settings.*field).reset();
+    }
+    return settings;
+}
 
 // The store behind both repository interfaces: one pool, so that it lives as
 // long as the engine or the manager does.
@@ -110,7 +127,7 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
     core::Settings settings;
     if (auto loaded = engine->settings())
         settings = *loaded;
-    tools->configure_tools(settings);
+    tools->configure_tools(usable_tool_paths(settings));
     flags->notifications.store(settings.notifications);
     flags->open_folder_when_done.store(settings.open_folder_when_done);
 

@@ -9,6 +9,7 @@
 #include "app_fixture.hpp"
 #include "rurov/app/downloads.hpp"
 #include "rurov/db/pool.hpp"
+#include "rurov/media/tools.hpp"
 #include "rurov/testing/http_server.hpp"
 
 namespace rurov::app::test {
@@ -169,6 +170,41 @@ TEST(StoredSettings, AFolderStoredWithoutTheCheckStopsNeitherAtStartNorAtImport)
     ASSERT_TRUE(pool->execute("DELETE FROM settings"));
     EXPECT_TRUE(start_download_core(*app.state, http.url("/v.mp4"), std::nullopt, info, selection));
     EXPECT_EQ(app.call("import_queue", import_args), CommandReply::resolve_text("1"));
+}
+
+TEST(StoredSettings, AToolPathStoredWithoutTheCheckIsNotHandedToTheToolLookup) {
+    AppFixture app;
+    struct Case {
+        std::string ytdlp;
+        std::string ffmpeg;
+        bool ytdlp_kept;
+        bool ffmpeg_kept;
+    };
+    const Case cases[] = {
+        {"bin/yt-dlp", std::string("/usr/bin/ffmpeg") + '\0' + "x", false, false},
+        {"/opt/yt-dlp", "~/ffmpeg", true, false},
+        {"/usr/bin/yt-\tdlp", "/opt/ffmpeg", false, true},
+    };
+    for (const Case& c : cases) {
+        {
+            auto pool = db::open_database(app.state->db_path());
+            ASSERT_TRUE(pool) << pool.error();
+            ASSERT_TRUE(pool->execute("DELETE FROM settings"));
+            ASSERT_TRUE(pool->execute(
+                "INSERT INTO settings(key, value) VALUES (?1, ?2), (?3, ?4)",
+                {std::string("ytdlp_path"), c.ytdlp, std::string("ffmpeg_path"), c.ffmpeg}));
+        }
+        // As the program's next start loads them.
+        app.state.reset();
+        app.start();
+        const auto custom = app.state->tools()->snapshot_registry().custom_paths;
+        EXPECT_EQ(custom.contains(media::ToolKind::yt_dlp), c.ytdlp_kept) << c.ytdlp;
+        EXPECT_EQ(custom.contains(media::ToolKind::ffmpeg), c.ffmpeg_kept) << c.ffmpeg;
+        EXPECT_EQ(custom.contains(media::ToolKind::ffprobe), c.ffmpeg_kept) << c.ffmpeg;
+        if (c.ytdlp_kept) {
+            EXPECT_EQ(custom.at(media::ToolKind::yt_dlp), c.ytdlp);
+        }
+    }
 }
 
 }  // namespace
