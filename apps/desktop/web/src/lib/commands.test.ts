@@ -49,7 +49,7 @@ const CALLS: [() => Promise<unknown>, string, Record<string, unknown>][] = [
   [() => commands.open_task_file("t"), "open_task_file", { id: "t" }],
   [() => commands.open_task_folder("t"), "open_task_folder", { id: "t" }],
   [() => commands.export_queue("/q.json"), "export_queue", { path: "/q.json" }],
-  [() => commands.import_queue("/q.json"), "import_queue", { path: "/q.json" }],
+  [() => commands.import_queue("/q.json"), "import_queue", { path: "/q.json", report: true }],
   [() => commands.show_main_window(), "show_main_window", {}],
   [() => commands.open_mini_panel(), "open_mini_panel", {}],
   [() => commands.set_mini_pinned(true), "set_mini_pinned", { pinned: true }],

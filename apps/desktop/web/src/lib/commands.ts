@@ -55,7 +55,10 @@ export const set_task_priority = (id: string, priority: number) =>
 export const open_task_file = (id: string) => invoke_command<unknown>("open_task_file", { id });
 export const open_task_folder = (id: string) => invoke_command<unknown>("open_task_folder", { id });
 export const export_queue = (path: string) => invoke_command<unknown>("export_queue", { path });
-export const import_queue = (path: string) => invoke_command<number>("import_queue", { path });
+// Asked for its report, the core answers the tasks queued and the entries
+// passed over; an older core answers the count alone.
+export const import_queue = (path: string) =>
+  invoke_command<{ added: number; skipped: number } | number>("import_queue", { path, report: true });
 export const show_main_window = () => invoke_command<unknown>("show_main_window");
 export const open_mini_panel = () => invoke_command<unknown>("open_mini_panel");
 export const set_mini_pinned = (pinned: boolean) => invoke_command<unknown>("set_mini_pinned", { pinned });

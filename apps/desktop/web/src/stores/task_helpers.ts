@@ -33,6 +33,17 @@ function completion_time(task: Task): number | null {
   return task.status === "completed" ? task.updatedAt : null;
 }
 
+// The order of two tasks by `task_order`'s keys alone: negative when a
+// comes first, 0 when their keys are equal (input order decides then).
+function order_keys(a: Task, b: Task): number {
+  const ca = completion_time(a);
+  const cb = completion_time(b);
+  if (ca !== null && cb !== null && ca !== cb) return cb - ca;
+  if ((ca === null) !== (cb === null)) return ca === null ? -1 : 1;
+  if (a.priority !== b.priority) return b.priority - a.priority;
+  return a.createdAt - b.createdAt;
+}
+
 // Finished tasks by completion, latest first; the others by priority (higher
 // first), then creation (earlier first). Tasks without a completion time come
 // before those with one, which keeps one consistent order across groups.
@@ -89,6 +100,108 @@ function derive<K extends keyof Derived>(map: TaskMap, kind: K, make: () => NonN
   return (lists[kind] ??= make()) as NonNullable<Derived[K]>;
 }
 
+// How a map was made from the one before it: some tasks taken out, or one
+// task put in. A sorted list of the new map is then the old one with those
+// tasks taken out or the one task moved, in time linear in the list and
+// without sorting it again: clearing a long history, or a task finishing
+// beside it, does not sort tens of thousands of tasks per change.
+interface Step {
+  parent: TaskMap;
+  removed?: ReadonlySet<string>;
+  put?: Task;
+}
+const steps = new WeakMap<TaskMap, Step>();
+// A map keeps at most this many older maps alive through its steps; a list
+// that no view asked for over more steps than that is sorted afresh.
+const MAX_STEPS = 4;
+
+function record_step(map: TaskMap, step: Step): void {
+  steps.set(map, step);
+  let at = map;
+  for (let i = 0; i < MAX_STEPS; i += 1) {
+    const back = steps.get(at);
+    if (!back) return;
+    at = back.parent;
+  }
+  steps.delete(at);
+}
+
+// The list of `kind` for `map` made from its parent's through the recorded
+// steps, or null when the steps do not lead to a list already made.
+// `compare` orders two tasks by their keys; for equal keys the map's order
+// decides, which a step cannot tell for a task that stayed in the map, so
+// such a tie sorts afresh.
+function stepped(
+  map: TaskMap,
+  kind: "all" | "finished",
+  keep: (task: Task) => boolean,
+  compare: (a: Task, b: Task) => number,
+): Task[] | null {
+  const step = steps.get(map);
+  if (!step) return null;
+  let before = derived.get(step.parent)?.[kind];
+  if (!before) {
+    const made = stepped(step.parent, kind, keep, compare);
+    if (!made) return null;
+    before = derive(step.parent, kind, () => made);
+  }
+  let list: Task[] | null;
+  if (step.removed) {
+    const removed = step.removed;
+    list = before.filter((t) => !removed.has(t.id));
+    if (list.length === before.length) list = before;
+  } else {
+    list = moved(before, step.parent[step.put!.id], step.put!, keep, compare);
+  }
+  return list;
+}
+
+// `list` (ordered by `compare`, ties in map order) with `old` taken out and
+// `task` put in its place in the order; null when the order of a tie is
+// not known here.
+function moved(
+  list: readonly Task[],
+  old: Task | undefined,
+  task: Task,
+  keep: (task: Task) => boolean,
+  compare: (a: Task, b: Task) => number,
+): Task[] | null {
+  const next = old && keep(old) ? list.filter((t) => t !== old) : list.slice();
+  if (!keep(task)) return next;
+  // First place whose task comes after the new one.
+  let lo = 0;
+  let hi = next.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (compare(next[mid]!, task) <= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  // A new task is the last of the map, so after its equals (unless its id
+  // reads as an array index, which objects put first); a task that stayed
+  // keeps its place among them, which only a new sort finds.
+  const last_of_map = !old && !/^(?:0|[1-9][0-9]{0,9})$/.test(task.id);
+  if (!last_of_map && lo > 0 && compare(next[lo - 1]!, task) === 0) return null;
+  next.splice(lo, 0, task);
+  return next;
+}
+
+/** A copy of the map without the tasks of `ids`; the map itself when it
+ *  holds none of them. */
+export function without_tasks(map: TaskMap, ids: ReadonlySet<string>): TaskMap {
+  let found = false;
+  for (const id of ids) {
+    if (id in map) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return map;
+  const next: Record<string, Task> = {};
+  for (const id in map) if (!ids.has(id)) next[id] = map[id]!;
+  record_step(next, { parent: map, removed: ids });
+  return next;
+}
+
 // Store selectors run on every change of the store (a progress frame, an
 // action's error) in every view that reads them: with tens of thousands of
 // tasks, the figures below are counted once per version of the task map.
@@ -112,7 +225,15 @@ export function has_pending_work(map: TaskMap): boolean {
 
 /** Every task of the map in `task_order`, made once per version of the map. */
 export function ordered_tasks(map: TaskMap): readonly Task[] {
-  return derive(map, "all", () => task_order(Object.values(map)));
+  return derive(map, "all", () => stepped(map, "all", () => true, order_keys) ?? task_order(Object.values(map)));
+}
+
+function history_keys(a: Task, b: Task): number {
+  return history_time(b) - history_time(a);
+}
+
+function is_finished(task: Task): boolean {
+  return is_history(task.status);
 }
 
 /** The finished tasks (completed, failed, canceled), latest first by their
@@ -120,6 +241,8 @@ export function ordered_tasks(map: TaskMap): readonly Task[] {
  *  map. Tasks of equal time keep the map's order. */
 export function finished_tasks(map: TaskMap): readonly Task[] {
   return derive(map, "finished", () => {
+    const made = stepped(map, "finished", is_finished, history_keys);
+    if (made) return made;
     const list = Object.values(map).filter((t) => is_history(t.status));
     const time = new Float64Array(list.length);
     for (let i = 0; i < list.length; i += 1) time[i] = history_time(list[i]!);
@@ -132,7 +255,9 @@ export function finished_tasks(map: TaskMap): readonly Task[] {
 export function merge_task(map: TaskMap, task: Task): TaskMap {
   const stored = map[task.id];
   if (stored && stored.updatedAt > task.updatedAt) return map;
-  return { ...map, [task.id]: task };
+  const next = { ...map, [task.id]: task };
+  record_step(next, { parent: map, put: task });
+  return next;
 }
 
 /** `merge_task` of every task of a list, in list order, with one copy of

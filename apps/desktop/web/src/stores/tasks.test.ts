@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import { deferred, fresh_host, make_progress, make_task, settle } from "../lib/test_support";
 import type { Task, TaskProgress } from "../lib/types";
 import { create_navigation_store } from "./navigation";
+import { UiText } from "../text/ui_text";
 import {
+  CLEARING_IN_FLIGHT,
   active_count,
   create_task_store,
   drop_action_error_on_view_change,
@@ -20,6 +22,7 @@ import {
   status_group,
   task_name,
   task_order,
+  without_tasks,
 } from "./tasks";
 
 const task = make_task;
@@ -402,9 +405,14 @@ describe("TaskStore", () => {
     expect(host.calls_of("import_queue")).toHaveLength(0);
     expect(store.getState().actionError).toBeUndefined();
 
-    host.answer("plugin:dialog|open", "/q.json").answer("import_queue", 0);
-    await expect(store.getState().importQueue()).resolves.toBe(0);
-    expect(host.calls_of("import_queue")[0]!.args).toEqual({ path: "/q.json" });
+    host.answer("plugin:dialog|open", "/q.json").answer("import_queue", { added: 0, skipped: 0 });
+    await expect(store.getState().importQueue()).resolves.toEqual({ added: 0, skipped: 0 });
+    expect(host.calls_of("import_queue")[0]!.args).toEqual({ path: "/q.json", report: true });
+    // The report tells what was passed over; a bare count passed over nothing it could tell.
+    host.answer("import_queue", { added: 3, skipped: 2 });
+    await expect(store.getState().importQueue()).resolves.toEqual({ added: 3, skipped: 2 });
+    host.answer("import_queue", 4);
+    await expect(store.getState().importQueue()).resolves.toEqual({ added: 4, skipped: 0 });
 
     host.reject("import_queue", "Файл очереди повреждён или от другой программы: x");
     await expect(store.getState().importQueue()).resolves.toBeNull();
@@ -496,6 +504,165 @@ describe("TaskStore progress per frame", () => {
     host.emit("downloads://changed", task("stopped", { status: "paused", updatedAt: 2 }));
     next_frame();
     expect(Object.keys(store.getState().progress)).toEqual(["runs"]);
+  });
+});
+
+describe("TaskStore removals per frame", () => {
+  async function framed(tasks: Task[]) {
+    const host = fresh_host();
+    host.answer("list_tasks", tasks).answer("task_progress", []);
+    const pending: (() => void)[] = [];
+    const store = create_task_store({ frame: (run) => void pending.push(run) });
+    await store.getState().init();
+    let updates = 0;
+    store.subscribe(() => (updates += 1));
+    const next_frame = () => {
+      for (const run of pending.splice(0)) run();
+    };
+    return { host, store, next_frame, updates: () => updates };
+  }
+
+  it("the removals of one frame leave the map in one update, with their progress", async () => {
+    const tasks = Array.from({ length: 1000 }, (_, i) =>
+      task(`t${i}`, { status: i === 0 ? "downloading" : "completed", completedAt: i }),
+    );
+    const { host, store, next_frame, updates } = await framed(tasks);
+    host.emit("downloads://progress", [record("t0")]);
+    next_frame();
+    const before = updates();
+    for (let i = 0; i < 600; i += 1) host.emit("downloads://removed", `t${i}`);
+    host.emit("downloads://removed", "unknown");
+    expect(updates()).toBe(before);
+    expect(Object.keys(store.getState().tasks)).toHaveLength(1000);
+    next_frame();
+    expect(updates()).toBe(before + 1);
+    expect(Object.keys(store.getState().tasks)).toHaveLength(400);
+    expect(store.getState().tasks.t599).toBeUndefined();
+    expect(store.getState().progress).toEqual({});
+  });
+
+  it("a change keeps its place after the removals that came before it", async () => {
+    const { host, store } = await framed([task("a"), task("b")]);
+    host.emit("downloads://removed", "a");
+    host.emit("downloads://changed", task("b", { status: "paused", updatedAt: 2 }));
+    expect(store.getState().tasks.a).toBeUndefined();
+    expect(store.getState().tasks.b!.status).toBe("paused");
+  });
+});
+
+describe("derived lists after removals and changes", () => {
+  // The lists made afresh from a copy of the map that has no history.
+  const fresh = (map: Readonly<Record<string, Task>>) => ({
+    all: ordered_tasks({ ...map }).map((t) => t.id),
+    finished: finished_tasks({ ...map }).map((t) => t.id),
+  });
+
+  it.each([
+    ["many ties", 20, 400],
+    ["few ties", 1_000_000, 10],
+  ])("follow every step as a fresh sort orders them, sorting again only for a tie (%s)", (_name, spread, most) => {
+    const statuses: Task["status"][] = ["completed", "failed", "canceled", "queued", "paused", "downloading"];
+    let seed = 7;
+    const random = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const make = (i: number, updatedAt: number) =>
+      task(`t${i}`, {
+        status: statuses[random(statuses.length)]!,
+        completedAt: random(3) === 0 ? null : random(spread),
+        priority: random(3),
+        createdAt: random(spread),
+        updatedAt,
+      });
+    let map: Readonly<Record<string, Task>> = {};
+    for (let i = 0; i < 300; i += 1) map = merge_task(map, make(i, -1 - i));
+    finished_tasks(map);
+    ordered_tasks(map);
+    const sort = Array.prototype.sort;
+    let sorts = 0;
+    for (let step = 1; step < 400; step += 1) {
+      if (random(3) === 0) {
+        const ids = new Set(Array.from({ length: 1 + random(5) }, () => `t${random(320)}`));
+        map = without_tasks(map, ids);
+      } else {
+        map = merge_task(map, make(random(320), step));
+      }
+      Array.prototype.sort = function (this: unknown[], ...args) {
+        sorts += 1;
+        return sort.apply(this, args as never) as never;
+      };
+      let made;
+      try {
+        made = { all: ordered_tasks(map).map((t) => t.id), finished: finished_tasks(map).map((t) => t.id) };
+      } finally {
+        Array.prototype.sort = sort;
+      }
+      expect(made).toEqual(fresh(map));
+    }
+    // Only a change tied with another task at its place sorts again.
+    expect(sorts).toBeLessThanOrEqual(most);
+  });
+
+  it("a removal without any of the map's tasks keeps the map", () => {
+    const map = { a: task("a") };
+    expect(without_tasks(map, new Set(["b"]))).toBe(map);
+    expect(without_tasks(map, new Set(["a"]))).toEqual({});
+  });
+});
+
+describe("TaskStore clearHistory", () => {
+  it("removes every task asked, several at a time, past failures, and refuses a second clearing", async () => {
+    const ids = Array.from({ length: 50 }, (_, i) => `t${i}`);
+    const { host, store } = await started(ids.map((id) => task(id, { status: "completed" })));
+    let running = 0;
+    let most = 0;
+    const asked: string[] = [];
+    const answers: (() => void)[] = [];
+    host.on("remove_task", (args) => {
+      const id = (args as { id: string }).id;
+      asked.push(id);
+      running += 1;
+      most = Math.max(most, running);
+      return new Promise((resolve, reject) => {
+        answers.push(() => {
+          running -= 1;
+          if (id === "t3" || id === "t40") reject(`Задача ${id} занята`);
+          else {
+            host.emit("downloads://removed", id);
+            resolve(null);
+          }
+        });
+      });
+    });
+    const clearing = store.getState().clearHistory(ids);
+    await settle();
+    expect(store.getState().clearing).toEqual({ done: 0, total: 50 });
+    await expect(store.getState().clearHistory(ids)).resolves.toBe(false);
+    while (answers.length > 0) {
+      for (const answer of answers.splice(0)) answer();
+      await settle();
+      if (store.getState().clearing) expect(store.getState().clearing!.total).toBe(50);
+    }
+    await expect(clearing).resolves.toBe(true);
+    expect(most).toBe(CLEARING_IN_FLIGHT);
+    expect([...asked].sort()).toEqual([...ids].sort());
+    expect(store.getState().clearing).toBeNull();
+    expect(Object.keys(store.getState().tasks).sort()).toEqual(["t3", "t40"]);
+    expect(store.getState().actionError).toBe(UiText.history.clearFailed(2, "Задача t40 занята"));
+    // Once over, another clearing may start.
+    host.answer("remove_task", null);
+    await expect(store.getState().clearHistory(["t3"])).resolves.toBe(true);
+    expect(store.getState().actionError).toBeUndefined();
+  });
+
+  it("shows how far it got", async () => {
+    const { host, store } = await started([task("a", { status: "completed" }), task("b", { status: "failed" })]);
+    const seen: (number | null)[] = [];
+    store.subscribe((s) => seen.push(s.clearing?.done ?? null));
+    host.answer("remove_task", null);
+    await store.getState().clearHistory(["a", "b"]);
+    expect(seen).toEqual([0, 1, 2, null]);
   });
 });
 

@@ -20,6 +20,7 @@ import { pick_queue_export_path, pick_queue_import_file } from "../lib/dialogs";
 import { error_text } from "../lib/errors";
 import { on_task_changed, on_task_removed, on_tasks_progress, type Unlisten } from "../lib/events";
 import type { MediaInfo, Selection, Task, TaskProgress } from "../lib/types";
+import { UiText } from "../text/ui_text";
 import { NavigationStore, create_navigation_store } from "./navigation";
 import {
   finished_tasks,
@@ -27,6 +28,7 @@ import {
   merge_task,
   merge_tasks,
   ordered_tasks,
+  without_tasks,
   type ProgressMap,
   type TaskMap,
 } from "./task_helpers";
@@ -35,12 +37,26 @@ export * from "./task_helpers";
 
 export type TaskStoreStatus = "idle" | "loading" | "ready" | "error";
 
+/** A clearing of the history under way: removals answered and asked for. */
+export interface Clearing {
+  done: number;
+  total: number;
+}
+
+/** What an import did: tasks queued, and entries of the file passed over. */
+export interface ImportResult {
+  added: number;
+  skipped: number;
+}
+
 export interface TaskState {
   status: TaskStoreStatus;
   error?: string;
   tasks: TaskMap;
   progress: ProgressMap;
   actionError?: string;
+  /** The history clearing under way, if one is. */
+  clearing: Clearing | null;
 
   init: () => Promise<void>;
   start: (url: string, pageUrl: string | null, info: MediaInfo, selection: Selection) => Promise<Task>;
@@ -52,10 +68,18 @@ export interface TaskState {
   openFile: (id: string) => Promise<void>;
   openFolder: (id: string) => Promise<void>;
   exportQueue: () => Promise<void>;
-  importQueue: () => Promise<number | null>;
+  importQueue: () => Promise<ImportResult | null>;
+  /** Removes the tasks of `ids` (the history as it stood), several at a
+   *  time, going on past a failure; false, doing nothing, while an earlier
+   *  clearing runs. */
+  clearHistory: (ids: readonly string[]) => Promise<boolean>;
   // Drops actionError, and the failure of any action still under way.
   dropActionError: () => void;
 }
+
+// Removals the core is asked for at once while the history is cleared: the
+// answers' round trips overlap, and the core still takes them one by one.
+export const CLEARING_IN_FLIGHT = 16;
 
 function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Record<string, T>> {
   if (!(id in map)) return map;
@@ -86,21 +110,29 @@ function same_progress(a: TaskProgress, b: TaskProgress): boolean {
   );
 }
 
-// `frame` decides when progress lists reach the state: the core reports
-// several times a second per download, and only the last list before a
-// paint matters, so the lists of one frame make one update.
+// `frame` decides when progress lists and removals reach the state: the
+// core reports several times a second per download, and only the last list
+// before a paint matters, so the lists of one frame make one update; a
+// cleared history removes thousands of tasks a second, and those of one
+// frame leave the map in one copy of it.
 export function create_task_store({ frame = next_paint() }: { frame?: FrameScheduler } = {}) {
   let started = false;
   let unlisteners: Unlisten[] = [];
   let waiting: TaskProgress[] | null = null;
+  let removals = new Set<string>();
+  let scheduled = false;
 
   return create<TaskState>()((set, get) => {
     // Counts dropActionError calls: a failure that arrives after one is not shown.
     let dropped = 0;
+    // The clearing under way: its figures reach the state once per frame.
+    let clearing: Clearing | null = null;
 
     // Clears actionError, runs the action, and keeps its failure's text.
     async function run_action<T>(action: () => Promise<T>): Promise<T | undefined> {
-      set({ actionError: undefined });
+      // Only a change tells the views: a run of actions without failures
+      // does not draw them again.
+      if (get().actionError !== undefined) set({ actionError: undefined });
       const seen = dropped;
       try {
         return await action();
@@ -110,17 +142,26 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
       }
     }
 
+    const apply_removals = () => {
+      if (removals.size === 0) return;
+      const ids = removals;
+      removals = new Set();
+      set((state) => {
+        const tasks = without_tasks(state.tasks, ids);
+        let progress = state.progress;
+        for (const id of ids) progress = without(progress, id);
+        return tasks === state.tasks && progress === state.progress ? state : { tasks, progress };
+      });
+    };
+
     const on_changed = (task: Task) => {
+      // Events keep their order: removals that came before this change go first.
+      apply_removals();
       if (waiting && !is_active(task.status)) waiting = waiting.filter((r) => r.id !== task.id);
       set((state) => ({
         progress: is_active(task.status) ? state.progress : without(state.progress, task.id),
         tasks: merge_task(state.tasks, task),
       }));
-    };
-
-    const on_removed = (id: string) => {
-      if (waiting) waiting = waiting.filter((r) => r.id !== id);
-      set((state) => ({ tasks: without(state.tasks, id), progress: without(state.progress, id) }));
     };
 
     // The new progress map; a record whose figures did not change keeps its
@@ -147,22 +188,41 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
         return { progress };
       });
 
-    const on_progress = (list: TaskProgress[]) => {
-      if (!frame) return apply_progress(list);
-      const scheduled = waiting !== null;
-      waiting = list;
+    // What one frame brings: the removals, then the last progress list,
+    // then the clearing's figures.
+    const on_frame = () => {
+      scheduled = false;
+      apply_removals();
+      const last = waiting;
+      waiting = null;
+      if (last) apply_progress(last);
+      const shown = get().clearing;
+      if (clearing && (shown === null || shown.done !== clearing.done)) set({ clearing: { ...clearing } });
+    };
+
+    const schedule = () => {
+      if (!frame) return on_frame();
       if (scheduled) return;
-      frame(() => {
-        const last = waiting;
-        waiting = null;
-        if (last) apply_progress(last);
-      });
+      scheduled = true;
+      frame(on_frame);
+    };
+
+    const on_removed = (id: string) => {
+      if (waiting) waiting = waiting.filter((r) => r.id !== id);
+      removals.add(id);
+      schedule();
+    };
+
+    const on_progress = (list: TaskProgress[]) => {
+      waiting = list;
+      schedule();
     };
 
     return {
       status: "idle",
       tasks: {},
       progress: {},
+      clearing: null,
 
       init: async () => {
         if (started) return;
@@ -223,11 +283,45 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
       },
 
       importQueue: async () => {
-        const count = await run_action(async () => {
+        const result = await run_action(async () => {
           const path = await pick_queue_import_file();
-          return path === null ? null : await import_queue(path);
+          return path === null ? null : import_result(await import_queue(path));
         });
-        return count ?? null;
+        return result ?? null;
+      },
+
+      clearHistory: async (ids) => {
+        if (clearing) return false;
+        const now: Clearing = { done: 0, total: ids.length };
+        clearing = now;
+        if (get().actionError !== undefined) set({ actionError: undefined });
+        set({ clearing: { ...now } });
+        const seen = dropped;
+        let failed = 0;
+        let last_failure: unknown;
+        let next = 0;
+        const worker = async () => {
+          while (next < ids.length) {
+            const id = ids[next]!;
+            next += 1;
+            try {
+              await remove_task(id);
+            } catch (failure) {
+              failed += 1;
+              last_failure = failure;
+            }
+            now.done += 1;
+            schedule();
+          }
+        };
+        await Promise.all(Array.from({ length: Math.min(CLEARING_IN_FLIGHT, ids.length) }, worker));
+        clearing = null;
+        // Every failure counts; the text is the last one's.
+        if (failed > 0 && seen === dropped) {
+          set({ actionError: UiText.history.clearFailed(failed, error_text(last_failure)) });
+        }
+        set({ clearing: null });
+        return true;
       },
 
       dropActionError: () => {
@@ -239,6 +333,12 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
 }
 
 export const TaskStore = create_task_store();
+
+// The answer of import_queue asked for its report; a bare count (a core
+// that does not report what it passed over) skipped nothing it could tell.
+function import_result(answer: ImportResult | number): ImportResult {
+  return typeof answer === "number" ? { added: answer, skipped: 0 } : answer;
+}
 
 // A task action's failure belongs to the view it happened in (the opener's
 // "Открыть папку" included): moving to another view drops it. Gives the

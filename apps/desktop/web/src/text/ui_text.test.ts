@@ -48,6 +48,14 @@ describe("UiText rules", () => {
     [UiText.inspector.protectionDrm("playReady"), "DRM (PlayReady) - скачивание невозможно, RUROV не обходит защиту"],
     [UiText.inspector.added("Клип"), "Добавлено в очередь: Клип"],
     [UiText.downloads.imported(3), "Добавлено задач: 3"],
+    // The limit is one budget of all downloads, yt-dlp's included, and a
+    // saved change reaches the running ones at once.
+    [
+      UiText.settings.speedLimitYtdlp,
+      "Один на все загрузки вместе, включая сайты через yt-dlp. Новый лимит действует сразу после сохранения.",
+    ],
+    [UiText.history.clearing(120, 20000), "Очищаю историю: 120 из 20000"],
+    [UiText.history.clearFailed(2, "Задача не найдена"), "Не удалось убрать записей: 2. Задача не найдена"],
     [UiText.downloads.of("1.0 МБ", "~2.0 МБ"), "1.0 МБ из ~2.0 МБ"],
     [UiText.downloads.parts(3, 10), "части 3 из 10"],
     [UiText.downloads.eta("1:05"), "осталось 1:05"],

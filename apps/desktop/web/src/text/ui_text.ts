@@ -48,6 +48,7 @@ export const UiText = {
       month: "Скачано за месяц",
       history: "Файлов в истории",
       queuedHint: (queued: number): string => (queued > 0 ? `ещё ${queued} в очереди` : "очередь пуста"),
+      loading: "Загружаю список задач…",
     },
   },
   inspector: {
@@ -96,6 +97,13 @@ export const UiText = {
     retryLoad: "Повторить",
     noResume: "Сервер не поддерживает докачку - после паузы загрузка начнётся заново.",
     imported: (count: number): string => `Добавлено задач: ${count}`,
+    // What an import did when it passed entries over, or found none.
+    importedSome: (added: number, skipped: number): string =>
+      `Добавлено задач: ${added}, пропущено записей: ${skipped} - ссылка не подошла или записей больше 10000.`,
+    importedNone: (skipped: number): string =>
+      skipped > 0
+        ? `Ни одна задача не добавлена - пропущены все записи (${skipped}): ссылка не подошла или записей больше 10000.`
+        : "В файле очереди нет задач.",
     of: (done: string, total: string): string => `${done} из ${total}`,
     parts: (done: number, total: number): string => `части ${done} из ${total}`,
     eta: (remaining: string): string => `осталось ${remaining}`,
@@ -155,6 +163,14 @@ export const UiText = {
     again: "Скачать снова",
     clear: "Очистить историю",
     clearNote: "Записи исчезнут из списка, скачанные файлы останутся на диске.",
+    // The confirmation with the number of entries it removes; with a filter
+    // or a search on, that the whole history goes, not only the rows shown.
+    clearCount: (count: number, filtered: boolean): string =>
+      filtered
+        ? `Очистится вся история, а не только показанные строки: записей ${count}.`
+        : `Записей в истории: ${count}.`,
+    clearing: (done: number, total: number): string => `Очищаю историю: ${done} из ${total}`,
+    clearFailed: (failed: number, text: string): string => `Не удалось убрать записей: ${failed}. ${text}`,
     clearCancel: "Не надо",
     clearConfirm: "Да, очистить",
     periods: {
@@ -245,7 +261,7 @@ export const UiText = {
     connections: "Потоков на загрузку",
     speedLimit: "Ограничение скорости",
     speedLimitOff: "Без ограничения",
-    speedLimitYtdlp: "Общий на все загрузки. Сайтам через yt-dlp достаётся доля на одно место в очереди; новый лимит - со следующего запуска такой загрузки.",
+    speedLimitYtdlp: "Один на все загрузки вместе, включая сайты через yt-dlp. Новый лимит действует сразу после сохранения.",
     kbps: "КБ/с",
     behaviour: "Поведение",
     autoResume: "Продолжать прерванные загрузки",

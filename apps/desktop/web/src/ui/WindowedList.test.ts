@@ -1,5 +1,28 @@
 import { describe, expect, it } from "vitest";
-import { RowGeometry, assign_slots, row_offsets, rows_in_band } from "./WindowedList";
+import { RowGeometry, assign_slots, page_key_offset, row_offsets, rows_in_band } from "./WindowedList";
+
+describe("page keys", () => {
+  // A view 700 px high over 10,000 px of content: a page is 660 px (all of
+  // the view but 40 px, more than seven eighths of it).
+  it.each<[string, number, number | null]>([
+    ["PageDown", 0, 660],
+    ["PageDown", 9000, 9300],
+    ["PageUp", 1000, 340],
+    ["PageUp", 300, 0],
+    ["Home", 5000, 0],
+    ["End", 0, 9300],
+    ["ArrowDown", 0, null],
+    [" ", 0, null],
+  ])("%s from %i", (key, top, to) => {
+    expect(page_key_offset(key, top, 700, 10_000)).toBe(to);
+  });
+
+  it("a small view steps by seven eighths of it; content shorter than the view does not move", () => {
+    expect(page_key_offset("PageDown", 0, 200, 10_000)).toBe(175);
+    expect(page_key_offset("End", 0, 700, 500)).toBe(0);
+    expect(page_key_offset("PageDown", 0, 700, 500)).toBe(0);
+  });
+});
 
 describe("windowed list geometry", () => {
   it("offsets are the rows' tops and the whole height", () => {

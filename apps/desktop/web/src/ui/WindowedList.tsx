@@ -161,6 +161,42 @@ export function assign_slots(previous: ReadonlyMap<string, number>, keys: readon
   return next;
 }
 
+/** Where PageUp, PageDown, Home or End take a scroller whose offset is
+ *  `top`, view `view` high over content `height` high; null for any other
+ *  key. A page is WebKit's own step: seven eighths of the view, or all of
+ *  it but 40 px when that is more. End asks for the farthest offset the
+ *  content has. */
+export function page_key_offset(key: string, top: number, view: number, height: number): number | null {
+  const page = Math.max(1, view * 0.875, view - 40);
+  const end = Math.max(0, height - view);
+  switch (key) {
+    case "PageDown":
+      return Math.min(end, top + page);
+    case "PageUp":
+      return Math.max(0, top - page);
+    case "Home":
+      return 0;
+    case "End":
+      return end;
+    default:
+      return null;
+  }
+}
+
+// Elements that use the page keys themselves (text, choices, sliders).
+function uses_page_keys(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable) return true;
+  const tag = target.tagName;
+  if (tag === "TEXTAREA" || tag === "SELECT") return true;
+  if (tag === "INPUT") {
+    const type = (target as HTMLInputElement).type;
+    return !["button", "checkbox", "radio", "submit", "reset", "image", "file", "color"].includes(type);
+  }
+  const role = target.getAttribute("role");
+  return role === "listbox" || role === "slider" || role === "spinbutton" || role === "combobox";
+}
+
 function scroll_parent(node: HTMLElement): HTMLElement | null {
   for (let el = node.parentElement; el; el = el.parentElement) {
     const overflow = getComputedStyle(el).overflowY;
@@ -247,11 +283,24 @@ export function WindowedList<T>({
   geometryRef.current = geometry;
   const top = useRef(0);
   const scrollerRef = useRef<HTMLElement | null>(null);
+  // The view is at the very end of the scroller with the list's end in it.
+  // Rows drawn there for the first time may be taller than estimated (a
+  // wrapped error text): the view then follows the end as they are
+  // measured, so that End, or the scrollbar dragged down, shows the last
+  // row rather than stopping short of it.
+  const pinned = useRef(false);
 
   // Takes the band anew; draws again only when other rows come into range.
   const follow = useCallback(() => {
-    const next = visible_band(scrollerRef.current, top.current);
-    const [s, e] = rows_in_band(geometryRef.current.offsets(), next.top - margin, next.bottom + margin);
+    const scroller = scrollerRef.current;
+    const next = visible_band(scroller, top.current);
+    const offsets = geometryRef.current.offsets();
+    // The scroller's height is read only when the list's end is in view.
+    pinned.current =
+      scroller !== null &&
+      next.bottom >= offsets[offsets.length - 1]! - 1 &&
+      scroller.scrollTop >= scroller.scrollHeight - scroller.clientHeight - 1;
+    const [s, e] = rows_in_band(offsets, next.top - margin, next.bottom + margin);
     if (s !== range.current[0] || e !== range.current[1]) setBand(next);
   }, [margin]);
 
@@ -265,8 +314,22 @@ export function WindowedList<T>({
       top.current = list_top(node, scroller);
       follow();
     };
+    // The page keys scroll the list wherever the focus is: WebKit scrolls
+    // the focused element's scroller, and a row that held the focus may
+    // have left the document since (its row scrolled out of range), which
+    // would leave the keys scrolling nothing.
+    const on_key = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+      if (!scroller || uses_page_keys(e.target)) return;
+      const to = page_key_offset(e.key, scroller.scrollTop, scroller.clientHeight, scroller.scrollHeight);
+      if (to === null) return;
+      e.preventDefault();
+      scroller.scrollTop = to;
+      if (e.key === "End") pinned.current = true;
+    };
     target.addEventListener("scroll", follow, { passive: true });
     window.addEventListener("resize", on_resize);
+    window.addEventListener("keydown", on_key);
     // A change of the list's width may wrap rows anew: measure them again.
     let width = node.clientWidth;
     const resized = new ResizeObserver(() => {
@@ -283,6 +346,7 @@ export function WindowedList<T>({
     return () => {
       target.removeEventListener("scroll", follow);
       window.removeEventListener("resize", on_resize);
+      window.removeEventListener("keydown", on_key);
       resized.disconnect();
     };
   }, [follow]);
@@ -327,8 +391,20 @@ export function WindowedList<T>({
       else heights.current.set(itemKey(item), h);
     }
     top.current = list_top(node, scrollerRef.current);
-    if (changed) setMeasured((m) => m + 1);
-    else follow();
+    if (changed) {
+      setMeasured((m) => m + 1);
+      return;
+    }
+    const scroller = scrollerRef.current;
+    if (pinned.current && scroller) {
+      const end = scroller.scrollHeight - scroller.clientHeight;
+      // The scroll event that follows takes the band anew.
+      if (scroller.scrollTop < end - 1) {
+        scroller.scrollTop = end;
+        return;
+      }
+    }
+    follow();
   });
 
   const total = offsets[offsets.length - 1]!;

@@ -4,7 +4,7 @@ import { CircleExclamationPoint, Download } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { open_mini_panel } from "../../lib/commands";
 import type { Task } from "../../lib/types";
-import { TaskStore, ordered_tasks } from "../../stores/tasks";
+import { TaskStore, ordered_tasks, type ImportResult } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { Button, EmptyState, PageHeader, SegmentedTabs } from "../../ui";
 import { WindowedList } from "../../ui/WindowedList";
@@ -23,13 +23,26 @@ export function ActionAlert({ text, className }: { text: string; className?: str
   );
 }
 
+// What the last import did: the tasks queued, and the entries of the file
+// passed over (refused links, or entries past the file's bound).
+export function ImportNote({ result }: { result: ImportResult }) {
+  const t = UiText.downloads;
+  const { added, skipped } = result;
+  const text = added === 0 ? t.importedNone(skipped) : skipped > 0 ? t.importedSome(added, skipped) : t.imported(added);
+  return (
+    <p role="status" className={`mb-3 text-[12.5px] ${added > 0 && skipped === 0 ? "text-ok" : "text-warn"}`}>
+      {text}
+    </p>
+  );
+}
+
 export function DownloadsPage() {
   const tasks = TaskStore((s) => s.tasks);
   const status = TaskStore((s) => s.status);
   const error = TaskStore((s) => s.error);
   const actionError = TaskStore((s) => s.actionError);
   const [tab, setTab] = useState<TabId>("active");
-  const [imported, setImported] = useState<number | null>(null);
+  const [imported, setImported] = useState<ImportResult | null>(null);
 
   useEffect(() => {
     void TaskStore.getState().init();
@@ -41,8 +54,7 @@ export function DownloadsPage() {
   const list = groups[tab];
 
   const importQueue = async () => {
-    const count = await TaskStore.getState().importQueue();
-    setImported(count ?? null);
+    setImported(await TaskStore.getState().importQueue());
   };
 
   let body;
@@ -88,7 +100,7 @@ export function DownloadsPage() {
         className="mb-5"
       />
       {actionError && <ActionAlert text={actionError} className="mb-3" />}
-      {imported !== null && imported > 0 && <p className="mb-3 text-[12.5px] text-ok">{t.imported(imported)}</p>}
+      {imported && <ImportNote result={imported} />}
       {body}
     </>
   );

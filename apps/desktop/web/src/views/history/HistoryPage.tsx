@@ -8,7 +8,16 @@ import { AnalysisStore } from "../../stores/analysis";
 import { NavigationStore } from "../../stores/navigation";
 import { TaskStore, finished_tasks, task_name } from "../../stores/tasks";
 import { HISTORY_PERIODS, HISTORY_STATUSES, UiText } from "../../text/ui_text";
-import { Button, EmptyState, PageHeader, ProviderBadge, Select, TextField, provider_label } from "../../ui";
+import {
+  Button,
+  EmptyState,
+  LinearProgress,
+  PageHeader,
+  ProviderBadge,
+  Select,
+  TextField,
+  provider_label,
+} from "../../ui";
 import { WindowedList } from "../../ui/WindowedList";
 import { ActionAlert } from "../downloads/DownloadsPage";
 import { TaskActionButton } from "../downloads/TaskActions";
@@ -94,6 +103,7 @@ export function HistoryPage() {
   const tasks = TaskStore((s) => s.tasks);
   const status = TaskStore((s) => s.status);
   const actionError = TaskStore((s) => s.actionError);
+  const clearing = TaskStore((s) => s.clearing);
   const [query, setQuery] = useState("");
   const deferredQuery = useDeferredValue(query);
   const [provider, setProvider] = useState("all");
@@ -121,33 +131,49 @@ export function HistoryPage() {
     [unfiltered, history, deferredQuery, provider, period, result],
   );
 
-  const clearAll = async () => {
+  // The whole history goes, whatever the search and the filters show; the
+  // confirmation says so when they hide some of it.
+  const narrowed = query.trim() !== "" || provider !== "all" || period !== "all" || result !== "all";
+  const clearAll = () => {
     setConfirming(false);
     // The list is fixed when the clearing starts: tasks finishing meanwhile stay.
-    for (const task of history) await TaskStore.getState().remove(task.id);
+    void TaskStore.getState().clearHistory(history.map((task) => task.id));
   };
 
-  const aside =
-    history.length === 0 ? undefined : confirming ? (
-      <>
-        <span className="text-text-3">{t.clearNote}</span>
-        <Button size="sm" variant="ghost" onClick={() => setConfirming(false)}>
-          {t.clearCancel}
-        </Button>
-        <Button size="sm" variant="danger" onClick={() => void clearAll()}>
-          {t.clearConfirm}
-        </Button>
-      </>
-    ) : (
-      <Button
-        size="sm"
-        variant="ghost"
-        className="hover:bg-[#e5484d24] hover:text-err"
-        onClick={() => setConfirming(true)}
-      >
-        {t.clear}
+  const aside = clearing ? (
+    // While a clearing runs it shows how far it got, and offers no second one.
+    <>
+      <span role="status" className="text-text-3 tabular-nums">
+        {t.clearing(clearing.done, clearing.total)}
+      </span>
+      <LinearProgress
+        className="w-40"
+        value={clearing.total > 0 ? clearing.done / clearing.total : 0}
+        label={t.clearing(clearing.done, clearing.total)}
+      />
+    </>
+  ) : history.length === 0 ? undefined : confirming ? (
+    <>
+      <span className="text-text-3">
+        {t.clearCount(history.length, narrowed)} {t.clearNote}
+      </span>
+      <Button size="sm" variant="ghost" onClick={() => setConfirming(false)}>
+        {t.clearCancel}
       </Button>
-    );
+      <Button size="sm" variant="danger" onClick={clearAll}>
+        {t.clearConfirm}
+      </Button>
+    </>
+  ) : (
+    <Button
+      size="sm"
+      variant="ghost"
+      className="hover:bg-[#e5484d24] hover:text-err"
+      onClick={() => setConfirming(true)}
+    >
+      {t.clear}
+    </Button>
+  );
 
   if (history.length === 0) {
     return (

@@ -28,11 +28,30 @@ import { ToolCard } from "./ToolCard";
 const STRIPES =
   "repeating-linear-gradient(135deg, rgb(255 255 255 / 0.035) 0 10px, rgb(255 255 255 / 0.015) 10px 20px), var(--color-surface)";
 
-function StatTile({ label, value, hint, first }: { label: string; value: string; hint?: string; first?: boolean }) {
+// `value` null: the figure is not known yet (the task list has not come),
+// shown as such rather than as a 0 that would be false.
+function StatTile({
+  label,
+  value,
+  hint,
+  first,
+}: {
+  label: string;
+  value: string | null;
+  hint?: string;
+  first?: boolean;
+}) {
+  const t = UiText.overview.stats;
   return (
-    <div className={join_classes("px-4 py-3", !first && "border-l border-line")}>
+    <div className={join_classes("px-4 py-3", !first && "border-l border-line")} aria-busy={value === null || undefined}>
       <div className="text-[12.5px] text-text-3">{label}</div>
-      <div className="text-[17px] font-semibold tabular-nums">{value}</div>
+      {value === null ? (
+        <div className="text-[17px] font-semibold text-text-3" data-tip={t.loading} aria-label={t.loading}>
+          …
+        </div>
+      ) : (
+        <div className="text-[17px] font-semibold tabular-nums">{value}</div>
+      )}
       {hint && <div className="text-[12px] text-text-3">{hint}</div>}
     </div>
   );
@@ -56,6 +75,11 @@ export function OverviewPage() {
   const go = NavigationStore((s) => s.go);
   const tasks = TaskStore((s) => s.tasks);
   const progress = TaskStore((s) => s.progress);
+  // Until the first list has come, the queue's figures are not known: they
+  // show as loading, and as unknown ("-") when the list could not be read.
+  const list_status = TaskStore((s) => s.status);
+  const figure = (value: () => string): string | null =>
+    list_status === "ready" ? value() : list_status === "error" ? "-" : null;
 
   const [text, setText] = useState("");
   const [dropWarning, setDropWarning] = useState<string | null>(null);
@@ -251,9 +275,14 @@ export function OverviewPage() {
         </div>
         <Sparkline speed={stats.speed} smooth className="h-20 w-full" />
         <div className="grid grid-cols-3 border-t border-line">
-          <StatTile first label={t.stats.queue} value={String(stats.active)} hint={t.stats.queuedHint(stats.queued)} />
-          <StatTile label={t.stats.month} value={format_size(stats.monthBytes)} />
-          <StatTile label={t.stats.history} value={String(stats.historyCount)} />
+          <StatTile
+            first
+            label={t.stats.queue}
+            value={figure(() => String(stats.active))}
+            hint={list_status === "ready" ? t.stats.queuedHint(stats.queued) : undefined}
+          />
+          <StatTile label={t.stats.month} value={figure(() => format_size(stats.monthBytes))} />
+          <StatTile label={t.stats.history} value={figure(() => String(stats.historyCount))} />
         </div>
       </section>
 

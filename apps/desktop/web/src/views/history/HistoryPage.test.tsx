@@ -1,0 +1,97 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { afterAll, expect, it } from "vitest";
+import { fresh_host, make_task, settle } from "../../lib/test_support";
+import { TaskStore } from "../../stores/tasks";
+import { UiText } from "../../text/ui_text";
+import { HistoryPage } from "./HistoryPage";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const host = fresh_host();
+const container = document.createElement("div");
+document.body.append(container);
+const root = createRoot(container);
+afterAll(() => act(() => root.render(null)));
+
+const t = UiText.history;
+const next_paint = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text);
+const click = (text: string) =>
+  act(async () => {
+    button(text)!.click();
+  });
+
+it("says how many entries a clearing removes, shows its progress, and starts no second one", async () => {
+  const finished = Array.from({ length: 30 }, (_, i) =>
+    make_task(`t${i}`, { status: i % 3 === 0 ? "failed" : "completed", title: `Клип ${i}`, completedAt: 1000 + i }),
+  );
+  host.answer("list_tasks", [...finished, make_task("waiting")]).answer("task_progress", []);
+  await act(async () => root.render(<HistoryPage />));
+  await act(async () => settle());
+
+  // With the search on, the confirmation says the whole history goes.
+  const search = container.querySelector<HTMLInputElement>('input[type="search"]')!;
+  await act(async () => {
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    set.call(search, "Клип 2");
+    search.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await click(t.clear);
+  expect(container.textContent).toContain(`${t.clearCount(30, true)} ${t.clearNote}`);
+  expect(t.clearCount(30, true)).toBe("Очистится вся история, а не только показанные строки: записей 30.");
+  await act(async () => {
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    set.call(search, "");
+    search.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  expect(container.textContent).toContain(`${t.clearCount(30, false)} ${t.clearNote}`);
+  expect(t.clearCount(30, false)).toBe("Записей в истории: 30.");
+
+  const answers: (() => void)[] = [];
+  host.on("remove_task", (args) => {
+    const id = (args as { id: string }).id;
+    return new Promise((resolve) =>
+      answers.push(() => {
+        host.emit("downloads://removed", id);
+        resolve(null);
+      }),
+    );
+  });
+  await click(t.clearConfirm);
+  await act(async () => settle());
+  // Running: its progress shows, and neither the clear button nor the
+  // confirmation is offered.
+  const status = () => container.querySelector('[role="status"]')?.textContent;
+  expect(status()).toBe("Очищаю историю: 0 из 30");
+  expect(container.querySelector('[role="progressbar"]')).not.toBeNull();
+  expect(button(t.clear)).toBeUndefined();
+  expect(button(t.clearConfirm)).toBeUndefined();
+  // The history's removals go out a few at a time, newest first.
+  expect(host.calls_of("remove_task").map((c) => (c.args as { id: string }).id)).toEqual(
+    finished.slice(14).reverse().map((task) => task.id),
+  );
+
+  await act(async () => {
+    for (const answer of answers.splice(0, 10)) answer();
+    await settle();
+    await next_paint();
+  });
+  expect(status()).toBe("Очищаю историю: 10 из 30");
+  expect(button(t.clear)).toBeUndefined();
+
+  while (answers.length > 0) {
+    await act(async () => {
+      for (const answer of answers.splice(0)) answer();
+      await settle();
+      await next_paint();
+    });
+  }
+  // Every finished task went; the queued one stays in the store.
+  expect(host.calls_of("remove_task")).toHaveLength(30);
+  expect(Object.keys(TaskStore.getState().tasks)).toEqual(["waiting"]);
+  expect(TaskStore.getState().clearing).toBeNull();
+  expect(status()).toBeUndefined();
+  expect(container.textContent).toContain(t.emptyTitle);
+});
