@@ -492,6 +492,41 @@ class Queue(Base):
             json.dump(items, f)
         self.assertEqual(p.call("import_queue", {"path": path}), (True, 1))
         self.assertEqual([t["sourceUrl"] for t in p.ok("list_tasks")], ["http://127.0.0.1:9/last.mp4"])
+        # Asked for its report, the import counts the entries past the bound as passed over.
+        self.assertEqual(p.call("import_queue", {"path": path, "report": True}), (True, {"added": 1, "skipped": 10_000}))
+        self.finish(p)
+
+    def test_import_reports_what_it_passed_over(self):
+        p = self.start()
+        p.ok("save_settings", {"settings": self.settings(maxConcurrent=1)})
+
+        def write(name, links):
+            path = os.path.join(self.tmp, name)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump([{"sourceUrl": link, "provider": "http",
+                            "selection": {"variantId": "v", "output": "mp4"}} for link in links], f)
+            return path
+
+        some = write("some.json", ["file:///etc/passwd", "http://127.0.0.1:9/a.mp4", "javascript:alert(1)",
+                                   "http://127.0.0.1:9/b.mp4", "ftp://example.com/c.mp4"])
+        refused = write("refused.json", ["file:///etc/passwd", "data:video/mp4;base64,AAAA"])
+        empty = write("empty.json", [])
+        cases = [
+            # Without the report (or with it off) the answer is the bare count, as before.
+            ({"path": some}, (True, 2)),
+            ({"path": some, "report": False}, (True, 2)),
+            ({"path": some, "report": None}, (True, 2)),
+            ({"path": some, "report": True}, (True, {"added": 2, "skipped": 3})),
+            ({"path": refused, "report": True}, (True, {"added": 0, "skipped": 2})),
+            ({"path": empty, "report": True}, (True, {"added": 0, "skipped": 0})),
+        ]
+        for args, expected in cases:
+            self.assertEqual(p.call("import_queue", args), expected, args)
+        self.assertEqual(len(p.ok("list_tasks")), 8)
+        good, text = p.call("import_queue", {"path": some, "report": "yes"})
+        self.assertFalse(good)
+        self.assertIn("report", text)
+        self.assertEqual(len(p.ok("list_tasks")), 8)
         self.finish(p)
 
 

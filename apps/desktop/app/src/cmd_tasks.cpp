@@ -245,6 +245,16 @@ void import_queue(Call& c) {
     auto path = c.string_arg("path");
     if (!path)
         return c.reject_message(path.error());
+    // With `report` the answer also tells how many entries were passed over
+    // (refused, or past the bound), so the user learns of them; without it
+    // the answer stays the bare count that earlier callers read.
+    bool report = false;
+    if (const auto* r = c.arg("report"); r != nullptr && !r->is_null()) {
+        auto asked = c.bool_arg("report");
+        if (!asked)
+            return c.reject_message(asked.error());
+        report = *asked;
+    }
     auto text = read_queue_text(*path);
     if (!text)
         return c.reject_message(text.error());
@@ -268,6 +278,7 @@ void import_queue(Call& c) {
     if (!items)
         return c.reject_message(std::string(kQueueDamaged) + items.error().message);
     // Refused entries are passed over; the answer counts the tasks made.
+    const std::size_t entries = items->size();
     std::size_t added_count = 0;
     if (items->size() > kQueueEntries)
         items->resize(kQueueEntries);
@@ -288,7 +299,16 @@ void import_queue(Call& c) {
             return c.reject_message(download::to_string(added.error()));
         ++added_count;
     }
-    c.resolve_text(std::to_string(added_count));
+    if (!report)
+        return c.resolve_text(std::to_string(added_count));
+    json::Writer w;
+    w.begin_object()
+        .key("added")
+        .u64(added_count)
+        .key("skipped")
+        .u64(entries - added_count)
+        .end_object();
+    c.resolve_text(std::move(w).take());
 }
 
 }  // namespace cmd

@@ -613,7 +613,7 @@ describe("derived lists after removals and changes", () => {
 
 describe("TaskStore clearHistory", () => {
   it("removes every task asked, several at a time, past failures, and refuses a second clearing", async () => {
-    const ids = Array.from({ length: 50 }, (_, i) => `t${i}`);
+    const ids = Array.from({ length: 100 }, (_, i) => `t${i}`);
     const { host, store } = await started(ids.map((id) => task(id, { status: "completed" })));
     let running = 0;
     let most = 0;
@@ -637,12 +637,12 @@ describe("TaskStore clearHistory", () => {
     });
     const clearing = store.getState().clearHistory(ids);
     await settle();
-    expect(store.getState().clearing).toEqual({ done: 0, total: 50 });
+    expect(store.getState().clearing).toEqual({ done: 0, total: 100 });
     await expect(store.getState().clearHistory(ids)).resolves.toBe(false);
     while (answers.length > 0) {
       for (const answer of answers.splice(0)) answer();
       await settle();
-      if (store.getState().clearing) expect(store.getState().clearing!.total).toBe(50);
+      if (store.getState().clearing) expect(store.getState().clearing!.total).toBe(100);
     }
     await expect(clearing).resolves.toBe(true);
     expect(most).toBe(CLEARING_IN_FLIGHT);

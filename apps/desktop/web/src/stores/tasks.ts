@@ -79,7 +79,12 @@ export interface TaskState {
 
 // Removals the core is asked for at once while the history is cleared: the
 // answers' round trips overlap, and the core still takes them one by one.
-export const CLEARING_IN_FLIGHT = 16;
+export const CLEARING_IN_FLIGHT = 64;
+// While a clearing runs its removals leave the map this often rather than
+// every frame: each new map costs work in proportion to the whole queue
+// (the views' lists, the counts), which thousands of removals a second
+// would otherwise pay many times over.
+export const CLEARING_APPLY_MS = 250;
 
 function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Record<string, T>> {
   if (!(id in map)) return map;
@@ -207,10 +212,15 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
       frame(on_frame);
     };
 
+    let removals_timer: ReturnType<typeof setTimeout> | null = null;
     const on_removed = (id: string) => {
       if (waiting) waiting = waiting.filter((r) => r.id !== id);
       removals.add(id);
-      schedule();
+      if (!clearing) return schedule();
+      removals_timer ??= setTimeout(() => {
+        removals_timer = null;
+        apply_removals();
+      }, CLEARING_APPLY_MS);
     };
 
     const on_progress = (list: TaskProgress[]) => {
@@ -316,6 +326,11 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
         };
         await Promise.all(Array.from({ length: Math.min(CLEARING_IN_FLIGHT, ids.length) }, worker));
         clearing = null;
+        if (removals_timer !== null) {
+          clearTimeout(removals_timer);
+          removals_timer = null;
+        }
+        apply_removals();
         // Every failure counts; the text is the last one's.
         if (failed > 0 && seen === dropped) {
           set({ actionError: UiText.history.clearFailed(failed, error_text(last_failure)) });

@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterAll, expect, it } from "vitest";
 import { fresh_host, make_task, settle } from "../../lib/test_support";
-import { TaskStore } from "../../stores/tasks";
+import { CLEARING_IN_FLIGHT, TaskStore } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { HistoryPage } from "./HistoryPage";
 
@@ -68,9 +68,12 @@ it("says how many entries a clearing removes, shows its progress, and starts no 
   expect(container.querySelector('[role="progressbar"]')).not.toBeNull();
   expect(button(t.clear)).toBeUndefined();
   expect(button(t.clearConfirm)).toBeUndefined();
-  // The history's removals go out a few at a time, newest first.
+  // The history's removals go out several at a time, newest first.
   expect(host.calls_of("remove_task").map((c) => (c.args as { id: string }).id)).toEqual(
-    finished.slice(14).reverse().map((task) => task.id),
+    finished
+      .slice(-CLEARING_IN_FLIGHT)
+      .reverse()
+      .map((task) => task.id),
   );
 
   await act(async () => {
