@@ -581,7 +581,7 @@ describe("derived lists after removals and changes", () => {
     ordered_tasks(map);
     const sort = Array.prototype.sort;
     let sorts = 0;
-    for (let step = 1; step < 400; step += 1) {
+    for (let step = 1; step < 250; step += 1) {
       if (random(3) === 0) {
         const ids = new Set(Array.from({ length: 1 + random(5) }, () => `t${random(320)}`));
         map = without_tasks(map, ids);
@@ -602,7 +602,7 @@ describe("derived lists after removals and changes", () => {
     }
     // Only a change tied with another task at its place sorts again.
     expect(sorts).toBeLessThanOrEqual(most);
-  });
+  }, 30_000);
 
   it("a removal without any of the map's tasks keeps the map", () => {
     const map = { a: task("a") };

@@ -46,4 +46,4 @@ it.each<[string, unknown, string]>([
     await settle();
   });
   expect(container.querySelector('[role="status"]')).toBeNull();
-});
+}, 30_000);

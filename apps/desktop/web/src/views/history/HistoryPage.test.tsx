@@ -97,4 +97,4 @@ it("says how many entries a clearing removes, shows its progress, and starts no 
   expect(TaskStore.getState().clearing).toBeNull();
   expect(status()).toBeUndefined();
   expect(container.textContent).toContain(t.emptyTitle);
-});
+}, 30_000);

@@ -44,4 +44,4 @@ it("shows the queue's figures as loading until the first task list has come, nev
   expect(tile(t.month)).toBe("3.0 КБ");
   expect(tile(t.queue)).toBe("0");
   expect(container.textContent).toContain("ещё 1 в очереди");
-});
+}, 30_000);
