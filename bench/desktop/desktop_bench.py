@@ -96,6 +96,8 @@ PROBE = r"""
       tabs: Object.fromEntries([...document.querySelectorAll("main [role=tab]")].map((t) => [t.firstChild.textContent, centre(t)])),
       field: centre(document.querySelector('input[aria-label="Ссылка на видео"]')),
       rows: document.querySelectorAll("main li").length,
+      buttons: Object.fromEntries([...document.querySelectorAll("main button")].filter((b) => b.textContent).map((b) => [b.textContent, centre(b)])),
+      cleared: heading() === "История" && (document.querySelector("main")?.textContent ?? "").includes("История пока пуста"),
     });
     if (state !== last) send("state", JSON.parse(state));
     last = state;
@@ -626,14 +628,36 @@ def measure_mini_openings(screen, program, home):
               f"({grew:+.1f}) against the first   target within 30 MiB  {verdict(grew, 30)}")
     finally:
         p.stop()
+def measure_clearing(screen, program, home):
+    """"Да, очистить" in History with the long history, to the empty History;
+    on a copy of the long history, which it empties."""
+    work = home + "-clearing"
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.copytree(home, work, ignore=shutil.ignore_patterns("calls.log", "run"))
+    p = started_and_settled(screen, program, work)
+    try:
+        click_and_time(p, p.state()["nav"]["История"], "История")
+        p.click(wait_for(lambda: p.state().get("buttons", {}).get("Очистить историю"), "the clear button"))
+        confirm = wait_for(lambda: p.state().get("buttons", {}).get("Да, очистить"), "the confirmation")
+        mark = p.cpu_mark()
+        t0 = time.time()
+        p.click(confirm)
+        wait_for(lambda: p.alive() and p.state().get("cleared"), "the history cleared", timeout=900, step=0.05)
+        seconds = time.time() - t0
+        share = p.share_since(mark)
+        print(f"  clearing {TASKS:,} entries: {seconds:6.1f} s (web process {share['web']:.0f} %, main process "
+              f"{share['main']:.0f} % of a core)   target < 5 s  {verdict(seconds, 5)}")
+    finally:
+        p.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
     in_private_bus()
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
-    ap.add_argument("--only", default="start,rest,lists,mini,running",
-                    help="comma-separated subset of: start, rest, lists, mini, running")
+    ap.add_argument("--only", default="start,rest,lists,clearing,mini,running",
+                    help="comma-separated subset of: start, rest, lists, clearing, mini, running")
     ap.add_argument("--against", help="another build's rurov-desktop-e2e: the two are measured in turn, "
                     "so that two builds are compared within the same hour")
     ap.add_argument("--rounds", type=int, default=1, help="how many times each program is measured")
@@ -675,7 +699,7 @@ def main():
         parts = [(measure, rest) for part, measure, *rest in [
             ("start", measure_start, empty, "empty history"),
             ("start", measure_start, long, f"{TASKS:,} tasks"),
-            ("rest", measure_rest, long), ("lists", measure_lists, long),
+            ("rest", measure_rest, long), ("lists", measure_lists, long), ("clearing", measure_clearing, long),
             ("mini", measure_mini_panel, empty),
             ("mini", measure_mini_openings_afresh, link),
             ("running", measure_running_afresh, link)] if part in only]

@@ -8,6 +8,7 @@
 #   scrolled (p95 frame < 16.7 ms; and the CPU per frame of each process,
 #   steadier than frame times on a busy machine), the web process's anonymous memory
 #   after the visits (< 160 MiB);
+# - the history of 20,000 tasks cleared ("Да, очистить" to the empty History, < 5 s);
 # - the mini panel opened and hidden: memory at rest within 30 MiB of before;
 #   with 20,000 tasks and three downloads, the mini panel's second opening to
 #   its rows drawn (< 300 ms) and the web process after five openings within

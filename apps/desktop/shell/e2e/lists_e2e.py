@@ -46,9 +46,20 @@ setInterval(() => {
   const nav = Object.fromEntries([...document.querySelectorAll("nav button")].map((b) => [b.textContent.replace(/[0-9]+$/, ""), centre(b)]));
   const tabs = [...main.querySelectorAll('[role="tab"]')].map((t) => ({label: t.firstChild?.textContent ?? "", at: centre(t),
     selected: t.getAttribute("aria-selected") === "true", count: Number(t.querySelector("span")?.textContent ?? "-1")}));
+  const last = items[items.length - 1];
+  const lastRect = last?.getBoundingClientRect();
+  const buttons = Object.fromEntries([...main.querySelectorAll("button")].filter((b) => b.textContent).map((b) => [b.textContent, centre(b)]));
   const state = {heading: document.querySelector("main h1")?.textContent ?? "", rows: items.length,
                  nodes: document.getElementsByTagName("*").length, seen, scrollTop: main.scrollTop,
-                 scrollable: main.scrollHeight - main.clientHeight, nav, tabs};
+                 scrollable: main.scrollHeight - main.clientHeight, nav, tabs, buttons,
+                 last: last?.querySelector(".truncate")?.textContent ?? "",
+                 lastShown: !!lastRect && lastRect.top >= view.top && lastRect.bottom <= view.bottom + 1,
+                 lastAt: lastRect ? centre(last.querySelector(".truncate") ?? last) : null,
+                 firstAt: (() => { const li = items.find((li) => li.getBoundingClientRect().top >= view.top);
+                                   return li ? centre(li.querySelector(".truncate") ?? li) : null; })(),
+                 status: main.querySelector('[role="status"]')?.textContent ?? "",
+                 note: main.querySelector("h1")?.parentElement?.textContent ?? "",
+                 text: main.textContent.slice(0, 400)};
   window.webkit.messageHandlers.rurov.postMessage({cmd: "probe " + JSON.stringify(state), args: {}});
 }, 200);
 """
@@ -77,6 +88,15 @@ class SlowHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# A failed task's error text: every third one long enough to wrap over
+# several lines, so that its row is taller than the list's estimate.
+def failure(n):
+    text = "Сетевая ошибка: сервер не ответил"
+    if n % 3 == 0:
+        text += " - " + "сервер закрыл соединение до конца ответа, повторите позже; " * 6 + "номер %d" % n
+    return text
+
+
 def fill_tasks(db_path, link, folder):
     now = int(time.time() * 1000)
     rows = []
@@ -88,7 +108,7 @@ def fill_tasks(db_path, link, folder):
             rows.append(task_row(f"task-{i:05d}", url, title=f"{name} {n}", plan_json=http_plan(url, 1048576),
                                  status=status, output_path=os.path.join(folder, f"{name} {n}.mp4"),
                                  bytes_done=1048576 if done else 0, bytes_total=1048576,
-                                 error_json='"Сетевая ошибка: сервер не ответил"' if status == "failed" else None,
+                                 error_json=json.dumps(failure(n)) if status == "failed" else None,
                                  created_at=now - i * 1000, updated_at=now - i * 1000,
                                  completed_at=now - n * 1000 if done else None))
             i += 1
@@ -247,6 +267,96 @@ def run(args):
         p = open_view("История", lambda p: p if p.get("seen") else None)
         check(p["scrollTop"] == 0 and p["seen"][0] == "Видео номер 0",
               "History opens at its top after the scrolled Downloads (%d, %s)" % (p["scrollTop"], p["seen"][0]))
+
+        def key(name):
+            subprocess.run(["xdotool", "key", name], env=d.env, timeout=DEADLINE)
+
+        def settled(pred, what):
+            """The probe's state once `pred` holds for two reports in a row."""
+            seen = []
+
+            def steady():
+                q = probe() or {}
+                seen.append(bool(pred(q)))
+                return q if seen[-2:] == [True, True] else None
+            try:
+                return wait_for(steady, what, timeout=120)
+            except AssertionError:
+                failed(what)
+                raise
+
+        def failed_tab():
+            q = probe() or {}
+            mine = [t for t in q.get("tabs", []) if t["label"] == "Ошибки"]
+            if mine and not mine[0]["selected"]:
+                click(mine[0]["at"])
+                time.sleep(1)
+                return None
+            return q if mine and q.get("seen") and q["seen"][0] else None
+
+        # A fresh visit to the failed tasks, whose rows with long error texts
+        # wrap taller than estimated: the first End shows the last row whole,
+        # at the very end.
+        open_view("Загрузки", lambda p: p if p.get("tabs") else None)
+        wait_for(failed_tab, "the failed tab of a fresh visit", timeout=120)
+        click(probe()["firstAt"])
+        key("End")
+        q = settled(lambda q: q.get("scrollTop", 0) > 1000 and q.get("last") == "Сбой номер 0" and q.get("lastShown")
+                    and q["scrollTop"] >= q["scrollable"] - 1, "the first End at the true end")
+        check(True, "End reached the last row, shown whole (%d of %d px)" % (q["scrollTop"], q["scrollable"]))
+        shot("rurov-e2e-downloads-end.png")
+
+        # Home, a click on a row, then the wheel takes that row out of the
+        # page: the page keys still scroll the list.
+        key("Home")
+        settled(lambda q: q.get("scrollTop") == 0, "Home at the top")
+        click(probe()["firstAt"])
+        wheel_down(3)
+        q = settled(lambda q: q.get("scrollTop", 0) > 3000, "the clicked row scrolled out by the wheel")
+        before = q["scrollTop"]
+        key("Next")
+        q = settled(lambda q: q.get("scrollTop", 0) > before + 300, "PageDown after the clicked row left")
+        check(True, "PageDown scrolled from %d to %d" % (before, q["scrollTop"]))
+        before = q["scrollTop"]
+        key("Prior")
+        q = settled(lambda q: q.get("scrollTop", before) < before - 300, "PageUp")
+        key("End")
+        settled(lambda q: q.get("scrollTop", 0) >= q.get("scrollable", 1) - 1 and q.get("lastShown"), "End again")
+        key("Home")
+        settled(lambda q: q.get("scrollTop") == 0, "Home again")
+        check(True, "PageDown, PageUp, End and Home scroll the list after the clicked row left the page")
+
+        # Clearing the history: the confirmation counts the entries, progress
+        # shows while it runs, a second clearing cannot start, and every
+        # finished task goes while the others stay.
+        finished = 16_000 + 1_000
+        p = open_view("История", lambda p: p if p.get("seen") else None)
+        click(p["buttons"]["Очистить историю"])
+        p = settled(lambda q: "Да, очистить" in q.get("buttons", {}), "the confirmation")
+        check("Записей в истории: %d." % finished in p["note"], "the confirmation counts the entries: " + p["note"][:120])
+        started = time.time()
+        click(p["buttons"]["Да, очистить"])
+        q = settled(lambda q: q.get("status", "").startswith("Очищаю историю:"), "the clearing's progress")
+        check(q["status"].endswith(" из %d" % finished) and "Очистить историю" not in q["buttons"]
+              and "Да, очистить" not in q["buttons"],
+              "progress shows (%s) and no clearing is offered while one runs" % q["status"])
+        # Where the clear button stood, a click starts nothing.
+        click(p["buttons"]["Очистить историю"])
+
+        def cleared():
+            q = probe() or {}
+            if q.get("status"):
+                check(q["status"].endswith(" из %d" % finished) and "Очистить историю" not in q.get("buttons", {}),
+                      "still one clearing: " + q["status"])
+            return q if "История пока пуста" in q.get("text", "") and not q.get("status") else None
+        wait_for(cleared, "the whole history cleared", timeout=400)
+        removals = answered("remove_task")
+        check(len(removals) == finished and all(r[2] == "ok" for r in removals),
+              "%d removals, each once, in %.0f s" % (len(removals), time.time() - started))
+        p = open_view("Загрузки", lambda p: p if p.get("tabs") else None)
+        counts = {t["label"]: t["count"] for t in p["tabs"]}
+        check(counts["Завершённые"] == 0 and counts["Ошибки"] == 0 and counts["На паузе"] == 1_500,
+              "the unfinished tasks stay: %s" % counts)
 
         check(program.poll() is None, "the program is still running")
     finally:

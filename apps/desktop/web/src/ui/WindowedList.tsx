@@ -298,6 +298,7 @@ export function WindowedList<T>({
     // The scroller's height is read only when the list's end is in view.
     pinned.current =
       scroller !== null &&
+      scroller.scrollTop > 0 &&
       next.bottom >= offsets[offsets.length - 1]! - 1 &&
       scroller.scrollTop >= scroller.scrollHeight - scroller.clientHeight - 1;
     const [s, e] = rows_in_band(offsets, next.top - margin, next.bottom + margin);
@@ -350,6 +351,14 @@ export function WindowedList<T>({
       resized.disconnect();
     };
   }, [follow]);
+
+  // Other items (another tab, a search) are another list: its end is not
+  // followed until the view reaches it.
+  const pinnedItems = useRef(items);
+  if (pinnedItems.current !== items) {
+    pinnedItems.current = items;
+    pinned.current = false;
+  }
 
   // The row keys drawn, by slot (see `recycle`), and the key of the row
   // that holds the focus.
