@@ -331,7 +331,8 @@ def run(args):
         # finished task goes while the others stay.
         finished = 16_000 + 1_000
         p = open_view("История", lambda p: p if p.get("seen") else None)
-        click(p["buttons"]["Очистить историю"])
+        clear_at = p["buttons"]["Очистить историю"]
+        click(clear_at)
         p = settled(lambda q: "Да, очистить" in q.get("buttons", {}), "the confirmation")
         check("Записей в истории: %d." % finished in p["note"], "the confirmation counts the entries: " + p["note"][:120])
         started = time.time()
@@ -341,7 +342,7 @@ def run(args):
               and "Да, очистить" not in q["buttons"],
               "progress shows (%s) and no clearing is offered while one runs" % q["status"])
         # Where the clear button stood, a click starts nothing.
-        click(p["buttons"]["Очистить историю"])
+        click(clear_at)
 
         def cleared():
             q = probe() or {}
