@@ -312,7 +312,13 @@ def run(args):
         settled(lambda q: q.get("scrollTop") == 0, "Home at the top")
         click(probe()["firstAt"])
         wheel_down(3)
-        q = settled(lambda q: q.get("scrollTop", 0) > 3000, "the clicked row scrolled out by the wheel")
+        tops = []
+
+        def still(q):
+            # The wheel's scrolling has ended: the same offset twice.
+            tops.append(q.get("scrollTop", 0))
+            return tops[-1] > 3000 and tops[-2:-1] == tops[-1:]
+        q = settled(still, "the clicked row scrolled out by the wheel")
         before = q["scrollTop"]
         key("Next")
         q = settled(lambda q: q.get("scrollTop", 0) > before + 300, "PageDown after the clicked row left")
