@@ -40,6 +40,7 @@ const MiniTaskRow = memo(function MiniTaskRow({ task, progress }: { task: Task; 
   const store = TaskStore.getState;
   const meta = [
     task.status === "paused" ? UiText.downloads.status.paused : null,
+    view.retry,
     view.size,
     view.speed,
     view.eta,
