@@ -1,6 +1,7 @@
 #include "rurov/core/media.hpp"
 
 #include <cmath>
+#include <span>
 
 #include "model_json.hpp"
 
@@ -32,13 +33,22 @@ json::Result<std::optional<double>> read_duration(const json::Value& v, const js
 
 json::Result<MediaVariant> read_variant(const json::Value& v, const json::Context& cx) {
     MediaVariant m;
-    auto st = json::read_struct(
-        v, cx, "struct MediaVariant",
-        {json::field("id", m.id), json::field("kind", m.kind, read_variant_kind),
-         json::field("container", m.container, read_container),
-         json::optional_field("resolution", m.resolution, read_resolution),
-         json::field("bitrate", m.bitrate), json::field("sizeBytes", m.size_bytes),
-         json::field("codecs", m.codecs)});
+    const json::Field fields[] = {
+        json::field("id", m.id),
+        json::field("kind", m.kind, read_variant_kind),
+        json::field("container", m.container, read_container),
+        json::optional_field("resolution", m.resolution, read_resolution),
+        json::field("bitrate", m.bitrate),
+        json::field("sizeBytes", m.size_bytes),
+        json::field("codecs", m.codecs),
+        json::optional_field("protection", m.protection, read_protection),
+    };
+    // The variant's own protection is written only when known and only by
+    // key: the positional form keeps its seven fields.
+    std::span<const json::Field> read = fields;
+    if (!v.as_object())
+        read = read.first(read.size() - 1);
+    auto st = json::read_struct(v, cx, "struct MediaVariant", read);
     if (!st)
         return rurov::fail(std::move(st.error()));
     return m;
@@ -85,6 +95,10 @@ void write_variant(json::Writer& w, const MediaVariant& m) {
     w.key("bitrate").optional_u64(m.bitrate);
     w.key("sizeBytes").optional_u64(m.size_bytes);
     w.key("codecs").optional_string(m.codecs);
+    if (m.protection) {
+        w.key("protection");
+        write_protection(w, *m.protection);
+    }
     w.end_object();
 }
 

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "rurov/core/media.hpp"
 
@@ -95,6 +97,60 @@ TEST(MediaInfoJson, RoundTripsThroughWriterAndReader) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->protection.drm_system(), s);
     }
+}
+
+// A variant's own protection is written only when it is known, after the
+// seven fields, so descriptions without it read and write as before.
+TEST(MediaInfoJson, VariantProtectionIsWrittenOnlyWhenKnown) {
+    MediaInfo info = full_info();
+    info.protection = Protection::Clear{};
+    info.variants[0].protection = Protection::Aes128{};
+    info.variants[1].protection = Protection::Clear{};
+    const std::string text = write_media_info(info);
+    EXPECT_NE(text.find(R"("codecs":"avc1.640028,mp4a.40.2","protection":{"type":"aes128"}})"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("codecs":null,"protection":{"type":"clear"}})"), std::string::npos)
+        << text;
+    auto back = read_info(text);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, info);
+
+    // Without it: no key at all, and reading gives it back absent.
+    const std::string plain = write_media_info(full_info());
+    EXPECT_EQ(plain.find(R"("protection")"), plain.rfind(R"("protection")"));  // the media's
+    auto old = read_info(plain);
+    ASSERT_TRUE(old.has_value()) << old.error().message;
+    EXPECT_FALSE(old->variants[0].protection);
+    EXPECT_EQ(*old, full_info());
+
+    const std::string head = R"("id":"v","kind":"videoAudio","container":"ts")";
+    const std::pair<std::string, std::optional<Protection>> accepted[] = {
+        {R"(,"protection":null)", std::nullopt},
+        {R"(,"protection":{"type":"aes128"})", Protection::Aes128{}},
+        {R"(,"protection":{"type":"drm","system":"widevine"})",
+         Protection::Drm{DrmSystem::widevine}},
+    };
+    for (const auto& [member, expected] : accepted) {
+        auto r = read_info(info_with("", R"({"type":"clear"})", variant_with(head + member)));
+        ASSERT_TRUE(r.has_value()) << member << ": " << r.error().message;
+        EXPECT_EQ(r->variants.at(0).protection, expected) << member;
+    }
+    auto bad = read_info(
+        info_with("", R"({"type":"clear"})", variant_with(head + R"(,"protection":"aes128")")));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message,
+              "invalid type: string \"aes128\", expected internally tagged enum Protection");
+
+    // The positional form keeps seven fields: an eighth is surplus.
+    auto seven = read_info(
+        info_with("", R"({"type":"clear"})", R"([["v","videoAudio","ts",null,null,null,null]])"));
+    ASSERT_TRUE(seven.has_value()) << seven.error().message;
+    EXPECT_FALSE(seven->variants.at(0).protection);
+    auto eight = read_info(info_with("", R"({"type":"clear"})",
+                                     R"([["v","videoAudio","ts",null,null,null,null,null]])"));
+    ASSERT_FALSE(eight.has_value());
+    EXPECT_EQ(eight.error().message, "invalid length 8, expected fewer elements in array");
 }
 
 TEST(MediaInfoJson, NonFiniteDurationIsWrittenAsNullAndReadsAbsent) {

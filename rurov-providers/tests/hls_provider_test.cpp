@@ -64,6 +64,7 @@ class FfmpegHls {
                 std::lock_guard lock(mutex_);
                 auto referer = req.headers.find("Referer");
                 referers_[req.path] = referer == req.headers.end() ? "" : referer->second;
+                ++requests_;
             }
             const fs::path file = dir_ / std::string(req.matches[1]);
             if (std::string(req.matches[1]).find("..") != std::string::npos ||
@@ -94,6 +95,14 @@ class FfmpegHls {
         std::lock_guard lock(mutex_);
         return referers_[path];
     }
+    // Requests served so far, to all paths.
+    std::size_t requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    void write(std::string_view name, std::string_view text) const {
+        std::ofstream(dir_ / std::string(name), std::ios::binary) << text;
+    }
 
     // The segment durations that ffmpeg wrote, summed as the analysis sums them.
     double duration_of(std::string_view playlist) const {
@@ -111,6 +120,7 @@ class FfmpegHls {
     testing::HttpServer srv_;
     std::mutex mutex_;
     std::map<std::string, std::string> referers_;
+    std::size_t requests_ = 0;
 };
 
 class HlsProviderTest : public ::testing::Test {
@@ -182,6 +192,70 @@ TEST_F(HlsProviderTest, MasterWithRenditionsAndAudioGroup) {
     ASSERT_TRUE(audio_plan) << audio_plan.error().text();
     EXPECT_EQ(std::get<core::HlsPlan>(*audio_plan).playlist_url, hls_->url("m_English.m3u8"));
     EXPECT_FALSE(std::get<core::HlsPlan>(*audio_plan).audio_playlist_url);
+}
+
+// Variants that read alike (same size, bandwidth and codecs) but differ in
+// encryption are told apart by their own playlists; a master without such
+// variants still costs only the master and the probe.
+TEST_F(HlsProviderTest, AlikeVariantsCarryTheirOwnProtection) {
+    const std::size_t before = hls_->requests();
+    auto plain = engine_->analyze(request("master.m3u8"));
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(hls_->requests() - before, 2u);
+    for (const auto& v : plain->variants)
+        EXPECT_FALSE(v.protection) << v.id;
+
+    // A Widevine key in place of ffmpeg's AES-128 key line.
+    std::string drm = hls_->file("aes.m3u8");
+    const auto key = drm.find("#EXT-X-KEY:");
+    ASSERT_NE(key, std::string::npos);
+    drm.replace(key, drm.find('\n', key) - key,
+                "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\","
+                "KEYFORMAT=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"");
+    hls_->write("widevine.m3u8", drm);
+    const std::string inf =
+        "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x240,CODECS=\"avc1.42c00d\"\n";
+    hls_->write("alike.m3u8", "#EXTM3U\n" + inf + "aes.m3u8\n" + inf + "missing.m3u8\n" + inf +
+                                  "widevine.m3u8\n" + inf + "single.m3u8\n" +
+                                  "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=160x120,"
+                                  "CODECS=\"avc1.42c00d\"\nm_1.m3u8\n");
+
+    const std::size_t start = hls_->requests();
+    auto info = engine_->analyze(request("alike.m3u8"));
+    ASSERT_TRUE(info) << info.error().text();
+    // The master, the probe (the last of the alike ones) and the three other alike ones.
+    EXPECT_EQ(hls_->requests() - start, 5u);
+    EXPECT_TRUE(info->protection.is_clear());  // from the probe, as before
+    ASSERT_EQ(info->variants.size(), 5u);
+    const std::pair<std::string, std::optional<core::Protection>> expected[] = {
+        {"v320x240-400000", core::Protection::Aes128{}},
+        {"v320x240-400000~2", std::nullopt},  // not found: nothing of its own
+        {"v320x240-400000~3", std::nullopt},  // DRM: refused, nothing of its own
+        {"v320x240-400000~4", core::Protection::Clear{}},
+        {"v160x120-400000", std::nullopt},  // reads apart: not fetched
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(info->variants[i].id, expected[i].first);
+        EXPECT_EQ(info->variants[i].protection, expected[i].second) << expected[i].first;
+    }
+    // The variant's protection survives the trip through the page.
+    auto back = core::read_media_info(*json::parse(core::write_media_info(*info)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *info);
+
+    // However many alike variants the master lists, a bounded number is read.
+    std::string many = "#EXTM3U\n";
+    for (int i = 0; i < 12; ++i)
+        many += inf + "aes.m3u8?n=" + std::to_string(i) + "\n";
+    hls_->write("many.m3u8", many);
+    const std::size_t from = hls_->requests();
+    auto crowd = engine_->analyze(request("many.m3u8"));
+    ASSERT_TRUE(crowd) << crowd.error().text();
+    EXPECT_EQ(hls_->requests() - from, 2u + 8u);
+    std::size_t marked = 0;
+    for (const auto& v : crowd->variants)
+        marked += v.protection == core::Protection(core::Protection::Aes128{}) ? 1 : 0;
+    EXPECT_EQ(marked, 1u + 8u);  // the probe and the ones read
 }
 
 TEST_F(HlsProviderTest, MediaPlaylistsOfEachKind) {

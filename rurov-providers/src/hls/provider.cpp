@@ -2,6 +2,8 @@
 #include <charconv>
 #include <map>
 #include <numeric>
+#include <tuple>
+#include <utility>
 
 #include "errors_util.hpp"
 #include "rurov/base/text.hpp"
@@ -109,6 +111,62 @@ bool default_audio_is_in_variant(const HlsVariant& v, const std::vector<HlsRendi
 bool joins_default_audio(const HlsVariant& v, const std::vector<HlsRendition>& audio) {
     return !is_audio_only(v) && v.audio_group && has_group_with_url(audio, *v.audio_group) &&
            !default_audio_is_in_variant(v, audio);
+}
+
+// At most this many variant playlists beyond the probe's are fetched to tell
+// alike variants apart, however many the master lists.
+constexpr std::size_t kMaxTieFetches = 8;
+
+// What the page shows of a variant to tell it apart from the others.
+using RowFacts =
+    std::tuple<core::VariantKind, std::optional<std::pair<std::uint32_t, std::uint32_t>>,
+               std::optional<std::uint64_t>, std::optional<std::string>>;
+
+RowFacts row_facts(const core::MediaVariant& v) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    if (v.resolution)
+        size = std::pair{v.resolution->width, v.resolution->height};
+    return {v.kind, size, v.bitrate, v.codecs};
+}
+
+// Variants that would read alike may differ only in their encryption, which
+// the probe's playlist tells for the probe variant alone, so those variants'
+// own playlists are read (a bounded number of them) to set them apart.
+// `variants[i]` was made from `master.variants[order[i]]`. A playlist that
+// cannot be read, or whose keys are refused, leaves its variant without a
+// protection of its own: the description stands as it would without the
+// tie-break. A master without alike variants costs no request here.
+void mark_alike_protection(const ProviderHttp& http, const HlsMaster& master,
+                           const std::vector<std::size_t>& order, std::size_t probe,
+                           const core::Protection& probe_protection,
+                           std::vector<core::MediaVariant>& variants, const core::Headers& headers,
+                           std::string_view user_agent, const std::stop_token& stop) {
+    std::map<RowFacts, std::size_t> counts;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        ++counts[row_facts(variants[i])];
+    std::size_t fetches = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (counts[row_facts(variants[i])] < 2)
+            continue;
+        if (order[i] == probe) {
+            variants[i].protection = probe_protection;
+            continue;
+        }
+        if (fetches == kMaxTieFetches || stop.stop_requested())
+            continue;
+        ++fetches;
+        auto fetched =
+            fetch_playlist(http, master.variants[order[i]].url, headers, user_agent, stop);
+        if (!fetched)
+            continue;
+        const auto* media = std::get_if<HlsMedia>(&fetched->second);
+        if (!media)
+            continue;
+        std::vector<KeyMethod> keys = master.session_keys;
+        keys.insert(keys.end(), media->keys.begin(), media->keys.end());
+        if (auto protection = check_hls_encryption(keys))
+            variants[i].protection = *protection;
+    }
 }
 
 }  // namespace
@@ -281,6 +339,8 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         v.codecs = hv.codecs;
         info.variants.push_back(std::move(v));
     }
+    mark_alike_protection(http, master, order, probe, *protection, info.variants, headers,
+                          user_agent, stop);
     for (std::size_t i = 0; i < master.audio.size(); ++i) {
         const HlsRendition& r = master.audio[i];
         if (!r.url)

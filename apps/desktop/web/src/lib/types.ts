@@ -27,6 +27,9 @@ export interface MediaVariant {
   bitrate: number | null;
   sizeBytes: number | null;
   codecs: string | null;
+  /** The variant's own protection, sent only where it differs from what the
+   *  media's says for alike variants; absent otherwise. */
+  protection?: Protection;
 }
 
 export interface AudioTrack {

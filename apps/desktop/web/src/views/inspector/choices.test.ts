@@ -168,6 +168,22 @@ describe("variant rows", () => {
     ]);
     expect(variant_facts({ provider: "http", audioTracks: [] }, hd)).toEqual(["Видео + аудио", "MPEG-TS"]);
   });
+
+  it("sets apart alike variants by their own encryption", () => {
+    const hls = { provider: "hls", audioTracks: [], protection: { type: "clear" } as const };
+    const alike = variant({ container: "ts", resolution: { width: 1280, height: 720 }, bitrate: 2_500_000 });
+    const rows = [
+      { ...alike, id: "v1", protection: { type: "aes128" } as const },
+      { ...alike, id: "v2", protection: { type: "clear" } as const },
+    ].map((v) => variant_facts(hls, v));
+    expect(rows[0]).toEqual(["Видео + аудио", "MPEG-TS", "2.5 Мбит/с", "AES-128"]);
+    expect(rows[1]).toEqual(["Видео + аудио", "MPEG-TS", "2.5 Мбит/с"]);
+    // Its own clear protection wins over encrypted media; without one, the media's counts.
+    const aes = { ...hls, protection: { type: "aes128" } as const };
+    expect(variant_facts(aes, { ...alike, protection: { type: "clear" } })).not.toContain("AES-128");
+    expect(variant_facts(aes, alike)).toContain("AES-128");
+    expect(variant_facts(aes, { ...alike, protection: null })).toContain("AES-128");
+  });
 });
 
 describe("track_select_shown", () => {
