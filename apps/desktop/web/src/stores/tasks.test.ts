@@ -1,9 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { deferred, fresh_host, make_progress, make_task, settle } from "../lib/test_support";
 import type { Task, TaskProgress } from "../lib/types";
 import { create_navigation_store } from "./navigation";
 import { UiText } from "../text/ui_text";
 import {
+  CLEARING_APPLY_MS,
   CLEARING_IN_FLIGHT,
   active_count,
   create_task_store,
@@ -613,7 +614,7 @@ describe("derived lists after removals and changes", () => {
 
 describe("TaskStore clearHistory", () => {
   it("removes every task asked, several at a time, past failures, and refuses a second clearing", async () => {
-    const ids = Array.from({ length: 100 }, (_, i) => `t${i}`);
+    const ids = Array.from({ length: 300 }, (_, i) => `t${i}`);
     const { host, store } = await started(ids.map((id) => task(id, { status: "completed" })));
     let running = 0;
     let most = 0;
@@ -637,12 +638,12 @@ describe("TaskStore clearHistory", () => {
     });
     const clearing = store.getState().clearHistory(ids);
     await settle();
-    expect(store.getState().clearing).toEqual({ done: 0, total: 100 });
+    expect(store.getState().clearing).toEqual({ done: 0, total: 300 });
     await expect(store.getState().clearHistory(ids)).resolves.toBe(false);
     while (answers.length > 0) {
       for (const answer of answers.splice(0)) answer();
       await settle();
-      if (store.getState().clearing) expect(store.getState().clearing!.total).toBe(100);
+      if (store.getState().clearing) expect(store.getState().clearing!.total).toBe(300);
     }
     await expect(clearing).resolves.toBe(true);
     expect(most).toBe(CLEARING_IN_FLIGHT);
@@ -656,13 +657,40 @@ describe("TaskStore clearHistory", () => {
     expect(store.getState().actionError).toBeUndefined();
   });
 
-  it("shows how far it got", async () => {
+  it("shows how far it got, and takes the removals in, a few times a second", async () => {
     const { host, store } = await started([task("a", { status: "completed" }), task("b", { status: "failed" })]);
     const seen: (number | null)[] = [];
-    store.subscribe((s) => seen.push(s.clearing?.done ?? null));
-    host.answer("remove_task", null);
-    await store.getState().clearHistory(["a", "b"]);
-    expect(seen).toEqual([0, 1, 2, null]);
+    store.subscribe((s, before) => s.clearing !== before.clearing && seen.push(s.clearing?.done ?? null));
+    const answers = new Map<string, () => void>();
+    host.on("remove_task", (args) => {
+      const id = (args as { id: string }).id;
+      return new Promise((resolve) =>
+        answers.set(id, () => {
+          host.emit("downloads://removed", id);
+          resolve(null);
+        }),
+      );
+    });
+    vi.useFakeTimers();
+    try {
+      const clearing = store.getState().clearHistory(["a", "b"]);
+      await settle();
+      answers.get("a")!();
+      await settle();
+      // Until the beat, neither the figure nor the map changes.
+      expect(seen).toEqual([0]);
+      expect(store.getState().tasks.a).toBeDefined();
+      vi.advanceTimersByTime(CLEARING_APPLY_MS);
+      expect(seen).toEqual([0, 1]);
+      expect(store.getState().tasks.a).toBeUndefined();
+      answers.get("b")!();
+      await clearing;
+      // The end takes the last removals in at once.
+      expect(seen).toEqual([0, 1, null]);
+      expect(store.getState().tasks).toEqual({});
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -79,11 +79,12 @@ export interface TaskState {
 
 // Removals the core is asked for at once while the history is cleared: the
 // answers' round trips overlap, and the core still takes them one by one.
-export const CLEARING_IN_FLIGHT = 64;
-// While a clearing runs its removals leave the map this often rather than
-// every frame: each new map costs work in proportion to the whole queue
-// (the views' lists, the counts), which thousands of removals a second
-// would otherwise pay many times over.
+export const CLEARING_IN_FLIGHT = 128;
+// While a clearing runs its removals leave the map, and its figures are
+// shown, this often rather than every frame: each new map costs work in
+// proportion to the whole queue (the views' lists, the counts) and each
+// change a drawing of the window, which thousands of removals a second
+// would otherwise pay many times over, answering the core's replies late.
 export const CLEARING_APPLY_MS = 250;
 
 function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Record<string, T>> {
@@ -197,12 +198,11 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
     // then the clearing's figures.
     const on_frame = () => {
       scheduled = false;
-      apply_removals();
+      // A clearing's removals and figures go on their own slower beat.
+      if (!clearing) apply_removals();
       const last = waiting;
       waiting = null;
       if (last) apply_progress(last);
-      const shown = get().clearing;
-      if (clearing && (shown === null || shown.done !== clearing.done)) set({ clearing: { ...clearing } });
     };
 
     const schedule = () => {
@@ -212,15 +212,21 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
       frame(on_frame);
     };
 
-    let removals_timer: ReturnType<typeof setTimeout> | null = null;
+    // While a clearing runs: its removals and its figures, a few times a second.
+    let clearing_timer: ReturnType<typeof setTimeout> | null = null;
+    const clearing_beat = () => {
+      clearing_timer ??= setTimeout(() => {
+        clearing_timer = null;
+        apply_removals();
+        const shown = get().clearing;
+        if (clearing && (shown === null || shown.done !== clearing.done)) set({ clearing: { ...clearing } });
+      }, CLEARING_APPLY_MS);
+    };
     const on_removed = (id: string) => {
       if (waiting) waiting = waiting.filter((r) => r.id !== id);
       removals.add(id);
-      if (!clearing) return schedule();
-      removals_timer ??= setTimeout(() => {
-        removals_timer = null;
-        apply_removals();
-      }, CLEARING_APPLY_MS);
+      if (clearing) clearing_beat();
+      else schedule();
     };
 
     const on_progress = (list: TaskProgress[]) => {
@@ -321,14 +327,14 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
               last_failure = failure;
             }
             now.done += 1;
-            schedule();
+            clearing_beat();
           }
         };
         await Promise.all(Array.from({ length: Math.min(CLEARING_IN_FLIGHT, ids.length) }, worker));
         clearing = null;
-        if (removals_timer !== null) {
-          clearTimeout(removals_timer);
-          removals_timer = null;
+        if (clearing_timer !== null) {
+          clearTimeout(clearing_timer);
+          clearing_timer = null;
         }
         apply_removals();
         // Every failure counts; the text is the last one's.

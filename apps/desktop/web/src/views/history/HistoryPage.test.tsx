@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterAll, expect, it } from "vitest";
 import { fresh_host, make_task, settle } from "../../lib/test_support";
-import { CLEARING_IN_FLIGHT, TaskStore } from "../../stores/tasks";
+import { CLEARING_APPLY_MS, CLEARING_IN_FLIGHT, TaskStore } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { HistoryPage } from "./HistoryPage";
 
@@ -79,7 +79,8 @@ it("says how many entries a clearing removes, shows its progress, and starts no 
   await act(async () => {
     for (const answer of answers.splice(0, 10)) answer();
     await settle();
-    await next_paint();
+    // The clearing's figures come a few times a second.
+    await new Promise((resolve) => setTimeout(resolve, CLEARING_APPLY_MS + 50));
   });
   expect(status()).toBe("Очищаю историю: 10 из 30");
   expect(button(t.clear)).toBeUndefined();
