@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "rurov/base/text.hpp"
+#include "rurov/base/url.hpp"
 #include "rurov/platform/files.hpp"
 
 namespace rurov::media {
@@ -85,6 +86,17 @@ ToolSources ToolSources::defaults(std::string_view arch) {
         "https://api.github.com/repos/yt-dlp/yt-dlp/releases/latest",
         std::string(arch),
     };
+}
+
+ToolSources ToolSources::mirrored(std::string_view base, std::string_view arch) {
+    ToolSources sources = defaults(arch);
+    for (std::string* address : {&sources.ytdlp_exe_url, &sources.ytdlp_sums_url,
+                                 &sources.ffmpeg_release_url, &sources.ytdlp_release_url}) {
+        // An address the defaults leave out (no builds for `arch`) stays out.
+        if (auto parsed = url::Url::parse(*address))
+            *address = std::string(base) + parsed->pathname();
+    }
+    return sources;
 }
 
 void FifoMutex::lock() {

@@ -124,6 +124,29 @@ TEST(ToolAssets, ChosenByArchitecture) {
 #endif
 }
 
+TEST(ToolAssets, AMirrorServesTheSameFilesOfTheSameArchitecture) {
+    const std::string base = "http://127.0.0.1:8080";
+    struct Case {
+        std::string_view arch;
+        std::string ytdlp_exe_url;
+    };
+    const Case cases[] = {
+        {"x86_64", base + "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux"},
+        {"aarch64", base + "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux_aarch64"},
+        {"riscv64", ""},
+    };
+    for (const auto& c : cases) {
+        const auto sources = ToolSources::mirrored(base, c.arch);
+        EXPECT_EQ(sources.arch, c.arch);
+        EXPECT_EQ(sources.ytdlp_exe_url, c.ytdlp_exe_url) << c.arch;
+        EXPECT_EQ(sources.ytdlp_sums_url,
+                  base + "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS");
+        EXPECT_EQ(sources.ffmpeg_release_url, base + "/repos/BtbN/FFmpeg-Builds/releases/latest");
+        EXPECT_EQ(sources.ytdlp_release_url, base + "/repos/yt-dlp/yt-dlp/releases/latest");
+    }
+    EXPECT_EQ(ToolSources::mirrored(base).arch, host_arch());
+}
+
 TEST(Sha256Sums, FindsTheLineOfTheAskedAsset) {
     const std::string x86(64, 'a');
     const std::string arm(64, 'b');

@@ -30,6 +30,7 @@
 #include "rurov/app/state.hpp"
 #include "rurov/app/testing/fake_shell.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/media/tools.hpp"
 
 namespace rurov::dev {
 namespace {
@@ -102,15 +103,8 @@ int run(std::span<char* const> args) {
     };
 
     auto config = app::config_for_data_dir(*data);
-    if (tools_from) {
-        const std::string& base = *tools_from;
-        config.tool_sources.ytdlp_exe_url =
-            base + "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux";
-        config.tool_sources.ytdlp_sums_url =
-            base + "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS";
-        config.tool_sources.ffmpeg_release_url = base + "/repos/BtbN/FFmpeg-Builds/releases/latest";
-        config.tool_sources.ytdlp_release_url = base + "/repos/yt-dlp/yt-dlp/releases/latest";
-    }
+    if (tools_from)
+        config.tool_sources = media::ToolSources::mirrored(*tools_from);
     auto state = app::AppState::create(std::move(config), shell);
 
     std::string line;

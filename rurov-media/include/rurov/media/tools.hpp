@@ -118,6 +118,11 @@ struct ToolSources {
     // The public release addresses used in production, for the builds of
     // `arch` (without a yt-dlp address when there are none).
     [[nodiscard]] static ToolSources defaults(std::string_view arch = host_arch());
+    // The same release files of `arch` at the same paths under another
+    // origin `base` ("http://127.0.0.1:8080", no "/" at the end): a mirror,
+    // or a test server standing in for the release servers.
+    [[nodiscard]] static ToolSources mirrored(std::string_view base,
+                                              std::string_view arch = host_arch());
 
     bool operator==(const ToolSources&) const = default;
 };
