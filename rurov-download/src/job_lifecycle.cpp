@@ -116,6 +116,10 @@ void DownloadManager::run_job_task(core::Task task, std::stop_token token,
     const std::optional<StopReason> reason = stop_reason->get();
     if (reason == StopReason::remove)
         return;  // the remover deletes the row
+    if (reason == StopReason::shutdown && !result &&
+        result.error().kind() == DownloadErrorKind::stopped) {
+        return;  // the next start's recovery decides what becomes of the task
+    }
     core::Task final_state = working;
     if (result) {
         std::error_code ec;

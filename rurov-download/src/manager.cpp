@@ -249,6 +249,24 @@ std::vector<std::string> DownloadManager::hold_for_exit(std::chrono::millisecond
     return queued;
 }
 
+bool DownloadManager::shutdown(std::chrono::milliseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    std::vector<std::shared_ptr<JobCompletion>> ending;
+    {
+        std::lock_guard lock(table_->mutex);
+        holding_ = true;  // no job starts from now on
+        for (auto& [id, job] : table_->jobs) {
+            job.stop_reason->set_if_empty(StopReason::shutdown);
+            job.token.request_stop();
+            ending.push_back(job.handle);
+        }
+    }
+    bool all = true;
+    for (const auto& job : ending)
+        all = job->wait_until(deadline) && all;
+    return all;
+}
+
 Status<DownloadError> DownloadManager::pause(const std::string& id) {
     if (stop_job(id, StopReason::pause))
         return {};

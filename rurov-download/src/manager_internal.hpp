@@ -26,6 +26,12 @@ class StopReasonCell {
         std::lock_guard lock(mutex_);
         reason_ = reason;
     }
+    // Sets `reason` unless the job is being stopped already.
+    void set_if_empty(StopReason reason) {
+        std::lock_guard lock(mutex_);
+        if (!reason_)
+            reason_ = reason;
+    }
     [[nodiscard]] std::optional<StopReason> get() const {
         std::lock_guard lock(mutex_);
         return reason_;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -398,6 +399,115 @@ TEST_F(HttpDownloadTest, ManagerRunsPausesAndResumesAnHttpTask) {
     EXPECT_LT(files->written.load(), size + 4 * (kCheckpointBytes + kReceiveBufferBytes));
     EXPECT_GT(server.requests(), before);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "downloads" / (".rurov-" + id)));
+}
+
+// An orderly stop, a pause or the program's quit (as on SIGTERM), keeps the
+// exact progress of every range: the resumed download asks each range from
+// the byte where its written bytes end, and no byte is written twice.
+TEST_F(HttpDownloadTest, OrderlyStopsKeepTheExactProgressOfEveryRange) {
+    const std::size_t size = 6 * 1'048'576;
+    FileServer server(random_bytes(size, 11));
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "pause");
+        auto files = std::make_shared<HookedFileOps>();
+        core::Settings settings;
+        settings.connections_per_task = 4;
+        settings.auto_resume = true;
+        auto start_manager = [&] {
+            return DownloadManager::create(
+                ManagerServices{
+                    .download_client = *client_,
+                    .allow_local = true,
+                    .task_store = sqlite_,
+                    .reresolver = std::make_shared<NoReresolve>(),
+                    .tool_paths = std::make_shared<NoTools>(),
+                    .limiter = std::make_shared<RateLimiter>(std::nullopt),
+                    .runner = std::make_shared<DownloadRunner>(files),
+                },
+                settings);
+        };
+        auto manager = start_manager();
+        NewTask t;
+        t.source_url = server.url();
+        t.provider = "http";
+        t.selection.variant_id = "file";
+        t.download_dir = (dir_ / (quit ? "quit" : "pause")).string();
+        t.output_extension = "bin";
+        t.title = "Clip";
+        t.plan = http_plan(server, size, true);
+        auto task = manager->add_task(t);
+        ASSERT_TRUE(task) << to_string(task.error());
+        const std::string id = task->id;
+
+        // Halfway the writes wait until the stop has been asked for, so the
+        // ranges are mid-body when it comes.
+        std::atomic<bool> halfway{false};
+        std::atomic<bool> stopping{false};
+        files->on_write =
+            [&](std::span<const char>,
+                std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+            if (files->written.load() < 2 * 1'048'576)
+                return std::nullopt;
+            if (!halfway.exchange(true) && !quit) {
+                stopping = true;
+                (void)manager->pause(id);
+            }
+            (void)rurov::testing::wait_for([&] { return stopping.load(); }, 20s);
+            return std::nullopt;
+        };
+        auto status = [&] {
+            auto row = sqlite_->get(id);
+            return row && *row ? (*row)->status : core::TaskStatus::queued;
+        };
+        manager->start_scheduler();
+        if (quit) {
+            ASSERT_TRUE(rurov::testing::wait_for([&] { return halfway.load(); }, 30s));
+            stopping = true;
+            EXPECT_TRUE(manager->shutdown(10s));
+            // Left for the next start's recovery, which queues it again.
+            EXPECT_EQ(status(), core::TaskStatus::downloading);
+        } else {
+            ASSERT_TRUE(rurov::testing::wait_for(
+                [&] { return status() == core::TaskStatus::paused; }, 30s));
+        }
+        const std::uint64_t written_before = files->written.load();
+        const auto saved = sqlite_->segments(id);
+        ASSERT_TRUE(saved);
+        ASSERT_EQ(saved->size(), 4u);
+        std::uint64_t stored = 0;
+        std::multiset<std::string> expected;
+        for (const auto& r : *saved) {
+            stored += r.bytes_done;
+            // A range whose bytes are all in completes without a request.
+            if (!r.done && *r.range_start + r.bytes_done <= *r.range_end) {
+                expected.insert("bytes=" + std::to_string(*r.range_start + r.bytes_done) + "-" +
+                                std::to_string(*r.range_end));
+            }
+        }
+        // Every byte in the part file is counted in the stored ranges.
+        EXPECT_EQ(stored, written_before);
+        EXPECT_LT(stored, size);
+
+        const std::size_t before = server.ranges().size();
+        if (quit) {
+            manager.reset();
+            manager = start_manager();
+            ASSERT_TRUE(manager->recover_on_start());
+            manager->start_scheduler();
+        } else {
+            ASSERT_TRUE(manager->resume(id));
+        }
+        ASSERT_TRUE(
+            rurov::testing::wait_for([&] { return status() == core::TaskStatus::completed; }, 30s));
+        const auto done = sqlite_->get(id);
+        ASSERT_TRUE(done && *done);
+        EXPECT_EQ(sha256(read_file((*done)->output_path)), sha256(server.blob()));
+        EXPECT_EQ(files->written.load(), size);
+        const auto all = server.ranges();
+        const std::multiset<std::string> resumed(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                                 all.end());
+        EXPECT_EQ(resumed, expected);
+    }
 }
 
 }  // namespace

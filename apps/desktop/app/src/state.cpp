@@ -303,6 +303,14 @@ bool AppState::has_active_downloads() {
     return false;
 }
 
+void AppState::stop_downloads_for_quit(std::chrono::milliseconds budget) {
+    // Before the services exist no download runs.
+    if (!built_.load())
+        return;
+    if (auto manager = services_manager())
+        (void)(*manager)->shutdown(budget);
+}
+
 Result<core::Settings, core::EngineError> AppState::save_settings(core::Settings settings) {
     auto engine = services_engine();
     if (!engine)

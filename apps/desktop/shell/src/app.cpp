@@ -1,7 +1,9 @@
 // Start-up, the desktop worker and posting work to the main thread.
 
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -283,9 +285,22 @@ int DesktopApp::run(int argc, char** argv) {
     // The browser bridge: its failures end up in the bridge status, never here.
     bridge_runtime_ = app::bridge_setup(state_, shell_);
 
+    // SIGTERM (a logout, a service manager) and SIGINT end the program as
+    // its quit does, so the downloads stop in order.
+    for (const int sig : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(
+            sig,
+            [](gpointer self) -> gboolean {
+                static_cast<DesktopApp*>(self)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
     gtk_main();
-    // Running jobs are neither finished nor paused: the next start recovers
-    // them. The process ends here without waiting for command workers.
+    // Running jobs stop and store their exact progress, but are not paused:
+    // the next start recovers them. The process ends here without waiting
+    // for command workers.
+    state_->stop_downloads_for_quit(std::chrono::seconds(10));
     tray_.reset();
     std::fflush(nullptr);
     std::_Exit(exit_code_);

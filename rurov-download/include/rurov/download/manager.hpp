@@ -141,6 +141,14 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     // recovery. Returns the ids queued again. Blocks: never on the UI thread.
     std::vector<std::string> hold_for_exit(std::chrono::milliseconds limit);
 
+    // The orderly end of the downloads as the program quits (or is told to
+    // end): no job starts from now on and every running job is stopped with
+    // StopReason::shutdown (a job already being stopped keeps its reason),
+    // so that each stores its exact progress and leaves its task to the next
+    // start's recovery. Waits up to `budget` for the jobs to end; returns
+    // whether they all did. Call it from outside the manager's own threads.
+    bool shutdown(std::chrono::milliseconds budget);
+
     // One record per running job, with the speeds of the last scheduler tick.
     [[nodiscard]] std::vector<TaskProgress> progress_snapshot() const;
 

@@ -19,6 +19,10 @@ enum class StopReason : std::uint8_t {
     pause = 0,   // the task becomes paused; its segments stay for resuming
     cancel = 1,  // the work folder is removed, segments cleared, task canceled
     remove = 2,  // nothing is written; the remover deletes the row
+    // The program ends: the ranges store their progress, the status stays
+    // as it is for the next start's recovery (which pauses, or queues again
+    // under auto-resume, what was left running).
+    shutdown = 3,
 };
 
 // What the download manager broadcasts whenever tasks change.

@@ -140,6 +140,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     [[nodiscard]] Result<std::shared_ptr<download::DownloadManager>, std::string> task_manager();
     // True while a job runs or the slot is being recovered; never waits.
     [[nodiscard]] bool has_active_downloads();
+    // As the program quits: stops the scheduler and every running download
+    // so that each stores its exact progress (their tasks are recovered at
+    // the next start), waiting up to `budget`. Nothing without services.
+    void stop_downloads_for_quit(std::chrono::milliseconds budget);
 
     // Normalises and stores the settings, then applies them to the running
     // parts: tool paths and the tool update flag, the display flags, and the
