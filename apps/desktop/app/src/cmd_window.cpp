@@ -1,8 +1,7 @@
 // The synchronous window, bridge and update queries, and the application
 // update commands' own checks.
 #include "command_bodies.hpp"
-#include "rurov/base/text.hpp"
-#include "rurov/base/url.hpp"
+#include "rurov/app/updater.hpp"
 #include "rurov/base/version.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/media/tools.hpp"
@@ -13,8 +12,6 @@ namespace {
 
 constexpr std::string_view kExtensionFolderMissing =
     "Папка расширения не найдена - переустановите RUROV";
-constexpr std::string_view kDownloadsActive =
-    "Сначала дождитесь окончания загрузок или поставьте их на паузу";
 
 // The shell's refusal for a managed value that was never registered.
 std::string not_registered(std::string_view parameter, std::string_view command) {
@@ -26,19 +23,8 @@ std::string not_registered(std::string_view parameter, std::string_view command)
     return out;
 }
 
-// The compiled-in update address when it is an http(s) URL with a host.
-std::optional<url::Url> update_endpoint(std::string_view text) {
-    auto parsed = url::Url::parse(text::trim_white_space(text));
-    if (!parsed)
-        return std::nullopt;
-    const auto scheme = parsed->scheme();
-    if ((scheme != "http" && scheme != "https") || !parsed->host_value())
-        return std::nullopt;
-    return std::move(*parsed);
-}
-
 bool update_endpoint_usable(std::string_view text) {
-    return update_endpoint(text).has_value();
+    return update::update_endpoint(text).has_value();
 }
 
 }  // namespace
@@ -123,8 +109,7 @@ void glass_enabled(Call& c) {
 void updates_enabled(Call& c) {
     // The updater fetches https only: with an http address it would refuse
     // every check, so the build has no updates to offer.
-    const auto endpoint = update_endpoint(c.shell.update_endpoint_text());
-    c.resolve_text(endpoint && endpoint->scheme() == "https" ? "true" : "false");
+    c.resolve_text(update::updates_enabled(c.shell.update_endpoint_text()) ? "true" : "false");
 }
 
 void app_version(Call& c) {
@@ -150,15 +135,15 @@ void open_extension_folder(Call& c) {
 
 void check_app_update(Call& c) {
     if (!update_endpoint_usable(c.shell.update_endpoint_text()))
-        return c.reject_message(Shell::kUpdatesNotConfigured);
+        return c.reject_message(update::kTextNotConfigured);
     c.shell.check_app_update(std::move(c.reply_fn));
 }
 
 void install_app_update(Call& c) {
     if (c.state.has_active_downloads())
-        return c.reject_message(kDownloadsActive);
+        return c.reject_message(update::kTextDownloadsActive);
     if (!update_endpoint_usable(c.shell.update_endpoint_text()))
-        return c.reject_message(Shell::kUpdatesNotConfigured);
+        return c.reject_message(update::kTextNotConfigured);
     c.shell.install_app_update(std::move(c.reply_fn));
 }
 

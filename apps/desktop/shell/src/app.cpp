@@ -177,6 +177,10 @@ bool DesktopApp::downloads_active() {
 
 int DesktopApp::run(int argc, char** argv) {
     main_thread_ = std::this_thread::get_id();
+    // An update cut off half-way is finished (or undone) before anything
+    // else, so that this program, the host and the tool guard are of one
+    // version again.
+    update::repair_install_at_start();
     const auto data = platform::app_data_dir();
     if (!data) {
         std::fprintf(

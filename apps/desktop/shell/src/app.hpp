@@ -31,11 +31,13 @@
 #include "rurov/app/bridge_setup.hpp"
 #include "rurov/app/shell.hpp"
 #include "rurov/app/state.hpp"
+#include "rurov/app/updater.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/base/result.hpp"
-#include "updater.hpp"
 
 namespace rurov::shell {
+
+namespace update = app::update;
 
 // Watches every answered call; the end-to-end test binary logs them. Every
 // page call, built-ins included, is answered with the command layer's reply.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rurov/app/updater.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/base/result.hpp"
 
@@ -184,8 +185,7 @@ class Shell {
         reply(CommandReply::reject_message(kUpdatesNotConfigured));
     }
 
-    static constexpr std::string_view kUpdatesNotConfigured =
-        "Обновления в этой сборке не настроены";
+    static constexpr std::string_view kUpdatesNotConfigured = update::kTextNotConfigured;
 };
 
 // Stores the flag in MiniPanelState (when registered) and emits

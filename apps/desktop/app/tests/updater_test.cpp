@@ -3,7 +3,7 @@
 #endif
 #include <httplib.h>
 
-#include "updater.hpp"
+#include "rurov/app/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
 
-namespace rurov::shell::update {
+namespace rurov::app::update {
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
@@ -61,6 +61,15 @@ std::string base64(std::string_view data) {
     }
     return out;
 }
+
+struct UpdaterTestAccess {
+    // The three program files of one version.
+    static std::map<std::string, std::string> program_set(const std::string& version) {
+        return {{"rurov-desktop", "new-program-" + version},
+                {"rurov-host", "new-host-" + version},
+                {"rurov-tool-guard", "new-guard-" + version}};
+    }
+};
 
 // A key made by Debian's minisign, packages signed with it, and an https
 // server on 127.0.0.1 with a certificate made by openssl.
@@ -122,11 +131,8 @@ class UpdaterTest : public ::testing::Test {
         signatures[name] = read_file(d / (name + ".minisig"));
     }
 
-    // The three program files of one version.
     static std::map<std::string, std::string> program_set(const std::string& version) {
-        return {{"rurov-desktop", "new-program-" + version},
-                {"rurov-host", "new-host-" + version},
-                {"rurov-tool-guard", "new-guard-" + version}};
+        return UpdaterTestAccess::program_set(version);
     }
 
     // A package made by tar from `files` (name -> content), gzip-compressed.
@@ -173,7 +179,7 @@ class UpdaterTest : public ::testing::Test {
                base64(signatures[signature_of]) + R"("}}})";
     }
 
-    testing::TempDir dir;
+    rurov::testing::TempDir dir;
     std::string public_key;
     std::map<std::string, std::string> packages;
     std::map<std::string, std::string> signatures;
@@ -217,8 +223,31 @@ TEST(UpdateVersion, CompareCases) {
         ASSERT_TRUE(a && b) << c.a << " " << c.b;
         EXPECT_EQ(compare(*a, *b), c.expected) << c.a << " vs " << c.b;
     }
-    for (std::string_view bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.x.3", "1.2.3-", "-1.2.3"})
+    for (std::string_view bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.x.3", "1.2.3-", "-1.2.3",
+                                 "1.2.3-rc..1", "1.2.3-rc.", "1.2.3-rc.01", "1.2.3-r_c"})
         EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+// Semantic-version precedence, oldest first: numeric identifiers compare as
+// numbers (rc.9 before rc.10), numbers before words, fewer identifiers
+// before more, every pre-release before its release.
+TEST(UpdateVersion, PreReleasesInPrecedenceOrder) {
+    const std::string_view order[] = {
+        "2.0.0-1",      "2.0.0-2",       "2.0.0-10",         "2.0.0-99999999999999999999",
+        "2.0.0-alpha",  "2.0.0-alpha.1", "2.0.0-alpha.beta", "2.0.0-beta",
+        "2.0.0-beta.2", "2.0.0-beta.11", "2.0.0-rc.1",       "2.0.0-rc.9",
+        "2.0.0-rc.10",  "2.0.0-rc.10.1", "2.0.0-rc-1",       "2.0.0",
+        "2.0.1-0",      "2.0.1",
+    };
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        for (std::size_t j = 0; j < std::size(order); ++j) {
+            auto a = parse_version(order[i]);
+            auto b = parse_version(order[j]);
+            ASSERT_TRUE(a && b) << order[i] << " " << order[j];
+            const int expected = i < j ? -1 : (i > j ? 1 : 0);
+            EXPECT_EQ(compare(*a, *b), expected) << order[i] << " vs " << order[j];
+        }
+    }
 }
 
 TEST(UpdateManifest, TopLevelAndPerPlatformPackages) {
@@ -328,6 +357,99 @@ TEST_F(UpdaterTest, OneFileThatCannotBeReplacedLeavesEveryOldFile) {
     expect_no_leftovers(folder);
 }
 
+// The program files whose content is that of version `version` of
+// `program_set`, by name.
+std::vector<std::string> files_of(const std::filesystem::path& folder, const std::string& version) {
+    std::vector<std::string> names;
+    for (const auto& [name, content] : UpdaterTestAccess::program_set(version)) {
+        if (read_file(folder / name) == content)
+            names.push_back(name);
+    }
+    return names;
+}
+
+// An update cut off between its renames (the process ends abruptly there)
+// leaves programs of two versions; the next start finishes it: all three
+// are the new version and nothing else is left in the folder.
+TEST_F(UpdaterTest, AnUpdateCutOffBetweenItsRenamesIsFinishedAtTheNextStart) {
+    const std::string package = (dir.path() / "good.tar.gz").string();
+    write_file(package, packages["good"]);
+    for (const int cut : {0, 1, 2}) {
+        SCOPED_TRACE(cut);
+        const auto folder = old_install();
+        const std::string program = (folder / "rurov-desktop").string();
+        EXPECT_EQ(run(std::string(RUROV_UPDATE_PROBE) + " --cut-after " + std::to_string(cut) +
+                      " " + package + " " + program) /
+                      256,
+                  3);
+        EXPECT_EQ(files_of(folder, "0.1.13").size(), static_cast<std::size_t>(cut));
+        EXPECT_TRUE(std::filesystem::exists(folder / ".rurov-update"));
+
+        auto repaired = repair_install(folder / "rurov-desktop");
+        ASSERT_TRUE(repaired) << repaired.error();
+        EXPECT_TRUE(*repaired);
+        EXPECT_EQ(files_of(folder, "0.1.13").size(), 3u);
+        expect_no_leftovers(folder);
+        // A second start finds nothing to do.
+        repaired = repair_install(folder / "rurov-desktop");
+        ASSERT_TRUE(repaired);
+        EXPECT_FALSE(*repaired);
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// A rename that fails is undone; when putting an old file back fails too,
+// that old file is kept (with the journal) until a later start puts it back.
+TEST_F(UpdaterTest, AnOldFileThatCannotBePutBackIsKeptForTheNextStart) {
+    manifest = manifest_for("0.1.13", "good", "good");
+    const auto folder = old_install();
+    auto found = check(config);
+    ASSERT_TRUE(found && *found);
+    auto package = download_verified(config, **found, {});
+    ASSERT_TRUE(package) << package.error();
+    // Once two programs are in place, a folder takes the tool guard's place:
+    // its rename fails, and so does putting its old file back.
+    int replaced = 0;
+    auto st = install_package(*package, folder / "rurov-desktop", [&](InstallStep step) {
+        if (step == InstallStep::replaced && ++replaced == 2) {
+            std::filesystem::remove(folder / "rurov-tool-guard");
+            std::filesystem::create_directories(folder / "rurov-tool-guard" / "inside");
+        }
+    });
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find("rurov-tool-guard"), std::string::npos) << st.error();
+    EXPECT_EQ(read_file(folder / "rurov-desktop"), "running rurov-desktop");
+    EXPECT_EQ(read_file(folder / "rurov-host"), "running rurov-host");
+    EXPECT_EQ(read_file(folder / ".rurov-tool-guard.previous"), "running rurov-tool-guard");
+    EXPECT_TRUE(std::filesystem::exists(folder / ".rurov-update"));
+
+    // Until it can be put back, every start keeps it.
+    EXPECT_FALSE(repair_install(folder / "rurov-desktop"));
+    EXPECT_EQ(read_file(folder / ".rurov-tool-guard.previous"), "running rurov-tool-guard");
+    std::filesystem::remove_all(folder / "rurov-tool-guard");
+    auto repaired = repair_install(folder / "rurov-desktop");
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_TRUE(*repaired);
+    expect_old_install(folder);
+}
+
+// Leftovers of an update cut off before its journal was written are second
+// names and unfinished copies only: the start removes them and keeps the
+// installed files. Nothing else in the folder is touched.
+TEST_F(UpdaterTest, LeftoversWithoutAJournalAreRemovedAndTheInstallKept) {
+    const auto folder = old_install();
+    write_file(folder / ".rurov-host.update-AbC123", "half a new host");
+    std::filesystem::create_hard_link(folder / "rurov-host", folder / ".rurov-host.previous");
+    write_file(folder / "..rurov-update.x1Y2z3", "rurov-update 1\nforw");
+    write_file(folder / ".other-file.previous", "not ours");
+    auto repaired = repair_install(folder / "rurov-desktop");
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_FALSE(*repaired);
+    EXPECT_TRUE(std::filesystem::exists(folder / ".other-file.previous"));
+    std::filesystem::remove(folder / ".other-file.previous");
+    expect_old_install(folder);
+}
+
 TEST_F(UpdaterTest, APackageMustHoldExactlyTheProgramFiles) {
     auto without_host = program_set("0.1.13");
     without_host.erase("rurov-host");
@@ -434,8 +556,8 @@ TEST_F(UpdaterTest, AWholeUpdateEndsInTheNewProgramByExec) {
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
     int status = -1;
-    const bool ended = testing::wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                         std::chrono::seconds(120));
+    const bool ended = rurov::testing::wait_for(
+        [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120));
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -450,7 +572,7 @@ TEST_F(UpdaterTest, AWholeUpdateEndsInTheNewProgramByExec) {
 }
 
 TEST(Minisign, TheSignedCommentIsCoveredByTheGlobalSignature) {
-    testing::TempDir dir;
+    rurov::testing::TempDir dir;
     const auto d = dir.path();
     ASSERT_EQ(run("minisign -G -W -p " + (d / "k.pub").string() + " -s " + (d / "k.sec").string()),
               0);
@@ -472,4 +594,4 @@ TEST(Minisign, TheSignedCommentIsCoveredByTheGlobalSignature) {
 }
 
 }  // namespace
-}  // namespace rurov::shell::update
+}  // namespace rurov::app::update

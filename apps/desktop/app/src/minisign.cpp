@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace rurov::shell::minisign {
+namespace rurov::app::minisign {
 
 namespace {
 
@@ -177,4 +177,4 @@ Result<std::string, std::string> verify(const PublicKey& key, std::string_view s
     return std::string(trusted);
 }
 
-}  // namespace rurov::shell::minisign
+}  // namespace rurov::app::minisign

@@ -1,15 +1,19 @@
-#include "updater.hpp"
+#include "rurov/app/updater.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <ranges>
 #include <vector>
 
@@ -21,7 +25,7 @@
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
-namespace rurov::shell::update {
+namespace rurov::app::update {
 
 namespace {
 
@@ -118,6 +122,70 @@ bool endpoint_allowed(const url::Url& endpoint) {
     return endpoint.scheme() == "https";
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A pre-release part: identifiers of [0-9A-Za-z-], none empty, numeric ones
+// without leading zeros.
+bool valid_pre_release(std::string_view pre) {
+    if (pre.empty())
+        return false;
+    for (const auto piece : std::views::split(pre, '.')) {
+        const std::string_view id(piece.begin(), piece.end());
+        if (id.empty())
+            return false;
+        for (const char c : id) {
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                            (c >= 'A' && c <= 'Z') || c == '-';
+            if (!ok)
+                return false;
+        }
+        if (all_digits(id) && id.size() > 1 && id[0] == '0')
+            return false;
+    }
+    return true;
+}
+
+int sign(int v) {
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
+
+// One pre-release identifier against another. Numbers of any length: a
+// longer one (no leading zeros) is the larger.
+int compare_identifier(std::string_view a, std::string_view b) {
+    const bool a_number = all_digits(a);
+    const bool b_number = all_digits(b);
+    if (a_number && b_number) {
+        if (a.size() != b.size())
+            return a.size() < b.size() ? -1 : 1;
+        return sign(a.compare(b));
+    }
+    if (a_number != b_number)
+        return a_number ? -1 : 1;
+    return sign(a.compare(b));
+}
+
+int compare_pre_release(std::string_view a, std::string_view b) {
+    for (;;) {
+        const auto a_dot = a.find('.');
+        const auto b_dot = b.find('.');
+        if (const int c = compare_identifier(a.substr(0, a_dot), b.substr(0, b_dot)); c != 0)
+            return c;
+        if (a_dot == std::string_view::npos || b_dot == std::string_view::npos) {
+            if (a_dot == b_dot)
+                return 0;
+            return a_dot == std::string_view::npos ? -1 : 1;  // fewer identifiers: older
+        }
+        a.remove_prefix(a_dot + 1);
+        b.remove_prefix(b_dot + 1);
+    }
+}
+
+}  // namespace
+
 std::optional<Version> parse_version(std::string_view text) {
     if (!text.empty() && (text[0] == 'v' || text[0] == 'V'))
         text.remove_prefix(1);
@@ -126,7 +194,7 @@ std::optional<Version> parse_version(std::string_view text) {
     Version v;
     if (auto dash = text.find('-'); dash != std::string_view::npos) {
         v.pre = std::string(text.substr(dash + 1));
-        if (v.pre.empty())
+        if (!valid_pre_release(v.pre))
             return std::nullopt;
         text = text.substr(0, dash);
     }
@@ -155,7 +223,7 @@ int compare(const Version& a, const Version& b) {
         return 1;
     if (b.pre.empty())
         return -1;
-    return a.pre < b.pre ? -1 : 1;
+    return compare_pre_release(a.pre, b.pre);
 }
 
 std::string_view current_platform() {
@@ -201,9 +269,13 @@ Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_
     return m;
 }
 
-bool enabled(const Config& config) {
-    const auto endpoint = update_endpoint(config.endpoint);
+bool updates_enabled(std::string_view endpoint_text) {
+    const auto endpoint = update_endpoint(endpoint_text);
     return endpoint && endpoint_allowed(*endpoint);
+}
+
+bool enabled(const Config& config) {
+    return updates_enabled(config.endpoint);
 }
 
 namespace {
@@ -314,28 +386,35 @@ void sync_folder(const fs::path& dir) {
 }
 
 // One program file of the package on its way in: written in full to `temp`
-// beside `target`; `previous` is a second name of the old file while the
-// replacement can still be undone.
+// beside `target`; `previous` is a second name of the old file (when there
+// was one) that stays until the update is finished or undone.
 struct Staged {
     std::string_view name;  // one of `program_files`
     fs::path target;
     fs::path temp;
     fs::path previous;
-    bool replaced = false;
+    bool had_old = false;
 };
 
-// The files of one installation; whatever is left of the temporary and
-// previous files goes when it does.
+// The temporary and previous names of the files of one installation, removed
+// when it ends before its journal is written. From then on the journal owns
+// them: only finishing or undoing the update removes them, so an old file is
+// never lost before its replacement is in place.
 struct Staging {
     std::vector<Staged> files;
+    bool committed = false;
 
     Staging() = default;
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging() {
+        if (committed)
+            return;
         for (const auto& f : files) {
             if (!f.temp.empty())
                 ::unlink(f.temp.c_str());
+            // Before the journal no target has been touched: this is a
+            // second name of a file that is still in place.
             if (!f.previous.empty())
                 ::unlink(f.previous.c_str());
         }
@@ -433,53 +512,318 @@ Status<std::string> stage_package(std::string_view data, const fs::path& program
     return {};
 }
 
-// Puts the files already replaced back as they were.
-void roll_back(Staging& staging) {
-    for (auto& f : staging.files | std::views::reverse) {
-        if (!f.replaced)
-            continue;
-        if (f.previous.empty())
-            ::unlink(f.target.c_str());
-        else if (::rename(f.previous.c_str(), f.target.c_str()) == 0)
-            f.previous.clear();
-        f.replaced = false;
+// The journal of an installation under way, in the install folder: written
+// once every new file is complete beside its target, before the first
+// rename, and removed when the update is finished or undone. Lines:
+//   "rurov-update 1"
+//   "forward" (finish the renames) or "back" (undo them)
+//   per program file: target name, tab, temporary name, tab, "1" when an old
+//   file was kept under ".<target>.previous", else "0"
+// A file whose temporary name is gone has been renamed over its target.
+constexpr std::string_view kJournalName = ".rurov-update";
+constexpr std::string_view kJournalHeader = "rurov-update 1";
+
+struct JournalEntry {
+    std::string target;
+    std::string temp;
+    bool had_old = false;
+};
+
+struct Journal {
+    bool forward = true;
+    std::vector<JournalEntry> entries;
+};
+
+fs::path previous_name(const fs::path& dir, std::string_view target) {
+    return dir / ("." + std::string(target) + ".previous");
+}
+
+// A plain name in the install folder, nothing that leads out of it.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string journal_text(const Journal& journal) {
+    std::string text(kJournalHeader);
+    text += journal.forward ? "\nforward\n" : "\nback\n";
+    for (const auto& e : journal.entries)
+        text += e.target + "\t" + e.temp + "\t" + (e.had_old ? "1" : "0") + "\n";
+    return text;
+}
+
+Result<Journal, std::string> parse_journal(std::string_view text) {
+    auto bad = [] { return fail(std::string("the journal of an earlier update is damaged")); };
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos)
+            return bad();  // written whole or not at all
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    if (lines.size() < 3 || lines[0] != kJournalHeader ||
+        (lines[1] != "forward" && lines[1] != "back")) {
+        return bad();
+    }
+    Journal journal;
+    journal.forward = lines[1] == "forward";
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const auto tab1 = line.find('\t');
+        const auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (tab2 == std::string_view::npos)
+            return bad();
+        JournalEntry e{std::string(line.substr(0, tab1)),
+                       std::string(line.substr(tab1 + 1, tab2 - tab1 - 1)),
+                       line.substr(tab2 + 1) == "1"};
+        if (!plain_name(e.target) || !plain_name(e.temp) ||
+            !e.temp.starts_with("." + e.target + ".update-") ||
+            (line.substr(tab2 + 1) != "0" && line.substr(tab2 + 1) != "1")) {
+            return bad();
+        }
+        journal.entries.push_back(std::move(e));
+    }
+    return journal;
+}
+
+Status<std::string> write_journal(const fs::path& dir, const Journal& journal) {
+    if (auto written =
+            platform::write_file_atomically(dir / kJournalName, journal_text(journal), 0600);
+        !written) {
+        return fail("cannot write the update's journal: " + written.error().message());
+    }
+    sync_folder(dir);
+    return {};
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Takes the temporary and previous names of the program files (and the
+// journal's own temporary files) out of the install folder. Only called
+// when no journal is there: then every previous name is a second name of a
+// file in place, or of an old file that has been replaced for good.
+void sweep_leftovers(const fs::path& dir, const std::vector<std::string>& targets) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // The journal's own unfinished copies: "." + its name + "." + suffix.
+        bool ours = name.starts_with("." + std::string(kJournalName) + ".");
+        for (const auto& target : targets) {
+            ours = ours || name == "." + target + ".previous" ||
+                   name.starts_with("." + target + ".update-");
+        }
+        if (ours)
+            ::unlink(it->path().c_str());
     }
 }
 
-// Renames every staged file over its target, keeping a second name of each
-// old file until all are in place.
-Status<std::string> replace_all(Staging& staging) {
-    for (auto& f : staging.files) {
-        fs::path previous =
-            f.target.parent_path() / ("." + f.target.filename().string() + ".previous");
-        ::unlink(previous.c_str());
-        if (::link(f.target.c_str(), previous.c_str()) == 0) {
-            f.previous = std::move(previous);
-        } else if (errno != ENOENT) {
-            const int e = errno;
-            roll_back(staging);
-            return fail("cannot keep the old " + f.target.string() + ": " + os_text(e));
+// Undoes the renames that happened: every old file goes back under its
+// name. A file that cannot be put back keeps its second name; the others are
+// still undone, and the first failure is the result.
+Status<std::string> roll_back(const fs::path& dir, const Journal& journal,
+                              const InstallHook& hook) {
+    if (hook)
+        hook(InstallStep::rolling_back);
+    std::optional<std::string> failure;
+    for (const auto& e : journal.entries | std::views::reverse) {
+        const fs::path target = dir / e.target;
+        const fs::path temp = dir / e.temp;
+        const bool renamed = !exists_no_follow(temp);
+        if (!renamed)
+            ::unlink(temp.c_str());
+        if (!e.had_old) {
+            if (renamed && ::unlink(target.c_str()) != 0 && errno != ENOENT && !failure)
+                failure = "cannot remove the new " + target.string() + ": " + os_text(errno);
+            continue;
         }
-        if (::rename(f.temp.c_str(), f.target.c_str()) != 0) {
-            const int e = errno;
-            roll_back(staging);
-            return fail("cannot replace " + f.target.string() + ": " + os_text(e));
+        const fs::path previous = previous_name(dir, e.target);
+        struct stat kept {};
+        if (::lstat(previous.c_str(), &kept) != 0)
+            continue;  // put back already
+        struct stat now {};
+        if (::lstat(target.c_str(), &now) == 0 && now.st_dev == kept.st_dev &&
+            now.st_ino == kept.st_ino) {
+            continue;  // the old file is in place; this is its second name
         }
-        f.temp.clear();
-        f.replaced = true;
+        if (::rename(previous.c_str(), target.c_str()) != 0 && !failure)
+            failure = "cannot put the old " + target.string() + " back: " + os_text(errno);
     }
+    if (failure)
+        return fail(std::move(*failure));
     return {};
+}
+
+// Carries out `journal` in a folder held under the install lock: finishes
+// the renames (undoing them all when one fails), or undoes them. Removes the
+// journal and the leftovers once the files are of one version again.
+// Returns whether the new version is in place, or the reason why the files
+// could not be made one version (the journal then stays for the next start).
+Result<bool, std::string> carry_out(const fs::path& dir, Journal journal,
+                                    const std::vector<std::string>& targets,
+                                    const InstallHook& hook) {
+    std::optional<std::string> failure;
+    if (journal.forward) {
+        for (const auto& e : journal.entries) {
+            const fs::path temp = dir / e.temp;
+            if (!exists_no_follow(temp))
+                continue;  // renamed already
+            if (::rename(temp.c_str(), (dir / e.target).c_str()) != 0) {
+                failure = "cannot replace " + (dir / e.target).string() + ": " + os_text(errno);
+                break;
+            }
+            if (hook)
+                hook(InstallStep::replaced);
+        }
+        if (failure) {
+            journal.forward = false;
+            if (auto written = write_journal(dir, journal); !written)
+                return fail(*failure + "; " + written.error());
+        }
+    }
+    if (!journal.forward) {
+        sync_folder(dir);
+        if (auto undone = roll_back(dir, journal, hook); !undone) {
+            return fail((failure ? *failure + "; " : std::string()) + undone.error() +
+                        " (the next start tries again)");
+        }
+    }
+    sync_folder(dir);
+    ::unlink((dir / kJournalName).c_str());
+    sync_folder(dir);
+    sweep_leftovers(dir, targets);
+    if (failure)
+        return fail(std::move(*failure));
+    return journal.forward;
+}
+
+// Every name an install may have put into `dir`: the program files and the
+// running program's own name.
+std::vector<std::string> target_names(const fs::path& program) {
+    std::vector<std::string> names(std::begin(kProgramFiles), std::end(kProgramFiles));
+    const std::string own = program.filename().string();
+    if (std::ranges::find(names, own) == names.end())
+        names.push_back(own);
+    return names;
+}
+
+// The install folder locked against a second installation or repair (in
+// this process or another) for as long as it lives.
+class FolderLock {
+  public:
+    static Result<FolderLock, std::string> take(const fs::path& dir, bool wait) {
+        platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd)
+            return fail("cannot open " + dir.string() + ": " + os_text(errno));
+        while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+            if (errno != EINTR)
+                return fail("the install folder is busy with another update");
+        }
+        return FolderLock(std::move(fd));
+    }
+
+  private:
+    explicit FolderLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    platform::UniqueFd fd_;  // closing it lets go of the lock
+};
+
+// Finishes or undoes what an earlier, cut-off update left in `dir`; the
+// caller holds the folder's lock. True when the files changed.
+Result<bool, std::string> repair_locked(const fs::path& dir,
+                                        const std::vector<std::string>& targets) {
+    const fs::path path = dir / kJournalName;
+    auto text = platform::read_file_bounded(path, 64 * 1024);
+    if (!text) {
+        if (text.error().kind == platform::ReadFileError::Kind::os &&
+            text.error().os.code == ENOENT) {
+            sweep_leftovers(dir, targets);
+            return false;
+        }
+        return fail(std::string("cannot read the journal of an earlier update"));
+    }
+    auto journal = parse_journal(*text);
+    if (!journal)
+        return fail(journal.error());
+    auto done = carry_out(dir, std::move(*journal), targets, {});
+    if (!done)
+        return fail(done.error());
+    return true;
 }
 
 }  // namespace
 
-Status<std::string> install_package(std::string_view data, const std::filesystem::path& program) {
+Status<std::string> install_package(std::string_view data, const std::filesystem::path& program,
+                                    const InstallHook& hook) {
+    const fs::path dir = program.parent_path();
+    const auto targets = target_names(program);
+    auto lock = FolderLock::take(dir, true);
+    if (!lock)
+        return fail(lock.error());
+    // What an earlier update left half-done is settled first.
+    if (auto repaired = repair_locked(dir, targets); !repaired)
+        return fail("an earlier update is unfinished: " + repaired.error());
+
     Staging staging;
     if (auto st = stage_package(data, program, staging); !st)
         return st;
-    auto replaced = replace_all(staging);
-    sync_folder(program.parent_path());
-    return replaced;
+    Journal journal;
+    for (auto& f : staging.files) {
+        f.previous = previous_name(dir, f.target.filename().string());
+        ::unlink(f.previous.c_str());
+        if (::link(f.target.c_str(), f.previous.c_str()) == 0) {
+            f.had_old = true;
+        } else if (errno == ENOENT) {
+            f.previous.clear();
+        } else {
+            const int e = errno;
+            f.previous.clear();
+            return fail("cannot keep the old " + f.target.string() + ": " + os_text(e));
+        }
+        journal.entries.push_back(
+            JournalEntry{f.target.filename().string(), f.temp.filename().string(), f.had_old});
+    }
+    sync_folder(dir);
+    if (auto written = write_journal(dir, journal); !written)
+        return written;
+    // From here on the journal decides what becomes of every file.
+    staging.committed = true;
+    if (hook)
+        hook(InstallStep::committed);
+    auto done = carry_out(dir, std::move(journal), targets, hook);
+    if (!done)
+        return fail(done.error());
+    return {};
+}
+
+Result<bool, std::string> repair_install(const std::filesystem::path& program) {
+    const fs::path dir = program.parent_path();
+    auto lock = FolderLock::take(dir, false);
+    if (!lock)
+        return false;  // an update is under way right now; it settles itself
+    return repair_locked(dir, target_names(program));
+}
+
+void repair_install_at_start() {
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return;
+    struct stat before {};
+    const bool known = ::stat(self.c_str(), &before) == 0;
+    auto repaired = repair_install(self);
+    if (!repaired) {
+        std::fprintf(stderr, "rurov-desktop: %s\n", repaired.error().c_str());
+        return;
+    }
+    // The repair replaced this very program: the new one takes over.
+    struct stat after {};
+    if (*repaired && known && ::stat(self.c_str(), &after) == 0 &&
+        (after.st_ino != before.st_ino || after.st_dev != before.st_dev)) {
+        restart(self);
+    }
 }
 
 void restart(const std::filesystem::path& program) {
@@ -510,4 +854,4 @@ Status<std::string> install_app_update(const Config& config, bool downloads_acti
     return {};
 }
 
-}  // namespace rurov::shell::update
+}  // namespace rurov::app::update

@@ -10,7 +10,7 @@
 
 #include "rurov/base/result.hpp"
 
-namespace rurov::shell::minisign {
+namespace rurov::app::minisign {
 
 struct PublicKey {
     std::array<std::uint8_t, 8> key_id{};
@@ -33,4 +33,4 @@ struct PublicKey {
                                                       std::string_view signature,
                                                       std::string_view data);
 
-}  // namespace rurov::shell::minisign
+}  // namespace rurov::app::minisign

@@ -18,7 +18,10 @@
 // holds exactly the program files of an install (`program_files`), each a
 // regular file at the top level under its own name. All of them are replaced
 // together or none is, so the desktop program, the browser's host and the
-// tool guard always come from one version.
+// tool guard always come from one version: a journal in the install folder
+// records the update from the moment every new file is complete until the
+// last rename, and an update cut off in between (a crash, a power cut) is
+// finished at the next start (`repair_install_at_start`).
 //
 // Everything here blocks on the network; call it from a worker thread.
 
@@ -34,7 +37,7 @@
 #include "rurov/base/result.hpp"
 #include "rurov/base/url.hpp"
 
-namespace rurov::shell::update {
+namespace rurov::app::update {
 
 inline constexpr std::string_view kTextNotConfigured = "Обновления в этой сборке не настроены";
 inline constexpr std::string_view kTextCheckFailed = "Не удалось проверить обновления: ";
@@ -46,6 +49,9 @@ inline constexpr std::string_view kTextDownloadsActive =
 // The endpoint text trimmed and parsed; nothing unless it is an http or https
 // URL with a host.
 [[nodiscard]] std::optional<url::Url> update_endpoint(std::string_view text);
+// Whether a build with this endpoint text has updates (`updates_enabled`):
+// a usable endpoint that the updater fetches from (https only).
+[[nodiscard]] bool updates_enabled(std::string_view endpoint_text);
 
 struct Version {
     std::uint64_t major = 0;
@@ -53,9 +59,14 @@ struct Version {
     std::uint64_t patch = 0;
     std::string pre;  // pre-release part after "-", empty for a release
 };
-// "1.2.3", "v1.2.3", "1.2.3-beta.1" (a "+build" part is ignored).
+// "1.2.3", "v1.2.3", "1.2.3-beta.1" (a "+build" part is ignored). The
+// pre-release part is dot-separated identifiers of ASCII letters, digits and
+// "-", none empty, numeric ones without leading zeros.
 [[nodiscard]] std::optional<Version> parse_version(std::string_view text);
-// <0, 0, >0. A pre-release sorts before its release; pre-release parts compare as text.
+// <0, 0, >0 by semantic-version precedence: a pre-release sorts before its
+// release; pre-release identifiers compare one by one, numeric ones as
+// numbers and below alphanumeric ones, which compare as ASCII text; when all
+// shared identifiers are equal, the longer list is the newer.
 [[nodiscard]] int compare(const Version& a, const Version& b);
 
 struct Manifest {
@@ -107,14 +118,40 @@ using Progress = std::function<void(std::uint64_t done, std::optional<std::uint6
 inline constexpr std::string_view kProgramFiles[] = {"rurov-desktop", "rurov-host",
                                                      "rurov-tool-guard"};
 
+// Where an installation has got to, for a test that cuts it off there.
+enum class InstallStep {
+    committed,     // every new file is complete and the journal written
+    replaced,      // one more program file has been renamed into place
+    rolling_back,  // a rename failed; the old files are being put back
+};
+using InstallHook = std::function<void(InstallStep)>;
+
 // Installs the package `data` over the install of the program file `program`:
 // its "rurov-desktop" entry replaces `program`, the other entries the files of
 // the same name beside it. Every new file is first written in full beside its
-// target (mode 0755, synced), then each is renamed over its target; when one
-// rename fails, the files already replaced get their old contents back. Leaves
-// no temporary file behind in any outcome.
+// target (mode 0755, synced) and every old file gets a second name, then the
+// journal is written and each new file is renamed over its target; when one
+// rename fails, the files already replaced get their old contents back. An
+// old file loses its second name only once the update is finished or undone;
+// when undoing fails, the journal and the old files stay for the next start.
+// Leaves no temporary file behind otherwise. An earlier update that was cut
+// off is settled first. One installation at a time per folder.
 [[nodiscard]] Status<std::string> install_package(std::string_view data,
-                                                  const std::filesystem::path& program);
+                                                  const std::filesystem::path& program,
+                                                  const InstallHook& hook = {});
+
+// Settles what a cut-off update left beside the program file `program`: with
+// a journal, the renames are finished (or undone, when one fails or the
+// journal says so), so that all program files are of one version again;
+// then the temporary and second names go. True when the program files
+// changed; false when there was nothing to do or an installation is under
+// way in another process. An error leaves everything for a later try.
+[[nodiscard]] Result<bool, std::string> repair_install(const std::filesystem::path& program);
+
+// The start-up's call: `repair_install` for the running program; when that
+// replaced the running program's own file, the new program takes over by
+// `restart`. A failure is written to the error output and start-up goes on.
+void repair_install_at_start();
 
 // `install_app_update` up to the restart: refuses while downloads run, checks
 // again, downloads, verifies and installs over the install of `target` (the
@@ -129,4 +166,4 @@ inline constexpr std::string_view kProgramFiles[] = {"rurov-desktop", "rurov-hos
 // normal restart, because the update itself is in place.
 [[noreturn]] void restart(const std::filesystem::path& program);
 
-}  // namespace rurov::shell::update
+}  // namespace rurov::app::update
