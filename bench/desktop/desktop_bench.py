@@ -601,7 +601,7 @@ def measure_mini_openings(screen, program, home):
     p = Program(screen, program, home, {"RUROV_E2E_MINI_SCRIPT": MINI_PROBE})
     try:
         p.wait_window()
-        wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
+        wait_for(lambda: p.alive() and p.began_answer("list_tasks"), "the task list", 120)
         item = wait_for(lambda: [i for i in screen.tray_items() if i.endswith("-%d-1" % p.proc.pid)], "the tray item")[0]
         sni = dbus.Interface(screen.bus.get_object(item, "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
         time.sleep(5)  # the downloads under way
