@@ -590,9 +590,12 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
     ASSERT_TRUE(manager_->set_priority(t.id, 9));  // kept by the final write
     gates.of("download")->open();
     ASSERT_TRUE(wait_status(t.id, S::processing));
-    const auto listed = manager_->find(t.id);
-    ASSERT_TRUE(listed && *listed);
-    EXPECT_EQ((*listed)->status, S::processing);
+    // The row is written before the table is told: on a busy machine the
+    // table may follow a moment later.
+    ASSERT_TRUE(wait_for([&] {
+        const auto listed = manager_->find(t.id);
+        return listed && *listed && (*listed)->status == S::processing;
+    }));
     const auto snapshot = manager_->progress_snapshot();
     ASSERT_EQ(snapshot.size(), 1u);
     EXPECT_EQ(snapshot[0].stage, ProgressStage::convert);
