@@ -28,6 +28,8 @@ TASK_NOT_FOUND = "Задача не найдена"
 FILE_NOT_FOUND = "Файл не найден - возможно, его переместили или удалили"
 FOLDER_NOT_FOUND = "Папка загрузки не найдена - возможно, её переместили или удалили"
 UNREADABLE_TASK = "Задача сохранена в формате, который эта версия не может прочитать"
+UNREADABLE_RETRY = ("Задачу нельзя повторить: она сохранена в формате, который эта версия не может прочитать. "
+                    "Уберите её из списка и добавьте ссылку заново")
 QUEUE_NOT_A_FILE = "Файл очереди должен быть обычным файлом"
 QUEUE_TOO_LARGE = "Файл очереди слишком большой: больше 16 МиБ"
 
@@ -665,8 +667,10 @@ class Downloads(Base):
         p.wait_status("good0", "completed")
         p.wait_status("good1", "completed")
         for task_id in bad:
-            for cmd in ("pause_task", "resume_task", "cancel_task"):
+            for cmd in ("pause_task", "cancel_task"):
                 self.assertEqual(p.call(cmd, {"id": task_id}), (True, None), cmd)
+            # A retry says why it cannot run instead of doing nothing.
+            self.assertEqual(p.call("resume_task", {"id": task_id}), (False, UNREADABLE_RETRY))
             self.assertEqual(p.call("set_task_priority", {"id": task_id, "priority": 4}), (True, None))
             self.assertEqual(p.call("open_task_file", {"id": task_id}), (False, FILE_NOT_FOUND))
         out = os.path.join(self.tmp, "queue.json")
