@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::invariant_broken("written description reads", __FILE__, __LINE__, written,
                                back.error().message);
     core::MediaInfo expected = description;
+    // A long title is cut when a description is read.
+    core::cut_title(expected.title);
     // A duration that is not finite is written as null.
     if (expected.duration_secs && !std::isfinite(*expected.duration_secs))
         expected.duration_secs.reset();

@@ -61,6 +61,13 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
+std::string_view first_code_points(std::string_view text, std::size_t max_code_points) noexcept {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < max_code_points && at < text.size(); ++n)
+        at += decode_utf8(text.substr(at)).length;
+    return text.substr(0, at);
+}
+
 std::string repair_utf8(std::string_view bytes, InvalidUtf8 policy) {
     std::string out;
     out.reserve(bytes.size());

@@ -101,6 +101,30 @@ TEST(Text, AsciiAndPercentTable) {
         EXPECT_EQ(percent_decode(in), out) << in;
 }
 
+TEST(FirstCodePoints, NeverCutsASequence) {
+    const struct {
+        std::string_view in;
+        std::size_t max;
+        std::string_view out;
+    } cases[] = {
+        {"", 3, ""},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"abc", 0, ""},
+        {"\xD1\x8F\xD1\x8F\xD1\x8F", 2, "\xD1\x8F\xD1\x8F"},  // two-byte letters
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         2, "a\xF0\x9F\x98\x80"},  // an emoji kept whole
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         1, "a"},                               // or left out whole
+        {"\xFF\xFEx", 2, "\xFF\xFE"},           // an ill-formed byte is one
+        {"a\xF0\x9F\x98", 2, "a\xF0\x9F\x98"},  // a cut tail counts as one
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(first_code_points(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
 TEST(TrimWhiteSpace, TakesUnicodeWhiteSpaceFromBothEndsOnly) {
     const struct {
         std::string_view in;

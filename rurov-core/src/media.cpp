@@ -4,6 +4,7 @@
 #include <span>
 
 #include "model_json.hpp"
+#include "rurov/base/text.hpp"
 
 namespace rurov::core {
 
@@ -184,6 +185,18 @@ void write_media_info(json::Writer& w, const MediaInfo& info) {
     w.end_object();
 }
 
+void cut_title(std::string& title) {
+    // Below the limit in bytes, it is below it in code points as well.
+    if (title.size() <= kMaxTitleCodePoints)
+        return;
+    title.resize(text::first_code_points(title, kMaxTitleCodePoints).size());
+}
+
+void cut_title(std::optional<std::string>& title) {
+    if (title)
+        cut_title(*title);
+}
+
 std::string write_media_info(const MediaInfo& info) {
     json::Writer w;
     write_media_info(w, info);
@@ -209,6 +222,7 @@ json::Result<MediaInfo> read_media_info(const json::Value& v, const json::Contex
                      })});
     if (!st)
         return rurov::fail(std::move(st.error()));
+    cut_title(info.title);
     return info;
 }
 

@@ -153,6 +153,35 @@ TEST(MediaInfoJson, VariantProtectionIsWrittenOnlyWhenKnown) {
     EXPECT_EQ(eight.error().message, "invalid length 8, expected fewer elements in array");
 }
 
+TEST(MediaTitle, CutToAThousandCodePoints) {
+    std::optional<std::string> none;
+    cut_title(none);
+    EXPECT_EQ(none, std::nullopt);
+
+    std::string latin(5000, 'a');
+    cut_title(latin);
+    EXPECT_EQ(latin, std::string(1000, 'a'));
+
+    // 999 letters of two bytes, then an emoji of four: the emoji is the
+    // thousandth code point and stays whole; what follows goes.
+    std::string cyrillic;
+    for (int i = 0; i < 999; ++i)
+        cyrillic += "я";
+    std::string title = cyrillic + "\xF0\x9F\x98\x80" + "хвост";
+    cut_title(title);
+    EXPECT_EQ(title, cyrillic + "\xF0\x9F\x98\x80");
+    std::string exact = cyrillic + "ю";
+    cut_title(exact);
+    EXPECT_EQ(exact, cyrillic + "ю");
+
+    // The page hands analysed descriptions back; a long title is cut there too.
+    MediaInfo info = full_info();
+    info.title = std::string(3'000'000, 'x');
+    auto back = read_info(write_media_info(info));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->title, std::string(1000, 'x'));
+}
+
 TEST(MediaInfoJson, NonFiniteDurationIsWrittenAsNullAndReadsAbsent) {
     for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "rurov/core/media.hpp"
 #include "task_json.hpp"
 
 namespace rurov::db {
@@ -118,6 +119,7 @@ constexpr std::string_view kRecover =
     TRY_ASSIGN(task.page_url, row.optional_text("page_url"));
     TRY_ASSIGN(task.provider, row.text("provider"));
     TRY_ASSIGN(task.title, row.optional_text("title"));
+    core::cut_title(task.title);
     TRY_ASSIGN(selection_json, row.text("selection_json"));
 
     TRY_ASSIGN(task.selection, detail::selection_from_json(selection_json));
@@ -190,6 +192,7 @@ constexpr std::string_view kRecover =
     task.page_url = row.optional_text("page_url").value_or(std::nullopt);
     task.provider = row.text("provider").value_or(std::string());
     task.title = row.optional_text("title").value_or(std::nullopt);
+    core::cut_title(task.title);
     task.output_path = row.optional_text("output_path").value_or(std::nullopt).value_or("");
     task.priority = row.integer("priority").value_or(0);
     task.created_at = row.integer("created_at").value_or(0);

@@ -135,6 +135,7 @@ TEST_F(TaskRepositoryTest, EveryPlanKindAndStatusRoundTrips) {
     }
     for (const auto& t : stored)
         EXPECT_EQ(get(t.id), t) << t.id;
+    ASSERT_TRUE(repo_.remove("bad").has_value());
     auto listed = repo_.list();
     ASSERT_TRUE(listed.has_value()) << listed.error();
     EXPECT_EQ(*listed, stored);
@@ -176,6 +177,7 @@ TEST_F(TaskRepositoryTest, ListOrdersByPriorityThenAgeThenId) {
     d.created_at = 1;
     for (const auto& t : {a, b, c, d})
         insert(t);
+    ASSERT_TRUE(repo_.remove("bad").has_value());
     auto listed = repo_.list();
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"c", "a", "b", "d"}));
@@ -185,6 +187,7 @@ TEST_F(TaskRepositoryTest, UpdateAndRemoveOfUnknownIdsChangeNothing) {
     insert(make_task("kept"));
     EXPECT_TRUE(repo_.update(make_task("ghost")).has_value());
     EXPECT_TRUE(repo_.remove("ghost").has_value());
+    ASSERT_TRUE(repo_.remove("bad").has_value());
     auto listed = repo_.list();
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(*listed, std::vector<core::Task>{make_task("kept")});
@@ -390,6 +393,36 @@ TEST_F(TaskRepositoryTest, ListAllShowsUnreadableRowsAsFailedTasks) {
         ASSERT_TRUE(rest.has_value()) << rest.error();
         EXPECT_EQ(ids_of(*rest), std::vector<std::string>{"good"});
     }
+}
+
+// A title stored at any length before titles were cut is cut when read,
+// readable row or not, and never split inside a letter.
+TEST_F(TaskRepositoryTest, LongStoredTitlesAreCutWhenRead) {
+    std::string long_title;
+    for (int i = 0; i < 200'000; ++i)
+        long_title += "Ж";
+    std::string cut;
+    for (int i = 0; i < 1000; ++i)
+        cut += "Ж";
+    core::Task task = make_task("long");
+    task.title = long_title;
+    insert(task);
+    core::Task bad = make_task("bad");
+    bad.title = long_title;
+    insert(bad);
+    sql("UPDATE tasks SET status = 'seeding' WHERE id = 'bad'");
+
+    EXPECT_EQ(get("long")->title, cut);
+    auto all = repo_.list_all();
+    ASSERT_TRUE(all.has_value()) << all.error();
+    ASSERT_EQ(all->size(), 2u);
+    for (const auto& t : *all)
+        EXPECT_EQ(t.title, cut) << t.id;
+    ASSERT_TRUE(repo_.remove("bad").has_value());
+    auto listed = repo_.list();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().title, cut);
 }
 
 TEST_F(TaskRepositoryTest, RawBytesInAnErrorTextNeverStopTheList) {

@@ -301,6 +301,7 @@ Result<core::MediaInfo, core::ProviderError> KinescopeProvider::analyze(
         return fail(std::move(info.error()));
     info->source_url = request.url.href();
     info->title = stream->title && has_non_space(*stream->title) ? stream->title : std::nullopt;
+    core::cut_title(info->title);
     if (stream->meta && stream->meta->duration)
         info->duration_secs = stream->meta->duration;
     info->thumbnail_url = poster_src(stream->poster);

@@ -303,6 +303,7 @@ Result<core::MediaInfo, core::ProviderError> HttpProvider::analyze(
     info.provider = "http";
     info.source_url = request.url.href();
     info.title = probe->file_name;
+    core::cut_title(info.title);
     info.protection = core::Protection(core::Protection::Clear{});
     core::MediaVariant v;
     v.id = "original";

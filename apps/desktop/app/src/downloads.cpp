@@ -1,6 +1,7 @@
 #include "rurov/app/downloads.hpp"
 
 #include "rurov/core/link.hpp"
+#include "rurov/core/media.hpp"
 #include "rurov/core/settings.hpp"
 #include "rurov/core/task.hpp"
 #include "rurov/download/error.hpp"
@@ -204,6 +205,7 @@ json::Result<ExportItem> read_export_item(const json::Value& v, const json::Cont
          json::field("selection", item.selection, read_queue_selection)});
     if (!st)
         return fail(std::move(st.error()));
+    core::cut_title(item.title);
     return item;
 }
 

@@ -46,6 +46,11 @@ enum class InvalidUtf8 : std::uint8_t {
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF, no surrogate).
 void append_utf8(std::string& out, char32_t code_point);
 
+// The first `max_code_points` code points of `text` (all of it when shorter),
+// never cutting a UTF-8 sequence in two; an ill-formed byte counts as one.
+[[nodiscard]] std::string_view first_code_points(std::string_view text,
+                                                 std::size_t max_code_points) noexcept;
+
 [[nodiscard]] constexpr bool is_ascii_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }

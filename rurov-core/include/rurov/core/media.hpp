@@ -109,6 +109,16 @@ struct MediaInfo {
     bool operator==(const MediaInfo&) const = default;
 };
 
+// The longest title kept, in code points. A page may name itself with
+// millions of characters; the title travels into the task list, the stored
+// task and every window start, so it is cut where it enters the system.
+inline constexpr std::size_t kMaxTitleCodePoints = 1000;
+
+// `title` cut to kMaxTitleCodePoints code points, never inside a UTF-8
+// sequence. File names keep their own, shorter rule.
+void cut_title(std::string& title);
+void cut_title(std::optional<std::string>& title);
+
 // The compact JSON text of a description: keys in field order, every field
 // present, absent values as null.
 [[nodiscard]] std::string write_media_info(const MediaInfo& info);
