@@ -78,19 +78,44 @@ TEST(DashManifest, IsoDurations) {
         std::optional<double> secs;
     };
     const Case cases[] = {
-        {"PT10.5S", 10.5}, {"P1DT1H1M1S", 90061},
-        {"P1DT2H", 93600}, {"PT1H30M", 5400},
-        {"PT0.5S", 0.5},   {"P", 0},
-        {"PT", 0},         {"P0D", 0},
-        {"PT1M1M", 120},   {" PT1S\n", 1},
-        {"PT1.S", 1},      {"PT.5S", 0.5},
-        {"PT5", {}},       {"PT1..5S", {}},
-        {"PT.S", {}},      {"PT1Y", {}},
-        {"P1Y", {}},       {"P1M", {}},
-        {"P1W", {}},       {"-PT5S", {}},
-        {"PT1,5S", {}},    {"PT1e3S", {}},
-        {"pt1s", {}},      {"", {}},
+        {"PT10.5S", 10.5},
+        {"P1DT1H1M1S", 90061},
+        {"P1DT2H", 93600},
+        {"PT1H30M", 5400},
+        {"PT0.5S", 0.5},
+        {"P", 0},
+        {"PT", 0},
+        {"P0D", 0},
+        {"PT1M1M", 120},
+        {" PT1S\n", 1},
+        {"PT1.S", 1},
+        {"PT.5S", 0.5},
+        {"PT5", {}},
+        {"PT1..5S", {}},
+        {"PT.S", {}},
+        {"PT1Y", {}},
+        {"P1Y", {}},
+        {"P1M", {}},
+        {"P1W", {}},
+        {"-PT5S", {}},
+        {"PT1,5S", {}},
+        {"PT1e3S", {}},
+        {"pt1s", {}},
+        {"", {}},
         {"PT1s", {}},
+        // Packagers write zero years and months; any other count has no
+        // fixed length in seconds.
+        {"P0Y0M0DT0H0M16S", 16},
+        {"P0Y0M0DT0H3M30.000S", 210},
+        {"P0Y", 0},
+        {"P00.0Y0M1D", 86400},
+        {"P0M0Y", 0},
+        {"P0Y1M", {}},
+        {"P1Y0M", {}},
+        {"P0.5M", {}},
+        {"PT0Y", {}},
+        {"P0YT", 0},
+        {"PY", {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_iso_duration(c.text), c.secs) << c.text;
@@ -107,6 +132,22 @@ TEST(DashManifest, DurationFallsBackFromPeriodToMpd) {
     EXPECT_EQ(with(R"(mediaPresentationDuration="PT20S")", R"(duration="-PT5S")"), 20.0);
     EXPECT_EQ(with(R"(mediaPresentationDuration="junk")", R"(duration="junk")"), std::nullopt);
     EXPECT_EQ(with("", ""), std::nullopt);
+}
+
+TEST(DashManifest, DurationAsPackagersWriteItIsRead) {
+    auto read = [&](const std::string& mpd_attr, const std::string& period_attr) {
+        return parse_ok("<MPD " + mpd_attr + "><Period " + period_attr + ">" + kRep +
+                        "</Period></MPD>");
+    };
+    const auto zeros = read(R"(mediaPresentationDuration="P0Y0M0DT0H0M16S")", "");
+    EXPECT_EQ(zeros.duration_secs, 16.0);
+    EXPECT_FALSE(zeros.unread_duration);
+    // One that does not read is kept as written (the Period's first) for the refusal.
+    const auto yearly = read(R"(mediaPresentationDuration="P1Y")", R"(duration=" P0Y2M ")");
+    EXPECT_EQ(yearly.duration_secs, std::nullopt);
+    EXPECT_EQ(yearly.unread_duration, "P0Y2M");
+    EXPECT_EQ(read(R"(mediaPresentationDuration="P2Y")", "").unread_duration, "P2Y");
+    EXPECT_EQ(read("", "").unread_duration, std::nullopt);
 }
 
 TEST(DashManifest, BaseUrlsNestAndOnlyTheFirstOfALevelCounts) {

@@ -114,6 +114,17 @@ TEST(DashSegments, DurationTemplateFailures) {
               "Это не DASH-манифест: SegmentTemplate без duration и SegmentTimeline");
     EXPECT_EQ(expand_error(manifest_of(rep(numbered(1, 1)), std::nullopt)),
               "В DASH-манифесте не указана длительность - нельзя посчитать сегменты");
+    // A length the manifest wrote in years or months is named in the refusal.
+    auto yearly = manifest_of(rep(numbered(1, 1)), std::nullopt);
+    yearly.unread_duration = "P1Y2M";
+    EXPECT_EQ(expand_error(yearly),
+              "Длительность «P1Y2M» в DASH-манифесте не переводится в секунды (годы и месяцы "
+              "бывают разной длины) - нельзя посчитать сегменты");
+    auto yearly_timeline = manifest_of(rep(timeline({XS{0, 10, -1}})), std::nullopt);
+    yearly_timeline.unread_duration = "P0Y1M";
+    EXPECT_EQ(expand_error(yearly_timeline),
+              "Длительность «P0Y1M» в DASH-манифесте не переводится в секунды (годы и месяцы "
+              "бывают разной длины) - нельзя посчитать сегменты");
     EXPECT_EQ(expand_error(manifest_of(rep(numbered(1, 1)), 0.0)),
               "Это не DASH-манифест: у представления «hd» не получилось ни одного сегмента");
     EXPECT_EQ(expand_error(manifest_of(rep(numbered(1, 1)), -3.0)),

@@ -25,6 +25,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 // Reads one part of a duration with its unit table, adding into `sum`.
+// Years and months have no fixed length in seconds, yet packagers write them
+// as zeros ("P0Y0M0DT0H0M16S"): a zero count of either reads as nothing, any
+// other count makes the part unreadable.
 bool read_duration_part(std::string_view part, bool time_part, double& sum) {
     std::string number;
     for (char c : part) {
@@ -33,7 +36,11 @@ bool read_duration_part(std::string_view part, bool time_part, double& sum) {
             continue;
         }
         double unit;
-        if (!time_part && c == 'D') {
+        bool zero_only = false;
+        if (!time_part && (c == 'Y' || c == 'M')) {
+            unit = 0;
+            zero_only = true;
+        } else if (!time_part && c == 'D') {
             unit = 86400;
         } else if (time_part && c == 'H') {
             unit = 3600;
@@ -60,6 +67,12 @@ bool read_duration_part(std::string_view part, bool time_part, double& sum) {
         }
         if (ec == std::errc::result_out_of_range)
             value = std::numeric_limits<double>::infinity();
+        if (zero_only) {
+            if (value != 0)
+                return false;
+            number.clear();
+            continue;
+        }
         sum += value * unit;
         number.clear();
     }
@@ -214,6 +227,12 @@ Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url
         manifest.duration_secs = parse_iso_duration(*period.duration);
     if (!manifest.duration_secs && mpd.media_presentation_duration) {
         manifest.duration_secs = parse_iso_duration(*mpd.media_presentation_duration);
+    }
+    if (!manifest.duration_secs) {
+        // Kept so that a refusal can name what the manifest wrote.
+        const auto& written = period.duration ? period.duration : mpd.media_presentation_duration;
+        if (written)
+            manifest.unread_duration = text::trim_white_space(*written);
     }
 
     auto mpd_base = resolve_base_url(manifest_url, mpd.base_urls);

@@ -50,6 +50,19 @@ const char* const kNoDuration =
     "В DASH-манифесте не указана длительность - нельзя посчитать сегменты";
 const char* const kTooLarge = "недопустимо большие номера или время сегментов";
 
+// The refusal when the presentation's length is needed and unknown: a length
+// that the manifest wrote in a form without a fixed number of seconds (a year
+// or month count) is named, so the user sees what was refused.
+core::ProviderError no_duration(const DashManifest& manifest) {
+    if (!manifest.unread_duration)
+        return parse_error(kNoDuration);
+    // An attribute may be of any length; the message shows its start.
+    const std::string shown(text::first_code_points(*manifest.unread_duration, 64));
+    return parse_error("Длительность «" + shown +
+                       "» в DASH-манифесте не переводится в секунды (годы и месяцы бывают разной "
+                       "длины) - нельзя посчитать сегменты");
+}
+
 void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -361,7 +374,8 @@ std::uint64_t presentation_ticks(double duration_secs, std::uint64_t timescale) 
 
 Result<Pairs, core::ProviderError> timeline_pairs(const XTimeline& timeline,
                                                   std::uint64_t start_number, std::uint64_t offset,
-                                                  std::optional<std::uint64_t> ticks) {
+                                                  std::optional<std::uint64_t> ticks,
+                                                  const DashManifest& manifest) {
     Pairs pairs;
     std::uint64_t number = start_number;
     std::uint64_t time = offset;
@@ -383,7 +397,7 @@ Result<Pairs, core::ProviderError> timeline_pairs(const XTimeline& timeline,
                 boundary = *entries[i + 1].t;
             } else {
                 if (!ticks)
-                    return fail(parse_error(kNoDuration));
+                    return fail(no_duration(manifest));
                 if (*ticks > std::numeric_limits<std::uint64_t>::max() - offset)
                     return fail(not_dash(kTooLarge));
                 boundary = *ticks + offset;
@@ -528,12 +542,12 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
 
     Result<Pairs, core::ProviderError> pairs = Pairs{};
     if (tpl.segment_timeline) {
-        pairs = timeline_pairs(*tpl.segment_timeline, start_number, offset, ticks);
+        pairs = timeline_pairs(*tpl.segment_timeline, start_number, offset, ticks, manifest);
     } else {
         if (tpl.duration.value_or(0) == 0)
             return fail(not_dash("SegmentTemplate без duration и SegmentTimeline"));
         if (!ticks)
-            return fail(parse_error(kNoDuration));
+            return fail(no_duration(manifest));
         pairs = duration_pairs(*tpl.duration, start_number, offset, *ticks);
     }
     if (!pairs)

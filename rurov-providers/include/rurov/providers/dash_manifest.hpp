@@ -45,6 +45,9 @@ struct DashRepresentation {
 
 struct DashManifest {
     std::optional<double> duration_secs;
+    // The duration as written when the manifest gives one that does not read
+    // (a year or month count, a week, a sign); the Period's before the MPD's.
+    std::optional<std::string> unread_duration;
     std::vector<DashRepresentation> representations;  // document order; never empty
     // The system named by the first AdaptationSet or Representation that has
     // any ContentProtection; absent when none has.
@@ -58,8 +61,9 @@ struct DashManifest {
 [[nodiscard]] Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url,
                                                                   std::string_view text);
 
-// Seconds of an ISO 8601 duration of the form P[nD][T[nH][nM][nS]] (numbers
-// may be fractional, units in any order); nothing when unreadable.
+// Seconds of an ISO 8601 duration of the form P[nY][nM][nD][T[nH][nM][nS]]
+// (numbers may be fractional, units in any order; years and months only as
+// zero); nothing when unreadable.
 [[nodiscard]] std::optional<double> parse_iso_duration(std::string_view text);
 
 // `base` joined with the first BaseURL of a level (trimmed); `base` itself
