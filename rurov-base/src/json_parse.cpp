@@ -49,7 +49,7 @@ constexpr std::string_view kEofString = "EOF while parsing a string";
 
 class Parser {
   public:
-    explicit Parser(std::string_view s) : s_(s) {}
+    Parser(std::string_view s, ParseOptions options) : s_(s), options_(options) {}
 
     Result<Value> document() {
         auto v = value(0);
@@ -282,11 +282,36 @@ class Parser {
         auto n = hex4();
         if (!n)
             return rurov::fail(std::move(n.error()));
+        const bool lenient = options_.lone_surrogates_as_replacement;
         if (*n >= 0xDC00 && *n <= 0xDFFF) {
+            if (lenient) {
+                out.append(text::kReplacement);
+                return {};
+            }
             return rurov::fail(error("lone leading surrogate in hex escape"));
         }
         if (*n < 0xD800 || *n > 0xDBFF) {
             append_utf8(out, *n);
+            return {};
+        }
+        if (lenient) {
+            // Paired only with a trailing surrogate escape right after it;
+            // anything else is read on as it stands.
+            const std::size_t after = i_;
+            std::optional<std::uint32_t> trailing;
+            if (s_.substr(i_, 2) == "\\u") {
+                i_ += 2;
+                if (auto n2 = hex4(); n2 && *n2 >= 0xDC00 && *n2 <= 0xDFFF)
+                    trailing = *n2;
+            }
+            if (!trailing) {
+                i_ = after;
+                out.append(text::kReplacement);
+                return {};
+            }
+            append_utf8(out,
+                        ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*trailing - 0xDC00u)) +
+                            0x10000);
             return {};
         }
         // A leading surrogate must be followed by an escaped trailing one.
@@ -416,13 +441,14 @@ class Parser {
     }
 
     std::string_view s_;
+    ParseOptions options_;
     std::size_t i_ = 0;
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-    return Parser(text).document();
+Result<Value> parse(std::string_view text, ParseOptions options) {
+    return Parser(text, options).document();
 }
 
 }  // namespace rurov::json

@@ -91,6 +91,43 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"[\n", "EOF while parsing a list at line 2 column 0"},
         SyntaxCase{"[\r\n1,\n\n2 3]", "expected `,` or `]` at line 4 column 3"}));
 
+// A reader of one tool's output may let half of a surrogate pair stand for
+// U+FFFD; everything else stays as strict as without the option.
+TEST(JsonParse, LoneSurrogatesAsReplacementWhenAsked) {
+    const json::ParseOptions lenient{.lone_surrogates_as_replacement = true};
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<const char*, std::string> read[] = {
+        {"\"\\ud83d\"", r},
+        {"\"a\\uDC00b\"", "a" + r + "b"},
+        {"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},
+        {"\"\\ud83d\\ud83d\\ude00\"", r + "\xF0\x9F\x98\x80"},
+        {"\"\\uD800\\u0041\"", r + "A"},
+        {"\"\\uD800\\n\"", r + "\n"},
+        {"\"\\uD800x\"", r + "x"},
+        {"\"\\ude00\\ud83d\"", r + r},
+    };
+    for (const auto& [text, expected] : read) {
+        auto v = json::parse(text, lenient);
+        ASSERT_TRUE(v) << text << ": " << v.error().message;
+        ASSERT_NE(v->as_string(), nullptr) << text;
+        EXPECT_EQ(*v->as_string(), expected) << text;
+        if (expected.size() == 4 && expected != r)
+            continue;  // a whole pair, which strict reading takes as well
+        EXPECT_FALSE(json::parse(text)) << text;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {"\"\\uD800\\uZZZZ\"", "invalid escape at line 1 column 13"},
+        {"\"\\uD800", "EOF while parsing a string at line 1 column 7"},
+        {"\"\\uD800\\u12", "EOF while parsing a string at line 1 column 11"},
+        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+    };
+    for (const auto& [text, message] : refused) {
+        auto v = json::parse(text, lenient);
+        ASSERT_FALSE(v) << text;
+        EXPECT_EQ(v.error().message, message) << text;
+    }
+}
+
 TEST(JsonParse, KeepsScalarsExactly) {
     struct Case {
         std::string text;

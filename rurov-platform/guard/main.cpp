@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ namespace guard = rurov::platform::guard;
 
 pid_t tool = -1;
 bool tool_reaped = false;
+// The bound on the tool's data that the runner asked for; 0: none.
+rlim_t data_limit = 0;
 volatile sig_atomic_t told_to_end = 0;
 
 // The handlers only end the wait in ppoll; the loop does the work.
@@ -150,6 +153,24 @@ int kill_children() {
     ::_exit(0);
 }
 
+// Takes the data bound that the runner asked for out of the environment, so
+// that the tool sees none of it. A value that does not read is refused: the
+// runner writes only plain decimal numbers.
+bool take_data_limit() {
+    const char* text = ::getenv(guard::kDataLimitVariable);
+    if (text == nullptr)
+        return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    const bool read = text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
+    ::unsetenv(guard::kDataLimitVariable);
+    if (!read)
+        return false;
+    data_limit = static_cast<rlim_t>(value);
+    return true;
+}
+
 // Runs in the forked tool process; never returns.
 [[noreturn]] void start_tool(const char* program, char** argv, pid_t guard_pid) {
     ::setpgid(0, 0);
@@ -164,6 +185,11 @@ int kill_children() {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (data_limit > 0) {
+        const rlimit bound{data_limit, data_limit};
+        if (::setrlimit(RLIMIT_DATA, &bound) != 0)
+            fail_start(errno);
+    }
     ::execv(program, argv);
     fail_start(errno);
 }
@@ -197,6 +223,8 @@ int main(int argc, char** argv) {
 
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         fail_start(errno);
+    if (!take_data_limit())
+        fail_start(EINVAL);
 
     const pid_t self = ::getpid();
     tool = ::fork();

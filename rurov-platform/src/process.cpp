@@ -134,11 +134,19 @@ struct Prepared {
         p.argv.push_back(a.data());
     p.argv.push_back(nullptr);
 
-    if (!command.env.empty()) {
+    // The guard's data bound travels in its environment; one that this
+    // process inherited is never passed on.
+    std::vector<EnvChange> env = command.env;
+    if (command.data_limit_bytes) {
+        env.push_back({guard::kDataLimitVariable, std::to_string(*command.data_limit_bytes)});
+    } else if (::getenv(guard::kDataLimitVariable) != nullptr) {
+        env.push_back({guard::kDataLimitVariable, std::nullopt});
+    }
+    if (!env.empty()) {
         p.own_env = true;
         for (char** e = environ; e != nullptr && *e != nullptr; ++e)
             p.env_storage.emplace_back(*e);
-        for (const auto& change : command.env) {
+        for (const auto& change : env) {
             const std::string prefix = change.name + "=";
             std::erase_if(p.env_storage,
                           [&](const std::string& e) { return e.starts_with(prefix); });

@@ -20,6 +20,15 @@ namespace rurov::platform::guard {
 
 inline constexpr const char* kProgramName = "rurov-tool-guard";
 
+// The environment variable through which the runner asks the guard for a
+// bound on the tool's data (its heap and private writable mappings, as
+// RLIMIT_DATA counts them), in bytes as ASCII decimal. The guard removes it
+// from the tool's environment and sets the limit in the tool's process
+// before the exec; the tool's own children inherit it. Passed in the
+// environment, not in the arguments, so that a guard and a runner of
+// different versions (in the middle of an update) still agree on the rest.
+inline constexpr const char* kDataLimitVariable = "RUROV_TOOL_DATA_LIMIT";
+
 // Read end of the control pipe. The runner never writes to it; its end (the
 // runner closed it or died) makes the guard kill the tool and everything it
 // started, reap them all and exit.

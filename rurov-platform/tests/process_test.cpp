@@ -213,6 +213,56 @@ TEST(Process, EnvironmentChangesApplyOnTopOfOurs) {
     EXPECT_EQ(out->stdout_bytes, "kept|unset|new value\n");
 }
 
+// A tool that allocates for ever runs into the bound that its guard set,
+// together with what it starts, and ends by itself instead of growing
+// without end. Mappings that are only reserved are not counted, so a
+// runtime that reserves a large address space still starts.
+TEST(Process, DataBoundStopsAToolThatAllocatesForEver) {
+    constexpr std::uint64_t kBound = std::uint64_t{256} << 20;
+    // Each mapping is private and writable, so it counts against the bound,
+    // but is never touched: the test itself costs no memory.
+    const std::string grow =
+        "import mmap, sys\n"
+        "maps = []\n"
+        "try:\n"
+        "    while True:\n"
+        "        maps.append(mmap.mmap(-1, 1 << 20, flags=mmap.MAP_PRIVATE))\n"
+        "except (MemoryError, OSError):\n"
+        "    print(len(maps))\n"
+        "    sys.exit(3)\n";
+    Command command = hidden_command("/usr/bin/python3").arg("-c").arg(grow);
+    command.data_limit_bytes = kBound;
+    auto out = run_captured(command, {}, std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->status.code, 3) << out->stderr_bytes;
+    const int mebibytes = std::atoi(out->stdout_bytes.c_str());
+    EXPECT_GT(mebibytes, 64);
+    EXPECT_LE(mebibytes, 256);
+
+    // A child of the tool inherits it; reserving address space is not data.
+    Command nested =
+        sh("grep 'Max data size' /proc/self/limits; "
+           "/usr/bin/python3 -c 'import mmap; m = mmap.mmap(-1, 4 << 30, flags=mmap.MAP_PRIVATE, "
+           "prot=0)' "
+           "&& echo reserved; echo \"${RUROV_TOOL_DATA_LIMIT-hidden}\"");
+    nested.data_limit_bytes = kBound;
+    auto limits = run_captured(nested);
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->stdout_bytes,
+              "Max data size             268435456            268435456            bytes     \n"
+              "reserved\nhidden\n")
+        << limits->stderr_bytes;
+
+    // Without a bound the tool gets what this process has, even when this
+    // process's environment names one.
+    ::setenv("RUROV_TOOL_DATA_LIMIT", "1000000", 1);
+    auto unbound = run_captured(sh("grep 'Max data size' /proc/self/limits"));
+    ::unsetenv("RUROV_TOOL_DATA_LIMIT");
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(unbound->stdout_bytes.find("268435456"), std::string::npos);
+    EXPECT_EQ(unbound->stdout_bytes.find("1000000"), std::string::npos) << unbound->stdout_bytes;
+}
+
 // The child starts in the folder it is given, whatever its name holds; a
 // folder that is gone is a spawn failure.
 TEST(Process, StartsInTheGivenFolder) {

@@ -164,6 +164,9 @@ TEST(RefusedYtdlpLink, WhereTheAnswerNamesLinks) {
          std::nullopt},  // never fetched for a download
         {R"({"url":"not a link"})", std::nullopt},
         {R"([1,2])", std::nullopt},
+        // Half of a surrogate pair elsewhere in the answer does not hide a link.
+        {R"({"description":"cut \ud83d","formats":[{"url":"http://10.0.0.5/b"}]})",
+         "http://10.0.0.5/b"},
     };
     for (const auto& [answer, expected] : cases) {
         SCOPED_TRACE(answer);

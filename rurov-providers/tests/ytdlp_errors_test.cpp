@@ -76,6 +76,37 @@ TEST(ClassifyYtdlpError, ChoiceOfTheErrorLine) {
     }
 }
 
+// yt-dlp's advice to report to its authors is for people who run it by hand;
+// it never reaches the reason or the details.
+TEST(ClassifyYtdlpError, AdviceToReportIsLeftOut) {
+    const std::string advice =
+        "please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out "
+        "the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U";
+    struct Case {
+        std::string text;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"ERROR: [youtube] abc: Unable to extract uploader id; " + advice + "\n",
+         "[youtube] abc: Unable to extract uploader id"},
+        {"ERROR: [site] x: Failed to parse JSON (caused by JSONDecodeError('Expecting value')); " +
+             advice,
+         "[site] x: Failed to parse JSON (caused by JSONDecodeError('Expecting value'))"},
+        // On a line of its own, after the error, in another letter case.
+        {"ERROR: [site] x: Broken\nPlease Report This Issue on https://github.com/yt-dlp/yt-dlp\n",
+         "[site] x: Broken"},
+        {"WARNING: odd\n" + advice + "\n", "WARNING: odd"},
+        {"ERROR: [site] x: Broken. Confirm you are on the latest version using yt-dlp -U",
+         "[site] x: Broken."},
+    };
+    for (const auto& c : cases) {
+        const auto e = classify_ytdlp_error(c.text);
+        const std::string bare =
+            c.line.starts_with("[") ? c.line.substr(c.line.find(": ") + 2) : c.line;
+        EXPECT_EQ(e, ProviderError::unsupported(kCannot + bare, {"yt-dlp: " + c.line})) << c.text;
+    }
+}
+
 TEST(ClassifyYtdlpError, PrefixIsStrippedOnlyFromTheReason) {
     EXPECT_EQ(
         classify_ytdlp_error(

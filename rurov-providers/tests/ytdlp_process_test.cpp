@@ -111,6 +111,45 @@ TEST(HiddenProcessRunner, LargeOutputOnBothStreamsArrivesWhole) {
     EXPECT_EQ(r->stdout_text, std::string(2000000, 'o'));
 }
 
+// An answer that never ends is given up at its bound, promptly, with the
+// tool and what it started killed; standard error is kept only up to its own
+// bound.
+TEST(HiddenProcessRunner, OutputPastItsBoundEndsTheRun) {
+    TempDir dir;
+    const auto endless = write_script(dir, "endless.sh", "echo $$ > \"$1/pid\"\nexec yes '{}'\n");
+    const std::vector<std::string> args = {dir.path().string()};
+    auto r = HiddenProcessRunner(60s).run(endless, args, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, RunError::Kind::too_much_output);
+    EXPECT_TRUE(process_gone(read_pid(dir / "pid")));
+
+    // Exactly the bound still arrives whole.
+    const auto exact = write_script(dir, "exact.sh", "head -c 4096 /dev/zero | tr '\\0' o\n");
+    auto whole = HiddenProcessRunner(60s, 4096).run(exact, {}, {});
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_EQ(whole->stdout_text, std::string(4096, 'o'));
+    auto over = HiddenProcessRunner(60s, 4095).run(exact, {}, {});
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, RunError::Kind::too_much_output);
+
+    const auto noisy =
+        write_script(dir, "noisy.sh", "head -c 6000000 /dev/zero | tr '\\0' e >&2\necho '{}'\n");
+    auto kept = HiddenProcessRunner().run(noisy, {}, {});
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(kept->stdout_text, "{}\n");
+    EXPECT_EQ(kept->stderr_text, std::string(kYtdlpMaxStderrBytes, 'e'));
+}
+
+// The analysis runs under the data bound that the tool guard sets.
+TEST(HiddenProcessRunner, ToolRunsUnderTheDataBound) {
+    TempDir dir;
+    const auto script = write_script(dir, "limits.sh", "grep 'Max data size' /proc/self/limits\n");
+    auto r = HiddenProcessRunner().run(script, {}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->stdout_text,
+              "Max data size             1073741824           1073741824           bytes     \n");
+}
+
 TEST(HiddenProcessRunner, MissingProgramIsAnIoErrorWithTheSystemText) {
     TempDir dir;
     auto r = HiddenProcessRunner().run(dir / "no-such-tool", {}, {});

@@ -345,6 +345,37 @@ TEST(YtdlpAnalyze, RunFailures) {
     EXPECT_TRUE(analyze_with(noisy, request).has_value());
 }
 
+// yt-dlp cuts long texts by UTF-16 units: half of an emoji may stand alone.
+TEST(YtdlpAnalyze, LoneSurrogatesReadAsReplacementCharacters) {
+    const auto request = request_for("https://example.com/v");
+    FakeRunner runner =
+        answering(R"({"title":"Клип \ud83d","description":"конец \ude00 и \ud83d\u0041",)"
+                  R"("formats":[{"format_id":"18","format_note":"\ud83d\ud83d\ude00"}]})");
+    const auto info = analyze_with(runner, request);
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_EQ(info->title, "Клип \xEF\xBF\xBD");
+    ASSERT_EQ(info->variants.size(), 1u);
+
+    // Everything else stays strict.
+    FakeRunner broken = answering(R"({"title":"\ud83d\uZZZZ","formats":[{"format_id":"1"}]})");
+    EXPECT_EQ(analyze_with(broken, request).error().kind, core::ProviderErrorKind::parse);
+}
+
+TEST(YtdlpAnalyze, OutputAndMemoryBoundsHaveTheirOwnTexts) {
+    const auto request = request_for("https://example.com/v");
+    FakeRunner endless(fail(RunError{RunError::Kind::too_much_output, {}}));
+    EXPECT_EQ(analyze_with(endless, request).error(),
+              ProviderError::parse("Ответ yt-dlp слишком большой (больше 64 МБ) - страница не "
+                                   "похожа на одно видео, разбор остановлен"));
+    FakeRunner memory = answering("", 1,
+                                  "Traceback (most recent call last):\n"
+                                  "  File \"/usr/lib/python3/dist-packages/yt_dlp/YoutubeDL.py\"\n"
+                                  "MemoryError\n");
+    EXPECT_EQ(analyze_with(memory, request).error(),
+              ProviderError::parse("yt-dlp занял больше 1 ГБ памяти и был остановлен - страница "
+                                   "слишком велика для разбора"));
+}
+
 TEST(YtdlpAnalyze, AnswerChecks) {
     const auto request = request_for("https://example.com/v");
     for (const char* text :
@@ -413,6 +444,25 @@ TEST(YtdlpAnalyze, DescriptionFromTheAnswer) {
     const auto bare = analyze_with(nothing, request_for("https://example.com/v"));
     EXPECT_FALSE(bare->title.has_value());
     EXPECT_FALSE(bare->duration_secs.has_value());
+}
+
+// A page may name itself with millions of characters.
+TEST(YtdlpAnalyze, LongTitlesAreCut) {
+    std::string title;
+    for (int i = 0; i < 999; ++i)
+        title += "я";
+    const std::string kept = title + "\\ud83d\\ude00";  // an emoji, the thousandth
+    const std::string answer = R"({"title":")" + kept + std::string(3'000'000, 'z') +
+                               R"(","formats":[{"format_id":"1"}]})";
+    FakeRunner runner = answering(answer);
+    const auto info = analyze_with(runner, request_for("https://example.com/v"));
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_EQ(info->title, title + "\xF0\x9F\x98\x80");
+
+    FakeRunner by_id =
+        answering(R"({"id":")" + std::string(5000, 'i') + R"(","formats":[{"format_id":"1"}]})");
+    EXPECT_EQ(analyze_with(by_id, request_for("https://example.com/v"))->title,
+              std::string(1000, 'i'));
 }
 
 core::MediaInfo info_with(std::vector<core::MediaVariant> variants,

@@ -1,6 +1,7 @@
 #include "rurov/base/text.hpp"
 #include "rurov/providers/ytdlp_errors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -36,14 +37,38 @@ constexpr std::array<std::string_view, 4> kRegionWords = {
     "geo-restrict",
 };
 
-// The non-empty lines of the text, each trimmed of Unicode white space, in order.
+// yt-dlp's advice to its own users, appended to an error line ("...; please
+// report this issue on https://github.com/yt-dlp/yt-dlp/issues?q= , filling
+// out the appropriate issue template. Confirm you are on the latest version
+// using yt-dlp -U") or standing on a line of its own. It is addressed to
+// someone who runs yt-dlp by hand, not to RUROV's user: the line is cut
+// before it, with the separator that joined it.
+std::string_view without_report_advice(std::string_view line) {
+    // Byte for byte the same length as the line, so positions carry over.
+    const std::string lowered = text::ascii_lower(line);
+    std::size_t cut = std::string_view::npos;
+    for (const std::string_view advice :
+         {std::string_view("please report this issue"),
+          std::string_view("confirm you are on the latest version")}) {
+        cut = std::min(cut, lowered.find(advice));
+    }
+    if (cut == std::string_view::npos)
+        return line;
+    line = text::trim_white_space(line.substr(0, cut));
+    while (!line.empty() && (line.back() == ';' || line.back() == ','))
+        line = text::trim_white_space(line.substr(0, line.size() - 1));
+    return line;
+}
+
+// The non-empty lines of the text, each trimmed of Unicode white space and of
+// yt-dlp's advice to report, in order.
 std::vector<std::string_view> nonblank_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        line = text::trim_white_space(line);
+        line = without_report_advice(text::trim_white_space(line));
         if (!line.empty())
             lines.push_back(line);
     }

@@ -109,12 +109,14 @@ json::Status read_info(const json::Value& v, const json::Context& cx, YtInfo& in
 
 Result<YtInfo, json::Error> parse_yt_info(std::string_view text) {
     return json::read_text<YtInfo>(
-        text, [](const json::Value& v, const json::Context& cx) -> json::Result<YtInfo> {
+        text,
+        [](const json::Value& v, const json::Context& cx) -> json::Result<YtInfo> {
             YtInfo info;
             if (auto st = read_info(v, cx, info); !st)
                 return fail(std::move(st.error()));
             return info;
-        });
+        },
+        kYtdlpJson);
 }
 
 bool is_usable_format(const YtFormat& f) {

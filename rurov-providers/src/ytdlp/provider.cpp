@@ -308,7 +308,9 @@ std::vector<std::string> ytdlp_analysis_args(const core::AnalysisRequest& reques
 }
 
 std::optional<std::string> refused_ytdlp_link(std::string_view answer, bool resolve_names) {
-    const auto root = json::parse(answer);
+    // Read as leniently as parse_yt_info reads it, so that no answer that
+    // passes there escapes this check.
+    const auto root = json::parse(answer, kYtdlpJson);
     if (!root || root->as_object() == nullptr)
         return std::nullopt;
     std::optional<std::string> refused;
@@ -400,6 +402,11 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
                 return fail(detail::network_error("yt-dlp не ответил за " +
                                                   std::to_string(kYtdlpRunLimit.count()) +
                                                   " секунд - проверьте подключение к интернету"));
+            case RunError::Kind::too_much_output:
+                return fail(detail::parse_error(
+                    "Ответ yt-dlp слишком большой (больше " +
+                    std::to_string(kYtdlpMaxStdoutBytes >> 20) +
+                    " МБ) - страница не похожа на одно видео, разбор остановлен"));
             case RunError::Kind::stopped:
                 break;
         }
@@ -410,6 +417,12 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
         // The proxy's 403 reaches yt-dlp as a plain HTTP or tunnel failure.
         if (auto refused = guard->refusal())
             return fail(std::move(*refused));
+        // Python's answer to an allocation past the run's data bound.
+        if (run->stderr_text.find("MemoryError") != std::string::npos) {
+            return fail(detail::parse_error(
+                "yt-dlp занял больше " + std::to_string(kYtdlpDataLimitBytes >> 30) +
+                " ГБ памяти и был остановлен - страница слишком велика для разбора"));
+        }
         return fail(classify_ytdlp_error(run->stderr_text));
     }
 
@@ -445,6 +458,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
     out.provider = std::string(kYtdlpProviderName);
     out.source_url = request.url.href();
     out.title = info->title ? std::move(info->title) : std::move(info->id);
+    core::cut_title(out.title);
     out.duration_secs = info->duration;
     out.thumbnail_url = std::move(info->thumbnail);
     out.protection = core::Protection::Clear{};

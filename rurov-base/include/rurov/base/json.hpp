@@ -173,13 +173,20 @@ struct Member {
     bool operator==(const Member& other) const { return key == other.key && value == other.value; }
 };
 
+// Deviations from strict JSON that a reader of one outside source accepts.
+struct ParseOptions {
+    // A "\uD83D" escape with no partner (a tool cut a string in the middle
+    // of a character) reads as U+FFFD instead of failing the whole text.
+    bool lone_surrogates_as_replacement = false;
+};
+
 // Parses one JSON text: exactly one value, optionally surrounded by white
 // space (space, tab, line feed, carriage return). Duplicate keys are kept (the
 // record readers refuse them); everything else that is not strict JSON is
-// refused here: invalid UTF-8, control characters and lone surrogates in
-// strings, nesting deeper than max_depth, trailing characters. Messages carry
-// the position.
-[[nodiscard]] Result<Value> parse(std::string_view text);
+// refused here: invalid UTF-8, control characters and (unless `options` say
+// otherwise) lone surrogates in strings, nesting deeper than max_depth,
+// trailing characters. Messages carry the position.
+[[nodiscard]] Result<Value> parse(std::string_view text, ParseOptions options = {});
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -447,8 +454,8 @@ using CaseReader = std::function<Status(std::size_t index, const Value& rest, co
 
 // Parses `text` and reads it with `reader` in Mode::text.
 template <class T, class F>
-[[nodiscard]] Result<T> read_text(std::string_view text, F&& reader) {
-    auto parsed = parse(text);
+[[nodiscard]] Result<T> read_text(std::string_view text, F&& reader, ParseOptions options = {}) {
+    auto parsed = parse(text, options);
     if (!parsed)
         return rurov::fail(std::move(parsed.error()));
     return reader(*parsed, Context::of_text(text));

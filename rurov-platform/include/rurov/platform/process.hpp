@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -64,6 +65,11 @@ struct Command {
     int working_dir_fd = -1;
     StdioMode stdout_mode = StdioMode::pipe;
     StdioMode stderr_mode = StdioMode::pipe;
+    // When set, the guard bounds the data of the tool (and of everything it
+    // starts) to this many bytes, as RLIMIT_DATA counts them: heap and
+    // private writable mappings, not reserved address space. An allocation
+    // past it fails inside the tool.
+    std::optional<std::uint64_t> data_limit_bytes;
 
     Command& arg(std::string value) {
         args.push_back(std::move(value));

@@ -50,6 +50,11 @@ struct YtInfo {
     bool operator==(const YtInfo&) const = default;
 };
 
+// How yt-dlp's answer is parsed. yt-dlp cuts long texts (descriptions) by
+// UTF-16 units and may leave half of a surrogate pair escaped alone; that
+// half reads as U+FFFD rather than losing the whole analysis.
+inline constexpr json::ParseOptions kYtdlpJson{.lone_surrogates_as_replacement = true};
+
 // Reads the whole text as one YtInfo: unknown keys skipped, a known key twice
 // refused, null counting as absent except for `formats`, each record also
 // accepted in its positional (array) form, nothing but white space after the

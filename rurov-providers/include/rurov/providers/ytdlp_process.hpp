@@ -4,6 +4,7 @@
 // streams collected whole, the whole run bounded by a fixed time limit.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -30,9 +31,10 @@ struct ToolOutput {
 // Why a run gave no ToolOutput.
 struct RunError {
     enum class Kind : std::uint8_t {
-        timed_out,  // the time limit passed first
-        io,         // starting, waiting or reading failed; `message` says why
-        stopped,    // the caller's stop token fired; the run was abandoned
+        timed_out,        // the time limit passed first
+        io,               // starting, waiting or reading failed; `message` says why
+        stopped,          // the caller's stop token fired; the run was abandoned
+        too_much_output,  // standard output passed its bound; the run was given up
     };
     Kind kind = Kind::io;
     // For Io: the system's text and code, as "No such file or directory (os error 2)".
@@ -61,13 +63,30 @@ class ProcessRunner {
 // The time limit of an analysis run, from before the start to the end of both streams.
 inline constexpr std::chrono::seconds kYtdlpRunLimit{90};
 
+// The most of standard output that an analysis run may write. yt-dlp's answer
+// for one media item, formats and subtitle lists included, stays within a few
+// MiB; more means a page that does not end.
+inline constexpr std::size_t kYtdlpMaxStdoutBytes = std::size_t{64} << 20;
+// The most of standard error that is kept; the rest is passed over.
+inline constexpr std::size_t kYtdlpMaxStderrBytes = std::size_t{4} << 20;
+// The bound on the data of the tool and what it starts (RLIMIT_DATA, set by
+// the tool guard): yt-dlp needs about 50 MB for a plain page and a few
+// hundred for the heaviest sites, while an endless page grew it by about
+// 20 MB/s until the time limit.
+inline constexpr std::uint64_t kYtdlpDataLimitBytes = std::uint64_t{1} << 30;
+
 // Runs the program hidden (its own process group, standard input /dev/null,
-// killed when RUROV goes away) under kYtdlpRunLimit.
+// killed when RUROV goes away) under kYtdlpRunLimit, kYtdlpDataLimitBytes and
+// kYtdlpMaxStdoutBytes.
 class HiddenProcessRunner final : public ProcessRunner {
   public:
     HiddenProcessRunner() = default;
-    // Test seam: the same runner with a shorter limit.
-    explicit HiddenProcessRunner(std::chrono::milliseconds limit) : limit_(limit) {}
+    // Test seams: the same runner with a shorter limit, a smaller output bound
+    // or another data bound.
+    explicit HiddenProcessRunner(std::chrono::milliseconds limit,
+                                 std::size_t max_stdout = kYtdlpMaxStdoutBytes,
+                                 std::uint64_t data_limit = kYtdlpDataLimitBytes)
+        : limit_(limit), max_stdout_(max_stdout), data_limit_(data_limit) {}
 
     [[nodiscard]] Result<ToolOutput, RunError> run(
         const std::filesystem::path& program, std::span<const std::string> args,
@@ -75,6 +94,8 @@ class HiddenProcessRunner final : public ProcessRunner {
 
   private:
     std::chrono::milliseconds limit_ = kYtdlpRunLimit;
+    std::size_t max_stdout_ = kYtdlpMaxStdoutBytes;
+    std::uint64_t data_limit_ = kYtdlpDataLimitBytes;
 };
 
 }  // namespace rurov::providers
