@@ -8,9 +8,15 @@ namespace {
 
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t estimate_total(std::uint64_t done, std::uint64_t parts_done,
-                             std::uint64_t parts_total) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(done) * parts_total;
+// The finished parts' mean size times the parts planned. Only finished parts
+// count: with many connections a good share of the bytes done belongs to
+// parts in flight, and dividing those bytes by the finished parts alone
+// overstated the total by that share. Counters that give no finished bytes
+// fall back to all bytes done.
+std::uint64_t estimate_total(std::uint64_t done, std::uint64_t finished_bytes,
+                             std::uint64_t parts_done, std::uint64_t parts_total) {
+    const std::uint64_t basis = finished_bytes > 0 ? finished_bytes : done;
+    const unsigned __int128 product = static_cast<unsigned __int128>(basis) * parts_total;
     const unsigned __int128 quotient = product / parts_done;
     const std::uint64_t estimate =
         quotient > kUnknown ? kUnknown : static_cast<std::uint64_t>(quotient);
@@ -44,6 +50,7 @@ TaskProgress make_progress(std::string_view id, const core::JobProgress& progres
     const std::uint64_t total = progress.bytes_total.load();
     out.parts_done = progress.parts_done.load();
     out.parts_total = progress.parts_total.load();
+    const std::uint64_t finished_bytes = progress.parts_bytes.load();
     out.stage_done = progress.stage_done.load();
     out.stage_total = progress.stage_total.load();
     const std::uint8_t stage = progress.stage.load();
@@ -51,7 +58,8 @@ TaskProgress make_progress(std::string_view id, const core::JobProgress& progres
     if (total != kUnknown) {
         out.bytes_total = total;
     } else if (out.parts_done > 0 && out.parts_total > 0) {
-        out.bytes_total = estimate_total(out.bytes_done, out.parts_done, out.parts_total);
+        out.bytes_total =
+            estimate_total(out.bytes_done, finished_bytes, out.parts_done, out.parts_total);
         out.total_estimated = true;
     }
     out.speed = speed;

@@ -424,8 +424,10 @@ AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
     }
     if (!outcome)
         return {std::move(outcome.error()), false};
-    if (!records_.empty())
+    if (!records_.empty()) {
+        context_.progress->parts_bytes.fetch_add(*outcome);
         context_.progress->parts_done.fetch_add(1);
+    }
     if (on_piece_)
         on_piece_(item, *outcome);
     return {};
@@ -709,6 +711,7 @@ Status<DownloadError> download_stream(const JobContext& context,
     }
     progress.parts_total.store(pieces.size());
     progress.parts_done.store(parts_done);
+    progress.parts_bytes.store(bytes_done);
     progress.bytes_total.store(every_ranged ? bytes_total : ~std::uint64_t{0});
     progress.bytes_done.store(bytes_done);
 

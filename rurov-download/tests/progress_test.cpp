@@ -63,6 +63,40 @@ TEST(MakeProgress, TotalsEstimatesAndRemainingTime) {
     }
 }
 
+// Bytes of parts still in flight count in done but not in parts done: the
+// estimate stands on the finished parts alone.
+TEST(MakeProgress, EstimateStandsOnFinishedPartsOnly) {
+    struct Case {
+        const char* name;
+        std::uint64_t done;
+        std::uint64_t finished;
+        std::uint64_t parts_done;
+        std::uint64_t parts_total;
+        std::uint64_t bytes_total;
+    };
+    const Case cases[] = {
+        // 100 parts of 472 KB, 42 finished and 36 more half-way or further:
+        // 37.0 MB done of 47.2 MB, not of 88 MB.
+        {"many in flight", 37'000'000, 19'824'000, 42, 100, 47'200'000},
+        {"nothing in flight", 19'824'000, 19'824'000, 42, 100, 47'200'000},
+        {"estimate below done", 1000, 100, 1, 2, 1000},
+        {"saturates", 1ull << 63, 1ull << 63, 1, 4, kUnknown},
+        {"no finished bytes counted", 5'000'000, 0, 5, 20, 20'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::JobProgress p;
+        p.bytes_done = c.done;
+        p.parts_bytes = c.finished;
+        p.parts_done = c.parts_done;
+        p.parts_total = c.parts_total;
+        const TaskProgress r = make_progress("id1", p, 1000.0);
+        EXPECT_EQ(r.bytes_total, c.bytes_total);
+        EXPECT_TRUE(r.total_estimated);
+        EXPECT_EQ(r.bytes_done, c.done);
+    }
+}
+
 TEST(MakeProgress, NewJobAndStages) {
     core::JobProgress p;
     const TaskProgress fresh = make_progress("x", p, std::nullopt);

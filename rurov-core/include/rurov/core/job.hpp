@@ -30,6 +30,9 @@ struct JobProgress {
     // not made of parts.
     std::atomic<std::uint64_t> parts_done{0};
     std::atomic<std::uint64_t> parts_total{0};
+    // Bytes of the finished parts alone. `bytes_done` also holds the bytes of
+    // parts still in flight, which would inflate a total estimated per part.
+    std::atomic<std::uint64_t> parts_bytes{0};
     // While the job waits to try again after a failure (the server is gone,
     // a connection broke) with nothing else being fetched: when the next try
     // is due, in wall-clock milliseconds since 1970; 0 while not waiting.

@@ -37,8 +37,9 @@ struct TaskProgress {
 };
 
 // One progress record from a job's counters and its smoothed speed. Without a
-// known total, the total is estimated from the finished parts
-// (done × parts_total / parts_done, never below done, saturated). The
+// known total, the total is estimated from the finished parts alone
+// (their bytes × parts_total / parts_done, never below done, saturated; all
+// bytes done stand in when no finished bytes are counted). The
 // remaining time needs a total and a speed above 1 byte/s; it is 0 once done
 // reaches the total.
 [[nodiscard]] TaskProgress make_progress(std::string_view id, const core::JobProgress& progress,

@@ -329,7 +329,10 @@ export function progress_view(task: Task, record?: TaskProgress | null): Progres
 
   let fraction: number | null = null;
   if (task.status === "completed") fraction = 1;
-  else if (record && parts > 0 && (estimated || !has_total)) fraction = record.partsDone / parts;
+  // An estimated total stands on finished parts, so the bytes done against it
+  // tell how far the download is; finished parts alone lag behind while
+  // several parts are in flight.
+  else if (record && parts > 0 && !has_total) fraction = record.partsDone / parts;
   else if (total !== null && total > 0) fraction = Math.min(1, done / total);
 
   const shows_percent = task.status === "downloading" || task.status === "processing" || task.status === "paused";

@@ -1,0 +1,251 @@
+// Stream tasks run by the real manager and runner against media that ffmpeg
+// makes, served from 127.0.0.1: a DASH manifest with its length written the
+// way packagers write it, and an HLS stream served at a measured pace whose
+// progress must tell the truth while its pieces are in flight.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "rurov/db/pool.hpp"
+#include "rurov/db/task_repo.hpp"
+#include "rurov/download/manager.hpp"
+#include "rurov/download/runner.hpp"
+#include "rurov/testing/temp_dir.hpp"
+#include "rurov/testing/wait_for.hpp"
+#include "stream_fixture.hpp"
+
+namespace rurov::download {
+namespace {
+
+using namespace std::chrono_literals;
+using stream_testing::MediaServer;
+using stream_testing::read_file;
+using stream_testing::run_shell;
+using stream_testing::write_file;
+
+std::string quote(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
+
+bool ffmpeg(const std::string& args) {
+    int status = 0;
+    run_shell("ffmpeg -nostdin -y -v error " + args + " 2>&1", &status);
+    return status == 0;
+}
+
+class DebianTools final : public media::ToolPathsProvider {
+  public:
+    media::ToolPaths locate_all_tools() const override {
+        media::ToolPaths tools;
+        tools.ffmpeg = "/usr/bin/ffmpeg";
+        tools.ffprobe = "/usr/bin/ffprobe";
+        return tools;
+    }
+};
+
+class NoReresolve final : public LinkReresolver {
+  public:
+    Result<core::DownloadPlan, DownloadError> reresolve(const core::Task&) override {
+        return fail(DownloadError::other("no analysis in this test"));
+    }
+};
+
+class StreamManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto pool = db::open_database(dir_.path() / "data" / "rurov.db");
+        ASSERT_TRUE(pool) << pool.error();
+        store_ = std::make_shared<db::SqliteTaskRepository>(*pool);
+    }
+
+    void TearDown() override {
+        if (!manager_)
+            return;
+        for (const auto& p : manager_->progress_snapshot())
+            (void)manager_->pause(p.id);
+        std::weak_ptr<DownloadManager> weak = manager_;
+        manager_.reset();
+        EXPECT_TRUE(rurov::testing::wait_for([&] { return weak.expired(); }, 30s));
+    }
+
+    void make_manager(std::uint32_t connections) {
+        core::Settings settings;
+        settings.connections_per_task = connections;
+        auto client = http::Client::create({});
+        ASSERT_TRUE(client);
+        manager_ = DownloadManager::create(
+            ManagerServices{
+                .download_client = *client,
+                .allow_local = true,
+                .task_store = store_,
+                .reresolver = std::make_shared<NoReresolve>(),
+                .tool_paths = std::make_shared<DebianTools>(),
+                .limiter = std::make_shared<RateLimiter>(std::nullopt),
+                .runner = std::make_shared<DownloadRunner>(),
+            },
+            settings);
+    }
+
+    std::string add(const std::string& provider, core::DownloadPlan plan) {
+        NewTask t;
+        t.source_url = server_.url("/page");
+        t.provider = provider;
+        t.selection.variant_id = "v";
+        t.download_dir = (dir_.path() / "downloads").string();
+        t.output_extension = "mp4";
+        t.title = "Clip";
+        t.plan = std::move(plan);
+        auto task = manager_->add_task(t);
+        EXPECT_TRUE(task) << (task ? "" : to_string(task.error()));
+        return task ? task->id : std::string();
+    }
+
+    std::optional<core::Task> row(const std::string& id) {
+        auto r = store_->get(id);
+        return r && *r ? std::optional(**r) : std::nullopt;
+    }
+
+    bool wait_end(const std::string& id, std::chrono::seconds budget = 60s) {
+        return rurov::testing::wait_for(
+            [&] {
+                auto r = row(id);
+                return r && (r->status == core::TaskStatus::completed ||
+                             r->status == core::TaskStatus::failed);
+            },
+            budget);
+    }
+
+    rurov::testing::TempDir dir_;
+    std::shared_ptr<db::SqliteTaskRepository> store_;
+    MediaServer server_;
+    std::shared_ptr<DownloadManager> manager_;
+};
+
+// ffmpeg's DASH muxer with a @duration template, its presentation length
+// rewritten as packagers such as Unified Streaming write it: zero years and
+// months, hours and minutes spelled out.
+TEST_F(StreamManagerTest, DashWithZeroYearsAndMonthsInItsLengthDownloads) {
+    const auto media = dir_.path() / "media";
+    std::filesystem::create_directories(media);
+    ASSERT_TRUE(ffmpeg(
+        "-f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+        "-f lavfi -i sine=frequency=440:duration=4 -map 0:v -map 1:a "
+        "-c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 -c:a aac -shortest "
+        "-f dash -seg_duration 1 -use_template 1 -use_timeline 0 "
+        "-adaptation_sets 'id=0,streams=v id=1,streams=a' " +
+        quote(media / "manifest.mpd")));
+    std::string mpd = read_file(media / "manifest.mpd");
+    const auto at = mpd.find("mediaPresentationDuration=\"");
+    ASSERT_NE(at, std::string::npos) << mpd;
+    const auto value = at + std::string_view("mediaPresentationDuration=\"").size();
+    mpd.replace(value, mpd.find('"', value) - value, "P0Y0M0DT0H0M4.000S");
+    ASSERT_EQ(mpd.find(" duration=\"PT"), std::string::npos) << "a Period length would win";
+    ASSERT_NE(mpd.find("duration=\""), std::string::npos) << "the template must count by @duration";
+    write_file(media / "manifest.mpd", mpd);
+    server_.put_folder(media, "dash/");
+
+    make_manager(4);
+    manager_->start_scheduler();
+    core::DashPlan plan;
+    plan.mpd_url = server_.url("/dash/manifest.mpd");
+    plan.video_id = "0";
+    plan.audio_id = "1";
+    const std::string id = add("dash", plan);
+    ASSERT_TRUE(wait_end(id));
+    const auto done = row(id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, core::TaskStatus::completed) << done->error.value_or("");
+    const std::string kinds = run_shell(
+        "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + quote(done->output_path));
+    EXPECT_EQ(kinds, "video\naudio\n");
+    const std::string length = run_shell(
+        "ffprobe -v error -show_entries format=duration -of "
+        "csv=p=0 " +
+        quote(done->output_path));
+    EXPECT_NEAR(std::stod(length.empty() ? "0" : length), 4.0, 0.2);
+}
+
+// Twelve pieces, each sent in slices over about a quarter of a second, four
+// connections at once: most of the time several pieces are half-way. The
+// "~" total and the share of it done must stay near the truth all along.
+TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
+    const auto media = dir_.path() / "media";
+    std::filesystem::create_directories(media);
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25:duration=12 "
+               "-f lavfi -i sine=frequency=440:duration=12 "
+               "-c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 "
+               "-pix_fmt yuv420p -c:a aac -b:a 64k -shortest "
+               "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " +
+               quote(media / "s%03d.ts") + " " + quote(media / "index.m3u8")));
+    std::uint64_t truth = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(media)) {
+        if (entry.path().extension() == ".ts")
+            truth += entry.file_size();
+    }
+    ASSERT_GT(truth, 0u);
+    server_.put_folder(media, "hls/");
+
+    // A piece arrives in eight slices, one every 30 ms.
+    server_.before = [&](const httplib::Request& req, httplib::Response& res) {
+        if (!req.path.ends_with(".ts"))
+            return false;
+        auto body = std::make_shared<std::string>(read_file(media / req.path.substr(5)));
+        res.status = 200;
+        res.set_content_provider(
+            body->size(), "video/mp2t",
+            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                const std::size_t slice = std::min(length, body->size() / 8 + 1);
+                std::this_thread::sleep_for(30ms);
+                return sink.write(body->data() + offset, slice);
+            });
+        return true;
+    };
+
+    make_manager(4);
+    manager_->start_scheduler();
+    core::HlsPlan plan;
+    plan.playlist_url = server_.url("/hls/index.m3u8");
+    const std::string id = add("hls", plan);
+
+    struct Sample {
+        std::uint64_t done;
+        std::uint64_t total;
+        std::uint64_t parts_done;
+    };
+    std::vector<Sample> samples;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto snapshot = manager_->progress_snapshot();
+        if (snapshot.empty() && !samples.empty())
+            break;
+        for (const auto& p : snapshot) {
+            if (p.stage == ProgressStage::download && p.total_estimated && p.bytes_total)
+                samples.push_back({p.bytes_done, *p.bytes_total, p.parts_done});
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(wait_end(id));
+    ASSERT_EQ(row(id)->status, core::TaskStatus::completed) << row(id)->error.value_or("");
+
+    // The pieces differ by a few percent, so an estimate from a third of
+    // them on may be that far off, and no further.
+    int judged = 0;
+    for (const auto& s : samples) {
+        if (s.parts_done < 4)
+            continue;
+        ++judged;
+        const double shown = static_cast<double>(s.done) / static_cast<double>(s.total);
+        const double real = static_cast<double>(s.done) / static_cast<double>(truth);
+        EXPECT_NEAR(static_cast<double>(s.total), static_cast<double>(truth),
+                    0.06 * static_cast<double>(truth))
+            << s.done << " bytes and " << s.parts_done << " pieces done";
+        EXPECT_NEAR(shown, real, 0.05) << s.done << " bytes and " << s.parts_done << " pieces done";
+    }
+    EXPECT_GT(judged, 3) << "the pace left too few moments to judge";
+}
+
+}  // namespace
+}  // namespace rurov::download
