@@ -449,22 +449,22 @@ describe("TaskStore", () => {
   });
 });
 
-describe("TaskStore progress per frame", () => {
-  // A store whose frames run only when the test says so.
-  async function framed(tasks: Task[]) {
-    const host = fresh_host();
-    host.answer("list_tasks", tasks).answer("task_progress", []);
-    const pending: (() => void)[] = [];
-    const store = create_task_store({ frame: (run) => void pending.push(run) });
-    await store.getState().init();
-    let updates = 0;
-    store.subscribe(() => (updates += 1));
-    const next_frame = () => {
-      for (const run of pending.splice(0)) run();
-    };
-    return { host, store, next_frame, updates: () => updates };
-  }
+// A store whose frames run only when the test says so.
+async function framed(tasks: Task[]) {
+  const host = fresh_host();
+  host.answer("list_tasks", tasks).answer("task_progress", []);
+  const pending: (() => void)[] = [];
+  const store = create_task_store({ frame: (run) => void pending.push(run) });
+  await store.getState().init();
+  let updates = 0;
+  store.subscribe(() => (updates += 1));
+  const next_frame = () => {
+    for (const run of pending.splice(0)) run();
+  };
+  return { host, store, next_frame, updates: () => updates };
+}
 
+describe("TaskStore progress per frame", () => {
   it("folds every progress event of one frame into one update with the last list", async () => {
     const { host, store, next_frame, updates } = await framed([
       task("a", { status: "downloading" }),
@@ -515,20 +515,6 @@ describe("TaskStore progress per frame", () => {
 });
 
 describe("TaskStore removals per frame", () => {
-  async function framed(tasks: Task[]) {
-    const host = fresh_host();
-    host.answer("list_tasks", tasks).answer("task_progress", []);
-    const pending: (() => void)[] = [];
-    const store = create_task_store({ frame: (run) => void pending.push(run) });
-    await store.getState().init();
-    let updates = 0;
-    store.subscribe(() => (updates += 1));
-    const next_frame = () => {
-      for (const run of pending.splice(0)) run();
-    };
-    return { host, store, next_frame, updates: () => updates };
-  }
-
   it("the removals of one frame leave the map in one update, with their progress", async () => {
     const tasks = Array.from({ length: 1000 }, (_, i) =>
       task(`t${i}`, { status: i === 0 ? "downloading" : "completed", completedAt: i }),

@@ -1,20 +1,15 @@
 // @vitest-environment happy-dom
 import { Profiler, act, type ReactNode } from "react";
-import { createRoot } from "react-dom/client";
-import { afterEach, expect, it, vi } from "vitest";
+import { expect, it, vi } from "vitest";
+import { mounted_root } from "../../lib/dom_test_support";
 import { fresh_host, make_progress, make_task } from "../../lib/test_support";
 import type { Task } from "../../lib/types";
 import { TaskStore } from "../../stores/tasks";
 import { SPARK_TICK_MS, Sparkline, glide_value } from "./Sparkline";
 import { TaskListRow } from "./TaskRow";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const host = fresh_host();
-const container = document.createElement("div");
-document.body.append(container);
-const root = createRoot(container);
-afterEach(() => act(() => root.render(null)));
+const { container, root } = mounted_root("each");
 
 const next_paint = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 

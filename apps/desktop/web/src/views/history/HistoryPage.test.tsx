@@ -1,19 +1,14 @@
 // @vitest-environment happy-dom
 import { act } from "react";
-import { createRoot } from "react-dom/client";
-import { afterAll, expect, it } from "vitest";
+import { expect, it } from "vitest";
+import { mounted_root } from "../../lib/dom_test_support";
 import { fresh_host, make_task, settle } from "../../lib/test_support";
 import { CLEARING_APPLY_MS, CLEARING_IN_FLIGHT, TaskStore } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { HistoryPage } from "./HistoryPage";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const host = fresh_host();
-const container = document.createElement("div");
-document.body.append(container);
-const root = createRoot(container);
-afterAll(() => act(() => root.render(null)));
+const { container, root } = mounted_root("all");
 
 const t = UiText.history;
 const next_paint = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
