@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http_download_fixture.hpp"
+#include "manager_doubles.hpp"
 #include "rurov/download/manager.hpp"
 #include "rurov/download/progress.hpp"
 #include "rurov/download/runner.hpp"
@@ -27,20 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NoTools final : public media::ToolPathsProvider {
-  public:
-    media::ToolPaths locate_all_tools() const override { return {}; }
-};
-
-class NoReresolve final : public LinkReresolver {
-  public:
-    Result<core::DownloadPlan, DownloadError> reresolve(const core::Task&) override {
-        return fail(DownloadError::other("no analysis in this test"));
-    }
-};
-
-// A manager over the real task store whose retries would wait an hour: a
-// failure that is retried never reaches the store within a test's budget.
+// A started manager over the real task store whose retries would wait an
+// hour: a failure that is retried never reaches the store within a test's
+// budget.
 class DownloadFolderTest : public HttpDownloadTest {
   protected:
     std::shared_ptr<DownloadManager> manager(
@@ -48,50 +38,26 @@ class DownloadFolderTest : public HttpDownloadTest {
         std::uint32_t connections = 4) {
         core::Settings settings;
         settings.connections_per_task = connections;
-        return DownloadManager::create(
-            ManagerServices{
-                .download_client = *client_,
-                .allow_local = true,
-                .task_store = sqlite_,
-                .reresolver = std::make_shared<NoReresolve>(),
-                .tool_paths = std::make_shared<NoTools>(),
-                .limiter = std::make_shared<RateLimiter>(std::nullopt),
-                .runner = std::make_shared<DownloadRunner>(files_ptr_),
-                .retry_base = retry_base,
-            },
-            settings);
-    }
-
-    static NewTask http_task(const FileServer& server, std::string folder) {
-        NewTask t;
-        t.source_url = server.url();
-        t.provider = "http";
-        t.selection.variant_id = "file";
-        t.download_dir = std::move(folder);
-        t.output_extension = "bin";
-        t.title = "Clip";
-        core::HttpPlan plan;
-        plan.url = server.url();
-        plan.size_bytes = server.blob().size();
-        plan.supports_range = true;
-        t.plan = plan;
-        return t;
+        auto services =
+            manager_services(*client_, sqlite_, std::make_shared<DownloadRunner>(files_ptr_));
+        services.retry_base = retry_base;
+        auto downloads = DownloadManager::create(std::move(services), settings);
+        downloads->start_scheduler();
+        return downloads;
     }
 
     // The task once it has ended (or as it stands after the budget).
     core::Task ended(const std::string& id) {
         core::Task last;
-        (void)rurov::testing::wait_for(
-            [&] {
-                auto row = sqlite_->get(id);
-                if (!row || !*row)
-                    return false;
-                last = **row;
-                return last.status == core::TaskStatus::failed ||
-                       last.status == core::TaskStatus::completed;
-            },
-            30s);
+        (void)wait_until_ended(*sqlite_, id, last, 30s);
         return last;
+    }
+
+    // Adds a task for the server's file into "downloads" and waits for its end.
+    core::Task download_to_end(DownloadManager& downloads, const FileServer& server) {
+        auto task = downloads.add_task(http_task(server, (dir_ / "downloads").string()));
+        EXPECT_TRUE(task) << (task ? "" : to_string(task.error()));
+        return task ? ended(task->id) : core::Task{};
     }
 
     std::shared_ptr<HookedFileOps> files_ptr_ = std::make_shared<HookedFileOps>();
@@ -124,7 +90,6 @@ TEST_F(DownloadFolderTest, AnUnusableStoredFolderFailsTheTaskAndNothingIsWritten
          to_string(download_error_from_io(std::make_error_code(std::errc::file_exists)))},
     };
     auto downloads = manager();
-    downloads->start_scheduler();
     for (const Case& c : cases) {
         auto task = downloads->add_task(http_task(server, c.folder));
         ASSERT_TRUE(task) << to_string(task.error());
@@ -147,10 +112,7 @@ TEST_F(DownloadFolderTest, ADownloadLargerThanTheRoomLeftIsRefusedAtTheStart) {
     FileServer server(random_bytes(size));
     files_ptr_->on_free_space = [] { return std::optional<std::uint64_t>(3 * 1'048'576 + 1); };
     auto downloads = manager();
-    downloads->start_scheduler();
-    auto task = downloads->add_task(http_task(server, (dir_ / "downloads").string()));
-    ASSERT_TRUE(task) << to_string(task.error());
-    const core::Task last = ended(task->id);
+    const core::Task last = download_to_end(*downloads, server);
     EXPECT_EQ(last.status, core::TaskStatus::failed);
     EXPECT_EQ(last.error,
               "Недостаточно места на диске: для загрузки нужно 6.0 МБ, а свободно 3.0 МБ");
@@ -159,9 +121,7 @@ TEST_F(DownloadFolderTest, ADownloadLargerThanTheRoomLeftIsRefusedAtTheStart) {
 
     // With room enough the same download goes through.
     files_ptr_->on_free_space = [&] { return std::optional<std::uint64_t>(size); };
-    auto again = downloads->add_task(http_task(server, (dir_ / "downloads").string()));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(ended(again->id).status, core::TaskStatus::completed);
+    EXPECT_EQ(download_to_end(*downloads, server).status, core::TaskStatus::completed);
 }
 
 TEST_F(DownloadFolderTest, ADiskThatFillsUpMidwayFailsTheTaskAtOnce) {
@@ -176,11 +136,8 @@ TEST_F(DownloadFolderTest, ADiskThatFillsUpMidwayFailsTheTaskAtOnce) {
         return std::nullopt;
     };
     auto downloads = manager();
-    downloads->start_scheduler();
-    auto task = downloads->add_task(http_task(server, (dir_ / "downloads").string()));
-    ASSERT_TRUE(task) << to_string(task.error());
     // Retries would wait an hour first.
-    const core::Task last = ended(task->id);
+    const core::Task last = download_to_end(*downloads, server);
     EXPECT_EQ(last.status, core::TaskStatus::failed);
     EXPECT_EQ(last.error, "Ошибка записи файла: на диске не осталось места");
 }
@@ -227,7 +184,6 @@ TEST_F(DownloadFolderTest, ASmallRealDiskRefusesAtTheStartAndFailsAtOnceWhenFull
     files_ptr_->on_free_space = nullptr;
     FileServer server(random_bytes(6 * 1'048'576));
     auto downloads = manager();
-    downloads->start_scheduler();
 
     // Its size known, the download is refused before a byte is fetched.
     auto known =
@@ -258,7 +214,6 @@ TEST_F(DownloadFolderTest, ADroppedConnectionShowsAsAWaitForTheNextTry) {
     // Every response is cut off after 64 KiB, until the server mends.
     server.drop_after = 64 * 1024;
     auto downloads = manager(std::chrono::seconds(1), 1);
-    downloads->start_scheduler();
     const std::int64_t added_at = system_clock()->unix_millis();
     auto task = downloads->add_task(http_task(server, (dir_ / "downloads").string()));
     ASSERT_TRUE(task) << to_string(task.error());

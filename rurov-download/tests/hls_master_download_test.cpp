@@ -8,11 +8,11 @@
 
 #include <set>
 
+#include "manager_doubles.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/download/manager.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/providers/hls_provider.hpp"
-#include "rurov/testing/wait_for.hpp"
 #include "stream_fixture.hpp"
 
 namespace rurov::download {
@@ -20,13 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using stream_testing::MediaServer;
-using stream_testing::read_file;
-using stream_testing::run_shell;
-using stream_testing::write_file;
-
-std::string quote(const std::filesystem::path& p) {
-    return "'" + p.string() + "'";
-}
+using testing::FoundTools;
+using testing::manager_services;
+using testing::wait_until_ended;
 
 // Debian's ffmpeg writes, once for the suite: "v/" a variant with its video
 // and its English sound in one stream, "eng/" and "fre/" the English and the
@@ -55,9 +51,9 @@ class Media {
     // ",language" when the file keeps one. An MPEG-TS file lists its
     // programs' streams first, in a block of their own.
     static std::string streams(const std::filesystem::path& file) {
-        const std::string out = run_shell(
+        const std::string out = stream_testing::run_shell(
             "ffprobe -v error -show_entries stream=codec_type:stream_tags=language -of csv=p=0 " +
-            quote(file));
+            stream_testing::quote(file));
         const auto blank = out.rfind("\n\n");
         std::istringstream lines(blank == std::string::npos ? out : out.substr(blank + 2));
         std::string kept;
@@ -73,29 +69,15 @@ class Media {
         std::string cmd = "ffmpeg -nostdin -y -v error";
         for (const auto& p : parts)
             cmd += " " + p;
-        cmd += " -hls_segment_filename " + quote(d / name / "s%03d.ts") + " " +
-               quote(d / name / "index.m3u8");
+        cmd += " -hls_segment_filename " + stream_testing::quote(d / name / "s%03d.ts") + " " +
+               stream_testing::quote(d / name / "index.m3u8");
         int status = 0;
-        run_shell(cmd + " 2>&1", &status);
+        stream_testing::run_shell(cmd + " 2>&1", &status);
         return status == 0;
     }
 
     rurov::testing::TempDir dir_;
     bool ok_ = false;
-};
-
-class FoundTools final : public media::ToolPathsProvider {
-  public:
-    media::ToolPaths locate_all_tools() const override {
-        return {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
-    }
-};
-
-class NoReresolve final : public LinkReresolver {
-  public:
-    Result<core::DownloadPlan, DownloadError> reresolve(const core::Task&) override {
-        return fail(DownloadError::other("no analysis in this test"));
-    }
 };
 
 core::NetConfig net_config() {
@@ -104,14 +86,8 @@ core::NetConfig net_config() {
     return config;
 }
 
-class HlsMasterDownloadTest : public ::testing::Test {
+class HlsMasterDownloadTest : public stream_testing::SuiteMedia<Media> {
   protected:
-    static void SetUpTestSuite() { media_ = new Media(); }
-    static void TearDownTestSuite() {
-        delete media_;
-        media_ = nullptr;
-    }
-
     void SetUp() override {
         ASSERT_TRUE(media_->ok()) << "ffmpeg could not make the test media";
         for (const auto& sub : {"v", "eng", "fre"})
@@ -122,15 +98,8 @@ class HlsMasterDownloadTest : public ::testing::Test {
         auto client = http::Client::create({});
         ASSERT_TRUE(client);
         manager_ = DownloadManager::create(
-            ManagerServices{
-                .download_client = *client,
-                .allow_local = true,
-                .task_store = store_,
-                .reresolver = std::make_shared<NoReresolve>(),
-                .tool_paths = std::make_shared<FoundTools>(),
-                .limiter = std::make_shared<RateLimiter>(std::nullopt),
-                .runner = std::make_shared<DownloadRunner>(),
-            },
+            manager_services(*client, store_, std::make_shared<DownloadRunner>(),
+                             std::make_shared<FoundTools>()),
             core::Settings{});
         manager_->start_scheduler();
     }
@@ -171,29 +140,17 @@ class HlsMasterDownloadTest : public ::testing::Test {
             return {};
         const std::string id = added->id;
         core::Task ended;
-        const bool done = rurov::testing::wait_for(
-            [&] {
-                auto row = store_->get(id);
-                if (!row || !*row)
-                    return false;
-                ended = **row;
-                return ended.status == core::TaskStatus::completed ||
-                       ended.status == core::TaskStatus::failed;
-            },
-            60s);
+        const bool done = wait_until_ended(*store_, id, ended, 60s);
         EXPECT_TRUE(done) << "the download of " << title << " did not end";
         return ended;
     }
 
-    static Media* media_;
     rurov::testing::TempDir dir_;
     MediaServer server_;
     providers::ProviderHttp http_{core::build_http_client(net_config()), true};
     std::shared_ptr<db::SqliteTaskRepository> store_;
     std::shared_ptr<DownloadManager> manager_;
 };
-
-Media* HlsMasterDownloadTest::media_ = nullptr;
 
 // The default English sound is muxed into the variant (its rendition has no
 // URI); a French alternate has a playlist of its own.
@@ -300,7 +257,7 @@ TEST_F(HlsMasterDownloadTest, TheLaterOfTwoKeyLinesDecrypts) {
         const auto file = media_->dir() / "v" / name;
         if (!std::filesystem::exists(file))
             break;
-        const std::string segment = read_file(file);
+        const std::string segment = stream_testing::read_file(file);
         clear += segment;
         server_.put("/enc/" + name, stream_testing::aes128_cbc_encrypt(segment, right, iv));
         playlist += "#EXTINF:1,\n" + name + "\n";
@@ -314,7 +271,8 @@ TEST_F(HlsMasterDownloadTest, TheLaterOfTwoKeyLinesDecrypts) {
     const auto task =
         download("/enc/index.m3u8", {"v0", std::nullopt, core::OutputFormat::original}, "Keys");
     ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
-    EXPECT_TRUE(read_file(task.output_path) == clear) << "the saved file is not the clear source";
+    EXPECT_TRUE(stream_testing::read_file(task.output_path) == clear)
+        << "the saved file is not the clear source";
     EXPECT_EQ(server_.hits("/enc/wrong.bin"), 0);
 }
 

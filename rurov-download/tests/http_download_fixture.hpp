@@ -22,6 +22,7 @@
 #include "manual_clock.hpp"
 #include "rurov/db/pool.hpp"
 #include "rurov/db/task_repo.hpp"
+#include "rurov/download/manager.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/testing/http_server.hpp"
 #include "rurov/testing/temp_dir.hpp"
@@ -200,6 +201,24 @@ class FileServer {
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
 };
+
+// A task "Clip.bin" for the server's whole file, fetched in ranges, saved
+// into `folder`.
+inline NewTask http_task(const FileServer& server, std::string folder) {
+    NewTask t;
+    t.source_url = server.url();
+    t.provider = "http";
+    t.selection.variant_id = "file";
+    t.download_dir = std::move(folder);
+    t.output_extension = "bin";
+    t.title = "Clip";
+    core::HttpPlan plan;
+    plan.url = server.url();
+    plan.size_bytes = server.blob().size();
+    plan.supports_range = true;
+    t.plan = plan;
+    return t;
+}
 
 // The real store, with a switch that makes segment writes fail.
 class SwitchableStore final : public core::TaskRepository {

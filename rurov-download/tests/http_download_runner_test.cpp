@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http_download_fixture.hpp"
+#include "manager_doubles.hpp"
 #include "rurov/download/manager.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffprobe.hpp"
@@ -322,18 +323,6 @@ TEST(ConversionJob, FollowsTheOutputFormat) {
         media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::wav}));
 }
 
-class NoTools final : public media::ToolPathsProvider {
-  public:
-    media::ToolPaths locate_all_tools() const override { return {}; }
-};
-
-class NoReresolve final : public LinkReresolver {
-  public:
-    Result<core::DownloadPlan, DownloadError> reresolve(const core::Task&) override {
-        return fail(DownloadError::other("no analysis in this test"));
-    }
-};
-
 // The runner under a real manager: a task is paused halfway, resumed from
 // its stored ranges and completes with the exact file.
 TEST_F(HttpDownloadTest, ManagerRunsPausesAndResumesAnHttpTask) {
@@ -343,30 +332,9 @@ TEST_F(HttpDownloadTest, ManagerRunsPausesAndResumesAnHttpTask) {
     core::Settings settings;
     settings.connections_per_task = 4;
     auto manager = DownloadManager::create(
-        ManagerServices{
-            .download_client = *client_,
-            .allow_local = true,
-            .task_store = sqlite_,
-            .reresolver = std::make_shared<NoReresolve>(),
-            .tool_paths = std::make_shared<NoTools>(),
-            .limiter = std::make_shared<RateLimiter>(std::nullopt),
-            .runner = std::make_shared<DownloadRunner>(files),
-        },
-        settings);
+        manager_services(*client_, sqlite_, std::make_shared<DownloadRunner>(files)), settings);
 
-    NewTask t;
-    t.source_url = server.url();
-    t.provider = "http";
-    t.selection.variant_id = "file";
-    t.download_dir = (dir_ / "downloads").string();
-    t.output_extension = "bin";
-    t.title = "Clip";
-    core::HttpPlan plan;
-    plan.url = server.url();
-    plan.size_bytes = size;
-    plan.supports_range = true;
-    t.plan = plan;
-    auto task = manager->add_task(t);
+    auto task = manager->add_task(http_task(server, (dir_ / "downloads").string()));
     ASSERT_TRUE(task) << to_string(task.error());
     const std::string id = task->id;
 
@@ -415,27 +383,12 @@ TEST_F(HttpDownloadTest, OrderlyStopsKeepTheExactProgressOfEveryRange) {
         settings.auto_resume = true;
         auto start_manager = [&] {
             return DownloadManager::create(
-                ManagerServices{
-                    .download_client = *client_,
-                    .allow_local = true,
-                    .task_store = sqlite_,
-                    .reresolver = std::make_shared<NoReresolve>(),
-                    .tool_paths = std::make_shared<NoTools>(),
-                    .limiter = std::make_shared<RateLimiter>(std::nullopt),
-                    .runner = std::make_shared<DownloadRunner>(files),
-                },
+                manager_services(*client_, sqlite_, std::make_shared<DownloadRunner>(files)),
                 settings);
         };
         auto manager = start_manager();
-        NewTask t;
-        t.source_url = server.url();
-        t.provider = "http";
-        t.selection.variant_id = "file";
-        t.download_dir = (dir_ / (quit ? "quit" : "pause")).string();
-        t.output_extension = "bin";
-        t.title = "Clip";
-        t.plan = http_plan(server, size, true);
-        auto task = manager->add_task(t);
+        auto task =
+            manager->add_task(http_task(server, (dir_ / (quit ? "quit" : "pause")).string()));
         ASSERT_TRUE(task) << to_string(task.error());
         const std::string id = task->id;
 

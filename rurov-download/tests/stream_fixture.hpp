@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -60,6 +61,29 @@ inline std::string aes128_cbc_encrypt(std::string_view plain,
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<std::size_t>(n + last));
     return out;
+}
+
+// A test base whose `media_` (test media that ffmpeg makes, slow to make)
+// is made once before the suite's first test and removed after its last.
+template <class Media, class Base = ::testing::Test>
+class SuiteMedia : public Base {
+  protected:
+    // gtest's names, hidden behind the dependent base from the naming check.
+    // NOLINTBEGIN(readability-identifier-naming)
+    static void SetUpTestSuite() { media_ = new Media(); }
+    static void TearDownTestSuite() {
+        delete media_;
+        media_ = nullptr;
+    }
+    // NOLINTEND(readability-identifier-naming)
+
+    static inline Media* media_ = nullptr;
+};
+
+// A path as one argument of the tests' shell command lines (the tests' own
+// folders, which hold no quote).
+inline std::string quote(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
 }
 
 // Runs a shell command line (the tests' own fixed commands) and returns its

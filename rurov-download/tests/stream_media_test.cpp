@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using stream_testing::MediaServer;
+using stream_testing::quote;
 using stream_testing::read_file;
 using stream_testing::run_shell;
 using stream_testing::write_file;
@@ -40,10 +41,6 @@ std::string unhex(const std::string& hex) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
-}
-
-std::string quote(const std::filesystem::path& p) {
-    return "'" + p.string() + "'";
 }
 
 // The media every test serves, made once for the whole suite.
@@ -165,14 +162,8 @@ core::NetConfig net_config() {
     return config;
 }
 
-class StreamMediaTest : public stream_testing::StreamTest {
+class StreamMediaTest : public stream_testing::SuiteMedia<Media, stream_testing::StreamTest> {
   protected:
-    static void SetUpTestSuite() { media_ = new Media(); }
-    static void TearDownTestSuite() {
-        delete media_;
-        media_ = nullptr;
-    }
-
     void SetUp() override {
         StreamTest::SetUp();
         ASSERT_TRUE(media_->ok()) << "ffmpeg could not make the test media";
@@ -220,12 +211,9 @@ class StreamMediaTest : public stream_testing::StreamTest {
         EXPECT_EQ(Media::video_frames(file), media_->source_frames());
     }
 
-    static Media* media_;
     MediaServer server_;
     media::ToolPaths tools_;
 };
-
-Media* StreamMediaTest::media_ = nullptr;
 
 TEST_F(StreamMediaTest, HlsVariantsDecodeToTheSourceFrames) {
     for (const std::string name : {"clear", "aes", "iv", "fmp4", "ranges"}) {

@@ -1,0 +1,71 @@
+#pragma once
+
+// The services of a real download manager for tests that run real downloads
+// through it: no link analysis, no speed limit, tools missing or found, and a
+// wait for a task's end as the task store records it.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rurov/download/manager.hpp"
+#include "rurov/media/tools.hpp"
+#include "rurov/testing/wait_for.hpp"
+
+namespace rurov::download::testing {
+
+class NoTools final : public media::ToolPathsProvider {
+  public:
+    media::ToolPaths locate_all_tools() const override { return {}; }
+};
+
+// Debian's ffmpeg and ffprobe; no yt-dlp.
+class FoundTools final : public media::ToolPathsProvider {
+  public:
+    media::ToolPaths locate_all_tools() const override {
+        return {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
+    }
+};
+
+class NoReresolve final : public LinkReresolver {
+  public:
+    Result<core::DownloadPlan, DownloadError> reresolve(const core::Task&) override {
+        return fail(DownloadError::other("no analysis in this test"));
+    }
+};
+
+// Services over `store` that may reach local servers, never re-resolve a link
+// and set no speed limit.
+inline ManagerServices manager_services(
+    const http::Client& client, std::shared_ptr<core::TaskRepository> store,
+    std::shared_ptr<PlanRunner> runner,
+    std::shared_ptr<media::ToolPathsProvider> tools = std::make_shared<NoTools>()) {
+    return ManagerServices{
+        .download_client = client,
+        .allow_local = true,
+        .task_store = std::move(store),
+        .reresolver = std::make_shared<NoReresolve>(),
+        .tool_paths = std::move(tools),
+        .limiter = std::make_shared<RateLimiter>(std::nullopt),
+        .runner = std::move(runner),
+    };
+}
+
+// Waits until the stored task has completed or failed; `last` is the task as
+// it last stood. False when the budget ran out first.
+inline bool wait_until_ended(core::TaskRepository& store, const std::string& id, core::Task& last,
+                             std::chrono::milliseconds budget) {
+    return rurov::testing::wait_for(
+        [&] {
+            auto row = store.get(id);
+            if (!row || !*row)
+                return false;
+            last = **row;
+            return last.status == core::TaskStatus::failed ||
+                   last.status == core::TaskStatus::completed;
+        },
+        budget);
+}
+
+}  // namespace rurov::download::testing
