@@ -85,6 +85,12 @@ class BridgeServerTest : public ::testing::Test {
         EXPECT_TRUE(c->handshake(kToken));
         return c;
     }
+    // Whether a new client proves itself and has its request `id` answered.
+    bool served(std::uint64_t id) {
+        Client client(dir / "bridge");
+        return client.handshake(kToken) && client.send({1, id, msg::Status{}}) &&
+               client.read().has_value();
+    }
 
     TempDir dir;
     std::shared_ptr<StubHandler> handler = std::make_shared<StubHandler>();
@@ -387,13 +393,7 @@ TEST_F(BridgeServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
         EXPECT_EQ(next_from(extra.fd()), Next::end);  // not even a challenge
         // One held connection goes, and a new client is served again.
         held.pop_back();
-        ASSERT_TRUE(wait_for(
-            [&] {
-                Client again(dir / "bridge");
-                return again.handshake(kToken) && again.send({1, 3, msg::Status{}}) &&
-                       again.read().has_value();
-            },
-            std::chrono::seconds(30)));
+        ASSERT_TRUE(wait_for([&] { return served(3); }, std::chrono::seconds(30)));
     }
 }
 
@@ -411,13 +411,7 @@ TEST_F(BridgeServerTest, ANewcomerTakesThePlaceOfTheOldestSilentOnePastItsGrace)
         held.push_back(std::make_unique<Client>(dir / "bridge"));
         ASSERT_TRUE(held.back()->read_raw());  // counted: it has its challenge
     }
-    ASSERT_TRUE(wait_for(
-        [&] {
-            Client newcomer(dir / "bridge");
-            return newcomer.handshake(kToken) && newcomer.send({1, 3, msg::Status{}}) &&
-                   newcomer.read().has_value();
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for([&] { return served(3); }, std::chrono::seconds(30)));
     // Not before the grace of the oldest had passed.
     EXPECT_GE(std::chrono::steady_clock::now() - first_held, std::chrono::milliseconds(300));
     EXPECT_EQ(next_from(held.front()->fd()), Next::end);
@@ -437,13 +431,7 @@ TEST_F(BridgeServerTest, FloodOfSilentConnectionsLeavesTheServerServing) {
         EXPECT_EQ(*made, 1100);
         // While the flood still holds its connections, a real client gets
         // through once the silent ones have run out of time.
-        ASSERT_TRUE(wait_for(
-            [&] {
-                Client client(dir / "bridge");
-                return client.handshake(kToken) && client.send({1, 4, msg::Status{}}) &&
-                       client.read().has_value();
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(wait_for([&] { return served(4); }, std::chrono::seconds(60)));
     }
     auto after = connect();
     ASSERT_TRUE(after->send({1, 5, msg::Hello{"b", "e"}}));

@@ -183,6 +183,21 @@ class HostProgram : public ::testing::Test {
         ASSERT_TRUE(s) << s.error().message();
         server = std::move(*s);
     }
+    // The status request with id `id`.
+    static std::string status_frame(std::size_t id) {
+        return R"({"v":1,"id":)" + std::to_string(id) + R"(,"type":"status"})";
+    }
+    // Each host has its answer to its status request (ids from 1 in order):
+    // no progress.
+    static void expect_status_answers(const std::vector<std::unique_ptr<HostProcess>>& hosts) {
+        for (std::size_t k = 0; k < hosts.size(); ++k) {
+            SCOPED_TRACE(k);
+            auto reply = hosts[k]->read_frame(std::chrono::seconds(120));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(protocol::decode_message(*reply),
+                      (Message{1, static_cast<std::uint64_t>(k + 1), msg::Progress{0, 0}}));
+        }
+    }
     static std::string error_text(std::uint64_t id, std::string_view text) {
         return protocol::encode_message(
             {1, id, msg::Error{protocol::ErrorCode::unavailable, std::string(text)}});
@@ -406,18 +421,9 @@ TEST_F(HostProgram, TwentyFourHostsStartedTogetherAreAllServed) {
         hosts.push_back(std::make_unique<HostProcess>(patient));
         ASSERT_TRUE(hosts.back()->started());
     }
-    for (int k = 0; k < 24; ++k) {
-        const std::string frame =
-            R"({"v":1,"id":)" + std::to_string(k + 1) + R"(,"type":"status"})";
-        ASSERT_TRUE(hosts[k]->write_frame(frame));
-    }
-    for (int k = 0; k < 24; ++k) {
-        SCOPED_TRACE(k);
-        auto reply = hosts[k]->read_frame(std::chrono::seconds(120));
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(protocol::decode_message(*reply),
-                  (Message{1, static_cast<std::uint64_t>(k + 1), msg::Progress{0, 0}}));
-    }
+    for (std::size_t k = 0; k < 24; ++k)
+        ASSERT_TRUE(hosts[k]->write_frame(status_frame(k + 1)));
+    expect_status_answers(hosts);
 }
 
 // Eight clients that connect and never answer the challenge, each replaced
@@ -471,18 +477,11 @@ TEST_F(HostProgram, HostsBesideSilentHoldersThatComeBackAreServed) {
     auto patient = env;
     patient["RUROV_HOST_WAIT_MS"] = "90000";
     std::vector<std::unique_ptr<HostProcess>> hosts;
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
         hosts.push_back(std::make_unique<HostProcess>(patient));
-        ASSERT_TRUE(hosts.back()->write_frame(R"({"v":1,"id":)" + std::to_string(k + 1) +
-                                              R"(,"type":"status"})"));
+        ASSERT_TRUE(hosts.back()->write_frame(status_frame(k + 1)));
     }
-    for (int k = 0; k < 4; ++k) {
-        SCOPED_TRACE(k);
-        auto reply = hosts[k]->read_frame(std::chrono::seconds(120));
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(protocol::decode_message(*reply),
-                  (Message{1, static_cast<std::uint64_t>(k + 1), msg::Progress{0, 0}}));
-    }
+    expect_status_answers(hosts);
     EXPECT_GT(holders.replaced(), 0);  // they were there, and made way
 }
 
