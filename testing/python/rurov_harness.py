@@ -7,18 +7,23 @@
   stand-ins of a tray host (org.kde.StatusNotifierWatcher) and of a
   notification daemon, each of them optional.
 - `write_tasks`: task rows written into the program's database by column name.
+- `SlowFileServer`: a local file that comes a byte a second, so that the
+  downloads of it stay running.
+- `end_processes`: the clean-up of the tests' child processes.
 
 A script finds this module with
 
     sys.path.insert(0, <the repository>/testing/python)
 """
 
+import http.server
 import json
 import os
 import re
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 DEADLINE = 60.0  # generous: CI machines are loaded
@@ -215,3 +220,53 @@ def write_tasks(db_path, rows, settings=None):
                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value", (key, value))
     finally:
         con.close()
+
+
+class _SlowFile(http.server.BaseHTTPRequestHandler):
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(self.server.length))
+        self.end_headers()
+
+    def do_GET(self):
+        self.do_HEAD()
+        try:
+            while not self.server.stopping.is_set():
+                self.wfile.write(b"\0")
+                self.wfile.flush()
+                self.server.stopping.wait(1)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+class SlowFileServer:
+    """A local server (every path) of a video file of `length` bytes that
+    comes a byte a second: the downloads of it stay running until `close`."""
+
+    def __init__(self, length):
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _SlowFile)
+        self._server.length = length
+        self._server.stopping = threading.Event()
+        self._server.daemon_threads = True
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d" % self._server.server_address[1]
+
+    def close(self):
+        self._server.stopping.set()
+        self._server.shutdown()
+
+
+def end_processes(procs):
+    """Kills each of `procs` (objects whose `proc` is a subprocess.Popen) that
+    still runs and closes its pipes."""
+    for p in procs:
+        if p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
+        for stream in (p.proc.stdin, p.proc.stdout, p.proc.stderr):
+            if stream is not None and not stream.closed:
+                stream.close()

@@ -9,45 +9,23 @@ the same cases against its stand-in core, so the two answer alike.
 """
 
 import concurrent.futures
-import http.server
 import json
 import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
 import commands_test  # noqa: E402
 from commands_test import Commands  # noqa: E402
-from rurov_harness import http_plan, task_row, wait_for, write_tasks  # noqa: E402
+from rurov_harness import SlowFileServer, end_processes, http_plan, task_row, wait_for, write_tasks  # noqa: E402
 
 CASES = None
 
 # A plan the core cannot read: its JSON ends half-way.
 UNREADABLE_PLAN = '{"type":"http","url":'
-
-
-class Slow(http.server.BaseHTTPRequestHandler):
-    """A large file that comes a byte a second: a started task stays running."""
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "video/mp4")
-        self.send_header("Content-Length", str(1 << 30))
-        self.end_headers()
-        try:
-            while not self.server.stopping.is_set():
-                self.wfile.write(b"\0")
-                self.wfile.flush()
-                self.server.stopping.wait(1)
-        except OSError:
-            pass
-
-    def log_message(self, *args):
-        pass
 
 
 def matches(case_field, want, got):
@@ -61,15 +39,12 @@ def matches(case_field, want, got):
 class CommandCases(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
-        cls.server.daemon_threads = True
-        cls.server.stopping = threading.Event()
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        # Large: a started task stays running.
+        cls.server = SlowFileServer(1 << 30)
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stopping.set()
-        cls.server.shutdown()
+        cls.server.close()
 
     def run_case(self, case):
         tmp = tempfile.mkdtemp(prefix="rurov-cases-")
@@ -85,7 +60,7 @@ class CommandCases(unittest.TestCase):
 
             rows = []
             for i, t in enumerate(case["tasks"]):
-                link = "http://127.0.0.1:%d/%s.mp4" % (self.server.server_address[1], t["id"])
+                link = "%s/%s.mp4" % (self.server.url, t["id"])
                 status = "queued" if t["status"] == "downloading" else t["status"]
                 rows.append(task_row(
                     t["id"], link, title="Задача " + t["id"], status=status,
@@ -140,13 +115,7 @@ class CommandCases(unittest.TestCase):
                 self.assertEqual(p.call("get_settings"), (True, case["settingsAfter"]))
             self.assertEqual(p.close(), 0, p.stderr)
         finally:
-            for p in procs:
-                if p.proc.poll() is None:
-                    p.proc.kill()
-                    p.proc.wait()
-                for stream in (p.proc.stdin, p.proc.stdout, p.proc.stderr):
-                    if not stream.closed:
-                        stream.close()
+            end_processes(procs)
             shutil.rmtree(tmp, ignore_errors=True)
 
     def test_cases(self):

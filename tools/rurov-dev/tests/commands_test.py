@@ -19,6 +19,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "python"))
+from rurov_harness import end_processes  # noqa: E402
+
 BINARY = None
 DEADLINE = 120  # seconds for any one wait; a hang fails instead of blocking CI
 
@@ -234,13 +237,7 @@ class Base(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
-        for p in self.procs:
-            if p.proc.poll() is None:
-                p.proc.kill()
-                p.proc.wait()
-            for stream in (p.proc.stdin, p.proc.stdout, p.proc.stderr):
-                if not stream.closed:
-                    stream.close()
+        end_processes(self.procs)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start(self, data=None, **kw):

@@ -8,15 +8,14 @@ Runs inside a session bus of its own (started by the script itself):
   lists_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
 """
 
-import http.server
 import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 from desktop_e2e import DEADLINE, Desktop, check, http_plan, log_rows, main, task_row, wait_for, write_tasks
+from rurov_harness import SlowFileServer
 
 # The tasks by status: (status, how many, name). Names carry the task's
 # number, so the rows seen tell their order.
@@ -65,29 +64,6 @@ setInterval(() => {
 """
 
 
-class SlowHandler(http.server.BaseHTTPRequestHandler):
-    """A file that comes a byte a second: the queued tasks that start stay running."""
-
-    def do_HEAD(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "video/mp4")
-        self.send_header("Content-Length", "1048576")
-        self.end_headers()
-
-    def do_GET(self):
-        self.do_HEAD()
-        try:
-            while not self.server.stopping.is_set():
-                self.wfile.write(b"\0")
-                self.wfile.flush()
-                self.server.stopping.wait(1)
-        except OSError:
-            pass
-
-    def log_message(self, *args):
-        pass
-
-
 # A failed task's error text: every third one long enough to wrap over
 # several lines, so that its row is taller than the list's estimate.
 def failure(n):
@@ -121,10 +97,8 @@ def numbers(seen):
 
 def run(args):
     d = Desktop(args.out)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowHandler)
-    server.stopping = threading.Event()
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    # The queued tasks that start stay running.
+    server = SlowFileServer(1048576)
     try:
         log = os.path.join(d.tmp, "calls.log")
 
@@ -144,7 +118,7 @@ def run(args):
         first.terminate()
         first.wait(DEADLINE)
         db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
-        fill_tasks(db, "http://127.0.0.1:%d" % server.server_address[1], os.path.join(d.tmp, "Downloads", "RUROV"))
+        fill_tasks(db, server.url, os.path.join(d.tmp, "Downloads", "RUROV"))
         os.remove(log)
 
         errors = open(os.path.join(d.tmp, "program.log"), "w")
@@ -368,8 +342,7 @@ def run(args):
                   len(removals), time.time() - started, q["seen"][0]))
         check(program.poll() is None, "the program is still running")
     finally:
-        server.stopping.set()
-        server.shutdown()
+        server.close()
         d.close()
 
 
