@@ -82,7 +82,7 @@ export function BrowserPage() {
             <span aria-hidden className="w-4 shrink-0 text-text-3 tabular-nums">
               {i + 1}.
             </span>
-            <span className="leading-relaxed text-pretty text-[#d4d4d8]">{step}</span>
+            <span className="leading-relaxed text-pretty text-soft">{step}</span>
           </li>
         ))}
       </ol>

@@ -16,7 +16,7 @@ const task_row = (task: Task, i: number) => <TaskListRow task={task} first={i ==
 
 export function ActionAlert({ text, className }: { text: string; className?: string }) {
   return (
-    <p role="alert" className={`flex items-center gap-2 text-[12.5px] text-[#ff9a9a] ${className ?? ""}`}>
+    <p role="alert" className={`flex items-center gap-2 text-[12.5px] text-alert ${className ?? ""}`}>
       <CircleExclamationPoint size={14} strokeWidth={2} aria-hidden className="shrink-0" />
       {text}
     </p>
