@@ -21,5 +21,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // No unit test measures time; the budget only ends a hang. Importing a
+    // module graph afresh takes seconds on a busy two-core machine.
+    testTimeout: 30_000,
   },
 });

@@ -264,6 +264,6 @@ test("downloads tabs: canceled among errors, the no-resume warning, import count
   await page.getByRole("button", { name: "Импорт…" }).click();
   await page.getByText("Добавлено задач: 3").waitFor(WAIT);
   const [imported] = await calls(page, "import_queue");
-  assert.deepEqual(imported.args, { path: "/home/user/rurov-queue.json" });
+  assert.deepEqual(imported.args, { path: "/home/user/rurov-queue.json", report: true });
   await page.close();
 });

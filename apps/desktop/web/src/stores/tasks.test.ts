@@ -204,7 +204,7 @@ describe("progress_view", () => {
       "estimated total with parts in flight: bytes tell the share",
       task("a", { status: "downloading" }),
       record("a", { bytesDone: 3700, bytesTotal: 4720, totalEstimated: true, partsDone: 42, partsTotal: 100 }),
-      { fraction: 3700 / 4720, percent: "78%", size: "3.6 КБ из ~4.6 КБ", speed: null, eta: null, parts: "части 42 из 100" },
+      { fraction: 3700 / 4720, percent: "78%", size: "3.6 КБ из ~4.6 КБ", speed: null, eta: null, parts: "части 42 из 100", retry: null },
     ],
     [
       "record total wins over the task's, and the fraction stops at 1",
