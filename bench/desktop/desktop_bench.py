@@ -568,30 +568,7 @@ def measure_mini_panel(screen, program, home):
 
 # The mini panel's side: each time its page becomes visible, the first
 # frame that shows running rows with a speed ("bench shown {...}").
-MINI_PROBE = r"""
-(() => {
-  const send = (name, value) =>
-    window.webkit.messageHandlers.rurov.postMessage({ cmd: "bench " + name + " " + JSON.stringify(value), args: {} });
-  const look = () => ({
-    rows: document.querySelectorAll('button[aria-label="Пауза"]').length,
-    speed: document.querySelector(".text-\\[26px\\]")?.textContent ?? "",
-  });
-  let opening = 0;
-  const watch = () => {
-    const n = ++opening;
-    const wait = () => {
-      if (document.visibilityState !== "visible") return;
-      const seen = look();
-      if (seen.rows > 0 && seen.speed !== "0 Б/с")
-        requestAnimationFrame(() => setTimeout(() => send("shown", { opening: n, at: Date.now(), ...look() }), 0));
-      else requestAnimationFrame(wait);
-    };
-    wait();
-  };
-  document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && watch());
-  if (document.visibilityState === "visible") watch();
-})();
-"""
+MINI_PROBE = rurov_harness.mini_opening_probe("bench")
 
 
 def measure_mini_openings(screen, program, home):

@@ -20,14 +20,7 @@ namespace rurov::download {
 namespace {
 
 using namespace std::chrono_literals;
-using stream_testing::MediaServer;
-using stream_testing::read_file;
-using stream_testing::run_shell;
-using stream_testing::write_file;
-
-std::string quote(const std::filesystem::path& p) {
-    return "'" + p.string() + "'";
-}
+using namespace stream_testing;
 
 bool ffmpeg(const std::string& args) {
     int status = 0;

@@ -270,3 +270,35 @@ def end_processes(procs):
         for stream in (p.proc.stdin, p.proc.stdout, p.proc.stderr):
             if stream is not None and not stream.closed:
                 stream.close()
+
+
+def mini_opening_probe(tag):
+    """A script for the mini panel's page: each time the page becomes visible,
+    it reports the first frame that shows running rows with a speed, as a
+    command the shell does not know, which the call log keeps
+    ("<tag> shown {...}")."""
+    return r"""
+(() => {
+  const send = (name, value) =>
+    window.webkit.messageHandlers.rurov.postMessage({ cmd: "%s " + name + " " + JSON.stringify(value), args: {} });
+  const look = () => ({
+    rows: document.querySelectorAll('button[aria-label="Пауза"]').length,
+    speed: document.querySelector(".text-\\[26px\\]")?.textContent ?? "",
+    empty: document.body.textContent.includes("Нет активных загрузок"),
+  });
+  let opening = 0;
+  const watch = () => {
+    const n = ++opening;
+    const wait = () => {
+      if (document.visibilityState !== "visible") return;
+      const seen = look();
+      if (seen.rows > 0 && seen.speed !== "0 Б/с")
+        requestAnimationFrame(() => setTimeout(() => send("shown", { opening: n, at: Date.now(), ...look() }), 0));
+      else requestAnimationFrame(wait);
+    };
+    wait();
+  };
+  document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && watch());
+  if (document.visibilityState === "visible") watch();
+})();
+""" % tag

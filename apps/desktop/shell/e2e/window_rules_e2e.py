@@ -30,38 +30,14 @@ import dbus
 
 from desktop_e2e import (DEADLINE, SCREEN_H, Desktop, Trickle, answer_quit_question, check, http_plan,
                          in_private_bus, log_rows, task_row, web_processes, wait_for, write_tasks)
+import rurov_harness  # noqa: E402  (on the path once desktop_e2e is imported)
 
 FINISHED = 20_000
 RUNNING = 3
 
-# Reports, each time the panel's page becomes visible, the first frame that
-# shows running rows with a speed: a command the shell does not know, which
-# the call log keeps ("probe shown {...}").
-MINI_PROBE = r"""
-(() => {
-  const send = (name, value) =>
-    window.webkit.messageHandlers.rurov.postMessage({ cmd: "probe " + name + " " + JSON.stringify(value), args: {} });
-  const look = () => ({
-    rows: document.querySelectorAll('button[aria-label="Пауза"]').length,
-    speed: document.querySelector(".text-\\[26px\\]")?.textContent ?? "",
-    empty: document.body.textContent.includes("Нет активных загрузок"),
-  });
-  let opening = 0;
-  const watch = () => {
-    const n = ++opening;
-    const wait = () => {
-      const seen = look();
-      if (document.visibilityState !== "visible") return;
-      if (seen.rows > 0 && seen.speed !== "0 Б/с")
-        requestAnimationFrame(() => setTimeout(() => send("shown", { opening: n, at: Date.now(), ...look() }), 0));
-      else requestAnimationFrame(wait);
-    };
-    wait();
-  };
-  document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && watch());
-  if (document.visibilityState === "visible") watch();
-})();
-"""
+# The panel's first frame with running rows and a speed at each opening
+# ("probe shown {...}" in the call log).
+MINI_PROBE = rurov_harness.mini_opening_probe("probe")
 
 
 def serve_trickle():
