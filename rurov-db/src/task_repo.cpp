@@ -247,6 +247,30 @@ Result<std::optional<core::Task>, std::string> SqliteTaskRepository::get(const s
     return std::optional<core::Task>(std::move(*task));
 }
 
+// One read transaction: each row read alone would pay for its own.
+Result<std::vector<core::Task>, std::string> SqliteTaskRepository::get_many(
+    const std::vector<std::string>& ids) {
+    auto tx = pool_.begin();
+    if (!tx)
+        return fail(std::move(tx.error()));
+    std::vector<core::Task> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+        auto rows = tx->query(kSelectTask, {id});
+        if (!rows)
+            return fail(std::move(rows.error()));
+        if (rows->empty())
+            continue;
+        auto task = read_task_row(rows->front());
+        if (!task)
+            return fail(std::move(task.error()));
+        out.push_back(std::move(*task));
+    }
+    if (auto ended = tx->commit(); !ended)
+        return fail(std::move(ended.error()));
+    return out;
+}
+
 namespace {
 
 // Every task row in list order. A row this version cannot read fails the
@@ -311,6 +335,19 @@ Status<std::string> SqliteTaskRepository::remove(const std::string& id) {
     if (!done)
         return fail(std::move(done.error()));
     return {};
+}
+
+// One transaction for the lot: a history of thousands is cleared in one
+// write to the journal instead of one per task.
+Status<std::string> SqliteTaskRepository::remove_many(const std::vector<std::string>& ids) {
+    auto tx = pool_.begin();
+    if (!tx)
+        return fail(std::move(tx.error()));
+    for (const auto& id : ids) {
+        if (auto done = tx->execute(kDeleteTask, {id}); !done)
+            return fail(std::move(done.error()));
+    }
+    return tx->commit();
 }
 
 Result<std::vector<core::SegmentRecord>, std::string> SqliteTaskRepository::segments(

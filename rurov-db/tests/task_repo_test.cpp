@@ -481,6 +481,42 @@ TEST_F(TaskRepositoryTest, RemoveDeletesTheTaskWithItsSegments) {
         0);
 }
 
+// Many at once: the rows read in the order asked, unknown ids left out; the
+// removal takes every named row with its segments, or on a failure none.
+TEST_F(TaskRepositoryTest, ManyTasksAreReadAndRemovedTogether) {
+    for (const char* id : {"a", "b", "c", "d"}) {
+        insert(make_task(id));
+        ASSERT_TRUE(repo_.upsert_segment(id, {0, "u", 0, 9, 0, false}).has_value());
+    }
+    auto read = repo_.get_many({"c", "nope", "a"});
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(ids_of(*read), (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(read->front(), get("c"));
+
+    sql("CREATE TRIGGER refuse BEFORE DELETE ON tasks WHEN OLD.id = 'd' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto failed = repo_.remove_many({"a", "d"});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "error returned from database: (code: 1811) refused");
+    EXPECT_NE(get("a"), std::nullopt);
+    EXPECT_EQ(segments("a").size(), 1u);
+
+    ASSERT_TRUE(repo_.remove_many({"a", "nope", "c", "a"}).has_value());
+    auto left = repo_.list();
+    ASSERT_TRUE(left.has_value()) << left.error();
+    EXPECT_EQ(ids_of(*left), (std::vector<std::string>{"b", "d"}));
+    EXPECT_TRUE(segments("a").empty());
+    EXPECT_TRUE(segments("c").empty());
+    EXPECT_EQ(segments("b").size(), 1u);
+    ASSERT_TRUE(repo_.remove_many({}).has_value());
+
+    // A row that cannot be read fails the read, as get does.
+    sql("UPDATE tasks SET status = 'Paused' WHERE id = 'b'");
+    auto unreadable = repo_.get_many({"d", "b"});
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error(), repo_.get("b").error());
+}
+
 TEST_F(TaskRepositoryTest, UpsertSegmentReplacesByIdxAndListsInOrder) {
     insert(make_task("t"));
     const core::SegmentRecord s5{5, "https://a/5", 500, 599, 10, false};

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "file_names.hpp"
 #include "manager_internal.hpp"
@@ -348,35 +350,49 @@ Status<DownloadError> DownloadManager::cancel(const std::string& id) {
     return {};
 }
 
-Status<DownloadError> DownloadManager::remove(const std::string& id) {
+// The ids a removal holds back from the scheduler: a task in it is not
+// started, so a job found after marking is the last one it will have.
+class DownloadManager::RemovalMark {
+  public:
+    RemovalMark(DownloadManager& manager, std::vector<std::string> ids)
+        : manager_(manager), ids_(std::move(ids)) {
+        std::lock_guard lock(manager_.table_->mutex);
+        for (const auto& id : ids_)
+            ++manager_.table_->removing[id];
+    }
+    ~RemovalMark() {
+        std::lock_guard lock(manager_.table_->mutex);
+        for (const auto& id : ids_) {
+            auto it = manager_.table_->removing.find(id);
+            if (it != manager_.table_->removing.end() && --it->second == 0)
+                manager_.table_->removing.erase(it);
+        }
+    }
+    RemovalMark(const RemovalMark&) = delete;
+    RemovalMark& operator=(const RemovalMark&) = delete;
+
+  private:
+    DownloadManager& manager_;
+    std::vector<std::string> ids_;
+};
+
+void DownloadManager::end_job_for_removal(const std::string& id) {
+    if (!stop_job(id, StopReason::remove))
+        return;
+    std::shared_ptr<JobCompletion> handle;
     {
         std::lock_guard lock(table_->mutex);
-        ++table_->removing[id];
+        if (auto it = table_->jobs.find(id); it != table_->jobs.end())
+            handle = it->second.handle;
     }
-    struct Unmark {
-        DownloadManager& manager;
-        const std::string& id;
-        ~Unmark() {
-            std::lock_guard lock(manager.table_->mutex);
-            if (auto it = manager.table_->removing.find(id); it != manager.table_->removing.end()) {
-                if (--it->second == 0)
-                    manager.table_->removing.erase(it);
-            }
-        }
-    } unmark{*this, id};
+    if (handle)
+        handle->wait();
+}
 
-    // From here on the scheduler does not start the task, so a job found now
-    // is the last one; wait until it has finished with the row and the folder.
-    if (stop_job(id, StopReason::remove)) {
-        std::shared_ptr<JobCompletion> handle;
-        {
-            std::lock_guard lock(table_->mutex);
-            if (auto it = table_->jobs.find(id); it != table_->jobs.end())
-                handle = it->second.handle;
-        }
-        if (handle)
-            handle->wait();
-    }
+Status<DownloadError> DownloadManager::remove(const std::string& id) {
+    const RemovalMark mark(*this, {id});
+    // Wait until a running job has finished with the row and the folder.
+    end_job_for_removal(id);
 
     const auto delete_row = [&](bool stored) -> Status<DownloadError> {
         std::lock_guard lock(write_mutex_);
@@ -402,6 +418,50 @@ Status<DownloadError> DownloadManager::remove(const std::string& id) {
     if (*read && (*read)->status != core::TaskStatus::completed)
         remove_task_files(**read);
     return delete_row(read->has_value());
+}
+
+Status<DownloadError> DownloadManager::remove_many(const std::vector<std::string>& requested) {
+    std::vector<std::string> ids;
+    ids.reserve(requested.size());
+    {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& id : requested) {
+            if (seen.insert(id).second)
+                ids.push_back(id);
+        }
+    }
+    if (ids.empty())
+        return {};
+    const RemovalMark mark(*this, ids);
+    for (const auto& id : ids)
+        end_job_for_removal(id);
+    if (auto loaded = ensure_loaded(); !loaded)
+        return fail(std::move(loaded.error()));
+
+    // As remove does for one task: the rows are read (all in one go), the
+    // work folders of the unfinished ones deleted, and then the rows go in
+    // one transaction; the table and the windows learn of them at once. A
+    // row this version cannot read is not read again: only the row goes.
+    std::vector<std::string> readable;
+    readable.reserve(ids.size());
+    for (const auto& id : ids) {
+        if (const TaskRowPtr held = tasks_->find(id); !held || !held->task().unreadable)
+            readable.push_back(id);
+    }
+    auto rows = services_.task_store->get_many(readable);
+    if (!rows)
+        return fail(DownloadError::database(rows.error()));
+    for (const auto& row : *rows) {
+        if (row.status != core::TaskStatus::completed)
+            remove_task_files(row);
+    }
+    std::lock_guard lock(write_mutex_);
+    if (auto deleted = services_.task_store->remove_many(ids); !deleted)
+        return fail(DownloadError::database(deleted.error()));
+    for (const auto& id : ids)
+        tasks_->erase(id);
+    events_.send(TaskEvent{TaskEvent::RemovedMany{std::move(ids)}});
+    return {};
 }
 
 Status<DownloadError> DownloadManager::set_priority(const std::string& id, std::int64_t priority) {

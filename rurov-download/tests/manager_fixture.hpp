@@ -89,6 +89,17 @@ class HookedRepository final : public core::TaskRepository {
             return fail(*e);
         return inner_->remove(id);
     }
+    Result<std::vector<core::Task>, std::string> get_many(
+        const std::vector<std::string>& ids) override {
+        if (auto e = enter("get_many", {}))
+            return fail(*e);
+        return inner_->get_many(ids);
+    }
+    Status<std::string> remove_many(const std::vector<std::string>& ids) override {
+        if (auto e = enter("remove_many", {}))
+            return fail(*e);
+        return inner_->remove_many(ids);
+    }
     Result<std::vector<core::SegmentRecord>, std::string> segments(const std::string& id) override {
         if (auto e = enter("segments", id))
             return fail(*e);

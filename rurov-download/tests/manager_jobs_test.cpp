@@ -212,6 +212,31 @@ TEST_F(ManagerTest, PauseResumeCancelAndRemoveARunningJob) {
     EXPECT_EQ(std::get<TaskEvent::Removed>(events.back().event).id, r.id);
 }
 
+// Removing many with one of them downloading: the call returns once that
+// job has ended, which wrote nothing, and the rest go with it.
+TEST_F(ManagerTest, RemoveManyStopsARunningJobAmongThem) {
+    make_manager();
+    Gates gates;
+    runner_->set_script(gates.script());
+    const core::Task done = put("done", S::completed);
+    manager_->start_scheduler();
+    const core::Task running = add("Running");
+    ASSERT_TRUE(wait_for([&] { return runner_->runs_of(running.id) == 1; }));
+    drain();
+
+    ASSERT_TRUE(manager_->remove_many({done.id, running.id}));
+    EXPECT_FALSE(row(done.id));
+    EXPECT_FALSE(row(running.id));
+    for (const auto& p : manager_->progress_snapshot())
+        EXPECT_NE(p.id, running.id);
+    const auto events = drain();
+    EXPECT_TRUE(changed(events, running.id).empty());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<TaskEvent::RemovedMany>(events.back().event).ids,
+              (std::vector<std::string>{done.id, running.id}));
+    EXPECT_EQ(runner_->runs_of(running.id), 1);
+}
+
 // Quitting with downloads running: the running jobs stop as paused with
 // their segments, come back queued for the next start, and nothing else
 // starts meanwhile; a job that does not stop in time is left as it is.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 
+#include "file_names.hpp"
 #include "manager_fixture.hpp"
 
 namespace rurov::download::testing {
@@ -201,6 +204,75 @@ TEST_F(ManagerTableTest, UnreadableRowsAreListedPassedByAndRemovable) {
         left.push_back(t.id);
     EXPECT_EQ(left, (std::vector<std::string>{"good1", "good2"}));
     expect_agrees();
+}
+
+// A history cleared in one call: each task leaves as remove would take it
+// (work folders of unfinished tasks, rows, segments; finished files stay),
+// all rows in one transaction and one event, unknown and repeated ids
+// included. A store that fails removes none of them and announces nothing.
+TEST_F(ManagerTableTest, RemoveManyTakesTasksAsRemoveDoesInOneTransaction) {
+    const std::vector<std::pair<std::string, S>> rows = {
+        {"done", S::completed}, {"failed", S::failed}, {"canceled", S::canceled},
+        {"paused", S::paused},  {"queued", S::queued}, {"bad", S::failed},
+        {"kept", S::completed},
+    };
+    std::map<std::string, std::filesystem::path> work;
+    std::int64_t created = 1;
+    for (const auto& [id, status] : rows) {
+        const core::Task t = put(id, status, created++);
+        work[id] = work_dir_path(t.output_path, t.id);
+        std::filesystem::create_directories(work[id]);
+        std::ofstream(work[id] / "download.part") << "partial";
+        std::ofstream(t.output_path) << "finished";
+        ASSERT_TRUE(sqlite_->upsert_segment(id, segment(7)));
+    }
+    sql(R"(UPDATE tasks SET plan_json = '{"type":"http","url":' WHERE id = 'bad')");
+    make_manager();  // no scheduler: the queued task stays queued
+    ASSERT_TRUE(manager_->list());
+    drain();
+
+    // The store fails: every row, folder and table entry stays.
+    store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {
+        if (op == "remove_many")
+            return "database is locked";
+        return std::nullopt;
+    });
+    auto refused = manager_->remove_many({"done", "failed"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()), "Ошибка базы данных: database is locked");
+    EXPECT_TRUE(row("done"));
+    EXPECT_TRUE(row("failed"));
+    EXPECT_TRUE(drain().empty());
+    expect_agrees();
+    store_->set_hook(nullptr);
+    store_->reset_counts();
+
+    const std::vector<std::string> asked = {"done",   "failed", "canceled", "paused", "nope",
+                                            "queued", "bad",    "done",     "failed"};
+    ASSERT_TRUE(manager_->remove_many(asked));
+    EXPECT_EQ(store_->calls("remove_many"), 1);
+    EXPECT_EQ(store_->calls("remove"), 0);
+    EXPECT_EQ(store_->calls("get"), 0);
+
+    const auto events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<TaskEvent::RemovedMany>(events[0].event).ids,
+              (std::vector<std::string>{"done", "failed", "canceled", "paused", "nope", "queued",
+                                        "bad"}));
+    for (const auto& [id, status] : rows) {
+        SCOPED_TRACE(id);
+        const bool asked_for = id != "kept";
+        EXPECT_EQ(stored(id).empty(), asked_for);
+        EXPECT_EQ(sqlite_->segments(id)->empty(), asked_for);
+        // As remove: the work folder of an unfinished task goes; a row this
+        // version cannot read is not trusted with its folder.
+        const bool folder_gone = asked_for && status != S::completed && id != "bad";
+        EXPECT_EQ(std::filesystem::exists(work[id]), !folder_gone);
+        EXPECT_TRUE(std::filesystem::exists(dir_ / "out" / (id + ".mp4")));
+    }
+    expect_agrees();
+    ASSERT_TRUE(manager_->remove_many({}));
+    EXPECT_TRUE(drain().empty());
 }
 
 // "Повторить" on a row this version cannot read, as the first thing after a

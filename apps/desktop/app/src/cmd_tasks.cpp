@@ -181,6 +181,19 @@ void remove_task(Call& c) {
         c, [](download::DownloadManager& m, const std::string& id) { return m.remove(id); });
 }
 
+void remove_tasks(Call& c) {
+    auto ids = c.record_arg<std::vector<std::string>>(
+        "ids", &json::Reader<std::vector<std::string>>::read);
+    if (!ids)
+        return c.reject_message(ids.error());
+    auto manager = c.state.task_manager();
+    if (!manager)
+        return c.reject_message(manager.error());
+    if (auto done = (*manager)->remove_many(*ids); !done)
+        return c.reject_message(download::to_string(done.error()));
+    c.resolve_null();
+}
+
 void set_task_priority(Call& c) {
     auto id = c.string_arg("id");
     if (!id)

@@ -74,6 +74,7 @@ void pause_task(Call&);
 void resume_task(Call&);
 void cancel_task(Call&);
 void remove_task(Call&);
+void remove_tasks(Call&);
 void set_task_priority(Call&);
 void open_task_file(Call&);
 void open_task_folder(Call&);

@@ -115,7 +115,7 @@ struct Entry {
 constexpr CommandMode kA = CommandMode::async;
 constexpr CommandMode kS = CommandMode::sync;
 
-constexpr std::array<Entry, 35> kEntries = {{
+constexpr std::array<Entry, 36> kEntries = {{
     {{"analyze_url", kA}, cmd::analyze_url},
     {{"analyze_page", kA}, cmd::analyze_page},
     {{"start_download", kA}, cmd::start_download},
@@ -132,6 +132,7 @@ constexpr std::array<Entry, 35> kEntries = {{
     {{"resume_task", kA}, cmd::resume_task},
     {{"cancel_task", kA}, cmd::cancel_task},
     {{"remove_task", kA}, cmd::remove_task},
+    {{"remove_tasks", kA}, cmd::remove_tasks},
     {{"set_task_priority", kA}, cmd::set_task_priority},
     {{"open_task_file", kA}, cmd::open_task_file},
     {{"open_task_folder", kA}, cmd::open_task_folder},
@@ -153,8 +154,8 @@ constexpr std::array<Entry, 35> kEntries = {{
     {{"fetch_poster", kA}, cmd::fetch_poster},
 }};
 
-constexpr std::array<CommandInfo, 35> kInfos = [] {
-    std::array<CommandInfo, 35> out{};
+constexpr std::array<CommandInfo, 36> kInfos = [] {
+    std::array<CommandInfo, 36> out{};
     for (std::size_t i = 0; i < kEntries.size(); ++i)
         out[i] = kEntries[i].info;
     return out;

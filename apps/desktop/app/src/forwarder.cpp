@@ -60,6 +60,15 @@ void EventForwarder::run(std::stop_token stop) {
         } else if (auto* removed = std::get_if<download::TaskEvent::Removed>(&event->event)) {
             last_status_.erase(removed->id);
             shell_->emit_all(events::kDownloadsRemoved, json::quote(removed->id));
+        } else if (auto* many = std::get_if<download::TaskEvent::RemovedMany>(&event->event)) {
+            json::Writer w;
+            w.begin_array();
+            for (const auto& id : many->ids) {
+                last_status_.erase(id);
+                w.string(id);
+            }
+            w.end_array();
+            shell_->emit_all(events::kDownloadsRemovedMany, w.text());
         } else if (auto* progress = std::get_if<download::TaskEvent::Progress>(&event->event)) {
             json::Writer w;
             download::write_progress(w, progress->items);

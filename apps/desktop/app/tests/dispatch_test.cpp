@@ -7,9 +7,9 @@
 namespace rurov::app::test {
 namespace {
 
-TEST(CommandTable, HoldsThirtyFiveCommandsElevenOfThemSynchronous) {
+TEST(CommandTable, HoldsThirtySixCommandsElevenOfThemSynchronous) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 35u);
+    ASSERT_EQ(table.size(), 36u);
     std::size_t sync = 0;
     for (const auto& c : table)
         sync += c.mode == CommandMode::sync ? 1 : 0;
@@ -43,6 +43,15 @@ TEST(Dispatch, ArgumentReadersRefuseAsTheShellWordsIt) {
          "invalid args `id` for command `pause_task`: invalid type: null, expected a string"},
         {"resume_task", R"({"id":5})",
          "invalid args `id` for command `resume_task`: invalid type: integer `5`, expected a "
+         "string"},
+        {"remove_tasks", "{}",
+         "invalid args `ids` for command `remove_tasks`: command remove_tasks missing required "
+         "key ids"},
+        {"remove_tasks", R"({"ids":"a"})",
+         "invalid args `ids` for command `remove_tasks`: invalid type: string \"a\", expected a "
+         "sequence"},
+        {"remove_tasks", R"({"ids":["a",1]})",
+         "invalid args `ids` for command `remove_tasks`: invalid type: integer `1`, expected a "
          "string"},
         {"set_task_priority", R"({"id":"x","priority":1.5})",
          "invalid args `priority` for command `set_task_priority`: invalid type: floating point "

@@ -121,12 +121,18 @@ TEST(EventForwarder, RemovalsAndProgressReachThePage) {
     download::TaskProgress p;
     p.id = "a";
     f.send({download::TaskEvent::Progress{{p, p}}});
+    // Removed together: one event with the list; each id counts as unseen after.
+    f.send({download::TaskEvent::RemovedMany{{"a", "b\"c"}}});
+    f.changed(task("a", core::TaskStatus::completed));
     f.settle();
     const auto events = f.shell->events();
+    ASSERT_EQ(events.size(), 7u);
     EXPECT_EQ(events[0].name, "downloads://removed");
     EXPECT_EQ(events[0].payload, "\"never-seen\"");
     EXPECT_EQ(events[4].name, "downloads://progress");
     EXPECT_EQ(json::parse(events[4].payload)->as_array()->size(), 2u);
+    EXPECT_EQ(events[5].name, "downloads://removed-many");
+    EXPECT_EQ(events[5].payload, R"(["a","b\"c"])");
     EXPECT_TRUE(f.shell->notifications().empty());
 }
 

@@ -59,7 +59,7 @@ TEST(PageContract, EveryEventThePageListensToIsOneTheCoreEmits) {
     for (auto& text : quoted_after(page_source("lib/events.ts"), ""))
         if (text.find("://") != std::string::npos)
             page.insert(text);
-    ASSERT_EQ(page.size(), 7u);
+    ASSERT_EQ(page.size(), 8u);
     for (const auto& name : page)
         EXPECT_NE(std::find(events::kAll.begin(), events::kAll.end(), name), events::kAll.end())
             << name << " is listened to by the page but never emitted";

@@ -10,6 +10,7 @@ Runs inside a session bus of its own (started by the script itself):
 
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import time
@@ -323,23 +324,33 @@ def run(args):
         # Where the clear button stood, a click starts nothing.
         click(clear_at)
 
-        # The clearing goes on, one clearing: the count grows towards the
-        # same total, and the newest rows leave. (All 17,000 take minutes at
-        # the window's rate of removals, too long for this test; the unit
-        # tests clear a whole history.)
-        def progressed():
+        # The clearing goes on to the end, one clearing: the count grows
+        # towards the same total, and then History is empty, the database
+        # holds none of the finished tasks and the unfinished ones stay.
+        counts = []
+
+        def cleared():
             q = probe() or {}
             status = q.get("status", "")
-            if not status.endswith(" из %d" % finished) or "Очистить историю" in q.get("buttons", {}):
-                raise AssertionError("not one clearing under way: %r" % status)
-            done = int(status.split(":")[1].split()[0])
-            seen = q.get("seen") or []
-            return q if done >= 300 and seen and seen[0] != "Видео номер 0" else None
-        q = wait_for(progressed, "the clearing under way", timeout=240)
-        removals = answered("remove_task")
-        check(300 <= len(removals) <= finished and all(r[2] == "ok" for r in removals),
-              "%d entries removed in %.0f s, each removal answered ok; the newest rows left: %s" % (
-                  len(removals), time.time() - started, q["seen"][0]))
+            if status:
+                if not status.endswith(" из %d" % finished) or "Очистить историю" in q.get("buttons", {}):
+                    raise AssertionError("not one clearing under way: %r" % status)
+                counts.append(int(status.split(":")[1].split()[0]))
+                return None
+            return q if "История пока пуста" in q.get("text", "") else None
+        q = wait_for(cleared, "the whole history cleared", timeout=240)
+        took = time.time() - started
+        calls = answered("remove_tasks")
+        check(counts == sorted(counts) and calls and all(r[2] == "ok" for r in calls),
+              "%d entries cleared in %.1f s in %d calls, each answered ok; the count grew: %s" % (
+                  finished, took, len(calls), counts[:3] + ["..."] + counts[-2:]))
+        left = sqlite3.connect(db)
+        statuses = dict(left.execute("SELECT status, count(*) FROM tasks GROUP BY status").fetchall())
+        left.close()
+        check(not {"completed", "failed", "canceled"} & set(statuses)
+              and sum(statuses.values()) == COUNT - finished,
+              "the database holds the unfinished tasks only: %s" % statuses)
+        shot("rurov-e2e-history-cleared.png")
         check(program.poll() is None, "the program is still running")
     finally:
         server.close()

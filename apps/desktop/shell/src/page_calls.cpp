@@ -123,6 +123,20 @@ bool DesktopApp::hold_event(View& v, const std::string& event, const std::string
         v.held_progress = View::HeldEvent{v.held_count++, event, payload};
         return true;
     }
+    if (event == app::events::kDownloadsRemovedMany) {
+        // Held as the removal of each id, so that a later change of one
+        // of them replaces just that one.
+        auto value = json::parse(payload);
+        const json::Value::Array* ids = value ? value->as_array() : nullptr;
+        if (ids == nullptr)
+            return false;
+        for (const json::Value& item : *ids) {
+            if (const std::string* id = item.as_string())
+                v.held_tasks[*id] = {v.held_count++, std::string(app::events::kDownloadsRemoved),
+                                     json::quote(*id)};
+        }
+        return true;
+    }
     if (event != app::events::kDownloadsChanged && event != app::events::kDownloadsRemoved)
         return false;
     auto id = task_of(event, payload);
@@ -146,9 +160,30 @@ void DesktopApp::release_events(View& v) {
         return a->order < b->order;
     });
     // In the order they came: a progress snapshot taken before a task ended
-    // must not reach the page after the task's end.
-    for (const View::HeldEvent* held : order)
+    // must not reach the page after the task's end. Removals next to each
+    // other go as one list: a history cleared while the window was hidden
+    // reaches it in one event, not one per task.
+    std::string removed;
+    std::size_t removed_count = 0;
+    const auto flush_removed = [&] {
+        if (removed_count == 1)
+            run_event(v.web, app::events::kDownloadsRemoved, removed.substr(1));
+        else if (removed_count > 1)
+            run_event(v.web, app::events::kDownloadsRemovedMany, removed + "]");
+        removed.clear();
+        removed_count = 0;
+    };
+    for (const View::HeldEvent* held : order) {
+        if (held->event == app::events::kDownloadsRemoved) {
+            removed += removed_count == 0 ? "[" : ",";
+            removed += held->payload;
+            ++removed_count;
+            continue;
+        }
+        flush_removed();
         run_event(v.web, held->event, held->payload);
+    }
+    flush_removed();
     v.held_tasks.clear();
     v.held_progress.reset();
     v.held_count = 0;

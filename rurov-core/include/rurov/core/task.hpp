@@ -90,6 +90,20 @@ class TaskRepository {
     [[nodiscard]] virtual Status<std::string> insert(const Task& task) = 0;
     // The task with this id, or nullopt when none is stored.
     [[nodiscard]] virtual Result<std::optional<Task>, std::string> get(const std::string& id) = 0;
+    // The stored tasks among these ids, in the order of `ids`; unknown ids
+    // are left out. One row that cannot be read fails the call.
+    [[nodiscard]] virtual Result<std::vector<Task>, std::string> get_many(
+        const std::vector<std::string>& ids) {
+        std::vector<Task> out;
+        for (const auto& id : ids) {
+            auto read = get(id);
+            if (!read)
+                return fail(std::move(read.error()));
+            if (*read)
+                out.push_back(std::move(**read));
+        }
+        return out;
+    }
     // All tasks: priority descending, then creation ascending, then id. One
     // unreadable row fails the whole list.
     [[nodiscard]] virtual Result<std::vector<Task>, std::string> list() = 0;
@@ -105,6 +119,15 @@ class TaskRepository {
                                                                      TaskStatus expected) = 0;
     // Deletes the task and, with it, its segments; an unknown id is no error.
     [[nodiscard]] virtual Status<std::string> remove(const std::string& id) = 0;
+    // Deletes these tasks and their segments all together or, on failure,
+    // none of them; unknown ids are no error.
+    [[nodiscard]] virtual Status<std::string> remove_many(const std::vector<std::string>& ids) {
+        for (const auto& id : ids) {
+            if (auto done = remove(id); !done)
+                return done;
+        }
+        return {};
+    }
 
     // The task's segments in ascending idx (empty for an unknown id).
     [[nodiscard]] virtual Result<std::vector<SegmentRecord>, std::string> segments(

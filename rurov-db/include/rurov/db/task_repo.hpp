@@ -16,12 +16,15 @@ class SqliteTaskRepository final : public core::TaskRepository {
     [[nodiscard]] Status<std::string> insert(const core::Task& task) override;
     [[nodiscard]] Result<std::optional<core::Task>, std::string> get(
         const std::string& id) override;
+    [[nodiscard]] Result<std::vector<core::Task>, std::string> get_many(
+        const std::vector<std::string>& ids) override;
     [[nodiscard]] Result<std::vector<core::Task>, std::string> list() override;
     [[nodiscard]] Result<std::vector<core::Task>, std::string> list_all() override;
     [[nodiscard]] Status<std::string> update(const core::Task& task) override;
     [[nodiscard]] Result<bool, std::string> update_if_status(const core::Task& task,
                                                              core::TaskStatus expected) override;
     [[nodiscard]] Status<std::string> remove(const std::string& id) override;
+    [[nodiscard]] Status<std::string> remove_many(const std::vector<std::string>& ids) override;
 
     [[nodiscard]] Result<std::vector<core::SegmentRecord>, std::string> segments(
         const std::string& id) override;

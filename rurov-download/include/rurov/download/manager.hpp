@@ -108,6 +108,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     // Stops and awaits a running job, deletes the work folder (unless the task
     // completed) and the row, and announces the removal, also for an unknown id.
     [[nodiscard]] Status<DownloadError> remove(const std::string& id);
+    // remove for many tasks at once: every running job among them is stopped
+    // and awaited, the work folders of the unfinished ones go, and then all
+    // the rows in one transaction, announced by one RemovedMany. A failure
+    // of the store removes none of them.
+    [[nodiscard]] Status<DownloadError> remove_many(const std::vector<std::string>& ids);
     // Any status; the status itself is kept.
     [[nodiscard]] Status<DownloadError> set_priority(const std::string& id, std::int64_t priority);
 
@@ -182,6 +187,11 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
   private:
     struct WakeSignal;
     struct JobTable;
+    class RemovalMark;
+
+    // Stops the task's running job, if it has one, for its removal and waits
+    // until the job has ended.
+    void end_job_for_removal(const std::string& id);
 
     void tick();
     // Reads the table from the store unless it is held already.

@@ -35,12 +35,16 @@ struct TaskEvent {
     struct Removed {
         std::string id;
     };
+    // Several task rows went away together (a removal of many at once).
+    struct RemovedMany {
+        std::vector<std::string> ids;
+    };
     // Live progress, one record per running job.
     struct Progress {
         std::vector<TaskProgress> items;
     };
 
-    std::variant<Changed, Removed, Progress> event;
+    std::variant<Changed, Removed, RemovedMany, Progress> event;
 };
 
 inline constexpr std::size_t kTaskEventCapacity = 256;

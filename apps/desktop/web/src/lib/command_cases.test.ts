@@ -39,6 +39,7 @@ describe("the stand-in core answers as the core does", () => {
       "resume_task",
       "cancel_task",
       "remove_task",
+      "remove_tasks",
       "set_task_priority",
       "list_tasks",
       "get_settings",

@@ -7,6 +7,7 @@ import {
   on_task_changed,
   on_task_removed,
   on_tasks_progress,
+  on_tasks_removed,
   on_tools_progress,
   on_update_progress,
 } from "./events";
@@ -45,6 +46,7 @@ const CALLS: [() => Promise<unknown>, string, Record<string, unknown>][] = [
   [() => commands.resume_task("t"), "resume_task", { id: "t" }],
   [() => commands.cancel_task("t"), "cancel_task", { id: "t" }],
   [() => commands.remove_task("t"), "remove_task", { id: "t" }],
+  [() => commands.remove_tasks(["a", "b"]), "remove_tasks", { ids: ["a", "b"] }],
   [() => commands.set_task_priority("t", -3), "set_task_priority", { id: "t", priority: -3 }],
   [() => commands.open_task_file("t"), "open_task_file", { id: "t" }],
   [() => commands.open_task_folder("t"), "open_task_folder", { id: "t" }],
@@ -62,9 +64,9 @@ const CALLS: [() => Promise<unknown>, string, Record<string, unknown>][] = [
 ];
 
 describe("command functions", () => {
-  it("cover the 35 commands", () => {
+  it("cover the 36 commands", () => {
     expect(new Set(CALLS.map((c) => c[1]))).toEqual(new Set(commands.COMMAND_NAMES));
-    expect(commands.COMMAND_NAMES).toHaveLength(35);
+    expect(commands.COMMAND_NAMES).toHaveLength(36);
   });
 
   it.each(CALLS)("%#: sends %s with exactly its arguments", async (call, name, args) => {
@@ -112,6 +114,8 @@ describe("subscriptions", () => {
   it.each<[string, (h: (v: unknown) => void) => Promise<() => void>, unknown, unknown]>([
     ["downloads://changed", on_task_changed, { id: "t" }, { id: "t" }],
     ["downloads://removed", on_task_removed, "t", "t"],
+    ["downloads://removed-many", on_tasks_removed, ["a", "b"], ["a", "b"]],
+    ["downloads://removed-many", on_tasks_removed, null, []],
     ["downloads://progress", on_tasks_progress, [{ id: "t" }], [{ id: "t" }]],
     ["tools://progress", on_tools_progress, { tool: "ffmpeg" }, { tool: "ffmpeg" }],
     ["update://progress", on_update_progress, { done: 1, total: null }, { done: 1, total: null }],

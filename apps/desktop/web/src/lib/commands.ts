@@ -50,6 +50,8 @@ export const pause_task = (id: string) => invoke_command<unknown>("pause_task", 
 export const resume_task = (id: string) => invoke_command<unknown>("resume_task", { id });
 export const cancel_task = (id: string) => invoke_command<unknown>("cancel_task", { id });
 export const remove_task = (id: string) => invoke_command<unknown>("remove_task", { id });
+// Many tasks at once, in one transaction of the core; all go or none.
+export const remove_tasks = (ids: readonly string[]) => invoke_command<unknown>("remove_tasks", { ids });
 export const set_task_priority = (id: string, priority: number) =>
   invoke_command<unknown>("set_task_priority", { id, priority });
 export const open_task_file = (id: string) => invoke_command<unknown>("open_task_file", { id });
@@ -93,6 +95,7 @@ export const COMMAND_NAMES = [
   "resume_task",
   "cancel_task",
   "remove_task",
+  "remove_tasks",
   "set_task_priority",
   "open_task_file",
   "open_task_folder",

@@ -12,6 +12,10 @@ export const on_task_changed = (handler: (task: Task) => void): Promise<Unlisten
 export const on_task_removed = (handler: (id: string) => void): Promise<Unlisten> =>
   listen<string>("downloads://removed", (e) => handler(e.payload));
 
+// Tasks removed together (a cleared history): the ids in one list.
+export const on_tasks_removed = (handler: (ids: string[]) => void): Promise<Unlisten> =>
+  listen<string[]>("downloads://removed-many", (e) => handler(Array.isArray(e.payload) ? e.payload : []));
+
 export const on_tasks_progress = (handler: (progress: TaskProgress[]) => void): Promise<Unlisten> =>
   listen<TaskProgress[]>("downloads://progress", (e) => handler(e.payload));
 

@@ -7,7 +7,7 @@ import type { ToolStatus } from "./types";
 
 export { DEFAULT_SETTINGS } from "./pretend_core";
 
-// Installs handlers for all 35 commands and the shell's built-ins; returns
+// Installs handlers for all 36 commands and the shell's built-ins; returns
 // the core's state.
 export function install_demo_core(host: MockHost): PretendCore {
   const core = create_pretend_core({

@@ -444,6 +444,21 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
       later(() => core.emit("downloads://removed", id));
       return null;
     },
+    // All of them in one event, unknown ids too.
+    remove_tasks: (args) => {
+      const { ids } = args;
+      if (ids === undefined) throw missing_key("remove_tasks", "ids");
+      if (!Array.isArray(ids) || ids.some((id) => typeof id !== "string"))
+        throw "invalid args `ids` for command `remove_tasks`: expected a sequence of strings";
+      const unique = [...new Set(ids as string[])];
+      for (const id of unique) {
+        core.tasks.delete(id);
+        core.running.delete(id);
+        core.unreadable.delete(id);
+      }
+      if (unique.length > 0) later(() => core.emit("downloads://removed-many", unique));
+      return null;
+    },
     set_task_priority: (args) => {
       const { priority } = args;
       if (priority === undefined) throw missing_key("set_task_priority", "priority");

@@ -5,6 +5,7 @@ import { create_navigation_store } from "./navigation";
 import { UiText } from "../text/ui_text";
 import {
   CLEARING_APPLY_MS,
+  CLEARING_CHUNK,
   CLEARING_IN_FLIGHT,
   active_count,
   create_task_store,
@@ -269,6 +270,7 @@ describe("TaskStore", () => {
       "downloads://changed",
       "downloads://removed",
       "downloads://progress",
+      "downloads://removed-many",
     ]);
     expect(host.calls_of("list_tasks")).toHaveLength(1);
     expect(store.getState().status).toBe("ready");
@@ -280,9 +282,10 @@ describe("TaskStore", () => {
     host.answer("list_tasks", [task("a")]).answer("task_progress", []);
     const store = create_task_store();
     const init = store.getState().init();
-    // No answer has come back yet: the list does not wait for the three
+    // No answer has come back yet: the list does not wait for the four
     // subscriptions' round trips, and the shell takes the calls in order.
     expect(host.calls.map((c) => c.cmd)).toEqual([
+      "plugin:event|listen",
       "plugin:event|listen",
       "plugin:event|listen",
       "plugin:event|listen",
@@ -305,7 +308,7 @@ describe("TaskStore", () => {
     host.answer("task_progress", []);
     await store.getState().init();
     expect(store.getState().status).toBe("ready");
-    expect(host.calls_of("plugin:event|listen")).toHaveLength(6);
+    expect(host.calls_of("plugin:event|listen")).toHaveLength(8);
     expect(host.listener_count("downloads://changed")).toBe(1);
   });
 
@@ -605,24 +608,25 @@ describe("derived lists after removals and changes", () => {
 });
 
 describe("TaskStore clearHistory", () => {
-  it("removes every task asked, several at a time, past failures, and refuses a second clearing", async () => {
-    const ids = Array.from({ length: 300 }, (_, i) => `t${i}`);
+  it("removes every task asked in calls of many, past a failed call, and refuses a second clearing", async () => {
+    const ids = Array.from({ length: CLEARING_CHUNK * 3 + 7 }, (_, i) => `t${i}`);
     const { host, store } = await started(ids.map((id) => task(id, { status: "completed" })));
     let running = 0;
     let most = 0;
-    const asked: string[] = [];
+    const asked: string[][] = [];
     const answers: (() => void)[] = [];
-    host.on("remove_task", (args) => {
-      const id = (args as { id: string }).id;
-      asked.push(id);
+    host.on("remove_tasks", (args) => {
+      const chunk = (args as { ids: string[] }).ids;
+      asked.push(chunk);
       running += 1;
       most = Math.max(most, running);
       return new Promise((resolve, reject) => {
         answers.push(() => {
           running -= 1;
-          if (id === "t3" || id === "t40") reject(`Задача ${id} занята`);
+          // The core takes a call's tasks together or not at all.
+          if (chunk.includes("t3")) reject("Ошибка базы данных: database is locked");
           else {
-            host.emit("downloads://removed", id);
+            host.emit("downloads://removed-many", chunk);
             resolve(null);
           }
         });
@@ -630,59 +634,84 @@ describe("TaskStore clearHistory", () => {
     });
     const clearing = store.getState().clearHistory(ids);
     await settle();
-    expect(store.getState().clearing).toEqual({ done: 0, total: 300 });
+    expect(store.getState().clearing).toEqual({ done: 0, total: ids.length });
     await expect(store.getState().clearHistory(ids)).resolves.toBe(false);
     while (answers.length > 0) {
       for (const answer of answers.splice(0)) answer();
       await settle();
-      if (store.getState().clearing) expect(store.getState().clearing!.total).toBe(300);
+      if (store.getState().clearing) expect(store.getState().clearing!.total).toBe(ids.length);
     }
     await expect(clearing).resolves.toBe(true);
     expect(most).toBe(CLEARING_IN_FLIGHT);
-    expect([...asked].sort()).toEqual([...ids].sort());
+    // In the order given, each call as long as the chunk allows.
+    expect(asked.flat()).toEqual(ids);
+    expect(asked.map((chunk) => chunk.length)).toEqual([CLEARING_CHUNK, CLEARING_CHUNK, CLEARING_CHUNK, 7]);
     expect(store.getState().clearing).toBeNull();
-    expect(Object.keys(store.getState().tasks).sort()).toEqual(["t3", "t40"]);
-    expect(store.getState().actionError).toBe(UiText.history.clearFailed(2, "Задача t40 занята"));
+    expect(Object.keys(store.getState().tasks).sort()).toEqual(ids.slice(0, CLEARING_CHUNK).sort());
+    expect(store.getState().actionError).toBe(
+      UiText.history.clearFailed(CLEARING_CHUNK, "Ошибка базы данных: database is locked"),
+    );
     // Once over, another clearing may start.
-    host.answer("remove_task", null);
+    host.answer("remove_tasks", null);
     await expect(store.getState().clearHistory(["t3"])).resolves.toBe(true);
     expect(store.getState().actionError).toBeUndefined();
   });
 
   it("shows how far it got, and takes the removals in, a few times a second", async () => {
-    const { host, store } = await started([task("a", { status: "completed" }), task("b", { status: "failed" })]);
+    const first = Array.from({ length: CLEARING_CHUNK }, (_, i) => `a${i}`);
+    const { host, store } = await started([
+      ...first.map((id) => task(id, { status: "completed" })),
+      task("b", { status: "failed" }),
+    ]);
     const seen: (number | null)[] = [];
     store.subscribe((s, before) => s.clearing !== before.clearing && seen.push(s.clearing?.done ?? null));
-    const answers = new Map<string, () => void>();
-    host.on("remove_task", (args) => {
-      const id = (args as { id: string }).id;
+    const answers: (() => void)[] = [];
+    host.on("remove_tasks", (args) => {
+      const chunk = (args as { ids: string[] }).ids;
       return new Promise((resolve) =>
-        answers.set(id, () => {
-          host.emit("downloads://removed", id);
+        answers.push(() => {
+          host.emit("downloads://removed-many", chunk);
           resolve(null);
         }),
       );
     });
     vi.useFakeTimers();
     try {
-      const clearing = store.getState().clearHistory(["a", "b"]);
+      const clearing = store.getState().clearHistory([...first, "b"]);
       await settle();
-      answers.get("a")!();
+      answers[0]!();
       await settle();
       // Until the beat, neither the figure nor the map changes.
       expect(seen).toEqual([0]);
-      expect(store.getState().tasks.a).toBeDefined();
+      expect(store.getState().tasks.a0).toBeDefined();
       vi.advanceTimersByTime(CLEARING_APPLY_MS);
-      expect(seen).toEqual([0, 1]);
-      expect(store.getState().tasks.a).toBeUndefined();
-      answers.get("b")!();
+      expect(seen).toEqual([0, CLEARING_CHUNK]);
+      expect(store.getState().tasks.a0).toBeUndefined();
+      expect(Object.keys(store.getState().tasks)).toEqual(["b"]);
+      answers[1]!();
       await clearing;
       // The end takes the last removals in at once.
-      expect(seen).toEqual([0, 1, null]);
+      expect(seen).toEqual([0, CLEARING_CHUNK, null]);
       expect(store.getState().tasks).toEqual({});
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("a removal of many outside a clearing leaves the map in one update, progress with it", async () => {
+    const { host, store } = await started([
+      task("a", { status: "completed" }),
+      task("b", { status: "downloading" }),
+      task("c", { status: "completed" }),
+    ]);
+    let updates = 0;
+    store.subscribe((s, before) => s.tasks !== before.tasks && (updates += 1));
+    host.emit("downloads://progress", [record("b")]);
+    host.emit("downloads://removed-many", ["a", "b", "nope"]);
+    await settle();
+    expect(Object.keys(store.getState().tasks)).toEqual(["c"]);
+    expect(store.getState().progress).toEqual({});
+    expect(updates).toBe(1);
   });
 });
 

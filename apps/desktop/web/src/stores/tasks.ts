@@ -11,6 +11,7 @@ import {
   open_task_folder,
   pause_task,
   remove_task,
+  remove_tasks,
   resume_task,
   set_task_priority,
   start_download,
@@ -18,7 +19,13 @@ import {
 } from "../lib/commands";
 import { pick_queue_export_path, pick_queue_import_file } from "../lib/dialogs";
 import { error_text } from "../lib/errors";
-import { on_task_changed, on_task_removed, on_tasks_progress, type Unlisten } from "../lib/events";
+import {
+  on_task_changed,
+  on_task_removed,
+  on_tasks_progress,
+  on_tasks_removed,
+  type Unlisten,
+} from "../lib/events";
 import type { MediaInfo, Selection, Task, TaskProgress } from "../lib/types";
 import { UiText } from "../text/ui_text";
 import { NavigationStore, create_navigation_store } from "./navigation";
@@ -69,17 +76,21 @@ export interface TaskState {
   openFolder: (id: string) => Promise<void>;
   exportQueue: () => Promise<void>;
   importQueue: () => Promise<ImportResult | null>;
-  /** Removes the tasks of `ids` (the history as it stood), several at a
-   *  time, going on past a failure; false, doing nothing, while an earlier
-   *  clearing runs. */
+  /** Removes the tasks of `ids` (the history as it stood), many in each
+   *  call, going on past a failed call; false, doing nothing, while an
+   *  earlier clearing runs. */
   clearHistory: (ids: readonly string[]) => Promise<boolean>;
   // Drops actionError, and the failure of any action still under way.
   dropActionError: () => void;
 }
 
-// Removals the core is asked for at once while the history is cleared: the
-// answers' round trips overlap, and the core still takes them one by one.
-export const CLEARING_IN_FLIGHT = 128;
+// A history is cleared in calls of this many tasks: the core removes each
+// call's tasks in one transaction and announces them in one event, so the
+// page takes in a handful of answers and events instead of one per task.
+export const CLEARING_CHUNK = 500;
+// Calls under way at once: the next one is on its way while the core
+// answers the last.
+export const CLEARING_IN_FLIGHT = 2;
 // While a clearing runs its removals leave the map, and its figures are
 // shown, this often rather than every frame: each new map costs work in
 // proportion to the whole queue (the views' lists, the counts) and each
@@ -228,6 +239,16 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
       if (clearing) clearing_beat();
       else schedule();
     };
+    const on_removed_many = (ids: string[]) => {
+      if (ids.length === 0) return;
+      if (waiting) {
+        const gone = new Set(ids);
+        waiting = waiting.filter((r) => !gone.has(r.id));
+      }
+      for (const id of ids) removals.add(id);
+      if (clearing) clearing_beat();
+      else schedule();
+    };
 
     const on_progress = (list: TaskProgress[]) => {
       waiting = list;
@@ -251,6 +272,7 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
           on_task_changed(on_changed),
           on_task_removed(on_removed),
           on_tasks_progress(on_progress),
+          on_tasks_removed(on_removed_many),
         ]);
         const lists = Promise.all([list_tasks(), task_progress()]);
         lists.catch(() => {});
@@ -318,19 +340,21 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
         let next = 0;
         const worker = async () => {
           while (next < ids.length) {
-            const id = ids[next]!;
-            next += 1;
+            const chunk = ids.slice(next, next + CLEARING_CHUNK);
+            next += chunk.length;
             try {
-              await remove_task(id);
+              await remove_tasks(chunk);
             } catch (failure) {
-              failed += 1;
+              // The core removes a call's tasks together or not at all.
+              failed += chunk.length;
               last_failure = failure;
             }
-            now.done += 1;
+            now.done += chunk.length;
             clearing_beat();
           }
         };
-        await Promise.all(Array.from({ length: Math.min(CLEARING_IN_FLIGHT, ids.length) }, worker));
+        const calls = Math.ceil(ids.length / CLEARING_CHUNK);
+        await Promise.all(Array.from({ length: Math.min(CLEARING_IN_FLIGHT, calls) }, worker));
         clearing = null;
         if (clearing_timer !== null) {
           clearTimeout(clearing_timer);

@@ -21,6 +21,8 @@ namespace events {
 inline constexpr std::string_view kDownloadsChanged = "downloads://changed";
 // The id of a task that was removed.
 inline constexpr std::string_view kDownloadsRemoved = "downloads://removed";
+// The ids of tasks removed together, as one list.
+inline constexpr std::string_view kDownloadsRemovedMany = "downloads://removed-many";
 // The list of `TaskProgress` of the running tasks.
 inline constexpr std::string_view kDownloadsProgress = "downloads://progress";
 // A tool installation's step: {"tool", "phase", "downloaded", "total"}.
@@ -34,9 +36,9 @@ inline constexpr std::string_view kBridgeOpen = "bridge://open";
 // The main window's size and maximized state changed.
 inline constexpr std::string_view kWindowResized = "window://resized";
 
-inline constexpr std::array kAll = {kDownloadsChanged, kDownloadsRemoved, kDownloadsProgress,
-                                    kToolsProgress,    kUpdateProgress,   kMiniPinned,
-                                    kBridgeOpen,       kWindowResized};
+inline constexpr std::array kAll = {kDownloadsChanged,  kDownloadsRemoved, kDownloadsRemovedMany,
+                                    kDownloadsProgress, kToolsProgress,    kUpdateProgress,
+                                    kMiniPinned,        kBridgeOpen,       kWindowResized};
 
 }  // namespace events
 

@@ -3,7 +3,7 @@ import { act } from "react";
 import { expect, it } from "vitest";
 import { mounted_root } from "../../lib/dom_test_support";
 import { fresh_host, make_task, settle } from "../../lib/test_support";
-import { CLEARING_APPLY_MS, CLEARING_IN_FLIGHT, TaskStore } from "../../stores/tasks";
+import { CLEARING_APPLY_MS, TaskStore } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { HistoryPage } from "./HistoryPage";
 
@@ -45,11 +45,11 @@ it("says how many entries a clearing removes, shows its progress, and starts no 
   expect(t.clearCount(30, false)).toBe("Записей в истории: 30.");
 
   const answers: (() => void)[] = [];
-  host.on("remove_task", (args) => {
-    const id = (args as { id: string }).id;
+  host.on("remove_tasks", (args) => {
+    const ids = (args as { ids: string[] }).ids;
     return new Promise((resolve) =>
       answers.push(() => {
-        host.emit("downloads://removed", id);
+        host.emit("downloads://removed-many", ids);
         resolve(null);
       }),
     );
@@ -63,21 +63,18 @@ it("says how many entries a clearing removes, shows its progress, and starts no 
   expect(container.querySelector('[role="progressbar"]')).not.toBeNull();
   expect(button(t.clear)).toBeUndefined();
   expect(button(t.clearConfirm)).toBeUndefined();
-  // The history's removals go out several at a time, newest first.
-  expect(host.calls_of("remove_task").map((c) => (c.args as { id: string }).id)).toEqual(
+  // The whole history goes out in one call, newest first.
+  expect(host.calls_of("remove_tasks").map((c) => (c.args as { ids: string[] }).ids)).toEqual([
     finished
-      .slice(-CLEARING_IN_FLIGHT)
+      .slice()
       .reverse()
       .map((task) => task.id),
-  );
-
+  ]);
+  // The figure stays until the core answers.
   await act(async () => {
-    for (const answer of answers.splice(0, 10)) answer();
-    await settle();
-    // The clearing's figures come a few times a second.
     await new Promise((resolve) => setTimeout(resolve, CLEARING_APPLY_MS + 50));
   });
-  expect(status()).toBe("Очищаю историю: 10 из 30");
+  expect(status()).toBe("Очищаю историю: 0 из 30");
   expect(button(t.clear)).toBeUndefined();
 
   while (answers.length > 0) {
@@ -88,7 +85,7 @@ it("says how many entries a clearing removes, shows its progress, and starts no 
     });
   }
   // Every finished task went; the queued one stays in the store.
-  expect(host.calls_of("remove_task")).toHaveLength(30);
+  expect(host.calls_of("remove_tasks")).toHaveLength(1);
   expect(Object.keys(TaskStore.getState().tasks)).toEqual(["waiting"]);
   expect(TaskStore.getState().clearing).toBeNull();
   expect(status()).toBeUndefined();
