@@ -1,8 +1,6 @@
 // Page calls: the message channel, pending replies, dispatch to the
 // built-ins and the command layer, listeners and event delivery.
 
-#include <algorithm>
-
 #include "context.hpp"
 #include "page_text.hpp"
 #include "permissions.hpp"
@@ -73,24 +71,6 @@ void DesktopApp::emit(std::string event, std::string payload_json,
 
 namespace {
 
-// The task a task event is about: the id of a changed task, or the removed
-// id itself; none for anything else.
-std::optional<std::string> task_of(std::string_view event, const std::string& payload) {
-    auto value = json::parse(payload);
-    if (!value)
-        return std::nullopt;
-    if (event == app::events::kDownloadsRemoved) {
-        if (const std::string* id = value->as_string())
-            return *id;
-        return std::nullopt;
-    }
-    if (event == app::events::kDownloadsChanged) {
-        if (const std::string* id = string_arg(*value, "id"))
-            return *id;
-    }
-    return std::nullopt;
-}
-
 void run_event(WebKitWebView* web, std::string_view event, std::string_view payload) {
     const std::string script = "window.__RUROV_EVENT__ && window.__RUROV_EVENT__(" +
                                json::quote(event) + "," + std::string(payload) + ");";
@@ -118,75 +98,14 @@ void DesktopApp::deliver(const std::string& event, const std::string& payload,
 }
 
 bool DesktopApp::hold_event(View& v, const std::string& event, const std::string& payload) {
-    if (event == app::events::kDownloadsProgress) {
-        // Each snapshot holds every running job: the latest is enough.
-        v.held_progress = View::HeldEvent{v.held_count++, event, payload};
-        return true;
-    }
-    if (event == app::events::kDownloadsRemovedMany) {
-        // Held as the removal of each id, so that a later change of one
-        // of them replaces just that one.
-        auto value = json::parse(payload);
-        const json::Value::Array* ids = value ? value->as_array() : nullptr;
-        if (ids == nullptr)
-            return false;
-        for (const json::Value& item : *ids) {
-            if (const std::string* id = item.as_string())
-                v.held_tasks[*id] = {v.held_count++, std::string(app::events::kDownloadsRemoved),
-                                     json::quote(*id)};
-        }
-        return true;
-    }
-    if (event != app::events::kDownloadsChanged && event != app::events::kDownloadsRemoved)
-        return false;
-    auto id = task_of(event, payload);
-    if (!id)
-        return false;
-    View::HeldEvent& held = v.held_tasks[*id];
-    held = {v.held_count++, event, payload};
-    return true;
+    return v.held.hold(event, payload);
 }
 
 void DesktopApp::release_events(View& v) {
     require_main_thread(__func__);
     v.holding = false;
-    std::vector<const View::HeldEvent*> order;
-    order.reserve(v.held_tasks.size());
-    for (const auto& [id, held] : v.held_tasks)
-        order.push_back(&held);
-    if (v.held_progress)
-        order.push_back(&*v.held_progress);
-    std::sort(order.begin(), order.end(), [](const View::HeldEvent* a, const View::HeldEvent* b) {
-        return a->order < b->order;
-    });
-    // In the order they came: a progress snapshot taken before a task ended
-    // must not reach the page after the task's end. Removals next to each
-    // other go as one list: a history cleared while the window was hidden
-    // reaches it in one event, not one per task.
-    std::string removed;
-    std::size_t removed_count = 0;
-    const auto flush_removed = [&] {
-        if (removed_count == 1)
-            run_event(v.web, app::events::kDownloadsRemoved, removed.substr(1));
-        else if (removed_count > 1)
-            run_event(v.web, app::events::kDownloadsRemovedMany, removed + "]");
-        removed.clear();
-        removed_count = 0;
-    };
-    for (const View::HeldEvent* held : order) {
-        if (held->event == app::events::kDownloadsRemoved) {
-            removed += removed_count == 0 ? "[" : ",";
-            removed += held->payload;
-            ++removed_count;
-            continue;
-        }
-        flush_removed();
-        run_event(v.web, held->event, held->payload);
-    }
-    flush_removed();
-    v.held_tasks.clear();
-    v.held_progress.reset();
-    v.held_count = 0;
+    for (const auto& [event, payload] : v.held.release())
+        run_event(v.web, event, payload);
 }
 
 gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue* value,

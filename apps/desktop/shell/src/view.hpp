@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app.hpp"
+#include "held_events.hpp"
 #include "rurov/app/commands.hpp"
 
 namespace rurov::shell {
@@ -52,19 +53,9 @@ struct DesktopApp::View {
     guint press_button = 0;
     guint32 press_time = 0;
 
-    // While the mini panel is hidden its page keeps its state but hears no
-    // task events: they wait here, the latest one of each task and the
-    // latest progress, and reach the page as the window shows again, so a
-    // hidden panel costs no work and shows current rows at once.
-    struct HeldEvent {
-        std::uint64_t order = 0;
-        std::string event;
-        std::string payload;
-    };
+    // While the mini panel is hidden its task events wait (see HeldEvents).
     bool holding = false;
-    std::uint64_t held_count = 0;
-    std::map<std::string, HeldEvent, std::less<>> held_tasks;  // by task id
-    std::optional<HeldEvent> held_progress;
+    HeldEvents held;
 };
 
 }  // namespace rurov::shell
