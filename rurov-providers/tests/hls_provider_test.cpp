@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "rurov/core/engine.hpp"
 #include "rurov/providers/registry.hpp"
@@ -61,10 +65,20 @@ class FfmpegHls {
 
         srv_.server().Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
             {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
                 auto referer = req.headers.find("Referer");
                 referers_[req.path] = referer == req.headers.end() ? "" : referer->second;
                 ++requests_;
+                // A request marked "meet" waits (up to 5 s) until the number
+                // of them set by meet() has arrived, counting how many are
+                // answered at once.
+                if (req.has_param("meet")) {
+                    ++arrived_;
+                    most_met_ = std::max(most_met_, ++meeting_);
+                    met_.notify_all();
+                    met_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= meet_; });
+                    --meeting_;
+                }
             }
             const fs::path file = dir_ / std::string(req.matches[1]);
             if (std::string(req.matches[1]).find("..") != std::string::npos ||
@@ -100,6 +114,14 @@ class FfmpegHls {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // Makes "meet" requests wait for `count` of them; gives the most that
+    // were waiting at once since the last call.
+    std::size_t meet(std::size_t count) {
+        std::lock_guard lock(mutex_);
+        meet_ = count;
+        arrived_ = 0;
+        return std::exchange(most_met_, 0);
+    }
     void write(std::string_view name, std::string_view text) const {
         std::ofstream(dir_ / std::string(name), std::ios::binary) << text;
     }
@@ -121,6 +143,11 @@ class FfmpegHls {
     std::mutex mutex_;
     std::map<std::string, std::string> referers_;
     std::size_t requests_ = 0;
+    std::condition_variable met_;
+    std::size_t meet_ = 0;
+    std::size_t arrived_ = 0;
+    std::size_t meeting_ = 0;
+    std::size_t most_met_ = 0;
 };
 
 class HlsProviderTest : public ::testing::Test {
@@ -256,6 +283,20 @@ TEST_F(HlsProviderTest, AlikeVariantsCarryTheirOwnProtection) {
     for (const auto& v : crowd->variants)
         marked += v.protection == core::Protection(core::Protection::Aes128{}) ? 1 : 0;
     EXPECT_EQ(marked, 1u + 8u);  // the probe and the ones read
+
+    // The alike variants' playlists are read together: a server that
+    // answers none of them until all have asked still answers each.
+    std::string meeting = "#EXTM3U\n";
+    for (int i = 0; i < 3; ++i)
+        meeting += inf + "aes.m3u8?meet=1&n=" + std::to_string(i) + "\n";
+    meeting += inf + "aes.m3u8?probe=1\n";  // the probe, read before them
+    hls_->write("meeting.m3u8", meeting);
+    hls_->meet(3);
+    auto met = engine_->analyze(request("meeting.m3u8"));
+    ASSERT_TRUE(met) << met.error().text();
+    EXPECT_EQ(hls_->meet(0), 3u);
+    for (const auto& v : met->variants)
+        EXPECT_EQ(v.protection, core::Protection(core::Protection::Aes128{})) << v.id;
 }
 
 TEST_F(HlsProviderTest, MediaPlaylistsOfEachKind) {

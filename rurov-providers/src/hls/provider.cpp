@@ -2,6 +2,7 @@
 #include <charconv>
 #include <map>
 #include <numeric>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -129,9 +130,31 @@ RowFacts row_facts(const core::MediaVariant& v) {
     return {v.kind, size, v.bitrate, v.codecs};
 }
 
+// The protection a variant's own playlist declares; none when the playlist
+// cannot be read or its keys are refused.
+std::optional<core::Protection> own_protection(const ProviderHttp& http, const HlsMaster& master,
+                                               const url::Url& playlist,
+                                               const core::Headers& headers,
+                                               std::string_view user_agent,
+                                               const std::stop_token& stop) {
+    auto fetched = fetch_playlist(http, playlist, headers, user_agent, stop);
+    if (!fetched)
+        return std::nullopt;
+    const auto* media = std::get_if<HlsMedia>(&fetched->second);
+    if (!media)
+        return std::nullopt;
+    std::vector<KeyMethod> keys = master.session_keys;
+    keys.insert(keys.end(), media->keys.begin(), media->keys.end());
+    auto protection = check_hls_encryption(keys);
+    if (!protection)
+        return std::nullopt;
+    return *protection;
+}
+
 // Variants that would read alike may differ only in their encryption, which
 // the probe's playlist tells for the probe variant alone, so those variants'
-// own playlists are read (a bounded number of them) to set them apart.
+// own playlists are read (a bounded number of them, all at once: a slow or
+// silent server costs one wait, not one per variant) to set them apart.
 // `variants[i]` was made from `master.variants[order[i]]`. A playlist that
 // cannot be read, or whose keys are refused, leaves its variant without a
 // protection of its own: the description stands as it would without the
@@ -144,28 +167,31 @@ void mark_alike_protection(const ProviderHttp& http, const HlsMaster& master,
     std::map<RowFacts, std::size_t> counts;
     for (std::size_t i = 0; i < order.size(); ++i)
         ++counts[row_facts(variants[i])];
-    std::size_t fetches = 0;
+    std::vector<std::size_t> reads;
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (counts[row_facts(variants[i])] < 2)
             continue;
-        if (order[i] == probe) {
+        if (order[i] == probe)
             variants[i].protection = probe_protection;
-            continue;
+        else if (reads.size() < kMaxTieFetches)
+            reads.push_back(i);
+    }
+    if (reads.empty() || stop.stop_requested())
+        return;
+    std::vector<std::optional<core::Protection>> found(reads.size());
+    {
+        std::vector<std::jthread> readers;
+        readers.reserve(reads.size());
+        for (std::size_t k = 0; k < reads.size(); ++k) {
+            readers.emplace_back([&, k] {
+                found[k] = own_protection(http, master, master.variants[order[reads[k]]].url,
+                                          headers, user_agent, stop);
+            });
         }
-        if (fetches == kMaxTieFetches || stop.stop_requested())
-            continue;
-        ++fetches;
-        auto fetched =
-            fetch_playlist(http, master.variants[order[i]].url, headers, user_agent, stop);
-        if (!fetched)
-            continue;
-        const auto* media = std::get_if<HlsMedia>(&fetched->second);
-        if (!media)
-            continue;
-        std::vector<KeyMethod> keys = master.session_keys;
-        keys.insert(keys.end(), media->keys.begin(), media->keys.end());
-        if (auto protection = check_hls_encryption(keys))
-            variants[i].protection = *protection;
+    }  // every reader has ended here
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        if (found[k])
+            variants[reads[k]].protection = std::move(*found[k]);
     }
 }
 
