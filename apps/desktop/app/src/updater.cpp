@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <ranges>
+#include <string>
 #include <vector>
 
 #include "minisign.hpp"
@@ -22,6 +23,7 @@
 #include "rurov/base/http_status.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
+#include "rurov/media/tools.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
@@ -227,13 +229,8 @@ int compare(const Version& a, const Version& b) {
 }
 
 std::string_view current_platform() {
-#if defined(__x86_64__)
-    return "linux-x86_64";
-#elif defined(__aarch64__)
-    return "linux-aarch64";
-#else
-    return "linux-unknown";
-#endif
+    static const std::string platform = "linux-" + std::string(media::host_arch());
+    return platform;
 }
 
 Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_view platform) {

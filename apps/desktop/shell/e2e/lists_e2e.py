@@ -321,6 +321,7 @@ def run(args):
         check(q["status"].endswith(" из %d" % finished) and "Очистить историю" not in q["buttons"]
               and "Да, очистить" not in q["buttons"],
               "progress shows (%s) and no clearing is offered while one runs" % q["status"])
+        shot("rurov-e2e-history-clearing.png")
         # Where the clear button stood, a click starts nothing.
         click(clear_at)
 

@@ -44,6 +44,7 @@ def serve_trickle():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
     server.stopping = threading.Event()
     server.daemon_threads = True
+    server.url = "http://127.0.0.1:%d" % server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -61,15 +62,19 @@ def video(i, status, link, folder):
                     completed_at=at if done else None)
 
 
-def first_start(d, program, env, log):
-    """Starts and stops the program once, leaving its database; returns its path."""
+def first_start(d, program, name):
+    """Starts and stops the program once on a fresh data folder of its own
+    (`name`), logging its calls; returns the call log, the environment and the
+    database's path."""
+    log = os.path.join(d.tmp, "calls.log")
+    env = d.fresh_env(name, RUROV_E2E_LOG=log, RUROV_ALLOW_LOCAL="1")
     first = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     d.procs.append(first)
     wait_for(lambda: [r for r in log_rows(log) if len(r) >= 4 and r[1] == "list_tasks"], "the first task list")
     first.terminate()
     first.wait(DEADLINE)
     os.remove(log)
-    return os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
+    return log, env, os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
 
 
 def db_rows(db, query, args=()):
@@ -94,10 +99,8 @@ def mini(args):
     d = Desktop(args.out)
     server = serve_trickle()
     try:
-        log = os.path.join(d.tmp, "calls.log")
-        env = d.fresh_env("mini", RUROV_E2E_LOG=log, RUROV_ALLOW_LOCAL="1")
-        db = first_start(d, args.program, env, log)
-        link = "http://127.0.0.1:%d" % server.server_address[1]
+        log, env, db = first_start(d, args.program, "mini")
+        link = server.url
         write_tasks(db, [video(i, "completed" if i >= RUNNING else "queued", link, d.tmp)
                          for i in range(FINISHED + RUNNING)])
 
@@ -159,10 +162,8 @@ def quit_resumes(args):
     d = Desktop(args.out, tray_host=None)
     server = serve_trickle()
     try:
-        log = os.path.join(d.tmp, "calls.log")
-        env = d.fresh_env("quit", RUROV_E2E_LOG=log, RUROV_ALLOW_LOCAL="1")
-        db = first_start(d, args.program, env, log)
-        link = "http://127.0.0.1:%d" % server.server_address[1]
+        log, env, db = first_start(d, args.program, "quit")
+        link = server.url
         write_tasks(db, [video(0, "queued", link, d.tmp)])
         check(db_rows(db, "SELECT value FROM settings WHERE key = 'auto_resume'") in ([], [("false",)]),
               "auto-resume is off")

@@ -119,8 +119,9 @@ class TaskRepository {
                                                                      TaskStatus expected) = 0;
     // Deletes the task and, with it, its segments; an unknown id is no error.
     [[nodiscard]] virtual Status<std::string> remove(const std::string& id) = 0;
-    // Deletes these tasks and their segments all together or, on failure,
-    // none of them; unknown ids are no error.
+    // Deletes these tasks and their segments; unknown ids are no error. A
+    // store with transactions removes all of them or, on failure, none; this
+    // default removes them one by one and stops at the first failure.
     [[nodiscard]] virtual Status<std::string> remove_many(const std::vector<std::string>& ids) {
         for (const auto& id : ids) {
             if (auto done = remove(id); !done)

@@ -318,6 +318,12 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
   for (const t of preset.taskList ?? []) core.addTask(t);
 
   const later = (fn: () => void, ms = core.delayMs) => setTimeout(fn, ms);
+  // A removed task, gone from everything the core keeps of it.
+  const forget = (id: string) => {
+    core.tasks.delete(id);
+    core.running.delete(id);
+    core.unreadable.delete(id);
+  };
   // An argument the shell requires, refused as the shell refuses it.
   const id_arg = (cmd: string, args: Record<string, any>): string => {
     if (typeof args.id !== "string") throw missing_key(cmd, "id");
@@ -438,9 +444,7 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
     // Also an id it does not hold is announced as removed.
     remove_task: (args) => {
       const id = id_arg("remove_task", args);
-      core.tasks.delete(id);
-      core.running.delete(id);
-      core.unreadable.delete(id);
+      forget(id);
       later(() => core.emit("downloads://removed", id));
       return null;
     },
@@ -451,11 +455,7 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
       if (!Array.isArray(ids) || ids.some((id) => typeof id !== "string"))
         throw "invalid args `ids` for command `remove_tasks`: expected a sequence of strings";
       const unique = [...new Set(ids as string[])];
-      for (const id of unique) {
-        core.tasks.delete(id);
-        core.running.delete(id);
-        core.unreadable.delete(id);
-      }
+      for (const id of unique) forget(id);
       if (unique.length > 0) later(() => core.emit("downloads://removed-many", unique));
       return null;
     },

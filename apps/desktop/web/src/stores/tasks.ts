@@ -233,12 +233,6 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
         if (clearing && (shown === null || shown.done !== clearing.done)) set({ clearing: { ...clearing } });
       }, CLEARING_APPLY_MS);
     };
-    const on_removed = (id: string) => {
-      if (waiting) waiting = waiting.filter((r) => r.id !== id);
-      removals.add(id);
-      if (clearing) clearing_beat();
-      else schedule();
-    };
     const on_removed_many = (ids: string[]) => {
       if (ids.length === 0) return;
       if (waiting) {
@@ -249,6 +243,7 @@ export function create_task_store({ frame = next_paint() }: { frame?: FrameSched
       if (clearing) clearing_beat();
       else schedule();
     };
+    const on_removed = (id: string) => on_removed_many([id]);
 
     const on_progress = (list: TaskProgress[]) => {
       waiting = list;
