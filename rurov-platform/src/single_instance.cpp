@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "rurov/platform/file_lock.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
@@ -275,18 +275,6 @@ Result<UniqueFd, OsError> open_data_lock(const std::filesystem::path& data_dir) 
     return fd;
 }
 
-// Whether the lock on `fd` was taken; false when another process holds it.
-Result<bool, OsError> try_lock(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno == EWOULDBLOCK)
-            return false;
-        return fail(last_os_error());
-    }
-    return true;
-}
-
 // The holder's record in the lock file: the path of its hand-over socket
 // followed by a line feed (only the line feed when it takes none). Written
 // whole in one call after the file was emptied, so a record without its line
@@ -323,7 +311,7 @@ Result<std::optional<DataFolderLock>, OsError> lock_data_folder(
     auto lock = open_data_lock(data_dir);
     if (!lock)
         return fail(lock.error());
-    auto taken = try_lock(lock->get());
+    auto taken = lock_exclusive(lock->get(), LockWait::no);
     if (!taken)
         return fail(taken.error());
     if (!*taken)
@@ -346,7 +334,7 @@ Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        auto taken = try_lock(lock->get());
+        auto taken = lock_exclusive(lock->get(), LockWait::no);
         if (!taken)
             return fail(taken.error());
         if (*taken) {
@@ -404,7 +392,10 @@ Result<InstanceOutcome, OsError> become_instance(const std::filesystem::path& di
         UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (!lock)
             return fail(last_os_error());
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        auto taken = lock_exclusive(lock.get(), LockWait::no);
+        if (!taken)
+            return fail(taken.error());
+        if (*taken) {
             auto impl = std::make_unique<InstanceGuard::Impl>();
             impl->lock = std::move(lock);
             impl->socket_path = sock_path;
@@ -433,8 +424,6 @@ Result<InstanceOutcome, OsError> become_instance(const std::filesystem::path& di
             impl->thread = std::jthread([raw](std::stop_token st) { raw->serve(st); });
             return InstanceOutcome{InstanceGuard(std::move(impl))};
         }
-        if (errno != EWOULDBLOCK)
-            return fail(last_os_error());
         auto handed = hand_over(*addr, message);
         if (!handed)
             return fail(handed.error());
