@@ -1,7 +1,6 @@
 // The navigation column: logo row, page buttons and the status footer.
 
-import { useEffect, useState } from "react";
-import { app_version } from "../lib/commands";
+import { use_program_version } from "../lib/answer";
 import { format_speed } from "../lib/format";
 import { AppUpdateStore } from "../stores/app_update";
 import { NavigationStore } from "../stores/navigation";
@@ -32,17 +31,7 @@ export function Sidebar() {
   const notice = useUpdateNotice();
   const joined = TaskStore((s) => speed_and_mean(Object.values(s.progress)));
   const { speed, mean } = split_speed_and_mean(joined);
-  const [version, setVersion] = useState<string | null>(null);
-
-  useEffect(() => {
-    let alive = true;
-    app_version()
-      .then((v) => alive && setVersion(v))
-      .catch(() => {});
-    return () => {
-      alive = false;
-    };
-  }, []);
+  const version = use_program_version();
 
   const speedText = format_speed(speed);
   return (

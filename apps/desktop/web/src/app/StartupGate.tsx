@@ -2,7 +2,8 @@
 // did not, the main window frame otherwise.
 
 import { DatabaseZap } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
+import { use_answer } from "../lib/answer";
 import { recover_database, startup_error } from "../lib/commands";
 import { error_text } from "../lib/errors";
 import type { StartupError } from "../lib/types";
@@ -34,22 +35,15 @@ type GateState =
 export function StartupGate() {
   const [state, setState] = useState<GateState>({ kind: "checking" });
 
-  useEffect(() => {
-    let alive = true;
-    const asked = early ?? startup_error();
-    early = null;
-    asked
-      .then((err) => {
-        if (!alive) return;
-        setState(err ? { kind: "broken", error: err, recovering: false } : { kind: "ok" });
-      })
-      .catch(() => {
-        if (alive) setState({ kind: "ok" });
-      });
-    return () => {
-      alive = false;
-    };
-  }, []);
+  use_answer(
+    () => {
+      const asked = early ?? startup_error();
+      early = null;
+      return asked;
+    },
+    (err) => setState(err ? { kind: "broken", error: err, recovering: false } : { kind: "ok" }),
+    () => setState({ kind: "ok" }),
+  );
 
   if (state.kind === "checking") return <div className="fixed inset-0 bg-bg" />;
   if (state.kind === "ok") return <AppShell />;

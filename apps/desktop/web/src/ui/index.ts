@@ -1,4 +1,5 @@
 // The UI kit: small presentational components every view is built from.
+export { ActionAlert } from "./ActionAlert";
 export { AnimatedNumber } from "./AnimatedNumber";
 export { Badge, ProviderBadge } from "./Badge";
 export { Button, Spinner, type ButtonProps, type ButtonSize, type ButtonVariant } from "./Button";

@@ -1,7 +1,8 @@
 // Whether the link to the browser extension works, and how to install it.
 
 import { Check, FolderOpen, Globe, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useState } from "react";
+import { use_answer } from "../../lib/answer";
 import { bridge_status, open_extension_folder } from "../../lib/commands";
 import { error_text } from "../../lib/errors";
 import type { BridgeStatus } from "../../lib/types";
@@ -42,15 +43,7 @@ export function BrowserPage() {
   const [status, setStatus] = useState<BridgeStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
 
-  useEffect(() => {
-    let alive = true;
-    bridge_status()
-      .then((s) => alive && setStatus(s))
-      .catch((e) => alive && setError(error_text(e)));
-    return () => {
-      alive = false;
-    };
-  }, []);
+  use_answer(bridge_status, setStatus, (e) => setError(error_text(e)));
 
   if (error !== null || status === null) {
     return (

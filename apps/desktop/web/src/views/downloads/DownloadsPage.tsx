@@ -6,22 +6,13 @@ import { open_mini_panel } from "../../lib/commands";
 import type { Task } from "../../lib/types";
 import { TaskStore, ordered_tasks, type ImportResult } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
-import { Button, EmptyState, PageHeader, SegmentedTabs } from "../../ui";
+import { ActionAlert, Button, EmptyState, PageHeader, SegmentedTabs } from "../../ui";
 import { WindowedList } from "../../ui/WindowedList";
 import { TAB_IDS, group_ordered, type TabId } from "./groups";
 import { TaskListRow, task_row_estimate } from "./TaskRow";
 
 const task_key = (task: Task) => task.id;
 const task_row = (task: Task, i: number) => <TaskListRow task={task} first={i === 0} />;
-
-export function ActionAlert({ text, className }: { text: string; className?: string }) {
-  return (
-    <p role="alert" className={`flex items-center gap-2 text-[12.5px] text-alert ${className ?? ""}`}>
-      <CircleExclamationPoint size={14} strokeWidth={2} aria-hidden className="shrink-0" />
-      {text}
-    </p>
-  );
-}
 
 // What the last import did: the tasks queued, and the entries of the file
 // passed over (refused links, or entries past the file's bound).

@@ -9,6 +9,7 @@ import { NavigationStore } from "../../stores/navigation";
 import { TaskStore, finished_tasks, task_name } from "../../stores/tasks";
 import { HISTORY_PERIODS, HISTORY_STATUSES, UiText } from "../../text/ui_text";
 import {
+  ActionAlert,
   Button,
   EmptyState,
   LinearProgress,
@@ -19,7 +20,6 @@ import {
   provider_label,
 } from "../../ui";
 import { WindowedList } from "../../ui/WindowedList";
-import { ActionAlert } from "../downloads/DownloadsPage";
 import { TaskActionButton } from "../downloads/TaskActions";
 import { StatusBadge } from "../downloads/TaskRow";
 import {

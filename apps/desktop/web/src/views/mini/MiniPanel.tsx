@@ -3,6 +3,7 @@
 
 import { CircleCheck, FolderOpen, Pause, Pin, PinOff, Play, X } from "lucide-react";
 import { memo, useEffect, useMemo, useState } from "react";
+import { use_answer } from "../../lib/answer";
 import { mini_pinned, set_mini_pinned, show_main_window } from "../../lib/commands";
 import { on_mini_pinned } from "../../lib/events";
 import { format_size, format_speed } from "../../lib/format";
@@ -111,15 +112,9 @@ export function MiniPanel() {
   const [pinned, setPinned] = useState(false);
 
   useEffect(() => {
-    let alive = true;
     void TaskStore.getState().init();
-    mini_pinned()
-      .then((p) => alive && setPinned(p === true))
-      .catch(() => {});
-    return () => {
-      alive = false;
-    };
   }, []);
+  use_answer(mini_pinned, (p) => setPinned(p === true));
   use_subscription(() => on_mini_pinned((p) => setPinned(p)), []);
 
   const { rows, recent } = useMemo(() => {
