@@ -4,7 +4,8 @@
   url_cli_test.py url <rurov-dev> <urltestdata.json>
       Every conformance case whose input and base can be passed as program
       arguments (no NUL, no lone UTF-16 surrogate) must print the expected
-      accessors, or {"failure": true}.
+      accessors, or {"failure": true}: all of them through `url --batch`,
+      every twentieth also as program arguments.
   url_cli_test.py parse-link <rurov-dev>
       A few links with and without RUROV_ALLOW_LOCAL.
 """
@@ -53,11 +54,24 @@ def check_url(binary, table_path):
             expected = {k: case[k] for k in FIELDS}
         jobs.append((case, args, expected))
 
-    def one(job):
-        case, args, expected = job
-        code, out, err = run(binary, ["url", *args])
-        if code != 0:
-            return f"{case['input']!r}: exit {code}: {err.decode(errors='replace')}"
+    # Every case through one `url --batch` process (a process per case costs
+    # minutes under the sanitizers); a sample of them also as program
+    # arguments, which is how a person calls it.
+    lines = "".join(json.dumps({"input": c["input"], "base": c.get("base")}) + "\n"
+                    for c, _, _ in jobs)
+    proc = subprocess.run([binary, "url", "--batch"], input=lines.encode("utf-8"),
+                          capture_output=True, timeout=TIMEOUT * 5)
+    # Split on newlines alone: an answer may hold U+2028 and its kin.
+    answers = proc.stdout.decode("utf-8", errors="replace").split("\n")
+    if answers and answers[-1] == "":
+        answers.pop()
+    failures = []
+    if proc.returncode != 0 or len(answers) != len(jobs):
+        failures.append(f"--batch: exit {proc.returncode}, {len(answers)} answers for "
+                        f"{len(jobs)} cases: {proc.stderr.decode(errors='replace')}")
+        answers = []
+
+    def compare(case, out, expected):
         try:
             got = json.loads(out)
         except ValueError as e:
@@ -66,12 +80,26 @@ def check_url(binary, table_path):
             return f"{case['input']!r} base {case.get('base')!r}: got {got}, expected {expected}"
         return None
 
+    for (case, _, expected), out in zip(jobs, answers):
+        failure = compare(case, out, expected)
+        if failure:
+            failures.append("--batch " + failure)
+
+    def one(job):
+        case, args, expected = job
+        code, out, err = run(binary, ["url", *args])
+        if code != 0:
+            return f"{case['input']!r}: exit {code}: {err.decode(errors='replace')}"
+        return compare(case, out, expected)
+
+    sample = jobs[::20]
     workers = max(2, os.cpu_count() or 2)
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        failures = [f for f in pool.map(one, jobs) if f]
+        failures += [f for f in pool.map(one, sample) if f]
     for f in failures:
         print("FAIL", f)
-    print(f"{len(jobs) - len(failures)}/{len(jobs)} cases right, {skipped} not passable as arguments")
+    print(f"{len(jobs) - len(failures)}/{len(jobs)} cases right ({len(sample)} also as arguments), "
+          f"{skipped} not passable as arguments")
     if len(jobs) < 550:
         print("FAIL: too few cases ran")
         return 1

@@ -2,7 +2,8 @@
 # (scripts/setup.sh installs it; no browser is ever downloaded) against
 # dist/ with the pretend core (src/lib/pretend_page.ts) as the stand-in
 # shell. Screenshots of the views go to build/screenshots/ at the source
-# root, kept as CI artefacts.
+# root, kept as CI artefacts. One browser at a time, started early (the
+# cost) so that the chain of them does not become the run's tail.
 if(RUROV_TESTS)
   find_program(RUROV_NODE node REQUIRED)
   foreach(suite main_road frame views details lists tooltips chunks)
@@ -12,6 +13,7 @@ if(RUROV_TESTS)
     set_tests_properties(rurov-web.e2e.${suite} PROPERTIES
       TIMEOUT 600
       RESOURCE_LOCK chromium
+      COST 500
       ENVIRONMENT "RUROV_WEB_DIST=${RUROV_WEB_DIST};RUROV_SCREENSHOT_DIR=${CMAKE_SOURCE_DIR}/build/screenshots")
   endforeach()
 endif()
