@@ -106,9 +106,24 @@ const mini_key = (task: Task) => task.id;
 const mini_estimate = () => 81;
 const mini_row = (task: Task) => <MiniListRow task={task} />;
 
+// A figure not known yet: "…", named as loading, as the Overview's tiles show it.
+function Waiting() {
+  const loading = UiText.overview.stats.loading;
+  return (
+    <span className="text-text-3" data-tip={loading} aria-label={loading}>
+      …
+    </span>
+  );
+}
+
 export function MiniPanel() {
   const tasks = TaskStore((s) => s.tasks);
   const progress = TaskStore((s) => s.progress);
+  // Until the first task list has come the panel knows only what events
+  // brought: its rows, counts and recent files would be partial or empty,
+  // so it shows them as loading instead (a failed list shows what the store
+  // holds, as the panel offers no retry).
+  const waiting = TaskStore((s) => s.status === "idle" || s.status === "loading");
   const [pinned, setPinned] = useState(false);
 
   useEffect(() => {
@@ -122,6 +137,8 @@ export function MiniPanel() {
     return { rows: mini_rows(task_order(list)), recent: mini_recent(list) };
   }, [tasks]);
   const { running, queued } = useMemo(() => mini_counts(Object.values(tasks)), [tasks]);
+  // Each progress event lists every running download, so the sum is true
+  // before the list has come; only a zero is not known yet then.
   let speed = 0;
   for (const p of Object.values(progress)) speed += p.speed ?? 0;
   const speedText = format_speed(speed);
@@ -148,20 +165,26 @@ export function MiniPanel() {
           />
           <MiniIconButton label={t.hide} icon={X} iconSize={16} onClick={() => void window_hide().catch(() => {})} />
         </header>
-        <div className="shrink-0 px-4 pb-3">
+        <div className="shrink-0 px-4 pb-3" aria-busy={waiting || undefined}>
           <div
             className={join_classes(
               "text-[26px] leading-none font-semibold tracking-[-0.02em]",
               !speedText && "text-text-3",
             )}
           >
-            {speedText ?? "0 Б/с"}
+            {speedText ?? (waiting ? <Waiting /> : "0 Б/с")}
           </div>
-          <div className="mt-1.5 truncate text-[12px] text-text-2">{running > 0 ? t.running(running) : t.idle}</div>
+          <div className="mt-1.5 truncate text-[12px] text-text-2">
+            {waiting ? UiText.overview.stats.loading : running > 0 ? t.running(running) : t.idle}
+          </div>
           <Sparkline speed={speed} className="mt-3 h-9 w-full" />
         </div>
         <div className="flex min-h-0 flex-1 flex-col overflow-y-auto border-t border-white/6">
-          {rows.length > 0 ? (
+          {waiting ? (
+            <div aria-busy className="flex flex-1 items-center justify-center text-[20px]">
+              <Waiting />
+            </div>
+          ) : rows.length > 0 ? (
             <WindowedList
               items={rows}
               itemKey={mini_key}
@@ -176,7 +199,7 @@ export function MiniPanel() {
               <div className="text-[12px] leading-relaxed text-text-2">{t.emptyHint}</div>
             </div>
           )}
-          {recent.length > 0 && (
+          {!waiting && recent.length > 0 && (
             <div className="shrink-0 border-t border-white/6 px-2 pt-2.5 pb-2">
               <div className="px-2 text-[11.5px] text-text-3">{t.recent}</div>
               {recent.map((task) => (
@@ -205,7 +228,9 @@ export function MiniPanel() {
           )}
         </div>
         <footer className="flex h-11 shrink-0 items-center justify-between border-t border-white/6 pr-2 pl-4">
-          <span className="text-[12px] text-text-2">{queued > 0 ? t.queued(queued) : t.allDone}</span>
+          <span className="text-[12px] text-text-2">
+            {waiting ? <Waiting /> : queued > 0 ? t.queued(queued) : t.allDone}
+          </span>
           <button
             type="button"
             onClick={() => void show_main_window().catch(() => {})}
