@@ -1,0 +1,854 @@
+#include "rurov/app/updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <vector>
+
+#include "minisign.hpp"
+#include "rurov/base/http.hpp"
+#include "rurov/base/http_status.hpp"
+#include "rurov/base/text.hpp"
+#include "rurov/core/link.hpp"
+#include "rurov/media/tools.hpp"
+#include "rurov/platform/files.hpp"
+#include "rurov/platform/unique_fd.hpp"
+
+namespace rurov::app::update {
+
+namespace {
+
+constexpr std::uint64_t kMaxManifest = 1024 * 1024;
+constexpr std::uint64_t kMaxPackage = 512ull * 1024 * 1024;
+
+bool parse_u64(std::string_view s, std::uint64_t& out) {
+    if (s.size() > 1 && s[0] == '0')
+        return false;
+    const auto value = text::parse_decimal<std::uint64_t>(s);
+    if (value)
+        out = *value;
+    return value.has_value();
+}
+
+const std::string* string_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.find(key);
+    return m != nullptr ? m->as_string() : nullptr;
+}
+
+http::Client make_client(const Config& config) {
+    http::ClientConfig cc;
+    cc.total_timeout = std::nullopt;
+    cc.ca_file = config.ca_file;
+    // Redirects may only stay on https.
+    cc.redirect_policy = [](std::span<const std::string> chain,
+                            const std::string& target) -> http::HookErrorPtr {
+        struct Refusal : http::HookError {
+            std::string text() const override { return "redirect to a non-https address refused"; }
+        };
+        if (chain.size() > 10 || !target.starts_with("https://"))
+            return std::make_shared<Refusal>();
+        return nullptr;
+    };
+    auto client = http::Client::create(std::move(cc));
+    return std::move(*client);
+}
+
+// GET over https into memory, at most `limit` bytes.
+Result<std::string, std::string> fetch(const Config& config, const std::string& address,
+                                       std::uint64_t limit, const Progress& progress,
+                                       std::stop_token stop) {
+    auto parsed = url::Url::parse(address);
+    if (!parsed || parsed->scheme() != "https")
+        return fail("The updater only fetches https addresses, not `" + address + "`");
+    const http::Client client = make_client(config);
+    std::string body;
+    std::optional<std::uint64_t> total;
+    std::uint16_t status = 0;
+    http::Request req;
+    req.url = parsed->href();
+    req.user_agent = config.user_agent;
+    req.on_head = [&](const http::Response& r) {
+        status = r.status;
+        total = r.content_length();
+        return r.status >= 200 && r.status <= 299;
+    };
+    bool too_big = false;
+    req.on_body = [&](std::string_view piece) {
+        if (body.size() + piece.size() > limit) {
+            too_big = true;
+            return false;
+        }
+        body.append(piece);
+        if (progress)
+            progress(body.size(), total);
+        return true;
+    };
+    auto res = client.perform(std::move(req), stop);
+    if (status != 0 && (status < 200 || status > 299))
+        return fail("`Download request failed with status: " + std::to_string(status) + " " +
+                    std::string(http::reason_phrase(status)) + "`");
+    if (too_big)
+        return fail(std::string("the response is larger than allowed"));
+    if (!res)
+        return fail(res.error().chain_text());
+    return body;
+}
+
+}  // namespace
+
+std::optional<url::Url> update_endpoint(std::string_view text) {
+    auto parsed = url::Url::parse(text::trim_white_space(text));
+    if (!parsed)
+        return std::nullopt;
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return std::nullopt;
+    if (!parsed->host_value() || parsed->hostname().empty())
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+bool endpoint_allowed(const url::Url& endpoint) {
+    return endpoint.scheme() == "https";
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A pre-release part: identifiers of [0-9A-Za-z-], none empty, numeric ones
+// without leading zeros.
+bool valid_pre_release(std::string_view pre) {
+    if (pre.empty())
+        return false;
+    for (const auto piece : std::views::split(pre, '.')) {
+        const std::string_view id(piece.begin(), piece.end());
+        if (id.empty())
+            return false;
+        for (const char c : id) {
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                            (c >= 'A' && c <= 'Z') || c == '-';
+            if (!ok)
+                return false;
+        }
+        if (all_digits(id) && id.size() > 1 && id[0] == '0')
+            return false;
+    }
+    return true;
+}
+
+int sign(int v) {
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
+
+// One pre-release identifier against another. Numbers of any length: a
+// longer one (no leading zeros) is the larger.
+int compare_identifier(std::string_view a, std::string_view b) {
+    const bool a_number = all_digits(a);
+    const bool b_number = all_digits(b);
+    if (a_number && b_number) {
+        if (a.size() != b.size())
+            return a.size() < b.size() ? -1 : 1;
+        return sign(a.compare(b));
+    }
+    if (a_number != b_number)
+        return a_number ? -1 : 1;
+    return sign(a.compare(b));
+}
+
+int compare_pre_release(std::string_view a, std::string_view b) {
+    for (;;) {
+        const auto a_dot = a.find('.');
+        const auto b_dot = b.find('.');
+        if (const int c = compare_identifier(a.substr(0, a_dot), b.substr(0, b_dot)); c != 0)
+            return c;
+        if (a_dot == std::string_view::npos || b_dot == std::string_view::npos) {
+            if (a_dot == b_dot)
+                return 0;
+            return a_dot == std::string_view::npos ? -1 : 1;  // fewer identifiers: older
+        }
+        a.remove_prefix(a_dot + 1);
+        b.remove_prefix(b_dot + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+    if (!text.empty() && (text[0] == 'v' || text[0] == 'V'))
+        text.remove_prefix(1);
+    if (auto plus = text.find('+'); plus != std::string_view::npos)
+        text = text.substr(0, plus);
+    Version v;
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        v.pre = std::string(text.substr(dash + 1));
+        if (!valid_pre_release(v.pre))
+            return std::nullopt;
+        text = text.substr(0, dash);
+    }
+    std::uint64_t* parts[3] = {&v.major, &v.minor, &v.patch};
+    for (int i = 0; i < 3; ++i) {
+        const auto dot = text.find('.');
+        if ((i < 2) == (dot == std::string_view::npos))
+            return std::nullopt;
+        if (!parse_u64(text.substr(0, dot), *parts[i]))
+            return std::nullopt;
+        text = i < 2 ? text.substr(dot + 1) : std::string_view{};
+    }
+    return v;
+}
+
+int compare(const Version& a, const Version& b) {
+    if (a.major != b.major)
+        return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor)
+        return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch)
+        return a.patch < b.patch ? -1 : 1;
+    if (a.pre == b.pre)
+        return 0;
+    if (a.pre.empty())
+        return 1;
+    if (b.pre.empty())
+        return -1;
+    return compare_pre_release(a.pre, b.pre);
+}
+
+std::string_view current_platform() {
+    static const std::string platform = "linux-" + std::string(media::host_arch());
+    return platform;
+}
+
+Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_view platform) {
+    auto doc = json::parse(text);
+    if (!doc)
+        return fail("the manifest is not JSON: " + doc.error().message);
+    if (!doc->is_object())
+        return fail(std::string("the manifest is not a JSON object"));
+    Manifest m;
+    const std::string* version = string_member(*doc, "version");
+    if (version == nullptr || !parse_version(*version))
+        return fail(std::string("the manifest has no valid `version`"));
+    m.version = *version;
+    if (const std::string* notes = string_member(*doc, "notes");
+        notes != nullptr && !text::trim_white_space(*notes).empty())
+        m.notes = *notes;
+    const json::Value* source = doc.operator->();
+    if (const json::Value* platforms = doc->find("platforms"); platforms != nullptr) {
+        source = platforms->find(platform);
+        if (source == nullptr)
+            return fail("the manifest offers nothing for the platform `" + std::string(platform) +
+                        "`");
+    }
+    const std::string* address = string_member(*source, "url");
+    const std::string* signature = string_member(*source, "signature");
+    if (address == nullptr || signature == nullptr)
+        return fail(std::string("the manifest has no package `url` and `signature`"));
+    m.url = *address;
+    auto sig = minisign::base64_decode(*signature);
+    if (!sig)
+        return fail(std::string("the manifest's `signature` is not base64"));
+    m.signature = std::move(*sig);
+    return m;
+}
+
+bool updates_enabled(std::string_view endpoint_text) {
+    const auto endpoint = update_endpoint(endpoint_text);
+    return endpoint && endpoint_allowed(*endpoint);
+}
+
+bool enabled(const Config& config) {
+    return updates_enabled(config.endpoint);
+}
+
+namespace {
+
+// The updater as the commands make it: refuses a build without an endpoint,
+// and refuses plain http (no insecure transport is allowed).
+Result<url::Url, std::string> build_updater(const Config& config) {
+    auto endpoint = update_endpoint(config.endpoint);
+    if (!endpoint)
+        return fail(std::string(kTextNotConfigured));
+    if (!endpoint_allowed(*endpoint))
+        return fail(std::string("The configured updater endpoint must use the `https` protocol."));
+    if (auto key = minisign::parse_public_key(config.public_key); !key)
+        return fail(key.error());
+    return *endpoint;
+}
+
+Result<std::optional<Manifest>, std::string> check_with(const Config& config,
+                                                        const url::Url& endpoint,
+                                                        std::stop_token stop) {
+    auto body = fetch(config, endpoint.href(), kMaxManifest, {}, stop);
+    if (!body)
+        return fail(std::string(kTextCheckFailed) + body.error());
+    auto manifest = parse_manifest(*body, config.platform);
+    if (!manifest)
+        return fail(std::string(kTextCheckFailed) + manifest.error());
+    const auto offered = parse_version(manifest->version);
+    const auto running = parse_version(config.current_version);
+    if (!running)
+        return fail(std::string(kTextCheckFailed) + "the running version is invalid");
+    if (compare(*offered, *running) <= 0)
+        return std::optional<Manifest>{};
+    return std::optional<Manifest>{std::move(*manifest)};
+}
+
+}  // namespace
+
+Result<std::optional<Manifest>, std::string> check(const Config& config, std::stop_token stop) {
+    auto endpoint = build_updater(config);
+    if (!endpoint)
+        return fail(endpoint.error());
+    return check_with(config, *endpoint, stop);
+}
+
+Result<json::Value, std::string> check_app_update(const Config& config, std::stop_token stop) {
+    auto found = check(config, stop);
+    if (!found)
+        return fail(found.error());
+    if (!*found)
+        return json::Value(nullptr);
+    json::Value info = json::Value::object();
+    info.set("version", (*found)->version);
+    info.set("notes", (*found)->notes ? json::Value(*(*found)->notes) : json::Value(nullptr));
+    return info;
+}
+
+Result<std::string, std::string> download_verified(const Config& config, const Manifest& manifest,
+                                                   const Progress& progress, std::stop_token stop) {
+    auto key = minisign::parse_public_key(config.public_key);
+    if (!key)
+        return fail(key.error());
+    auto data = fetch(config, manifest.url, kMaxPackage, progress, stop);
+    if (!data)
+        return fail(data.error());
+    auto trusted = minisign::verify(*key, manifest.signature, *data);
+    if (!trusted)
+        return fail(trusted.error());
+    // The signed comment names the package's version; it must be the one the
+    // manifest announced.
+    std::string_view rest = *trusted;
+    bool version_matches = false;
+    while (!rest.empty()) {
+        const auto end = rest.find_first_of(" \t");
+        const std::string_view field = rest.substr(0, end);
+        if (field.starts_with("version:") && field.substr(8) == manifest.version)
+            version_matches = true;
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    if (!version_matches)
+        return fail("the signed package is not version " + manifest.version);
+    return std::move(*data);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string archive_text(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unknown archive error";
+}
+
+std::string os_text(int code) {
+    return std::strerror(code);
+}
+
+void sync_folder(const fs::path& dir) {
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// One program file of the package on its way in: written in full to `temp`
+// beside `target`; `previous` is a second name of the old file (when there
+// was one) that stays until the update is finished or undone.
+struct Staged {
+    std::string_view name;  // one of `program_files`
+    fs::path target;
+    fs::path temp;
+    fs::path previous;
+    bool had_old = false;
+};
+
+// The temporary and previous names of the files of one installation, removed
+// when it ends before its journal is written. From then on the journal owns
+// them: only finishing or undoing the update removes them, so an old file is
+// never lost before its replacement is in place.
+struct Staging {
+    std::vector<Staged> files;
+    bool committed = false;
+
+    Staging() = default;
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() {
+        if (committed)
+            return;
+        for (const auto& f : files) {
+            if (!f.temp.empty())
+                ::unlink(f.temp.c_str());
+            // Before the journal no target has been touched: this is a
+            // second name of a file that is still in place.
+            if (!f.previous.empty())
+                ::unlink(f.previous.c_str());
+        }
+    }
+};
+
+// The program file an archive entry stands for, or nothing for the folder
+// entry of the archive's top level.
+Result<std::optional<std::string_view>, std::string> entry_program(archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view name = raw != nullptr ? raw : "";
+    while (name.starts_with("./"))
+        name.remove_prefix(2);
+    if (archive_entry_filetype(entry) == AE_IFDIR && (name.empty() || name == "."))
+        return std::optional<std::string_view>{};
+    for (std::string_view program : kProgramFiles) {
+        if (name != program)
+            continue;
+        if (archive_entry_filetype(entry) != AE_IFREG)
+            return fail("the package's `" + std::string(program) + "` is not a regular file");
+        return std::optional<std::string_view>{program};
+    }
+    return fail("the package holds `" + std::string(name) + "`, which is no program file");
+}
+
+// Copies the current entry's data into a new file beside `target`.
+Status<std::string> stage_entry(archive* reader, Staged& staged) {
+    const fs::path dir = staged.target.parent_path();
+    auto created =
+        platform::create_temp_file(dir, "." + staged.target.filename().string() + ".update-", 0600);
+    if (!created)
+        return fail("cannot write to " + dir.string() + ": " + os_text(created.error().code));
+    staged.temp = std::move(created->path);
+    platform::UniqueFd fd = std::move(created->fd);
+    std::uint64_t written = 0;
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            return fail("the package is damaged: " + archive_text(reader));
+        // Sparse entries are not written by the packager; holes are refused
+        // rather than filled.
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != written)
+            return fail(std::string("the package is damaged: a program file has holes"));
+        written += size;
+        if (written > kMaxPackage)
+            return fail(std::string("a program file in the package is larger than allowed"));
+        if (auto w = platform::write_all(fd.get(), {static_cast<const char*>(block), size}); !w)
+            return fail("cannot write the new program: " + os_text(w.error().code));
+    }
+    if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
+        return fail("cannot finish the new program: " + os_text(errno));
+    return {};
+}
+
+// Unpacks every program file of `data` beside its target.
+Status<std::string> stage_package(std::string_view data, const fs::path& program,
+                                  Staging& staging) {
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    if (!reader)
+        return fail(std::string("cannot read the package: out of memory"));
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
+        return fail("the package is not an archive: " + archive_text(reader.get()));
+    for (bool first = true;; first = false) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            return fail((first ? "the package is not an archive: " : "the package is damaged: ") +
+                        archive_text(reader.get()));
+        auto name = entry_program(entry);
+        if (!name)
+            return fail(name.error());
+        if (!*name)
+            continue;
+        if (std::ranges::find(staging.files, **name, &Staged::name) != staging.files.end())
+            return fail("the package holds `" + std::string(**name) + "` twice");
+        const fs::path target =
+            **name == kProgramFiles[0] ? program : program.parent_path() / std::string(**name);
+        staging.files.push_back(Staged{**name, target, {}, {}, false});
+        if (auto st = stage_entry(reader.get(), staging.files.back()); !st)
+            return st;
+    }
+    for (std::string_view name : kProgramFiles) {
+        if (std::ranges::find(staging.files, name, &Staged::name) == staging.files.end())
+            return fail("the package has no `" + std::string(name) + "`");
+    }
+    return {};
+}
+
+// The journal of an installation under way, in the install folder: written
+// once every new file is complete beside its target, before the first
+// rename, and removed when the update is finished or undone. Lines:
+//   "rurov-update 1"
+//   "forward" (finish the renames) or "back" (undo them)
+//   per program file: target name, tab, temporary name, tab, "1" when an old
+//   file was kept under ".<target>.previous", else "0"
+// A file whose temporary name is gone has been renamed over its target.
+constexpr std::string_view kJournalName = ".rurov-update";
+constexpr std::string_view kJournalHeader = "rurov-update 1";
+
+struct JournalEntry {
+    std::string target;
+    std::string temp;
+    bool had_old = false;
+};
+
+struct Journal {
+    bool forward = true;
+    std::vector<JournalEntry> entries;
+};
+
+fs::path previous_name(const fs::path& dir, std::string_view target) {
+    return dir / ("." + std::string(target) + ".previous");
+}
+
+// A plain name in the install folder, nothing that leads out of it.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string journal_text(const Journal& journal) {
+    std::string text(kJournalHeader);
+    text += journal.forward ? "\nforward\n" : "\nback\n";
+    for (const auto& e : journal.entries)
+        text += e.target + "\t" + e.temp + "\t" + (e.had_old ? "1" : "0") + "\n";
+    return text;
+}
+
+Result<Journal, std::string> parse_journal(std::string_view text) {
+    auto bad = [] { return fail(std::string("the journal of an earlier update is damaged")); };
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos)
+            return bad();  // written whole or not at all
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    if (lines.size() < 3 || lines[0] != kJournalHeader ||
+        (lines[1] != "forward" && lines[1] != "back")) {
+        return bad();
+    }
+    Journal journal;
+    journal.forward = lines[1] == "forward";
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const auto tab1 = line.find('\t');
+        const auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (tab2 == std::string_view::npos)
+            return bad();
+        JournalEntry e{std::string(line.substr(0, tab1)),
+                       std::string(line.substr(tab1 + 1, tab2 - tab1 - 1)),
+                       line.substr(tab2 + 1) == "1"};
+        if (!plain_name(e.target) || !plain_name(e.temp) ||
+            !e.temp.starts_with("." + e.target + ".update-") ||
+            (line.substr(tab2 + 1) != "0" && line.substr(tab2 + 1) != "1")) {
+            return bad();
+        }
+        journal.entries.push_back(std::move(e));
+    }
+    return journal;
+}
+
+Status<std::string> write_journal(const fs::path& dir, const Journal& journal) {
+    if (auto written =
+            platform::write_file_atomically(dir / kJournalName, journal_text(journal), 0600);
+        !written) {
+        return fail("cannot write the update's journal: " + written.error().message());
+    }
+    sync_folder(dir);
+    return {};
+}
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Takes the temporary and previous names of the program files (and the
+// journal's own temporary files) out of the install folder. Only called
+// when no journal is there: then every previous name is a second name of a
+// file in place, or of an old file that has been replaced for good.
+void sweep_leftovers(const fs::path& dir, const std::vector<std::string>& targets) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // The journal's own unfinished copies: "." + its name + "." + suffix.
+        bool ours = name.starts_with("." + std::string(kJournalName) + ".");
+        for (const auto& target : targets) {
+            ours = ours || name == "." + target + ".previous" ||
+                   name.starts_with("." + target + ".update-");
+        }
+        if (ours)
+            ::unlink(it->path().c_str());
+    }
+}
+
+// Undoes the renames that happened: every old file goes back under its
+// name. A file that cannot be put back keeps its second name; the others are
+// still undone, and the first failure is the result.
+Status<std::string> roll_back(const fs::path& dir, const Journal& journal,
+                              const InstallHook& hook) {
+    if (hook)
+        hook(InstallStep::rolling_back);
+    std::optional<std::string> failure;
+    for (const auto& e : journal.entries | std::views::reverse) {
+        const fs::path target = dir / e.target;
+        const fs::path temp = dir / e.temp;
+        const bool renamed = !exists_no_follow(temp);
+        if (!renamed)
+            ::unlink(temp.c_str());
+        if (!e.had_old) {
+            if (renamed && ::unlink(target.c_str()) != 0 && errno != ENOENT && !failure)
+                failure = "cannot remove the new " + target.string() + ": " + os_text(errno);
+            continue;
+        }
+        const fs::path previous = previous_name(dir, e.target);
+        struct stat kept {};
+        if (::lstat(previous.c_str(), &kept) != 0)
+            continue;  // put back already
+        struct stat now {};
+        if (::lstat(target.c_str(), &now) == 0 && now.st_dev == kept.st_dev &&
+            now.st_ino == kept.st_ino) {
+            continue;  // the old file is in place; this is its second name
+        }
+        if (::rename(previous.c_str(), target.c_str()) != 0 && !failure)
+            failure = "cannot put the old " + target.string() + " back: " + os_text(errno);
+    }
+    if (failure)
+        return fail(std::move(*failure));
+    return {};
+}
+
+// Carries out `journal` in a folder held under the install lock: finishes
+// the renames (undoing them all when one fails), or undoes them. Removes the
+// journal and the leftovers once the files are of one version again.
+// Returns whether the new version is in place, or the reason why the files
+// could not be made one version (the journal then stays for the next start).
+Result<bool, std::string> carry_out(const fs::path& dir, Journal journal,
+                                    const std::vector<std::string>& targets,
+                                    const InstallHook& hook) {
+    std::optional<std::string> failure;
+    if (journal.forward) {
+        for (const auto& e : journal.entries) {
+            const fs::path temp = dir / e.temp;
+            if (!exists_no_follow(temp))
+                continue;  // renamed already
+            if (::rename(temp.c_str(), (dir / e.target).c_str()) != 0) {
+                failure = "cannot replace " + (dir / e.target).string() + ": " + os_text(errno);
+                break;
+            }
+            if (hook)
+                hook(InstallStep::replaced);
+        }
+        if (failure) {
+            journal.forward = false;
+            if (auto written = write_journal(dir, journal); !written)
+                return fail(*failure + "; " + written.error());
+        }
+    }
+    if (!journal.forward) {
+        sync_folder(dir);
+        if (auto undone = roll_back(dir, journal, hook); !undone) {
+            return fail((failure ? *failure + "; " : std::string()) + undone.error() +
+                        " (the next start tries again)");
+        }
+    }
+    sync_folder(dir);
+    ::unlink((dir / kJournalName).c_str());
+    sync_folder(dir);
+    sweep_leftovers(dir, targets);
+    if (failure)
+        return fail(std::move(*failure));
+    return journal.forward;
+}
+
+// Every name an install may have put into `dir`: the program files and the
+// running program's own name.
+std::vector<std::string> target_names(const fs::path& program) {
+    std::vector<std::string> names(std::begin(kProgramFiles), std::end(kProgramFiles));
+    const std::string own = program.filename().string();
+    if (std::ranges::find(names, own) == names.end())
+        names.push_back(own);
+    return names;
+}
+
+// The install folder locked against a second installation or repair (in
+// this process or another) for as long as it lives.
+class FolderLock {
+  public:
+    static Result<FolderLock, std::string> take(const fs::path& dir, bool wait) {
+        platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd)
+            return fail("cannot open " + dir.string() + ": " + os_text(errno));
+        while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+            if (errno != EINTR)
+                return fail("the install folder is busy with another update");
+        }
+        return FolderLock(std::move(fd));
+    }
+
+  private:
+    explicit FolderLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    platform::UniqueFd fd_;  // closing it lets go of the lock
+};
+
+// Finishes or undoes what an earlier, cut-off update left in `dir`; the
+// caller holds the folder's lock. True when the files changed.
+Result<bool, std::string> repair_locked(const fs::path& dir,
+                                        const std::vector<std::string>& targets) {
+    const fs::path path = dir / kJournalName;
+    auto text = platform::read_file_bounded(path, 64 * 1024);
+    if (!text) {
+        if (text.error().kind == platform::ReadFileError::Kind::os &&
+            text.error().os.code == ENOENT) {
+            sweep_leftovers(dir, targets);
+            return false;
+        }
+        return fail(std::string("cannot read the journal of an earlier update"));
+    }
+    auto journal = parse_journal(*text);
+    if (!journal)
+        return fail(journal.error());
+    auto done = carry_out(dir, std::move(*journal), targets, {});
+    if (!done)
+        return fail(done.error());
+    return true;
+}
+
+}  // namespace
+
+Status<std::string> install_package(std::string_view data, const std::filesystem::path& program,
+                                    const InstallHook& hook) {
+    const fs::path dir = program.parent_path();
+    const auto targets = target_names(program);
+    auto lock = FolderLock::take(dir, true);
+    if (!lock)
+        return fail(lock.error());
+    // What an earlier update left half-done is settled first.
+    if (auto repaired = repair_locked(dir, targets); !repaired)
+        return fail("an earlier update is unfinished: " + repaired.error());
+
+    Staging staging;
+    if (auto st = stage_package(data, program, staging); !st)
+        return st;
+    Journal journal;
+    for (auto& f : staging.files) {
+        f.previous = previous_name(dir, f.target.filename().string());
+        ::unlink(f.previous.c_str());
+        if (::link(f.target.c_str(), f.previous.c_str()) == 0) {
+            f.had_old = true;
+        } else if (errno == ENOENT) {
+            f.previous.clear();
+        } else {
+            const int e = errno;
+            f.previous.clear();
+            return fail("cannot keep the old " + f.target.string() + ": " + os_text(e));
+        }
+        journal.entries.push_back(
+            JournalEntry{f.target.filename().string(), f.temp.filename().string(), f.had_old});
+    }
+    sync_folder(dir);
+    if (auto written = write_journal(dir, journal); !written)
+        return written;
+    // From here on the journal decides what becomes of every file.
+    staging.committed = true;
+    if (hook)
+        hook(InstallStep::committed);
+    auto done = carry_out(dir, std::move(journal), targets, hook);
+    if (!done)
+        return fail(done.error());
+    return {};
+}
+
+Result<bool, std::string> repair_install(const std::filesystem::path& program) {
+    const fs::path dir = program.parent_path();
+    auto lock = FolderLock::take(dir, false);
+    if (!lock)
+        return false;  // an update is under way right now; it settles itself
+    return repair_locked(dir, target_names(program));
+}
+
+void repair_install_at_start() {
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return;
+    struct stat before {};
+    const bool known = ::stat(self.c_str(), &before) == 0;
+    auto repaired = repair_install(self);
+    if (!repaired) {
+        std::fprintf(stderr, "rurov-desktop: %s\n", repaired.error().c_str());
+        return;
+    }
+    // The repair replaced this very program: the new one takes over.
+    struct stat after {};
+    if (*repaired && known && ::stat(self.c_str(), &after) == 0 &&
+        (after.st_ino != before.st_ino || after.st_dev != before.st_dev)) {
+        restart(self);
+    }
+}
+
+void restart(const std::filesystem::path& program) {
+    const std::string path = program.string();
+    char* args[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), args);
+    std::_Exit(0);
+}
+
+Status<std::string> install_app_update(const Config& config, bool downloads_active,
+                                       const std::filesystem::path& target,
+                                       const Progress& progress, std::stop_token stop) {
+    if (downloads_active)
+        return fail(std::string(kTextDownloadsActive));
+    auto endpoint = build_updater(config);
+    if (!endpoint)
+        return fail(endpoint.error());
+    auto found = check_with(config, *endpoint, stop);
+    if (!found)
+        return fail(found.error());
+    if (!*found)
+        return fail(std::string(kTextUpToDate));
+    auto data = download_verified(config, **found, progress, stop);
+    if (!data)
+        return fail(std::string(kTextInstallFailed) + data.error());
+    if (auto st = install_package(*data, target); !st)
+        return fail(std::string(kTextInstallFailed) + st.error());
+    return {};
+}
+
+}  // namespace rurov::app::update
