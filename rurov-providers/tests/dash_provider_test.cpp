@@ -192,6 +192,114 @@ TEST_F(DashProviderTest, RepresentationsThatDoNotExpandAreLeftOut) {
     EXPECT_EQ(parse_message(r.error()), "В DASH-манифесте нет видео- или аудиопотоков");
 }
 
+// A player leaves out what carries an EssentialProperty it does not know:
+// trick-play sets (a few frames a minute, for fast seeking) are never offered,
+// colour descriptions keep their set, and a set of an unknown scheme is left
+// out only where another set of its kind remains.
+TEST_F(DashProviderTest, EssentialPropertiesDecideWhatIsOffered) {
+    auto property = [](std::string_view scheme) {
+        return "<EssentialProperty schemeIdUri=\"" + std::string(scheme) + "\" value=\"1\"/>";
+    };
+    const std::string trick = property("http://dashif.org/guidelines/trickmode");
+    const std::string colour = property("urn:mpeg:mpegB:cicp:ColourPrimaries") +
+                               property("urn:mpeg:mpegB:cicp:TransferCharacteristics") +
+                               property("urn:mpeg:mpegB:cicp:MatrixCoefficients");
+    const std::string unknown = property("urn:example:needs-a-decoder");
+    auto video = [](const std::string& inside) {
+        return R"(<AdaptationSet mimeType="video/mp4" codecs="avc1.64001f">)" + inside +
+               "</AdaptationSet>";
+    };
+    auto audio = [](const std::string& inside) {
+        return R"(<AdaptationSet mimeType="audio/mp4" codecs="mp4a.40.2">)" + inside +
+               "</AdaptationSet>";
+    };
+    // A representation whose own children begin with `inside`.
+    auto rep_with = [](const std::string& id, const std::string& attrs, const std::string& inside) {
+        std::string r = rep(id, attrs);
+        r.insert(r.find('>') + 1, inside);
+        return r;
+    };
+    const std::string main = rep("main", R"(width="1280" height="720" bandwidth="3000000")");
+    const std::string sound = audio(rep("sound", R"(bandwidth="128000")"));
+    struct Case {
+        std::string_view name;
+        std::string sets;
+        std::vector<std::string> variants;
+        std::vector<std::string> tracks;
+    };
+    const Case cases[] = {
+        {"trick-play set",
+         video(main) +
+             video(trick + rep("trick", R"(width="640" height="360" bandwidth="150000")")) + sound,
+         {"main", "sound"},
+         {"sound"}},
+        {"trick-play set alone of its kind",
+         video(trick + rep("trick", R"(width="640" height="360")")) + sound,
+         {"sound"},
+         {"sound"}},
+        {"trick-play representation",
+         video(main + rep_with("trick", R"(width="640" height="360")", trick)),
+         {"main"},
+         {}},
+        {"trick-play beside colour",
+         video(main) + video(colour + trick + rep("trick", "")),
+         {"main"},
+         {}},
+        {"colour properties",
+         video(colour + rep("hdr", R"(width="1920" height="1080")")) + video(main) + sound,
+         {"hdr", "main", "sound"},
+         {"sound"}},
+        {"unknown scheme beside a plain set",
+         video(unknown + rep("odd", R"(width="1920" height="1080")")) + video(main) + sound,
+         {"main", "sound"},
+         {"sound"}},
+        {"unknown scheme on a representation",
+         video(main + rep_with("odd", R"(width="1920" height="1080")", unknown)),
+         {"main"},
+         {}},
+        {"unknown scheme alone of its kind",
+         video(unknown + main) + sound,
+         {"main", "sound"},
+         {"sound"}},
+        {"unknown scheme beside trick-play only",
+         video(unknown + main) + video(trick + rep("trick", "")),
+         {"main"},
+         {}},
+        {"unknown audio beside plain audio",
+         video(main) + audio(unknown + rep("described", R"(bandwidth="256000")")) + sound,
+         {"main", "sound"},
+         {"sound"}},
+    };
+    for (const auto& c : cases) {
+        server_.put("/p.mpd", mpd(c.sets));
+        const auto info = analyze_ok("/p.mpd");
+        std::vector<std::string> variants;
+        for (const auto& v : info.variants)
+            variants.push_back(v.id);
+        EXPECT_EQ(variants, c.variants) << c.name;
+        std::vector<std::string> tracks;
+        for (const auto& t : info.audio_tracks)
+            tracks.push_back(t.id);
+        EXPECT_EQ(tracks, c.tracks) << c.name;
+    }
+
+    // The plan follows the analysis: a trick-play set is no variant nor
+    // track, and the default audio is the plain one.
+    server_.put("/p.mpd", mpd(video(main) + video(trick + rep("trick", "")) +
+                              audio(unknown + rep("described", R"(bandwidth="256000")")) +
+                              audio(trick + rep("trick-audio", R"(bandwidth="512000")")) + sound));
+    auto chosen = plan("/p.mpd", {"trick", std::nullopt, core::OutputFormat::original});
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(parse_message(chosen.error()),
+              "Вариант «trick» не найден(а) - проанализируйте ссылку заново");
+    chosen = plan("/p.mpd", {"main", "trick-audio", core::OutputFormat::original});
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(parse_message(chosen.error()),
+              "Аудиодорожка «trick-audio» не найден(а) - проанализируйте ссылку заново");
+    EXPECT_EQ(plan_ok("/p.mpd", {"main", std::nullopt, core::OutputFormat::original}).audio_id,
+              "sound");
+}
+
 TEST_F(DashProviderTest, ProtectedManifestsAreRefused) {
     const std::string protected_mpd = mpd(
         R"(<AdaptationSet mimeType="video/mp4"><ContentProtection schemeIdUri="urn:uuid:EDEF8BA9-79D6-4ACE-A3C8-27DCD51D21ED"/>)" +

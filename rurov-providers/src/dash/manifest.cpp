@@ -265,6 +265,11 @@ Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url
             r.mime_type = rep.mime_type ? rep.mime_type : adaptation.mime_type;
             r.lang = adaptation.lang;
             r.kind = content_kind(adaptation, rep);
+            for (const auto* level :
+                 {&adaptation.essential_properties, &rep.essential_properties}) {
+                for (const auto& property : *level)
+                    r.essential_schemes.push_back(property.scheme_id_uri);
+            }
             r.base_url = std::move(*rep_base);
             r.has_base_url = adaptation_base_text || has_text(rep.base_urls);
             r.segments = segment_source(period, adaptation, rep);

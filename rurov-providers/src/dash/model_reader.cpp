@@ -502,7 +502,9 @@ class Reader {
                              list("SegmentURL", out.segment_urls, &Reader::read_segment_url)});
     }
 
-    Status read_protection(pugi::xml_node node, XProtection& out) const {
+    // ContentProtection and EssentialProperty: only the scheme is kept.
+    template <class Record>
+    Status read_scheme(pugi::xml_node node, Record& out) const {
         std::optional<std::string> scheme;
         auto st = read_element(node, {text_attr("schemeIdUri", scheme)}, {});
         if (!st)
@@ -519,7 +521,8 @@ class Reader {
              number_attr("width", "u32", out.width), number_attr("height", "u32", out.height),
              text_attr("codecs", out.codecs), text_attr("mimeType", out.mime_type)},
             {base_urls(out.base_urls),
-             list("ContentProtection", out.content_protections, &Reader::read_protection),
+             list("ContentProtection", out.content_protections, &Reader::read_scheme<XProtection>),
+             list("EssentialProperty", out.essential_properties, &Reader::read_scheme<XProperty>),
              once("SegmentTemplate", out.segment_template, &Reader::read_template),
              once("SegmentList", out.segment_list, &Reader::read_list)});
         if (!st)
@@ -537,7 +540,8 @@ class Reader {
              text_attr("lang", out.lang), text_attr("codecs", out.codecs),
              number_attr("width", "u32", out.width), number_attr("height", "u32", out.height)},
             {base_urls(out.base_urls),
-             list("ContentProtection", out.content_protections, &Reader::read_protection),
+             list("ContentProtection", out.content_protections, &Reader::read_scheme<XProtection>),
+             list("EssentialProperty", out.essential_properties, &Reader::read_scheme<XProperty>),
              once("SegmentTemplate", out.segment_template, &Reader::read_template),
              once("SegmentList", out.segment_list, &Reader::read_list),
              list("Representation", out.representations, &Reader::read_rep)});

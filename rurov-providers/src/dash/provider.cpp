@@ -15,8 +15,39 @@ namespace {
 
 using text::ascii_lower;
 
+// What the EssentialProperty elements over a representation ask of a player.
+enum class Essentials : std::uint8_t { none, unknown, trick_play };
+
+Essentials essentials_of(const DashRepresentation& r) {
+    Essentials out = Essentials::none;
+    for (const auto& written : r.essential_schemes) {
+        const auto scheme = ascii_lower(text::trim_white_space(written));
+        // Frames for fast seeking (a few a minute): a slideshow, not a quality.
+        if (scheme == "http://dashif.org/guidelines/trickmode")
+            return Essentials::trick_play;
+        // Colour primaries, transfer and matrix describe the picture; it plays
+        // whether or not a player reads them.
+        if (!scheme.starts_with("urn:mpeg:mpegb:cicp:"))
+            out = Essentials::unknown;
+    }
+    return out;
+}
+
 bool offered(const DashRepresentation& r) {
-    return r.kind == ContentKind::video || r.kind == ContentKind::audio;
+    return (r.kind == ContentKind::video || r.kind == ContentKind::audio) &&
+           essentials_of(r) != Essentials::trick_play;
+}
+
+bool plain(const DashRepresentation* r) {
+    return essentials_of(*r) == Essentials::none;
+}
+
+// A player ignores what carries a property it does not know. Such
+// representations are left out where one of the same kind without any
+// remains; alone they are kept, as they are the only way to the stream.
+void drop_unknown_properties(std::vector<const DashRepresentation*>& list) {
+    if (std::ranges::any_of(list, plain))
+        std::erase_if(list, [](const DashRepresentation* r) { return !plain(r); });
 }
 
 core::ProviderError not_found(std::string_view what, std::string_view id) {
@@ -125,6 +156,8 @@ core::Container dash_container(const DashRepresentation& representation) {
     const auto mime = ascii_lower(representation.mime_type.value_or(std::string()));
     if (mime.find("webm") != std::string::npos)
         return core::Container::webm;
+    if (mime.find("mp2t") != std::string::npos)
+        return core::Container::ts;
     if (mime.find("mp4") != std::string::npos) {
         return representation.kind == ContentKind::audio ? core::Container::m4a
                                                          : core::Container::mp4;
@@ -150,6 +183,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& ht
         std::erase_if(list, [&](const DashRepresentation* r) {
             return std::ranges::find(expandable.ids, r->id) == expandable.ids.end();
         });
+        drop_unknown_properties(list);
         return list;
     };
     const auto video = kept(ContentKind::video);
@@ -209,12 +243,16 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
     const DashRepresentation* audio = nullptr;
     if (selection.audio_track_id) {
         audio = find_representation(*manifest, *selection.audio_track_id);
-        if (!audio || audio->kind != ContentKind::audio)
+        if (!audio || audio->kind != ContentKind::audio || !offered(*audio))
             return fail(not_found("Аудиодорожка", *selection.audio_track_id));
     } else {
         // The default track is the best one that can actually be downloaded:
-        // the analysis offered only audio whose segments expand.
-        for (const auto* candidate : sorted_representations(*manifest, ContentKind::audio)) {
+        // the analysis offered only audio whose segments expand, and audio
+        // with an unknown property only where no other expands.
+        auto candidates = sorted_representations(*manifest, ContentKind::audio);
+        std::erase_if(candidates, [](const DashRepresentation* r) { return !offered(*r); });
+        std::ranges::stable_partition(candidates, plain);
+        for (const auto* candidate : candidates) {
             if (stop.stop_requested())
                 return fail(stopped());
             if (expand_segments(*manifest, candidate->id)) {
@@ -261,7 +299,7 @@ Result<core::MediaInfo, core::ProviderError> DashProvider::analyze(
 Result<core::DownloadPlan, core::ProviderError> DashProvider::plan(
     const core::MediaInfo& /*info*/, const core::Selection& selection,
     const core::AnalysisRequest& request, std::stop_token stop) const {
-    return plan_dash(http_, selection, request, kPlanUserAgent, std::move(stop));
+    return plan_dash(http_, selection, request, http::kUserAgent, std::move(stop));
 }
 
 }  // namespace rurov::providers

@@ -35,6 +35,9 @@ struct DashRepresentation {
     std::optional<std::string> mime_type;
     std::optional<std::string> lang;
     ContentKind kind = ContentKind::unknown;
+    // The schemeIdUri of every EssentialProperty of the AdaptationSet, then of
+    // the Representation, as written: what a client must understand to play it.
+    std::vector<std::string> essential_schemes;
     // The manifest URL joined in turn with the first BaseURL of the MPD,
     // Period, AdaptationSet and Representation.
     url::Url base_url;

@@ -76,6 +76,14 @@ struct XProtection {
     bool operator==(const XProtection&) const = default;
 };
 
+// Element `EssentialProperty`: a property a client must understand to use the
+// element that holds it.
+struct XProperty {
+    std::string scheme_id_uri;  // empty when the attribute is absent
+
+    bool operator==(const XProperty&) const = default;
+};
+
 // Element `Representation`.
 struct XRep {
     std::string id;  // required in the manifest; may be empty
@@ -86,6 +94,7 @@ struct XRep {
     std::optional<std::string> mime_type;
     std::vector<std::string> base_urls;
     std::vector<XProtection> content_protections;
+    std::vector<XProperty> essential_properties;
     std::optional<XTemplate> segment_template;
     std::optional<XList> segment_list;
 
@@ -102,6 +111,7 @@ struct XAdaptation {
     std::optional<std::uint32_t> height;
     std::vector<std::string> base_urls;
     std::vector<XProtection> content_protections;
+    std::vector<XProperty> essential_properties;
     std::optional<XTemplate> segment_template;
     std::optional<XList> segment_list;
     std::vector<XRep> representations;
