@@ -64,6 +64,7 @@ class FfmpegHls {
             "-hls_list_size 0 -hls_flags omit_endlist live.m3u8");
 
         srv_.server().Get("/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            const Serving serving(*this);
             {
                 std::unique_lock lock(mutex_);
                 auto referer = req.headers.find("Referer");
@@ -114,6 +115,11 @@ class FfmpegHls {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The most requests served at once since the last call.
+    std::size_t most_in_flight() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(most_in_flight_, 0);
+    }
     // Makes "meet" requests wait for `count` of them; gives the most that
     // were waiting at once since the last call.
     std::size_t meet(std::size_t count) {
@@ -138,6 +144,24 @@ class FfmpegHls {
     }
 
   private:
+    // Counts a request as served from its start to its answer.
+    class Serving {
+      public:
+        explicit Serving(FfmpegHls& hls) : hls_(hls) {
+            std::lock_guard lock(hls_.mutex_);
+            hls_.most_in_flight_ = std::max(hls_.most_in_flight_, ++hls_.in_flight_);
+        }
+        ~Serving() {
+            std::lock_guard lock(hls_.mutex_);
+            --hls_.in_flight_;
+        }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+      private:
+        FfmpegHls& hls_;
+    };
+
     testing::TempDir dir_;
     testing::HttpServer srv_;
     std::mutex mutex_;
@@ -148,6 +172,8 @@ class FfmpegHls {
     std::size_t arrived_ = 0;
     std::size_t meeting_ = 0;
     std::size_t most_met_ = 0;
+    std::size_t in_flight_ = 0;
+    std::size_t most_in_flight_ = 0;
 };
 
 class HlsProviderTest : public ::testing::Test {
@@ -221,16 +247,18 @@ TEST_F(HlsProviderTest, MasterWithRenditionsAndAudioGroup) {
     EXPECT_FALSE(std::get<core::HlsPlan>(*audio_plan).audio_playlist_url);
 }
 
-// Variants that read alike (same size, bandwidth and codecs) but differ in
-// encryption are told apart by their own playlists; a master without such
-// variants still costs only the master and the probe.
-TEST_F(HlsProviderTest, AlikeVariantsCarryTheirOwnProtection) {
+// Every variant, and every audio rendition, carries the protection its own
+// playlist declares: a master with one AES-128 variant and clear ones marks
+// that one alone, whichever the probe is.
+TEST_F(HlsProviderTest, EachVariantCarriesItsOwnProtection) {
     const std::size_t before = hls_->requests();
     auto plain = engine_->analyze(request("master.m3u8"));
     ASSERT_TRUE(plain) << plain.error().text();
-    EXPECT_EQ(hls_->requests() - before, 2u);
+    // The master, then each playlist it names once: the probe, the other
+    // video variant and the audio (listed both as a variant and a rendition).
+    EXPECT_EQ(hls_->requests() - before, 4u);
     for (const auto& v : plain->variants)
-        EXPECT_FALSE(v.protection) << v.id;
+        EXPECT_EQ(v.protection, core::Protection(core::Protection::Clear{})) << v.id;
 
     // A Widevine key in place of ffmpeg's AES-128 key line.
     std::string drm = hls_->file("aes.m3u8");
@@ -240,28 +268,35 @@ TEST_F(HlsProviderTest, AlikeVariantsCarryTheirOwnProtection) {
                 "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\","
                 "KEYFORMAT=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"");
     hls_->write("widevine.m3u8", drm);
-    const std::string inf =
-        "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x240,CODECS=\"avc1.42c00d\"\n";
-    hls_->write("alike.m3u8", "#EXTM3U\n" + inf + "aes.m3u8\n" + inf + "missing.m3u8\n" + inf +
-                                  "widevine.m3u8\n" + inf + "single.m3u8\n" +
-                                  "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=160x120,"
-                                  "CODECS=\"avc1.42c00d\"\nm_1.m3u8\n");
-
-    const std::size_t start = hls_->requests();
-    auto info = engine_->analyze(request("alike.m3u8"));
-    ASSERT_TRUE(info) << info.error().text();
-    // The master, the probe (the last of the alike ones) and the three other alike ones.
-    EXPECT_EQ(hls_->requests() - start, 5u);
-    EXPECT_TRUE(info->protection.is_clear());  // from the probe, as before
-    ASSERT_EQ(info->variants.size(), 5u);
-    const std::pair<std::string, std::optional<core::Protection>> expected[] = {
-        {"v320x240-400000", core::Protection::Aes128{}},
-        {"v320x240-400000~2", std::nullopt},  // not found: nothing of its own
-        {"v320x240-400000~3", std::nullopt},  // DRM: refused, nothing of its own
-        {"v320x240-400000~4", core::Protection::Clear{}},
-        {"v160x120-400000", std::nullopt},  // reads apart: not fetched
+    auto inf = [](std::string_view size, int bandwidth) {
+        return "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bandwidth) +
+               ",RESOLUTION=" + std::string(size) + ",CODECS=\"avc1.42c00d,mp4a.40.2\"\n";
     };
-    for (std::size_t i = 0; i < 5; ++i) {
+    // The encrypted variant is the tallest, so it is the probe and the
+    // media's protection is its.
+    hls_->write("mixed.m3u8",
+                "#EXTM3U\n"
+                "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Locked\",URI=\"aes.m3u8?r=1\"\n"
+                "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Open\",URI=\"single.m3u8?r=2\"\n" +
+                    inf("160x120", 500000) + "single.m3u8\n" + inf("320x240", 900000) +
+                    "aes.m3u8\n" + inf("160x120", 400000) + "fmp4.m3u8\n" + inf("160x120", 300000) +
+                    "missing.m3u8\n" + inf("160x120", 200000) + "widevine.m3u8\n");
+    const std::size_t start = hls_->requests();
+    auto info = engine_->analyze(request("mixed.m3u8"));
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(hls_->requests() - start, 1u + 5u + 2u);
+    EXPECT_TRUE(info->protection.is_aes128());  // from the probe, as before
+    const std::pair<std::string, std::optional<core::Protection>> expected[] = {
+        {"v320x240-900000", core::Protection::Aes128{}},
+        {"v160x120-500000", core::Protection::Clear{}},
+        {"v160x120-400000", core::Protection::Clear{}},
+        {"v160x120-300000", std::nullopt},  // not found: nothing of its own
+        {"v160x120-200000", std::nullopt},  // DRM: refused, nothing of its own
+        {"a-aud--Locked", core::Protection::Aes128{}},
+        {"a-aud--Open", core::Protection::Clear{}},
+    };
+    ASSERT_EQ(info->variants.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(info->variants[i].id, expected[i].first);
         EXPECT_EQ(info->variants[i].protection, expected[i].second) << expected[i].first;
     }
@@ -270,31 +305,46 @@ TEST_F(HlsProviderTest, AlikeVariantsCarryTheirOwnProtection) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *info);
 
-    // However many alike variants the master lists, a bounded number is read.
-    std::string many = "#EXTM3U\n";
-    for (int i = 0; i < 12; ++i)
-        many += inf + "aes.m3u8?n=" + std::to_string(i) + "\n";
-    hls_->write("many.m3u8", many);
-    const std::size_t from = hls_->requests();
-    auto crowd = engine_->analyze(request("many.m3u8"));
-    ASSERT_TRUE(crowd) << crowd.error().text();
-    EXPECT_EQ(hls_->requests() - from, 2u + 8u);
-    std::size_t marked = 0;
-    for (const auto& v : crowd->variants)
-        marked += v.protection == core::Protection(core::Protection::Aes128{}) ? 1 : 0;
-    EXPECT_EQ(marked, 1u + 8u);  // the probe and the ones read
+    // Up to 32 variants every playlist is read; beyond, only those of
+    // variants that read alike, and a bounded number of them.
+    struct Crowd {
+        int alike;
+        int apart;
+        std::size_t requests;
+        std::size_t marked;
+    };
+    for (const Crowd c :
+         {Crowd{32, 0, 1 + 32, 32}, Crowd{30, 3, 2 + 8, 1 + 8}, Crowd{2, 30, 1 + 32, 32}}) {
+        std::string many = "#EXTM3U\n";
+        for (int i = 0; i < c.apart; ++i)
+            many += inf("160x120", 100000 + i) + "aes.m3u8?apart=" + std::to_string(i) + "\n";
+        for (int i = 0; i < c.alike; ++i)
+            many += inf("320x240", 400000) + "aes.m3u8?n=" + std::to_string(i) + "\n";
+        hls_->write("many.m3u8", many);
+        const std::size_t from = hls_->requests();
+        auto crowd = engine_->analyze(request("many.m3u8"));
+        ASSERT_TRUE(crowd) << crowd.error().text();
+        EXPECT_EQ(hls_->requests() - from, c.requests) << c.alike << "+" << c.apart;
+        std::size_t marked = 0;
+        for (const auto& v : crowd->variants)
+            marked += v.protection == core::Protection(core::Protection::Aes128{}) ? 1 : 0;
+        EXPECT_EQ(marked, c.marked) << c.alike << "+" << c.apart;
+    }
 
-    // The alike variants' playlists are read together: a server that
-    // answers none of them until all have asked still answers each.
+    // The playlists are read several at once, never more than eight: a
+    // server that answers none of the first three until all have asked
+    // still answers each.
     std::string meeting = "#EXTM3U\n";
-    for (int i = 0; i < 3; ++i)
-        meeting += inf + "aes.m3u8?meet=1&n=" + std::to_string(i) + "\n";
-    meeting += inf + "aes.m3u8?probe=1\n";  // the probe, read before them
+    for (int i = 0; i < 20; ++i)
+        meeting += inf("160x120", 100000 + i) + "aes.m3u8?meet=1&n=" + std::to_string(i) + "\n";
+    meeting += inf("320x240", 400000) + "aes.m3u8?probe=1\n";  // the probe, read before them
     hls_->write("meeting.m3u8", meeting);
     hls_->meet(3);
+    hls_->most_in_flight();
     auto met = engine_->analyze(request("meeting.m3u8"));
     ASSERT_TRUE(met) << met.error().text();
-    EXPECT_EQ(hls_->meet(0), 3u);
+    EXPECT_GE(hls_->meet(0), 3u);
+    EXPECT_LE(hls_->most_in_flight(), 8u);
     for (const auto& v : met->variants)
         EXPECT_EQ(v.protection, core::Protection(core::Protection::Aes128{})) << v.id;
 }
@@ -320,6 +370,7 @@ TEST_F(HlsProviderTest, MediaPlaylistsOfEachKind) {
         EXPECT_EQ(info->variants[0].kind, core::VariantKind::video_audio);
         EXPECT_EQ(info->variants[0].container, c.container) << c.playlist;
         EXPECT_EQ(info->protection.is_aes128(), c.aes) << c.playlist;
+        EXPECT_EQ(info->variants[0].protection, info->protection) << c.playlist;
         EXPECT_DOUBLE_EQ(*info->duration_secs, hls_->duration_of(c.playlist));
 
         auto plan = engine_->plan(req, *info, {"v0", std::nullopt, core::OutputFormat::mkv});

@@ -1,7 +1,12 @@
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <numeric>
+#include <stop_token>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -114,9 +119,18 @@ bool joins_default_audio(const HlsVariant& v, const std::vector<HlsRendition>& a
            !default_audio_is_in_variant(v, audio);
 }
 
-// At most this many variant playlists beyond the probe's are fetched to tell
-// alike variants apart, however many the master lists.
+// Every variant's playlist is read to learn its own encryption while the
+// master lists at most this many variants (audio renditions included)...
+constexpr std::size_t kMaxVariantsAllRead = 32;
+// ...beyond that only those of variants that would read alike, and at most
+// this many of them.
 constexpr std::size_t kMaxTieFetches = 8;
+// Variant playlists read at the same time.
+constexpr std::size_t kMaxReadsAtOnce = 8;
+// The variant playlists are read within one request's time (the providers'
+// client gives a request 20 s): a slow or silent server costs one wait, not
+// one per round of reads.
+constexpr std::chrono::seconds kVariantReadsLimit{20};
 
 // What the page shows of a variant to tell it apart from the others.
 using RowFacts =
@@ -151,47 +165,103 @@ std::optional<core::Protection> own_protection(const ProviderHttp& http, const H
     return *protection;
 }
 
-// Variants that would read alike may differ only in their encryption, which
-// the probe's playlist tells for the probe variant alone, so those variants'
-// own playlists are read (a bounded number of them, all at once: a slow or
-// silent server costs one wait, not one per variant) to set them apart.
-// `variants[i]` was made from `master.variants[order[i]]`. A playlist that
-// cannot be read, or whose keys are refused, leaves its variant without a
-// protection of its own: the description stands as it would without the
-// tie-break. A master without alike variants costs no request here.
-void mark_alike_protection(const ProviderHttp& http, const HlsMaster& master,
-                           const std::vector<std::size_t>& order, std::size_t probe,
-                           const core::Protection& probe_protection,
-                           std::vector<core::MediaVariant>& variants, const core::Headers& headers,
-                           std::string_view user_agent, const std::stop_token& stop) {
-    std::map<RowFacts, std::size_t> counts;
-    for (std::size_t i = 0; i < order.size(); ++i)
-        ++counts[row_facts(variants[i])];
-    std::vector<std::size_t> reads;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (counts[row_facts(variants[i])] < 2)
-            continue;
-        if (order[i] == probe)
-            variants[i].protection = probe_protection;
-        else if (reads.size() < kMaxTieFetches)
-            reads.push_back(i);
+// Reads `playlists`, a few at once, and gives each its own protection (none
+// for one that cannot be read, whose keys are refused, or that the time
+// limit or `stop` cut short).
+std::vector<std::optional<core::Protection>> read_protections(
+    const ProviderHttp& http, const HlsMaster& master, const std::vector<url::Url>& playlists,
+    const core::Headers& headers, std::string_view user_agent, const std::stop_token& stop) {
+    std::vector<std::optional<core::Protection>> found(playlists.size());
+    if (playlists.empty() || stop.stop_requested())
+        return found;
+    const auto deadline = std::chrono::steady_clock::now() + kVariantReadsLimit;
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::size_t ended = 0;  // readers that have nothing more to read
+    std::stop_source reads;
+    const std::stop_callback forward(stop, [&] {
+        reads.request_stop();
+        const std::lock_guard lock(mutex);
+        changed.notify_all();
+    });
+    std::atomic<std::size_t> next = 0;
+    const std::size_t count = std::min(kMaxReadsAtOnce, playlists.size());
+    std::vector<std::jthread> readers;
+    readers.reserve(count);
+    for (std::size_t r = 0; r < count; ++r) {
+        readers.emplace_back([&] {
+            for (std::size_t k = next++; k < playlists.size() && !reads.stop_requested();
+                 k = next++) {
+                found[k] = own_protection(http, master, playlists[k], headers, user_agent,
+                                          reads.get_token());
+            }
+            const std::lock_guard lock(mutex);
+            ++ended;
+            changed.notify_all();
+        });
     }
-    if (reads.empty() || stop.stop_requested())
-        return;
-    std::vector<std::optional<core::Protection>> found(reads.size());
     {
-        std::vector<std::jthread> readers;
-        readers.reserve(reads.size());
-        for (std::size_t k = 0; k < reads.size(); ++k) {
-            readers.emplace_back([&, k] {
-                found[k] = own_protection(http, master, master.variants[order[reads[k]]].url,
-                                          headers, user_agent, stop);
-            });
+        std::unique_lock lock(mutex);
+        changed.wait_until(lock, deadline,
+                           [&] { return ended == count || reads.stop_requested(); });
+    }
+    reads.request_stop();  // ends the reads still under way at once
+    readers.clear();       // joins every reader
+    return found;
+}
+
+// Gives each variant the protection its own playlist declares: the probe's
+// as checked, the others' read here (renditions' playlists too); beyond
+// kMaxVariantsAllRead variants, only those that would otherwise read alike.
+// `variants[i]` was made from `master.variants[order[i]]` for i below
+// `order.size()`; the rest were made from the master's renditions with a URL,
+// in order. A variant whose playlist was not read, or could not be used, is
+// left without a protection of its own.
+void mark_own_protection(const ProviderHttp& http, const HlsMaster& master,
+                         const std::vector<std::size_t>& order, std::size_t probe,
+                         const core::Protection& probe_protection,
+                         std::vector<core::MediaVariant>& variants, const core::Headers& headers,
+                         std::string_view user_agent, const std::stop_token& stop) {
+    std::vector<const url::Url*> urls;
+    urls.reserve(variants.size());
+    for (std::size_t pos : order)
+        urls.push_back(&master.variants[pos].url);
+    for (const auto& r : master.audio) {
+        if (r.url)
+            urls.push_back(&*r.url);
+    }
+    const bool all = variants.size() <= kMaxVariantsAllRead;
+    std::map<RowFacts, std::size_t> counts;
+    if (!all) {
+        for (std::size_t i = 0; i < order.size(); ++i)
+            ++counts[row_facts(variants[i])];
+    }
+    const std::string probe_url = master.variants[probe].url.href();
+    // Each playlist is read once, however many variants name it.
+    std::map<std::string, std::size_t> index;
+    std::vector<url::Url> playlists;
+    std::vector<std::optional<std::size_t>> read_of(variants.size());
+    for (std::size_t i = 0; i < variants.size() && i < urls.size(); ++i) {
+        const std::string href = urls[i]->href();
+        if (href == probe_url) {
+            variants[i].protection = probe_protection;
+            continue;
         }
-    }  // every reader has ended here
-    for (std::size_t k = 0; k < reads.size(); ++k) {
-        if (found[k])
-            variants[reads[k]].protection = std::move(*found[k]);
+        if (!all && (i >= order.size() || counts[row_facts(variants[i])] < 2))
+            continue;
+        auto it = index.find(href);
+        if (it == index.end()) {
+            if (!all && playlists.size() == kMaxTieFetches)
+                continue;
+            it = index.emplace(href, playlists.size()).first;
+            playlists.push_back(*urls[i]);
+        }
+        read_of[i] = it->second;
+    }
+    const auto found = read_protections(http, master, playlists, headers, user_agent, stop);
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (read_of[i] && found[*read_of[i]])
+            variants[i].protection = *found[*read_of[i]];
     }
 }
 
@@ -311,6 +381,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         v.id = "v0";
         v.kind = core::VariantKind::video_audio;
         v.container = container_of(*media);
+        v.protection = *protection;
         info.variants.push_back(std::move(v));
         return info;
     }
@@ -365,8 +436,6 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         v.codecs = hv.codecs;
         info.variants.push_back(std::move(v));
     }
-    mark_alike_protection(http, master, order, probe, *protection, info.variants, headers,
-                          user_agent, stop);
     for (std::size_t i = 0; i < master.audio.size(); ++i) {
         const HlsRendition& r = master.audio[i];
         if (!r.url)
@@ -386,6 +455,8 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         v.container = container;
         info.variants.push_back(std::move(v));
     }
+    mark_own_protection(http, master, order, probe, *protection, info.variants, headers, user_agent,
+                        stop);
     info.duration_secs = duration_of(*media);
     info.protection = *protection;
     return info;
@@ -485,7 +556,7 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
             if (!found)
                 return fail(not_found("Аудиодорожка", *selection.audio_track_id));
             plan.audio_playlist_url = found->href();
-        }
+            }
         plan.merge_output = selection.output == core::OutputFormat::original
                                 ? core::OutputFormat::mp4
                                 : selection.output;

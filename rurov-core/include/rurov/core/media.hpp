@@ -78,9 +78,9 @@ struct MediaVariant {
     std::optional<std::uint64_t> bitrate;     // bits per second
     std::optional<std::uint64_t> size_bytes;  // where the source tells it
     std::optional<std::string> codecs;        // the source's codec list, unchanged
-    // This variant's own protection, where it was learned apart from the
-    // media's (variants that would otherwise read alike); absent otherwise,
-    // and then left out of the JSON, so descriptions without it read as before.
+    // This variant's own protection, where its own playlist was read; absent
+    // otherwise (the media's then says nothing of this variant), and then left
+    // out of the JSON, so descriptions without it read as before.
     // Initialised so that brace lists of the seven fields before it stay valid.
     std::optional<Protection> protection = std::nullopt;
     bool operator==(const MediaVariant&) const = default;

@@ -27,8 +27,8 @@ export interface MediaVariant {
   bitrate: number | null;
   sizeBytes: number | null;
   codecs: string | null;
-  /** The variant's own protection, sent only where it differs from what the
-   *  media's says for alike variants; absent otherwise. */
+  /** The variant's own protection, sent where the core read the variant's own
+   *  playlist; absent otherwise (the media's then tells nothing of it). */
   protection?: Protection;
 }
 

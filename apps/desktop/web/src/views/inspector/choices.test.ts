@@ -155,7 +155,7 @@ describe("variant rows", () => {
   it("sets apart variants of one quality by bit rate and encryption", () => {
     const hls = { provider: "hls", audioTracks: [], protection: { type: "aes128" } as const };
     const hd = variant({ container: "ts", resolution: { width: 1280, height: 720 } });
-    expect(variant_facts(hls, { ...hd, bitrate: 2_500_000 })).toEqual([
+    expect(variant_facts(hls, { ...hd, bitrate: 2_500_000, protection: { type: "aes128" } })).toEqual([
       "Видео + аудио",
       "MPEG-TS",
       "2.5 Мбит/с",
@@ -178,11 +178,26 @@ describe("variant rows", () => {
     ].map((v) => variant_facts(hls, v));
     expect(rows[0]).toEqual(["Видео + аудио", "MPEG-TS", "2.5 Мбит/с", "AES-128"]);
     expect(rows[1]).toEqual(["Видео + аудио", "MPEG-TS", "2.5 Мбит/с"]);
-    // Its own clear protection wins over encrypted media; without one, the media's counts.
+    // The media's protection is the first-ranked playlist's: it marks no row,
+    // neither one whose own playlist is clear nor one whose playlist was not read.
     const aes = { ...hls, protection: { type: "aes128" } as const };
     expect(variant_facts(aes, { ...alike, protection: { type: "clear" } })).not.toContain("AES-128");
-    expect(variant_facts(aes, alike)).toContain("AES-128");
-    expect(variant_facts(aes, { ...alike, protection: null })).toContain("AES-128");
+    expect(variant_facts(aes, alike)).not.toContain("AES-128");
+    expect(variant_facts(aes, { ...alike, protection: null })).not.toContain("AES-128");
+  });
+
+  it("marks only the encrypted row of a master with one AES-128 variant", () => {
+    // As the core describes it: the probe (first-ranked) is the encrypted one,
+    // every other variant carries its own clear protection, and an audio
+    // rendition past the read limit carries none.
+    const media = { provider: "hls", audioTracks: [], protection: { type: "aes128" } as const };
+    const rows = [
+      variant({ id: "v1280x720-2500000", container: "ts", protection: { type: "aes128" } }),
+      variant({ id: "v854x480-1200000", container: "ts", protection: { type: "clear" } }),
+      variant({ id: "v640x360-800000", container: "ts", protection: { type: "clear" } }),
+      variant({ id: "a-aud-en-English", kind: "audioOnly", container: "ts" }),
+    ].map((v) => variant_facts(media, v).includes("AES-128"));
+    expect(rows).toEqual([true, false, false, false]);
   });
 });
 

@@ -126,13 +126,14 @@ export function bitrate_label(bits_per_second: number | null | undefined): strin
 
 /** The facts of a variant's row after its title, in order: what the file
  *  holds, the container, the bit rate when known and "AES-128" when the
- *  variant (its own protection when the core tells one, else the media's) is
- *  encrypted so, which set apart variants of the same quality. */
+ *  variant's own protection says it is encrypted so, which sets apart
+ *  variants of the same quality. The media's protection is that of one
+ *  playlist only, so it marks no row. */
 export function variant_facts(media: MediaLike, variant: VariantLike): string[] {
   const facts = [kind_text(media, variant), container_label(variant.container)];
   const rate = bitrate_label(variant.bitrate);
   if (rate) facts.push(rate);
-  if ((variant.protection ?? media.protection)?.type === "aes128") facts.push("AES-128");
+  if (variant.protection?.type === "aes128") facts.push("AES-128");
   return facts;
 }
 
