@@ -22,6 +22,7 @@ export const HLS_INFO = {
       bitrate: 5000000,
       sizeBytes: 812 * MB,
       codecs: "avc1.640028, mp4a.40.2",
+      protection: { type: "aes128" },
     },
     {
       id: "v720",
@@ -31,6 +32,7 @@ export const HLS_INFO = {
       bitrate: 2500000,
       sizeBytes: 401 * MB,
       codecs: "avc1.4d401f, mp4a.40.2",
+      protection: { type: "aes128" },
     },
     {
       id: "a",
@@ -40,6 +42,7 @@ export const HLS_INFO = {
       bitrate: 128000,
       sizeBytes: null,
       codecs: "mp4a.40.2",
+      protection: { type: "aes128" },
     },
   ],
   audioTracks: [
