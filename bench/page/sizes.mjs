@@ -56,7 +56,7 @@ for (const k of ["js", "css", "fonts", "html", "other"]) {
 console.log(`${"total".padEnd(8)}${String(rows.length).padStart(6)}${kib(all_raw).padStart(14)}${kib(all_brotli).padStart(14)}`);
 // What the shell loads at start: the scripts index.html names and every
 // script they import statically, not the ones fetched later by import() (the
-// views other than the Overview, the mini panel's code, the mock host's chunk
+// views other than the Overview, the mini panel's code, the stand-in host's chunk
 // of a plain browser).
 function start_scripts() {
   const html = readFileSync(join(dir, "index.html"), "utf8");

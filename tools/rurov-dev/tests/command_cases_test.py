@@ -87,7 +87,15 @@ class CommandCases(unittest.TestCase):
             wait_for(lambda: all(listed()[i]["status"] == "downloading" for i in running),
                      "the running tasks started", timeout=commands_test.DEADLINE)
 
-            good, value = p.call(case["cmd"], case["args"])
+            # The files the case names lie beside the data folder; a `path`
+            # that names one is given as its full path.
+            args = dict(case["args"])
+            for name, text in case.get("files", {}).items():
+                with open(os.path.join(tmp, name), "w", encoding="utf-8") as fh:
+                    fh.write(text)
+                if args.get("path") == name:
+                    args["path"] = os.path.join(tmp, name)
+            good, value = p.call(case["cmd"], args)
             answer = {"ok": value} if good else {"err": value}
             if "answerIds" in case:
                 self.assertTrue(good, value)

@@ -1,7 +1,7 @@
 # Browser tests of the built page: playwright-core drives Debian's chromium
 # (scripts/setup.sh installs it; no browser is ever downloaded) against
-# dist/ with the pretend core (src/lib/pretend_page.ts) as the stand-in
-# shell. Screenshots of the views go to build/screenshots/ at the source
+# dist/ with the stand-in shell and its stand-in core (src/stand_in/shell.ts).
+# Screenshots of the views go to build/screenshots/ at the source
 # root, kept as CI artefacts. One browser at a time, started early (the
 # cost) so that the chain of them does not become the run's tail.
 if(RUROV_TESTS)

@@ -1,7 +1,7 @@
 // Starts Debian's chromium through playwright-core and serves the built page
-// (dist/) under a fixed origin, with the pretend core as the stand-in shell
-// (src/lib/pretend_page.ts, bundled here into the script injected into each
-// page). No browser is ever downloaded: the executable is the system's.
+// (dist/) under a fixed origin, with the stand-in core behind the stand-in
+// shell (src/stand_in/shell.ts, bundled here into the script injected into
+// each page). No browser is ever downloaded: the executable is the system's.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -17,10 +17,10 @@ export const DIST_DIR = resolve(process.env.RUROV_WEB_DIST ?? join(WEB_DIR, "dis
 export const SHOT_DIR = resolve(process.env.RUROV_SCREENSHOT_DIR ?? join(WEB_DIR, "../../../build/screenshots"));
 export const ORIGIN = "http://rurov.test";
 const CHROMIUM = process.env.RUROV_CHROMIUM ?? "/usr/bin/chromium";
-const FAKE_CORE = await bundle_pretend_core();
+const FAKE_CORE = await bundle_stand_in_shell();
 
 // The stand-in shell and its core as one self-contained script.
-async function bundle_pretend_core() {
+async function bundle_stand_in_shell() {
   const [result] = [].concat(
     await build({
       configFile: false,
@@ -30,12 +30,12 @@ async function bundle_pretend_core() {
         write: false,
         minify: false,
         emptyOutDir: false,
-        lib: { entry: join(WEB_DIR, "src/lib/pretend_page.ts"), formats: ["iife"], name: "rurov_pretend_core" },
+        lib: { entry: join(WEB_DIR, "src/stand_in/shell.ts"), formats: ["iife"], name: "rurov_stand_in_shell" },
       },
     }),
   );
   const chunk = result.output.find((o) => o.type === "chunk");
-  if (!chunk) throw new Error("the pretend core did not bundle");
+  if (!chunk) throw new Error("the stand-in shell did not bundle");
   return chunk.code;
 }
 

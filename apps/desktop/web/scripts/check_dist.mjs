@@ -1,7 +1,7 @@
 // Checks a production build of the page: it loads from relative paths under
 // the shell's scheme, reaches nothing outside its own files, and carries the
 // thirteen font faces of the theme with every font file they name, and
-// nothing of the plain browser's pretend core.
+// nothing of the plain browser's stand-in core.
 //   node scripts/check_dist.mjs <dist folder>
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -38,8 +38,8 @@ for (const file of css_files) {
 for (const file of readdirSync(assets).filter((f) => f.endsWith(".js"))) {
   const js = readFileSync(join(assets, file), "utf8");
   if (/fonts\.googleapis|fonts\.gstatic/.test(js)) fail(`${file}: loads fonts from the network`);
-  // The pretend core of the plain browser is for the development server only.
-  if (/mock/i.test(file) || js.includes("__RUROV_MOCK__")) fail(`${file}: carries the pretend core`);
+  // The stand-in host of the plain browser is for the development server only.
+  if (/stand_in/i.test(file) || js.includes("__RUROV_STAND_IN__")) fail(`${file}: carries the stand-in core`);
 }
 
 if (failures.length > 0) {

@@ -13,14 +13,14 @@ document.addEventListener("contextmenu", (event) => {
 });
 
 // Inside the shell the transport finds the shell's message handler. Under the
-// development server in a plain browser the page talks to the mock host; the
+// development server in a plain browser the page talks to the stand-in host; the
 // production build, which the program embeds, leaves it out altogether.
 if (shell_present()) {
   install_drag_regions();
   mount_page();
 } else if (import.meta.env.DEV) {
-  import("./lib/mock_host")
-    .then((m) => m.install_mock_host_when_needed())
+  import("./stand_in/host")
+    .then((m) => m.install_stand_in_host_when_needed())
     .finally(mount_page);
 } else {
   mount_page();

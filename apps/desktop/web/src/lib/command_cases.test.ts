@@ -3,7 +3,7 @@
 // `rurov-dev commands` against a real data folder.
 import { describe, expect, it } from "vitest";
 import table from "./command_cases.json";
-import { UNREADABLE_TASK, create_pretend_core } from "./pretend_core";
+import { UNREADABLE_TASK, create_stand_in_core } from "../stand_in/core";
 import type { Task } from "./types";
 
 interface StoredTask {
@@ -24,6 +24,7 @@ interface Case {
   answerIds?: string[];
   after: Record<string, Record<string, unknown> | null>;
   settingsAfter?: Record<string, unknown>;
+  files?: Record<string, string>;
 }
 
 const cases = table.cases as unknown as Case[];
@@ -44,12 +45,14 @@ describe("the stand-in core answers as the core does", () => {
       "list_tasks",
       "get_settings",
       "save_settings",
+      "start_download",
+      "import_queue",
     ])
       expect(commands).toContain(cmd);
   });
 
   it.each(cases.map((c) => [c.name, c] as const))("%s", async (_, c) => {
-    const core = create_pretend_core({
+    const core = create_stand_in_core({
       delayMs: 0,
       taskList: c.tasks.map((t, i) => ({
         id: t.id,
@@ -59,6 +62,7 @@ describe("the stand-in core answers as the core does", () => {
         error: t.unreadable ? UNREADABLE_TASK : (t.error ?? null),
       })),
       unreadable: new Set(c.tasks.filter((t) => t.unreadable).map((t) => t.id)),
+      files: c.files,
     });
     let answer: { ok?: unknown; err?: unknown };
     try {

@@ -1,17 +1,17 @@
-// Helpers for the unit tests: a fresh mock host per test and a way to let
+// Helpers for the unit tests: a fresh stand-in host per test and a way to let
 // pending promise chains run.
 
-import { MockHost } from "./mock_host";
+import { StandInHost } from "../stand_in/host";
 import { set_host } from "./transport";
 import type { Task, TaskProgress } from "./types";
 
-export function fresh_host(): MockHost {
-  const host = new MockHost();
+export function fresh_host(): StandInHost {
+  const host = new StandInHost();
   set_host(host);
   return host;
 }
 
-// Lets every queued promise continuation run (the mock answers later).
+// Lets every queued promise continuation run (the stand-in host answers later).
 export async function settle(rounds = 20): Promise<void> {
   for (let i = 0; i < rounds; i += 1) await Promise.resolve();
 }

@@ -3,7 +3,7 @@
 // Inside the shell, calls go through the WebKit script-message handler
 // `rurov`, whose reply is the JSON text of {ok: value} or {err: value};
 // events arrive through `window.__RUROV_EVENT__(name, payload)`. In a plain browser and in the
-// tests a `Host` object answers instead (the mock host).
+// tests a `Host` object answers instead (the stand-in host, src/stand_in/host.ts).
 
 import { parse_reply } from "./reply_text";
 

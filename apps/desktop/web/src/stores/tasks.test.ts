@@ -30,7 +30,7 @@ import {
 const task = make_task;
 const record = make_progress;
 
-// A started store over a mock host that lists the given tasks and progress.
+// A started store over a stand-in host that lists the given tasks and progress.
 async function started(tasks: Task[] = [], progress: TaskProgress[] = []) {
   const host = fresh_host();
   host.answer("list_tasks", tasks).answer("task_progress", progress);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { DEFAULT_SETTINGS } from "../lib/mock_core";
+import { DEFAULT_SETTINGS } from "../stand_in/demo";
 import { deferred, fresh_host, settle } from "../lib/test_support";
 import type { Settings, ToolProgress, ToolStatus } from "../lib/types";
 import { create_settings_store, settings_dirty } from "./settings";

@@ -1,16 +1,16 @@
-// The pretend core on the mock host of the development server: any http(s)
+// The stand-in core on the stand-in host of the development server: any http(s)
 // link analyses to a sample, and started downloads run to completion.
 
-import type { MockHost } from "./mock_host";
-import { create_pretend_core, type PretendCore } from "./pretend_core";
-import type { ToolStatus } from "./types";
+import type { StandInHost } from "./host";
+import { create_stand_in_core, type StandInCore } from "./core";
+import type { ToolStatus } from "../lib/types";
 
-export { DEFAULT_SETTINGS } from "./pretend_core";
+export { DEFAULT_SETTINGS } from "./core";
 
 // Installs handlers for all 36 commands and the shell's built-ins; returns
 // the core's state.
-export function install_demo_core(host: MockHost): PretendCore {
-  const core = create_pretend_core({
+export function install_demo_core(host: StandInHost): StandInCore {
+  const core = create_stand_in_core({
     anyLink: true,
     autoRunMs: 500,
     delayMs: 0,

@@ -3,24 +3,23 @@
 // Commands are answered by handlers; a handler's thrown value becomes the
 // rejection, exactly as the shell passes an error value on.
 
-import { deliver_event, set_host, shell_present, type Host } from "./transport";
-import { install_demo_core } from "./mock_core";
+import { deliver_event, set_host, shell_present, type Host } from "../lib/transport";
+import type { StandInHandler } from "./core";
+import { install_demo_core } from "./demo";
 
-export type MockHandler = (args: Record<string, unknown>) => unknown;
-
-export interface MockCall {
+export interface StandInCall {
   cmd: string;
   args: Record<string, unknown>;
 }
 
-export class MockHost implements Host {
-  readonly calls: MockCall[] = [];
-  private readonly handlers = new Map<string, MockHandler>();
+export class StandInHost implements Host {
+  readonly calls: StandInCall[] = [];
+  private readonly handlers = new Map<string, StandInHandler>();
   private readonly listeners = new Map<number, string>();
   private next_listener = 1;
 
   // Answers `cmd` with the handler's value (or its promise).
-  on(cmd: string, handler: MockHandler): this {
+  on(cmd: string, handler: StandInHandler): this {
     this.handlers.set(cmd, handler);
     return this;
   }
@@ -38,7 +37,7 @@ export class MockHost implements Host {
   }
 
   // The calls made of one command, in order.
-  calls_of(cmd: string): MockCall[] {
+  calls_of(cmd: string): StandInCall[] {
     return this.calls.filter((c) => c.cmd === cmd);
   }
 
@@ -74,22 +73,22 @@ export class MockHost implements Host {
 
 declare global {
   interface Window {
-    __RUROV_MOCK__?: MockHost;
-    // Set by a browser test before the page loads: called with the mock
-    // host once the pretend core is in place, before the page first renders.
-    __RUROV_MOCK_SETUP__?: (host: MockHost) => void;
+    __RUROV_STAND_IN__?: StandInHost;
+    // Set by a browser test before the page loads: called with the
+    // stand-in host once the stand-in core is in place, before the page first renders.
+    __RUROV_STAND_IN_SETUP__?: (host: StandInHost) => void;
   }
 }
 
-// Outside the shell, answers with a mock host that plays a small core, and
-// leaves it at window.__RUROV_MOCK__ so browser tests can drive it.
-export function install_mock_host_when_needed(): void {
+// Outside the shell, answers with a stand-in host that plays a small core, and
+// leaves it at window.__RUROV_STAND_IN__ so browser tests can drive it.
+export function install_stand_in_host_when_needed(): void {
   if (shell_present()) return;
-  const host = new MockHost();
+  const host = new StandInHost();
   install_demo_core(host);
   if (typeof window !== "undefined") {
-    window.__RUROV_MOCK__ = host;
-    window.__RUROV_MOCK_SETUP__?.(host);
+    window.__RUROV_STAND_IN__ = host;
+    window.__RUROV_STAND_IN_SETUP__?.(host);
   }
   set_host(host);
 }

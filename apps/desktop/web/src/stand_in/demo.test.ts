@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { COMMAND_NAMES } from "./commands";
-import { install_demo_core } from "./mock_core";
-import { MockHost } from "./mock_host";
-import { set_host } from "./transport";
+import { COMMAND_NAMES } from "../lib/commands";
+import { install_demo_core } from "./demo";
+import { StandInHost } from "./host";
+import { set_host } from "../lib/transport";
 import { create_task_store } from "../stores/tasks";
-import type { MediaInfo, Task } from "./types";
+import type { MediaInfo, Task } from "../lib/types";
 
-describe("the pretend core of the plain-browser page", () => {
+describe("the stand-in core of the plain-browser page", () => {
   beforeEach(() => {
     vi.useFakeTimers();
   });
@@ -15,7 +15,7 @@ describe("the pretend core of the plain-browser page", () => {
   });
 
   it("answers every command", async () => {
-    const host = new MockHost();
+    const host = new StandInHost();
     install_demo_core(host);
     for (const name of COMMAND_NAMES) {
       const outcome = await host.invoke(name, { id: "none", input: "https://example.com/v.mp4", url: "u" }).catch((e: unknown) => e);
@@ -24,7 +24,7 @@ describe("the pretend core of the plain-browser page", () => {
   });
 
   it("runs a started download to completion through the task events", async () => {
-    const host = new MockHost();
+    const host = new StandInHost();
     install_demo_core(host);
     set_host(host);
     const store = create_task_store();

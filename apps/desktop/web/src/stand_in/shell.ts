@@ -5,12 +5,12 @@
 // exercised. Tests lay plain data over the core's initial state through
 // window.__CORE_PRESET__ and steer it through window.__core.
 
-import { create_pretend_core, type PretendCore, type PretendHandler } from "./pretend_core";
+import { create_stand_in_core, type StandInCore, type StandInHandler } from "./core";
 
 declare global {
   interface Window {
-    __CORE_PRESET__?: Partial<PretendCore>;
-    __core?: PretendCore;
+    __CORE_PRESET__?: Partial<StandInCore>;
+    __core?: StandInCore;
   }
 }
 
@@ -18,7 +18,7 @@ const w = window as unknown as Record<string, any>;
 const label = new URLSearchParams(location.search).get("view") === "mini" ? "mini" : "main";
 w.__RUROV_LABEL__ = label;
 
-const core = create_pretend_core(window.__CORE_PRESET__ ?? {});
+const core = create_stand_in_core(window.__CORE_PRESET__ ?? {});
 const listeners = new Map<string, Set<number>>();
 let next_listener = 1;
 core.listeners = listeners;
@@ -29,7 +29,7 @@ core.emit = (event, payload) => {
   if ((listeners.get(event) ?? new Set()).size && w.__RUROV_EVENT__) w.__RUROV_EVENT__(event, payload);
 };
 
-const handlers: Record<string, PretendHandler> = {
+const handlers: Record<string, StandInHandler> = {
   ...core.handlers,
   "plugin:event|listen": ({ event }) => {
     const id = next_listener++;

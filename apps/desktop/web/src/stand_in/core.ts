@@ -1,12 +1,12 @@
-// The pretend core: settings, tools, tasks and the answers to every command,
-// as plausible records. Two hosts carry it: the mock host of the development
-// server (mock_core.ts, working on the page in a plain browser) and the
-// browser tests' stand-in shell (pretend_page.ts, bundled into the script
+// The stand-in core: settings, tools, tasks and the answers to every command,
+// as plausible records. Two hosts carry it: the stand-in host of the
+// development server (demo.ts, working on the page in a plain browser) and
+// the browser tests' stand-in shell (shell.ts, bundled into the script
 // the tests inject). Its state is one plain object the tests steer directly.
 //
 // The module imports nothing at run time, so it bundles on its own.
 
-import type { MediaInfo, Selection, Settings, Task, TaskProgress, ToolStatus } from "./types";
+import type { MediaInfo, Selection, Settings, Task, TaskProgress, ToolStatus } from "../lib/types";
 
 // The settings a new installation starts with.
 export const DEFAULT_SETTINGS: Settings = {
@@ -28,19 +28,19 @@ export const DOWNLOAD_DIR = "/home/user/Загрузки/RUROV";
 
 // What analysing one link gives: the record, an error, or (with `needs`)
 // "tool missing" until that tool is installed.
-export interface PretendAnalysis {
+export interface StandInAnalysis {
   ok?: MediaInfo;
   err?: unknown;
   needs?: string;
 }
 
-export type PretendHandler = (args: Record<string, any>) => unknown;
+export type StandInHandler = (args: Record<string, any>) => unknown;
 
-export interface PretendCore {
+export interface StandInCore {
   calls: { cmd: string; args: Record<string, unknown> }[];
   startupError: unknown;
   recoverError: unknown;
-  analyses: Record<string, PretendAnalysis>;
+  analyses: Record<string, StandInAnalysis>;
   // Any http(s) link not in `analyses` gives the sample record.
   anyLink: boolean;
   tasks: Map<string, Task>;
@@ -59,6 +59,8 @@ export interface PretendCore {
   dialogAnswer?: unknown;
   maximized?: boolean;
   importCount?: number;
+  // Queue files import_queue can read, by path.
+  files?: Record<string, string>;
   // Holds a tool's install after this many progress steps until releaseInstall().
   installHoldAfter?: number | null;
   // The time between two progress steps of an install; at 0 it installs at once.
@@ -83,7 +85,7 @@ export interface PretendCore {
   advance: (id: string, bytesDone: number, speed?: number) => void;
   complete: (id: string) => void;
   autoProgress: (ms: number, step: number) => () => void;
-  handlers: Record<string, PretendHandler>;
+  handlers: Record<string, StandInHandler>;
   [key: string]: unknown;
 }
 
@@ -137,8 +139,75 @@ export const UNREADABLE_RETRY =
   "Уберите её из списка и добавьте ссылку заново";
 
 // The shell's refusals of malformed arguments, worded as it words them.
-const missing_key = (cmd: string, key: string) =>
-  `invalid args \`${key}\` for command \`${cmd}\`: command ${cmd} missing required key ${key}`;
+const bad_arg = (cmd: string, key: string, why: string) => `invalid args \`${key}\` for command \`${cmd}\`: ${why}`;
+const missing_key = (cmd: string, key: string) => bad_arg(cmd, key, `command ${cmd} missing required key ${key}`);
+// A value as the shell names it when it is of the wrong type.
+function value_kind(v: unknown): string {
+  if (v === null) return "null";
+  if (typeof v === "boolean") return `boolean \`${v}\``;
+  if (typeof v === "number") return Number.isInteger(v) ? `integer \`${v}\`` : `floating point \`${v}\``;
+  if (typeof v === "string") return `string ${JSON.stringify(v)}`;
+  return Array.isArray(v) ? "sequence" : "map";
+}
+const wrong_type = (cmd: string, key: string, v: unknown, expected: string) =>
+  bad_arg(cmd, key, `invalid type: ${value_kind(v)}, expected ${expected}`);
+// The argument `key`, required, of the type `is` tells.
+function typed_arg<T>(cmd: string, args: Record<string, any>, key: string, expected: string, is: (v: unknown) => v is T): T {
+  const v = args[key];
+  if (v === undefined) throw missing_key(cmd, key);
+  if (!is(v)) throw wrong_type(cmd, key, v, expected);
+  return v;
+}
+const is_string = (v: unknown): v is string => typeof v === "string";
+const is_bool = (v: unknown): v is boolean => typeof v === "boolean";
+const string_arg = (cmd: string, args: Record<string, any>, key: string) => typed_arg(cmd, args, key, "a string", is_string);
+const bool_arg = (cmd: string, args: Record<string, any>, key: string) => typed_arg(cmd, args, key, "a boolean", is_bool);
+// A text that may be left out or null.
+function optional_string_arg(cmd: string, args: Record<string, any>, key: string): string | null {
+  const v = args[key];
+  if (v === undefined || v === null) return null;
+  if (typeof v !== "string") throw wrong_type(cmd, key, v, "a string");
+  return v;
+}
+function strings_arg(cmd: string, args: Record<string, any>, key: string): string[] {
+  const v = args[key];
+  if (v === undefined) throw missing_key(cmd, key);
+  if (!Array.isArray(v)) throw wrong_type(cmd, key, v, "a sequence");
+  const wrong = v.find((x) => typeof x !== "string");
+  if (wrong !== undefined) throw wrong_type(cmd, key, wrong, "a string");
+  return v as string[];
+}
+const TOOL_KINDS = ["ytDlp", "ffmpeg", "ffprobe"];
+const PROVIDERS = ["http", "kinescope", "hls", "dash", "ytdlp"];
+const LINK_EMPTY = "Вставьте ссылку на видео";
+// A link an imported entry may bring: http(s), to a host that is not local.
+function importable_link(link: unknown): boolean {
+  if (typeof link !== "string") return false;
+  let host: string;
+  try {
+    const u = new URL(link.trim());
+    if (u.protocol !== "http:" && u.protocol !== "https:") return false;
+    host = u.hostname;
+  } catch {
+    return false;
+  }
+  return !(host === "localhost" || host.endsWith(".localhost") || /^(127\.|10\.|192\.168\.|0\.)/.test(host) || host.startsWith("["));
+}
+// The settings in the order of their sequence form.
+const SETTINGS_ORDER: (keyof Settings)[] = [
+  "downloadDir",
+  "maxConcurrent",
+  "connectionsPerTask",
+  "speedLimitKbps",
+  "clipboardMonitor",
+  "notifications",
+  "ytdlpPath",
+  "ffmpegPath",
+  "autoUpdateTools",
+  "autoUpdateApp",
+  "autoResume",
+  "openFolderWhenDone",
+];
 // The settings a call must name, in the order the shell checks them; the
 // others may be left out and are then none.
 const REQUIRED_SETTINGS: (keyof Settings)[] = [
@@ -169,7 +238,7 @@ export function normalized_settings(s: Settings): Settings {
 }
 
 // A core in its initial state with `preset` laid over it.
-export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendCore {
+export function create_stand_in_core(preset: Partial<StandInCore> = {}): StandInCore {
   const now = () => Date.now();
   const core = {
     calls: [],
@@ -209,7 +278,7 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
     emit: () => {},
     ...preset,
     unreadable: new Set(preset.unreadable ?? []),
-  } as PretendCore;
+  } as StandInCore;
 
   core.put = (task) => {
     const t = { ...task, updatedAt: Math.max(now(), (core.tasks.get(task.id)?.updatedAt ?? 0) + 1) };
@@ -325,10 +394,7 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
     core.unreadable.delete(id);
   };
   // An argument the shell requires, refused as the shell refuses it.
-  const id_arg = (cmd: string, args: Record<string, any>): string => {
-    if (typeof args.id !== "string") throw missing_key(cmd, "id");
-    return args.id;
-  };
+  const id_arg = (cmd: string, args: Record<string, any>): string => string_arg(cmd, args, "id");
   // Carries out a change of one task later, as the core does: an id it does
   // not hold, a task in a status the change does not apply to, and a task
   // it cannot read are answered null and left alone.
@@ -350,7 +416,7 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
   };
   const running = (t: Task) => t.status === "downloading" || t.status === "processing";
 
-  const handlers: Record<string, PretendHandler> = {
+  const handlers: Record<string, StandInHandler> = {
     startup_error: () => core.startupError,
     recover_database: () => {
       if (core.recoverError) throw core.recoverError;
@@ -369,8 +435,8 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
       core.pendingOpen = null;
       return p;
     },
-    analyze_url: ({ input }) => {
-      const link = String(input ?? "").trim();
+    analyze_url: (args) => {
+      const link = string_arg("analyze_url", args, "input").trim();
       const found = core.analyses[link];
       if (!found && core.anyLink) {
         if (!link) throw { kind: "input", error: { reason: "empty" } };
@@ -391,10 +457,25 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
       if (found.err) throw found.err;
       return found.ok;
     },
-    analyze_page: ({ url }) => handlers.analyze_url!({ input: url }),
-    start_download: ({ url, pageUrl, info, selection }) => {
+    analyze_page: (args) => {
+      const url = string_arg("analyze_page", args, "url");
+      optional_string_arg("analyze_page", args, "pageUrl");
+      return handlers.analyze_url!({ input: url });
+    },
+    start_download: (args) => {
+      const url = string_arg("start_download", args, "url");
+      const pageUrl = optional_string_arg("start_download", args, "pageUrl");
+      const { info, selection } = args;
+      if (info === undefined) throw missing_key("start_download", "info");
+      if (typeof info === "object" && info !== null && !("provider" in info))
+        throw bad_arg("start_download", "info", "missing field `provider`");
+      if (selection === undefined) throw missing_key("start_download", "selection");
       const media = info as MediaInfo;
       const chosen = selection as Selection;
+      // As the core: the link first, then the provider that plans it.
+      if (url.trim() === "") throw LINK_EMPTY;
+      if (!PROVIDERS.includes(media.provider))
+        throw `Источник не поддерживается: Источник «${media.provider}» больше не поддерживается`;
       const t = core.addTask({
         sourceUrl: url,
         pageUrl: pageUrl ?? null,
@@ -450,11 +531,7 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
     },
     // All of them in one event, unknown ids too.
     remove_tasks: (args) => {
-      const { ids } = args;
-      if (ids === undefined) throw missing_key("remove_tasks", "ids");
-      if (!Array.isArray(ids) || ids.some((id) => typeof id !== "string"))
-        throw "invalid args `ids` for command `remove_tasks`: expected a sequence of strings";
-      const unique = [...new Set(ids as string[])];
+      const unique = [...new Set(strings_arg("remove_tasks", args, "ids"))];
       for (const id of unique) forget(id);
       if (unique.length > 0) later(() => core.emit("downloads://removed-many", unique));
       return null;
@@ -463,18 +540,55 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
       const { priority } = args;
       if (priority === undefined) throw missing_key("set_task_priority", "priority");
       if (!Number.isInteger(priority))
-        throw `invalid args \`priority\` for command \`set_task_priority\`: invalid type: ${
-          typeof priority === "string" ? `string ${JSON.stringify(priority)}` : typeof priority
-        }, expected i64`;
+        throw wrong_type("set_task_priority", "priority", priority, "i64");
       return change("set_task_priority", args, () => true, (t) => ({ ...t, priority }));
     },
     open_task_file: () => null,
     open_task_folder: () => null,
-    export_queue: () => null,
-    import_queue: () => core.importCount ?? 0,
+    export_queue: (args) => {
+      string_arg("export_queue", args, "path");
+      return null;
+    },
+    // Reads the file from `files` when it is there: every entry with an
+    // http(s) link to a host that is not local is queued, the others passed
+    // over; otherwise `importCount` tasks are said to be queued. With
+    // `report` the answer also counts the entries passed over.
+    import_queue: (args) => {
+      const path = string_arg("import_queue", args, "path");
+      const report = args.report === undefined || args.report === null ? false : bool_arg("import_queue", args, "report");
+      const text = core.files?.[path];
+      let added = core.importCount ?? 0;
+      let skipped = 0;
+      if (text !== undefined) {
+        const entries = JSON.parse(text) as { sourceUrl?: string; provider?: string; title?: string | null }[];
+        added = 0;
+        for (const entry of entries) {
+          if (!importable_link(entry.sourceUrl)) {
+            skipped += 1;
+            continue;
+          }
+          core.addTask({ sourceUrl: entry.sourceUrl!, provider: entry.provider ?? "http", title: entry.title ?? null });
+          added += 1;
+        }
+      }
+      return report ? { added, skipped } : added;
+    },
     get_settings: () => ({ ...core.settings }),
-    save_settings: ({ settings: s }) => {
-      if (s === undefined) throw missing_key("save_settings", "settings");
+    save_settings: ({ settings: given }) => {
+      if (given === undefined) throw missing_key("save_settings", "settings");
+      let s = given;
+      const refused = (why: string) => bad_arg("save_settings", "settings", why);
+      if (s === null || typeof s !== "object") throw refused(`invalid type: ${value_kind(s)}, expected struct Settings`);
+      if (Array.isArray(s)) {
+        if (s.length !== SETTINGS_ORDER.length)
+          throw refused(`invalid length ${s.length}, expected struct Settings with ${SETTINGS_ORDER.length} elements`);
+        s = Object.fromEntries(SETTINGS_ORDER.map((k, i) => [k, s[i]]));
+      }
+      for (const k of ["maxConcurrent", "connectionsPerTask"] as const) {
+        const v = s[k];
+        if (typeof v === "number" && Number.isInteger(v) && (v < 0 || v > 0xffffffff))
+          throw refused(`invalid value: integer \`${v}\`, expected u32`);
+      }
       const absent = REQUIRED_SETTINGS.find((k) => !(k in s));
       if (absent)
         throw `invalid args \`settings\` for command \`save_settings\`: missing field \`${absent}\``;
@@ -490,9 +604,21 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
     },
     default_download_dir: () => DOWNLOAD_DIR,
     tools_status: () => core.tools.map((t) => ({ ...t })),
-    check_ytdlp_update: () => core.ytdlpUpdate,
-    install_tool: ({ tool }) =>
-      new Promise((resolve) => {
+    check_ytdlp_update: (args) => {
+      bool_arg("check_ytdlp_update", args, "force");
+      return core.ytdlpUpdate;
+    },
+    install_tool: ({ tool }) => {
+      if (tool === undefined) throw missing_key("install_tool", "tool");
+      if (!TOOL_KINDS.includes(tool))
+        throw bad_arg(
+          "install_tool",
+          "tool",
+          typeof tool === "string"
+            ? `unknown variant \`${tool}\`, expected one of ${TOOL_KINDS.map((k) => `\`${k}\``).join(", ")}`
+            : `invalid type: ${value_kind(tool)}, expected a string`,
+        );
+      return new Promise((resolve) => {
         const total = 4 * MIB;
         const steps = [
           { phase: "downloading", downloaded: 0, total },
@@ -529,7 +655,8 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
           resolve(null);
         };
         next();
-      }),
+      });
+    },
     updates_enabled: () => core.updatesEnabled,
     check_app_update: () => core.appUpdate,
     install_app_update: () => {
@@ -540,7 +667,8 @@ export function create_pretend_core(preset: Partial<PretendCore> = {}): PretendC
     open_mini_panel: () => null,
     show_main_window: () => null,
     mini_pinned: () => core.pinned,
-    set_mini_pinned: ({ pinned }) => {
+    set_mini_pinned: (args) => {
+      const pinned = bool_arg("set_mini_pinned", args, "pinned");
       // The event goes out before the answer, so a test that sees the flag
       // set knows the page has heard it.
       core.pinned = pinned;
