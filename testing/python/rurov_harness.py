@@ -274,13 +274,16 @@ def end_processes(procs):
 
 def mini_opening_probe(tag):
     """A script for the mini panel's page: each time the page becomes visible,
-    it reports the first frame that shows running rows with a speed, as a
-    command the shell does not know, which the call log keeps
-    ("<tag> shown {...}")."""
+    it looks at every frame from the first on and reports the first that shows
+    running rows with a speed, as a command the shell does not know, which the
+    call log keeps ("<tag> shown {...}"). `untrue` lists what any of those
+    frames said that a panel with running downloads must not: an empty list,
+    an empty queue, no speed."""
     return r"""
 (() => {
   const send = (name, value) =>
     window.webkit.messageHandlers.rurov.postMessage({ cmd: "%s " + name + " " + JSON.stringify(value), args: {} });
+  const UNTRUE = ["Нет активных загрузок", "Очередь пуста", "Скорость появится, когда начнётся загрузка"];
   const look = () => ({
     rows: document.querySelectorAll('button[aria-label="Пауза"]').length,
     speed: document.querySelector(".text-\\[26px\\]")?.textContent ?? "",
@@ -289,11 +292,16 @@ def mini_opening_probe(tag):
   let opening = 0;
   const watch = () => {
     const n = ++opening;
+    const untrue = new Set();
+    let frames = 0;
     const wait = () => {
       if (document.visibilityState !== "visible") return;
       const seen = look();
+      frames += 1;
+      for (const text of UNTRUE) if (document.body.textContent.includes(text)) untrue.add(text);
+      if (seen.speed === "0 Б/с") untrue.add(seen.speed);
       if (seen.rows > 0 && seen.speed !== "0 Б/с")
-        requestAnimationFrame(() => setTimeout(() => send("shown", { opening: n, at: Date.now(), ...look() }), 0));
+        requestAnimationFrame(() => setTimeout(() => send("shown", { opening: n, at: Date.now(), frames, untrue: [...untrue], ...look() }), 0));
       else requestAnimationFrame(wait);
     };
     wait();

@@ -2,11 +2,14 @@
 """The mini panel kept between openings, and quitting on a desktop without a
 tray, in the real window.
 
-mini: 20,000 finished tasks and three running downloads. The panel is opened
-and hidden five times from the tray icon: from the second opening on it shows
-the running rows and the speed without reading the task list again, and the
-web process holds no more memory after the fifth opening than after the
-first (within 30 MiB).
+mini: 20,000 finished tasks, three running downloads and one queued. The
+panel's page is made hidden at the start and has its task list before the
+panel first opens. The panel is opened and hidden five times from the tray
+icon: every opening, the first too, is watched from its first frame and shows
+the running rows and the speed without ever reading "Нет активных загрузок",
+"Очередь пуста", the idle speed line or "0 Б/с", and without reading the task
+list again; the web process holds no more memory after the fifth opening
+than after the first (within 30 MiB).
 
 quit: no tray watcher, one running download. Closing the window asks;
 «Выйти» ends the program, the download is stored queued with its progress,
@@ -33,7 +36,8 @@ from desktop_e2e import (DEADLINE, SCREEN_H, Desktop, Trickle, answer_quit_quest
 import rurov_harness  # noqa: E402  (on the path once desktop_e2e is imported)
 
 FINISHED = 20_000
-RUNNING = 3
+RUNNING = 3  # the default of downloads at once
+QUEUED = 1
 
 # The panel's first frame with running rows and a speed at each opening
 # ("probe shown {...}" in the call log).
@@ -101,8 +105,8 @@ def mini(args):
     try:
         log, env, db = first_start(d, args.program, "mini")
         link = server.url
-        write_tasks(db, [video(i, "completed" if i >= RUNNING else "queued", link, d.tmp)
-                         for i in range(FINISHED + RUNNING)])
+        write_tasks(db, [video(i, "completed" if i >= RUNNING + QUEUED else "queued", link, d.tmp)
+                         for i in range(FINISHED + RUNNING + QUEUED)])
 
         program = subprocess.Popen([args.program], env=dict(env, RUROV_E2E_MINI_SCRIPT=MINI_PROBE),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -110,6 +114,7 @@ def mini(args):
         wait_for(lambda: d.viewable("RUROV"), "the main window")
         wait_for(lambda: len(db_rows(db, "SELECT id FROM tasks WHERE status = 'downloading'")) == RUNNING,
                  "three downloads running", timeout=120)
+        check(len(db_rows(db, "SELECT id FROM tasks WHERE status = 'queued'")) == QUEUED, "one download queued")
         item = "org.kde.StatusNotifierItem-%d-1" % program.pid
         wait_for(lambda: item in d.tray_items(), "the tray item")
         sni = dbus.Interface(d.bus.get_object(item, "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
@@ -122,21 +127,25 @@ def mini(args):
         def lists():
             return len([r for r in log_rows(log) if r[0] == "mini" and r[1] == "list_tasks"])
 
+        # The panel's page, made hidden at the start, reads its list before
+        # anything opens it.
+        wait_for(lambda: lists() == 1, "the hidden panel's task list", timeout=120)
+        check(d.viewable("RUROV - загрузки") is None, "the panel's page was made at the start, hidden")
         web = None
         memory = {}
         for n in range(1, 6):
             sni.Activate(800, SCREEN_H - 10)
             mid, mf = wait_for(lambda: d.viewable("RUROV - загрузки"), "the mini panel, opening %d" % n)
             report = wait_for(lambda: shown(n), "the running rows in opening %d" % n, timeout=120)[0]
+            check(report["rows"] == RUNNING and not report["untrue"],
+                  "opening %d shows the %d running rows and the speed %s (in frame %d of the opening) and "
+                  "never an empty list, an empty queue or no speed (%s)"
+                  % (n, report["rows"], report["speed"], report["frames"], report["untrue"] or "none"))
+            check(lists() == 1, "opening %d reads no task list again (the page was kept)" % n)
             if n == 1:
                 wait_for(lambda: d.viewable("RUROV - загрузки"), "the panel")
                 web = web_processes(program.pid)
                 check(len(web) == 1, "the panel shares the main window's web process")
-            else:
-                check(report["rows"] == RUNNING and not report["empty"],
-                      "opening %d shows the %d running rows and the speed %s at once, never the empty panel"
-                      % (n, report["rows"], report["speed"]))
-                check(lists() == 1, "opening %d reads no task list again (the page was kept)" % n)
             if n == 2:
                 shot = os.path.join(args.out, "rurov-desktop-mini-second-opening.png")
                 d.screenshot(shot, mf["Absolute upper-left X"], mf["Absolute upper-left Y"], mf["Width"], mf["Height"])
