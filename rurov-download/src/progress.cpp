@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,16 @@ namespace {
 
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > kUnknown - b ? kUnknown : a + b;
+}
+
+// bytes × times / over, exact, saturated.
+std::uint64_t scaled(std::uint64_t bytes, std::uint64_t times, std::uint64_t over) {
+    const unsigned __int128 quotient = static_cast<unsigned __int128>(bytes) * times / over;
+    return quotient > kUnknown ? kUnknown : static_cast<std::uint64_t>(quotient);
+}
+
 // The finished parts' mean size times the parts planned. Only finished parts
 // count: with many connections a good share of the bytes done belongs to
 // parts in flight, and dividing those bytes by the finished parts alone
@@ -16,11 +27,40 @@ constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t estimate_total(std::uint64_t done, std::uint64_t finished_bytes,
                              std::uint64_t parts_done, std::uint64_t parts_total) {
     const std::uint64_t basis = finished_bytes > 0 ? finished_bytes : done;
-    const unsigned __int128 product = static_cast<unsigned __int128>(basis) * parts_total;
-    const unsigned __int128 quotient = product / parts_done;
-    const std::uint64_t estimate =
-        quotient > kUnknown ? kUnknown : static_cast<std::uint64_t>(quotient);
-    return estimate < done ? done : estimate;
+    return std::max(scaled(basis, parts_total, parts_done), done);
+}
+
+// The size of one track, or none while nothing tells it.
+std::optional<std::uint64_t> track_size(const core::TrackProgress& track) {
+    if (const std::uint64_t size = track.size.load(); size != kUnknown)
+        return size;
+    const std::uint64_t pieces = track.pieces.load();
+    const std::uint64_t done = track.pieces_done.load();
+    const std::uint64_t bytes = track.pieces_bytes.load();
+    std::uint64_t media = 0;
+    if (done >= pieces) {
+        media = bytes;
+    } else if (done > 0) {
+        media = scaled(bytes, pieces, done);
+    } else if (const std::uint64_t guess = track.guess.load(); guess != kUnknown) {
+        media = guess;
+    } else {
+        return std::nullopt;
+    }
+    // An init section still in flight is left out: it is a few hundred bytes.
+    return saturating_add(track.init_done.load() > 0 ? track.init_bytes.load() : 0, media);
+}
+
+// The sum of the tracks' sizes; none while one of them has none.
+std::optional<std::uint64_t> tracks_size(const core::JobProgress& progress, std::size_t count) {
+    std::uint64_t sum = 0;
+    for (std::size_t t = 0; t < count; ++t) {
+        const auto size = track_size(progress.tracks[t]);
+        if (!size)
+            return std::nullopt;
+        sum = saturating_add(sum, *size);
+    }
+    return sum;
 }
 
 std::optional<std::uint64_t> remaining_secs(std::optional<std::uint64_t> total, std::uint64_t done,
@@ -55,8 +95,18 @@ TaskProgress make_progress(std::string_view id, const core::JobProgress& progres
     out.stage_total = progress.stage_total.load();
     const std::uint8_t stage = progress.stage.load();
 
+    const std::size_t counted = progress.track_count.load();
     if (total != kUnknown) {
         out.bytes_total = total;
+    } else if (counted > 0 && counted <= core::JobProgress::kCountedTracks) {
+        if (const auto size = tracks_size(progress, counted)) {
+            // Pieces that remain hold at least a byte more than is done.
+            const bool remaining = out.parts_done < out.parts_total;
+            const std::uint64_t floor =
+                remaining ? saturating_add(out.bytes_done, 1) : out.bytes_done;
+            out.bytes_total = std::max(*size, floor);
+            out.total_estimated = remaining;
+        }
     } else if (out.parts_done > 0 && out.parts_total > 0) {
         out.bytes_total =
             estimate_total(out.bytes_done, finished_bytes, out.parts_done, out.parts_total);
@@ -71,6 +121,38 @@ TaskProgress make_progress(std::string_view id, const core::JobProgress& progres
         out.retry_at = retry_at;
     out.id = std::string(id);
     return out;
+}
+
+void begin_track_counts(core::JobProgress& progress, std::span<const TrackPlan> tracks) {
+    // Readers see no track until all of them are set.
+    progress.track_count.store(0);
+    if (tracks.size() > core::JobProgress::kCountedTracks)
+        return;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        core::TrackProgress& counts = progress.tracks[t];
+        counts.pieces.store(tracks[t].media_pieces);
+        counts.pieces_done.store(0);
+        counts.pieces_bytes.store(0);
+        counts.init_done.store(0);
+        counts.init_bytes.store(0);
+        counts.size.store(tracks[t].size.value_or(kUnknown));
+        counts.guess.store(tracks[t].guess.value_or(kUnknown));
+    }
+    progress.track_count.store(static_cast<std::uint8_t>(tracks.size()));
+}
+
+void count_track_piece(core::JobProgress& progress, std::size_t track, bool init,
+                       std::uint64_t bytes) {
+    if (track >= progress.track_count.load())
+        return;
+    core::TrackProgress& counts = progress.tracks[track];
+    if (init) {
+        counts.init_bytes.store(bytes);
+        counts.init_done.store(1);
+    } else {
+        counts.pieces_bytes.fetch_add(bytes);
+        counts.pieces_done.fetch_add(1);
+    }
 }
 
 std::string_view stage_name(ProgressStage stage) {

@@ -61,6 +61,9 @@ struct StreamTrack {
     std::vector<StreamSegment> media_segments;
     core::Headers headers;  // the plan's headers, sent with every segment and key request
     std::string extension;  // of the track's files: "ts", "mp4", "m4a" or "webm"
+    // Bit rate × duration as the manifest gives them, in bytes: the size the
+    // progress assumes until a media piece is finished.
+    std::optional<std::uint64_t> expected_bytes;
 
     // The init segment (when present) and every media segment.
     [[nodiscard]] std::size_t piece_count() const {

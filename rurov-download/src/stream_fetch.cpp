@@ -21,6 +21,7 @@
 #include "runner_paths.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
+#include "rurov/download/progress.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_sink.hpp"
@@ -69,6 +70,23 @@ Result<url::Url, DownloadError> checked_link(const JobContext& context, std::str
         return fail(download_error_from(std::move(allowed.error())));
     }
     return std::move(*url);
+}
+
+// What the progress estimate knows of a track before its pieces come.
+TrackPlan track_plan(const StreamTrack& track) {
+    TrackPlan plan;
+    plan.media_pieces = track.media_segments.size();
+    plan.guess = track.expected_bytes;
+    std::uint64_t sum = 0;
+    const auto ranged = [&](const StreamSegment& s) {
+        sum += s.byte_range ? s.byte_range->length : 0;
+        return s.byte_range.has_value();
+    };
+    if ((!track.init_segment || ranged(*track.init_segment)) &&
+        std::ranges::all_of(track.media_segments, ranged)) {
+        plan.size = sum;
+    }
+    return plan;
 }
 
 // The pieces of one run as items of one transfer loop: at most `limit`
@@ -427,6 +445,8 @@ AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
     if (!records_.empty()) {
         context_.progress->parts_bytes.fetch_add(*outcome);
         context_.progress->parts_done.fetch_add(1);
+        count_track_piece(*context_.progress, piece(item).number / kTrackStride,
+                          piece(item).is_init, *outcome);
     }
     if (on_piece_)
         on_piece_(item, *outcome);
@@ -693,6 +713,10 @@ Status<DownloadError> download_stream(const JobContext& context,
         }
     }
 
+    std::vector<TrackPlan> plans;
+    for (const StreamTrack& track : tracks)
+        plans.push_back(track_plan(track));
+    begin_track_counts(progress, plans);
     std::uint64_t parts_done = 0;
     std::uint64_t bytes_done = 0;
     bool every_ranged = true;
@@ -707,7 +731,9 @@ Status<DownloadError> download_stream(const JobContext& context,
         if (!present[i])
             continue;
         ++parts_done;
-        bytes_done += recorded[i] ? *recorded[i] : range ? range->length : 0;
+        const std::uint64_t size = recorded[i] ? *recorded[i] : range ? range->length : 0;
+        bytes_done += size;
+        count_track_piece(progress, pieces[i].number / kTrackStride, pieces[i].is_init, size);
     }
     progress.parts_total.store(pieces.size());
     progress.parts_done.store(parts_done);

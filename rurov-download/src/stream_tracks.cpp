@@ -58,6 +58,19 @@ std::string describe(const core::Protection& protection) {
     return "Drm(" + std::string(core::display_name(*protection.drm_system())) + ")";
 }
 
+// Bit rate (bits per second) × duration in bytes; none when either is
+// unknown or the product is out of range.
+std::optional<std::uint64_t> expected_bytes(std::uint64_t bandwidth,
+                                            std::optional<double> duration_secs) {
+    if (bandwidth == 0 || !duration_secs)
+        return std::nullopt;
+    const double bytes = static_cast<double>(bandwidth) / 8.0 * *duration_secs;
+    // 2^63 bytes as a double: far beyond any stream.
+    if (!(bytes >= 1.0 && bytes < 9223372036854775808.0))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(bytes);
+}
+
 Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
                                              const providers::ProviderHttp& http,
                                              const std::string& playlist_url,
@@ -184,6 +197,7 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         }
 
         StreamTrack track;
+        track.expected_bytes = expected_bytes(representation->bandwidth, manifest->duration_secs);
         const std::string mime = text::ascii_lower(representation->mime_type.value_or(""));
         if (mime.find("webm") != std::string::npos) {
             track.extension = "webm";

@@ -97,6 +97,137 @@ TEST(MakeProgress, EstimateStandsOnFinishedPartsOnly) {
     }
 }
 
+// A stream's tracks are estimated apart: a video track's pieces are many
+// times an audio track's, and the small audio pieces finish first.
+TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
+    struct Track {
+        std::uint64_t media_pieces;
+        std::optional<std::uint64_t> size;
+        std::optional<std::uint64_t> guess;
+        std::optional<std::uint64_t> init;  // a finished init section's bytes
+        std::uint64_t finished;             // media pieces finished
+        std::uint64_t piece_bytes;          // bytes of each of them
+    };
+    struct Case {
+        const char* name;
+        std::vector<Track> tracks;
+        std::uint64_t done;  // finished and in-flight bytes
+        std::optional<std::uint64_t> bytes_total;
+        bool estimated;
+    };
+    const Case cases[] = {
+        // 2 of 40 video pieces and 15 of 40 audio pieces finished, six video
+        // pieces of 200 KB in flight: 10.3 MB, not the 2.7 MB that all
+        // finished pieces together would give.
+        {"audio pieces finish first",
+         {{40, {}, {}, 800, 2, 250'000}, {40, {}, {}, 600, 15, 8'000}},
+         1'821'400,
+         10'321'400,
+         true},
+        {"before any piece, the manifest's bit rates",
+         {{40, {}, 1'000'000, {}, 0, 0}, {40, {}, 64'000, {}, 0, 0}},
+         150'000,
+         1'064'000,
+         true},
+        {"one track in flight against its bit rate",
+         {{30, {}, 5'000'000, {}, 0, 0}},
+         700'000,
+         5'000'000,
+         true},
+        {"in flight past the bit rate: never reached while pieces remain",
+         {{10, {}, 100'000, {}, 0, 0}},
+         300'000,
+         300'001,
+         true},
+        {"finished pieces outweigh the bit rate",
+         {{10, {}, 100'000, 500, 2, 40'000}},
+         80'500,
+         400'500,
+         true},
+        {"a track with neither pieces nor bit rate: no total",
+         {{40, {}, {}, {}, 3, 250'000}, {40, {}, {}, {}, 0, 0}},
+         900'000,
+         std::nullopt,
+         false},
+        {"a track of byte ranges is exact",
+         {{20, 1'000'000, {}, {}, 0, 0}, {10, {}, {}, {}, 1, 5'000}},
+         5'000,
+         1'050'000,
+         true},
+        {"below done while pieces remain", {{2, {}, {}, {}, 1, 100}}, 1'000, 1'001, true},
+        {"every piece finished: their sum, no estimate",
+         {{3, {}, 9'999, 10, 3, 100}, {2, {}, {}, {}, 2, 20}},
+         350,
+         350,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::JobProgress p;
+        std::vector<TrackPlan> plans;
+        for (const auto& t : c.tracks)
+            plans.push_back(TrackPlan{t.media_pieces, t.size, t.guess});
+        begin_track_counts(p, plans);
+        std::uint64_t parts_total = 0;
+        for (std::size_t i = 0; i < c.tracks.size(); ++i) {
+            const Track& t = c.tracks[i];
+            parts_total += t.media_pieces + (t.init ? 1 : 0);
+            if (t.init) {
+                count_track_piece(p, i, true, *t.init);
+                p.parts_done += 1;
+            }
+            for (std::uint64_t k = 0; k < t.finished; ++k)
+                count_track_piece(p, i, false, t.piece_bytes);
+            p.parts_done += t.finished;
+        }
+        p.parts_total = parts_total;
+        p.bytes_done = c.done;
+        const TaskProgress r = make_progress("id1", p, 1000.0);
+        EXPECT_EQ(r.bytes_total, c.bytes_total);
+        EXPECT_EQ(r.total_estimated, c.estimated);
+        EXPECT_EQ(r.bytes_done, c.done);
+        if (r.bytes_total && r.parts_done < r.parts_total) {
+            EXPECT_GT(*r.bytes_total, r.bytes_done);
+            EXPECT_NE(r.eta_secs, 0u);
+        }
+    }
+}
+
+// A stream of more tracks than are counted apart falls back to the parts of
+// all of them; a new count forgets the last run's pieces.
+TEST(MakeProgress, TrackCountsStartAfresh) {
+    core::JobProgress p;
+    const std::vector<TrackPlan> three(3, TrackPlan{4, std::nullopt, std::nullopt});
+    begin_track_counts(p, three);
+    EXPECT_EQ(p.track_count.load(), 0);
+    count_track_piece(p, 0, false, 100);
+    EXPECT_EQ(p.tracks[0].pieces_done.load(), 0u);
+
+    const std::vector<TrackPlan> two(2, TrackPlan{4, std::nullopt, 400});
+    begin_track_counts(p, two);
+    count_track_piece(p, 1, false, 100);
+    count_track_piece(p, 1, true, 7);
+    begin_track_counts(p, two);
+    EXPECT_EQ(p.track_count.load(), 2);
+    EXPECT_EQ(p.tracks[1].pieces_done.load(), 0u);
+    EXPECT_EQ(p.tracks[1].init_done.load(), 0u);
+    p.parts_total = 8;
+    p.bytes_done = 10;
+    EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 800u);
+}
+
+// A task's row keeps only a known total: a paused or failed download does
+// not show a guess as its size.
+TEST(StoredTotal, KeepsOnlyAKnownTotal) {
+    TaskProgress known;
+    known.bytes_total = 5000;
+    EXPECT_EQ(stored_total(known), 5000u);
+    TaskProgress estimated = known;
+    estimated.total_estimated = true;
+    EXPECT_EQ(stored_total(estimated), std::nullopt);
+    EXPECT_EQ(stored_total(TaskProgress{}), std::nullopt);
+}
+
 TEST(MakeProgress, NewJobAndStages) {
     core::JobProgress p;
     const TaskProgress fresh = make_progress("x", p, std::nullopt);

@@ -1,11 +1,14 @@
 // Stream tasks run by the real manager and runner against media that ffmpeg
 // makes, served from 127.0.0.1: a DASH manifest with its length written the
-// way packagers write it, and an HLS stream served at a measured pace whose
-// progress must tell the truth while its pieces are in flight.
+// way packagers write it, and an HLS stream and a DASH stream of video and
+// audio served at a measured pace, whose progress must tell the truth while
+// their pieces are in flight.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <thread>
 
 #include "rurov/db/pool.hpp"
@@ -237,6 +240,127 @@ TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
             << s.done << " bytes and " << s.parts_done << " pieces done";
         EXPECT_NEAR(shown, real, 0.05) << s.done << " bytes and " << s.parts_done << " pieces done";
     }
+    EXPECT_GT(judged, 3) << "the pace left too few moments to judge";
+}
+
+// ffmpeg's DASH muxer with video and a separate audio track, every piece
+// sent in slices of 4 KiB, one every 20 ms, over four connections: the small
+// audio pieces finish long before the video pieces in flight. The total must
+// stay near the truth and above what is done until the last piece; paused
+// half-way, the task keeps no estimate as its size; resumed, it completes.
+TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
+    const auto media = dir_.path() / "media";
+    std::filesystem::create_directories(media);
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc=size=640x360:rate=25:duration=16 "
+               "-f lavfi -i sine=frequency=440:duration=16 -map 0:v -map 1:a "
+               "-c:v libx264 -preset ultrafast -b:v 1500k -g 25 -keyint_min 25 -sc_threshold 0 "
+               "-pix_fmt yuv420p -c:a aac -b:a 64k -shortest "
+               "-f dash -seg_duration 1 -use_template 1 -use_timeline 0 "
+               "-adaptation_sets 'id=0,streams=v id=1,streams=a' " +
+               quote(media / "manifest.mpd")));
+    server_.put_folder(media, "dash/");
+    server_.before = [&](const httplib::Request& req, httplib::Response& res) {
+        if (!req.path.ends_with(".m4s"))
+            return false;
+        const auto file = media / req.path.substr(6);
+        if (!std::filesystem::exists(file))
+            return false;
+        auto body = std::make_shared<std::string>(read_file(file));
+        res.status = 200;
+        res.set_content_provider(
+            body->size(), "video/iso.segment",
+            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(20ms);
+                return sink.write(body->data() + offset, std::min<std::size_t>(length, 4096));
+            });
+        return true;
+    };
+
+    make_manager(4);
+    manager_->start_scheduler();
+    core::DashPlan plan;
+    plan.mpd_url = server_.url("/dash/manifest.mpd");
+    plan.video_id = "0";
+    plan.audio_id = "1";
+    const std::string id = add("dash", plan);
+
+    std::vector<TaskProgress> samples;
+    const auto collect = [&] {
+        for (const auto& p : manager_->progress_snapshot()) {
+            if (p.stage == ProgressStage::download)
+                samples.push_back(p);
+        }
+    };
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] {
+            collect();
+            return !samples.empty() && samples.back().parts_total > 0 &&
+                   samples.back().parts_done * 2 >= samples.back().parts_total;
+        },
+        60s));
+    ASSERT_TRUE(manager_->pause(id));
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] { return row(id) && row(id)->status == core::TaskStatus::paused; }, 30s));
+    const auto paused = row(id);
+    EXPECT_GT(paused->bytes_done, 0u);
+    EXPECT_EQ(paused->bytes_total, std::nullopt) << "an estimate kept as the paused task's size";
+
+    ASSERT_TRUE(manager_->resume(id));
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] {
+            collect();
+            const auto r = row(id);
+            return r && (r->status == core::TaskStatus::completed ||
+                         r->status == core::TaskStatus::failed);
+        },
+        60s));
+    const auto done = row(id);
+    ASSERT_EQ(done->status, core::TaskStatus::completed) << done->error.value_or("");
+    EXPECT_EQ(run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
+                        quote(done->output_path)),
+              "video\naudio\n");
+
+    // The truth: every piece the manifest names, as served.
+    std::uint64_t truth = 0;
+    std::set<std::string> served;
+    for (const auto& path : server_.log()) {
+        if (path.ends_with(".m4s") && served.insert(path).second)
+            truth += std::filesystem::file_size(media / path.substr(6));
+    }
+    ASSERT_GT(truth, 0u);
+
+    // Past the first few pieces of each track, the estimate stands on their
+    // mean size, which differs from the rest by a few percent. The first
+    // sample that says otherwise is reported.
+    int judged = 0;
+    std::optional<std::string> reached;
+    std::optional<std::string> astray;
+    for (const auto& s : samples) {
+        if (!s.bytes_total)
+            continue;
+        const auto percent = [&](std::uint64_t total) { return s.bytes_done * 100 / total; };
+        const std::string at =
+            std::to_string(percent(*s.bytes_total)) + " % of " + std::to_string(*s.bytes_total) +
+            " with " + std::to_string(s.bytes_done) + " bytes and " + std::to_string(s.parts_done) +
+            " of " + std::to_string(s.parts_total) + " pieces done";
+        if (s.parts_done < s.parts_total && !reached &&
+            (*s.bytes_total <= s.bytes_done || !s.total_estimated ||
+             percent(*s.bytes_total) >= 100)) {
+            reached = at;
+        }
+        if (s.parts_done < 14)
+            continue;
+        ++judged;
+        const double off = static_cast<double>(*s.bytes_total) / static_cast<double>(truth) - 1.0;
+        const auto shown = static_cast<double>(percent(*s.bytes_total));
+        const auto real = static_cast<double>(percent(truth));
+        if (!astray && (std::abs(off) > 0.15 || std::abs(shown - real) > 12.0))
+            astray =
+                at + ", truly " + std::to_string(percent(truth)) + " % of " + std::to_string(truth);
+    }
+    EXPECT_EQ(reached, std::nullopt) << "the total reached while pieces remain";
+    EXPECT_EQ(astray, std::nullopt) << "the estimate strayed from the truth";
     EXPECT_GT(judged, 3) << "the pace left too few moments to judge";
 }
 

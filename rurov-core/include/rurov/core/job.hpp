@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace rurov::core {
@@ -10,6 +12,27 @@ enum class JobStage : std::uint8_t {
     download = 0,
     join = 1,
     convert = 2,
+};
+
+// The counters of one track of a stream download. A video track's pieces are
+// many times the size of an audio track's, so a total estimated from the
+// pieces of both together is wrong while one track runs ahead; each track's
+// own pieces estimate its own size.
+struct TrackProgress {
+    // Media pieces planned, finished, and the bytes of the finished ones. The
+    // init section counts apart: it is far smaller than a media piece.
+    std::atomic<std::uint64_t> pieces{0};
+    std::atomic<std::uint64_t> pieces_done{0};
+    std::atomic<std::uint64_t> pieces_bytes{0};
+    // 1 once the track's init section is finished, and its bytes.
+    std::atomic<std::uint64_t> init_done{0};
+    std::atomic<std::uint64_t> init_bytes{0};
+    // The track's exact size when every piece has a byte range; all ones
+    // otherwise.
+    std::atomic<std::uint64_t> size{~std::uint64_t{0}};
+    // Bit rate × duration as the manifest gives them: the size assumed until
+    // a media piece is finished; all ones when unknown.
+    std::atomic<std::uint64_t> guess{~std::uint64_t{0}};
 };
 
 // The shared progress record of one running job. The job writes each field
@@ -37,6 +60,11 @@ struct JobProgress {
     // a connection broke) with nothing else being fetched: when the next try
     // is due, in wall-clock milliseconds since 1970; 0 while not waiting.
     std::atomic<std::int64_t> retry_at{0};
+    // The tracks of a stream download, counted apart (see TrackProgress):
+    // `track_count` of them, 0 when the job does not count by track.
+    static constexpr std::size_t kCountedTracks = 2;
+    std::array<TrackProgress, kCountedTracks> tracks;
+    std::atomic<std::uint8_t> track_count{0};
 
     void set_stage(JobStage s) { stage.store(static_cast<std::uint8_t>(s)); }
     [[nodiscard]] JobStage current_stage() const { return static_cast<JobStage>(stage.load()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,13 +38,42 @@ struct TaskProgress {
 };
 
 // One progress record from a job's counters and its smoothed speed. Without a
-// known total, the total is estimated from the finished parts alone
-// (their bytes × parts_total / parts_done, never below done, saturated; all
-// bytes done stand in when no finished bytes are counted). The
-// remaining time needs a total and a speed above 1 byte/s; it is 0 once done
-// reaches the total.
+// known total, a job that counts its tracks apart (a stream download) adds up
+// one estimate per track: the track's exact size when every piece has a byte
+// range; else its finished media pieces' mean size times its media pieces
+// planned, plus its init section; before its first media piece, the
+// manifest's bit rate × duration; no total while a track has neither. While
+// pieces remain the total stays above done, and once every piece is finished
+// it is their sum and no estimate. Other jobs estimate from the finished parts
+// alone (their bytes × parts_total / parts_done, never below done, saturated;
+// all bytes done stand in when no finished bytes are counted). The remaining
+// time needs a total and a speed above 1 byte/s; it is 0 once done reaches
+// the total.
 [[nodiscard]] TaskProgress make_progress(std::string_view id, const core::JobProgress& progress,
                                          std::optional<double> speed);
+
+// The total a task's row keeps: a known one only. An estimate lives in the
+// progress records alone, so a task that stops (paused, failed, interrupted)
+// does not show a guess as its size.
+[[nodiscard]] inline std::optional<std::uint64_t> stored_total(const TaskProgress& progress) {
+    return progress.total_estimated ? std::nullopt : progress.bytes_total;
+}
+
+// What the total estimate needs to know of one track of a stream download
+// before its pieces are fetched.
+struct TrackPlan {
+    std::uint64_t media_pieces = 0;
+    std::optional<std::uint64_t> size;   // exact: every piece has a byte range
+    std::optional<std::uint64_t> guess;  // bit rate × duration from the manifest
+};
+
+// Starts counting the tracks of a stream download apart, from none finished.
+// More tracks than core::JobProgress::kCountedTracks are not counted by track.
+void begin_track_counts(core::JobProgress& progress, std::span<const TrackPlan> tracks);
+
+// One finished piece of track `track`: its init section or a media piece.
+void count_track_piece(core::JobProgress& progress, std::size_t track, bool init,
+                       std::uint64_t bytes);
 
 // The stage name used on the page: "download", "join" or "convert".
 [[nodiscard]] std::string_view stage_name(ProgressStage stage);
