@@ -99,20 +99,6 @@ ToolSources ToolSources::mirrored(std::string_view base, std::string_view arch) 
     return sources;
 }
 
-void FifoMutex::lock() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    turn_.wait(lock, [&] { return serving_ == ticket; });
-}
-
-void FifoMutex::unlock() {
-    {
-        std::lock_guard lock(mutex_);
-        ++serving_;
-    }
-    turn_.notify_all();
-}
-
 ToolsState::ToolsState(std::filesystem::path tools_dir, ToolSources sources, http::Client client)
     : tools_dir_(std::move(tools_dir)),
       sources_(std::move(sources)),

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "rurov/base/json.hpp"
+#include "rurov/core/link.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/os_error.hpp"
@@ -100,8 +101,7 @@ BridgeSetupOptions BridgeSetupOptions::defaults() {
     o.extension_candidates.push_back(beside / "extension");
     o.browsers = default_browser_folders();
     o.socket = protocol::bridge_socket_path();
-    const char* allow = std::getenv("RUROV_ALLOW_LOCAL");
-    o.allow_local = allow != nullptr && std::string_view(allow) == "1";
+    o.allow_local = core::allow_local_from_env();
     return o;
 }
 

@@ -167,48 +167,6 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
 
 // ---------------------------------------------------------------------------
 
-void FairSharedMutex::lock() {
-    std::unique_lock guard(mutex_);
-    ++writers_waiting_;
-    changed_.wait(guard, [&] { return !writer_ && readers_ == 0; });
-    --writers_waiting_;
-    writer_ = true;
-}
-
-void FairSharedMutex::unlock() {
-    {
-        std::lock_guard guard(mutex_);
-        writer_ = false;
-    }
-    changed_.notify_all();
-}
-
-void FairSharedMutex::lock_shared() {
-    std::unique_lock guard(mutex_);
-    changed_.wait(guard, [&] { return !writer_ && writers_waiting_ == 0; });
-    ++readers_;
-}
-
-bool FairSharedMutex::try_lock_shared() {
-    std::lock_guard guard(mutex_);
-    if (writer_ || writers_waiting_ != 0)
-        return false;
-    ++readers_;
-    return true;
-}
-
-void FairSharedMutex::unlock_shared() {
-    bool last = false;
-    {
-        std::lock_guard guard(mutex_);
-        last = --readers_ == 0;
-    }
-    if (last)
-        changed_.notify_all();
-}
-
-// ---------------------------------------------------------------------------
-
 std::shared_ptr<AppState> AppState::create(AppConfig config, std::shared_ptr<Shell> shell) {
     return std::make_shared<AppState>(PrivateTag{}, std::move(config), std::move(shell));
 }
@@ -261,13 +219,7 @@ void AppState::build_services() {
 AppState::~AppState() {
     if (builder_.joinable())
         builder_.join();
-    wait_idle();
-    {
-        std::lock_guard lock(workers_mutex_);
-        stopping_ = true;
-    }
-    work_ready_.notify_all();
-    workers_.stop_and_join();
+    // The worker queue then waits for the running command bodies.
 }
 
 Result<std::shared_ptr<core::Engine>, core::EngineError> AppState::services_engine() {
@@ -309,6 +261,11 @@ void AppState::stop_downloads_for_quit(std::chrono::milliseconds budget) {
         return;
     if (auto manager = services_manager())
         (void)(*manager)->shutdown(budget);
+}
+
+void AppState::hold_downloads_for_quit(std::chrono::milliseconds budget) {
+    if (auto manager = services_manager())
+        (void)(*manager)->hold_for_exit(budget);
 }
 
 Result<core::Settings, core::EngineError> AppState::save_settings(core::Settings settings) {
@@ -375,51 +332,11 @@ Result<std::string, std::string> AppState::recover_database() {
 }
 
 void AppState::spawn(std::function<void()> work) {
-    workers_.reap();
-    std::lock_guard lock(workers_mutex_);
-    ++running_;
-    work_.push_back(std::move(work));
-    // Every queued work needs a waiting worker of its own; a woken worker
-    // leaves the idle count only once it holds the lock again.
-    if (idle_ >= work_.size()) {
-        work_ready_.notify_one();
-        return;
-    }
-    // At the bound, or without a thread to give, the work waits for a
-    // running worker: none leaves its loop while work is queued.
-    if (live_ >= kMaxWorkers)
-        return;
-    if (workers_.start([this](std::stop_token) { worker_loop(); }))
-        ++live_;
-}
-
-void AppState::worker_loop() {
-    std::unique_lock lock(workers_mutex_);
-    for (;;) {
-        ++idle_;
-        work_ready_.wait(lock, [&] { return !work_.empty() || stopping_; });
-        --idle_;
-        if (work_.empty())
-            break;
-        auto work = std::move(work_.front());
-        work_.pop_front();
-        lock.unlock();
-        work();
-        work = nullptr;
-        lock.lock();
-        --running_;
-        workers_changed_.notify_all();
-        if (work_.empty() && idle_ >= kMaxIdleWorkers)
-            break;
-    }
-    --live_;
+    workers_.post(std::move(work));
 }
 
 void AppState::wait_idle() {
-    std::unique_lock lock(workers_mutex_);
-    workers_changed_.wait(lock, [&] { return running_ == 0; });
-    lock.unlock();
-    workers_.reap();
+    workers_.wait_idle();
 }
 
 }  // namespace rurov::app

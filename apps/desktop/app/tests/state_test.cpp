@@ -99,26 +99,6 @@ TEST(ServicesSlot, AStateStartedInTheBackgroundAnswersAsOneBuiltAtOnce) {
     }
 }
 
-TEST(ServicesSlot, ARecoveryInProgressCountsAsActivity) {
-    FairSharedMutex lock;
-    lock.lock_shared();
-    std::thread writer([&] {
-        lock.lock();
-        lock.unlock();
-    });
-    // Once the writer waits, new readers are held back.
-    ASSERT_TRUE(rurov::testing::wait_for([&] {
-        if (!lock.try_lock_shared())
-            return true;
-        lock.unlock_shared();
-        return false;
-    }));
-    lock.unlock_shared();
-    writer.join();
-    EXPECT_TRUE(lock.try_lock_shared());
-    lock.unlock_shared();
-}
-
 TEST(ServicesSlot, StartRemovesOptionsFilesACrashLeftBehind) {
     // A process id above the kernel's limit cannot be running.
     const auto leftover = std::filesystem::temp_directory_path() / "rurov-ytdlp-999999998-start1";

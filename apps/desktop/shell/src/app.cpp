@@ -103,26 +103,10 @@ class DesktopApp::CommandShell final : public app::Shell {
 };
 
 DesktopApp::DesktopApp(AssetTable page, AssetTable icons, ShellOptions options)
-    : page_(page), icons_(icons), options_(std::move(options)) {
-    worker_ = std::jthread([this](std::stop_token st) {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(jobs_mutex_);
-                if (!jobs_cv_.wait(lock, st, [&] { return !jobs_.empty(); }))
-                    return;
-                job = std::move(jobs_.front());
-                jobs_.erase(jobs_.begin());
-            }
-            job();
-        }
-    });
-}
+    : page_(page), icons_(icons), options_(std::move(options)) {}
 
 DesktopApp::~DesktopApp() {
-    worker_.request_stop();
-    if (worker_.joinable())
-        worker_.join();
+    worker_.wait_idle();
     if (icon_ != nullptr)
         g_object_unref(icon_);
 }
@@ -158,9 +142,7 @@ void DesktopApp::exit(int code) {
 }
 
 void DesktopApp::on_worker(std::function<void()> job) {
-    std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back(std::move(job));
-    jobs_cv_.notify_one();
+    worker_.post(std::move(job));
 }
 
 void DesktopApp::notify(std::string title, std::string body) {

@@ -12,7 +12,6 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +33,7 @@
 #include "rurov/app/updater.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/base/result.hpp"
+#include "rurov/platform/work_queue.hpp"
 
 namespace rurov::shell {
 
@@ -120,11 +120,6 @@ class DesktopApp {
     void hide_mini(View& v);
     // Hands the page the events held while hidden, then shows and focuses it.
     void show_mini(View& v);
-    // Once the main page has its first task list: the panel's window and
-    // page are made, hidden, a little later, so that its first opening shows
-    // the rows at once, as the later ones do. Once per run.
-    void prepare_mini_soon();
-    void prepare_mini();
     std::optional<WorkArea> work_area_at(double ax, double ay, bool primary_only);
 
     void handle_message(View& v, const json::Value& message, app::ReplyFn reply);
@@ -181,18 +176,15 @@ class DesktopApp {
     std::unique_ptr<app::BridgeRuntime> bridge_runtime_;  // null when the bridge stayed off
     std::optional<std::chrono::steady_clock::time_point> last_hidden_;
     std::optional<std::chrono::steady_clock::time_point> last_activate_;
-    bool mini_prepared_ = false;  // prepare_mini_soon has run
     std::unique_ptr<Tray> tray_;
     GtkWidget* quit_question_ = nullptr;  // the open quit question, if any
     int exit_code_ = 0;
     bool focus_when_created_ = false;  // a hand-over came before the main window
     std::uint64_t next_listener_ = 1;
 
-    // The desktop worker: notifications and openers run here, off the main thread.
-    std::mutex jobs_mutex_;
-    std::condition_variable_any jobs_cv_;
-    std::vector<std::function<void()>> jobs_;
-    std::jthread worker_;
+    // The desktop worker: notifications and openers run here, off the main
+    // thread, one after another in the order they came.
+    platform::WorkQueue worker_{1, 1};
 };
 
 }  // namespace rurov::shell

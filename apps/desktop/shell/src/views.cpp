@@ -321,10 +321,8 @@ void DesktopApp::quit_holding_downloads() {
         if (view->window != nullptr)
             gtk_widget_hide(view->window);
     on_worker([this] {
-        if (state_ != nullptr) {
-            if (auto manager = state_->task_manager())
-                (void)(*manager)->hold_for_exit(kQuitJobsWait);
-        }
+        if (state_ != nullptr)
+            state_->hold_downloads_for_quit(kQuitJobsWait);
         exit(0);
     });
 }

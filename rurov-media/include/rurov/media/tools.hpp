@@ -23,6 +23,7 @@
 
 #include "rurov/base/http.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/locks.hpp"
 #include "rurov/core/settings.hpp"
 
 namespace rurov::media {
@@ -127,19 +128,6 @@ struct ToolSources {
     bool operator==(const ToolSources&) const = default;
 };
 
-// A mutex that hands itself to waiters in the order in which they asked.
-class FifoMutex {
-  public:
-    void lock();
-    void unlock();
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
-};
-
 // The one tools state of the process, shared by handle among the commands, the
 // yt-dlp provider and the download manager; lives as long as the process.
 // Every member function may be called from any thread.
@@ -162,7 +150,7 @@ class ToolsState final : public ToolLocator, public ToolPathsProvider {
     [[nodiscard]] bool update_check_enabled() const { return update_check_enabled_.load(); }
 
     // Held for a whole installation and the probe after it.
-    [[nodiscard]] FifoMutex& install_lock() { return install_lock_; }
+    [[nodiscard]] sync::FifoMutex& install_lock() { return install_lock_; }
 
     std::optional<std::filesystem::path> locate_ytdlp() const override;
     ToolPaths locate_all_tools() const override;
@@ -173,7 +161,7 @@ class ToolsState final : public ToolLocator, public ToolPathsProvider {
     const http::Client client_;
     mutable std::shared_mutex registry_lock_;
     ToolRegistry registry_;
-    FifoMutex install_lock_;
+    sync::FifoMutex install_lock_;
     std::atomic<bool> update_check_enabled_{true};
 };
 

@@ -11,9 +11,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -25,12 +23,13 @@
 #include <variant>
 
 #include "rurov/app/shell.hpp"
+#include "rurov/base/locks.hpp"
 #include "rurov/base/result.hpp"
 #include "rurov/core/engine.hpp"
 #include "rurov/core/errors.hpp"
 #include "rurov/download/manager.hpp"
 #include "rurov/media/tools.hpp"
-#include "rurov/platform/thread_set.hpp"
+#include "rurov/platform/work_queue.hpp"
 
 namespace rurov::app {
 
@@ -77,24 +76,6 @@ struct AppConfig {
                                                           std::shared_ptr<Shell> shell,
                                                           std::shared_ptr<media::ToolsState> tools,
                                                           std::shared_ptr<UiFlags> flags);
-
-// A reader-writer lock that serves a waiting writer before readers that
-// arrive after it; try_lock_shared fails while a writer holds it or waits.
-class FairSharedMutex {
-  public:
-    void lock();
-    void unlock();
-    void lock_shared();
-    bool try_lock_shared();
-    void unlock_shared();
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t readers_ = 0;
-    std::uint64_t writers_waiting_ = 0;
-    bool writer_ = false;
-};
 
 // The application state. Created once; shared by handle with every command.
 // All members may be used from any thread.
@@ -144,6 +125,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // so that each stores its exact progress (their tasks are recovered at
     // the next start), waiting up to `budget`. Nothing without services.
     void stop_downloads_for_quit(std::chrono::milliseconds budget);
+    // As the user quits leaving the downloads for later: no job starts from
+    // now on, every running job is stopped as by a pause and its task queued
+    // again for the next start, waiting up to `budget` for the jobs. Waits
+    // for the services to be built; nothing without them. Blocks: never on
+    // the UI thread.
+    void hold_downloads_for_quit(std::chrono::milliseconds budget);
 
     // Normalises and stores the settings, then applies them to the running
     // parts: tool paths and the tool update flag, the display flags, and the
@@ -161,7 +148,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     // Runs `work` on a worker thread (the asynchronous commands): an idle
     // worker takes it, or a new worker starts when none is idle, so a long
-    // body never holds up another, up to `max_workers` at once; beyond that
+    // body never holds up another, up to `kMaxWorkers` at once; beyond that
     // works wait in order for the next worker to become free. Finished
     // workers wait for the next work; up to `kMaxIdleWorkers` stay, the
     // others end.
@@ -173,7 +160,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
     static constexpr std::size_t kMaxIdleWorkers = 8;
 
   private:
-    void worker_loop();
     void build_services();
 
     AppConfig config_;
@@ -181,18 +167,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::shared_ptr<media::ToolsState> tools_;
     std::shared_ptr<UiFlags> flags_;
 
-    FairSharedMutex services_lock_;
+    sync::FairSharedMutex services_lock_;
     std::variant<Services, std::string> services_;
 
-    std::mutex workers_mutex_;
-    std::condition_variable workers_changed_;
-    std::condition_variable work_ready_;
-    platform::ThreadSet workers_;
-    std::deque<std::function<void()>> work_;
-    std::uint64_t running_ = 0;  // works queued or running
-    std::size_t idle_ = 0;       // workers waiting for work
-    std::size_t live_ = 0;       // workers started and not yet past their loop
-    bool stopping_ = false;
+    platform::WorkQueue workers_{kMaxWorkers, kMaxIdleWorkers};
 
     // Set once the slot holds the outcome of init_services.
     std::atomic<bool> built_{false};
