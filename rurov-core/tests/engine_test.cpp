@@ -97,13 +97,14 @@ TEST(Resolve, NoCandidateNamesTheHost) {
     };
     const auto manager = registry({std::make_shared<TestProvider>("a", 0, info_from("a"))});
     for (const auto& [link, host] : cases) {
-        auto r = resolve(manager, request_for(link), kDefaultUserAgent);
+        auto r = resolve(manager, request_for(link), rurov::http::kUserAgent);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(),
                   ProviderError::unsupported("Источник не поддерживается",
                                              {"Ни один модуль не распознал адрес " + host}));
     }
-    auto empty = resolve(ProviderManager{}, request_for("https://a.example/"), kDefaultUserAgent);
+    auto empty =
+        resolve(ProviderManager{}, request_for("https://a.example/"), rurov::http::kUserAgent);
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().diagnostics.steps.size(), 1u);
 }
@@ -217,7 +218,7 @@ class FakeSettings : public SettingsRepository {
 Engine make_engine(std::shared_ptr<SettingsRepository> settings = nullptr) {
     return Engine(registry({std::make_shared<TestProvider>("http", 10, info_from("http")),
                             std::make_shared<TestProvider>("hls", 90, info_from("hls"))}),
-                  std::string(kDefaultUserAgent), std::move(settings), false);
+                  std::string(rurov::http::kUserAgent), std::move(settings), false);
 }
 
 TEST(EnginePlan, RoutesByExactProviderName) {

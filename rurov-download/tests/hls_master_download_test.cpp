@@ -109,14 +109,14 @@ class HlsMasterDownloadTest : public stream_testing::SuiteMedia<Media> {
     }
 
     Result<core::MediaInfo, core::ProviderError> analyze(const std::string& path) {
-        return providers::analyze_hls(http_, "hls", request(path), kUserAgent);
+        return providers::analyze_hls(http_, "hls", request(path), http::kUserAgent);
     }
 
     // Plans the selection as the page's start does and lets the manager run
     // it; the task as it ended (completed or failed).
     core::Task download(const std::string& path, const core::Selection& selection,
                         const std::string& title) {
-        auto plan = providers::plan_hls(http_, selection, request(path), kUserAgent);
+        auto plan = providers::plan_hls(http_, selection, request(path), http::kUserAgent);
         EXPECT_TRUE(plan) << plan.error().message();
         if (!plan)
             return {};

@@ -231,7 +231,7 @@ inline http::Client test_client() {
 inline JobContext test_context() {
     return JobContext{
         .task_id = "t1",
-        .user_agent = std::string(kUserAgent),
+        .user_agent = std::string(http::kUserAgent),
         .retry_base = std::chrono::milliseconds(1),
         .http_client = test_client(),
         .allow_local = true,

@@ -243,12 +243,12 @@ TEST_F(StreamMediaTest, MasterWithSeparateAudioIsMerged) {
     const providers::ProviderHttp http{core::build_http_client(net_config()), true};
     core::AnalysisRequest request{
         *url::Url::parse(server_.url("/master/master.m3u8")), {}, std::nullopt};
-    auto info = providers::analyze_hls(http, "hls", request, kUserAgent);
+    auto info = providers::analyze_hls(http, "hls", request, http::kUserAgent);
     ASSERT_TRUE(info) << info.error().message();
     ASSERT_FALSE(info->audio_tracks.empty());
     core::Selection selection{info->variants[0].id, info->audio_tracks[0].id,
                               core::OutputFormat::mkv};
-    auto plan = providers::plan_hls(http, selection, request, kUserAgent);
+    auto plan = providers::plan_hls(http, selection, request, http::kUserAgent);
     ASSERT_TRUE(plan) << plan.error().message();
     ASSERT_TRUE(std::get<core::HlsPlan>(*plan).audio_playlist_url);
 

@@ -176,6 +176,16 @@ class HostProgram : public ::testing::Test {
     }
     void write_token(std::string_view text) { std::ofstream(data_dir() / "bridge.token") << text; }
     std::filesystem::path socket() const { return dir / "run" / "rurov-bridge-tester"; }
+    // Records a stand-in program that only leaves a mark as the program to
+    // start; the path of the mark it leaves.
+    std::filesystem::path record_marking_program() {
+        const auto program = dir / "desktop.sh";
+        const auto mark = dir / "started";
+        std::ofstream(program) << "#!/bin/sh\necho started > '" << mark.string() << "'\n";
+        ::chmod(program.c_str(), 0755);
+        std::ofstream(data_dir() / "rurov-desktop.path") << program.string();
+        return mark;
+    }
     void serve() {
         bridge::BridgeConfig config{std::make_shared<const std::string>(token), false,
                                     std::make_shared<Stub>(), push};
@@ -277,12 +287,7 @@ TEST_F(HostProgram, FailuresAreOneErrorMessageWithTheFirstId) {
 
 TEST_F(HostProgram, OpenInAppStartsTheRecordedProgram) {
     write_token(token);
-    // A stand-in program that only leaves a mark.
-    const auto program = dir / "desktop.sh";
-    const auto mark = dir / "started";
-    std::ofstream(program) << "#!/bin/sh\necho started > '" << mark.string() << "'\n";
-    ::chmod(program.c_str(), 0755);
-    std::ofstream(data_dir() / "rurov-desktop.path") << program.string();
+    const auto mark = record_marking_program();
     auto short_wait = env;
     short_wait["RUROV_HOST_WAIT_MS"] = "1500";
     HostProcess host(short_wait);
@@ -574,11 +579,7 @@ TEST_F(HostProgram, DesktopClosingWithOurDataUnreadEndsQuietly) {
 
 TEST_F(HostProgram, LargestWaitBudgetWaitsForTheProgram) {
     write_token(token);
-    const auto program = dir / "desktop.sh";
-    const auto mark = dir / "started";
-    std::ofstream(program) << "#!/bin/sh\necho started > '" << mark.string() << "'\n";
-    ::chmod(program.c_str(), 0755);
-    std::ofstream(data_dir() / "rurov-desktop.path") << program.string();
+    const auto mark = record_marking_program();
     auto patient = env;
     patient["RUROV_HOST_WAIT_MS"] = "18446744073709551615";
     HostProcess host(patient);

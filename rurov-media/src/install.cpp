@@ -67,7 +67,7 @@ Result<std::string, InstallError> get_text(const http::Client& client, std::stri
     bool too_large = false;
     http::Request request;
     request.url = std::string(url);
-    request.user_agent = std::string(kToolsUserAgent);
+    request.user_agent = std::string(http::kUserAgent);
     request.headers = std::move(headers);
     request.on_head = [&](const http::Response& head) {
         if (is_error_status(head.status)) {
@@ -291,7 +291,7 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
 
     http::Request request;
     request.url = std::string(url);
-    request.user_agent = std::string(kToolsUserAgent);
+    request.user_agent = std::string(http::kUserAgent);
     request.on_head = [&](const http::Response& head) {
         if (is_error_status(head.status)) {
             refused = head;

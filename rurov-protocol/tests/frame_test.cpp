@@ -23,6 +23,22 @@ std::vector<std::byte> with_header(std::uint32_t n, std::size_t body_bytes) {
     return out;
 }
 
+// A non-blocking source that holds `data` but gives only its first
+// `available` bytes, then would block.
+struct DrySource final : ByteSource {
+    std::vector<std::byte> data;
+    std::size_t pos = 0;
+    std::size_t available = 0;
+    Result<std::size_t, IoError> read_some(std::span<std::byte> into) override {
+        if (pos >= available)
+            return fail(IoError{IoError::Kind::would_block, "again"});
+        const std::size_t n = std::min(into.size(), available - pos);
+        std::memcpy(into.data(), data.data() + pos, n);
+        pos += n;
+        return n;
+    }
+};
+
 TEST(Frame, ReadOutcomes) {
     struct Case {
         const char* name;
@@ -103,19 +119,7 @@ TEST(Frame, IoErrors) {
 
 TEST(Frame, PausedReadKeepsItsBytes) {
     // A non-blocking source that runs dry in the middle of a frame.
-    struct Dry final : ByteSource {
-        std::vector<std::byte> data;
-        std::size_t pos = 0;
-        std::size_t available = 0;
-        Result<std::size_t, IoError> read_some(std::span<std::byte> into) override {
-            if (pos >= available)
-                return fail(IoError{IoError::Kind::would_block, "again"});
-            const std::size_t n = std::min(into.size(), available - pos);
-            std::memcpy(into.data(), data.data() + pos, n);
-            pos += n;
-            return n;
-        }
-    } src;
+    DrySource src;
     src.data = with_header(4, 4);
     FrameReader reader;
     for (std::size_t avail : {2u, 3u, 5u, 7u}) {
@@ -132,19 +136,7 @@ TEST(Frame, PausedReadKeepsItsBytes) {
 
 TEST(Frame, BodyMemoryFollowsTheBytesThatArrive) {
     // A header announcing the largest body, then only a few of its bytes.
-    struct Trickle final : ByteSource {
-        std::vector<std::byte> data;
-        std::size_t pos = 0;
-        std::size_t available = 0;
-        Result<std::size_t, IoError> read_some(std::span<std::byte> into) override {
-            if (pos >= available)
-                return fail(IoError{IoError::Kind::would_block, "again"});
-            const std::size_t n = std::min(into.size(), available - pos);
-            std::memcpy(into.data(), data.data() + pos, n);
-            pos += n;
-            return n;
-        }
-    } src;
+    DrySource src;
     src.data = with_header(kMaxFrame, kMaxFrame);
     FrameReader reader;
     struct Step {

@@ -311,10 +311,10 @@ Result<core::MediaInfo, core::ProviderError> KinescopeProvider::analyze(
 Result<core::DownloadPlan, core::ProviderError> KinescopeProvider::plan(
     const core::MediaInfo&, const core::Selection& selection, const core::AnalysisRequest& request,
     std::stop_token stop) const {
-    auto stream = analyze_kinescope(request, kPlanUserAgent, stop);
+    auto stream = analyze_kinescope(request, http::kUserAgent, stop);
     if (!stream)
         return fail(std::move(stream.error()));
-    return plan_hls(http_, selection, stream->request, kPlanUserAgent, std::move(stop));
+    return plan_hls(http_, selection, stream->request, http::kUserAgent, std::move(stop));
 }
 
 }  // namespace rurov::providers

@@ -87,9 +87,8 @@ class GuardEngineTest : public ::testing::Test {
         more.ytdlp =
             std::make_shared<YtDlpProvider>(std::make_shared<HiddenProcessRunner>(),
                                             std::make_shared<ScriptLocator>(script_), false);
-        engine_ =
-            std::make_unique<core::Engine>(make_provider_registry(clients, std::move(more)),
-                                           std::string(core::kDefaultUserAgent), nullptr, false);
+        engine_ = std::make_unique<core::Engine>(make_provider_registry(clients, std::move(more)),
+                                                 std::string(http::kUserAgent), nullptr, false);
     }
 
     std::string link(std::string_view host, std::string_view path) const {

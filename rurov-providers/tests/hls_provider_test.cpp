@@ -187,7 +187,7 @@ class HlsProviderTest : public ::testing::Test {
     void SetUp() override {
         engine_ =
             std::make_unique<core::Engine>(make_provider_registry(build_provider_clients(true)),
-                                           std::string(core::kDefaultUserAgent), nullptr, true);
+                                           std::string(http::kUserAgent), nullptr, true);
     }
 
     core::AnalysisRequest request(std::string_view name,
@@ -446,7 +446,7 @@ class HlsPlanTest : public ::testing::Test {
         core::OutputFormat output = core::OutputFormat::original) {
         core::AnalysisRequest req{*url::Url::parse(srv_.url("/master.m3u8")), {}, std::nullopt};
         auto p =
-            plan_hls(http_, {std::move(variant), std::move(audio), output}, req, kPlanUserAgent);
+            plan_hls(http_, {std::move(variant), std::move(audio), output}, req, http::kUserAgent);
         if (!p)
             return fail(std::move(p.error()));
         return std::get<core::HlsPlan>(*p);
@@ -565,7 +565,7 @@ TEST_F(HlsPlanTest, DefaultAudioCarriedInTheVariant) {
         SCOPED_TRACE(c.name);
         master_ = "#EXTM3U\n" + c.master;
         core::AnalysisRequest req{*url::Url::parse(u("master.m3u8")), {}, std::nullopt};
-        auto info = analyze_hls(http_, "hls", req, kPlanUserAgent);
+        auto info = analyze_hls(http_, "hls", req, http::kUserAgent);
         ASSERT_TRUE(info) << info.error().text();
         ASSERT_FALSE(info->variants.empty());
         EXPECT_EQ(info->variants[0].kind, c.kind);

@@ -44,7 +44,7 @@ class HttpProviderTest : public ::testing::Test {
         srv_.start();
         engine_ =
             std::make_unique<core::Engine>(make_provider_registry(build_provider_clients(true)),
-                                           std::string(core::kDefaultUserAgent), nullptr, true);
+                                           std::string(http::kUserAgent), nullptr, true);
         core::NetConfig c;
         c.allow_local = true;
         provider_ = std::make_unique<HttpProvider>(ProviderHttp{core::build_http_client(c), true});
@@ -60,7 +60,7 @@ class HttpProviderTest : public ::testing::Test {
     }
 
     Result<core::MediaInfo, core::ProviderError> analyze(const std::string& path) {
-        return provider_->analyze(req(path), core::kDefaultUserAgent, {});
+        return provider_->analyze(req(path), http::kUserAgent, {});
     }
 
     testing::HttpServer srv_;

@@ -580,7 +580,7 @@ Result<core::MediaInfo, core::ProviderError> HlsProvider::analyze(
 Result<core::DownloadPlan, core::ProviderError> HlsProvider::plan(
     const core::MediaInfo&, const core::Selection& selection, const core::AnalysisRequest& request,
     std::stop_token stop) const {
-    return plan_hls(http_, selection, request, kPlanUserAgent, std::move(stop));
+    return plan_hls(http_, selection, request, http::kUserAgent, std::move(stop));
 }
 
 }  // namespace rurov::providers

@@ -318,11 +318,11 @@ Result<core::DownloadPlan, core::ProviderError> HttpProvider::plan(
     const core::MediaInfo& info, const core::Selection& selection,
     const core::AnalysisRequest& request, std::stop_token stop) const {
     if (info.provider == "hls")
-        return plan_hls(http_, selection, request, kPlanUserAgent, std::move(stop));
+        return plan_hls(http_, selection, request, http::kUserAgent, std::move(stop));
     if (info.provider == "dash") {
         if (!dash_.plan)
             return fail(unsupported_error("Источник «dash» больше не поддерживается", {}));
-        return dash_.plan(http_, selection, request, kPlanUserAgent, std::move(stop));
+        return dash_.plan(http_, selection, request, http::kUserAgent, std::move(stop));
     }
     bool known = false;
     for (const auto& v : info.variants)
@@ -330,7 +330,7 @@ Result<core::DownloadPlan, core::ProviderError> HttpProvider::plan(
     if (!known)
         return fail(detail::parse_error("Вариант «" + selection.variant_id + "» не найден"));
     std::vector<std::string> steps;
-    auto probe = probe_file(request, kPlanUserAgent, steps, std::move(stop));
+    auto probe = probe_file(request, http::kUserAgent, steps, std::move(stop));
     if (!probe)
         return fail(std::move(probe.error()));
     core::HttpPlan plan;

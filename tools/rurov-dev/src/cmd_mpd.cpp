@@ -4,18 +4,16 @@
 // that does not read prints {"error": ...} and exits 1; a representation that
 // does not expand carries its own "error" instead of "segments".
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "command.hpp"
+#include "input_file.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/base/url.hpp"
 #include "rurov/core/errors.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/providers/dash_manifest.hpp"
 #include "rurov/providers/dash_segments.hpp"
-#include "rurov/providers/net.hpp"
 
 namespace rurov::dev {
 namespace {
@@ -71,28 +69,12 @@ std::string_view source_name(const providers::SegmentSource& source) {
 }
 
 int run(std::span<char* const> args) {
-    if (args.size() != 2) {
-        std::fputs("usage: rurov-dev mpd <file> <base-url>\n", stderr);
+    auto input = read_fetched_file(args, "rurov-dev mpd <file> <base-url>");
+    if (!input)
         return 2;
-    }
-    std::ifstream in(args[0], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", args[0]);
-        return 2;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto base = url::Url::parse(args[1]);
-    if (!base) {
-        std::fprintf(stderr, "not an absolute URL: %s\n", args[1]);
-        return 2;
-    }
-    // The same decoding as a fetched manifest gets.
-    std::string text = providers::utf8_lossy(bytes);
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.erase(0, 3);
 
     json::Writer w;
-    auto manifest = providers::parse_mpd(*base, text);
+    auto manifest = providers::parse_mpd(input->base, input->text);
     if (!manifest) {
         w.begin_object()
             .key("error")

@@ -1,16 +1,14 @@
 // rurov-dev playlist <file> <base-url>: what the HLS reader makes of a
 // playlist file, as JSON; or the reader's error (exit 1).
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
 #include "command.hpp"
+#include "input_file.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/base/url.hpp"
 #include "rurov/providers/hls.hpp"
-#include "rurov/providers/net.hpp"
 
 namespace rurov::dev {
 namespace {
@@ -167,26 +165,10 @@ void write_media(json::Writer& w, const providers::HlsMedia& m) {
 }
 
 int run(std::span<char* const> args) {
-    if (args.size() != 2) {
-        std::fputs("usage: rurov-dev playlist <file> <base-url>\n", stderr);
+    auto input = read_fetched_file(args, "rurov-dev playlist <file> <base-url>");
+    if (!input)
         return 2;
-    }
-    std::ifstream in(args[0], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", args[0]);
-        return 2;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto base = url::Url::parse(args[1]);
-    if (!base) {
-        std::fprintf(stderr, "not an absolute URL: %s\n", args[1]);
-        return 2;
-    }
-    // The same decoding as a fetched playlist gets.
-    std::string text = providers::utf8_lossy(bytes);
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.erase(0, 3);
-    auto parsed = providers::parse_playlist(text, *base);
+    auto parsed = providers::parse_playlist(input->text, input->base);
     json::Writer w;
     if (!parsed) {
         w.begin_object().key("error").string(parsed.error().text()).end_object();

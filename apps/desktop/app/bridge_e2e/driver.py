@@ -22,6 +22,9 @@ import threading
 import time
 from pathlib import Path
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "testing", "python"))
+from rurov_harness import DEADLINE, wait_for  # noqa: E402
+
 HOST, STAND_IN, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 
@@ -96,13 +99,14 @@ class Host:
             return None
 
 
-def wait_for(predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
+def holds_within(predicate, what, timeout=DEADLINE):
+    """Whether `predicate` comes to hold within `timeout` seconds (the shared
+    harness's wait, its timeout answered with False)."""
+    try:
+        wait_for(predicate, what, timeout)
+        return True
+    except AssertionError:
+        return False
 
 
 def error_of(m):
@@ -135,7 +139,8 @@ def browser_says_hello(chromium, env, tmp):
                                 "--disable-features=DisableLoadExtensionCommandLineSwitch", "about:blank"],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        check(wait_for(lambda: answers, timeout=120), "chromium's extension reports an answer")
+        what = "chromium's extension reports an answer"
+        check(holds_within(lambda: answers, what, timeout=120), what)
         if answers:
             print("chromium answered:", answers[0].decode(), flush=True)
             check(json.loads(answers[0]) == {"v": 1, "id": 1, "type": "welcome", "payload": {"app": VERSION}},
@@ -179,7 +184,8 @@ def main():
         url = f"http://127.0.0.1:{httpd.server_address[1]}/index.m3u8"
 
         stand_in = subprocess.Popen([STAND_IN], env=env, stdin=subprocess.DEVNULL)
-        check(wait_for(lambda: (data / "stand-in.pid").exists() and socket_path.exists()), "the desktop side starts")
+        what = "the desktop side starts"
+        check(holds_within(lambda: (data / "stand-in.pid").exists() and socket_path.exists(), what), what)
         token_file = data / "bridge.token"
         check(stat.S_IMODE(token_file.stat().st_mode) == 0o600, "token file mode 0600")
         for manifest in [data / "app.rurov.host.chrome.json", data / "app.rurov.host.firefox.json",
@@ -229,7 +235,8 @@ def main():
                     host.send(message(11, "status"))
                     r = host.reply(11)
                     return target.exists() and target.stat().st_size > 0 and r and r["payload"]["active"] == 0
-                check(wait_for(finished, timeout=180), f"the file {target.name} is complete")
+                what = f"the file {target.name} is complete"
+                check(holds_within(finished, what, timeout=180), what)
 
         start = time.monotonic()
         code = host.close()
@@ -245,8 +252,8 @@ def main():
         check(host.reply(16) is not None, "a second conversation")
         check(len(os.listdir(fd_dir)) > fds_before, "the connection holds descriptors while it lasts")
         check(host.close() == 0, "the second host ends cleanly")
-        check(wait_for(lambda: len(os.listdir(fd_dir)) == fds_before, timeout=30),
-              "the desktop side's descriptors return to their count")
+        what = "the desktop side's descriptors return to their count"
+        check(holds_within(lambda: len(os.listdir(fd_dir)) == fds_before, what, timeout=30), what)
 
         saved = token_file.read_bytes()
         token_file.write_bytes(b"f" * 64)
@@ -284,7 +291,7 @@ def main():
         host.send(message(15, "open_in_app", {"url": "https://example.com/video"}))
         m = host.reply(15, timeout=150)
         check(m and m["type"] == "ok", f"open_in_app starts the desktop side from its path file: {m}")
-        if wait_for(lambda: (data / "stand-in.pid").exists(), timeout=30):
+        if holds_within(lambda: (data / "stand-in.pid").exists(), "the launched desktop side", timeout=30):
             time.sleep(0.1)  # the number is written just after the file appears
             launched_pid = int((data / "stand-in.pid").read_text() or 0)
         host.close()
@@ -295,7 +302,7 @@ def main():
         if launched_pid:
             try:
                 os.kill(launched_pid, signal.SIGTERM)
-                wait_for(lambda: not Path(f"/proc/{launched_pid}").exists(), timeout=30)
+                holds_within(lambda: not Path(f"/proc/{launched_pid}").exists(), "the launched desktop side ends", timeout=30)
             except ProcessLookupError:
                 pass
         shutil.rmtree(tmp, ignore_errors=True)

@@ -122,7 +122,7 @@ Result<Services, std::string> init_services(const AppConfig& config, std::shared
         std::make_shared<providers::HiddenProcessRunner>(), tools, allow_local);
     auto engine =
         std::make_shared<core::Engine>(providers::make_provider_registry(clients, std::move(more)),
-                                       std::string(core::kDefaultUserAgent), store, allow_local);
+                                       std::string(http::kUserAgent), store, allow_local);
 
     core::Settings settings;
     if (auto loaded = engine->settings())

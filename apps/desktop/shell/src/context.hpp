@@ -13,7 +13,6 @@ namespace rurov::shell::context {
 
 inline constexpr std::string_view kProductName = "RUROV";
 inline constexpr std::string_view kVersion = rurov::kVersion;
-inline constexpr std::string_view kUserAgent = http::kUserAgent;
 // Names the per-user data folder and the single-instance files.
 inline constexpr std::string_view kIdentifier = platform::kAppIdentifier;
 inline constexpr std::string_view kDescription = "RUROV Desktop";

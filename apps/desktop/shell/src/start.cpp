@@ -26,7 +26,7 @@ void* build_context(void* out) {
     ctx->update.endpoint = std::string(context::kUpdateEndpoint);
     ctx->update.public_key = std::string(context::kUpdatePublicKey);
     ctx->update.current_version = std::string(context::kVersion);
-    ctx->update.user_agent = std::string(context::kUserAgent);
+    ctx->update.user_agent = std::string(http::kUserAgent);
     return nullptr;
 }
 

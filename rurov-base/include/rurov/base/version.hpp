@@ -3,7 +3,7 @@
 // The program's one version, from the build (the CMake project's version).
 // Everything that shows or announces a version reads it from here: the
 // page's "app_version" and the bridge's welcome; the User-Agent of every
-// request is http::user_agent, built from the same definition.
+// request is http::kUserAgent, built from the same definition.
 
 #include <string_view>
 

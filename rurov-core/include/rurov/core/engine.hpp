@@ -20,9 +20,6 @@
 
 namespace rurov::core {
 
-// The User-Agent of every request the program makes.
-inline constexpr std::string_view kDefaultUserAgent = http::kUserAgent;
-
 // The registered providers in registry order, which also breaks ties of
 // equal scores. Never changed after construction.
 class ProviderManager {

@@ -21,14 +21,12 @@
 
 namespace rurov::download {
 
-inline constexpr std::string_view kUserAgent = http::kUserAgent;
-
 // What every runner of one job reads: built once when the job starts, owned
 // by the job and lent read-only to every run and retry. Later settings changes
 // reach a running job only through the shared rate limiter.
 struct JobContext {
     std::string task_id;
-    std::string user_agent{kUserAgent};
+    std::string user_agent{http::kUserAgent};
     // The unit of the job's retry delays and of the runners' back-off.
     std::chrono::nanoseconds retry_base{std::chrono::seconds(1)};
     http::Client http_client;  // the manager's download client

@@ -24,8 +24,6 @@
 
 namespace rurov::media {
 
-// The User-Agent of every request to the release servers.
-inline constexpr std::string_view kToolsUserAgent = http::kUserAgent;
 // The name of yt-dlp's standalone Linux x86-64 binary in its releases and in
 // their "SHA2-256SUMS" list (other architectures: `tool_assets`).
 inline constexpr std::string_view kYtdlpReleaseAsset = "yt-dlp_linux";

@@ -49,19 +49,19 @@ struct TempFile {
 struct ReadFileError {
     enum class Kind { os, not_regular, too_large };
     Kind kind = Kind::os;
-    OsError os;  // for Kind::Os
+    OsError os;  // for Kind::os
 
     bool operator==(const ReadFileError&) const = default;
 };
 
 // The whole of the regular file at `path` when it holds at most `max_bytes`.
-// A device, pipe or folder is NotRegular (never read, so it cannot feed the
+// A device, pipe or folder is not_regular (never read, so it cannot feed the
 // reader for ever); a file longer than the bound, or one that grows past it
-// while read, is TooLarge.
+// while read, is too_large.
 [[nodiscard]] Result<std::string, ReadFileError> read_file_bounded(
     const std::filesystem::path& path, std::size_t max_bytes);
 
-// What a path names, following symbolic links; Missing also when it cannot
+// What a path names, following symbolic links; missing also when it cannot
 // be asked (no permission, a dangling link).
 enum class PathKind { missing, folder, regular, other };
 [[nodiscard]] PathKind path_kind(const std::filesystem::path& path);

@@ -27,9 +27,6 @@
 
 namespace rurov::providers {
 
-// The User-Agent that plans send for their own requests.
-inline constexpr std::string_view kPlanUserAgent = http::kUserAgent;
-
 // The request's headers, plus ("Referer", page URL) at the end when the
 // request has a page URL and no Referer header of its own.
 [[nodiscard]] core::Headers clone_headers(const core::AnalysisRequest& request);
