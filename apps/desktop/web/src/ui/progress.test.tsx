@@ -23,6 +23,10 @@ it("a bar's end glides over moves that can be seen and jumps over shorter ones",
   await show(0.502);
   expect(width()).toBeCloseTo(50.2);
   expect(fill.style.transitionDuration).toBe("0s");
+  // One piece of a stream of 150: 4 px, drawn at once as well.
+  await show(0.5087);
+  expect(width()).toBeCloseTo(50.87);
+  expect(fill.style.transitionDuration).toBe("0s");
 
   // 60 px: the bar's own glide.
   await show(0.602);

@@ -81,24 +81,33 @@ function Indeterminate({ fill }: { fill: string }) {
 // a pixel on every progress report).
 export const MIN_GLIDE_PX = 3;
 
+// A bar's end glides only over a move this long (a resumed download, a new
+// estimate); shorter ones are drawn at once, in the frame that draws the
+// row's new figures anyway. Each glide keeps the window drawing frames at
+// the display's rate for half a second, and a stream moves its bar a few
+// pixels with each piece, twice a second or more: three streams kept the
+// window gliding all the time.
+export const BAR_MIN_GLIDE_PX = 24;
+
 /** Whether a move of `moved_px` glides; while an earlier glide still runs,
  *  every move glides, so that glide is not cut short. */
-export function glides(moved_px: number, gliding: boolean): boolean {
-  return gliding || moved_px >= MIN_GLIDE_PX;
+export function glides(moved_px: number, gliding: boolean, least_px: number = MIN_GLIDE_PX): boolean {
+  return gliding || moved_px >= least_px;
 }
 
 // React draws the first `value` of an element that glides through its own
 // transition; every later value is written by `write`, through the
-// transition when `moved_px` says the move is long enough (or a glide still
-// runs) and at once otherwise. A move shorter than `least_px` is not written
-// until the moves since the last one add up to that much. Returns the
-// element's ref and the first value.
+// transition when `moved_px` says the move is at least `glide_px` (or a
+// glide still runs) and at once otherwise. A move shorter than `least_px`
+// is not written until the moves since the last one add up to that much.
+// Returns the element's ref and the first value.
 function useGlideOrJump<E extends HTMLElement | SVGElement>(
   value: number,
   glide_ms: number,
   moved_px: (element: E, from: number, to: number) => number,
   write: (element: E, value: number) => void,
   least_px = 0,
+  glide_px = MIN_GLIDE_PX,
 ) {
   const node = useRef<E>(null);
   const first = useRef(value);
@@ -111,7 +120,7 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
     const moved = moved_px(element, shown.current, value);
     const gliding = now < glide_ends.current;
     if (!gliding && moved > 0 && moved < least_px) return;
-    const glide = glides(moved, gliding);
+    const glide = glides(moved, gliding, glide_px);
     element.style.transitionDuration = glide ? "" : "0s";
     write(element, value);
     if (glide) glide_ends.current = now + glide_ms;
@@ -140,6 +149,7 @@ function BarFill({ percent, className, children }: { percent: number; className:
       fill.style.width = `${to}%`;
     },
     BAR_LEAST_MOVE_PX,
+    BAR_MIN_GLIDE_PX,
   );
   return (
     <div
