@@ -1,5 +1,7 @@
 #include "rurov/core/plan.hpp"
 
+#include <span>
+
 #include "model_json.hpp"
 
 namespace rurov::core {
@@ -40,12 +42,19 @@ json::Status read_plan_case(std::size_t index, const json::Value& rest, const js
         }
         case 1: {
             HlsPlan p;
-            auto st =
-                json::read_struct(rest, cx, "struct variant DownloadPlan::Hls",
-                                  {json::field("playlistUrl", p.playlist_url),
-                                   json::field("audioPlaylistUrl", p.audio_playlist_url),
-                                   json::field("headers", p.headers, read_headers),
-                                   json::field("mergeOutput", p.merge_output, read_merge_output)});
+            const json::Field fields[] = {
+                json::field("playlistUrl", p.playlist_url),
+                json::field("audioPlaylistUrl", p.audio_playlist_url),
+                json::field("headers", p.headers, read_headers),
+                json::field("mergeOutput", p.merge_output, read_merge_output),
+                json::field("audioLanguage", p.audio_language),
+            };
+            // The language is read only by key: the positional form keeps
+            // its four fields.
+            std::span<const json::Field> read = fields;
+            if (!rest.as_object())
+                read = read.first(read.size() - 1);
+            auto st = json::read_struct(rest, cx, "struct variant DownloadPlan::Hls", read);
             if (!st)
                 return st;
             out = std::move(p);
@@ -165,6 +174,8 @@ void write_plan(json::Writer& w, const DownloadPlan& plan) {
         write_headers(w, p->headers);
         w.key("mergeOutput");
         write_optional_output(w, p->merge_output);
+        if (p->audio_language)
+            w.key("audioLanguage").string(*p->audio_language);
     } else if (const auto* p = std::get_if<DashPlan>(&plan)) {
         w.key("mpdUrl").string(p->mpd_url);
         w.key("videoId").optional_string(p->video_id);

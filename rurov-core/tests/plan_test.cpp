@@ -98,6 +98,7 @@ std::vector<DownloadPlan> sample_plans() {
         YtDlpPlan{"https://video.example/w", "137+140", std::nullopt, std::nullopt, {}},
         YtDlpPlan{"https://video.example/w", "137+140", OutputFormat::webm, "https://ref/",
                   headers},
+        HlsPlan{"https://e.com/v.m3u8", "https://e.com/a.m3u8", {}, OutputFormat::mp4, "ru"},
     };
 }
 
@@ -122,6 +123,15 @@ TEST(DownloadPlanJson, WritesKeysInCaseOrder) {
     EXPECT_EQ(write_headers_json({}), "[]");
     EXPECT_EQ(write_headers_json({{"a", "b\n"}}), R"([["a","b\n"]])");
     EXPECT_EQ(plan_type(plans[7]), "ytDlp");
+    // The rendition's language only where the plan has one.
+    EXPECT_EQ(
+        write_plan_json(plans[8]),
+        R"({"type":"hls","playlistUrl":"https://e.com/v.m3u8","audioPlaylistUrl":"https://e.com/a.m3u8",)"
+        R"("headers":[],"mergeOutput":"mp4","audioLanguage":"ru"})");
+    // The positional form keeps its four fields.
+    auto positional = read_download_plan(R"(["hls","p",null,[],null])");
+    ASSERT_TRUE(positional.has_value()) << positional.error().message;
+    EXPECT_EQ(*positional, DownloadPlan(HlsPlan{"p", std::nullopt, {}, std::nullopt}));
 }
 
 TEST(DownloadPlanJson, EveryCaseRoundTrips) {

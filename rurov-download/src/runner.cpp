@@ -89,8 +89,10 @@ Result<std::filesystem::path, DownloadError> ffmpeg_needed_error(
 
 std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
                                                const std::filesystem::path& input,
-                                               const std::filesystem::path& output) {
+                                               const std::filesystem::path& output,
+                                               std::string_view audio_language) {
     using core::OutputFormat;
+    const std::string language(audio_language);
     switch (format) {
         case OutputFormat::original:
             return std::nullopt;
@@ -98,16 +100,16 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
         case OutputFormat::mkv:
         case OutputFormat::webm:
         case OutputFormat::mov:
-            return media::RemuxJob{input, output, input_format_of(input)};
+            return media::RemuxJob{input, output, input_format_of(input), language};
         case OutputFormat::mp3:
-            return media::ExtractAudioJob{input, output, false, media::AudioFormat::mp3,
-                                          input_format_of(input)};
+            return media::ExtractAudioJob{
+                input, output, false, media::AudioFormat::mp3, input_format_of(input), language};
         case OutputFormat::m4a:
-            return media::ExtractAudioJob{input, output, true, media::AudioFormat::m4a,
-                                          input_format_of(input)};
+            return media::ExtractAudioJob{
+                input, output, true, media::AudioFormat::m4a, input_format_of(input), language};
         case OutputFormat::wav:
-            return media::ExtractAudioJob{input, output, false, media::AudioFormat::wav,
-                                          input_format_of(input)};
+            return media::ExtractAudioJob{
+                input, output, false, media::AudioFormat::wav, input_format_of(input), language};
     }
     return std::nullopt;
 }
@@ -115,12 +117,13 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
 Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run,
                                                             std::optional<double> duration,
                                                             const std::filesystem::path& source,
-                                                            const std::filesystem::path& target) {
+                                                            const std::filesystem::path& target,
+                                                            std::string_view audio_language) {
     const JobContext& context = run.context;
     const media::ToolPaths& tools = run.tools;
     FileOps& files = run.files;
     const std::filesystem::path result = result_path(run.work_dir, target);
-    const auto job = conversion_job(run.task.selection.output, source, result);
+    const auto job = conversion_job(run.task.selection.output, source, result, audio_language);
     if (!job)
         return place_output(files, *context.clock, source, target);
 

@@ -41,11 +41,20 @@ inline constexpr std::string_view kPartFileName = "download.part";
 [[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& folder,
                                               std::uint64_t track, std::uint64_t piece);
 
-// The demuxer FFmpeg and ffprobe are to use on a file of the work folder,
-// from the container its fixed name carries: "track0.ts" gives "mpegts",
-// "track1.m4a" "mp4"; the part file gives the empty text (the tools then
-// pick among single-file containers only). Never from the file's content.
+// The demuxer FFmpeg and ffprobe are to use on a file of the work folder:
+// the single-file container its first bytes show (input_format_from_bytes:
+// ADTS audio in "track0.ts" gives "aac"), else the one its fixed name
+// carries ("track0.ts" gives "mpegts", "track1.m4a" "mp4"), else, for the
+// part file, the empty text (the tools then pick among single-file
+// containers only). Never a demuxer outside that list, whatever the bytes.
 [[nodiscard]] std::string input_format_of(const std::filesystem::path& file);
+
+// `target` for a file that holds the container `format` (a demuxer as
+// input_format_of gives it): unchanged when its extension names that
+// container, else with the container's own extension ("Film.ts" holding
+// ADTS audio becomes "Film.aac"). Unchanged for a format without one.
+[[nodiscard]] std::filesystem::path target_for_format(const std::filesystem::path& target,
+                                                      std::string_view format);
 
 // The URL of a plan, parsed as an absolute URL; a text that does not parse
 // is Other "Некорректная ссылка в плане загрузки: " and the parser's reason.

@@ -60,10 +60,14 @@ struct StreamTrack {
     std::optional<StreamSegment> init_segment;  // piece 0 when present
     std::vector<StreamSegment> media_segments;
     core::Headers headers;  // the plan's headers, sent with every segment and key request
-    std::string extension;  // of the track's files: "ts", "mp4", "m4a" or "webm"
+    std::string extension;  // of the track's files: "ts", "mp4", "m4a", "webm", "aac" or "mp3"
     // Bit rate × duration as the manifest gives them, in bytes: the size the
     // progress assumes until a media piece is finished.
     std::optional<std::uint64_t> expected_bytes;
+    // The ISO 639-2 code of the track's sound, as the manifest or playlist
+    // names it (DASH lang, HLS LANGUAGE); empty when it names none. Tags
+    // the saved audio stream where FFmpeg writes the file.
+    std::string language;
 
     // The init segment (when present) and every media segment.
     [[nodiscard]] std::size_t piece_count() const {

@@ -215,7 +215,11 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     }
 
     if (track_files.size() == 1) {
-        return convert_output(run, duration, track_files[0], target);
+        // Kept as it came, the file is named for what it holds.
+        const auto placed = output == core::OutputFormat::original
+                                ? target_for_format(target, input_format_of(track_files[0]))
+                                : target;
+        return convert_output(run, duration, track_files[0], placed, tracks[0].language);
     }
     if (track_files.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));
@@ -228,7 +232,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     if (auto merged = media::ffmpeg_stage(
             duration, context.token, progress, *ffmpeg,
             media::MergeJob{track_files[0], track_files[1], result, input_format_of(track_files[0]),
-                            input_format_of(track_files[1])});
+                            input_format_of(track_files[1]), tracks[1].language});
         !merged) {
         return ffmpeg_failure(merged.error());
     }

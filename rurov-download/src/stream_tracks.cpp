@@ -5,6 +5,7 @@
 
 #include "runner_paths.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/media/language.hpp"
 #include "rurov/providers/dash_manifest.hpp"
 #include "rurov/providers/dash_segments.hpp"
 #include "rurov/providers/hls.hpp"
@@ -71,6 +72,17 @@ std::optional<std::uint64_t> expected_bytes(std::uint64_t bandwidth,
     return static_cast<std::uint64_t>(bytes);
 }
 
+std::optional<StreamKey> stream_key(const std::optional<providers::SegmentKey>& key) {
+    if (!key)
+        return std::nullopt;
+    return StreamKey{std::string(key->url.href()), key->iv};
+}
+
+bool same_key(const std::optional<providers::SegmentKey>& a,
+              const std::optional<providers::SegmentKey>& b) {
+    return stream_key(a) == stream_key(b);
+}
+
 Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
                                              const providers::ProviderHttp& http,
                                              const std::string& playlist_url,
@@ -104,7 +116,8 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
     for (const auto& segment : media->segments) {
         if (segment.init_section) {
             if (init && !(init->url.href() == segment.init_section->url.href() &&
-                          init->byte_range == segment.init_section->byte_range)) {
+                          init->byte_range == segment.init_section->byte_range &&
+                          same_key(init->key, segment.init_section->key))) {
                 return fail(
                     DownloadError::other("Поток меняет секцию инициализации посреди записи - такое "
                                          "RUROV пока не поддерживает"));
@@ -114,15 +127,18 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
         StreamSegment s;
         s.url = segment.url.href();
         s.byte_range = to_range(segment.byte_range);
-        if (segment.key)
-            s.key = StreamKey{std::string(segment.key->url.href()), segment.key->iv};
+        s.key = stream_key(segment.key);
         track.media_segments.push_back(std::move(s));
     }
-    if (init)
-        track.init_segment =
-            StreamSegment{std::string(init->url.href()), to_range(init->byte_range), std::nullopt};
+    if (init) {
+        track.init_segment = StreamSegment{std::string(init->url.href()),
+                                           to_range(init->byte_range), stream_key(init->key)};
+    }
     track.headers = headers;
-    track.extension = track.init_segment ? "mp4" : "ts";
+    track.extension =
+        track.init_segment
+            ? "mp4"
+            : std::string(providers::packed_audio_type(media->segments).value_or("ts"));
     return track;
 }
 
@@ -151,6 +167,9 @@ Result<std::vector<StreamTrack>, DownloadError> build_hls_tracks(const JobContex
             return fail(std::move(track.error()));
         tracks.push_back(std::move(*track));
     }
+    // The rendition's language belongs to the audio playlist: the last track.
+    if (plan.audio_language)
+        tracks.back().language = media::iso639_2_language(*plan.audio_language).value_or("");
     return tracks;
 }
 
@@ -201,6 +220,8 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         const std::string mime = text::ascii_lower(representation->mime_type.value_or(""));
         if (mime.find("webm") != std::string::npos) {
             track.extension = "webm";
+        } else if (mime.find("mp2t") != std::string::npos) {
+            track.extension = "ts";
         } else {
             track.extension = representation->kind == providers::ContentKind::audio ? "m4a" : "mp4";
         }
@@ -219,6 +240,8 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
                 StreamSegment{list.href(i), to_range(list.range(i)), std::nullopt});
         }
         track.headers = plan.headers;
+        if (representation->kind == providers::ContentKind::audio && representation->lang)
+            track.language = media::iso639_2_language(*representation->lang).value_or("");
         tracks.push_back(std::move(track));
     }
     if (tracks.empty())

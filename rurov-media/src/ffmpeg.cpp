@@ -46,6 +46,14 @@ void audio_codec(std::vector<std::string>& args, const ExtractAudioJob& job) {
     }
 }
 
+// The first audio stream of the output tagged with `language` (an ISO 639-2
+// code), when there is one: what the track's manifest says, where the media
+// itself names none.
+void audio_language(std::vector<std::string>& args, const std::string& language) {
+    if (!language.empty())
+        args.insert(args.end(), {"-metadata:s:a:0", "language=" + language});
+}
+
 void faststart(std::vector<std::string>& args, const std::filesystem::path& output) {
     if (wants_faststart(output))
         args.insert(args.end(), {"-movflags", "+faststart"});
@@ -96,17 +104,20 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
                        append_input(args, j.video, j.video_format);
                        append_input(args, j.audio, j.audio_format);
                        args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"});
+                       audio_language(args, j.audio_language);
                        faststart(args, j.output);
                    },
                    [&](const RemuxJob& j) {
                        append_input(args, j.input, j.input_format);
                        args.insert(args.end(), {"-map", "0", "-c", "copy"});
+                       audio_language(args, j.audio_language);
                        faststart(args, j.output);
                    },
                    [&](const ExtractAudioJob& j) {
                        append_input(args, j.input, j.input_format);
                        args.emplace_back("-vn");
                        audio_codec(args, j);
+                       audio_language(args, j.audio_language);
                    },
                    [&](const ConcatJob& j) {
                        args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i",

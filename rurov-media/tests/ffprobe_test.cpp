@@ -159,6 +159,73 @@ TEST(InputFormat, ByExtension) {
         EXPECT_EQ(input_format_for(extension), format) << extension;
 }
 
+// The container as the first bytes show it, never a demuxer that opens
+// other files.
+TEST(InputFormat, FromBytes) {
+    const auto bytes = [](std::initializer_list<int> values, std::size_t size = 0) {
+        std::vector<std::uint8_t> out(values.begin(), values.end());
+        if (out.size() < size)
+            out.resize(size, 0);
+        return out;
+    };
+    const auto text = [](std::string_view t) {
+        return std::vector<std::uint8_t>(t.begin(), t.end());
+    };
+    // An ADTS frame of `length` bytes (AAC LC, 44.1 kHz, stereo).
+    const auto adts = [](std::size_t length) {
+        std::vector<std::uint8_t> frame(length, 0);
+        frame[0] = 0xFF;
+        frame[1] = 0xF1;
+        frame[2] = 0x50;
+        frame[3] = static_cast<std::uint8_t>(0x80 | ((length >> 11) & 0x03));
+        frame[4] = static_cast<std::uint8_t>(length >> 3);
+        frame[5] = static_cast<std::uint8_t>(((length & 0x07) << 5) | 0x1F);
+        frame[6] = 0xFC;
+        return frame;
+    };
+    const auto id3 = [](std::size_t body) {
+        std::vector<std::uint8_t> tag = {'I', 'D', '3', 4, 0,
+                                         0,   0,   0,   0, static_cast<std::uint8_t>(body)};
+        tag.resize(10 + body, 'x');
+        return tag;
+    };
+    const auto concat = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+        std::vector<std::uint8_t> out;
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    std::vector<std::uint8_t> ts(188 * 3, 0xFF);
+    ts[0] = ts[188] = ts[376] = 0x47;
+    std::vector<std::uint8_t> broken_ts = ts;
+    broken_ts[376] = 0;
+    const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
+        {concat({bytes({0, 0, 0, 24}), text("ftypisom"), bytes({}, 12)}), "mp4"},
+        {concat({bytes({0, 0, 0, 24}), text("stypmsdh"), bytes({}, 12)}), "mp4"},
+        {concat({bytes({0, 0, 0, 24}), text("moof")}), "mp4"},
+        {ts, "mpegts"},
+        {broken_ts, ""},
+        {bytes({0x47}, 100), ""},
+        {bytes({0x1A, 0x45, 0xDF, 0xA3, 0x9F}), "matroska"},
+        {concat({adts(20), adts(30)}), "aac"},
+        {concat({id3(63), adts(20), adts(20)}), "aac"},
+        {concat({id3(20), id3(5), adts(20)}), "aac"},
+        {concat({adts(20), bytes({1, 2, 3, 4, 5, 6, 7, 8})}), ""},
+        {bytes({0xFF, 0xFB, 0x90, 0x64}, 400), "mp3"},
+        {concat({id3(30), bytes({0xFF, 0xFB, 0x90, 0x64}, 400)}), "mp3"},
+        {bytes({0xFF, 0xFB, 0xF0, 0x64}, 400), ""},  // no such bit rate
+        {id3(100), ""},                              // the tag is all there is
+        {concat({id3(30), text("#EXTM3U\n")}), ""},
+        {text("#EXTM3U\n#EXTINF:1,\nfile:///etc/passwd\n"), ""},
+        {text("ffconcat version 1.0\nfile a.mp4\n"), ""},
+        {text("fLaC"), ""},
+        {{}, ""},
+    };
+    int n = 0;
+    for (const auto& [head, format] : cases)
+        EXPECT_EQ(input_format_from_bytes(head), format) << "case " << n++;
+}
+
 TEST_F(ProbeMedia, VideoOnlyAndAudioOnly) {
     auto video = probe_media("/usr/bin/ffprobe", file("v.mkv"));
     ASSERT_TRUE(video) << video.error().text();

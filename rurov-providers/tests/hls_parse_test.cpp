@@ -301,6 +301,47 @@ TEST(HlsParse, ByteRangesAndInitSections) {
     EXPECT_EQ(m.segments[5].init_section->byte_range, (HlsByteRange{720, 300}));
 }
 
+// An initialisation section is encrypted with the key in force where its
+// EXT-X-MAP tag stands, not with a key line between the tag and the segment.
+TEST(HlsParse, InitSectionTakesTheKeyBeforeItsTag) {
+    auto m = media(
+        "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\",IV=0x000102030405060708090a0b0c0d0e0f\n"
+        "#EXT-X-MAP:URI=\"init1.mp4\"\n"
+        "#EXTINF:1,\na.m4s\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\"\n"
+        "#EXT-X-MAP:URI=\"init2.mp4\"\n"
+        "#EXTINF:1,\nb.m4s\n"
+        "#EXT-X-KEY:METHOD=NONE\n"
+        "#EXT-X-MAP:URI=\"init3.mp4\"\n"
+        "#EXTINF:1,\nc.m4s\n"
+        "#EXT-X-MAP:URI=\"init4.mp4\"\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"k3\"\n"
+        "#EXTINF:1,\nd.m4s\n");
+    ASSERT_EQ(m.segments.size(), 4u);
+    const auto init_key = [&](std::size_t i) {
+        EXPECT_TRUE(m.segments[i].init_section) << i;
+        return m.segments[i].init_section ? m.segments[i].init_section->key : std::nullopt;
+    };
+    const auto first = init_key(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->url.href(), "https://cdn.example/v/k1");
+    EXPECT_EQ(first->iv,
+              (std::array<std::uint8_t, 16>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(m.segments[0].key, first);
+    // Without an IV, that of the segment the section goes with.
+    const auto second = init_key(1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->url.href(), "https://cdn.example/v/k2");
+    EXPECT_EQ(second->iv[15], 8);
+    EXPECT_EQ(m.segments[1].key, second);
+    EXPECT_FALSE(init_key(2));
+    // The key line after the tag is the segment's alone.
+    EXPECT_FALSE(init_key(3));
+    ASSERT_TRUE(m.segments[3].key);
+    EXPECT_EQ(m.segments[3].key->url.href(), "https://cdn.example/v/k3");
+}
+
 TEST(HlsParse, SegmentsReadTheSameFromCopiesAndMoves) {
     // Segments view the text of their list; short texts live inside the
     // string object itself, so a move must not leave views behind.

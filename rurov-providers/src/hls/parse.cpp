@@ -166,8 +166,8 @@ class HlsSegmentsBuilder {
             HlsSegments::Key{url, iv.has_value(), iv.value_or(std::array<std::uint8_t, 16>{})});
         return static_cast<std::uint32_t>(list_.keys_.size() - 1);
     }
-    std::uint32_t add_init(Span url, std::optional<HlsByteRange> range) {
-        list_.inits_.push_back(HlsSegments::Init{url, range});
+    std::uint32_t add_init(Span url, std::optional<HlsByteRange> range, std::uint32_t key) {
+        list_.inits_.push_back(HlsSegments::Init{url, range, key});
         return static_cast<std::uint32_t>(list_.inits_.size() - 1);
     }
     void add(const Record& record) { list_.records_.push_back(record); }
@@ -293,6 +293,11 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
     std::vector<KeyAttributes> current;
     bool last_was_key = false;
     bool changed = true;
+    // The key set in force at each EXT-X-MAP tag (the last before a segment
+    // counts, as the parser attaches that one), with the segment it is
+    // attached to.
+    std::vector<std::pair<std::size_t, std::vector<KeyAttributes>>> map_sets;
+    std::optional<std::vector<KeyAttributes>> map_set;
     detail::LineReader lines(normalised);
     std::string_view line;
     while (lines.next(line)) {
@@ -314,7 +319,13 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
             }
             last_was_key = true;
             changed = true;
+        } else if (t.starts_with("#EXT-X-MAP:")) {
+            map_set = current;
         } else if (!t.empty() && t.front() != '#') {
+            if (map_set) {
+                map_sets.emplace_back(segment_lines, std::move(*map_set));
+                map_set.reset();
+            }
             if (changed) {
                 sets.push_back(KeySet{current, segment_lines});
                 changed = false;
@@ -361,7 +372,33 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
         return m ? std::optional<RangeMemory>(RangeMemory{list.view(m->first), m->second})
                  : std::nullopt;
     };
+    // The key a set gives its segments: the first key when every key of the
+    // set is AES-128, else none (other methods are refused by the callers).
+    const auto resolve_key =
+        [&](const std::vector<KeyAttributes>& keys) -> Result<std::uint32_t, core::ProviderError> {
+        const bool all_aes =
+            !keys.empty() && std::all_of(keys.begin(), keys.end(), [](const auto& k) {
+                return k.method.kind == KeyMethod::Kind::aes128;
+            });
+        if (!all_aes)
+            return detail::kNoIndex;
+        const KeyAttributes& k = keys.front();
+        if (!k.uri)
+            return fail(error("В HLS-плейлисте ключ AES-128 без адреса (URI)"));
+        std::optional<std::array<std::uint8_t, 16>> iv;
+        if (k.iv) {
+            auto read = read_iv(*k.iv);
+            if (!read)
+                return fail(std::move(read.error()));
+            iv = *read;
+        }
+        auto key_url = key_urls.resolve(*k.uri);
+        if (!key_url)
+            return fail(std::move(key_url.error()));
+        return list.add_key(*key_url, iv);
+    };
     std::size_t set_index = 0;
+    std::size_t map_set_index = 0;
     for (std::size_t i = 0; i < m.segments.size(); ++i) {
         const auto& s = m.segments[i];
         if (i > std::numeric_limits<std::uint64_t>::max() - m.media_sequence)
@@ -386,7 +423,16 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
                     return fail(error(std::string(kOverflow)));
                 last_init_range = std::pair{*u, range->offset + range->length};
             }
-            record.init = list.add_init(*u, range);
+            while (map_set_index < map_sets.size() && map_sets[map_set_index].first < i)
+                ++map_set_index;
+            std::uint32_t key = detail::kNoIndex;
+            if (map_set_index < map_sets.size() && map_sets[map_set_index].first == i) {
+                auto resolved = resolve_key(map_sets[map_set_index].second);
+                if (!resolved)
+                    return fail(std::move(resolved.error()));
+                key = *resolved;
+            }
+            record.init = list.add_init(*u, range, key);
         }
 
         auto u = segment_urls.resolve(s.uri);
@@ -410,27 +456,10 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
         if (!set.resolved) {
             // Checked once per set, at its first segment: the same point where
             // a per-segment check would first fail.
-            const bool all_aes =
-                !set.keys.empty() &&
-                std::all_of(set.keys.begin(), set.keys.end(), [](const KeyAttributes& k) {
-                    return k.method.kind == KeyMethod::Kind::aes128;
-                });
-            if (all_aes) {
-                const KeyAttributes& k = set.keys.front();
-                if (!k.uri)
-                    return fail(error("В HLS-плейлисте ключ AES-128 без адреса (URI)"));
-                std::optional<std::array<std::uint8_t, 16>> iv;
-                if (k.iv) {
-                    auto read = read_iv(*k.iv);
-                    if (!read)
-                        return fail(std::move(read.error()));
-                    iv = *read;
-                }
-                auto key_url = key_urls.resolve(*k.uri);
-                if (!key_url)
-                    return fail(std::move(key_url.error()));
-                set.key = list.add_key(*key_url, iv);
-            }
+            auto key = resolve_key(set.keys);
+            if (!key)
+                return fail(std::move(key.error()));
+            set.key = *key;
             set.resolved = true;
         }
         record.key = set.key;
@@ -451,21 +480,41 @@ HlsSegment HlsSegments::operator[](std::size_t index) const {
     s.sequence = first_sequence_ + index;
     if (r.byte_range != kNone)
         s.byte_range = byte_ranges_[r.byte_range];
-    if (r.key != kNone) {
-        const Key& k = keys_[r.key];
+    const auto key_of = [&](std::uint32_t index) {
+        const Key& k = keys_[index];
         SegmentKey key{url_text(k.url), k.iv};
         if (!k.explicit_iv) {
             // RFC 8216, 5.2: the sequence number, big-endian, in the last 8 bytes.
             for (int b = 0; b < 8; ++b)
                 key.iv[15 - b] = static_cast<std::uint8_t>(s.sequence >> (8 * b));
         }
-        s.key = key;
-    }
+        return key;
+    };
+    if (r.key != kNone)
+        s.key = key_of(r.key);
     if (r.init != kNone) {
         const Init& init = inits_[r.init];
-        s.init_section = InitSection{url_text(init.url), init.byte_range};
+        s.init_section = InitSection{url_text(init.url), init.byte_range, std::nullopt};
+        if (init.key != kNone)
+            s.init_section->key = key_of(init.key);
     }
     return s;
+}
+
+std::optional<std::string_view> packed_audio_type(const HlsSegments& segments) {
+    for (std::string_view extension : {"aac", "mp3"}) {
+        const auto packed = [&](const HlsSegment& segment) {
+            // A serialised URL: its path ends at the query or the fragment.
+            std::string_view path = segment.url.href();
+            path = path.substr(0, path.find_first_of("?#"));
+            return path.size() > extension.size() &&
+                   path[path.size() - extension.size() - 1] == '.' &&
+                   ascii_lower(path.substr(path.size() - extension.size())) == extension;
+        };
+        if (!segments.empty() && std::all_of(segments.begin(), segments.end(), packed))
+            return extension;
+    }
+    return std::nullopt;
 }
 
 Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text,

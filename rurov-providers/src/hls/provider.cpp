@@ -59,6 +59,9 @@ core::Container container_of(const HlsMedia& media) {
         if (s.init_section)
             return core::Container::mp4;
     }
+    // Packed audio: MP3 has a container of its own, raw ADTS none of them.
+    if (const auto packed = packed_audio_type(media.segments))
+        return *packed == "mp3" ? core::Container::mp3 : core::Container::unknown;
     return core::Container::ts;
 }
 
@@ -379,7 +382,8 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         info.protection = *protection;
         core::MediaVariant v;
         v.id = "v0";
-        v.kind = core::VariantKind::video_audio;
+        v.kind = packed_audio_type(media->segments) ? core::VariantKind::audio_only
+                                                    : core::VariantKind::video_audio;
         v.container = container_of(*media);
         v.protection = *protection;
         info.variants.push_back(std::move(v));
@@ -421,7 +425,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         const HlsVariant& hv = master.variants[pos];
         core::MediaVariant v;
         v.id = ids[pos];
-        if (is_audio_only(hv)) {
+        if (is_audio_only(hv) || (pos == probe && packed_audio_type(media->segments))) {
             v.kind = core::VariantKind::audio_only;
         } else if (joins_default_audio(hv, master.audio)) {
             v.kind = core::VariantKind::video_only;
@@ -486,12 +490,21 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
         return core::DownloadPlan(std::move(plan));
     }
     const auto& master = std::get<HlsMaster>(link->second);
+    // The LANGUAGE of the rendition whose playlist the plan takes.
+    const auto language_of = [&](const url::Url& playlist) -> std::optional<std::string> {
+        for (const auto& r : master.audio) {
+            if (r.url && r.url->href() == playlist.href())
+                return r.language;
+        }
+        return std::nullopt;
+    };
 
     if (!variant_id.empty() && variant_id.front() == 'a') {
         auto found = find_audio_rendition(master.audio, variant_id);
         if (!found)
             return fail(not_found("Аудиодорожка", variant_id));
         plan.playlist_url = found->href();
+        plan.audio_language = language_of(*found);
         plan.merge_output = merge;
         return core::DownloadPlan(std::move(plan));
     }
@@ -551,12 +564,14 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
                 }
             }
             plan.audio_playlist_url = rendition->url->href();
+            plan.audio_language = rendition->language;
         } else {
             auto found = find_audio_rendition(master.audio, *selection.audio_track_id);
             if (!found)
                 return fail(not_found("Аудиодорожка", *selection.audio_track_id));
             plan.audio_playlist_url = found->href();
-            }
+            plan.audio_language = language_of(*found);
+        }
         plan.merge_output = selection.output == core::OutputFormat::original
                                 ? core::OutputFormat::mp4
                                 : selection.output;

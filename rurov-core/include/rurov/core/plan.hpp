@@ -49,6 +49,11 @@ struct HlsPlan {
     std::optional<std::string> audio_playlist_url;
     Headers headers;
     std::optional<OutputFormat> merge_output;
+    // The LANGUAGE of the audio rendition the plan takes (the one of
+    // `audio_playlist_url`, or the rendition fetched alone), as the master
+    // playlist gives it. Written to the plan's JSON as "audioLanguage", and
+    // only when present, so that plans stored without it read back alike.
+    std::optional<std::string> audio_language = std::nullopt;
     bool operator==(const HlsPlan&) const = default;
 };
 

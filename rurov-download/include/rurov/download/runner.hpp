@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "rurov/base/result.hpp"
 #include "rurov/core/plan.hpp"
@@ -29,11 +30,13 @@ inline constexpr std::string_view kFfmpegNeeded =
 // The FFmpeg job that turns one media file into `format`: none for
 // "original" (the file is placed as it is), a remux with every stream copied
 // for the video containers, the audio alone for mp3 (encoded), m4a (copied)
-// and wav (PCM). The input is read in the container its name carries
-// (input_format_of).
+// and wav (PCM). The input is read in the container its bytes show
+// (input_format_of). A non-empty `audio_language` (ISO 639-2) tags the
+// output's first audio stream.
 [[nodiscard]] std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
                                                              const std::filesystem::path& input,
-                                                             const std::filesystem::path& output);
+                                                             const std::filesystem::path& output,
+                                                             std::string_view audio_language = {});
 
 // What one run of a job's plan works with: made by run_plan and lent to
 // every step of the run, which it outlives.
@@ -49,12 +52,13 @@ struct JobRun {
 // places the result: "original" places `source` itself; any other format
 // needs FFmpeg, which writes result.{target's extension} in the work folder,
 // and that is placed. The media duration (for the convert stage's progress)
-// is `duration`, else what ffprobe reports when it is installed. FFmpeg's
-// failure is Message "FFmpeg: ...", a stop Stopped. Runs on the job's
-// thread.
+// is `duration`, else what ffprobe reports when it is installed. A
+// non-empty `audio_language` (ISO 639-2) tags the audio FFmpeg writes.
+// FFmpeg's failure is Message "FFmpeg: ...", a stop Stopped. Runs on the
+// job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
     const JobRun& run, std::optional<double> duration, const std::filesystem::path& source,
-    const std::filesystem::path& target);
+    const std::filesystem::path& target, std::string_view audio_language = {});
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
 // to the task's output path), takes the plan's road and, when it succeeds,

@@ -25,13 +25,16 @@ enum class AudioFormat : std::uint8_t { mp3 = 0, m4a = 1, wav = 2 };
 // Every input is read only as a single-file container (see
 // input_format.hpp); an input's format, when not empty, names its demuxer
 // ("-f"), as input_format_for gives it for the container the file was
-// written in.
+// written in. An audio language, when not empty, is the ISO 639-2 code the
+// output's first audio stream is tagged with ("-metadata:s:a:0
+// language=..."; see language.hpp).
 struct MergeJob {
     std::filesystem::path video;
     std::filesystem::path audio;
     std::filesystem::path output;
     std::string video_format = {};
     std::string audio_format = {};
+    std::string audio_language = {};
     bool operator==(const MergeJob&) const = default;
 };
 
@@ -39,6 +42,7 @@ struct RemuxJob {
     std::filesystem::path input;
     std::filesystem::path output;
     std::string input_format = {};
+    std::string audio_language = {};
     bool operator==(const RemuxJob&) const = default;
 };
 
@@ -48,6 +52,7 @@ struct ExtractAudioJob {
     bool copy = false;  // copy the audio stream as it is instead of encoding `format`
     AudioFormat format = AudioFormat::mp3;
     std::string input_format = {};
+    std::string audio_language = {};
     bool operator==(const ExtractAudioJob&) const = default;
 };
 

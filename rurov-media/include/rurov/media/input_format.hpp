@@ -5,6 +5,8 @@
 // demuxer from the content, and downloaded bytes shaped as an HLS playlist
 // or a concat list would make them read whatever local files it names.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,19 @@ inline constexpr std::string_view kSingleFileDemuxers =
 // "mov" give "mp4", "webm", "mkv" and "mka" give "matroska"; the empty text
 // for anything else (the tool then picks among kSingleFileDemuxers).
 [[nodiscard]] std::string input_format_for(std::string_view extension);
+
+// The demuxer for a file whose first bytes are `head`, read from those bytes
+// and only among the single-file containers: "mp4" for an ISO BMFF box
+// ("ftyp", "styp", "moof", "moov", "sidx" ...), "mpegts" for 0x47 sync bytes
+// 188 bytes apart, "matroska" for an EBML header, "aac" for an ADTS frame
+// and "mp3" for an MPEG audio frame, the two audio streams also behind ID3v2
+// tags (as HLS packed audio starts). The empty text for anything else, a
+// playlist or a list of files included, and for ID3v2 tags that `head` does
+// not hold to their end.
+[[nodiscard]] std::string input_format_from_bytes(std::span<const std::uint8_t> head);
+
+// The bytes a caller reads for input_format_from_bytes: room for the tags
+// that packagers put before packed audio.
+inline constexpr std::size_t kFormatHeadBytes = 64 * 1024;
 
 }  // namespace rurov::media

@@ -73,6 +73,10 @@ struct SegmentKey {
 struct InitSection {
     UrlText url;
     std::optional<HlsByteRange> byte_range;
+    // The AES-128 key in force where the EXT-X-MAP tag stands, which the
+    // section is encrypted with too (RFC 8216, 4.3.2.5): its explicit IV,
+    // else that of the segment the section is attached to. Absent: clear.
+    std::optional<SegmentKey> key = std::nullopt;
     bool operator==(const InitSection&) const = default;
 };
 
@@ -159,6 +163,7 @@ class HlsSegments {
     struct Init {
         Span url;
         std::optional<HlsByteRange> byte_range;
+        std::uint32_t key = kNone;  // index into keys_
         bool operator==(const Init&) const = default;
     };
     struct Record {
@@ -230,6 +235,11 @@ using HlsPlaylist = std::variant<HlsMaster, HlsMedia>;
 // Russian messages; nothing partial is returned.
 [[nodiscard]] Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text,
                                                                       const url::Url& base);
+
+// "aac" or "mp3" when the path of every segment's URL ends in that
+// extension (ASCII case ignored), as HLS packed audio is written; nothing
+// otherwise, and for a list without segments.
+[[nodiscard]] std::optional<std::string_view> packed_audio_type(const HlsSegments& segments);
 
 // The attribute list after "#EXT-X-KEY:" or "#EXT-X-SESSION-KEY:". Never fails.
 [[nodiscard]] KeyAttributes parse_key_attributes(std::string_view text);

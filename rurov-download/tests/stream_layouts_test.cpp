@@ -1,0 +1,442 @@
+// Stream layouts as packagers write them, analysed and planned by the HLS and
+// DASH providers and downloaded by a real download manager from a local
+// server: packed audio (ADTS and MP3 segments behind ID3 tags), MPEG-TS
+// segments whose PAT and PMT stand in an EXT-X-MAP section, DASH
+// representations of MPEG-TS, an initialisation section encrypted with the
+// key before it, and the sound's language from the manifest or playlist.
+// ffprobe says what the saved file holds.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "manager_doubles.hpp"
+#include "rurov/core/net.hpp"
+#include "rurov/download/manager.hpp"
+#include "rurov/download/runner.hpp"
+#include "rurov/providers/dash_provider.hpp"
+#include "rurov/providers/hls_provider.hpp"
+#include "stream_fixture.hpp"
+
+namespace rurov::download {
+namespace {
+
+using namespace std::chrono_literals;
+using stream_testing::MediaServer;
+using stream_testing::quote;
+using stream_testing::read_file;
+using stream_testing::run_shell;
+using stream_testing::write_file;
+using testing::FoundTools;
+using testing::manager_services;
+using testing::wait_until_ended;
+
+const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f";
+const std::string kIvHex = "f0e0d0c0b0a090807060504030201000";
+
+// The ID3 tag that starts every packed-audio segment: the PRIV frame of the
+// segment's first timestamp (90 kHz), as the HLS standard asks.
+std::string timestamp_tag(std::uint64_t timestamp) {
+    std::string data = std::string("com.apple.streaming.transportStreamTimestamp") + '\0';
+    for (int b = 7; b >= 0; --b)
+        data.push_back(static_cast<char>(timestamp >> (8 * b)));
+    std::string frame = "PRIV";
+    for (int b = 3; b >= 0; --b)
+        frame.push_back(static_cast<char>(data.size() >> (8 * b)));
+    frame += std::string(2, '\0') + data;
+    std::string tag = std::string("ID3") + '\x04' + '\0' + '\0';
+    for (int b = 3; b >= 0; --b)
+        tag.push_back(static_cast<char>((frame.size() >> (7 * b)) & 0x7F));
+    return tag + frame;
+}
+
+// Every file of `folder` whose name starts with `prefix`, in name order.
+std::vector<std::filesystem::path> files_of(const std::filesystem::path& folder,
+                                            const std::string& prefix) {
+    std::set<std::filesystem::path> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(prefix))
+            names.insert(entry.path());
+    }
+    return {names.begin(), names.end()};
+}
+
+// A media playlist of `names`, one second each.
+std::string playlist_of(const std::vector<std::string>& names, const std::string& head = "") {
+    std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n" + head;
+    for (const auto& name : names)
+        text += "#EXTINF:1.0,\n" + name + "\n";
+    return text + "#EXT-X-ENDLIST\n";
+}
+
+// Debian's ffmpeg and openssl write, once for the suite, three seconds of
+// each layout under its own folder of `files()`, with its playlist or
+// manifest.
+class Media {
+  public:
+    Media() {
+        const auto& d = dir_.path();
+        // Inputs first, then what the output is made of.
+        const std::string picture = "-f lavfi -i testsrc=size=160x120:rate=25:duration=3";
+        const std::string sound = "-f lavfi -i sine=frequency=440:duration=3";
+        const std::string h264 = "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p";
+        const std::string segments = "-f segment -segment_time 1";
+        ok_ = run({sound, "-c:a aac -b:a 48k", segments, "-segment_format adts",
+                   quote(d / "a%03d.aac")}) &&
+              run({sound, "-c:a libmp3lame -b:a 48k", segments,
+                   "-segment_format mp3 -segment_format_options write_xing=0:id3v2_version=0",
+                   quote(d / "m%03d.mp3")}) &&
+              run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
+                   "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                   quote(d / "t%03d.ts"), quote(d / "t.m3u8")}) &&
+              run({picture, h264, "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                   quote(d / "v%03d.ts"), quote(d / "v.m3u8")}) &&
+              run({sound, "-c:a aac -b:a 48k",
+                   "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                   quote(d / "s%03d.ts"), quote(d / "s.m3u8")}) &&
+              run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
+                   "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4",
+                   "-hls_fmp4_init_filename f-init.mp4 -hls_segment_filename",
+                   quote(d / "f%03d.m4s"), quote(d / "f.m3u8")}) &&
+              run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
+                   "-f dash -seg_duration 1 -use_template 1 -use_timeline 1",
+                   "-adaptation_sets 'id=0,streams=v id=1,streams=a'",
+                   "-init_seg_name 'd-init$RepresentationID$.m4s'",
+                   "-media_seg_name 'd-$RepresentationID$-$Number%05d$.m4s'", quote(d / "d.mpd")});
+        if (!ok_)
+            return;
+        packed_audio("aac", "a");
+        packed_audio("mp3", "m");
+        ts_behind_map();
+        dash_of_ts();
+        encrypted_init();
+        dash_with_language();
+        hls_with_language();
+    }
+
+    bool ok() const { return ok_; }
+    // Served path -> body.
+    const std::map<std::string, std::string>& files() const { return files_; }
+
+    // Every stream of the file, one a line: "video", or "audio" followed by
+    // ",language" when the file names one other than "und". An MPEG-TS file
+    // lists its programs' streams first, in a block of their own.
+    static std::string streams(const std::filesystem::path& file) {
+        const std::string out = run_shell(
+            "ffprobe -v error -show_entries stream=codec_type:stream_tags=language "
+            "-of csv=p=0 " +
+            quote(file));
+        const auto blank = out.rfind("\n\n");
+        std::istringstream lines(blank == std::string::npos ? out : out.substr(blank + 2));
+        std::string kept;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("video") || line.ends_with(",und"))
+                line = line.substr(0, line.find(','));
+            kept += line + "\n";
+        }
+        return kept;
+    }
+
+    static double duration(const std::filesystem::path& file) {
+        const std::string out =
+            run_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quote(file));
+        return out.empty() ? 0 : std::strtod(out.c_str(), nullptr);
+    }
+
+  private:
+    static bool run(std::initializer_list<std::string> parts) {
+        std::string cmd = "ffmpeg -nostdin -y -v error";
+        for (const auto& p : parts)
+            cmd += " " + p;
+        int status = 0;
+        run_shell(cmd + " 2>&1", &status);
+        return status == 0;
+    }
+
+    // Segments of raw ADTS or MP3 frames, each behind its timestamp tag.
+    void packed_audio(const std::string& type, const std::string& prefix) {
+        std::vector<std::string> names;
+        std::uint64_t timestamp = 0;
+        for (const auto& file : files_of(dir_.path(), prefix)) {
+            const std::string name = file.filename().string();
+            files_["/" + type + "/" + name] = timestamp_tag(timestamp) + read_file(file);
+            names.push_back(name);
+            timestamp += 90000;
+        }
+        files_["/" + type + "/index.m3u8"] = playlist_of(names);
+    }
+
+    // MPEG-TS segments whose PAT, PMT and SDT packets were taken out into
+    // an initialisation section.
+    void ts_behind_map() {
+        std::string init;
+        std::vector<std::string> names;
+        for (const auto& file : files_of(dir_.path(), "t0")) {
+            const std::string data = read_file(file);
+            std::string kept;
+            for (std::size_t at = 0; at + 188 <= data.size(); at += 188) {
+                const std::string packet = data.substr(at, 188);
+                const int pid = ((packet[1] & 0x1F) << 8) | static_cast<unsigned char>(packet[2]);
+                if (pid == 0 || pid == 0x11 || pid == 0x1000) {
+                    if (names.empty() && init.size() < 3 * 188)
+                        init += packet;
+                    continue;
+                }
+                kept += packet;
+            }
+            names.push_back(file.filename().string());
+            files_["/tsmap/" + names.back()] = kept;
+        }
+        files_["/tsmap/init.ts"] = init;
+        files_["/tsmap/index.m3u8"] = playlist_of(names, "#EXT-X-MAP:URI=\"init.ts\"\n");
+    }
+
+    // A video and an audio representation of MPEG-TS segments.
+    void dash_of_ts() {
+        std::string mpd =
+            "<?xml version=\"1.0\"?>\n"
+            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+            "mediaPresentationDuration=\"PT3S\" minBufferTime=\"PT1S\" "
+            "profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\">\n<Period>\n";
+        for (const auto& [kind, prefix] : {std::pair{"video", "v0"}, std::pair{"audio", "s0"}}) {
+            mpd += std::string("<AdaptationSet mimeType=\"") + kind + "/MP2T\">\n" +
+                   "<Representation id=\"" + kind + "\" bandwidth=\"100000\" codecs=\"" +
+                   (std::string(kind) == "video" ? "avc1.42c00c" : "mp4a.40.2") +
+                   "\">\n<SegmentList duration=\"1\">\n";
+            for (const auto& file : files_of(dir_.path(), prefix)) {
+                const std::string name = file.filename().string();
+                files_["/dashts/" + name] = read_file(file);
+                mpd += "<SegmentURL media=\"" + name + "\"/>\n";
+            }
+            mpd += "</SegmentList>\n</Representation>\n</AdaptationSet>\n";
+        }
+        files_["/dashts/manifest.mpd"] = mpd + "</Period>\n</MPD>\n";
+    }
+
+    // fMP4 whose initialisation section and segments are encrypted with the
+    // key line that comes before the EXT-X-MAP tag.
+    void encrypted_init() {
+        const auto encrypt = [&](const std::filesystem::path& file) {
+            const auto out = dir_.path() / (file.filename().string() + ".enc");
+            int status = 0;
+            run_shell("openssl enc -aes-128-cbc -K " + kKeyHex + " -iv " + kIvHex + " -in " +
+                          quote(file) + " -out " + quote(out),
+                      &status);
+            return status == 0 ? read_file(out) : std::string();
+        };
+        std::vector<std::string> names;
+        for (const auto& file : files_of(dir_.path(), "f0")) {
+            names.push_back(file.filename().string());
+            files_["/encinit/" + names.back()] = encrypt(file);
+        }
+        files_["/encinit/f-init.mp4"] = encrypt(dir_.path() / "f-init.mp4");
+        std::string key;
+        for (std::size_t i = 0; i < kKeyHex.size(); i += 2)
+            key.push_back(static_cast<char>(std::stoi(kKeyHex.substr(i, 2), nullptr, 16)));
+        files_["/encinit/k.key"] = key;
+        files_["/encinit/index.m3u8"] =
+            playlist_of(names, "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\",IV=0x" + kIvHex +
+                                   "\n#EXT-X-MAP:URI=\"f-init.mp4\"\n");
+    }
+
+    // ffmpeg's own DASH, whose audio names no language, with lang="rus" on
+    // the audio set.
+    void dash_with_language() {
+        for (const auto& file : files_of(dir_.path(), "d-"))
+            files_["/dashlang/" + file.filename().string()] = read_file(file);
+        std::string mpd = read_file(dir_.path() / "d.mpd");
+        const auto audio = mpd.find("contentType=\"audio\"");
+        if (audio == std::string::npos) {
+            ok_ = false;
+            return;
+        }
+        mpd.insert(audio, "lang=\"rus\" ");
+        files_["/dashlang/manifest.mpd"] = mpd;
+    }
+
+    // A master whose Russian sound (LANGUAGE="ru") has a playlist of its
+    // own, of segments that name no language.
+    void hls_with_language() {
+        for (const auto& prefix : {"v0", "s0"}) {
+            for (const auto& file : files_of(dir_.path(), prefix))
+                files_["/hlslang/" + file.filename().string()] = read_file(file);
+        }
+        files_["/hlslang/v.m3u8"] = read_file(dir_.path() / "v.m3u8");
+        files_["/hlslang/s.m3u8"] = read_file(dir_.path() / "s.m3u8");
+        files_["/hlslang/master.m3u8"] =
+            "#EXTM3U\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",LANGUAGE=\"ru\",NAME=\"Русский\","
+            "DEFAULT=YES,AUTOSELECT=YES,URI=\"s.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
+            "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n"
+            "v.m3u8\n";
+    }
+
+    rurov::testing::TempDir dir_;
+    bool ok_ = false;
+    std::map<std::string, std::string> files_;
+};
+
+core::NetConfig net_config() {
+    core::NetConfig config;
+    config.allow_local = true;
+    return config;
+}
+
+class StreamLayoutsTest : public stream_testing::SuiteMedia<Media> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(media_->ok()) << "ffmpeg or openssl could not make the test media";
+        for (const auto& [path, body] : media_->files())
+            server_.put(path, body);
+        auto pool = db::open_database(dir_ / "data" / "rurov.db");
+        ASSERT_TRUE(pool) << pool.error();
+        store_ = std::make_shared<db::SqliteTaskRepository>(*pool);
+        auto client = http::Client::create({});
+        ASSERT_TRUE(client);
+        manager_ = DownloadManager::create(
+            manager_services(*client, store_, std::make_shared<DownloadRunner>(),
+                             std::make_shared<FoundTools>()),
+            core::Settings{});
+        manager_->start_scheduler();
+    }
+
+    core::AnalysisRequest request(const std::string& path) {
+        return {*url::Url::parse(server_.url(path)), {}, std::nullopt};
+    }
+
+    Result<core::MediaInfo, core::ProviderError> analyze(const std::string& path) {
+        if (path.ends_with(".mpd"))
+            return providers::analyze_dash(http_, "dash", request(path), http::kUserAgent);
+        return providers::analyze_hls(http_, "hls", request(path), http::kUserAgent);
+    }
+
+    // Plans the selection of the analysed media as the page's start does and
+    // lets the manager run it; the task as it ended (completed or failed).
+    core::Task download(const std::string& path, const core::MediaInfo& info,
+                        const core::Selection& selection) {
+        const bool dash = path.ends_with(".mpd");
+        auto plan = dash ? providers::plan_dash(http_, selection, request(path), http::kUserAgent)
+                         : providers::plan_hls(http_, selection, request(path), http::kUserAgent);
+        EXPECT_TRUE(plan) << plan.error().message();
+        if (!plan)
+            return {};
+        NewTask t;
+        t.source_url = server_.url(path);
+        t.provider = dash ? "dash" : "hls";
+        t.selection = selection;
+        t.download_dir = (dir_ / "downloads").string();
+        t.title = "Layout " + std::to_string(++downloads_);
+        t.output_extension = extension(*plan, info, selection);
+        t.plan = std::move(*plan);
+        auto added = manager_->add_task(std::move(t));
+        EXPECT_TRUE(added) << (added ? "" : to_string(added.error()));
+        if (!added)
+            return {};
+        core::Task ended;
+        EXPECT_TRUE(wait_until_ended(*store_, added->id, ended, 60s))
+            << "the download of " << path << " did not end";
+        return ended;
+    }
+
+    // The extension the command layer gives the task: the output, else the
+    // merge output, else the container of the chosen row.
+    static std::string extension(const core::DownloadPlan& plan, const core::MediaInfo& info,
+                                 const core::Selection& selection) {
+        if (selection.output != core::OutputFormat::original)
+            return std::string(core::json_name(selection.output));
+        std::optional<core::OutputFormat> merge;
+        if (const auto* hls = std::get_if<core::HlsPlan>(&plan))
+            merge = hls->merge_output;
+        if (const auto* dash = std::get_if<core::DashPlan>(&plan))
+            merge = dash->merge_output;
+        if (merge && *merge != core::OutputFormat::original)
+            return std::string(core::json_name(*merge));
+        for (const auto& v : info.variants) {
+            if (v.id == selection.variant_id && v.container != core::Container::unknown)
+                return std::string(core::json_name(v.container));
+        }
+        return "bin";
+    }
+
+    rurov::testing::TempDir dir_;
+    MediaServer server_;
+    providers::ProviderHttp http_{core::build_http_client(net_config()), true};
+    std::shared_ptr<db::SqliteTaskRepository> store_;
+    std::shared_ptr<DownloadManager> manager_;
+    int downloads_ = 0;
+};
+
+// The tools read each joined track as what its bytes are, whatever the
+// playlist or manifest let one guess, and the saved file is named for it.
+TEST_F(StreamLayoutsTest, ContainerIsReadFromTheBytes) {
+    struct Case {
+        std::string path;
+        bool audio_only;        // the analysis offers the first row as sound alone
+        std::string extension;  // of the saved file
+        std::string streams;
+    };
+    const Case cases[] = {
+        {"/aac/index.m3u8", true, ".aac", "audio\n"},
+        {"/mp3/index.m3u8", true, ".mp3", "audio\n"},
+        {"/tsmap/index.m3u8", false, ".ts", "video\naudio\n"},
+        {"/dashts/manifest.mpd", false, ".mp4", "video\naudio\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto info = analyze(c.path);
+        ASSERT_TRUE(info) << info.error().message();
+        ASSERT_FALSE(info->variants.empty());
+        const auto& row = info->variants[0];
+        EXPECT_EQ(row.kind == core::VariantKind::audio_only, c.audio_only);
+        const auto task =
+            download(c.path, *info, {row.id, std::nullopt, core::OutputFormat::original});
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const std::filesystem::path saved = task.output_path;
+        EXPECT_EQ(saved.extension(), c.extension);
+        EXPECT_EQ(Media::streams(saved), c.streams);
+        EXPECT_NEAR(Media::duration(saved), 3.0, 0.5);
+    }
+}
+
+TEST_F(StreamLayoutsTest, EncryptedInitSectionIsDecrypted) {
+    auto info = analyze("/encinit/index.m3u8");
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_TRUE(info->protection.is_aes128());
+    const auto task =
+        download("/encinit/index.m3u8", *info, {"v0", std::nullopt, core::OutputFormat::original});
+    ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+    EXPECT_EQ(Media::streams(task.output_path), "video\naudio\n");
+    EXPECT_NEAR(Media::duration(task.output_path), 3.0, 0.5);
+    EXPECT_EQ(server_.hits("/encinit/k.key"), 1);
+}
+
+// The language the manifest or the master playlist gives the sound is the
+// saved audio stream's, though the media itself names none.
+TEST_F(StreamLayoutsTest, AudioLanguageReachesTheSavedFile) {
+    struct Case {
+        std::string path;
+        core::OutputFormat output;
+        std::string streams;
+    };
+    const Case cases[] = {
+        {"/dashlang/manifest.mpd", core::OutputFormat::original, "video\naudio,rus\n"},
+        {"/hlslang/master.m3u8", core::OutputFormat::mkv, "video\naudio,rus\n"},
+        // The sound alone, converted.
+        {"/dashlang/manifest.mpd", core::OutputFormat::m4a, "audio,rus\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::string(core::json_name(c.output)));
+        auto info = analyze(c.path);
+        ASSERT_TRUE(info) << info.error().message();
+        ASSERT_FALSE(info->audio_tracks.empty());
+        const auto task =
+            download(c.path, *info, {info->variants[0].id, info->audio_tracks[0].id, c.output});
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        EXPECT_EQ(Media::streams(task.output_path), c.streams);
+    }
+}
+
+}  // namespace
+}  // namespace rurov::download
