@@ -308,5 +308,12 @@ def mini_opening_probe(tag):
   };
   document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && watch());
   if (document.visibilityState === "visible") watch();
+  // When the running rows are first in the document, shown or not ("<tag> rows {...}").
+  const rows = new MutationObserver(() => {
+    if (!look().rows) return;
+    rows.disconnect();
+    send("rows", { at: Date.now(), visible: document.visibilityState === "visible" });
+  });
+  rows.observe(document.body, { subtree: true, childList: true });
 })();
 """ % tag
