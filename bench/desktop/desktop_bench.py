@@ -102,6 +102,34 @@ PROBE = r"""
     if (state !== last) send("state", JSON.parse(state));
     last = state;
   };
+  // The core's events handed to the page, by name (the shell calls the
+  // page's handler by this name, which is wrapped here whenever it is set);
+  // F7 reports the counts so far.
+  const events = {};
+  let deliver = window.__RUROV_EVENT__;
+  Object.defineProperty(window, "__RUROV_EVENT__", {
+    configurable: true,
+    get: () => (name, payload) => {
+      events[name] = (events[name] ?? 0) + 1;
+      return deliver?.(name, payload);
+    },
+    set: (handler) => { deliver = handler; },
+  });
+  // The engine's transitions started, by property (each keeps the window
+  // drawing frames while it runs).
+  document.addEventListener("transitionrun", (e) => {
+    const key = "transition " + e.propertyName;
+    events[key] = (events[key] ?? 0) + 1;
+  }, true);
+  // And the changes made to the document (nodes, attributes, texts).
+  let mutations = 0;
+  new MutationObserver((records) => { mutations += records.length; })
+    .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "F7") return;
+    e.preventDefault();
+    send("events", { at: Date.now(), events, mutations });
+  }, true);
   // F9: the watch stops (or starts again), timer and all, so that the
   // program at rest is measured without the probe's own work.
   let watch = setInterval(look, 500);
@@ -144,10 +172,11 @@ def verdict(value, target):
 
 
 class Screen(Display):
-    """Xvfb, openbox, and on the session bus a mock tray host (python3-dbusmock)."""
+    """Xvfb, openbox, and on the session bus a mock tray host (python3-dbusmock),
+    or no tray watcher at all (`tray_host` None)."""
 
-    def __init__(self):
-        super().__init__((1600, 1000), notifications=False)
+    def __init__(self, tray_host=True):
+        super().__init__((1600, 1000), tray_host=tray_host, notifications=False)
 
     def origin(self, title):
         """The origin of the viewable window named `title`, or None."""
@@ -280,6 +309,27 @@ class Program:
         time.sleep(seconds)
         return self.share_since(mark)
 
+    def wakeups(self, kind):
+        """Context switches so far of the threads of the processes of one
+        kind, by thread name: each is a thread waking up (or made to wait)
+        once."""
+        counts = {}
+        for pid in self.pids()[kind]:
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for tid in tids:
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/status") as fh:
+                        lines = fh.read().splitlines()
+                except OSError:
+                    continue
+                name = lines[0].split(None, 1)[1] if lines and lines[0].startswith("Name:") else "?"
+                counts[name] = counts.get(name, 0) + sum(int(line.split()[1]) for line in lines
+                                                         if "ctxt_switches" in line)
+        return counts
+
     def web_main_thread_seconds(self):
         """CPU time used so far by the web process's main thread, which
         lays out and paints the page."""
@@ -308,7 +358,8 @@ class Program:
     def stop(self):
         """Quits as a user does, through the tray menu's "Выход"; a program
         killed instead leaves its next start slower."""
-        items = [i for i in self.screen.tray_items() if i.endswith("-%d-1" % self.proc.pid)]
+        items = [i for i in self.screen.tray_items() if i.endswith("-%d-1" % self.proc.pid)] \
+            if self.screen.watcher is not None else []
         if items and self.proc.poll() is None:
             try:
                 menu = dbus.Interface(self.screen.bus.get_object(items[0], "/MenuBar"), "com.canonical.dbusmenu")
@@ -337,7 +388,8 @@ def first_start(screen, program, home):
     """Starts and stops the program once, leaving its database; returns its path."""
     p = Program(screen, program, home)
     wait_for(lambda: p.answered("list_tasks"), "the first start's task list")
-    wait_for(lambda: [i for i in screen.tray_items() if i.endswith("-%d-1" % p.proc.pid)], "the tray item")
+    if screen.watcher is not None:
+        wait_for(lambda: [i for i in screen.tray_items() if i.endswith("-%d-1" % p.proc.pid)], "the tray item")
     p.stop()
     return os.path.join(home, "data", "app.rurov.desktop", "rurov.db")
 
@@ -501,15 +553,22 @@ def measure_lists(screen, program, home):
         p.stop()
 
 
+def downloads_shown(p, rows, what):
+    """Downloads shown once the start's work is done, with `rows` running
+    downloads in it (`what`) for five seconds; the sidebar's buttons."""
+    p.wait_window()
+    wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
+    nav = p.state()["nav"]
+    click_and_time(p, nav["Загрузки"], "Загрузки")
+    wait_for(lambda: p.state().get("rows", 0) >= rows, what + " in the Downloads view", 120)
+    time.sleep(5)
+    return nav
+
+
 def measure_running(screen, program, home, link):
     p = Program(screen, program, home)
     try:
-        p.wait_window()
-        wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
-        nav = p.state()["nav"]
-        click_and_time(p, nav["Загрузки"], "Загрузки")
-        wait_for(lambda: p.state().get("rows", 0) >= 4, "four downloads in the Downloads view", 120)
-        time.sleep(5)
+        nav = downloads_shown(p, 4, "four downloads")
         share = p.cpu_share(30)
         print(f"  four downloads, Downloads shown, 30 s: web process {share['web']:4.1f} % of a core   target < 15 %  "
               f"{verdict(share['web'], 15)}")
@@ -533,6 +592,173 @@ def measure_running(screen, program, home, link):
         print(f"  a key typed into the Overview's link field, painted: median {statistics.median(delays):4.0f} ms, "
               f"longest of {len(delays)} {worst:4.0f} ms (xdotool's own start included)   target < 50 ms  "
               f"{verdict(worst, 50)}")
+    finally:
+        p.stop()
+
+
+def make_streams(folder):
+    """Three streams with video and audio pieces, as packagers write them, in
+    pieces of two seconds: a DASH set (720p video and audio as two adaptation
+    sets), an HLS 720p whose audio is an alternate rendition of its own, and
+    an HLS 360p with the audio inside the video's pieces. Each is long enough
+    to keep downloading at 500 KB/s through the measurement. Returns the three
+    tasks' (provider, title, plan)."""
+    def ffmpeg(*args):
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", *args], cwd=folder,
+                       check=True)
+
+    # Ten seconds of a busy picture and a tone, looped without re-encoding.
+    for name, size, rate, seconds in (("720", "1280x720", "2500k", 300), ("360", "640x360", "800k", 600)):
+        ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25,noise=alls=20:allf=t", "-f", "lavfi",
+               "-i", "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-preset", "ultrafast",
+               "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
+               "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", f"clip{name}.mp4")
+        ffmpeg("-stream_loop", str(seconds // 10 - 1), "-i", f"clip{name}.mp4", "-t", str(seconds), "-c", "copy",
+               f"long{name}.mp4")
+    for sub in ("dash", "hls720", "hls360"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    ffmpeg("-i", "long720.mp4", "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "dash", "-seg_duration", "2",
+           "-use_template", "1", "-use_timeline", "1", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
+           "dash/manifest.mpd")
+    hls = ["-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod"]
+    ffmpeg("-i", "long720.mp4", "-map", "0:v", *hls, "-hls_segment_filename", "hls720/v%04d.ts", "hls720/video.m3u8")
+    ffmpeg("-i", "long720.mp4", "-map", "0:a", *hls, "-hls_segment_filename", "hls720/a%04d.ts", "hls720/audio.m3u8")
+    with open(os.path.join(folder, "hls720", "master.m3u8"), "w") as fh:
+        fh.write("#EXTM3U\n"
+                 '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aac",NAME="Русский",LANGUAGE="ru",DEFAULT=YES,URI="audio.m3u8"\n'
+                 '#EXT-X-STREAM-INF:BANDWIDTH=2800000,RESOLUTION=1280x720,AUDIO="aac"\nvideo.m3u8\n')
+    ffmpeg("-i", "long360.mp4", *hls, "-hls_segment_filename", "hls360/s%04d.ts", "hls360/index.m3u8")
+    for name in ("clip720", "clip360", "long720", "long360"):
+        os.remove(os.path.join(folder, name + ".mp4"))
+
+
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_quietly(folder):
+    """The files of `folder` from 127.0.0.1, on a free port."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=folder))
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def fill_streams(db_path, link):
+    """The three stream downloads queued, three at a time, 1,500 KB/s in all."""
+    now = int(time.time() * 1000)
+
+    def plan(**fields):
+        return json.dumps(dict(fields, headers=[], mergeOutput="mp4"), separators=(",", ":"))
+
+    streams = [
+        ("dash", "Поток DASH 720p", plan(type="dash", mpdUrl=f"{link}/dash/manifest.mpd", videoId="0", audioId="1")),
+        ("hls", "Поток HLS 720p", plan(type="hls", playlistUrl=f"{link}/hls720/video.m3u8",
+                                        audioPlaylistUrl=f"{link}/hls720/audio.m3u8")),
+        ("hls", "Поток HLS 360p", plan(type="hls", playlistUrl=f"{link}/hls360/index.m3u8", audioPlaylistUrl=None)),
+    ]
+    rows = [task_row(f"stream-{i}", json.loads(p).get("mpdUrl") or json.loads(p)["playlistUrl"], provider=provider,
+                     title=title, plan_json=p, output_path=os.path.join(os.path.dirname(db_path), f"stream-{i}.mp4"),
+                     selection_json='{"variantId":"v0","audioTrackId":null,"output":"mp4"}',
+                     created_at=now + i, updated_at=now + i)
+            for i, (provider, title, p) in enumerate(streams)]
+    write_tasks(db_path, rows, settings={"max_concurrent": "3", "speed_limit_kbps": "1500"})
+
+
+class Repaints:
+    """The main view's frames, from the e2e program's repaint hook: how many
+    and how many pixels they repainted, since a mark."""
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = 0
+
+    def mark(self):
+        self.seen = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def since(self):
+        with open(self.path, "rb") as fh:
+            fh.seek(self.seen)
+            lines = fh.read().decode().splitlines()
+        area = 0
+        for line in lines:
+            for rect in line.split():
+                _, _, w, h = (int(v) for v in rect.split(","))
+                area += w * h
+        return len(lines), area
+
+
+def profile_start(p, name):
+    """With RUROV_BENCH_PERF=<folder>: perf records the main and the web
+    process from now to profile_end, into <folder>/<name>-<kind>.txt (the time
+    by library and function). The figures measured meanwhile carry perf's own
+    cost: profile in a run of its own."""
+    folder = os.environ.get("RUROV_BENCH_PERF")
+    if not folder:
+        return []
+    os.makedirs(folder, exist_ok=True)
+    pids = p.pids()
+    runs = []
+    for kind in ("main", "web"):
+        data = os.path.join(folder, f"{name}-{kind}.data")
+        runs.append((subprocess.Popen(["perf", "record", "-q", "-F", "499", "-o", data, "-p",
+                                       ",".join(str(pid) for pid in pids[kind])],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), data))
+    return runs
+
+
+def profile_end(runs):
+    for proc, data in runs:
+        proc.send_signal(2)  # SIGINT: perf writes its data and ends
+        proc.wait(60)
+        with open(data[:-len(".data")] + ".txt", "w") as out:
+            subprocess.run(["perf", "report", "-i", data, "--sort", "dso,sym", "--stdio", "--percent-limit", "0.5"],
+                           stdout=out, stderr=subprocess.DEVNULL)
+
+
+def measure_streams(screen, program, home):
+    """Three stream downloads at 1,500 KB/s in all with a long history, on a
+    desktop without a tray host: the CPU of each process over 30 s with
+    Downloads shown and then with the Overview shown, beside the events the
+    page was handed and the frames the window drew meanwhile."""
+    repaints = Repaints(os.path.join(home, "repaints.log"))
+    p = Program(screen, program, home, {"RUROV_E2E_REPAINTS": repaints.path})
+    try:
+        nav = downloads_shown(p, 3, "three streams")
+        for view in ("Загрузки", "Обзор"):
+            if view != "Загрузки":
+                p.click(nav[view])
+                wait_for(lambda: p.state().get("heading") == view, view)
+                time.sleep(5)
+            before = len(p.reports("events"))
+            p.key("F7")
+            first = wait_for(lambda: p.reports("events")[before:], "the event counts")[0]
+            repaints.mark()
+            woke = {kind: p.wakeups(kind) for kind in ("main", "web")}
+            profiles = profile_start(p, "streams-" + ("downloads" if view == "Загрузки" else "overview"))
+            share = p.cpu_share(30)
+            profile_end(profiles)
+            frames, area = repaints.since()
+            woke = {kind: {name: (n - woke[kind].get(name, 0)) / 30 for name, n in p.wakeups(kind).items()}
+                    for kind in woke}
+            p.key("F7")
+            last = wait_for(lambda: p.reports("events")[before + 1:], "the event counts")[0]
+            seconds = (last["at"] - first["at"]) / 1000
+            counts = ", ".join(f"{name} {(n - first['events'].get(name, 0)) / seconds:.1f}"
+                               for name, n in sorted(last["events"].items()) if n > first["events"].get(name, 0))
+            print(f"  three streams, {view} shown, 30 s: web process {share['web']:4.1f} % of a core   target < 15 %  "
+                  f"{verdict(share['web'], 15)}")
+            print(f"  {'':38s} main process {share['main']:4.1f} %   target < 5 %  {verdict(share['main'], 5)}"
+                  f"   (network process {share['network']:.1f} %)")
+            changes = (last["mutations"] - first["mutations"]) / seconds
+            print(f"    events a second: {counts or 'none'}; document changes {changes:.0f} a second; "
+                  f"frames drawn {frames / 30:.1f} a second, {area / 30 / 1e6:.2f} Mpx a second repainted; "
+                  f"threads woken a second: main process {sum(woke['main'].values()):.0f}, "
+                  f"web process {sum(woke['web'].values()):.0f}")
+            for kind in ("main", "web"):
+                busiest = sorted(woke[kind].items(), key=lambda item: -item[1])[:4]
+                print(f"      {kind}: " + ", ".join(f"{name} {n:.0f}" for name, n in busiest))
     finally:
         p.stop()
 
@@ -583,6 +809,7 @@ def measure_mini_openings(screen, program, home):
         sni = dbus.Interface(screen.bus.get_object(item, "/StatusNotifierItem"), "org.kde.StatusNotifierItem")
         time.sleep(5)  # the downloads under way
         times, memory = [], {}
+        opened_at = time.time()
         for n in range(1, 6):
             t0 = time.time()
             sni.Activate(800, 990)
@@ -597,6 +824,11 @@ def measure_mini_openings(screen, program, home):
             wait_for(lambda: not screen.viewable("RUROV - загрузки"), "the panel hidden")
             time.sleep(1)
         later = max(times[1:])
+        first_rows = p.reports("rows")
+        if first_rows:
+            print(f"    the panel's page had its running rows {first_rows[0]['at'] / 1000 - p.started:.1f} s after the "
+                  f"start ({'shown' if first_rows[0]['visible'] else 'hidden'}); the first opening came "
+                  f"{opened_at - p.started:.1f} s after the start")
         grew = (memory[5] - memory[1]) / 1024
         print(f"  mini panel, {TASKS:,} tasks and 3 downloads: the first opening to its rows drawn {times[0]:5.0f} ms; "
               f"the mini panel's second opening to its rows drawn {times[1]:4.0f} ms (the slowest of openings 2-5 "
@@ -633,8 +865,8 @@ def main():
     in_private_bus()
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
-    ap.add_argument("--only", default="start,rest,lists,clearing,mini,running",
-                    help="comma-separated subset of: start, rest, lists, clearing, mini, running")
+    ap.add_argument("--only", default="start,rest,lists,clearing,mini,running,streams",
+                    help="comma-separated subset of: start, rest, lists, clearing, mini, running, streams")
     ap.add_argument("--against", help="another build's rurov-desktop-e2e: the two are measured in turn, "
                     "so that two builds are compared within the same hour")
     ap.add_argument("--rounds", type=int, default=1, help="how many times each program is measured")
@@ -648,6 +880,7 @@ def main():
     server.stopping = threading.Event()
     threading.Thread(target=server.serve_forever, daemon=True).start()
     link = "http://127.0.0.1:%d" % server.server_address[1]
+    servers, screens = [], []
     failed = False
     try:
         print("rurov-desktop (release build, Xvfb %s)" % screen.env["DISPLAY"])
@@ -666,6 +899,28 @@ def main():
             fill_running(db, link, 3)
             measure_mini_openings(screen, program, home)
 
+        streams = os.path.join(top, "streams")
+        if "streams" in only:
+            # RUROV_BENCH_MEDIA names a folder that keeps the streams between
+            # runs (made there when it is empty): they take a minute to make.
+            media = os.environ.get("RUROV_BENCH_MEDIA") or os.path.join(top, "media")
+            if not os.path.exists(os.path.join(media, "hls360", "index.m3u8")):
+                os.makedirs(media, exist_ok=True)
+                make_streams(media)
+            media_server = serve_quietly(media)
+            servers.append(media_server)
+            media_link = "http://127.0.0.1:%d" % media_server.server_address[1]
+            bare = Screen(tray_host=None)
+            screens.append(bare)
+
+        def measure_streams_afresh(screen, program, link):
+            # A desktop without a tray host; the streams from their start.
+            shutil.rmtree(streams, ignore_errors=True)
+            db = first_start(bare, program, streams)
+            fill_finished(db, TASKS)
+            fill_streams(db, media_link)
+            measure_streams(bare, program, streams)
+
         def measure_running_afresh(screen, program, link):
             # The downloads move on while measured: each measure starts
             # them from nothing.
@@ -679,7 +934,8 @@ def main():
             ("rest", measure_rest, long), ("lists", measure_lists, long), ("clearing", measure_clearing, long),
             ("mini", measure_mini_panel, empty),
             ("mini", measure_mini_openings_afresh, link),
-            ("running", measure_running_afresh, link)] if part in only]
+            ("running", measure_running_afresh, link),
+            ("streams", measure_streams_afresh, link)] if part in only]
         turns = [(turn, program) for turn in range(args.rounds) for program in programs]
         for turn, program in turns:
             if len(turns) > 1:
@@ -693,6 +949,10 @@ def main():
     finally:
         server.stopping.set()
         server.shutdown()
+        for other in servers:
+            other.shutdown()
+        for other in screens:
+            other.close()
         screen.close()
         shutil.rmtree(top, ignore_errors=True)
     return 1 if failed else 0

@@ -15,7 +15,11 @@
 #   30 MiB of after the first;
 # - four downloads from 127.0.0.1 with Downloads shown: web process < 15 %
 #   and main process < 5 % of a core over 30 s; a key typed into the
-#   Overview's link field painted within 50 ms.
+#   Overview's link field painted within 50 ms;
+# - three stream downloads (DASH and HLS, video and audio pieces) at 1,500 KB/s
+#   in all with 20,000 finished tasks and no tray host, Downloads and then the
+#   Overview shown: web process < 15 % and main process < 5 % of a core over
+#   30 s each, beside the events, transitions, frames and wake-ups counted.
 # --only picks parts; --against <program> --rounds N measures this build and
 # another in turn, for comparing the two within the same hour.
 set -euo pipefail
