@@ -97,7 +97,9 @@ test("window buttons, the drag region and the maximized state", async () => {
   );
   const names = (await calls(page))
     .map((c) => c.cmd)
-    .filter((c) => c.startsWith("plugin:window|") && !c.endsWith("is_maximized"));
+    // Questions (the maximized state; the clipboard watch's visibility, asked
+    // on its own timer) are not the buttons' actions.
+    .filter((c) => c.startsWith("plugin:window|") && !c.endsWith("is_maximized") && !c.endsWith("is_visible"));
   assert.deepEqual(names.slice(0, 4), [
     "plugin:window|minimize",
     "plugin:window|toggle_maximize",

@@ -9,7 +9,7 @@ import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
-import { build } from "vite";
+import { bundle_stand_in_shell } from "./stand_in_bundle.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = resolve(here, "..");
@@ -17,27 +17,11 @@ export const DIST_DIR = resolve(process.env.RUROV_WEB_DIST ?? join(WEB_DIR, "dis
 export const SHOT_DIR = resolve(process.env.RUROV_SCREENSHOT_DIR ?? join(WEB_DIR, "../../../build/screenshots"));
 export const ORIGIN = "http://rurov.test";
 const CHROMIUM = process.env.RUROV_CHROMIUM ?? "/usr/bin/chromium";
-const FAKE_CORE = await bundle_stand_in_shell();
-
-// The stand-in shell and its core as one self-contained script.
-async function bundle_stand_in_shell() {
-  const [result] = [].concat(
-    await build({
-      configFile: false,
-      root: WEB_DIR,
-      logLevel: "warn",
-      build: {
-        write: false,
-        minify: false,
-        emptyOutDir: false,
-        lib: { entry: join(WEB_DIR, "src/stand_in/shell.ts"), formats: ["iife"], name: "rurov_stand_in_shell" },
-      },
-    }),
-  );
-  const chunk = result.output.find((o) => o.type === "chunk");
-  if (!chunk) throw new Error("the stand-in shell did not bundle");
-  return chunk.code;
-}
+// The ctest run bundles the stand-in shell once (RUROV_STAND_IN_BUNDLE names
+// the file); a test file run alone bundles it itself.
+const FAKE_CORE = process.env.RUROV_STAND_IN_BUNDLE
+  ? readFileSync(process.env.RUROV_STAND_IN_BUNDLE, "utf8")
+  : await bundle_stand_in_shell();
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
