@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -29,6 +30,17 @@ bool ffmpeg(const std::string& args) {
     int status = 0;
     run_shell("ffmpeg -nostdin -y -v error " + args + " 2>&1", &status);
     return status == 0;
+}
+
+// ffmpeg's inputs and codings for `secs` seconds of a test picture of `size`
+// and a tone: H.264 with a key frame every second (and the further options
+// `video`), AAC at 64 kbit/s.
+std::string test_picture_and_tone(int secs, const std::string& size, const std::string& video) {
+    const std::string length = std::to_string(secs);
+    return "-f lavfi -i testsrc=size=" + size + ":rate=25:duration=" + length +
+           " -f lavfi -i sine=frequency=440:duration=" + length +
+           " -c:v libx264 -preset ultrafast " + video +
+           " -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k -shortest ";
 }
 
 class DebianTools final : public media::ToolPathsProvider {
@@ -103,14 +115,44 @@ class StreamManagerTest : public ::testing::Test {
         return r && *r ? std::optional(**r) : std::nullopt;
     }
 
-    bool wait_end(const std::string& id, std::chrono::seconds budget = 60s) {
+    // Waits until the task has completed or failed, calling `each` (when
+    // given) at every look.
+    bool wait_end(const std::string& id, std::chrono::seconds budget = 60s,
+                  const std::function<void()>& each = {}) {
         return rurov::testing::wait_for(
             [&] {
+                if (each)
+                    each();
                 auto r = row(id);
                 return r && (r->status == core::TaskStatus::completed ||
                              r->status == core::TaskStatus::failed);
             },
             budget);
+    }
+
+    // The files of `media` whose names end with `suffix`, asked for under
+    // "/" + `prefix`, go out `slice(their size)` bytes at a time, one slice
+    // every `every`.
+    void pace(const std::filesystem::path& media, const std::string& prefix,
+              const std::string& suffix, std::function<std::size_t(std::size_t)> slice,
+              std::chrono::milliseconds every) {
+        server_.before = [=](const httplib::Request& req, httplib::Response& res) {
+            if (!req.path.starts_with("/" + prefix) || !req.path.ends_with(suffix))
+                return false;
+            const auto file = media / req.path.substr(prefix.size() + 1);
+            if (!std::filesystem::exists(file))
+                return false;
+            auto body = std::make_shared<std::string>(read_file(file));
+            res.status = 200;
+            res.set_content_provider(body->size(), "application/octet-stream",
+                                     [body, slice, every](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(every);
+                                         return sink.write(body->data() + offset,
+                                                           std::min(length, slice(body->size())));
+                                     });
+            return true;
+        };
     }
 
     rurov::testing::TempDir dir_;
@@ -169,13 +211,9 @@ TEST_F(StreamManagerTest, DashWithZeroYearsAndMonthsInItsLengthDownloads) {
 TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
     const auto media = dir_.path() / "media";
     std::filesystem::create_directories(media);
-    ASSERT_TRUE(
-        ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25:duration=12 "
-               "-f lavfi -i sine=frequency=440:duration=12 "
-               "-c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 "
-               "-pix_fmt yuv420p -c:a aac -b:a 64k -shortest "
-               "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " +
-               quote(media / "s%03d.ts") + " " + quote(media / "index.m3u8")));
+    ASSERT_TRUE(ffmpeg(test_picture_and_tone(12, "320x240", "") +
+                       "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " +
+                       quote(media / "s%03d.ts") + " " + quote(media / "index.m3u8")));
     std::uint64_t truth = 0;
     for (const auto& entry : std::filesystem::directory_iterator(media)) {
         if (entry.path().extension() == ".ts")
@@ -185,20 +223,8 @@ TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
     server_.put_folder(media, "hls/");
 
     // A piece arrives in eight slices, one every 30 ms.
-    server_.before = [&](const httplib::Request& req, httplib::Response& res) {
-        if (!req.path.ends_with(".ts"))
-            return false;
-        auto body = std::make_shared<std::string>(read_file(media / req.path.substr(5)));
-        res.status = 200;
-        res.set_content_provider(
-            body->size(), "video/mp2t",
-            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                const std::size_t slice = std::min(length, body->size() / 8 + 1);
-                std::this_thread::sleep_for(30ms);
-                return sink.write(body->data() + offset, slice);
-            });
-        return true;
-    };
+    pace(
+        media, "hls/", ".ts", [](std::size_t size) { return size / 8 + 1; }, 30ms);
 
     make_manager(4);
     manager_->start_scheduler();
@@ -251,31 +277,13 @@ TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
 TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
     const auto media = dir_.path() / "media";
     std::filesystem::create_directories(media);
-    ASSERT_TRUE(
-        ffmpeg("-f lavfi -i testsrc=size=640x360:rate=25:duration=16 "
-               "-f lavfi -i sine=frequency=440:duration=16 -map 0:v -map 1:a "
-               "-c:v libx264 -preset ultrafast -b:v 1500k -g 25 -keyint_min 25 -sc_threshold 0 "
-               "-pix_fmt yuv420p -c:a aac -b:a 64k -shortest "
-               "-f dash -seg_duration 1 -use_template 1 -use_timeline 0 "
-               "-adaptation_sets 'id=0,streams=v id=1,streams=a' " +
-               quote(media / "manifest.mpd")));
+    ASSERT_TRUE(ffmpeg(test_picture_and_tone(16, "640x360", "-b:v 1500k") +
+                       "-f dash -seg_duration 1 -use_template 1 -use_timeline 0 "
+                       "-adaptation_sets 'id=0,streams=v id=1,streams=a' " +
+                       quote(media / "manifest.mpd")));
     server_.put_folder(media, "dash/");
-    server_.before = [&](const httplib::Request& req, httplib::Response& res) {
-        if (!req.path.ends_with(".m4s"))
-            return false;
-        const auto file = media / req.path.substr(6);
-        if (!std::filesystem::exists(file))
-            return false;
-        auto body = std::make_shared<std::string>(read_file(file));
-        res.status = 200;
-        res.set_content_provider(
-            body->size(), "video/iso.segment",
-            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::this_thread::sleep_for(20ms);
-                return sink.write(body->data() + offset, std::min<std::size_t>(length, 4096));
-            });
-        return true;
-    };
+    pace(
+        media, "dash/", ".m4s", [](std::size_t) { return std::size_t{4096}; }, 20ms);
 
     make_manager(4);
     manager_->start_scheduler();
@@ -307,14 +315,7 @@ TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
     EXPECT_EQ(paused->bytes_total, std::nullopt) << "an estimate kept as the paused task's size";
 
     ASSERT_TRUE(manager_->resume(id));
-    ASSERT_TRUE(rurov::testing::wait_for(
-        [&] {
-            collect();
-            const auto r = row(id);
-            return r && (r->status == core::TaskStatus::completed ||
-                         r->status == core::TaskStatus::failed);
-        },
-        60s));
+    ASSERT_TRUE(wait_end(id, 60s, collect));
     const auto done = row(id);
     ASSERT_EQ(done->status, core::TaskStatus::completed) << done->error.value_or("");
     EXPECT_EQ(run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
