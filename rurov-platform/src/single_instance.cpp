@@ -29,6 +29,19 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr auto kHandOverDeadline = std::chrono::seconds(1);
 // Hand-overs received at once; a further client replaces the oldest.
 constexpr std::size_t kMaxPending = 16;
+// Connections that may wait for the listener's thread to take them.
+constexpr int kBacklog = 64;
+// How long a start looks for a running instance that answers.
+constexpr auto kStartWait = std::chrono::seconds(5);
+// How long one hand-over waits for its answer: a running instance answers
+// within its own deadline; one that is frozen gets no more than this.
+constexpr auto kAnswerWait = std::chrono::seconds(2);
+// How long a start waits for the lock of an instance that is ending (it
+// stops its downloads, for at most ten seconds, before it exits).
+constexpr auto kEndingWait = std::chrono::seconds(15);
+// The record of a holder that is ending and takes no more hand-overs; a
+// socket's record is an absolute path.
+constexpr std::string_view kEndingRecord = "ending";
 
 Result<sockaddr_un, OsError> socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -45,24 +58,56 @@ ssize_t send_no_signal(int fd, const void* data, std::size_t size) {
     return ::send(fd, data, size, MSG_NOSIGNAL);
 }
 
-// Reads until end of stream or `limit` bytes, waiting at most `timeout` for each piece.
-bool read_all(int fd, std::string& out, std::size_t limit, int timeout_ms) {
-    char buf[4096];
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` has passed; false on
+// the deadline or an error.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, timeout_ms);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return false;
+        return r > 0;
+    }
+}
+
+// Sends all of `data` on the non-blocking socket `fd` before `deadline`.
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, deadline))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+// Reads the non-blocking socket `fd` until end of stream, at most `limit`
+// bytes, before `deadline`.
+bool read_all(int fd, std::string& out, std::size_t limit, Clock::time_point deadline) {
+    char buf[4096];
+    for (;;) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0)
+            return true;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN, deadline))
+                continue;
             return false;
         }
-        if (n == 0)
-            return true;
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > limit)
             return false;
@@ -97,6 +142,30 @@ InstanceMessage decode(std::string_view s) {
     return m;
 }
 
+// The holder's record in the lock file: the path of its hand-over socket
+// followed by a line feed (only the line feed when it takes none). Written
+// whole in one call after the file was emptied, so a record without its line
+// feed is one still being written, or none yet.
+void write_record(int fd, std::string_view socket) {
+    std::string line(socket);
+    line.push_back('\n');
+    if (::ftruncate(fd, 0) == 0)
+        (void)::pwrite(fd, line.data(), line.size(), 0);
+}
+
+// The record, or nullopt while there is no complete one.
+std::optional<std::string> read_record(int fd) {
+    char buf[4096];
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+        return std::nullopt;
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return std::string(text.substr(0, end));
+}
+
 }  // namespace
 
 struct InstanceGuard::Impl {
@@ -109,7 +178,11 @@ struct InstanceGuard::Impl {
     InstanceCallback on_message;
     std::jthread thread;
 
-    ~Impl() {
+    ~Impl() { stop_listening(); }
+
+    // Ends the listener's thread (a hand-over it is receiving goes
+    // unanswered) and removes the socket.
+    void stop_listening() {
         if (thread.joinable()) {
             thread.request_stop();
             const char c = 0;
@@ -119,6 +192,7 @@ struct InstanceGuard::Impl {
         std::error_code ec;
         if (listener)
             std::filesystem::remove(socket_path, ec);
+        listener.reset();
     }
 
     // A hand-over being received. Each has a deadline of its own, and all
@@ -221,19 +295,35 @@ const std::filesystem::path& InstanceGuard::socket_path() const {
     return impl_->socket_path;
 }
 
+void InstanceGuard::stop_answering() {
+    // Said first, so that a start that finds the socket gone meanwhile
+    // learns why from the record at its next look.
+    if (impl_->data_lock)
+        write_record(impl_->data_lock.get(), kEndingRecord);
+    impl_->stop_listening();
+}
+
 Result<std::filesystem::path, RuntimeFolderError> runtime_dir() {
     return runtime_folder();
 }
 
 namespace {
 
-// Connects and hands the message over; true once the running instance acknowledged it.
-Result<bool, OsError> hand_over(const sockaddr_un& addr, const InstanceMessage& message) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Connects and hands the message over, the whole exchange before
+// `deadline`; true once the running instance acknowledged it. False when
+// nobody listens, when the listener's queue is full, or when the exchange
+// did not end in time: the caller looks again while its own time lasts.
+Result<bool, OsError> hand_over(const sockaddr_un& addr, const InstanceMessage& message,
+                                Clock::time_point deadline) {
+    // Non-blocking: the connect of a local socket whose queue is full would
+    // otherwise wait until the listener takes it, for ever when it is frozen.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd)
         return fail(last_os_error());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno == ENOENT || errno == ECONNREFUSED)
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN)
             return false;
         return fail(last_os_error());
     }
@@ -242,13 +332,18 @@ Result<bool, OsError> hand_over(const sockaddr_un& addr, const InstanceMessage& 
     socklen_t len = sizeof cred;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
         return false;
-    if (auto sent = write_all(fd.get(), encode(message), send_no_signal); !sent)
-        return fail(sent.error());
+    if (!send_all(fd.get(), encode(message), deadline))
+        return false;
     ::shutdown(fd.get(), SHUT_WR);
     std::string answer;
-    if (!read_all(fd.get(), answer, 64, 5000))
-        return fail(OsError{ETIMEDOUT});
+    if (!read_all(fd.get(), answer, 64, deadline))
+        return false;
     return answer == "ok\n";
+}
+
+// The end of one hand-over's exchange, for a start that looks until `deadline`.
+Clock::time_point answer_deadline(Clock::time_point deadline) {
+    return std::min(Clock::now() + kAnswerWait, deadline + std::chrono::seconds(1));
 }
 
 // Every missing folder of `folder` is made with mode 0700, as the database
@@ -265,38 +360,74 @@ Status<OsError> make_folders(const std::filesystem::path& folder) {
     return {};
 }
 
-Result<UniqueFd, OsError> open_data_lock(const std::filesystem::path& data_dir) {
-    if (auto made = make_folders(data_dir); !made)
-        return fail(made.error());
-    UniqueFd fd(::open((data_dir / kDataLockFile).c_str(),
-                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd)
+// Why the data folder's lock file could not be opened.
+struct DataLockFault {
+    // The folder itself cannot be made or written to; otherwise something
+    // that is no regular file stands at the lock file's name and could not
+    // be replaced.
+    bool folder = false;
+    OsError os;
+};
+
+// Replaces what stands at `path` and is no regular file (a link, an empty
+// folder, a socket or pipe) with an empty regular file. Starts that do this
+// at once take turns on the folder's own lock and look again once they have
+// it, so none ever replaces a lock file that another start has just made.
+Status<OsError> replace_with_file(const std::filesystem::path& folder,
+                                  const std::filesystem::path& path) {
+    const auto give_up = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        auto turn = FileLock::take_folder(folder, LockWait::no);
+        if (!turn)
+            return fail(turn.error());
+        if (turn->has_value())
+            break;
+        if (Clock::now() >= give_up)
+            return fail(OsError{EWOULDBLOCK});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return {};
         return fail(last_os_error());
-    return fd;
+    }
+    if (S_ISREG(st.st_mode))
+        return {};  // replaced by another start meanwhile
+    if (::remove(path.c_str()) != 0)
+        return fail(last_os_error());
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno != EEXIST)
+        return fail(last_os_error());
+    return {};
 }
 
-// The holder's record in the lock file: the path of its hand-over socket
-// followed by a line feed (only the line feed when it takes none). Written
-// whole in one call after the file was emptied, so a record without its line
-// feed is one still being written, or none yet.
-void write_record(int fd, std::string_view socket) {
-    std::string line(socket);
-    line.push_back('\n');
-    if (::ftruncate(fd, 0) == 0)
-        (void)::pwrite(fd, line.data(), line.size(), 0);
-}
-
-// The record, or nullopt while there is no complete one.
-std::optional<std::string> read_record(int fd) {
-    char buf[4096];
-    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    if (n <= 0)
-        return std::nullopt;
-    const std::string_view text(buf, static_cast<std::size_t>(n));
-    const auto end = text.find('\n');
-    if (end == std::string_view::npos)
-        return std::nullopt;
-    return std::string(text.substr(0, end));
+// The data folder's lock file, open for reading and writing. It must be a
+// regular file: a lock that cannot be taken there would let a second
+// program onto the folder's database, so whatever else stands at its name
+// is replaced.
+Result<UniqueFd, DataLockFault> open_data_lock(const std::filesystem::path& data_dir) {
+    if (auto made = make_folders(data_dir); !made)
+        return fail(DataLockFault{true, made.error()});
+    const auto path = data_dir / kDataLockFile;
+    for (int round = 0;; ++round) {
+        // Never through a link, and a pipe's open does not wait for a peer.
+        UniqueFd fd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        const OsError opened = fd ? OsError{} : last_os_error();
+        struct stat st {};
+        const bool stated = fd ? ::fstat(fd.get(), &st) == 0 : ::lstat(path.c_str(), &st) == 0;
+        if (fd && stated && S_ISREG(st.st_mode))
+            return fd;
+        if (!stated || (!fd && S_ISREG(st.st_mode)))
+            return fail(DataLockFault{true, fd ? last_os_error() : opened});
+        // Something else stands there: replaced at most twice, in case
+        // another start or program put something back at once.
+        if (round == 2)
+            return fail(DataLockFault{false, OsError{EEXIST}});
+        if (auto replaced = replace_with_file(data_dir, path); !replaced)
+            return fail(DataLockFault{false, replaced.error()});
+    }
 }
 
 Result<InstanceOutcome, OsError> become_instance(const std::filesystem::path& dir,
@@ -310,7 +441,7 @@ Result<std::optional<DataFolderLock>, OsError> lock_data_folder(
     const std::filesystem::path& data_dir) {
     auto lock = open_data_lock(data_dir);
     if (!lock)
-        return fail(lock.error());
+        return fail(lock.error().os);
     auto taken = lock_exclusive(lock->get(), LockWait::no);
     if (!taken)
         return fail(taken.error());
@@ -325,6 +456,8 @@ Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
                                                   const InstanceMessage& message,
                                                   InstanceCallback on_message) {
     auto lock = open_data_lock(places.data_dir);
+    if (!lock && !lock.error().folder)
+        return InstanceOutcome{DataLockUnusable{places.data_dir / kDataLockFile, lock.error().os}};
     if (!lock) {
         // A data folder that cannot hold a file cannot hold a database that
         // two programs could write either: the runtime folder's lock alone
@@ -332,7 +465,8 @@ Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
         return become_instance(places.runtime_dir, name, message, std::move(on_message),
                                UniqueFd());
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = Clock::now() + kStartWait;
+    std::optional<Clock::time_point> ending_until;
     for (;;) {
         auto taken = lock_exclusive(lock->get(), LockWait::no);
         if (!taken)
@@ -347,7 +481,14 @@ Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
         if (record && record->empty())
             return InstanceOutcome{AlreadyRunning{}};
         std::vector<std::filesystem::path> targets;
-        if (record) {
+        if (record && *record == kEndingRecord) {
+            // The holder is ending: this start waits for its lock and then
+            // runs, rather than being lost on a program that will not act.
+            if (!ending_until) {
+                ending_until = Clock::now() + kEndingWait;
+                deadline = std::max(deadline, *ending_until);
+            }
+        } else if (record) {
             targets.emplace_back(*record);
         } else {
             for (const auto& folder : places.other_runtime_dirs)
@@ -359,10 +500,11 @@ Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
                 continue;
             // A socket that does not answer may belong to a holder that is
             // ending; the next round looks again.
-            if (auto handed = hand_over(*addr, message); handed && *handed)
+            if (auto handed = hand_over(*addr, message, answer_deadline(deadline));
+                handed && *handed)
                 return InstanceOutcome{HandedOver{}};
         }
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             return InstanceOutcome{AlreadyRunning{}};
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -387,7 +529,7 @@ Result<InstanceOutcome, OsError> become_instance(const std::filesystem::path& di
     if (!addr)
         return fail(addr.error());
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + kStartWait;
     for (;;) {
         UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (!lock)
@@ -408,7 +550,7 @@ Result<InstanceOutcome, OsError> become_instance(const std::filesystem::path& di
             const int b = ::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&*addr),
                                  sizeof *addr);
             ::umask(old);
-            if (b != 0 || ::listen(impl->listener.get(), 8) != 0)
+            if (b != 0 || ::listen(impl->listener.get(), kBacklog) != 0)
                 return fail(last_os_error());
             int pipefd[2];
             if (::pipe2(pipefd, O_CLOEXEC) != 0)
@@ -424,12 +566,12 @@ Result<InstanceOutcome, OsError> become_instance(const std::filesystem::path& di
             impl->thread = std::jthread([raw](std::stop_token st) { raw->serve(st); });
             return InstanceOutcome{InstanceGuard(std::move(impl))};
         }
-        auto handed = hand_over(*addr, message);
+        auto handed = hand_over(*addr, message, answer_deadline(deadline));
         if (!handed)
             return fail(handed.error());
         if (*handed)
             return InstanceOutcome{HandedOver{}};
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (Clock::now() >= deadline)
             return fail(OsError{ETIMEDOUT});
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

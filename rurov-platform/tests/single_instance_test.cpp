@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "rurov/testing/temp_dir.hpp"
@@ -261,6 +265,255 @@ TEST(SingleInstance, AHolderWithoutARecordIsFoundInTheOtherRuntimeFolders) {
     ASSERT_TRUE(start) << start.error().message();
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*start));
     EXPECT_TRUE(testing::wait_for([&] { return count.load() == 1; }));
+}
+
+// Starts made side by side, each on a thread of its own, all on one data
+// folder and each with a runtime folder of its own.
+class SideBySideStarts {
+  public:
+    SideBySideStarts(const testing::TempDir& dir, const std::filesystem::path& data, int count)
+        : outcomes_(static_cast<std::size_t>(count)) {
+        for (int i = 0; i < count; ++i) {
+            const auto run = dir.path() / ("start-" + std::to_string(i));
+            std::filesystem::create_directory(run);
+            threads_.emplace_back([this, data, run, i] {
+                auto start = acquire_instance(InstancePlaces{data, run, {}}, "app",
+                                              {"/", {std::to_string(i)}}, {});
+                std::lock_guard lock(m_);
+                if (start)
+                    outcomes_[static_cast<std::size_t>(i)] = std::move(*start);
+                ++ended_;
+            });
+        }
+    }
+    ~SideBySideStarts() { join(); }
+
+    // Whether every start ended within `budget`.
+    bool ended(std::chrono::seconds budget) {
+        return testing::wait_for(
+            [&] {
+                std::lock_guard lock(m_);
+                return ended_ == outcomes_.size();
+            },
+            budget);
+    }
+    void join() {
+        for (auto& t : threads_) {
+            if (t.joinable())
+                t.join();
+        }
+    }
+    // How many starts ended with AlreadyRunning; call after join().
+    [[nodiscard]] std::size_t already_running() const {
+        std::size_t n = 0;
+        for (const auto& o : outcomes_)
+            n += o && std::holds_alternative<AlreadyRunning>(*o) ? 1 : 0;
+        return n;
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<std::optional<InstanceOutcome>> outcomes_;
+    std::size_t ended_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+sockaddr_un address_of(const std::filesystem::path& socket) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
+// The data folder's holder listens but accepts nobody, and its queue is
+// full: a start neither hangs in its connect nor waits for an answer past
+// its time, and says the program already runs.
+TEST(SingleInstance, AHolderThatAcceptsNobodyStopsAStartInTime) {
+    testing::TempDir dir;
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    const auto socket = dir.path() / "holder.sock";
+    UniqueFd held(::open((data / std::string(kDataLockFile)).c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const std::string record = socket.native() + "\n";
+    ASSERT_EQ(::write(held.get(), record.data(), record.size()),
+              static_cast<ssize_t>(record.size()));
+
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un addr = address_of(socket);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    // Earlier starts fill its queue.
+    std::vector<UniqueFd> queued;
+    for (;;) {
+        UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            break;
+        queued.push_back(std::move(c));
+    }
+    ASSERT_FALSE(queued.empty());
+
+    SideBySideStarts starts(dir, data, 3);
+    const bool ended = starts.ended(std::chrono::seconds(60));
+    listener.reset();  // lets a start that hangs in its connect go
+    starts.join();
+    ASSERT_TRUE(ended) << "a start hung on a holder that accepts nobody";
+    EXPECT_EQ(starts.already_running(), 3u);
+}
+
+// The running program is frozen (stopped, or its main loop hung): twelve
+// starts at once each end in time with AlreadyRunning; none hangs.
+TEST(SingleInstance, AFrozenHolderStopsEveryStartInTime) {
+    testing::TempDir dir;
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directory(dir.path() / "run");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        auto guard = acquire_instance(InstancePlaces{data, dir.path() / "run", {}}, "app", {}, {});
+        const char c = guard && std::holds_alternative<InstanceGuard>(*guard) ? 'y' : 'n';
+        (void)::write(ready[1], &c, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+
+    SideBySideStarts starts(dir, data, 12);
+    const bool ended = starts.ended(std::chrono::seconds(60));
+    ::kill(holder, SIGKILL);  // lets a start that hangs go
+    ::waitpid(holder, &status, 0);
+    starts.join();
+    ASSERT_TRUE(ended) << "a start hung on a frozen holder";
+    EXPECT_EQ(starts.already_running(), 12u);
+}
+
+// A program that is ending takes no more hand-overs: a start meanwhile is
+// not lost on it, but waits for its lock and becomes the running instance.
+TEST(SingleInstance, AStartDuringTheQuitWaitsAndRuns) {
+    testing::TempDir dir;
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directory(dir.path() / "run-a");
+    std::filesystem::create_directory(dir.path() / "run-b");
+    std::atomic<int> count{0};
+    auto first = std::make_optional(acquire_instance(InstancePlaces{data, dir.path() / "run-a", {}},
+                                                     "app", {}, [&](InstanceMessage) { ++count; }));
+    ASSERT_TRUE(*first && std::holds_alternative<InstanceGuard>(**first));
+    std::get<InstanceGuard>(**first).stop_answering();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "run-a" / "app.sock"));
+
+    std::optional<Result<InstanceOutcome, OsError>> second;
+    std::atomic<bool> ended{false};
+    std::jthread start([&] {
+        second = acquire_instance(InstancePlaces{data, dir.path() / "run-b", {}}, "app", {}, {});
+        ended = true;
+    });
+    // Nothing answers it while the first holds the folder.
+    EXPECT_FALSE(testing::wait_for([&] { return ended.load(); }, std::chrono::milliseconds(300)));
+    first.reset();
+    start.join();
+    ASSERT_TRUE(second && *second) << (second ? second->error().message() : "");
+    EXPECT_TRUE(std::holds_alternative<InstanceGuard>(**second));
+    EXPECT_EQ(count.load(), 0);
+}
+
+// What stands at the lock file's name and is no regular file is replaced by
+// one, so the lock holds: a second start with another runtime folder hands
+// over instead of running on the same database. A link's target is left alone.
+TEST(SingleInstance, ALockFileThatIsNoRegularFileIsReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& lock, const std::filesystem::path& dir)>
+            make;
+        const char* kept;  // what the link named, still there afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file",
+         [](const auto& lock, const auto& dir) {
+             std::ofstream(dir / "target") << "keep";
+             std::filesystem::create_symlink(dir / "target", lock);
+         },
+         "target"},
+        {"a link to nothing",
+         [](const auto& lock, const auto& dir) {
+             std::filesystem::create_symlink(dir / "none", lock);
+         },
+         nullptr},
+        {"a link to a folder",
+         [](const auto& lock, const auto& dir) {
+             std::filesystem::create_directory(dir / "target-folder");
+             std::filesystem::create_directory_symlink(dir / "target-folder", lock);
+         },
+         "target-folder"},
+        {"an empty folder",
+         [](const auto& lock, const auto&) { std::filesystem::create_directory(lock); }, nullptr},
+        {"a pipe",
+         [](const auto& lock, const auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        const auto data = dir.path() / "data";
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directory(dir.path() / "run-a");
+        std::filesystem::create_directory(dir.path() / "run-b");
+        const auto lock = data / std::string(kDataLockFile);
+        c.make(lock, dir.path());
+
+        auto first =
+            acquire_instance(InstancePlaces{data, dir.path() / "run-a", {}}, "app", {}, {});
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(std::holds_alternative<InstanceGuard>(*first));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
+        auto second =
+            acquire_instance(InstancePlaces{data, dir.path() / "run-b", {}}, "app", {}, {});
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+        auto tool = lock_data_folder(data);
+        ASSERT_TRUE(tool) << tool.error().message();
+        EXPECT_FALSE(tool->has_value());
+        if (c.kept != nullptr) {
+            EXPECT_TRUE(std::filesystem::exists(dir.path() / c.kept));
+        }
+        if (c.kept != nullptr && std::filesystem::is_regular_file(dir.path() / c.kept)) {
+            std::string text;
+            std::ifstream(dir.path() / c.kept) >> text;
+            EXPECT_EQ(text, "keep");
+        }
+    }
+}
+
+// A lock file that cannot be replaced (a folder with something in it) stops
+// the start, and the developer tool, before either opens the database; what
+// is in the folder stays.
+TEST(SingleInstance, ALockFileThatCannotBeReplacedStopsTheStart) {
+    testing::TempDir dir;
+    const auto data = dir.path() / "data";
+    const auto lock = data / std::string(kDataLockFile);
+    std::filesystem::create_directories(lock);
+    std::ofstream(lock / "inside") << "x";
+    std::filesystem::create_directory(dir.path() / "run");
+
+    auto start = acquire_instance(InstancePlaces{data, dir.path() / "run", {}}, "app", {}, {});
+    ASSERT_TRUE(start) << start.error().message();
+    ASSERT_TRUE(std::holds_alternative<DataLockUnusable>(*start));
+    EXPECT_EQ(std::get<DataLockUnusable>(*start).path, lock);
+    EXPECT_EQ(std::get<DataLockUnusable>(*start).error.code, ENOTEMPTY);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "run" / "app.sock"));
+    auto tool = lock_data_folder(data);
+    ASSERT_FALSE(tool);
+    EXPECT_EQ(tool.error().code, ENOTEMPTY);
+    EXPECT_TRUE(std::filesystem::exists(lock / "inside"));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kTextAlreadyRunning = "RUROV уже запущен";
 constexpr std::string_view kTextAlreadyRunningBody =
     "RUROV уже работает с этой папкой данных, но не откликнулся. Повторите запуск позже.";
+// A start whose data folder's lock file is no file and cannot be made one.
+constexpr std::string_view kTextLockUnusable = "Не удалось запустить RUROV";
 
 GdkPixbuf* load_png(const AssetTable& icons, std::string_view key) {
     auto data = icons.get(key);
@@ -203,6 +205,17 @@ int DesktopApp::run(int argc, char** argv) {
         (void)platform::notify(context::kProductName, kTextAlreadyRunning, kTextAlreadyRunningBody);
         return 0;
     }
+    if (const auto* unusable = std::get_if<platform::DataLockUnusable>(&*instance)) {
+        // Without the folder's lock a second program could open the same
+        // database: this start opens nothing.
+        const std::string body = "Файл блокировки " + unusable->path.string() +
+                                 " - не обычный файл, и заменить его не удалось (" +
+                                 unusable->error.message() +
+                                 "). Удалите его и запустите RUROV снова.";
+        std::fprintf(stderr, "%s: %s\n", context::kTextStartFailed.data(), body.c_str());
+        (void)platform::notify(context::kProductName, kTextLockUnusable, body);
+        return 101;
+    }
 
     // Settings for this program's own engines, which the programs the user
     // opens from it do not get (a browser opened for a link runs as the user
@@ -283,6 +296,9 @@ int DesktopApp::run(int argc, char** argv) {
             this);
     }
     gtk_main();
+    // A start from now on waits for this program to end and then runs,
+    // rather than handing over to a main loop that is gone.
+    std::get<platform::InstanceGuard>(*instance).stop_answering();
     // Running jobs stop and store their exact progress, but are not paused:
     // the next start recovers them. The process ends here without waiting
     // for command workers.

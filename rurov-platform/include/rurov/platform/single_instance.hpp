@@ -19,6 +19,9 @@
 // side; the listener answers "ok\n" once it has taken the message. Each
 // hand-over must arrive complete within about a second of its connection;
 // hand-overs are received side by side, so a slow client holds up no other.
+// The holder's record in the data folder's lock file is the socket's
+// absolute path, an empty line when it takes no hand-overs, or "ending"
+// once it has stopped taking them; each followed by a line feed.
 
 #include <filesystem>
 #include <functional>
@@ -58,6 +61,12 @@ class InstanceGuard {
 
     [[nodiscard]] const std::filesystem::path& socket_path() const;
 
+    // The program is ending: no more hand-overs are taken (the socket goes),
+    // but the locks are kept until destroyed. A start meanwhile waits for
+    // them, up to about fifteen seconds, and then runs as the instance,
+    // instead of handing over to a program that will not act on it.
+    void stop_answering();
+
   private:
     std::unique_ptr<Impl> impl_;
 };
@@ -69,7 +78,16 @@ struct HandedOver {};
 // none, or it did not answer in time). This start must not run.
 struct AlreadyRunning {};
 
-using InstanceOutcome = std::variant<InstanceGuard, HandedOver, AlreadyRunning>;
+// Something that is no regular file stands at the name of the data folder's
+// lock file and could not be replaced by one (a folder with files in it, a
+// name this user may not remove). Without the lock two programs could open
+// the folder's database: this start must not run.
+struct DataLockUnusable {
+    std::filesystem::path path;
+    OsError error;
+};
+
+using InstanceOutcome = std::variant<InstanceGuard, HandedOver, AlreadyRunning, DataLockUnusable>;
 
 // The lock file in the data folder: "rurov.lock". Every program that opens
 // the folder's database for its own work holds it.
@@ -86,7 +104,9 @@ class DataFolderLock {
 };
 
 // Takes the lock of `data_dir` (created, mode 0700, when missing) without
-// waiting. nullopt when another program holds it.
+// waiting. nullopt when another program holds it. A lock file that is no
+// regular file (a link, an empty folder) is replaced by one first; when it
+// cannot be, the error says why.
 [[nodiscard]] Result<std::optional<DataFolderLock>, OsError> lock_data_folder(
     const std::filesystem::path& data_dir);
 
@@ -120,11 +140,16 @@ struct InstancePlaces {
 // listens in the same runtime folder). When another program holds the data
 // folder, `message` is handed over to the socket that its lock file names,
 // or, while it names none, to "<name>.sock" in each of `other_runtime_dirs`;
-// a holder that is still starting is waited for up to about five seconds.
+// a holder that is still starting is waited for up to about five seconds,
+// and each hand-over's exchange, connection included, has a deadline of its
+// own, so a holder that is frozen costs about six seconds in all.
 // AlreadyRunning when no hand-over was acknowledged by then, or at once when
-// the holder takes no hand-overs. When no lock file can be made in the data
+// the holder takes no hand-overs; a holder that is ending is waited for
+// (InstanceGuard::stop_answering). When no lock file can be made in the data
 // folder (not writable, not a folder), the runtime folder's lock alone
-// decides: such a folder cannot take a database either.
+// decides: such a folder cannot take a database either. A lock file that is
+// no regular file is replaced as lock_data_folder does; DataLockUnusable
+// when it cannot be.
 [[nodiscard]] Result<InstanceOutcome, OsError> acquire_instance(const InstancePlaces& places,
                                                                 const std::string& name,
                                                                 const InstanceMessage& message,
