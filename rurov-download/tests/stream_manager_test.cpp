@@ -110,6 +110,18 @@ class StreamManagerTest : public ::testing::Test {
         return task ? task->id : std::string();
     }
 
+    // A manager with four connections that runs the task of ffmpeg's DASH
+    // manifest served under "/dash/": its video (id 0) and audio (id 1).
+    std::string start_dash() {
+        make_manager(4);
+        manager_->start_scheduler();
+        core::DashPlan plan;
+        plan.mpd_url = server_.url("/dash/manifest.mpd");
+        plan.video_id = "0";
+        plan.audio_id = "1";
+        return add("dash", plan);
+    }
+
     std::optional<core::Task> row(const std::string& id) {
         auto r = store_->get(id);
         return r && *r ? std::optional(**r) : std::nullopt;
@@ -184,13 +196,7 @@ TEST_F(StreamManagerTest, DashWithZeroYearsAndMonthsInItsLengthDownloads) {
     write_file(media / "manifest.mpd", mpd);
     server_.put_folder(media, "dash/");
 
-    make_manager(4);
-    manager_->start_scheduler();
-    core::DashPlan plan;
-    plan.mpd_url = server_.url("/dash/manifest.mpd");
-    plan.video_id = "0";
-    plan.audio_id = "1";
-    const std::string id = add("dash", plan);
+    const std::string id = start_dash();
     ASSERT_TRUE(wait_end(id));
     const auto done = row(id);
     ASSERT_TRUE(done);
@@ -285,13 +291,7 @@ TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
     pace(
         media, "dash/", ".m4s", [](std::size_t) { return std::size_t{4096}; }, 20ms);
 
-    make_manager(4);
-    manager_->start_scheduler();
-    core::DashPlan plan;
-    plan.mpd_url = server_.url("/dash/manifest.mpd");
-    plan.video_id = "0";
-    plan.audio_id = "1";
-    const std::string id = add("dash", plan);
+    const std::string id = start_dash();
 
     std::vector<TaskProgress> samples;
     const auto collect = [&] {
