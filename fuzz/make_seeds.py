@@ -12,6 +12,7 @@ regeneration.
     fuzz/make_seeds.py            # rewrite every corpus
 """
 
+import base64
 import hashlib
 import http.server
 import json
@@ -294,12 +295,56 @@ def proxy_head_seeds():
     corpus.add(b"\x7f" + b"HTTP/1.1 200 OK\r\nX: " + b"v" * 9000, "long-line")
 
 
+def update_manifest_seeds():
+    """Manifests as an update server writes them, after a running version."""
+    corpus = Corpus("update_manifest")
+    sig = "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQpSVVE9Cg=="
+    package = {"url": "https://updates.example/rurov-0.2.0.tar.gz", "signature": sig}
+    manifests = [
+        {"version": "0.2.0", "notes": "Исправления", "pub_date": "2026-12-01T00:00:00Z", **package},
+        {"version": "v0.2.0-beta.2", "notes": "  ", "platforms": {"linux-x86_64": package,
+                                                                "linux-aarch64": package}},
+        {"version": "1.0.0-rc.10+build.5", "platforms": {"windows-x86_64": package}},
+        {"version": "0.1.12", "notes": None, "url": 5, "signature": sig},
+        {"version": "01.2.3", **package},
+    ]
+    for k, (running, manifest) in enumerate(zip(["0.1.12", "v0.2.0-beta.1", "1.0.0-rc.9", "", "x"],
+                                                 manifests)):
+        corpus.add(running + "\n" + json.dumps(manifest, ensure_ascii=k % 2 == 0), "own")
+    corpus.add("0.1.12\n[1]", "own")
+    corpus.add("2.0.0-alpha.beta\n{\"version\":\"2.0.0-alpha.1\",\"url\":\"u\",\"signature\":\"=\"}", "own")
+
+
+def minisign_seeds():
+    """Keys, signatures and the data they sign, made by Debian's minisign."""
+    corpus = Corpus("minisign")
+    with tempfile.TemporaryDirectory(prefix="rurov-seeds-") as tmp:
+        work = Path(tmp)
+        run(["minisign", "-G", "-W", "-p", "k.pub", "-s", "k.sec"], cwd=work)
+        key = (work / "k.pub").read_bytes()
+        for k, (data, comment, hashed) in enumerate([
+                (b"payload", "version:0.2.0", False),
+                (b"", "timestamp:1 file:x version:1.0.0-rc.1", True),
+                (bytes(range(256)) * 8, "version:0.1.13", True)]):
+            (work / "data").write_bytes(data)
+            run(["minisign", "-S", *([] if hashed else ["-l"]), "-s", "k.sec", "-m", "data",
+                 "-t", comment, "-x", "data.minisig"], cwd=work)
+            signature = (work / "data.minisig").read_bytes()
+            encoded = base64.b64encode(key)
+            corpus.add(encoded + b"\0" + signature + b"\0" + data, "signed")
+            # The key line alone, and a signature of other data.
+            corpus.add(key.splitlines()[1] + b"\0" + signature + b"\0" + data + b"!", "other")
+        corpus.add(b"AAAA\0untrusted comment: x\nRUQ=\ntrusted comment: y\nAA==\n\0", "own")
+
+
 def main():
-    for tool in ["ffmpeg", "ffprobe", "yt-dlp"]:
+    for tool in ["ffmpeg", "ffprobe", "yt-dlp", "minisign"]:
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is needed")
     url_seeds()
     link_seeds()
+    update_manifest_seeds()
+    minisign_seeds()
     bridge_seeds()
     proxy_head_seeds()
     model_seeds()

@@ -1,6 +1,7 @@
 // The synchronous window, bridge and update queries, and the application
-// update commands' own checks.
+// update commands.
 #include "command_bodies.hpp"
+#include "rurov/app/events.hpp"
 #include "rurov/app/updater.hpp"
 #include "rurov/base/version.hpp"
 #include "rurov/core/link.hpp"
@@ -21,10 +22,6 @@ std::string not_registered(std::string_view parameter, std::string_view command)
     out += command;
     out += "`";
     return out;
-}
-
-bool update_endpoint_usable(std::string_view text) {
-    return update::update_endpoint(text).has_value();
 }
 
 }  // namespace
@@ -109,7 +106,7 @@ void glass_enabled(Call& c) {
 void updates_enabled(Call& c) {
     // The updater fetches https only: with an http address it would refuse
     // every check, so the build has no updates to offer.
-    c.resolve_text(update::updates_enabled(c.shell.update_endpoint_text()) ? "true" : "false");
+    c.resolve_text(update::enabled(c.shell.update_config()) ? "true" : "false");
 }
 
 void app_version(Call& c) {
@@ -133,18 +130,29 @@ void open_extension_folder(Call& c) {
     c.resolve_null();
 }
 
+// On a command worker: the network work runs right here.
 void check_app_update(Call& c) {
-    if (!update_endpoint_usable(c.shell.update_endpoint_text()))
-        return c.reject_message(update::kTextNotConfigured);
-    c.shell.check_app_update(std::move(c.reply_fn));
+    auto found = update::check_app_update(c.shell.update_config());
+    if (!found)
+        return c.reject_message(found.error());
+    c.reply(CommandReply::resolve(*found));
 }
 
+// On a command worker. Progress goes to every window once per piece of the
+// package received; a successful install is never answered: the new program
+// takes this process's place.
 void install_app_update(Call& c) {
-    if (c.state.has_active_downloads())
-        return c.reject_message(update::kTextDownloadsActive);
-    if (!update_endpoint_usable(c.shell.update_endpoint_text()))
-        return c.reject_message(update::kTextNotConfigured);
-    c.shell.install_app_update(std::move(c.reply_fn));
+    Shell& shell = c.shell;
+    auto installed = update::install_app_update(
+        shell.update_config(), c.state.has_active_downloads(), {},
+        [&shell](std::uint64_t done, std::optional<std::uint64_t> total) {
+            json::Writer w;
+            w.begin_object().key("done").u64(done).key("total").optional_u64(total).end_object();
+            shell.emit_all(events::kUpdateProgress, std::move(w).take());
+        });
+    if (!installed)
+        return c.reject_message(installed.error());
+    shell.restart_into(*installed);
 }
 
 }  // namespace cmd

@@ -176,15 +176,15 @@ TEST(WindowQueries, UpdatesNeedAnHttpEndpointWithAHost) {
     AppFixture app;
     for (const char* text :
          {"", "   ", "not a url", "ftp://10.0.0.1/latest.json", "file:///latest.json"}) {
-        app.shell->update_endpoint_ = text;
+        app.shell->update_.endpoint = text;
         EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("false")) << text;
         EXPECT_EQ(app.call("check_app_update"),
-                  CommandReply::reject_message(Shell::kUpdatesNotConfigured));
+                  CommandReply::reject_message(update::kTextNotConfigured));
     }
-    app.shell->update_endpoint_ = " https://10.0.0.1:8443/latest.json ";
+    app.shell->update_.endpoint = " https://10.0.0.1:8443/latest.json ";
     EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("true"));
     // The updater refuses plain http, so such a build has no updates to offer.
-    app.shell->update_endpoint_ = " http://10.0.0.1:8080/latest.json ";
+    app.shell->update_.endpoint = " http://10.0.0.1:8080/latest.json ";
     EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("false"));
 }
 

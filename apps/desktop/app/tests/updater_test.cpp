@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_fixture.hpp"
 #include "minisign.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
@@ -306,6 +307,21 @@ TEST_F(UpdaterTest, CheckAnswersTheNewerVersionOrNull) {
     EXPECT_EQ(install_app_update(config, false, dir.path() / "prog", {}).error(), kTextUpToDate);
 }
 
+// The page's commands ask the updater with the shell's update source.
+TEST_F(UpdaterTest, TheCommandsAskTheUpdater) {
+    test::AppFixture app;
+    app.shell->update_ = config;
+    manifest = manifest_for("0.1.13", "good", "good");
+    EXPECT_EQ(app.call("updates_enabled"), CommandReply::resolve_text("true"));
+    EXPECT_EQ(app.call("check_app_update"),
+              CommandReply::resolve_text(R"({"version":"0.1.13","notes":"Исправления"})"));
+    manifest = manifest_for("0.1.12", "good", "good");
+    EXPECT_EQ(app.call("check_app_update"), CommandReply::resolve_text("null"));
+    EXPECT_EQ(app.call("install_app_update"), CommandReply::reject_message(kTextUpToDate));
+    EXPECT_TRUE(app.shell->restarts().empty());
+    EXPECT_TRUE(app.shell->events().empty());
+}
+
 TEST_F(UpdaterTest, ASignedPackageReplacesEveryProgramFileWithProgress) {
     manifest = manifest_for("0.1.13", "good", "good");
     const auto folder = old_install();
@@ -448,6 +464,107 @@ TEST_F(UpdaterTest, LeftoversWithoutAJournalAreRemovedAndTheInstallKept) {
     EXPECT_TRUE(std::filesystem::exists(folder / ".other-file.previous"));
     std::filesystem::remove(folder / ".other-file.previous");
     expect_old_install(folder);
+}
+
+// A journal is only ever written with the program files in it. One that
+// names any other file is refused whole, at the start as at an install:
+// nothing it names is renamed or removed, and it stays where it is.
+TEST(UpdateJournal, AJournalNamingAnyOtherFileIsLeftAlone) {
+    rurov::testing::TempDir dir;
+    const auto folder = dir.path();
+    for (const char* name : {"rurov-desktop", "rurov-host", "rurov-tool-guard"})
+        write_file(folder / name, std::string("running ") + name);
+    write_file(folder / "notes.txt", "the user's notes");
+    write_file(folder / ".notes.txt.update-AbC123", "not the user's notes");
+    write_file(folder / ".rurov-host.update-XyZ789", "new host");
+    struct Case {
+        std::string name;
+        std::string journal;
+    };
+    const Case cases[] = {
+        // "back" with no old file: the named file would be deleted.
+        {"back", "rurov-update 1\nback\nnotes.txt\t.notes.txt.update-AbC123\t0\n"},
+        // "forward": the named file would be replaced, after a program file.
+        {"forward",
+         "rurov-update 1\nforward\nrurov-host\t.rurov-host.update-XyZ789\t0\n"
+         "notes.txt\t.notes.txt.update-AbC123\t0\n"},
+        // The running program's name stands for the desktop program only.
+        {"renamed",
+         "rurov-update 1\nforward\nrurov-desktop-renamed\t"
+         ".rurov-desktop-renamed.update-AbC123\t0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(folder / ".rurov-update", c.journal);
+        auto repaired = repair_install(folder / "rurov-desktop");
+        ASSERT_FALSE(repaired);
+        EXPECT_TRUE(repaired.error().starts_with(kTextForeignJournal)) << repaired.error();
+        EXPECT_NE(repaired.error().find((folder / ".rurov-update").string()), std::string::npos);
+        EXPECT_EQ(read_file(folder / ".rurov-update"), c.journal);
+        EXPECT_EQ(read_file(folder / "notes.txt"), "the user's notes");
+        EXPECT_EQ(read_file(folder / ".notes.txt.update-AbC123"), "not the user's notes");
+        EXPECT_EQ(read_file(folder / "rurov-host"), "running rurov-host");
+        EXPECT_EQ(read_file(folder / ".rurov-host.update-XyZ789"), "new host");
+        // An install refuses to start over it.
+        auto installed = install_package("any package", folder / "rurov-desktop");
+        ASSERT_FALSE(installed);
+        EXPECT_NE(installed.error().find(kTextForeignJournal), std::string::npos);
+        EXPECT_EQ(read_file(folder / "notes.txt"), "the user's notes");
+    }
+    // A journal that names a program file twice is damaged, and left too.
+    const std::string twice =
+        "rurov-update 1\nforward\nrurov-host\t.rurov-host.update-XyZ789\t0\n"
+        "rurov-host\t.rurov-host.update-XyZ789\t0\n";
+    write_file(folder / ".rurov-update", twice);
+    EXPECT_FALSE(repair_install(folder / "rurov-desktop"));
+    EXPECT_EQ(read_file(folder / ".rurov-update"), twice);
+    EXPECT_EQ(read_file(folder / "rurov-host"), "running rurov-host");
+}
+
+// The start that finishes a cut-off update restarts into the new program
+// with its own arguments (a link handed over, "--minimized"); a start that
+// finds a foreign journal goes on and says so once.
+TEST_F(UpdaterTest, TheStartsRepairRestartsWithTheStartsArguments) {
+    auto files = program_set("0.1.13");
+    files["rurov-desktop"] =
+        "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$@\" > \"$(dirname \"$0\")/restarted\"\n";
+    const std::string package = (dir.path() / "restart.tar.gz").string();
+    write_file(package, pack("restart", files));
+    const auto folder = old_install();
+    const auto program = folder / "rurov-desktop";
+    std::filesystem::copy_file(RUROV_UPDATE_PROBE, program,
+                               std::filesystem::copy_options::overwrite_existing);
+    // Cut off before the first rename: the journal and the new files wait.
+    ASSERT_EQ(run(std::string(RUROV_UPDATE_PROBE) + " --cut-after 0 " + package + " " +
+                  program.string()) /
+                  256,
+              3);
+    ASSERT_TRUE(std::filesystem::exists(folder / ".rurov-update"));
+    const std::string link = "https://example.com/a b?c=d";
+    const std::string command = "'" + program.string() + "' --start --minimized '" + link + "'";
+    EXPECT_EQ(run(command) / 256, 0);
+    EXPECT_EQ(read_file(folder / "restarted").substr(read_file(folder / "restarted").find('\n')),
+              "\n--start\n--minimized\n" + link + "\n");
+    EXPECT_EQ(read_file(folder / "rurov-host"), "new-host-0.1.13");
+    expect_no_leftovers(folder);
+
+    // A foreign journal: the start goes on, tells it once, renames nothing.
+    std::filesystem::copy_file(RUROV_UPDATE_PROBE, program,
+                               std::filesystem::copy_options::overwrite_existing);
+    write_file(folder / ".rurov-update",
+               "rurov-update 1\nback\nnotes.txt\t.notes.txt.update-1\t0\n");
+    write_file(folder / "notes.txt", "kept");
+    const auto said = dir.path() / "said";
+    EXPECT_EQ(
+        std::system(
+            ("'" + program.string() + "' --start >" + said.string() + " 2>/dev/null").c_str()) /
+            256,
+        5);
+    const std::string text = read_file(said);
+    EXPECT_TRUE(text.starts_with(kTextForeignJournal)) << text;
+    EXPECT_EQ(text.find(kTextForeignJournal, 1), std::string::npos) << text;
+    EXPECT_EQ(read_file(folder / "notes.txt"), "kept");
+    EXPECT_TRUE(std::filesystem::exists(folder / ".rurov-update"));
 }
 
 TEST_F(UpdaterTest, APackageMustHoldExactlyTheProgramFiles) {

@@ -12,6 +12,13 @@
 //
 //     rurov-update-probe --cut-after <n> <package> <program>
 //
+// or starts as the desktop program starts: settles what a cut-off update
+// left in its install folder and, when that replaced this program, restarts
+// into the new one with all of its arguments; exits 4 when nothing was
+// replaced, 5 with the refusal on its output when it refused the journal:
+//
+//     rurov-update-probe --start [arguments...]
+//
 // Exits 2 with the error text on the error output when the install fails.
 
 #include <unistd.h>
@@ -22,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "rurov/app/updater.hpp"
 
@@ -50,6 +58,14 @@ int cut_off(const std::string& count, const std::string& package, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--start") {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if (auto refused = update::repair_install_at_start(args)) {
+            std::fputs(refused->c_str(), stdout);
+            return 5;
+        }
+        return 4;
+    }
     if (argc == 5 && std::string(argv[1]) == "--cut-after")
         return cut_off(argv[2], argv[3], argv[4]);
     if (argc != 5) {

@@ -3,13 +3,15 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "context.hpp"
-#include "rurov/app/events.hpp"
 #include "rurov/platform/desktop.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/single_instance.hpp"
@@ -24,6 +26,8 @@ namespace {
 constexpr std::string_view kTextAlreadyRunning = "RUROV уже запущен";
 constexpr std::string_view kTextAlreadyRunningBody =
     "RUROV уже работает с этой папкой данных, но не откликнулся. Повторите запуск позже.";
+// An update journal that the start refused (see update::repair_install).
+constexpr std::string_view kTextUpdateRefused = "Обновление RUROV не завершено";
 // A start whose data folder's lock file is no file and cannot be made one.
 constexpr std::string_view kTextLockUnusable = "Не удалось запустить RUROV";
 
@@ -67,37 +71,10 @@ class DesktopApp::CommandShell final : public app::Shell {
     std::shared_ptr<app::GlassFlags> glass_flags() override { return app_.glass_; }
     std::shared_ptr<app::BridgeStatus> bridge_status() override { return app_.bridge_; }
     std::shared_ptr<app::PendingOpen> pending_open() override { return app_.pending_; }
-    std::string update_endpoint_text() const override { return app_.options_.update.endpoint; }
-
-    // Called on a command worker thread; the network work runs right here.
-    void check_app_update(app::ReplyFn reply) override {
-        auto r = update::check_app_update(app_.options_.update);
-        reply(r ? app::CommandReply::resolve(*r) : app::CommandReply::reject_message(r.error()));
-    }
-    void install_app_update(app::ReplyFn reply) override {
-        std::error_code ec;
-        const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec)
-            return reply(app::CommandReply::reject_message(std::string(update::kTextInstallFailed) +
-                                                           ec.message()));
-        // The command layer has already refused while downloads run.
-        auto st = update::install_app_update(
-            app_.options_.update, false, exe,
-            [this](std::uint64_t done, std::optional<std::uint64_t> total) {
-                json::Writer w;
-                w.begin_object()
-                    .key("done")
-                    .u64(done)
-                    .key("total")
-                    .optional_u64(total)
-                    .end_object();
-                emit_all(app::events::kUpdateProgress, std::move(w).take());
-            });
-        if (!st)
-            return reply(app::CommandReply::reject_message(st.error()));
-        // Installed: the new program takes this process's place; the call is
-        // never answered.
-        DesktopApp::post([exe] { update::restart(exe); });
+    update::Config update_config() const override { return app_.options_.update; }
+    // The exec runs on the main thread, where nothing else is under way.
+    void restart_into(const std::filesystem::path& program) override {
+        DesktopApp::post([program] { update::restart(program); });
     }
 
   private:
@@ -164,7 +141,8 @@ int DesktopApp::run(int argc, char** argv) {
     // An update cut off half-way is finished (or undone) before anything
     // else, so that this program, the host and the tool guard are of one
     // version again.
-    update::repair_install_at_start();
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const auto update_refused = update::repair_install_at_start(args);
     const auto data = platform::app_data_dir();
     if (!data) {
         std::fprintf(
@@ -184,8 +162,7 @@ int DesktopApp::run(int argc, char** argv) {
     }
     platform::InstanceMessage message;
     message.working_dir = std::filesystem::current_path().string();
-    for (int i = 1; i < argc; ++i)
-        message.args.emplace_back(argv[i]);
+    message.args = args;
     auto instance = platform::acquire_instance(
         platform::InstancePlaces{*data, *dir, platform::runtime_folder_candidates()},
         std::string(context::kPackageName), message,
@@ -205,6 +182,9 @@ int DesktopApp::run(int argc, char** argv) {
         (void)platform::notify(context::kProductName, kTextAlreadyRunning, kTextAlreadyRunningBody);
         return 0;
     }
+    // Said by the program that runs, not by every start that hands over.
+    if (update_refused)
+        (void)platform::notify(context::kProductName, kTextUpdateRefused, *update_refused);
     if (const auto* unusable = std::get_if<platform::DataLockUnusable>(&*instance)) {
         // Without the folder's lock a second program could open the same
         // database: this start opens nothing.

@@ -7,6 +7,7 @@
 // rurov-dev and the tests use a recording fake (rurov/app/testing/fake_shell.hpp).
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -171,21 +172,13 @@ class Shell {
     [[nodiscard]] virtual std::shared_ptr<BridgeStatus> bridge_status() { return nullptr; }
     [[nodiscard]] virtual std::shared_ptr<PendingOpen> pending_open() { return nullptr; }
 
-    // The compiled-in update-manifest address as written (may be blank).
-    [[nodiscard]] virtual std::string update_endpoint_text() const { return {}; }
-    // The updater's part of the application-update commands, called only
-    // after the command layer's own checks (active downloads, a usable
-    // endpoint). Each replies exactly once, from any thread; a successful
-    // install never replies (the program restarts). Without an updater both
-    // reject with "Обновления в этой сборке не настроены".
-    virtual void check_app_update(ReplyFn reply) {
-        reply(CommandReply::reject_message(kUpdatesNotConfigured));
-    }
-    virtual void install_app_update(ReplyFn reply) {
-        reply(CommandReply::reject_message(kUpdatesNotConfigured));
-    }
-
-    static constexpr std::string_view kUpdatesNotConfigured = update::kTextNotConfigured;
+    // The compiled-in update source (endpoint, public key, running version);
+    // an empty endpoint means a build without updates.
+    [[nodiscard]] virtual update::Config update_config() const { return {}; }
+    // After an update was installed over `program`: the new program takes
+    // this process's place (the call does not come back in the shipped
+    // program; a stand-in may record it and return).
+    virtual void restart_into(const std::filesystem::path& program) = 0;
 };
 
 // Stores the flag in MiniPanelState (when registered) and emits

@@ -23,12 +23,16 @@
 // last rename, and an update cut off in between (a crash, a power cut) is
 // finished at the next start (`repair_install_at_start`).
 //
-// Everything here blocks on the network; call it from a worker thread.
+// The check (endpoint, versions, manifest, the package's download) and the
+// road from it to the restart are in update_check.cpp; the install (staging,
+// journal, repair) in update_install.cpp. Everything here blocks on the network or the disk;
+// call it from a worker thread.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -45,6 +49,9 @@ inline constexpr std::string_view kTextUpToDate = "Установлена пос
 inline constexpr std::string_view kTextInstallFailed = "Не удалось установить обновление: ";
 inline constexpr std::string_view kTextDownloadsActive =
     "Сначала дождитесь окончания загрузок или поставьте их на паузу";
+// The start of the refusal of an update journal that names a file other
+// than the program files; the journal's path and the name follow.
+inline constexpr std::string_view kTextForeignJournal = "Обновление не доделано: его журнал ";
 
 // The endpoint text trimmed and parsed; nothing unless it is an http or https
 // URL with a host.
@@ -146,24 +153,31 @@ using InstallHook = std::function<void(InstallStep)>;
 // then the temporary and second names go. True when the program files
 // changed; false when there was nothing to do or an installation is under
 // way in another process. An error leaves everything for a later try.
+// A journal that names any file but the program files (`kProgramFiles` and
+// `program`'s own name) is refused whole with a text that starts with
+// `kTextForeignJournal`: nothing is renamed or removed, the journal stays.
 [[nodiscard]] Result<bool, std::string> repair_install(const std::filesystem::path& program);
 
 // The start-up's call: `repair_install` for the running program; when that
 // replaced the running program's own file, the new program takes over by
-// `restart`. A failure is written to the error output and start-up goes on.
-void repair_install_at_start();
+// `restart` with `args` (this start's arguments after the program name).
+// A failure is written to the error output and start-up goes on; the
+// refusal of a foreign journal is also returned, for the running program to
+// tell the user once.
+[[nodiscard]] std::optional<std::string> repair_install_at_start(std::span<const std::string> args);
 
 // `install_app_update` up to the restart: refuses while downloads run, checks
 // again, downloads, verifies and installs over the install of `target` (the
-// running program's file). Success means the caller restarts the program.
-[[nodiscard]] Status<std::string> install_app_update(const Config& config, bool downloads_active,
-                                                     const std::filesystem::path& target,
-                                                     const Progress& progress,
-                                                     std::stop_token stop = {});
+// running program's file when empty). Returns the program file installed
+// over, which the caller restarts into.
+[[nodiscard]] Result<std::filesystem::path, std::string> install_app_update(
+    const Config& config, bool downloads_active, std::filesystem::path target,
+    const Progress& progress, std::stop_token stop = {});
 
-// Replaces this process by a new run of `program` (no arguments). Never
-// returns: when the exec fails the process ends with code 0, as after a
-// normal restart, because the update itself is in place.
-[[noreturn]] void restart(const std::filesystem::path& program);
+// Replaces this process by a new run of `program` with `args` after the
+// program name. Never returns: when the exec fails the process ends with
+// code 0, as after a normal restart, because the update itself is in place.
+[[noreturn]] void restart(const std::filesystem::path& program,
+                          std::span<const std::string> args = {});
 
 }  // namespace rurov::app::update

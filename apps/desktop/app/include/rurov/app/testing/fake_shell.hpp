@@ -3,6 +3,7 @@
 // A Shell that records what the commands asked of it, for tests and for
 // rurov-dev. Thread-safe; `on_emit` lets a caller watch events as they come.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,14 +82,18 @@ class FakeShell : public Shell {
     std::shared_ptr<GlassFlags> glass_flags() override { return glass_; }
     std::shared_ptr<BridgeStatus> bridge_status() override { return bridge_; }
     std::shared_ptr<PendingOpen> pending_open() override { return pending_; }
-    std::string update_endpoint_text() const override { return update_endpoint_; }
+    update::Config update_config() const override { return update_; }
+    void restart_into(const std::filesystem::path& program) override {
+        std::lock_guard lock(mutex_);
+        restarts_.push_back(program);
+    }
 
     // Set up by tests (before commands run).
     std::shared_ptr<MiniPanelState> mini_ = std::make_shared<MiniPanelState>();
     std::shared_ptr<GlassFlags> glass_ = std::make_shared<GlassFlags>();
     std::shared_ptr<BridgeStatus> bridge_ = std::make_shared<BridgeStatus>();
     std::shared_ptr<PendingOpen> pending_ = std::make_shared<PendingOpen>();
-    std::string update_endpoint_;
+    update::Config update_;                     // no endpoint: a build without updates
     std::function<void(const Event&)> on_emit;  // called outside the lock
     std::function<void(const Notification&)> on_notify;
     // ("opened" or "revealed", path)
@@ -115,6 +120,11 @@ class FakeShell : public Shell {
         std::lock_guard lock(mutex_);
         return revealed_;
     }
+    // The program files the commands asked to restart into, in order.
+    [[nodiscard]] std::vector<std::filesystem::path> restarts() const {
+        std::lock_guard lock(mutex_);
+        return restarts_;
+    }
     [[nodiscard]] int focus_calls() const {
         std::lock_guard lock(mutex_);
         return focus_calls_;
@@ -136,6 +146,7 @@ class FakeShell : public Shell {
     std::vector<std::string> opened_;
     std::vector<std::string> revealed_;
     std::optional<std::string> open_error_;
+    std::vector<std::filesystem::path> restarts_;
     int focus_calls_ = 0;
     int mini_opened_ = 0;
 };

@@ -1,0 +1,394 @@
+// The update check: the endpoint, the manifest and its version against the
+// running one, and the download of a package with its signature checked; and
+// the `install_app_update` road that goes from the check through the install
+// to the restart.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <vector>
+
+#include "minisign.hpp"
+#include "rurov/app/updater.hpp"
+#include "rurov/base/http.hpp"
+#include "rurov/base/http_status.hpp"
+#include "rurov/base/text.hpp"
+#include "rurov/media/tools.hpp"
+
+namespace rurov::app::update {
+
+namespace {
+
+constexpr std::uint64_t kMaxManifest = 1024 * 1024;
+constexpr std::uint64_t kMaxPackage = 512ull * 1024 * 1024;
+
+bool parse_u64(std::string_view s, std::uint64_t& out) {
+    if (s.size() > 1 && s[0] == '0')
+        return false;
+    const auto value = text::parse_decimal<std::uint64_t>(s);
+    if (value)
+        out = *value;
+    return value.has_value();
+}
+
+const std::string* string_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.find(key);
+    return m != nullptr ? m->as_string() : nullptr;
+}
+
+http::Client make_client(const Config& config) {
+    http::ClientConfig cc;
+    cc.total_timeout = std::nullopt;
+    cc.ca_file = config.ca_file;
+    // Redirects may only stay on https.
+    cc.redirect_policy = [](std::span<const std::string> chain,
+                            const std::string& target) -> http::HookErrorPtr {
+        struct Refusal : http::HookError {
+            std::string text() const override { return "redirect to a non-https address refused"; }
+        };
+        if (chain.size() > 10 || !target.starts_with("https://"))
+            return std::make_shared<Refusal>();
+        return nullptr;
+    };
+    auto client = http::Client::create(std::move(cc));
+    return std::move(*client);
+}
+
+// GET over https into memory, at most `limit` bytes.
+Result<std::string, std::string> fetch(const Config& config, const std::string& address,
+                                       std::uint64_t limit, const Progress& progress,
+                                       std::stop_token stop) {
+    auto parsed = url::Url::parse(address);
+    if (!parsed || parsed->scheme() != "https")
+        return fail("The updater only fetches https addresses, not `" + address + "`");
+    const http::Client client = make_client(config);
+    std::string body;
+    std::optional<std::uint64_t> total;
+    std::uint16_t status = 0;
+    http::Request req;
+    req.url = parsed->href();
+    req.user_agent = config.user_agent;
+    req.on_head = [&](const http::Response& r) {
+        status = r.status;
+        total = r.content_length();
+        return r.status >= 200 && r.status <= 299;
+    };
+    bool too_big = false;
+    req.on_body = [&](std::string_view piece) {
+        if (body.size() + piece.size() > limit) {
+            too_big = true;
+            return false;
+        }
+        body.append(piece);
+        if (progress)
+            progress(body.size(), total);
+        return true;
+    };
+    auto res = client.perform(std::move(req), stop);
+    if (status != 0 && (status < 200 || status > 299))
+        return fail("`Download request failed with status: " + std::to_string(status) + " " +
+                    std::string(http::reason_phrase(status)) + "`");
+    if (too_big)
+        return fail(std::string("the response is larger than allowed"));
+    if (!res)
+        return fail(res.error().chain_text());
+    return body;
+}
+
+}  // namespace
+
+std::optional<url::Url> update_endpoint(std::string_view text) {
+    auto parsed = url::Url::parse(text::trim_white_space(text));
+    if (!parsed)
+        return std::nullopt;
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return std::nullopt;
+    if (!parsed->host_value() || parsed->hostname().empty())
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+bool endpoint_allowed(const url::Url& endpoint) {
+    return endpoint.scheme() == "https";
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A pre-release part: identifiers of [0-9A-Za-z-], none empty, numeric ones
+// without leading zeros.
+bool valid_pre_release(std::string_view pre) {
+    if (pre.empty())
+        return false;
+    for (const auto piece : std::views::split(pre, '.')) {
+        const std::string_view id(piece.begin(), piece.end());
+        if (id.empty())
+            return false;
+        for (const char c : id) {
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                            (c >= 'A' && c <= 'Z') || c == '-';
+            if (!ok)
+                return false;
+        }
+        if (all_digits(id) && id.size() > 1 && id[0] == '0')
+            return false;
+    }
+    return true;
+}
+
+int sign(int v) {
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
+
+// One pre-release identifier against another. Numbers of any length: a
+// longer one (no leading zeros) is the larger.
+int compare_identifier(std::string_view a, std::string_view b) {
+    const bool a_number = all_digits(a);
+    const bool b_number = all_digits(b);
+    if (a_number && b_number) {
+        if (a.size() != b.size())
+            return a.size() < b.size() ? -1 : 1;
+        return sign(a.compare(b));
+    }
+    if (a_number != b_number)
+        return a_number ? -1 : 1;
+    return sign(a.compare(b));
+}
+
+int compare_pre_release(std::string_view a, std::string_view b) {
+    for (;;) {
+        const auto a_dot = a.find('.');
+        const auto b_dot = b.find('.');
+        if (const int c = compare_identifier(a.substr(0, a_dot), b.substr(0, b_dot)); c != 0)
+            return c;
+        if (a_dot == std::string_view::npos || b_dot == std::string_view::npos) {
+            if (a_dot == b_dot)
+                return 0;
+            return a_dot == std::string_view::npos ? -1 : 1;  // fewer identifiers: older
+        }
+        a.remove_prefix(a_dot + 1);
+        b.remove_prefix(b_dot + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+    if (!text.empty() && (text[0] == 'v' || text[0] == 'V'))
+        text.remove_prefix(1);
+    if (auto plus = text.find('+'); plus != std::string_view::npos)
+        text = text.substr(0, plus);
+    Version v;
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        v.pre = std::string(text.substr(dash + 1));
+        if (!valid_pre_release(v.pre))
+            return std::nullopt;
+        text = text.substr(0, dash);
+    }
+    std::uint64_t* parts[3] = {&v.major, &v.minor, &v.patch};
+    for (int i = 0; i < 3; ++i) {
+        const auto dot = text.find('.');
+        if ((i < 2) == (dot == std::string_view::npos))
+            return std::nullopt;
+        if (!parse_u64(text.substr(0, dot), *parts[i]))
+            return std::nullopt;
+        text = i < 2 ? text.substr(dot + 1) : std::string_view{};
+    }
+    return v;
+}
+
+int compare(const Version& a, const Version& b) {
+    if (a.major != b.major)
+        return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor)
+        return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch)
+        return a.patch < b.patch ? -1 : 1;
+    if (a.pre == b.pre)
+        return 0;
+    if (a.pre.empty())
+        return 1;
+    if (b.pre.empty())
+        return -1;
+    return compare_pre_release(a.pre, b.pre);
+}
+
+std::string_view current_platform() {
+    static const std::string platform = "linux-" + std::string(media::host_arch());
+    return platform;
+}
+
+Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_view platform) {
+    auto doc = json::parse(text);
+    if (!doc)
+        return fail("the manifest is not JSON: " + doc.error().message);
+    if (!doc->is_object())
+        return fail(std::string("the manifest is not a JSON object"));
+    Manifest m;
+    const std::string* version = string_member(*doc, "version");
+    if (version == nullptr || !parse_version(*version))
+        return fail(std::string("the manifest has no valid `version`"));
+    m.version = *version;
+    if (const std::string* notes = string_member(*doc, "notes");
+        notes != nullptr && !text::trim_white_space(*notes).empty())
+        m.notes = *notes;
+    const json::Value* source = doc.operator->();
+    if (const json::Value* platforms = doc->find("platforms"); platforms != nullptr) {
+        source = platforms->find(platform);
+        if (source == nullptr)
+            return fail("the manifest offers nothing for the platform `" + std::string(platform) +
+                        "`");
+    }
+    const std::string* address = string_member(*source, "url");
+    const std::string* signature = string_member(*source, "signature");
+    if (address == nullptr || signature == nullptr)
+        return fail(std::string("the manifest has no package `url` and `signature`"));
+    m.url = *address;
+    auto sig = minisign::base64_decode(*signature);
+    if (!sig)
+        return fail(std::string("the manifest's `signature` is not base64"));
+    m.signature = std::move(*sig);
+    return m;
+}
+
+bool updates_enabled(std::string_view endpoint_text) {
+    const auto endpoint = update_endpoint(endpoint_text);
+    return endpoint && endpoint_allowed(*endpoint);
+}
+
+bool enabled(const Config& config) {
+    return updates_enabled(config.endpoint);
+}
+
+namespace {
+
+// The updater as the commands make it: refuses a build without an endpoint,
+// and refuses plain http (no insecure transport is allowed).
+Result<url::Url, std::string> build_updater(const Config& config) {
+    auto endpoint = update_endpoint(config.endpoint);
+    if (!endpoint)
+        return fail(std::string(kTextNotConfigured));
+    if (!endpoint_allowed(*endpoint))
+        return fail(std::string("The configured updater endpoint must use the `https` protocol."));
+    if (auto key = minisign::parse_public_key(config.public_key); !key)
+        return fail(key.error());
+    return *endpoint;
+}
+
+Result<std::optional<Manifest>, std::string> check_with(const Config& config,
+                                                        const url::Url& endpoint,
+                                                        std::stop_token stop) {
+    auto body = fetch(config, endpoint.href(), kMaxManifest, {}, stop);
+    if (!body)
+        return fail(std::string(kTextCheckFailed) + body.error());
+    auto manifest = parse_manifest(*body, config.platform);
+    if (!manifest)
+        return fail(std::string(kTextCheckFailed) + manifest.error());
+    const auto offered = parse_version(manifest->version);
+    const auto running = parse_version(config.current_version);
+    if (!running)
+        return fail(std::string(kTextCheckFailed) + "the running version is invalid");
+    if (compare(*offered, *running) <= 0)
+        return std::optional<Manifest>{};
+    return std::optional<Manifest>{std::move(*manifest)};
+}
+
+}  // namespace
+
+Result<std::optional<Manifest>, std::string> check(const Config& config, std::stop_token stop) {
+    auto endpoint = build_updater(config);
+    if (!endpoint)
+        return fail(endpoint.error());
+    return check_with(config, *endpoint, stop);
+}
+
+Result<json::Value, std::string> check_app_update(const Config& config, std::stop_token stop) {
+    auto found = check(config, stop);
+    if (!found)
+        return fail(found.error());
+    if (!*found)
+        return json::Value(nullptr);
+    json::Value info = json::Value::object();
+    info.set("version", (*found)->version);
+    info.set("notes", (*found)->notes ? json::Value(*(*found)->notes) : json::Value(nullptr));
+    return info;
+}
+
+Result<std::string, std::string> download_verified(const Config& config, const Manifest& manifest,
+                                                   const Progress& progress, std::stop_token stop) {
+    auto key = minisign::parse_public_key(config.public_key);
+    if (!key)
+        return fail(key.error());
+    auto data = fetch(config, manifest.url, kMaxPackage, progress, stop);
+    if (!data)
+        return fail(data.error());
+    auto trusted = minisign::verify(*key, manifest.signature, *data);
+    if (!trusted)
+        return fail(trusted.error());
+    // The signed comment names the package's version; it must be the one the
+    // manifest announced.
+    std::string_view rest = *trusted;
+    bool version_matches = false;
+    while (!rest.empty()) {
+        const auto end = rest.find_first_of(" \t");
+        const std::string_view field = rest.substr(0, end);
+        if (field.starts_with("version:") && field.substr(8) == manifest.version)
+            version_matches = true;
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    if (!version_matches)
+        return fail("the signed package is not version " + manifest.version);
+    return std::move(*data);
+}
+
+Result<std::filesystem::path, std::string> install_app_update(const Config& config,
+                                                              bool downloads_active,
+                                                              std::filesystem::path target,
+                                                              const Progress& progress,
+                                                              std::stop_token stop) {
+    if (downloads_active)
+        return fail(std::string(kTextDownloadsActive));
+    auto endpoint = build_updater(config);
+    if (!endpoint)
+        return fail(endpoint.error());
+    if (target.empty()) {
+        std::error_code ec;
+        target = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec)
+            return fail(std::string(kTextInstallFailed) + ec.message());
+    }
+    auto found = check_with(config, *endpoint, stop);
+    if (!found)
+        return fail(found.error());
+    if (!*found)
+        return fail(std::string(kTextUpToDate));
+    auto data = download_verified(config, **found, progress, stop);
+    if (!data)
+        return fail(std::string(kTextInstallFailed) + data.error());
+    if (auto st = install_package(*data, target); !st)
+        return fail(std::string(kTextInstallFailed) + st.error());
+    return target;
+}
+
+void restart(const std::filesystem::path& program, std::span<const std::string> args) {
+    const std::string path = program.string();
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    std::_Exit(0);
+}
+
+}  // namespace rurov::app::update
