@@ -60,6 +60,40 @@ class Parser {
         return v;
     }
 
+    // As document(), but a top-level array hands each element over as soon
+    // as it is read and keeps none, and a top-level object is checked and
+    // dropped: what stays in memory is one element at a time.
+    Result<Value> elements(std::size_t max_values, const ElementFn& on_element) {
+        if (!skip_whitespace())
+            return rurov::fail(peek_error(kEofValue));
+        if (s_[i_] == '{')
+            discard_ = true;
+        if (s_[i_] != '[')
+            return document();
+        const std::size_t begin = i_++;
+        for (bool first = true;; first = false) {
+            auto end = array_step(first);
+            if (!end)
+                return rurov::fail(std::move(end.error()));
+            if (*end)
+                break;
+            values_ = 0;
+            max_values_ = max_values;
+            auto item = value(1);
+            max_values_ = kKeepAll;
+            const bool kept = !discard_ && values_ <= max_values;
+            discard_ = false;
+            if (!item)
+                return item;
+            on_element(kept ? &*item : nullptr);
+        }
+        Value out = Value::array();
+        out.set_offsets(begin, i_);
+        if (skip_whitespace())
+            return rurov::fail(peek_error("trailing characters"));
+        return out;
+    }
+
   private:
     // Skips white space; true when a byte follows.
     bool skip_whitespace() {
@@ -83,6 +117,7 @@ class Parser {
         if (!skip_whitespace())
             return rurov::fail(peek_error(kEofValue));
         const std::size_t begin = i_;
+        ++values_;
         Result<Value> out;
         switch (s_[i_]) {
             case 'n':
@@ -371,31 +406,40 @@ class Parser {
         }
     }
 
+    // Inside an array, before an element: true once its closing bracket is
+    // passed, false when an element follows (the comma before it passed).
+    Result<bool> array_step(bool first) {
+        if (!skip_whitespace())
+            return rurov::fail(peek_error(kEofList));
+        if (s_[i_] == ']') {
+            ++i_;
+            return true;
+        }
+        if (!first) {
+            if (s_[i_] != ',')
+                return rurov::fail(peek_error("expected `,` or `]`"));
+            ++i_;
+            if (!skip_whitespace())
+                return rurov::fail(peek_error(kEofValue));
+            if (s_[i_] == ']')
+                return rurov::fail(peek_error("trailing comma"));
+        }
+        return false;
+    }
+
     Result<Value> array(std::size_t depth) {
         Value::Array items;
-        bool first = true;
-        for (;;) {
-            if (!skip_whitespace())
-                return rurov::fail(peek_error(kEofList));
-            char c = s_[i_];
-            if (c == ']') {
-                ++i_;
+        for (bool first = true;; first = false) {
+            auto end = array_step(first);
+            if (!end)
+                return rurov::fail(std::move(end.error()));
+            if (*end)
                 return Value(std::move(items));
-            }
-            if (!first) {
-                if (c != ',')
-                    return rurov::fail(peek_error("expected `,` or `]`"));
-                ++i_;
-                if (!skip_whitespace())
-                    return rurov::fail(peek_error(kEofValue));
-                if (s_[i_] == ']')
-                    return rurov::fail(peek_error("trailing comma"));
-            }
-            first = false;
             auto item = value(depth);
             if (!item)
                 return item;
-            items.push_back(std::move(*item));
+            if (!dropping())
+                items.push_back(std::move(*item));
         }
     }
 
@@ -436,19 +480,39 @@ class Parser {
             auto v = value(depth);
             if (!v)
                 return v;
-            members.push_back(Member{std::move(*key), std::move(*v), key_end});
+            if (!dropping())
+                members.push_back(Member{std::move(*key), std::move(*v), key_end});
         }
     }
+
+    // Whether what is read now is checked only, not kept: once an element
+    // of elements() holds more values than its bound, the rest of it is
+    // dropped.
+    bool dropping() {
+        if (values_ > max_values_)
+            discard_ = true;
+        return discard_;
+    }
+
+    static constexpr std::size_t kKeepAll = std::numeric_limits<std::size_t>::max();
 
     std::string_view s_;
     ParseOptions options_;
     std::size_t i_ = 0;
+    bool discard_ = false;
+    std::size_t values_ = 0;  // values begun since the last element began
+    std::size_t max_values_ = kKeepAll;
 };
 
 }  // namespace
 
 Result<Value> parse(std::string_view text, ParseOptions options) {
     return Parser(text, options).document();
+}
+
+Result<Value> parse_elements(std::string_view text, std::size_t max_element_values,
+                             const ElementFn& on_element, ParseOptions options) {
+    return Parser(text, options).elements(max_element_values, on_element);
 }
 
 }  // namespace rurov::json

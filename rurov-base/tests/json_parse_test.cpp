@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "rurov/base/json.hpp"
 
@@ -23,6 +25,53 @@ TEST_P(JsonSyntaxError, IsRefusedWithPosition) {
     ASSERT_FALSE(v.has_value()) << c.text;
     EXPECT_EQ(v.error().message, c.message) << c.text;
     EXPECT_TRUE(v.error().has_position());
+    // The streamed reading refuses the same texts in the same words.
+    auto streamed = json::parse_elements(c.text, 4, [](const json::Value*) {});
+    ASSERT_FALSE(streamed.has_value()) << c.text;
+    EXPECT_EQ(streamed.error(), v.error()) << c.text;
+}
+
+// A top-level array streamed: each element as parse() reads it, in order,
+// and none kept; an element of more values than the bound is checked but not
+// handed over; a top-level object is checked and comes back empty.
+TEST(JsonParseElements, HandsOverEachElementAndKeepsNone) {
+    const std::string text =
+        R"( [ {"a":[1,2]}, "a long string is one value" , [[3]], {"b":[1,2,3,4]}, 7 ] )";
+    const auto whole = json::parse(text);
+    ASSERT_TRUE(whole.has_value());
+    std::vector<std::optional<json::Value>> seen;
+    auto top = json::parse_elements(text, 4, [&](const json::Value* v) {
+        seen.push_back(v != nullptr ? std::optional<json::Value>(*v) : std::nullopt);
+    });
+    ASSERT_TRUE(top.has_value()) << top.error().message;
+    EXPECT_TRUE(top->is_array());
+    EXPECT_TRUE(top->as_array()->empty());
+    EXPECT_EQ(top->begin_offset(), whole->begin_offset());
+    EXPECT_EQ(top->end_offset(), whole->end_offset());
+    const auto& items = *whole->as_array();
+    ASSERT_EQ(seen.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i == 3) {
+            EXPECT_FALSE(seen[i].has_value());  // six values, over the bound
+            continue;
+        }
+        ASSERT_TRUE(seen[i].has_value()) << i;
+        EXPECT_EQ(*seen[i], items[i]) << i;
+        EXPECT_EQ(seen[i]->begin_offset(), items[i].begin_offset()) << i;
+        EXPECT_EQ(seen[i]->end_offset(), items[i].end_offset()) << i;
+    }
+
+    int calls = 0;
+    auto object = json::parse_elements(R"({"a":[1,2,3],"b":{"c":1}})", 4,
+                                       [&](const json::Value*) { ++calls; });
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(*object, json::Value::object());
+    EXPECT_EQ(object->end_offset(), 25u);
+    EXPECT_EQ(calls, 0);
+    auto scalar = json::parse_elements(" 5 ", 4, [&](const json::Value*) { ++calls; });
+    ASSERT_TRUE(scalar.has_value());
+    EXPECT_EQ(*scalar, json::Value(5));
+    EXPECT_EQ(calls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

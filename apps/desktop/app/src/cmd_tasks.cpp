@@ -30,6 +30,8 @@ constexpr std::string_view kQueueTooLarge = "Файл очереди слишк�
 constexpr std::size_t kQueueFileBytes = 16 * 1024 * 1024;
 constexpr std::size_t kQueueEntries = 10'000;
 constexpr std::size_t kLinkBytes = 4096;
+// The tasks one `remove_tasks` call may name.
+constexpr std::size_t kIdsPerCall = 10'000;
 // The characters of a title that its file name keeps.
 constexpr std::size_t kTitleChars = 140;
 
@@ -182,6 +184,15 @@ void remove_task(Call& c) {
 }
 
 void remove_tasks(Call& c) {
+    // One call holds the store for all of its ids: a bounded list keeps the
+    // other commands' waits short.
+    if (const auto* given = c.arg("ids");
+        given != nullptr && given->is_array() && given->as_array()->size() > kIdsPerCall) {
+        return c.reject_message(c.refused(
+            "ids",
+            json::Error{json::invalid_length(given->as_array()->size(),
+                                             "at most " + std::to_string(kIdsPerCall) + " ids")}));
+    }
     auto ids = c.record_arg<std::vector<std::string>>(
         "ids", &json::Reader<std::vector<std::string>>::read);
     if (!ids)
@@ -287,15 +298,13 @@ void import_queue(Call& c) {
     auto manager = c.state.task_manager();
     if (!manager)
         return c.reject_message(manager.error());
-    auto items = read_queue_file(*text);
-    if (!items)
-        return c.reject_message(std::string(kQueueDamaged) + items.error().message);
+    auto file = read_queue_file(*text, kQueueEntries);
+    if (!file)
+        return c.reject_message(std::string(kQueueDamaged) + file.error().message);
     // Refused entries are passed over; the answer counts the tasks made.
-    const std::size_t entries = items->size();
+    const std::size_t entries = file->entries;
     std::size_t added_count = 0;
-    if (items->size() > kQueueEntries)
-        items->resize(kQueueEntries);
-    for (auto& entry : *items) {
+    for (auto& entry : file->items) {
         auto item = import_entry(std::move(entry), (*engine)->allow_local());
         if (!item)
             continue;

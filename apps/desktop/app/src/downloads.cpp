@@ -1,5 +1,7 @@
 #include "rurov/app/downloads.hpp"
 
+#include <optional>
+
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/core/settings.hpp"
@@ -211,11 +213,31 @@ json::Result<ExportItem> read_export_item(const json::Value& v, const json::Cont
 
 }  // namespace
 
-json::Result<std::vector<ExportItem>> read_queue_file(std::string_view text) {
-    return json::read_text<std::vector<ExportItem>>(
-        text, [](const json::Value& v, const json::Context& cx) {
-            return json::read_vector<ExportItem>(v, cx, read_export_item);
-        });
+json::Result<QueueFile> read_queue_file(std::string_view text, std::size_t keep) {
+    const auto cx = json::Context::of_text(text);
+    QueueFile file;
+    // The first refused entry refuses the file, unless the text is not JSON
+    // at all further on: the reader's answer is that of a whole-text read.
+    std::optional<json::Error> refused;
+    auto top = json::parse_elements(text, kQueueEntryValues, [&](const json::Value* entry) {
+        ++file.entries;
+        if (refused || entry == nullptr)
+            return;
+        auto item = read_export_item(*entry, cx);
+        if (!item) {
+            refused = json::fix_position(cx, std::move(item.error()), entry->end_offset());
+            return;
+        }
+        if (file.entries <= keep)
+            file.items.push_back(std::move(*item));
+    });
+    if (!top)
+        return fail(std::move(top.error()));
+    if (!top->is_array())
+        return fail(json::wrong_type(cx, *top, "a sequence"));
+    if (refused)
+        return fail(std::move(*refused));
+    return file;
 }
 
 std::string_view import_extension(core::OutputFormat output) {

@@ -113,6 +113,24 @@ TEST(Dispatch, ArgumentReadersRefuseAsTheShellWordsIt) {
     }
 }
 
+// One removal names at most 10,000 tasks: a longer list is refused before
+// the store is asked, in the argument readers' words.
+TEST(Dispatch, RemoveTasksTakesAtMostTenThousandIds) {
+    AppFixture app;
+    json::Value ids = json::Value::array();
+    for (int i = 0; i < 10'000; ++i)
+        ids.push("no-such-task-" + std::to_string(i));
+    json::Value args = json::Value::object();
+    args.set("ids", ids);
+    EXPECT_EQ(app.call("remove_tasks", args), CommandReply::resolve_text("null"));
+    ids.push("one-more");
+    args = json::Value::object();
+    args.set("ids", std::move(ids));
+    EXPECT_EQ(app.call("remove_tasks", args),
+              CommandReply::reject_message("invalid args `ids` for command `remove_tasks`: invalid "
+                                           "length 10001, expected at most 10000 ids"));
+}
+
 TEST(Dispatch, SynchronousQueriesAnswerInsideTheCall) {
     AppFixture app;
     bool answered = false;

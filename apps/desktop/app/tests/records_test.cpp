@@ -120,17 +120,63 @@ TEST(QueueFile, LaysOutEntriesAsThePageExpects) {
               "]");
     auto items = read_queue_file(write_queue_file({t}));
     ASSERT_TRUE(items);
-    EXPECT_EQ(*items, (std::vector<ExportItem>{
-                          {t.source_url, t.page_url, t.provider, std::nullopt, t.selection}}));
+    EXPECT_EQ(items->entries, 1u);
+    EXPECT_EQ(items->items, (std::vector<ExportItem>{{t.source_url, t.page_url, t.provider,
+                                                      std::nullopt, t.selection}}));
 }
 
 TEST(QueueFile, OutputAsASingleKeyObjectAndImportExtensions) {
     auto items = read_queue_file(
         R"([{"sourceUrl":"a","provider":"p","selection":{"variantId":"v","output":{"mkv":null}}}])");
     ASSERT_TRUE(items) << items.error().message;
-    EXPECT_EQ((*items)[0].selection.output, OutputFormat::mkv);
+    EXPECT_EQ(items->items[0].selection.output, OutputFormat::mkv);
     EXPECT_EQ(import_extension(OutputFormat::original), "mp4");
     EXPECT_EQ(import_extension(OutputFormat::webm), "webm");
+}
+
+// The reader keeps the first entries it is asked for and counts them all;
+// an entry of more values than any entry has is counted and passed over (a
+// long text is one value); a damaged file is refused as a whole-text read
+// words it.
+TEST(QueueFile, KeepsTheFirstEntriesAndCountsThemAll) {
+    const std::string entry =
+        R"({"sourceUrl":"a","provider":"p","selection":{"variantId":"v","output":"mp4"}})";
+    std::string many = "[0";
+    for (std::size_t i = 0; i < kQueueEntryValues; ++i)
+        many += ",0";
+    const std::string long_entry = R"({"sourceUrl":"b","provider":"p","x":)" + many +
+                                   R"(],"selection":{"variantId":"v","output":"mp4"}})";
+    const std::string long_title = R"({"sourceUrl":"c","provider":"p","title":")" +
+                                   std::string(1024 * 1024, 'x') +
+                                   R"(","selection":{"variantId":"v","output":"mp4"}})";
+    auto three = read_queue_file("[" + entry + "," + entry + "," + entry + "]", 2);
+    ASSERT_TRUE(three) << three.error().message;
+    EXPECT_EQ(three->entries, 3u);
+    EXPECT_EQ(three->items.size(), 2u);
+    auto passed_over = read_queue_file("[" + long_entry + ",\n" + entry + "," + long_title + "]");
+    ASSERT_TRUE(passed_over) << passed_over.error().message;
+    EXPECT_EQ(passed_over->entries, 3u);
+    ASSERT_EQ(passed_over->items.size(), 2u);
+    EXPECT_EQ(passed_over->items[0].source_url, "a");
+    EXPECT_EQ(passed_over->items[1].source_url, "c");
+
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[" + entry + ",\n{\"sourceUrl\":5}]",
+         "invalid type: integer `5`, expected a string at line 2 column 14"},
+        // Text that is not JSON further on comes first.
+        {"[" + entry + ",\n{\"sourceUrl\":5}, x]", "expected value at line 2 column 18"},
+        {"{\"a\":[1]}", "invalid type: map, expected a sequence at line 1 column 0"},
+        {"[" + entry, "EOF while parsing a list at line 1 column 78"},
+    };
+    for (const auto& c : cases) {
+        auto refused = read_queue_file(c.text);
+        ASSERT_FALSE(refused) << c.text;
+        EXPECT_EQ(refused.error().message, c.error) << c.text;
+    }
 }
 
 TEST(UnfinishedTask, MatchesLinkAndSelectionOfQueuedPausedOrFailedTasks) {

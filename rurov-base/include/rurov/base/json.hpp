@@ -188,6 +188,22 @@ struct ParseOptions {
 // trailing characters. Messages carry the position.
 [[nodiscard]] Result<Value> parse(std::string_view text, ParseOptions options = {});
 
+// Called with each element of a streamed array, in order; nullptr for an
+// element of more values than the bound (it was checked, not kept).
+using ElementFn = std::function<void(const Value* element)>;
+// Parses `text` as parse() does (the same refusals at the same positions),
+// but keeps no more than one element of a top-level array in memory: each
+// goes to `on_element` as soon as it is complete and is dropped after. An
+// element is kept only while it holds at most `max_element_values` values
+// (itself, its members' values and its items, at every depth), so that no
+// element's tree takes many times its text. The result is the top-level
+// value without its contents (an empty array, or an empty object for an
+// object, which is checked but not kept), with its offsets. For long lists
+// of records from outside, whose whole tree would take tens of times the
+// text.
+[[nodiscard]] Result<Value> parse_elements(std::string_view text, std::size_t max_element_values,
+                                           const ElementFn& on_element, ParseOptions options = {});
+
 // ---------------------------------------------------------------------------
 // Writing
 

@@ -4,6 +4,8 @@
 // re-resolve hook: what the commands, the event forwarder and the browser
 // bridge share.
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +79,22 @@ struct ExportItem {
 // The queue file text of the unfinished tasks (everything but completed and
 // canceled), in store order, two-space indented, no final line feed.
 [[nodiscard]] std::string write_queue_file(const std::vector<core::Task>& tasks);
+// A queue file as read: its first entries, and how many it holds.
+struct QueueFile {
+    std::vector<ExportItem> items;  // the first `keep` entries that can be taken
+    std::size_t entries = 0;        // every entry of the file
+};
+// The JSON values an entry of a queue file may hold (its members and theirs):
+// an entry has about a dozen; one of more is passed over, so that no entry
+// takes many times its text in memory.
+inline constexpr std::size_t kQueueEntryValues = 256;
 // Reads a queue file: an array of entries as objects or five-value arrays.
-// The error is the JSON reader's message with its position.
-[[nodiscard]] json::Result<std::vector<ExportItem>> read_queue_file(std::string_view text);
+// Keeps the entries among the first `keep` and counts the rest; an entry of
+// more than kQueueEntryValues values is counted but not kept. One entry at a
+// time is held as a tree, so a file costs little more than its text. The
+// error is the JSON reader's message with its position.
+[[nodiscard]] json::Result<QueueFile> read_queue_file(
+    std::string_view text, std::size_t keep = std::numeric_limits<std::size_t>::max());
 // The extension an imported entry's output gets ("original" gives "mp4").
 [[nodiscard]] std::string_view import_extension(core::OutputFormat output);
 
