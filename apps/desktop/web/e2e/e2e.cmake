@@ -2,8 +2,9 @@
 # (scripts/setup.sh installs it; no browser is ever downloaded) against
 # dist/ with the stand-in shell and its stand-in core (src/stand_in/shell.ts).
 # Screenshots of the views go to build/screenshots/ at the source
-# root, kept as CI artefacts. One browser at a time, started early (the
-# cost) so that the chain of them does not become the run's tail.
+# root, kept as CI artefacts. Each file has a browser profile of its own and
+# serves the page without a port, so they run side by side; they start early
+# (the cost) so that none of them becomes the run's tail.
 if(RUROV_TESTS)
   find_program(RUROV_NODE node REQUIRED)
   # The stand-in shell is bundled once per run, into the build folder, for
@@ -22,7 +23,6 @@ if(RUROV_TESTS)
       WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..)
     set_tests_properties(rurov-web.e2e.${suite} PROPERTIES
       TIMEOUT 600
-      RESOURCE_LOCK chromium
       COST 500
       FIXTURES_REQUIRED rurov-web-stand-in
       ENVIRONMENT "RUROV_WEB_DIST=${RUROV_WEB_DIST};RUROV_SCREENSHOT_DIR=${CMAKE_SOURCE_DIR}/build/screenshots;RUROV_STAND_IN_BUNDLE=${stand_in_bundle}")
