@@ -24,6 +24,7 @@
 #include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/message.hpp"
 #include "rurov/protocol/socket_name.hpp"
+#include "rurov/protocol/socket_record.hpp"
 #include "rurov/protocol/token.hpp"
 
 namespace rurov::host {
@@ -192,13 +193,51 @@ struct Attempt {
     bool busy = false;  // some socket answered that the program is busy
 };
 
-// One connection attempt on every socket where the program may listen.
+// Whether the process at the other end of `fd` runs the program that
+// `path_file` names. A program whose file an update has since replaced runs
+// the same program.
+bool peer_runs_program(int fd, const std::optional<std::filesystem::path>& path_file) {
+    const auto program = path_file ? read_app_path(*path_file) : std::nullopt;
+    const auto pid = platform::peer_pid(fd);
+    if (!program || program->empty() || !pid || *pid <= 0)
+        return false;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+    return !ec && (exe.native() == *program || exe.native() == *program + " (deleted)");
+}
+
+// Connects to `socket`; a socket that `record` names must be the recorded
+// one, with the recorded program listening, before and after the connection.
+// nullopt when it is not (somebody else's socket counts as nobody's).
+std::optional<Result<platform::UniqueFd, platform::OsError>> connect_checked(
+    const std::filesystem::path& socket, const protocol::SocketRecord* record,
+    const ConnectOptions& options) {
+    if (record != nullptr && !protocol::is_recorded_socket(*record))
+        return std::nullopt;
+    auto connected = platform::connect_local(socket);
+    if (connected && record != nullptr &&
+        (!protocol::is_recorded_socket(*record) ||
+         !peer_runs_program(connected->get(), options.path_file)))
+        return std::nullopt;
+    return connected;
+}
+
+// One connection attempt on every socket where the program may listen: the
+// recorded one, or while there is no record, each candidate.
 Attempt try_sockets(const ConnectOptions& options) {
     Attempt out;
-    if (!options.sockets)
-        return out;
-    for (const auto& socket : options.sockets()) {
-        auto connected = platform::connect_local(socket);
+    const auto record =
+        options.record_file ? protocol::read_socket_record(*options.record_file) : std::nullopt;
+    std::vector<std::filesystem::path> sockets;
+    if (record)
+        sockets.push_back(record->path);
+    else if (options.sockets)
+        sockets = options.sockets();
+    for (const auto& socket : sockets) {
+        auto checked = connect_checked(socket, record ? &*record : nullptr, options);
+        if (!checked)
+            continue;
+        auto& connected = *checked;
         if (!connected) {
             // A full queue of waiting clients is the program being busy.
             out.busy = out.busy || connected.error().code == EAGAIN;
@@ -383,6 +422,7 @@ Result<void, std::string> run_host(protocol::Frame first_body, int in_fd, int ou
     options.no_launch = env("RUROV_HOST_NO_LAUNCH") == std::optional<std::string_view>("1");
     options.wait_budget = wait_budget_from(env("RUROV_HOST_WAIT_MS"));
     options.sockets = [] { return protocol::bridge_socket_candidates(); };
+    options.record_file = *data_dir / protocol::kSocketRecordFileName;
     options.path_file = *data_dir / protocol::kDesktopPathFileName;
     auto pipe = connect_app(gate, options);
     if (!pipe)

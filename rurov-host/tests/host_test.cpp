@@ -21,6 +21,7 @@
 #include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/message.hpp"
 #include "rurov/protocol/socket_name.hpp"
+#include "rurov/protocol/socket_record.hpp"
 #include "rurov/testing/silent_flood.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
@@ -186,10 +187,11 @@ class HostProgram : public ::testing::Test {
         std::ofstream(data_dir() / "rurov-desktop.path") << program.string();
         return mark;
     }
-    void serve() {
+    void serve() { serve_at(socket()); }
+    void serve_at(const std::filesystem::path& where) {
         bridge::BridgeConfig config{std::make_shared<const std::string>(token), false,
                                     std::make_shared<Stub>(), push};
-        auto s = bridge::BridgeServer::start(socket(), std::move(config));
+        auto s = bridge::BridgeServer::start(where, std::move(config));
         ASSERT_TRUE(s) << s.error().message();
         server = std::move(*s);
     }
@@ -637,6 +639,92 @@ TEST_F(HostProgram, FourMegabytesEachWayAtOnce) {
     } else {
         host->kill();  // unblocks the writers
         browser.join();
+    }
+}
+
+// The program started in another environment than the browser's: its bridge
+// listens in a runtime folder that the host never looks in, and its record
+// in the data folder says where. This test process is the program.
+class RecordedSocket : public HostProgram {
+  protected:
+    void SetUp() override {
+        HostProgram::SetUp();
+        write_token(token);
+        std::filesystem::create_directories(dir / "elsewhere");
+        ::chmod((dir / "elsewhere").c_str(), 0700);
+        std::error_code ec;
+        std::ofstream(data_dir() / "rurov-desktop.path")
+            << std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    }
+    std::filesystem::path elsewhere() const { return dir / "elsewhere" / "rurov-bridge-tester"; }
+    std::filesystem::path record_file() const { return data_dir() / "bridge.socket"; }
+    void serve_elsewhere() {
+        serve_at(elsewhere());
+        ASSERT_TRUE(protocol::write_socket_record(record_file(), elsewhere()));
+    }
+    // The host's status request, answered (true) or refused with `text`.
+    void expect_status(bool answered, std::string_view text = {}) {
+        HostProcess host(env);
+        ASSERT_TRUE(host.write_frame(status_frame(3)));
+        auto reply = host.read_frame();
+        ASSERT_TRUE(reply);
+        if (answered)
+            EXPECT_EQ(protocol::decode_message(*reply), (Message{1, 3, msg::Progress{0, 0}}));
+        else
+            EXPECT_EQ(*reply, error_text(3, text));
+    }
+};
+
+TEST_F(RecordedSocket, TheHostFindsTheProgramWhereItsRecordSays) {
+    serve_elsewhere();
+    expect_status(true);
+}
+
+// Another process of this user listens in the folder the host would try
+// first. The host goes to the recorded program and never proves itself to
+// the stand-in.
+TEST_F(RecordedSocket, AStandInInTheHostsFirstFolderGetsNoProof) {
+    serve_elsewhere();
+    HandDesktop stand_in(socket(), token);
+    ASSERT_TRUE(stand_in.listening());
+    std::atomic<bool> proven{false};
+    stand_in.serve([&](protocol::FdStream&, int) { proven = true; });
+    expect_status(true);
+    EXPECT_FALSE(proven.load());
+}
+
+// A recorded socket that is not the program's own is nobody's: its
+// listener gets no proof, and the host says the program does not run.
+TEST_F(RecordedSocket, ASocketThatIsNotTheProgramsOwnGetsNoProof) {
+    const auto standing = dir / "elsewhere" / "stand-in";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"another program listens there",
+         [&] {
+             std::ofstream(data_dir() / "rurov-desktop.path") << "/usr/bin/rurov-other";
+             ASSERT_TRUE(protocol::write_socket_record(record_file(), standing));
+         }},
+        {"the socket file was made anew since",
+         [&] {
+             ASSERT_TRUE(protocol::write_socket_record(record_file(), standing));
+             auto record = protocol::read_socket_record(record_file());
+             ASSERT_TRUE(record);
+             record->inode += 1;
+             std::ofstream(record_file()) << protocol::encode_socket_record(*record);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandDesktop stand_in(standing, token);
+        ASSERT_TRUE(stand_in.listening());
+        std::atomic<bool> proven{false};
+        stand_in.serve([&](protocol::FdStream&, int) { proven = true; });
+        c.arrange();
+        expect_status(false, "RUROV не запущен");
+        EXPECT_FALSE(proven.load());
     }
 }
 

@@ -198,12 +198,30 @@ Result<std::optional<UniqueFd>, OsError> accept_local(int listener, int stop_fd)
     }
 }
 
-Result<uid_t, OsError> peer_uid(int fd) {
+namespace {
+
+Result<ucred, OsError> peer_credentials(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return fail(last_os_error());
-    return cred.uid;
+    return cred;
+}
+
+}  // namespace
+
+Result<uid_t, OsError> peer_uid(int fd) {
+    auto cred = peer_credentials(fd);
+    if (!cred)
+        return fail(cred.error());
+    return cred->uid;
+}
+
+Result<pid_t, OsError> peer_pid(int fd) {
+    auto cred = peer_credentials(fd);
+    if (!cred)
+        return fail(cred.error());
+    return cred->pid;
 }
 
 EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {

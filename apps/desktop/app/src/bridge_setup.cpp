@@ -1,6 +1,7 @@
 #include "rurov/app/bridge_setup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "rurov/protocol/files.hpp"
 #include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/socket_name.hpp"
+#include "rurov/protocol/socket_record.hpp"
 #include "rurov/protocol/token.hpp"
 
 namespace rurov::app {
@@ -234,6 +236,12 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
         return runtime;
     }
     runtime->server = std::move(*server);
+    // The host finds this socket through the data folder whichever runtime
+    // folder its own environment names. Without a record it looks in those
+    // folders, so an old record (another run's) must not stay.
+    const fs::path record_file = dir / protocol::kSocketRecordFileName;
+    if (!protocol::write_socket_record(record_file, *options.socket))
+        ::unlink(record_file.c_str());
     return runtime;
 }
 

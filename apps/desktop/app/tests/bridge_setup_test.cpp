@@ -10,6 +10,7 @@
 #include "rurov/platform/local_socket.hpp"
 #include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/message.hpp"
+#include "rurov/protocol/socket_record.hpp"
 
 namespace rurov::app::test {
 namespace {
@@ -131,6 +132,12 @@ TEST_F(BridgeSetupRun, RegistersAndServes) {
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(data / "bridge.token"), 0600u);
     EXPECT_EQ(read_file(data / "rurov-desktop.path"), "/usr/bin/rurov-desktop");
+    // Where the bridge listens, for a host whose environment names another
+    // runtime folder.
+    const auto record = protocol::read_socket_record(data / "bridge.socket");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->path, *o.socket);
+    EXPECT_TRUE(protocol::is_recorded_socket(*record));
     for (const auto& m :
          {data / "app.rurov.host.chrome.json", data / "app.rurov.host.firefox.json",
           dir / "config" / "google-chrome" / "NativeMessagingHosts" / "app.rurov.host.json",
@@ -163,6 +170,7 @@ TEST_F(BridgeSetupRun, RegistersAndServes) {
     EXPECT_TRUE(failed.error->starts_with("Канал связи с браузером не запустился: "))
         << *failed.error;
     EXPECT_EQ(failed.browsers.size(), 3u);
+    EXPECT_EQ(protocol::read_socket_record(data / "bridge.socket"), record);
 }
 
 TEST_F(BridgeSetupRun, StatusNamesWhyTheSocketHasNoPlace) {

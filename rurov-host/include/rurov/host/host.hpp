@@ -68,13 +68,21 @@ struct ConnectOptions {
     // that was just started makes its folder): every runtime folder the
     // desktop program may have chosen (protocol::bridge_socket_candidates).
     std::function<std::vector<std::filesystem::path>()> sockets;
+    // The program's record of its socket (protocol::kSocketRecordFileName),
+    // read at every attempt. While there is one, only the recorded socket
+    // is tried, and the host goes on (and proves itself) only when the socket
+    // file is still the recorded one and the process listening on it runs
+    // the program that `path_file` names; `sockets` serves only while there
+    // is no record.
+    std::optional<std::filesystem::path> record_file;
     std::optional<std::filesystem::path> path_file;  // names the program to start
     // The pause between attempts; a test counts them.
     std::function<void(std::chrono::milliseconds)> pause;
 };
 
 // Connects to the bridge socket, starting the program at most once when the
-// gate is open and waiting for it within the budget. A connection counts only
+// gate is open and waiting for it within the budget. A recorded socket that
+// is not the program's own counts as nobody listening. A connection counts only
 // once the desktop side's challenge has begun to arrive: one closed before it
 // was refused because the program is busy (its places for connections in the
 // handshake are taken), and is tried again like a full queue, whatever the

@@ -71,6 +71,11 @@ struct RuntimeFolderError {
 // (SO_PEERCRED, taken when the connection was made).
 [[nodiscard]] Result<uid_t, OsError> peer_uid(int fd);
 
+// The process id at the other end of a connected local socket: the process
+// that connected, or for a client, the one that began listening
+// (SO_PEERCRED).
+[[nodiscard]] Result<pid_t, OsError> peer_pid(int fd);
+
 // An eventfd: readable once signalled, until cleared. Safe to signal from any
 // thread; used to stop waits (accept_local, poll loops).
 class EventFd {

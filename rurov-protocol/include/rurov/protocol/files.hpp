@@ -11,5 +11,7 @@ namespace rurov::protocol {
 inline constexpr std::string_view kTokenFileName = "bridge.token";
 // The desktop program's own path, which the host starts when asked to.
 inline constexpr std::string_view kDesktopPathFileName = "rurov-desktop.path";
+// Where the running desktop program's bridge listens (socket_record.hpp).
+inline constexpr std::string_view kSocketRecordFileName = "bridge.socket";
 
 }  // namespace rurov::protocol
