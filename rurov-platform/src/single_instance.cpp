@@ -18,6 +18,7 @@
 
 #include "rurov/platform/file_lock.hpp"
 #include "rurov/platform/files.hpp"
+#include "rurov/platform/socket_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::platform {
@@ -60,39 +61,6 @@ ssize_t send_no_signal(int fd, const void* data, std::size_t size) {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is ready for `events` or `deadline` has passed; false on
-// the deadline or an error.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r > 0;
-    }
-}
-
-// Sends all of `data` on the non-blocking socket `fd` before `deadline`.
-bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, deadline))
-            continue;
-        return false;
-    }
-    return true;
-}
-
 // Reads the non-blocking socket `fd` until end of stream, at most `limit`
 // bytes, before `deadline`.
 bool read_all(int fd, std::string& out, std::size_t limit, Clock::time_point deadline) {
@@ -104,7 +72,8 @@ bool read_all(int fd, std::string& out, std::size_t limit, Clock::time_point dea
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN, deadline))
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                wait_socket(fd, POLLIN, -1, deadline) == SocketWait::ready)
                 continue;
             return false;
         }
@@ -332,7 +301,8 @@ Result<bool, OsError> hand_over(const sockaddr_un& addr, const InstanceMessage& 
     socklen_t len = sizeof cred;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
         return false;
-    if (!send_all(fd.get(), encode(message), deadline))
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!send_all(fd.get(), encode(message), -1, left))
         return false;
     ::shutdown(fd.get(), SHUT_WR);
     std::string answer;

@@ -288,14 +288,19 @@ class SideBySideStarts {
     }
     ~SideBySideStarts() { join(); }
 
-    // Whether every start ended within `budget`.
-    bool ended(std::chrono::seconds budget) {
-        return testing::wait_for(
+    // Waits up to `budget` for every start to end, then calls `let_go`
+    // (which frees a start that hangs) and joins them all. Whether every
+    // start had ended in time.
+    bool end_within(std::chrono::seconds budget, const std::function<void()>& let_go) {
+        const bool ended = testing::wait_for(
             [&] {
                 std::lock_guard lock(m_);
                 return ended_ == outcomes_.size();
             },
             budget);
+        let_go();
+        join();
+        return ended;
     }
     void join() {
         for (auto& t : threads_) {
@@ -355,10 +360,9 @@ TEST(SingleInstance, AHolderThatAcceptsNobodyStopsAStartInTime) {
     ASSERT_FALSE(queued.empty());
 
     SideBySideStarts starts(dir, data, 3);
-    const bool ended = starts.ended(std::chrono::seconds(60));
-    listener.reset();  // lets a start that hangs in its connect go
-    starts.join();
-    ASSERT_TRUE(ended) << "a start hung on a holder that accepts nobody";
+    // Closing the listener lets a start that hangs in its connect go.
+    ASSERT_TRUE(starts.end_within(std::chrono::seconds(60), [&] { listener.reset(); }))
+        << "a start hung on a holder that accepts nobody";
     EXPECT_EQ(starts.already_running(), 3u);
 }
 
@@ -389,11 +393,10 @@ TEST(SingleInstance, AFrozenHolderStopsEveryStartInTime) {
     ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
 
     SideBySideStarts starts(dir, data, 12);
-    const bool ended = starts.ended(std::chrono::seconds(60));
-    ::kill(holder, SIGKILL);  // lets a start that hangs go
-    ::waitpid(holder, &status, 0);
-    starts.join();
-    ASSERT_TRUE(ended) << "a start hung on a frozen holder";
+    ASSERT_TRUE(starts.end_within(std::chrono::seconds(60), [&] {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, &status, 0);
+    })) << "a start hung on a frozen holder";
     EXPECT_EQ(starts.already_running(), 12u);
 }
 
