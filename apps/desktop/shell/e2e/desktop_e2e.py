@@ -451,6 +451,24 @@ def one_data_folder(args):
             check(str(notes[-1][2][3]) == "RUROV уже запущен", "and the desktop shows: " + str(notes[-1][2][3]))
             check(not d.window("RUROV"), "no window was made")
             check(os.listdir(run_b) == [], "and nothing listens in its runtime folder")
+
+        # A lock file that is a folder with something in it cannot be made a
+        # file again: the start opens no database, says why and ends.
+        os.remove(lock_path)
+        os.mkdir(lock_path)
+        open(os.path.join(lock_path, "kept"), "w").close()
+        db = os.path.join(env_a["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
+        db_before = os.path.getmtime(db) if os.path.exists(db) else None
+        fourth = subprocess.run([args.program], env=env_b, capture_output=True, timeout=DEADLINE)
+        err = fourth.stderr.decode(errors="replace")
+        check(fourth.returncode == 101 and "rurov.lock" in err,
+              "a start whose lock file is a folder refuses (%d: %s)" % (fourth.returncode, err.strip()))
+        notes = wait_for(lambda: [n for n in calls(d.notifications, "Notify")
+                                  if str(n[2][3]) == "Не удалось запустить RUROV"], "the refusal's notification")
+        check("rurov.lock" in str(notes[-1][2][4]), "and the desktop shows why: " + str(notes[-1][2][4]))
+        check(not d.window("RUROV"), "no window was made")
+        check((os.path.getmtime(db) if os.path.exists(db) else None) == db_before, "the database was not opened")
+        check(os.path.exists(os.path.join(lock_path, "kept")), "what is in the folder stays")
     finally:
         d.close()
 
