@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
-#include "rurov/platform/os_error.hpp"
 
 namespace rurov::core {
 
@@ -64,14 +65,26 @@ Status<std::string> check_download_folder(std::string_view folder) {
         return {};
     }
     if (errno != ENOENT)
-        return rurov::fail("Папка загрузок недоступна: " + platform::last_os_error().message());
-    // Missing, or a link whose target is missing: a download would fail to
-    // make the folder in the link's place.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return rurov::fail(
-            std::string("Папка загрузок указывает на ссылку, которая никуда не ведёт"));
+        return rurov::fail("Папка загрузок недоступна: " + file_error_text(errno));
+    // Missing: a download makes it, and every missing folder above it, but
+    // not in the place of a link to nothing, wherever in the path it stands.
+    // The nearest part of the path that is there decides.
+    std::filesystem::path part(path);
+    for (;;) {
+        if (::lstat(part.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode) && ::stat(part.c_str(), &st) != 0) {
+                return rurov::fail(
+                    std::string("Папка загрузок указывает на ссылку, которая никуда не ведёт"));
+            }
+            return {};
+        }
+        if (errno != ENOENT)
+            return {};
+        std::filesystem::path parent = part.parent_path();
+        if (parent == part || parent.empty())
+            return {};
+        part = std::move(parent);
     }
-    return {};
 }
 
 Status<std::string> check_settings_paths(const Settings& settings) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "rurov/testing/temp_dir.hpp"
+
 namespace rurov::core {
 namespace {
 
@@ -69,6 +75,41 @@ TEST(NormalizeSettings, BooleansAreUntouched) {
     s.auto_resume = true;
     s.open_folder_when_done = true;
     EXPECT_EQ(normalize_settings(s), s);
+}
+
+// The whole path is looked at: a missing folder passes only when the
+// nearest part of it that is there is a folder (or a link to one).
+TEST(CheckDownloadFolder, AFolderUnderALinkToNothingIsRefusedWhereverTheLinkStands) {
+    rurov::testing::TempDir dir;
+    const auto root = dir.path();
+    std::filesystem::create_directories(root / "real");
+    std::ofstream(root / "a-file") << "x";
+    std::filesystem::create_directory_symlink(root / "nowhere", root / "dangl");
+    std::filesystem::create_directory_symlink(root / "real", root / "link");
+    std::filesystem::create_directory_symlink(root / "dangl" / "further", root / "chain");
+    const std::string dangling = "Папка загрузок указывает на ссылку, которая никуда не ведёт";
+    struct Case {
+        std::filesystem::path folder;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {root / "real", ""},
+        {root / "real" / "new" / "deeper", ""},
+        {root / "link" / "new", ""},
+        {root / "missing" / "new", ""},
+        {root / "dangl", dangling},
+        {root / "dangl" / "sub", dangling},
+        {root / "dangl" / "sub" / "deeper", dangling},
+        {root / "chain" / "sub", dangling},
+        {root / "a-file", "Папка загрузок указывает на файл, а не на папку"},
+        {root / "a-file" / "sub",
+         "Папка загрузок недоступна: в пути стоит файл там, где должна быть папка"},
+    };
+    for (const Case& c : cases) {
+        const auto checked = check_download_folder(c.folder.string());
+        EXPECT_EQ(checked ? std::string() : checked.error(), c.refusal) << c.folder;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "nowhere"));
 }
 
 }  // namespace

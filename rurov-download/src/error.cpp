@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "rurov/platform/os_error.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/providers/net.hpp"
 
 namespace rurov::download {
@@ -116,34 +116,10 @@ DownloadError download_error_from_transport(const http::Error& error) {
     return DownloadError::other(mapped.text());
 }
 
-namespace {
-
-// Our own words for the write failures a user can act on. The system's text
-// would come in the C locale's English, whatever the user reads.
-std::optional<std::string_view> own_write_text(int code) {
-    switch (code) {
-        case ENOSPC:
-            return "на диске не осталось места";
-        case EDQUOT:
-            return "превышена дисковая квота";
-        case EROFS:
-            return "диск доступен только для чтения";
-        case EACCES:
-        case EPERM:
-            return "нет прав на запись";
-        default:
-            return std::nullopt;
-    }
-}
-
-}  // namespace
-
 DownloadError download_error_from_io(const std::error_code& error) {
     if (error.category() != std::system_category() && error.category() != std::generic_category())
         return DownloadError::write(error.message());
-    const auto own = own_write_text(error.value());
-    DownloadError e =
-        DownloadError::write(own ? std::string(*own) : platform::OsError{error.value()}.message());
+    DownloadError e = DownloadError::write(core::file_error_text(error.value()));
     switch (error.value()) {
         case ENOTDIR:
         case EISDIR:
@@ -165,6 +141,12 @@ DownloadError download_error_from_io(const std::error_code& error) {
         default:
             return e;
     }
+}
+
+bool is_disk_full(const DownloadError& error) {
+    return error.kind() == DownloadErrorKind::write &&
+           (error.text() == core::file_error_text(ENOSPC) ||
+            error.text() == core::file_error_text(EDQUOT));
 }
 
 }  // namespace rurov::download

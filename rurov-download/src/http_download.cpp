@@ -125,6 +125,12 @@ struct Range {
     std::uint64_t length = 0;
     std::uint64_t done_at_attempt_start = 0;
 
+    // What of bytes_done a sync of the part file has made lasting: a stored
+    // record never counts more.
+    std::uint64_t durable = 0;
+    std::uint64_t kicked = 0;  // bytes_done when its writeback was last started
+    bool due = false;          // a checkpoint's record waits for the next sync
+
     // The attempt in flight.
     UniqueFd file;
     std::uint64_t offset = 0;              // where the attempt's body goes
@@ -147,6 +153,7 @@ class RangeRun final : public TransferLoop::Client {
           files_(files),
           total_(total),
           validators_(std::move(validators)),
+          last_sync_(context.clock->now()),
           loop_(context, *this) {
         ranges_.reserve(records.size());
         for (auto& record : records) {
@@ -154,6 +161,9 @@ class RangeRun final : public TransferLoop::Client {
             r.start = record.range_start.value_or(0);
             r.end = record.range_end.value_or(0);
             r.length = r.end >= r.start ? r.end - r.start + 1 : 0;
+            // What was stored is on the disk: it was synced before.
+            r.durable = record.bytes_done;
+            r.kicked = record.bytes_done;
             r.record = std::move(record);
             ranges_.push_back(std::move(r));
         }
@@ -179,7 +189,7 @@ class RangeRun final : public TransferLoop::Client {
             return loop_.end_attempt(item, {DownloadError::stopped()});
         if (r.record.bytes_done >= r.length) {
             r.record.done = true;
-            with_store_retry(context_, r.record);
+            store(r);
             return loop_.end_attempt(item, {});
         }
         r.done_at_attempt_start = r.record.bytes_done;
@@ -298,6 +308,10 @@ class RangeRun final : public TransferLoop::Client {
                 r.verdict = std::move(written.error());
                 return false;
             }
+            if (auto synced = on_beat(r); !synced) {
+                r.verdict = std::move(synced.error());
+                return false;
+            }
         }
         if (take < piece.size()) {
             // Bytes past the range's end are not ours.
@@ -342,8 +356,8 @@ class RangeRun final : public TransferLoop::Client {
     }
 
     // Writes `first` then `second` where the range's done bytes end, counts
-    // them as done, and stores the record once a checkpoint's worth has been
-    // written since the last time.
+    // them as done, and, once a checkpoint's worth has been written since the
+    // record was last stored, has the record wait for the next sync.
     Status<DownloadError> commit(Range& r, std::span<const char> first,
                                  std::span<const char> second) {
         const std::uint64_t at = r.start + r.record.bytes_done;
@@ -352,13 +366,62 @@ class RangeRun final : public TransferLoop::Client {
         const std::uint64_t n = first.size() + second.size();
         r.record.bytes_done += n;
         r.unsaved += n;
-        // pwrite has handed the bytes to the kernel: they are in the file for
-        // every later reader, also after this process dies.
-        if (r.unsaved >= kCheckpointBytes) {
-            with_store_retry(context_, r.record);
-            r.unsaved = 0;
+        unkicked_ += n;
+        if (r.unsaved >= kCheckpointBytes && !r.due) {
+            r.due = true;
+            ++waiting_;
+        }
+        // The disk is kept busy with what the ranges wrote, so that a sync
+        // finds little left to wait for.
+        if (unkicked_ >= kWritebackBytes) {
+            for (Range& each : ranges_) {
+                if (each.record.bytes_done > each.kicked) {
+                    files_.start_writeback(r.file.get(), each.start + each.kicked,
+                                           each.record.bytes_done - each.kicked);
+                    each.kicked = each.record.bytes_done;
+                }
+            }
+            unkicked_ = 0;
         }
         return {};
+    }
+
+    // pwrite hands the bytes to the kernel, not to the disk: after a power
+    // cut the pre-sized part file may hold zeros where they were. So a record
+    // is stored only for bytes that a sync has made lasting, and the records
+    // that wait are stored together after one sync per beat.
+    Status<DownloadError> on_beat(Range& r) {
+        if (waiting_ == 0 || context_.clock->now() - last_sync_ < kSyncBeat)
+            return {};
+        return sync(r);
+    }
+
+    // Syncs the part file through `r`'s handle (the data of every handle of
+    // it), then stores the records that wait.
+    Status<DownloadError> sync(Range& r) {
+        if (auto synced = files_.sync(r.file.get()); !synced)
+            return fail(download_error_from_io(synced.error()));
+        last_sync_ = context_.clock->now();
+        for (Range& each : ranges_)
+            each.durable = each.record.bytes_done;
+        for (Range& each : ranges_) {
+            if (each.due)
+                store(each);
+        }
+        return {};
+    }
+
+    // Stores the range's record as far as its bytes are lasting.
+    void store(Range& r) {
+        core::SegmentRecord lasting = r.record;
+        lasting.bytes_done = std::min(r.record.bytes_done, r.durable);
+        lasting.done = r.record.done && lasting.bytes_done >= r.length;
+        with_store_retry(context_, lasting);
+        r.unsaved = r.record.bytes_done - lasting.bytes_done;
+        if (r.due) {
+            r.due = false;
+            --waiting_;
+        }
     }
 
     // Closes an attempt: unwritten bytes (left only after a failed write)
@@ -367,11 +430,17 @@ class RangeRun final : public TransferLoop::Client {
     AttemptEnd end_attempt(Range& r, std::optional<DownloadError> error) {
         take_back(*context_.progress, r.pending.size());
         r.pending.clear();
+        // The attempt's bytes are made lasting before its record counts them
+        // (written bytes mean an open handle).
+        if (r.record.bytes_done > r.durable && r.file) {
+            if (auto synced = sync(r); !synced && (!error || is_piece_retryable(*error)))
+                error = std::move(synced.error());
+        }
         r.file.reset();
         AttemptEnd end{std::move(error), r.record.bytes_done > r.done_at_attempt_start};
         if (!end.error)
             r.record.done = true;
-        with_store_retry(context_, r.record);
+        store(r);
         return end;
     }
 
@@ -383,6 +452,9 @@ class RangeRun final : public TransferLoop::Client {
     Validators validators_;  // of the stored ranges' version; empty: not known
     bool changed_ = false;
     std::optional<std::uint64_t> changed_total_;
+    Clock::Instant last_sync_;
+    std::size_t waiting_ = 0;     // ranges whose record is due
+    std::uint64_t unkicked_ = 0;  // written since writeback was last started
     std::vector<Range> ranges_;
     TransferLoop loop_;
 };
@@ -465,6 +537,10 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
             records = std::move(*saved);
             validators = load_validators(files, part_file);
         } else {
+            // A disk without room for the file refuses it before anything
+            // is made or stored for it.
+            if (auto room = ensure_room(files, part_file.parent_path(), total); !room)
+                return fail(std::move(room.error()));
             records = plan_ranges(total, context.connections, source.url.href());
             if (auto stored = context.repository->replace_segments(context.task_id, records);
                 !stored) {
@@ -474,8 +550,6 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
             auto file = files.open(part_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (!file)
                 return fail(download_error_from_io(file.error()));
-            if (auto room = ensure_room(files, file->get(), total); !room)
-                return fail(std::move(room.error()));
             if (auto sized = files.preallocate(file->get(), total); !sized) {
                 return fail(download_error_from_io(sized.error()));
             }

@@ -37,8 +37,16 @@ struct HttpSource {
 // this many bytes of the file (but at the range's own ends), and keeps what
 // a received piece has past the last such boundary until the next piece.
 inline constexpr std::size_t kWriteAlignBytes = 64 * 1024;
-// A range stores its record after at most this many bytes written.
+// A range's record is due after this many bytes written; it is stored at
+// the next sync of the part file.
 inline constexpr std::uint64_t kCheckpointBytes = 524'288;
+// The part file is synced at most once per this long (of the job's clock)
+// while the download runs, and only when a record is due: the stored
+// records then lag the written bytes by about this long.
+inline constexpr std::chrono::seconds kSyncBeat{1};
+// After this many bytes written the writeback of the written bytes is
+// started, so that the next sync has little left to wait for.
+inline constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
 // A new plan gives every range at least this many bytes (but one range to a
 // smaller resource).
 inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
@@ -68,12 +76,14 @@ inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
 // Fetches a resource of `total` bytes (not 0) into `part_file` over up to
 // `context.connections` byte ranges at once, all driven by one TransferLoop
 // on the calling thread. Continues the task's stored ranges when they
-// fit the part file, else plans, stores and pre-sizes anew. Each range
-// writes at its own offset in writes of up to kReceiveBufferBytes, stores
-// its record after every kCheckpointBytes written (once its writes are done,
-// so a stored count never exceeds the file's bytes), retries network
-// failures and 429/5xx with back-off, and pays the speed limit for every
-// received piece by pausing its own connection.
+// fit the part file, else checks the room, plans, stores and pre-sizes
+// anew. Each range writes at its own offset in writes of up to
+// kReceiveBufferBytes, stores its record after every kCheckpointBytes
+// written at the next sync (one per kSyncBeat for all ranges) and at the
+// end of every attempt after a sync, so a stored count never exceeds the
+// bytes on the disk; retries network failures and 429/5xx with back-off,
+// and pays the speed limit for every received piece by pausing its own
+// connection.
 //
 // Ends at the first range that fails for good, with its error (NoRangeSupport
 // for a server that ignores ranges: the caller falls back to a single
@@ -87,7 +97,9 @@ inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
 // Fetches the whole resource with one GET into `part_file`, from byte 0 on
 // every attempt, retrying network failures and 429/5xx up to kMaxTries
 // attempts with back-off. Replaces the task's stored records with one record
-// before the first attempt and marks it done after success. The size is
+// before the first attempt and marks it done after success, once the file
+// is synced. A stated or planned size is checked against the room before
+// the part file is made. The size is
 // checked against the plan's size, else the stated length, else not at all;
 // a body that runs past that size is cut off at once (Incomplete). Counts
 // the bytes as they arrive and writes them as a range does: in blocks that

@@ -73,6 +73,9 @@ class SingleRun final : public TransferLoop::Client {
                                                         " из " + std::to_string(*expected) +
                                                         " байт")};
         }
+        // On the disk before the record says the file is whole.
+        if (auto synced = files_.sync(file_.get()); !synced)
+            return AttemptEnd{download_error_from_io(synced.error())};
         return AttemptEnd{};
     }
 
@@ -96,18 +99,19 @@ class SingleRun final : public TransferLoop::Client {
         stated_ = head.content_length();
         context_.progress->bytes_total.store(stated_ ? *stated_
                                                      : expected_size().value_or(~std::uint64_t{0}));
+        if (const auto size = stated_ ? stated_ : expected_size()) {
+            if (auto room = ensure_room(files_, part_file_.parent_path(), *size); !room) {
+                verdict_ = std::move(room.error());
+                return false;
+            }
+        }
         auto opened = files_.open(part_file_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!opened) {
             verdict_ = download_error_from_io(opened.error());
             return false;
         }
         file_ = std::move(*opened);
-        if (const auto size = stated_ ? stated_ : expected_size()) {
-            if (auto room = ensure_room(files_, file_.get(), *size); !room) {
-                verdict_ = std::move(room.error());
-                return false;
-            }
-        }
+        kicked_ = 0;
         return true;
     }
 
@@ -149,6 +153,11 @@ class SingleRun final : public TransferLoop::Client {
         if (auto w = write_all_at(files_, file_.get(), first, second, written_); !w)
             return w;
         written_ += first.size() + second.size();
+        // The final sync finds little left to wait for.
+        if (written_ - kicked_ >= kWritebackBytes) {
+            files_.start_writeback(file_.get(), kicked_, written_ - kicked_);
+            kicked_ = written_;
+        }
         return {};
     }
 
@@ -158,6 +167,7 @@ class SingleRun final : public TransferLoop::Client {
     FileOps& files_;
     UniqueFd file_;
     std::uint64_t written_ = 0;  // in the part file
+    std::uint64_t kicked_ = 0;   // written when its writeback was last started
     std::vector<char> pending_;  // received, not yet written
     std::optional<std::uint64_t> stated_;
     std::optional<DownloadError> verdict_;

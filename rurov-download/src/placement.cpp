@@ -1,5 +1,7 @@
 #include "placement.hpp"
 
+#include <fcntl.h>
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -34,16 +36,29 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
             return fail(download_error_from_io(ec));
     }
 
+    // The file's bytes reach the disk before its name is given out: a task
+    // stored completed never names a file of zeros after a power cut.
+    {
+        auto file = files.open(source, O_RDONLY);
+        if (!file)
+            return fail(download_error_from_io(file.error()));
+        if (auto synced = files.sync(file->get()); !synced)
+            return fail(download_error_from_io(synced.error()));
+    }
+
     std::string name = whole.filename().string();
     if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
         name = "video.mp4";
 
-    // Tries one candidate: true when placed, false when the name is taken,
-    // or the move's failure.
+    // Tries one candidate: true when placed (and the new name on the disk),
+    // false when the name is taken, or the move's failure.
     auto try_move = [&](const std::filesystem::path& candidate) -> Result<bool, DownloadError> {
         auto moved = files.rename_noreplace(source, candidate);
-        if (moved)
+        if (moved) {
+            if (auto synced = sync_folder(files, parent); !synced)
+                return fail(download_error_from_io(synced.error()));
             return true;
+        }
         if (moved.error() == std::errc::file_exists)
             return false;
         return fail(download_error_from_io(moved.error()));

@@ -1,5 +1,7 @@
 #include "rurov/download/runner.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <variant>
 
@@ -76,6 +78,25 @@ Result<std::filesystem::path, DownloadError> run_ytdlp_road(const JobRun& run,
         return fail(std::move(produced.error()));
     return place_output(run.files, *run.context.clock, *produced,
                         ytdlp_target_path(run.task.output_path, *produced));
+}
+
+// A full disk ends the run with its pieces kept for the next one, which the
+// user, looking for the room, does not see in the hidden work folder: the
+// error says how much is kept there and how to free it.
+DownloadError say_what_is_kept(DownloadError error, const std::filesystem::path& work_dir) {
+    std::uint64_t kept = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(work_dir, ec)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            kept += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    if (kept == 0)
+        return error;
+    return DownloadError::write(error.text() + ". Для повтора сохранено уже скачанное (" +
+                                room_size_text(kept) +
+                                "): удалите задачу, чтобы освободить это место")
+        .as_lasting();
 }
 
 }  // namespace
@@ -180,8 +201,11 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
             }
         },
         plan);
-    if (!placed)
+    if (!placed) {
+        if (is_disk_full(placed.error()))
+            return fail(say_what_is_kept(std::move(placed.error()), work->path()));
         return placed;
+    }
 
     remove_work_dir(task.output_path, task.id);
     return placed;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,6 +19,13 @@ namespace {
 
 std::error_code last_error() {
     return {errno, std::system_category()};
+}
+
+// The outcome of a call that returns 0 or sets errno.
+Status<std::error_code> checked(int result) {
+    if (result != 0)
+        return fail(last_error());
+    return {};
 }
 
 class SystemFileOps final : public FileOps {
@@ -53,26 +62,6 @@ class SystemFileOps final : public FileOps {
             return {};
         return set_length(fd, length);
     }
-
-    Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
-                                             const std::filesystem::path& to) override {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-            return {};
-        const int error = errno;
-        if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
-            return fail(std::error_code(error, std::system_category()));
-        }
-        // A file system without the flag: a hard link refuses a taken name
-        // just the same, then the old name goes.
-        if (::link(from.c_str(), to.c_str()) != 0)
-            return fail(last_error());
-        if (::unlink(from.c_str()) != 0) {
-            const std::error_code unlink_error = last_error();
-            ::unlink(to.c_str());
-            return fail(unlink_error);
-        }
-        return {};
-    }
 };
 
 }  // namespace
@@ -95,11 +84,53 @@ Status<std::error_code> FileOps::preallocate(int fd, std::uint64_t length) {
     return set_length(fd, length);
 }
 
+Status<std::error_code> FileOps::rename_exclusive(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+    return checked(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+}
+
+Status<std::error_code> FileOps::hard_link(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+    return checked(::link(from.c_str(), to.c_str()));
+}
+
+Status<std::error_code> FileOps::rename_noreplace(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+    auto lacks = [](const std::error_code& e, std::initializer_list<int> codes) {
+        return e.category() == std::system_category() &&
+               std::find(codes.begin(), codes.end(), e.value()) != codes.end();
+    };
+    auto moved = rename_exclusive(from, to);
+    if (moved || !lacks(moved.error(), {EINVAL, ENOSYS, ENOTSUP}))
+        return moved;
+    // A file system without the flag: a hard link refuses a taken name
+    // just the same, then the old name goes.
+    if (auto linked = hard_link(from, to); linked) {
+        if (auto unlinked = remove(from); !unlinked) {
+            (void)remove(to);
+            return unlinked;
+        }
+        return {};
+    } else if (!lacks(linked.error(), {EPERM, ENOSYS, ENOTSUP})) {
+        return linked;
+    }
+    // Nor hard links: the name is taken first by an empty file of ours,
+    // which an exclusive create never takes from anyone else, and the
+    // rename then replaces only that.
+    auto reserved = open(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!reserved)
+        return fail(reserved.error());
+    reserved->reset();
+    if (auto replaced = rename_replace(from, to); !replaced) {
+        (void)remove(to);
+        return replaced;
+    }
+    return {};
+}
+
 Status<std::error_code> FileOps::rename_replace(const std::filesystem::path& from,
                                                 const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return fail(last_error());
-    return {};
+    return checked(::rename(from.c_str(), to.c_str()));
 }
 
 Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint64_t offset,
@@ -134,7 +165,11 @@ Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint
 }
 
 Status<std::error_code> FileOps::sync(int fd) {
-    while (::fsync(fd) != 0) {
+    // A file's data and its size are what a later reader needs; a folder's
+    // entries are its data only to fsync.
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    while ((folder ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
         if (errno != EINTR)
             return fail(last_error());
     }
@@ -164,11 +199,20 @@ Result<std::uint64_t, std::error_code> FileOps::free_space(int fd) {
     struct statvfs st {};
     if (::fstatvfs(fd, &st) != 0)
         return fail(last_error());
-    const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-    const std::uint64_t blocks = st.f_bavail;
-    if (unit != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / unit)
+    const auto room =
+        stated_room(st.f_blocks, st.f_bavail, st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
+    if (!room)
+        return fail(std::make_error_code(std::errc::not_supported));
+    return *room;
+}
+
+std::optional<std::uint64_t> stated_room(std::uint64_t blocks, std::uint64_t available,
+                                         std::uint64_t unit) {
+    if (blocks == 0)
+        return std::nullopt;
+    if (unit != 0 && available > std::numeric_limits<std::uint64_t>::max() / unit)
         return std::numeric_limits<std::uint64_t>::max();
-    return blocks * unit;
+    return available * unit;
 }
 
 std::string room_size_text(std::uint64_t bytes) {
@@ -189,13 +233,31 @@ std::string room_size_text(std::uint64_t bytes) {
     return std::to_string(whole) + "." + decimals + (gib ? " ГБ" : " МБ");
 }
 
-Status<DownloadError> ensure_room(FileOps& files, int fd, std::uint64_t needed) {
-    auto room = files.free_space(fd);
+Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& folder,
+                                  std::uint64_t needed) {
+    auto opened = files.open(folder, O_RDONLY | O_DIRECTORY);
+    if (!opened)
+        return {};  // the first file made there reports what is wrong
+    auto room = files.free_space(opened->get());
     if (!room || *room >= needed)
         return {};
     return fail(DownloadError::message("Недостаточно места на диске: для загрузки нужно " +
                                        room_size_text(needed) + ", а свободно " +
                                        room_size_text(*room)));
+}
+
+Status<std::error_code> sync_folder(FileOps& files, const std::filesystem::path& folder) {
+    auto opened =
+        files.open(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+    if (!opened)
+        return fail(opened.error());
+    auto synced = files.sync(opened->get());
+    if (!synced && synced.error().category() == std::system_category() &&
+        (synced.error().value() == EINVAL || synced.error().value() == ENOTSUP ||
+         synced.error().value() == EBADF)) {
+        return {};
+    }
+    return synced;
 }
 
 std::shared_ptr<FileOps> system_file_ops() {

@@ -84,10 +84,12 @@ TEST_F(DownloadFolderTest, AnUnusableStoredFolderFailsTheTaskAndNothingIsWritten
         {relative, "Путь к папке загрузок должен быть полным путём от корня «/»"},
         {(dir_ / "dangling").string(),
          "Папка загрузок указывает на ссылку, которая никуда не ведёт"},
-        // A folder to be made where a link to nothing stands: the name stays
-        // taken however long the job waits.
+        // A folder to be made under a link to nothing: refused as the link
+        // itself is, wherever in the path it stands.
         {(dir_ / "half" / "inside").string(),
-         to_string(download_error_from_io(std::make_error_code(std::errc::file_exists)))},
+         "Папка загрузок указывает на ссылку, которая никуда не ведёт"},
+        {(dir_ / "half" / "inside" / "deeper").string(),
+         "Папка загрузок указывает на ссылку, которая никуда не ведёт"},
     };
     auto downloads = manager();
     for (const Case& c : cases) {
@@ -124,6 +126,21 @@ TEST_F(DownloadFolderTest, ADownloadLargerThanTheRoomLeftIsRefusedAtTheStart) {
     EXPECT_EQ(download_to_end(*downloads, server).status, core::TaskStatus::completed);
 }
 
+// What a full disk's error says is kept for the next try: the size of the
+// task's work folder.
+std::string full_disk_text(const core::Task& task) {
+    std::uint64_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(task.output_path).parent_path() / (".rurov-" + task.id))) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            kept += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return "Ошибка записи файла: на диске не осталось места. Для повтора сохранено уже "
+           "скачанное (" +
+           room_size_text(kept) + "): удалите задачу, чтобы освободить это место";
+}
+
 TEST_F(DownloadFolderTest, ADiskThatFillsUpMidwayFailsTheTaskAtOnce) {
     const std::size_t size = 6 * 1'048'576;
     FileServer server(random_bytes(size));
@@ -139,7 +156,8 @@ TEST_F(DownloadFolderTest, ADiskThatFillsUpMidwayFailsTheTaskAtOnce) {
     // Retries would wait an hour first.
     const core::Task last = download_to_end(*downloads, server);
     EXPECT_EQ(last.status, core::TaskStatus::failed);
-    EXPECT_EQ(last.error, "Ошибка записи файла: на диске не осталось места");
+    // What was fetched stays for "Повторить", and the error says so.
+    EXPECT_EQ(last.error, full_disk_text(last));
 }
 
 // A shell-quoted argument.
@@ -206,7 +224,7 @@ TEST_F(DownloadFolderTest, ASmallRealDiskRefusesAtTheStartAndFailsAtOnceWhenFull
     ASSERT_TRUE(unknown) << to_string(unknown.error());
     const core::Task full = ended(unknown->id);
     EXPECT_EQ(full.status, core::TaskStatus::failed);
-    EXPECT_EQ(full.error, "Ошибка записи файла: на диске не осталось места");
+    EXPECT_EQ(full.error, full_disk_text(full));
 }
 
 TEST_F(DownloadFolderTest, ADroppedConnectionShowsAsAWaitForTheNextTry) {

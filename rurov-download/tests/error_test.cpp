@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
+#include <string>
 #include <vector>
 
 #include "rurov/download/error.hpp"
@@ -113,7 +116,31 @@ TEST(DownloadError, FromFileSystemErrors) {
     const auto e =
         download_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_EQ(e.kind(), DownloadErrorKind::write);
-    EXPECT_EQ(to_string(e), "Ошибка записи файла: No such file or directory (os error 2)");
+    EXPECT_EQ(to_string(e), "Ошибка записи файла: файл или папка не найдены");
+    EXPECT_EQ(to_string(download_error_from_io(std::make_error_code(std::errc::file_exists))),
+              "Ошибка записи файла: это имя уже занято файлом или ссылкой");
+}
+
+// Whatever a file operation fails with, the row shows words of ours, never
+// the system's English.
+TEST(DownloadError, EveryFileSystemFailureSpeaksRussian) {
+    const int codes[] = {EPERM,   ENOENT,    EINTR,        EIO,    ENXIO,     EBADF,     EAGAIN,
+                         ENOMEM,  EACCES,    EBUSY,        EEXIST, EXDEV,     ENODEV,    ENOTDIR,
+                         EISDIR,  EINVAL,    ENFILE,       EMFILE, ETXTBSY,   EFBIG,     ENOSPC,
+                         EROFS,   EMLINK,    ENAMETOOLONG, ENOSYS, ENOTEMPTY, ELOOP,     EOVERFLOW,
+                         ENOTSUP, ETIMEDOUT, ENOTCONN,     ESTALE, EDQUOT,    ECANCELED, EUCLEAN,
+                         ESPIPE,  4095};
+    for (const int code : codes) {
+        const std::string text =
+            to_string(download_error_from_io(std::error_code(code, std::system_category())));
+        EXPECT_TRUE(text.starts_with("Ошибка записи файла: ")) << text;
+        EXPECT_EQ(std::find_if(text.begin(), text.end(),
+                               [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }),
+                  text.end())
+            << code << ": " << text;
+    }
+    EXPECT_EQ(to_string(download_error_from_io(std::error_code(4095, std::system_category()))),
+              "Ошибка записи файла: ошибка файловой системы (код 4095)");
 }
 
 TEST(DownloadError, OnlyWriteFailuresThatMayHealAreRetried) {
@@ -151,7 +178,7 @@ TEST(DownloadError, OnlyWriteFailuresThatMayHealAreRetried) {
     }
     // The display text is the same either way.
     EXPECT_EQ(to_string(download_error_from_io(std::make_error_code(std::errc::not_a_directory))),
-              "Ошибка записи файла: Not a directory (os error 20)");
+              "Ошибка записи файла: в пути стоит файл там, где должна быть папка");
 }
 
 TEST(DownloadError, TheUsualLastingWriteFailuresSpeakRussianInEveryLocale) {

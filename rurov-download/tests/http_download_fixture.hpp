@@ -220,6 +220,17 @@ inline NewTask http_task(const FileServer& server, std::string folder) {
     return t;
 }
 
+// A plan for the server's file, of `size` bytes when known, fetched in
+// ranges when `ranges`.
+inline core::DownloadPlan http_plan(const FileServer& server, std::optional<std::uint64_t> size,
+                                    bool ranges) {
+    core::HttpPlan plan;
+    plan.url = server.url();
+    plan.size_bytes = size;
+    plan.supports_range = ranges;
+    return plan;
+}
+
 // The real store, with a switch that makes segment writes fail.
 class SwitchableStore final : public core::TaskRepository {
   public:

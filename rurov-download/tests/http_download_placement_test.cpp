@@ -112,8 +112,7 @@ TEST_F(PlacementTest, ANameTakenAtTheLastMomentIsNeverOverwritten) {
 TEST_F(PlacementTest, FailedMovesKeepTheSource) {
     auto missing = place_output(files_, clock_, dir_ / "nothing", dir_ / "x" / "Film.mp4");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(to_string(missing.error()),
-              "Ошибка записи файла: No such file or directory (os error 2)");
+    EXPECT_EQ(to_string(missing.error()), "Ошибка записи файла: файл или папка не найдены");
 
     const auto from = source();
     files_.on_rename = [](const std::filesystem::path&) -> std::optional<std::error_code> {

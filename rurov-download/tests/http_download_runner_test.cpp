@@ -20,15 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using RangeMode = FileServer::RangeMode;
 
-core::DownloadPlan http_plan(const FileServer& server, std::optional<std::uint64_t> size,
-                             bool ranges) {
-    core::HttpPlan plan;
-    plan.url = server.url();
-    plan.size_bytes = size;
-    plan.supports_range = ranges;
-    return plan;
-}
-
 class RunPlanTest : public HttpDownloadTest {
   protected:
     void SetUp() override {

@@ -385,11 +385,19 @@ TEST_F(HttpDownloadTest, PauseAndResumeContinueFromTheStoredRanges) {
 }
 
 // The process dies mid-download: from that moment nothing more is stored.
-// The next run re-fetches at most one checkpoint and one piece per range.
+// The next run re-fetches at most one checkpoint and one piece per range,
+// and what was written within one sync beat.
 TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
     const std::size_t size = 12 * 1'048'576 + 5;
     const std::size_t connections = 6;
     FileServer server(random_bytes(size));
+    // Time passes as the bytes arrive: a sync beat every ten writes.
+    constexpr int kWritesPerBeat = 10;
+    files_.on_write = [&](std::span<const char>,
+                          std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+        clock_->advance(std::chrono::nanoseconds(kSyncBeat) / kWritesPerBeat);
+        return std::nullopt;
+    };
     // Dies once a good part of the file is on disk; counting records instead
     // would depend on how the ranges' first records and pieces interleave.
     store_->after_upsert = [&](const core::SegmentRecord&) {
@@ -413,7 +421,8 @@ TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
     ASSERT_TRUE(again) << to_string(again.error());
     EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
     const std::uint64_t refetched = files_.written.load() - size;
-    EXPECT_LE(refetched, connections * (kCheckpointBytes + kReceiveBufferBytes));
+    EXPECT_LE(refetched, connections * (kCheckpointBytes + kReceiveBufferBytes) +
+                             kWritesPerBeat * (kWriteAlignBytes + kReceiveBufferBytes));
 }
 
 TEST_F(HttpDownloadTest, FinishedRangesSendNoRequest) {

@@ -440,7 +440,8 @@ TEST_F(ManagerTest, AWriteFailureThatCannotHealFailsAtOnce) {
     ASSERT_TRUE(wait_status(t->id, S::failed));
     EXPECT_EQ(runner_->runs_of(t->id), 1);
     // The folder gets the settings' own check before anything is made.
-    EXPECT_EQ(row(t->id)->error, "Папка загрузок недоступна: Not a directory (os error 20)");
+    EXPECT_EQ(row(t->id)->error,
+              "Папка загрузок недоступна: в пути стоит файл там, где должна быть папка");
     EXPECT_TRUE(clock_->sleeps().empty());
 
     // A full disk stays full while the job waits: it fails at once too.

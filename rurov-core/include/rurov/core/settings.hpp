@@ -39,7 +39,9 @@ struct Settings {
 // the text before a NUL), a relative path or one starting with "~" (nothing
 // expands it: it would land under the process's working folder, which is
 // the browser's when the bridge starts the program), a download folder
-// that exists but is not a folder, and one that is a link to nothing. A missing download folder
+// that exists but is not a folder, one that is a link to nothing or lies
+// under one (the nearest part of the path that exists is looked at), and one
+// the system refuses to look at (its reason in our Russian words). A missing download folder
 // passes: a download creates it. Give it the record as normalize_settings leaves it; the folder is
 // looked at, nothing is created. The error is the Russian text for the first refused value. Also
 // used where a stored value is about to be acted on (a download's start, a queue import), since a

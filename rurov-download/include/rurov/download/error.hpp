@@ -102,13 +102,15 @@ class DownloadError {
 // blocked local address). Never LinkExpired or Drm.
 [[nodiscard]] DownloadError download_error_from_transport(const http::Error& error);
 
-// A file-system failure: Write with the system's text for the error, or a
-// Russian text of ours for a full disk, an exceeded quota, a read-only file
-// system and a missing permission. It is lasting when waiting cannot mend
+// A file-system failure: Write with our Russian text for the error code
+// (core::file_error_text). It is lasting when waiting cannot mend
 // it: a path through a file or a link loop, a name that is taken where a
 // folder is made, a name too long, no permission, a read-only, full or too
 // small file system, an exceeded quota, an invalid name. A busy or vanished
 // file and the like stay worth a retry.
 [[nodiscard]] DownloadError download_error_from_io(const std::error_code& error);
+
+// Whether `error` is the Write of a full file system or an exceeded quota.
+[[nodiscard]] bool is_disk_full(const DownloadError& error);
 
 }  // namespace rurov::download

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -45,11 +46,25 @@ class FileOps {
     // it later need not find room page by page. By default set_length.
     [[nodiscard]] virtual Status<std::error_code> preallocate(int fd, std::uint64_t length);
 
-    // Moves `from` to `to` in one rename that never replaces an existing
-    // `to`: a taken name fails with std::errc::file_exists. Never copies, so
-    // a move to another file system fails.
+    // Moves `from` to `to` without ever replacing an existing `to`: a taken
+    // name fails with std::errc::file_exists. Never copies, so a move to
+    // another file system fails. By default one rename_exclusive; on a file
+    // system without that flag a hard_link and the removal of `from`; on one
+    // without hard links either (FAT through FUSE, many network shares), a
+    // reservation of the name (an exclusive create) that a rename then
+    // replaces.
     [[nodiscard]] virtual Status<std::error_code> rename_noreplace(
-        const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+        const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // One rename that refuses a taken `to` (RENAME_NOREPLACE); EINVAL (or
+    // ENOSYS, ENOTSUP) where the file system lacks the flag.
+    [[nodiscard]] virtual Status<std::error_code> rename_exclusive(
+        const std::filesystem::path& from, const std::filesystem::path& to);
+
+    // Gives the file `from` the second name `to`, refusing a taken one; EPERM
+    // (or ENOTSUP) where the file system has no hard links.
+    [[nodiscard]] virtual Status<std::error_code> hard_link(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to);
 
     // Moves `from` onto `to` in one rename, replacing a file at `to`.
     [[nodiscard]] virtual Status<std::error_code> rename_replace(const std::filesystem::path& from,
@@ -62,7 +77,8 @@ class FileOps {
                                                                        std::uint64_t offset,
                                                                        std::size_t max);
 
-    // Flushes the file's data to the disk.
+    // Flushes the file's data (fdatasync) or the folder's entries (fsync) to
+    // the disk.
     [[nodiscard]] virtual Status<std::error_code> sync(int fd);
 
     // Starts writing `length` bytes of the file from `offset` to the disk
@@ -80,20 +96,33 @@ class FileOps {
     [[nodiscard]] virtual Status<std::error_code> remove(const std::filesystem::path& path);
 
     // The bytes that this process may still write on the file system that
-    // holds the open file `fd` (what is free to users other than root).
+    // holds the open file or folder `fd` (what is free to users other than
+    // root). ENOTSUP where the file system states no size at all.
     [[nodiscard]] virtual Result<std::uint64_t, std::error_code> free_space(int fd);
 };
 
-// The real operations (pwrite, ftruncate, fallocate, renameat2 with RENAME_NOREPLACE,
-// or link and unlink where the file system lacks that flag, rename, fsync). One shared
-// instance for the process.
+// The real operations (pwrite, ftruncate, fallocate, renameat2, link, rename,
+// fsync). One shared instance for the process.
 [[nodiscard]] std::shared_ptr<FileOps> system_file_ops();
 
-// Refuses, before a download of `needed` bytes starts writing into the open
-// file `fd`, a file system that has less room than that: a Message that
-// gives both sizes, instead of a transfer that stalls once the disk is full.
-// When the room cannot be learnt the download goes ahead.
-[[nodiscard]] Status<DownloadError> ensure_room(FileOps& files, int fd, std::uint64_t needed);
+// The room a file system's statvfs figures give this process: `available`
+// blocks of `unit` bytes, capped at the largest count. None when the file
+// system states no size (0 blocks in all, as some FUSE file systems answer):
+// its free count means nothing then.
+[[nodiscard]] std::optional<std::uint64_t> stated_room(std::uint64_t blocks,
+                                                       std::uint64_t available, std::uint64_t unit);
+
+// Refuses, before a download of `needed` bytes creates anything in the
+// existing folder `folder`, a file system that has less room than that: a
+// Message that gives both sizes, instead of a transfer that stalls once the
+// disk is full. When the room cannot be learnt the download goes ahead.
+[[nodiscard]] Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& folder,
+                                                std::uint64_t needed);
+
+// Makes the entries of `folder` (a rename into it) lasting. A file system
+// that cannot sync a folder (EINVAL and the like) counts as done.
+[[nodiscard]] Status<std::error_code> sync_folder(FileOps& files,
+                                                  const std::filesystem::path& folder);
 
 // A size as the page writes it in the refusal above: "МБ" with one decimal
 // below a gibibyte, "ГБ" with two from there on (1024-based, rounded half up).

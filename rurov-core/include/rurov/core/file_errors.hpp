@@ -1,0 +1,16 @@
+#pragma once
+
+// Our own Russian words for the file-system failures that reach the user.
+// The system's texts come in the C locale's English, whatever the user reads.
+
+#include <string>
+
+namespace rurov::core {
+
+// The Russian text, in lower case and without a full stop, for the errno
+// value `code` of a failed file or folder operation: a sentence of ours for
+// every failure a download or a folder check can meet, else "ошибка
+// файловой системы (код N)".
+[[nodiscard]] std::string file_error_text(int code);
+
+}  // namespace rurov::core

@@ -1,0 +1,390 @@
+// What a download leaves on the disk: a stored range record only counts
+// bytes that a sync has made lasting, a finished file is synced (and the
+// folder it was moved into) before the runner reports it, a full disk is
+// refused before anything is made, and a finished file is placed on a file
+// system that has neither the no-replace rename nor hard links.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http_download_fixture.hpp"
+#include "placement.hpp"
+#include "rurov/download/runner.hpp"
+
+namespace rurov::download::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path path_of(int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+}
+
+// The real file operations, watching what reaches the disk: which written
+// bytes of each file no sync has covered since, and the order of the moves
+// and the folder syncs ("move {to}", "sync {folder}").
+class SyncWatch final : public FileOps {
+  public:
+    // Called before every write.
+    std::function<void()> on_write;
+
+    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                  std::uint64_t offset) override {
+        if (on_write)
+            on_write();
+        auto n = system_file_ops()->write_at(fd, data, offset);
+        if (n) {
+            struct stat st {};
+            ::fstat(fd, &st);
+            std::lock_guard lock(mutex_);
+            auto& unsynced = unsynced_[st.st_ino];
+            if (unsynced.size() < offset + *n)
+                unsynced.resize(offset + *n);
+            std::fill_n(unsynced.begin() + static_cast<std::ptrdiff_t>(offset), *n, 1);
+            ++writes_;
+        }
+        return n;
+    }
+    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
+        return system_file_ops()->set_length(fd, length);
+    }
+    Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
+        return system_file_ops()->preallocate(fd, length);
+    }
+    Status<std::error_code> sync(int fd) override {
+        struct stat st {};
+        ::fstat(fd, &st);
+        {
+            std::lock_guard lock(mutex_);
+            if (S_ISDIR(st.st_mode)) {
+                events_.push_back("sync " + path_of(fd).string());
+            } else {
+                auto& unsynced = unsynced_[st.st_ino];
+                std::fill(unsynced.begin(), unsynced.end(), 0);
+                ++file_syncs_;
+            }
+        }
+        return system_file_ops()->sync(fd);
+    }
+    Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) override {
+        auto moved = FileOps::rename_noreplace(from, to);
+        if (moved) {
+            std::lock_guard lock(mutex_);
+            events_.push_back("move " + std::filesystem::weakly_canonical(to).string());
+        }
+        return moved;
+    }
+
+    // Whether bytes [from, to) of the file at `path` are all on the disk:
+    // none written since the last sync of that file.
+    bool lasting(const std::filesystem::path& path, std::uint64_t from, std::uint64_t to) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return false;
+        std::lock_guard lock(mutex_);
+        const auto& unsynced = unsynced_[st.st_ino];
+        to = std::min<std::uint64_t>(to, unsynced.size());
+        return from >= to || std::memchr(unsynced.data() + from, 1, to - from) == nullptr;
+    }
+
+    int writes() {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    int file_syncs() {
+        std::lock_guard lock(mutex_);
+        return file_syncs_;
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<ino_t, std::vector<char>> unsynced_;
+    std::vector<std::string> events_;
+    int writes_ = 0;
+    int file_syncs_ = 0;
+};
+
+class LastingWritesTest : public HttpDownloadTest {
+  protected:
+    // Every stored record is checked against the bytes on the disk; time
+    // passes as the bytes arrive, so the sync beat comes mid-download.
+    void watch_records() {
+        watch_.on_write = [this] { clock_->advance(100ms); };
+        store_->after_upsert = [this](const core::SegmentRecord& r) {
+            ++records_;
+            const std::uint64_t start = r.range_start.value_or(0);
+            if (!watch_.lasting(part(), start, start + r.bytes_done))
+                ++records_ahead_of_disk_;
+            if (r.bytes_done > 0 && !r.done)
+                ++records_midway_;
+        };
+    }
+
+    SyncWatch watch_;
+    int records_ = 0;
+    int records_ahead_of_disk_ = 0;
+    int records_midway_ = 0;
+};
+
+// Records are stored only for bytes a sync has covered, and the syncs are
+// batched: one per beat for all ranges, not one per write or per range.
+TEST_F(LastingWritesTest, RangeRecordsNeverCountBytesThatAreNotOnTheDisk) {
+    const std::size_t size = 6 * 1'048'576 + 333;
+    const std::size_t connections = 4;
+    FileServer server(random_bytes(size, 3));
+    watch_records();
+    auto done =
+        download_http(part(), size, context(connections), source(server.url(), size), watch_);
+    ASSERT_TRUE(done) << to_string(done.error());
+    EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
+    EXPECT_EQ(records_ahead_of_disk_, 0) << records_ << " records";
+    EXPECT_GT(records_midway_, 0);
+    EXPECT_GT(watch_.file_syncs(), 0);
+    EXPECT_LE(watch_.file_syncs(), watch_.writes() / 10 + static_cast<int>(connections) + 1)
+        << watch_.writes() << " writes";
+
+    // Stopped midway, the stored counts are what the disk holds, and the
+    // next run continues from them to the exact file.
+    std::filesystem::remove(part());
+    records_ = records_ahead_of_disk_ = records_midway_ = 0;
+    store_->after_upsert = [this, prior = store_->after_upsert](const core::SegmentRecord& r) {
+        prior(r);
+        if (records_midway_ > 0)
+            stop_.request_stop();
+    };
+    auto stopped =
+        download_http(part(), size, context(connections), source(server.url(), size), watch_);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), DownloadError::stopped());
+    EXPECT_EQ(records_ahead_of_disk_, 0);
+    for (const auto& r : stored()) {
+        const std::uint64_t start = r.range_start.value_or(0);
+        EXPECT_TRUE(watch_.lasting(part(), start, start + r.bytes_done)) << r.idx;
+    }
+    stop_ = std::stop_source();
+    watch_records();
+    auto resumed =
+        download_http(part(), size, context(connections), source(server.url(), size), watch_);
+    ASSERT_TRUE(resumed) << to_string(resumed.error());
+    EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
+    EXPECT_EQ(records_ahead_of_disk_, 0);
+}
+
+TEST_F(LastingWritesTest, TheOneRequestRoadSyncsBeforeItsRecordSaysDone) {
+    const std::size_t size = 3 * 1'048'576 + 5;
+    FileServer server(random_bytes(size, 4));
+    watch_records();
+    auto done = download_single(part(), context(1), source(server.url(), size), watch_);
+    ASSERT_TRUE(done) << to_string(done.error());
+    const auto saved = stored();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0].done);
+    EXPECT_EQ(records_ahead_of_disk_, 0);
+    EXPECT_EQ(watch_.file_syncs(), 1);
+}
+
+// The runner reports a placed file (which the job then stores as completed)
+// only once its bytes, and its name in the folder it was moved into, are on
+// the disk: on both ways of fetching, with and without a conversion.
+TEST_F(LastingWritesTest, AFinishedFileAndItsFolderAreSyncedBeforeItIsReported) {
+    const std::size_t size = 2 * 1'048'576 + 9;
+    FileServer server(random_bytes(size, 5));
+    struct Case {
+        const char* name;
+        bool ranges;
+    };
+    for (const Case c : {Case{"ranges", true}, Case{"one request", false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(task_.output_path);
+        SyncWatch watch;
+        auto placed = run_plan(context(4), task_, http_plan(server, size, c.ranges), {}, watch);
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
+        EXPECT_TRUE(watch.lasting(*placed, 0, size));
+        const auto events = watch.events();
+        const std::string moved = "move " + std::filesystem::weakly_canonical(*placed).string();
+        const auto move = std::find(events.begin(), events.end(), moved);
+        ASSERT_NE(move, events.end()) << ::testing::PrintToString(events);
+        const std::string synced =
+            "sync " + std::filesystem::weakly_canonical(placed->parent_path()).string();
+        EXPECT_NE(std::find(move, events.end(), synced), events.end())
+            << ::testing::PrintToString(events);
+    }
+}
+
+// A download that does not fit is refused before its part file is made, on
+// both ways of fetching a file of known size.
+TEST_F(LastingWritesTest, ADownloadRefusedForRoomLeavesNoPartFile) {
+    const std::size_t size = 4 * 1'048'576;
+    FileServer server(random_bytes(size, 6));
+    files_.on_free_space = [] { return std::optional<std::uint64_t>(1'048'576); };
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "ranges" : "one request");
+        auto refused = run_plan(context(4), task_, http_plan(server, size, ranges), {}, files_);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(to_string(refused.error()),
+                  "Недостаточно места на диске: для загрузки нужно 4.0 МБ, а свободно 1.0 МБ");
+        EXPECT_FALSE(std::filesystem::exists(part()));
+        EXPECT_EQ(files_.written.load(), 0u);
+    }
+}
+
+TEST(StatedRoom, AFileSystemThatStatesNoSizeIsNotRefused) {
+    struct Case {
+        std::uint64_t blocks;
+        std::uint64_t available;
+        std::uint64_t unit;
+        std::optional<std::uint64_t> room;
+    };
+    const Case cases[] = {
+        // What a FAT image through FUSE answers: no size at all.
+        {0, 0, 4096, std::nullopt},
+        {0, 0, 0, std::nullopt},
+        {1000, 0, 4096, 0},
+        {1000, 250, 4096, 1'024'000},
+        {~std::uint64_t{0}, ~std::uint64_t{0}, 4096, ~std::uint64_t{0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(stated_room(c.blocks, c.available, c.unit), c.room) << c.blocks;
+
+    // When the room cannot be learnt, the download goes ahead.
+    class NoSize final : public FileOps {
+      public:
+        Result<std::size_t, std::error_code> write_at(int, std::span<const char> data,
+                                                      std::uint64_t) override {
+            return data.size();
+        }
+        Status<std::error_code> set_length(int, std::uint64_t) override { return {}; }
+        Result<std::uint64_t, std::error_code> free_space(int) override {
+            return fail(std::make_error_code(std::errc::not_supported));
+        }
+    };
+    NoSize files;
+    rurov::testing::TempDir dir;
+    EXPECT_TRUE(ensure_room(files, dir.path(), ~std::uint64_t{0}));
+}
+
+// A file system with neither the no-replace rename nor hard links (FAT
+// through FUSE, many network shares): the name is reserved with an
+// exclusive create and the rename replaces only that reservation.
+class NoFlagNoLinks final : public FileOps {
+  public:
+    // Called before the name is reserved.
+    std::function<void(const std::filesystem::path&)> before_reserve;
+    // Replaces the rename over the reservation.
+    std::function<std::optional<std::error_code>()> on_replace;
+    int refused_flags = 0;
+    int refused_links = 0;
+
+    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                  std::uint64_t offset) override {
+        return system_file_ops()->write_at(fd, data, offset);
+    }
+    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
+        return system_file_ops()->set_length(fd, length);
+    }
+    Status<std::error_code> rename_exclusive(const std::filesystem::path&,
+                                             const std::filesystem::path&) override {
+        ++refused_flags;
+        return fail(std::error_code(EINVAL, std::system_category()));
+    }
+    Status<std::error_code> hard_link(const std::filesystem::path&,
+                                      const std::filesystem::path&) override {
+        ++refused_links;
+        return fail(std::error_code(EPERM, std::system_category()));
+    }
+    Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
+                                                     mode_t mode) override {
+        if ((flags & O_EXCL) != 0 && before_reserve)
+            before_reserve(path);
+        return FileOps::open(path, flags, mode);
+    }
+    Status<std::error_code> rename_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) override {
+        if (on_replace) {
+            if (auto e = on_replace())
+                return fail(*e);
+        }
+        return FileOps::rename_replace(from, to);
+    }
+};
+
+class ReservedPlacementTest : public ::testing::Test {
+  protected:
+    std::filesystem::path source() {
+        const auto path = dir_ / "work" / ("result-" + std::to_string(++made_));
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << "new";
+        return path;
+    }
+    void occupy(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << "old";
+    }
+
+    rurov::testing::TempDir dir_;
+    NoFlagNoLinks files_;
+    ManualClock clock_{true};
+    int made_ = 0;
+};
+
+TEST_F(ReservedPlacementTest, AFinishedFileIsPlacedAndATakenNameIsNeverOverwritten) {
+    const auto folder = dir_ / "fat";
+
+    // A free name.
+    const auto first = source();
+    auto placed = place_output(files_, clock_, first, folder / "Film.mp4");
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    EXPECT_EQ(*placed, folder / "Film.mp4");
+    EXPECT_EQ(read_file(*placed), "new");
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_GT(files_.refused_flags, 0);
+    EXPECT_GT(files_.refused_links, 0);
+
+    // A taken name: the next number, the old file untouched.
+    occupy(folder / "Clip.mp4");
+    auto beside = place_output(files_, clock_, source(), folder / "Clip.mp4");
+    ASSERT_TRUE(beside) << to_string(beside.error());
+    EXPECT_EQ(*beside, folder / "Clip (2).mp4");
+    EXPECT_EQ(read_file(folder / "Clip.mp4"), "old");
+
+    // A name taken between the look and the reservation.
+    files_.before_reserve = [&](const std::filesystem::path& to) {
+        if (to == folder / "Race.mp4")
+            occupy(to);
+    };
+    auto raced = place_output(files_, clock_, source(), folder / "Race.mp4");
+    ASSERT_TRUE(raced) << to_string(raced.error());
+    EXPECT_EQ(*raced, folder / "Race (2).mp4");
+    EXPECT_EQ(read_file(folder / "Race.mp4"), "old");
+    EXPECT_EQ(read_file(folder / "Race (2).mp4"), "new");
+}
+
+TEST_F(ReservedPlacementTest, AFailedRenameGivesTheReservedNameBack) {
+    const auto folder = dir_ / "fat";
+    const auto from = source();
+    files_.on_replace = [] {
+        return std::optional<std::error_code>(std::error_code(EIO, std::system_category()));
+    };
+    auto failed = place_output(files_, clock_, from, folder / "Film.mp4");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), DownloadErrorKind::write);
+    EXPECT_EQ(read_file(from), "new");
+    EXPECT_FALSE(std::filesystem::exists(folder / "Film.mp4"));
+}
+
+}  // namespace
+}  // namespace rurov::download::testing
