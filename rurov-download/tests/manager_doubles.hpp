@@ -5,11 +5,15 @@
 // wait for a task's end as the task store records it.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "rurov/db/pool.hpp"
+#include "rurov/db/task_repo.hpp"
 #include "rurov/download/manager.hpp"
+#include "rurov/download/runner.hpp"
 #include "rurov/media/tools.hpp"
 #include "rurov/testing/wait_for.hpp"
 
@@ -50,6 +54,31 @@ inline ManagerServices manager_services(
         .limiter = std::make_shared<RateLimiter>(std::nullopt),
         .runner = std::move(runner),
     };
+}
+
+// A manager that runs plans for real with Debian's tools, over a task store
+// in "data/rurov.db" below `folder`, its scheduler started; the store tells
+// how its tasks stand.
+struct RealDownloads {
+    std::shared_ptr<db::SqliteTaskRepository> store;
+    std::shared_ptr<DownloadManager> manager;
+};
+inline Result<RealDownloads, std::string> start_real_downloads(
+    const std::filesystem::path& folder) {
+    auto pool = db::open_database(folder / "data" / "rurov.db");
+    if (!pool)
+        return fail(std::move(pool.error()));
+    auto client = http::Client::create({});
+    if (!client)
+        return fail(std::string("no HTTP client"));
+    RealDownloads out;
+    out.store = std::make_shared<db::SqliteTaskRepository>(*pool);
+    out.manager = DownloadManager::create(
+        manager_services(*client, out.store, std::make_shared<DownloadRunner>(),
+                         std::make_shared<FoundTools>()),
+        core::Settings{});
+    out.manager->start_scheduler();
+    return out;
 }
 
 // Waits until the stored task has completed or failed; `last` is the task as

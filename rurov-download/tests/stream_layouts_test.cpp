@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <variant>
 
 #include "manager_doubles.hpp"
 #include "rurov/core/net.hpp"
@@ -21,16 +23,11 @@
 namespace rurov::download {
 namespace {
 
-using namespace std::chrono_literals;
-using stream_testing::MediaServer;
 using stream_testing::quote;
 using stream_testing::read_file;
 using stream_testing::run_shell;
-using stream_testing::write_file;
-using testing::FoundTools;
-using testing::manager_services;
-using testing::wait_until_ended;
 
+// The key and IV of the encrypted layout, as openssl takes them.
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f";
 const std::string kIvHex = "f0e0d0c0b0a090807060504030201000";
 
@@ -290,16 +287,10 @@ class StreamLayoutsTest : public stream_testing::SuiteMedia<Media> {
         ASSERT_TRUE(media_->ok()) << "ffmpeg or openssl could not make the test media";
         for (const auto& [path, body] : media_->files())
             server_.put(path, body);
-        auto pool = db::open_database(dir_ / "data" / "rurov.db");
-        ASSERT_TRUE(pool) << pool.error();
-        store_ = std::make_shared<db::SqliteTaskRepository>(*pool);
-        auto client = http::Client::create({});
-        ASSERT_TRUE(client);
-        manager_ = DownloadManager::create(
-            manager_services(*client, store_, std::make_shared<DownloadRunner>(),
-                             std::make_shared<FoundTools>()),
-            core::Settings{});
-        manager_->start_scheduler();
+        auto started = testing::start_real_downloads(dir_.path());
+        ASSERT_TRUE(started) << started.error();
+        store_ = started->store;
+        manager_ = started->manager;
     }
 
     core::AnalysisRequest request(const std::string& path) {
@@ -335,33 +326,37 @@ class StreamLayoutsTest : public stream_testing::SuiteMedia<Media> {
         if (!added)
             return {};
         core::Task ended;
-        EXPECT_TRUE(wait_until_ended(*store_, added->id, ended, 60s))
+        EXPECT_TRUE(testing::wait_until_ended(*store_, added->id, ended, std::chrono::seconds(60)))
             << "the download of " << path << " did not end";
         return ended;
     }
 
     // The extension the command layer gives the task: the output, else the
-    // merge output, else the container of the chosen row.
+    // merge output, else the container of the chosen row ("bin" where it
+    // has none).
     static std::string extension(const core::DownloadPlan& plan, const core::MediaInfo& info,
                                  const core::Selection& selection) {
-        if (selection.output != core::OutputFormat::original)
-            return std::string(core::json_name(selection.output));
-        std::optional<core::OutputFormat> merge;
-        if (const auto* hls = std::get_if<core::HlsPlan>(&plan))
-            merge = hls->merge_output;
-        if (const auto* dash = std::get_if<core::DashPlan>(&plan))
-            merge = dash->merge_output;
-        if (merge && *merge != core::OutputFormat::original)
-            return std::string(core::json_name(*merge));
-        for (const auto& v : info.variants) {
-            if (v.id == selection.variant_id && v.container != core::Container::unknown)
-                return std::string(core::json_name(v.container));
-        }
-        return "bin";
+        const auto merge = std::visit(
+            [](const auto& p) -> std::optional<core::OutputFormat> {
+                if constexpr (requires { p.merge_output; })
+                    return p.merge_output;
+                return std::nullopt;
+            },
+            plan);
+        const auto row =
+            std::ranges::find(info.variants, selection.variant_id, &core::MediaVariant::id);
+        const core::Container container =
+            row == info.variants.end() ? core::Container::unknown : row->container;
+        return selection.output != core::OutputFormat::original
+                   ? std::string(core::json_name(selection.output))
+               : merge && *merge != core::OutputFormat::original
+                   ? std::string(core::json_name(*merge))
+               : container != core::Container::unknown ? std::string(core::json_name(container))
+                                                       : "bin";
     }
 
     rurov::testing::TempDir dir_;
-    MediaServer server_;
+    stream_testing::MediaServer server_;
     providers::ProviderHttp http_{core::build_http_client(net_config()), true};
     std::shared_ptr<db::SqliteTaskRepository> store_;
     std::shared_ptr<DownloadManager> manager_;
