@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,17 @@ inline std::string run_shell(const std::string& command, int* status = nullptr) 
     if (status)
         *status = rc;
     return out;
+}
+
+// Runs ffmpeg quietly with `parts` (the tests' own fixed arguments) after
+// its usual start; true when it succeeded.
+inline bool run_ffmpeg(std::initializer_list<std::string> parts) {
+    std::string cmd = "ffmpeg -nostdin -y -v error";
+    for (const auto& p : parts)
+        cmd += " " + p;
+    int status = 0;
+    run_shell(cmd + " 2>&1", &status);
+    return status == 0;
 }
 
 // Files served from memory under their paths. Ranges are honoured unless
