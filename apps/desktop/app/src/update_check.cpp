@@ -127,8 +127,9 @@ bool all_digits(std::string_view s) {
 bool valid_pre_release(std::string_view pre) {
     if (pre.empty())
         return false;
-    for (const auto piece : std::views::split(pre, '.')) {
-        const std::string_view id(piece.begin(), piece.end());
+    for (std::string_view rest = pre;;) {
+        const std::size_t dot = rest.find('.');
+        const std::string_view id = rest.substr(0, dot);
         if (id.empty())
             return false;
         for (const char c : id) {
@@ -139,8 +140,10 @@ bool valid_pre_release(std::string_view pre) {
         }
         if (all_digits(id) && id.size() > 1 && id[0] == '0')
             return false;
+        if (dot == std::string_view::npos)
+            return true;
+        rest.remove_prefix(dot + 1);
     }
-    return true;
 }
 
 int sign(int v) {

@@ -299,7 +299,9 @@ Status<std::string> roll_back(const fs::path& dir, const Journal& journal,
     if (hook)
         hook(InstallStep::rolling_back);
     std::optional<std::string> failure;
-    for (const auto& e : journal.entries | std::views::reverse) {
+    // Last first (written without views::reverse, which clang 14 cannot read).
+    for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
+        const JournalEntry& e = *it;
         const fs::path target = dir / e.target;
         const fs::path temp = dir / e.temp;
         const bool renamed = !exists_no_follow(temp);
