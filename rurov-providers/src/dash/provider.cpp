@@ -251,7 +251,7 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
         // with an unknown property only where no other expands.
         auto candidates = sorted_representations(*manifest, ContentKind::audio);
         std::erase_if(candidates, [](const DashRepresentation* r) { return !offered(*r); });
-        std::ranges::stable_partition(candidates, plain);
+        std::stable_partition(candidates.begin(), candidates.end(), plain);
         for (const auto* candidate : candidates) {
             if (stop.stop_requested())
                 return fail(stopped());

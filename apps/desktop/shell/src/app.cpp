@@ -26,10 +26,10 @@ namespace {
 constexpr std::string_view kTextAlreadyRunning = "RUROV уже запущен";
 constexpr std::string_view kTextAlreadyRunningBody =
     "RUROV уже работает с этой папкой данных, но не откликнулся. Повторите запуск позже.";
-// An update journal that the start refused (see update::repair_install).
-constexpr std::string_view kTextUpdateRefused = "Обновление RUROV не завершено";
 // A start whose data folder's lock file is no file and cannot be made one.
 constexpr std::string_view kTextLockUnusable = "Не удалось запустить RUROV";
+// An update journal that the start refused (see update::repair_install).
+constexpr std::string_view kTextUpdateRefused = "Обновление RUROV не завершено";
 
 GdkPixbuf* load_png(const AssetTable& icons, std::string_view key) {
     auto data = icons.get(key);
@@ -182,9 +182,6 @@ int DesktopApp::run(int argc, char** argv) {
         (void)platform::notify(context::kProductName, kTextAlreadyRunning, kTextAlreadyRunningBody);
         return 0;
     }
-    // Said by the program that runs, not by every start that hands over.
-    if (update_refused)
-        (void)platform::notify(context::kProductName, kTextUpdateRefused, *update_refused);
     if (const auto* unusable = std::get_if<platform::DataLockUnusable>(&*instance)) {
         // Without the folder's lock a second program could open the same
         // database: this start opens nothing.
@@ -196,6 +193,9 @@ int DesktopApp::run(int argc, char** argv) {
         (void)platform::notify(context::kProductName, kTextLockUnusable, body);
         return 101;
     }
+    // Said by the program that runs, not by every start that hands over.
+    if (update_refused)
+        (void)platform::notify(context::kProductName, kTextUpdateRefused, *update_refused);
 
     // Settings for this program's own engines, which the programs the user
     // opens from it do not get (a browser opened for a link runs as the user
