@@ -143,12 +143,7 @@ class Media {
 
   private:
     static bool run(std::initializer_list<std::string> parts) {
-        std::string cmd = "ffmpeg -nostdin -y -v error";
-        for (const auto& p : parts)
-            cmd += " " + p;
-        int status = 0;
-        run_shell(cmd + " 2>&1", &status);
-        return status == 0;
+        return stream_testing::run_ffmpeg(parts);
     }
 
     rurov::testing::TempDir dir_;
