@@ -78,11 +78,6 @@ std::optional<StreamKey> stream_key(const std::optional<providers::SegmentKey>& 
     return StreamKey{std::string(key->url.href()), key->iv};
 }
 
-bool same_key(const std::optional<providers::SegmentKey>& a,
-              const std::optional<providers::SegmentKey>& b) {
-    return stream_key(a) == stream_key(b);
-}
-
 Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
                                              const providers::ProviderHttp& http,
                                              const std::string& playlist_url,
@@ -115,9 +110,7 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
     track.media_segments.reserve(media->segments.size());
     for (const auto& segment : media->segments) {
         if (segment.init_section) {
-            if (init && !(init->url.href() == segment.init_section->url.href() &&
-                          init->byte_range == segment.init_section->byte_range &&
-                          same_key(init->key, segment.init_section->key))) {
+            if (init && *init != *segment.init_section) {
                 return fail(
                     DownloadError::other("Поток меняет секцию инициализации посреди записи - такое "
                                          "RUROV пока не поддерживает"));
