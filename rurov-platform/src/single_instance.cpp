@@ -18,6 +18,7 @@
 
 #include "rurov/platform/file_lock.hpp"
 #include "rurov/platform/files.hpp"
+#include "rurov/platform/local_socket.hpp"
 #include "rurov/platform/socket_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
@@ -201,10 +202,7 @@ struct InstanceGuard::Impl {
         UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!conn)
             return;
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            cred.uid != ::getuid())
+        if (auto uid = peer_uid(conn.get()); !uid || *uid != ::getuid())
             return;  // another user's process: dropped unanswered
         if (pending.size() >= kMaxPending)
             pending.erase(pending.begin());  // the oldest is the nearest to its deadline anyway
@@ -297,9 +295,7 @@ Result<bool, OsError> hand_over(const sockaddr_un& addr, const InstanceMessage& 
         return fail(last_os_error());
     }
     // The working folder and arguments go to a program of this user only.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
+    if (auto uid = peer_uid(fd.get()); !uid || *uid != ::getuid())
         return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (!send_all(fd.get(), encode(message), -1, left))
