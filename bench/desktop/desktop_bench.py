@@ -688,6 +688,12 @@ class Repaints:
                 area += w * h
         return len(lines), area
 
+    def keep(self, path):
+        """A copy of the frames since the mark, a line of rectangles each."""
+        with open(self.path, "rb") as fh, open(path, "wb") as out:
+            fh.seek(self.seen)
+            out.write(fh.read())
+
 
 def profile_start(p, name):
     """With RUROV_BENCH_PERF=<folder>: perf records the main and the web
@@ -717,6 +723,10 @@ def profile_end(runs):
                            stdout=out, stderr=subprocess.DEVNULL)
 
 
+def name_of(view):
+    return "streams-" + ("downloads" if view == "Загрузки" else "overview")
+
+
 def measure_streams(screen, program, home):
     """Three stream downloads at 1,500 KB/s in all with a long history, on a
     desktop without a tray host: the CPU of each process over 30 s with
@@ -736,10 +746,13 @@ def measure_streams(screen, program, home):
             first = wait_for(lambda: p.reports("events")[before:], "the event counts")[0]
             repaints.mark()
             woke = {kind: p.wakeups(kind) for kind in ("main", "web")}
-            profiles = profile_start(p, "streams-" + ("downloads" if view == "Загрузки" else "overview"))
+            profiles = profile_start(p, name_of(view))
             share = p.cpu_share(30)
             profile_end(profiles)
             frames, area = repaints.since()
+            if os.environ.get("RUROV_BENCH_PERF"):
+                # The frames' repainted rectangles beside the profiles.
+                repaints.keep(os.path.join(os.environ["RUROV_BENCH_PERF"], name_of(view) + "-repaints.log"))
             woke = {kind: {name: (n - woke[kind].get(name, 0)) / 30 for name, n in p.wakeups(kind).items()}
                     for kind in woke}
             p.key("F7")

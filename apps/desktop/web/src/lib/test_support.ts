@@ -4,6 +4,7 @@
 import { StandInHost } from "../stand_in/host";
 import { set_host } from "./transport";
 import type { Task, TaskProgress } from "./types";
+import { PAGE_STEP_MS } from "../ui/motion";
 
 export function fresh_host(): StandInHost {
   const host = new StandInHost();
@@ -17,6 +18,12 @@ export async function settle(rounds = 20): Promise<void> {
 }
 
 // A promise with its resolve and reject at hand.
+/** Waits past the page clock's next step, where the task store applies a
+ *  progress report or removals (real timers). */
+export function after_page_step(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, PAGE_STEP_MS + 2));
+}
+
 export function deferred<T = unknown>() {
   let resolve!: (value: T) => void;
   let reject!: (error: unknown) => void;

@@ -28,6 +28,7 @@ import {
 } from "../lib/events";
 import type { MediaInfo, Selection, Task, TaskProgress } from "../lib/types";
 import { UiText } from "../text/ui_text";
+import { at_next_page_step } from "../ui/motion";
 import { NavigationStore, create_navigation_store } from "./navigation";
 import {
   finished_tasks,
@@ -108,8 +109,13 @@ function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Reco
 // Runs a callback before the next paint; null applies at once.
 export type FrameScheduler = ((run: () => void) => void) | null;
 
+// The page clock's next step: the glints and graphs of the page step there,
+// so the new figures are drawn in a frame drawn anyway, not in one more. A
+// hidden page still gets there (its timers are slowed, not stopped), so a
+// panel opened later finds its lists applied. Without a window that paints
+// (a script run outside a page) the figures apply at once.
 function next_paint(): FrameScheduler {
-  return typeof requestAnimationFrame === "function" ? (run) => void requestAnimationFrame(run) : null;
+  return typeof requestAnimationFrame === "function" ? (run) => void at_next_page_step(run) : null;
 }
 
 function same_progress(a: TaskProgress, b: TaskProgress): boolean {

@@ -8,7 +8,14 @@ export { IconButton, type IconButtonProps } from "./IconButton";
 export { SegmentedTabs, Select, Switch, type SelectOption, type TabItem } from "./controls";
 export { EmptyState, PageHeader, Panel, SectionTitle } from "./layout";
 export { LogoMark } from "./LogoMark";
-export { delay_until, prefers_reduced_motion, step_on_page_clock } from "./motion";
+export {
+  PAGE_STEP_MS,
+  at_next_page_step,
+  delay_until,
+  next_page_step,
+  prefers_reduced_motion,
+  step_on_page_clock,
+} from "./motion";
 export { CellBar, LinearProgress, ProgressBar, ProgressRing } from "./progress";
 export { ProviderLabels, provider_label } from "./providers";
 export { TextField, type TextFieldProps } from "./TextField";

@@ -1,6 +1,8 @@
 // @vitest-environment happy-dom
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { step_on_page_clock } from "./motion";
+import { PAGE_STEP_MS, step_on_page_clock } from "./motion";
 
 type Frame = Record<string, unknown>;
 
@@ -149,5 +151,25 @@ describe("step_on_page_clock", () => {
     expect(take(bare)).toBeUndefined();
     expect(take(null)).toBeUndefined();
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+// The theme's held-step animations change only on the page clock's steps,
+// the moments at which the graphs and the progress figures change too: a
+// keyframe between two steps would make the window draw one more frame.
+describe("the theme's held-step animations", () => {
+  it("change only on the page clock's steps", () => {
+    const theme = readFileSync(join(__dirname, "../theme/theme.css"), "utf8");
+    const held = [...theme.matchAll(/(k-[\w-]+) ([\d.]+)s step-end infinite/g)];
+    expect(held.map((m) => m[1]).sort()).toEqual(["k-glint", "k-ping"]);
+    for (const [, name, seconds] of held) {
+      const block = theme.match(new RegExp(`@keyframes ${name} \\{([\\s\\S]*?)\\n  \\}`))![1]!;
+      const offsets = [...block.matchAll(/([\d.]+)% \{/g)].map((m) => Number(m[1]));
+      expect(offsets.length, name).toBeGreaterThan(2);
+      for (const offset of offsets) {
+        const at = (offset / 100) * Number(seconds) * 1000;
+        expect(Math.abs(at - Math.round(at / PAGE_STEP_MS) * PAGE_STEP_MS), `${name} at ${offset}%`).toBeLessThan(0.5);
+      }
+    }
   });
 });

@@ -13,7 +13,7 @@ export function prefers_reduced_motion(): boolean {
  * While any animation of the engine runs, even one that holds its value for
  * four display frames or one that is paused, the engine asks for every
  * display refresh: at 60 Hz both the window process and the page wake,
- * exchange messages and check for work, with only 15 of those frames drawn.
+ * exchange messages and check for work, with only 10 of those frames drawn.
  * Here the element's own animation hands over its keyframes and timing and
  * is switched off; its keyframe values are then written to the element at
  * the moments they change, and nothing is scheduled between them.
@@ -100,6 +100,24 @@ function step_all(now: number): number {
     next = Math.min(next, now - into + ends);
   }
   return next;
+}
+
+/** The page clock's step, in ms: the theme's held-step animations change at
+ *  its multiples (a glint's 16 moments in 1.6 s, a ping's 10 in 1 s), and
+ *  what else moves on the page (a graph's dot, a counting number, the
+ *  figures of a progress report) waits for the next one, so that all of it
+ *  is drawn in the frames the glints draw anyway. */
+export const PAGE_STEP_MS = 100;
+
+/** The page clock's first step after `now` (never `now` itself). */
+export function next_page_step(now: number = performance.now()): number {
+  return (Math.floor(now / PAGE_STEP_MS + 1e-6) + 1) * PAGE_STEP_MS;
+}
+
+/** Runs `run` at the page clock's next step; returns the timer. */
+export function at_next_page_step(run: () => void): ReturnType<typeof setTimeout> {
+  const now = performance.now();
+  return setTimeout(run, delay_until(next_page_step(now), now));
 }
 
 /** The timer delay that runs a little after the page's clock reaches `at`:

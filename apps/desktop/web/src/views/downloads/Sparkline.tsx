@@ -1,18 +1,24 @@
 // A small graph of the last minute of speed, one sample a second.
 
 import { memo, useEffect, useId, useRef, type RefObject } from "react";
-import { delay_until, join_classes, prefers_reduced_motion, step_on_page_clock } from "../../ui";
+import {
+  PAGE_STEP_MS,
+  delay_until,
+  join_classes,
+  next_page_step,
+  prefers_reduced_motion,
+  step_on_page_clock,
+} from "../../ui";
 import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
 export const SPARK_SAMPLES = 60;
 export const SPARK_TICK_MS = 1000;
-// The smooth graph's dot moves to each newest point linearly, in 15 held
-// steps on the page clock's step (1/15 s): the first at once, the point
-// reached after 0.93 s, before the next sample. The page writes the steps
+// The smooth graph's dot moves to each newest point linearly, in 10 held
+// steps on the page clock's steps (1/10 s): the first at once, the point
+// reached after 0.9 s, before the next sample. The page writes the steps
 // itself: a transition of the engine, held steps or not, would keep its
 // display link waking both processes at every display refresh.
-const GLIDE_STEPS = 15;
-const GLIDE_STEP_MS = SPARK_TICK_MS / GLIDE_STEPS;
+const GLIDE_STEPS = SPARK_TICK_MS / PAGE_STEP_MS;
 
 const NUMBER = /-?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/gi;
 
@@ -46,7 +52,7 @@ let glide_timer: number | undefined;
 // The delay to the page clock's next step, never at once.
 function to_next_step(): number {
   const now = performance.now();
-  return delay_until((Math.floor(now / GLIDE_STEP_MS + 1e-6) + 1) * GLIDE_STEP_MS, now);
+  return delay_until(next_page_step(now), now);
 }
 
 function step_glides() {
@@ -186,7 +192,7 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
         }
         // The line and the area take the new shape at once: the window's
         // engine has no transition for a path's shape, and stepping the
-        // whole graph by script would repaint it 15 times a second. The
+        // whole graph by script would repaint it 10 times a second. The
         // smooth graph's dot glides to the newest point; under reduced
         // motion it moves at once.
         lineRef.current?.setAttribute("d", d.line);

@@ -2,16 +2,16 @@
 import { Profiler, act, type ReactNode } from "react";
 import { expect, it, vi } from "vitest";
 import { mounted_root } from "../../lib/dom_test_support";
-import { fresh_host, make_progress, make_task } from "../../lib/test_support";
+import { after_page_step, fresh_host, make_progress, make_task } from "../../lib/test_support";
 import type { Task } from "../../lib/types";
 import { TaskStore } from "../../stores/tasks";
+import { PAGE_STEP_MS } from "../../ui";
 import { SPARK_TICK_MS, Sparkline, glide_value } from "./Sparkline";
 import { TaskListRow } from "./TaskRow";
 
 const host = fresh_host();
 const { container, root } = mounted_root("each");
 
-const next_paint = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 it("a progress update draws again only the rows whose figures changed", async () => {
   const tasks = ["a", "b", "c"].map((id) => make_task(id, { status: "downloading", bytesTotal: 1000 }));
@@ -35,7 +35,7 @@ it("a progress update draws again only the rows whose figures changed", async ()
         make_progress("b", { bytesDone: b, bytesTotal: 1000 }),
         make_progress("c", { bytesDone: c, bytesTotal: 1000 }),
       ]);
-      await next_paint();
+      await after_page_step();
     });
     return [...drawn].sort();
   };
@@ -159,7 +159,7 @@ it("an idle graph at zero speed keeps no timer: a speed starts one, which ends o
   }
 });
 
-it("the smooth graph's dot glides to a new sample in 15 held steps that the page writes, the paths at once", async () => {
+it("the smooth graph's dot glides to a new sample in held steps on the page clock that the page writes, the paths at once", async () => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
   try {
     await act(async () => root.render(<Sparkline speed={0} smooth />));
@@ -176,16 +176,17 @@ it("the smooth graph's dot glides to a new sample in 15 held steps that the page
     expect(drawn).not.toEqual(idle);
     const tick = performance.now();
     const to_time = (at: number) => act(async () => void vi.advanceTimersByTime(at - performance.now()));
+    const count = SPARK_TICK_MS / PAGE_STEP_MS;
     const steps = [dot.style.top];
-    for (let i = 1; i < 15; i += 1) {
-      await to_time(tick + (i * 1000) / 15 - 2);
+    for (let i = 1; i < count; i += 1) {
+      await to_time(tick + i * PAGE_STEP_MS - 2);
       expect(dot.style.top).toBe(steps[i - 1]); // held between steps
-      await to_time(tick + (i * 1000) / 15 + 3);
+      await to_time(tick + i * PAGE_STEP_MS + 3);
       steps.push(dot.style.top);
     }
-    const to = steps[14]!;
+    const to = steps[count - 1]!;
     expect(to).not.toBe(from);
-    steps.forEach((step, i) => expect(step).toBe(glide_value(from, to, (i + 1) / 15)));
+    steps.forEach((step, i) => expect(step).toBe(glide_value(from, to, (i + 1) / count)));
     expect(paths()).toEqual(drawn);
     // No transition of the engine on the nodes.
     for (const node of [line!, area!, dot]) expect(node.getAttribute("style") ?? "").not.toContain("transition");

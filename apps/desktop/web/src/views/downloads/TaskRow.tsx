@@ -30,11 +30,18 @@ export function StatusBadge({ status }: { status: Task["status"] }) {
   return <Badge tone={STATUS_TONES[status]}>{UiText.downloads.status[status]}</Badge>;
 }
 
+// The items are 12 px apart through their own right padding, not a gap of
+// the line: a progress report changes most of them at once, and items whose
+// boxes touch are repainted as one rectangle. The window paints a frame of
+// more than ten separate rectangles as the one rectangle around them all,
+// which for a few running rows is most of the list.
 function MetaLine({ items, className }: { items: string[]; className: string }) {
   return (
-    <div className={join_classes("flex flex-wrap gap-x-3 text-[12.5px] tabular-nums", className)}>
+    <div className={join_classes("flex flex-wrap text-[12.5px] tabular-nums", className)}>
       {items.map((item, i) => (
-        <span key={i}>{item}</span>
+        <span key={i} className={i < items.length - 1 ? "pr-3" : undefined}>
+          {item}
+        </span>
       ))}
     </div>
   );

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { expect, it } from "vitest";
 import { mounted_root } from "../../lib/dom_test_support";
-import { deferred, fresh_host, make_progress, make_task, settle } from "../../lib/test_support";
+import { after_page_step, deferred, fresh_host, make_progress, make_task, settle } from "../../lib/test_support";
 import { UiText } from "../../text/ui_text";
 import { MiniPanel } from "./MiniPanel";
 
@@ -14,7 +14,6 @@ const t = UiText.mini;
 // What a panel that has not read its task list yet must never say.
 const untrue = [UiText.downloads.empty.active, t.allDone, t.idle, "0 Б/с"];
 const pause_buttons = () => container.querySelectorAll(`button[aria-label="${UiText.downloads.pause}"]`).length;
-const next_frame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 it("shows what the store holds once its list has failed, as it offers no retry", async () => {
   host.reject("list_tasks", "база недоступна").answer("task_progress", []);
@@ -49,7 +48,7 @@ it("waits for its first task list without an empty panel, a zero or partial coun
       "downloads://progress",
       running.map((task) => make_progress(task.id, { speed: 700_000, bytesDone: 100, bytesTotal: 1000 })),
     );
-    await next_frame();
+    await after_page_step();
     await settle();
   });
   expect(empty_now()).toEqual([]);
