@@ -18,10 +18,17 @@ constexpr std::chrono::seconds kLongestPause{10};
 // The loop looks at its timers (back-offs, pauses, stalls) at least this often.
 constexpr std::chrono::milliseconds kLongestPoll{200};
 
-// Under a speed limit each body callback delivers at most this much, so that
-// what a connection takes before it is paused stays a small part of a
-// second at the limit.
-constexpr std::size_t kLimitedCallbackBytes = 16 * 1024;
+// Under a speed limit a connection takes one read's bytes, pays for them and
+// is paused until they are paid off: the fewer and larger those reads, the
+// less often the loop wakes up for it. A read takes at most this much...
+constexpr std::size_t kLimitedReadMax = kReceiveBufferBytes;
+// ...and at least this much.
+constexpr std::size_t kLimitedReadMin = 16 * 1024;
+// Paused connections whose pauses end this close together are resumed in one
+// wake-up. One resumed early pays its debt in its next, longer pause: the
+// limit holds over every second or two, and the loop is not woken once per
+// connection.
+constexpr std::chrono::milliseconds kResumeSlack{50};
 
 // The kernel's receive buffer of a connection under a speed limit: a quarter
 // second at the limit, shared by the connections, within 4 KiB and 256 KiB.
@@ -40,6 +47,14 @@ int limited_receive_buffer(std::uint64_t rate, std::size_t connections) {
 int set_receive_buffer(void* bytes, curl_socket_t socket, curlsocktype) {
     (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, bytes, sizeof(int));
     return CURL_SOCKOPT_OK;
+}
+
+// The most one read of a limited connection delivers: all that its receive
+// buffer holds (the kernel doubles the size asked for), so that a resumed
+// connection takes what waited in one read and is paused once for it.
+long limited_read_bytes(int receive_buffer) {
+    const auto twice = 2 * static_cast<std::size_t>(std::max(receive_buffer, 0));
+    return static_cast<long>(std::clamp(twice, kLimitedReadMin, kLimitedReadMax));
 }
 
 }  // namespace
@@ -135,6 +150,7 @@ Status<DownloadError> TransferLoop::run(std::span<const std::size_t> queue, std:
                                             [](const auto& entry) { return entry.second->paused; });
         if (!all_paused) {
             curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(context_.clock->now()), nullptr);
+            ++tally_.wakes;
         } else {
             // Nothing can arrive: every item backs off, waits for the speed
             // limit or for another item. Sleep on the job's clock until the
@@ -158,6 +174,7 @@ Status<DownloadError> TransferLoop::run(std::span<const std::size_t> queue, std:
                 if (flights_.empty() && earliest)
                     shown.emplace(context_, wait);
                 (void)context_.clock->sleep_for(wait, context_.token);
+                ++tally_.wakes;
             }
         }
     }
@@ -206,7 +223,7 @@ Status<DownloadError> TransferLoop::send(std::size_t item, http::Request request
     CURL* handle = f->transfer->handle();
     if (const auto rate = context_.limiter->current_limit()) {
         f->receive_buffer = limited_receive_buffer(*rate, connections_);
-        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(kLimitedCallbackBytes));
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, limited_read_bytes(f->receive_buffer));
         curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &set_receive_buffer);
         curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &f->receive_buffer);
     } else {
@@ -237,6 +254,7 @@ void TransferLoop::pay(std::size_t item, std::uint64_t n) {
         // resume.
         f.paused = true;
         f.ever_paused = true;
+        ++tally_.pauses;
         curl_easy_pause(f.transfer->handle(), CURLPAUSE_RECV);
     }
 }
@@ -318,7 +336,7 @@ void TransferLoop::settle(CURL* easy, CURLcode code) {
 void TransferLoop::apply_pauses(Instant now) {
     for (auto& [item, flight] : flights_) {
         Flight& f = *flight;
-        if (f.paused && now >= f.resume_at) {
+        if (f.paused && now + kResumeSlack >= f.resume_at) {
             f.paused = false;
             f.window_start = Steady::now();
             f.window_bytes = 0;

@@ -112,6 +112,14 @@ class TransferLoop {
     // functions.
     void end_attempt(std::size_t item, AttemptEnd end);
 
+    // What the speed limit has cost the run so far: how often a connection
+    // was paused for it, and how often the loop woke up from a wait.
+    struct Tally {
+        std::uint64_t pauses = 0;
+        std::uint64_t wakes = 0;
+    };
+    [[nodiscard]] const Tally& tally() const { return tally_; }
+
   private:
     struct Flight;
     struct Waiting;
@@ -137,6 +145,7 @@ class TransferLoop {
     std::size_t connections_ = 1;                     // the run's limit of items at once
     std::optional<DownloadError> verdict_;            // the first failure for good
     bool closing_ = false;                            // the run is over: nothing more is sent
+    Tally tally_;
 };
 
 }  // namespace rurov::download

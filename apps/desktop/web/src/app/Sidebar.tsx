@@ -7,7 +7,7 @@ import { NavigationStore } from "../stores/navigation";
 import { TaskStore, active_count } from "../stores/tasks";
 import { ToolsStore } from "../stores/tools";
 import { UiText } from "../text/ui_text";
-import { LogoMark, ProgressBar, join_classes } from "../ui";
+import { LogoMark, ProgressBar, join_classes, use_after_page_step } from "../ui";
 import { NAV_ITEMS, nav_index } from "./nav_items";
 import { speed_and_mean, split_speed_and_mean } from "./frame_values";
 
@@ -29,7 +29,8 @@ export function Sidebar() {
   const go = NavigationStore((s) => s.go);
   const active = useActiveCount();
   const notice = useUpdateNotice();
-  const joined = TaskStore((s) => speed_and_mean(Object.values(s.progress)));
+  // A frame after the rows of a view: see use_after_page_step.
+  const joined = use_after_page_step(TaskStore((s) => speed_and_mean(Object.values(s.progress))));
   const { speed, mean } = split_speed_and_mean(joined);
   const version = use_program_version();
 

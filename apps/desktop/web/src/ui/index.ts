@@ -15,6 +15,7 @@ export {
   next_page_step,
   prefers_reduced_motion,
   step_on_page_clock,
+  use_after_page_step,
 } from "./motion";
 export { CellBar, LinearProgress, ProgressBar, ProgressRing } from "./progress";
 export { ProviderLabels, provider_label } from "./providers";

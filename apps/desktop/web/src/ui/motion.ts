@@ -1,3 +1,5 @@
+import { useEffect, useState } from "react";
+
 // True only when the page can query media features and the system asks for
 // reduced motion.
 export function prefers_reduced_motion(): boolean {
@@ -103,7 +105,7 @@ function step_all(now: number): number {
 }
 
 /** The page clock's step, in ms: the theme's held-step animations change at
- *  its multiples (a glint's 16 moments in 1.6 s, a ping's 10 in 1 s), and
+ *  its multiples (a glint's 12 moments in 1.6 s, a ping's 9 in 1 s), and
  *  what else moves on the page (a graph's dot, a counting number, the
  *  figures of a progress report) waits for the next one, so that all of it
  *  is drawn in the frames the glints draw anyway. */
@@ -118,6 +120,23 @@ export function next_page_step(now: number = performance.now()): number {
 export function at_next_page_step(run: () => void): ReturnType<typeof setTimeout> {
   const now = performance.now();
   return setTimeout(run, delay_until(next_page_step(now), now));
+}
+
+/** `value` as it was at the page clock's last step but one: a new value is
+ *  given back at the next step after it came. Figures that repeat what the
+ *  rows of a view show (a total speed, an overall share) take a progress
+ *  report one frame after the rows do. The window paints a frame of more
+ *  than ten separate changed rectangles as one rectangle around them all:
+ *  with the rows, the sidebar's footer and a view's totals changed in one
+ *  frame, that is most of the window, twice a second. */
+export function use_after_page_step<T>(value: T): T {
+  const [shown, set_shown] = useState(value);
+  useEffect(() => {
+    if (Object.is(shown, value)) return;
+    const timer = at_next_page_step(() => set_shown(() => value));
+    return () => clearTimeout(timer);
+  }, [value, shown]);
+  return shown;
 }
 
 /** The timer delay that runs a little after the page's clock reaches `at`:

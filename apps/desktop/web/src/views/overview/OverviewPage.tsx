@@ -19,6 +19,7 @@ import {
   TextField,
   join_classes,
   provider_label,
+  use_after_page_step,
 } from "../../ui";
 import { Sparkline } from "../downloads/Sparkline";
 import { TaskListRow } from "../downloads/TaskRow";
@@ -74,7 +75,9 @@ export function OverviewPage() {
   const suggestion = ClipboardStore((s) => s.suggestion);
   const go = NavigationStore((s) => s.go);
   const tasks = TaskStore((s) => s.tasks);
-  const progress = TaskStore((s) => s.progress);
+  // The totals (speed, graph, ring) take a report a frame after the rows,
+  // which read the store themselves: see use_after_page_step.
+  const progress = use_after_page_step(TaskStore((s) => s.progress));
   // Until the first list has come, the queue's figures are not known: they
   // show as loading, and as unknown ("-") when the list could not be read.
   const list_status = TaskStore((s) => s.status);
