@@ -3,13 +3,13 @@
 tray, in the real window.
 
 mini: 20,000 finished tasks, three running downloads and one queued. The
-panel is opened and hidden five times from the tray icon: every opening, the
-first too, while its page still reads the task list, is watched from its
-first frame and comes to the running rows and the speed without ever reading
-"Нет активных загрузок", "Очередь пуста", the idle speed line or "0 Б/с";
-from the second opening on it reads no task list again; the web process
-holds no more memory after the fifth opening than after the first (within
-30 MiB).
+panel's page is made hidden soon after the start and reads the task list
+before anything opens it. The panel is opened and hidden five times from the
+tray icon: every opening, the first too, is watched from its first frame and
+comes to the running rows and the speed without ever reading "Нет активных
+загрузок", "Очередь пуста", the idle speed line or "0 Б/с", and without
+reading the task list again; the web process holds no more memory after the
+fifth opening than after the first (within 30 MiB).
 
 quit: no tray watcher, one running download. Closing the window asks;
 «Выйти» ends the program, the download is stored queued with its progress,
@@ -127,6 +127,10 @@ def mini(args):
         def lists():
             return len([r for r in log_rows(log) if r[0] == "mini" and r[1] == "list_tasks"])
 
+        # The panel's page, made hidden after the start, reads its list
+        # before anything opens it.
+        wait_for(lambda: lists() == 1, "the hidden panel's task list", timeout=120)
+        check(d.viewable("RUROV - загрузки") is None, "the panel's page was made hidden, unasked")
         web = None
         memory = {}
         for n in range(1, 6):
@@ -137,8 +141,7 @@ def mini(args):
                   "opening %d shows the %d running rows and the speed %s (in frame %d of the opening) and "
                   "never an empty list, an empty queue or no speed (%s)"
                   % (n, report["rows"], report["speed"], report["frames"], report["untrue"] or "none"))
-            if n > 1:
-                check(lists() == 1, "opening %d reads no task list again (the page was kept)" % n)
+            check(lists() == 1, "opening %d reads no task list of its own (the page was made and kept)" % n)
             if n == 1:
                 wait_for(lambda: d.viewable("RUROV - загрузки"), "the panel")
                 web = web_processes(program.pid)

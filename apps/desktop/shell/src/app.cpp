@@ -209,6 +209,11 @@ int DesktopApp::run(int argc, char** argv) {
     // small UI whose live data is a few tens of megabytes even with a long
     // history, so the engine sizes its heap as on a 256 MiB machine.
     platform::set_own_environment("JSC_forceRAMSize", "268435456");
+    // Nor does it need the script engine's top compiler tier: for a UI's
+    // short bursts of work the tiers below it run as fast, while its
+    // compilations ran in bursts of thousands of wake-ups a second on the
+    // engine's compiler thread, with downloads shown and nothing else asked.
+    platform::set_own_environment("JSC_useFTLJIT", "false");
     if (gtk_init_check(&argc, &argv) == FALSE) {
         std::fprintf(stderr, "%s: cannot open display\n", context::kTextStartFailed.data());
         return 101;

@@ -120,6 +120,11 @@ class DesktopApp {
     void hide_mini(View& v);
     // Hands the page the events held while hidden, then shows and focuses it.
     void show_mini(View& v);
+    // Once the main page has its first task list: the panel's window and
+    // page are made, hidden, a little later, so that its first opening shows
+    // the rows at once, as the later ones do. Once per run.
+    void prepare_mini_soon();
+    void prepare_mini();
     std::optional<WorkArea> work_area_at(double ax, double ay, bool primary_only);
 
     void handle_message(View& v, const json::Value& message, app::ReplyFn reply);
@@ -176,6 +181,7 @@ class DesktopApp {
     std::unique_ptr<app::BridgeRuntime> bridge_runtime_;  // null when the bridge stayed off
     std::optional<std::chrono::steady_clock::time_point> last_hidden_;
     std::optional<std::chrono::steady_clock::time_point> last_activate_;
+    bool mini_prepared_ = false;  // prepare_mini_soon has run
     std::unique_ptr<Tray> tray_;
     GtkWidget* quit_question_ = nullptr;  // the open quit question, if any
     int exit_code_ = 0;

@@ -9,6 +9,9 @@ namespace {
 
 constexpr auto kReopenGuard = std::chrono::milliseconds(350);
 constexpr auto kDoubleClickTime = std::chrono::milliseconds(400);
+// From the main page's first task list to the panel's page being made: the
+// two pages share one web process, and the main page first draws its list.
+constexpr guint kPrepareDelayMs = 2000;
 
 }  // namespace
 
@@ -92,6 +95,30 @@ void DesktopApp::hide_mini(View& v) {
     // opening; the task events wait for the next showing (see View).
     v.holding = true;
     gtk_widget_hide(v.window);
+}
+
+void DesktopApp::prepare_mini_soon() {
+    require_main_thread(__func__);
+    if (mini_prepared_)
+        return;
+    mini_prepared_ = true;
+    g_timeout_add(
+        kPrepareDelayMs,
+        +[](gpointer data) -> gboolean {
+            static_cast<DesktopApp*>(data)->prepare_mini();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void DesktopApp::prepare_mini() {
+    require_main_thread(__func__);
+    if (find_view(context::kMiniLabel) != nullptr)
+        return;  // opened meanwhile
+    // A page that reads its list while hidden costs the memory a hidden
+    // panel keeps anyway; its events wait as for a panel hidden after use.
+    if (auto v = get_or_create_mini())
+        (*v)->holding = true;
 }
 
 void DesktopApp::show_mini(View& v) {

@@ -1,7 +1,13 @@
 // @vitest-environment happy-dom
 import { afterEach, expect, it, vi } from "vitest";
 
+// The page mounted by the test, taken down after it: its timers and the
+// task store's would otherwise go on rendering once the test document is gone.
+let unmount: (() => void) | null = null;
+
 afterEach(() => {
+  unmount?.();
+  unmount = null;
   delete window.webkit;
   vi.resetModules();
   document.body.innerHTML = "";
@@ -26,7 +32,8 @@ async function calls_at_mount(search: string, startup: unknown) {
   window.history.replaceState(null, "", "/" + search);
   document.body.innerHTML = '<div id="root"></div>';
   const { mount_page } = await import("./mount");
-  mount_page();
+  unmount?.();
+  unmount = mount_page();
   // Promise turns only: React renders on a later task.
   for (let i = 0; i < 20; i++) await Promise.resolve();
   return { posted, rendered: document.getElementById("root")!.childElementCount };

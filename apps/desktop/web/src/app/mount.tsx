@@ -11,7 +11,8 @@ import { TooltipLayer } from "../ui/Tooltip";
 import { is_mini_address } from "./frame_values";
 import { StartupGate, ask_startup_error_early } from "./StartupGate";
 
-export function mount_page(): void {
+/** Mounts the page; the returned function takes it down again. */
+export function mount_page(): () => void {
   const root = document.getElementById("root");
   if (!root) throw new Error("#root не найден");
   const mini = is_mini_address(window.location.search);
@@ -35,15 +36,23 @@ export function mount_page(): void {
       })
       .catch(() => {});
   }
-  const render = (page: ReactNode) =>
-    createRoot(root).render(
+  const react_root = createRoot(root);
+  let mounted = true;
+  const render = (page: ReactNode) => {
+    if (!mounted) return;
+    react_root.render(
       <StrictMode>
         {page}
         <TooltipLayer />
       </StrictMode>,
     );
+  };
   // The mini panel's code is a script of its own: the main window never
   // loads it, and the mini window loads none of the main window's views.
   if (mini) void import("../views/mini/MiniPanel").then((m) => render(<m.MiniPanel />));
   else render(<StartupGate />);
+  return () => {
+    mounted = false;
+    react_root.unmount();
+  };
 }
