@@ -7,6 +7,7 @@
 #   scripts/fuzz.sh [seconds per target (default 8)] [target names...]
 # RUROV_FUZZ_BUILD_DIR  build folder (default build/fuzz)
 # RUROV_FUZZ_JOBS       targets run at once (default: half the processors)
+# RUROV_FUZZ_BUILD_ONLY=1 builds the targets and runs none
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${RUROV_FUZZ_BUILD_DIR:-$root/build/fuzz}
@@ -31,10 +32,14 @@ dictionary() {
   esac
 }
 
+# Optimised a little and with line tables only (-g1), as the test build: the
+# sanitizers' reports still name each frame's function, file and line, and the
+# build takes markedly less time than at -O2 with full debug information.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DRUROV_FUZZ=ON -DRUROV_SANITIZE=ON -DRUROV_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target rurov-fuzz
+if [[ ${RUROV_FUZZ_BUILD_ONLY:-0} == 1 ]]; then exit 0; fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -20,20 +20,48 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DRUROV_SANITIZE=ON -DRUROV_WERROR=$werror -DRUROV_TESTS=ON
 cmake --build "$build" -j "$jobs"
 
-# Names follow .clang-tidy. A run with ctest arguments skips the check, as it
-# skips the fuzz targets; RUROV_TIDY=0 skips it too.
+# A full run (no ctest arguments, as CI calls it) also checks that names
+# follow .clang-tidy (RUROV_TIDY=0 skips it) and runs the fuzz targets
+# briefly on their corpora in a clang build of their own (RUROV_FUZZ_SECONDS
+# sets the time per target; 0 skips them).
+#
+# The naming check and the fuzz targets' build run beside the tests at the
+# lowest priority: the tests spend much of their time waiting on servers,
+# windows and timers, and the two take that time instead of running after
+# them, while a test that wants a processor still gets it first.
+fuzz_seconds=${RUROV_FUZZ_SECONDS:-8}
+fuzz_build=${RUROV_FUZZ_BUILD_DIR:-$build-fuzz}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+tidy_pid=
+fuzz_build_pid=
 if [[ $# -eq 0 && ${RUROV_TIDY:-1} != 0 ]]; then
-  RUROV_TIDY_JOBS=$jobs "$root/scripts/tidy.sh" "$build"
+  RUROV_TIDY_JOBS=$jobs nice -n 19 "$root/scripts/tidy.sh" "$build" >"$logs/tidy" 2>&1 &
+  tidy_pid=$!
+fi
+if [[ $# -eq 0 && $fuzz_seconds != 0 ]]; then
+  RUROV_FUZZ_BUILD_ONLY=1 RUROV_FUZZ_BUILD_DIR=$fuzz_build nice -n 19 "$root/scripts/fuzz.sh" \
+    >"$logs/fuzz-build" 2>&1 &
+  fuzz_build_pid=$!
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || status=$?
 
-# After a full run (no ctest arguments, as CI calls it) the fuzz targets run
-# briefly on their corpora in a clang build of their own. RUROV_FUZZ_SECONDS
-# sets the time per target; 0 skips them.
-fuzz_seconds=${RUROV_FUZZ_SECONDS:-8}
+if [[ -n $tidy_pid ]]; then
+  if wait "$tidy_pid"; then cat "$logs/tidy"; else cat "$logs/tidy" >&2; status=1; fi
+fi
+if [[ -n $fuzz_build_pid ]]; then
+  if ! wait "$fuzz_build_pid"; then
+    tail -n 60 "$logs/fuzz-build" >&2
+    echo "test.sh: the fuzz targets did not build" >&2
+    status=1
+  fi
+fi
+if [[ $status -ne 0 ]]; then exit "$status"; fi
+
 if [[ $# -eq 0 && $fuzz_seconds != 0 ]]; then
-  RUROV_FUZZ_BUILD_DIR=${RUROV_FUZZ_BUILD_DIR:-$build-fuzz} "$root/scripts/fuzz.sh" "$fuzz_seconds"
+  RUROV_FUZZ_JOBS=${RUROV_FUZZ_JOBS:-$jobs} RUROV_FUZZ_BUILD_DIR=$fuzz_build "$root/scripts/fuzz.sh" "$fuzz_seconds"
 fi
