@@ -65,23 +65,18 @@ TEST_F(HttpDownloadTest, LimitedPiecesArePausedSeldom) {
     const auto limiter = std::make_shared<RateLimiter>(kKbps, system_clock());
     (void)limiter->reserve(std::uint64_t{kKbps} * 1024);
 
+    // The three jobs share the one limiter and run on the real clock.
+    JobContext shared = context(16);
+    shared.limiter = limiter;
+    shared.clock = system_clock();
+
     std::vector<TransferLoop::Tally> tallies(kJobs);
     std::vector<std::uint64_t> received(kJobs);
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < kJobs; ++i) {
             threads.emplace_back([&, i] {
-                const JobContext context{
-                    .task_id = "t1",
-                    .http_client = *client_,
-                    .allow_local = true,
-                    .limiter = limiter,
-                    .repository = store_,
-                    .token = stop_.get_token(),
-                    .progress = progress_,
-                    .connections = 16,
-                    .clock = system_clock(),
-                };
+                const JobContext context = shared;
                 CountingClient client(server.url(""), context);
                 const std::vector<std::size_t> queue = {0, 1, 2, 3};
                 auto ran = client.loop().run(queue, context.connections);
