@@ -29,14 +29,14 @@ namespace {
 // be gone or writable by others. Empty when this program's path is unknown.
 const std::string& guard_program() {
     static const std::string path = [] {
-        std::error_code ec;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec)
+        const auto self = own_program();
+        if (!self)
             return std::string();
+        std::error_code ec;
         const auto build_root = std::filesystem::weakly_canonical(RUROV_BUILD_ROOT, ec);
-        if (!ec && self.string().starts_with(build_root.string() + "/"))
+        if (!ec && self->string().starts_with(build_root.string() + "/"))
             return std::string(RUROV_TOOL_GUARD_PATH);
-        return (self.parent_path() / guard::kProgramName).string();
+        return (self->parent_path() / guard::kProgramName).string();
     }();
     return path;
 }
@@ -603,6 +603,14 @@ Result<CapturedOutput, RunError> run_captured(Command command, std::stop_token s
     }
     output.status = *child->exit_status();
     return output;
+}
+
+Result<std::filesystem::path, OsError> own_program() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return fail(OsError{ec.value()});
+    return self;
 }
 
 }  // namespace rurov::platform

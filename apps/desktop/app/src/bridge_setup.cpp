@@ -11,6 +11,7 @@
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/os_error.hpp"
+#include "rurov/platform/process.hpp"
 #include "rurov/protocol/files.hpp"
 #include "rurov/protocol/handshake.hpp"
 #include "rurov/protocol/socket_name.hpp"
@@ -92,8 +93,7 @@ std::vector<BrowserFolder> default_browser_folders() {
 BridgeSetupOptions BridgeSetupOptions::defaults() {
     BridgeSetupOptions o;
     o.data_dir = platform::app_data_dir();
-    std::error_code ec;
-    o.executable = fs::read_symlink("/proc/self/exe", ec);
+    o.executable = platform::own_program().value_or(fs::path());
     const fs::path beside = o.executable.parent_path();
     o.host_candidates.push_back(beside / "rurov-host");
 #ifdef RUROV_HOST_BUILD_PATH

@@ -17,7 +17,9 @@
 #include "rurov/base/http.hpp"
 #include "rurov/base/http_status.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/media/tools.hpp"
+#include "rurov/platform/process.hpp"
 
 namespace rurov::app::update {
 
@@ -364,10 +366,10 @@ Result<std::filesystem::path, std::string> install_app_update(const Config& conf
     if (!endpoint)
         return fail(endpoint.error());
     if (target.empty()) {
-        std::error_code ec;
-        target = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec)
-            return fail(std::string(kTextInstallFailed) + ec.message());
+        auto self = platform::own_program();
+        if (!self)
+            return fail(std::string(kTextInstallFailed) + core::file_error_text(self.error().code));
+        target = std::move(*self);
     }
     auto found = check_with(config, *endpoint, stop);
     if (!found)

@@ -22,6 +22,7 @@
 #include "rurov/app/updater.hpp"
 #include "rurov/platform/file_lock.hpp"
 #include "rurov/platform/files.hpp"
+#include "rurov/platform/process.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::app::update {
@@ -468,10 +469,10 @@ Result<bool, std::string> repair_install(const std::filesystem::path& program) {
 }
 
 std::optional<std::string> repair_install_at_start(std::span<const std::string> args) {
-    std::error_code ec;
-    const auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    const auto own = platform::own_program();
+    if (!own)
         return std::nullopt;
+    const fs::path& self = *own;
     struct stat before {};
     const bool known = ::stat(self.c_str(), &before) == 0;
     auto repaired = repair_install(self);

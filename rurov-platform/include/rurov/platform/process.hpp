@@ -77,6 +77,10 @@ struct Command {
     }
 };
 
+// The path of this process's program file, as the kernel names it (a file
+// an update has replaced since the start ends in " (deleted)").
+[[nodiscard]] Result<std::filesystem::path, OsError> own_program();
+
 // The command for a tool run: `program` with no arguments, both output
 // streams piped. Cannot fail.
 [[nodiscard]] Command hidden_command(std::filesystem::path program);
