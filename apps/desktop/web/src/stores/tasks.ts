@@ -106,7 +106,8 @@ function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Reco
   return next;
 }
 
-// Runs a callback before the next paint; null applies at once.
+// Runs a callback at the moment the window next draws the new figures; null
+// applies at once.
 export type FrameScheduler = ((run: () => void) => void) | null;
 
 // The page clock's next step: the glints and graphs of the page step there,
@@ -114,7 +115,7 @@ export type FrameScheduler = ((run: () => void) => void) | null;
 // hidden page still gets there (its timers are slowed, not stopped), so a
 // panel opened later finds its lists applied. Without a window that paints
 // (a script run outside a page) the figures apply at once.
-function next_paint(): FrameScheduler {
+function next_page_step_scheduler(): FrameScheduler {
   return typeof requestAnimationFrame === "function" ? (run) => void at_next_page_step(run) : null;
 }
 
@@ -138,7 +139,7 @@ function same_progress(a: TaskProgress, b: TaskProgress): boolean {
 // before a paint matters, so the lists of one frame make one update; a
 // cleared history removes thousands of tasks a second, and those of one
 // frame leave the map in one copy of it.
-export function create_task_store({ frame = next_paint() }: { frame?: FrameScheduler } = {}) {
+export function create_task_store({ frame = next_page_step_scheduler() }: { frame?: FrameScheduler } = {}) {
   let started = false;
   let unlisteners: Unlisten[] = [];
   let waiting: TaskProgress[] | null = null;
