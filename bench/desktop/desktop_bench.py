@@ -633,6 +633,10 @@ def make_streams(folder):
 
 
 class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    # Connections kept open between requests, as the servers of streams keep
+    # them.
+    protocol_version = "HTTP/1.1"
+
     def log_message(self, *args):
         pass
 
@@ -723,21 +727,27 @@ def profile_end(runs):
                            stdout=out, stderr=subprocess.DEVNULL)
 
 
-def name_of(view):
-    return "streams-" + ("downloads" if view == "Загрузки" else "overview")
+# The three windows: the Overview the program starts on, Downloads, and the
+# Overview visited from there.
+STREAM_WINDOWS = (("Обзор", "from the start", "streams-start"), ("Загрузки", "", "streams-downloads"),
+                  ("Обзор", "", "streams-overview"))
 
 
 def measure_streams(screen, program, home):
     """Three stream downloads at 1,500 KB/s in all with a long history, on a
-    desktop without a tray host: the CPU of each process over 30 s with
-    Downloads shown and then with the Overview shown, beside the events the
-    page was handed and the frames the window drew meanwhile."""
+    desktop without a tray host: the CPU of each process over 30 s with the
+    Overview shown as the program starts on it, with Downloads shown and
+    then with the Overview shown again, beside the events the page was
+    handed and the frames the window drew meanwhile."""
     repaints = Repaints(os.path.join(home, "repaints.log"))
     p = Program(screen, program, home, {"RUROV_E2E_REPAINTS": repaints.path})
     try:
-        nav = downloads_shown(p, 3, "three streams")
-        for view in ("Загрузки", "Обзор"):
-            if view != "Загрузки":
+        p.wait_window()
+        wait_for(lambda: p.state().get("heading") == "Обзор" and p.answered("list_tasks"), "the Overview", 120)
+        nav = p.state()["nav"]
+        time.sleep(10)  # the downloads under way
+        for view, when, name in STREAM_WINDOWS:
+            if when != "from the start":
                 p.click(nav[view])
                 wait_for(lambda: p.state().get("heading") == view, view)
                 time.sleep(5)
@@ -746,13 +756,13 @@ def measure_streams(screen, program, home):
             first = wait_for(lambda: p.reports("events")[before:], "the event counts")[0]
             repaints.mark()
             woke = {kind: p.wakeups(kind) for kind in ("main", "web")}
-            profiles = profile_start(p, name_of(view))
+            profiles = profile_start(p, name)
             share = p.cpu_share(30)
             profile_end(profiles)
             frames, area = repaints.since()
             if os.environ.get("RUROV_BENCH_PERF"):
                 # The frames' repainted rectangles beside the profiles.
-                repaints.keep(os.path.join(os.environ["RUROV_BENCH_PERF"], name_of(view) + "-repaints.log"))
+                repaints.keep(os.path.join(os.environ["RUROV_BENCH_PERF"], name + "-repaints.log"))
             woke = {kind: {name: (n - woke[kind].get(name, 0)) / 30 for name, n in p.wakeups(kind).items()}
                     for kind in woke}
             p.key("F7")
@@ -760,9 +770,10 @@ def measure_streams(screen, program, home):
             seconds = (last["at"] - first["at"]) / 1000
             counts = ", ".join(f"{name} {(n - first['events'].get(name, 0)) / seconds:.1f}"
                                for name, n in sorted(last["events"].items()) if n > first["events"].get(name, 0))
-            print(f"  three streams, {view} shown, 30 s: web process {share['web']:4.1f} % of a core   target < 15 %  "
+            shown = f"{view} shown {when}".strip()
+            print(f"  three streams, {shown}, 30 s: web process {share['web']:4.1f} % of a core   target < 15 %  "
                   f"{verdict(share['web'], 15)}")
-            print(f"  {'':38s} main process {share['main']:4.1f} %   target < 5 %  {verdict(share['main'], 5)}"
+            print(f"  {'':{len(shown) + 24}s} main process {share['main']:4.1f} %   target < 5 %  {verdict(share['main'], 5)}"
                   f"   (network process {share['network']:.1f} %)")
             changes = (last["mutations"] - first["mutations"]) / seconds
             print(f"    events a second: {counts or 'none'}; document changes {changes:.0f} a second; "

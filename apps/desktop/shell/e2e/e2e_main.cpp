@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -34,10 +35,11 @@ int main(int argc, char** argv) {
         a != nullptr && std::string(a) == "1")
         hooks.downloads_active = [] { return true; };
     if (const char* r = std::getenv("RUROV_E2E_REPAINTS")) {
-        hooks.repainted = [path = std::string(r)](std::string_view rects) {
-            std::ofstream out(path, std::ios::app);
-            out << rects << '\n';
-        };
+        // Opened once: the hook runs on the GTK thread for every frame, and
+        // a file opened and closed per frame would weigh on the main
+        // process's figures that the benchmarks measure beside it.
+        auto out = std::make_shared<std::ofstream>(r, std::ios::app);
+        hooks.repainted = [out](std::string_view rects) { *out << rects << std::endl; };
     }
     return rurov::shell::start(argc, argv, std::move(hooks));
 }

@@ -1,4 +1,5 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 
 // True only when the page can query media features and the system asks for
 // reduced motion.
@@ -122,20 +123,33 @@ export function at_next_page_step(run: () => void): ReturnType<typeof setTimeout
   return setTimeout(run, delay_until(next_page_step(now), now));
 }
 
-/** `value` as it was at the page clock's last step but one: a new value is
- *  given back at the next step after it came. Figures that repeat what the
- *  rows of a view show (a total speed, an overall share) take a progress
- *  report one frame after the rows do. The window paints a frame of more
- *  than ten separate changed rectangles as one rectangle around them all:
- *  with the rows, the sidebar's footer and a view's totals changed in one
- *  frame, that is most of the window, twice a second. */
-export function use_after_page_step<T>(value: T): T {
+/** `value` as it was `steps` page clock steps ago: a new value is given back
+ *  at the `steps`-th step after it came (a newer value before then is given
+ *  back at the same step). Figures that repeat what the rows of a view show
+ *  (a total speed, an overall share) take a progress report a frame or two
+ *  after the rows do. The window paints a frame of more than ten separate
+ *  changed rectangles as one rectangle around them all: with the rows, the
+ *  sidebar's footer and a view's totals changed in one frame, that is most
+ *  of the window, twice a second.
+ *
+ *  The new value is rendered within the step's own timer, beside the
+ *  glints' and graphs' writes of that step. Left to React's scheduler, it
+ *  would be rendered in a task of its own a few milliseconds later, and a
+ *  display refresh between the two would cost the window one more frame. */
+export function use_after_page_step<T>(value: T, steps = 1): T {
   const [shown, set_shown] = useState(value);
+  // The step at which the value waiting to be shown is shown.
+  const due = useRef<number | null>(null);
   useEffect(() => {
-    if (Object.is(shown, value)) return;
-    const timer = at_next_page_step(() => set_shown(() => value));
+    if (Object.is(shown, value)) {
+      due.current = null;
+      return;
+    }
+    const now = performance.now();
+    due.current ??= next_page_step(now) + (steps - 1) * PAGE_STEP_MS;
+    const timer = setTimeout(() => flushSync(() => set_shown(() => value)), delay_until(due.current, now));
     return () => clearTimeout(timer);
-  }, [value, shown]);
+  }, [value, shown, steps]);
   return shown;
 }
 

@@ -28,4 +28,44 @@ describe("use_after_page_step", () => {
     expect(vi.getTimerCount()).toBe(0);
     await act(async () => root.render(null));
   });
+
+  it("gives a value back at the given step after it came, which newer values do not put off", async () => {
+    const Shown = ({ value }: { value: number }) => <span>{use_after_page_step(value, 2)}</span>;
+    const text = () => container.textContent;
+    vi.advanceTimersByTime(1030); // 30 ms into a step
+    await act(async () => root.render(<Shown value={1} />));
+    await act(async () => root.render(<Shown value={2} />));
+    await act(async () => void vi.advanceTimersByTime(80)); // past the first step (1100)
+    expect(text()).toBe("1");
+    // A newer value every 80 ms: the second step (1200) still shows the
+    // newest, and the next one comes two steps after it.
+    await act(async () => root.render(<Shown value={3} />));
+    await act(async () => void vi.advanceTimersByTime(80)); // 1190
+    expect(text()).toBe("1");
+    await act(async () => void vi.advanceTimersByTime(15)); // 1205
+    expect(text()).toBe("3");
+    await act(async () => root.render(<Shown value={4} />));
+    await act(async () => void vi.advanceTimersByTime(180)); // 1385
+    expect(text()).toBe("3");
+    await act(async () => void vi.advanceTimersByTime(20)); // 1405
+    expect(text()).toBe("4");
+  });
+
+  it("renders the new value within the step's timer, not in a task after it", async () => {
+    const Shown = ({ value }: { value: number }) => <span>{use_after_page_step(value)}</span>;
+    vi.advanceTimersByTime(1030);
+    await act(async () => root.render(<Shown value={1} />));
+    await act(async () => root.render(<Shown value={2} />));
+    expect(container.textContent).toBe("1");
+    // The step's timer alone, outside act(), which would flush React's
+    // scheduled work: the value is already in the document when it returns.
+    const act_environment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    act_environment.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      vi.advanceTimersByTime(75);
+      expect(container.textContent).toBe("2");
+    } finally {
+      act_environment.IS_REACT_ACT_ENVIRONMENT = true;
+    }
+  });
 });

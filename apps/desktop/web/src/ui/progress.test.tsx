@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, expect, it } from "vitest";
+import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { ProgressBar, ProgressRing } from "./progress";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -9,7 +9,11 @@ import { ProgressBar, ProgressRing } from "./progress";
 const container = document.createElement("div");
 document.body.append(container);
 const root = createRoot(container);
-afterEach(() => act(() => root.render(null)));
+beforeEach(() => void vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] }));
+afterEach(() => {
+  act(() => root.render(null));
+  vi.useRealTimers();
+});
 
 it("a bar's end glides over moves that can be seen and jumps over shorter ones", async () => {
   const show = (value: number) => act(() => root.render(<ProgressBar value={value} label="x" />));
@@ -33,11 +37,43 @@ it("a bar's end glides over moves that can be seen and jumps over shorter ones",
   expect(width()).toBeCloseTo(60.2);
   expect(fill.style.transitionDuration).toBe("");
 
-  // A short move while that glide runs keeps gliding instead of cutting it short.
+  // A short move while that glide runs waits for its end, then is drawn at
+  // once: written through the transition it would start the glide afresh.
   await show(0.603);
-  expect(width()).toBeCloseTo(60.3);
+  expect(width()).toBeCloseTo(60.2);
   expect(fill.style.transitionDuration).toBe("");
   expect(track.getAttribute("aria-valuenow")).toBe("60");
+  await act(async () => void vi.advanceTimersByTime(510));
+  expect(width()).toBeCloseTo(60.3);
+  expect(fill.style.transitionDuration).toBe("0s");
+});
+
+it("short moves that come more often than a glide lasts end it when it is done, not start it afresh", async () => {
+  // The overall ring of three streams: a first report far from the empty
+  // ring, then a few pixels twice a second.
+  const show = (value: number) => act(() => root.render(<ProgressRing value={value} size={64} stroke={5} />));
+  await show(0);
+  const arc = container.querySelectorAll("circle")[1]!;
+  const offset = () => Number(arc.getAttribute("stroke-dashoffset"));
+  const circumference = Number(arc.getAttribute("stroke-dasharray"));
+  await show(0.25);
+  expect(arc.style.transitionDuration).toBe("");
+  // Held while the glide runs.
+  await act(async () => void vi.advanceTimersByTime(500));
+  await show(0.26); // 1.9 px along the circle
+  expect(offset()).toBeCloseTo(circumference * 0.75);
+  // After it every move is drawn at once, none through the transition.
+  let value = 0.26;
+  for (let t = 1000; t <= 3000; t += 500) {
+    await act(async () => void vi.advanceTimersByTime(500));
+    value += 0.01;
+    await show(value);
+    expect(arc.style.transitionDuration, `at ${t} ms`).toBe("0s");
+    expect(offset()).toBeCloseTo(circumference * (1 - value));
+  }
+  await act(async () => void vi.advanceTimersByTime(800));
+  expect(offset()).toBeCloseTo(circumference * (1 - value));
+  expect(arc.style.transitionDuration).toBe("0s");
 });
 
 it("a bar's end moves only when the moves since it was last drawn add up to a pixel", async () => {

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { whole_percent } from "../lib/format";
 import { AnimatedNumber } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
@@ -89,18 +89,16 @@ export const MIN_GLIDE_PX = 3;
 // window gliding all the time.
 export const BAR_MIN_GLIDE_PX = 24;
 
-/** Whether a move of `moved_px` glides; while an earlier glide still runs,
- *  every move glides, so that glide is not cut short. */
-export function glides(moved_px: number, gliding: boolean, least_px: number = MIN_GLIDE_PX): boolean {
-  return gliding || moved_px >= least_px;
-}
-
 // React draws the first `value` of an element that glides through its own
 // transition; every later value is written by `write`, through the
-// transition when `moved_px` says the move is at least `glide_px` (or a
-// glide still runs) and at once otherwise. A move shorter than `least_px`
-// is not written until the moves since the last one add up to that much.
-// Returns the element's ref and the first value.
+// transition when `moved_px` says the move is at least `glide_px` and at
+// once otherwise. A move shorter than `least_px` is not written until the
+// moves since the last one add up to that much. A short move that comes
+// while a glide runs is held until that glide ends and then drawn at once:
+// written through the transition it would start the glide afresh, and
+// figures that move a little with every report, more often than a glide
+// lasts, would keep the window drawing frames at the display's rate for as
+// long as they come. Returns the element's ref and the first value.
 function useGlideOrJump<E extends HTMLElement | SVGElement>(
   value: number,
   glide_ms: number,
@@ -113,6 +111,7 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
   const first = useRef(value);
   const shown = useRef(value);
   const glide_ends = useRef(0);
+  const held = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useLayoutEffect(() => {
     const element = node.current;
     if (!element || shown.current === value) return;
@@ -120,13 +119,28 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
     const moved = moved_px(element, shown.current, value);
     const gliding = now < glide_ends.current;
     if (!gliding && moved > 0 && moved < least_px) return;
-    const glide = glides(moved, gliding, glide_px);
+    const glide = moved >= glide_px;
+    clearTimeout(held.current);
+    held.current = undefined;
+    if (gliding && !glide) {
+      held.current = setTimeout(
+        () => {
+          held.current = undefined;
+          element.style.transitionDuration = "0s";
+          write(element, value);
+          shown.current = value;
+        },
+        Math.ceil(glide_ends.current - now) + 1,
+      );
+      return;
+    }
     element.style.transitionDuration = glide ? "" : "0s";
     write(element, value);
     if (glide) glide_ends.current = now + glide_ms;
     shown.current = value;
     // Only a new value is drawn: the two functions do the same each render.
   }, [value]);
+  useEffect(() => () => clearTimeout(held.current), []);
   return { node, first: first.current };
 }
 

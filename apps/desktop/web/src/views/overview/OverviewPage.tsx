@@ -9,6 +9,7 @@ import { ClipboardStore } from "../../stores/clipboard";
 import { drop_data, parse_drop } from "../../stores/links";
 import { NavigationStore } from "../../stores/navigation";
 import { TaskStore, is_active, progress_view, task_name, task_order } from "../../stores/tasks";
+import type { Task } from "../../lib/types";
 import { UiText } from "../../text/ui_text";
 import {
   Button,
@@ -58,6 +59,66 @@ function StatTile({
   );
 }
 
+// The queue's figures: the total speed with its graph, the overall share of
+// the running downloads and the counts. Only this part of the page renders
+// on a progress report; the link field and the lists above and below it do
+// not. It takes a report two page steps after the rows and one after the
+// sidebar's footer (see use_after_page_step): the three changed in one frame
+// would be repainted as one rectangle around them all.
+function QueueFigures({
+  counts,
+  active,
+}: {
+  counts: ReturnType<typeof overview_stats>;
+  active: readonly Task[];
+}) {
+  const progress = use_after_page_step(TaskStore((s) => s.progress), 2);
+  // Until the first list has come, the queue's figures are not known: they
+  // show as loading, and as unknown ("-") when the list could not be read.
+  const list_status = TaskStore((s) => s.status);
+  const figure = (value: () => string): string | null =>
+    list_status === "ready" ? value() : list_status === "error" ? "-" : null;
+  const { total, overall } = useMemo(() => {
+    let total = 0;
+    for (const p of Object.values(progress)) total += p.speed ?? 0;
+    const fractions = active
+      .map((t) => progress_view(t, progress[t.id]).fraction)
+      .filter((f): f is number => f !== null);
+    const overall = fractions.length > 0 ? fractions.reduce((a, b) => a + b, 0) / fractions.length : null;
+    return { total, overall };
+  }, [active, progress]);
+  const t = UiText.overview;
+  const speed = format_speed(total);
+  return (
+    <section className="glass-panel mt-9 rounded-[14px] border">
+      <div className="flex items-start justify-between px-4 pt-4">
+        <div>
+          <div className="text-[13px] font-medium text-text-2">
+            {t.stats.speed} <span className="font-normal text-text-3">{t.stats.speedHint}</span>
+          </div>
+          <div className={join_classes("text-[28px] font-semibold tabular-nums", !speed && "text-text-3")}>
+            {speed ?? "0 Б/с"}
+          </div>
+        </div>
+        {active.length > 0 && (
+          <ProgressRing value={overall ?? 0} size={64} stroke={5} label={t.overall} className="animate-fade-in" />
+        )}
+      </div>
+      <Sparkline speed={total} smooth className="h-20 w-full" />
+      <div className="grid grid-cols-3 border-t border-line">
+        <StatTile
+          first
+          label={t.stats.queue}
+          value={figure(() => String(counts.active))}
+          hint={list_status === "ready" ? t.stats.queuedHint(counts.queued) : undefined}
+        />
+        <StatTile label={t.stats.month} value={figure(() => format_size(counts.monthBytes))} />
+        <StatTile label={t.stats.history} value={figure(() => String(counts.historyCount))} />
+      </div>
+    </section>
+  );
+}
+
 function TextLink({ children, onClick }: { children: string; onClick: () => void }) {
   return (
     <button type="button" onClick={onClick} className="text-[13px] text-text-2 hover:text-text">
@@ -75,14 +136,6 @@ export function OverviewPage() {
   const suggestion = ClipboardStore((s) => s.suggestion);
   const go = NavigationStore((s) => s.go);
   const tasks = TaskStore((s) => s.tasks);
-  // The totals (speed, graph, ring) take a report a frame after the rows,
-  // which read the store themselves: see use_after_page_step.
-  const progress = use_after_page_step(TaskStore((s) => s.progress));
-  // Until the first list has come, the queue's figures are not known: they
-  // show as loading, and as unknown ("-") when the list could not be read.
-  const list_status = TaskStore((s) => s.status);
-  const figure = (value: () => string): string | null =>
-    list_status === "ready" ? value() : list_status === "error" ? "-" : null;
 
   const [text, setText] = useState("");
   const [dropWarning, setDropWarning] = useState<string | null>(null);
@@ -109,18 +162,6 @@ export function OverviewPage() {
     const recent = latest_completed(list, 5);
     return { counts, active, recent };
   }, [tasks]);
-
-  const derived = useMemo(() => {
-    const { counts, active, recent } = listed;
-    let speed = 0;
-    for (const p of Object.values(progress)) speed += p.speed ?? 0;
-    const stats = { ...counts, speed };
-    const fractions = active
-      .map((t) => progress_view(t, progress[t.id]).fraction)
-      .filter((f): f is number => f !== null);
-    const overall = fractions.length > 0 ? fractions.reduce((a, b) => a + b, 0) / fractions.length : null;
-    return { stats, active, recent, overall };
-  }, [listed, progress]);
 
   const submit_link = async (link: string) => {
     if (ClipboardStore.getState().suggestion === link.trim()) ClipboardStore.getState().dismiss();
@@ -158,8 +199,7 @@ export function OverviewPage() {
   const t = UiText.overview;
   const loading = status === "loading";
   const failed = status === "error" && !!error;
-  const { stats, active, recent, overall } = derived;
-  const speed = format_speed(stats.speed);
+  const { counts, active, recent } = listed;
   const firstVariant = info?.variants[0];
   const infoSize = firstVariant ? format_size(firstVariant.sizeBytes) : "-";
 
@@ -262,32 +302,7 @@ export function OverviewPage() {
         )}
       </form>
 
-      <section className="glass-panel mt-9 rounded-[14px] border">
-        <div className="flex items-start justify-between px-4 pt-4">
-          <div>
-            <div className="text-[13px] font-medium text-text-2">
-              {t.stats.speed} <span className="font-normal text-text-3">{t.stats.speedHint}</span>
-            </div>
-            <div className={join_classes("text-[28px] font-semibold tabular-nums", !speed && "text-text-3")}>
-              {speed ?? "0 Б/с"}
-            </div>
-          </div>
-          {active.length > 0 && (
-            <ProgressRing value={overall ?? 0} size={64} stroke={5} label={t.overall} className="animate-fade-in" />
-          )}
-        </div>
-        <Sparkline speed={stats.speed} smooth className="h-20 w-full" />
-        <div className="grid grid-cols-3 border-t border-line">
-          <StatTile
-            first
-            label={t.stats.queue}
-            value={figure(() => String(stats.active))}
-            hint={list_status === "ready" ? t.stats.queuedHint(stats.queued) : undefined}
-          />
-          <StatTile label={t.stats.month} value={figure(() => format_size(stats.monthBytes))} />
-          <StatTile label={t.stats.history} value={figure(() => String(stats.historyCount))} />
-        </div>
-      </section>
+      <QueueFigures counts={counts} active={active} />
 
       {active.length > 0 && (
         <section className="animate-rise mt-10">
