@@ -11,6 +11,7 @@ export { LogoMark } from "./LogoMark";
 export {
   PAGE_STEP_MS,
   at_next_page_step,
+  at_page_step,
   delay_until,
   next_page_step,
   prefers_reduced_motion,

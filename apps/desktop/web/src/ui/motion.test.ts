@@ -2,7 +2,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { PAGE_STEP_MS, step_on_page_clock } from "./motion";
+import { PAGE_STEP_MS, at_next_page_step, at_page_step, step_on_page_clock } from "./motion";
 
 type Frame = Record<string, unknown>;
 
@@ -151,6 +151,53 @@ describe("step_on_page_clock", () => {
     expect(take(bare)).toBeUndefined();
     expect(take(null)).toBeUndefined();
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("at_page_step", () => {
+  it("runs all that is due at a step in the one timer, the stepped elements too, and keeps none once nothing is due", () => {
+    vi.advanceTimersByTime(2030); // 30 ms into a step
+    const ran: string[] = [];
+    const node = element(animation(PING)); // its next step at 2250
+    take(node);
+    at_page_step(2250, () => ran.push("report"));
+    at_next_page_step(() => ran.push("totals")); // 2100
+    at_page_step(2100, () => {
+      ran.push("graph");
+      at_next_page_step(() => ran.push("graph again")); // 2200
+    });
+    const off = at_page_step(2300, () => ran.push("called off"));
+    expect(vi.getTimerCount()).toBe(1);
+    vi.advanceTimersByTime(72); // 2102
+    expect(ran).toEqual(["totals", "graph"]);
+    vi.advanceTimersByTime(147); // 2249: the one timer is set for 2250
+    expect(ran).toEqual(["totals", "graph", "graph again"]);
+    expect(vi.getTimerCount()).toBe(1);
+    vi.advanceTimersByTime(3); // 2252
+    expect(ran).toEqual(["totals", "graph", "graph again", "report"]);
+    expect(shown(node)).toEqual(["0.5", "scale(1.5)"]);
+    off();
+    expect(vi.getTimerCount()).toBe(1); // the element's next step
+    for (const release of releases.splice(0)) release();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("runs the rest of a step when one of them throws, and reports the error", () => {
+    const reported: (() => void)[] = [];
+    const microtask = vi.spyOn(globalThis, "queueMicrotask").mockImplementation((run) => void reported.push(run));
+    try {
+      const ran: string[] = [];
+      at_next_page_step(() => {
+        throw new Error("broken");
+      });
+      at_next_page_step(() => ran.push("after"));
+      vi.advanceTimersByTime(PAGE_STEP_MS + 2);
+      expect(ran).toEqual(["after"]);
+      expect(reported).toHaveLength(1);
+      expect(() => reported[0]!()).toThrow("broken");
+    } finally {
+      microtask.mockRestore();
+    }
   });
 });
 

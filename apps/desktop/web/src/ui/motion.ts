@@ -38,7 +38,7 @@ type Stepped = {
 };
 
 const stepped = new Set<Stepped>();
-let timer: ReturnType<typeof setTimeout> | null = null;
+let cancel_step: (() => void) | null = null;
 let listening = false;
 
 const NOT_VALUES = new Set(["offset", "computedOffset", "easing", "composite"]);
@@ -117,10 +117,72 @@ export function next_page_step(now: number = performance.now()): number {
   return (Math.floor(now / PAGE_STEP_MS + 1e-6) + 1) * PAGE_STEP_MS;
 }
 
-/** Runs `run` at the page clock's next step; returns the timer. */
-export function at_next_page_step(run: () => void): ReturnType<typeof setTimeout> {
+/*
+ * One timer runs the page clock: all that is due at a step (the glints'
+ * and pings' writes, a progress report applied, the totals that follow it,
+ * the graphs' samples and glides) runs in the one task. Timers of their own,
+ * each set for the same step, would run in tasks a millisecond or two
+ * apart, and a display refresh between two of them would cost the window a
+ * frame for each.
+ */
+type Due = { at: number; run: () => void };
+const due = new Set<Due>();
+let clock: ReturnType<typeof setTimeout> | null = null;
+let clock_at = Infinity;
+
+function arm(now: number): void {
+  let first = Infinity;
+  for (const item of due) first = Math.min(first, item.at);
+  if (clock !== null && first === clock_at) return;
+  if (clock !== null) clearTimeout(clock);
+  clock = null;
+  clock_at = first;
+  if (first !== Infinity) clock = setTimeout(tick, delay_until(first, now));
+}
+
+function tick(): void {
+  clock = null;
+  clock_at = Infinity;
   const now = performance.now();
-  return setTimeout(run, delay_until(next_page_step(now), now));
+  const ready = [...due].filter((item) => item.at <= now).sort((a, b) => a.at - b.at);
+  for (const item of ready) due.delete(item);
+  for (const item of ready) {
+    try {
+      item.run();
+    } catch (error) {
+      // The others due at the step still run; the error is reported as
+      // one thrown from a timer of its own would be.
+      queueMicrotask(() => {
+        throw error;
+      });
+    }
+  }
+  arm(performance.now());
+}
+
+/** Runs `run` at the page clock's time `at` (a step, or a moment of a
+ *  stepped animation), in the one task that runs all else due then;
+ *  returns the function that calls it off. */
+export function at_page_step(at: number, run: () => void): () => void {
+  const item = { at, run };
+  due.add(item);
+  const now = performance.now();
+  // A timer long overdue was lost (a page's timers replaced under test).
+  if (clock === null || at < clock_at || now > clock_at + 10 * PAGE_STEP_MS) {
+    if (clock !== null) clearTimeout(clock);
+    clock = null;
+    arm(now);
+  }
+  return () => {
+    // The timer goes with the last thing due at its time.
+    if (due.delete(item) && item.at === clock_at) arm(performance.now());
+  };
+}
+
+/** Runs `run` at the page clock's next step; returns the function that
+ *  calls it off. */
+export function at_next_page_step(run: () => void): () => void {
+  return at_page_step(next_page_step(), run);
 }
 
 /** `value` as it was `steps` page clock steps ago: a new value is given back
@@ -139,16 +201,14 @@ export function at_next_page_step(run: () => void): ReturnType<typeof setTimeout
 export function use_after_page_step<T>(value: T, steps = 1): T {
   const [shown, set_shown] = useState(value);
   // The step at which the value waiting to be shown is shown.
-  const due = useRef<number | null>(null);
+  const due_at = useRef<number | null>(null);
   useEffect(() => {
     if (Object.is(shown, value)) {
-      due.current = null;
+      due_at.current = null;
       return;
     }
-    const now = performance.now();
-    due.current ??= next_page_step(now) + (steps - 1) * PAGE_STEP_MS;
-    const timer = setTimeout(() => flushSync(() => set_shown(() => value)), delay_until(due.current, now));
-    return () => clearTimeout(timer);
+    due_at.current ??= next_page_step() + (steps - 1) * PAGE_STEP_MS;
+    return at_page_step(due_at.current, () => flushSync(() => set_shown(() => value)));
   }, [value, shown, steps]);
   return shown;
 }
@@ -161,8 +221,8 @@ export function delay_until(at: number, now: number = performance.now()): number
 }
 
 function schedule(): void {
-  if (timer !== null) clearTimeout(timer);
-  timer = null;
+  cancel_step?.();
+  cancel_step = null;
   if (stepped.size === 0) {
     if (listening) document.removeEventListener("visibilitychange", schedule);
     listening = false;
@@ -175,7 +235,7 @@ function schedule(): void {
   // The page's clock, whose origin is the one the theme's animations start at.
   const now = performance.now();
   const next = step_all(now);
-  timer = setTimeout(schedule, delay_until(next, now));
+  cancel_step = at_page_step(next, schedule);
 }
 
 /** Steps the element's endless held-step animation (a glint, a ping) on the

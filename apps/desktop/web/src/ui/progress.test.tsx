@@ -43,7 +43,11 @@ it("a bar's end glides over moves that can be seen and jumps over shorter ones",
   expect(width()).toBeCloseTo(60.2);
   expect(fill.style.transitionDuration).toBe("");
   expect(track.getAttribute("aria-valuenow")).toBe("60");
-  await act(async () => void vi.advanceTimersByTime(510));
+  // The glide ends at 500 ms; the move is drawn at the page clock's next
+  // step (600 ms).
+  await act(async () => void vi.advanceTimersByTime(590));
+  expect(width()).toBeCloseTo(60.2);
+  await act(async () => void vi.advanceTimersByTime(20));
   expect(width()).toBeCloseTo(60.3);
   expect(fill.style.transitionDuration).toBe("0s");
 });

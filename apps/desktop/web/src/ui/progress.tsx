@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { whole_percent } from "../lib/format";
 import { AnimatedNumber } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
-import { step_on_page_clock } from "./motion";
+import { at_page_step, next_page_step, step_on_page_clock } from "./motion";
 import { is_active_tone, type ProgressTone } from "./tones";
 
 // A value is known when it is a finite number; known values are clamped.
@@ -111,7 +111,7 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
   const first = useRef(value);
   const shown = useRef(value);
   const glide_ends = useRef(0);
-  const held = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const held = useRef<(() => void) | undefined>(undefined);
   useLayoutEffect(() => {
     const element = node.current;
     if (!element || shown.current === value) return;
@@ -120,18 +120,17 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
     const gliding = now < glide_ends.current;
     if (!gliding && moved > 0 && moved < least_px) return;
     const glide = moved >= glide_px;
-    clearTimeout(held.current);
+    held.current?.();
     held.current = undefined;
     if (gliding && !glide) {
-      held.current = setTimeout(
-        () => {
-          held.current = undefined;
-          element.style.transitionDuration = "0s";
-          write(element, value);
-          shown.current = value;
-        },
-        Math.ceil(glide_ends.current - now) + 1,
-      );
+      // At the page clock's first step after the glide's end, in the frame
+      // that step draws anyway.
+      held.current = at_page_step(next_page_step(glide_ends.current), () => {
+        held.current = undefined;
+        element.style.transitionDuration = "0s";
+        write(element, value);
+        shown.current = value;
+      });
       return;
     }
     element.style.transitionDuration = glide ? "" : "0s";
@@ -140,7 +139,7 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
     shown.current = value;
     // Only a new value is drawn: the two functions do the same each render.
   }, [value]);
-  useEffect(() => () => clearTimeout(held.current), []);
+  useEffect(() => () => held.current?.(), []);
   return { node, first: first.current };
 }
 

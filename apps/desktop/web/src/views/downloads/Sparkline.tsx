@@ -3,9 +3,9 @@
 import { memo, useEffect, useId, useRef, type RefObject } from "react";
 import {
   PAGE_STEP_MS,
-  delay_until,
+  at_next_page_step,
+  at_page_step,
   join_classes,
-  next_page_step,
   prefers_reduced_motion,
   step_on_page_clock,
 } from "../../ui";
@@ -40,31 +40,23 @@ export function glide_value(from: string, to: string, fraction: number): string 
   });
 }
 
-// The glides under way, stepped together by one timer on the page clock's
-// steps: the graphs sample in the same task, so their steps fall together.
+// The glides under way, stepped together on the page clock's steps: the
+// graphs sample in the same task, so their steps fall together.
 interface Glide {
   step: number; // steps written, 1..GLIDE_STEPS
   write: (fraction: number) => void;
 }
 const glides = new Set<Glide>();
-let glide_timer: number | undefined;
-
-// The delay to the page clock's next step, never at once.
-function to_next_step(): number {
-  const now = performance.now();
-  return delay_until(next_page_step(now), now);
-}
+let glide_step: (() => void) | undefined;
 
 function step_glides() {
-  glide_timer = undefined;
+  glide_step = undefined;
   for (const glide of [...glides]) {
     glide.step += 1;
     glide.write(glide.step / GLIDE_STEPS);
     if (glide.step >= GLIDE_STEPS) glides.delete(glide);
   }
-  if (glides.size > 0) {
-    glide_timer = window.setTimeout(step_glides, to_next_step());
-  }
+  if (glides.size > 0) glide_step = at_next_page_step(step_glides);
 }
 
 // Starts a glide with its first step written at once; the returned function
@@ -73,12 +65,12 @@ function start_glide(write: (fraction: number) => void): () => void {
   const glide: Glide = { step: 1, write };
   write(1 / GLIDE_STEPS);
   glides.add(glide);
-  if (glide_timer === undefined) glide_timer = window.setTimeout(step_glides, to_next_step());
+  glide_step ??= at_next_page_step(step_glides);
   return () => {
     glides.delete(glide);
-    if (glides.size === 0 && glide_timer !== undefined) {
-      window.clearTimeout(glide_timer);
-      glide_timer = undefined;
+    if (glides.size === 0) {
+      glide_step?.();
+      glide_step = undefined;
     }
   };
 }
@@ -112,27 +104,25 @@ function drawing(samples: readonly number[], smooth: boolean) {
 // timer runs while a graph listens: a graph that is idle at zero speed does
 // not (see Sparkline), so a window at rest has no timer for them.
 const spark_listeners = new Set<() => void>();
-let spark_timer: number | undefined;
+let spark_tick: (() => void) | undefined;
 
 function schedule_spark_tick() {
-  spark_timer = window.setTimeout(
-    () => {
-      for (const tick of [...spark_listeners]) tick();
-      if (spark_listeners.size > 0) schedule_spark_tick();
-      else spark_timer = undefined;
-    },
-    SPARK_TICK_MS - (performance.now() % SPARK_TICK_MS),
-  );
+  const now = performance.now();
+  spark_tick = at_page_step(Math.floor(now / SPARK_TICK_MS + 1e-6 + 1) * SPARK_TICK_MS, () => {
+    for (const tick of [...spark_listeners]) tick();
+    if (spark_listeners.size > 0) schedule_spark_tick();
+    else spark_tick = undefined;
+  });
 }
 
 export function on_spark_tick(listener: () => void): () => void {
   spark_listeners.add(listener);
-  if (spark_timer === undefined) schedule_spark_tick();
+  if (spark_tick === undefined) schedule_spark_tick();
   return () => {
     spark_listeners.delete(listener);
-    if (spark_listeners.size === 0 && spark_timer !== undefined) {
-      window.clearTimeout(spark_timer);
-      spark_timer = undefined;
+    if (spark_listeners.size === 0) {
+      spark_tick?.();
+      spark_tick = undefined;
     }
   };
 }

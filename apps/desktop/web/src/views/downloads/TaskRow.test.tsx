@@ -46,6 +46,10 @@ it("a progress update draws again only the rows whose figures changed", async ()
   expect(container.textContent).toContain("200 Б из 1000 Б");
 });
 
+// The page clock runs what is due at a step a millisecond or two after it
+// begins (timers take whole milliseconds): past the next sample.
+const PAST_TICK_MS = SPARK_TICK_MS + 2;
+
 it("the speed graph takes its samples without drawing the component again", async () => {
   vi.useFakeTimers();
   try {
@@ -85,7 +89,7 @@ it("the speed graphs of a page share one timer, which stops with the last graph"
     expect(vi.getTimerCount() - before).toBe(1);
     const lines = () => [...container.querySelectorAll("path[fill='none']")].map((p) => p.getAttribute("d"));
     const idle = lines();
-    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    await act(async () => void vi.advanceTimersByTime(PAST_TICK_MS));
     lines().forEach((line, i) => expect(line).not.toBe(idle[i]));
     await act(async () => root.render(null));
     expect(vi.getTimerCount()).toBe(before);
@@ -122,7 +126,7 @@ it("an idle graph's nodes are not written again tick after tick, and a speed is 
 
     const idle = paths.map((p) => p.getAttribute("d"));
     await act(async () => root.render(<Sparkline speed={4000} smooth />));
-    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    await act(async () => void vi.advanceTimersByTime(PAST_TICK_MS));
     expect(paths.map((p) => p.getAttribute("d"))).not.toEqual(idle);
   } finally {
     vi.useRealTimers();
@@ -141,7 +145,7 @@ it("an idle graph at zero speed keeps no timer: a speed starts one, which ends o
 
     await act(async () => root.render(<Sparkline speed={4000} smooth />));
     expect(vi.getTimerCount()).toBe(before + 1);
-    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    await act(async () => void vi.advanceTimersByTime(PAST_TICK_MS));
     expect(line()).not.toBe(idle);
 
     // The sample scrolls out of the minute; the last tick draws the idle
@@ -171,7 +175,7 @@ it("the smooth graph's dot glides to a new sample in held steps on the page cloc
     await act(async () => root.render(<Sparkline speed={4000} smooth />));
     // The tick at the page clock's whole second writes the new paths and
     // the dot's first step.
-    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS - (performance.now() % SPARK_TICK_MS)));
+    await act(async () => void vi.advanceTimersByTime(PAST_TICK_MS - (performance.now() % SPARK_TICK_MS)));
     const drawn = paths();
     expect(drawn).not.toEqual(idle);
     const tick = performance.now();
@@ -240,7 +244,7 @@ it("the dot's ping steps on the page's clock only while the dot is shown", async
     expect(ping.style.animation).toBe("");
 
     await act(async () => root.render(<Sparkline speed={4000} smooth />));
-    await act(async () => void vi.advanceTimersByTime(SPARK_TICK_MS));
+    await act(async () => void vi.advanceTimersByTime(PAST_TICK_MS));
     // Shown: the engine's animation is off and the page writes the steps.
     expect(ping.style.animation).toContain("none");
     const steps = new Set<string>();
