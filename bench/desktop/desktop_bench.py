@@ -311,8 +311,8 @@ class Program:
 
     def wakeups(self, kind):
         """Context switches so far of the threads of the processes of one
-        kind, by thread name: each is a thread waking up (or made to wait)
-        once."""
+        kind, by thread name and id: each is a thread waking up (or made to
+        wait) once."""
         counts = {}
         for pid in self.pids()[kind]:
             try:
@@ -326,8 +326,7 @@ class Program:
                 except OSError:
                     continue
                 name = lines[0].split(None, 1)[1] if lines and lines[0].startswith("Name:") else "?"
-                counts[name] = counts.get(name, 0) + sum(int(line.split()[1]) for line in lines
-                                                         if "ctxt_switches" in line)
+                counts[(name, tid)] = sum(int(line.split()[1]) for line in lines if "ctxt_switches" in line)
         return counts
 
     def web_main_thread_seconds(self):
@@ -727,6 +726,14 @@ def profile_end(runs):
                            stdout=out, stderr=subprocess.DEVNULL)
 
 
+def by_name(pairs):
+    """(name, figure) pairs summed by name."""
+    sums = {}
+    for name, figure in pairs:
+        sums[name] = sums.get(name, 0) + figure
+    return sums
+
+
 # The three windows: the Overview the program starts on, Downloads, and the
 # Overview visited from there.
 STREAM_WINDOWS = (("Обзор", "from the start", "streams-start"), ("Загрузки", "", "streams-downloads"),
@@ -763,7 +770,8 @@ def measure_streams(screen, program, home):
             if os.environ.get("RUROV_BENCH_PERF"):
                 # The frames' repainted rectangles beside the profiles.
                 repaints.keep(os.path.join(os.environ["RUROV_BENCH_PERF"], name + "-repaints.log"))
-            woke = {kind: {name: (n - woke[kind].get(name, 0)) / 30 for name, n in p.wakeups(kind).items()}
+            # By thread name; a thread that ended meanwhile is left out.
+            woke = {kind: by_name((key[0], (n - woke[kind].get(key, 0)) / 30) for key, n in p.wakeups(kind).items())
                     for kind in woke}
             p.key("F7")
             last = wait_for(lambda: p.reports("events")[before + 1:], "the event counts")[0]

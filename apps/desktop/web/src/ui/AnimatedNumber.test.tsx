@@ -3,6 +3,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { AnimatedNumber, glide_value, glide_whole } from "./AnimatedNumber";
+import { PAGE_STEP_MS } from "./motion";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -41,25 +42,28 @@ it("a glide by one shows the new number in the same frame as the figure beside i
   expect(text()).toBe("10%");
 });
 
-it("a long glide counts through the numbers between toward the target, never back to one it has left", async () => {
+it("a long glide counts through the numbers between toward the target on the page clock's steps, never back to one it has left", async () => {
   await show(10);
   const frames = vi.spyOn(globalThis, "requestAnimationFrame");
   await show(40);
   // The figure beside reads 40 at once: the glide has left 10 in the same frame.
   expect(text()).toBe("11%");
   let last = 11;
-  for (let t = 16; t <= 720; t += 16) {
+  const changed_at = new Set<number>();
+  for (let t = 16; t <= 816; t += 16) {
     await act(async () => void vi.advanceTimersByTime(16));
     const n = whole();
-    // What the glide reads at this frame, or at most two frames before.
+    // What the glide reads now, or at most a step of the page clock before.
     expect(n).toBeLessThanOrEqual(glide_whole(10, 40, glide_value(10, 40, t, 700)));
-    expect(n).toBeGreaterThanOrEqual(glide_whole(10, 40, glide_value(10, 40, t - 32, 700)));
+    expect(n).toBeGreaterThanOrEqual(glide_whole(10, 40, glide_value(10, 40, t - PAGE_STEP_MS - 16, 700)));
     expect(n).toBeGreaterThanOrEqual(last);
+    if (n !== last) changed_at.add(Math.floor(t / PAGE_STEP_MS));
     last = n;
   }
   expect(text()).toBe("40%");
-  // Frames only about when the number changes: 29 changes, not one frame per refresh.
-  expect(frames.mock.calls.length).toBeLessThanOrEqual(40);
+  // No display frames asked for; a change at most once a step.
+  expect(frames).not.toHaveBeenCalled();
+  expect(changed_at.size).toBeLessThanOrEqual(8);
 });
 
 it("whenever a glide is done it shows the whole number of its value", async () => {
@@ -81,7 +85,7 @@ it("whenever a glide is done it shows the whole number of its value", async () =
 it("a new value in the middle of a glide goes on from the number shown, toward the new one", async () => {
   await show(10);
   await show(40);
-  await act(async () => void vi.advanceTimersByTime(100));
+  await act(async () => void vi.advanceTimersByTime(PAGE_STEP_MS + 2));
   const reached = whole();
   expect(reached).toBeGreaterThan(11);
   await show(45);
@@ -92,7 +96,7 @@ it("a new value in the middle of a glide goes on from the number shown, toward t
   await show(10);
   await act(async () => void vi.advanceTimersByTime(720));
   await show(40);
-  await act(async () => void vi.advanceTimersByTime(100));
+  await act(async () => void vi.advanceTimersByTime(2 * PAGE_STEP_MS + 2));
   const high = whole();
   await show(20);
   expect(whole()).toBeLessThan(high);

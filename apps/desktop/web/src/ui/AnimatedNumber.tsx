@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef } from "react";
 import { override_classes } from "./classes";
-import { prefers_reduced_motion } from "./motion";
+import { PAGE_STEP_MS, at_page_step, next_page_step, prefers_reduced_motion } from "./motion";
 
 export function ease_out_cubic(p: number): number {
   return 1 - (1 - p) ** 3;
@@ -35,19 +35,23 @@ export function next_change_ms(from: number, to: number, elapsed: number, durati
   return (1 - Math.cbrt(1 - (shown - from) / (to - from))) * duration;
 }
 
-// About one display frame, in ms.
-const FRAME_MS = 16;
-
 export function number_text(shown: number, suffix: string): string {
   return `${Math.floor(shown)}${suffix}`;
 }
 
+// The page clock's first step at or after `at` that is later than `now`.
+function step_at_or_after(at: number, now: number): number {
+  return Math.max(next_page_step(now), Math.ceil(at / PAGE_STEP_MS - 1e-6) * PAGE_STEP_MS);
+}
+
 // A number that glides to each new value. The text is drawn from an
 // attribute so it cannot be selected; the widget around it carries the
-// accessible value. The glide writes that attribute itself, frame by frame,
-// so it costs no rendering of the component. Its first step is written
-// before the new value is painted, so that the number moves in the same
-// frame as the figures beside it.
+// accessible value. The glide writes that attribute itself, so it costs no
+// rendering of the component, on the page clock's steps (see motion.ts):
+// the numbers between are drawn in the frames the glints and graphs draw
+// anyway, each at the first step after the glide reaches it. Its first step
+// is written before the new value is painted, so that the number moves in
+// the same frame as the figures beside it.
 export function AnimatedNumber({
   value,
   suffix = "",
@@ -78,34 +82,27 @@ export function AnimatedNumber({
     // Nothing to count through: the new whole number at once.
     const jump =
       prefers_reduced_motion() ||
-      typeof requestAnimationFrame !== "function" ||
       duration <= 0 ||
       glide_whole(from, value, from) === end;
     current.current = jump ? value : from;
     write(glide_whole(from, value, from));
     if (jump) return;
     const start = performance.now();
-    let frame = 0;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    // The number is drawn on animation frames, but only frames that can
-    // show another whole number are asked for: a frame per display refresh
-    // that draws nothing still costs the window its timing work.
-    const step = (now: number) => {
+    let cancel: (() => void) | undefined;
+    // Only the steps at which another whole number is due are asked for.
+    const step = () => {
+      const now = performance.now();
       const elapsed = now - start;
       const v = glide_value(from, value, elapsed, duration);
       const whole = glide_whole(from, value, v);
       current.current = whole === end ? value : v;
       write(whole);
       if (whole === end) return;
-      const wait = next_change_ms(from, value, elapsed, duration) - elapsed - FRAME_MS;
-      if (wait > FRAME_MS) timer = setTimeout(() => (frame = requestAnimationFrame(step)), wait);
-      else frame = requestAnimationFrame(step);
+      const change = start + next_change_ms(from, value, elapsed, duration);
+      cancel = at_page_step(step_at_or_after(change, now), step);
     };
-    frame = requestAnimationFrame(step);
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
+    cancel = at_page_step(step_at_or_after(start + next_change_ms(from, value, 0, duration), start), step);
+    return () => cancel?.();
   }, [value, duration, suffix]);
 
   return (
