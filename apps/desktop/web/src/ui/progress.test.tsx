@@ -15,41 +15,47 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-it("a bar's end glides over moves that can be seen and jumps over shorter ones", async () => {
+it("a bar's end glides over moves that can be seen, in the page's steps, and jumps over shorter ones", async () => {
   const show = (value: number) => act(() => root.render(<ProgressBar value={value} label="x" />));
+  vi.advanceTimersByTime(1030); // 30 ms into a step of the page clock
   await show(0.5);
   const track = container.querySelector<HTMLElement>("[role=progressbar]")!;
   Object.defineProperty(track, "clientWidth", { get: () => 600 });
   const fill = track.firstElementChild as HTMLElement;
   const width = () => Number.parseFloat(fill.style.width);
 
-  // 0.2 % of 600 px: a jump, not half a second of frames.
+  // 0.2 % of 600 px: a jump.
   await show(0.502);
   expect(width()).toBeCloseTo(50.2);
-  expect(fill.style.transitionDuration).toBe("0s");
   // One piece of a stream of 150: 4 px, drawn at once as well.
   await show(0.5087);
   expect(width()).toBeCloseTo(50.87);
-  expect(fill.style.transitionDuration).toBe("0s");
+  expect(vi.getTimerCount()).toBe(0);
 
-  // 60 px: the bar's own glide.
-  await show(0.602);
-  expect(width()).toBeCloseTo(60.2);
-  expect(fill.style.transitionDuration).toBe("");
+  // 60 px: a glide of five steps eased out, the first at once, the others
+  // on the page clock's steps; no transition of the engine.
+  await show(0.6087);
+  const seen = [width()];
+  for (let i = 0; i < 4; i += 1) {
+    await act(async () => void vi.advanceTimersByTime(100));
+    seen.push(width());
+  }
+  seen.forEach((w, i) => i > 0 && expect(w).toBeGreaterThan(seen[i - 1]!));
+  expect(seen[0]).toBeGreaterThan(50.87 + (60.87 - 50.87) * 0.4); // eased out
+  expect(seen[4]).toBeCloseTo(60.87);
+  expect(fill.style.transition ?? "").toBe("");
+  expect(fill.className).not.toContain("transition");
 
-  // A short move while that glide runs waits for its end, then is drawn at
-  // once: written through the transition it would start the glide afresh.
-  await show(0.603);
-  expect(width()).toBeCloseTo(60.2);
-  expect(fill.style.transitionDuration).toBe("");
-  expect(track.getAttribute("aria-valuenow")).toBe("60");
-  // The glide ends at 500 ms; the move is drawn at the page clock's next
-  // step (600 ms).
-  await act(async () => void vi.advanceTimersByTime(590));
-  expect(width()).toBeCloseTo(60.2);
-  await act(async () => void vi.advanceTimersByTime(20));
-  expect(width()).toBeCloseTo(60.3);
-  expect(fill.style.transitionDuration).toBe("0s");
+  // A short move during a glide is held to its last step.
+  await show(0.7087);
+  await act(async () => void vi.advanceTimersByTime(100));
+  await show(0.7097);
+  const held = width();
+  expect(held).toBeLessThan(70.87);
+  await act(async () => void vi.advanceTimersByTime(300));
+  expect(width()).toBeCloseTo(70.97);
+  expect(track.getAttribute("aria-valuenow")).toBe("70");
+  expect(vi.getTimerCount()).toBe(0);
 });
 
 it("short moves that come more often than a glide lasts end it when it is done, not start it afresh", async () => {
@@ -61,23 +67,25 @@ it("short moves that come more often than a glide lasts end it when it is done, 
   const offset = () => Number(arc.getAttribute("stroke-dashoffset"));
   const circumference = Number(arc.getAttribute("stroke-dasharray"));
   await show(0.25);
-  expect(arc.style.transitionDuration).toBe("");
-  // Held while the glide runs.
+  const writes = vi.spyOn(arc, "setAttribute");
+  // Held while the glide (seven steps) runs, drawn at its last.
   await act(async () => void vi.advanceTimersByTime(500));
   await show(0.26); // 1.9 px along the circle
-  expect(offset()).toBeCloseTo(circumference * 0.75);
-  // After it every move is drawn at once, none through the transition.
+  expect(offset()).toBeLessThan(circumference);
+  expect(offset()).toBeGreaterThan(circumference * 0.75);
+  await act(async () => void vi.advanceTimersByTime(200));
+  expect(offset()).toBeCloseTo(circumference * 0.74);
+  // After it every move is drawn at once, one write each, and nothing waits.
   let value = 0.26;
+  writes.mockClear();
   for (let t = 1000; t <= 3000; t += 500) {
     await act(async () => void vi.advanceTimersByTime(500));
     value += 0.01;
     await show(value);
-    expect(arc.style.transitionDuration, `at ${t} ms`).toBe("0s");
     expect(offset()).toBeCloseTo(circumference * (1 - value));
+    expect(vi.getTimerCount(), `at ${t} ms`).toBe(0);
   }
-  await act(async () => void vi.advanceTimersByTime(800));
-  expect(offset()).toBeCloseTo(circumference * (1 - value));
-  expect(arc.style.transitionDuration).toBe("0s");
+  expect(writes).toHaveBeenCalledTimes(5);
 });
 
 it("a bar's end moves only when the moves since it was last drawn add up to a pixel", async () => {
@@ -98,7 +106,7 @@ it("a bar's end moves only when the moves since it was last drawn add up to a pi
   // A third report: one pixel in all, drawn at once.
   await show(0.2015);
   expect(width()).toBeCloseTo(20.15);
-  expect(fill.style.transitionDuration).toBe("0s");
+  expect(vi.getTimerCount()).toBe(0);
 });
 
 it("a ring's arc glides over moves that can be seen and jumps over shorter ones", async () => {
@@ -111,9 +119,13 @@ it("a ring's arc glides over moves that can be seen and jumps over shorter ones"
   // Half a percent of a 185 px circle: under a pixel, drawn at once.
   await show(0.505);
   expect(offset()).toBeCloseTo(circumference * 0.495);
-  expect(arc.style.transitionDuration).toBe("0s");
+  expect(vi.getTimerCount()).toBe(0);
 
+  // 18 px: a glide on the page clock's steps.
   await show(0.6);
+  expect(offset()).toBeLessThan(circumference * 0.495);
+  expect(offset()).toBeGreaterThan(circumference * 0.4);
+  await act(async () => void vi.advanceTimersByTime(700));
   expect(offset()).toBeCloseTo(circumference * 0.4);
-  expect(arc.style.transitionDuration).toBe("");
+  expect(arc.getAttribute("class") ?? "").not.toContain("transition");
 });

@@ -1,8 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { whole_percent } from "../lib/format";
-import { AnimatedNumber } from "./AnimatedNumber";
+import { AnimatedNumber, ease_out_cubic } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
-import { at_page_step, next_page_step, step_on_page_clock } from "./motion";
+import { PAGE_STEP_MS, at_next_page_step, step_on_page_clock } from "./motion";
 import { is_active_tone, type ProgressTone } from "./tones";
 
 // A value is known when it is a finite number; known values are clamped.
@@ -76,29 +76,30 @@ function Indeterminate({ fill }: { fill: string }) {
 }
 
 // A move of a bar's end shorter than this, in pixels, is drawn at once: a
-// glide that short cannot be seen, and each one keeps the window drawing
-// frames for half a second (a large download moves its bar a fraction of
-// a pixel on every progress report).
+// glide that short cannot be seen (a large download moves its bar a
+// fraction of a pixel on every progress report).
 export const MIN_GLIDE_PX = 3;
 
 // A bar's end glides only over a move this long (a resumed download, a new
 // estimate); shorter ones are drawn at once, in the frame that draws the
-// row's new figures anyway. Each glide keeps the window drawing frames at
-// the display's rate for half a second, and a stream moves its bar a few
-// pixels with each piece, twice a second or more: three streams kept the
-// window gliding all the time.
+// row's new figures anyway. A stream moves its bar a few pixels with each
+// piece, twice a second or more: gliding over those, its bar would never
+// rest.
 export const BAR_MIN_GLIDE_PX = 24;
 
-// React draws the first `value` of an element that glides through its own
-// transition; every later value is written by `write`, through the
-// transition when `moved_px` says the move is at least `glide_px` and at
-// once otherwise. A move shorter than `least_px` is not written until the
-// moves since the last one add up to that much. A short move that comes
-// while a glide runs is held until that glide ends and then drawn at once:
-// written through the transition it would start the glide afresh, and
-// figures that move a little with every report, more often than a glide
-// lasts, would keep the window drawing frames at the display's rate for as
-// long as they come. Returns the element's ref and the first value.
+// React draws the first `value` of an element that glides; every later
+// value is written by `write`: in a glide when `moved_px` says the move is
+// at least `glide_px`, at once otherwise. A move shorter than `least_px` is
+// not written until the moves since the last one add up to that much.
+//
+// A glide is written by the page on the page clock's steps (see motion.ts),
+// eased out over `glide_ms`, the first step at once: a transition of the
+// engine would keep the window drawing frames at the display's rate while
+// it runs, where the page's steps are drawn in the frames the glints and
+// graphs draw anyway. A short move that comes during a glide is held until
+// the glide's last step and drawn at once there: figures that move a
+// little with every report would otherwise keep a glide going for as long
+// as reports come. Returns the element's ref and the first value.
 function useGlideOrJump<E extends HTMLElement | SVGElement>(
   value: number,
   glide_ms: number,
@@ -109,37 +110,48 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
 ) {
   const node = useRef<E>(null);
   const first = useRef(value);
-  const shown = useRef(value);
-  const glide_ends = useRef(0);
-  const held = useRef<(() => void) | undefined>(undefined);
+  // The value last taken (drawn, or the end of the glide under way), the
+  // value drawn now, and the value held for a glide's end.
+  const target = useRef(value);
+  const drawn = useRef(value);
+  const held = useRef<number | undefined>(undefined);
+  const gliding = useRef<(() => void) | undefined>(undefined);
   useLayoutEffect(() => {
     const element = node.current;
-    if (!element || shown.current === value) return;
-    const now = performance.now();
-    const moved = moved_px(element, shown.current, value);
-    const gliding = now < glide_ends.current;
-    if (!gliding && moved > 0 && moved < least_px) return;
-    const glide = moved >= glide_px;
-    held.current?.();
-    held.current = undefined;
-    if (gliding && !glide) {
-      // At the page clock's first step after the glide's end, in the frame
-      // that step draws anyway.
-      held.current = at_page_step(next_page_step(glide_ends.current), () => {
-        held.current = undefined;
-        element.style.transitionDuration = "0s";
-        write(element, value);
-        shown.current = value;
-      });
+    if (!element || target.current === value) return;
+    const moved = moved_px(element, target.current, value);
+    if (!gliding.current && moved > 0 && moved < least_px) return;
+    const put = (to: number) => {
+      drawn.current = to;
+      write(element, to);
+    };
+    if (moved < glide_px) {
+      if (gliding.current) held.current = value;
+      else put(value);
+      target.current = value;
       return;
     }
-    element.style.transitionDuration = glide ? "" : "0s";
-    write(element, value);
-    if (glide) glide_ends.current = now + glide_ms;
-    shown.current = value;
+    gliding.current?.();
+    held.current = undefined;
+    target.current = value;
+    const from = drawn.current;
+    const steps = Math.max(1, Math.round(glide_ms / PAGE_STEP_MS));
+    let step = 0;
+    const next = () => {
+      step += 1;
+      if (step < steps) {
+        put(from + (value - from) * ease_out_cubic(step / steps));
+        gliding.current = at_next_page_step(next);
+        return;
+      }
+      gliding.current = undefined;
+      put(held.current ?? value);
+      held.current = undefined;
+    };
+    next();
     // Only a new value is drawn: the two functions do the same each render.
   }, [value]);
-  useEffect(() => () => held.current?.(), []);
+  useEffect(() => () => gliding.current?.(), []);
   return { node, first: first.current };
 }
 
@@ -168,7 +180,7 @@ function BarFill({ percent, className, children }: { percent: number; className:
     <div
       ref={node}
       className={join_classes(
-        "relative h-full overflow-hidden rounded-[2px] transition-[width] duration-500 ease-out",
+        "relative h-full overflow-hidden rounded-[2px]",
         className,
       )}
       style={{ width: `${first}%` }}
@@ -247,7 +259,7 @@ function RingArc({
       strokeLinecap="round"
       strokeDasharray={circumference}
       strokeDashoffset={first}
-      className={join_classes("transition-[stroke-dashoffset] duration-700 ease-out", className)}
+      className={className}
     />
   );
 }
