@@ -15,6 +15,16 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+// A ring drawn at `value`: how to show another, its arc, the arc's dash
+// offset and its circle's length.
+async function ring_at(value: number) {
+  const show = (next: number) => act(() => root.render(<ProgressRing value={next} size={64} stroke={5} />));
+  await show(value);
+  const arc = container.querySelectorAll("circle")[1]!;
+  const offset = () => Number(arc.getAttribute("stroke-dashoffset"));
+  return { show, arc, offset, circumference: Number(arc.getAttribute("stroke-dasharray")) };
+}
+
 it("a bar's end glides over moves that can be seen, in the page's steps, and jumps over shorter ones", async () => {
   const show = (value: number) => act(() => root.render(<ProgressBar value={value} label="x" />));
   vi.advanceTimersByTime(1030); // 30 ms into a step of the page clock
@@ -61,11 +71,7 @@ it("a bar's end glides over moves that can be seen, in the page's steps, and jum
 it("short moves that come more often than a glide lasts end it when it is done, not start it afresh", async () => {
   // The overall ring of three streams: a first report far from the empty
   // ring, then a few pixels twice a second.
-  const show = (value: number) => act(() => root.render(<ProgressRing value={value} size={64} stroke={5} />));
-  await show(0);
-  const arc = container.querySelectorAll("circle")[1]!;
-  const offset = () => Number(arc.getAttribute("stroke-dashoffset"));
-  const circumference = Number(arc.getAttribute("stroke-dasharray"));
+  const { show, arc, offset, circumference } = await ring_at(0);
   await show(0.25);
   const writes = vi.spyOn(arc, "setAttribute");
   // Held while the glide (seven steps) runs, drawn at its last.
@@ -110,11 +116,7 @@ it("a bar's end moves only when the moves since it was last drawn add up to a pi
 });
 
 it("a ring's arc glides over moves that can be seen and jumps over shorter ones", async () => {
-  const show = (value: number) => act(() => root.render(<ProgressRing value={value} size={64} stroke={5} />));
-  await show(0.5);
-  const arc = container.querySelectorAll("circle")[1]!;
-  const offset = () => Number(arc.getAttribute("stroke-dashoffset"));
-  const circumference = Number(arc.getAttribute("stroke-dasharray"));
+  const { show, arc, offset, circumference } = await ring_at(0.5);
 
   // Half a percent of a 185 px circle: under a pixel, drawn at once.
   await show(0.505);
