@@ -82,6 +82,7 @@ export function AnimatedNumber({
     // Nothing to count through: the new whole number at once.
     const jump =
       prefers_reduced_motion() ||
+      typeof requestAnimationFrame !== "function" ||
       duration <= 0 ||
       glide_whole(from, value, from) === end;
     current.current = jump ? value : from;
