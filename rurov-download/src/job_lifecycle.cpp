@@ -32,22 +32,30 @@ void DownloadManager::run_job_task(core::Task task, std::stop_token token,
                                    std::shared_ptr<JobCompletion> completion) {
     const std::string id = task.id;
     // Whatever happens, the entry goes, the scheduler looks for the next task
-    // and a waiting removal goes on.
+    // and a waiting removal goes on. A cancel that found the entry after the
+    // outcome was written (the task failed or paused a moment before) was
+    // told the job would see it: it is carried out here, once the entry is
+    // gone, as on a task without a job.
     struct Release {
         DownloadManager& manager;
         const std::string& id;
+        const StopReasonCell& stop_reason;
         JobCompletion& completion;
         bool wake = true;
         ~Release() {
+            bool cancelled = false;
             {
                 std::lock_guard lock(manager.table_->mutex);
+                cancelled = stop_reason.get() == StopReason::cancel;
                 manager.table_->jobs.erase(id);
             }
+            if (cancelled)
+                (void)manager.cancel(id);
             if (wake)
                 manager.wake();
             completion.set();
         }
-    } release{*this, id, *completion};
+    } release{*this, id, *stop_reason, *completion};
 
     // Claim: queued → downloading, or leave the task alone.
     auto claimed = update_task(

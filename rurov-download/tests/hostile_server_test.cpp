@@ -337,7 +337,17 @@ class VersionedServer {
         res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
                                             std::to_string(last) + "/" +
                                             std::to_string(blob.size()));
-        res.set_content(blob.substr(first, last - first + 1), "application/octet-stream");
+        // In blocks 2 ms apart, so that a download stopped on the way has
+        // little more than it was stopped with.
+        res.set_content_provider(last - first + 1, "application/octet-stream",
+                                 [this, body = blob.substr(first, last - first + 1)](
+                                     std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     constexpr std::size_t kBlock = 64 * 1024;
+                                     if (offset > 0 && server_.gate().wait(2ms))
+                                         return false;
+                                     return sink.write(body.data() + offset,
+                                                       std::min(kBlock, body.size() - offset));
+                                 });
     }
 
     std::mutex mutex_;
@@ -348,17 +358,30 @@ class VersionedServer {
 
 class HostileHttpTest : public testing::HttpDownloadTest {
   protected:
-    // Runs a download of `server`'s file and stops it once some of it is on disk.
+    // Runs a download of `server`'s file and stops it once some of it is on
+    // disk. On a busy machine the rest of the file can arrive before the
+    // stop is seen, and a download that has it all has nothing to resume:
+    // then it is tried again from nothing.
     void interrupted_download(VersionedServer& server, std::size_t size) {
         store_->after_upsert = [&](const core::SegmentRecord& r) {
             if (r.bytes_done > 0 && !r.done)
                 stop_.request_stop();
         };
-        auto first = download_http(part(), size, context(2), source(server.url(), size), files_);
-        ASSERT_FALSE(first);
-        ASSERT_EQ(first.error(), DownloadError::stopped());
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 20) << "every try got the whole file before its stop";
+            std::filesystem::remove(part());
+            auto first =
+                download_http(part(), size, context(2), source(server.url(), size), files_);
+            stop_ = std::stop_source();
+            ASSERT_FALSE(first);
+            ASSERT_EQ(first.error(), DownloadError::stopped());
+            std::uint64_t kept = 0;
+            for (const auto& r : stored())
+                kept += r.bytes_done;
+            if (kept < size)
+                break;
+        }
         store_->after_upsert = nullptr;
-        stop_ = std::stop_source();
     }
 };
 

@@ -72,6 +72,34 @@ TEST_F(ManagerTest, CancelLeavesAFolderThatANulCutOffPathNamesAlone) {
     EXPECT_TRUE(std::filesystem::exists(victim / "mine.txt"));
 }
 
+// A cancel that comes as the job ends, after its outcome was decided but
+// while it is still listed, is told the job will see it: it must still be
+// carried out, not lost with the job.
+TEST_F(ManagerTest, ACancelAsTheJobEndsIsCarriedOut) {
+    make_manager();
+    std::atomic<bool> ran{false};
+    runner_->set_script(
+        [&](const JobContext&, const core::Task&,
+            const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
+            ran = true;
+            return fail(DownloadError::other("сломано"));
+        });
+    const core::Task t = add("late");
+    std::atomic<bool> armed{true};
+    std::atomic<bool> told{false};
+    store_->set_hook(
+        [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
+            // The job's final write: the task fails, the job is still listed.
+            if (name == "update_if_status" && id == t.id && ran && armed.exchange(false))
+                told = manager_->cancel(t.id).has_value();
+            return std::nullopt;
+        });
+    manager_->start_scheduler();
+    ASSERT_TRUE(wait_status(t.id, S::canceled));
+    EXPECT_TRUE(told);
+    store_->set_hook(nullptr);
+}
+
 TEST_F(ManagerTest, StartsByPriorityThenAgeUnderTheLimit) {
     core::Settings settings;
     settings.max_concurrent = 1;
