@@ -116,8 +116,14 @@ class Display:
 
     def window(self, title):
         """The ids of the windows named `title`, shown or not."""
-        out = self.x(["xdotool", "search", "--name", "^" + re.escape(title) + "$"])
-        return [int(line) for line in out.split()]
+        argv = ["xdotool", "search", "--name", "^" + re.escape(title) + "$"]
+        for _ in range(5):
+            # A window that goes while xdotool walks the tree (a tooltip, a
+            # menu) ends its search with an X error and no output: ask again.
+            done = subprocess.run(argv, env=self.env, capture_output=True, text=True)
+            if done.returncode == 0 or "X Error" not in done.stderr:
+                break
+        return [int(line) for line in done.stdout.split()]
 
     def info(self, wid):
         """xwininfo's fields of a window ("Width", "Map State", ...)."""
