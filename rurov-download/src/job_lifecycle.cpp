@@ -42,11 +42,12 @@ void DownloadManager::run_job_task(core::Task task, std::stop_token token,
         const StopReasonCell& stop_reason;
         JobCompletion& completion;
         bool wake = true;
+        bool outcome_saw_cancel = false;
         ~Release() {
             bool cancelled = false;
             {
                 std::lock_guard lock(manager.table_->mutex);
-                cancelled = stop_reason.get() == StopReason::cancel;
+                cancelled = !outcome_saw_cancel && stop_reason.get() == StopReason::cancel;
                 manager.table_->jobs.erase(id);
             }
             if (cancelled)
@@ -122,6 +123,7 @@ void DownloadManager::run_job_task(core::Task task, std::stop_token token,
 
     // Outcome.
     const std::optional<StopReason> reason = stop_reason->get();
+    release.outcome_saw_cancel = reason == StopReason::cancel;
     if (reason == StopReason::remove)
         return;  // the remover deletes the row
     if (reason == StopReason::shutdown && !result &&

@@ -185,6 +185,23 @@ export function at_next_page_step(run: () => void): () => void {
   return at_page_step(next_page_step(), run);
 }
 
+/** A glide of `steps` steps written by the page on the page clock's steps:
+ *  `write(1 / steps)` at once, then the next fraction at each next step up
+ *  to `write(1)`. A transition of the engine would draw at the display's
+ *  rate while it runs; these steps are drawn in the frames the glints and
+ *  graphs draw anyway. Returns the function that ends it where it is. */
+export function glide_on_page_clock(steps: number, write: (fraction: number) => void): () => void {
+  let step = 0;
+  let cancel: (() => void) | undefined;
+  const next = () => {
+    step += 1;
+    write(Math.min(1, step / steps));
+    cancel = step < steps ? at_next_page_step(next) : undefined;
+  };
+  next();
+  return () => cancel?.();
+}
+
 /** `value` as it was `steps` page clock steps ago: a new value is given back
  *  at the `steps`-th step after it came (a newer value before then is given
  *  back at the same step). Figures that repeat what the rows of a view show

@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { whole_percent } from "../lib/format";
 import { AnimatedNumber, ease_out_cubic } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
-import { PAGE_STEP_MS, at_next_page_step, step_on_page_clock } from "./motion";
+import { PAGE_STEP_MS, glide_on_page_clock, step_on_page_clock } from "./motion";
 import { is_active_tone, type ProgressTone } from "./tones";
 
 // A value is known when it is a finite number; known values are clamped.
@@ -135,20 +135,15 @@ function useGlideOrJump<E extends HTMLElement | SVGElement>(
     held.current = undefined;
     target.current = value;
     const from = drawn.current;
-    const steps = Math.max(1, Math.round(glide_ms / PAGE_STEP_MS));
-    let step = 0;
-    const next = () => {
-      step += 1;
-      if (step < steps) {
-        put(from + (value - from) * ease_out_cubic(step / steps));
-        gliding.current = at_next_page_step(next);
-        return;
-      }
+    let ended = false;
+    const end = glide_on_page_clock(Math.max(1, Math.round(glide_ms / PAGE_STEP_MS)), (fraction) => {
+      if (fraction < 1) return put(from + (value - from) * ease_out_cubic(fraction));
+      ended = true;
       gliding.current = undefined;
       put(held.current ?? value);
       held.current = undefined;
-    };
-    next();
+    });
+    if (!ended) gliding.current = end;
     // Only a new value is drawn: the two functions do the same each render.
   }, [value]);
   useEffect(() => () => gliding.current?.(), []);

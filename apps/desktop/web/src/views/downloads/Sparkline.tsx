@@ -3,8 +3,8 @@
 import { memo, useEffect, useId, useRef, type RefObject } from "react";
 import {
   PAGE_STEP_MS,
-  at_next_page_step,
   at_page_step,
+  glide_on_page_clock,
   join_classes,
   prefers_reduced_motion,
   step_on_page_clock,
@@ -38,41 +38,6 @@ export function glide_value(from: string, to: string, fraction: number): string 
     i += 1;
     return String(Math.round(x * 1000) / 1000);
   });
-}
-
-// The glides under way, stepped together on the page clock's steps: the
-// graphs sample in the same task, so their steps fall together.
-interface Glide {
-  step: number; // steps written, 1..GLIDE_STEPS
-  write: (fraction: number) => void;
-}
-const glides = new Set<Glide>();
-let glide_step: (() => void) | undefined;
-
-function step_glides() {
-  glide_step = undefined;
-  for (const glide of [...glides]) {
-    glide.step += 1;
-    glide.write(glide.step / GLIDE_STEPS);
-    if (glide.step >= GLIDE_STEPS) glides.delete(glide);
-  }
-  if (glides.size > 0) glide_step = at_next_page_step(step_glides);
-}
-
-// Starts a glide with its first step written at once; the returned function
-// ends it where it is.
-function start_glide(write: (fraction: number) => void): () => void {
-  const glide: Glide = { step: 1, write };
-  write(1 / GLIDE_STEPS);
-  glides.add(glide);
-  glide_step ??= at_next_page_step(step_glides);
-  return () => {
-    glides.delete(glide);
-    if (glides.size === 0) {
-      glide_step?.();
-      glide_step = undefined;
-    }
-  };
 }
 
 interface SparklineProps {
@@ -193,7 +158,7 @@ export function Sparkline({ speed, smooth = false, className }: SparklineProps) 
         if (dot) {
           const from = dot.style.top;
           const write = (fraction: number) => void (dot.style.top = glide_value(from, d.dotTop, fraction));
-          if (look.current && !prefers_reduced_motion()) gliding.current = start_glide(write);
+          if (look.current && !prefers_reduced_motion()) gliding.current = glide_on_page_clock(GLIDE_STEPS, write);
           else write(1);
         }
       }
