@@ -644,6 +644,8 @@ def serve_quietly(folder):
     """The files of `folder` from 127.0.0.1, on a free port."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=folder))
     server.daemon_threads = True
+    # A kept-open connection the program drops as it quits is no news.
+    server.handle_error = lambda request, address: None
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -768,8 +770,15 @@ def measure_streams(screen, program, home):
             profile_end(profiles)
             frames, area = repaints.since()
             if os.environ.get("RUROV_BENCH_PERF"):
-                # The frames' repainted rectangles beside the profiles.
+                # The frames' repainted rectangles beside the profiles, and
+                # the window as it looked at the end.
                 repaints.keep(os.path.join(os.environ["RUROV_BENCH_PERF"], name + "-repaints.log"))
+                shown_window = screen.viewable("RUROV")
+                if shown_window:
+                    f = shown_window[1]
+                    screen.screenshot(os.path.join(os.environ["RUROV_BENCH_PERF"], name + ".png"),
+                                      int(f["Absolute upper-left X"]), int(f["Absolute upper-left Y"]),
+                                      int(f["Width"]), int(f["Height"]))
             # By thread name; a thread that ended meanwhile is left out.
             woke = {kind: by_name((key[0], (n - woke[kind].get(key, 0)) / 30) for key, n in p.wakeups(kind).items())
                     for kind in woke}
