@@ -16,6 +16,7 @@
 #include "rurov/base/text.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
+#include "syncer.hpp"
 
 namespace rurov::download {
 namespace {
@@ -129,7 +130,10 @@ struct Range {
     // record never counts more.
     std::uint64_t durable = 0;
     std::uint64_t kicked = 0;  // bytes_done when its writeback was last started
-    bool due = false;          // a checkpoint's record waits for the next sync
+    bool due = false;          // the record waits for the next sync
+    // What the stored record says.
+    std::uint64_t stored_bytes = 0;
+    bool stored_done = false;
 
     // The attempt in flight.
     UniqueFd file;
@@ -164,6 +168,8 @@ class RangeRun final : public TransferLoop::Client {
             // What was stored is on the disk: it was synced before.
             r.durable = record.bytes_done;
             r.kicked = record.bytes_done;
+            r.stored_bytes = record.bytes_done;
+            r.stored_done = record.done;
             r.record = std::move(record);
             ranges_.push_back(std::move(r));
         }
@@ -174,12 +180,16 @@ class RangeRun final : public TransferLoop::Client {
     bool changed() const { return changed_; }
     std::optional<std::uint64_t> changed_total() const { return changed_total_; }
 
-    // Runs the ranges in order until all are complete or one fails for good.
+    // Runs the ranges in order until all are complete or one fails for good,
+    // then stores every record that is behind, after a last sync.
     Status<DownloadError> run() {
         std::vector<std::size_t> queue(ranges_.size());
         for (std::size_t i = 0; i < queue.size(); ++i)
             queue[i] = i;
-        return loop_.run(queue, context_.connections);
+        auto ran = loop_.run(queue, context_.connections);
+        if (auto synced = settle_records(); !synced && (ran || is_piece_retryable(ran.error())))
+            return synced;
+        return ran;
     }
 
     // The top of a worker's loop.
@@ -189,7 +199,7 @@ class RangeRun final : public TransferLoop::Client {
             return loop_.end_attempt(item, {DownloadError::stopped()});
         if (r.record.bytes_done >= r.length) {
             r.record.done = true;
-            store(r);
+            make_due(r);
             return loop_.end_attempt(item, {});
         }
         r.done_at_attempt_start = r.record.bytes_done;
@@ -308,7 +318,7 @@ class RangeRun final : public TransferLoop::Client {
                 r.verdict = std::move(written.error());
                 return false;
             }
-            if (auto synced = on_beat(r); !synced) {
+            if (auto synced = on_beat(); !synced) {
                 r.verdict = std::move(synced.error());
                 return false;
             }
@@ -367,10 +377,8 @@ class RangeRun final : public TransferLoop::Client {
         r.record.bytes_done += n;
         r.unsaved += n;
         unkicked_ += n;
-        if (r.unsaved >= kCheckpointBytes && !r.due) {
-            r.due = true;
-            ++waiting_;
-        }
+        if (r.unsaved >= kCheckpointBytes)
+            make_due(r);
         // The disk is kept busy with what the ranges wrote, so that a sync
         // finds little left to wait for.
         if (unkicked_ >= kWritebackBytes) {
@@ -386,61 +394,140 @@ class RangeRun final : public TransferLoop::Client {
         return {};
     }
 
+    void make_due(Range& r) {
+        if (!r.due) {
+            r.due = true;
+            ++waiting_;
+        }
+    }
+
     // pwrite hands the bytes to the kernel, not to the disk: after a power
     // cut the pre-sized part file may hold zeros where they were. So a record
     // is stored only for bytes that a sync has made lasting, and the records
-    // that wait are stored together after one sync per beat.
-    Status<DownloadError> on_beat(Range& r) {
+    // that wait are stored together after one sync per beat. The sync runs
+    // beside the transfers, which go on meanwhile; what they write after it
+    // started waits for the next one.
+    Status<DownloadError> on_beat() {
+        (void)syncer_.collect();
+        if (sync_failure_) {
+            auto failure = std::move(*sync_failure_);
+            sync_failure_.reset();
+            return fail(std::move(failure));
+        }
         if (waiting_ == 0 || context_.clock->now() - last_sync_ < kSyncBeat)
             return {};
-        return sync(r);
+        return start_sync();
     }
 
-    // Syncs the part file through `r`'s handle (the data of every handle of
-    // it), then stores the records that wait.
-    Status<DownloadError> sync(Range& r) {
-        if (auto synced = files_.sync(r.file.get()); !synced)
-            return fail(download_error_from_io(synced.error()));
+    // Starts a sync of the part file beside the transfers, unless one is in
+    // flight; it covers what the ranges have written so far.
+    Status<DownloadError> start_sync() {
+        if (syncer_.busy())
+            return {};
+        if (auto opened = sync_file(); !opened)
+            return opened;
         last_sync_ = context_.clock->now();
-        for (Range& each : ranges_)
-            each.durable = each.record.bytes_done;
+        syncer_.start_data_sync(files_, sync_file_.get(),
+                                [this, covered = written()](Status<std::error_code> synced) {
+                                    if (!synced)
+                                        sync_failure_ = download_error_from_io(synced.error());
+                                    else
+                                        made_lasting(covered);
+                                });
+        return {};
+    }
+
+    // The descriptor the syncs go through (the data of every handle of the
+    // part file), open for the whole run.
+    Status<DownloadError> sync_file() {
+        if (sync_file_)
+            return {};
+        auto opened = files_.open(part_file_, O_WRONLY);
+        if (!opened)
+            return fail(download_error_from_io(opened.error()));
+        sync_file_ = std::move(*opened);
+        return {};
+    }
+
+    // Each range's bytes written so far: what a sync started now covers.
+    std::vector<std::uint64_t> written() const {
+        std::vector<std::uint64_t> counts;
+        counts.reserve(ranges_.size());
+        for (const Range& r : ranges_)
+            counts.push_back(r.record.bytes_done);
+        return counts;
+    }
+
+    // A sync that covers `covered` returned: the records that wait are
+    // stored as far as that.
+    void made_lasting(const std::vector<std::uint64_t>& covered) {
+        for (std::size_t i = 0; i < ranges_.size(); ++i)
+            ranges_[i].durable = std::max(ranges_[i].durable, covered[i]);
         for (Range& each : ranges_) {
             if (each.due)
                 store(each);
         }
+    }
+
+    // At the end of the run: the sync in flight is waited for, all that was
+    // written is synced, and every record that is behind is stored, so that
+    // a stop keeps the exact progress.
+    Status<DownloadError> settle_records() {
+        syncer_.finish();
+        std::optional<DownloadError> failure = std::move(sync_failure_);
+        sync_failure_.reset();
+        const bool unsynced = std::any_of(ranges_.begin(), ranges_.end(), [](const Range& r) {
+            return r.record.bytes_done > r.durable;
+        });
+        if (unsynced && !failure) {
+            if (auto opened = sync_file(); !opened) {
+                failure = std::move(opened.error());
+            } else if (auto synced = files_.sync(sync_file_.get()); !synced) {
+                failure = download_error_from_io(synced.error());
+            } else {
+                for (Range& each : ranges_)
+                    each.durable = each.record.bytes_done;
+            }
+        }
+        for (Range& each : ranges_) {
+            const std::uint64_t lasting = std::min(each.record.bytes_done, each.durable);
+            if (each.due || lasting != each.stored_bytes || each.record.done != each.stored_done)
+                store(each);
+        }
+        if (failure)
+            return fail(std::move(*failure));
         return {};
     }
 
-    // Stores the range's record as far as its bytes are lasting.
+    // Stores the range's record as far as its bytes are lasting. A finished
+    // range whose last bytes are not lasting yet stays due.
     void store(Range& r) {
         core::SegmentRecord lasting = r.record;
         lasting.bytes_done = std::min(r.record.bytes_done, r.durable);
         lasting.done = r.record.done && lasting.bytes_done >= r.length;
         with_store_retry(context_, lasting);
+        r.stored_bytes = lasting.bytes_done;
+        r.stored_done = lasting.done;
         r.unsaved = r.record.bytes_done - lasting.bytes_done;
-        if (r.due) {
+        if (r.due && lasting.done == r.record.done) {
             r.due = false;
             --waiting_;
         }
     }
 
     // Closes an attempt: unwritten bytes (left only after a failed write)
-    // are taken back and fetched again, the record is stored, and a
-    // complete range is marked done.
+    // are taken back and fetched again, and a complete range is marked done.
+    // Its record waits for a sync that covers its bytes, started now.
     AttemptEnd end_attempt(Range& r, std::optional<DownloadError> error) {
         take_back(*context_.progress, r.pending.size());
         r.pending.clear();
-        // The attempt's bytes are made lasting before its record counts them
-        // (written bytes mean an open handle).
-        if (r.record.bytes_done > r.durable && r.file) {
-            if (auto synced = sync(r); !synced && (!error || is_piece_retryable(*error)))
-                error = std::move(synced.error());
-        }
         r.file.reset();
         AttemptEnd end{std::move(error), r.record.bytes_done > r.done_at_attempt_start};
         if (!end.error)
             r.record.done = true;
-        store(r);
+        make_due(r);
+        if (auto started = start_sync(); !started && !end.error)
+            end.error = std::move(started.error());
         return end;
     }
 
@@ -452,11 +539,14 @@ class RangeRun final : public TransferLoop::Client {
     Validators validators_;  // of the stored ranges' version; empty: not known
     bool changed_ = false;
     std::optional<std::uint64_t> changed_total_;
-    Clock::Instant last_sync_;
-    std::size_t waiting_ = 0;     // ranges whose record is due
-    std::uint64_t unkicked_ = 0;  // written since writeback was last started
+    Clock::Instant last_sync_;                   // when the last sync started
+    std::size_t waiting_ = 0;                    // ranges whose record is due
+    std::uint64_t unkicked_ = 0;                 // written since writeback was last started
+    std::optional<DownloadError> sync_failure_;  // of a sync beside the transfers
     std::vector<Range> ranges_;
     TransferLoop loop_;
+    UniqueFd sync_file_;
+    Syncer syncer_;  // last: a sync in flight ends before what it uses goes
 };
 
 }  // namespace

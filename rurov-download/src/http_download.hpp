@@ -40,9 +40,10 @@ inline constexpr std::size_t kWriteAlignBytes = 64 * 1024;
 // A range's record is due after this many bytes written; it is stored at
 // the next sync of the part file.
 inline constexpr std::uint64_t kCheckpointBytes = 524'288;
-// The part file is synced at most once per this long (of the job's clock)
-// while the download runs, and only when a record is due: the stored
-// records then lag the written bytes by about this long.
+// A sync of the part file starts at most once per this long (of the job's
+// clock) while the download runs, and only when a record is due: the stored
+// records then lag the written bytes by about this long (or the sync's own
+// time, when that is longer).
 inline constexpr std::chrono::seconds kSyncBeat{1};
 // After this many bytes written the writeback of the written bytes is
 // started, so that the next sync has little left to wait for.
@@ -78,10 +79,13 @@ inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
 // on the calling thread. Continues the task's stored ranges when they
 // fit the part file, else checks the room, plans, stores and pre-sizes
 // anew. Each range writes at its own offset in writes of up to
-// kReceiveBufferBytes, stores its record after every kCheckpointBytes
-// written at the next sync (one per kSyncBeat for all ranges) and at the
-// end of every attempt after a sync, so a stored count never exceeds the
-// bytes on the disk; retries network failures and 429/5xx with back-off,
+// kReceiveBufferBytes; its record waits, after every kCheckpointBytes
+// written and at the end of every attempt, for the next sync of the part
+// file (one per kSyncBeat for all ranges, run beside the transfers, which go
+// on meanwhile) and is stored when that sync returned, counting only the
+// bytes written before it started; at the end of the run every record that
+// is behind is stored after a last sync. So a stored count never exceeds the
+// bytes on the disk. Retries network failures and 429/5xx with back-off,
 // and pays the speed limit for every received piece by pausing its own
 // connection.
 //

@@ -367,6 +367,14 @@ class HostileHttpTest : public testing::HttpDownloadTest {
             if (r.bytes_done > 0 && !r.done)
                 stop_.request_stop();
         };
+        // Time passes as the bytes arrive, so that the records are stored
+        // on the way.
+        files_.on_write =
+            [this](std::span<const char>,
+                   std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+            clock_->advance(std::chrono::milliseconds(100));
+            return std::nullopt;
+        };
         for (int attempt = 0;; ++attempt) {
             ASSERT_LT(attempt, 20) << "every try got the whole file before its stop";
             std::filesystem::remove(part());
@@ -382,6 +390,7 @@ class HostileHttpTest : public testing::HttpDownloadTest {
                 break;
         }
         store_->after_upsert = nullptr;
+        files_.on_write = nullptr;
     }
 };
 

@@ -8,15 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_download_fixture.hpp"
 #include "placement.hpp"
 #include "rurov/download/runner.hpp"
+#include "rurov/testing/wait_for.hpp"
 
 namespace rurov::download::testing {
 namespace {
@@ -59,20 +63,53 @@ class SyncWatch final : public FileOps {
     Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
         return system_file_ops()->preallocate(fd, length);
     }
+    // A file's sync covers the bytes written before it began; bytes written
+    // while it runs wait for the next one. While syncs are held, each waits
+    // (as a slow disk makes it) until they are let go.
     Status<std::error_code> sync(int fd) override {
         struct stat st {};
         ::fstat(fd, &st);
-        {
+        if (S_ISDIR(st.st_mode)) {
             std::lock_guard lock(mutex_);
-            if (S_ISDIR(st.st_mode)) {
-                events_.push_back("sync " + path_of(fd).string());
-            } else {
-                auto& unsynced = unsynced_[st.st_ino];
-                std::fill(unsynced.begin(), unsynced.end(), 0);
-                ++file_syncs_;
+            events_.push_back("sync " + path_of(fd).string());
+            return system_file_ops()->sync(fd);
+        }
+        std::vector<char> covered;
+        {
+            std::unique_lock lock(mutex_);
+            covered = unsynced_[st.st_ino];
+            ++held_;
+            let_go_.wait(lock, [this] { return !hold_; });
+        }
+        auto synced = system_file_ops()->sync(fd);
+        std::lock_guard lock(mutex_);
+        if (synced) {
+            auto& unsynced = unsynced_[st.st_ino];
+            for (std::size_t i = 0; i < covered.size(); ++i) {
+                if (covered[i] != 0)
+                    unsynced[i] = 0;
             }
         }
-        return system_file_ops()->sync(fd);
+        ++file_syncs_;
+        return synced;
+    }
+
+    // Syncs of files wait from now on until let_go.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+        }
+        let_go_.notify_all();
+    }
+    // File syncs begun so far (held or not).
+    int syncs_begun() {
+        std::lock_guard lock(mutex_);
+        return held_;
     }
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override {
@@ -111,6 +148,9 @@ class SyncWatch final : public FileOps {
 
   private:
     std::mutex mutex_;
+    std::condition_variable let_go_;
+    bool hold_ = false;
+    int held_ = 0;
     std::map<ino_t, std::vector<char>> unsynced_;
     std::vector<std::string> events_;
     int writes_ = 0;
@@ -181,6 +221,37 @@ TEST_F(LastingWritesTest, RangeRecordsNeverCountBytesThatAreNotOnTheDisk) {
     ASSERT_TRUE(resumed) << to_string(resumed.error());
     EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
     EXPECT_EQ(records_ahead_of_disk_, 0);
+}
+
+// A sync runs beside the transfers: while one takes long, the ranges go on
+// receiving and writing, and no stored record counts a byte that the
+// finished sync did not cover.
+TEST_F(LastingWritesTest, TheTransfersGoOnWhileASyncRuns) {
+    const std::size_t size = 12 * 1'048'576;
+    FileServer server(random_bytes(size, 8));
+    watch_records();
+    watch_.hold();
+    std::optional<Status<DownloadError>> done;
+    std::jthread job([&] {
+        done = download_http(part(), size, context(4), source(server.url(), size), watch_);
+    });
+    const bool began = rurov::testing::wait_for([&] { return watch_.syncs_begun() > 0; });
+    const int writes = watch_.writes();
+    // 2 MiB more in 64 KiB writes while that sync waits.
+    const bool went_on =
+        began && rurov::testing::wait_for([&] { return watch_.writes() >= writes + 32; });
+    const int written_then = watch_.writes() - writes;
+    const int records_then = records_;
+    watch_.let_go();
+    job.join();
+    ASSERT_TRUE(began);
+    EXPECT_TRUE(went_on) << "the transfers waited for the sync: " << written_then << " writes";
+    EXPECT_EQ(records_then, 0) << "stored before the first sync returned";
+    ASSERT_TRUE(done.has_value() && *done) << to_string(done->error());
+    EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
+    EXPECT_EQ(records_ahead_of_disk_, 0) << records_ << " records";
+    for (const auto& r : stored())
+        EXPECT_TRUE(r.done) << r.idx;
 }
 
 TEST_F(LastingWritesTest, TheOneRequestRoadSyncsBeforeItsRecordSaysDone) {
