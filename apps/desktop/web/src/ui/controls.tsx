@@ -1,6 +1,7 @@
 import { ChevronDown } from "lucide-react";
 import { useLayoutEffect, useRef, useState, type ComponentProps } from "react";
 import { join_classes, override_classes } from "./classes";
+import { PendingFigure } from "./layout";
 
 export interface SelectOption {
   value: string;
@@ -51,7 +52,8 @@ export function Select({ value, options, onChange, className, ...rest }: SelectP
 export interface TabItem {
   id: string;
   label: string;
-  count?: number;
+  /** The tab's count; null while it is not known yet. */
+  count?: number | null;
 }
 
 // Where the highlight of SegmentedTabs stands: the index of the selected
@@ -71,11 +73,14 @@ export function SegmentedTabs({
   items,
   value,
   onChange,
+  pendingLabel = "",
   className,
 }: {
   items: readonly TabItem[];
   value: string;
   onChange: (id: string) => void;
+  /** What a count not known yet is named (the loading text). */
+  pendingLabel?: string;
   className?: string;
 }) {
   const highlight = tabs_highlight(items, value);
@@ -135,7 +140,8 @@ export function SegmentedTabs({
             )}
           >
             {item.label}
-            {item.count !== undefined && (
+            {item.count === null && <PendingFigure label={pendingLabel} className="text-[12px]" />}
+            {item.count !== undefined && item.count !== null && (
               <span className={join_classes("text-[12px]", selected ? "text-muted" : "text-faint")}>{item.count}</span>
             )}
           </button>

@@ -6,7 +6,7 @@ export { Button, Spinner, type ButtonProps, type ButtonSize, type ButtonVariant 
 export { join_classes, override_classes } from "./classes";
 export { IconButton, type IconButtonProps } from "./IconButton";
 export { SegmentedTabs, Select, Switch, type SelectOption, type TabItem } from "./controls";
-export { EmptyState, PageHeader, Panel, SectionTitle } from "./layout";
+export { EmptyState, PageHeader, Panel, PendingFigure, SectionTitle } from "./layout";
 export { LogoMark } from "./LogoMark";
 export {
   PAGE_STEP_MS,

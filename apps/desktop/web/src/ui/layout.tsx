@@ -9,6 +9,16 @@ export function SectionTitle({ className, ...rest }: ComponentProps<"h2">) {
   return <h2 {...rest} className={override_classes("text-[13px] font-medium text-text-2", className)} />;
 }
 
+/** A figure not known yet: "…", named by `label` (the loading text) for
+ *  tooltips and screen readers. */
+export function PendingFigure({ label, className }: { label: string; className?: string }) {
+  return (
+    <span className={override_classes("text-text-3", className)} data-tip={label} aria-label={label}>
+      …
+    </span>
+  );
+}
+
 export interface EmptyStateProps {
   icon?: ReactNode;
   title: ReactNode;

@@ -43,6 +43,9 @@ export function DownloadsPage() {
   const groups = useMemo(() => group_ordered(ordered), [ordered]);
   const t = UiText.downloads;
   const list = groups[tab];
+  // Until the first list has come the store holds only what events brought:
+  // the counts are not known yet (and stay unknown when the list failed).
+  const count = (id: TabId) => (status === "ready" ? groups[id].length : status === "error" ? undefined : null);
 
   const importQueue = async () => {
     setImported(await TaskStore.getState().importQueue());
@@ -85,9 +88,10 @@ export function DownloadsPage() {
         }
       />
       <SegmentedTabs
-        items={TAB_IDS.map((id) => ({ id, label: t.tabs[id], count: groups[id].length }))}
+        items={TAB_IDS.map((id) => ({ id, label: t.tabs[id], count: count(id) }))}
         value={tab}
         onChange={(id) => setTab(id as TabId)}
+        pendingLabel={UiText.overview.stats.loading}
         className="mb-5"
       />
       {actionError && <ActionAlert text={actionError} className="mb-3" />}

@@ -12,7 +12,7 @@ import type { Task, TaskProgress } from "../../lib/types";
 import { window_hide } from "../../lib/window";
 import { TaskStore, progress_tone, progress_view, task_name, task_order } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
-import { CellBar, IconButton, LogoMark, join_classes, type IconButtonProps } from "../../ui";
+import { CellBar, IconButton, LogoMark, PendingFigure, join_classes, type IconButtonProps } from "../../ui";
 import { WindowedList } from "../../ui/WindowedList";
 import { Sparkline } from "../downloads/Sparkline";
 import { mini_counts, mini_recent, mini_rows } from "./mini_lists";
@@ -106,15 +106,8 @@ const mini_key = (task: Task) => task.id;
 const mini_estimate = () => 81;
 const mini_row = (task: Task) => <MiniListRow task={task} />;
 
-// A figure not known yet: "…", named as loading, as the Overview's tiles show it.
-function Waiting() {
-  const loading = UiText.overview.stats.loading;
-  return (
-    <span className="text-text-3" data-tip={loading} aria-label={loading}>
-      …
-    </span>
-  );
-}
+// A figure not known yet, as the Overview's tiles show it.
+const Waiting = () => <PendingFigure label={UiText.overview.stats.loading} />;
 
 export function MiniPanel() {
   const tasks = TaskStore((s) => s.tasks);

@@ -15,6 +15,7 @@ import {
   Button,
   LinearProgress,
   PageHeader,
+  PendingFigure,
   ProgressRing,
   SectionTitle,
   TextField,
@@ -48,9 +49,7 @@ function StatTile({
     <div className={join_classes("px-4 py-3", !first && "border-l border-line")} aria-busy={value === null || undefined}>
       <div className="text-[12.5px] text-text-3">{label}</div>
       {value === null ? (
-        <div className="text-[17px] font-semibold text-text-3" data-tip={t.loading} aria-label={t.loading}>
-          …
-        </div>
+        <PendingFigure label={t.loading} className="block text-[17px] font-semibold" />
       ) : (
         <div className="text-[17px] font-semibold tabular-nums">{value}</div>
       )}
