@@ -7,7 +7,8 @@ import { NavigationStore } from "../stores/navigation";
 import { TaskStore, active_count } from "../stores/tasks";
 import { ToolsStore } from "../stores/tools";
 import { UiText } from "../text/ui_text";
-import { LogoMark, ProgressBar, join_classes, use_after_page_step } from "../ui";
+import { use_after_page_step } from "../lib/page_clock";
+import { LogoMark, ProgressBar, join_classes } from "../ui";
 import { NAV_ITEMS, nav_index } from "./nav_items";
 import { speed_and_mean, split_speed_and_mean } from "./frame_values";
 

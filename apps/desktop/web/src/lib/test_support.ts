@@ -4,7 +4,7 @@
 import { StandInHost } from "../stand_in/host";
 import { set_host } from "./transport";
 import type { Task, TaskProgress } from "./types";
-import { PAGE_STEP_MS } from "../ui/motion";
+import { PAGE_STEP_MS } from "./page_clock";
 
 export function fresh_host(): StandInHost {
   const host = new StandInHost();

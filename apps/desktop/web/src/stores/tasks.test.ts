@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { deferred, fresh_host, make_progress, make_task, settle } from "../lib/test_support";
+import { PAGE_STEP_MS } from "../lib/page_clock";
 import type { Task, TaskProgress } from "../lib/types";
 import { create_navigation_store } from "./navigation";
 import { UiText } from "../text/ui_text";
@@ -452,59 +453,59 @@ describe("TaskStore", () => {
   });
 });
 
-// A store whose frames run only when the test says so.
-async function framed(tasks: Task[]) {
+// A store whose steps run only when the test says so.
+async function stepped(tasks: Task[]) {
   const host = fresh_host();
   host.answer("list_tasks", tasks).answer("task_progress", []);
   const pending: (() => void)[] = [];
-  const store = create_task_store({ frame: (run) => void pending.push(run) });
+  const store = create_task_store({ step: (run) => void pending.push(run) });
   await store.getState().init();
   let updates = 0;
   store.subscribe(() => (updates += 1));
-  const next_frame = () => {
+  const next_step = () => {
     for (const run of pending.splice(0)) run();
   };
-  return { host, store, next_frame, updates: () => updates };
+  return { host, store, next_step, updates: () => updates };
 }
 
-describe("TaskStore progress per frame", () => {
-  it("folds every progress event of one frame into one update with the last list", async () => {
-    const { host, store, next_frame, updates } = await framed([
+describe("TaskStore progress per step", () => {
+  it("folds every progress event of one step into one update with the last list", async () => {
+    const { host, store, next_step, updates } = await stepped([
       task("a", { status: "downloading" }),
       task("b", { status: "downloading" }),
     ]);
     for (let i = 1; i <= 10; i += 1) host.emit("downloads://progress", [record("a", { bytesDone: i }), record("b")]);
     expect(updates()).toBe(0);
     expect(store.getState().progress).toEqual({});
-    next_frame();
+    next_step();
     expect(updates()).toBe(1);
     expect(store.getState().progress.a!.bytesDone).toBe(10);
-    next_frame();
+    next_step();
     expect(updates()).toBe(1);
   });
 
   it("keeps the record object of a task whose figures did not change, and skips an update that changes nothing", async () => {
-    const { host, store, next_frame, updates } = await framed([
+    const { host, store, next_step, updates } = await stepped([
       task("a", { status: "downloading" }),
       task("b", { status: "downloading" }),
     ]);
     host.emit("downloads://progress", [record("a", { bytesDone: 5 }), record("b", { bytesDone: 7 })]);
-    next_frame();
+    next_step();
     const before = store.getState().progress;
     host.emit("downloads://progress", [record("a", { bytesDone: 5 }), record("b", { bytesDone: 8 })]);
-    next_frame();
+    next_step();
     const after = store.getState().progress;
     expect(after.a).toBe(before.a);
     expect(after.b).not.toBe(before.b);
     expect(updates()).toBe(2);
     host.emit("downloads://progress", [record("a", { bytesDone: 5 }), record("b", { bytesDone: 8 })]);
-    next_frame();
+    next_step();
     expect(updates()).toBe(2);
     expect(store.getState().progress).toBe(after);
   });
 
-  it("a task removed or stopped before the frame does not get its record back", async () => {
-    const { host, store, next_frame } = await framed([
+  it("a task removed or stopped before the step does not get its record back", async () => {
+    const { host, store, next_step } = await stepped([
       task("gone", { status: "downloading" }),
       task("stopped", { status: "downloading" }),
       task("runs", { status: "downloading" }),
@@ -512,25 +513,25 @@ describe("TaskStore progress per frame", () => {
     host.emit("downloads://progress", [record("gone"), record("stopped"), record("runs")]);
     host.emit("downloads://removed", "gone");
     host.emit("downloads://changed", task("stopped", { status: "paused", updatedAt: 2 }));
-    next_frame();
+    next_step();
     expect(Object.keys(store.getState().progress)).toEqual(["runs"]);
   });
 });
 
-describe("TaskStore removals per frame", () => {
-  it("the removals of one frame leave the map in one update, with their progress", async () => {
+describe("TaskStore removals per step", () => {
+  it("the removals of one step leave the map in one update, with their progress", async () => {
     const tasks = Array.from({ length: 1000 }, (_, i) =>
       task(`t${i}`, { status: i === 0 ? "downloading" : "completed", completedAt: i }),
     );
-    const { host, store, next_frame, updates } = await framed(tasks);
+    const { host, store, next_step, updates } = await stepped(tasks);
     host.emit("downloads://progress", [record("t0")]);
-    next_frame();
+    next_step();
     const before = updates();
     for (let i = 0; i < 600; i += 1) host.emit("downloads://removed", `t${i}`);
     host.emit("downloads://removed", "unknown");
     expect(updates()).toBe(before);
     expect(Object.keys(store.getState().tasks)).toHaveLength(1000);
-    next_frame();
+    next_step();
     expect(updates()).toBe(before + 1);
     expect(Object.keys(store.getState().tasks)).toHaveLength(400);
     expect(store.getState().tasks.t599).toBeUndefined();
@@ -538,7 +539,7 @@ describe("TaskStore removals per frame", () => {
   });
 
   it("a change keeps its place after the removals that came before it", async () => {
-    const { host, store } = await framed([task("a"), task("b")]);
+    const { host, store } = await stepped([task("a"), task("b")]);
     host.emit("downloads://removed", "a");
     host.emit("downloads://changed", task("b", { status: "paused", updatedAt: 2 }));
     expect(store.getState().tasks.a).toBeUndefined();
@@ -684,7 +685,10 @@ describe("TaskStore clearHistory", () => {
       // Until the beat, neither the figure nor the map changes.
       expect(seen).toEqual([0]);
       expect(store.getState().tasks.a0).toBeDefined();
+      // The beat is the page clock's first step after CLEARING_APPLY_MS.
       vi.advanceTimersByTime(CLEARING_APPLY_MS);
+      expect(seen).toEqual([0]);
+      vi.advanceTimersByTime(PAGE_STEP_MS + 1);
       expect(seen).toEqual([0, CLEARING_CHUNK]);
       expect(store.getState().tasks.a0).toBeUndefined();
       expect(Object.keys(store.getState().tasks)).toEqual(["b"]);

@@ -28,7 +28,7 @@ import {
 } from "../lib/events";
 import type { MediaInfo, Selection, Task, TaskProgress } from "../lib/types";
 import { UiText } from "../text/ui_text";
-import { at_next_page_step } from "../ui/motion";
+import { at_next_page_step, at_page_step, next_page_step } from "../lib/page_clock";
 import { NavigationStore, create_navigation_store } from "./navigation";
 import {
   finished_tasks,
@@ -93,10 +93,11 @@ export const CLEARING_CHUNK = 500;
 // answers the last.
 export const CLEARING_IN_FLIGHT = 2;
 // While a clearing runs its removals leave the map, and its figures are
-// shown, this often rather than every frame: each new map costs work in
-// proportion to the whole queue (the views' lists, the counts) and each
-// change a drawing of the window, which thousands of removals a second
-// would otherwise pay many times over, answering the core's replies late.
+// shown, at a page clock step at least this long after the last time rather
+// than at every step: each new map costs work in proportion to the whole
+// queue (the views' lists, the counts) and each change a drawing of the
+// window, which thousands of removals a second would otherwise pay many
+// times over, answering the core's replies late.
 export const CLEARING_APPLY_MS = 250;
 
 function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Record<string, T>> {
@@ -106,16 +107,16 @@ function without<T>(map: Readonly<Record<string, T>>, id: string): Readonly<Reco
   return next;
 }
 
-// Runs a callback at the moment the window next draws the new figures; null
-// applies at once.
-export type FrameScheduler = ((run: () => void) => void) | null;
+// Runs a callback at the page clock's next step, where the window draws the
+// new figures; null applies at once.
+export type StepScheduler = ((run: () => void) => void) | null;
 
 // The page clock's next step: the glints and graphs of the page step there,
 // so the new figures are drawn in a frame drawn anyway, not in one more. A
 // hidden page still gets there (its timers are slowed, not stopped), so a
 // panel opened later finds its lists applied. Without a window that paints
 // (a script run outside a page) the figures apply at once.
-function next_page_step_scheduler(): FrameScheduler {
+function page_step_scheduler(): StepScheduler {
   return typeof requestAnimationFrame === "function" ? (run) => void at_next_page_step(run) : null;
 }
 
@@ -134,12 +135,12 @@ function same_progress(a: TaskProgress, b: TaskProgress): boolean {
   );
 }
 
-// `frame` decides when progress lists and removals reach the state: the
+// `step` decides when progress lists and removals reach the state: the
 // core reports several times a second per download, and only the last list
-// before a paint matters, so the lists of one frame make one update; a
+// before a paint matters, so the lists of one step make one update; a
 // cleared history removes thousands of tasks a second, and those of one
-// frame leave the map in one copy of it.
-export function create_task_store({ frame = next_page_step_scheduler() }: { frame?: FrameScheduler } = {}) {
+// step leave the map in one copy of it.
+export function create_task_store({ step = page_step_scheduler() }: { step?: StepScheduler } = {}) {
   let started = false;
   let unlisteners: Unlisten[] = [];
   let waiting: TaskProgress[] | null = null;
@@ -149,7 +150,7 @@ export function create_task_store({ frame = next_page_step_scheduler() }: { fram
   return create<TaskState>()((set, get) => {
     // Counts dropActionError calls: a failure that arrives after one is not shown.
     let dropped = 0;
-    // The clearing under way: its figures reach the state once per frame.
+    // The clearing under way: its figures reach the state a few times a second.
     let clearing: Clearing | null = null;
 
     // Clears actionError, runs the action, and keeps its failure's text.
@@ -212,9 +213,8 @@ export function create_task_store({ frame = next_page_step_scheduler() }: { fram
         return { progress };
       });
 
-    // What one frame brings: the removals, then the last progress list,
-    // then the clearing's figures.
-    const on_frame = () => {
+    // What one step brings: the removals, then the last progress list.
+    const on_step = () => {
       scheduled = false;
       // A clearing's removals and figures go on their own slower beat.
       if (!clearing) apply_removals();
@@ -224,21 +224,22 @@ export function create_task_store({ frame = next_page_step_scheduler() }: { fram
     };
 
     const schedule = () => {
-      if (!frame) return on_frame();
+      if (!step) return on_step();
       if (scheduled) return;
       scheduled = true;
-      frame(on_frame);
+      step(on_step);
     };
 
-    // While a clearing runs: its removals and its figures, a few times a second.
-    let clearing_timer: ReturnType<typeof setTimeout> | null = null;
+    // While a clearing runs: its removals and its figures, at the first page
+    // clock step after CLEARING_APPLY_MS.
+    let clearing_beat_off: (() => void) | null = null;
     const clearing_beat = () => {
-      clearing_timer ??= setTimeout(() => {
-        clearing_timer = null;
+      clearing_beat_off ??= at_page_step(next_page_step(performance.now() + CLEARING_APPLY_MS), () => {
+        clearing_beat_off = null;
         apply_removals();
         const shown = get().clearing;
         if (clearing && (shown === null || shown.done !== clearing.done)) set({ clearing: { ...clearing } });
-      }, CLEARING_APPLY_MS);
+      });
     };
     const on_removed_many = (ids: string[]) => {
       if (ids.length === 0) return;
@@ -358,10 +359,8 @@ export function create_task_store({ frame = next_page_step_scheduler() }: { fram
         const calls = Math.ceil(ids.length / CLEARING_CHUNK);
         await Promise.all(Array.from({ length: Math.min(CLEARING_IN_FLIGHT, calls) }, worker));
         clearing = null;
-        if (clearing_timer !== null) {
-          clearTimeout(clearing_timer);
-          clearing_timer = null;
-        }
+        clearing_beat_off?.();
+        clearing_beat_off = null;
         apply_removals();
         // Every failure counts; the text is the last one's.
         if (failed > 0 && seen === dropped) {

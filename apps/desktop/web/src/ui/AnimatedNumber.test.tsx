@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { AnimatedNumber, glide_value, glide_whole } from "./AnimatedNumber";
-import { PAGE_STEP_MS } from "./motion";
+import { PAGE_STEP_MS } from "../lib/page_clock";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

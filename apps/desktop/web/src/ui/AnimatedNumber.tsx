@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef } from "react";
 import { override_classes } from "./classes";
-import { PAGE_STEP_MS, at_page_step, next_page_step, prefers_reduced_motion } from "./motion";
+import { PAGE_STEP_MS, at_page_step, next_page_step } from "../lib/page_clock";
+import { prefers_reduced_motion } from "./motion";
 
 export function ease_out_cubic(p: number): number {
   return 1 - (1 - p) ** 3;

@@ -8,15 +8,7 @@ export { IconButton, type IconButtonProps } from "./IconButton";
 export { SegmentedTabs, Select, Switch, type SelectOption, type TabItem } from "./controls";
 export { EmptyState, PageHeader, Panel, PendingFigure, SectionTitle } from "./layout";
 export { LogoMark } from "./LogoMark";
-export {
-  PAGE_STEP_MS,
-  at_next_page_step,
-  at_page_step,
-  glide_on_page_clock,
-  prefers_reduced_motion,
-  step_on_page_clock,
-  use_after_page_step,
-} from "./motion";
+export { glide_on_page_clock, prefers_reduced_motion, step_on_page_clock } from "./motion";
 export { CellBar, LinearProgress, ProgressBar, ProgressRing } from "./progress";
 export { ProviderLabels, provider_label } from "./providers";
 export { TextField, type TextFieldProps } from "./TextField";

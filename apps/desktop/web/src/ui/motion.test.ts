@@ -2,7 +2,8 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { PAGE_STEP_MS, at_next_page_step, at_page_step, step_on_page_clock } from "./motion";
+import { PAGE_STEP_MS, at_next_page_step, at_page_step } from "../lib/page_clock";
+import { step_on_page_clock } from "./motion";
 
 type Frame = Record<string, unknown>;
 
@@ -154,7 +155,7 @@ describe("step_on_page_clock", () => {
   });
 });
 
-describe("at_page_step", () => {
+describe("the page clock with stepped elements", () => {
   it("runs all that is due at a step in the one timer, the stepped elements too, and keeps none once nothing is due", () => {
     vi.advanceTimersByTime(2030); // 30 ms into a step
     const ran: string[] = [];
@@ -180,24 +181,6 @@ describe("at_page_step", () => {
     expect(vi.getTimerCount()).toBe(1); // the element's next step
     for (const release of releases.splice(0)) release();
     expect(vi.getTimerCount()).toBe(0);
-  });
-
-  it("runs the rest of a step when one of them throws, and reports the error", () => {
-    const reported: (() => void)[] = [];
-    const microtask = vi.spyOn(globalThis, "queueMicrotask").mockImplementation((run) => void reported.push(run));
-    try {
-      const ran: string[] = [];
-      at_next_page_step(() => {
-        throw new Error("broken");
-      });
-      at_next_page_step(() => ran.push("after"));
-      vi.advanceTimersByTime(PAGE_STEP_MS + 2);
-      expect(ran).toEqual(["after"]);
-      expect(reported).toHaveLength(1);
-      expect(() => reported[0]!()).toThrow("broken");
-    } finally {
-      microtask.mockRestore();
-    }
   });
 });
 

@@ -2,7 +2,8 @@ import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { whole_percent } from "../lib/format";
 import { AnimatedNumber, ease_out_cubic } from "./AnimatedNumber";
 import { join_classes, override_classes } from "./classes";
-import { PAGE_STEP_MS, glide_on_page_clock, step_on_page_clock } from "./motion";
+import { PAGE_STEP_MS } from "../lib/page_clock";
+import { glide_on_page_clock, step_on_page_clock } from "./motion";
 import { is_active_tone, type ProgressTone } from "./tones";
 
 // A value is known when it is a finite number; known values are clamped.

@@ -1,14 +1,8 @@
 // A small graph of the last minute of speed, one sample a second.
 
 import { memo, useEffect, useId, useRef, type RefObject } from "react";
-import {
-  PAGE_STEP_MS,
-  at_page_step,
-  glide_on_page_clock,
-  join_classes,
-  prefers_reduced_motion,
-  step_on_page_clock,
-} from "../../ui";
+import { PAGE_STEP_MS, at_page_step } from "../../lib/page_clock";
+import { glide_on_page_clock, join_classes, prefers_reduced_motion, step_on_page_clock } from "../../ui";
 import { line_path, smooth_path, spark_geometry } from "./smooth_path";
 
 export const SPARK_SAMPLES = 60;

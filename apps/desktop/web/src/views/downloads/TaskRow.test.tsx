@@ -5,7 +5,7 @@ import { mounted_root } from "../../lib/dom_test_support";
 import { after_page_step, fresh_host, make_progress, make_task } from "../../lib/test_support";
 import type { Task } from "../../lib/types";
 import { TaskStore } from "../../stores/tasks";
-import { PAGE_STEP_MS } from "../../ui";
+import { PAGE_STEP_MS } from "../../lib/page_clock";
 import { SPARK_TICK_MS, Sparkline, glide_value } from "./Sparkline";
 import { TaskListRow } from "./TaskRow";
 

@@ -4,6 +4,7 @@
 import { ArrowRight, CircleExclamationPoint, ClipboardPaste, Link2, Play } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type DragEvent, type FormEvent } from "react";
 import { format_size, format_speed } from "../../lib/format";
+import { use_after_page_step } from "../../lib/page_clock";
 import { AnalysisStore } from "../../stores/analysis";
 import { ClipboardStore } from "../../stores/clipboard";
 import { drop_data, parse_drop } from "../../stores/links";
@@ -21,7 +22,6 @@ import {
   TextField,
   join_classes,
   provider_label,
-  use_after_page_step,
 } from "../../ui";
 import { Sparkline } from "../downloads/Sparkline";
 import { TaskListRow } from "../downloads/TaskRow";

@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { mounted_root } from "../lib/dom_test_support";
-import { use_after_page_step } from "./motion";
+import { mounted_root } from "./dom_test_support";
+import { PAGE_STEP_MS, at_next_page_step, use_after_page_step } from "./page_clock";
 
 const { container, root } = mounted_root("each");
 
@@ -66,6 +66,26 @@ describe("use_after_page_step", () => {
       expect(container.textContent).toBe("2");
     } finally {
       act_environment.IS_REACT_ACT_ENVIRONMENT = true;
+    }
+  });
+});
+
+describe("at_page_step", () => {
+  it("runs the rest of a step when one of them throws, and reports the error", () => {
+    const reported: (() => void)[] = [];
+    const microtask = vi.spyOn(globalThis, "queueMicrotask").mockImplementation((run) => void reported.push(run));
+    try {
+      const ran: string[] = [];
+      at_next_page_step(() => {
+        throw new Error("broken");
+      });
+      at_next_page_step(() => ran.push("after"));
+      vi.advanceTimersByTime(PAGE_STEP_MS + 2);
+      expect(ran).toEqual(["after"]);
+      expect(reported).toHaveLength(1);
+      expect(() => reported[0]!()).toThrow("broken");
+    } finally {
+      microtask.mockRestore();
     }
   });
 });
