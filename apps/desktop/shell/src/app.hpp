@@ -120,9 +120,10 @@ class DesktopApp {
     void hide_mini(View& v);
     // Hands the page the events held while hidden, then shows and focuses it.
     void show_mini(View& v);
-    // Once the main page has its first task list: the panel's window and
-    // page are made, hidden, a little later, so that its first opening shows
-    // the rows at once, as the later ones do. Once per run.
+    // Once the main page says its first task list is in
+    // ("plugin:page|tasks_listed"): the panel's window and page are made,
+    // hidden, a little later, so that its first opening shows the rows at
+    // once, as the later ones do. Once per run.
     void prepare_mini_soon();
     void prepare_mini();
     std::optional<WorkArea> work_area_at(double ax, double ay, bool primary_only);

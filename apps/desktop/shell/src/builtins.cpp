@@ -203,6 +203,15 @@ const Builtin BuiltinCall::kTable[] = {
     {"plugin:menu|set_icon"},
     {"plugin:menu|set_text"},
     {"plugin:menu|text"},
+    // page
+    // The main window's task list is in: the mini panel's hidden page is made
+    // after it, so that the two do not read their lists at the same time.
+    {"plugin:page|tasks_listed", 1,
+     [](BuiltinCall& c) {
+         c.ok_null();
+         if (c.view.label == context::kMainLabel)
+             c.app.prepare_mini_soon();
+     }},
     // path
     {"plugin:path|basename"},
     {"plugin:path|dirname"},

@@ -139,12 +139,6 @@ void DesktopApp::handle_message(View& v, const json::Value& message, app::ReplyF
             reply(std::move(r));
         };
     }
-    if (v.label == context::kMainLabel && cmd == "list_tasks" && !mini_prepared_) {
-        answer = [this, answer](app::CommandReply r) {
-            answer(std::move(r));
-            post([this] { prepare_mini_soon(); });
-        };
-    }
     const char* uri = webkit_web_view_get_uri(v.web);
     const bool own_page = uri != nullptr && std::string_view(uri).starts_with(context::kPageOrigin);
     if (!call_allowed(v.label, cmd, own_page)) {

@@ -42,6 +42,7 @@ TEST(Permissions, BuiltInCommandsPerWindow) {
         {"main", "plugin:opener|open_path", false},
         {"main", "plugin:event|listen", true},
         {"mini", "plugin:event|unlisten", true},
+        {"main", "plugin:page|tasks_listed", true},
         {"main", "plugin:Window|minimize", false},
         {"main", "plugin:window|minimize ", false},
         // the program's own commands are not gated for its own pages
@@ -93,6 +94,7 @@ TEST(Permissions, EveryBuiltInThePagesCallIsGrantedAndAnswered) {
         "plugin:window|start_dragging",
         "plugin:window|internal_toggle_maximize",
         "plugin:opener|open_url",
+        "plugin:page|tasks_listed",
     };
     for (const std::string_view key : called) {
         const Builtin* b = find_builtin(key);
@@ -110,8 +112,8 @@ TEST(Permissions, TheTableHoldsEachKeyOnce) {
         EXPECT_TRUE(b.key.starts_with("plugin:")) << b.key;
         grants += b.grants;
     }
-    EXPECT_EQ(keys.size(), 102u);
-    EXPECT_EQ(grants, 103u);
+    EXPECT_EQ(keys.size(), 103u);
+    EXPECT_EQ(grants, 104u);
 }
 
 }  // namespace

@@ -57,3 +57,39 @@ it("no task list while the database did not open, nor in the mini window", async
   expect(mini.posted).not.toContain("startup_error");
   expect(mini.posted).not.toContain("list_tasks");
 });
+
+// The shell makes the mini panel's hidden page once the main window's list
+// is in: the page tells it so, after the list, once, and the panel does not.
+it("the main window tells the shell when its task list is in, once", async () => {
+  const posted: string[] = [];
+  let answer_list: (() => void) | null = null;
+  window.webkit = {
+    messageHandlers: {
+      rurov: {
+        postMessage: ({ cmd }: { cmd: string }) => {
+          posted.push(cmd);
+          const ok = (value: unknown) => Promise.resolve(JSON.stringify({ ok: value }));
+          if (cmd === "startup_error") return ok(null);
+          if (cmd === "plugin:event|listen") return ok(posted.length);
+          if (cmd === "task_progress") return ok([]);
+          if (cmd === "list_tasks") return new Promise<string>((resolve) => (answer_list = () => resolve('{"ok":[]}')));
+          if (cmd === "plugin:page|tasks_listed") return ok(null);
+          return new Promise<string>(() => {});
+        },
+      },
+    },
+  };
+  window.history.replaceState(null, "", "/");
+  document.body.innerHTML = '<div id="root"></div>';
+  const { mount_page } = await import("./mount");
+  unmount = mount_page();
+  const long = { timeout: 20_000 };
+  await vi.waitFor(() => expect(answer_list).not.toBeNull(), long);
+  expect(posted).not.toContain("plugin:page|tasks_listed");
+  answer_list!();
+  await vi.waitFor(() => expect(posted).toContain("plugin:page|tasks_listed"), long);
+  expect(posted.indexOf("plugin:page|tasks_listed")).toBeGreaterThan(posted.indexOf("list_tasks"));
+  const { TaskStore } = await import("../stores/tasks");
+  await TaskStore.getState().init();
+  expect(posted.filter((cmd) => cmd === "plugin:page|tasks_listed")).toHaveLength(1);
+});

@@ -6,7 +6,8 @@ import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { glass_enabled } from "../lib/commands";
 import { shell_present } from "../lib/transport";
-import { TaskStore } from "../stores/tasks";
+import { page_tasks_listed } from "../lib/window";
+import { TaskStore, when_first_listed } from "../stores/tasks";
 import { TooltipLayer } from "../ui/Tooltip";
 import { is_mini_address } from "./frame_values";
 import { StartupGate, ask_startup_error_early } from "./StartupGate";
@@ -23,6 +24,8 @@ export function mount_page(): () => void {
   // asked for after the first frame came a quarter of a second later. The
   // list is read in slices, so a long one does not hold the frame back.
   if (shell_present() && !mini) {
+    // Once the list is in, the shell is told (it makes the mini panel's page then).
+    when_first_listed(TaskStore, () => void page_tasks_listed().catch(() => {}));
     ask_startup_error_early()
       .then((error) => {
         if (error === null) void TaskStore.getState().init();

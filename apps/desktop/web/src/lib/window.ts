@@ -24,6 +24,10 @@ export const WINDOW_RESIZED_EVENT = "window://resized";
 export const on_window_resized = (handler: () => void): Promise<Unlisten> =>
   listen(WINDOW_RESIZED_EVENT, () => handler());
 
+// Tells the shell that the main window's task list is in: it makes the mini
+// panel's hidden page after that, so the two do not read their lists at once.
+export const page_tasks_listed = () => shell_invoke("plugin:page|tasks_listed");
+
 // The clipboard's text; rejects when it holds none or the shell refuses.
 export const read_clipboard_text = () => shell_invoke("plugin:clipboard-manager|read_text");
 

@@ -683,6 +683,7 @@ export function create_stand_in_core(preset: Partial<StandInCore> = {}): StandIn
     "plugin:dialog|save": () => core.dialogAnswer ?? null,
     "plugin:window|is_maximized": () => !!core.maximized,
     "plugin:window|is_visible": () => true,
+    "plugin:page|tasks_listed": () => null,
   };
   for (const op of ["minimize", "toggle_maximize", "close", "hide", "start_dragging", "internal_toggle_maximize"])
     handlers[`plugin:window|${op}`] = () => null;

@@ -400,6 +400,21 @@ export function drop_action_error_on_view_change(
 
 drop_action_error_on_view_change(TaskStore, NavigationStore);
 
+// Runs `run` once, when the store has first taken in the core's list (at
+// once when it already has). Gives the function that ends the wait.
+export function when_first_listed(tasks: ReturnType<typeof create_task_store>, run: () => void): () => void {
+  if (tasks.getState().status === "ready") {
+    run();
+    return () => {};
+  }
+  const stop = tasks.subscribe((now) => {
+    if (now.status !== "ready") return;
+    stop();
+    run();
+  });
+  return stop;
+}
+
 // Runs a callback once the page has been left alone for a while: not in the
 // first moments after a change (a start's own work and first clicks come
 // first), then when the page is idle.
