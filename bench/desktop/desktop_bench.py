@@ -10,9 +10,7 @@ the wall clock.
 """
 
 import argparse
-import functools
 import http.server
-import json
 import os
 import shutil
 import statistics
@@ -29,137 +27,13 @@ _ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(_ROOT, "testing", "python"))
 sys.path.insert(0, os.path.join(_ROOT, "apps", "desktop", "shell", "e2e"))
 import rurov_harness  # noqa: E402
-from desktop_e2e import Trickle  # noqa: E402
-from rurov_harness import Display, http_plan, in_private_bus, task_row, write_tasks  # noqa: E402
+from bench_media import (TrickleHandler, fill_finished, fill_running, fill_streams, make_streams,  # noqa: E402
+                         serve_quietly)
+from bench_program import Program, Screen, wait_for  # noqa: E402
+from rurov_harness import in_private_bus, write_tasks  # noqa: E402
 
 RUNS = 3
 TASKS = 20_000
-TICK = os.sysconf("SC_CLK_TCK")
-
-# The page's side of the bench. Every report is the name of a command the
-# shell does not know ("bench <name> <json>"), which the call log keeps.
-PROBE = r"""
-(() => {
-  const send = (name, value) =>
-    window.webkit.messageHandlers.rurov.postMessage({ cmd: "bench " + name + " " + JSON.stringify(value), args: {} });
-  const painted = (fn) => requestAnimationFrame(() => setTimeout(fn, 0));
-  const heading = () => document.querySelector("main h1")?.textContent ?? "";
-  const centre = (el) => { if (!el) return null; const r = el.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; };
-  let ready = false;
-  // The Overview's first frame.
-  const first = () => heading() === "Обзор" ? painted(() => send("overview", { at: Date.now() })) : requestAnimationFrame(first);
-  first();
-  // The first click that reaches a drawn Overview.
-  document.addEventListener("click", () => {
-    if (!ready && heading() === "Обзор") { ready = true; painted(() => send("ready", { at: Date.now() })); }
-  }, true);
-  // A view or tab drawn after its button was clicked.
-  document.addEventListener("click", (e) => {
-    const button = e.target.closest?.("nav button, [role=tab]");
-    if (!button) return;
-    const tab = button.getAttribute("role") === "tab";
-    const label = tab ? button.firstChild.textContent : button.textContent.replace(/[0-9]+$/, "");
-    const shown = () => tab ? button.getAttribute("aria-selected") === "true"
-                            : heading() === label && (label !== "История" || document.querySelector("main li"));
-    const wait = () => shown() ? painted(() => send("drawn", { label, at: Date.now(), rows: document.querySelectorAll("main li").length }))
-                               : requestAnimationFrame(wait);
-    wait();
-  }, true);
-  // A key typed into the link field, painted.
-  document.addEventListener("input", (e) => {
-    if (e.target.getAttribute?.("aria-label") !== "Ссылка на видео") return;
-    const length = e.target.value.length;
-    painted(() => send("typed", { at: Date.now(), length }));
-  }, true);
-  // F8: scroll the page area a frame at a time and report the frames.
-  document.addEventListener("keydown", (e) => {
-    if (e.key !== "F8") return;
-    e.preventDefault();
-    const main = document.querySelector("main");
-    const frames = [];
-    let last = null;
-    const step = (t) => {
-      if (last !== null) frames.push(t - last);
-      last = t;
-      main.scrollTop += 90;
-      if (frames.length < 300) requestAnimationFrame(step);
-      else send("frames", { frames, top: main.scrollTop, rows: main.querySelectorAll("li").length });
-    };
-    requestAnimationFrame(step);
-  }, true);
-  // Where things are, looked at every half second and sent when changed.
-  let last = "";
-  const look = () => {
-    const state = JSON.stringify({
-      heading: heading(),
-      nav: Object.fromEntries([...document.querySelectorAll("nav button")].map((b) => [b.textContent.replace(/[0-9]+$/, ""), centre(b)])),
-      tabs: Object.fromEntries([...document.querySelectorAll("main [role=tab]")].map((t) => [t.firstChild.textContent, centre(t)])),
-      field: centre(document.querySelector('input[aria-label="Ссылка на видео"]')),
-      rows: document.querySelectorAll("main li").length,
-      buttons: Object.fromEntries([...document.querySelectorAll("main button")].filter((b) => b.textContent).map((b) => [b.textContent, centre(b)])),
-      cleared: heading() === "История" && (document.querySelector("main")?.textContent ?? "").includes("История пока пуста"),
-    });
-    if (state !== last) send("state", JSON.parse(state));
-    last = state;
-  };
-  // The core's events handed to the page, by name (the shell calls the
-  // page's handler by this name, which is wrapped here whenever it is set);
-  // F7 reports the counts so far.
-  const events = {};
-  let deliver = window.__RUROV_EVENT__;
-  Object.defineProperty(window, "__RUROV_EVENT__", {
-    configurable: true,
-    get: () => (name, payload) => {
-      events[name] = (events[name] ?? 0) + 1;
-      return deliver?.(name, payload);
-    },
-    set: (handler) => { deliver = handler; },
-  });
-  // The engine's transitions started, by property (each keeps the window
-  // drawing frames while it runs).
-  document.addEventListener("transitionrun", (e) => {
-    const key = "transition " + e.propertyName;
-    events[key] = (events[key] ?? 0) + 1;
-  }, true);
-  // And the changes made to the document (nodes, attributes, texts).
-  let mutations = 0;
-  new MutationObserver((records) => { mutations += records.length; })
-    .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-  document.addEventListener("keydown", (e) => {
-    if (e.key !== "F7") return;
-    e.preventDefault();
-    send("events", { at: Date.now(), events, mutations });
-  }, true);
-  // F9: the watch stops (or starts again), timer and all, so that the
-  // program at rest is measured without the probe's own work.
-  let watch = setInterval(look, 500);
-  document.addEventListener("keydown", (e) => {
-    if (e.key !== "F9") return;
-    e.preventDefault();
-    if (watch === null) {
-      watch = setInterval(look, 500);
-    } else {
-      clearInterval(watch);
-      watch = null;
-    }
-  }, true);
-})();
-"""
-
-
-def stat_seconds(path):
-    """User and system CPU time in a /proc stat file, in seconds; 0 for a
-    process or thread that has gone."""
-    try:
-        with open(path) as fh:
-            fields = fh.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-# Polled more often than in the tests: the times measured end at what is seen.
-wait_for = functools.partial(rurov_harness.wait_for, step=0.02)
 
 
 def percentile(values, p):
@@ -171,218 +45,6 @@ def verdict(value, target):
     return "ok" if value < target else "OVER"
 
 
-class Screen(Display):
-    """Xvfb, openbox, and on the session bus a mock tray host (python3-dbusmock),
-    or no tray watcher at all (`tray_host` None)."""
-
-    def __init__(self, tray_host=True):
-        super().__init__((1600, 1000), tray_host=tray_host, notifications=False)
-
-    def origin(self, title):
-        """The origin of the viewable window named `title`, or None."""
-        shown = self.viewable(title)
-        return (int(shown[1]["Absolute upper-left X"]), int(shown[1]["Absolute upper-left Y"])) if shown else None
-
-
-class Program:
-    """One start of the program in a home of its own."""
-
-    def __init__(self, screen, program, home, extra_env=None):
-        self.screen = screen
-        self.home = home
-        self.log = os.path.join(home, "calls.log")
-        if os.path.exists(self.log):
-            os.remove(self.log)
-        self.env = dict(screen.env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                        XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
-                        RUROV_E2E_LOG=self.log, RUROV_E2E_SCRIPT=PROBE, RUROV_ALLOW_LOCAL="1", **(extra_env or {}))
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-        self.started = time.time()
-        self.proc = subprocess.Popen([program], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.origin = None
-        self._seen = 0
-        self._lines = []
-        self._scans = {}
-
-    def lines(self):
-        # Read bytes: the log is being written, and a read may end inside a
-        # character as well as inside a line.
-        try:
-            with open(self.log, "rb") as fh:
-                fh.seek(self._seen)
-                chunk = fh.read()
-        except FileNotFoundError:
-            return self._lines
-        complete = chunk[:chunk.rfind(b"\n") + 1]
-        self._seen += len(complete)
-        self._lines.extend(line.split("\t") for line in complete.decode("utf-8").splitlines())
-        return self._lines
-
-    def began_answer(self, cmd, label="main"):
-        """Whether the call log has begun a line answering `cmd`, looked for
-        in its bytes: the answer is written there as soon as the program has
-        it, and the list of 20,000 tasks is a line of 12 MB that would take
-        the bench tens of ms to decode."""
-        needle = b"\n" + f"{label}\t{cmd}\t".encode()
-        # Where the scan stands: the offset read to, and the bytes before it
-        # that a needle cut by the read may begin in (the file's start counts
-        # as a line's start).
-        offset, tail, found = self._scans.get(needle, (0, b"\n", False))
-        if not found:
-            try:
-                with open(self.log, "rb") as fh:
-                    fh.seek(offset)
-                    new = fh.read()
-            except FileNotFoundError:
-                new = b""
-            found = needle in tail + new
-            self._scans[needle] = (offset + len(new), (tail + new)[-len(needle):], found)
-        return found
-
-    def answered(self, cmd, label="main"):
-        return [r for r in self.lines() if len(r) >= 4 and r[0] == label and r[1] == cmd]
-
-    def reports(self, name):
-        prefix = "bench " + name + " "
-        return [json.loads(r[1][len(prefix):]) for r in self.lines() if len(r) >= 4 and r[1].startswith(prefix)]
-
-    def state(self):
-        found = self.reports("state")
-        return found[-1] if found else {}
-
-    def alive(self):
-        if self.proc.poll() is not None:
-            raise RuntimeError("the program ended with %d" % self.proc.returncode)
-        return True
-
-    def wait_window(self):
-        self.origin = wait_for(lambda: self.alive() and self.screen.origin("RUROV"), "the main window", step=0.005)
-        return self.origin
-
-    def click(self, at):
-        # xdotool's --sync waits for the pointer to move: a pointer already
-        # at the place would keep it waiting, so it comes from a pixel aside.
-        x, y = self.origin[0] + at[0], self.origin[1] + at[1]
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y),
-                        "click", "1"], env=self.env)
-
-    def key(self, name):
-        subprocess.run(["xdotool", "key", name], env=self.env)
-
-    def pids(self):
-        """The program's pid and those of its WebKit children, by kind."""
-        found = {"main": [self.proc.pid], "web": [], "network": []}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as fh:
-                    stat = fh.read()
-            except OSError:
-                continue
-            name = stat[stat.index("(") + 1:stat.rindex(")")]
-            if int(stat[stat.rindex(")") + 2:].split()[1]) != self.proc.pid:
-                continue
-            if name.startswith("WebKitWebProces"):
-                found["web"].append(int(entry))
-            elif name.startswith("WebKitNetworkPr"):
-                found["network"].append(int(entry))
-        return found
-
-    def cpu_seconds(self):
-        """CPU time used so far, by kind of process."""
-        return {kind: sum(stat_seconds(f"/proc/{pid}/stat") for pid in pids)
-                for kind, pids in self.pids().items()}
-
-    def cpu_mark(self):
-        """Where the CPU times stand now, for share_since."""
-        return self.cpu_seconds(), time.monotonic()
-
-    def share_since(self, mark):
-        """Each kind's share of one core since `mark`, in %."""
-        (before, t0), (after, t1) = mark, self.cpu_mark()
-        return {k: 100 * (after[k] - before.get(k, 0)) / (t1 - t0) for k in after}
-
-    def cpu_share(self, seconds):
-        """Each kind's share of one core over the next `seconds`, in %."""
-        mark = self.cpu_mark()
-        time.sleep(seconds)
-        return self.share_since(mark)
-
-    def wakeups(self, kind):
-        """Context switches so far of the threads of the processes of one
-        kind, by thread name and id: each is a thread waking up (or made to
-        wait) once."""
-        counts = {}
-        for pid in self.pids()[kind]:
-            try:
-                tids = os.listdir(f"/proc/{pid}/task")
-            except OSError:
-                continue
-            for tid in tids:
-                try:
-                    with open(f"/proc/{pid}/task/{tid}/status") as fh:
-                        lines = fh.read().splitlines()
-                except OSError:
-                    continue
-                name = lines[0].split(None, 1)[1] if lines and lines[0].startswith("Name:") else "?"
-                counts[(name, tid)] = sum(int(line.split()[1]) for line in lines if "ctxt_switches" in line)
-        return counts
-
-    def web_main_thread_seconds(self):
-        """CPU time used so far by the web process's main thread, which
-        lays out and paints the page."""
-        return sum(stat_seconds(f"/proc/{pid}/task/{pid}/stat") for pid in self.pids()["web"])
-
-    def memory_kib(self, kinds=("main", "web", "network")):
-        """(RSS, PSS, anonymous) of the chosen processes, in KiB."""
-        rss = pss = anon = 0
-        pids = self.pids()
-        for kind in kinds:
-            for pid in pids[kind]:
-                try:
-                    with open(f"/proc/{pid}/smaps_rollup") as fh:
-                        for line in fh:
-                            key, _, rest = line.partition(":")
-                            if key == "Rss":
-                                rss += int(rest.split()[0])
-                            elif key == "Pss":
-                                pss += int(rest.split()[0])
-                            elif key == "Anonymous":
-                                anon += int(rest.split()[0])
-                except OSError:
-                    pass
-        return rss, pss, anon
-
-    def stop(self):
-        """Quits as a user does, through the tray menu's "Выход"; a program
-        killed instead leaves its next start slower."""
-        items = [i for i in self.screen.tray_items() if i.endswith("-%d-1" % self.proc.pid)] \
-            if self.screen.watcher is not None else []
-        if items and self.proc.poll() is None:
-            try:
-                menu = dbus.Interface(self.screen.bus.get_object(items[0], "/MenuBar"), "com.canonical.dbusmenu")
-                menu.Event(4, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
-                self.proc.wait(30)
-            except (dbus.DBusException, subprocess.TimeoutExpired):
-                pass
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-class TrickleHandler(Trickle):
-    """A large file sent at a steady rate, so downloads keep reporting progress."""
-
-    SIZE = 512 * 1024 * 1024
-    RATE = 512 * 1024  # bytes a second
-    STEP = 0.05
-
-
 def first_start(screen, program, home):
     """Starts and stops the program once, leaving its database; returns its path."""
     p = Program(screen, program, home)
@@ -391,32 +53,6 @@ def first_start(screen, program, home):
         wait_for(lambda: [i for i in screen.tray_items() if i.endswith("-%d-1" % p.proc.pid)], "the tray item")
     p.stop()
     return os.path.join(home, "data", "app.rurov.desktop", "rurov.db")
-
-
-def fill_finished(db_path, count):
-    now = int(time.time() * 1000)
-    rows = []
-    for i in range(count):
-        failed = i % 10 == 3
-        url = f"https://media.example/video/{i}.mp4"
-        rows.append(task_row(f"task-{i:05d}", url, title=f"Видео номер {i}",
-                             plan_json=http_plan(url, 1048576, supports_range=True),
-                             status="failed" if failed else "completed",
-                             output_path=None if failed else f"/tmp/downloads/Видео номер {i}.mp4",
-                             bytes_done=1048576, bytes_total=1048576,
-                             error_json='"Сетевая ошибка: сервер не ответил"' if failed else None,
-                             created_at=now - i * 1000, updated_at=now - i * 1000, completed_at=now - i * 1000))
-    write_tasks(db_path, rows)
-
-
-def fill_running(db_path, link, count):
-    now = int(time.time() * 1000)
-    size = TrickleHandler.SIZE
-    rows = [task_row(f"run-{i}", f"{link}/big-{i}.mp4", title=f"Большой файл {i}",
-                     plan_json=http_plan(f"{link}/big-{i}.mp4", size),
-                     output_path=os.path.join(os.path.dirname(db_path), f"big-{i}.mp4"), bytes_total=size,
-                     created_at=now + i, updated_at=now + i) for i in range(count)]
-    write_tasks(db_path, rows, settings={"max_concurrent": str(count)})
 
 
 def start_to_overview(screen, program, home):
@@ -450,14 +86,60 @@ def start_to_overview(screen, program, home):
         p.stop()
 
 
-def measure_start(screen, program, home, label):
-    results = [start_to_overview(screen, program, home) for _ in range(RUNS)]
+def bare_start(screen, bare, home):
+    """One start of the floor, a bare GTK window with one WebKitWebView (see
+    bare_webview.c): seconds to its window mapped, seen as the program's is,
+    and to its one-line page drawn (its second animation frame, the page's own
+    clock). Its own map event's time is the third figure."""
+    title = "bare webview"
+    env = dict(screen.env, HOME=home, XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    started = time.time()
+    proc = subprocess.Popen(Program.prefix + [bare, title], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+    reader.start()
+    try:
+        wait_for(lambda: screen.origin(title), "the bare window", step=0.005)
+        mapped = time.time() - started
+        drawn = wait_for(lambda: [line for line in lines if line.startswith("drawn ")], "the bare page drawn")[0]
+        own = [line for line in lines if line.startswith("mapped ")]
+        return mapped, int(drawn.split()[1]) / 1000 - started, (int(own[0].split()[1]) / 1000 - started) if own else None
+    finally:
+        proc.terminate()
+        proc.wait(30)
+        reader.join(5)
+
+
+def measure_start(screen, program, home, label, bare=None, bare_home=None):
+    """Three starts of the program, each after one start of the floor when
+    the bench build has it; the program's figures as ms and as ratios to the
+    floor's (the medians of each)."""
+    floor, results = [], []
+    for _ in range(RUNS):
+        if bare:
+            floor.append(bare_start(screen, bare, bare_home))
+        results.append(start_to_overview(screen, program, home))
     mapped, listed, ready = (statistics.median(r[i] for r in results) for i in range(3))
     rss, pss, anon = (statistics.median(r[3][i] for r in results) / 1024 for i in range(3))
     drawn = statistics.median(r[4] for r in results)
     print(f"  start, {label}: window mapped {mapped * 1000:.0f} ms, first list_tasks answered {listed * 1000:.0f} ms "
           f"(seen in the call log; target < 300 ms {verdict(listed, 0.3)}), Overview drawn {drawn * 1000:.0f} ms and answering a click {ready * 1000:.0f} ms "
           f"(median of {RUNS}; the first start {results[0][2] * 1000:.0f} ms)   target < 1200 ms  {verdict(ready, 1.2)}")
+    if floor:
+        bare_mapped, bare_drawn = (statistics.median(f[i] for f in floor) for i in range(2))
+        print(f"    the floor, a bare WebKitWebView, in turn with these starts: window mapped {bare_mapped * 1000:.0f} ms "
+              f"({', '.join(f'{f[0] * 1000:.0f}' for f in floor)}; its own map event "
+              f"{', '.join(f'{f[2] * 1000:.0f}' if f[2] is not None else '-' for f in floor)}), page drawn "
+              f"{bare_drawn * 1000:.0f} ms ({', '.join(f'{f[1] * 1000:.0f}' for f in floor)})")
+        late = (mapped - bare_mapped) * 1000
+        print(f"    against the floor: window mapped {late:+.0f} ms ({mapped / bare_mapped:.2f}x the bare window)   "
+              f"target < +100 ms  {verdict(late, 100)}; to the bare page drawn: first list {listed / bare_drawn:.2f}x, "
+              f"Overview drawn {drawn / bare_drawn:.2f}x, answering a click {ready / bare_drawn:.2f}x   "
+              f"target < 1.3x  {verdict(ready / bare_drawn, 1.3)}")
+        print("    the runs (mapped / list / drawn / click, ms): "
+              + "; ".join(f"{r[0] * 1000:.0f} / {r[1] * 1000:.0f} / {r[4] * 1000:.0f} / {r[2] * 1000:.0f}" for r in results))
     print(f"    at rest: RSS {rss:.0f} MiB (target < 150), PSS {pss:.0f} MiB, anonymous {anon:.0f} MiB")
 
 
@@ -593,82 +275,6 @@ def measure_running(screen, program, home, link):
               f"{verdict(worst, 50)}")
     finally:
         p.stop()
-
-
-def make_streams(folder):
-    """Three streams with video and audio pieces, as packagers write them, in
-    pieces of two seconds: a DASH set (720p video and audio as two adaptation
-    sets), an HLS 720p whose audio is an alternate rendition of its own, and
-    an HLS 360p with the audio inside the video's pieces. Each is long enough
-    to keep downloading at 500 KB/s through the measurement. Returns the three
-    tasks' (provider, title, plan)."""
-    def ffmpeg(*args):
-        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", *args], cwd=folder,
-                       check=True)
-
-    # Ten seconds of a busy picture and a tone, looped without re-encoding.
-    for name, size, rate, seconds in (("720", "1280x720", "2500k", 300), ("360", "640x360", "800k", 600)):
-        ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25,noise=alls=20:allf=t", "-f", "lavfi",
-               "-i", "sine=frequency=440:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-preset", "ultrafast",
-               "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
-               "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", f"clip{name}.mp4")
-        ffmpeg("-stream_loop", str(seconds // 10 - 1), "-i", f"clip{name}.mp4", "-t", str(seconds), "-c", "copy",
-               f"long{name}.mp4")
-    for sub in ("dash", "hls720", "hls360"):
-        os.makedirs(os.path.join(folder, sub), exist_ok=True)
-    ffmpeg("-i", "long720.mp4", "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "dash", "-seg_duration", "2",
-           "-use_template", "1", "-use_timeline", "1", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
-           "dash/manifest.mpd")
-    hls = ["-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod"]
-    ffmpeg("-i", "long720.mp4", "-map", "0:v", *hls, "-hls_segment_filename", "hls720/v%04d.ts", "hls720/video.m3u8")
-    ffmpeg("-i", "long720.mp4", "-map", "0:a", *hls, "-hls_segment_filename", "hls720/a%04d.ts", "hls720/audio.m3u8")
-    with open(os.path.join(folder, "hls720", "master.m3u8"), "w") as fh:
-        fh.write("#EXTM3U\n"
-                 '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="aac",NAME="Русский",LANGUAGE="ru",DEFAULT=YES,URI="audio.m3u8"\n'
-                 '#EXT-X-STREAM-INF:BANDWIDTH=2800000,RESOLUTION=1280x720,AUDIO="aac"\nvideo.m3u8\n')
-    ffmpeg("-i", "long360.mp4", *hls, "-hls_segment_filename", "hls360/s%04d.ts", "hls360/index.m3u8")
-    for name in ("clip720", "clip360", "long720", "long360"):
-        os.remove(os.path.join(folder, name + ".mp4"))
-
-
-class QuietFiles(http.server.SimpleHTTPRequestHandler):
-    # Connections kept open between requests, as the servers of streams keep
-    # them.
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-
-def serve_quietly(folder):
-    """The files of `folder` from 127.0.0.1, on a free port."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietFiles, directory=folder))
-    server.daemon_threads = True
-    # A kept-open connection the program drops as it quits is no news.
-    server.handle_error = lambda request, address: None
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-def fill_streams(db_path, link):
-    """The three stream downloads queued, three at a time, 1,500 KB/s in all."""
-    now = int(time.time() * 1000)
-
-    def plan(**fields):
-        return json.dumps(dict(fields, headers=[], mergeOutput="mp4"), separators=(",", ":"))
-
-    streams = [
-        ("dash", "Поток DASH 720p", plan(type="dash", mpdUrl=f"{link}/dash/manifest.mpd", videoId="0", audioId="1")),
-        ("hls", "Поток HLS 720p", plan(type="hls", playlistUrl=f"{link}/hls720/video.m3u8",
-                                        audioPlaylistUrl=f"{link}/hls720/audio.m3u8")),
-        ("hls", "Поток HLS 360p", plan(type="hls", playlistUrl=f"{link}/hls360/index.m3u8", audioPlaylistUrl=None)),
-    ]
-    rows = [task_row(f"stream-{i}", json.loads(p).get("mpdUrl") or json.loads(p)["playlistUrl"], provider=provider,
-                     title=title, plan_json=p, output_path=os.path.join(os.path.dirname(db_path), f"stream-{i}.mp4"),
-                     selection_json='{"variantId":"v0","audioTrackId":null,"output":"mp4"}',
-                     created_at=now + i, updated_at=now + i)
-            for i, (provider, title, p) in enumerate(streams)]
-    write_tasks(db_path, rows, settings={"max_concurrent": "3", "speed_limit_kbps": "1500"})
 
 
 class Repaints:
@@ -911,7 +517,13 @@ def main():
     ap.add_argument("--against", help="another build's rurov-desktop-e2e: the two are measured in turn, "
                     "so that two builds are compared within the same hour")
     ap.add_argument("--rounds", type=int, default=1, help="how many times each program is measured")
+    ap.add_argument("--bare", help="the floor the start is measured against: the bench build's rurov-bare-webview")
+    ap.add_argument("--cpus", help="the programs (and the floor) run pinned to these cores (taskset -c), "
+                    "standing in for a slower machine")
     args = ap.parse_args()
+    if args.cpus:
+        Program.prefix = ["taskset", "-c", args.cpus]
+    bare = args.bare if args.bare and os.path.exists(args.bare) else None
     only = set(args.only.split(","))
     programs = [args.program] + ([args.against] if args.against else [])
     top = tempfile.mkdtemp(prefix="rurov-bench-")
@@ -924,11 +536,21 @@ def main():
     servers, screens = [], []
     failed = False
     try:
-        print("rurov-desktop (release build, Xvfb %s)" % screen.env["DISPLAY"])
+        print("rurov-desktop (release build, Xvfb %s%s)" % (screen.env["DISPLAY"],
+                                                            f", pinned to cores {args.cpus}" if args.cpus else ""))
         empty = os.path.join(top, "empty")
         first_start(screen, args.program, empty)
         long = os.path.join(top, "long")
         fill_finished(first_start(screen, args.program, long), TASKS)
+        floor = os.path.join(top, "bare")
+        resuming = os.path.join(top, "resuming")
+        if "start" in only:
+            # Downloads running when the program last quit: the start's
+            # recovery queues them again, each start.
+            db = first_start(screen, args.program, resuming)
+            fill_finished(db, TASKS)
+            fill_running(db, link, 3)
+            write_tasks(db, [], settings={"auto_resume": "true"})
         running = os.path.join(top, "running")
 
         def measure_mini_openings_afresh(screen, program, link):
@@ -970,8 +592,9 @@ def main():
             measure_running(screen, program, running, link)
 
         parts = [(measure, rest) for part, measure, *rest in [
-            ("start", measure_start, empty, "empty history"),
-            ("start", measure_start, long, f"{TASKS:,} tasks"),
+            ("start", measure_start, empty, "empty history", bare, floor),
+            ("start", measure_start, long, f"{TASKS:,} tasks", bare, floor),
+            ("start", measure_start, resuming, f"{TASKS:,} tasks and 3 downloads resuming", bare, floor),
             ("rest", measure_rest, long), ("lists", measure_lists, long), ("clearing", measure_clearing, long),
             ("mini", measure_mini_panel, empty),
             ("mini", measure_mini_openings_afresh, link),

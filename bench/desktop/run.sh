@@ -26,4 +26,5 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
 exec /usr/bin/python3 -u "$here/desktop_bench.py" \
-  --program "$build/apps/desktop/shell/rurov-desktop-e2e" "$@"
+  --program "$build/apps/desktop/shell/rurov-desktop-e2e" \
+  --bare "$build/bench/desktop/rurov-bare-webview" "$@"
