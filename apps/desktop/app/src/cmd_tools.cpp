@@ -76,11 +76,19 @@ void check_ytdlp_update(Call& c) {
     if (!force)
         return c.reject_message(force.error());
     auto& tools = *c.state.tools();
-    const auto status = media::probe_tool(tools.snapshot_registry(), media::ToolKind::yt_dlp);
-    if (status.source != media::ToolSource::rurov || !status.version)
+    // Only a yt-dlp of the tools folder is checked, and without `force` at
+    // most once a day: both are known before yt-dlp is run for its version,
+    // whose interpreter's start costs a core about half a second (the page
+    // asks at every start, right after the tools' statuses).
+    const auto registry = tools.snapshot_registry();
+    const auto found = media::locate_tool(registry, media::ToolKind::yt_dlp);
+    if (!found || found->second != media::ToolSource::rurov)
         return c.resolve_null();
     const auto marker = tools.tools_dir() / std::string(kUpdateMarker);
     if (!*force && (!tools.update_check_enabled() || checked_recently(marker)))
+        return c.resolve_null();
+    const auto status = media::probe_tool(registry, media::ToolKind::yt_dlp);
+    if (status.source != media::ToolSource::rurov || !status.version)
         return c.resolve_null();
     auto release = media::fetch_latest_release(tools.client(), tools.sources().ytdlp_release_url);
     if (!release)
