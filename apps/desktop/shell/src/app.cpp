@@ -259,6 +259,11 @@ int DesktopApp::run(int argc, char** argv) {
                      context::kTextStartFailed.data());
         return 101;
     }
+    // The window's map request goes to the X server now, not at the main
+    // loop's first turn: the window maps while the tray and the bridge are
+    // set up (the bridge writes its files, which on a busy disk takes a
+    // while), and nothing of either is drawn in it.
+    gdk_display_flush(gdk_display_get_default());
 
     // The tray. No backdrop effects on this desktop: both glass flags stay false, so
     // the mini panel gets no shadow either.
