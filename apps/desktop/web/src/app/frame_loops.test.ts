@@ -50,3 +50,50 @@ describe("clipboard_tick", () => {
     expect(result.suggestion).toBe(suggestion);
   });
 });
+
+describe("start_app_loads", () => {
+  it("asks for the tools' statuses after the first task list, and keeps what they say", async () => {
+    vi.useFakeTimers();
+    try {
+      const posted: string[] = [];
+      let list: (text: string) => void = () => {};
+      const statuses = [{ tool: "ytDlp", path: "/usr/bin/yt-dlp", source: "system", version: "2025.01.15", problem: null }];
+      vi.stubGlobal("window", {
+        webkit: {
+          messageHandlers: {
+            rurov: {
+              postMessage: ({ cmd }: { cmd: string }) => {
+                posted.push(cmd);
+                if (cmd === "list_tasks") return new Promise<string>((resolve) => (list = resolve));
+                const answers: Record<string, unknown> = { tools_status: statuses, task_progress: [], "plugin:event|listen": 1 };
+                return Promise.resolve(JSON.stringify({ ok: answers[cmd] ?? null }));
+              },
+            },
+          },
+        },
+      });
+      const { start_app_loads, TOOLS_AFTER_LIST_MS } = await import("./frame_loops");
+      const { TaskStore } = await import("../stores/tasks");
+      const { ToolsStore } = await import("../stores/tools");
+      start_app_loads();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(posted).toContain("list_tasks");
+      expect(posted).not.toContain("tools_status");
+
+      list(JSON.stringify({ ok: [] }));
+      for (let turn = 0; turn < 20 && TaskStore.getState().status !== "ready"; turn += 1) {
+        await vi.advanceTimersByTimeAsync(0);
+      }
+      expect(TaskStore.getState().status).toBe("ready");
+      await vi.advanceTimersByTimeAsync(TOOLS_AFTER_LIST_MS - 1);
+      expect(posted).not.toContain("tools_status");
+      await vi.advanceTimersByTimeAsync(1);
+      await vi.waitFor(() => expect(ToolsStore.getState().status).toBe("ready"));
+      expect(ToolsStore.getState().statuses).toEqual(statuses);
+      expect(posted.filter((cmd) => cmd === "tools_status")).toHaveLength(1);
+      await vi.waitFor(() => expect(posted).toContain("check_ytdlp_update"));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

@@ -15,17 +15,37 @@ import { window_is_visible } from "../lib/window";
 
 export const CLIPBOARD_INTERVAL_MS = 2000;
 
-/** Tools (then the yt-dlp update check), application updates, the task
- *  queue and the settings; none waits for another. */
-export function start_app_loads(): void {
+// How long after the first task list the tools' statuses are asked for.
+export const TOOLS_AFTER_LIST_MS = 2000;
+
+function load_tools(): void {
   const tools = ToolsStore.getState();
   if (tools.status === "idle") {
     void tools.load().finally(() => ToolsStore.getState().checkUpdate(false));
   }
+}
+
+/** Application updates, the task queue and the settings at once; the tools
+ *  (then the yt-dlp update check) a while after the first task list is in
+ *  (or has failed). Their statuses run each tool for its version, three
+ *  programs that would take cores from the start (yt-dlp's interpreter
+ *  alone about half a second of one); the Settings view, the only one that
+ *  shows them, asks at once when it is opened first. */
+export function start_app_loads(): void {
   void AppUpdateStore.getState().init();
   void TaskStore.getState().init();
   const settings = SettingsStore.getState();
   if (settings.status === "idle") void settings.load();
+  const listed = () => ["ready", "error"].includes(TaskStore.getState().status);
+  if (listed()) {
+    setTimeout(load_tools, TOOLS_AFTER_LIST_MS);
+    return;
+  }
+  const stop = TaskStore.subscribe(() => {
+    if (!listed()) return;
+    stop();
+    setTimeout(load_tools, TOOLS_AFTER_LIST_MS);
+  });
 }
 
 /** Takes the link the browser extension left, analyses it and shows the
