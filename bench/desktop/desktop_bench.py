@@ -77,11 +77,12 @@ def start_to_overview(screen, program, home):
                          step=0.01)[0]["at"] / 1000 - p.started
         p.click([430, 74])  # the Overview's heading
         ready = wait_for(lambda: note_list() or p.reports("ready"), "the Overview answering a click", step=0.01)
+        used = p.cpu_seconds()  # the CPU the start took, by process
         if listed is None:
             wait_for(lambda: p.began_answer("list_tasks"), "the task list")
             listed = time.time() - p.started
         time.sleep(5)
-        return mapped, listed, ready[0]["at"] / 1000 - p.started, p.memory_kib(), drawn
+        return mapped, listed, ready[0]["at"] / 1000 - p.started, p.memory_kib(), drawn, used
     finally:
         p.stop()
 
@@ -140,6 +141,9 @@ def measure_start(screen, program, home, label, bare=None, bare_home=None):
               f"target < 1.3x  {verdict(ready / bare_drawn, 1.3)}")
         print("    the runs (mapped / list / drawn / click, ms): "
               + "; ".join(f"{r[0] * 1000:.0f} / {r[1] * 1000:.0f} / {r[4] * 1000:.0f} / {r[2] * 1000:.0f}" for r in results))
+    used = {kind: statistics.median(r[5][kind] for r in results) * 1000 for kind in results[0][5]}
+    print(f"    CPU to the click answered: main process {used['main']:.0f} ms, web process {used['web']:.0f} ms, "
+          f"network process {used['network']:.0f} ms")
     print(f"    at rest: RSS {rss:.0f} MiB (target < 150), PSS {pss:.0f} MiB, anonymous {anon:.0f} MiB")
 
 
