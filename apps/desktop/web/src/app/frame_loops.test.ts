@@ -6,6 +6,23 @@ afterEach(() => {
   vi.resetModules();
 });
 
+// The shell as the page sees it: each call's name goes to `posted`, and
+// `answer` gives its reply text.
+function stub_shell(posted: string[], answer: (cmd: string) => Promise<string>) {
+  vi.stubGlobal("window", {
+    webkit: {
+      messageHandlers: {
+        rurov: {
+          postMessage: ({ cmd }: { cmd: string }) => {
+            posted.push(cmd);
+            return answer(cmd);
+          },
+        },
+      },
+    },
+  });
+}
+
 // One clipboard tick in a visible window of the shell, whose clipboard holds
 // a link; returns the shell calls it made and the suggestion it left.
 async function tick(monitor: boolean | undefined, shown?: string) {
@@ -14,18 +31,7 @@ async function tick(monitor: boolean | undefined, shown?: string) {
     "plugin:window|is_visible": true,
     "plugin:clipboard-manager|read_text": "https://media.example/new",
   };
-  vi.stubGlobal("window", {
-    webkit: {
-      messageHandlers: {
-        rurov: {
-          postMessage: ({ cmd }: { cmd: string }) => {
-            posted.push(cmd);
-            return Promise.resolve(JSON.stringify({ ok: answers[cmd] ?? null }));
-          },
-        },
-      },
-    },
-  });
+  stub_shell(posted, (cmd) => Promise.resolve(JSON.stringify({ ok: answers[cmd] ?? null })));
   vi.stubGlobal("document", { visibilityState: "visible" });
   const { clipboard_tick } = await import("./frame_loops");
   const { SettingsStore } = await import("../stores/settings");
@@ -58,20 +64,12 @@ describe("start_app_loads", () => {
       const posted: string[] = [];
       let list: (text: string) => void = () => {};
       const statuses = [{ tool: "ytDlp", path: "/usr/bin/yt-dlp", source: "system", version: "2025.01.15", problem: null }];
-      vi.stubGlobal("window", {
-        webkit: {
-          messageHandlers: {
-            rurov: {
-              postMessage: ({ cmd }: { cmd: string }) => {
-                posted.push(cmd);
-                if (cmd === "list_tasks") return new Promise<string>((resolve) => (list = resolve));
-                const answers: Record<string, unknown> = { tools_status: statuses, task_progress: [], "plugin:event|listen": 1 };
-                return Promise.resolve(JSON.stringify({ ok: answers[cmd] ?? null }));
-              },
-            },
-          },
-        },
-      });
+      const answers: Record<string, unknown> = { tools_status: statuses, task_progress: [], "plugin:event|listen": 1 };
+      stub_shell(posted, (cmd) =>
+        cmd === "list_tasks"
+          ? new Promise<string>((resolve) => (list = resolve))
+          : Promise.resolve(JSON.stringify({ ok: answers[cmd] ?? null })),
+      );
       const { start_app_loads, TOOLS_AFTER_LIST_MS } = await import("./frame_loops");
       const { TaskStore } = await import("../stores/tasks");
       const { ToolsStore } = await import("../stores/tools");
