@@ -18,12 +18,17 @@
 
 #include "json_internal.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/text.hpp"
 
 namespace rurov::json {
 
 namespace {
 
 constexpr std::string_view kTuple2 = "a tuple of size 2";
+
+// The most of an offending text a message quotes: the input may hold a
+// string of megabytes, and the message goes to the user whole.
+constexpr std::size_t kQuotedCodePoints = 60;
 
 // A text as the standard reader quotes it in messages: in double quotes with
 // backslash escapes for quotes, backslashes and control characters (C0, DEL,
@@ -77,6 +82,22 @@ std::string debug_quote(std::string_view s) {
     }
     out += "\"";
     return out;
+}
+
+// `s` quoted as debug_quote does, cut after kQuotedCodePoints code points
+// (never inside a UTF-8 sequence) with "…" inside the quotes when cut.
+std::string quote_value(std::string_view s) {
+    const std::string_view kept = text::first_code_points(s, kQuotedCodePoints);
+    std::string out = debug_quote(kept);
+    if (kept.size() < s.size())
+        out.insert(out.size() - 1, "…");
+    return out;
+}
+
+// A name from the input in backquotes, cut as quote_value cuts.
+std::string quote_name(std::string_view name) {
+    const std::string_view kept = text::first_code_points(name, kQuotedCodePoints);
+    return "`" + std::string(kept) + (kept.size() < name.size() ? "…`" : "`");
 }
 
 std::string elements(std::size_t n) {
@@ -143,9 +164,9 @@ std::string duplicate_field(std::string_view name) {
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-    std::string out = "unknown variant `" + std::string(name) + "`, expected ";
+    std::string out = "unknown variant " + quote_name(name) + ", expected ";
     if (expected.empty())
-        return "unknown variant `" + std::string(name) + "`, there are no variants";
+        return "unknown variant " + quote_name(name) + ", there are no variants";
     if (expected.size() == 1)
         return out + "`" + std::string(expected[0]) + "`";
     if (expected.size() == 2) {
@@ -178,7 +199,7 @@ std::string unexpected(const Value& v) {
             return "floating point `" + text + "`";
         }
         case Kind::string:
-            return "string " + debug_quote(*v.as_string());
+            return "string " + quote_value(*v.as_string());
         case Kind::array:
             return "sequence";
         case Kind::object:

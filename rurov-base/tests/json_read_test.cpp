@@ -410,4 +410,25 @@ TEST(JsonRead, MessageHelpers) {
     EXPECT_EQ(json::unexpected(json::Value(std::int64_t{-7})), "integer `-7`");
 }
 
+// A refused value of megabytes is quoted by its first 60 characters only,
+// cut between two UTF-8 sequences, never inside one.
+TEST(JsonRead, ALongOffendingValueIsQuotedShort) {
+    std::string cyrillic;
+    for (int i = 0; i < 100'000; ++i)
+        cyrillic += "я";
+    const std::string sixty_ya = cyrillic.substr(0, 120);
+    auto refused =
+        json::Reader<std::uint64_t>::read(json::Value(cyrillic), json::Context::of_value());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "invalid type: string \"" + sixty_ya + "…\", expected u64");
+    // Exactly 60 characters are quoted whole; 61 are cut.
+    EXPECT_EQ(json::unexpected(json::Value(std::string(60, 'a'))),
+              "string \"" + std::string(60, 'a') + "\"");
+    EXPECT_EQ(json::unexpected(json::Value(std::string(61, 'a'))),
+              "string \"" + std::string(60, 'a') + "…\"");
+    constexpr std::string_view kOne[] = {"a"};
+    EXPECT_EQ(json::unknown_variant(std::string(5'000'000, 'x'), kOne),
+              "unknown variant `" + std::string(60, 'x') + "…`, expected `a`");
+}
+
 }  // namespace

@@ -119,7 +119,8 @@ DownloadError download_error_from_transport(const http::Error& error) {
 DownloadError download_error_from_io(const std::error_code& error) {
     if (error.category() != std::system_category() && error.category() != std::generic_category())
         return DownloadError::write(error.message());
-    DownloadError e = DownloadError::write(core::file_error_text(error.value()));
+    DownloadError e =
+        DownloadError::write(core::file_error_text(error.value())).with_os_code(error.value());
     switch (error.value()) {
         case ENOTDIR:
         case EISDIR:
@@ -145,8 +146,7 @@ DownloadError download_error_from_io(const std::error_code& error) {
 
 bool is_disk_full(const DownloadError& error) {
     return error.kind() == DownloadErrorKind::write &&
-           (error.text() == core::file_error_text(ENOSPC) ||
-            error.text() == core::file_error_text(EDQUOT));
+           (error.os_code() == ENOSPC || error.os_code() == EDQUOT);
 }
 
 }  // namespace rurov::download

@@ -1,5 +1,6 @@
 #include "rurov/download/manager.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -455,6 +456,14 @@ Status<DownloadError> DownloadManager::remove_many(const std::vector<std::string
         if (row.status != core::TaskStatus::completed)
             remove_task_files(row);
     }
+    // Only the tasks that were there are removed and announced: an id that
+    // no task has changes nothing.
+    std::erase_if(ids, [&](const std::string& id) {
+        return tasks_->find(id) == nullptr &&
+               std::ranges::find(*rows, id, &core::Task::id) == rows->end();
+    });
+    if (ids.empty())
+        return {};
     std::lock_guard lock(write_mutex_);
     if (auto deleted = services_.task_store->remove_many(ids); !deleted)
         return fail(DownloadError::database(deleted.error()));

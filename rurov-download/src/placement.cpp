@@ -36,6 +36,10 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
             return fail(download_error_from_io(ec));
     }
 
+    // An empty reservation that a cut-off run of this task left under the
+    // final name is given back first, so that the name is free again.
+    settle_reservation(files, source.parent_path());
+
     // The file's bytes reach the disk before its name is given out: a task
     // stored completed never names a file of zeros after a power cut.
     {
@@ -57,6 +61,7 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
         if (moved) {
             if (auto synced = sync_folder(files, parent); !synced)
                 return fail(download_error_from_io(synced.error()));
+            (void)files.remove(reservation_note(source.parent_path()));
             return true;
         }
         if (moved.error() == std::errc::file_exists)

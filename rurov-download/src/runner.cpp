@@ -1,6 +1,7 @@
 #include "rurov/download/runner.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <variant>
@@ -96,7 +97,29 @@ DownloadError say_what_is_kept(DownloadError error, const std::filesystem::path&
     return DownloadError::write(error.text() + ". Для повтора сохранено уже скачанное (" +
                                 room_size_text(kept) +
                                 "): удалите задачу, чтобы освободить это место")
+        .with_os_code(error.os_code())
         .as_lasting();
+}
+
+// The nearest folder that exists on the way to `path`, `path` itself when
+// it is one: where folders made for `path` would take their room.
+std::filesystem::path nearest_folder(std::filesystem::path path) {
+    std::error_code ec;
+    while (!std::filesystem::is_directory(path, ec) && path.has_relative_path())
+        path = path.parent_path();
+    return path;
+}
+
+// A download of a known size is refused for want of room before its work
+// folder, or any folder on the way to it, is made.
+Status<DownloadError> check_room_first(FileOps& files, const core::DownloadPlan& plan,
+                                       const std::filesystem::path& work_dir) {
+    const auto* http = std::get_if<core::HttpPlan>(&plan);
+    if (http == nullptr || !http->supports_range || !http->size_bytes || *http->size_bytes == 0 ||
+        !work_dir.is_absolute()) {
+        return {};
+    }
+    return ensure_room(files, nearest_folder(work_dir.parent_path()), *http->size_bytes);
 }
 
 }  // namespace
@@ -179,9 +202,16 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
                                                       const core::DownloadPlan& plan,
                                                       const media::ToolPaths& tools,
                                                       FileOps& all_files) {
+    const std::filesystem::path work_dir = work_dir_path(task.output_path, task.id);
+    struct stat before {};
+    const bool made = ::lstat(work_dir.c_str(), &before) != 0;
+    if (made) {
+        if (auto room = check_room_first(all_files, plan, work_dir); !room)
+            return fail(std::move(room.error()));
+    }
     // Held open for the whole run: the folder checked is the folder used,
     // and every file in it is reached through its descriptor.
-    auto work = WorkFolder::open(work_dir_path(task.output_path, task.id));
+    auto work = WorkFolder::open(work_dir);
     if (!work)
         return fail(std::move(work.error()));
     platform::mark_hidden(work->path());
@@ -203,7 +233,11 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
         plan);
     if (!placed) {
         if (is_disk_full(placed.error()))
-            return fail(say_what_is_kept(std::move(placed.error()), work->path()));
+            placed = fail(say_what_is_kept(std::move(placed.error()), work->path()));
+        // A folder this run made and left empty goes again (rmdir takes
+        // only an empty one): a refused task leaves nothing behind.
+        if (made)
+            (void)::rmdir(work->path().c_str());
         return placed;
     }
 

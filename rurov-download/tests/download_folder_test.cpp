@@ -120,6 +120,9 @@ TEST_F(DownloadFolderTest, ADownloadLargerThanTheRoomLeftIsRefusedAtTheStart) {
               "Недостаточно места на диске: для загрузки нужно 6.0 МБ, а свободно 3.0 МБ");
     EXPECT_EQ(server.requests(), 0);
     EXPECT_EQ(files_ptr_->written.load(), 0u);
+    // Nothing is made for a refused task, not even its work folder.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(last.output_path).parent_path() /
+                                         (".rurov-" + last.id)));
 
     // With room enough the same download goes through.
     files_ptr_->on_free_space = [&] { return std::optional<std::uint64_t>(size); };
@@ -214,6 +217,8 @@ TEST_F(DownloadFolderTest, ASmallRealDiskRefusesAtTheStartAndFailsAtOnceWhenFull
                                      "свободно "))
         << refused.error.value_or("");
     EXPECT_EQ(server.requests(), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(refused.output_path).parent_path() /
+                                         (".rurov-" + refused.id)));
 
     // Its size unknown until the disk is full: it fails then, at once.
     server.chunked = true;

@@ -207,5 +207,31 @@ TEST(DownloadError, TheUsualLastingWriteFailuresSpeakRussianInEveryLocale) {
     std::setlocale(LC_ALL, before.c_str());
 }
 
+// A full disk is told by the system's error code that the failure carries,
+// not by its words: a text that reads the same, or a rewording, changes
+// nothing.
+TEST(DownloadError, AFullDiskIsToldByItsErrorCode) {
+    struct Case {
+        DownloadError error;
+        bool full;
+    };
+    const Case cases[] = {
+        {download_error_from_io(std::error_code(ENOSPC, std::system_category())), true},
+        {download_error_from_io(std::error_code(EDQUOT, std::system_category())), true},
+        {download_error_from_io(std::make_error_code(std::errc::no_space_on_device)), true},
+        {download_error_from_io(std::error_code(EROFS, std::system_category())), false},
+        {download_error_from_io(std::error_code(EIO, std::system_category())), false},
+        // The same words without the code: a message of the runner's own.
+        {DownloadError::write("на диске не осталось места"), false},
+        {DownloadError::message("на диске не осталось места"), false},
+        {DownloadError::network("на диске не осталось места"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_disk_full(c.error), c.full) << to_string(c.error);
+    EXPECT_EQ(download_error_from_io(std::error_code(ENOSPC, std::system_category())).os_code(),
+              ENOSPC);
+    EXPECT_EQ(DownloadError::write("x").os_code(), 0);
+}
+
 }  // namespace
 }  // namespace rurov::download

@@ -357,6 +357,8 @@ class NoFlagNoLinks final : public FileOps {
     std::function<void(const std::filesystem::path&)> before_reserve;
     // Replaces the rename over the reservation.
     std::function<std::optional<std::error_code>()> on_replace;
+    // The process is gone: no file is removed any more.
+    bool cut_off = false;
     int refused_flags = 0;
     int refused_links = 0;
 
@@ -390,6 +392,11 @@ class NoFlagNoLinks final : public FileOps {
                 return fail(*e);
         }
         return FileOps::rename_replace(from, to);
+    }
+    Status<std::error_code> remove(const std::filesystem::path& path) override {
+        if (cut_off)
+            return {};
+        return FileOps::remove(path);
     }
 };
 
@@ -455,6 +462,57 @@ TEST_F(ReservedPlacementTest, AFailedRenameGivesTheReservedNameBack) {
     EXPECT_EQ(failed.error().kind(), DownloadErrorKind::write);
     EXPECT_EQ(read_file(from), "new");
     EXPECT_FALSE(std::filesystem::exists(folder / "Film.mp4"));
+}
+
+// A run cut off between the reservation and the rename (a crash, a power
+// cut) leaves an empty file under the final name. The task's next placement
+// takes that name back, and never a file that is not its own reservation.
+TEST_F(ReservedPlacementTest, AReservationLeftByACutOffRunIsTakenBackByItsTask) {
+    const auto folder = dir_ / "fat";
+    auto cut_off_at = [&](const std::filesystem::path& target) {
+        files_.on_replace = [] {
+            return std::optional<std::error_code>(std::error_code(EIO, std::system_category()));
+        };
+        files_.cut_off = true;
+        EXPECT_FALSE(place_output(files_, clock_, source(), target));
+        files_.on_replace = nullptr;
+        files_.cut_off = false;
+        ASSERT_TRUE(std::filesystem::is_regular_file(target));
+        EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    };
+
+    cut_off_at(folder / "Film.mp4");
+    auto again = place_output(files_, clock_, source(), folder / "Film.mp4");
+    ASSERT_TRUE(again) << to_string(again.error());
+    EXPECT_EQ(*again, folder / "Film.mp4");
+    EXPECT_EQ(read_file(folder / "Film.mp4"), "new");
+    EXPECT_FALSE(std::filesystem::exists(folder / "Film (2).mp4"));
+    EXPECT_FALSE(std::filesystem::exists(reservation_note(dir_ / "work")));
+
+    // The reserved name written to since: someone else's file, kept.
+    cut_off_at(folder / "Clip.mp4");
+    std::ofstream(folder / "Clip.mp4", std::ios::binary) << "theirs";
+    auto beside = place_output(files_, clock_, source(), folder / "Clip.mp4");
+    ASSERT_TRUE(beside) << to_string(beside.error());
+    EXPECT_EQ(*beside, folder / "Clip (2).mp4");
+    EXPECT_EQ(read_file(folder / "Clip.mp4"), "theirs");
+
+    // An empty file that no note of this task names: kept as well.
+    std::ofstream(folder / "Empty.mp4", std::ios::binary).flush();
+    auto empty = place_output(files_, clock_, source(), folder / "Empty.mp4");
+    ASSERT_TRUE(empty) << to_string(empty.error());
+    EXPECT_EQ(*empty, folder / "Empty (2).mp4");
+    EXPECT_TRUE(std::filesystem::exists(folder / "Empty.mp4"));
+
+    // A note cut short names nothing.
+    cut_off_at(folder / "Short.mp4");
+    const auto note = reservation_note(dir_ / "work");
+    const std::string whole = read_file(note);
+    std::ofstream(note, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 1);
+    auto cut = place_output(files_, clock_, source(), folder / "Short.mp4");
+    ASSERT_TRUE(cut) << to_string(cut.error());
+    EXPECT_EQ(*cut, folder / "Short (2).mp4");
+    EXPECT_TRUE(std::filesystem::exists(folder / "Short.mp4"));
 }
 
 }  // namespace

@@ -257,8 +257,7 @@ TEST_F(ManagerTableTest, RemoveManyTakesTasksAsRemoveDoesInOneTransaction) {
     const auto events = drain();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<TaskEvent::RemovedMany>(events[0].event).ids,
-              (std::vector<std::string>{"done", "failed", "canceled", "paused", "nope", "queued",
-                                        "bad"}));
+              (std::vector<std::string>{"done", "failed", "canceled", "paused", "queued", "bad"}));
     for (const auto& [id, status] : rows) {
         SCOPED_TRACE(id);
         const bool asked_for = id != "kept";
@@ -273,6 +272,12 @@ TEST_F(ManagerTableTest, RemoveManyTakesTasksAsRemoveDoesInOneTransaction) {
     expect_agrees();
     ASSERT_TRUE(manager_->remove_many({}));
     EXPECT_TRUE(drain().empty());
+    // Ids that no task has: nothing to remove, and nothing announced.
+    store_->reset_counts();
+    ASSERT_TRUE(manager_->remove_many({"nope", "done", "gone"}));
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(store_->calls("remove_many"), 0);
+    expect_agrees();
 }
 
 // "Повторить" on a row this version cannot read, as the first thing after a

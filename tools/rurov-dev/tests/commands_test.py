@@ -383,7 +383,7 @@ class Queue(Base):
         self.assertEqual(text.split(b"\n")[1], b"  {")
         self.assertIn("Кино \\\"один\\\"\\n\\t\\u0001".encode(), text)
         self.assertEqual(p.call("export_queue", {"path": os.path.join(self.tmp, "missing", "x.json")}),
-                         (False, "No such file or directory (os error 2)"))
+                         (False, "Не удалось записать файл очереди: файл или папка не найдены"))
         self.finish(p)
 
         fresh = self.start(data=os.path.join(self.tmp, "fresh"))
@@ -406,7 +406,7 @@ class Queue(Base):
             (b'[] x', QUEUE_PREFIX + "trailing characters at line 1 column 4"),
             (b'[{"sourceUrl":"a","sourceUrl":"b"}]',
              QUEUE_PREFIX + "duplicate field `sourceUrl` at line 1 column 29"),
-            (b"[\xff]", "stream did not contain valid UTF-8"),
+            (b"[\xff]", "Файл очереди повреждён или от другой программы: его текст не в кодировке UTF-8"),
         ]
         for i, (content, text) in enumerate(cases):
             path = os.path.join(self.tmp, f"bad{i}.json")
@@ -414,7 +414,7 @@ class Queue(Base):
                 f.write(content)
             self.assertEqual(p.call("import_queue", {"path": path}), (False, text), content)
         self.assertEqual(p.call("import_queue", {"path": os.path.join(self.tmp, "none.json")}),
-                         (False, "No such file or directory (os error 2)"))
+                         (False, "Не удалось прочитать файл очереди: файл или папка не найдены"))
         self.assertEqual(p.ok("list_tasks"), [])
         empty = os.path.join(self.tmp, "empty.json")
         with open(empty, "w") as f:

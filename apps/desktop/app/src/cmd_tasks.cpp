@@ -6,6 +6,7 @@
 #include "command_bodies.hpp"
 #include "rurov/app/downloads.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/settings.hpp"
 #include "rurov/download/error.hpp"
@@ -24,6 +25,10 @@ constexpr std::string_view kFolderNotFound =
 constexpr std::string_view kQueueDamaged = "Файл очереди повреждён или от другой программы: ";
 constexpr std::string_view kQueueNotAFile = "Файл очереди должен быть обычным файлом";
 constexpr std::string_view kQueueTooLarge = "Файл очереди слишком большой: больше 16 МиБ";
+constexpr std::string_view kQueueNotUtf8 =
+    "Файл очереди повреждён или от другой программы: его текст не в кодировке UTF-8";
+constexpr std::string_view kQueueUnreadable = "Не удалось прочитать файл очереди: ";
+constexpr std::string_view kQueueUnwritable = "Не удалось записать файл очереди: ";
 
 // Bounds of a queue import: what the program holds of one file, and what a
 // task takes from an entry.
@@ -49,7 +54,7 @@ Result<std::string, std::string> read_queue_text(const std::string& path) {
         case platform::ReadFileError::Kind::os:
             break;
     }
-    return fail(text.error().os.message());
+    return fail(std::string(kQueueUnreadable) + core::file_error_text(text.error().os.code));
 }
 
 // The first `count` characters of well-formed UTF-8 text.
@@ -261,7 +266,8 @@ void export_queue(Call& c) {
     if (!tasks)
         return c.reject_message(download::to_string(tasks.error()));
     if (auto written = write_whole_file(*path, write_queue_file(*tasks)); !written)
-        return c.reject_message(written.error().message());
+        return c.reject_message(std::string(kQueueUnwritable) +
+                                core::file_error_text(written.error().code));
     c.resolve_null();
 }
 
@@ -283,7 +289,7 @@ void import_queue(Call& c) {
     if (!text)
         return c.reject_message(text.error());
     if (!text::is_valid_utf8(*text))
-        return c.reject_message("stream did not contain valid UTF-8");
+        return c.reject_message(kQueueNotUtf8);
     auto engine = c.state.services_engine();
     if (!engine)
         return c.reject_message(engine.error().text());

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kExtensionFolderMissing =
     "Папка расширения не найдена - переустановите RUROV";
+// How long the restart after an update waits for running downloads to stop
+// and store their progress.
+constexpr std::chrono::seconds kRestartJobsWait{5};
 
 // The shell's refusal for a managed value that was never registered.
 std::string not_registered(std::string_view parameter, std::string_view command) {
@@ -130,9 +133,10 @@ void open_extension_folder(Call& c) {
     c.resolve_null();
 }
 
-// On a command worker: the network work runs right here.
+// On a command worker: the network work runs right here, within the
+// check's time limit, and the program's quit ends it.
 void check_app_update(Call& c) {
-    auto found = update::check_app_update(c.shell.update_config());
+    auto found = update::check_app_update(c.shell.update_config(), c.state.quit_token());
     if (!found)
         return c.reject_message(found.error());
     c.reply(CommandReply::resolve(*found));
@@ -140,18 +144,24 @@ void check_app_update(Call& c) {
 
 // On a command worker. Progress goes to every window once per piece of the
 // package received; a successful install is never answered: the new program
-// takes this process's place.
+// takes this process's place. The program's quit ends the check and the
+// download.
 void install_app_update(Call& c) {
     Shell& shell = c.shell;
+    const update::Config config = shell.update_config();
     auto installed = update::install_app_update(
-        shell.update_config(), c.state.has_active_downloads(), {},
+        config, c.state.has_active_downloads(), config.program,
         [&shell](std::uint64_t done, std::optional<std::uint64_t> total) {
             json::Writer w;
             w.begin_object().key("done").u64(done).key("total").optional_u64(total).end_object();
             shell.emit_all(events::kUpdateProgress, std::move(w).take());
-        });
+        },
+        c.state.quit_token());
     if (!installed)
         return c.reject_message(installed.error());
+    // The restart goes as "Выйти" goes: downloads that started while the
+    // package came are stopped, stored and queued for the next start.
+    c.state.hold_downloads_for_quit(kRestartJobsWait);
     shell.restart_into(*installed);
 }
 

@@ -217,6 +217,7 @@ void AppState::build_services() {
 }
 
 AppState::~AppState() {
+    quit_.request_stop();
     if (builder_.joinable())
         builder_.join();
     // The worker queue then waits for the running command bodies.
@@ -256,6 +257,7 @@ bool AppState::has_active_downloads() {
 }
 
 void AppState::stop_downloads_for_quit(std::chrono::milliseconds budget) {
+    quit_.request_stop();
     // Before the services exist no download runs.
     if (!built_.load())
         return;
@@ -264,6 +266,7 @@ void AppState::stop_downloads_for_quit(std::chrono::milliseconds budget) {
 }
 
 void AppState::hold_downloads_for_quit(std::chrono::milliseconds budget) {
+    quit_.request_stop();
     if (auto manager = services_manager())
         (void)(*manager)->hold_for_exit(budget);
 }

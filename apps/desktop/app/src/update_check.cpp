@@ -42,9 +42,11 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
     return m != nullptr ? m->as_string() : nullptr;
 }
 
-http::Client make_client(const Config& config) {
+http::Client make_client(const Config& config, std::chrono::milliseconds limit) {
     http::ClientConfig cc;
-    cc.total_timeout = std::nullopt;
+    // A server that sends a byte now and then would otherwise hold a check
+    // for ever.
+    cc.total_timeout = limit;
     cc.ca_file = config.ca_file;
     // Redirects may only stay on https.
     cc.redirect_policy = [](std::span<const std::string> chain,
@@ -60,14 +62,21 @@ http::Client make_client(const Config& config) {
     return std::move(*client);
 }
 
-// GET over https into memory, at most `limit` bytes.
+// How long a fetch may take, and what its cause says when that is over.
+struct TimeLimit {
+    std::chrono::milliseconds limit;
+    std::string_view over;
+};
+
+// GET over https into memory, at most `limit` bytes, within `time`. A stop
+// (the program's quit) ends it at once.
 Result<std::string, std::string> fetch(const Config& config, const std::string& address,
-                                       std::uint64_t limit, const Progress& progress,
-                                       std::stop_token stop) {
+                                       std::uint64_t limit, const TimeLimit& time,
+                                       const Progress& progress, std::stop_token stop) {
     auto parsed = url::Url::parse(address);
     if (!parsed || parsed->scheme() != "https")
         return fail("The updater only fetches https addresses, not `" + address + "`");
-    const http::Client client = make_client(config);
+    const http::Client client = make_client(config, time.limit);
     std::string body;
     std::optional<std::uint64_t> total;
     std::uint16_t status = 0;
@@ -96,6 +105,10 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
                     std::string(http::reason_phrase(status)) + "`");
     if (too_big)
         return fail(std::string("the response is larger than allowed"));
+    if (!res && res.error().kind == http::ErrorKind::cancelled)
+        return fail(std::string(kTextQuitting));
+    if (!res && res.error().kind == http::ErrorKind::timeout)
+        return fail(std::string(time.over));
     if (!res)
         return fail(res.error().chain_text());
     return body;
@@ -290,7 +303,8 @@ Result<url::Url, std::string> build_updater(const Config& config) {
 Result<std::optional<Manifest>, std::string> check_with(const Config& config,
                                                         const url::Url& endpoint,
                                                         std::stop_token stop) {
-    auto body = fetch(config, endpoint.href(), kMaxManifest, {}, stop);
+    auto body = fetch(config, endpoint.href(), kMaxManifest,
+                      TimeLimit{config.check_limit, kTextServerSilent}, {}, stop);
     if (!body)
         return fail(std::string(kTextCheckFailed) + body.error());
     auto manifest = parse_manifest(*body, config.platform);
@@ -331,7 +345,8 @@ Result<std::string, std::string> download_verified(const Config& config, const M
     auto key = minisign::parse_public_key(config.public_key);
     if (!key)
         return fail(key.error());
-    auto data = fetch(config, manifest.url, kMaxPackage, progress, stop);
+    auto data = fetch(config, manifest.url, kMaxPackage,
+                      TimeLimit{config.package_limit, kTextPackageSlow}, progress, stop);
     if (!data)
         return fail(data.error());
     auto trusted = minisign::verify(*key, manifest.signature, *data);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "rurov/app/updater.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/platform/file_lock.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/process.hpp"
@@ -44,7 +44,7 @@ std::string archive_text(archive* a) {
 }
 
 std::string os_text(int code) {
-    return std::strerror(code);
+    return core::file_error_text(code);
 }
 
 void sync_folder(const fs::path& dir) {
@@ -115,7 +115,8 @@ Status<std::string> stage_entry(archive* reader, Staged& staged) {
     auto created =
         platform::create_temp_file(dir, "." + staged.target.filename().string() + ".update-", 0600);
     if (!created)
-        return fail("cannot write to " + dir.string() + ": " + os_text(created.error().code));
+        return fail("не удалось записать в папку " + dir.string() + ": " +
+                    os_text(created.error().code));
     staged.temp = std::move(created->path);
     platform::UniqueFd fd = std::move(created->fd);
     std::uint64_t written = 0;
@@ -136,10 +137,10 @@ Status<std::string> stage_entry(archive* reader, Staged& staged) {
         if (written > kMaxProgramFile)
             return fail(std::string("a program file in the package is larger than allowed"));
         if (auto w = platform::write_all(fd.get(), {static_cast<const char*>(block), size}); !w)
-            return fail("cannot write the new program: " + os_text(w.error().code));
+            return fail("не удалось записать новую программу: " + os_text(w.error().code));
     }
     if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
-        return fail("cannot finish the new program: " + os_text(errno));
+        return fail("не удалось дописать новую программу: " + os_text(errno));
     return {};
 }
 
@@ -221,8 +222,9 @@ std::string journal_text(const Journal& journal) {
     return text;
 }
 
-Result<Journal, std::string> parse_journal(std::string_view text) {
-    auto bad = [] { return fail(std::string("the journal of an earlier update is damaged")); };
+// Nothing when the text is not a whole journal that names each file once.
+std::optional<Journal> parse_journal(std::string_view text) {
+    auto bad = [] { return std::optional<Journal>{}; };
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -262,7 +264,7 @@ Status<std::string> write_journal(const fs::path& dir, const Journal& journal) {
     if (auto written =
             platform::write_file_atomically(dir / kJournalName, journal_text(journal), 0600);
         !written) {
-        return fail("cannot write the update's journal: " + written.error().message());
+        return fail("не удалось записать журнал обновления: " + os_text(written.error().code));
     }
     sync_folder(dir);
     return {};
@@ -310,7 +312,7 @@ Status<std::string> roll_back(const fs::path& dir, const Journal& journal,
             ::unlink(temp.c_str());
         if (!e.had_old) {
             if (renamed && ::unlink(target.c_str()) != 0 && errno != ENOENT && !failure)
-                failure = "cannot remove the new " + target.string() + ": " + os_text(errno);
+                failure = "не удалось удалить новый " + target.string() + ": " + os_text(errno);
             continue;
         }
         const fs::path previous = previous_name(dir, e.target);
@@ -323,7 +325,7 @@ Status<std::string> roll_back(const fs::path& dir, const Journal& journal,
             continue;  // the old file is in place; this is its second name
         }
         if (::rename(previous.c_str(), target.c_str()) != 0 && !failure)
-            failure = "cannot put the old " + target.string() + " back: " + os_text(errno);
+            failure = "не удалось вернуть прежний " + target.string() + ": " + os_text(errno);
     }
     if (failure)
         return fail(std::move(*failure));
@@ -345,7 +347,8 @@ Result<bool, std::string> carry_out(const fs::path& dir, Journal journal,
             if (!exists_no_follow(temp))
                 continue;  // renamed already
             if (::rename(temp.c_str(), (dir / e.target).c_str()) != 0) {
-                failure = "cannot replace " + (dir / e.target).string() + ": " + os_text(errno);
+                failure =
+                    "не удалось заменить " + (dir / e.target).string() + ": " + os_text(errno);
                 break;
             }
             if (hook)
@@ -361,7 +364,7 @@ Result<bool, std::string> carry_out(const fs::path& dir, Journal journal,
         sync_folder(dir);
         if (auto undone = roll_back(dir, journal, hook); !undone) {
             return fail((failure ? *failure + "; " : std::string()) + undone.error() +
-                        " (the next start tries again)");
+                        " (следующий запуск попробует снова)");
         }
     }
     sync_folder(dir);
@@ -395,18 +398,26 @@ Result<bool, std::string> repair_locked(const fs::path& dir,
             sweep_leftovers(dir, targets);
             return false;
         }
-        return fail(std::string("cannot read the journal of an earlier update"));
+        return fail("не удалось прочитать журнал прошлого обновления " + path.string() + ": " +
+                    (text.error().kind == platform::ReadFileError::Kind::os
+                         ? os_text(text.error().os.code)
+                         : std::string("это не обычный файл или он слишком велик")));
     }
+    // A journal that cannot be read whole says nothing that could be
+    // trusted: it is left as it is, for the user to remove.
     auto journal = parse_journal(*text);
     if (!journal)
-        return fail(journal.error());
+        return fail(std::string(kTextJournalRefused) + path.string() +
+                    " повреждён, и по нему нельзя понять, какие файлы заменять. " +
+                    std::string(kTextRemoveJournal));
     // Only the program files are ever replaced: a journal that names any
     // other file (one that someone else put there, or a stray file of the
     // folder) is left as it is, and nothing is renamed or removed.
     for (const auto& e : journal->entries) {
         if (std::ranges::find(targets, e.target) == targets.end())
-            return fail(std::string(kTextForeignJournal) + path.string() + " называет файл «" +
-                        e.target + "», который не относится к RUROV. Журнал оставлен как есть.");
+            return fail(std::string(kTextJournalRefused) + path.string() + " называет файл «" +
+                        e.target + "», который не относится к RUROV. Журнал оставлен как есть. " +
+                        std::string(kTextRemoveJournal));
     }
     auto done = carry_out(dir, std::move(*journal), targets, {});
     if (!done)
@@ -423,10 +434,14 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
     // One installation or repair at a time per folder, in any process.
     auto lock = platform::FileLock::take_folder(dir, platform::LockWait::yes);
     if (!lock)
-        return fail("cannot lock " + dir.string() + ": " + lock.error().message());
-    // What an earlier update left half-done is settled first.
-    if (auto repaired = repair_locked(dir, targets); !repaired)
-        return fail("an earlier update is unfinished: " + repaired.error());
+        return fail("не удалось занять папку " + dir.string() + ": " + os_text(lock.error().code));
+    // What an earlier update left half-done is settled first. A journal
+    // refused says itself what is wrong and what to remove.
+    if (auto repaired = repair_locked(dir, targets); !repaired) {
+        if (repaired.error().starts_with(kTextJournalRefused))
+            return fail(std::move(repaired.error()));
+        return fail("прошлое обновление не доделано: " + repaired.error());
+    }
 
     Staging staging;
     if (auto st = stage_package(data, program, staging); !st)
@@ -442,7 +457,7 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
         } else {
             const int e = errno;
             f.previous.clear();
-            return fail("cannot keep the old " + f.target.string() + ": " + os_text(e));
+            return fail("не удалось сохранить прежний " + f.target.string() + ": " + os_text(e));
         }
         journal.entries.push_back(
             JournalEntry{f.target.filename().string(), f.temp.filename().string(), f.had_old});
@@ -478,7 +493,7 @@ std::optional<std::string> repair_install_at_start(std::span<const std::string> 
     auto repaired = repair_install(self);
     if (!repaired) {
         std::fprintf(stderr, "rurov-desktop: %s\n", repaired.error().c_str());
-        if (repaired.error().starts_with(kTextForeignJournal))
+        if (repaired.error().starts_with(kTextJournalRefused))
             return std::move(repaired.error());
         return std::nullopt;
     }

@@ -19,6 +19,7 @@
 
 #include "app_fixture.hpp"
 #include "minisign.hpp"
+#include "rurov/app/events.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
 
@@ -94,7 +95,13 @@ class UpdaterTest : public ::testing::Test {
         server->Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(manifest, "application/json");
         });
+        // A byte every 100 ms, for ten seconds: a server that never says
+        // it is done, as far as a limit of a second can tell.
+        server->Get("/drip",
+                    [this](const httplib::Request&, httplib::Response& res) { drip(res); });
         server->Get("/pkg/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.matches[1] == "drip")
+                return drip(res);
             const auto it = packages.find(req.matches[1]);
             if (it == packages.end()) {
                 res.status = 404;
@@ -116,10 +123,27 @@ class UpdaterTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        stopping = true;
         if (server)
             server->stop();
         if (thread.joinable())
             thread.join();
+    }
+
+    void drip(httplib::Response& res) {
+        ++drips;
+        res.set_chunked_content_provider(
+            "application/json", [this, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
+                if (stopping || sent == 100) {
+                    sink.done();
+                    return true;
+                }
+                if (!sink.write("{", 1))
+                    return false;
+                ++sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return true;
+            });
     }
 
     void sign(const std::string& content, const std::string& trusted, const std::string& name) {
@@ -189,6 +213,8 @@ class UpdaterTest : public ::testing::Test {
     std::thread thread;
     int port = 0;
     Config config;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> drips{0};
 };
 
 TEST(UpdateEndpoint, OnlyHttpOrHttpsWithAHost) {
@@ -498,7 +524,7 @@ TEST(UpdateJournal, AJournalNamingAnyOtherFileIsLeftAlone) {
         write_file(folder / ".rurov-update", c.journal);
         auto repaired = repair_install(folder / "rurov-desktop");
         ASSERT_FALSE(repaired);
-        EXPECT_TRUE(repaired.error().starts_with(kTextForeignJournal)) << repaired.error();
+        EXPECT_TRUE(repaired.error().starts_with(kTextJournalRefused)) << repaired.error();
         EXPECT_NE(repaired.error().find((folder / ".rurov-update").string()), std::string::npos);
         EXPECT_EQ(read_file(folder / ".rurov-update"), c.journal);
         EXPECT_EQ(read_file(folder / "notes.txt"), "the user's notes");
@@ -508,7 +534,7 @@ TEST(UpdateJournal, AJournalNamingAnyOtherFileIsLeftAlone) {
         // An install refuses to start over it.
         auto installed = install_package("any package", folder / "rurov-desktop");
         ASSERT_FALSE(installed);
-        EXPECT_NE(installed.error().find(kTextForeignJournal), std::string::npos);
+        EXPECT_NE(installed.error().find(kTextJournalRefused), std::string::npos);
         EXPECT_EQ(read_file(folder / "notes.txt"), "the user's notes");
     }
     // A journal that names a program file twice is damaged, and left too.
@@ -516,7 +542,9 @@ TEST(UpdateJournal, AJournalNamingAnyOtherFileIsLeftAlone) {
         "rurov-update 1\nforward\nrurov-host\t.rurov-host.update-XyZ789\t0\n"
         "rurov-host\t.rurov-host.update-XyZ789\t0\n";
     write_file(folder / ".rurov-update", twice);
-    EXPECT_FALSE(repair_install(folder / "rurov-desktop"));
+    auto damaged = repair_install(folder / "rurov-desktop");
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().starts_with(kTextJournalRefused)) << damaged.error();
     EXPECT_EQ(read_file(folder / ".rurov-update"), twice);
     EXPECT_EQ(read_file(folder / "rurov-host"), "running rurov-host");
 }
@@ -561,8 +589,8 @@ TEST_F(UpdaterTest, TheStartsRepairRestartsWithTheStartsArguments) {
             256,
         5);
     const std::string text = read_file(said);
-    EXPECT_TRUE(text.starts_with(kTextForeignJournal)) << text;
-    EXPECT_EQ(text.find(kTextForeignJournal, 1), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with(kTextJournalRefused)) << text;
+    EXPECT_EQ(text.find(kTextJournalRefused, 1), std::string::npos) << text;
     EXPECT_EQ(read_file(folder / "notes.txt"), "kept");
     EXPECT_TRUE(std::filesystem::exists(folder / ".rurov-update"));
 }
@@ -708,6 +736,125 @@ TEST(Minisign, TheSignedCommentIsCoveredByTheGlobalSignature) {
     sig.replace(pos, 13, "version:9.9.9");
     EXPECT_FALSE(minisign::verify(*key, sig, "payload"));
     EXPECT_FALSE(minisign::verify(*key, "garbage", "payload"));
+}
+
+// A server that sends a byte now and then ends the check, and the package's
+// download, at their limits, and the page reads why in Russian.
+TEST_F(UpdaterTest, ACheckAndAPackageThatDripEndAtTheirLimits) {
+    Config dripping = config;
+    dripping.endpoint = "https://127.0.0.1:" + std::to_string(port) + "/drip";
+    dripping.check_limit = std::chrono::milliseconds(800);
+    auto checked = check_app_update(dripping);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), std::string(kTextCheckFailed) + std::string(kTextServerSilent));
+
+    manifest = manifest_for("0.1.13", "drip", "good");
+    Config slow = config;
+    slow.package_limit = std::chrono::milliseconds(800);
+    const auto folder = old_install();
+    auto installed = install_app_update(slow, false, folder / "rurov-desktop", {});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), std::string(kTextInstallFailed) + std::string(kTextPackageSlow));
+    expect_old_install(folder);
+}
+
+// The program's quit ends a check under way at once, whatever its limit.
+TEST_F(UpdaterTest, TheProgramsQuitEndsACheckUnderWay) {
+    test::AppFixture app;
+    app.shell->update_ = config;
+    app.shell->update_.endpoint = "https://127.0.0.1:" + std::to_string(port) + "/drip";
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto reply = promise->get_future();
+    dispatch(*app.state, *app.shell, "main", "check_app_update", json::Value::object(),
+             [promise](CommandReply r) { promise->set_value(std::move(r)); });
+    ASSERT_TRUE(
+        rurov::testing::wait_for([&] { return drips.load() > 0; }, std::chrono::seconds(30)));
+    app.state->stop_downloads_for_quit(std::chrono::seconds(1));
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the check went on after the quit";
+    EXPECT_EQ(reply.get(), CommandReply::reject_message(std::string(kTextCheckFailed) +
+                                                        std::string(kTextQuitting)));
+}
+
+// RUROV_ALLOW_LOCAL=1 for the services built while it lives.
+struct AllowLocal {
+    AllowLocal() { ::setenv("RUROV_ALLOW_LOCAL", "1", 1); }
+    ~AllowLocal() { ::unsetenv("RUROV_ALLOW_LOCAL"); }
+    AllowLocal(const AllowLocal&) = delete;
+    AllowLocal& operator=(const AllowLocal&) = delete;
+};
+
+// The restart after an install goes as "Выйти" goes: a download that began
+// while the package came is stopped and queued for the next start before
+// the program is asked to restart.
+TEST_F(UpdaterTest, TheRestartAfterAnInstallHoldsTheDownloadsFirst) {
+    // A file that comes a kilobyte at a time until the test ends.
+    httplib::Server media;
+    media.Get("/clip.bin", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+                static const std::string kilobyte(1024, 'x');
+                if (stopping || !sink.write(kilobyte.data(), kilobyte.size()))
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return true;
+            });
+    });
+    const int media_port = media.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(media_port, 0);
+    std::thread media_thread([&] { media.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        std::atomic<bool>& stopping;
+        ~Stop() {
+            stopping = true;
+            server.stop();
+            thread.join();
+        }
+    } stop{media, media_thread, stopping};
+
+    const AllowLocal allow;
+    test::AppFixture app;
+    const auto folder = old_install();
+    app.shell->update_ = config;
+    app.shell->update_.program = folder / "rurov-desktop";
+    manifest = manifest_for("0.1.13", "good", "good");
+    auto manager = app.state->task_manager();
+    ASSERT_TRUE(manager) << manager.error();
+
+    // The download starts while the package comes in: after the install's
+    // check of running downloads.
+    std::string id;
+    app.shell->on_emit = [&](const testing::FakeShell::Event& e) {
+        if (e.name != events::kUpdateProgress || !id.empty())
+            return;
+        download::NewTask task;
+        const std::string link = "http://127.0.0.1:" + std::to_string(media_port) + "/clip.bin";
+        task.source_url = link;
+        task.provider = "http";
+        task.selection.variant_id = "file";
+        task.download_dir = (app.dir.path() / "dl").string();
+        task.output_extension = "bin";
+        task.title = "Clip";
+        task.plan = core::HttpPlan{link, {}, std::nullopt, false};
+        auto added = (*manager)->add_task(task);
+        ASSERT_TRUE(added) << download::to_string(added.error());
+        id = added->id;
+        ASSERT_TRUE(rurov::testing::wait_for([&] { return app.state->has_active_downloads(); },
+                                             std::chrono::seconds(30)));
+    };
+    dispatch(*app.state, *app.shell, "main", "install_app_update", json::Value::object(),
+             [](CommandReply r) { ADD_FAILURE() << "answered: " << r.json; });
+    ASSERT_TRUE(rurov::testing::wait_for([&] { return !app.shell->restarts().empty(); },
+                                         std::chrono::seconds(60)));
+    EXPECT_EQ(app.shell->restarts(), std::vector<std::filesystem::path>{folder / "rurov-desktop"});
+    EXPECT_EQ(read_file(folder / "rurov-host"), "new-host-0.1.13");
+    ASSERT_FALSE(id.empty());
+    EXPECT_FALSE(app.state->has_active_downloads());
+    auto task = (*manager)->find(id);
+    ASSERT_TRUE(task && *task);
+    EXPECT_EQ((*task)->status, core::TaskStatus::queued);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "rurov/platform/desktop.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/single_instance.hpp"
+#include "start_texts.hpp"
 #include "tray.hpp"
 #include "view.hpp"
 
@@ -72,9 +73,14 @@ class DesktopApp::CommandShell final : public app::Shell {
     std::shared_ptr<app::BridgeStatus> bridge_status() override { return app_.bridge_; }
     std::shared_ptr<app::PendingOpen> pending_open() override { return app_.pending_; }
     update::Config update_config() const override { return app_.options_.update; }
-    // The exec runs on the main thread, where nothing else is under way.
+    // The downloads are held already (see install_app_update); the main
+    // loop ends as a quit ends it, and the exec comes after it.
     void restart_into(const std::filesystem::path& program) override {
-        DesktopApp::post([program] { update::restart(program); });
+        DesktopApp& app = app_;
+        DesktopApp::post([&app, program] {
+            app.restart_program_ = program;
+            app.exit(0);
+        });
     }
 
   private:
@@ -145,9 +151,7 @@ int DesktopApp::run(int argc, char** argv) {
     const auto update_refused = update::repair_install_at_start(args);
     const auto data = platform::app_data_dir();
     if (!data) {
-        std::fprintf(
-            stderr, "%s: the data folder cannot be found (neither XDG_DATA_HOME nor HOME is set)\n",
-            context::kTextStartFailed.data());
+        std::fprintf(stderr, "%s\n", start_failed_text(kTextNoDataFolder).c_str());
         return 101;
     }
     // One instance per data folder (and per runtime folder): a second start
@@ -156,8 +160,7 @@ int DesktopApp::run(int argc, char** argv) {
     // different runtime folders.
     auto dir = platform::runtime_dir();
     if (!dir) {
-        std::fprintf(stderr, "%s: %s\n", context::kTextStartFailed.data(),
-                     dir.error().message().c_str());
+        std::fprintf(stderr, "%s\n", start_failed_text(runtime_folder_text(dir.error())).c_str());
         return 101;
     }
     platform::InstanceMessage message;
@@ -168,8 +171,8 @@ int DesktopApp::run(int argc, char** argv) {
         std::string(context::kPackageName), message,
         [this](platform::InstanceMessage) { post([this] { focus_main_window(); }); });
     if (!instance) {
-        std::fprintf(stderr, "%s: single instance: %s\n", context::kTextStartFailed.data(),
-                     instance.error().message().c_str());
+        std::fprintf(stderr, "%s\n",
+                     start_failed_text(instance_failed_text(instance.error().code)).c_str());
         return 101;
     }
     if (std::holds_alternative<platform::HandedOver>(*instance))
@@ -185,11 +188,8 @@ int DesktopApp::run(int argc, char** argv) {
     if (const auto* unusable = std::get_if<platform::DataLockUnusable>(&*instance)) {
         // Without the folder's lock a second program could open the same
         // database: this start opens nothing.
-        const std::string body = "Файл блокировки " + unusable->path.string() +
-                                 " - не обычный файл, и заменить его не удалось (" +
-                                 unusable->error.message() +
-                                 "). Удалите его и запустите RUROV снова.";
-        std::fprintf(stderr, "%s: %s\n", context::kTextStartFailed.data(), body.c_str());
+        const std::string body = lock_unusable_text(unusable->path, unusable->error.code);
+        std::fprintf(stderr, "%s\n", start_failed_text(body).c_str());
         (void)platform::notify(context::kProductName, kTextLockUnusable, body);
         return 101;
     }
@@ -215,7 +215,7 @@ int DesktopApp::run(int argc, char** argv) {
     // engine's compiler thread, with downloads shown and nothing else asked.
     platform::set_own_environment("JSC_useFTLJIT", "false");
     if (gtk_init_check(&argc, &argv) == FALSE) {
-        std::fprintf(stderr, "%s: cannot open display\n", context::kTextStartFailed.data());
+        std::fprintf(stderr, "%s\n", start_failed_text(kTextNoDisplay).c_str());
         return 101;
     }
 
@@ -255,8 +255,7 @@ int DesktopApp::run(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, context::kScheme.data());
 
     if (!create_main_window()) {
-        std::fprintf(stderr, "%s: cannot create the main window\n",
-                     context::kTextStartFailed.data());
+        std::fprintf(stderr, "%s\n", start_failed_text(kTextNoMainWindow).c_str());
         return 101;
     }
     // The window's map request goes to the X server now, not at the main
@@ -295,6 +294,8 @@ int DesktopApp::run(int argc, char** argv) {
     state_->stop_downloads_for_quit(std::chrono::seconds(10));
     tray_.reset();
     std::fflush(nullptr);
+    if (restart_program_)
+        update::restart(*restart_program_);
     std::_Exit(exit_code_);
 }
 

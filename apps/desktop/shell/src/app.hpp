@@ -186,6 +186,9 @@ class DesktopApp {
     std::unique_ptr<Tray> tray_;
     GtkWidget* quit_question_ = nullptr;  // the open quit question, if any
     int exit_code_ = 0;
+    // The program an installed update restarts into, once the main loop has
+    // ended as a quit ends it.
+    std::optional<std::filesystem::path> restart_program_;
     bool focus_when_created_ = false;  // a hand-over came before the main window
     std::uint64_t next_listener_ = 1;
 

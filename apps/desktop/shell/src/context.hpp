@@ -65,6 +65,5 @@ inline constexpr std::string_view kBackgroundNoteBody =
 
 // Start-up failure texts.
 inline constexpr std::string_view kTextStartFailed = "не удалось запустить RUROV";
-inline constexpr std::string_view kTextThreadFailed = "unable to create thread with 8MiB stack";
 
 }  // namespace rurov::shell::context

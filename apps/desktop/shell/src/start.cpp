@@ -3,11 +3,11 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "context.hpp"
 #include "rurov/platform/limits.hpp"
+#include "start_texts.hpp"
 
 namespace rurov::shell {
 
@@ -44,13 +44,12 @@ int start(int argc, char** argv, TestHooks hooks) {
     const int err = pthread_create(&thread, &attr, &build_context, &ctx);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        std::fprintf(stderr, "%s: %s (os error %d)\n", context::kTextThreadFailed.data(),
-                     std::strerror(err), err);
+        std::fprintf(stderr, "%s\n", start_failed_text(thread_failed_text(err)).c_str());
         return 101;
     }
     pthread_join(thread, nullptr);
     if (!ctx.page || !ctx.icons) {
-        std::fprintf(stderr, "the application context could not be built\n");
+        std::fprintf(stderr, "%s\n", start_failed_text(kTextContextBroken).c_str());
         return 101;
     }
     ShellOptions options;

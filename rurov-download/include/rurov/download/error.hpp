@@ -57,6 +57,14 @@ class DownloadError {
     [[nodiscard]] const std::string& text() const { return text_; }
     // A Write failure that waiting does not mend (see download_error_from_io).
     [[nodiscard]] bool lasting() const { return lasting_; }
+    // The errno value of a Write made from a system error by
+    // download_error_from_io; 0 for every other error.
+    [[nodiscard]] int os_code() const { return os_code_; }
+    // This error, carrying the system error code it was made from.
+    [[nodiscard]] DownloadError with_os_code(int code) && {
+        os_code_ = code;
+        return std::move(*this);
+    }
     // This error, marked as one that waiting does not mend.
     [[nodiscard]] DownloadError as_lasting() && {
         lasting_ = true;
@@ -73,6 +81,7 @@ class DownloadError {
     core::DrmSystem drm_ = core::DrmSystem::unknown;
     std::string text_;
     bool lasting_ = false;
+    int os_code_ = 0;
 };
 
 // The Russian display text of the error.
@@ -110,7 +119,8 @@ class DownloadError {
 // file and the like stay worth a retry.
 [[nodiscard]] DownloadError download_error_from_io(const std::error_code& error);
 
-// Whether `error` is the Write of a full file system or an exceeded quota.
+// Whether `error` is the Write of a full file system or an exceeded quota,
+// told by its system error code (never by its text).
 [[nodiscard]] bool is_disk_full(const DownloadError& error);
 
 }  // namespace rurov::download

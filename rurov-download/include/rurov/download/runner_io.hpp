@@ -119,6 +119,19 @@ class FileOps {
 [[nodiscard]] Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& folder,
                                                 std::uint64_t needed);
 
+// The note in the work folder `folder` that names the final name a move
+// out of it is about to reserve (FileOps::rename_noreplace on a file system
+// without the no-replace rename and without hard links). It is made lasting
+// before the reservation, and stays after the move until the caller has
+// made the move lasting; a run cut off in between leaves it.
+[[nodiscard]] std::filesystem::path reservation_note(const std::filesystem::path& folder);
+
+// Before a move out of the work folder `folder`: the name that a cut-off
+// move out of it noted is freed when it still holds an empty regular file
+// (the reservation, which nothing else ever wrote to), then the note goes.
+// A file with bytes, a link or a folder under that name is left as it is.
+void settle_reservation(FileOps& files, const std::filesystem::path& folder);
+
 // Makes the entries of `folder` (a rename into it) lasting. A file system
 // that cannot sync a folder (EINVAL and the like) counts as done.
 [[nodiscard]] Status<std::error_code> sync_folder(FileOps& files,

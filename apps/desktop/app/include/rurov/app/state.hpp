@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -131,6 +132,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // for the services to be built; nothing without them. Blocks: never on
     // the UI thread.
     void hold_downloads_for_quit(std::chrono::milliseconds budget);
+    // Stopped as the program quits (by either of the two above, or this
+    // state's end): a command body that waits on the network (the update's
+    // check and download) ends with it.
+    [[nodiscard]] std::stop_token quit_token() const { return quit_.get_token(); }
 
     // Normalises and stores the settings, then applies them to the running
     // parts: tool paths and the tool update flag, the display flags, and the
@@ -170,6 +175,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     sync::FairSharedMutex services_lock_;
     std::variant<Services, std::string> services_;
 
+    std::stop_source quit_;
     platform::WorkQueue workers_{kMaxWorkers, kMaxIdleWorkers};
 
     // Set once the slot holds the outcome of init_services.

@@ -28,6 +28,7 @@
 // journal, repair) in update_install.cpp. Everything here blocks on the network or the disk;
 // call it from a worker thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,9 +50,19 @@ inline constexpr std::string_view kTextUpToDate = "Установлена пос
 inline constexpr std::string_view kTextInstallFailed = "Не удалось установить обновление: ";
 inline constexpr std::string_view kTextDownloadsActive =
     "Сначала дождитесь окончания загрузок или поставьте их на паузу";
-// The start of the refusal of an update journal that names a file other
-// than the program files; the journal's path and the name follow.
-inline constexpr std::string_view kTextForeignJournal = "Обновление не доделано: его журнал ";
+// The causes, after kTextCheckFailed or kTextInstallFailed, of a check or a
+// package download that took longer than its limit, and of one that the
+// program's quit ended.
+inline constexpr std::string_view kTextServerSilent = "сервер обновлений не ответил вовремя";
+inline constexpr std::string_view kTextPackageSlow =
+    "пакет обновления не скачался за отведённое время";
+inline constexpr std::string_view kTextQuitting = "программа закрывается";
+// The start of the refusal of an update journal that is damaged or names a
+// file other than the program files; the journal's path, what is wrong and
+// `kTextRemoveJournal` follow.
+inline constexpr std::string_view kTextJournalRefused = "Обновление не доделано: его журнал ";
+inline constexpr std::string_view kTextRemoveJournal =
+    "Удалите этот файл журнала и установите обновление заново.";
 
 // The endpoint text trimmed and parsed; nothing unless it is an http or https
 // URL with a host.
@@ -95,6 +106,13 @@ struct Config {
     std::string user_agent;       // "RUROV/0.1.12"
     std::string platform = std::string(current_platform());
     std::string ca_file;  // test seam: trusted CA bundle
+    // The longest a check may take, the manifest's transfer included, and
+    // the longest the package's download may take; a test sets them short.
+    std::chrono::milliseconds check_limit{std::chrono::minutes(1)};
+    std::chrono::milliseconds package_limit{std::chrono::minutes(30)};
+    // Test seam: the program file an install replaces; empty: the running
+    // program's own.
+    std::filesystem::path program;
 };
 
 // Whether the updater fetches from `endpoint` (https only).
@@ -153,17 +171,19 @@ using InstallHook = std::function<void(InstallStep)>;
 // then the temporary and second names go. True when the program files
 // changed; false when there was nothing to do or an installation is under
 // way in another process. An error leaves everything for a later try.
-// A journal that names any file but the program files (`kProgramFiles` and
-// `program`'s own name) is refused whole with a text that starts with
-// `kTextForeignJournal`: nothing is renamed or removed, the journal stays.
+// A journal that is damaged, or names any file but the program files
+// (`kProgramFiles` and `program`'s own name), is refused whole with a text
+// that starts with `kTextJournalRefused`: nothing is renamed or removed, the
+// journal stays, and every install refuses with the same text until the
+// user has removed it.
 [[nodiscard]] Result<bool, std::string> repair_install(const std::filesystem::path& program);
 
 // The start-up's call: `repair_install` for the running program; when that
 // replaced the running program's own file, the new program takes over by
 // `restart` with `args` (this start's arguments after the program name).
 // A failure is written to the error output and start-up goes on; the
-// refusal of a foreign journal is also returned, for the running program to
-// tell the user once.
+// refusal of a journal is also returned, for the running program to tell
+// the user once.
 [[nodiscard]] std::optional<std::string> repair_install_at_start(std::span<const std::string> args);
 
 // `install_app_update` up to the restart: refuses while downloads run, checks
