@@ -211,6 +211,42 @@ def json_seeds(extra):
         corpus.add(data, "doc")
 
 
+QUEUE_ENTRY = ('{"sourceUrl":"https://e.com/v.m3u8","pageUrl":null,"provider":"hls","title":"Видео",'
+               '"selection":{"variantId":"hls-720","audioTrackId":null,"output":"mp4"}}')
+
+
+def json_elements_seeds():
+    """Lists from outside as the streamed reading takes them: a queue file,
+    records, nesting around the bound and refusals. Each behind its bound
+    byte (low four bits: the bound less one; top bit: lone surrogates read)."""
+    corpus = Corpus("json_elements")
+    texts = ["[" + ",".join([QUEUE_ENTRY] * 3) + "]", "[" + ",".join(MEDIA_INFOS) + "]",
+             "[" + ",".join(PLANS) + "]", '[1,[2,[3]],{"a":{"b":[1,2,3,4,5]}},"s",null]', " [ ] ",
+             '{"a":[1,2],"b":{"c":[3]}}', " 5 ", '["\\ud83d x"]', "[1,]", "[1 2]", '[{"a":1}] x',
+             "[" * 130 + "]" * 130, '[{"a":[1,2,3,4]},[[[[0]]]]]', "[" + QUEUE_ENTRY + "," + QUEUE_ENTRY[:-9]]
+    for bound in [0x00, 0x03, 0x0F, 0x87]:
+        for text in texts:
+            corpus.add(bytes([bound]) + text.encode(), "list")
+
+
+def input_format_seeds(work):
+    """The first bytes of files as servers send them: containers ffmpeg
+    makes here, audio behind ID3 tags, and texts that name other files."""
+    corpus = Corpus("input_format")
+    ffmpeg("-i", "tone.mp3", "-c:a", "aac", "-b:a", "32k", "-f", "adts", "tone.aac", cwd=work)
+    ffmpeg("-i", "clip.mp4", "-c", "copy", "-f", "mpegts", "clip.ts", cwd=work)
+    ffmpeg("-i", "tone.mp3", "-c:a", "aac", "-b:a", "32k", "-f", "adts", "-write_id3v2", "1", "-metadata",
+           "title=t", "tagged.aac", cwd=work)
+    names = ["clip.mp4", "clip.mkv", "clip.ts", "tone.mp3", "tone.wav", "tone.aac", "tagged.aac",
+             "hls/init.mp4", "hls/fmp4_1.m4s", "hls/plain0.ts", "hls/plain.m3u8"]
+    for name in names:
+        if (work / name).exists():
+            corpus.add((work / name).read_bytes()[:4096], Path(name).stem)
+    for text in ["#EXTM3U\n#EXTINF:1,\nfile:///etc/passwd\n", "ffconcat version 1.0\nfile /etc/passwd\n",
+                 "ID3\x04\x00\x00\x00\x00\x00\x7f", "<?xml version=\"1.0\"?><MPD/>"]:
+        corpus.add(text.encode("latin-1"), "text")
+
+
 BRIDGE_MESSAGES = [
     '{"v":1,"id":1,"type":"hello","payload":{"browser":"chrome","extension":"1.0.0"}}',
     '{"v":1,"id":2,"type":"status"}',
@@ -348,6 +384,7 @@ def main():
     bridge_seeds()
     proxy_head_seeds()
     model_seeds()
+    json_elements_seeds()
 
     errors = Corpus("ytdlp_error")
     for path in sorted((ROOT / "rurov-providers/tests/data/ytdlp").glob("stderr_*.txt")):
@@ -388,6 +425,7 @@ def main():
                  '{"format_id":"140","ext":"m4a","vcodec":"none","acodec":"mp4a.40.2","abr":128,"language":"ru"},'
                  '{"format_id":"drm","ext":"mp4","vcodec":"avc1","acodec":"aac","has_drm":true}]}', "own")
         json_seeds(reports + answers)
+        input_format_seeds(work)
 
     for target in sorted(p.name for p in CORPUS.iterdir()):
         print(f"{target}: {len(list((CORPUS / target).iterdir()))} seeds")

@@ -15,8 +15,8 @@ seconds=${1:-8}
 shift || true
 jobs=${RUROV_FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}
 
-all_targets=(url url_base link json model_json stored_task settings hls dash
-             ytdlp_info ytdlp_error ffprobe bridge_message proxy_head update_manifest
+all_targets=(url url_base link json json_elements model_json stored_task settings hls dash
+             ytdlp_info ytdlp_error ffprobe input_format bridge_message proxy_head update_manifest
              minisign)
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then targets=("${all_targets[@]}"); fi
@@ -24,7 +24,7 @@ if [[ ${#targets[@]} -eq 0 ]]; then targets=("${all_targets[@]}"); fi
 dictionary() {
   case $1 in
     url|url_base|link) echo url ;;
-    json|model_json|stored_task|ytdlp_info|ffprobe|bridge_message|update_manifest) echo json ;;
+    json|json_elements|model_json|stored_task|ytdlp_info|ffprobe|bridge_message|update_manifest) echo json ;;
     hls) echo hls ;;
     dash) echo xml ;;
     settings) echo settings ;;
