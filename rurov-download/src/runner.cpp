@@ -49,7 +49,9 @@ Result<std::filesystem::path, DownloadError> run_http(const JobRun& run,
     }
 
     enter_processing(context);
-    return convert_output(run, std::nullopt, part_file, run.task.output_path);
+    return convert_output(run, std::nullopt,
+                          MediaFile{part_file, read_input_format(run.files, part_file)},
+                          run.task.output_path);
 }
 
 // The hls and dash roads: the tracks from fresh playlists or a fresh
@@ -131,8 +133,7 @@ Result<std::filesystem::path, DownloadError> ffmpeg_needed_error(
     return *ffmpeg;
 }
 
-std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
-                                               const std::filesystem::path& input,
+std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const MediaFile& input,
                                                const std::filesystem::path& output,
                                                std::string_view audio_language) {
     using core::OutputFormat;
@@ -144,23 +145,23 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
         case OutputFormat::mkv:
         case OutputFormat::webm:
         case OutputFormat::mov:
-            return media::RemuxJob{input, output, input_format_of(input), language};
+            return media::RemuxJob{input.path, output, input.format, language};
         case OutputFormat::mp3:
-            return media::ExtractAudioJob{
-                input, output, false, media::AudioFormat::mp3, input_format_of(input), language};
+            return media::ExtractAudioJob{input.path,   output,  false, media::AudioFormat::mp3,
+                                          input.format, language};
         case OutputFormat::m4a:
-            return media::ExtractAudioJob{
-                input, output, true, media::AudioFormat::m4a, input_format_of(input), language};
+            return media::ExtractAudioJob{input.path,   output,  true, media::AudioFormat::m4a,
+                                          input.format, language};
         case OutputFormat::wav:
-            return media::ExtractAudioJob{
-                input, output, false, media::AudioFormat::wav, input_format_of(input), language};
+            return media::ExtractAudioJob{input.path,   output,  false, media::AudioFormat::wav,
+                                          input.format, language};
     }
     return std::nullopt;
 }
 
 Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run,
                                                             std::optional<double> duration,
-                                                            const std::filesystem::path& source,
+                                                            const MediaFile& source,
                                                             const std::filesystem::path& target,
                                                             std::string_view audio_language) {
     const JobContext& context = run.context;
@@ -169,7 +170,7 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run,
     const std::filesystem::path result = result_path(run.work_dir, target);
     const auto job = conversion_job(run.task.selection.output, source, result, audio_language);
     if (!job)
-        return place_output(files, *context.clock, source, target);
+        return place_output(files, *context.clock, source.path, target);
 
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
     if (!ffmpeg)
@@ -178,8 +179,8 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run,
     if (!duration && tools.ffprobe) {
         // Only for the progress of the convert stage: a failed probe leaves
         // the stage without a total.
-        if (auto probe = media::probe_media(*tools.ffprobe, source, input_format_of(source),
-                                            context.token)) {
+        if (auto probe =
+                media::probe_media(*tools.ffprobe, source.path, source.format, context.token)) {
             duration = probe->duration;
         }
     }

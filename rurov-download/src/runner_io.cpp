@@ -224,6 +224,14 @@ Status<std::error_code> FileOps::sync(int fd) {
     return {};
 }
 
+Result<std::size_t, std::error_code> FileOps::read_at(int fd, std::span<char> data,
+                                                      std::uint64_t offset) {
+    const ssize_t n = ::pread(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0)
+        return fail(last_error());
+    return static_cast<std::size_t>(n);
+}
+
 void FileOps::start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
     (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                             SYNC_FILE_RANGE_WRITE);

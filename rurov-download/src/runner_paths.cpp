@@ -1,18 +1,13 @@
 #include "runner_paths.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <vector>
+#include <system_error>
 
 #include "rurov/base/text.hpp"
 #include "rurov/media/input_format.hpp"
-#include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download {
 namespace {
@@ -30,27 +25,6 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
     if (last == "..")
         return std::nullopt;
     return last;
-}
-
-// The first bytes of `file` (never through a link in its place); nothing
-// when it cannot be read.
-std::vector<std::uint8_t> read_head(const std::filesystem::path& file) {
-    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid())
-        return {};
-    std::vector<std::uint8_t> head(media::kFormatHeadBytes);
-    std::size_t filled = 0;
-    while (filled < head.size()) {
-        const ssize_t n = ::pread(fd.get(), head.data() + filled, head.size() - filled,
-                                  static_cast<off_t>(filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        filled += static_cast<std::size_t>(n);
-    }
-    head.resize(filled);
-    return head;
 }
 
 }  // namespace
@@ -87,29 +61,35 @@ std::filesystem::path part_path(const std::filesystem::path& folder, std::uint64
     return folder / name;
 }
 
-std::string input_format_of(const std::filesystem::path& file) {
-    if (auto read = read_head(file); !read.empty()) {
-        if (auto format = media::input_format_from_bytes(read); !format.empty())
-            return format;
+std::vector<std::uint8_t> read_bytes_at(FileOps& files, int fd, std::uint64_t offset,
+                                        std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        auto n = files.read_at(fd, {reinterpret_cast<char*>(bytes.data()) + filled, size - filled},
+                               offset + filled);
+        if (!n && n.error() == std::errc::interrupted)
+            continue;
+        if (!n || *n == 0)
+            break;
+        filled += *n;
     }
-    const std::string extension = file.extension().string();
-    if (extension.size() < 2)
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::string read_input_format(FileOps& files, const std::filesystem::path& file) {
+    auto fd = files.open(file, O_RDONLY);
+    if (!fd)
         return {};
-    return media::input_format_for(std::string_view(extension).substr(1));
+    return media::input_format_from_bytes(
+        read_bytes_at(files, fd->get(), 0, media::kFormatHeadBytes));
 }
 
 std::filesystem::path target_for_format(const std::filesystem::path& target,
                                         std::string_view format) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kExtensions = {{
-        {"mpegts", "ts"},
-        {"mp4", "mp4"},
-        {"matroska", "mkv"},
-        {"aac", "aac"},
-        {"mp3", "mp3"},
-    }};
-    const auto named = std::find_if(kExtensions.begin(), kExtensions.end(),
-                                    [&](const auto& pair) { return pair.first == format; });
-    if (named == kExtensions.end())
+    const std::string_view own = media::extension_for_format(format);
+    if (own.empty())
         return target;
     const std::string extension = target.extension().string();
     if (extension.size() >= 2 &&
@@ -117,7 +97,7 @@ std::filesystem::path target_for_format(const std::filesystem::path& target,
         return target;
     }
     auto renamed = target;
-    renamed.replace_extension(named->second);
+    renamed.replace_extension(own);
     return renamed;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
-// Fixed names inside a task's work folder, the check of a link taken from a
-// plan, and the start of every request of the download runners. Pure: none
-// of these touches a file or the network.
+// Fixed names inside a task's work folder, the container a file of it holds,
+// the check of a link taken from a plan, and the start of every request of
+// the download runners. Only the readers touch a file; none the network.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rurov/base/http.hpp"
 #include "rurov/base/result.hpp"
@@ -15,6 +16,7 @@
 #include "rurov/core/plan.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/job.hpp"
+#include "rurov/download/runner_io.hpp"
 
 namespace rurov::download {
 
@@ -41,16 +43,21 @@ inline constexpr std::string_view kPartFileName = "download.part";
 [[nodiscard]] std::filesystem::path part_path(const std::filesystem::path& folder,
                                               std::uint64_t track, std::uint64_t piece);
 
+// Up to `size` bytes of the open file `fd` from `offset` on, read through
+// `files` (short only at the end of the file); nothing when it cannot be read.
+[[nodiscard]] std::vector<std::uint8_t> read_bytes_at(FileOps& files, int fd, std::uint64_t offset,
+                                                      std::size_t size);
+
 // The demuxer FFmpeg and ffprobe are to use on a file of the work folder:
 // the single-file container its first bytes show (input_format_from_bytes:
-// ADTS audio in "track0.ts" gives "aac"), else the one its fixed name
-// carries ("track0.ts" gives "mpegts", "track1.m4a" "mp4"), else, for the
-// part file, the empty text (the tools then pick among single-file
-// containers only). Never a demuxer outside that list, whatever the bytes.
-[[nodiscard]] std::string input_format_of(const std::filesystem::path& file);
+// ADTS audio in "track0.ts" gives "aac"), read through `files` and never
+// through a link in the file's place. The empty text for bytes of no such
+// container and for a file that cannot be read: the tools then pick among
+// single-file containers only, never a demuxer outside that list.
+[[nodiscard]] std::string read_input_format(FileOps& files, const std::filesystem::path& file);
 
 // `target` for a file that holds the container `format` (a demuxer as
-// input_format_of gives it): unchanged when its extension names that
+// read_input_format gives it): unchanged when its extension names that
 // container, else with the container's own extension ("Film.ts" holding
 // ADTS audio becomes "Film.aac"). Unchanged for a format without one.
 [[nodiscard]] std::filesystem::path target_for_format(const std::filesystem::path& target,

@@ -68,6 +68,9 @@ struct StreamTrack {
     // names it (DASH lang, HLS LANGUAGE); empty when it names none. Tags
     // the saved audio stream where FFmpeg writes the file.
     std::string language;
+    // The positions in `media_segments` of the segments that start a new
+    // run of the stream (HLS EXT-X-DISCONTINUITY), ascending, none of them 0.
+    std::vector<std::size_t> discontinuities;
 
     // The init segment (when present) and every media segment.
     [[nodiscard]] std::size_t piece_count() const {
@@ -93,9 +96,11 @@ struct StreamTrack {
 
 // The runner of hls and dash plans, after the tracks were built: fetches
 // every piece into the work folder (download_stream), calls enter_processing,
-// joins each track, checks it with ffprobe (when there is one), then hands a
-// single track to convert_output or merges video and audio with FFmpeg, and
-// places the result at (a free variant of) `target`. Returns the placed path.
+// refuses (with ffprobe) a track whose codec changes between its runs, joins
+// each track, refuses one whose bytes are no known container, checks it with
+// ffprobe (when there is one), then hands a single track to convert_output
+// or merges video and audio with FFmpeg, and places the result at (a free
+// variant of) `target`. Returns the placed path.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> download_streams(
     const JobRun& run, std::span<const StreamTrack> tracks, const std::filesystem::path& target);
 
@@ -104,11 +109,19 @@ struct JoinJob {
     std::filesystem::path track_file;           // "track{t}.{ext}"
     std::filesystem::path joining_file;         // "track{t}.{ext}.joining"
     std::vector<std::filesystem::path> pieces;  // every piece, in position order
+    // The size of every piece, in position order, for a track that may be
+    // packed audio; empty for any other. When they add up to the joined
+    // file and it holds ADTS or MPEG audio, the track file is written
+    // without the ID3v2 tags that start each piece (the timestamp tag of
+    // HLS packed audio), which the audio demuxers would read as broken
+    // frames in the middle of the stream.
+    std::vector<std::uint64_t> piece_sizes;
 };
 
 // Appends each job's pieces in order to its joining file, deleting every
 // piece once its bytes are flushed into that file, then syncs the joining
-// file and renames it to the track file. A joining file that already holds
+// file and renames it to the track file (written anew without the pieces'
+// leading ID3v2 tags where `piece_sizes` asks for it). A joining file that already holds
 // bytes is continued: pieces that no longer exist are skipped. Adds every
 // copied byte to `progress.stage_done`. Checks `stop` before every copied
 // block. Writes, syncs and renames go through `files`. Failures are Write; a

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
+#include "rurov/media/input_format.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
@@ -47,6 +49,96 @@ Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_
     }
 }
 
+// Copies `length` bytes of `in` from `from` on to `out` at `offset` (moved
+// past them), in blocks, the token looked at before each.
+Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std::uint64_t length,
+                                 int out, std::uint64_t& offset, const std::stop_token& stop) {
+    if (::lseek(in, static_cast<off_t>(from), SEEK_SET) < 0)
+        return fail(io_error(errno));
+    while (length > 0) {
+        if (stop.stop_requested())
+            return fail(DownloadError::stopped());
+        auto copied = files.copy_at(
+            in, out, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kJoinBlock)));
+        if (!copied)
+            return fail(download_error_from_io(copied.error()));
+        if (*copied == 0)
+            return fail(io_error(EIO));  // shorter than its pieces: changed under us
+        offset += *copied;
+        length -= *copied;
+    }
+    return {};
+}
+
+// The bytes of the ID3v2 tags that start the piece of `size` bytes at `at`
+// in `in`, when ADTS or MPEG audio follows them (or nothing does); 0 when
+// none starts it, a tag does not end inside the piece, or something else
+// follows: those bytes are kept, as no audio may be lost to a tag that
+// claims too much.
+std::uint64_t leading_tags(FileOps& files, int in, std::uint64_t at, std::uint64_t size) {
+    constexpr int kMostTags = 16;
+    std::uint64_t tags = 0;
+    for (int i = 0; i < kMostTags && size - tags >= 10; ++i) {
+        const std::uint64_t tag = media::id3v2_tag_size(read_bytes_at(files, in, at + tags, 10));
+        if (tag == 0 || tag > size - tags)
+            break;
+        tags += tag;
+    }
+    if (tags == 0 || tags == size)
+        return tags;
+    const auto next = read_bytes_at(
+        files, in, at + tags, static_cast<std::size_t>(std::min<std::uint64_t>(size - tags, 16)));
+    const std::string format = media::input_format_from_bytes(next);
+    return format == "aac" || format == "mp3" ? tags : 0;
+}
+
+// Writes the joined packed audio of `job` to its track file without each
+// piece's leading ID3v2 tags; false (nothing written) when the joining file
+// is not ADTS or MPEG audio or does not add up to its pieces.
+Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, std::uint64_t joined,
+                                           const std::stop_token& stop) {
+    std::uint64_t pieces = 0;
+    for (const std::uint64_t size : job.piece_sizes)
+        pieces += size;
+    if (job.piece_sizes.empty() || pieces != joined)
+        return false;
+    auto in = files.open(job.joining_file, O_RDONLY);
+    if (!in)
+        return fail(download_error_from_io(in.error()));
+    const std::string format =
+        media::input_format_from_bytes(read_bytes_at(files, in->get(), 0, media::kFormatHeadBytes));
+    if (format != "aac" && format != "mp3")
+        return false;
+
+    auto untagged = job.track_file;
+    untagged += ".untagged";
+    auto opened = files.open(untagged, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!opened)
+        return fail(download_error_from_io(opened.error()));
+    UniqueFd out = std::move(*opened);
+    std::uint64_t at = 0;
+    std::uint64_t offset = 0;
+    for (const std::uint64_t size : job.piece_sizes) {
+        const std::uint64_t tags = leading_tags(files, in->get(), at, size);
+        if (auto copied =
+                copy_range(files, in->get(), at + tags, size - tags, out.get(), offset, stop);
+            !copied) {
+            return fail(std::move(copied.error()));
+        }
+        at += size;
+    }
+    if (auto synced = files.sync(out.get()); !synced)
+        return fail(download_error_from_io(synced.error()));
+    if (::close(out.release()) != 0 && errno != EINTR)
+        return fail(io_error(errno));
+    if (auto moved = files.rename_replace(untagged, job.track_file); !moved)
+        return fail(download_error_from_io(moved.error()));
+    // The joining file, complete, would be the track again after a crash
+    // before this point; it goes once the track file stands.
+    (void)files.remove(job.joining_file);
+    return true;
+}
+
 Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProgress& progress,
                                const std::stop_token& stop) {
     const auto existing = platform::file_size(job.joining_file);
@@ -77,6 +169,11 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
         return fail(download_error_from_io(synced.error()));
     if (::close(out.release()) != 0 && errno != EINTR)
         return fail(io_error(errno));
+    auto untagged = write_untagged(files, job, offset, stop);
+    if (!untagged)
+        return fail(std::move(untagged.error()));
+    if (*untagged)
+        return {};
     if (auto moved = files.rename_replace(job.joining_file, job.track_file); !moved) {
         return fail(download_error_from_io(moved.error()));
     }
@@ -93,7 +190,7 @@ Result<std::filesystem::path, DownloadError> ffmpeg_failure(const media::FfmpegE
 // probe is mostly ffprobe's own start-up). The reports are judged in order by
 // the caller, so the outcome is that of probing one after the other.
 std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(
-    const std::filesystem::path& ffprobe, const std::vector<std::filesystem::path>& files,
+    const std::filesystem::path& ffprobe, const std::vector<MediaFile>& files,
     const std::stop_token& stop) {
     std::vector<std::optional<Result<media::MediaProbe, media::FfmpegError>>> probes(files.size());
     {
@@ -101,23 +198,153 @@ std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(
         for (std::size_t i = 1; i < files.size(); ++i) {
             try {
                 others.emplace_back([&, i] {
-                    probes[i] =
-                        media::probe_media(ffprobe, files[i], input_format_of(files[i]), stop);
+                    probes[i] = media::probe_media(ffprobe, files[i].path, files[i].format, stop);
                 });
             } catch (const std::system_error&) {
                 break;  // no thread to spare: probed below, one after the other
             }
         }
         if (!files.empty())
-            probes[0] = media::probe_media(ffprobe, files[0], input_format_of(files[0]), stop);
+            probes[0] = media::probe_media(ffprobe, files[0].path, files[0].format, stop);
     }
     std::vector<Result<media::MediaProbe, media::FfmpegError>> out;
     for (std::size_t i = 0; i < files.size(); ++i) {
         out.push_back(probes[i]
                           ? std::move(*probes[i])
-                          : media::probe_media(ffprobe, files[i], input_format_of(files[i]), stop));
+                          : media::probe_media(ffprobe, files[i].path, files[i].format, stop));
     }
     return out;
+}
+
+// The size of every piece of every track as its record states it, in
+// position order; empty for a track whose records do not all say done.
+std::vector<std::vector<std::uint64_t>> piece_sizes(const JobContext& context,
+                                                    std::span<const StreamTrack> tracks) {
+    std::vector<std::vector<std::uint64_t>> sizes(tracks.size());
+    std::size_t total = 0;
+    for (const auto& track : tracks)
+        total += track.piece_count();
+    const auto records = context.repository->segments(context.task_id);
+    if (!records || records->size() != total)
+        return sizes;
+    std::size_t at = 0;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const std::size_t end = at + tracks[t].piece_count();
+        for (; at < end; ++at) {
+            const core::SegmentRecord& record = (*records)[at];
+            if (!record.done) {
+                sizes[t].clear();
+                at = end;
+                break;
+            }
+            sizes[t].push_back(record.bytes_done);
+        }
+    }
+    return sizes;
+}
+
+// The most bytes of a piece copied out of the joining file for ffprobe: the
+// start of a piece says what it holds.
+constexpr std::uint64_t kProbeBytes = 8 * 1024 * 1024;
+
+// ffprobe's report on the piece at position `k` of track `t`: its own file
+// while it has one, else its start copied out of the joining file, where
+// the pieces before it lie (`sizes` long). None when it cannot be read;
+// Stopped when the job is.
+Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
+    const JobRun& run, const std::filesystem::path& ffprobe, const StreamTrack& track,
+    std::size_t t, std::size_t k, std::span<const std::uint64_t> sizes) {
+    FileOps& files = run.files;
+    const std::stop_token& stop = run.context.token;
+    const auto report = [&](const std::filesystem::path& file)
+        -> Result<std::optional<media::MediaProbe>, DownloadError> {
+        auto probe = media::probe_media(ffprobe, file, read_input_format(files, file), stop);
+        if (!probe && probe.error().kind == media::FfmpegError::Kind::cancelled)
+            return fail(DownloadError::stopped());
+        if (!probe)
+            return std::optional<media::MediaProbe>();
+        return std::optional(std::move(*probe));
+    };
+    const auto piece = part_path(run.work_dir, t, k);
+    if (platform::exists(piece))
+        return report(piece);
+
+    const std::optional<media::MediaProbe> none;
+    if (k >= sizes.size())
+        return none;
+    std::uint64_t from = 0;
+    for (std::size_t i = 0; i < k; ++i)
+        from += sizes[i];
+    auto in = files.open(track_joining_path(run.work_dir, t, track.extension), O_RDONLY);
+    if (!in)
+        return none;
+    const auto probe_file = run.work_dir / ("track" + std::to_string(t) + ".probe");
+    auto out = files.open(probe_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out)
+        return none;
+    std::uint64_t written = 0;
+    const auto copied = copy_range(files, in->get(), from, std::min(sizes[k], kProbeBytes),
+                                   out->get(), written, stop);
+    out->reset();
+    if (!copied) {
+        (void)files.remove(probe_file);
+        if (copied.error().kind() == DownloadErrorKind::stopped)
+            return fail(DownloadError::stopped());
+        return none;
+    }
+    auto probe = report(probe_file);
+    (void)files.remove(probe_file);
+    return probe;
+}
+
+// The codec of the first stream of `kind` in `probe`, empty without one.
+std::string codec_of(const media::MediaProbe& probe, media::StreamKind kind) {
+    const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(),
+                                     [&](const media::ProbeStream& s) { return s.kind == kind; });
+    return stream == probe.streams.end() ? std::string() : stream->codec;
+}
+
+// Refuses a track whose video or sound changes codec from one run of the
+// stream to the next, told from the first piece of each run: joined, the
+// tools would read the later runs as broken frames of the first codec.
+// Runs that ffprobe cannot read are left to the check of the joined file.
+Status<DownloadError> check_codecs(const JobRun& run, const std::filesystem::path& ffprobe,
+                                   std::size_t t, const StreamTrack& track,
+                                   std::span<const std::uint64_t> sizes) {
+    if (track.init_segment || track.discontinuities.empty())
+        return {};
+    std::vector<std::size_t> starts{0};
+    for (const std::size_t start : track.discontinuities) {
+        if (start > starts.back() && start < track.media_segments.size())
+            starts.push_back(start);
+    }
+    struct Kind {
+        media::StreamKind kind;
+        std::string_view name;
+        std::string codec;  // of the first run that has such a stream
+    };
+    std::array<Kind, 2> kinds{
+        {{media::StreamKind::video, "видео", {}}, {media::StreamKind::audio, "звука", {}}}};
+    for (const std::size_t k : starts) {
+        auto probe = probe_piece(run, ffprobe, track, t, k, sizes);
+        if (!probe)
+            return fail(std::move(probe.error()));
+        if (!*probe)
+            continue;
+        for (auto& kind : kinds) {
+            const std::string codec = codec_of(**probe, kind.kind);
+            if (codec.empty())
+                continue;
+            if (kind.codec.empty()) {
+                kind.codec = codec;
+            } else if (codec != kind.codec) {
+                return fail(DownloadError::other("Поток меняет кодек " + std::string(kind.name) +
+                                                 " посреди записи (" + kind.codec + " → " + codec +
+                                                 ") - такое RUROV пока не поддерживает"));
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -151,6 +378,16 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         return fail(std::move(fetched.error()));
     enter_processing(context);
 
+    const auto sizes = piece_sizes(context, tracks);
+    if (tools.ffprobe) {
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            if (platform::exists(track_path(work_dir, t, tracks[t].extension)))
+                continue;  // checked by the run that joined it
+            if (auto same = check_codecs(run, *tools.ffprobe, t, tracks[t], sizes[t]); !same)
+                return fail(std::move(same.error()));
+        }
+    }
+
     std::uint64_t join_total = 0;
     std::uint64_t join_done = 0;
     std::vector<std::filesystem::path> track_files;
@@ -177,6 +414,8 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
                 join_total += *size;
             job.pieces.push_back(std::move(piece));
         }
+        if (!track.init_segment)
+            job.piece_sizes = sizes[t];
         joins.push_back(std::move(job));
     }
 
@@ -188,11 +427,25 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     if (auto joined = join_track_pieces(joins, progress, context.token, files); !joined)
         return fail(std::move(joined.error()));
 
+    // What each track holds is read here once, from its bytes, and goes
+    // with it to every tool that reads it.
+    std::vector<MediaFile> media_files;
+    for (const auto& file : track_files) {
+        MediaFile media{file, read_input_format(files, file)};
+        if (media.format.empty()) {
+            (void)files.remove(file);
+            return fail(DownloadError::incomplete(
+                "часть потока повреждена, файл не читается как видео или звук (его байты не "
+                "похожи ни на один известный контейнер)"));
+        }
+        media_files.push_back(std::move(media));
+    }
+
     std::optional<double> duration;
     if (tools.ffprobe) {
-        const auto probes = probe_all(*tools.ffprobe, track_files, context.token);
-        for (std::size_t i = 0; i < track_files.size(); ++i) {
-            const auto& file = track_files[i];
+        const auto probes = probe_all(*tools.ffprobe, media_files, context.token);
+        for (std::size_t i = 0; i < media_files.size(); ++i) {
+            const auto& file = media_files[i].path;
             const auto& probe = probes[i];
             if (!probe) {
                 if (probe.error().kind == media::FfmpegError::Kind::cancelled)
@@ -214,14 +467,14 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         }
     }
 
-    if (track_files.size() == 1) {
+    if (media_files.size() == 1) {
         // Kept as it came, the file is named for what it holds.
         const auto placed = output == core::OutputFormat::original
-                                ? target_for_format(target, input_format_of(track_files[0]))
+                                ? target_for_format(target, media_files[0].format)
                                 : target;
-        return convert_output(run, duration, track_files[0], placed, tracks[0].language);
+        return convert_output(run, duration, media_files[0], placed, tracks[0].language);
     }
-    if (track_files.size() != 2)
+    if (media_files.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));
 
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
@@ -231,8 +484,8 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     (void)files.remove(result);  // never a link for FFmpeg to write through
     if (auto merged = media::ffmpeg_stage(
             duration, context.token, progress, *ffmpeg,
-            media::MergeJob{track_files[0], track_files[1], result, input_format_of(track_files[0]),
-                            input_format_of(track_files[1]), tracks[1].language});
+            media::MergeJob{media_files[0].path, media_files[1].path, result, media_files[0].format,
+                            media_files[1].format, tracks[1].language});
         !merged) {
         return ffmpeg_failure(merged.error());
     }

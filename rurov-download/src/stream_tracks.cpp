@@ -127,6 +127,7 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
         track.init_segment = StreamSegment{std::string(init->url.href()),
                                            to_range(init->byte_range), stream_key(init->key)};
     }
+    track.discontinuities = media->segments.discontinuities();
     track.headers = headers;
     track.extension =
         track.init_segment

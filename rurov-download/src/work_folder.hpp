@@ -75,6 +75,10 @@ class WorkFolderFiles final : public FileOps {
                                                  std::size_t max) override {
         return inner_.copy_at(in, out, offset, max);
     }
+    Result<std::size_t, std::error_code> read_at(int fd, std::span<char> data,
+                                                 std::uint64_t offset) override {
+        return inner_.read_at(fd, data, offset);
+    }
     Status<std::error_code> sync(int fd) override { return inner_.sync(fd); }
     Result<std::uint64_t, std::error_code> free_space(int fd) override {
         return inner_.free_space(fd);

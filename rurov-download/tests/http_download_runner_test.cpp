@@ -299,18 +299,19 @@ TEST_F(ConvertTest, ConversionWithoutFfmpegFailsAndKeepsTheDownload) {
 
 TEST(ConversionJob, FollowsTheOutputFormat) {
     using core::OutputFormat;
-    EXPECT_FALSE(conversion_job(OutputFormat::original, "in", "out"));
+    EXPECT_FALSE(conversion_job(OutputFormat::original, {"in", ""}, "out"));
     for (const auto f :
          {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::webm, OutputFormat::mov}) {
-        EXPECT_EQ(conversion_job(f, "in", "out"), media::FfmpegJob(media::RemuxJob{"in", "out"}));
+        EXPECT_EQ(conversion_job(f, {"in", ""}, "out"),
+                  media::FfmpegJob(media::RemuxJob{"in", "out"}));
     }
     EXPECT_EQ(
-        conversion_job(OutputFormat::mp3, "in", "out"),
+        conversion_job(OutputFormat::mp3, {"in", ""}, "out"),
         media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::mp3}));
-    EXPECT_EQ(conversion_job(OutputFormat::m4a, "in", "out"),
+    EXPECT_EQ(conversion_job(OutputFormat::m4a, {"in", ""}, "out"),
               media::FfmpegJob(media::ExtractAudioJob{"in", "out", true, media::AudioFormat::m4a}));
     EXPECT_EQ(
-        conversion_job(OutputFormat::wav, "in", "out"),
+        conversion_job(OutputFormat::wav, {"in", ""}, "out"),
         media::FfmpegJob(media::ExtractAudioJob{"in", "out", false, media::AudioFormat::wav}));
 }
 

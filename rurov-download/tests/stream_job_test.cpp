@@ -1,6 +1,6 @@
 // The stream job around the piece download: joining pieces into track files
-// (resuming an interrupted join, stopping), the ffprobe check of each track
-// and the number of tracks.
+// (resuming an interrupted join, stopping, packed audio without its tags),
+// the check of each track (its bytes, then ffprobe) and the number of tracks.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,35 @@ namespace {
 using stream_testing::MediaServer;
 using stream_testing::read_file;
 using stream_testing::write_file;
+
+// `packets` MPEG-TS packets of `fill`, each behind its sync byte.
+std::string ts_bytes(char fill, int packets = 5) {
+    std::string out;
+    for (int i = 0; i < packets; ++i)
+        out += '\x47' + std::string(187, fill);
+    return out;
+}
+
+// One ADTS frame (AAC LC, 44.1 kHz, stereo) of `size` bytes.
+std::string adts_frame(std::size_t size) {
+    std::string frame = {'\xFF',
+                         '\xF1',
+                         '\x50',
+                         static_cast<char>(0x80 | ((size >> 11) & 0x03)),
+                         static_cast<char>((size >> 3) & 0xFF),
+                         static_cast<char>(((size & 0x07) << 5) | 0x1F),
+                         '\xFC'};
+    return frame + std::string(size - 7, '\x21');
+}
+
+// An ID3v2 tag of `version` whose header states a body of `body` bytes
+// (synchsafe) and holds `held` of them.
+std::string id3_tag(std::size_t body, std::size_t held, char version = 4, char flags = 0) {
+    std::string tag = {'I', 'D', '3', version, 0, flags};
+    for (int shift = 21; shift >= 0; shift -= 7)
+        tag.push_back(static_cast<char>((body >> shift) & 0x7F));
+    return tag + std::string(held, 'p');
+}
 
 class StreamJobTest : public stream_testing::StreamTest {
   protected:
@@ -92,6 +121,87 @@ TEST_F(StreamJobTest, StoppedJoinKeepsThePieceAndWhatWasWritten) {
     EXPECT_FALSE(std::filesystem::exists(jobs[0].track_file));
 }
 
+// Each packed-audio piece's leading ID3v2 tags go; a tag that is not whole
+// inside its piece, or that something other than audio follows, stays with
+// every byte after it.
+TEST_F(StreamJobTest, JoinDropsTheTagsThatStartPackedAudioPieces) {
+    const std::string audio = adts_frame(40) + adts_frame(41);
+    const std::string tag = id3_tag(20, 20);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string joined;
+    };
+    const Case cases[] = {
+        {"a tag before every piece", {tag + audio, tag + audio}, audio + audio},
+        {"two tags, one with a footer", {id3_tag(5, 15, 4, 0x10) + tag + audio}, audio},
+        {"a piece that is only a tag", {tag + audio, tag}, audio},
+        {"none to drop", {audio, audio}, audio + audio},
+        // A tag of version 3 has no footer: its flag adds nothing.
+        {"a version 3 flag", {id3_tag(20, 20, 3, 0x10) + audio}, audio},
+        {"a tag past its piece",
+         {tag + audio, id3_tag(500, 20) + audio},
+         audio + id3_tag(500, 20) + audio},
+        {"a tag that ends in text", {id3_tag(10, 20) + audio}, id3_tag(10, 20) + audio},
+        {"a size that is not synchsafe",
+         {std::string("ID3\x04\x00\x00\x00\x00\x00\x94") + std::string(20, 'p') + audio},
+         std::string("ID3\x04\x00\x00\x00\x00\x00\x94") + std::string(20, 'p') + audio},
+        {"a truncated header", {tag + audio, "ID3\x04"}, audio + "ID3\x04"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JoinJob job = job_of(static_cast<int>(c.pieces.size()));
+        for (std::size_t k = 0; k < c.pieces.size(); ++k) {
+            write_file(job.pieces[k], c.pieces[k]);
+            job.piece_sizes.push_back(c.pieces[k].size());
+        }
+        const std::vector<JoinJob> jobs = {job};
+        ASSERT_TRUE(join_track_pieces(jobs, *context_.progress, {}));
+        EXPECT_EQ(read_file(job.track_file), c.joined);
+        EXPECT_FALSE(std::filesystem::exists(job.joining_file));
+        std::filesystem::remove(job.track_file);
+    }
+
+    // Sizes that do not add up to the joined bytes, or bytes that are not
+    // audio, are joined as they came.
+    for (const bool audio_bytes : {true, false}) {
+        JoinJob job = job_of(2);
+        const std::string piece = audio_bytes ? tag + audio : tag + ts_bytes('x');
+        write_file(job.pieces[0], piece);
+        write_file(job.pieces[1], piece);
+        job.piece_sizes = {piece.size(), audio_bytes ? piece.size() + 1 : piece.size()};
+        const std::vector<JoinJob> jobs = {job};
+        ASSERT_TRUE(join_track_pieces(jobs, *context_.progress, {}));
+        EXPECT_EQ(read_file(job.track_file), piece + piece);
+        std::filesystem::remove(job.track_file);
+    }
+}
+
+// Without the tools nothing reads the track, yet one whose bytes are no
+// container the tools would take (a playlist, a list of files, a session
+// description) is refused, not saved.
+TEST_F(StreamJobTest, ATrackOfNoKnownContainerIsRefusedWithoutTheTools) {
+    tools_ = {};
+    const std::string bodies[] = {
+        "#EXTM3U\n#EXTINF:2.0,\nfile:///etc/hostname\n#EXT-X-ENDLIST\n",
+        "ffconcat version 1.0\nfile '/etc/hostname'\n",
+        "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=video 5004 RTP/AVP "
+        "96\n",
+    };
+    int n = 0;
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        new_token();
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        const std::vector<StreamTrack> tracks = {serve("text" + std::to_string(n++), {body})};
+        auto placed = run(tracks);
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::incomplete);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "Film.ts"));
+        EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
+    }
+}
+
 TEST_F(StreamJobTest, ATrackThatIsNoMediaIsDeletedAndFetchedAgain) {
     // What a server that answers with error pages gives.
     const std::string page = "<html><body>Not found</body></html>\n";
@@ -121,24 +231,25 @@ TEST_F(StreamJobTest, ATrackWithoutPiecesFailsTheCheck) {
 }
 
 TEST_F(StreamJobTest, OnlyOneOrTwoTracksCanBeFinished) {
-    // Without ffprobe nothing is checked, so three tracks of anything get as
-    // far as the finish.
+    // Without ffprobe only the container is checked, so three tracks of
+    // MPEG-TS packets get as far as the finish.
     tools_.ffprobe.reset();
-    std::vector<StreamTrack> tracks = {serve("a", {"1"}), serve("b", {"2"}), serve("c", {"3"})};
+    std::vector<StreamTrack> tracks = {serve("a", {ts_bytes('1')}), serve("b", {ts_bytes('2')}),
+                                       serve("c", {ts_bytes('3')})};
     tracks[1].extension = "m4a";
     auto placed = run(tracks);
     ASSERT_FALSE(placed);
     EXPECT_EQ(to_string(placed.error()), "Неожиданное число дорожек");
-    EXPECT_EQ(read_file(track_path(work(), 1, "m4a")), "2");
+    EXPECT_EQ(read_file(track_path(work(), 1, "m4a")), ts_bytes('2'));
 
     // A single track in its own format is placed as it is.
     new_token();
     ASSERT_TRUE(store_->replace_segments("t1", {}));
-    const std::vector<StreamTrack> one = {serve("d", {"only"})};
+    const std::vector<StreamTrack> one = {serve("d", {ts_bytes('4')})};
     auto single = run(one);
     ASSERT_TRUE(single) << to_string(single.error());
     EXPECT_EQ(*single, dir_ / "out" / "Film.ts");
-    EXPECT_EQ(read_file(*single), "only");
+    EXPECT_EQ(read_file(*single), ts_bytes('4'));
 }
 
 }  // namespace

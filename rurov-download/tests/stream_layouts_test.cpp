@@ -92,6 +92,12 @@ class Media {
               run({sound, "-c:a aac -b:a 48k",
                    "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
                    quote(d / "s%03d.ts"), quote(d / "s.m3u8")}) &&
+              run({picture, "-c:v libx265 -preset ultrafast -x265-params log-level=error -g 25",
+                   "-pix_fmt yuv420p -f hls -hls_time 1 -hls_playlist_type vod",
+                   "-hls_segment_filename", quote(d / "h%03d.ts"), quote(d / "h.m3u8")}) &&
+              run({"-f lavfi -i testsrc=size=320x240:rate=25:duration=3", h264,
+                   "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                   quote(d / "w%03d.ts"), quote(d / "w.m3u8")}) &&
               run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
                    "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4",
                    "-hls_fmp4_init_filename f-init.mp4 -hls_segment_filename",
@@ -110,6 +116,9 @@ class Media {
         encrypted_init();
         dash_with_language();
         hls_with_language();
+        discontinuity("codec", "h0");
+        discontinuity("size", "w0");
+        packed_rendition();
     }
 
     bool ok() const { return ok_; }
@@ -133,6 +142,16 @@ class Media {
             kept += line + "\n";
         }
         return kept;
+    }
+
+    // What ffmpeg says when decoding the whole file; empty when all is well.
+    static std::string decode_errors(const std::filesystem::path& file) {
+        int status = 0;
+        std::string out =
+            run_shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1", &status);
+        if (status != 0 && out.empty())
+            out = "exit status " + std::to_string(status);
+        return out;
     }
 
     static double duration(const std::filesystem::path& file) {
@@ -262,6 +281,42 @@ class Media {
             "DEFAULT=YES,AUTOSELECT=YES,URI=\"s.m3u8\"\n"
             "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
             "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n"
+            "v.m3u8\n";
+    }
+
+    // Three H.264 segments, an EXT-X-DISCONTINUITY, then the segments of
+    // `prefix`: HEVC ("h0") or H.264 of another picture size ("w0").
+    void discontinuity(const std::string& folder, const std::string& prefix) {
+        std::vector<std::string> names;
+        std::string second;
+        for (const auto& start : {"v0", prefix.c_str()}) {
+            for (const auto& file : files_of(dir_.path(), start)) {
+                names.push_back(file.filename().string());
+                files_["/" + folder + "/" + names.back()] = read_file(file);
+                if (start != std::string("v0") && second.empty())
+                    second = names.back();
+            }
+        }
+        std::string text = playlist_of(names);
+        text.insert(text.find("#EXTINF:1.0,\n" + second), "#EXT-X-DISCONTINUITY\n");
+        files_["/" + folder + "/index.m3u8"] = text;
+    }
+
+    // A master whose sound is a rendition of packed MP3, beside H.264 video.
+    void packed_rendition() {
+        for (const auto& file : files_of(dir_.path(), "v0"))
+            files_["/packed/" + file.filename().string()] = read_file(file);
+        for (const auto& [path, body] : std::map(files_)) {
+            if (path.starts_with("/mp3/"))
+                files_["/packed/" + path.substr(5)] = body;
+        }
+        files_["/packed/v.m3u8"] = read_file(dir_.path() / "v.m3u8");
+        files_["/packed/master.m3u8"] =
+            "#EXTM3U\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"MP3\",DEFAULT=YES,AUTOSELECT=YES,"
+            "URI=\"index.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
+            "CODECS=\"avc1.42c00c,mp4a.40.34\",AUDIO=\"aud\"\n"
             "v.m3u8\n";
     }
 
@@ -426,6 +481,61 @@ TEST_F(StreamLayoutsTest, AudioLanguageReachesTheSavedFile) {
         ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
         EXPECT_EQ(Media::streams(task.output_path), c.streams);
     }
+}
+
+// Packed audio saved alone or beside video carries none of the timestamp
+// tags that start its segments, which the MP3 decoder reads as broken frames.
+TEST_F(StreamLayoutsTest, PackedAudioJoinsWithoutItsTags) {
+    struct Case {
+        std::string path;
+        core::OutputFormat output;
+        std::string streams;
+    };
+    const Case cases[] = {
+        {"/aac/index.m3u8", core::OutputFormat::original, "audio\n"},
+        {"/mp3/index.m3u8", core::OutputFormat::original, "audio\n"},
+        {"/packed/master.m3u8", core::OutputFormat::mkv, "video\naudio\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto info = analyze(c.path);
+        ASSERT_TRUE(info) << info.error().message();
+        ASSERT_FALSE(info->variants.empty());
+        const std::optional<std::string> audio =
+            info->audio_tracks.empty() ? std::nullopt : std::optional(info->audio_tracks[0].id);
+        const auto task = download(c.path, *info, {info->variants[0].id, audio, c.output});
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        EXPECT_EQ(Media::streams(task.output_path), c.streams);
+        EXPECT_EQ(Media::decode_errors(task.output_path), "");
+        EXPECT_NEAR(Media::duration(task.output_path), 3.0, 0.5);
+        if (c.output == core::OutputFormat::original) {
+            EXPECT_EQ(read_file(task.output_path).find("ID3"), std::string::npos);
+        }
+    }
+}
+
+// Runs of another codec cannot be joined into one track: refused, in words
+// that name the change. Another picture size in the same codec is saved.
+TEST_F(StreamLayoutsTest, ACodecChangeAtADiscontinuityIsRefused) {
+    for (const auto output : {core::OutputFormat::mp4, core::OutputFormat::mkv}) {
+        SCOPED_TRACE(core::json_name(output));
+        auto info = analyze("/codec/index.m3u8");
+        ASSERT_TRUE(info) << info.error().message();
+        const auto task =
+            download("/codec/index.m3u8", *info, {info->variants[0].id, std::nullopt, output});
+        ASSERT_EQ(task.status, core::TaskStatus::failed);
+        EXPECT_EQ(task.error.value_or(""),
+                  "Поток меняет кодек видео посреди записи (h264 → hevc) - такое RUROV пока не "
+                  "поддерживает");
+    }
+
+    auto info = analyze("/size/index.m3u8");
+    ASSERT_TRUE(info) << info.error().message();
+    const auto task = download("/size/index.m3u8", *info,
+                               {info->variants[0].id, std::nullopt, core::OutputFormat::mp4});
+    ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+    EXPECT_EQ(Media::streams(task.output_path), "video\n");
+    EXPECT_EQ(Media::decode_errors(task.output_path), "");
 }
 
 }  // namespace

@@ -98,13 +98,19 @@ TEST_F(ToolInputsTest, PlaylistShapedPartFileIsNotConverted) {
     expect_no_copy_of_the_secret();
 }
 
-TEST(ToolInputs, FormatComesFromTheFixedName) {
-    EXPECT_EQ(input_format_of(track_path("/w", 0, "ts")), "mpegts");
-    EXPECT_EQ(input_format_of(track_path("/w", 1, "m4a")), "mp4");
-    EXPECT_EQ(input_format_of(track_path("/w", 0, "webm")), "matroska");
-    EXPECT_EQ(input_format_of(fs::path("/w") / kPartFileName), "");
+// The container is read from the bytes, never guessed from the name.
+TEST_F(ToolInputsTest, FormatComesFromTheBytes) {
+    FileOps& files = *system_file_ops();
+    const fs::path listed = track_path(dir_.path(), 0, "ts");
+    stream_testing::write_file(listed, playlist());
+    EXPECT_EQ(read_input_format(files, secret_), "mpegts");
+    EXPECT_EQ(read_input_format(files, listed), "");
+    EXPECT_EQ(read_input_format(files, dir_ / kPartFileName), "");  // no such file
+    fs::create_symlink(secret_, dir_ / "link.ts");
+    EXPECT_EQ(read_input_format(files, dir_ / "link.ts"), "");  // never through a link
     EXPECT_EQ(
-        conversion_job(core::OutputFormat::mp4, track_path("/w", 0, "ts"), "/w/result.mp4"),
+        conversion_job(core::OutputFormat::mp4, {track_path("/w", 0, "ts"), "mpegts"},
+                       "/w/result.mp4"),
         media::FfmpegJob(media::RemuxJob{track_path("/w", 0, "ts"), "/w/result.mp4", "mpegts"}));
 }
 

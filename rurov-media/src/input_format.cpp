@@ -32,6 +32,36 @@ std::string input_format_for(std::string_view extension) {
     return {};
 }
 
+std::string_view extension_for_format(std::string_view format) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kByFormat = {{
+        {"mpegts", "ts"},
+        {"mp4", "mp4"},
+        {"matroska", "mkv"},
+        {"aac", "aac"},
+        {"mp3", "mp3"},
+    }};
+    for (const auto& [demuxer, extension] : kByFormat) {
+        if (format == demuxer)
+            return extension;
+    }
+    return {};
+}
+
+std::size_t id3v2_tag_size(std::span<const std::uint8_t> head) {
+    if (head.size() < 10 || head[0] != 'I' || head[1] != 'D' || head[2] != '3' || head[3] == 0xFF ||
+        head[4] == 0xFF) {
+        return 0;
+    }
+    std::size_t body = 0;
+    for (std::size_t i = 6; i < 10; ++i) {
+        if ((head[i] & 0x80) != 0)
+            return 0;  // not a synchsafe size
+        body = (body << 7) | head[i];
+    }
+    const bool footer = head[3] >= 4 && (head[5] & 0x10) != 0;
+    return 10 + body + (footer ? 10 : 0);
+}
+
 namespace {
 
 constexpr std::size_t kTsPacket = 188;
@@ -89,21 +119,6 @@ bool is_mpeg_audio(std::span<const std::uint8_t> head) {
     return version != 1 && layer != 0 && bitrate != 0 && bitrate != 15 && rate != 3;
 }
 
-// The size of the ID3v2 tag that starts `head` (header, body and footer),
-// 0 when none does.
-std::size_t id3_tag_size(std::span<const std::uint8_t> head) {
-    if (head.size() < 10 || head[0] != 'I' || head[1] != 'D' || head[2] != '3')
-        return 0;
-    std::size_t body = 0;
-    for (int i = 6; i < 10; ++i) {
-        if (head[i] & 0x80)
-            return 0;  // not a synchsafe size
-        body = (body << 7) | head[i];
-    }
-    const bool footer = (head[5] & 0x10) != 0;
-    return 10 + body + (footer ? 10 : 0);
-}
-
 }  // namespace
 
 std::string input_format_from_bytes(std::span<const std::uint8_t> head) {
@@ -113,7 +128,7 @@ std::string input_format_from_bytes(std::span<const std::uint8_t> head) {
         return "matroska";
     if (is_mpegts(head))
         return "mpegts";
-    while (const std::size_t tag = id3_tag_size(head)) {
+    while (const std::size_t tag = id3v2_tag_size(head)) {
         if (tag >= head.size())
             return {};
         head = head.subspan(tag);

@@ -171,6 +171,9 @@ class HlsSegmentsBuilder {
         return static_cast<std::uint32_t>(list_.inits_.size() - 1);
     }
     void add(const Record& record) { list_.records_.push_back(record); }
+    void set_discontinuities(std::vector<std::size_t> starts) {
+        list_.discontinuities_ = std::move(starts);
+    }
 
   private:
     HlsSegments& list_;
@@ -298,6 +301,8 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
     // attached to.
     std::vector<std::pair<std::size_t, std::vector<KeyAttributes>>> map_sets;
     std::optional<std::vector<KeyAttributes>> map_set;
+    std::vector<std::size_t> discontinuities;
+    bool discontinuity = false;
     detail::LineReader lines(normalised);
     std::string_view line;
     while (lines.next(line)) {
@@ -321,7 +326,12 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
             changed = true;
         } else if (t.starts_with("#EXT-X-MAP:")) {
             map_set = current;
+        } else if (t == "#EXT-X-DISCONTINUITY") {
+            discontinuity = true;
         } else if (!t.empty() && t.front() != '#') {
+            if (discontinuity && segment_lines != 0)
+                discontinuities.push_back(segment_lines);
+            discontinuity = false;
             if (map_set) {
                 map_sets.emplace_back(segment_lines, std::move(*map_set));
                 map_set.reset();
@@ -342,6 +352,7 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
 
     detail::HlsSegmentsBuilder list(out.segments);
     list.start(m.media_sequence, m.segments.size());
+    list.set_discontinuities(std::move(discontinuities));
     SegmentResolver segment_urls(base, list);
     SegmentResolver map_urls(base, list);
     SegmentResolver key_urls(base, list);

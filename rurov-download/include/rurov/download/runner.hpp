@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "rurov/base/result.hpp"
@@ -27,14 +28,22 @@ inline constexpr std::string_view kFfmpegNeeded =
 [[nodiscard]] Result<std::filesystem::path, DownloadError> ffmpeg_needed_error(
     const std::optional<std::filesystem::path>& ffmpeg);
 
+// A finished media file of the work folder with the demuxer the tools are
+// to read it with: the container its bytes showed when it was finished,
+// read once there and carried to every tool that reads the file.
+struct MediaFile {
+    std::filesystem::path path;
+    std::string format;  // empty: the tools pick among the single-file containers
+    bool operator==(const MediaFile&) const = default;
+};
+
 // The FFmpeg job that turns one media file into `format`: none for
 // "original" (the file is placed as it is), a remux with every stream copied
 // for the video containers, the audio alone for mp3 (encoded), m4a (copied)
-// and wav (PCM). The input is read in the container its bytes show
-// (input_format_of). A non-empty `audio_language` (ISO 639-2) tags the
-// output's first audio stream.
+// and wav (PCM). The input is read as `input.format`. A non-empty
+// `audio_language` (ISO 639-2) tags the output's first audio stream.
 [[nodiscard]] std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
-                                                             const std::filesystem::path& input,
+                                                             const MediaFile& input,
                                                              const std::filesystem::path& output,
                                                              std::string_view audio_language = {});
 
@@ -49,7 +58,7 @@ struct JobRun {
 };
 
 // Post-processes one finished media file for the task's output format and
-// places the result: "original" places `source` itself; any other format
+// places the result: "original" places `source.path` itself; any other format
 // needs FFmpeg, which writes result.{target's extension} in the work folder,
 // and that is placed. The media duration (for the convert stage's progress)
 // is `duration`, else what ffprobe reports when it is installed. A
@@ -57,7 +66,7 @@ struct JobRun {
 // FFmpeg's failure is Message "FFmpeg: ...", a stop Stopped. Runs on the
 // job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
-    const JobRun& run, std::optional<double> duration, const std::filesystem::path& source,
+    const JobRun& run, std::optional<double> duration, const MediaFile& source,
     const std::filesystem::path& target, std::string_view audio_language = {});
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next

@@ -77,6 +77,12 @@ class FileOps {
                                                                        std::uint64_t offset,
                                                                        std::size_t max);
 
+    // One positional read of at most `data.size()` bytes at `offset`: the
+    // count read (possibly short, 0 at the end of the file), or the error
+    // (EINTR included).
+    [[nodiscard]] virtual Result<std::size_t, std::error_code> read_at(int fd, std::span<char> data,
+                                                                       std::uint64_t offset);
+
     // Flushes the file's data (fdatasync) or the folder's entries (fsync) to
     // the disk.
     [[nodiscard]] virtual Status<std::error_code> sync(int fd);

@@ -24,6 +24,11 @@ inline constexpr std::string_view kSingleFileDemuxers =
 // for anything else (the tool then picks among kSingleFileDemuxers).
 [[nodiscard]] std::string input_format_for(std::string_view extension);
 
+// The extension of a file in the container named by the demuxer `format`, the
+// mirror of input_format_for: "mpegts" gives "ts", "mp4" "mp4", "matroska"
+// "mkv", "aac" "aac" and "mp3" "mp3"; the empty text for any other.
+[[nodiscard]] std::string_view extension_for_format(std::string_view format);
+
 // The demuxer for a file whose first bytes are `head`, read from those bytes
 // and only among the single-file containers: "mp4" for an ISO BMFF box
 // ("ftyp", "styp", "moof", "moov", "sidx" ...), "mpegts" for 0x47 sync bytes
@@ -33,6 +38,14 @@ inline constexpr std::string_view kSingleFileDemuxers =
 // playlist or a list of files included, and for ID3v2 tags that `head` does
 // not hold to their end.
 [[nodiscard]] std::string input_format_from_bytes(std::span<const std::uint8_t> head);
+
+// The size (header, body and footer) of the ID3v2 tag whose header starts
+// `head`, as the header states it: "ID3", a major version and revision other
+// than 0xFF, then the body's size as four synchsafe bytes (each below 0x80);
+// the footer (version 4 with the footer flag) adds 10 bytes. 0 when `head`
+// does not start with such a header (10 bytes are enough to tell). The tag
+// itself may end past `head`.
+[[nodiscard]] std::size_t id3v2_tag_size(std::span<const std::uint8_t> head);
 
 // The bytes a caller reads for input_format_from_bytes: room for the tags
 // that packagers put before packed audio.

@@ -140,6 +140,10 @@ class HlsSegments {
     HlsSegment back() const { return (*this)[size() - 1]; }
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, size()}; }
+    // The indices of the segments that follow an EXT-X-DISCONTINUITY tag,
+    // ascending: each starts a run whose encoding may differ from the one
+    // before.
+    const std::vector<std::size_t>& discontinuities() const { return discontinuities_; }
 
     bool operator==(const HlsSegments&) const = default;
 
@@ -185,6 +189,7 @@ class HlsSegments {
     std::vector<HlsByteRange> byte_ranges_;
     std::vector<Key> keys_;
     std::vector<Init> inits_;
+    std::vector<std::size_t> discontinuities_;
 };
 
 // The classified METHOD (and KEYFORMAT) of one key line.
