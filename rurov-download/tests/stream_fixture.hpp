@@ -114,6 +114,15 @@ inline bool run_ffmpeg(std::initializer_list<std::string> parts) {
     return status == 0;
 }
 
+// What ffmpeg says when decoding the whole file; empty when all is well.
+inline std::string decode_errors(const std::filesystem::path& file) {
+    int status = 0;
+    std::string out = run_shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1", &status);
+    if (status != 0 && out.empty())
+        out = "exit status " + std::to_string(status);
+    return out;
+}
+
 // Files served from memory under their paths. Ranges are honoured unless
 // `ignore_range` is set; `before` may answer a request itself (returns true)
 // or hold it, e.g. on the server's gate.

@@ -144,16 +144,6 @@ class Media {
         return kept;
     }
 
-    // What ffmpeg says when decoding the whole file; empty when all is well.
-    static std::string decode_errors(const std::filesystem::path& file) {
-        int status = 0;
-        std::string out =
-            run_shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1", &status);
-        if (status != 0 && out.empty())
-            out = "exit status " + std::to_string(status);
-        return out;
-    }
-
     static double duration(const std::filesystem::path& file) {
         const std::string out =
             run_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quote(file));
@@ -269,19 +259,26 @@ class Media {
     // A master whose Russian sound (LANGUAGE="ru") has a playlist of its
     // own, of segments that name no language.
     void hls_with_language() {
-        for (const auto& prefix : {"v0", "s0"}) {
-            for (const auto& file : files_of(dir_.path(), prefix))
-                files_["/hlslang/" + file.filename().string()] = read_file(file);
-        }
-        files_["/hlslang/v.m3u8"] = read_file(dir_.path() / "v.m3u8");
+        for (const auto& file : files_of(dir_.path(), "s0"))
+            files_["/hlslang/" + file.filename().string()] = read_file(file);
         files_["/hlslang/s.m3u8"] = read_file(dir_.path() / "s.m3u8");
-        files_["/hlslang/master.m3u8"] =
-            "#EXTM3U\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",LANGUAGE=\"ru\",NAME=\"Русский\","
-            "DEFAULT=YES,AUTOSELECT=YES,URI=\"s.m3u8\"\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
-            "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n"
-            "v.m3u8\n";
+        master_with_rendition("/hlslang/",
+                              "LANGUAGE=\"ru\",NAME=\"Русский\",DEFAULT=YES,AUTOSELECT=YES,"
+                              "URI=\"s.m3u8\"",
+                              "mp4a.40.2");
+    }
+
+    // A master in `folder` of the H.264 video ("v0" segments) beside the
+    // sound rendition of `attributes` (those after GROUP-ID), in `codec`.
+    void master_with_rendition(const std::string& folder, const std::string& attributes,
+                               const std::string& codec) {
+        for (const auto& file : files_of(dir_.path(), "v0"))
+            files_[folder + file.filename().string()] = read_file(file);
+        files_[folder + "v.m3u8"] = read_file(dir_.path() / "v.m3u8");
+        files_[folder + "master.m3u8"] =
+            "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\"," + attributes +
+            "\n#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,CODECS=\"avc1.42c00c," +
+            codec + "\",AUDIO=\"aud\"\nv.m3u8\n";
     }
 
     // Three H.264 segments, an EXT-X-DISCONTINUITY, then the segments of
@@ -304,20 +301,12 @@ class Media {
 
     // A master whose sound is a rendition of packed MP3, beside H.264 video.
     void packed_rendition() {
-        for (const auto& file : files_of(dir_.path(), "v0"))
-            files_["/packed/" + file.filename().string()] = read_file(file);
         for (const auto& [path, body] : std::map(files_)) {
             if (path.starts_with("/mp3/"))
                 files_["/packed/" + path.substr(5)] = body;
         }
-        files_["/packed/v.m3u8"] = read_file(dir_.path() / "v.m3u8");
-        files_["/packed/master.m3u8"] =
-            "#EXTM3U\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"MP3\",DEFAULT=YES,AUTOSELECT=YES,"
-            "URI=\"index.m3u8\"\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
-            "CODECS=\"avc1.42c00c,mp4a.40.34\",AUDIO=\"aud\"\n"
-            "v.m3u8\n";
+        master_with_rendition(
+            "/packed/", "NAME=\"MP3\",DEFAULT=YES,AUTOSELECT=YES,URI=\"index.m3u8\"", "mp4a.40.34");
     }
 
     rurov::testing::TempDir dir_;
@@ -486,29 +475,23 @@ TEST_F(StreamLayoutsTest, AudioLanguageReachesTheSavedFile) {
 // Packed audio saved alone or beside video carries none of the timestamp
 // tags that start its segments, which the MP3 decoder reads as broken frames.
 TEST_F(StreamLayoutsTest, PackedAudioJoinsWithoutItsTags) {
-    struct Case {
-        std::string path;
-        core::OutputFormat output;
-        std::string streams;
-    };
-    const Case cases[] = {
-        {"/aac/index.m3u8", core::OutputFormat::original, "audio\n"},
-        {"/mp3/index.m3u8", core::OutputFormat::original, "audio\n"},
-        {"/packed/master.m3u8", core::OutputFormat::mkv, "video\naudio\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        auto info = analyze(c.path);
+    // The sound alone as it came, and beside video in mkv.
+    for (const std::string path : {"/aac/index.m3u8", "/mp3/index.m3u8", "/packed/master.m3u8"}) {
+        SCOPED_TRACE(path);
+        auto info = analyze(path);
         ASSERT_TRUE(info) << info.error().message();
         ASSERT_FALSE(info->variants.empty());
-        const std::optional<std::string> audio =
-            info->audio_tracks.empty() ? std::nullopt : std::optional(info->audio_tracks[0].id);
-        const auto task = download(c.path, *info, {info->variants[0].id, audio, c.output});
+        const bool rendition = !info->audio_tracks.empty();
+        const auto task =
+            download(path, *info,
+                     {info->variants[0].id,
+                      rendition ? std::optional(info->audio_tracks[0].id) : std::nullopt,
+                      rendition ? core::OutputFormat::mkv : core::OutputFormat::original});
         ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
-        EXPECT_EQ(Media::streams(task.output_path), c.streams);
-        EXPECT_EQ(Media::decode_errors(task.output_path), "");
+        EXPECT_EQ(Media::streams(task.output_path), rendition ? "video\naudio\n" : "audio\n");
+        EXPECT_EQ(stream_testing::decode_errors(task.output_path), "");
         EXPECT_NEAR(Media::duration(task.output_path), 3.0, 0.5);
-        if (c.output == core::OutputFormat::original) {
+        if (!rendition) {
             EXPECT_EQ(read_file(task.output_path).find("ID3"), std::string::npos);
         }
     }
@@ -535,7 +518,7 @@ TEST_F(StreamLayoutsTest, ACodecChangeAtADiscontinuityIsRefused) {
                                {info->variants[0].id, std::nullopt, core::OutputFormat::mp4});
     ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
     EXPECT_EQ(Media::streams(task.output_path), "video\n");
-    EXPECT_EQ(Media::decode_errors(task.output_path), "");
+    EXPECT_EQ(stream_testing::decode_errors(task.output_path), "");
 }
 
 }  // namespace

@@ -122,16 +122,6 @@ class Media {
         return hashes;
     }
 
-    // What ffmpeg says when decoding the whole file; empty when all is well.
-    static std::string decode_errors(const std::filesystem::path& file) {
-        int status = 0;
-        std::string out =
-            run_shell("ffmpeg -v error -i " + quote(file) + " -f null - 2>&1", &status);
-        if (status != 0 && out.empty())
-            out = "exit status " + std::to_string(status);
-        return out;
-    }
-
     // The kinds of the file's streams ("video", "audio"), in order. An MPEG-TS
     // file lists its programs' streams first, in a block of their own.
     static std::string stream_kinds(const std::filesystem::path& file) {
@@ -202,7 +192,7 @@ class StreamMediaTest : public stream_testing::SuiteMedia<Media, stream_testing:
     }
 
     void expect_source_video(const std::filesystem::path& file) {
-        EXPECT_EQ(Media::decode_errors(file), "");
+        EXPECT_EQ(stream_testing::decode_errors(file), "");
         EXPECT_EQ(Media::video_frames(file), media_->source_frames());
     }
 
@@ -261,7 +251,7 @@ TEST_F(StreamMediaTest, MasterWithSeparateAudioIsMerged) {
     ASSERT_TRUE(placed) << to_string(placed.error());
     EXPECT_EQ(Media::stream_kinds(*placed), "audio\n");
     EXPECT_EQ(server_.hits("/master/video.m3u8"), 0);
-    EXPECT_EQ(Media::decode_errors(*placed), "");
+    EXPECT_EQ(stream_testing::decode_errors(*placed), "");
 }
 
 TEST_F(StreamMediaTest, DashVideoAndAudioAreMerged) {

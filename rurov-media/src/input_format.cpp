@@ -8,22 +8,29 @@
 
 namespace rurov::media {
 
+namespace {
+
+// Extensions and the demuxer of their container, both ways: a demuxer's own
+// extension is the first that names it.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kByExtension = {{
+    {"ts", "mpegts"},
+    {"mp4", "mp4"},
+    {"m4a", "mp4"},
+    {"m4v", "mp4"},
+    {"mov", "mp4"},
+    {"mkv", "matroska"},
+    {"webm", "matroska"},
+    {"mka", "matroska"},
+    {"mp3", "mp3"},
+    {"aac", "aac"},
+    {"flac", "flac"},
+    {"ogg", "ogg"},
+    {"wav", "wav"},
+}};
+
+}  // namespace
+
 std::string input_format_for(std::string_view extension) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kByExtension = {{
-        {"ts", "mpegts"},
-        {"mp4", "mp4"},
-        {"m4a", "mp4"},
-        {"m4v", "mp4"},
-        {"mov", "mp4"},
-        {"webm", "matroska"},
-        {"mkv", "matroska"},
-        {"mka", "matroska"},
-        {"mp3", "mp3"},
-        {"aac", "aac"},
-        {"flac", "flac"},
-        {"ogg", "ogg"},
-        {"wav", "wav"},
-    }};
     const std::string lower = text::ascii_lower(extension);
     for (const auto& [ext, demuxer] : kByExtension) {
         if (lower == ext)
@@ -33,14 +40,7 @@ std::string input_format_for(std::string_view extension) {
 }
 
 std::string_view extension_for_format(std::string_view format) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kByFormat = {{
-        {"mpegts", "ts"},
-        {"mp4", "mp4"},
-        {"matroska", "mkv"},
-        {"aac", "aac"},
-        {"mp3", "mp3"},
-    }};
-    for (const auto& [demuxer, extension] : kByFormat) {
+    for (const auto& [extension, demuxer] : kByExtension) {
         if (format == demuxer)
             return extension;
     }

@@ -118,6 +118,18 @@ TEST(HlsParse, SegmentsSequencesAndImplicitIvs) {
     EXPECT_EQ(m.keys, std::vector<KeyMethod>{KeyMethod::aes128()});
 }
 
+// Each EXT-X-DISCONTINUITY marks the segment after it; one before the first
+// segment starts nothing new, and the longer tag is not it.
+TEST(HlsParse, DiscontinuitiesMarkTheSegmentAfterThem) {
+    const auto m = media(
+        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-DISCONTINUITY-SEQUENCE:3\n"
+        "#EXT-X-DISCONTINUITY\n#EXTINF:1,\na.ts\n#EXTINF:1,\nb.ts\n"
+        "#EXT-X-DISCONTINUITY\n#EXT-X-KEY:METHOD=NONE\n#EXTINF:1,\nc.ts\n"
+        "#EXT-X-DISCONTINUITY \n#EXTINF:1,\nd.ts\n#EXTINF:1,\ne.ts\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(m.segments.discontinuities(), (std::vector<std::size_t>{2, 3}));
+    EXPECT_TRUE(media("#EXTM3U\n#EXTINF:1,\na.ts\n").segments.discontinuities().empty());
+}
+
 TEST(HlsParse, ExplicitIvs) {
     struct Case {
         std::string iv;

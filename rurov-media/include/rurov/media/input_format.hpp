@@ -26,7 +26,8 @@ inline constexpr std::string_view kSingleFileDemuxers =
 
 // The extension of a file in the container named by the demuxer `format`, the
 // mirror of input_format_for: "mpegts" gives "ts", "mp4" "mp4", "matroska"
-// "mkv", "aac" "aac" and "mp3" "mp3"; the empty text for any other.
+// "mkv", "aac" "aac", "mp3" "mp3" (and "flac", "ogg", "wav" their own); the
+// empty text for any other.
 [[nodiscard]] std::string_view extension_for_format(std::string_view format);
 
 // The demuxer for a file whose first bytes are `head`, read from those bytes
