@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -73,6 +74,9 @@ class FfmpegHls {
                 // A request marked "meet" waits (up to 5 s) until the number
                 // of them set by meet() has arrived, counting how many are
                 // answered at once.
+                // A request marked "silent" gets no answer until speak().
+                if (req.has_param("silent"))
+                    spoken_.wait_for(lock, std::chrono::seconds(60), [&] { return speak_; });
                 if (req.has_param("meet")) {
                     ++arrived_;
                     most_met_ = std::max(most_met_, ++meeting_);
@@ -96,6 +100,10 @@ class FfmpegHls {
         });
         srv_.start();
     }
+
+    ~FfmpegHls() { speak(); }
+    FfmpegHls(const FfmpegHls&) = delete;
+    FfmpegHls& operator=(const FfmpegHls&) = delete;
 
     static void run(const std::string& command) {
         if (std::system(command.c_str()) != 0) {
@@ -127,6 +135,14 @@ class FfmpegHls {
         meet_ = count;
         arrived_ = 0;
         return std::exchange(most_met_, 0);
+    }
+    // Answers the "silent" requests, now and from now on.
+    void speak() {
+        {
+            std::lock_guard lock(mutex_);
+            speak_ = true;
+        }
+        spoken_.notify_all();
     }
     void write(std::string_view name, std::string_view text) const {
         std::ofstream(dir_ / std::string(name), std::ios::binary) << text;
@@ -172,9 +188,17 @@ class FfmpegHls {
     std::size_t arrived_ = 0;
     std::size_t meeting_ = 0;
     std::size_t most_met_ = 0;
+    std::condition_variable spoken_;
+    bool speak_ = false;
     std::size_t in_flight_ = 0;
     std::size_t most_in_flight_ = 0;
 };
+
+// A master playlist's line for a variant of `size` at `bandwidth`.
+std::string inf(std::string_view size, int bandwidth) {
+    return "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bandwidth) +
+           ",RESOLUTION=" + std::string(size) + ",CODECS=\"avc1.42c00d,mp4a.40.2\"\n";
+}
 
 class HlsProviderTest : public ::testing::Test {
   protected:
@@ -268,10 +292,6 @@ TEST_F(HlsProviderTest, EachVariantCarriesItsOwnProtection) {
                 "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\","
                 "KEYFORMAT=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"");
     hls_->write("widevine.m3u8", drm);
-    auto inf = [](std::string_view size, int bandwidth) {
-        return "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bandwidth) +
-               ",RESOLUTION=" + std::string(size) + ",CODECS=\"avc1.42c00d,mp4a.40.2\"\n";
-    };
     // The encrypted variant is the tallest, so it is the probe and the
     // media's protection is its.
     hls_->write("mixed.m3u8",
@@ -347,6 +367,33 @@ TEST_F(HlsProviderTest, EachVariantCarriesItsOwnProtection) {
     EXPECT_LE(hls_->most_in_flight(), 8u);
     for (const auto& v : met->variants)
         EXPECT_EQ(v.protection, core::Protection(core::Protection::Aes128{})) << v.id;
+}
+
+// A variant playlist that never answers is given up after the few seconds
+// each read has to itself, well within the time all reads share: the
+// analysis answers with what the other playlists said.
+TEST_F(HlsProviderTest, SilentVariantPlaylistDoesNotHoldTheAnalysis) {
+    std::string master = "#EXTM3U\n";
+    for (int i = 0; i < 4; ++i)
+        master += inf("160x120", 100000 + i) + "aes.m3u8?n=" + std::to_string(i) + "\n";
+    master += inf("160x120", 90000) + "aes.m3u8?silent=1\n";
+    master += inf("320x240", 400000) + "aes.m3u8?probe=1\n";
+    hls_->write("silent.m3u8", master);
+    auto analysis =
+        std::async(std::launch::async, [&] { return engine_->analyze(request("silent.m3u8")); });
+    const bool answered = analysis.wait_for(std::chrono::seconds(12)) == std::future_status::ready;
+    hls_->speak();
+    ASSERT_TRUE(answered) << "the analysis waited for the silent playlist";
+    const auto info = analysis.get();
+    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_EQ(info->variants.size(), 6u);
+    for (const auto& v : info->variants) {
+        if (v.id == "v160x120-90000") {
+            EXPECT_EQ(v.protection, std::nullopt);  // not read: nothing of its own
+        } else {
+            EXPECT_EQ(v.protection, core::Protection(core::Protection::Aes128{})) << v.id;
+        }
+    }
 }
 
 TEST_F(HlsProviderTest, MediaPlaylistsOfEachKind) {

@@ -134,6 +134,9 @@ constexpr std::size_t kMaxReadsAtOnce = 8;
 // client gives a request 20 s): a slow or silent server costs one wait, not
 // one per round of reads.
 constexpr std::chrono::seconds kVariantReadsLimit{20};
+// Each playlist has this long of that time: one that does not answer is
+// given up, and the analysis goes on with what the others said.
+constexpr std::chrono::seconds kVariantReadLimit{5};
 
 // What the page shows of a variant to tell it apart from the others.
 using RowFacts =
@@ -169,15 +172,22 @@ std::optional<core::Protection> own_protection(const ProviderHttp& http, const H
 }
 
 // Reads `playlists`, a few at once, and gives each its own protection (none
-// for one that cannot be read, whose keys are refused, or that the time
-// limit or `stop` cut short).
+// for one that cannot be read, whose keys are refused, or that its own
+// limit, the limit of all reads or `stop` cut short).
 std::vector<std::optional<core::Protection>> read_protections(
     const ProviderHttp& http, const HlsMaster& master, const std::vector<url::Url>& playlists,
     const core::Headers& headers, std::string_view user_agent, const std::stop_token& stop) {
+    using Clock = std::chrono::steady_clock;
     std::vector<std::optional<core::Protection>> found(playlists.size());
     if (playlists.empty() || stop.stop_requested())
         return found;
-    const auto deadline = std::chrono::steady_clock::now() + kVariantReadsLimit;
+    const auto deadline = Clock::now() + kVariantReadsLimit;
+    // The read each reader is making: stopped by the waiting thread below
+    // once its own time is up.
+    struct Read {
+        std::stop_source stop;
+        Clock::time_point until = Clock::time_point::max();
+    };
     std::mutex mutex;
     std::condition_variable_any changed;
     std::size_t ended = 0;  // readers that have nothing more to read
@@ -189,14 +199,24 @@ std::vector<std::optional<core::Protection>> read_protections(
     });
     std::atomic<std::size_t> next = 0;
     const std::size_t count = std::min(kMaxReadsAtOnce, playlists.size());
+    std::vector<Read> under_way(count);
     std::vector<std::jthread> readers;
     readers.reserve(count);
     for (std::size_t r = 0; r < count; ++r) {
-        readers.emplace_back([&] {
+        readers.emplace_back([&, r] {
             for (std::size_t k = next++; k < playlists.size() && !reads.stop_requested();
                  k = next++) {
+                std::stop_source one;
+                {
+                    const std::lock_guard lock(mutex);
+                    under_way[r] = Read{one, Clock::now() + kVariantReadLimit};
+                    changed.notify_all();
+                }
+                const std::stop_callback all(reads.get_token(), [&one] { one.request_stop(); });
                 found[k] = own_protection(http, master, playlists[k], headers, user_agent,
-                                          reads.get_token());
+                                          one.get_token());
+                const std::lock_guard lock(mutex);
+                under_way[r].until = Clock::time_point::max();
             }
             const std::lock_guard lock(mutex);
             ++ended;
@@ -205,8 +225,21 @@ std::vector<std::optional<core::Protection>> read_protections(
     }
     {
         std::unique_lock lock(mutex);
-        changed.wait_until(lock, deadline,
-                           [&] { return ended == count || reads.stop_requested(); });
+        while (ended < count && !reads.stop_requested()) {
+            const auto now = Clock::now();
+            if (now >= deadline)
+                break;
+            auto wake = deadline;
+            for (auto& read : under_way) {
+                if (read.until <= now) {
+                    read.stop.request_stop();
+                    read.until = Clock::time_point::max();
+                } else {
+                    wake = std::min(wake, read.until);
+                }
+            }
+            changed.wait_until(lock, wake);
+        }
     }
     reads.request_stop();  // ends the reads still under way at once
     readers.clear();       // joins every reader
