@@ -79,13 +79,15 @@ Result<ToolOutput, RunError> HiddenProcessRunner::run(
     auto end = platform::drive(*child, &out, &err, give_up.get_token(), deadline);
     if (!end)
         return fail(RunError{RunError::Kind::io, end.error().message()});
+    // An answer past its bound is refused even when the tool ended before
+    // the stop reached the reading: what was kept of it is cut short.
+    if (out.over())
+        return fail(RunError{RunError::Kind::too_much_output, {}});
     switch (*end) {
         case platform::WaitEnd::exited:
             break;
         case platform::WaitEnd::stopped:
             // Releasing the child kills it with everything it started.
-            if (out.over())
-                return fail(RunError{RunError::Kind::too_much_output, {}});
             return fail(RunError{RunError::Kind::stopped, {}});
         case platform::WaitEnd::timed_out:
             return fail(RunError{RunError::Kind::timed_out, {}});
