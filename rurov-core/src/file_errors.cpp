@@ -59,4 +59,18 @@ std::string file_error_text(int code) {
     return "ошибка файловой системы (код " + std::to_string(code) + ")";
 }
 
+std::string start_error_text(int code) {
+    switch (code) {
+        case ENOENT:
+            return "программа или нужный ей файл не найдены";
+        case EACCES:
+        case EPERM:
+            return "нет прав на запуск этого файла";
+        case ENOEXEC:
+            return "этот файл не программа";
+        default:
+            return file_error_text(code);
+    }
+}
+
 }  // namespace rurov::core

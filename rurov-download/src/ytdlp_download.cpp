@@ -12,6 +12,7 @@
 #include "runner_paths.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/base/unicode.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/platform/process.hpp"
@@ -232,8 +233,8 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     // limit is one budget of all downloads, felt at once when it changes.
     auto guard = providers::YtdlpGuard::start(context.allow_local, context.limiter);
     if (!guard)
-        return fail(
-            DownloadError::message("Не удалось запустить yt-dlp: " + guard.error().message()));
+        return fail(DownloadError::message("Не удалось запустить yt-dlp: " +
+                                           core::file_error_text(guard.error().code)));
     auto private_options = providers::ytdlp_private_options(plan.referer, plan.headers, *link);
     guard->add_options(private_options);
     std::optional<providers::YtdlpOptionsFile> options_file;
@@ -241,7 +242,7 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
         auto created = providers::YtdlpOptionsFile::create(private_options);
         if (!created)
             return fail(DownloadError::message("Не удалось запустить yt-dlp: " +
-                                               created.error().message()));
+                                               core::file_error_text(created.error().code)));
         options_file.emplace(std::move(*created));
         args.options_file = options_file->path();
     }
@@ -258,8 +259,8 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
         command.env.push_back(std::move(change));
     auto child = platform::spawn_in_job(command);
     if (!child)
-        return fail(
-            DownloadError::message("Не удалось запустить yt-dlp: " + child.error().message()));
+        return fail(DownloadError::message("Не удалось запустить yt-dlp: " +
+                                           core::start_error_text(child.error().code)));
 
     core::JobProgress& progress = *context.progress;
     std::optional<std::string> file;

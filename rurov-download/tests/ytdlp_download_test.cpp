@@ -371,8 +371,8 @@ TEST_F(YtDlpScriptTest, EndingsThatAreFailures) {
     tools_.ytdlp = dir_ / "bin" / "not-there";
     auto unstartable = run();
     ASSERT_FALSE(unstartable);
-    EXPECT_TRUE(to_string(unstartable.error()).starts_with("Не удалось запустить yt-dlp: "))
-        << to_string(unstartable.error());
+    EXPECT_EQ(to_string(unstartable.error()),
+              "Не удалось запустить yt-dlp: программа или нужный ей файл не найдены");
 }
 
 // The tool starts in the work folder and writes there by a relative name;

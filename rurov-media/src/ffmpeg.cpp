@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/platform/process.hpp"
 #include "text.hpp"
@@ -177,7 +178,7 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
     command.args = ffmpeg_arguments(job);
     auto child = platform::spawn_in_job(command);
     if (!child)
-        return fail(FfmpegError::spawn(child.error().message()));
+        return fail(FfmpegError::spawn(core::start_error_text(child.error().code)));
 
     // Standard output: progress blocks. A line that is not UTF-8 ends the
     // progress reports, but the pipe is still read to its end: a pipe closed
@@ -221,7 +222,7 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
     auto end = platform::drive(*child, &out, &err, std::move(stop));
     std::error_code ignored;
     if (!end)
-        return fail(FfmpegError::spawn(end.error().message()));
+        return fail(FfmpegError::spawn(core::start_error_text(end.error().code)));
     switch (*end) {
         case platform::WaitEnd::exited:
             break;

@@ -2,6 +2,7 @@
 
 #include "rurov/base/json.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/platform/process.hpp"
 #include "text.hpp"
@@ -158,7 +159,7 @@ Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe
     auto run = platform::run_captured(std::move(command), std::move(stop));
     if (!run) {
         if (run.error().kind == platform::RunError::Kind::os)
-            return fail(FfmpegError::spawn(run.error().os.message()));
+            return fail(FfmpegError::spawn(core::start_error_text(run.error().os.code)));
         return fail(FfmpegError::cancelled());
     }
     if (run->status.code != 0) {

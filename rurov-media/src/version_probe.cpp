@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/platform/process.hpp"
 #include "text.hpp"
@@ -71,7 +72,8 @@ ToolStatus probe_tool(const ToolRegistry& registry, ToolKind kind,
                 run_problem = "Инструмент не ответил за 15 секунд";
                 break;
             case platform::RunError::Kind::os:
-                run_problem = "Не удалось запустить: " + run.error().os.message();
+                run_problem =
+                    "Не удалось запустить: " + core::start_error_text(run.error().os.code);
                 break;
         }
     } else if (run->status.code != 0) {

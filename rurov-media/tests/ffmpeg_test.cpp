@@ -244,7 +244,7 @@ TEST_F(FakeFfmpeg, MissingProgramIsASpawnFailure) {
     auto result = run_ffmpeg(dir / "none", job, {}, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(),
-              "Не удалось запустить FFmpeg: No such file or directory (os error 2)");
+              "Не удалось запустить FFmpeg: программа или нужный ей файл не найдены");
 }
 
 // The real FFmpeg on media that it made itself.

@@ -274,7 +274,7 @@ TEST_F(ProbeMedia, MissingFfprobe) {
     auto probe = probe_media("/nonexistent/ffprobe", file("av.mp4"));
     ASSERT_FALSE(probe);
     EXPECT_EQ(probe.error().text(),
-              "Не удалось запустить FFmpeg: No such file or directory (os error 2)");
+              "Не удалось запустить FFmpeg: программа или нужный ей файл не найдены");
 }
 
 }  // namespace

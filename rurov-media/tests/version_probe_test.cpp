@@ -138,7 +138,7 @@ TEST_F(Probe, CustomFileThatCannotRunIsReportedAsSuch) {
     auto status = probe_tool(registry({{ToolKind::ffmpeg, dir / "plain"}}), ToolKind::ffmpeg);
     EXPECT_EQ(status,
               (ToolStatus{ToolKind::ffmpeg, (dir / "plain").string(), ToolSource::custom,
-                          std::nullopt, "Не удалось запустить: Permission denied (os error 13)"}));
+                          std::nullopt, "Не удалось запустить: нет прав на запуск этого файла"}));
     EXPECT_FALSE(fs::exists(ran));
 }
 
@@ -180,7 +180,7 @@ TEST_F(Probe, ToolThatCannotStart) {
     fs::permissions(tools / "ffprobe", fs::perms::owner_all);
     auto status = probe_tool(registry(), ToolKind::ffprobe);
     EXPECT_EQ(status.source, ToolSource::rurov);
-    EXPECT_EQ(status.problem, "Не удалось запустить: No such file or directory (os error 2)");
+    EXPECT_EQ(status.problem, "Не удалось запустить: программа или нужный ей файл не найдены");
 }
 
 TEST_F(Probe, ToolThatNeverAnswersIsKilledWithEverythingItStarted) {

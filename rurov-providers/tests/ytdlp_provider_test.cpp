@@ -324,10 +324,10 @@ TEST(YtdlpArguments, LeftoversOfCrashedRunsAreRemoved) {
 
 TEST(YtdlpAnalyze, RunFailures) {
     const auto request = request_for("https://example.com/v");
-    FakeRunner io(fail(RunError{RunError::Kind::io, "No such file or directory (os error 2)"}));
+    FakeRunner io(fail(RunError{RunError::Kind::io, "программа или нужный ей файл не найдены"}));
     EXPECT_EQ(analyze_with(io, request).error(),
               ProviderError::network(
-                  "Не удалось запустить yt-dlp: No such file or directory (os error 2)"));
+                  "Не удалось запустить yt-dlp: программа или нужный ей файл не найдены"));
     FakeRunner timed_out(fail(RunError{RunError::Kind::timed_out, {}}));
     EXPECT_EQ(analyze_with(timed_out, request).error(),
               ProviderError::network(

@@ -15,6 +15,7 @@
 #include "kinescope.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/platform/files.hpp"
@@ -380,14 +381,14 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
     // command line, where every local user can read them.
     auto guard = YtdlpGuard::start(allow_local);
     if (!guard)
-        return fail(start_failure(guard.error().message()));
+        return fail(start_failure(core::file_error_text(guard.error().code)));
     auto private_options = ytdlp_private_options(request);
     guard->add_options(private_options);
     std::optional<YtdlpOptionsFile> options_file;
     if (!private_options.empty()) {
         auto created = YtdlpOptionsFile::create(private_options);
         if (!created)
-            return fail(start_failure(created.error().message()));
+            return fail(start_failure(core::file_error_text(created.error().code)));
         options_file.emplace(std::move(*created));
     }
     const auto args = ytdlp_analysis_args(request, options_file ? &options_file->path() : nullptr);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "rurov/base/json.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/folders.hpp"
@@ -24,14 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_text(const std::error_code& ec) {
-    return platform::OsError{ec.value()}.message();
-}
-
 // Writes `text` to `path` as a whole, replacing the old file in one step.
 Status<std::string> write_whole(const fs::path& path, std::string_view text, mode_t mode) {
     if (auto written = platform::write_file_atomically(path, text, mode); !written)
-        return fail(written.error().message());
+        return fail(core::file_error_text(written.error().code));
     return {};
 }
 
@@ -187,7 +184,8 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        return stop(error_text(ec));
+        return stop("Не удалось создать каталог данных " + dir.string() + ": " +
+                    core::file_error_text(ec.value()));
     ::chmod(dir.c_str(), 0700);
 
     auto token = ensure_token(dir / protocol::kTokenFileName);
@@ -198,7 +196,7 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
         return stop("Не найден rurov-host рядом с RUROV - браузеры не зарегистрированы");
     }
     if (options.executable.empty())
-        return stop(platform::OsError{ENOENT}.message());
+        return stop("Не удалось узнать путь к программе RUROV");
     if (auto w =
             write_whole(dir / protocol::kDesktopPathFileName, options.executable.string(), 0600);
         !w) {
@@ -225,14 +223,14 @@ std::unique_ptr<BridgeRuntime> bridge_setup(std::shared_ptr<AppState> state,
         }
     };
     if (!options.socket) {
-        server_failed(options.socket.error().message());
+        server_failed(core::file_error_text(options.socket.error().code));
         return runtime;
     }
     bridge::BridgeConfig config{std::make_shared<const std::string>(std::move(*token)),
                                 options.allow_local, runtime->handler, push};
     auto server = bridge::BridgeServer::start(*options.socket, std::move(config));
     if (!server) {
-        server_failed(server.error().message());
+        server_failed(core::file_error_text(server.error().code));
         return runtime;
     }
     runtime->server = std::move(*server);

@@ -52,7 +52,9 @@ http::Client make_client(const Config& config, std::chrono::milliseconds limit) 
     cc.redirect_policy = [](std::span<const std::string> chain,
                             const std::string& target) -> http::HookErrorPtr {
         struct Refusal : http::HookError {
-            std::string text() const override { return "redirect to a non-https address refused"; }
+            std::string text() const override {
+                return "переадресация не на https-адрес отклонена";
+            }
         };
         if (chain.size() > 10 || !target.starts_with("https://"))
             return std::make_shared<Refusal>();
@@ -75,7 +77,7 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
                                        const Progress& progress, std::stop_token stop) {
     auto parsed = url::Url::parse(address);
     if (!parsed || parsed->scheme() != "https")
-        return fail("The updater only fetches https addresses, not `" + address + "`");
+        return fail("адрес «" + address + "» не https");
     const http::Client client = make_client(config, time.limit);
     std::string body;
     std::optional<std::uint64_t> total;
@@ -104,7 +106,7 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
         return fail("`Download request failed with status: " + std::to_string(status) + " " +
                     std::string(http::reason_phrase(status)) + "`");
     if (too_big)
-        return fail(std::string("the response is larger than allowed"));
+        return fail(std::string("ответ сервера больше допустимого"));
     if (!res && res.error().kind == http::ErrorKind::cancelled)
         return fail(std::string(kTextQuitting));
     if (!res && res.error().kind == http::ErrorKind::timeout)
@@ -246,13 +248,13 @@ std::string_view current_platform() {
 Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_view platform) {
     auto doc = json::parse(text);
     if (!doc)
-        return fail("the manifest is not JSON: " + doc.error().message);
+        return fail(std::string("описание обновления не в формате JSON"));
     if (!doc->is_object())
-        return fail(std::string("the manifest is not a JSON object"));
+        return fail(std::string("описание обновления - не объект JSON"));
     Manifest m;
     const std::string* version = string_member(*doc, "version");
     if (version == nullptr || !parse_version(*version))
-        return fail(std::string("the manifest has no valid `version`"));
+        return fail(std::string("в описании обновления нет верной версии «version»"));
     m.version = *version;
     if (const std::string* notes = string_member(*doc, "notes");
         notes != nullptr && !text::trim_white_space(*notes).empty())
@@ -261,17 +263,18 @@ Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_
     if (const json::Value* platforms = doc->find("platforms"); platforms != nullptr) {
         source = platforms->find(platform);
         if (source == nullptr)
-            return fail("the manifest offers nothing for the platform `" + std::string(platform) +
-                        "`");
+            return fail("в описании обновления нет пакета для платформы «" + std::string(platform) +
+                        "»");
     }
     const std::string* address = string_member(*source, "url");
     const std::string* signature = string_member(*source, "signature");
     if (address == nullptr || signature == nullptr)
-        return fail(std::string("the manifest has no package `url` and `signature`"));
+        return fail(
+            std::string("в описании обновления нет адреса пакета «url» и подписи «signature»"));
     m.url = *address;
     auto sig = minisign::base64_decode(*signature);
     if (!sig)
-        return fail(std::string("the manifest's `signature` is not base64"));
+        return fail(std::string("подпись «signature» в описании обновления - не base64"));
     m.signature = std::move(*sig);
     return m;
 }
@@ -313,7 +316,7 @@ Result<std::optional<Manifest>, std::string> check_with(const Config& config,
     const auto offered = parse_version(manifest->version);
     const auto running = parse_version(config.current_version);
     if (!running)
-        return fail(std::string(kTextCheckFailed) + "the running version is invalid");
+        return fail(std::string(kTextCheckFailed) + "версия запущенной программы неверна");
     if (compare(*offered, *running) <= 0)
         return std::optional<Manifest>{};
     return std::optional<Manifest>{std::move(*manifest)};
@@ -366,7 +369,7 @@ Result<std::string, std::string> download_verified(const Config& config, const M
         rest.remove_prefix(end + 1);
     }
     if (!version_matches)
-        return fail("the signed package is not version " + manifest.version);
+        return fail("подписанный пакет - не версии " + manifest.version);
     return std::move(*data);
 }
 

@@ -34,14 +34,14 @@ namespace fs = std::filesystem;
 // The largest program file a package may unpack to.
 constexpr std::uint64_t kMaxProgramFile = 512ull * 1024 * 1024;
 
+// What is wrong with a package that cannot be read. The archive reader's own
+// words are English and stay out of it.
+constexpr std::string_view kNotAnArchive = "пакет не является архивом";
+constexpr std::string_view kPackageDamaged = "пакет повреждён";
+
 struct ArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-
-std::string archive_text(archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unknown archive error";
-}
 
 std::string os_text(int code) {
     return core::file_error_text(code);
@@ -103,10 +103,10 @@ Result<std::optional<std::string_view>, std::string> entry_program(archive_entry
         if (name != program)
             continue;
         if (archive_entry_filetype(entry) != AE_IFREG)
-            return fail("the package's `" + std::string(program) + "` is not a regular file");
+            return fail("в пакете «" + std::string(program) + "» - не обычный файл");
         return std::optional<std::string_view>{program};
     }
-    return fail("the package holds `" + std::string(name) + "`, which is no program file");
+    return fail("в пакете лишний файл «" + std::string(name) + "»");
 }
 
 // Copies the current entry's data into a new file beside `target`.
@@ -128,14 +128,14 @@ Status<std::string> stage_entry(archive* reader, Staged& staged) {
         if (r == ARCHIVE_EOF)
             break;
         if (r < ARCHIVE_WARN)
-            return fail("the package is damaged: " + archive_text(reader));
+            return fail(std::string(kPackageDamaged));
         // Sparse entries are not written by the packager; holes are refused
         // rather than filled.
         if (offset < 0 || static_cast<std::uint64_t>(offset) != written)
-            return fail(std::string("the package is damaged: a program file has holes"));
+            return fail(std::string(kPackageDamaged));
         written += size;
         if (written > kMaxProgramFile)
-            return fail(std::string("a program file in the package is larger than allowed"));
+            return fail(std::string("файл программы в пакете больше допустимого"));
         if (auto w = platform::write_all(fd.get(), {static_cast<const char*>(block), size}); !w)
             return fail("не удалось записать новую программу: " + os_text(w.error().code));
     }
@@ -149,26 +149,25 @@ Status<std::string> stage_package(std::string_view data, const fs::path& program
                                   Staging& staging) {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader)
-        return fail(std::string("cannot read the package: out of memory"));
+        return fail("не удалось прочитать пакет: " + core::file_error_text(ENOMEM));
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
-        return fail("the package is not an archive: " + archive_text(reader.get()));
+        return fail(std::string(kNotAnArchive));
     for (bool first = true;; first = false) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF)
             break;
         if (r < ARCHIVE_WARN)
-            return fail((first ? "the package is not an archive: " : "the package is damaged: ") +
-                        archive_text(reader.get()));
+            return fail(std::string(first ? kNotAnArchive : kPackageDamaged));
         auto name = entry_program(entry);
         if (!name)
             return fail(name.error());
         if (!*name)
             continue;
         if (std::ranges::find(staging.files, **name, &Staged::name) != staging.files.end())
-            return fail("the package holds `" + std::string(**name) + "` twice");
+            return fail("в пакете дважды файл «" + std::string(**name) + "»");
         const fs::path target =
             **name == kProgramFiles[0] ? program : program.parent_path() / std::string(**name);
         staging.files.push_back(Staged{**name, target, {}, {}, false});
@@ -177,7 +176,7 @@ Status<std::string> stage_package(std::string_view data, const fs::path& program
     }
     for (std::string_view name : kProgramFiles) {
         if (std::ranges::find(staging.files, name, &Staged::name) == staging.files.end())
-            return fail("the package has no `" + std::string(name) + "`");
+            return fail("в пакете нет файла «" + std::string(name) + "»");
     }
     return {};
 }

@@ -180,8 +180,7 @@ TEST_F(BridgeSetupRun, StatusNamesWhyTheSocketHasNoPlace) {
     ASSERT_NE(runtime, nullptr);
     const auto status = app.shell->bridge_status()->get();
     EXPECT_FALSE(status.running);
-    EXPECT_EQ(status.error,
-              "Канал связи с браузером не запустился: Permission denied (os error 13)");
+    EXPECT_EQ(status.error, "Канал связи с браузером не запустился: нет прав на запись");
 }
 
 TEST_F(BridgeSetupRun, MissingHostStopsAfterTheToken) {

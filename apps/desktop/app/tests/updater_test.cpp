@@ -615,12 +615,10 @@ TEST_F(UpdaterTest, APackageMustHoldExactlyTheProgramFiles) {
         std::string error;
     };
     const Case cases[] = {
-        {"no-host", pack("no-host", without_host), "the package has no `rurov-host`"},
-        {"extra", pack("extra", with_extra),
-         "the package holds `README`, which is no program file"},
-        {"linked", read_file(dir.path() / "linked.tar"),
-         "the package's `rurov-host` is not a regular file"},
-        {"bare", "new-program-0.1.13", "the package is not an archive"},
+        {"no-host", pack("no-host", without_host), "в пакете нет файла «rurov-host»"},
+        {"extra", pack("extra", with_extra), "в пакете лишний файл «README»"},
+        {"linked", read_file(dir.path() / "linked.tar"), "в пакете «rurov-host» - не обычный файл"},
+        {"bare", "new-program-0.1.13", "пакет не является архивом"},
     };
     for (const auto& c : cases) {
         sign(c.package, "version:0.1.13", c.name);
@@ -652,7 +650,7 @@ TEST_F(UpdaterTest, AnOlderSignedPackageUnderANewerManifestVersionIsRefused) {
     const auto folder = old_install();
     auto st = install_app_update(config, false, folder / "rurov-desktop", {});
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().find("not version 0.1.13"), std::string::npos) << st.error();
+    EXPECT_NE(st.error().find("не версии 0.1.13"), std::string::npos) << st.error();
     expect_old_install(folder);
 }
 

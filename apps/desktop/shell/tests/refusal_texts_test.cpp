@@ -8,10 +8,14 @@
 #include <string>
 
 #include "context.hpp"
+#include "rurov/app/bridge_setup.hpp"
 #include "rurov/app/commands.hpp"
 #include "rurov/app/state.hpp"
 #include "rurov/app/testing/fake_shell.hpp"
 #include "rurov/app/updater.hpp"
+#include "rurov/media/ffprobe.hpp"
+#include "rurov/media/version_probe.hpp"
+#include "rurov/platform/os_error.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "start_texts.hpp"
 
@@ -58,6 +62,21 @@ app::CommandReply import_reply(const std::filesystem::path& dir, std::string_vie
     return reply.get();
 }
 
+// The bridge's status after a set-up with `options` (a data folder, a host
+// and a socket place are filled in where `options` names none).
+std::string bridge_error(const std::filesystem::path& dir, app::BridgeSetupOptions options) {
+    auto shell = std::make_shared<app::testing::FakeShell>();
+    auto state = app::AppState::create(app::config_for_data_dir(dir / "app"), shell);
+    std::filesystem::create_directories(dir);
+    write_file(dir / "rurov-host", "#!/bin/sh\n");
+    if (!options.data_dir)
+        options.data_dir = dir / "data";
+    options.executable = dir / "rurov-desktop";
+    options.host_candidates = {dir / "rurov-host"};
+    auto runtime = app::bridge_setup(state, shell, options);
+    return shell->bridge_status()->get().error.value_or("");
+}
+
 // Every refusal that reaches the user, on the error output, in a
 // notification or on the page, is in Russian, with our own words for the
 // system's errors.
@@ -78,6 +97,22 @@ TEST(RefusalTexts, EveryRefusalThatReachesTheUserIsRussian) {
     };
     const auto nowhere = dir.path() / "nowhere";
     auto missing = app::update::install_package("a package", nowhere / "rurov-desktop");
+    const auto install = dir.path() / "install";
+    std::filesystem::create_directories(install);
+    auto not_archive = app::update::install_package("a package", install / "rurov-desktop");
+
+    // A tool that is missing, and one that may not be run.
+    auto no_ffprobe = media::probe_media(dir.path() / "no-ffprobe", dir.path() / "clip.mp4");
+    write_file(dir.path() / "yt-dlp", "#!/bin/sh\n");  // no execute bit
+    const auto ytdlp =
+        media::probe_tool(media::ToolRegistry{dir.path() / "tools",
+                                              {{media::ToolKind::yt_dlp, dir.path() / "yt-dlp"}}},
+                          media::ToolKind::yt_dlp);
+
+    app::BridgeSetupOptions no_socket;
+    no_socket.socket = fail(platform::OsError{EACCES});
+    app::BridgeSetupOptions data_under_file;
+    data_under_file.data_dir = dir.path() / "yt-dlp" / "data";
 
     struct Row {
         std::string_view what;
@@ -101,6 +136,18 @@ TEST(RefusalTexts, EveryRefusalThatReachesTheUserIsRussian) {
         {"a start without a thread", start_failed_text(thread_failed_text(EAGAIN)),
          "не удалось запустить RUROV: не удалось создать поток программы: ресурс временно "
          "недоступен"},
+        {"a package that is no archive", not_archive ? std::string() : not_archive.error(),
+         "пакет не является архивом"},
+        {"an FFmpeg that is not there", no_ffprobe ? std::string() : no_ffprobe.error().text(),
+         "Не удалось запустить FFmpeg: программа или нужный ей файл не найдены"},
+        {"a yt-dlp that may not be run", ytdlp.problem.value_or(""),
+         "Не удалось запустить: нет прав на запуск этого файла"},
+        {"a bridge whose socket has no place", bridge_error(dir.path() / "b1", no_socket),
+         "Канал связи с браузером не запустился: нет прав на запись"},
+        {"a bridge whose data folder cannot be made",
+         bridge_error(dir.path() / "b2", data_under_file),
+         "Не удалось создать каталог данных " + (dir.path() / "yt-dlp" / "data").string() +
+             ": в пути стоит файл там, где должна быть папка"},
         {"an import that is not UTF-8", import_reply(dir.path(), "[\xff]").json,
          json::quote("Файл очереди повреждён или от другой программы: его текст не в кодировке "
                      "UTF-8")},

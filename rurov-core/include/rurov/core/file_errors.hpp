@@ -13,4 +13,9 @@ namespace rurov::core {
 // файловой системы (код N)".
 [[nodiscard]] std::string file_error_text(int code);
 
+// The same for the errno value `code` of a program that could not be
+// started, or whose run could not be followed (FFmpeg, yt-dlp): a program
+// that is missing, may not be run or is no program has words of its own.
+[[nodiscard]] std::string start_error_text(int code);
+
 }  // namespace rurov::core

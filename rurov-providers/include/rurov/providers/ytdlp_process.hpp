@@ -37,7 +37,7 @@ struct RunError {
         too_much_output,  // standard output passed its bound; the run was given up
     };
     Kind kind = Kind::io;
-    // For Io: the system's text and code, as "No such file or directory (os error 2)".
+    // For Io: our words for the system's error, as "программа или нужный ей файл не найдены".
     std::string message;
 
     bool operator==(const RunError&) const = default;
