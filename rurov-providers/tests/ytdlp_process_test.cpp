@@ -150,12 +150,12 @@ TEST(HiddenProcessRunner, ToolRunsUnderTheDataBound) {
               "Max data size             1073741824           1073741824           bytes     \n");
 }
 
-TEST(HiddenProcessRunner, MissingProgramIsAnIoErrorWithTheSystemText) {
+TEST(HiddenProcessRunner, MissingProgramIsAnIoErrorInOurWords) {
     TempDir dir;
     auto r = HiddenProcessRunner().run(dir / "no-such-tool", {}, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, RunError::Kind::io);
-    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().message, "программа или нужный ей файл не найдены");
 }
 
 TEST(HiddenProcessRunner, TimeLimitKillsTheProgramAndWhatItStartedBeforeReturning) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/platform/process.hpp"
 
 namespace rurov::providers {
@@ -67,7 +68,7 @@ Result<ToolOutput, RunError> HiddenProcessRunner::run(
     const platform::Deadline deadline = std::chrono::steady_clock::now() + limit_;
     auto child = platform::spawn_in_job(command);
     if (!child)
-        return fail(RunError{RunError::Kind::io, child.error().message()});
+        return fail(RunError{RunError::Kind::io, core::start_error_text(child.error().code)});
 
     // The caller's stop, or an answer past its bound, ends the reading.
     std::stop_source give_up;
@@ -78,7 +79,7 @@ Result<ToolOutput, RunError> HiddenProcessRunner::run(
     CappedSink err(stderr_bytes, kYtdlpMaxStderrBytes);
     auto end = platform::drive(*child, &out, &err, give_up.get_token(), deadline);
     if (!end)
-        return fail(RunError{RunError::Kind::io, end.error().message()});
+        return fail(RunError{RunError::Kind::io, core::start_error_text(end.error().code)});
     // An answer past its bound is refused even when the tool ended before
     // the stop reached the reading: what was kept of it is cut short.
     if (out.over())
