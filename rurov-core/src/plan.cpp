@@ -48,12 +48,13 @@ json::Status read_plan_case(std::size_t index, const json::Value& rest, const js
                 json::field("headers", p.headers, read_headers),
                 json::field("mergeOutput", p.merge_output, read_merge_output),
                 json::field("audioLanguage", p.audio_language),
+                json::field("bandwidth", p.bandwidth),
             };
-            // The language is read only by key: the positional form keeps
-            // its four fields.
+            // The language and the bit rate are read only by key: the
+            // positional form keeps its four fields.
             std::span<const json::Field> read = fields;
             if (!rest.as_object())
-                read = read.first(read.size() - 1);
+                read = read.first(read.size() - 2);
             auto st = json::read_struct(rest, cx, "struct variant DownloadPlan::Hls", read);
             if (!st)
                 return st;
@@ -176,6 +177,8 @@ void write_plan(json::Writer& w, const DownloadPlan& plan) {
         write_optional_output(w, p->merge_output);
         if (p->audio_language)
             w.key("audioLanguage").string(*p->audio_language);
+        if (p->bandwidth)
+            w.key("bandwidth").u64(*p->bandwidth);
     } else if (const auto* p = std::get_if<DashPlan>(&plan)) {
         w.key("mpdUrl").string(p->mpd_url);
         w.key("videoId").optional_string(p->video_id);

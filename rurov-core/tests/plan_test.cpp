@@ -99,6 +99,7 @@ std::vector<DownloadPlan> sample_plans() {
         YtDlpPlan{"https://video.example/w", "137+140", OutputFormat::webm, "https://ref/",
                   headers},
         HlsPlan{"https://e.com/v.m3u8", "https://e.com/a.m3u8", {}, OutputFormat::mp4, "ru"},
+        HlsPlan{"https://e.com/v.m3u8", std::nullopt, {}, std::nullopt, std::nullopt, 3'100'000},
     };
 }
 
@@ -128,6 +129,10 @@ TEST(DownloadPlanJson, WritesKeysInCaseOrder) {
         write_plan_json(plans[8]),
         R"({"type":"hls","playlistUrl":"https://e.com/v.m3u8","audioPlaylistUrl":"https://e.com/a.m3u8",)"
         R"("headers":[],"mergeOutput":"mp4","audioLanguage":"ru"})");
+    // The variant's bit rate only where the plan has one.
+    EXPECT_EQ(write_plan_json(plans[9]),
+              R"({"type":"hls","playlistUrl":"https://e.com/v.m3u8","audioPlaylistUrl":null,)"
+              R"("headers":[],"mergeOutput":null,"bandwidth":3100000})");
     // The positional form keeps its four fields.
     auto positional = read_download_plan(R"(["hls","p",null,[],null])");
     ASSERT_TRUE(positional.has_value()) << positional.error().message;
@@ -141,6 +146,30 @@ TEST(DownloadPlanJson, EveryCaseRoundTrips) {
         ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
         EXPECT_EQ(*back, plan) << text;
     }
+}
+
+// A plan stored before the bit rate was kept reads back unchanged and
+// writes the same text again.
+TEST(DownloadPlanJson, StoredHlsPlanWithoutBitRateReadsUnchanged) {
+    const std::string stored[] = {
+        R"({"type":"hls","playlistUrl":"https://e.com/v.m3u8","audioPlaylistUrl":null,)"
+        R"("headers":[],"mergeOutput":null})",
+        R"({"type":"hls","playlistUrl":"https://e.com/v.m3u8","audioPlaylistUrl":)"
+        R"("https://e.com/a.m3u8","headers":[["X","1"]],"mergeOutput":"mp4","audioLanguage":"ru"})",
+    };
+    for (const auto& text : stored) {
+        auto plan = read_download_plan(text);
+        ASSERT_TRUE(plan.has_value()) << text << ": " << plan.error().message;
+        EXPECT_FALSE(std::get<HlsPlan>(*plan).bandwidth);
+        EXPECT_EQ(write_plan_json(*plan), text);
+    }
+    auto with_rate = read_download_plan(
+        R"({"type":"hls","playlistUrl":"p","headers":[],"mergeOutput":null,"bandwidth":800000})");
+    ASSERT_TRUE(with_rate.has_value()) << with_rate.error().message;
+    EXPECT_EQ(std::get<HlsPlan>(*with_rate).bandwidth, 800'000u);
+    auto bad =
+        read_download_plan(R"({"type":"hls","playlistUrl":"p","headers":[],"bandwidth":-1})");
+    EXPECT_FALSE(bad.has_value());
 }
 
 TEST(DownloadPlanJson, AcceptedForms) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "rurov/download/progress.hpp"
+#include "track_estimate.hpp"
 
 namespace rurov::download {
 namespace {
@@ -32,23 +33,20 @@ std::uint64_t estimate_total(std::uint64_t done, std::uint64_t finished_bytes,
 
 // The size of one track, or none while nothing tells it.
 std::optional<std::uint64_t> track_size(const core::TrackProgress& track) {
-    if (const std::uint64_t size = track.size.load(); size != kUnknown)
-        return size;
-    const std::uint64_t pieces = track.pieces.load();
-    const std::uint64_t done = track.pieces_done.load();
-    const std::uint64_t bytes = track.pieces_bytes.load();
-    std::uint64_t media = 0;
-    if (done >= pieces) {
-        media = bytes;
-    } else if (done > 0) {
-        media = scaled(bytes, pieces, done);
-    } else if (const std::uint64_t guess = track.guess.load(); guess != kUnknown) {
-        media = guess;
-    } else {
-        return std::nullopt;
-    }
+    const auto known = [](std::uint64_t v) {
+        return v == kUnknown ? std::nullopt : std::optional(v);
+    };
     // An init section still in flight is left out: it is a few hundred bytes.
-    return saturating_add(track.init_done.load() > 0 ? track.init_bytes.load() : 0, media);
+    return estimate_track_size(TrackCounts{
+        .pieces = track.pieces.load(),
+        .pieces_done = track.pieces_done.load(),
+        .pieces_bytes = track.pieces_bytes.load(),
+        .init_bytes = track.init_done.load() > 0 ? track.init_bytes.load() : 0,
+        .size = known(track.size.load()),
+        .guess = known(track.guess.load()),
+        .flight_pieces = track.flight_pieces.load(),
+        .flight_bytes = track.flight_bytes.load(),
+    });
 }
 
 // The sum of the tracks' sizes; none while one of them has none.
@@ -137,6 +135,8 @@ void begin_track_counts(core::JobProgress& progress, std::span<const TrackPlan> 
         counts.init_bytes.store(0);
         counts.size.store(tracks[t].size.value_or(kUnknown));
         counts.guess.store(tracks[t].guess.value_or(kUnknown));
+        counts.flight_pieces.store(0);
+        counts.flight_bytes.store(0);
     }
     progress.track_count.store(static_cast<std::uint8_t>(tracks.size()));
 }
@@ -153,6 +153,26 @@ void count_track_piece(core::JobProgress& progress, std::size_t track, bool init
         counts.pieces_bytes.fetch_add(bytes);
         counts.pieces_done.fetch_add(1);
     }
+}
+
+void count_track_flight(core::JobProgress& progress, std::size_t track, bool init,
+                        std::uint64_t before, std::uint64_t bytes) {
+    if (init || bytes == 0 || track >= progress.track_count.load())
+        return;
+    core::TrackProgress& counts = progress.tracks[track];
+    counts.flight_bytes.fetch_add(bytes);
+    if (before == 0)
+        counts.flight_pieces.fetch_add(1);
+}
+
+void end_track_flight(core::JobProgress& progress, std::size_t track, bool init,
+                      std::uint64_t bytes) {
+    if (init || bytes == 0 || track >= progress.track_count.load())
+        return;
+    core::TrackProgress& counts = progress.tracks[track];
+    counts.flight_bytes.fetch_sub(std::min(bytes, counts.flight_bytes.load()));
+    if (counts.flight_pieces.load() > 0)
+        counts.flight_pieces.fetch_sub(1);
 }
 
 std::string_view stage_name(ProgressStage stage) {

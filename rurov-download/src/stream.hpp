@@ -62,7 +62,8 @@ struct StreamTrack {
     core::Headers headers;  // the plan's headers, sent with every segment and key request
     std::string extension;  // of the track's files: "ts", "mp4", "m4a", "webm", "aac" or "mp3"
     // Bit rate × duration as the manifest gives them, in bytes: the size the
-    // progress assumes until a media piece is finished.
+    // progress assumes until a media piece is finished. 0 for an HLS audio
+    // track whose bytes the video variant's bit rate covers already.
     std::optional<std::uint64_t> expected_bytes;
     // The ISO 639-2 code of the track's sound, as the manifest or playlist
     // names it (DASH lang, HLS LANGUAGE); empty when it names none. Tags

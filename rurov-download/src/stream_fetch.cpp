@@ -354,8 +354,10 @@ bool PieceRun::on_body(std::size_t item, std::string_view data) {
     if (!(a.decryptor ? decrypt(item, bytes, n) : store(item, bytes, n)))
         return false;
     a.received += n;
-    a.counted += n;
     context_.progress->bytes_done.fetch_add(n);
+    count_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
+                       a.counted, n);
+    a.counted += n;
     if (a.expected && a.received >= *a.expected) {
         a.complete = true;
         // A longer body (a whole file for a range at 0) is not read on.
@@ -437,6 +439,8 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
 // stored and counted.
 AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
     if (auto it = attempts_.find(item); it != attempts_.end()) {
+        end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
+                         it->second->counted);
         sink_.give_chunk(std::move(it->second->chunk));
         attempts_.erase(it);
     }

@@ -81,7 +81,8 @@ std::optional<StreamKey> stream_key(const std::optional<providers::SegmentKey>& 
 Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
                                              const providers::ProviderHttp& http,
                                              const std::string& playlist_url,
-                                             const core::Headers& headers) {
+                                             const core::Headers& headers,
+                                             std::optional<std::uint64_t> bandwidth) {
     auto url = check_plan_url(playlist_url);
     if (!url)
         return fail(std::move(url.error()));
@@ -107,8 +108,10 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
 
     StreamTrack track;
     std::optional<providers::InitSection> init;
+    double duration = 0;
     track.media_segments.reserve(media->segments.size());
     for (const auto& segment : media->segments) {
+        duration += segment.duration;
         if (segment.init_section) {
             if (init && *init != *segment.init_section) {
                 return fail(
@@ -129,6 +132,8 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
     }
     track.discontinuities = media->segments.discontinuities();
     track.headers = headers;
+    if (bandwidth)
+        track.expected_bytes = expected_bytes(*bandwidth, duration);
     track.extension =
         track.init_segment
             ? "mp4"
@@ -156,11 +161,17 @@ Result<std::vector<StreamTrack>, DownloadError> build_hls_tracks(const JobContex
         return fail(http.error());
     std::vector<StreamTrack> tracks;
     for (const std::string* playlist : playlists) {
-        auto track = hls_track(context, *http, *playlist, plan.headers);
+        // The variant's bit rate is that of its own playlist, and covers the
+        // audio rendition fetched beside it.
+        const bool variant = playlist == &plan.playlist_url;
+        auto track = hls_track(context, *http, *playlist, plan.headers,
+                               variant ? plan.bandwidth : std::nullopt);
         if (!track)
             return fail(std::move(track.error()));
         tracks.push_back(std::move(*track));
     }
+    if (tracks.size() == 2 && tracks.front().expected_bytes)
+        tracks.back().expected_bytes = 0;
     // The rendition's language belongs to the audio playlist: the last track.
     if (plan.audio_language)
         tracks.back().language = media::iso639_2_language(*plan.audio_language).value_or("");

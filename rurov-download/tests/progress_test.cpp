@@ -6,6 +6,7 @@
 #include "manager_internal.hpp"
 #include "rurov/download/manager.hpp"
 #include "rurov/download/progress.hpp"
+#include "track_estimate.hpp"
 
 namespace rurov::download {
 namespace {
@@ -139,10 +140,10 @@ TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
          300'000,
          300'001,
          true},
-        {"finished pieces outweigh the bit rate",
+        {"finished pieces move the bit rate's estimate by their weight",
          {{10, {}, 100'000, 500, 2, 40'000}},
          80'500,
-         400'500,
+         240'500,
          true},
         {"a track with neither pieces nor bit rate: no total",
          {{40, {}, {}, {}, 3, 250'000}, {40, {}, {}, {}, 0, 0}},
@@ -191,6 +192,101 @@ TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
             EXPECT_NE(r.eta_secs, 0u);
         }
     }
+}
+
+// One track's size from its counts: with and without the playlist's bit
+// rate, before and after the first piece, with pieces in flight.
+TEST(EstimateTrackSize, BitRateFinishedPiecesAndPiecesInFlight) {
+    struct Case {
+        const char* name;
+        TrackCounts counts;
+        std::optional<std::uint64_t> size;
+    };
+    const std::optional<std::uint64_t> none;
+    // 38 pieces of 1.3 MB on average: 49.4 MB at the bit rate.
+    const std::optional<std::uint64_t> rate = 49'400'000;
+    const Case cases[] = {
+        {"no bit rate, before the first piece: nothing to tell",
+         {38, 0, 0, 0, none, none, 16, 12'000'000},
+         none},
+        {"bit rate before the first piece: its whole estimate",
+         {38, 0, 0, 0, none, rate, 16, 12'000'000},
+         49'400'000},
+        {"bit rate, the pieces in flight past their share count against it",
+         {38, 0, 0, 0, none, rate, 16, 24'000'000},
+         56'120'000},
+        {"bit rate, a first piece of 1.5 MB moves the estimate a step",
+         {38, 1, 1'500'000, 0, none, rate, 15, 15'000'000},
+         51'080'000},
+        {"no bit rate, a first piece of 1.5 MB stands for every piece",
+         {38, 1, 1'500'000, 0, none, none, 15, 15'000'000},
+         57'000'000},
+        {"no bit rate, pieces in flight above the mean join it",
+         {10, 1, 100'000, 0, none, none, 2, 300'000},
+         1'333'333},
+        {"bit rate, most pieces finished: they decide",
+         {38, 30, 36'000'000, 800, none, rate, 8, 4'000'000},
+         45'694'917},
+        {"a rate that another track's covers: the bytes in flight",
+         {40, 0, 0, 0, none, 0, 3, 30'000},
+         188'571},
+        {"every piece finished: their sum and the init section",
+         {5, 5, 500, 7, none, 999, 0, 0},
+         507},
+        {"byte ranges: exact", {10, 0, 0, 0, 1234, none, 3, 5}, 1234},
+        {"saturates", {1000, 1, kUnknown / 2, 0, none, kUnknown, 0, 0}, kUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(estimate_track_size(c.counts), c.size);
+    }
+}
+
+// With the bit rate, no finished piece moves the total by more than a
+// twentieth of the true size, though the pieces differ by a third.
+TEST(EstimateTrackSize, PiecesLandingDoNotJumpTheTotal) {
+    constexpr std::uint64_t kPieces = 38;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t truth = 0;
+    for (std::uint64_t k = 0; k < kPieces; ++k) {
+        sizes.push_back(k % 2 == 0 ? 1'500'000 : 1'100'000);
+        truth += sizes.back();
+    }
+    TrackCounts counts{kPieces, 0, 0, 0, std::nullopt, truth, 0, 0};
+    std::uint64_t last = *estimate_track_size(counts);
+    EXPECT_EQ(last, truth);
+    for (std::uint64_t k = 0; k < kPieces; ++k) {
+        counts.pieces_done += 1;
+        counts.pieces_bytes += sizes[k];
+        const std::uint64_t now = *estimate_track_size(counts);
+        EXPECT_LT(now > last ? now - last : last - now, truth / 20) << k;
+        last = now;
+    }
+    EXPECT_EQ(last, truth);
+}
+
+// The pieces in flight are counted per track, and a new count forgets them.
+TEST(MakeProgress, PiecesInFlightCountPerTrack) {
+    core::JobProgress p;
+    const std::vector<TrackPlan> plans{{10, std::nullopt, 1'000}, {10, std::nullopt, 0}};
+    begin_track_counts(p, plans);
+    p.parts_total = 20;
+    count_track_flight(p, 1, false, 0, 600);
+    count_track_flight(p, 1, false, 600, 600);
+    count_track_flight(p, 1, true, 0, 50);  // an init section is not counted
+    EXPECT_EQ(p.tracks[1].flight_pieces.load(), 1u);
+    EXPECT_EQ(p.tracks[1].flight_bytes.load(), 1'200u);
+    p.bytes_done = 1'250;
+    // 1,000 for the video; the audio's one piece in flight holds 1,200
+    // bytes, so its ten pieces hold (1,200 × 10) / (1 + 4) / 10 each.
+    EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 1'000u + 1'200u + 9u * 240u);
+    end_track_flight(p, 1, false, 1'200);
+    EXPECT_EQ(p.tracks[1].flight_pieces.load(), 0u);
+    EXPECT_EQ(p.tracks[1].flight_bytes.load(), 0u);
+    count_track_flight(p, 0, false, 0, 5);
+    begin_track_counts(p, plans);
+    EXPECT_EQ(p.tracks[0].flight_pieces.load(), 0u);
+    EXPECT_EQ(p.tracks[0].flight_bytes.load(), 0u);
 }
 
 // A stream of more tracks than are counted apart falls back to the parts of

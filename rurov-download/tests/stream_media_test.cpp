@@ -316,6 +316,34 @@ TEST_F(StreamMediaTest, PauseAndResumeFetchNoFinishedPieceAgain) {
     expect_source_video(*placed);
 }
 
+// The variant's bit rate × the playlist's 6 s is the size expected of its
+// track; an audio rendition fetched beside it is covered by that rate, and
+// one fetched alone has no rate of its own.
+TEST_F(StreamMediaTest, HlsTracksExpectTheVariantsBitRate) {
+    core::HlsPlan plan = hls("/clear/index.m3u8");
+    auto bare = build_hls_tracks(context_, plan, core::OutputFormat::original);
+    ASSERT_TRUE(bare) << to_string(bare.error());
+    EXPECT_FALSE(bare->front().expected_bytes);
+
+    plan.bandwidth = 800'000;
+    auto one = build_hls_tracks(context_, plan, core::OutputFormat::original);
+    ASSERT_TRUE(one) << to_string(one.error());
+    ASSERT_TRUE(one->front().expected_bytes);
+    EXPECT_GT(*one->front().expected_bytes, 590'000u);
+    EXPECT_LT(*one->front().expected_bytes, 610'000u);
+
+    plan.audio_playlist_url = server_.url("/fmp4/index.m3u8");
+    auto two = build_hls_tracks(context_, plan, core::OutputFormat::mkv);
+    ASSERT_TRUE(two) << to_string(two.error());
+    ASSERT_EQ(two->size(), 2u);
+    EXPECT_EQ(two->front().expected_bytes, one->front().expected_bytes);
+    EXPECT_EQ(two->back().expected_bytes, 0u);
+    auto sound = build_hls_tracks(context_, plan, core::OutputFormat::mp3);
+    ASSERT_TRUE(sound) << to_string(sound.error());
+    ASSERT_EQ(sound->size(), 1u);
+    EXPECT_FALSE(sound->front().expected_bytes);
+}
+
 TEST_F(StreamMediaTest, InterruptedRunWithLeftoversResumes) {
     // What a killed run leaves: finished pieces without records, a record
     // whose piece file was cut short, a half-written temporary file and a

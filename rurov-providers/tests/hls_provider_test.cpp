@@ -656,6 +656,35 @@ TEST_F(HlsPlanTest, AudioOnlyVariantIsNotJoined) {
     EXPECT_EQ(video->audio_playlist_url, u("eng.m3u8"));
 }
 
+// The plan keeps the chosen variant's mean bit rate, else its peak; an
+// audio rendition and a bare media playlist have none.
+TEST_F(HlsPlanTest, KeepsTheVariantsBitRate) {
+    master_ =
+        "#EXTM3U\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,URI=\"main.m3u8\"\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=5000000,AVERAGE-BANDWIDTH=3100000,RESOLUTION=1920x1080,"
+        "AUDIO=\"aud\"\nhd.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nsd.m3u8\n";
+    struct Case {
+        std::string variant;
+        std::optional<std::uint64_t> bandwidth;
+    };
+    const Case cases[] = {
+        {"v1920x1080-5000000", 3'100'000},
+        {"v640x360-800000", 800'000},
+        {"a-aud--Main", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto p = plan(c.variant);
+        ASSERT_TRUE(p) << c.variant << ": " << p.error().text();
+        EXPECT_EQ(p->bandwidth, c.bandwidth) << c.variant;
+    }
+    master_ = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ns.ts\n#EXT-X-ENDLIST\n";
+    auto bare = plan("v0");
+    ASSERT_TRUE(bare) << bare.error().text();
+    EXPECT_FALSE(bare->bandwidth);
+}
+
 TEST(HlsProviderUnits, IdentifiersAndScores) {
     auto v = [](std::optional<HlsResolution> r, std::uint64_t bw) {
         return HlsVariant{*url::Url::parse("https://x.example/a"), std::nullopt, std::nullopt, bw,

@@ -243,6 +243,7 @@ Result<HlsPlaylist, core::ProviderError> read_master(const detail::M3u8Master& m
         if (!u)
             return fail(std::move(u.error()));
         HlsVariant hv{std::move(*u), v.codecs, v.audio, v.bandwidth, std::nullopt};
+        hv.average_bandwidth = v.average_bandwidth;
         if (v.average_bandwidth && *v.average_bandwidth > hv.bandwidth)
             hv.bandwidth = *v.average_bandwidth;
         if (v.resolution) {

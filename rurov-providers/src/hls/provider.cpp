@@ -612,6 +612,9 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
         plan.merge_output = merge;
     }
     plan.playlist_url = variant->url.href();
+    // The mean rate tells the size better than the peak.
+    if (const std::uint64_t rate = variant->average_bandwidth.value_or(variant->bandwidth); rate)
+        plan.bandwidth = rate;
     return core::DownloadPlan(std::move(plan));
 }
 

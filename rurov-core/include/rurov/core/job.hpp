@@ -33,6 +33,10 @@ struct TrackProgress {
     // Bit rate × duration as the manifest gives them: the size assumed until
     // a media piece is finished; all ones when unknown.
     std::atomic<std::uint64_t> guess{~std::uint64_t{0}};
+    // Media pieces in flight that have bytes, and those bytes: the pieces
+    // started hold at least as much.
+    std::atomic<std::uint64_t> flight_pieces{0};
+    std::atomic<std::uint64_t> flight_bytes{0};
 };
 
 // The shared progress record of one running job. The job writes each field

@@ -54,6 +54,11 @@ struct HlsPlan {
     // playlist gives it. Written to the plan's JSON as "audioLanguage", and
     // only when present, so that plans stored without it read back alike.
     std::optional<std::string> audio_language = std::nullopt;
+    // The chosen variant's bit rate in bits per second (its AVERAGE-BANDWIDTH,
+    // else its BANDWIDTH), which covers the audio rendition it names too.
+    // The size expected before any piece is in. Written as "bandwidth", and
+    // only when present.
+    std::optional<std::uint64_t> bandwidth = std::nullopt;
     bool operator==(const HlsPlan&) const = default;
 };
 

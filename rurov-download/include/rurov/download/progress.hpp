@@ -39,10 +39,10 @@ struct TaskProgress {
 
 // One progress record from a job's counters and its smoothed speed. Without a
 // known total, a job that counts its tracks apart (a stream download) adds up
-// one estimate per track: the track's exact size when every piece has a byte
-// range; else its finished media pieces' mean size times its media pieces
-// planned, plus its init section; before its first media piece, the
-// manifest's bit rate × duration; no total while a track has neither. While
+// one estimate per track (estimate_track_size: exact with byte ranges; else
+// its finished pieces and the pieces in flight, with the manifest's bit rate
+// × duration weighed in and standing alone before the first piece; no total
+// while a track has neither a finished piece nor a bit rate). While
 // pieces remain the total stays above done, and once every piece is finished
 // it is their sum and no estimate. Other jobs estimate from the finished parts
 // alone (their bytes × parts_total / parts_done, never below done, saturated;
@@ -74,6 +74,14 @@ void begin_track_counts(core::JobProgress& progress, std::span<const TrackPlan> 
 // One finished piece of track `track`: its init section or a media piece.
 void count_track_piece(core::JobProgress& progress, std::size_t track, bool init,
                        std::uint64_t bytes);
+
+// `bytes` more of a piece of track `track` in flight, which had `before`
+// bytes; init sections are not counted.
+void count_track_flight(core::JobProgress& progress, std::size_t track, bool init,
+                        std::uint64_t before, std::uint64_t bytes);
+// A piece in flight that had `bytes` is no longer (finished or failed).
+void end_track_flight(core::JobProgress& progress, std::size_t track, bool init,
+                      std::uint64_t bytes);
 
 // The stage name used on the page: "download", "join" or "convert".
 [[nodiscard]] std::string_view stage_name(ProgressStage stage);

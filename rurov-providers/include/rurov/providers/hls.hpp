@@ -36,6 +36,7 @@ struct HlsVariant {
     std::optional<std::string> audio_group;  // AUDIO: GROUP-ID of the renditions that go with it
     std::uint64_t bandwidth = 0;             // BANDWIDTH, or AVERAGE-BANDWIDTH when that is larger
     std::optional<HlsResolution> resolution;
+    std::optional<std::uint64_t> average_bandwidth = std::nullopt;  // AVERAGE-BANDWIDTH as given
     bool operator==(const HlsVariant&) const = default;
 };
 
