@@ -15,6 +15,22 @@ namespace {
 using S = core::TaskStatus;
 using rurov::testing::wait_for;
 
+// Runs `act` inside the store's operation `op` on the task `id`, once: the
+// first time the operation comes while `when` holds (always, without one).
+// The returned flag turns false when `act` has run.
+std::shared_ptr<std::atomic<bool>> act_once_in(HookedRepository& store, std::string op,
+                                               std::string id, std::function<void()> act,
+                                               std::function<bool()> when = {}) {
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    store.set_hook(
+        [=](std::string_view name, const std::string& task) -> std::optional<std::string> {
+            if (name == op && task == id && (!when || when()) && armed->exchange(false))
+                act();
+            return std::nullopt;
+        });
+    return armed;
+}
+
 TEST_F(ManagerTest, RunsATaskToCompletion) {
     make_manager();
     manager_->start_scheduler();
@@ -85,15 +101,11 @@ TEST_F(ManagerTest, ACancelAsTheJobEndsIsCarriedOut) {
             return fail(DownloadError::other("сломано"));
         });
     const core::Task t = add("late");
-    std::atomic<bool> armed{true};
     std::atomic<bool> told{false};
-    store_->set_hook(
-        [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
-            // The job's final write: the task fails, the job is still listed.
-            if (name == "update_if_status" && id == t.id && ran && armed.exchange(false))
-                told = manager_->cancel(t.id).has_value();
-            return std::nullopt;
-        });
+    // The job's final write: the task fails, the job is still listed.
+    act_once_in(
+        *store_, "update_if_status", t.id, [&] { told = manager_->cancel(t.id).has_value(); },
+        [&] { return ran.load(); });
     manager_->start_scheduler();
     ASSERT_TRUE(wait_status(t.id, S::canceled));
     EXPECT_TRUE(told);
@@ -317,16 +329,11 @@ TEST_F(ManagerTest, PauseOrCancelRacingTheSchedulerStopsTheJob) {
         Gates gates;
         runner_->set_script(gates.script());
         const core::Task t = add(op);
-        std::atomic<bool> armed{true};
-        store_->set_hook(
-            [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
-                // The operation's first read: let the scheduler start the job now.
-                if (name == "get" && id == t.id && armed.exchange(false)) {
-                    manager_->start_scheduler();
-                    EXPECT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 1; }));
-                }
-                return std::nullopt;
-            });
+        // The operation's first read: let the scheduler start the job now.
+        act_once_in(*store_, "get", t.id, [&] {
+            manager_->start_scheduler();
+            EXPECT_TRUE(wait_for([&] { return runner_->runs_of(t.id) == 1; }));
+        });
         ASSERT_TRUE(std::string(op) == "pause" ? manager_->pause(t.id) : manager_->cancel(t.id));
         store_->set_hook(nullptr);
         ASSERT_TRUE(wait_status(t.id, expected));
@@ -346,16 +353,11 @@ TEST_F(ManagerTest, RemovalRacingTheSchedulerNeverStartsTheTask) {
     const core::Task doomed = add("doomed");
     ASSERT_TRUE(manager_->set_priority(doomed.id, 10));
     const core::Task other = add("other");
-    std::atomic<bool> armed{true};
-    store_->set_hook(
-        [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
-            if (name == "get" && id == doomed.id && armed.exchange(false)) {
-                manager_->start_scheduler();
-                // The scheduler passes over the task being removed.
-                EXPECT_TRUE(wait_for([&] { return runner_->runs_of(other.id) == 1; }));
-            }
-            return std::nullopt;
-        });
+    act_once_in(*store_, "get", doomed.id, [&] {
+        manager_->start_scheduler();
+        // The scheduler passes over the task being removed.
+        EXPECT_TRUE(wait_for([&] { return runner_->runs_of(other.id) == 1; }));
+    });
     ASSERT_TRUE(manager_->remove(doomed.id));
     store_->set_hook(nullptr);
     EXPECT_FALSE(row(doomed.id));
@@ -670,19 +672,17 @@ TEST_F(ManagerTest, ProgressIsWrittenBroadcastAndProcessingReported) {
 TEST_F(ManagerTest, ClaimLeavesATaskAloneThatIsNoLongerQueued) {
     make_manager();
     const core::Task t = add();
-    std::atomic<bool> armed{true};
-    store_->set_hook(
-        [&](std::string_view name, const std::string& id) -> std::optional<std::string> {
-            // Just before the job's claim reads the row, the user pauses it.
-            if (name == "get" && id == t.id && runner_->calls().empty() && armed.exchange(false)) {
-                core::Task paused = *sqlite_->get(id).value();
-                paused.status = S::paused;
-                EXPECT_TRUE(sqlite_->update(paused));
-            }
-            return std::nullopt;
-        });
+    // Just before the job's claim reads the row, the user pauses it.
+    const auto armed = act_once_in(
+        *store_, "get", t.id,
+        [&] {
+            core::Task paused = *sqlite_->get(t.id).value();
+            paused.status = S::paused;
+            EXPECT_TRUE(sqlite_->update(paused));
+        },
+        [&] { return runner_->calls().empty(); });
     manager_->start_scheduler();
-    ASSERT_TRUE(wait_for([&] { return !armed.load(); }));
+    ASSERT_TRUE(wait_for([&] { return !armed->load(); }));
     ASSERT_TRUE(wait_for([&] { return manager_->progress_snapshot().empty(); }));
     EXPECT_EQ(status_of(t.id), S::paused);
     EXPECT_EQ(runner_->runs_of(t.id), 0);
