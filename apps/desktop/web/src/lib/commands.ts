@@ -72,7 +72,7 @@ export const take_pending_open = () => invoke_command<PendingOpen | null>("take_
 // The media's poster as a data: address, fetched by the core (https only).
 export const fetch_poster = (url: string) => invoke_command<string>("fetch_poster", { url });
 
-// The 35 command names, in the order above (the stand-in host and tests use it).
+// The command names, in the order above (the stand-in host and tests use it).
 export const COMMAND_NAMES = [
   "analyze_url",
   "analyze_page",

@@ -1,6 +1,6 @@
 #pragma once
 
-// The command table of the page: 35 names, each synchronous (answered inside
+// The command table of the page: its names, each synchronous (answered inside
 // the dispatch call, on the UI thread) or asynchronous (run on a worker
 // thread of the AppState and answered from there), with its argument readers
 // and body. The GTK shell, rurov-dev and the tests call only dispatch().
@@ -22,7 +22,7 @@ struct CommandInfo {
     CommandMode mode = CommandMode::async;
 };
 
-// All 35 commands in table order.
+// Every command, in table order.
 [[nodiscard]] std::span<const CommandInfo> command_table();
 // The entry whose name equals `name` exactly (case-sensitive, no trimming).
 [[nodiscard]] const CommandInfo* find_command(std::string_view name);
