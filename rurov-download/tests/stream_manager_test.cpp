@@ -365,5 +365,73 @@ TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
     EXPECT_GT(judged, 3) << "the pace left too few moments to judge";
 }
 
+// An HLS stream served at a measured pace (Range honoured), paused while
+// pieces are half-way and resumed: the pieces in flight go on where they
+// stopped, so the server sends after the pause only what the pause did not
+// keep, and the task's stored bytes never fall below what the pause showed.
+TEST_F(StreamManagerTest, PausedMidPieceResumesWithoutLosingWhatArrived) {
+    const auto media = dir_.path() / "media";
+    std::filesystem::create_directories(media);
+    ASSERT_TRUE(ffmpeg(test_picture_and_tone(8, "640x360", "-b:v 1500k") +
+                       "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " +
+                       quote(media / "s%03d.ts") + " " + quote(media / "index.m3u8")));
+    std::uint64_t truth = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(media)) {
+        if (entry.path().extension() == ".ts")
+            truth += entry.file_size();
+    }
+    server_.put_folder(media, "hls/");
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    server_.before = [=](const httplib::Request& req, httplib::Response& res) {
+        if (!req.path.starts_with("/hls/") || !req.path.ends_with(".ts"))
+            return false;
+        auto body = std::make_shared<const std::string>(read_file(media / req.path.substr(5)));
+        serve_paced(req, res, body, 4096, 10ms, false, sent);
+        return true;
+    };
+
+    make_manager(2);
+    manager_->start_scheduler();
+    core::HlsPlan plan;
+    plan.playlist_url = server_.url("/hls/index.m3u8");
+    const std::string id = add("hls", plan);
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] {
+            const auto snapshot = manager_->progress_snapshot();
+            return !snapshot.empty() && snapshot.front().bytes_done >= truth / 3 &&
+                   snapshot.front().parts_done < snapshot.front().parts_total / 2;
+        },
+        30s));
+    ASSERT_TRUE(manager_->pause(id));
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] { return row(id) && row(id)->status == core::TaskStatus::paused; }, 30s));
+    const std::uint64_t paused = row(id)->bytes_done;
+    EXPECT_GT(paused, truth / 4);
+    // What the stop left on its way in the sockets is not counted.
+    std::uint64_t last = ~std::uint64_t{0};
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] {
+            const std::uint64_t now = sent->load();
+            std::this_thread::sleep_for(50ms);
+            return std::exchange(last, now) == now;
+        },
+        10s));
+    sent->store(0);
+
+    ASSERT_TRUE(manager_->resume(id));
+    std::uint64_t lowest = paused;
+    ASSERT_TRUE(wait_end(id, 60s, [&] {
+        if (auto r = row(id); r && r->status != core::TaskStatus::paused)
+            lowest = std::min(lowest, r->bytes_done);
+    }));
+    const auto done = row(id);
+    ASSERT_EQ(done->status, core::TaskStatus::completed) << done->error.value_or("");
+    EXPECT_EQ(lowest, paused) << "the task's bytes fell below what the pause showed";
+    // The resumed run asked for nothing the paused one kept.
+    EXPECT_LE(sent->load(), truth - paused)
+        << "the server sent " << sent->load() << " bytes more after the pause, of a stream of "
+        << truth << " of which " << paused << " were kept";
+}
+
 }  // namespace
 }  // namespace rurov::download
