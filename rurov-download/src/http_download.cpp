@@ -120,6 +120,8 @@ std::optional<std::uint64_t> content_range_total(std::optional<std::string_view>
 // One range of the segmented download and the state of its worker. Only the
 // download's thread touches it.
 struct Range {
+    explicit Range(AlignedWriter w) : writer(std::move(w)) {}
+
     core::SegmentRecord record;  // the worker's own copy; the one it stores
     std::uint64_t start = 0;
     std::uint64_t end = 0;  // inclusive
@@ -129,8 +131,7 @@ struct Range {
     // What of bytes_done a sync of the part file has made lasting: a stored
     // record never counts more.
     std::uint64_t durable = 0;
-    std::uint64_t kicked = 0;  // bytes_done when its writeback was last started
-    bool due = false;          // the record waits for the next sync
+    bool due = false;  // the record waits for the next sync
     // What the stored record says.
     std::uint64_t stored_bytes = 0;
     bool stored_done = false;
@@ -139,7 +140,7 @@ struct Range {
     UniqueFd file;
     std::uint64_t offset = 0;              // where the attempt's body goes
     std::uint64_t unsaved = 0;             // written since the record was last stored
-    std::vector<char> pending;             // received, not yet written; follows bytes_done
+    AlignedWriter writer;                  // writes at bytes_done; its pending bytes follow them
     std::optional<DownloadError> verdict;  // a failure found inside a callback
     bool filled = false;  // the range is complete and the rest of the body was refused
 };
@@ -161,13 +162,12 @@ class RangeRun final : public TransferLoop::Client {
           loop_(context, *this) {
         ranges_.reserve(records.size());
         for (auto& record : records) {
-            Range r;
+            Range r(AlignedWriter(files_, pacer_));
             r.start = record.range_start.value_or(0);
             r.end = record.range_end.value_or(0);
             r.length = r.end >= r.start ? r.end - r.start + 1 : 0;
             // What was stored is on the disk: it was synced before.
             r.durable = record.bytes_done;
-            r.kicked = record.bytes_done;
             r.stored_bytes = record.bytes_done;
             r.stored_done = record.done;
             r.record = std::move(record);
@@ -205,7 +205,6 @@ class RangeRun final : public TransferLoop::Client {
         r.done_at_attempt_start = r.record.bytes_done;
         r.offset = r.start + r.record.bytes_done;
         r.unsaved = 0;
-        r.pending.reserve(kWriteAlignBytes);
         r.verdict.reset();
         r.filled = false;
 
@@ -303,12 +302,13 @@ class RangeRun final : public TransferLoop::Client {
             return false;
         }
         r.file = std::move(*opened);
+        r.writer.start(r.file.get(), r.offset);
         return true;
     }
 
     bool on_body(std::size_t item, std::string_view piece) {
         Range& r = ranges_[item];
-        const std::uint64_t received = r.record.bytes_done + r.pending.size();
+        const std::uint64_t received = r.record.bytes_done + r.writer.pending();
         const std::uint64_t room = r.length - std::min(r.length, received);
         const std::uint64_t take = std::min<std::uint64_t>(room, piece.size());
         if (take > 0) {
@@ -331,67 +331,38 @@ class RangeRun final : public TransferLoop::Client {
         return true;
     }
 
-    // Writes what the range has gathered and `data` after it, up to the last
-    // kWriteAlignBytes boundary of the file that they reach (all of it when
-    // `last`: the range ends there), and keeps the rest for the next piece.
-    // Writes that start and end on those boundaries let the page cache take
-    // the data in large pages, which costs the kernel far less per byte than
-    // writes at whatever offsets the pieces happen to end.
+    // Gathers `data` into the range's writes that start and end on
+    // kWriteAlignBytes boundaries (up to its own end when `last`).
     Status<DownloadError> take_in(Range& r, std::string_view data, bool last) {
-        const std::uint64_t at = r.start + r.record.bytes_done;
-        const std::uint64_t reach = at + r.pending.size() + data.size();
-        const std::uint64_t cut = last ? reach : reach - reach % kWriteAlignBytes;
-        if (cut <= at + r.pending.size()) {
-            r.pending.insert(r.pending.end(), data.begin(), data.end());
-            return {};
-        }
-        const std::size_t head = static_cast<std::size_t>(cut - at - r.pending.size());
-        if (auto written = commit(r, r.pending, data.substr(0, head)); !written) {
+        auto written = r.writer.take(data, last);
+        if (!written) {
             // Nothing of this attempt's unwritten bytes is counted any more.
             take_back(*context_.progress, data.size());
-            return written;
+            return fail(download_error_from_io(written.error()));
         }
-        r.pending.assign(data.begin() + static_cast<std::ptrdiff_t>(head), data.end());
+        count_written(r, *written);
         return {};
     }
 
     // Writes what the range has gathered and counts it as done.
     Status<DownloadError> write_pending(Range& r) {
-        if (r.pending.empty() || !r.file)
+        if (!r.file)
             return {};
-        auto written = commit(r, r.pending, {});
-        if (written)
-            r.pending.clear();
-        return written;
+        auto written = r.writer.flush();
+        if (!written)
+            return fail(download_error_from_io(written.error()));
+        count_written(r, *written);
+        return {};
     }
 
-    // Writes `first` then `second` where the range's done bytes end, counts
-    // them as done, and, once a checkpoint's worth has been written since the
-    // record was last stored, has the record wait for the next sync.
-    Status<DownloadError> commit(Range& r, std::span<const char> first,
-                                 std::span<const char> second) {
-        const std::uint64_t at = r.start + r.record.bytes_done;
-        if (auto written = write_all_at(files_, r.file.get(), first, second, at); !written)
-            return fail(download_error_from_io(written.error()));
-        const std::uint64_t n = first.size() + second.size();
+    // Counts `n` bytes written as done and, once a checkpoint's worth has
+    // been written since the record was last stored, has the record wait
+    // for the next sync.
+    void count_written(Range& r, std::uint64_t n) {
         r.record.bytes_done += n;
         r.unsaved += n;
-        unkicked_ += n;
         if (r.unsaved >= kCheckpointBytes)
             make_due(r);
-        // The disk is kept busy with what the ranges wrote, so that a sync
-        // finds little left to wait for.
-        if (unkicked_ >= kWritebackBytes) {
-            for (Range& each : ranges_) {
-                if (each.record.bytes_done > each.kicked) {
-                    files_.start_writeback(r.file.get(), each.start + each.kicked,
-                                           each.record.bytes_done - each.kicked);
-                    each.kicked = each.record.bytes_done;
-                }
-            }
-            unkicked_ = 0;
-        }
-        return {};
     }
 
     void make_due(Range& r) {
@@ -519,8 +490,7 @@ class RangeRun final : public TransferLoop::Client {
     // are taken back and fetched again, and a complete range is marked done.
     // Its record waits for a sync that covers its bytes, started now.
     AttemptEnd end_attempt(Range& r, std::optional<DownloadError> error) {
-        take_back(*context_.progress, r.pending.size());
-        r.pending.clear();
+        take_back(*context_.progress, r.writer.drop());
         r.file.reset();
         AttemptEnd end{std::move(error), r.record.bytes_done > r.done_at_attempt_start};
         if (!end.error)
@@ -541,8 +511,8 @@ class RangeRun final : public TransferLoop::Client {
     std::optional<std::uint64_t> changed_total_;
     Clock::Instant last_sync_;                   // when the last sync started
     std::size_t waiting_ = 0;                    // ranges whose record is due
-    std::uint64_t unkicked_ = 0;                 // written since writeback was last started
     std::optional<DownloadError> sync_failure_;  // of a sync beside the transfers
+    WritebackPacer pacer_{files_};               // of the part file, for all ranges
     std::vector<Range> ranges_;
     TransferLoop loop_;
     UniqueFd sync_file_;

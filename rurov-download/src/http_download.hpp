@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aligned_writer.hpp"
 #include "rurov/base/result.hpp"
 #include "rurov/base/url.hpp"
 #include "rurov/core/plan.hpp"
@@ -33,10 +34,6 @@ struct HttpSource {
     std::optional<std::uint64_t> size_bytes;  // the plan's size, when it has one
 };
 
-// A range writes the part file in pieces that start and end on multiples of
-// this many bytes of the file (but at the range's own ends), and keeps what
-// a received piece has past the last such boundary until the next piece.
-inline constexpr std::size_t kWriteAlignBytes = 64 * 1024;
 // A range's record is due after this many bytes written; it is stored at
 // the next sync of the part file.
 inline constexpr std::uint64_t kCheckpointBytes = 524'288;
@@ -45,9 +42,6 @@ inline constexpr std::uint64_t kCheckpointBytes = 524'288;
 // records then lag the written bytes by about this long (or the sync's own
 // time, when that is longer).
 inline constexpr std::chrono::seconds kSyncBeat{1};
-// After this many bytes written the writeback of the written bytes is
-// started, so that the next sync has little left to wait for.
-inline constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
 // A new plan gives every range at least this many bytes (but one range to a
 // smaller resource).
 inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;

@@ -40,7 +40,7 @@ class SingleRun final : public TransferLoop::Client {
         context_.progress->bytes_done.store(0);
         file_.reset();
         written_ = 0;
-        pending_.clear();
+        (void)writer_.drop();
         stated_.reset();
         verdict_.reset();
         http::Request request = build_plan_request(context_, source_.url, source_.headers);
@@ -64,9 +64,10 @@ class SingleRun final : public TransferLoop::Client {
             if (!on_head(*result))
                 return AttemptEnd{std::move(verdict_)};
         }
-        if (auto w = write_out(pending_, {}); !w)
-            return AttemptEnd{download_error_from_io(w.error())};
-        pending_.clear();
+        auto flushed = writer_.flush();
+        if (!flushed)
+            return AttemptEnd{download_error_from_io(flushed.error())};
+        written_ += *flushed;
         const std::optional<std::uint64_t> expected = expected_size();
         if (expected && written_ != *expected) {
             return AttemptEnd{DownloadError::incomplete("получено " + std::to_string(written_) +
@@ -111,7 +112,7 @@ class SingleRun final : public TransferLoop::Client {
             return false;
         }
         file_ = std::move(*opened);
-        kicked_ = 0;
+        writer_.start(file_.get(), 0);
         return true;
     }
 
@@ -121,7 +122,7 @@ class SingleRun final : public TransferLoop::Client {
         std::optional<std::uint64_t> bound = expected_size();
         if (stated_)
             bound = std::min(bound.value_or(*stated_), *stated_);
-        const std::uint64_t received = written_ + pending_.size();
+        const std::uint64_t received = written_ + writer_.pending();
         if (bound && piece.size() > *bound - std::min(*bound, received)) {
             verdict_ = DownloadError::incomplete("сервер прислал больше " + std::to_string(*bound) +
                                                  " байт");
@@ -131,34 +132,13 @@ class SingleRun final : public TransferLoop::Client {
         context_.progress->bytes_done.fetch_add(piece.size());
         // As a range does: written up to the last kWriteAlignBytes boundary
         // the bytes reach, the rest kept for the next piece (or the end).
-        const std::uint64_t reach = received + piece.size();
-        const std::uint64_t cut = reach - reach % kWriteAlignBytes;
-        if (cut <= received) {
-            pending_.insert(pending_.end(), piece.begin(), piece.end());
-            return true;
-        }
-        const auto head = static_cast<std::size_t>(cut - received);
-        if (auto w = write_out(pending_, piece.substr(0, head)); !w) {
+        auto w = writer_.take(piece);
+        if (!w) {
             verdict_ = download_error_from_io(w.error());
             return false;
         }
-        pending_.assign(piece.begin() + static_cast<std::ptrdiff_t>(head), piece.end());
+        written_ += *w;
         return true;
-    }
-
-    // Writes `first` then `second` where the file's written bytes end.
-    Status<std::error_code> write_out(std::span<const char> first, std::string_view second) {
-        if (first.empty() && second.empty())
-            return {};
-        if (auto w = write_all_at(files_, file_.get(), first, second, written_); !w)
-            return w;
-        written_ += first.size() + second.size();
-        // The final sync finds little left to wait for.
-        if (written_ - kicked_ >= kWritebackBytes) {
-            files_.start_writeback(file_.get(), kicked_, written_ - kicked_);
-            kicked_ = written_;
-        }
-        return {};
     }
 
     const std::filesystem::path& part_file_;
@@ -167,8 +147,8 @@ class SingleRun final : public TransferLoop::Client {
     FileOps& files_;
     UniqueFd file_;
     std::uint64_t written_ = 0;  // in the part file
-    std::uint64_t kicked_ = 0;   // written when its writeback was last started
-    std::vector<char> pending_;  // received, not yet written
+    WritebackPacer pacer_{files_};
+    AlignedWriter writer_{files_, pacer_};
     std::optional<std::uint64_t> stated_;
     std::optional<DownloadError> verdict_;
     TransferLoop loop_;

@@ -20,7 +20,8 @@ constexpr int kStampTries = 1000;
 
 Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock& clock,
                                                           const std::filesystem::path& source,
-                                                          const std::filesystem::path& target) {
+                                                          const std::filesystem::path& target,
+                                                          AlreadySynced synced) {
     // "dir/name/" names "name", as the path's components do.
     std::filesystem::path whole = target;
     if (!whole.has_filename() && whole.has_relative_path())
@@ -42,7 +43,7 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
 
     // The file's bytes reach the disk before its name is given out: a task
     // stored completed never names a file of zeros after a power cut.
-    {
+    if (synced == AlreadySynced::no) {
         auto file = files.open(source, O_RDONLY);
         if (!file)
             return fail(download_error_from_io(file.error()));

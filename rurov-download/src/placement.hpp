@@ -18,12 +18,12 @@ namespace rurov::download {
 // No existing file is ever replaced: the move refuses a taken name, and a
 // name taken between the look and the move sends the search on to the next
 // candidate. The move never copies. The file's data is synced before the
-// move and the folder's entries after it, so that the returned name lasts
-// through a power cut. Returns the path the file now has; on failure Write
-// and the source stays where it was (but after a failed folder sync, which
-// leaves it placed). Runs on the job's thread.
+// move (unless `synced` says its road did) and the folder's entries after
+// it, so that the returned name lasts through a power cut. Returns the path the file now has; on
+// failure Write and the source stays where it was (but after a failed folder sync, which leaves it
+// placed). Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> place_output(
     FileOps& files, Clock& clock, const std::filesystem::path& source,
-    const std::filesystem::path& target);
+    const std::filesystem::path& target, AlreadySynced synced = AlreadySynced::no);
 
 }  // namespace rurov::download

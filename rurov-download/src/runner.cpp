@@ -49,9 +49,10 @@ Result<std::filesystem::path, DownloadError> run_http(const JobRun& run,
     }
 
     enter_processing(context);
+    // Both ways of fetching sync the part file before they report it whole.
     return convert_output(run, std::nullopt,
                           MediaFile{part_file, read_input_format(run.files, part_file)},
-                          run.task.output_path);
+                          run.task.output_path, {}, AlreadySynced::yes);
 }
 
 // The hls and dash roads: the tracks from fresh playlists or a fresh
@@ -167,14 +168,15 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run,
                                                             std::optional<double> duration,
                                                             const MediaFile& source,
                                                             const std::filesystem::path& target,
-                                                            std::string_view audio_language) {
+                                                            std::string_view audio_language,
+                                                            AlreadySynced synced) {
     const JobContext& context = run.context;
     const media::ToolPaths& tools = run.tools;
     FileOps& files = run.files;
     const std::filesystem::path result = result_path(run.work_dir, target);
     const auto job = conversion_job(run.task.selection.output, source, result, audio_language);
     if (!job)
-        return place_output(files, *context.clock, source.path, target);
+        return place_output(files, *context.clock, source.path, target, synced);
 
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
     if (!ffmpeg)

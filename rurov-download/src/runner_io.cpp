@@ -213,14 +213,14 @@ Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint
 }
 
 Status<std::error_code> FileOps::sync(int fd) {
-    // A file's data and its size are what a later reader needs; a folder's
-    // entries are its data only to fsync.
-    struct stat st {};
-    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    while ((folder ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
-        if (errno != EINTR)
-            return fail(last_error());
-    }
+    if (auto synced = platform::sync_data(fd); !synced)
+        return fail(std::error_code(synced.error().code, std::system_category()));
+    return {};
+}
+
+Status<std::error_code> FileOps::sync_folder(int fd) {
+    if (auto synced = platform::sync_folder(fd); !synced)
+        return fail(std::error_code(synced.error().code, std::system_category()));
     return {};
 }
 
@@ -325,7 +325,7 @@ Status<std::error_code> sync_folder(FileOps& files, const std::filesystem::path&
         files.open(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
     if (!opened)
         return fail(opened.error());
-    auto synced = files.sync(opened->get());
+    auto synced = files.sync_folder(opened->get());
     if (!synced && synced.error().category() == std::system_category() &&
         (synced.error().value() == EINVAL || synced.error().value() == ENOTSUP ||
          synced.error().value() == EBADF)) {

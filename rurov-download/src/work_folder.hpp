@@ -80,6 +80,7 @@ class WorkFolderFiles final : public FileOps {
         return inner_.read_at(fd, data, offset);
     }
     Status<std::error_code> sync(int fd) override { return inner_.sync(fd); }
+    Status<std::error_code> sync_folder(int fd) override { return inner_.sync_folder(fd); }
     Result<std::uint64_t, std::error_code> free_space(int fd) override {
         return inner_.free_space(fd);
     }

@@ -69,11 +69,7 @@ class SyncWatch final : public FileOps {
     Status<std::error_code> sync(int fd) override {
         struct stat st {};
         ::fstat(fd, &st);
-        if (S_ISDIR(st.st_mode)) {
-            std::lock_guard lock(mutex_);
-            events_.push_back("sync " + path_of(fd).string());
-            return system_file_ops()->sync(fd);
-        }
+        EXPECT_FALSE(S_ISDIR(st.st_mode)) << "a folder synced as a file";
         std::vector<char> covered;
         {
             std::unique_lock lock(mutex_);
@@ -92,6 +88,17 @@ class SyncWatch final : public FileOps {
         }
         ++file_syncs_;
         return synced;
+    }
+
+    Status<std::error_code> sync_folder(int fd) override {
+        struct stat st {};
+        ::fstat(fd, &st);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a file synced as a folder";
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back("sync " + path_of(fd).string());
+        }
+        return system_file_ops()->sync_folder(fd);
     }
 
     // Syncs of files wait from now on until let_go.
@@ -293,6 +300,11 @@ TEST_F(LastingWritesTest, AFinishedFileAndItsFolderAreSyncedBeforeItIsReported) 
             "sync " + std::filesystem::weakly_canonical(placed->parent_path()).string();
         EXPECT_NE(std::find(move, events.end(), synced), events.end())
             << ::testing::PrintToString(events);
+        // The road synced the part file before it reported it whole: the
+        // placement does not sync it again.
+        if (!c.ranges) {
+            EXPECT_EQ(watch.file_syncs(), 1);
+        }
     }
 }
 

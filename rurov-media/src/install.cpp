@@ -16,6 +16,7 @@
 #include "rurov/base/http_status.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/media/version_probe.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/os_error.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "text.hpp"
@@ -136,8 +137,8 @@ Result<UniqueFd, InstallError> create_file(const fs::path& path, mode_t mode) {
 }
 
 Status<InstallError> flush_and_close(UniqueFd& fd) {
-    if (::fsync(fd.get()) != 0)
-        return fail(io_error(errno));
+    if (auto synced = platform::sync_data(fd.get()); !synced)
+        return fail(io_error(synced.error().code));
     if (::close(fd.release()) != 0 && errno != EINTR)
         return fail(io_error(errno));
     return {};

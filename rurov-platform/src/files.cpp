@@ -24,6 +24,32 @@ Status<OsError> write_all(int fd, std::string_view data, WriteCall call) {
     return {};
 }
 
+Status<OsError> sync_data(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR)
+            return fail(last_os_error());
+    }
+    return {};
+}
+
+Status<OsError> sync_folder(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINVAL || errno == ENOTSUP || errno == EBADF)
+            return {};
+        if (errno != EINTR)
+            return fail(last_os_error());
+    }
+    return {};
+}
+
+Status<OsError> sync_folder(const std::filesystem::path& path) {
+    const UniqueFd folder(
+        ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        return fail(last_os_error());
+    return sync_folder(folder.get());
+}
+
 Result<TempFile, OsError> create_temp_file(const std::filesystem::path& folder,
                                            std::string_view prefix, mode_t mode) {
     std::string name = (folder / (std::string(prefix) + "XXXXXX")).string();
@@ -50,8 +76,8 @@ Status<OsError> write_file_atomically(const std::filesystem::path& path, std::st
     };
     if (auto written = write_all(temp->fd.get(), bytes); !written)
         return fail_and_remove(written.error());
-    if (::fsync(temp->fd.get()) != 0)
-        return fail_and_remove(last_os_error());
+    if (auto synced = sync_data(temp->fd.get()); !synced)
+        return fail_and_remove(synced.error());
     if (::close(temp->fd.release()) != 0 && errno != EINTR)
         return fail_and_remove(last_os_error());
     if (::rename(temp->path.c_str(), path.c_str()) != 0)

@@ -119,6 +119,25 @@ TEST(WriteFileAtomically, AFailureLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(nowhere.error(), OsError{ENOENT});
 }
 
+TEST(Syncs, SyncAFilesDataAndAFoldersEntries) {
+    rurov::testing::TempDir dir;
+    const UniqueFd file(::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write_all(file.get(), "bytes"));
+    EXPECT_TRUE(sync_data(file.get()));
+    EXPECT_EQ(sync_data(-1).error(), OsError{EBADF});
+
+    EXPECT_TRUE(sync_folder(dir.path()));
+    EXPECT_EQ(sync_folder(dir / "missing").error(), OsError{ENOENT});
+    EXPECT_EQ(sync_folder(dir / "f").error(), OsError{ENOTDIR});
+    // What cannot be synced as a folder (a pipe here) counts as done.
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const UniqueFd reader(pipe_ends[0]);
+    const UniqueFd writer(pipe_ends[1]);
+    EXPECT_TRUE(sync_folder(reader.get()));
+}
+
 TEST(CreateTempFile, GivesANewFileWithTheModeEachTime) {
     testing::TempDir dir;
     auto first = create_temp_file(dir.path(), "options-", 0600);

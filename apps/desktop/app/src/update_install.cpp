@@ -47,11 +47,11 @@ std::string os_text(int code) {
     return core::file_error_text(code);
 }
 
-void sync_folder(const fs::path& dir) {
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+// Makes the renames in `dir` lasting; the reason when they may not be.
+Status<std::string> sync_folder(const fs::path& dir) {
+    if (auto synced = platform::sync_folder(dir); !synced)
+        return fail("cannot sync " + dir.string() + ": " + synced.error().message());
+    return {};
 }
 
 // One program file of the package on its way in: written in full to `temp`
@@ -265,8 +265,7 @@ Status<std::string> write_journal(const fs::path& dir, const Journal& journal) {
         !written) {
         return fail("не удалось записать журнал обновления: " + os_text(written.error().code));
     }
-    sync_folder(dir);
-    return {};
+    return sync_folder(dir);
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -360,15 +359,22 @@ Result<bool, std::string> carry_out(const fs::path& dir, Journal journal,
         }
     }
     if (!journal.forward) {
-        sync_folder(dir);
-        if (auto undone = roll_back(dir, journal, hook); !undone) {
+        auto undone = sync_folder(dir);
+        if (undone)
+            undone = roll_back(dir, journal, hook);
+        if (!undone) {
             return fail((failure ? *failure + "; " : std::string()) + undone.error() +
                         " (следующий запуск попробует снова)");
         }
     }
-    sync_folder(dir);
+    // The journal goes only once the renames are lasting.
+    if (auto synced = sync_folder(dir); !synced) {
+        return fail((failure ? *failure + "; " : std::string()) + synced.error() +
+                    " (the next start tries again)");
+    }
     ::unlink((dir / kJournalName).c_str());
-    sync_folder(dir);
+    if (auto synced = sync_folder(dir); !synced)
+        return fail((failure ? *failure + "; " : std::string()) + synced.error());
     sweep_leftovers(dir, targets);
     if (failure)
         return fail(std::move(*failure));
@@ -461,7 +467,8 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
         journal.entries.push_back(
             JournalEntry{f.target.filename().string(), f.temp.filename().string(), f.had_old});
     }
-    sync_folder(dir);
+    if (auto synced = sync_folder(dir); !synced)
+        return synced;
     if (auto written = write_journal(dir, journal); !written)
         return written;
     // From here on the journal decides what becomes of every file.

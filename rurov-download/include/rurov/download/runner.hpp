@@ -63,11 +63,12 @@ struct JobRun {
 // and that is placed. The media duration (for the convert stage's progress)
 // is `duration`, else what ffprobe reports when it is installed. A
 // non-empty `audio_language` (ISO 639-2) tags the audio FFmpeg writes.
-// FFmpeg's failure is Message "FFmpeg: ...", a stop Stopped. Runs on the
-// job's thread.
+// FFmpeg's failure is Message "FFmpeg: ...", a stop Stopped. `synced`
+// tells whether `source` is on the disk already. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
     const JobRun& run, std::optional<double> duration, const MediaFile& source,
-    const std::filesystem::path& target, std::string_view audio_language = {});
+    const std::filesystem::path& target, std::string_view audio_language = {},
+    AlreadySynced synced = AlreadySynced::no);
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
 // to the task's output path), takes the plan's road and, when it succeeds,

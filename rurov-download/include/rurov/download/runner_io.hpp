@@ -83,13 +83,18 @@ class FileOps {
     [[nodiscard]] virtual Result<std::size_t, std::error_code> read_at(int fd, std::span<char> data,
                                                                        std::uint64_t offset);
 
-    // Flushes the file's data (fdatasync) or the folder's entries (fsync) to
-    // the disk.
+    // Flushes the data of the open file `fd` (and its size) to the disk:
+    // platform::sync_data.
     [[nodiscard]] virtual Status<std::error_code> sync(int fd);
 
-    // Starts writing `length` bytes of the file from `offset` to the disk
-    // without waiting for them, so that a later sync has less to wait for.
-    // Only a hint: a failure shows in that sync.
+    // Flushes the entries of the open folder `fd` to the disk:
+    // platform::sync_folder (a file system that cannot counts as done).
+    [[nodiscard]] virtual Status<std::error_code> sync_folder(int fd);
+
+    // Starts writing `length` bytes of the file from `offset` (to its end
+    // when `length` is 0) to the disk without waiting for them, so that a
+    // later sync has less to wait for. Only a hint: a failure shows in that
+    // sync.
     virtual void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
     // Opens `path` with `flags` and O_CLOEXEC and O_NOFOLLOW added: a
@@ -106,6 +111,10 @@ class FileOps {
     // root). ENOTSUP where the file system states no size at all.
     [[nodiscard]] virtual Result<std::uint64_t, std::error_code> free_space(int fd);
 };
+
+// Whether a finished file's data is on the disk already (its road synced
+// it), so that placing it need not sync it again.
+enum class AlreadySynced : bool { no, yes };
 
 // The real operations (pwrite, ftruncate, fallocate, renameat2, link, rename,
 // fsync). One shared instance for the process.

@@ -45,6 +45,19 @@ struct TempFile {
 [[nodiscard]] Status<OsError> write_file_atomically(const std::filesystem::path& path,
                                                     std::string_view bytes, mode_t mode);
 
+// Flushes the data of the open file `fd` to the disk, with what a reader
+// needs to find it (its size): fdatasync, repeated when interrupted.
+[[nodiscard]] Status<OsError> sync_data(int fd);
+
+// Flushes the entries of the open folder `fd` (what was made, renamed or
+// removed in it) to the disk: fsync, repeated when interrupted. A file
+// system that cannot sync a folder (EINVAL, ENOTSUP, EBADF) counts as done.
+[[nodiscard]] Status<OsError> sync_folder(int fd);
+
+// Opens the folder `path` ("" is the current folder) and syncs its entries
+// as above.
+[[nodiscard]] Status<OsError> sync_folder(const std::filesystem::path& path);
+
 // Why a bounded read gave nothing.
 struct ReadFileError {
     enum class Kind { os, not_regular, too_large };
