@@ -84,6 +84,14 @@ class DiskWatch final : public FileOps {
         }
         return system_file_ops()->sync(fd);
     }
+    // A folder's entries: the moves into it are lasting.
+    Status<std::error_code> sync_folder(int fd) override {
+        {
+            std::lock_guard lock(mutex_);
+            unsynced_moves_.clear();
+        }
+        return system_file_ops()->sync_folder(fd);
+    }
 
     // Whether bytes [from, to) of the file at `path` are lasting, and, with
     // `moved`, its move into its folder too.
