@@ -38,11 +38,7 @@
 #include <vector>
 
 #include "rurov/base/result.hpp"
-
-// RUROV_VERSION comes from the build (the project's version).
-#ifndef RUROV_VERSION
-#error "RUROV_VERSION must be defined by the build"
-#endif
+#include "rurov/base/version.hpp"
 
 namespace rurov::http {
 
