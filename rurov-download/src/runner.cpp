@@ -164,12 +164,9 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
     return std::nullopt;
 }
 
-Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run,
-                                                            std::optional<double> duration,
-                                                            const MediaFile& source,
-                                                            const std::filesystem::path& target,
-                                                            std::string_view audio_language,
-                                                            AlreadySynced synced) {
+Result<std::filesystem::path, DownloadError> convert_output(
+    const JobRun& run, std::optional<double> duration, const MediaFile& source,
+    const std::filesystem::path& target, std::string_view audio_language, AlreadySynced synced) {
     const JobContext& context = run.context;
     const media::ToolPaths& tools = run.tools;
     FileOps& files = run.files;
