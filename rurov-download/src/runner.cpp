@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include "http_download.hpp"
 #include "placement.hpp"
 #include "runner_paths.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/platform/hidden.hpp"
@@ -140,7 +142,8 @@ Result<std::filesystem::path, DownloadError> ffmpeg_needed_error(
 
 std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const MediaFile& input,
                                                const std::filesystem::path& output,
-                                               std::string_view audio_language) {
+                                               std::string_view audio_language,
+                                               const media::MediaProbe* probe) {
     using core::OutputFormat;
     const std::string language(audio_language);
     switch (format) {
@@ -150,13 +153,22 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
         case OutputFormat::mkv:
         case OutputFormat::webm:
         case OutputFormat::mov:
-            return media::RemuxJob{input.path, output, input.format, language};
+            return media::RemuxJob{
+                input.path, output, input.format, language,
+                probe ? media::remux_streams(*probe, output) : std::vector<media::OutputStream>{}};
         case OutputFormat::mp3:
             return media::ExtractAudioJob{input.path,   output,  false, media::AudioFormat::mp3,
                                           input.format, language};
-        case OutputFormat::m4a:
-            return media::ExtractAudioJob{input.path,   output,  true, media::AudioFormat::m4a,
+        case OutputFormat::m4a: {
+            // The sound is copied where M4A holds its codec, else made AAC.
+            const bool copy =
+                !probe || std::ranges::none_of(probe->streams, [&](const media::ProbeStream& s) {
+                    return s.kind == media::StreamKind::audio &&
+                           media::coding_for(output, s.kind, s.codec) == media::Coding::encode;
+                });
+            return media::ExtractAudioJob{input.path,   output,  copy, media::AudioFormat::m4a,
                                           input.format, language};
+        }
         case OutputFormat::wav:
             return media::ExtractAudioJob{input.path,   output,  false, media::AudioFormat::wav,
                                           input.format, language};
@@ -164,39 +176,114 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
     return std::nullopt;
 }
 
+media::MergeJob merge_job(const MergeTrack& video, const MergeTrack& audio,
+                          const std::filesystem::path& output, std::string_view audio_language) {
+    using media::StreamKind;
+    media::MergeJob job{video.file.path,   audio.file.path,   output,
+                        video.file.format, audio.file.format, std::string(audio_language)};
+    if (!video.probe || !audio.probe)
+        return job;
+    const auto first_codec = [](const media::MediaProbe& probe, StreamKind kind) {
+        for (const auto& s : probe.streams) {
+            if (s.kind == kind)
+                return s.codec;
+        }
+        return std::string();
+    };
+    job.video_coding =
+        media::coding_for(output, StreamKind::video, first_codec(*video.probe, StreamKind::video));
+    job.audio_coding =
+        media::coding_for(output, StreamKind::audio, first_codec(*audio.probe, StreamKind::audio));
+    // Raw ADTS and MP3 carry no timestamps: such a track starts with the other.
+    const auto start = [](const MergeTrack& track, StreamKind kind) {
+        return track.file.format == "aac" || track.file.format == "mp3"
+                   ? std::nullopt
+                   : media::track_start(*track.probe, kind, track.clock_offset);
+    };
+    const auto delays =
+        media::merge_delays(start(video, StreamKind::video), start(audio, StreamKind::audio));
+    job.video_delay = delays.video;
+    job.audio_delay = delays.audio;
+    return job;
+}
+
+DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesystem::path& output) {
+    if (error.kind == media::FfmpegError::Kind::cancelled)
+        return DownloadError::stopped();
+    // A container that cannot hold a stream's codec, in the muxer's words
+    // ("Could not find tag for codec opus in stream #1, codec not currently
+    // supported in container", "Only VP8 or VP9 or AV1 video and Vorbis or
+    // Opus audio and WebVTT subtitles are supported for WebM"): said in the
+    // user's words instead.
+    const std::string& tail = error.stderr_tail;
+    if (error.kind == media::FfmpegError::Kind::failed &&
+        (tail.find("codec not currently supported in container") != std::string::npos ||
+         tail.find("are supported for WebM") != std::string::npos)) {
+        std::string format = text::ascii_upper(output.extension().string());
+        if (!format.empty())
+            format.erase(0, 1);
+        std::string codec;
+        constexpr std::string_view kFor = "tag for codec ";
+        if (const auto at = tail.find(kFor); at != std::string::npos) {
+            const auto from = at + kFor.size();
+            const auto end = tail.find_first_of(" ,\n", from);
+            codec = tail.substr(from, end == std::string::npos ? end : end - from);
+        }
+        return DownloadError::message(
+            "Формат " + format + " не вмещает " +
+            (codec.empty() ? std::string("кодек одной из дорожек") : "кодек " + codec) +
+            " - выберите другой формат файла");
+    }
+    return DownloadError::message("FFmpeg: " + error.text());
+}
+
 Result<std::filesystem::path, DownloadError> convert_output(
     const JobRun& run, std::optional<double> duration, const MediaFile& source,
-    const std::filesystem::path& target, std::string_view audio_language, AlreadySynced synced) {
+    const std::filesystem::path& target, std::string_view audio_language, AlreadySynced synced,
+    const media::MediaProbe* probe) {
     const JobContext& context = run.context;
     const media::ToolPaths& tools = run.tools;
     FileOps& files = run.files;
-    const std::filesystem::path result = result_path(run.work_dir, target);
-    const auto job = conversion_job(run.task.selection.output, source, result, audio_language);
-    if (!job)
+    const core::OutputFormat format = run.task.selection.output;
+    if (format == core::OutputFormat::original)
         return place_output(files, *context.clock, source.path, target, synced);
 
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
     if (!ffmpeg)
         return fail(std::move(ffmpeg.error()));
 
-    if (!duration && tools.ffprobe) {
-        // Only for the progress of the convert stage: a failed probe leaves
-        // the stage without a total.
-        if (auto probe =
+    // What the file holds decides which streams are copied and which made
+    // anew, and gives the convert stage its total; without a report every
+    // stream is copied and the stage has no total.
+    std::optional<media::MediaProbe> own;
+    if (!probe && tools.ffprobe) {
+        if (auto probed =
                 media::probe_media(*tools.ffprobe, source.path, source.format, context.token)) {
-            duration = probe->duration;
+            own = std::move(*probed);
+            probe = &*own;
         }
     }
+    if (!duration && probe)
+        duration = probe->duration;
+    const bool audio_output = format == core::OutputFormat::mp3 ||
+                              format == core::OutputFormat::m4a ||
+                              format == core::OutputFormat::wav;
+    if (audio_output && probe &&
+        std::ranges::none_of(probe->streams, [](const media::ProbeStream& s) {
+            return s.kind == media::StreamKind::audio;
+        })) {
+        return fail(DownloadError::message(
+            "В этой записи нет звука - сохранить из неё только звук нельзя, выберите видеоформат"));
+    }
 
+    const std::filesystem::path result = result_path(run.work_dir, target);
+    const auto job = conversion_job(format, source, result, audio_language, probe);
     // FFmpeg opens its output by name and would write through a link left
     // there; it always makes the file afresh.
     (void)files.remove(result);
     if (auto ran = media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job);
         !ran) {
-        if (ran.error().kind == media::FfmpegError::Kind::cancelled) {
-            return fail(DownloadError::stopped());
-        }
-        return fail(DownloadError::message("FFmpeg: " + ran.error().text()));
+        return fail(ffmpeg_error(ran.error(), result));
     }
     return place_output(files, *context.clock, result, target);
 }

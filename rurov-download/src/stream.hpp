@@ -72,6 +72,9 @@ struct StreamTrack {
     // The positions in `media_segments` of the segments that start a new
     // run of the stream (HLS EXT-X-DISCONTINUITY), ascending, none of them 0.
     std::vector<std::size_t> discontinuities;
+    // Seconds the track's timestamps run ahead of the presentation's clock
+    // (a DASH presentationTimeOffset): taken off where tracks are put in step.
+    double clock_offset = 0;
 
     // The init segment (when present) and every media segment.
     [[nodiscard]] std::size_t piece_count() const {

@@ -180,12 +180,6 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
     return {};
 }
 
-Result<std::filesystem::path, DownloadError> ffmpeg_failure(const media::FfmpegError& error) {
-    if (error.kind == media::FfmpegError::Kind::cancelled)
-        return fail(DownloadError::stopped());
-    return fail(DownloadError::message("FFmpeg: " + error.text()));
-}
-
 // ffprobe's report on every file, the files probed at the same time (each
 // probe is mostly ffprobe's own start-up). The reports are judged in order by
 // the caller, so the outcome is that of probing one after the other.
@@ -442,8 +436,9 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     }
 
     std::optional<double> duration;
+    std::vector<std::optional<media::MediaProbe>> reports(track_files.size());
     if (tools.ffprobe) {
-        const auto probes = probe_all(*tools.ffprobe, media_files, context.token);
+        auto probes = probe_all(*tools.ffprobe, media_files, context.token);
         for (std::size_t i = 0; i < media_files.size(); ++i) {
             const auto& file = media_files[i].path;
             const auto& probe = probes[i];
@@ -464,6 +459,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
             if (probe->duration && !std::isnan(*probe->duration)) {
                 duration = duration ? std::max(*duration, *probe->duration) : *probe->duration;
             }
+            reports[i] = std::move(*probes[i]);
         }
     }
 
@@ -472,7 +468,8 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         const auto placed = output == core::OutputFormat::original
                                 ? target_for_format(target, media_files[0].format)
                                 : target;
-        return convert_output(run, duration, media_files[0], placed, tracks[0].language);
+        return convert_output(run, duration, media_files[0], placed, tracks[0].language,
+                              AlreadySynced::no, reports[0] ? &*reports[0] : nullptr);
     }
     if (media_files.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));
@@ -482,12 +479,13 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         return fail(std::move(ffmpeg.error()));
     const auto result = result_path(work_dir, target);
     (void)files.remove(result);  // never a link for FFmpeg to write through
-    if (auto merged = media::ffmpeg_stage(
-            duration, context.token, progress, *ffmpeg,
-            media::MergeJob{media_files[0].path, media_files[1].path, result, media_files[0].format,
-                            media_files[1].format, tracks[1].language});
+    const auto merge =
+        merge_job({media_files[0], reports[0] ? &*reports[0] : nullptr, tracks[0].clock_offset},
+                  {media_files[1], reports[1] ? &*reports[1] : nullptr, tracks[1].clock_offset},
+                  result, tracks[1].language);
+    if (auto merged = media::ffmpeg_stage(duration, context.token, progress, *ffmpeg, merge);
         !merged) {
-        return ffmpeg_failure(merged.error());
+        return fail(ffmpeg_error(merged.error(), result));
     }
     return place_output(files, *context.clock, result, target);
 }

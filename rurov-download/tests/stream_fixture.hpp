@@ -105,6 +105,23 @@ inline std::string run_shell(const std::string& command, int* status = nullptr) 
     return out;
 }
 
+// Every stream of a media file as ffprobe reads it, one a line: its codec
+// and kind ("aac,audio").
+inline std::string stream_codecs(const std::filesystem::path& file) {
+    std::istringstream lines(
+        run_shell("ffprobe -v error -show_entries stream=codec_name,codec_type -of default=nw=1 " +
+                  quote(file)));
+    std::string codec;
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("codec_name="))
+            codec = line.substr(11);
+        if (line.starts_with("codec_type="))
+            out += codec + "," + line.substr(11) + "\n";
+    }
+    return out;
+}
+
 // Runs ffmpeg quietly with `parts` (the tests' own fixed arguments) after
 // its usual start; true when it succeeded.
 inline bool run_ffmpeg(std::initializer_list<std::string> parts) {

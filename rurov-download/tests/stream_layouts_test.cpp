@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <variant>
 
 #include "manager_doubles.hpp"
@@ -79,34 +81,45 @@ class Media {
         const std::string sound = "-f lavfi -i sine=frequency=440:duration=3";
         const std::string h264 = "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p";
         const std::string segments = "-f segment -segment_time 1";
-        ok_ = run({sound, "-c:a aac -b:a 48k", segments, "-segment_format adts",
-                   quote(d / "a%03d.aac")}) &&
-              run({sound, "-c:a libmp3lame -b:a 48k", segments,
-                   "-segment_format mp3 -segment_format_options write_xing=0:id3v2_version=0",
-                   quote(d / "m%03d.mp3")}) &&
-              run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
-                   "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
-                   quote(d / "t%03d.ts"), quote(d / "t.m3u8")}) &&
-              run({picture, h264, "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
-                   quote(d / "v%03d.ts"), quote(d / "v.m3u8")}) &&
-              run({sound, "-c:a aac -b:a 48k",
-                   "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
-                   quote(d / "s%03d.ts"), quote(d / "s.m3u8")}) &&
-              run({picture, "-c:v libx265 -preset ultrafast -x265-params log-level=error -g 25",
-                   "-pix_fmt yuv420p -f hls -hls_time 1 -hls_playlist_type vod",
-                   "-hls_segment_filename", quote(d / "h%03d.ts"), quote(d / "h.m3u8")}) &&
-              run({"-f lavfi -i testsrc=size=320x240:rate=25:duration=3", h264,
-                   "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
-                   quote(d / "w%03d.ts"), quote(d / "w.m3u8")}) &&
-              run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
-                   "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4",
-                   "-hls_fmp4_init_filename f-init.mp4 -hls_segment_filename",
-                   quote(d / "f%03d.m4s"), quote(d / "f.m3u8")}) &&
-              run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
-                   "-f dash -seg_duration 1 -use_template 1 -use_timeline 1",
-                   "-adaptation_sets 'id=0,streams=v id=1,streams=a'",
-                   "-init_seg_name 'd-init$RepresentationID$.m4s'",
-                   "-media_seg_name 'd-$RepresentationID$-$Number%05d$.m4s'", quote(d / "d.mpd")});
+        ok_ =
+            run({sound, "-c:a aac -b:a 48k", segments, "-segment_format adts",
+                 quote(d / "a%03d.aac")}) &&
+            run({sound, "-c:a libmp3lame -b:a 48k", segments,
+                 "-segment_format mp3 -segment_format_options write_xing=0:id3v2_version=0",
+                 quote(d / "m%03d.mp3")}) &&
+            run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
+                 "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                 quote(d / "t%03d.ts"), quote(d / "t.m3u8")}) &&
+            run({picture, h264, "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                 quote(d / "v%03d.ts"), quote(d / "v.m3u8")}) &&
+            run({sound, "-c:a aac -b:a 48k",
+                 "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                 quote(d / "s%03d.ts"), quote(d / "s.m3u8")}) &&
+            run({picture, "-c:v libx265 -preset ultrafast -x265-params log-level=error -g 25",
+                 "-pix_fmt yuv420p -f hls -hls_time 1 -hls_playlist_type vod",
+                 "-hls_segment_filename", quote(d / "h%03d.ts"), quote(d / "h.m3u8")}) &&
+            run({"-f lavfi -i testsrc=size=320x240:rate=25:duration=3", h264,
+                 "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                 quote(d / "w%03d.ts"), quote(d / "w.m3u8")}) &&
+            run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
+                 "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4",
+                 "-hls_fmp4_init_filename f-init.mp4 -hls_segment_filename", quote(d / "f%03d.m4s"),
+                 quote(d / "f.m3u8")}) &&
+            run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a aac -b:a 48k",
+                 "-f dash -seg_duration 1 -use_template 1 -use_timeline 1",
+                 "-adaptation_sets 'id=0,streams=v id=1,streams=a'",
+                 "-init_seg_name 'd-init$RepresentationID$.m4s'",
+                 "-media_seg_name 'd-$RepresentationID$-$Number%05d$.m4s'", quote(d / "d.mpd")}) &&
+            // The same sound on a clock 10 s ahead.
+            run({sound, "-c:a aac -b:a 48k -output_ts_offset 10",
+                 "-f dash -seg_duration 1 -use_template 1 -use_timeline 1",
+                 "-init_seg_name 'o-init$RepresentationID$.m4s'",
+                 "-media_seg_name 'o-$RepresentationID$-$Number%05d$.m4s'", quote(d / "o.mpd")}) &&
+            run({picture, sound, "-map 0:v -map 1:a", h264, "-c:a libopus -b:a 48k",
+                 "-f dash -seg_duration 1 -use_template 1 -use_timeline 1",
+                 "-adaptation_sets 'id=0,streams=v id=1,streams=a'",
+                 "-init_seg_name 'p-init$RepresentationID$.m4s'",
+                 "-media_seg_name 'p-$RepresentationID$-$Number%05d$.m4s'", quote(d / "p.mpd")});
         if (!ok_)
             return;
         packed_audio("aac", "a");
@@ -119,7 +132,16 @@ class Media {
         discontinuity("codec", "h0");
         discontinuity("size", "w0");
         packed_rendition();
+        hls_audio_late();
+        dash_audio_late();
+        for (const auto& file : files_of(dir_.path(), "p-"))
+            files_["/dashopus/" + file.filename().string()] = read_file(file);
+        files_["/dashopus/manifest.mpd"] = read_file(d / "p.mpd");
     }
+
+    // Where the source has each track start, in seconds on the
+    // presentation's clock: video, then audio.
+    std::map<std::string, std::pair<double, double>> starts;
 
     bool ok() const { return ok_; }
     // Served path -> body.
@@ -142,6 +164,22 @@ class Media {
             kept += line + "\n";
         }
         return kept;
+    }
+
+    // The first timestamps of the file's video stream and audio stream.
+    static std::pair<double, double> stream_starts(const std::filesystem::path& file) {
+        std::istringstream lines(
+            run_shell("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 " +
+                      quote(file)));
+        std::pair<double, double> starts{-100, -100};
+        for (std::string line; std::getline(lines, line);) {
+            const double at = std::strtod(line.c_str() + line.find(',') + 1, nullptr);
+            if (line.starts_with("video,"))
+                starts.first = at;
+            if (line.starts_with("audio,"))
+                starts.second = at;
+        }
+        return starts;
     }
 
     static double duration(const std::filesystem::path& file) {
@@ -309,6 +347,135 @@ class Media {
             "/packed/", "NAME=\"MP3\",DEFAULT=YES,AUTOSELECT=YES,URI=\"index.m3u8\"", "mp4a.40.34");
     }
 
+    // A master whose sound's playlist starts one piece later than the
+    // picture's.
+    void hls_audio_late() {
+        for (const auto& prefix : {"v0", "s0"}) {
+            for (const auto& file : files_of(dir_.path(), prefix))
+                files_["/hlslate/" + file.filename().string()] = read_file(file);
+        }
+        files_["/hlslate/v.m3u8"] = read_file(dir_.path() / "v.m3u8");
+        std::string audio = read_file(dir_.path() / "s.m3u8");
+        const auto first = audio.find("#EXTINF:");
+        const auto second = audio.find("#EXTINF:", first + 1);
+        const auto sequence = audio.find("#EXT-X-MEDIA-SEQUENCE:0");
+        if (first == std::string::npos || second == std::string::npos ||
+            sequence == std::string::npos) {
+            ok_ = false;
+            return;
+        }
+        audio.erase(first, second - first);
+        audio.replace(sequence, 23, "#EXT-X-MEDIA-SEQUENCE:1");
+        files_["/hlslate/s.m3u8"] = audio;
+        files_["/hlslate/master.m3u8"] =
+            "#EXTM3U\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,URI=\"s.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
+            "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n"
+            "v.m3u8\n";
+        starts["/hlslate/master.m3u8"] = {first_timestamp(dir_.path() / "v000.ts"),
+                                          first_timestamp(dir_.path() / "s001.ts")};
+    }
+
+    // ffmpeg's DASH whose audio set starts one piece later (startNumber 2,
+    // the first S at the second piece's t), as dash.js's "audio gap at
+    // start" manifests do; and the same with the sound's pieces on a clock
+    // 10 s ahead, which the set's presentationTimeOffset takes back.
+    void dash_audio_late() {
+        const std::string mpd = read_file(dir_.path() / "d.mpd");
+        const std::string ahead = read_file(dir_.path() / "o.mpd");
+        const auto audio = mpd.find("contentType=\"audio\"");
+        const auto from = mpd.find("<SegmentTemplate", audio);
+        const auto to = mpd.find("</SegmentTemplate>", from);
+        if (audio == std::string::npos || from == std::string::npos || to == std::string::npos) {
+            ok_ = false;
+            return;
+        }
+        const auto pieces = timeline(mpd.substr(audio));
+        const auto ahead_pieces = timeline(ahead);
+        const double scale = timescale(mpd.substr(audio));
+        if (pieces.size() < 2 || ahead_pieces.size() < 2 || timescale(ahead) != scale) {
+            ok_ = false;
+            return;
+        }
+        // The audio set's template from its second piece on, over the files
+        // `prefix`-init1.m4s and `prefix`-1-{number}.m4s.
+        const auto late = [&](const auto& list, const std::string& prefix, std::uint64_t offset) {
+            std::string element = "<SegmentTemplate timescale=\"" +
+                                  std::to_string(static_cast<std::uint64_t>(scale)) +
+                                  "\" presentationTimeOffset=\"" + std::to_string(offset) +
+                                  "\" initialization=\"" + prefix + "-init1.m4s\" media=\"" +
+                                  prefix + "-1-$Number%05d$.m4s\" startNumber=\"2\">\n" +
+                                  "<SegmentTimeline>\n<S t=\"" + std::to_string(list[1].first) +
+                                  "\" d=\"" + std::to_string(list[1].second) + "\" />\n";
+            for (std::size_t i = 2; i < list.size(); ++i)
+                element += "<S d=\"" + std::to_string(list[i].second) + "\" />\n";
+            return element + "</SegmentTimeline>\n</SegmentTemplate>";
+        };
+        const auto serve = [&](const std::string& folder, const std::string& element,
+                               double audio_start) {
+            for (const auto& file : files_of(dir_.path(), "d-"))
+                files_[folder + file.filename().string()] = read_file(file);
+            std::string manifest = mpd;
+            manifest.replace(from, to + std::string_view("</SegmentTemplate>").size() - from,
+                             element);
+            files_[folder + "manifest.mpd"] = manifest;
+            starts[folder + "manifest.mpd"] = {0.0, audio_start};
+        };
+        serve("/dashlate/", late(pieces, "d", 0), static_cast<double>(pieces[1].first) / scale);
+        const auto offset = static_cast<std::uint64_t>(10 * scale);
+        serve("/dashpto/", late(ahead_pieces, "o", offset),
+              static_cast<double>(ahead_pieces[1].first - offset) / scale);
+        // The sound 10 s ahead, under the audio representation's id ("1").
+        for (const auto& file : files_of(dir_.path(), "o-")) {
+            std::string name = file.filename().string();
+            if (name == "o-init0.m4s") {
+                name = "o-init1.m4s";
+            } else if (name.starts_with("o-0-")) {
+                name = "o-1-" + name.substr(4);
+            }
+            files_["/dashpto/" + name] = read_file(file);
+        }
+    }
+
+    // The timescale of the first SegmentTemplate in `mpd` (1 without one).
+    static double timescale(const std::string& mpd) {
+        const auto at = mpd.find("timescale=\"", mpd.find("<SegmentTemplate"));
+        return at == std::string::npos ? 1 : std::strtod(mpd.c_str() + at + 11, nullptr);
+    }
+
+    // The (t, d) of each piece of the first SegmentTimeline in `mpd`.
+    static std::vector<std::pair<std::uint64_t, std::uint64_t>> timeline(const std::string& mpd) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+        const auto end = mpd.find("</SegmentTimeline>");
+        std::uint64_t t = 0;
+        for (auto at = mpd.find("<S ");
+             at != std::string::npos && (end == std::string::npos || at < end);
+             at = mpd.find("<S ", at + 1)) {
+            const std::string element = mpd.substr(at, mpd.find("/>", at) - at);
+            const auto number = [&](const std::string& name) -> std::optional<std::uint64_t> {
+                const auto found = element.find(" " + name + "=\"");
+                if (found == std::string::npos)
+                    return std::nullopt;
+                return std::stoull(element.substr(found + name.size() + 3));
+            };
+            t = number("t").value_or(t);
+            const std::uint64_t d = number("d").value_or(0);
+            for (std::uint64_t k = 0; k <= number("r").value_or(0); ++k) {
+                pieces.emplace_back(t, d);
+                t += d;
+            }
+        }
+        return pieces;
+    }
+
+    // The first timestamp of a file, as ffprobe gives it.
+    static double first_timestamp(const std::filesystem::path& file) {
+        const std::string out = run_shell(
+            "ffprobe -v error -show_entries format=start_time -of csv=p=0 " + quote(file));
+        return out.empty() ? 0 : std::strtod(out.c_str(), nullptr);
+    }
+
     rurov::testing::TempDir dir_;
     bool ok_ = false;
     std::map<std::string, std::string> files_;
@@ -368,6 +535,19 @@ class StreamLayoutsTest : public stream_testing::SuiteMedia<Media> {
         EXPECT_TRUE(testing::wait_until_ended(*store_, added->id, ended, std::chrono::seconds(60)))
             << "the download of " << path << " did not end";
         return ended;
+    }
+
+    // Analyses `path` and downloads its first row with its first audio track
+    // (the default where it lists none) as `output`: the task as it ended.
+    core::Task download_first_row(const std::string& path, core::OutputFormat output) {
+        auto info = analyze(path);
+        EXPECT_TRUE(info && !info->variants.empty()) << path;
+        if (!info || info->variants.empty())
+            return {};
+        std::optional<std::string> track;
+        if (!info->audio_tracks.empty())
+            track = info->audio_tracks[0].id;
+        return download(path, *info, {info->variants[0].id, track, output});
     }
 
     // The extension the command layer gives the task: the output, else the
@@ -519,6 +699,65 @@ TEST_F(StreamLayoutsTest, ACodecChangeAtADiscontinuityIsRefused) {
     ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
     EXPECT_EQ(Media::streams(task.output_path), "video\n");
     EXPECT_EQ(stream_testing::decode_errors(task.output_path), "");
+}
+
+// The sound starts where the source has it start against the picture: an
+// audio playlist or set that begins one piece later, or whose pieces run on
+// a clock the manifest's presentationTimeOffset takes back, plays in step
+// with the picture; the time before the earlier track is taken off.
+TEST_F(StreamLayoutsTest, TracksKeepTheirStart) {
+    struct Case {
+        std::string path;
+        core::OutputFormat output;
+    };
+    const Case cases[] = {
+        {"/hlslate/master.m3u8", core::OutputFormat::original},
+        {"/hlslate/master.m3u8", core::OutputFormat::mkv},
+        {"/dashlate/manifest.mpd", core::OutputFormat::original},
+        {"/dashpto/manifest.mpd", core::OutputFormat::mkv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::string(core::json_name(c.output)));
+        const auto task = download_first_row(c.path, c.output);
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const auto [video, audio] = media_->starts.at(c.path);
+        ASSERT_GT(audio - video, 0.9);  // one piece
+        const auto saved = Media::stream_starts(task.output_path);
+        EXPECT_NEAR(saved.second - saved.first, audio - video, 0.03);
+        EXPECT_NEAR(std::min(saved.first, saved.second), 0.0, 0.03);
+    }
+}
+
+// Each output the page offers for a row works on streams whose codec the
+// chosen container cannot hold as it comes (packed MP3 as M4A, Opus as M4A
+// or MOV): that sound is made anew. Only sound from a stream without any is
+// refused, before FFmpeg runs, in the user's words.
+TEST_F(StreamLayoutsTest, EveryOfferedOutputWorks) {
+    struct Case {
+        std::string path;
+        core::OutputFormat output;
+        std::string codecs;  // of the saved file; empty: the download fails
+    };
+    const Case cases[] = {
+        {"/mp3/index.m3u8", core::OutputFormat::m4a, "aac,audio\n"},
+        {"/dashopus/manifest.mpd", core::OutputFormat::m4a, "aac,audio\n"},
+        {"/dashopus/manifest.mpd", core::OutputFormat::mov, "h264,video\naac,audio\n"},
+        {"/dashopus/manifest.mpd", core::OutputFormat::mp4, "h264,video\nopus,audio\n"},
+        {"/hlslate/v.m3u8", core::OutputFormat::mp3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::string(core::json_name(c.output)));
+        const auto task = download_first_row(c.path, c.output);
+        if (c.codecs.empty()) {
+            ASSERT_EQ(task.status, core::TaskStatus::failed);
+            EXPECT_EQ(task.error.value_or(""),
+                      "В этой записи нет звука - сохранить из неё только звук нельзя, выберите "
+                      "видеоформат");
+            continue;
+        }
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        EXPECT_EQ(stream_testing::stream_codecs(task.output_path), c.codecs);
+    }
 }
 
 }  // namespace

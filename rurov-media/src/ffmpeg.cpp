@@ -1,6 +1,8 @@
 #include "rurov/media/ffmpeg.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <system_error>
@@ -60,6 +62,95 @@ void faststart(std::vector<std::string>& args, const std::filesystem::path& outp
         args.insert(args.end(), {"-movflags", "+faststart"});
 }
 
+// The container a file's extension names, in ASCII lower case ("" without one).
+std::string extension_of(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..")
+        return {};
+    return text::ascii_lower(std::string_view(name).substr(dot + 1));
+}
+
+// What each container holds as it comes, by FFmpeg's codec names, each list
+// of names separated by spaces ("*": every codec): what its muxer writes in
+// the container's standard form (FFmpeg also writes Vorbis into MP4 and
+// MOV, under tags no player reads).
+struct Holds {
+    std::string_view extensions;
+    std::string_view video;
+    std::string_view audio;
+    std::string_view subtitle;
+};
+
+constexpr Holds kHolds[] = {
+    {"mp4 m4v", "h264 hevc vp9 av1 mpeg4 mpeg2video mpeg1video mjpeg png",
+     "aac mp3 mp2 opus ac3 eac3 alac", "mov_text"},
+    {"mov", "h264 hevc mpeg4 mpeg2video mpeg1video mjpeg png prores",
+     "aac mp3 mp2 ac3 eac3 alac pcm_s16le pcm_s16be pcm_s24le pcm_s24be pcm_f32le", "mov_text"},
+    {"m4a", "", "aac alac ac3", ""},
+    {"mkv mka", "*", "*", "subrip ass ssa webvtt dvb_subtitle hdmv_pgs_subtitle dvd_subtitle"},
+    {"webm", "vp8 vp9 av1", "opus vorbis", "webvtt"},
+};
+
+// Whether `word` is one of the space-separated `list`.
+bool listed(std::string_view list, std::string_view word) {
+    if (word.empty())
+        return false;
+    if (list == "*")
+        return true;
+    while (!list.empty()) {
+        const auto space = list.find(' ');
+        if (list.substr(0, space) == word)
+            return true;
+        list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+    }
+    return false;
+}
+
+// Seconds as an FFmpeg time ("-0.023220"), to the microsecond.
+std::string seconds_text(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    return text;
+}
+
+// Moves the next input's timestamps on by `seconds` after FFmpeg has moved
+// its start to 0.
+void delay(std::vector<std::string>& args, double seconds) {
+    if (seconds != 0)
+        args.insert(args.end(), {"-itsoffset", seconds_text(seconds)});
+}
+
+// The arguments that write output stream `index` of `kind` with the output
+// container's own codec (see Coding).
+void encoder(std::vector<std::string>& args, const std::filesystem::path& output, StreamKind kind,
+             std::string_view index) {
+    const bool webm = extension_of(output) == "webm";
+    const std::string at(index);
+    if (kind == StreamKind::audio) {
+        if (webm) {
+            args.insert(args.end(), {"-c:" + at, "libopus", "-b:" + at, "160k"});
+        } else {
+            args.insert(args.end(), {"-c:" + at, "aac", "-b:" + at, "192k"});
+        }
+    } else if (webm) {
+        args.insert(args.end(), {"-c:" + at, "libvpx-vp9", "-crf:" + at, "32", "-b:" + at, "0",
+                                 "-row-mt:" + at, "1"});
+    } else {
+        args.insert(args.end(),
+                    {"-c:" + at, "libx264", "-crf:" + at, "20", "-preset:" + at, "veryfast"});
+    }
+}
+
+void coding(std::vector<std::string>& args, const std::filesystem::path& output, StreamKind kind,
+            Coding how, std::string_view index) {
+    if (how == Coding::copy) {
+        args.insert(args.end(), {"-c:" + std::string(index), "copy"});
+    } else {
+        encoder(args, output, kind, index);
+    }
+}
+
 bool parse_i64(std::string_view text, std::int64_t& out) {
     if (text.empty())
         return false;
@@ -85,14 +176,81 @@ const std::filesystem::path& job_output(const FfmpegJob& job) {
 }
 
 bool wants_faststart(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name == "..")
-        return false;
-    const std::string ext = text::ascii_lower(std::string_view(name).substr(dot + 1));
+    const std::string ext = extension_of(path);
     if (!text::is_valid_utf8(ext))
         return false;
     return ext == "mp4" || ext == "mov" || ext == "m4v";
+}
+
+bool container_holds(std::string_view extension, StreamKind kind, std::string_view codec) {
+    const std::string ext = text::ascii_lower(extension);
+    for (const Holds& holds : kHolds) {
+        if (!listed(holds.extensions, ext))
+            continue;
+        switch (kind) {
+            case StreamKind::video:
+                return listed(holds.video, codec);
+            case StreamKind::audio:
+                return listed(holds.audio, codec);
+            case StreamKind::subtitle:
+                return listed(holds.subtitle, codec);
+            case StreamKind::other:
+                return false;
+        }
+    }
+    return false;
+}
+
+Coding coding_for(const std::filesystem::path& output, StreamKind kind, std::string_view codec) {
+    return container_holds(extension_of(output), kind, codec) ? Coding::copy : Coding::encode;
+}
+
+std::vector<OutputStream> remux_streams(const MediaProbe& probe,
+                                        const std::filesystem::path& output) {
+    std::vector<OutputStream> kept;
+    for (std::size_t i = 0; i < probe.streams.size(); ++i) {
+        const ProbeStream& stream = probe.streams[i];
+        const auto index = static_cast<std::uint32_t>(i);
+        if (stream.kind == StreamKind::video || stream.kind == StreamKind::audio) {
+            kept.push_back({index, stream.kind, coding_for(output, stream.kind, stream.codec)});
+        } else if (stream.kind == StreamKind::subtitle &&
+                   container_holds(extension_of(output), stream.kind, stream.codec)) {
+            kept.push_back({index, stream.kind, Coding::copy});
+        }
+    }
+    return kept;
+}
+
+std::optional<TrackStart> track_start(const MediaProbe& probe, StreamKind kind,
+                                      double clock_offset) {
+    if (!probe.start_time)
+        return std::nullopt;
+    for (const auto& stream : probe.streams) {
+        if (stream.kind != kind)
+            continue;
+        if (!stream.start_time)
+            return std::nullopt;
+        return TrackStart{*probe.start_time - clock_offset, *stream.start_time - clock_offset,
+                          probe.duration};
+    }
+    return std::nullopt;
+}
+
+MergeDelays merge_delays(const std::optional<TrackStart>& video,
+                         const std::optional<TrackStart>& audio) {
+    // Less than this before the video, an audio start is the encoder's.
+    constexpr double kLeadOfItsOwn = 0.5;
+    if (!video || !audio)
+        return {};
+    const TrackStart& earlier = video->stream <= audio->stream ? *video : *audio;
+    const TrackStart& later = video->stream <= audio->stream ? *audio : *video;
+    if (earlier.duration && later.stream - earlier.stream >= *earlier.duration)
+        return {};
+    double zero = earlier.stream;
+    if (audio->stream < video->stream && video->stream - audio->stream < kLeadOfItsOwn)
+        zero = video->stream;
+    // FFmpeg moves each file's start to 0, then on by the delay.
+    return MergeDelays{video->file - zero, audio->file - zero};
 }
 
 std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
@@ -100,32 +258,50 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
     using detail::path_argument;
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y",        "-progress",
                                      "pipe:1",       "-nostats", "-loglevel", "error"};
-    std::visit(Overloaded{
-                   [&](const MergeJob& j) {
-                       append_input(args, j.video, j.video_format);
-                       append_input(args, j.audio, j.audio_format);
-                       args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"});
-                       audio_language(args, j.audio_language);
-                       faststart(args, j.output);
-                   },
-                   [&](const RemuxJob& j) {
-                       append_input(args, j.input, j.input_format);
-                       args.insert(args.end(), {"-map", "0", "-c", "copy"});
-                       audio_language(args, j.audio_language);
-                       faststart(args, j.output);
-                   },
-                   [&](const ExtractAudioJob& j) {
-                       append_input(args, j.input, j.input_format);
-                       args.emplace_back("-vn");
-                       audio_codec(args, j);
-                       audio_language(args, j.audio_language);
-                   },
-                   [&](const ConcatJob& j) {
-                       args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i",
-                                                path_argument(j.list), "-c", "copy"});
-                   },
-               },
-               job);
+    std::visit(
+        Overloaded{
+            [&](const MergeJob& j) {
+                delay(args, j.video_delay);
+                append_input(args, j.video, j.video_format);
+                delay(args, j.audio_delay);
+                append_input(args, j.audio, j.audio_format);
+                args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0"});
+                if (j.video_coding == Coding::copy && j.audio_coding == Coding::copy) {
+                    args.insert(args.end(), {"-c", "copy"});
+                } else {
+                    coding(args, j.output, StreamKind::video, j.video_coding, "0");
+                    coding(args, j.output, StreamKind::audio, j.audio_coding, "1");
+                }
+                audio_language(args, j.audio_language);
+                faststart(args, j.output);
+            },
+            [&](const RemuxJob& j) {
+                append_input(args, j.input, j.input_format);
+                if (j.streams.empty()) {
+                    args.insert(args.end(), {"-map", "0", "-c", "copy"});
+                } else {
+                    for (const auto& stream : j.streams)
+                        args.insert(args.end(), {"-map", "0:" + std::to_string(stream.index)});
+                    for (std::size_t o = 0; o < j.streams.size(); ++o) {
+                        coding(args, j.output, j.streams[o].kind, j.streams[o].coding,
+                               std::to_string(o));
+                    }
+                }
+                audio_language(args, j.audio_language);
+                faststart(args, j.output);
+            },
+            [&](const ExtractAudioJob& j) {
+                append_input(args, j.input, j.input_format);
+                args.emplace_back("-vn");
+                audio_codec(args, j);
+                audio_language(args, j.audio_language);
+            },
+            [&](const ConcatJob& j) {
+                args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", path_argument(j.list),
+                                         "-c", "copy"});
+            },
+        },
+        job);
     args.push_back(path_argument(job_output(job)));
     return args;
 }

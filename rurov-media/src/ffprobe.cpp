@@ -1,5 +1,7 @@
 #include "rurov/media/ffprobe.hpp"
 
+#include <cmath>
+
 #include "rurov/base/json.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/file_errors.hpp"
@@ -39,6 +41,13 @@ struct RawStream {
     std::optional<std::string> language;  // the "language" tag, last one wins
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
+    std::optional<std::string> start_time;
+};
+
+// The "format" object's texts that the probe keeps.
+struct RawFormat {
+    std::optional<std::string> duration;
+    std::optional<std::string> start_time;
 };
 
 // The "tags" object: every value must be text; only "language" is kept.
@@ -68,21 +77,32 @@ json::Result<RawStream> read_raw_stream(const json::Value& v, const json::Contex
         {json::optional_field("codec_type", s.codec_type, &json::read_string),
          json::optional_field("codec_name", s.codec_name, &json::read_string),
          tags_field(s.language), json::optional_field("width", s.width, &json::read_u32),
-         json::optional_field("height", s.height, &json::read_u32)});
+         json::optional_field("height", s.height, &json::read_u32),
+         json::optional_field("start_time", s.start_time, &json::read_string)});
     if (!status)
         return fail(std::move(status.error()));
     return s;
 }
 
-json::Result<std::optional<std::string>> read_raw_format(const json::Value& v,
-                                                         const json::Context& cx) {
-    std::optional<std::string> duration;
+json::Result<RawFormat> read_raw_format(const json::Value& v, const json::Context& cx) {
+    RawFormat f;
     auto status =
         json::read_struct(v, cx, "struct RawFormat",
-                          {json::optional_field("duration", duration, &json::read_string)});
+                          {json::optional_field("duration", f.duration, &json::read_string),
+                           json::optional_field("start_time", f.start_time, &json::read_string)});
     if (!status)
         return fail(std::move(status.error()));
-    return duration;
+    return f;
+}
+
+// A time of the report ("1.400000"); none for "N/A" and what is no finite number.
+std::optional<double> probe_time(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    const auto value = parse_probe_duration(*text);
+    if (!value || !std::isfinite(*value))
+        return std::nullopt;
+    return value;
 }
 
 StreamKind stream_kind(const std::optional<std::string>& codec_type) {
@@ -102,7 +122,7 @@ StreamKind stream_kind(const std::optional<std::string>& codec_type) {
 Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes) {
     const std::string report_text = text::repair_utf8(stdout_bytes);
     std::vector<RawStream> streams;
-    std::optional<std::optional<std::string>> format;  // outer: "format" present and not null
+    std::optional<RawFormat> format;  // "format" present and not null
     auto report = json::read_text<bool>(
         report_text, [&](const json::Value& v, const json::Context& cx) -> json::Result<bool> {
             json::Field streams_field{
@@ -143,10 +163,14 @@ Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes)
             s.language = std::move(raw.language);
         s.width = raw.width;
         s.height = raw.height;
+        s.start_time = probe_time(raw.start_time);
         probe.streams.push_back(std::move(s));
     }
-    if (format && *format)
-        probe.duration = parse_probe_duration(**format);
+    if (format) {
+        if (format->duration)
+            probe.duration = parse_probe_duration(*format->duration);
+        probe.start_time = probe_time(format->start_time);
+    }
     return probe;
 }
 

@@ -97,10 +97,98 @@ TEST(FfmpegArguments, EachJobKind) {
              {in("./-i"), {"-map", "0", "-c", "copy", "-movflags", "+faststart", "./http:x.mp4"}})},
         {RemuxJob{"dir/a:b.mkv", "plain.mkv", ""},
          join({in("dir/a:b.mkv"), {"-map", "0", "-c", "copy", "plain.mkv"}})},
+        // Each input moved on by its delay; a stream the container cannot
+        // hold made anew with the container's own codec.
+        {MergeJob{"/w/v.ts", "/w/a.ts", "/o/clip.mp4", "mpegts", "mpegts", "", Coding::copy,
+                  Coding::encode, 0, 4.0170559},
+         join({in("/w/v.ts", "mpegts"),
+               {"-itsoffset", "4.017056"},
+               in("/w/a.ts", "mpegts"),
+               {"-map", "0:v:0", "-map", "1:a:0", "-c:0", "copy", "-c:1", "aac", "-b:1", "192k",
+                "-movflags", "+faststart", "/o/clip.mp4"}})},
+        {MergeJob{"/w/v.mp4", "/w/a.mp4", "/o/clip.webm", "mp4", "mp4", "", Coding::encode,
+                  Coding::encode, -0.02322, 0},
+         join({{"-itsoffset", "-0.023220"},
+               in("/w/v.mp4", "mp4"),
+               in("/w/a.mp4", "mp4"),
+               {"-map", "0:v:0", "-map", "1:a:0", "-c:0", "libvpx-vp9", "-crf:0", "32", "-b:0", "0",
+                "-row-mt:0", "1", "-c:1", "libopus", "-b:1", "160k", "/o/clip.webm"}})},
+        {RemuxJob{"/w/in.webm",
+                  "/o/a.mov",
+                  "matroska",
+                  "",
+                  {
+                      {0, StreamKind::video, Coding::encode},
+                      {2, StreamKind::audio, Coding::encode},
+                      {3, StreamKind::subtitle, Coding::copy},
+                  }},
+         join({in("/w/in.webm", "matroska"),
+               {"-map",    "0:0",    "-map", "0:2",       "-map",      "0:3",        "-c:0",
+                "libx264", "-crf:0", "20",   "-preset:0", "veryfast",  "-c:1",       "aac",
+                "-b:1",    "192k",   "-c:2", "copy",      "-movflags", "+faststart", "/o/a.mov"}})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ffmpeg_arguments(c.job), with_prefix(c.rest)) << job_output(c.job);
     }
+}
+
+TEST(MergeDelays, KeepTheTracksRelativeStart) {
+    struct Case {
+        const char* what;
+        std::optional<TrackStart> video;
+        std::optional<TrackStart> audio;
+        MergeDelays delays;
+    };
+    const Case cases[] = {
+        {"MPEG-TS: the common 1.4 s is taken off",
+         TrackStart{1.4, 1.4, 12},
+         TrackStart{1.4, 1.4, 12},
+         {0, 0}},
+        {"audio one piece later", TrackStart{1.4, 1.4, 12}, TrackStart{5.4, 5.4, 8}, {0, 4}},
+        {"video one piece later", TrackStart{5.4, 5.4, 8}, TrackStart{1.4, 1.4, 12}, {4, 0}},
+        {"priming keeps its lead before 0",
+         TrackStart{0, 0, 12},
+         TrackStart{-0.0232, -0.0232, 12},
+         {0, -0.0232}},
+        {"priming after a common offset",
+         TrackStart{10, 10, 12},
+         TrackStart{9.9768, 9.9768, 12},
+         {0, -0.0232}},
+        {"a picture's reordering delay",
+         TrackStart{1.48, 1.48, 12},
+         TrackStart{1.4, 1.4, 12},
+         {0, -0.08}},
+        {"the file starts before the stream merged",
+         TrackStart{1.0, 2.0, 12},
+         TrackStart{2.0, 2.0, 12},
+         {-1.0, 0}},
+        {"no start known for one", TrackStart{1.4, 1.4, 12}, std::nullopt, {0, 0}},
+        {"clocks that never meet", TrackStart{1.4, 1.4, 12}, TrackStart{95000, 95000, 12}, {0, 0}},
+        {"no length: taken as meeting",
+         TrackStart{0, 0, std::nullopt},
+         TrackStart{30, 30, std::nullopt},
+         {0, 30}},
+    };
+    for (const auto& c : cases) {
+        const auto got = merge_delays(c.video, c.audio);
+        EXPECT_NEAR(got.video, c.delays.video, 1e-9) << c.what;
+        EXPECT_NEAR(got.audio, c.delays.audio, 1e-9) << c.what;
+    }
+}
+
+TEST(MergeDelays, StartsOnThePresentationClock) {
+    MediaProbe probe;
+    probe.start_time = 12.0;
+    probe.duration = 8;
+    probe.streams = {{StreamKind::audio, "aac", {}, {}, {}, 12.5},
+                     {StreamKind::video, "h264", {}, {}, {}, 12.0}};
+    EXPECT_EQ(track_start(probe, StreamKind::audio, 10.0), (TrackStart{2.0, 2.5, 8}));
+    EXPECT_EQ(track_start(probe, StreamKind::video), (TrackStart{12.0, 12.0, 8}));
+    EXPECT_EQ(track_start(probe, StreamKind::subtitle), std::nullopt);
+    probe.streams[0].start_time.reset();
+    EXPECT_EQ(track_start(probe, StreamKind::audio), std::nullopt);
+    probe.start_time.reset();
+    EXPECT_EQ(track_start(probe, StreamKind::video), std::nullopt);
 }
 
 TEST(FfmpegArguments, FaststartByExtension) {
@@ -331,6 +419,74 @@ TEST_F(RealFfmpeg, MergeMakesOneFileWithBothStreamsAndFaststart) {
     EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
     EXPECT_GT(progress.stage_total.load(), 0u);
     EXPECT_EQ(progress.stage_done.load(), progress.stage_total.load());
+}
+
+// The first timestamp (seconds) of the file's first stream of `kind` ("v" or
+// "a"), packet by packet as ffprobe reads them.
+double first_packet(const fs::path& file, const std::string& kind) {
+    auto command = platform::hidden_command("/usr/bin/ffprobe");
+    command.args = {"-v",
+                    "error",
+                    "-select_streams",
+                    kind + ":0",
+                    "-show_entries",
+                    "packet=pts_time",
+                    "-read_intervals",
+                    "%+#1",
+                    "-of",
+                    "csv=p=0",
+                    file.string()};
+    auto run = platform::run_captured(command, {},
+                                      std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    EXPECT_TRUE(run && run->status.code == 0) << file;
+    return run ? std::strtod(run->stdout_bytes.c_str(), nullptr) : -100;
+}
+
+// DASH pieces as FFmpeg's packager writes them: the sound's first samples
+// (the encoder's priming) lie before 0. Merged with the delays of the
+// tracks' starts, each stream's first timestamp is where the source has it;
+// a merge that starts each track at 0 plays the sound late by the priming.
+TEST_F(RealFfmpeg, MergeKeepsTheSoundsPrimingBeforeZero) {
+    TempDir work;
+    run_system_ffmpeg(
+        concat({kTestVideoInput,
+                kTestAudioInput,
+                {"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                 "aac", "-f", "dash", "-seg_duration", "1", "-init_seg_name",
+                 "init-$RepresentationID$.m4s", "-media_seg_name",
+                 "piece-$RepresentationID$-$Number%05d$.m4s", (work / "m.mpd").string()}}));
+    // Each track joined as the stream job joins it: its init, then its pieces.
+    for (const std::string id : {"0", "1"}) {
+        std::ofstream joined(work / ("track" + id + ".mp4"), std::ios::binary);
+        joined << std::ifstream(work / ("init-" + id + ".m4s"), std::ios::binary).rdbuf();
+        for (int n = 1; fs::exists(work / ("piece-" + id + "-0000" + std::to_string(n) + ".m4s"));
+             ++n) {
+            joined << std::ifstream(work / ("piece-" + id + "-0000" + std::to_string(n) + ".m4s"),
+                                    std::ios::binary)
+                          .rdbuf();
+        }
+    }
+    const auto video = work / "track0.mp4";
+    const auto audio = work / "track1.mp4";
+    const double source_lead = first_packet(video, "v") - first_packet(audio, "a");
+    ASSERT_GT(source_lead, 0.01) << "the sound's priming before 0";
+    auto video_probe = probe_media("/usr/bin/ffprobe", video, "mp4");
+    auto audio_probe = probe_media("/usr/bin/ffprobe", audio, "mp4");
+    ASSERT_TRUE(video_probe && audio_probe);
+    const auto delays = merge_delays(track_start(*video_probe, StreamKind::video),
+                                     track_start(*audio_probe, StreamKind::audio));
+    for (const std::string extension : {"mp4", "mkv"}) {
+        const auto output = work / ("clip." + extension);
+        MergeJob job{video, audio, output, "mp4", "mp4"};
+        job.video_delay = delays.video;
+        job.audio_delay = delays.audio;
+        ASSERT_TRUE(run_ffmpeg("/usr/bin/ffmpeg", job, {}, {}));
+        EXPECT_NEAR(first_packet(output, "v") - first_packet(output, "a"), source_lead, 0.002)
+            << extension;
+    }
+    // MP4 keeps the priming before 0, as the source has it.
+    EXPECT_NEAR(first_packet(work / "clip.mp4", "v"), first_packet(video, "v"), 0.002);
+    EXPECT_NEAR(first_packet(work / "clip.mp4", "a"), first_packet(audio, "a"), 0.002);
 }
 
 // Downloaded bytes shaped as a playlist or a list of files, naming a local

@@ -20,21 +20,25 @@ TEST(ProbeReport, ReadsStreamsAndDuration) {
     auto probe = read_probe_report(R"({
         "streams": [
             {"index": 0, "codec_type": "video", "codec_name": "h264", "width": 1920, "height": 1080,
-             "tags": {"language": "eng", "handler_name": "x"}},
-            {"codec_type": "audio", "codec_name": "aac", "tags": {"language": "und"}},
-            {"codec_type": "Video", "tags": {"language": "UND", "LANGUAGE": "ger"}},
-            {"codec_type": null, "codec_name": null, "width": null, "tags": null},
+             "tags": {"language": "eng", "handler_name": "x"}, "start_time": "1.480000"},
+            {"codec_type": "audio", "codec_name": "aac", "tags": {"language": "und"},
+             "start_time": "-0.023220"},
+            {"codec_type": "Video", "tags": {"language": "UND", "LANGUAGE": "ger"},
+             "start_time": "N/A"},
+            {"codec_type": null, "codec_name": null, "width": null, "tags": null, "start_time": null},
             {"codec_type": "subtitle", "tags": {"language": ""}},
             {"codec_type": "audio", "tags": {"language": "fre", "language": "rus"}}
         ],
-        "format": {"duration": "12.500000", "size": "100"},
+        "format": {"duration": "12.500000", "size": "100", "start_time": "1.400000"},
         "unknown": [1, {"a": null}]
     })");
     ASSERT_TRUE(probe) << probe.error().text();
     EXPECT_EQ(probe->duration, 12.5);
+    EXPECT_EQ(probe->start_time, 1.4);
     ASSERT_EQ(probe->streams.size(), 6u);
-    EXPECT_EQ(probe->streams[0], (ProbeStream{StreamKind::video, "h264", "eng", 1920, 1080}));
-    EXPECT_EQ(probe->streams[1], (ProbeStream{StreamKind::audio, "aac", std::nullopt, {}, {}}));
+    EXPECT_EQ(probe->streams[0], (ProbeStream{StreamKind::video, "h264", "eng", 1920, 1080, 1.48}));
+    EXPECT_EQ(probe->streams[1],
+              (ProbeStream{StreamKind::audio, "aac", std::nullopt, {}, {}, -0.02322}));
     EXPECT_EQ(probe->streams[2], (ProbeStream{StreamKind::other, "", "UND", {}, {}}));
     EXPECT_EQ(probe->streams[3], (ProbeStream{StreamKind::other, "", std::nullopt, {}, {}}));
     EXPECT_EQ(probe->streams[4], (ProbeStream{StreamKind::subtitle, "", std::nullopt, {}, {}}));
@@ -45,7 +49,8 @@ TEST(ProbeReport, AbsentPartsAreNoFailure) {
     for (const char* text :
          {"{}", " {} \n", R"({"format": null})", R"({"format": {}})",
           R"({"format": {"duration": null}})", R"({"format": {"duration": "N/A"}})",
-          R"({"format": {"duration": " 1.5"}})"}) {
+          R"({"format": {"duration": " 1.5"}})", R"({"format": {"start_time": "N/A"}})",
+          R"({"format": {"start_time": "inf"}})"}) {
         auto probe = read_probe_report(text);
         ASSERT_TRUE(probe) << text << ": " << probe.error().text();
         EXPECT_EQ(*probe, MediaProbe{}) << text;
@@ -80,6 +85,7 @@ TEST(ProbeReport, MalformedReportsFailWithThePosition) {
              R"({"streams": [{"width": 4294967296}]})",
              R"({"streams": [{"tags": {"language": 5}}]})",
              R"({"format": {"duration": 12.5}})",
+             R"({"streams": [{"start_time": 0}]})",
              R"({"streams": [], "streams": []})",
              R"({"streams": [{"codec_type": "video", "codec_type": "audio"}]})",
              R"({} trailing)",
@@ -133,7 +139,9 @@ TEST_F(ProbeMedia, VideoAndAudio) {
     auto probe = probe_media("/usr/bin/ffprobe", file("av.mp4"));
     ASSERT_TRUE(probe) << probe.error().text();
     ASSERT_EQ(probe->streams.size(), 2u);
-    EXPECT_EQ(probe->streams[0], (ProbeStream{StreamKind::video, "h264", std::nullopt, 320, 240}));
+    EXPECT_EQ(probe->streams[0],
+              (ProbeStream{StreamKind::video, "h264", std::nullopt, 320, 240, 0}));
+    EXPECT_EQ(probe->start_time, 0);
     EXPECT_EQ(probe->streams[1].kind, StreamKind::audio);
     EXPECT_EQ(probe->streams[1].codec, "aac");
     ASSERT_TRUE(probe->duration);
@@ -230,7 +238,8 @@ TEST_F(ProbeMedia, VideoOnlyAndAudioOnly) {
     auto video = probe_media("/usr/bin/ffprobe", file("v.mkv"));
     ASSERT_TRUE(video) << video.error().text();
     ASSERT_EQ(video->streams.size(), 1u);
-    EXPECT_EQ(video->streams[0], (ProbeStream{StreamKind::video, "mpeg4", std::nullopt, 320, 240}));
+    EXPECT_EQ(video->streams[0],
+              (ProbeStream{StreamKind::video, "mpeg4", std::nullopt, 320, 240, 0}));
     EXPECT_NEAR(video->duration.value_or(0), 2.0, 0.1);
 
     auto audio = probe_media("/usr/bin/ffprobe", file("a.mka"));

@@ -38,14 +38,40 @@ struct MediaFile {
 };
 
 // The FFmpeg job that turns one media file into `format`: none for
-// "original" (the file is placed as it is), a remux with every stream copied
-// for the video containers, the audio alone for mp3 (encoded), m4a (copied)
-// and wav (PCM). The input is read as `input.format`. A non-empty
+// "original" (the file is placed as it is), a remux for the video
+// containers, the audio alone for mp3 (encoded), m4a (copied, or made AAC
+// where M4A cannot hold its codec) and wav (PCM). With ffprobe's `probe` of
+// the input, the remux keeps its video and audio streams, copied where the
+// container holds their codecs and made anew where it does not, and the
+// subtitles the container holds (media::remux_streams); without one every
+// stream is copied. The input is read as `input.format`. A non-empty
 // `audio_language` (ISO 639-2) tags the output's first audio stream.
-[[nodiscard]] std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format,
-                                                             const MediaFile& input,
-                                                             const std::filesystem::path& output,
-                                                             std::string_view audio_language = {});
+[[nodiscard]] std::optional<media::FfmpegJob> conversion_job(
+    core::OutputFormat format, const MediaFile& input, const std::filesystem::path& output,
+    std::string_view audio_language = {}, const media::MediaProbe* probe = nullptr);
+
+// One track of a merge as the stream job has it after its check.
+struct MergeTrack {
+    MediaFile file;
+    const media::MediaProbe* probe = nullptr;  // ffprobe's report; none without ffprobe
+    double clock_offset = 0;  // seconds its timestamps run ahead of the presentation's
+};
+
+// The merge of the first video stream of `video` and the first audio stream
+// of `audio` into `output`. With both reports, each stream is copied where
+// the output's container holds its codec and made anew where it does not,
+// and the tracks keep their start relative to each other
+// (media::merge_delays; a raw ADTS or MP3 track has no timestamps and starts
+// with the video). Without them both are copied and each starts at 0.
+[[nodiscard]] media::MergeJob merge_job(const MergeTrack& video, const MergeTrack& audio,
+                                        const std::filesystem::path& output,
+                                        std::string_view audio_language = {});
+
+// The job's error for FFmpeg's failure on a job that writes `output`:
+// Stopped for a stop; Message in Russian when the output's container refused
+// a stream's codec; else Message "FFmpeg: " + the error's text.
+[[nodiscard]] DownloadError ffmpeg_error(const media::FfmpegError& error,
+                                         const std::filesystem::path& output);
 
 // What one run of a job's plan works with: made by run_plan and lent to
 // every step of the run, which it outlives.
@@ -58,17 +84,20 @@ struct JobRun {
 };
 
 // Post-processes one finished media file for the task's output format and
-// places the result: "original" places `source.path` itself; any other format
-// needs FFmpeg, which writes result.{target's extension} in the work folder,
-// and that is placed. The media duration (for the convert stage's progress)
-// is `duration`, else what ffprobe reports when it is installed. A
-// non-empty `audio_language` (ISO 639-2) tags the audio FFmpeg writes.
-// FFmpeg's failure is Message "FFmpeg: ...", a stop Stopped. `synced`
-// tells whether `source` is on the disk already. Runs on the job's thread.
+// places the result: "original" places `source.path` itself; any other
+// format needs FFmpeg, which writes result.{target's extension} in the work
+// folder (conversion_job), and that is placed. `probe` is ffprobe's report
+// of `source` when the caller has one; else ffprobe, when installed, is
+// asked. The media duration (for the convert stage's progress) is
+// `duration`, else the report's. An audio format for a file the report
+// shows without sound is refused before FFmpeg runs. A non-empty
+// `audio_language` (ISO 639-2) tags the audio FFmpeg writes. FFmpeg's
+// failure is ffmpeg_error's. `synced` tells whether `source` is on the
+// disk already. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
     const JobRun& run, std::optional<double> duration, const MediaFile& source,
     const std::filesystem::path& target, std::string_view audio_language = {},
-    AlreadySynced synced = AlreadySynced::no);
+    AlreadySynced synced = AlreadySynced::no, const media::MediaProbe* probe = nullptr);
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
 // to the task's output path), takes the plan's road and, when it succeeds,

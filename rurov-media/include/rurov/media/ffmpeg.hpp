@@ -22,12 +22,32 @@ namespace rurov::media {
 
 enum class AudioFormat : std::uint8_t { mp3 = 0, m4a = 1, wav = 2 };
 
+// How a stream reaches the output: copied as it is, or encoded with the
+// output container's own codec for its kind (AAC in MP4, MOV and M4A, Opus
+// in WebM; H.264 in MP4 and MOV, VP9 in WebM) where the container cannot
+// hold the codec it comes in.
+enum class Coding : std::uint8_t { copy = 0, encode = 1 };
+
+// One input stream that a remux keeps, in output order.
+struct OutputStream {
+    std::uint32_t index = 0;  // the input's stream, numbered as ffprobe lists them
+    StreamKind kind = StreamKind::video;
+    Coding coding = Coding::copy;
+    bool operator==(const OutputStream&) const = default;
+};
+
 // Every input is read only as a single-file container (see
 // input_format.hpp); an input's format, when not empty, names its demuxer
 // ("-f"), as input_format_for gives it for the container the file was
 // written in. An audio language, when not empty, is the ISO 639-2 code the
 // output's first audio stream is tagged with ("-metadata:s:a:0
 // language=..."; see language.hpp).
+//
+// A merge takes the first video stream of `video` and the first audio
+// stream of `audio`. FFmpeg moves each input's start to 0; a delay moves the
+// input's timestamps on from there ("-itsoffset", seconds, may be negative),
+// which is how the two tracks keep their start relative to each other (see
+// merge_delays).
 struct MergeJob {
     std::filesystem::path video;
     std::filesystem::path audio;
@@ -35,14 +55,20 @@ struct MergeJob {
     std::string video_format = {};
     std::string audio_format = {};
     std::string audio_language = {};
+    Coding video_coding = Coding::copy;
+    Coding audio_coding = Coding::copy;
+    double video_delay = 0;
+    double audio_delay = 0;
     bool operator==(const MergeJob&) const = default;
 };
 
+// `streams` empty: every stream of the input copied ("-map 0 -c copy").
 struct RemuxJob {
     std::filesystem::path input;
     std::filesystem::path output;
     std::string input_format = {};
     std::string audio_language = {};
+    std::vector<OutputStream> streams = {};
     bool operator==(const RemuxJob&) const = default;
 };
 
@@ -76,6 +102,57 @@ using FfmpegJob = std::variant<MergeJob, RemuxJob, ExtractAudioJob, ConcatJob>;
 // True when the extension of the last path component, in ASCII lower case, is
 // "mp4", "mov" or "m4v" (a name whose only dot is its first character has none).
 [[nodiscard]] bool wants_faststart(const std::filesystem::path& path);
+
+// Whether a file in the container named by `extension` ("mp4", "m4v",
+// "mov", "m4a", "mkv", "mka", "webm"; ASCII case ignored) holds a stream of
+// `kind` in `codec` (ffprobe's codec name) as it comes: what FFmpeg's muxer
+// for it writes in the container's own standard form. False for every other
+// extension and for streams that are neither video, audio nor subtitles.
+[[nodiscard]] bool container_holds(std::string_view extension, StreamKind kind,
+                                   std::string_view codec);
+
+// The coding of a video or audio stream in `codec` written into `output`:
+// copy where its container holds the codec, else encode.
+[[nodiscard]] Coding coding_for(const std::filesystem::path& output, StreamKind kind,
+                                std::string_view codec);
+
+// The streams of `probe`'s file that a remux into `output` keeps: every
+// video and audio stream, copied or encoded (coding_for), and the subtitle
+// streams its container holds as they are; data and attachments are left out.
+[[nodiscard]] std::vector<OutputStream> remux_streams(const MediaProbe& probe,
+                                                      const std::filesystem::path& output);
+
+// The start of one track of a merge, in seconds on the presentation's clock.
+struct TrackStart {
+    double file = 0;                      // the file's start, which FFmpeg moves to 0
+    double stream = 0;                    // the first timestamp of the stream merged
+    std::optional<double> duration = {};  // the file's
+    bool operator==(const TrackStart&) const = default;
+};
+
+// The track start of the first stream of `kind` in `probe`'s file, whose
+// timestamps run `clock_offset` seconds ahead of the presentation's (a DASH
+// presentationTimeOffset); none when ffprobe gave no start for the file or
+// the stream.
+[[nodiscard]] std::optional<TrackStart> track_start(const MediaProbe& probe, StreamKind kind,
+                                                    double clock_offset = 0);
+
+struct MergeDelays {
+    double video = 0;
+    double audio = 0;
+    bool operator==(const MergeDelays&) const = default;
+};
+
+// The delays of a merge's two inputs that keep the tracks' start relative
+// to each other as the source has it, with the time before the earlier
+// track's start taken off, so that a stream starts at 0. An audio track
+// that starts less than half a second before the video (an encoder's
+// priming, a picture's reordering delay) does not move that zero: it keeps
+// its lead before 0, as the source has it. Without both starts, or when the
+// later track starts after the earlier one ended (their clocks cannot be
+// one), both delays are 0: each track starts at 0.
+[[nodiscard]] MergeDelays merge_delays(const std::optional<TrackStart>& video,
+                                       const std::optional<TrackStart>& audio);
 
 // One progress block of FFmpeg.
 struct FfmpegProgress {

@@ -53,6 +53,7 @@ struct ProbeStream {
     std::optional<std::string> language;
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
+    std::optional<double> start_time = {};  // seconds: the stream's first timestamp
 
     bool operator==(const ProbeStream&) const = default;
 };
@@ -61,6 +62,8 @@ struct ProbeStream {
 struct MediaProbe {
     std::vector<ProbeStream> streams;
     std::optional<double> duration;  // seconds
+    std::optional<double> start_time =
+        {};  // seconds: the file's first timestamp, the earliest stream's
 
     bool operator==(const MediaProbe&) const = default;
 };
