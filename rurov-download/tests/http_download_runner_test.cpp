@@ -225,8 +225,8 @@ TEST_F(RunPlanTest, RefusedLinksFailBeforeAnyRequest) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), DownloadErrorKind::other);
     EXPECT_EQ(server.requests(), 0);
-    // A failed run keeps its work folder.
-    EXPECT_TRUE(std::filesystem::is_directory(work_));
+    // Refused before it wrote anything, the run leaves no empty work folder.
+    EXPECT_FALSE(std::filesystem::exists(work_));
 }
 
 class ConvertTest : public RunPlanTest {

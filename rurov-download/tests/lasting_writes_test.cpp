@@ -212,6 +212,14 @@ TEST_F(LastingWritesTest, RangeRecordsNeverCountBytesThatAreNotOnTheDisk) {
         if (records_midway_ > 0)
             stop_.request_stop();
     };
+    // A local server sends the whole file in a blink: once a sync is under
+    // way, the writes give its thread the time to return, so the stop comes
+    // mid-way rather than after the last byte on a busy machine.
+    watch_.on_write = [this] {
+        clock_->advance(100ms);
+        if (watch_.file_syncs() > 0 && records_midway_ == 0)
+            std::this_thread::sleep_for(20ms);
+    };
     auto stopped =
         download_http(part(), size, context(connections), source(server.url(), size), watch_);
     ASSERT_FALSE(stopped);
