@@ -256,12 +256,12 @@ TEST_F(StreamKeptTest, NoRecordIsStoredBeforeASyncCoversItsBytes) {
             const auto piece = part_path(work(), 0, r.idx);
             auto tmp = piece;
             tmp.replace_extension("tmp");
-            const bool lasting = std::filesystem::exists(piece)
-                                     ? watch.lasting(piece, 0, r.bytes_done, true)
-                                 : !r.done && std::filesystem::exists(tmp)
-                                     ? watch.lasting(tmp, 0, r.bytes_done, true)
-                                     // In the joining file, after every piece before it.
-                                     : watch.lasting(joining(), 0, r.idx * size + r.bytes_done);
+            const bool lasting =
+                std::filesystem::exists(piece) ? watch.lasting(piece, 0, r.bytes_done, true)
+                : !r.done && std::filesystem::exists(tmp)
+                    ? watch.lasting(tmp, 0, r.bytes_done, true)
+                    // In the joining file, after every piece before it.
+                    : watch.lasting(joining(), 0, r.idx * size + r.bytes_done);
             if (!lasting)
                 ahead.push_back(std::to_string(r.idx) + (r.done ? " done" : " kept"));
         };
