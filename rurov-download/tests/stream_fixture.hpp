@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 
 #include <array>
 
@@ -24,7 +23,6 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rurov/db/pool.hpp"
@@ -260,62 +258,11 @@ class MediaServer {
     rurov::testing::HttpServer server_;
 };
 
-// Answers `req` with `body` in slices of `slice` bytes, one every `every`:
-// the bytes a Range header asks for as a 206 (cpp-httplib cuts the range
-// and states it), all of it as a 200 without one; with `whole`, a server
-// that ignores Range, all of it as a 200 of no stated length (cpp-httplib
-// would cut a range out of a stated one). Every byte sent is added to
-// `sent`.
-inline void serve_paced(const httplib::Request& req, httplib::Response& res,
-                        std::shared_ptr<const std::string> body, std::size_t slice,
-                        std::chrono::milliseconds every, bool whole,
-                        std::shared_ptr<std::atomic<std::uint64_t>> sent) {
-    const auto send = [body, slice, every, sent](std::size_t offset, std::size_t length,
-                                                 httplib::DataSink& sink) {
-        std::this_thread::sleep_for(every);
-        const std::size_t n = std::min({length, slice, body->size() - offset});
-        sent->fetch_add(n);
-        return sink.write(body->data() + offset, n);
-    };
-    if (whole && req.has_header("Range")) {
-        res.status = 200;
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [body, send](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= body->size()) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return send(offset, body->size() - offset, sink);
-                                         });
-        return;
-    }
-    res.status = req.has_header("Range") ? 206 : 200;
-    res.set_content_provider(body->size(), "application/octet-stream", send);
-}
-
 inline http::Client test_client() {
     auto client = http::Client::create({});
     if (!client)
         std::abort();
     return *client;
-}
-
-// Starts this test program again as a child process that runs only the
-// (disabled) test `filter`, with `env` ("NAME=value") in its environment.
-inline pid_t start_child_test(const std::string& filter, std::vector<std::string> env_text) {
-    env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> env;
-    for (auto& e : env_text)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string only = "--gtest_filter=" + filter;
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), only.data(), disabled.data(), nullptr};
-    pid_t child = 0;
-    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()) != 0)
-        return 0;
-    return child;
 }
 
 // A job context for task "t1" without a store or a token yet.

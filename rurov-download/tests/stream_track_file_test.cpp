@@ -162,11 +162,11 @@ TEST_F(StreamTrackFileTest, PiecesFinishingOutOfOrderLandInOrderWithinTheMemoryB
             EXPECT_GT(in_files, 0u);
         }
         // A piece after the missing first one is recorded only once it is
-        // in its own file (and a sync has made that lasting).
+        // in its own file.
         std::size_t part_files = 0;
         for (int i = 1; i < kPieces; ++i)
             part_files += std::filesystem::exists(part_path(work(), 0, i)) ? 1 : 0;
-        EXPECT_LE(recorded_paths().size(), part_files);
+        EXPECT_EQ(recorded_paths().size(), part_files);
 
         stall_first_ = false;
         runner.join();
