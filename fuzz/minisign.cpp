@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = minisign::parse_public_key(key_text);
         FUZZ_CHECK(again && again->key == key->key && again->key_id == key->key_id);
     } else {
-        FUZZ_CHECK(key.error().starts_with("invalid public key: "));
+        FUZZ_CHECK(key.error().starts_with("открытый ключ обновлений неверен: "));
         key = minisign::parse_public_key(kSeedKey);
         FUZZ_CHECK(key.has_value());
     }

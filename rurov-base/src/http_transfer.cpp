@@ -357,6 +357,8 @@ Status<Error> Transfer::start() {
 Transfer::Next Transfer::finish(CURLcode code) {
     State& s = *state_;
     auto done = [&](Result<Response, Error> r) {
+        if (!r)
+            r.error().code = code;
         s.result = std::move(r);
         return Next::done;
     };

@@ -6,15 +6,15 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
+
+#include "rurov/core/file_errors.hpp"
 
 namespace rurov::db::detail {
 
 namespace {
 
-[[nodiscard]] std::string os_error(int code) {
-    return std::error_code(code, std::system_category()).message() + " (os error " +
-           std::to_string(code) + ")";
+[[nodiscard]] std::string folder_error(const std::filesystem::path& folder, int code) {
+    return "не удалось создать папку " + folder.string() + ": " + core::file_error_text(code);
 }
 
 void restrict_mode(const std::filesystem::path& file) {
@@ -37,12 +37,12 @@ Status<std::string> create_private_folders(const std::filesystem::path& folder) 
         if (::stat(prefix.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode))
                 continue;
-            return fail(os_error(ENOTDIR));
+            return fail(folder_error(prefix, ENOTDIR));
         }
         if (errno != ENOENT)
-            return fail(os_error(errno));
+            return fail(folder_error(prefix, errno));
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return fail(os_error(errno));
+            return fail(folder_error(prefix, errno));
     }
     return {};
 }

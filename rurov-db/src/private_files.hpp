@@ -8,8 +8,8 @@
 namespace rurov::db::detail {
 
 // Creates `folder` and every missing folder above it, each readable only by
-// the user (mode 0700). Folders that exist are left as they are. The error is
-// the system's message followed by " (os error N)".
+// the user (mode 0700). Folders that exist are left as they are. The error
+// names the folder that could not be made and why, in Russian.
 [[nodiscard]] Status<std::string> create_private_folders(const std::filesystem::path& folder);
 
 // Makes sure the database file and its "-wal" and "-shm" companions are not

@@ -201,7 +201,8 @@ TEST(OpenDatabase, FolderThatCannotBeCreated) {
     write_file(dir / "plain-file", "x");
     auto pool = open_database(dir / "plain-file" / "data" / "rurov.db");
     ASSERT_FALSE(pool.has_value());
-    EXPECT_EQ(pool.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(pool.error(), "не удалось создать папку " + (dir / "plain-file").string() +
+                                ": в пути стоит файл там, где должна быть папка");
 }
 
 TEST(OpenDatabase, SqliteCommandLineSeesWalAndTheSchema) {

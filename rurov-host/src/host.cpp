@@ -18,6 +18,7 @@
 
 #include "rurov/base/json.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/platform/folders.hpp"
 #include "rurov/platform/local_socket.hpp"
 #include "rurov/protocol/files.hpp"
@@ -121,12 +122,12 @@ Result<void, std::string> launch_app(const std::string& path) {
     // The exec error comes back through a pipe that closes on a successful exec.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
-        return fail(platform::last_os_error().message());
+        return fail(core::start_error_text(errno));
     platform::UniqueFd read_end(report[0]);
     platform::UniqueFd write_end(report[1]);
     const pid_t child = ::fork();
     if (child < 0)
-        return fail(platform::last_os_error().message());
+        return fail(core::start_error_text(errno));
     if (child == 0) {
         // Only async-signal-safe calls from here on. The grandchild runs the
         // program in a session of its own; the child ends at once, so the
@@ -156,7 +157,7 @@ Result<void, std::string> launch_app(const std::string& path) {
     while ((got = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof err))
-        return fail(platform::OsError{err}.message());
+        return fail(core::start_error_text(err));
     return {};
 }
 

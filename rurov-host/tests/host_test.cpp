@@ -283,7 +283,7 @@ TEST_F(HostProgram, FailuresAreOneErrorMessageWithTheFirstId) {
         auto reply = host.read_frame();
         ASSERT_TRUE(reply);
         EXPECT_EQ(*reply, error_text(5, "Не удалось запустить RUROV (" + missing +
-                                            "): No such file or directory (os error 2)"));
+                                            "): программа или нужный ей файл не найдены"));
     }
 }
 

@@ -13,8 +13,9 @@
 #include <memory>
 #include <mutex>
 
-#include "rurov/base/http_status.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
+#include "rurov/core/transport_errors.hpp"
 #include "rurov/media/version_probe.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/os_error.hpp"
@@ -25,7 +26,6 @@
 namespace rurov::media {
 
 namespace fs = std::filesystem;
-using platform::OsError;
 using platform::UniqueFd;
 
 namespace {
@@ -38,7 +38,7 @@ constexpr std::size_t kReleaseJsonLimit = 8 * 1024 * 1024;
 constexpr std::size_t kChecksumListLimit = 1024 * 1024;
 
 InstallError io_error(int code) {
-    return InstallError::io(OsError{code}.message());
+    return InstallError::io(core::file_error_text(code));
 }
 InstallError io_error(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
@@ -46,12 +46,9 @@ InstallError io_error(const std::error_code& ec) {
     return InstallError::io(ec.message());
 }
 
-// "HTTP status client error (404 Not Found) for url (...)".
+// "сервер ответил ошибкой HTTP 404 (https://…)".
 InstallError status_error(std::uint16_t status, const std::string& url) {
-    return InstallError::network(
-        std::string("HTTP status ") + (status < 500 ? "client" : "server") + " error (" +
-        std::to_string(status) + " " + std::string(http::reason_phrase(status)) + ") for url (" +
-        url + ")");
+    return InstallError::network(core::http_status_text(status) + " (" + url + ")");
 }
 
 bool is_error_status(std::uint16_t status) {
@@ -94,11 +91,11 @@ Result<std::string, InstallError> get_text(const http::Client& client, std::stri
         return fail(
             status_error(refused->status, refused->url.empty() ? std::string(url) : refused->url));
     if (too_large) {
-        return fail(InstallError::network("response body larger than " + std::to_string(limit) +
-                                          " bytes for url (" + std::string(url) + ")"));
+        return fail(InstallError::network("ответ сервера больше " + std::to_string(limit) +
+                                          " байт (" + std::string(url) + ")"));
     }
     if (!response)
-        return fail(InstallError::network(response.error().text));
+        return fail(InstallError::network(core::transport_error_text(response.error())));
     if (is_error_status(response->status))
         return fail(status_error(response->status, response->url));
     return body;
@@ -149,9 +146,14 @@ struct ArchiveDeleter {
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
 
-std::string archive_text(archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unknown archive error";
+// What is wrong with the archive, in our words (libarchive words its own in
+// English): a failed read of the disk, else a file that is no archive (at its
+// first entry) or a damaged one.
+std::string archive_text(archive* a, bool first_entry) {
+    const int code = archive_errno(a);
+    if (code == EIO || code == ENOMEM)
+        return core::file_error_text(code);
+    return first_entry ? "скачанный файл не является архивом" : "архив повреждён";
 }
 
 }  // namespace
@@ -233,8 +235,8 @@ Result<GithubRelease, InstallError> fetch_latest_release(const http::Client& cli
         return fail(std::move(body.error()));
     auto release = read_github_release(*body);
     if (!release) {
-        return fail(InstallError::network("error decoding response body for url (" +
-                                          std::string(url) + ")"));
+        return fail(
+            InstallError::network("ответ сервера - не описание релиза (" + std::string(url) + ")"));
     }
     return std::move(*release);
 }
@@ -280,7 +282,7 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
     };
     DigestContext sha(EVP_MD_CTX_new());
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-        return fail(InstallError::io("SHA-256 is not available"));
+        return fail(InstallError::io("не удалось посчитать контрольную сумму SHA-256"));
 
     UniqueFd file;
     std::optional<std::uint64_t> total;
@@ -338,7 +340,7 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
                                response.error().kind == http::ErrorKind::other && total &&
                                downloaded < *total;
         if (!cut_short)
-            return fail(InstallError::network(response.error().text));
+            return fail(InstallError::network(core::transport_error_text(response.error())));
     } else if (is_error_status(response->status)) {
         return fail(status_error(response->status, response->url));
     } else if (!file) {
@@ -363,7 +365,7 @@ Status<InstallError> download_verified(const http::Client& client, std::string_v
     unsigned char hash[EVP_MAX_MD_SIZE];
     unsigned hash_size = 0;
     if (EVP_DigestFinal_ex(sha.get(), hash, &hash_size) != 1)
-        return fail(InstallError::io("SHA-256 failed"));
+        return fail(InstallError::io("не удалось посчитать контрольную сумму SHA-256"));
     std::string actual = to_hex(hash, hash_size);
     if (actual != expected)
         return fail(InstallError::checksum(std::string(expected), std::move(actual)));
@@ -378,12 +380,12 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path,
         return fail(io_error(errno));
     ArchiveReader reader(archive_read_new());
     if (!reader)
-        return fail(InstallError::archive("cannot create an archive reader"));
+        return fail(InstallError::archive(core::file_error_text(ENOMEM)));
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_tar(reader.get());
     archive_read_support_format_zip(reader.get());
     if (archive_read_open_fd(reader.get(), input.get(), 64 * 1024) != ARCHIVE_OK)
-        return fail(InstallError::archive(archive_text(reader.get())));
+        return fail(InstallError::archive(archive_text(reader.get(), true)));
 
     struct Target {
         std::string_view suffix;
@@ -396,6 +398,7 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path,
     // One pass over the archive (a compressed tar cannot be searched twice
     // without decompressing it twice); each target takes its first match.
     std::optional<InstallError> header_error;
+    bool first_entry = true;
     while (!(targets[0].found && targets[1].found)) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(reader.get(), &entry);
@@ -404,9 +407,10 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path,
         if (r == ARCHIVE_RETRY)
             continue;
         if (r < ARCHIVE_WARN) {
-            header_error = InstallError::archive(archive_text(reader.get()));
+            header_error = InstallError::archive(archive_text(reader.get(), first_entry));
             break;
         }
+        first_entry = false;
         const char* raw = archive_entry_pathname_utf8(entry);
         if (raw == nullptr)
             raw = archive_entry_pathname(entry);
@@ -437,7 +441,7 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path,
                 if (n < 0) {
                     if (n == ARCHIVE_WARN)
                         continue;
-                    return fail(InstallError::io(archive_text(reader.get())));
+                    return fail(InstallError::archive(archive_text(reader.get(), false)));
                 }
                 if (auto w = detail::write_all(out->get(),
                                                std::string_view(block, static_cast<size_t>(n)));
@@ -462,7 +466,7 @@ Status<InstallError> extract_ffmpeg_archive(const fs::path& archive_path,
 Status<InstallError> replace_file(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return fail(InstallError::io("не удалось заменить " + path_text(to) + ": " +
-                                     OsError{errno}.message() +
+                                     core::file_error_text(errno) +
                                      " (возможно, файл сейчас используется)"));
     }
     return {};

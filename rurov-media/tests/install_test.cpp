@@ -593,19 +593,18 @@ TEST_F(Installer, ReleaseAndArchiveProblems) {
     set_release("sha256:" + sha256_hex(archive_body));
     auto garbage = install(ToolKind::ffmpeg);
     ASSERT_FALSE(garbage);
-    EXPECT_EQ(garbage.error().kind, InstallError::Kind::archive);
+    EXPECT_EQ(garbage.error(), InstallError::archive("скачанный файл не является архивом"));
 
     set(release_body, "");  // 404
     auto missing = install(ToolKind::ffmpeg);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(),
-              InstallError::network("HTTP status client error (404 Not Found) for url (" +
-                                    server.url("/ff/release") + ")"));
+    EXPECT_EQ(missing.error(), InstallError::network("сервер ответил ошибкой HTTP 404 (" +
+                                                     server.url("/ff/release") + ")"));
 
     set(release_body, R"({"assets": []})");
     auto undecodable = install(ToolKind::ffmpeg);
     ASSERT_FALSE(undecodable);
-    EXPECT_EQ(undecodable.error(), InstallError::network("error decoding response body for url (" +
+    EXPECT_EQ(undecodable.error(), InstallError::network("ответ сервера - не описание релиза (" +
                                                          server.url("/ff/release") + ")"));
     expect_old_tools();
 }
@@ -616,15 +615,13 @@ TEST_F(Installer, ReleaseRecordAndChecksumListAreReadUnderABound) {
     set(sums_body, std::string(1024 * 1024 + 1, ' '));
     auto sums = install(ToolKind::yt_dlp);
     ASSERT_FALSE(sums);
-    EXPECT_EQ(sums.error(),
-              InstallError::network("response body larger than 1048576 bytes for url (" +
-                                    server.url("/yt/SHA2-256SUMS") + ")"));
+    EXPECT_EQ(sums.error(), InstallError::network("ответ сервера больше 1048576 байт (" +
+                                                  server.url("/yt/SHA2-256SUMS") + ")"));
     // Without a declared length the reading stops at the bound.
     auto endless = fetch_latest_release(test_client(), server.url("/ff/endless"));
     ASSERT_FALSE(endless);
-    EXPECT_EQ(endless.error(),
-              InstallError::network("response body larger than 8388608 bytes for url (" +
-                                    server.url("/ff/endless") + ")"));
+    EXPECT_EQ(endless.error(), InstallError::network("ответ сервера больше 8388608 байт (" +
+                                                     server.url("/ff/endless") + ")"));
     EXPECT_EQ(binary_requests.load(), 0);
     expect_old_tools();
 }
@@ -710,7 +707,8 @@ TEST_F(Installer, FilesThatCannotBeReplaced) {
     EXPECT_TRUE(
         r.error().detail.starts_with("не удалось заменить " + (dir / "target").string() + ": "))
         << r.error().detail;
-    EXPECT_TRUE(r.error().detail.ends_with(" (os error 21) (возможно, файл сейчас используется)"))
+    EXPECT_TRUE(r.error().detail.ends_with(
+        ": на месте файла находится папка (возможно, файл сейчас используется)"))
         << r.error().detail;
 }
 
@@ -719,7 +717,7 @@ TEST_F(Installer, ToolsFolderThatCannotBeCreated) {
     ToolsState s(dir / "file" / "tools", ToolSources{}, test_client());
     auto r = run_install(s, ToolKind::yt_dlp, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), InstallError::io("Not a directory (os error 20)"));
+    EXPECT_EQ(r.error(), InstallError::io("в пути стоит файл там, где должна быть папка"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "errors_util.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/core/transport_errors.hpp"
 
 namespace rurov::providers {
 namespace {
@@ -61,7 +62,7 @@ core::ProviderError map_transport_error(const http::Error& error) {
         }
         return detail::network_error("Не удалось подключиться к серверу");
     }
-    return detail::network_error("Ошибка соединения: " + error_chain_text(error));
+    return detail::network_error("Ошибка соединения: " + core::transport_error_text(error));
 }
 
 std::string utf8_lossy(std::string_view bytes) {

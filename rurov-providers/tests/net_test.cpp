@@ -303,9 +303,10 @@ TEST(NetMapping, TransportFailuresByKind) {
     body.kind = http::ErrorKind::other;
     body.text = "error decoding response body";
     body.causes = {"Failure when receiving data from the peer"};
+    body.url = "https://x.example/video.mp4";
+    body.code = CURLE_RECV_ERROR;
     EXPECT_EQ(map_transport_error(body).message(),
-              "Ошибка соединения: error decoding response body: Failure when receiving data from "
-              "the peer");
+              "Ошибка соединения: связь с сервером x.example прервалась");
 
     EXPECT_EQ(error_chain_text(body),
               "error decoding response body: Failure when receiving data from the peer");

@@ -77,7 +77,7 @@ Result<std::string, std::string> blake2b512(std::string_view data) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
-        return fail(std::string("BLAKE2b is not available"));
+        return fail(std::string("хеш BLAKE2b недоступен"));
     return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -86,7 +86,7 @@ Result<std::string, std::string> blake2b512(std::string_view data) {
 Result<std::string, std::string> base64_decode(std::string_view text) {
     text = trim(text);
     if (text.size() % 4 != 0)
-        return fail(std::string("invalid base64 length"));
+        return fail(std::string("длина текста base64 неверна"));
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -100,10 +100,10 @@ Result<std::string, std::string> base64_decode(std::string_view text) {
                 continue;
             }
             if (pad > 0)
-                return fail(std::string("invalid base64 padding"));
+                return fail(std::string("неверное дополнение «=» в base64"));
             v[j] = b64_value(c);
             if (v[j] < 0)
-                return fail(std::string("invalid base64 character"));
+                return fail(std::string("недопустимый знак в base64"));
         }
         const unsigned n = (static_cast<unsigned>(v[0]) << 18) |
                            (static_cast<unsigned>(v[1]) << 12) |
@@ -120,19 +120,21 @@ Result<std::string, std::string> base64_decode(std::string_view text) {
 Result<PublicKey, std::string> parse_public_key(std::string_view text) {
     auto decoded = base64_decode(text);
     if (!decoded)
-        return fail("invalid public key: " + decoded.error());
+        return fail("открытый ключ обновлений неверен: " + decoded.error());
     std::string key_line;
     if (decoded->size() == 42) {
         key_line = std::string(trim(text));
     } else {
         const auto lines = lines_of(*decoded);
         if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:"))
-            return fail(std::string("invalid public key: not a minisign key file"));
+            return fail(
+                std::string("открытый ключ обновлений неверен: это не файл ключа minisign"));
         key_line = std::string(trim(lines[1]));
     }
     auto raw = base64_decode(key_line);
     if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed")
-        return fail(std::string("invalid public key: not an Ed25519 minisign key"));
+        return fail(std::string(
+            "открытый ключ обновлений неверен: это не ключ Ed25519 в формате minisign"));
     PublicKey key;
     std::memcpy(key.key_id.data(), raw->data() + 2, 8);
     std::memcpy(key.key.data(), raw->data() + 10, 32);
@@ -145,15 +147,15 @@ Result<std::string, std::string> verify(const PublicKey& key, std::string_view s
     constexpr std::string_view kTrustedPrefix = "trusted comment: ";
     if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
         !lines[2].starts_with(kTrustedPrefix))
-        return fail(std::string("the signature is not a minisign signature"));
+        return fail(std::string("подпись пакета - не подпись minisign"));
     auto sig = base64_decode(lines[1]);
     if (!sig || sig->size() != 74)
-        return fail(std::string("the signature is malformed"));
+        return fail(std::string("подпись пакета повреждена"));
     const std::string alg = sig->substr(0, 2);
     if (alg != "Ed" && alg != "ED")
-        return fail(std::string("unsupported signature algorithm"));
+        return fail(std::string("подпись пакета сделана неизвестным алгоритмом"));
     if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
-        return fail(std::string("the signature was made with another key"));
+        return fail(std::string("пакет подписан другим ключом"));
     const std::string_view ed_sig(sig->data() + 10, 64);
     std::string hashed;
     std::string_view message = data;
@@ -165,15 +167,15 @@ Result<std::string, std::string> verify(const PublicKey& key, std::string_view s
         message = hashed;
     }
     if (!ed25519_verify(key, message, ed_sig))
-        return fail(std::string("signature verification failed"));
+        return fail(std::string("подпись не сходится с пакетом: пакет повреждён или подменён"));
     const std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
     auto global = base64_decode(lines[3]);
     if (!global || global->size() != 64)
-        return fail(std::string("the global signature is malformed"));
+        return fail(std::string("подпись доверенного комментария повреждена"));
     std::string signed_comment(ed_sig);
     signed_comment += trusted;
     if (!ed25519_verify(key, signed_comment, *global))
-        return fail(std::string("the trusted comment's signature does not verify"));
+        return fail(std::string("доверенный комментарий подписи подменён"));
     return std::string(trusted);
 }
 

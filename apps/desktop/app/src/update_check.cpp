@@ -15,9 +15,10 @@
 #include "minisign.hpp"
 #include "rurov/app/updater.hpp"
 #include "rurov/base/http.hpp"
-#include "rurov/base/http_status.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/file_errors.hpp"
+#include "rurov/core/net.hpp"
+#include "rurov/core/transport_errors.hpp"
 #include "rurov/media/tools.hpp"
 #include "rurov/platform/process.hpp"
 
@@ -56,7 +57,9 @@ http::Client make_client(const Config& config, std::chrono::milliseconds limit) 
                 return "переадресация не на https-адрес отклонена";
             }
         };
-        if (chain.size() > 10 || !target.starts_with("https://"))
+        if (chain.size() > 10)
+            return std::make_shared<core::TooManyRedirects>();
+        if (!target.starts_with("https://"))
             return std::make_shared<Refusal>();
         return nullptr;
     };
@@ -103,8 +106,7 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
     };
     auto res = client.perform(std::move(req), stop);
     if (status != 0 && (status < 200 || status > 299))
-        return fail("`Download request failed with status: " + std::to_string(status) + " " +
-                    std::string(http::reason_phrase(status)) + "`");
+        return fail(core::http_status_text(status));
     if (too_big)
         return fail(std::string("ответ сервера больше допустимого"));
     if (!res && res.error().kind == http::ErrorKind::cancelled)
@@ -112,7 +114,7 @@ Result<std::string, std::string> fetch(const Config& config, const std::string& 
     if (!res && res.error().kind == http::ErrorKind::timeout)
         return fail(std::string(time.over));
     if (!res)
-        return fail(res.error().chain_text());
+        return fail(core::transport_error_text(res.error()));
     return body;
 }
 
@@ -297,7 +299,7 @@ Result<url::Url, std::string> build_updater(const Config& config) {
     if (!endpoint)
         return fail(std::string(kTextNotConfigured));
     if (!endpoint_allowed(*endpoint))
-        return fail(std::string("The configured updater endpoint must use the `https` protocol."));
+        return fail(std::string("Адрес обновлений в этой сборке не https"));
     if (auto key = minisign::parse_public_key(config.public_key); !key)
         return fail(key.error());
     return *endpoint;

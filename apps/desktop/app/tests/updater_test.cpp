@@ -664,6 +664,7 @@ TEST_F(UpdaterTest, AKeyOtherThanTheCompiledInOneIsRefused) {
     const auto folder = old_install();
     auto st = install_app_update(other, false, folder / "rurov-desktop", {});
     ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), std::string(kTextInstallFailed) + "пакет подписан другим ключом");
     expect_old_install(folder);
 }
 
@@ -671,8 +672,7 @@ TEST_F(UpdaterTest, AFailedDownloadNamesItsStatus) {
     manifest = manifest_for("0.1.13", "missing", "good");
     auto st = install_app_update(config, false, dir.path() / "rurov-desktop", {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), std::string(kTextInstallFailed) +
-                              "`Download request failed with status: 404 Not Found`");
+    EXPECT_EQ(st.error(), std::string(kTextInstallFailed) + "сервер ответил ошибкой HTTP 404");
 }
 
 // The whole road in a separate process: a program in a temporary install

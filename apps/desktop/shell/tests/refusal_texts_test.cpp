@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,9 +16,14 @@
 #include "rurov/app/state.hpp"
 #include "rurov/app/testing/fake_shell.hpp"
 #include "rurov/app/updater.hpp"
+#include "rurov/core/net.hpp"
+#include "rurov/db/pool.hpp"
 #include "rurov/media/ffprobe.hpp"
+#include "rurov/media/install.hpp"
 #include "rurov/media/version_probe.hpp"
 #include "rurov/platform/os_error.hpp"
+#include "rurov/providers/net.hpp"
+#include "rurov/testing/http_server.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "start_texts.hpp"
 
@@ -157,6 +165,111 @@ TEST(RefusalTexts, EveryRefusalThatReachesTheUserIsRussian) {
     // The journals stay for the user to remove, and nothing was replaced.
     EXPECT_TRUE(std::filesystem::exists(with_path / ".rurov-update"));
     EXPECT_TRUE(std::filesystem::exists(twice / ".rurov-update"));
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+        std::abort();
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The updater's refusal when its endpoint is `endpoint`.
+std::string update_check_error(std::string endpoint, std::string public_key) {
+    app::update::Config config;
+    config.endpoint = std::move(endpoint);
+    config.public_key = std::move(public_key);
+    config.current_version = "0.1.12";
+    config.check_limit = std::chrono::seconds(20);
+    auto checked = app::update::check(config);
+    return checked ? std::string() : checked.error();
+}
+
+// The detail of a tool's download from `url` that failed.
+std::string tool_download_error(const std::filesystem::path& dir, const std::string& url) {
+    auto client = http::Client::create({});
+    auto st =
+        media::download_verified(*client, url, dir / ".download-yt-dlp", std::string(64, '0'), {});
+    return st ? std::string() : st.error().detail;
+}
+
+// The network, tool-install and store failures that reach the user are told
+// in Russian too, whatever words libcurl, libarchive, SQLite's neighbours or
+// the system have for them.
+TEST(RefusalTexts, NetworkToolAndStoreFailuresAreRussian) {
+    rurov::testing::TempDir dir;
+    const std::string key = "RWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    const std::string nobody = "127.0.0.1:" + std::to_string(closed_port());
+
+    // A server that speaks plain HTTP, and cuts a declared body short.
+    rurov::testing::HttpServer plain;
+    plain.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(100, "application/octet-stream",
+                                 [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     sink.write("0123456789", 10);
+                                     return false;
+                                 });
+    });
+    plain.start();
+    const std::string plain_host = "127.0.0.1:" + std::to_string(plain.port());
+    core::NetConfig net;
+    net.allow_local = true;
+    const providers::ProviderHttp provider_http{core::build_http_client(net), true};
+    auto cut_short = providers::fetch_text(provider_http, *url::Url::parse(plain.url("/short")), {},
+                                           "RUROV/test");
+
+    write_file(dir.path() / "not-an-archive.tar.xz", "this is no archive at all");
+    auto unpacked = media::extract_ffmpeg_archive(dir.path() / "not-an-archive.tar.xz",
+                                                  dir.path() / ".download-ffmpeg",
+                                                  dir.path() / ".download-ffprobe");
+    std::filesystem::create_directories(dir.path() / "yt-dlp-folder" / "inside");
+    write_file(dir.path() / "new-yt-dlp", "x");
+    auto replaced = media::replace_file(dir.path() / "new-yt-dlp", dir.path() / "yt-dlp-folder");
+    write_file(dir.path() / "plain-file", "x");
+    auto store = db::open_database(dir.path() / "plain-file" / "data" / "rurov.db");
+
+    struct Row {
+        std::string_view what;
+        std::string text;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"an update server that refuses the connection",
+         update_check_error("https://" + nobody + "/latest.json", key),
+         "Не удалось проверить обновления: не удалось подключиться к серверу 127.0.0.1"},
+        {"an update server without TLS",
+         update_check_error("https://" + plain_host + "/latest.json", key),
+         "Не удалось проверить обновления: не удалось установить защищённое соединение с "
+         "сервером 127.0.0.1"},
+        {"an update key that is not base64", update_check_error("https://" + nobody + "/", "R"),
+         "открытый ключ обновлений неверен: длина текста base64 неверна"},
+        {"an update key that is not minisign's",
+         update_check_error("https://" + nobody + "/", "AAAA"),
+         "открытый ключ обновлений неверен: это не файл ключа minisign"},
+        {"a tool's download answered 404", tool_download_error(dir.path(), plain.url("/yt-dlp")),
+         "сервер ответил ошибкой HTTP 404 (" + plain.url("/yt-dlp") + ")"},
+        {"a tool's download refused", tool_download_error(dir.path(), "http://" + nobody + "/x"),
+         "не удалось подключиться к серверу 127.0.0.1"},
+        {"a tool's archive that is none", unpacked ? std::string() : unpacked.error().detail,
+         "скачанный файл не является архивом"},
+        {"a tool that cannot be replaced", replaced ? std::string() : replaced.error().detail,
+         "не удалось заменить " + (dir.path() / "yt-dlp-folder").string() +
+             ": на месте файла находится папка (возможно, файл сейчас используется)"},
+        {"a body cut short", cut_short ? std::string() : cut_short.error().message(),
+         "Ошибка соединения: сервер 127.0.0.1 оборвал ответ"},
+        {"a store whose folder cannot be made", store ? std::string() : store.error(),
+         "не удалось создать папку " + (dir.path() / "plain-file").string() +
+             ": в пути стоит файл там, где должна быть папка"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.text, row.expected) << row.what;
 }
 
 }  // namespace

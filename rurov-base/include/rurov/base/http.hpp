@@ -117,6 +117,7 @@ struct Error {
     std::vector<std::string> causes;  // the texts of its causes, outermost first
     HookErrorPtr hook;                // the hook's error value, when a hook refused
     std::string url;                  // the URL being requested when it failed
+    CURLcode code = CURLE_OK;         // libcurl's code for the failure, when it gave one
 
     // The failure's text followed by each cause's, joined by ": ".
     std::string chain_text() const;
