@@ -126,9 +126,19 @@ void DownloadManager::run_job_task(core::Task task, std::stop_token token,
     release.outcome_saw_cancel = reason == StopReason::cancel;
     if (reason == StopReason::remove)
         return;  // the remover deletes the row
+    // The figure a stopped run keeps, when its runner knows it: the task
+    // shows no more than the next run starts from.
+    const std::uint64_t kept = progress->kept_bytes.load();
     if (reason == StopReason::shutdown && !result &&
         result.error().kind() == DownloadErrorKind::stopped) {
-        return;  // the next start's recovery decides what becomes of the task
+        // The next start's recovery decides what becomes of the task.
+        if (kept != core::JobProgress::kUnknownBytes) {
+            (void)update_task(id, [&](core::Task& row) {
+                row.bytes_done = kept;
+                return true;
+            });
+        }
+        return;
     }
     core::Task final_state = working;
     if (result) {
@@ -167,7 +177,7 @@ void DownloadManager::run_job_task(core::Task task, std::stop_token token,
             core::Task next = final_state;
             next.priority = row.priority;
             if (!completed) {
-                next.bytes_done = row.bytes_done;
+                next.bytes_done = kept != core::JobProgress::kUnknownBytes ? kept : row.bytes_done;
                 next.bytes_total = row.bytes_total;
             }
             row = std::move(next);

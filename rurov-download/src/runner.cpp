@@ -89,7 +89,9 @@ Result<std::filesystem::path, DownloadError> run_ytdlp_road(const JobRun& run,
 // A full disk ends the run with its pieces kept for the next one, which the
 // user, looking for the room, does not see in the hidden work folder: the
 // error says how much is kept there and how to free it.
-DownloadError say_what_is_kept(DownloadError error, const std::filesystem::path& work_dir) {
+// A stream's runner knows what it keeps (`known`); the task shows the same.
+DownloadError say_what_is_kept(DownloadError error, const std::filesystem::path& work_dir,
+                               std::uint64_t known) {
     std::uint64_t kept = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(work_dir, ec)) {
@@ -97,6 +99,8 @@ DownloadError say_what_is_kept(DownloadError error, const std::filesystem::path&
         if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
             kept += static_cast<std::uint64_t>(st.st_blocks) * 512;
     }
+    if (known != core::JobProgress::kUnknownBytes)
+        kept = known;
     if (kept == 0)
         return error;
     return DownloadError::write(error.text() + ". Для повтора сохранено уже скачанное (" +
@@ -320,7 +324,8 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
         plan);
     if (!placed) {
         if (is_disk_full(placed.error()))
-            placed = fail(say_what_is_kept(std::move(placed.error()), work->path()));
+            placed = fail(say_what_is_kept(std::move(placed.error()), work->path(),
+                                           context.progress->kept_bytes.load()));
         // A folder this run made and left empty goes again (rmdir takes
         // only an empty one): a refused task leaves nothing behind.
         if (made)

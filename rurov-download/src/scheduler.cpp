@@ -125,6 +125,8 @@ void DownloadManager::start_jobs() {
                 return;
             RunningJob entry;
             entry.last_sample_at = services_.clock->now();
+            // Until its runner counts, the job shows what the task kept.
+            entry.progress->bytes_done.store(candidate->bytes_done);
             token = entry.token.get_token();
             progress = entry.progress;
             stop_reason = entry.stop_reason;

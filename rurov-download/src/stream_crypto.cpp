@@ -68,4 +68,36 @@ std::optional<std::vector<std::uint8_t>> aes128_cbc_decrypt(
     return out;
 }
 
+std::optional<std::array<std::uint8_t, 16>> aes128_cbc_last_block(
+    std::span<const std::uint8_t> plaintext, const std::array<std::uint8_t, 16>& key,
+    const std::array<std::uint8_t, 16>& iv) {
+    if (plaintext.empty() || plaintext.size() % 16 != 0)
+        return std::nullopt;
+    struct CtxDeleter {
+        void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx{EVP_CIPHER_CTX_new()};
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+        return std::nullopt;
+    }
+    // Each block's ciphertext is the next one's chain value: only the last
+    // is kept, the rest encrypted over one buffer.
+    constexpr std::size_t kSlice = 64 * 1024;
+    std::vector<std::uint8_t> out(kSlice);
+    std::array<std::uint8_t, 16> last{};
+    for (std::size_t at = 0; at < plaintext.size(); at += kSlice) {
+        const std::size_t n = std::min(kSlice, plaintext.size() - at);
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data() + at,
+                              static_cast<int>(n)) != 1 ||
+            static_cast<std::size_t>(written) != n) {
+            return std::nullopt;
+        }
+        std::copy_n(out.data() + n - 16, 16, last.begin());
+    }
+    return last;
+}
+
 }  // namespace rurov::download::detail

@@ -72,6 +72,48 @@ Result<url::Url, DownloadError> checked_link(const JobContext& context, std::str
     return std::move(*url);
 }
 
+// The version of a piece as its answer gives it: the whole resource's length
+// (the stated length of a 200, the total of a 206's Content-Range) and its
+// validator (an entity tag, else the date), one per line; a part unknown is
+// left empty.
+std::string version_of(const http::Response& head) {
+    std::optional<std::uint64_t> length;
+    if (head.status == 206) {
+        if (const auto range = head.header("content-range")) {
+            const auto slash = range->rfind('/');
+            if (slash != std::string_view::npos)
+                length = text::parse_decimal<std::uint64_t>(range->substr(slash + 1));
+        }
+    } else {
+        length = head.content_length();
+    }
+    std::string validator;
+    if (const auto etag = head.header("etag")) {
+        validator = std::string(*etag);
+    } else if (const auto modified = head.header("last-modified")) {
+        validator = std::string(*modified);
+    }
+    if (!text::is_printable_ascii_or_tab(validator))
+        validator.clear();
+    return (length ? std::to_string(*length) : std::string()) + "\n" + validator;
+}
+
+// Whether two versions name different resources: a length or a validator
+// that both know and that differs.
+bool version_changed(std::string_view before, std::string_view now) {
+    const auto split = [](std::string_view v) {
+        const auto nl = v.find('\n');
+        return nl == std::string_view::npos ? std::pair{v, std::string_view()}
+                                            : std::pair{v.substr(0, nl), v.substr(nl + 1)};
+    };
+    const auto [length_before, validator_before] = split(before);
+    const auto [length_now, validator_now] = split(now);
+    const auto differs = [](std::string_view a, std::string_view b) {
+        return !a.empty() && !b.empty() && a != b;
+    };
+    return differs(length_before, length_now) || differs(validator_before, validator_now);
+}
+
 // What the progress estimate knows of a track before its pieces come.
 TrackPlan track_plan(const StreamTrack& track) {
     TrackPlan plan;
@@ -110,19 +152,25 @@ class PieceRun final : public TransferLoop::Client {
     }
 
     void begin_attempt(std::size_t item) override;
+    // The sink's beat: the records that wait for a sync are stored.
+    Status<DownloadError> on_wake(Clock::Instant now) override { return sink_.beat(now); }
     std::optional<AttemptEnd> transfer_ended(std::size_t item,
                                              Result<http::Response, http::Error> result) override;
 
   private:
     // One fetch of one piece.
     struct Attempt {
-        std::optional<std::uint64_t> expected;  // the byte range's length
+        std::uint64_t from = 0;                 // kept bytes of the piece it goes on after
+        std::uint64_t kept = 0;                 // the piece's kept bytes the job's counter holds
+        bool start_over = false;                // the answer cannot go on after them
+        std::optional<std::uint64_t> expected;  // the byte range's (or its rest's) length
         std::uint64_t bound = 0;                // the most body bytes taken
         bool opened = false;                    // the sink takes its bytes
         Chunk chunk;                            // plaintext not handed to the sink yet
         std::size_t fill = 0;                   // bytes in `chunk`
         std::uint64_t received = 0;             // body bytes taken
         std::uint64_t counted = 0;              // of them, added to the job's counter
+        std::uint64_t flight = 0;               // the piece's bytes its track counts in flight
         std::uint64_t written = 0;              // plaintext bytes (handed over or in `chunk`)
         std::unique_ptr<detail::Aes128CbcDecryptor> decryptor;
         std::string mark_window;  // the last written bytes of an init piece
@@ -155,6 +203,8 @@ class PieceRun final : public TransferLoop::Client {
     void abandon(std::size_t item, bool remove_file);
     Outcome complete_attempt(std::size_t item, Result<http::Response, http::Error> result);
     AttemptEnd end_of(std::size_t item, Outcome outcome);
+    std::uint64_t resume_point(std::size_t item, std::array<std::uint8_t, 16>& iv);
+    void recount_kept(std::size_t item);
 
     const JobContext& context_;
     std::span<const StreamPiece> pieces_;
@@ -200,17 +250,23 @@ std::optional<AttemptEnd> PieceRun::start_http(std::size_t item) {
                                                     std::to_string(range->offset))));
         }
     }
+    std::array<std::uint8_t, 16> iv{};
+    a.kept = sink_.kept(item);
+    a.from = resume_point(item, iv);
     if (segment.key) {
         const auto key = keys_.find(segment.key->url);
-        a.decryptor = std::make_unique<detail::Aes128CbcDecryptor>(key->second, segment.key->iv);
+        a.decryptor = std::make_unique<detail::Aes128CbcDecryptor>(
+            key->second, a.from > 0 ? iv : segment.key->iv);
     }
 
     http::Request request = build_plan_request(context_, *url, p.track->headers);
     a.bound = kMaxUnrangedPieceBytes;
     if (const auto& range = segment.byte_range) {
-        a.expected = range->length;
-        a.bound = range->length;
-        add_range_header(request, range->offset, range->offset + range->length - 1);
+        a.expected = range->length - a.from;
+        a.bound = *a.expected;
+        add_range_header(request, range->offset + a.from, range->offset + range->length - 1);
+    } else if (a.from > 0) {
+        request.headers.emplace_back("Range", "bytes=" + std::to_string(a.from) + "-");
     }
     request.on_head = [this, item](const http::Response& head) { return on_head(item, head); };
     request.on_body = [this, item](std::string_view data) { return on_body(item, data); };
@@ -219,14 +275,88 @@ std::optional<AttemptEnd> PieceRun::start_http(std::size_t item) {
     return std::nullopt;
 }
 
+// Where piece `item` goes on: after the bytes it kept from before, when
+// they can be continued (an AES-128 piece at a whole block, decrypted on
+// with the ciphertext block before as `iv`); 0 when it starts over.
+std::uint64_t PieceRun::resume_point(std::size_t item, std::array<std::uint8_t, 16>& iv) {
+    const StreamPiece& p = piece(item);
+    const StreamSegment& segment = *p.segment;
+    std::uint64_t from = records_.empty() || p.is_init ? 0 : sink_.kept(item);
+    if (segment.byte_range && from >= segment.byte_range->length)
+        from = 0;
+    if (from == 0 || !segment.key)
+        return from;
+    std::optional<std::array<std::uint8_t, 16>> last;
+    if (from % 16 == 0) {
+        if (const auto kept = sink_.read_kept(item)) {
+            last = detail::aes128_cbc_last_block(
+                {reinterpret_cast<const std::uint8_t*>(kept->data()), kept->size()},
+                keys_.find(segment.key->url)->second, segment.key->iv);
+        }
+    }
+    if (!last)
+        return 0;
+    iv = *last;
+    return from;
+}
+
+// The job's counter holds the bytes each piece keeps from before: when the
+// sink gives them up (the piece starts over) or keeps more of a failed
+// attempt, the counter follows.
+void PieceRun::recount_kept(std::size_t item) {
+    Attempt& a = *attempts_.at(item);
+    const std::uint64_t now = sink_.kept(item);
+    if (now < a.kept) {
+        take_back(*context_.progress, a.kept - now);
+    } else {
+        context_.progress->bytes_done.fetch_add(now - a.kept);
+    }
+    a.kept = now;
+}
+
 bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     Attempt& a = *attempts_.at(item);
     a.head_seen = true;
+    const auto& range = piece(item).segment->byte_range;
+    bool go_on = false;
+    if (a.from > 0) {
+        const std::uint64_t asked = (range ? range->offset : 0) + a.from;
+        if (head.status == 206 && content_range_starts_at(head.header("content-range"), asked)) {
+            // The rest of the same version goes on after the kept bytes.
+            if (version_changed(sink_.kept_version(item), version_of(head))) {
+                a.start_over = true;
+                return false;
+            }
+            go_on = true;
+        } else if (head.status == 200 && (!range || range->offset == 0) &&
+                   !head.header("content-range")) {
+            // The whole resource again: the piece starts over with it. A 200
+            // that states a range holds only a part of it (a server that
+            // cuts out the range asked for but does not say 206): the piece
+            // is asked again whole.
+            a.from = 0;
+            a.expected = range ? std::optional(range->length) : std::nullopt;
+            a.bound = range ? range->length : kMaxUnrangedPieceBytes;
+            if (a.decryptor) {
+                const StreamKey& key = *piece(item).segment->key;
+                a.decryptor = std::make_unique<detail::Aes128CbcDecryptor>(
+                    keys_.find(key.url)->second, key.iv);
+            }
+        } else if ((head.status >= 200 && head.status <= 299) || head.status == 416) {
+            a.start_over = true;
+            return false;
+        }
+    }
     if (auto bad = status_error(head.status)) {
         a.error = std::move(*bad);
         return false;
     }
-    if (const auto& range = piece(item).segment->byte_range) {
+    if (go_on) {
+        if (!range) {
+            if (const auto stated = head.content_length())
+                a.bound = std::min(a.bound, *stated);
+        }
+    } else if (range) {
         // Only a 206 that starts where asked carries the range; any other
         // success is the resource from its first byte, which fits a range
         // only when that starts at 0.
@@ -243,11 +373,21 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     // stated one (a body that ends short or runs on fails the attempt).
     std::optional<std::uint64_t> size;
     if (!a.decryptor && (a.expected || head.content_length()))
-        size = a.bound;
-    if (auto opened = sink_.open(item, size); !opened) {
+        size = a.from + a.bound;
+    auto opened = sink_.open(item, size, go_on);
+    recount_kept(item);
+    if (!opened) {
         a.error = std::move(opened.error());
         return false;
     }
+    if (go_on && a.from > 0) {
+        // The kept beginning is a part of the piece in flight again.
+        count_track_flight(*context_.progress, piece(item).number / kTrackStride,
+                           piece(item).is_init, a.flight, a.from);
+        a.flight += a.from;
+    }
+    if (!go_on)
+        sink_.set_version(item, version_of(head));
     a.opened = true;
     if (!a.chunk)
         a.chunk = sink_.take_chunk();
@@ -356,8 +496,9 @@ bool PieceRun::on_body(std::size_t item, std::string_view data) {
     a.received += n;
     context_.progress->bytes_done.fetch_add(n);
     count_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                       a.counted, n);
+                       a.flight, n);
     a.counted += n;
+    a.flight += n;
     if (a.expected && a.received >= *a.expected) {
         a.complete = true;
         // A longer body (a whole file for a range at 0) is not read on.
@@ -373,8 +514,18 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
                                              Result<http::Response, http::Error> result) {
     Attempt& a = *attempts_.at(item);
     auto download_failed = [&](DownloadError error) -> Outcome {
+        if (error.kind() == DownloadErrorKind::stopped && !records_.empty() && a.opened &&
+            flush(item)) {
+            // Stopped half-way: what it wrote is kept for the next run, and
+            // stays counted.
+            a.opened = false;
+            sink_.keep(item);
+            take_back(*context_.progress, a.counted > a.written ? a.counted - a.written : 0);
+            return fail(std::move(error));
+        }
         take_back(*context_.progress, a.counted);
         abandon(item, false);
+        recount_kept(item);
         return fail(std::move(error));
     };
     if (a.error)
@@ -432,7 +583,7 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
     a.opened = false;
     if (auto stored = sink_.complete(item); !stored)
         return fail(std::move(stored.error()));
-    return a.written;
+    return a.from + a.written;
 }
 
 // The outcome of one fetch as the end of its attempt: a finished piece is
@@ -440,7 +591,7 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
 AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
     if (auto it = attempts_.find(item); it != attempts_.end()) {
         end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                         it->second->counted);
+                         it->second->flight);
         sink_.give_chunk(std::move(it->second->chunk));
         attempts_.erase(it);
     }
@@ -461,6 +612,17 @@ std::optional<AttemptEnd> PieceRun::transfer_ended(std::size_t item,
                                                    Result<http::Response, http::Error> result) {
     if (key_fetch_ && key_fetch_->requester == item)
         return finish_key_fetch(std::move(result));
+    if (auto it = attempts_.find(item);
+        it != attempts_.end() && it->second->start_over && !context_.token.stop_requested()) {
+        // The kept bytes cannot be continued: asked again from the start.
+        sink_.start_over(item);
+        recount_kept(item);
+        end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
+                         it->second->flight);
+        sink_.give_chunk(std::move(it->second->chunk));
+        it->second = std::make_unique<Attempt>();
+        return start_http(item);
+    }
     return end_of(item, complete_attempt(item, std::move(result)));
 }
 
@@ -561,6 +723,44 @@ std::optional<AttemptEnd> PieceRun::finish_key_fetch(Result<http::Response, http
     return ended;
 }
 
+// The beginning of a piece kept by a stopped run: its bytes, whether they
+// are in the track's joining file (right after its whole pieces) or in the
+// piece's ".tmp" file, and the version they are of.
+struct KeptStart {
+    std::uint64_t bytes = 0;
+    bool in_joining = false;
+    std::string version;
+};
+
+// What piece file `piece` kept, as its record says (`bytes`): where it is
+// and of which version, from the file beside it. A ".tmp" file is cut to
+// the bytes recorded; a shorter one keeps nothing.
+KeptStart kept_start(FileOps& files, const std::filesystem::path& piece, std::uint64_t bytes) {
+    auto text = platform::read_file_bounded(detail::kept_version_path(piece), 64 * 1024);
+    if (!text)
+        return {};
+    const auto nl = text->find('\n');
+    if (nl == std::string::npos)
+        return {};
+    KeptStart kept{bytes, false, text->substr(nl + 1)};
+    const std::string_view where = std::string_view(*text).substr(0, nl);
+    if (where == "joining") {
+        kept.in_joining = true;
+        return kept;
+    }
+    std::filesystem::path tmp = piece;
+    tmp.replace_extension("tmp");
+    const auto size = platform::file_size(tmp);
+    if (where != "tmp" || !size || *size < bytes)
+        return {};
+    if (*size > bytes) {
+        auto fd = files.open(tmp, O_WRONLY);
+        if (!fd || !files.set_length(fd->get(), bytes))
+            return {};
+    }
+    return kept;
+}
+
 std::optional<std::string> data_uri_bytes(std::string_view text) {
     if (!text::ascii_istarts_with(text, "data:"))
         return std::nullopt;
@@ -659,12 +859,16 @@ Status<DownloadError> download_stream(const JobContext& context,
 
     std::vector<bool> present(pieces.size(), false);
     std::vector<std::optional<std::uint64_t>> recorded(pieces.size());
+    std::vector<KeptStart> starts(pieces.size());
     if (segment_lists_match(*saved, fresh)) {
         // The lists agree position by position, so saved[i] is pieces[i].
         for (std::size_t i = 0; i < saved->size(); ++i) {
             const core::SegmentRecord& r = (*saved)[i];
-            if (!r.done)
+            if (!r.done) {
+                if (r.bytes_done > 0 && !pieces[i].is_init)
+                    starts[i] = kept_start(files, pieces[i].path, r.bytes_done);
                 continue;
+            }
             const auto size = platform::file_size(pieces[i].path);
             present[i] = size && *size == r.bytes_done && r.bytes_done != 0;
             recorded[i] = r.bytes_done;
@@ -680,11 +884,9 @@ Status<DownloadError> download_stream(const JobContext& context,
             // were appended; cut the joining file back to exactly them.
             const auto joining = track_joining_path(work_dir, t, tracks[t].extension);
             const auto joined = platform::file_size(joining);
-            if (!joined)
-                continue;
             std::uint64_t sum = 0;
             std::vector<std::size_t> kept;
-            for (std::size_t i = first; i < end; ++i) {
+            for (std::size_t i = first; joined && i < end; ++i) {
                 if (platform::exists(pieces[i].path))
                     break;
                 const core::SegmentRecord& r = (*saved)[i];
@@ -693,11 +895,23 @@ Status<DownloadError> download_stream(const JobContext& context,
                 sum += r.bytes_done;
                 kept.push_back(i);
             }
-            if (!kept.empty() && *joined >= sum) {
+            // Only the piece right after them may have kept its beginning
+            // there, and goes on after it.
+            const std::size_t after = first + kept.size();
+            for (std::size_t i = first; i < end; ++i) {
+                if (starts[i].in_joining &&
+                    (i != after || !join_as_done || !joined || *joined < sum + starts[i].bytes)) {
+                    starts[i] = {};
+                }
+            }
+            if (!joined)
+                continue;
+            const std::uint64_t length = sum + (after < end ? starts[after].bytes : 0);
+            if (length > 0 && *joined >= length) {
                 auto fd = files.open(joining, O_WRONLY);
                 if (!fd)
                     return fail(io_error(fd.error()));
-                if (auto cut = files.set_length(fd->get(), sum); !cut)
+                if (auto cut = files.set_length(fd->get(), length); !cut)
                     return fail(io_error(cut.error()));
                 if (auto synced = files.sync(fd->get()); !synced)
                     return fail(io_error(synced.error()));
@@ -725,6 +939,10 @@ Status<DownloadError> download_stream(const JobContext& context,
     std::uint64_t bytes_done = 0;
     bool every_ranged = true;
     std::uint64_t bytes_total = 0;
+    // What the stored records keep of each piece: all of it, or the
+    // beginning of a piece stopped half-way.
+    std::vector<std::uint64_t> lasting(pieces.size(), 0);
+    std::uint64_t started = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const auto& range = pieces[i].segment->byte_range;
         if (range) {
@@ -732,18 +950,23 @@ Status<DownloadError> download_stream(const JobContext& context,
         } else {
             every_ranged = false;
         }
-        if (!present[i])
+        if (!present[i]) {
+            lasting[i] = starts[i].bytes;
+            started += starts[i].bytes;
             continue;
+        }
         ++parts_done;
         const std::uint64_t size = recorded[i] ? *recorded[i] : range ? range->length : 0;
         bytes_done += size;
+        lasting[i] = size;
         count_track_piece(progress, pieces[i].number / kTrackStride, pieces[i].is_init, size);
     }
     progress.parts_total.store(pieces.size());
     progress.parts_done.store(parts_done);
     progress.parts_bytes.store(bytes_done);
     progress.bytes_total.store(every_ranged ? bytes_total : ~std::uint64_t{0});
-    progress.bytes_done.store(bytes_done);
+    progress.bytes_done.store(bytes_done + started);
+    progress.kept_bytes.store(core::JobProgress::kUnknownBytes);
 
     std::vector<std::size_t> queue;
     for (const auto& [t, k] : order_segment_fetches(counts)) {
@@ -752,13 +975,20 @@ Status<DownloadError> download_stream(const JobContext& context,
             queue.push_back(at);
     }
 
-    // A finished piece's record is stored once its bytes are on disk.
-    PieceSink sink(files, pieces, join_as_done, [&](std::size_t index, std::uint64_t size) {
-        core::SegmentRecord record = fresh[index];
-        record.bytes_done = size;
-        record.done = true;
-        with_store_retry(context, record);
-    });
+    // A piece's record is stored once its bytes are on disk.
+    PieceSink sink(files, pieces, join_as_done,
+                   [&](std::size_t index, std::uint64_t size, bool done) {
+                       core::SegmentRecord record = fresh[index];
+                       record.bytes_done = size;
+                       record.done = done;
+                       with_store_retry(context, record);
+                       lasting[index] = size;
+                   });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!present[i] && starts[i].bytes > 0)
+            sink.resume_from(i, starts[i].bytes, starts[i].in_joining,
+                             std::move(starts[i].version));
+    }
     if (join_as_done) {
         // Piece files of an earlier run that this run fetches again.
         std::unordered_set<std::string> leftovers;
@@ -805,6 +1035,15 @@ Status<DownloadError> download_stream(const JobContext& context,
     PieceRun run(context, pieces, fresh, keys, sink, kMaxTries, nullptr);
     auto ran = run.run(queue, context.connections);
     auto finished = sink.finish(ran.has_value());
+    if (!ran || !finished) {
+        // What the next run finds is all the stopped run has: the figure
+        // shown and stored counts nothing more.
+        std::uint64_t kept = 0;
+        for (const std::uint64_t n : lasting)
+            kept += n;
+        progress.bytes_done.store(kept);
+        progress.kept_bytes.store(kept);
+    }
     if (!ran)
         return ran;
     return finished;

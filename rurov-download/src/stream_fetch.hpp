@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,6 +127,13 @@ class Aes128CbcDecryptor {
 // decrypt.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> aes128_cbc_decrypt(
     std::span<const std::uint8_t> ciphertext, const std::array<std::uint8_t, 16>& key,
+    const std::array<std::uint8_t, 16>& iv);
+
+// The last ciphertext block of `plaintext` (a positive multiple of 16
+// bytes) encrypted with AES-128-CBC without padding: the IV with which the
+// ciphertext after it decrypts. Nothing for any other length.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 16>> aes128_cbc_last_block(
+    std::span<const std::uint8_t> plaintext, const std::array<std::uint8_t, 16>& key,
     const std::array<std::uint8_t, 16>& iv);
 
 }  // namespace detail

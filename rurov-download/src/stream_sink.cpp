@@ -57,7 +57,29 @@ Status<DownloadError> close_checked(platform::UniqueFd& fd) {
     return {};
 }
 
+// A second handle of `fd`, so that a sync can outlive the first.
+Result<platform::UniqueFd, DownloadError> second_handle(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return fail(io_error({errno, std::system_category()}));
+    return platform::UniqueFd(copy);
+}
+
+Status<DownloadError> remove_if_there(FileOps& files, const std::filesystem::path& path) {
+    if (auto removed = files.remove(path);
+        !removed && removed.error() != std::errc::no_such_file_or_directory) {
+        return fail(io_error(removed.error()));
+    }
+    return {};
+}
+
 }  // namespace
+
+std::filesystem::path kept_version_path(const std::filesystem::path& piece) {
+    std::filesystem::path path = piece;
+    path += ".version";
+    return path;
+}
 
 PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool append,
                      Recorder record, std::size_t held_limit)
@@ -69,7 +91,11 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       ready_(pieces.size(), false),
       stale_(pieces.size(), false),
       sizes_(pieces.size()),
-      bases_(pieces.size(), 0) {}
+      bases_(pieces.size(), 0),
+      kept_(pieces.size(), 0),
+      kept_in_joining_(pieces.size(), false),
+      versions_(pieces.size()),
+      partial_recorded_(pieces.size(), 0) {}
 
 PieceSink::~PieceSink() = default;
 
@@ -82,6 +108,7 @@ void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
     flushed_.push_back(0);
     chain_.push_back(next_.back());
     chain_end_.push_back(0);
+    joining_unsynced_.push_back(false);
 }
 
 void PieceSink::set_track(std::size_t t, std::size_t first_missing, std::uint64_t bytes) {
@@ -101,18 +128,74 @@ void PieceSink::mark_stale(std::size_t index) {
     stale_[index] = true;
 }
 
-// Piece `index` is in the joining file: recorded, once an older file of it
-// is gone.
+void PieceSink::resume_from(std::size_t index, std::uint64_t bytes, bool in_joining,
+                            std::string version) {
+    kept_[index] = bytes;
+    kept_in_joining_[index] = in_joining;
+    versions_[index] = std::move(version);
+    partial_recorded_[index] = bytes;
+}
+
+void PieceSink::set_version(std::size_t index, std::string version) {
+    versions_[index] = std::move(version);
+}
+
+Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
+    const std::uint64_t size = kept_[index];
+    const bool in_joining = kept_in_joining_[index];
+    std::string out;
+    if (size == 0)
+        return out;
+    auto in = files_.open(in_joining ? joining_[track_of(index)] : tmp_path(pieces_[index].path),
+                          O_RDONLY);
+    if (!in)
+        return fail(io_error(in.error()));
+    const std::uint64_t from = in_joining ? offset_[track_of(index)] : 0;
+    out.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n =
+            ::pread(in->get(), out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(io_error({errno, std::system_category()}));
+        if (n == 0)
+            return fail(io_error(std::make_error_code(std::errc::io_error)));
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+// The piece starts over: what it kept is given up, and its record says so
+// before any of its bytes is written again.
+void PieceSink::give_up_kept(std::size_t index) {
+    std::erase_if(due_, [&](const Due& d) { return d.index == index && !d.done; });
+    if (kept_[index] == 0 && partial_recorded_[index] == 0)
+        return;
+    kept_[index] = 0;
+    kept_in_joining_[index] = false;
+    partial_recorded_[index] = 0;
+    if (record_)
+        record_(index, 0, false);
+}
+
+// Piece `index` is in the joining file: recorded after the next sync of it,
+// once an older file of it is gone.
 Status<DownloadError> PieceSink::joined(std::size_t index, std::uint64_t size) {
     if (stale_[index]) {
-        if (auto removed = files_.remove(pieces_[index].path);
-            !removed && removed.error() != std::errc::no_such_file_or_directory) {
-            return fail(io_error(removed.error()));
-        }
+        if (auto removed = remove_if_there(files_, pieces_[index].path); !removed)
+            return removed;
         stale_[index] = false;
     }
-    if (record_)
-        record_(index, size);
+    if (record_) {
+        due_.push_back({index, size, true});
+        joining_unsynced_[track_of(index)] = true;
+        if (kept_[index] > 0 || partial_recorded_[index] > 0)
+            after_sync_.push_back(kept_version_path(pieces_[index].path));
+    }
+    kept_[index] = 0;
+    partial_recorded_[index] = 0;
     return {};
 }
 
@@ -182,13 +265,15 @@ Status<DownloadError> PieceSink::to_file(std::size_t index, Slot& slot) {
     return release_held(slot, slot.file.get(), 0);
 }
 
-Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint64_t> size) {
+Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint64_t> size,
+                                      bool go_on) {
     drop(index);
+    if (!go_on)
+        give_up_kept(index);
+    const std::uint64_t from = kept_[index];
     Slot& slot = slots_[index];
-    if (!append_)
-        return to_file(index, slot);
-    const std::size_t t = track_of(index);
-    if (size) {
+    const std::size_t t = append_ ? track_of(index) : 0;
+    if (append_ && size) {
         if (sizes_[index] && *sizes_[index] != *size && index < chain_[t]) {
             // Later pieces were placed after the length it had.
             slots_.erase(index);
@@ -198,8 +283,25 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
         if (auto placed = place(t); !placed)
             return placed;
     }
-    if (index <= chain_[t])
-        return to_joining(t, slot, index < chain_[t] ? bases_[index] : chain_end_[t]);
+    if (from > 0 && !kept_in_joining_[index]) {
+        // Goes on in its own file after what it kept.
+        auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY);
+        if (!opened)
+            return fail(io_error(opened.error()));
+        slot.file = std::move(*opened);
+        slot.where = Where::file;
+        slot.written = from;
+        return {};
+    }
+    if (!append_)
+        return to_file(index, slot);
+    if (index <= chain_[t]) {
+        if (auto placed = to_joining(t, slot, index < chain_[t] ? bases_[index] : chain_end_[t]);
+            !placed) {
+            return placed;
+        }
+        slot.written = from;
+    }
     return {};
 }
 
@@ -246,16 +348,23 @@ Result<Chunk, DownloadError> PieceSink::put(std::size_t index, Chunk chunk, std:
 }
 
 // A complete piece in its piece file: moved there from its ".tmp" file and
-// recorded.
+// recorded once the file and then the folder are synced.
 Status<DownloadError> PieceSink::move_in(std::size_t index, Slot& slot) {
-    if (auto closed = close_checked(slot.file); !closed)
-        return closed;
     const std::filesystem::path& path = pieces_[index].path;
     if (auto moved = files_.rename_replace(tmp_path(path), path); !moved)
         return fail(io_error(moved.error()));
     stale_[index] = false;
-    if (record_)
-        record_(index, slot.written);
+    if (record_) {
+        unsynced_.push_back(std::move(slot.file));
+        folder_unsynced_ = true;
+        due_.push_back({index, slot.written, true});
+        if (kept_[index] > 0 || partial_recorded_[index] > 0)
+            after_sync_.push_back(kept_version_path(path));
+    } else if (auto closed = close_checked(slot.file); !closed) {
+        return closed;
+    }
+    kept_[index] = 0;
+    partial_recorded_[index] = 0;
     return {};
 }
 
@@ -312,10 +421,10 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
             if (auto copied = copy_in(files_, in->get(), out_[t].get(), offset_[t]); !copied)
                 return copied;
             in->reset();
-            // The bytes are in before the piece goes: a piece whose file is
-            // gone is one the joining file holds.
-            if (auto removed = files_.remove(path); !removed)
-                return fail(io_error(removed.error()));
+            // The bytes are lasting before the piece goes: a piece whose file
+            // is gone is one the joining file holds.
+            joining_unsynced_[t] = true;
+            after_sync_.push_back(path);
             ready_[i] = false;
             ++next_[t];
             continue;
@@ -340,9 +449,8 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
     return {};
 }
 
-// A complete piece that waits in the joining file for an earlier one goes
-// to its own piece file as well.
-Status<DownloadError> PieceSink::copy_out(std::size_t index, Slot& slot) {
+// What a piece wrote into the joining file goes to its own ".tmp" file.
+Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
     auto in = files_.open(joining_[track_of(index)], O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
@@ -352,8 +460,15 @@ Status<DownloadError> PieceSink::copy_out(std::size_t index, Slot& slot) {
     if (!opened)
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);
+    slot.where = Where::file;
     std::uint64_t end = 0;
-    if (auto copied = copy_in(files_, in->get(), slot.file.get(), end, slot.written); !copied)
+    return copy_in(files_, in->get(), slot.file.get(), end, slot.written);
+}
+
+// A complete piece that waits in the joining file for an earlier one goes
+// to its own piece file as well.
+Status<DownloadError> PieceSink::copy_out(std::size_t index, Slot& slot) {
+    if (auto copied = copy_partial(index, slot); !copied)
         return copied;
     return move_in(index, slot);
 }
@@ -368,14 +483,155 @@ void PieceSink::drop(std::size_t index, std::span<const char> tail, bool remove_
         held_bytes_ -= kPieceChunkBytes;
     }
     if (slot.file) {
-        if (remove_file) {
+        if (!remove_file && !tail.empty() &&
+            write_all_at(files_, slot.file.get(), tail, slot.written)) {
+            slot.written += tail.size();
+        }
+        // An empty file stands for nothing.
+        if (remove_file || slot.written == 0) {
             slot.file.reset();
             (void)files_.remove(tmp_path(pieces_[index].path));
-        } else if (!tail.empty()) {
-            (void)write_all_at(files_, slot.file.get(), tail, slot.written);
         }
     }
+    // The next attempt goes on after what was last recorded as kept.
+    if (partial_recorded_[index] > kept_[index] && !remove_file) {
+        kept_[index] = partial_recorded_[index];
+        kept_in_joining_[index] = slot.where == Where::direct;
+    }
+    if (remove_file)
+        give_up_kept(index);
     slots_.erase(it);
+}
+
+void PieceSink::keep(std::size_t index) {
+    auto it = slots_.find(index);
+    if (it != slots_.end())
+        it->second.stopped = true;
+}
+
+// Notes what the pieces in flight keep, to be recorded after the next sync:
+// on the beat, the pieces whose bytes are on disk where the next run finds
+// them (in their own file, or right after the whole pieces of the joining
+// file); at the end of a stopped run, every piece that was stopped, moved
+// there first.
+Status<DownloadError> PieceSink::note_partials(bool stopping) {
+    Status<DownloadError> result;
+    for (auto& [index, slot] : slots_) {
+        if (slot.complete || (stopping && !slot.stopped) || slot.written == 0)
+            continue;
+        const std::size_t t = append_ ? track_of(index) : 0;
+        const bool front = append_ && slot.where == Where::direct && index == next_[t];
+        if (!stopping && slot.where != Where::file && !front)
+            continue;
+        Status<DownloadError> noted;
+        if (slot.where == Where::memory) {
+            noted = to_file(index, slot);
+        } else if (slot.where == Where::direct && !front) {
+            noted = copy_partial(index, slot);
+        }
+        if (noted)
+            noted = note_partial(index, slot);
+        if (!noted && kept_[index] == 0 && partial_recorded_[index] == 0 && slot.file) {
+            // Nothing of it is kept: no file stands for it either.
+            slot.file.reset();
+            (void)files_.remove(tmp_path(pieces_[index].path));
+        }
+        if (!noted && result)
+            result = std::move(noted);
+    }
+    return result;
+}
+
+Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
+    // An init piece is searched for marks of protection as a whole.
+    if (pieces_[index].is_init || !record_)
+        return {};
+    std::uint64_t claim = slot.written;
+    // A piece that is all there but has not ended still asks for a byte.
+    if (sizes_[index] && *sizes_[index] > 0 && claim >= *sizes_[index])
+        claim = *sizes_[index] - 1;
+    if (claim <= partial_recorded_[index])
+        return {};
+    const bool in_joining = slot.where == Where::direct;
+    if (partial_recorded_[index] == 0 && kept_[index] == 0) {
+        // Where the kept bytes are and what version they are of, beside them.
+        const std::string text =
+            std::string(in_joining ? "joining" : "tmp") + "\n" + versions_[index];
+        auto opened =
+            files_.open(kept_version_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!opened)
+            return fail(io_error(opened.error()));
+        if (auto w = write_all_at(files_, opened->get(), text, 0); !w)
+            return fail(io_error(w.error()));
+        unsynced_.push_back(std::move(*opened));
+        folder_unsynced_ = true;
+    }
+    if (in_joining) {
+        joining_unsynced_[track_of(index)] = true;
+    } else {
+        auto copy = second_handle(slot.file.get());
+        if (!copy)
+            return fail(std::move(copy.error()));
+        unsynced_.push_back(std::move(*copy));
+    }
+    due_.push_back({index, claim, false});
+    partial_recorded_[index] = claim;
+    return {};
+}
+
+Status<DownloadError> PieceSink::beat(Clock::Instant now) {
+    if (!record_)
+        return {};
+    if (!last_sync_) {
+        last_sync_ = now;
+        return {};
+    }
+    if (now - *last_sync_ < kPieceSyncBeat)
+        return {};
+    last_sync_ = now;
+    if (auto noted = note_partials(false); !noted)
+        return noted;
+    if (due_.empty() && after_sync_.empty())
+        return {};
+    return sync_due();
+}
+
+// Makes lasting what the waiting records count (the piece files, the
+// joining files, the folder), then stores them and deletes the piece files
+// that the joining files now hold.
+Status<DownloadError> PieceSink::sync_due() {
+    for (const platform::UniqueFd& fd : unsynced_) {
+        if (auto synced = files_.sync(fd.get()); !synced)
+            return fail(io_error(synced.error()));
+    }
+    unsynced_.clear();
+    for (std::size_t t = 0; t < out_.size(); ++t) {
+        if (!joining_unsynced_[t])
+            continue;
+        if (out_[t]) {
+            if (auto synced = files_.sync(out_[t].get()); !synced)
+                return fail(io_error(synced.error()));
+        }
+        joining_unsynced_[t] = false;
+    }
+    if (folder_unsynced_ && !pieces_.empty()) {
+        if (auto synced = sync_folder(files_, pieces_.front().path.parent_path()); !synced)
+            return fail(io_error(synced.error()));
+        folder_unsynced_ = false;
+    }
+    const std::vector<Due> due = std::move(due_);
+    due_.clear();
+    if (record_) {
+        for (const Due& d : due)
+            record_(d.index, d.size, d.done);
+    }
+    const std::vector<std::filesystem::path> gone = std::move(after_sync_);
+    after_sync_.clear();
+    for (const auto& path : gone) {
+        if (auto removed = remove_if_there(files_, path); !removed)
+            return removed;
+    }
+    return {};
 }
 
 Status<DownloadError> PieceSink::finish(bool complete_run) {
@@ -391,17 +647,29 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
         const bool kept = slot.where == Where::direct
                               ? copy_out(index, slot).has_value()
                               : to_file(index, slot) && move_in(index, slot);
-        if (kept)
+        if (kept) {
             ready_[index] = true;
+        } else {
+            slot.file.reset();
+            (void)files_.remove(tmp_path(pieces_[index].path));
+        }
     }
+    // Pieces stopped half-way keep what they have; one that cannot (the
+    // disk is full) keeps no empty file either.
+    if (!complete_run)
+        (void)note_partials(true);
     for (auto& [index, slot] : slots_) {
         for (Held& h : slot.held)
             give_chunk(std::move(h.data));
+        if (slot.file && slot.written == 0) {
+            slot.file.reset();
+            (void)files_.remove(tmp_path(pieces_[index].path));
+        }
     }
     slots_.clear();
     held_bytes_ = 0;
 
-    Status<DownloadError> result;
+    Status<DownloadError> result = sync_due();
     for (std::size_t t = 0; t < out_.size(); ++t) {
         // A failed attempt may have written past the last whole piece.
         struct stat st {};

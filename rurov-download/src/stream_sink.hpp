@@ -19,8 +19,21 @@
 // it back to exactly those pieces. Complete pieces that wait for an earlier
 // one when the run ends are copied to their piece files and recorded.
 //
+// A write hands the bytes to the kernel, not to the disk, and the joining
+// file is written ahead of its whole pieces: so no record is stored before a
+// sync has made its bytes lasting (the joining file's data, or the piece file
+// and then the folder it was moved into). The records that wait are stored
+// together after one round of syncs per beat, and a piece file whose bytes
+// were copied into the joining file goes only once that file is synced.
+//
+// A piece still arriving keeps what it has: the piece that follows a track's
+// whole pieces in the joining file, and a piece in its own ".tmp" file, have
+// their lasting beginning recorded (done false) on the beat; at a stop every
+// piece in flight is kept that way, so the next run asks only for the rest.
+//
 // Called from the job's thread only.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,10 +41,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "rurov/base/result.hpp"
+#include "rurov/download/clock.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
@@ -49,14 +64,21 @@ inline constexpr std::size_t kHeldPieceBytes = 16 * 1024 * 1024;
 // size while the run goes on, so that the flush at the end of the track
 // finds little left to write.
 inline constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+// How often the records that wait for a sync are made lasting and stored.
+inline constexpr std::chrono::seconds kPieceSyncBeat{1};
+
+// The file beside piece file `piece` that names the version of the piece
+// whose beginning is kept: its length and validator, as the server gave them.
+[[nodiscard]] std::filesystem::path kept_version_path(const std::filesystem::path& piece);
 
 using Chunk = std::unique_ptr<char[]>;
 
 class PieceSink {
   public:
-    // Stores the record of piece `index` as done with `size` bytes; called
-    // once its bytes are on disk.
-    using Recorder = std::function<void(std::size_t index, std::uint64_t size)>;
+    // Stores the record of piece `index`: done with `size` bytes, or (not
+    // done) with its first `size` bytes kept for the next run. Called once a
+    // sync has made those bytes lasting (a record of 0 bytes at once).
+    using Recorder = std::function<void(std::size_t index, std::uint64_t size, bool done)>;
 
     PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool append, Recorder record,
               std::size_t held_limit = kHeldPieceBytes);
@@ -77,8 +99,27 @@ class PieceSink {
     // deleted once the piece's bytes are in the joining file, so that the
     // file never stands for bytes the joining file holds.
     void mark_stale(std::size_t index);
+    // Piece `index` keeps its first `bytes` from an earlier run: in its
+    // ".tmp" file, or (`in_joining`) in its track's joining file right after
+    // the whole pieces. `version`: as kept_version() gives it.
+    void resume_from(std::size_t index, std::uint64_t bytes, bool in_joining, std::string version);
+    // The bytes piece `index` keeps from before (0: it starts at its first
+    // byte), and the length and validator they belong to ("" when unknown).
+    [[nodiscard]] std::uint64_t kept(std::size_t index) const { return kept_[index]; }
+    [[nodiscard]] const std::string& kept_version(std::size_t index) const {
+        return versions_[index];
+    }
+    // The kept bytes themselves.
+    [[nodiscard]] Result<std::string, DownloadError> read_kept(std::size_t index);
+    // Piece `index` starts over: what it kept is given up.
+    void start_over(std::size_t index) { give_up_kept(index); }
+    // The length and validator of the attempt now writing piece `index`.
+    void set_version(std::size_t index, std::string version);
     // Appends what can go into track t's joining file now.
     [[nodiscard]] Status<DownloadError> advance(std::size_t t);
+    // Called as the transfers go on: once per kPieceSyncBeat, syncs what the
+    // waiting records need and stores them.
+    [[nodiscard]] Status<DownloadError> beat(Clock::Instant now);
 
     // A buffer of kPieceChunkBytes for a piece's next bytes.
     [[nodiscard]] Chunk take_chunk();
@@ -88,9 +129,12 @@ class PieceSink {
     // `size`: the piece's length when the answer states it before the body
     // (a byte range or a stated length of a piece that is not decrypted).
     // A piece whose stated length differs from an earlier attempt's fails
-    // when later pieces were placed after it.
+    // when later pieces were placed after it. With `go_on`, the attempt
+    // continues after the bytes kept(); otherwise the piece starts over and
+    // gives up what it kept.
     [[nodiscard]] Status<DownloadError> open(std::size_t index,
-                                             std::optional<std::uint64_t> size = std::nullopt);
+                                             std::optional<std::uint64_t> size = std::nullopt,
+                                             bool go_on = false);
     // The piece's next `size` bytes, at the start of `chunk`. The chunk is
     // taken; the one returned holds nothing of value and takes the bytes
     // after them.
@@ -102,9 +146,14 @@ class PieceSink {
     // file stays as written, with `tail` (bytes not put yet) after it, or
     // is removed with `remove_file`.
     void drop(std::size_t index, std::span<const char> tail = {}, bool remove_file = false);
+    // The attempt was stopped: what it wrote is kept for the next run
+    // (recorded by finish).
+    void keep(std::size_t index);
     // The run is over: complete pieces still in memory go to their piece
-    // files and are recorded, the joining files are closed. After a
-    // complete run, cuts each joining file to its pieces.
+    // files and are recorded, pieces kept by a stop are recorded with what
+    // they hold, the records that wait are synced and stored, the joining
+    // files are closed. After a complete run, cuts each joining file to its
+    // pieces.
     [[nodiscard]] Status<DownloadError> finish(bool complete_run);
 
   private:
@@ -120,6 +169,13 @@ class PieceSink {
         std::uint64_t written = 0;  // bytes put
         std::uint64_t base = 0;     // direct: where the piece starts in the joining file
         bool complete = false;      // waiting for an earlier piece
+        bool stopped = false;       // kept for the next run
+    };
+    // A record that waits for the next sync.
+    struct Due {
+        std::size_t index = 0;
+        std::uint64_t size = 0;
+        bool done = false;
     };
 
     std::size_t track_of(std::size_t index) const;
@@ -132,6 +188,11 @@ class PieceSink {
     Status<DownloadError> release_held(Slot& slot, int fd, std::uint64_t offset);
     Status<DownloadError> move_in(std::size_t index, Slot& slot);
     Status<DownloadError> joined(std::size_t index, std::uint64_t size);
+    Status<DownloadError> sync_due();
+    Status<DownloadError> note_partials(bool stopping);
+    Status<DownloadError> note_partial(std::size_t index, Slot& slot);
+    Status<DownloadError> copy_partial(std::size_t index, Slot& slot);
+    void give_up_kept(std::size_t index);
 
     FileOps& files_;
     std::span<const StreamPiece> pieces_;
@@ -156,6 +217,20 @@ class PieceSink {
     std::vector<std::uint64_t> chain_end_;
     std::vector<std::optional<std::uint64_t>> sizes_;  // per piece, once known
     std::vector<std::uint64_t> bases_;                 // per placed piece
+    // Kept beginnings, per piece: the bytes kept from before this attempt,
+    // whether they are in the joining file, their version, and the bytes of
+    // the piece last recorded as kept.
+    std::vector<std::uint64_t> kept_;
+    std::vector<bool> kept_in_joining_;
+    std::vector<std::string> versions_;
+    std::vector<std::uint64_t> partial_recorded_;
+    // What the next sync covers, and what waits for it.
+    std::vector<Due> due_;
+    std::vector<platform::UniqueFd> unsynced_;       // piece files (their own handles)
+    std::vector<bool> joining_unsynced_;             // per track
+    std::vector<std::filesystem::path> after_sync_;  // piece files copied into a joining file
+    bool folder_unsynced_ = false;
+    std::optional<Clock::Instant> last_sync_;
 };
 
 }  // namespace rurov::download::detail

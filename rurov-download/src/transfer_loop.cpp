@@ -143,6 +143,8 @@ Status<DownloadError> TransferLoop::run(std::span<const std::size_t> queue, std:
         apply_pauses(now);
         check_stalls(now);
         wake_backoffs(now);
+        if (auto woke = client_.on_wake(now); !woke && !verdict_)
+            verdict_ = std::move(woke.error());
         if (verdict_ || items_.empty() || (items_.size() < limit && next < queue.size()))
             continue;
 

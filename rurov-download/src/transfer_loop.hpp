@@ -75,6 +75,10 @@ class TransferLoop {
         // (another request was sent for the item, or it waits).
         virtual std::optional<AttemptEnd> transfer_ended(
             std::size_t item, Result<http::Response, http::Error> result) = 0;
+        // Called each time the loop wakes up (at least every 200 ms while
+        // transfers go on), for the client's own beat; a failure ends the
+        // run with it.
+        virtual Status<DownloadError> on_wake(Clock::Instant /*now*/) { return {}; }
     };
 
     // `max_tries`: the attempts an item gets in a row without progress.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 
 #include <array>
 
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rurov/db/pool.hpp"
@@ -31,6 +33,7 @@
 #include "rurov/download/rate_limiter.hpp"
 #include "rurov/testing/http_server.hpp"
 #include "rurov/testing/temp_dir.hpp"
+#include "rurov/testing/wait_for.hpp"
 
 namespace rurov::download::stream_testing {
 
@@ -258,11 +261,105 @@ class MediaServer {
     rurov::testing::HttpServer server_;
 };
 
+// How a paced server answers a Range request.
+enum class RangeAnswer {
+    partial,  // 206 with the bytes asked for
+    whole,    // 200 with all of it, of no stated length: Range ignored
+    cut,      // 200 with only the bytes asked for, stated by Content-Range
+              // (cpp-httplib's answer when a handler sets 200 itself)
+};
+
+// Answers `req` with `body` in slices of `slice` bytes, one every `every`:
+// all of it as a 200 without a Range header, and as `answer` says with one.
+// Every byte sent is added to `sent`.
+inline void serve_paced(const httplib::Request& req, httplib::Response& res,
+                        std::shared_ptr<const std::string> body, std::size_t slice,
+                        std::chrono::milliseconds every, RangeAnswer answer,
+                        std::shared_ptr<std::atomic<std::uint64_t>> sent) {
+    const auto send = [body, slice, every, sent](std::size_t offset, std::size_t length,
+                                                 httplib::DataSink& sink) {
+        std::this_thread::sleep_for(every);
+        const std::size_t n = std::min({length, slice, body->size() - offset});
+        sent->fetch_add(n);
+        return sink.write(body->data() + offset, n);
+    };
+    const bool ranged = req.has_header("Range");
+    if (ranged && answer == RangeAnswer::whole) {
+        // cpp-httplib would cut a range out of a stated length.
+        res.status = 200;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [body, send](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= body->size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return send(offset, body->size() - offset, sink);
+                                         });
+        return;
+    }
+    res.status = ranged && answer == RangeAnswer::partial ? 206 : 200;
+    res.set_content_provider(body->size(), "application/octet-stream", send);
+}
+
+// Bodies served by path, set by the test and read by the server's threads.
+class Bodies {
+  public:
+    void put(const std::string& path, std::string body) {
+        std::lock_guard lock(mutex_);
+        bodies_[path] = std::make_shared<const std::string>(std::move(body));
+    }
+    // The body of `path`; none when there is none.
+    std::shared_ptr<const std::string> find(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = bodies_.find(path);
+        return it == bodies_.end() ? nullptr : it->second;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const std::string>> bodies_;
+};
+
+// Waits until a paced server has stopped sending what a stopped run left on
+// its way (into the sockets' buffers), then counts `sent` afresh; false when
+// it never settles.
+inline bool wait_until_quiet(std::atomic<std::uint64_t>& sent) {
+    using namespace std::chrono_literals;
+    std::uint64_t last = ~std::uint64_t{0};
+    const bool quiet = rurov::testing::wait_for(
+        [&] {
+            const std::uint64_t now = sent.load();
+            std::this_thread::sleep_for(50ms);
+            return std::exchange(last, now) == now;
+        },
+        10s);
+    sent.store(0);
+    return quiet;
+}
+
 inline http::Client test_client() {
     auto client = http::Client::create({});
     if (!client)
         std::abort();
     return *client;
+}
+
+// Starts this test program again as a child process that runs only the
+// (disabled) test `filter`, with `env` ("NAME=value") in its environment.
+inline pid_t start_child_test(const std::string& filter, std::vector<std::string> env_text) {
+    env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> env;
+    for (auto& e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string only = "--gtest_filter=" + filter;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), only.data(), disabled.data(), nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()) != 0)
+        return 0;
+    return child;
 }
 
 // A job context for task "t1" without a store or a token yet.

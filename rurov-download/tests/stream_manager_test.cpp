@@ -43,6 +43,25 @@ std::string test_picture_and_tone(int secs, const std::string& size, const std::
            " -g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k -shortest ";
 }
 
+// ffmpeg's HLS of test_picture_and_tone(`secs`, `size`, `video`) in `media`
+// ("index.m3u8", one-second pieces "s000.ts" on): the pieces' bytes, 0 when
+// ffmpeg failed.
+std::uint64_t make_hls(const std::filesystem::path& media, int secs, const std::string& size,
+                       const std::string& video) {
+    std::filesystem::create_directories(media);
+    if (!ffmpeg(test_picture_and_tone(secs, size, video) +
+                "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " +
+                quote(media / "s%03d.ts") + " " + quote(media / "index.m3u8"))) {
+        return 0;
+    }
+    std::uint64_t truth = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(media)) {
+        if (entry.path().extension() == ".ts")
+            truth += entry.file_size();
+    }
+    return truth;
+}
+
 class DebianTools final : public media::ToolPathsProvider {
   public:
     media::ToolPaths locate_all_tools() const override {
@@ -144,10 +163,12 @@ class StreamManagerTest : public ::testing::Test {
 
     // The files of `media` whose names end with `suffix`, asked for under
     // "/" + `prefix`, go out `slice(their size)` bytes at a time, one slice
-    // every `every`.
+    // every `every`; a Range request is answered as `answer` says (cut out
+    // under a 200 unless told).
     void pace(const std::filesystem::path& media, const std::string& prefix,
               const std::string& suffix, std::function<std::size_t(std::size_t)> slice,
-              std::chrono::milliseconds every) {
+              std::chrono::milliseconds every, RangeAnswer answer = RangeAnswer::cut) {
+        ASSERT_NE(answer, RangeAnswer::whole);
         server_.before = [=](const httplib::Request& req, httplib::Response& res) {
             if (!req.path.starts_with("/" + prefix) || !req.path.ends_with(suffix))
                 return false;
@@ -155,7 +176,7 @@ class StreamManagerTest : public ::testing::Test {
             if (!std::filesystem::exists(file))
                 return false;
             auto body = std::make_shared<std::string>(read_file(file));
-            res.status = 200;
+            res.status = req.has_header("Range") && answer == RangeAnswer::partial ? 206 : 200;
             res.set_content_provider(body->size(), "application/octet-stream",
                                      [body, slice, every](std::size_t offset, std::size_t length,
                                                           httplib::DataSink& sink) {
@@ -166,6 +187,8 @@ class StreamManagerTest : public ::testing::Test {
             return true;
         };
     }
+
+    void two_tracks_through_a_pause(RangeAnswer answer);
 
     rurov::testing::TempDir dir_;
     std::shared_ptr<db::SqliteTaskRepository> store_;
@@ -216,15 +239,7 @@ TEST_F(StreamManagerTest, DashWithZeroYearsAndMonthsInItsLengthDownloads) {
 // "~" total and the share of it done must stay near the truth all along.
 TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
     const auto media = dir_.path() / "media";
-    std::filesystem::create_directories(media);
-    ASSERT_TRUE(ffmpeg(test_picture_and_tone(12, "320x240", "") +
-                       "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " +
-                       quote(media / "s%03d.ts") + " " + quote(media / "index.m3u8")));
-    std::uint64_t truth = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(media)) {
-        if (entry.path().extension() == ".ts")
-            truth += entry.file_size();
-    }
+    const std::uint64_t truth = make_hls(media, 12, "320x240", "");
     ASSERT_GT(truth, 0u);
     server_.put_folder(media, "hls/");
 
@@ -279,8 +294,9 @@ TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
 // sent in slices of 4 KiB, one every 20 ms, over four connections: the small
 // audio pieces finish long before the video pieces in flight. The total must
 // stay near the truth and above what is done until the last piece; paused
-// half-way, the task keeps no estimate as its size; resumed, it completes.
-TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
+// half-way, the task keeps no estimate as its size; resumed, it completes,
+// whole. `answer`: how the server answers the resumed pieces' Range requests.
+void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
     const auto media = dir_.path() / "media";
     std::filesystem::create_directories(media);
     ASSERT_TRUE(ffmpeg(test_picture_and_tone(16, "640x360", "-b:v 1500k") +
@@ -289,7 +305,7 @@ TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
                        quote(media / "manifest.mpd")));
     server_.put_folder(media, "dash/");
     pace(
-        media, "dash/", ".m4s", [](std::size_t) { return std::size_t{4096}; }, 20ms);
+        media, "dash/", ".m4s", [](std::size_t) { return std::size_t{4096}; }, 20ms, answer);
 
     const std::string id = start_dash();
 
@@ -321,6 +337,18 @@ TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
     EXPECT_EQ(run_shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
                         quote(done->output_path)),
               "video\naudio\n");
+    // Every video packet of the source: none lost to a piece cut short.
+    const auto video_packets = [](const std::filesystem::path& file) {
+        const std::string counts = run_shell(
+            "ffprobe -v quiet -count_packets -select_streams v:0 "
+            "-show_entries stream=nb_read_packets -of csv=p=0 " +
+            quote(file));
+        return counts.substr(0, counts.find('\n'));
+    };
+    EXPECT_EQ(video_packets(done->output_path), video_packets(media / "manifest.mpd"));
+    const auto ranges = server_.range_log();
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [](const auto& r) { return !r.empty(); }))
+        << "no piece in flight kept its beginning across the pause";
 
     // The truth: every piece the manifest names, as served.
     std::uint64_t truth = 0;
@@ -363,6 +391,70 @@ TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
     EXPECT_EQ(reached, std::nullopt) << "the total reached while pieces remain";
     EXPECT_EQ(astray, std::nullopt) << "the estimate strayed from the truth";
     EXPECT_GT(judged, 3) << "the pace left too few moments to judge";
+}
+
+// The server cuts out the rest asked for but says 200: the pieces in flight
+// start over.
+TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPause) {
+    two_tracks_through_a_pause(RangeAnswer::cut);
+}
+
+// The server answers 206: the pieces in flight go on after what they kept.
+TEST_F(StreamManagerTest, TwoTrackProgressTellsTheTruthThroughAPauseWithPiecesKept) {
+    two_tracks_through_a_pause(RangeAnswer::partial);
+}
+
+// An HLS stream served at a measured pace (Range honoured), paused while
+// pieces are half-way and resumed: the pieces in flight go on where they
+// stopped, so the server sends after the pause only what the pause did not
+// keep, and the task's stored bytes never fall below what the pause showed.
+TEST_F(StreamManagerTest, PausedMidPieceResumesWithoutLosingWhatArrived) {
+    const auto media = dir_.path() / "media";
+    const std::uint64_t truth = make_hls(media, 8, "640x360", "-b:v 1500k");
+    ASSERT_GT(truth, 0u);
+    server_.put_folder(media, "hls/");
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    server_.before = [=](const httplib::Request& req, httplib::Response& res) {
+        if (!req.path.starts_with("/hls/") || !req.path.ends_with(".ts"))
+            return false;
+        auto body = std::make_shared<const std::string>(read_file(media / req.path.substr(5)));
+        serve_paced(req, res, body, 4096, 10ms, RangeAnswer::partial, sent);
+        return true;
+    };
+
+    make_manager(2);
+    manager_->start_scheduler();
+    core::HlsPlan plan;
+    plan.playlist_url = server_.url("/hls/index.m3u8");
+    const std::string id = add("hls", plan);
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] {
+            const auto snapshot = manager_->progress_snapshot();
+            return !snapshot.empty() && snapshot.front().bytes_done >= truth / 3 &&
+                   snapshot.front().parts_done < snapshot.front().parts_total / 2;
+        },
+        30s));
+    ASSERT_TRUE(manager_->pause(id));
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] { return row(id) && row(id)->status == core::TaskStatus::paused; }, 30s));
+    const std::uint64_t paused = row(id)->bytes_done;
+    EXPECT_GT(paused, truth / 4);
+    // What the stop left on its way in the sockets is not counted.
+    ASSERT_TRUE(wait_until_quiet(*sent));
+
+    ASSERT_TRUE(manager_->resume(id));
+    std::uint64_t lowest = paused;
+    ASSERT_TRUE(wait_end(id, 60s, [&] {
+        if (auto r = row(id); r && r->status != core::TaskStatus::paused)
+            lowest = std::min(lowest, r->bytes_done);
+    }));
+    const auto done = row(id);
+    ASSERT_EQ(done->status, core::TaskStatus::completed) << done->error.value_or("");
+    EXPECT_EQ(lowest, paused) << "the task's bytes fell below what the pause showed";
+    // The resumed run asked for nothing the paused one kept.
+    EXPECT_LE(sent->load(), truth - paused)
+        << "the server sent " << sent->load() << " bytes more after the pause, of a stream of "
+        << truth << " of which " << paused << " were kept";
 }
 
 }  // namespace

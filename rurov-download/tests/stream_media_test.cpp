@@ -398,21 +398,9 @@ TEST(StreamKilledRun, DISABLED_Child) {
 
 // Starts the child run of StreamKilledRun.DISABLED_Child on `playlist`.
 pid_t start_child_run(const std::string& url, const std::filesystem::path& data) {
-    const std::string url_env = "RUROV_STREAM_CHILD_URL=" + url;
-    const std::string data_env = "RUROV_STREAM_CHILD_DATA=" + data.string();
-    std::vector<std::string> env_text = {url_env, data_env, "ASAN_OPTIONS=detect_leaks=0"};
-    std::vector<char*> env;
-    for (auto& e : env_text)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=StreamKilledRun.DISABLED_Child";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t child = 0;
-    if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()) != 0)
-        return 0;
-    return child;
+    return stream_testing::start_child_test(
+        "StreamKilledRun.DISABLED_Child",
+        {"RUROV_STREAM_CHILD_URL=" + url, "RUROV_STREAM_CHILD_DATA=" + data.string()});
 }
 
 // The segment paths ("/aes/seg000.ts") whose records say done.
@@ -486,10 +474,12 @@ TEST_F(StreamMediaTest, KilledRunWithSegmentsWrittenAheadResumes) {
     const pid_t child = start_child_run(server_.url("/clear/index.m3u8"), dir_.path());
     ASSERT_NE(child, 0);
     const auto joining = track_joining_path(work(), 0, "ts");
+    // Killed once the first segment's record is stored (after a sync).
     const bool reached = rurov::testing::wait_for(
         [&] {
             std::error_code ec;
-            return std::filesystem::file_size(joining, ec) == total && !ec;
+            return std::filesystem::file_size(joining, ec) == total && !ec &&
+                   !finished_segments(*store_, "/clear/").empty();
         },
         60s);
     ::kill(child, SIGKILL);

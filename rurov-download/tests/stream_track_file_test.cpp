@@ -42,13 +42,11 @@ class StreamTrackFileTest : public stream_testing::StreamTest {
         track.extension = "ts";
         expected_.clear();
         stated_ = stated;
-        std::lock_guard lock(mutex_);
         for (int i = 0; i < n; ++i) {
             const std::string path = "/s" + std::to_string(i) + ".ts";
-            auto body =
-                std::make_shared<const std::string>(pattern(size, static_cast<char>('a' + i % 20)));
-            expected_ += *body;
-            bodies_[path] = std::move(body);
+            std::string body = pattern(size, static_cast<char>('a' + i % 20));
+            expected_ += body;
+            bodies_.put(path, std::move(body));
             track.media_segments.push_back({server_.url(path), std::nullopt, std::nullopt});
         }
         return {track};
@@ -58,14 +56,9 @@ class StreamTrackFileTest : public stream_testing::StreamTest {
         StreamTest::SetUp();
         // Set once: the server's threads call it.
         server_.before = [this](const httplib::Request& req, httplib::Response& res) {
-            std::shared_ptr<const std::string> body;
-            {
-                std::lock_guard lock(mutex_);
-                auto it = bodies_.find(req.path);
-                if (it == bodies_.end())
-                    return false;
-                body = it->second;
-            }
+            const auto body = bodies_.find(req.path);
+            if (!body)
+                return false;
             const bool stall = req.path == "/s0.ts";
             auto provide = [this, body, stall](std::size_t offset, httplib::DataSink& sink) {
                 while (stall && offset > 0 && stall_first_) {
@@ -122,8 +115,7 @@ class StreamTrackFileTest : public stream_testing::StreamTest {
 
     std::atomic<bool> stall_first_{false};
     std::atomic<bool> stated_{true};
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const std::string>> bodies_;
+    stream_testing::Bodies bodies_;
     std::string expected_;
     MediaServer server_;  // last: stops before what it serves goes
 };
@@ -162,11 +154,11 @@ TEST_F(StreamTrackFileTest, PiecesFinishingOutOfOrderLandInOrderWithinTheMemoryB
             EXPECT_GT(in_files, 0u);
         }
         // A piece after the missing first one is recorded only once it is
-        // in its own file.
+        // in its own file (and a sync has made that lasting).
         std::size_t part_files = 0;
         for (int i = 1; i < kPieces; ++i)
             part_files += std::filesystem::exists(part_path(work(), 0, i)) ? 1 : 0;
-        EXPECT_EQ(recorded_paths().size(), part_files);
+        EXPECT_LE(recorded_paths().size(), part_files);
 
         stall_first_ = false;
         runner.join();

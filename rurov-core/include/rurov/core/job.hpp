@@ -60,6 +60,10 @@ struct JobProgress {
     // Bytes of the finished parts alone. `bytes_done` also holds the bytes of
     // parts still in flight, which would inflate a total estimated per part.
     std::atomic<std::uint64_t> parts_bytes{0};
+    // What a stopped run leaves for the next one, when its runner knows it
+    // (kUnknownBytes otherwise): the figure the task keeps at the stop.
+    static constexpr std::uint64_t kUnknownBytes = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> kept_bytes{kUnknownBytes};
     // While the job waits to try again after a failure (the server is gone,
     // a connection broke) with nothing else being fetched: when the next try
     // is due, in wall-clock milliseconds since 1970; 0 while not waiting.

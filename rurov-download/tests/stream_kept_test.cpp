@@ -1,0 +1,427 @@
+// What a stream run leaves for the next one. No piece record counts bytes
+// that no sync has covered (in the joining file, or in a piece file and the
+// folder it was moved into). A stream served at a measured pace from
+// 127.0.0.1 and stopped, or killed, half-way through its pieces goes on with
+// Range requests for their rest, AES-128 pieces at a whole block, and ends
+// byte for byte as a whole run does; a server that ignores Range has the
+// piece start over.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "http_download_fixture.hpp"
+#include "runner_paths.hpp"
+#include "rurov/testing/wait_for.hpp"
+#include "stream_fetch.hpp"
+#include "stream_fixture.hpp"
+#include "stream_sink.hpp"
+
+namespace rurov::download {
+namespace {
+
+using namespace std::chrono_literals;
+using stream_testing::MediaServer;
+using stream_testing::read_file;
+
+const std::array<std::uint8_t, 16> kKey = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                           0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+
+std::string pattern(std::size_t size, char seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(seed + i % 251 + i / 4099);
+    return s;
+}
+
+// The real file operations, watching which written bytes of each file no
+// sync of that file has covered since, and which moves no sync of their
+// folder has.
+class DiskWatch final : public FileOps {
+  public:
+    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                  std::uint64_t offset) override {
+        auto n = system_file_ops()->write_at(fd, data, offset);
+        if (n)
+            mark(fd, offset, *n);
+        return n;
+    }
+    Result<std::size_t, std::error_code> copy_at(int in, int out, std::uint64_t offset,
+                                                 std::size_t max) override {
+        auto n = FileOps::copy_at(in, out, offset, max);
+        if (n)
+            mark(out, offset, *n);
+        return n;
+    }
+    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
+        return system_file_ops()->set_length(fd, length);
+    }
+    Status<std::error_code> rename_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) override {
+        auto moved = FileOps::rename_replace(from, to);
+        if (moved) {
+            std::lock_guard lock(mutex_);
+            unsynced_moves_.insert(to.filename().string());
+        }
+        return moved;
+    }
+    Status<std::error_code> sync(int fd) override {
+        struct stat st {};
+        ::fstat(fd, &st);
+        {
+            std::lock_guard lock(mutex_);
+            if (S_ISDIR(st.st_mode))
+                unsynced_moves_.clear();
+            else
+                unsynced_.erase(st.st_ino);
+        }
+        return system_file_ops()->sync(fd);
+    }
+    // A folder's entries: the moves into it are lasting.
+    Status<std::error_code> sync_folder(int fd) override {
+        {
+            std::lock_guard lock(mutex_);
+            unsynced_moves_.clear();
+        }
+        return system_file_ops()->sync_folder(fd);
+    }
+
+    // Whether bytes [from, to) of the file at `path` are lasting, and, with
+    // `moved`, its move into its folder too.
+    bool lasting(const std::filesystem::path& path, std::uint64_t from, std::uint64_t to,
+                 bool moved = false) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return false;
+        std::lock_guard lock(mutex_);
+        if (moved && unsynced_moves_.contains(path.filename().string()))
+            return false;
+        const auto it = unsynced_.find(st.st_ino);
+        if (it == unsynced_.end())
+            return true;
+        for (const auto& [start, end] : it->second) {
+            if (start < to && from < end)
+                return false;
+        }
+        return true;
+    }
+
+  private:
+    void mark(int fd, std::uint64_t offset, std::size_t n) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        std::lock_guard lock(mutex_);
+        unsynced_[st.st_ino].emplace_back(offset, offset + n);
+    }
+
+    std::mutex mutex_;
+    std::map<ino_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unsynced_;
+    std::set<std::string> unsynced_moves_;
+};
+
+class StreamKeptTest : public stream_testing::StreamTest {
+  protected:
+    void SetUp() override {
+        StreamTest::SetUp();
+        // Set once: the server's threads call it.
+        server_.before = [this](const httplib::Request& req, httplib::Response& res) {
+            const auto body = bodies_.find(req.path);
+            if (!body)
+                return false;
+            if (req.path == "/key") {
+                res.set_content(*body, "application/octet-stream");
+                return true;
+            }
+            stream_testing::serve_paced(req, res, body, slice_, 10ms, range_answer_, sent_);
+            return true;
+        };
+    }
+
+    // One track of `n` pieces of `size` bytes (before encryption) served as
+    // "/p{i}.ts": with `aes`, AES-128 with an IV of its own each.
+    std::vector<StreamTrack> serve(int n, std::size_t size, bool aes) {
+        StreamTrack track;
+        track.extension = "ts";
+        plain_.clear();
+        total_ = 0;
+        bodies_.put("/key", std::string(reinterpret_cast<const char*>(kKey.data()), kKey.size()));
+        for (int i = 0; i < n; ++i) {
+            const std::string path = "/p" + std::to_string(i) + ".ts";
+            const std::string plain = pattern(size, static_cast<char>('a' + i));
+            plain_ += plain;
+            StreamSegment segment{server_.url(path), std::nullopt, std::nullopt};
+            std::string body = plain;
+            if (aes) {
+                StreamKey key{server_.url("/key"), {}};
+                key.iv[15] = static_cast<std::uint8_t>(i + 1);
+                key.iv[3] = 0x5a;
+                body = stream_testing::aes128_cbc_encrypt(plain, kKey, key.iv);
+                segment.key = key;
+            }
+            total_ += body.size();
+            bodies_.put(path, std::move(body));
+            track.media_segments.push_back(std::move(segment));
+        }
+        return {track};
+    }
+
+    std::filesystem::path joining() const { return track_joining_path(work(), 0, "ts"); }
+
+    // Runs the track until `half_way` holds, then stops the run; returns the
+    // records it left.
+    std::vector<core::SegmentRecord> stop_when(const std::vector<StreamTrack>& tracks,
+                                               const std::function<bool()>& half_way) {
+        std::optional<Status<DownloadError>> result;
+        {
+            std::jthread runner([&] {
+                result = download_stream(context_, tracks, work(), *system_file_ops(), true);
+            });
+            EXPECT_TRUE(rurov::testing::wait_for(half_way, 20s));
+            stop_.request_stop();
+        }
+        EXPECT_TRUE(result && !*result && result->error() == DownloadError::stopped());
+        auto records = store_->segments("t1");
+        EXPECT_TRUE(records);
+        return records ? *records : std::vector<core::SegmentRecord>{};
+    }
+
+    // Waits until the server has stopped sending what the stopped run left
+    // on its way (into the sockets' buffers), then counts afresh.
+    void quiet_server() { EXPECT_TRUE(stream_testing::wait_until_quiet(*sent_)); }
+
+    // The bytes the records keep: whole pieces and kept beginnings.
+    static std::uint64_t kept_by(const std::vector<core::SegmentRecord>& records) {
+        std::uint64_t sum = 0;
+        for (const auto& r : records)
+            sum += r.bytes_done;
+        return sum;
+    }
+
+    stream_testing::Bodies bodies_;
+    std::string plain_;
+    std::uint64_t total_ = 0;
+    std::size_t slice_ = 8 * 1024;
+    std::atomic<stream_testing::RangeAnswer> range_answer_{stream_testing::RangeAnswer::partial};
+    std::shared_ptr<std::atomic<std::uint64_t>> sent_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    MediaServer server_;  // last: stops before what it serves goes
+};
+
+// Every record, done or keeping a beginning, is checked against the disk as
+// it is stored: on the joining-file road (pieces written in place) and on the
+// piece-file road (each piece in its own file, moved into the folder).
+TEST_F(StreamKeptTest, NoRecordIsStoredBeforeASyncCoversItsBytes) {
+    for (const bool joining_road : {true, false}) {
+        SCOPED_TRACE(joining_road ? "joining file" : "piece files");
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        new_token();
+        const std::size_t size = 96 * 1024;
+        const auto tracks = serve(6, size, false);
+        slice_ = 32 * 1024;
+
+        DiskWatch watch;
+        auto store = std::make_shared<testing::SwitchableStore>(store_);
+        int checked = 0;
+        std::vector<std::string> ahead;
+        store->after_upsert = [&](const core::SegmentRecord& r) {
+            if (r.bytes_done == 0)
+                return;
+            ++checked;
+            const auto piece = part_path(work(), 0, r.idx);
+            auto tmp = piece;
+            tmp.replace_extension("tmp");
+            const bool lasting = std::filesystem::exists(piece)
+                                     ? watch.lasting(piece, 0, r.bytes_done, true)
+                                 : !r.done && std::filesystem::exists(tmp)
+                                     ? watch.lasting(tmp, 0, r.bytes_done, true)
+                                     // In the joining file, after every piece before it.
+                                     : watch.lasting(joining(), 0, r.idx * size + r.bytes_done);
+            if (!lasting)
+                ahead.push_back(std::to_string(r.idx) + (r.done ? " done" : " kept"));
+        };
+        context_.repository = store;
+        context_.connections = 3;
+        ASSERT_TRUE(download_stream(context_, tracks, work(), watch, joining_road));
+        EXPECT_GE(checked, 6);
+        EXPECT_EQ(ahead, std::vector<std::string>{}) << "records ahead of the disk";
+        context_.repository = store_;
+    }
+}
+
+// Stopped while two AES-128 pieces are half-way (one written in place in the
+// joining file, one waiting in memory for its place): each keeps its
+// beginning, a whole number of blocks, and the next run asks only for the
+// rest, decrypting on from the block before it. The track is the same as a
+// whole run's, and the server sent the stream about once.
+TEST_F(StreamKeptTest, AnAesStreamStoppedMidPieceGoesOnWhereItStopped) {
+    const std::size_t size = 300 * 1024 + 5;
+    const auto tracks = serve(4, size, true);
+    context_.connections = 2;
+    const auto records = stop_when(tracks, [&] {
+        return context_.progress->bytes_done.load() >= 300 * 1024 &&
+               context_.progress->parts_done.load() == 0;
+    });
+    std::map<std::uint32_t, std::uint64_t> kept;
+    for (const auto& r : records) {
+        if (!r.done && r.bytes_done > 0)
+            kept[r.idx] = r.bytes_done;
+    }
+    ASSERT_EQ(kept.size(), 2u) << "both pieces in flight keep their beginning";
+    for (const auto& [idx, bytes] : kept)
+        EXPECT_EQ(bytes % 16, 0u) << "piece " << idx;
+    EXPECT_EQ(context_.progress->bytes_done.load(), kept_by(records));
+    EXPECT_EQ(context_.progress->kept_bytes.load(), kept_by(records));
+    quiet_server();
+
+    server_.clear_log();
+    slice_ = 64 * 1024;
+    new_token();
+    std::uint64_t lowest = ~std::uint64_t{0};
+    {
+        std::jthread watcher([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                // From the moment the run has set its figure.
+                if (const std::uint64_t now = context_.progress->bytes_done.load(); now > 0)
+                    lowest = std::min(lowest, now);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
+    }
+    EXPECT_GE(lowest, kept_by(records)) << "the figure fell below what was kept";
+    EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
+    const auto paths = server_.log();
+    const auto ranges = server_.range_log();
+    for (const auto& [idx, bytes] : kept) {
+        const std::string path = "/p" + std::to_string(idx) + ".ts";
+        const auto at = std::find(paths.begin(), paths.end(), path);
+        ASSERT_NE(at, paths.end());
+        EXPECT_EQ(ranges[static_cast<std::size_t>(at - paths.begin())],
+                  "bytes=" + std::to_string(bytes) + "-");
+    }
+    // What was sent but not kept is at most what the stop caught in flight.
+    // The server was asked for nothing that was kept.
+    EXPECT_LE(sent_->load(), total_ - kept_by(records));
+}
+
+// The same stop, then a server that answers the Range request with a 200:
+// with the whole piece (it ignores Range), or with only the rest while it
+// says 200 (a Content-Range beside it). Either way the pieces start over,
+// the track is exact, and the figures count every byte once.
+TEST_F(StreamKeptTest, AServerThatAnswersRangeWith200HasThePieceStartOver) {
+    using stream_testing::RangeAnswer;
+    for (const RangeAnswer answer : {RangeAnswer::whole, RangeAnswer::cut}) {
+        SCOPED_TRACE(answer == RangeAnswer::whole ? "the whole piece" : "the rest, as a 200");
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        new_token();
+        range_answer_ = RangeAnswer::partial;
+        slice_ = 8 * 1024;
+        const std::size_t size = 300 * 1024;
+        const auto tracks = serve(4, size, false);
+        context_.connections = 2;
+        const auto records = stop_when(tracks, [&] {
+            return context_.progress->bytes_done.load() >= 300 * 1024 &&
+                   context_.progress->parts_done.load() == 0;
+        });
+        ASSERT_GT(kept_by(records), 0u);
+        quiet_server();
+
+        range_answer_ = answer;
+        server_.clear_log();
+        slice_ = 64 * 1024;
+        new_token();
+        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
+        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
+        const auto ranges = server_.range_log();
+        EXPECT_GE(
+            std::count_if(ranges.begin(), ranges.end(), [](const auto& r) { return !r.empty(); }),
+            1)
+            << "a kept beginning was not asked to go on";
+        const auto records_after = store_->segments("t1");
+        ASSERT_TRUE(records_after);
+        for (const auto& r : *records_after)
+            EXPECT_TRUE(r.done) << r.idx;
+        EXPECT_EQ(context_.progress->bytes_done.load(), plain_.size())
+            << "given-up beginnings still counted";
+        EXPECT_EQ(context_.progress->tracks[0].pieces_bytes.load(), plain_.size());
+        EXPECT_EQ(context_.progress->tracks[0].flight_bytes.load(), 0u);
+    }
+}
+
+// The child half of the next test: a run of the track the parent serves, in
+// the store and work folder the parent gives, until the parent kills it.
+// Disabled, so that ctest does not list it; the parent runs it on purpose.
+TEST(StreamKeptChild, DISABLED_Run) {
+    const char* url = std::getenv("RUROV_KEPT_CHILD_URL");
+    const char* data = std::getenv("RUROV_KEPT_CHILD_DATA");
+    const char* count = std::getenv("RUROV_KEPT_CHILD_PIECES");
+    if (!url || !data || !count)
+        GTEST_SKIP() << "only run by StreamKeptTest.AKilledRunGoesOnWithThePieceItWasFetching";
+    auto pool = db::open_database(std::filesystem::path(data) / "data" / "rurov.db");
+    ASSERT_TRUE(pool);
+    JobContext context = stream_testing::test_context();
+    context.repository = std::make_shared<db::SqliteTaskRepository>(*pool);
+    context.connections = 2;
+    StreamTrack track;
+    track.extension = "ts";
+    for (int i = 0; i < std::atoi(count); ++i)
+        track.media_segments.push_back(
+            {std::string(url) + "/p" + std::to_string(i) + ".ts", std::nullopt, std::nullopt});
+    const std::vector<StreamTrack> tracks = {track};
+    (void)download_stream(context, tracks, std::filesystem::path(data) / "out" / ".rurov-t1",
+                          *system_file_ops(), true);
+}
+
+// Killed while its first piece is arriving, written in place in the joining
+// file: the beginning a beat recorded survives, and the next run asks for the
+// rest of that piece alone.
+TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePieceItWasFetching) {
+    const std::size_t size = 1024 * 1024;
+    const auto tracks = serve(3, size, false);
+    const pid_t child = stream_testing::start_child_test(
+        "StreamKeptChild.DISABLED_Run",
+        {"RUROV_KEPT_CHILD_URL=" + server_.url(""), "RUROV_KEPT_CHILD_DATA=" + dir_.path().string(),
+         "RUROV_KEPT_CHILD_PIECES=3"});
+    ASSERT_NE(child, 0);
+    std::optional<core::SegmentRecord> kept;
+    const bool reached = rurov::testing::wait_for(
+        [&] {
+            auto records = store_->segments("t1");
+            if (records) {
+                for (const auto& r : *records) {
+                    if (r.idx == 0 && !r.done && r.bytes_done > 0)
+                        kept = r;
+                }
+            }
+            return kept.has_value();
+        },
+        20s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(reached) << "no beginning of the first piece was recorded";
+
+    server_.clear_log();
+    slice_ = 256 * 1024;
+    new_token();
+    ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
+    EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
+    const auto paths = server_.log();
+    const auto ranges = server_.range_log();
+    const auto first = std::find(paths.begin(), paths.end(), "/p0.ts");
+    ASSERT_NE(first, paths.end());
+    const std::string asked = ranges[static_cast<std::size_t>(first - paths.begin())];
+    ASSERT_TRUE(asked.starts_with("bytes=")) << "the first piece was fetched whole";
+    EXPECT_GE(std::stoull(asked.substr(6)), kept->bytes_done);
+}
+
+}  // namespace
+}  // namespace rurov::download
