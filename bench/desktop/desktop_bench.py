@@ -58,8 +58,13 @@ def first_start(screen, program, home):
 def start_to_overview(screen, program, home):
     """Seconds from start to the window mapped, to the first task list
     answered, and to a drawn Overview that answers a click; then the whole
-    program's memory at rest."""
-    p = Program(screen, program, home)
+    program's memory at rest, and how long the GTK main loop was held between
+    the window mapped and the click answered (the longest hold and all holds
+    of 50 ms or more together, ms)."""
+    stalls = os.path.join(home, "stalls.log")
+    if os.path.exists(stalls):
+        os.remove(stalls)
+    p = Program(screen, program, home, extra_env={"RUROV_E2E_STALLS": stalls})
     try:
         p.wait_window()
         mapped = time.time() - p.started
@@ -81,10 +86,32 @@ def start_to_overview(screen, program, home):
         if listed is None:
             wait_for(lambda: p.began_answer("list_tasks"), "the task list")
             listed = time.time() - p.started
+        clicked = ready[0]["at"] / 1000 - p.started
         time.sleep(5)
-        return mapped, listed, ready[0]["at"] / 1000 - p.started, p.memory_kib(), drawn, used
+        # Before the click, and in the 5 s after it (the mini panel's
+        # hidden page is made and reads its list then).
+        held = (main_loop_held(stalls, p.started + mapped, p.started + clicked),
+                main_loop_held(stalls, p.started + clicked, p.started + clicked + 5))
+        return mapped, listed, clicked, p.memory_kib(), drawn, used, held
     finally:
         p.stop()
+
+
+def main_loop_held(path, begin, end):
+    """The longest hold of the GTK main loop that ended between `begin` and
+    `end` (seconds since 1970), and all of them together, ms (the e2e
+    program's RUROV_E2E_STALLS lines: when the loop was free again, and how
+    long it had been held)."""
+    holds = []
+    try:
+        with open(path) as fh:
+            for line in fh:
+                at, ms = (int(x) for x in line.split())
+                if begin <= at / 1000 <= end:
+                    holds.append(ms)
+    except (FileNotFoundError, ValueError):
+        pass
+    return (max(holds), sum(holds)) if holds else (0, 0)
 
 
 def bare_start(screen, bare, home):
@@ -141,6 +168,11 @@ def measure_start(screen, program, home, label, bare=None, bare_home=None):
               f"target < 1.3x  {verdict(ready / bare_drawn, 1.3)}")
         print("    the runs (mapped / list / drawn / click, ms): "
               + "; ".join(f"{r[0] * 1000:.0f} / {r[1] * 1000:.0f} / {r[4] * 1000:.0f} / {r[2] * 1000:.0f}" for r in results))
+    print("    the GTK main loop held, longest / all holds of 50 ms or more together (ms), from the window mapped "
+          "to the click answered: " + "; ".join(f"{r[6][0][0]} / {r[6][0][1]}" for r in results)
+          + f" (median longest {statistics.median(r[6][0][0] for r in results):.0f}); in the 5 s after the click: "
+          + "; ".join(f"{r[6][1][0]} / {r[6][1][1]}" for r in results)
+          + f" (median longest {statistics.median(r[6][1][0] for r in results):.0f})")
     used = {kind: statistics.median(r[5][kind] for r in results) * 1000 for kind in results[0][5]}
     print(f"    CPU to the click answered: main process {used['main']:.0f} ms, web process {used['web']:.0f} ms, "
           f"network process {used['network']:.0f} ms")

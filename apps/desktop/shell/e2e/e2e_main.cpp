@@ -5,7 +5,10 @@
 // RUROV_E2E_MINI_SCRIPT is evaluated in the mini panel's page after each load;
 // RUROV_E2E_ACTIVE_DOWNLOADS=1 makes the shell see running downloads;
 // RUROV_E2E_REPAINTS names a file that receives one line per frame the main
-// view draws: the rectangles it repaints ("x,y,w,h ...").
+// view draws: the rectangles it repaints ("x,y,w,h ...");
+// RUROV_E2E_STALLS names a file that receives one line per time the GTK main
+// loop was held 50 ms or more: when it was free again (ms since 1970) and
+// for how long ("<at> <ms>").
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,34 @@
 #include <mutex>
 #include <string>
 
+#include <glib.h>
+
 #include "start.hpp"
+
+namespace {
+
+// Wakes the main loop every 5 ms at high priority, so that it runs between
+// any two of the loop's dispatches; a wake much later than due is a stall.
+void watch_stalls(const char* path) {
+    struct Watch {
+        std::ofstream out;
+        gint64 last = g_get_monotonic_time();
+    };
+    auto* watch = new Watch{std::ofstream(path, std::ios::app)};  // for the process's life
+    g_timeout_add_full(
+        G_PRIORITY_HIGH, 5,
+        +[](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            const gint64 now = g_get_monotonic_time();
+            if (now - w->last >= 50'000)
+                w->out << g_get_real_time() / 1000 << ' ' << (now - w->last) / 1000 << std::endl;
+            w->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        watch, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     rurov::shell::TestHooks hooks;
@@ -41,5 +71,7 @@ int main(int argc, char** argv) {
         auto out = std::make_shared<std::ofstream>(r, std::ios::app);
         hooks.repainted = [out](std::string_view rects) { *out << rects << std::endl; };
     }
+    if (const char* stalls = std::getenv("RUROV_E2E_STALLS"))
+        watch_stalls(stalls);
     return rurov::shell::start(argc, argv, std::move(hooks));
 }

@@ -26,6 +26,7 @@
 
 #include "assets.hpp"
 #include "caret_blink.hpp"
+#include "held_replies.hpp"
 #include "placement.hpp"
 #include "rurov/app/bridge_setup.hpp"
 #include "rurov/app/shell.hpp"
@@ -163,6 +164,8 @@ class DesktopApp {
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_scheme_request(WebKitURISchemeRequest*, gpointer);
+    // The kept reply at `path` for the window of `web` (see HeldReplies).
+    std::optional<std::string> take_reply(WebKitWebView* web, std::string_view path);
 
     AssetTable page_;
     AssetTable icons_;
@@ -191,6 +194,7 @@ class DesktopApp {
     std::optional<std::filesystem::path> restart_program_;
     bool focus_when_created_ = false;  // a hand-over came before the main window
     std::uint64_t next_listener_ = 1;
+    HeldReplies replies_;
 
     // The desktop worker: notifications and openers run here, off the main
     // thread, one after another in the order they came.

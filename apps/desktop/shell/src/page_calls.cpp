@@ -27,7 +27,8 @@ struct DesktopApp::Pending {
     // hands a structured value over object by object, which takes seconds
     // for a list of thousands of tasks. The text is made on the thread that
     // answers, in ASCII (see ascii_json), so that the main thread only hands
-    // it to the script engine.
+    // it to the script engine, or, when long, keeps it for the page to fetch
+    // (HeldReplies).
     static std::string text_of(const app::CommandReply& r) {
         return ascii_json(std::string(r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}");
     }
@@ -112,8 +113,10 @@ gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue
                                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* v = static_cast<View*>(data);
     auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
-    app::ReplyFn answer = [pending](app::CommandReply r) {
-        post([pending, text = Pending::text_of(r)]() mutable { pending->answer(std::move(text)); });
+    app::ReplyFn answer = [pending, app = v->app, label = v->label](app::CommandReply r) {
+        post([pending, app, label, text = Pending::text_of(r)]() mutable {
+            pending->answer(app->replies_.hand_over(context::kPageOrigin, label, std::move(text)));
+        });
     };
     std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_json(value, 0));
     auto message = text ? json::parse(text.get())
@@ -124,6 +127,15 @@ gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue
     }
     v->app->handle_message(*v, *message, std::move(answer));
     return TRUE;
+}
+
+std::optional<std::string> DesktopApp::take_reply(WebKitWebView* web, std::string_view path) {
+    require_main_thread(__func__);
+    for (const auto& [label, view] : views_) {
+        if (view->web == web && view->window != nullptr)
+            return replies_.take(label, path);
+    }
+    return std::nullopt;
 }
 
 void DesktopApp::handle_message(View& v, const json::Value& message, app::ReplyFn reply) {

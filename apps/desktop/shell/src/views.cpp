@@ -135,8 +135,10 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
         const std::string name = v->label;
         post([app, name] {
             auto it = app->views_.find(name);
-            if (it != app->views_.end() && it->second->window == nullptr)
+            if (it != app->views_.end() && it->second->window == nullptr) {
+                app->replies_.drop(name);  // the page that would fetch them is gone
                 app->views_.erase(it);
+            }
         });
     };
     g_signal_connect(view->window, "destroy", G_CALLBACK(destroyed), raw);
@@ -155,34 +157,53 @@ DesktopApp::View* DesktopApp::find_view(std::string_view label) {
 // ---------------------------------------------------------------------------
 // Page files and navigation
 
-void DesktopApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<DesktopApp*>(data);
-    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    std::optional<ServedFile> file;
-    if (uri.starts_with(context::kPageOrigin))
-        file = serve_path(self->page_, webkit_uri_scheme_request_get_path(request));
-    if (!file) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
-    const gsize size = file->body.size();
-    GBytes* bytes = g_bytes_new(file->body.data(), size);
+namespace {
+
+// Answers a request of the page's scheme with `body`, which the response's
+// stream owns: the engine reads it a piece at a time.
+void finish_request(WebKitURISchemeRequest* request, std::string body,
+                    const std::string& content_type, bool kept) {
+    const auto size = static_cast<gint64>(body.size());
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), +[](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", content_policy().data());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (!kept)
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+}  // namespace
+
+void DesktopApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (uri.starts_with(context::kPageOrigin)) {
+        if (auto reply = self->take_reply(webkit_uri_scheme_request_get_web_view(request), path)) {
+            finish_request(request, std::move(*reply), "application/json", false);
+            return;
+        }
+        if (auto file = serve_path(self->page_, path)) {
+            finish_request(request, std::move(file->body), file->content_type, true);
+            return;
+        }
+    }
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
 }
 
 gboolean DesktopApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -213,8 +234,10 @@ GtkWidget* DesktopApp::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 
 void DesktopApp::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
     auto* v = static_cast<View*>(data);
-    if (event == WEBKIT_LOAD_STARTED)
+    if (event == WEBKIT_LOAD_STARTED) {
         v->listeners.clear();  // a new document listens afresh
+        v->app->replies_.drop(v->label);
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
         const TestHooks& hooks = v->app->options_.hooks;
         const std::string& s =

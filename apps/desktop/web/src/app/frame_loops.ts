@@ -9,7 +9,7 @@ import { AppUpdateStore } from "../stores/app_update";
 import { ClipboardStore } from "../stores/clipboard";
 import { NavigationStore } from "../stores/navigation";
 import { SettingsStore } from "../stores/settings";
-import { TaskStore } from "../stores/tasks";
+import { TaskStore, when_first_listed } from "../stores/tasks";
 import { ToolsStore } from "../stores/tools";
 import { window_is_visible } from "../lib/window";
 
@@ -36,16 +36,7 @@ export function start_app_loads(): void {
   void TaskStore.getState().init();
   const settings = SettingsStore.getState();
   if (settings.status === "idle") void settings.load();
-  const listed = () => ["ready", "error"].includes(TaskStore.getState().status);
-  if (listed()) {
-    setTimeout(load_tools, TOOLS_AFTER_LIST_MS);
-    return;
-  }
-  const stop = TaskStore.subscribe(() => {
-    if (!listed()) return;
-    stop();
-    setTimeout(load_tools, TOOLS_AFTER_LIST_MS);
-  });
+  when_first_listed(TaskStore, () => void setTimeout(load_tools, TOOLS_AFTER_LIST_MS), { or_failed: true });
 }
 
 /** Takes the link the browser extension left, analyses it and shows the

@@ -83,6 +83,37 @@ describe("shell transport", () => {
     expect(timer_ran_first).toBe(true);
   });
 
+  // A long reply is kept by the shell, and the message answers with where
+  // to fetch it: the page fetches it and reads it as any reply, the whole
+  // list in its order.
+  it("fetches a reply the shell kept, and reads the whole list in order", async () => {
+    const rows = Array.from({ length: 20_000 }, (_, i) => ({ id: `task-${i}`, title: `Видео номер ${i}` }));
+    const body = JSON.stringify({ ok: rows });
+    const fetched: [string, RequestInit | undefined][] = [];
+    vi.stubGlobal("fetch", (at: string, init?: RequestInit) => {
+      fetched.push([at, init]);
+      return Promise.resolve(new Response(body, { status: 200 }));
+    });
+    fake_shell(() => '{"fetch":"rurov://app/.reply/1"}');
+    const transport = await import("./transport");
+    const value = (await transport.shell_invoke("list_tasks")) as { id: string }[];
+    expect(fetched).toEqual([["rurov://app/.reply/1", { cache: "no-store" }]]);
+    expect(value).toHaveLength(20_000);
+    expect(value.every((row, i) => row.id === `task-${i}`)).toBe(true);
+    expect(value).toEqual(rows);
+  });
+
+  it.each<[string, () => Promise<Response>]>([
+    ["not found", () => Promise.resolve(new Response("", { status: 404 }))],
+    ["a failed fetch", () => Promise.reject(new TypeError("Load failed"))],
+    ["an unreadable body", () => Promise.resolve(new Response("{ok", { status: 200 }))],
+  ])("a kept reply that cannot be had rejects with the shell's wording (%s)", async (_case, answer) => {
+    vi.stubGlobal("fetch", answer);
+    fake_shell(() => '{"fetch":"rurov://app/.reply/2"}');
+    const transport = await import("./transport");
+    await expect(transport.shell_invoke("list_tasks")).rejects.toBe("Неверный ответ оболочки на list_tasks");
+  });
+
   it("rejects a reply that is neither ok nor err", async () => {
     fake_shell(() => ({}));
     const transport = await import("./transport");

@@ -1,7 +1,8 @@
 // The one road between the page and the desktop shell (see TRANSPORT.md).
 //
 // Inside the shell, calls go through the WebKit script-message handler
-// `rurov`, whose reply is the JSON text of {ok: value} or {err: value};
+// `rurov`, whose reply is the JSON text of {ok: value} or {err: value}, or,
+// for a long one, of {fetch: address} where the page fetches that text;
 // events arrive through `window.__RUROV_EVENT__(name, payload)`. In a plain browser and in the
 // tests a `Host` object answers instead (the stand-in host, src/stand_in/host.ts).
 
@@ -44,12 +45,32 @@ export function window_label(): string {
   return window.__RUROV_LABEL__ ?? "main";
 }
 
+// A long reply (the task list of a long history) is kept by the shell, which
+// answers the message with where to fetch it: the engine then reads it in
+// pieces while the shell goes on with the window's input, where a message's
+// value is handed over in one.
+const FETCH_HEAD = '{"fetch":';
+
+// The reply text itself; null when it cannot be had.
+async function reply_text(sent: string): Promise<string | null> {
+  if (!sent.startsWith(FETCH_HEAD)) return sent;
+  try {
+    const at = (JSON.parse(sent) as { fetch?: unknown }).fetch;
+    if (typeof at !== "string") return null;
+    const response = await fetch(at, { cache: "no-store" });
+    return response.ok ? await response.text() : null;
+  } catch {
+    return null;
+  }
+}
+
 class ShellHost implements Host {
   constructor(private readonly handler: RurovMessageHandler) {}
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     const sent = await this.handler.postMessage({ cmd, args });
-    const reply: unknown = typeof sent === "string" ? await parse_reply(sent) : sent;
+    const text = typeof sent === "string" ? await reply_text(sent) : null;
+    const reply: unknown = typeof sent !== "string" ? sent : text === null ? null : await parse_reply(text);
     if (reply !== null && typeof reply === "object" && "ok" in reply) return reply.ok;
     if (reply !== null && typeof reply === "object" && "err" in reply) throw reply.err;
     throw `Неверный ответ оболочки на ${cmd}`;

@@ -25,6 +25,7 @@ import {
   status_group,
   task_name,
   task_order,
+  when_first_listed,
   without_tasks,
 } from "./tasks";
 
@@ -311,6 +312,31 @@ describe("TaskStore", () => {
     expect(store.getState().status).toBe("ready");
     expect(host.calls_of("plugin:event|listen")).toHaveLength(8);
     expect(host.listener_count("downloads://changed")).toBe(1);
+  });
+
+  // The shell's mini panel waits for a list that came; the tools' statuses
+  // wait for a list that came or failed. Each runs once.
+  it.each<[string, boolean, boolean, boolean]>([
+    ["the list came", false, true, true],
+    ["the list came, or_failed", true, true, true],
+    ["the list failed", false, false, false],
+    ["the list failed, or_failed", true, false, true],
+  ])("when_first_listed: %s", async (_case, or_failed, lists, runs) => {
+    const host = fresh_host();
+    host.answer("task_progress", []);
+    if (lists) host.answer("list_tasks", [task("a")]);
+    else host.reject("list_tasks", "Ошибка хранилища: x");
+    const store = create_task_store();
+    const run = vi.fn();
+    when_first_listed(store, run, { or_failed });
+    await store.getState().init();
+    await settle();
+    expect(run).toHaveBeenCalledTimes(runs ? 1 : 0);
+    // Already listed (or failed): at once, once more and no more.
+    when_first_listed(store, run, { or_failed });
+    expect(run).toHaveBeenCalledTimes(runs ? 2 : 0);
+    host.emit("downloads://changed", task("b"));
+    expect(run).toHaveBeenCalledTimes(runs ? 2 : 0);
   });
 
   it("events during start-up win over the fetched list and progress", async () => {

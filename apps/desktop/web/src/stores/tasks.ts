@@ -401,14 +401,20 @@ export function drop_action_error_on_view_change(
 drop_action_error_on_view_change(TaskStore, NavigationStore);
 
 // Runs `run` once, when the store has first taken in the core's list (at
-// once when it already has). Gives the function that ends the wait.
-export function when_first_listed(tasks: ReturnType<typeof create_task_store>, run: () => void): () => void {
-  if (tasks.getState().status === "ready") {
+// once when it already has); with `or_failed`, also when that list failed.
+// Gives the function that ends the wait.
+export function when_first_listed(
+  tasks: ReturnType<typeof create_task_store>,
+  run: () => void,
+  { or_failed = false }: { or_failed?: boolean } = {},
+): () => void {
+  const listed = (status: TaskStoreStatus) => status === "ready" || (or_failed && status === "error");
+  if (listed(tasks.getState().status)) {
     run();
     return () => {};
   }
   const stop = tasks.subscribe((now) => {
-    if (now.status !== "ready") return;
+    if (!listed(now.status)) return;
     stop();
     run();
   });
