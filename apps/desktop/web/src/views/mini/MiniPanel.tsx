@@ -127,7 +127,7 @@ export function MiniPanel() {
 
   const { rows, recent } = useMemo(() => {
     const list = Object.values(tasks);
-    return { rows: mini_rows(task_order(list)), recent: mini_recent(list) };
+    return { rows: task_order(mini_rows(list)), recent: mini_recent(list) };
   }, [tasks]);
   const { running, queued } = useMemo(() => mini_counts(Object.values(tasks)), [tasks]);
   // Each progress event lists every running download, so the sum is true

@@ -23,4 +23,19 @@ describe("mini panel lists", () => {
     done.push(t("completed", { completedAt: null, updatedAt: 45, name: "u" } as never));
     expect(mini_recent(done).map((x) => (x as { name: string }).name)).toEqual(["c5", "u", "c4"]);
   });
+
+  // What a sort of all completed tasks by time, newest first, kept three of
+  // (ties in the order given) gives: with ties, fewer than three, and a long
+  // history in no order.
+  it.each<[string, number[]]>([
+    ["ties", [20, 30, 30, 10, 30, 20]],
+    ["two", [5, 7]],
+    ["none", []],
+    ["a long history", Array.from({ length: 500 }, (_, i) => (i * 7919) % 97)],
+  ])("the three newest are those of a whole sort (%s)", (_case, times) => {
+    const done = times.map((n, i) => t(i % 5 === 4 ? "failed" : "completed", { completedAt: n, name: `t${i}` } as never));
+    const time = (x: MiniTask) => x.completedAt ?? x.updatedAt;
+    const sorted = done.filter((x) => x.status === "completed").sort((a, b) => time(b) - time(a)).slice(0, 3);
+    expect(mini_recent(done)).toEqual(sorted);
+  });
 });

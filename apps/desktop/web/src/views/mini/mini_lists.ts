@@ -10,18 +10,27 @@ export interface MiniTask {
 
 const is_active = (s: string) => s === "downloading" || s === "processing";
 
-/** Rows: the active and paused tasks, in the given (task) order. */
-export function mini_rows<T extends MiniTask>(ordered: readonly T[]): T[] {
-  return ordered.filter((t) => is_active(t.status) || t.status === "paused");
+/** Rows: the active and paused tasks, in the given order. The panel orders
+ *  these few, not the whole history (the same order: the task order is a
+ *  stable sort, and leaving tasks out keeps the others' order). */
+export function mini_rows<T extends MiniTask>(tasks: readonly T[]): T[] {
+  return tasks.filter((t) => is_active(t.status) || t.status === "paused");
 }
 
-/** The three newest completed tasks, newest first. */
+/** The three newest completed tasks, newest first; of equal times, the one
+ *  given first. One pass over the history, which holds tens of thousands. */
 export function mini_recent<T extends MiniTask>(tasks: readonly T[]): T[] {
   const time = (t: T) => t.completedAt ?? t.updatedAt;
-  return tasks
-    .filter((t) => t.status === "completed")
-    .sort((a, b) => time(b) - time(a))
-    .slice(0, 3);
+  const recent: T[] = [];
+  for (const task of tasks) {
+    if (task.status !== "completed") continue;
+    if (recent.length === 3 && time(task) <= time(recent[2]!)) continue;
+    let at = Math.min(recent.length, 2);
+    while (at > 0 && time(recent[at - 1]!) < time(task)) at -= 1;
+    recent.splice(at, 0, task);
+    if (recent.length > 3) recent.pop();
+  }
+  return recent;
 }
 
 export function mini_counts(tasks: readonly MiniTask[]): { running: number; queued: number } {
