@@ -98,20 +98,24 @@ def start_to_overview(screen, program, home):
 
 
 def main_loop_held(path, begin, end):
-    """The longest hold of the GTK main loop that ended between `begin` and
-    `end` (seconds since 1970), and all of them together, ms (the e2e
-    program's RUROV_E2E_STALLS lines: when the loop was free again, and how
-    long it had been held)."""
+    """The holds of the GTK main loop of 50 ms or more that ended between
+    `begin` and `end` (seconds since 1970), from the e2e program's
+    RUROV_E2E_STALLS lines (when the loop was free again, how long it had been
+    held, the main thread's CPU meanwhile): the longest hold and all of them
+    together (ms), and the same in the main thread's CPU, which a loaded
+    machine's waits for a core do not swell."""
     holds = []
     try:
         with open(path) as fh:
             for line in fh:
-                at, ms = (int(x) for x in line.split())
+                at, ms, cpu = (int(x) for x in line.split())
                 if begin <= at / 1000 <= end:
-                    holds.append(ms)
+                    holds.append((ms, cpu))
     except (FileNotFoundError, ValueError):
         pass
-    return (max(holds), sum(holds)) if holds else (0, 0)
+    if not holds:
+        return 0, 0, 0, 0
+    return (max(h[0] for h in holds), sum(h[0] for h in holds), max(h[1] for h in holds), sum(h[1] for h in holds))
 
 
 def bare_start(screen, bare, home):
@@ -168,11 +172,11 @@ def measure_start(screen, program, home, label, bare=None, bare_home=None):
               f"target < 1.3x  {verdict(ready / bare_drawn, 1.3)}")
         print("    the runs (mapped / list / drawn / click, ms): "
               + "; ".join(f"{r[0] * 1000:.0f} / {r[1] * 1000:.0f} / {r[4] * 1000:.0f} / {r[2] * 1000:.0f}" for r in results))
-    print("    the GTK main loop held, longest / all holds of 50 ms or more together (ms), from the window mapped "
-          "to the click answered: " + "; ".join(f"{r[6][0][0]} / {r[6][0][1]}" for r in results)
-          + f" (median longest {statistics.median(r[6][0][0] for r in results):.0f}); in the 5 s after the click: "
-          + "; ".join(f"{r[6][1][0]} / {r[6][1][1]}" for r in results)
-          + f" (median longest {statistics.median(r[6][1][0] for r in results):.0f})")
+    for i, span in enumerate(["from the window mapped to the click answered", "in the 5 s after the click"]):
+        print(f"    the GTK main loop held {span}, longest / all holds of 50 ms or more together, in ms and in the "
+              "main thread's CPU ms: " + "; ".join("%d / %d (CPU %d / %d)" % r[6][i] for r in results)
+              + f" (median longest {statistics.median(r[6][i][0] for r in results):.0f}, "
+              f"CPU {statistics.median(r[6][i][2] for r in results):.0f})")
     used = {kind: statistics.median(r[5][kind] for r in results) * 1000 for kind in results[0][5]}
     print(f"    CPU to the click answered: main process {used['main']:.0f} ms, web process {used['web']:.0f} ms, "
           f"network process {used['network']:.0f} ms")

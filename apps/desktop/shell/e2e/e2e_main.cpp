@@ -7,11 +7,13 @@
 // RUROV_E2E_REPAINTS names a file that receives one line per frame the main
 // view draws: the rectangles it repaints ("x,y,w,h ...");
 // RUROV_E2E_STALLS names a file that receives one line per time the GTK main
-// loop was held 50 ms or more: when it was free again (ms since 1970) and
-// for how long ("<at> <ms>").
+// loop was held 50 ms or more: when it was free again (ms since 1970), for
+// how long, and how much CPU the main thread used meanwhile (the rest it
+// waited for a core: "<at> <ms> <cpu ms>").
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -23,12 +25,19 @@
 
 namespace {
 
+gint64 thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<gint64>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
 // Wakes the main loop every 5 ms at high priority, so that it runs between
 // any two of the loop's dispatches; a wake much later than due is a stall.
 void watch_stalls(const char* path) {
     struct Watch {
         std::ofstream out;
         gint64 last = g_get_monotonic_time();
+        gint64 last_cpu = thread_cpu_us();
     };
     auto* watch = new Watch{std::ofstream(path, std::ios::app)};  // for the process's life
     g_timeout_add_full(
@@ -36,9 +45,12 @@ void watch_stalls(const char* path) {
         +[](gpointer data) -> gboolean {
             auto* w = static_cast<Watch*>(data);
             const gint64 now = g_get_monotonic_time();
+            const gint64 cpu = thread_cpu_us();
             if (now - w->last >= 50'000)
-                w->out << g_get_real_time() / 1000 << ' ' << (now - w->last) / 1000 << std::endl;
+                w->out << g_get_real_time() / 1000 << ' ' << (now - w->last) / 1000 << ' '
+                       << (cpu - w->last_cpu) / 1000 << std::endl;
             w->last = now;
+            w->last_cpu = cpu;
             return G_SOURCE_CONTINUE;
         },
         watch, nullptr);
