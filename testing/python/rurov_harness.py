@@ -23,6 +23,7 @@ import re
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -83,8 +84,7 @@ class Display:
         os.close(read_fd)
         self.display = ":" + display.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", **(extra_env or {}))
-        self.spawn(["openbox"])
-        wait_for(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), "the window manager")
+        self._start_window_manager()
         self.bus = dbus.SessionBus()
         self.notifications = None
         if notifications:
@@ -95,6 +95,35 @@ class Display:
                                      "org.kde.StatusNotifierWatcher", log=watcher_log)
             self.watcher.AddMethod("", "RegisterStatusNotifierItem", "s", "", "")
             self.watcher.AddProperty("", "IsStatusNotifierHostRegistered", dbus.Boolean(tray_host))
+
+    def _start_window_manager(self):
+        """Starts openbox and waits until it manages the display. An openbox
+        that ends before it does (seen on loaded machines) is started again;
+        what the last one said comes with the failure."""
+        log = tempfile.TemporaryFile()
+        wm = [subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=log)]
+        starts = 1
+
+        def managed():
+            nonlocal starts
+            if "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]):
+                return True
+            if wm[0].poll() is not None and starts < 5:
+                starts += 1
+                log.seek(0)
+                log.truncate()
+                wm[0] = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=log)
+            return False
+
+        try:
+            wait_for(managed, "the window manager")
+        except AssertionError as e:
+            log.seek(0)
+            said = log.read().decode(errors="replace").strip()
+            raise AssertionError("%s (openbox started %d times, exit %s: %s)" % (e, starts, wm[0].poll(), said[-400:]))
+        finally:
+            self.procs.append(wm[0])
+            log.close()
 
     def spawn(self, argv, **kw):
         p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
