@@ -35,6 +35,12 @@ find_package(Threads REQUIRED)
 function(rurov_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(RUROV_FUZZ AND DEFINED RUROV_FUZZ_SOURCES_${name})
+    # The fuzz build compiles only the files its targets link (fuzz/sources.cmake).
+    list(TRANSFORM RUROV_FUZZ_SOURCES_${name} PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/
+         OUTPUT_VARIABLE sources)
+    list(TRANSFORM sources APPEND .cpp)
+  endif()
   if(NOT sources)
     # A library whose first sources have not landed yet.
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
