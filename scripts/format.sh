@@ -24,13 +24,22 @@ mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.cc' ':!:cmak
 if ((${#files[@]} == 0)); then exit 0; fi
 
 if ((check)); then
-  bad=()
-  for f in "${files[@]}"; do
-    if ! "$clang_format" --style=file --dry-run -Werror "$f" >/dev/null 2>&1; then bad+=("$f"); fi
-  done
+  # Files in batches, a batch per processor at a time: clang-format names
+  # each place that differs, and the files are read from those names.
+  status=0
+  out=$(printf '%s\0' "${files[@]}" |
+        xargs -0 -n 32 -P "$(nproc)" "$clang_format" --style=file --dry-run -Werror 2>&1 >/dev/null) ||
+    status=$?
+  mapfile -t bad < <(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' <<<"$out" |
+                     sort -u)
   if ((${#bad[@]})); then
     printf 'not formatted: %s\n' "${bad[@]}" >&2
     echo "format.sh: ${#bad[@]} file(s) differ from .clang-format; run scripts/format.sh" >&2
+    exit 1
+  fi
+  if ((status)); then
+    printf '%s\n' "$out" >&2
+    echo "format.sh: $clang_format failed" >&2
     exit 1
   fi
   exit 0
