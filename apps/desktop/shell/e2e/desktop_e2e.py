@@ -81,6 +81,17 @@ def finished_tasks(env, columns, finished=("completed", "failed")):
     return rows if rows and all(r[0] in finished for r in rows) else None
 
 
+def make_data_folder(dev, env):
+    """Makes the program's data folder and database in `env`'s data home as a
+    first start does, without a window: `rurov-dev commands` (the program's
+    own start of its services) on that folder, asked nothing. Returns the
+    database's path."""
+    data = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop")
+    subprocess.run([dev, "commands", "--data", data], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, check=True, timeout=DEADLINE)
+    return os.path.join(data, "rurov.db")
+
+
 def serve(folder):
     """A quiet local HTTP server for the files in `folder`, on a free port."""
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
@@ -482,6 +493,7 @@ def main(run_checks=None, name="desktop end-to-end"):
     ap.add_argument("--program", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--scenario", choices=sorted(SCENARIOS), default="main")
+    ap.add_argument("--dev", help="rurov-dev, which makes a data folder without a window")
     args = ap.parse_args()
     if run_checks is None:
         run_checks = SCENARIOS[args.scenario]

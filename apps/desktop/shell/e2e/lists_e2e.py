@@ -5,7 +5,7 @@ and every Downloads tab opened by clicks as a user does. Only the rows in view
 each view opens at its top, and screenshots go to the build folder.
 
 Runs inside a session bus of its own (started by the script itself):
-  lists_e2e.py --program rurov-desktop-e2e --out <folder for screenshots>
+  lists_e2e.py --program rurov-desktop-e2e --dev rurov-dev --out <folder for screenshots>
 """
 
 import json
@@ -15,7 +15,8 @@ import subprocess
 import sys
 import time
 
-from desktop_e2e import DEADLINE, Desktop, check, http_plan, log_rows, main, task_row, wait_for, write_tasks
+from desktop_e2e import (DEADLINE, Desktop, check, http_plan, log_rows, main, make_data_folder, task_row, wait_for,
+                         write_tasks)
 from rurov_harness import SlowFileServer
 
 # The tasks by status: (status, how many, name). Names carry the task's
@@ -110,17 +111,10 @@ def run(args):
             lines = [f[1] for f in log_rows(log) if len(f) >= 4 and f[1].startswith("probe ")]
             return json.loads(lines[-1][len("probe "):]) if lines else None
 
-        # A first start makes the database; the tasks go in while the program is down.
+        # The database is made without a window; the tasks go in before the start.
         env = dict(d.env, RUROV_E2E_LOG=log, RUROV_ALLOW_LOCAL="1")
-        first = subprocess.Popen([args.program], env=env, cwd=d.tmp, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        d.procs.append(first)
-        wait_for(lambda: answered("list_tasks"), "the first start's task list")
-        first.terminate()
-        first.wait(DEADLINE)
-        db = os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
+        db = make_data_folder(args.dev, env)
         fill_tasks(db, server.url, os.path.join(d.tmp, "Downloads", "RUROV"))
-        os.remove(log)
 
         errors = open(os.path.join(d.tmp, "program.log"), "w")
         program = subprocess.Popen([args.program], env=dict(env, RUROV_E2E_SCRIPT=PROBE), cwd=d.tmp,

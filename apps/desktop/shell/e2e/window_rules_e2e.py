@@ -16,7 +16,7 @@ quit: no tray watcher, one running download. Closing the window asks;
 and the next start goes on with it although auto-resume is off.
 
 Runs itself inside a session bus of its own:
-  window_rules_e2e.py --program rurov-desktop-e2e --out <folder for screenshots> --scenario mini|quit
+  window_rules_e2e.py --program rurov-desktop-e2e --dev rurov-dev --out <folder for screenshots> --scenario mini|quit
 """
 
 import argparse
@@ -32,7 +32,8 @@ import time
 import dbus
 
 from desktop_e2e import (DEADLINE, SCREEN_H, Desktop, Trickle, answer_quit_question, check, http_plan,
-                         in_private_bus, log_rows, task_row, web_processes, wait_for, write_tasks)
+                         in_private_bus, log_rows, make_data_folder, task_row, web_processes, wait_for,
+                         write_tasks)
 import rurov_harness  # noqa: E402  (on the path once desktop_e2e is imported)
 
 FINISHED = 20_000
@@ -66,19 +67,13 @@ def video(i, status, link, folder):
                     completed_at=at if done else None)
 
 
-def first_start(d, program, name):
-    """Starts and stops the program once on a fresh data folder of its own
-    (`name`), logging its calls; returns the call log, the environment and the
-    database's path."""
+def fresh_data(d, dev, name):
+    """A fresh data folder of its own (`name`) with its database made, for a
+    program that logs its calls; returns the call log, the environment and
+    the database's path."""
     log = os.path.join(d.tmp, "calls.log")
     env = d.fresh_env(name, RUROV_E2E_LOG=log, RUROV_ALLOW_LOCAL="1")
-    first = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    d.procs.append(first)
-    wait_for(lambda: [r for r in log_rows(log) if len(r) >= 4 and r[1] == "list_tasks"], "the first task list")
-    first.terminate()
-    first.wait(DEADLINE)
-    os.remove(log)
-    return log, env, os.path.join(env["XDG_DATA_HOME"], "app.rurov.desktop", "rurov.db")
+    return log, env, make_data_folder(dev, env)
 
 
 def db_rows(db, query, args=()):
@@ -103,7 +98,7 @@ def mini(args):
     d = Desktop(args.out)
     server = serve_trickle()
     try:
-        log, env, db = first_start(d, args.program, "mini")
+        log, env, db = fresh_data(d, args.dev, "mini")
         link = server.url
         write_tasks(db, [video(i, "completed" if i >= RUNNING + QUEUED else "queued", link, d.tmp)
                          for i in range(FINISHED + RUNNING + QUEUED)])
@@ -171,7 +166,7 @@ def quit_resumes(args):
     d = Desktop(args.out, tray_host=None)
     server = serve_trickle()
     try:
-        log, env, db = first_start(d, args.program, "quit")
+        log, env, db = fresh_data(d, args.dev, "quit")
         link = server.url
         write_tasks(db, [video(0, "queued", link, d.tmp)])
         check(db_rows(db, "SELECT value FROM settings WHERE key = 'auto_resume'") in ([], [("false",)]),
@@ -218,6 +213,7 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--scenario", choices=sorted(SCENARIOS), required=True)
+    ap.add_argument("--dev", required=True, help="rurov-dev, which makes a data folder without a window")
     args = ap.parse_args()
     try:
         SCENARIOS[args.scenario](args)
