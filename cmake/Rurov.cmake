@@ -76,6 +76,10 @@ function(rurov_tests name)
                                              ${PROJECT_SOURCE_DIR}/testing/include)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} rurov_options
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  # ctest starts the executable once per test: linked at fixed addresses it
+  # has no relocations to apply at each start (a third of an instrumented
+  # test executable's start-up).
+  target_link_options(${name} PRIVATE -no-pie)
   target_compile_definitions(${name} PRIVATE
     RUROV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     RUROV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
