@@ -95,7 +95,8 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       kept_(pieces.size(), 0),
       kept_in_joining_(pieces.size(), false),
       versions_(pieces.size()),
-      partial_recorded_(pieces.size(), 0) {}
+      partial_recorded_(pieces.size(), 0),
+      generations_(pieces.size(), 0) {}
 
 PieceSink::~PieceSink() = default;
 
@@ -170,6 +171,8 @@ Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
 // The piece starts over: what it kept is given up, and its record says so
 // before any of its bytes is written again.
 void PieceSink::give_up_kept(std::size_t index) {
+    // A round in flight stores none of the beginning's records either.
+    ++generations_[index];
     std::erase_if(due_, [&](const Due& d) { return d.index == index && !d.done; });
     if (kept_[index] == 0 && partial_recorded_[index] == 0)
         return;
@@ -189,7 +192,7 @@ Status<DownloadError> PieceSink::joined(std::size_t index, std::uint64_t size) {
         stale_[index] = false;
     }
     if (record_) {
-        due_.push_back({index, size, true});
+        due_.push_back({index, size, true, generations_[index]});
         joining_unsynced_[track_of(index)] = true;
         if (kept_[index] > 0 || partial_recorded_[index] > 0)
             after_sync_.push_back(kept_version_path(pieces_[index].path));
@@ -357,7 +360,7 @@ Status<DownloadError> PieceSink::move_in(std::size_t index, Slot& slot) {
     if (record_) {
         unsynced_.push_back(std::move(slot.file));
         folder_unsynced_ = true;
-        due_.push_back({index, slot.written, true});
+        due_.push_back({index, slot.written, true, generations_[index]});
         if (kept_[index] > 0 || partial_recorded_[index] > 0)
             after_sync_.push_back(kept_version_path(path));
     } else if (auto closed = close_checked(slot.file); !closed) {
@@ -574,7 +577,7 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
             return fail(std::move(copy.error()));
         unsynced_.push_back(std::move(*copy));
     }
-    due_.push_back({index, claim, false});
+    due_.push_back({index, claim, false, generations_[index]});
     partial_recorded_[index] = claim;
     return {};
 }
@@ -582,52 +585,88 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
 Status<DownloadError> PieceSink::beat(Clock::Instant now) {
     if (!record_)
         return {};
+    (void)syncer_.collect();
+    if (sync_error_)
+        return fail(*sync_error_);
     if (!last_sync_) {
         last_sync_ = now;
         return {};
     }
-    if (now - *last_sync_ < kPieceSyncBeat)
+    // One sync at a time: the next round waits for the beat after it.
+    if (now - *last_sync_ < kPieceSyncBeat || syncer_.busy())
         return {};
     last_sync_ = now;
     if (auto noted = note_partials(false); !noted)
         return noted;
     if (due_.empty() && after_sync_.empty())
         return {};
-    return sync_due();
+    auto round = take_round();
+    if (!round)
+        return fail(std::move(round.error()));
+    // The transfers go on while the round's syncs run; its records are
+    // stored once they returned.
+    FileOps& files = files_;
+    syncer_.start([&files, round = *round] { return run_round(files, *round); },
+                  [this, round = *round](Status<std::error_code> synced) {
+                      auto committed = synced
+                                           ? commit_round(*round)
+                                           : Status<DownloadError>(fail(io_error(synced.error())));
+                      if (!committed && !sync_error_)
+                          sync_error_ = std::move(committed.error());
+                  });
+    return {};
 }
 
-// Makes lasting what the waiting records count (the piece files, the
-// joining files, the folder), then stores them and deletes the piece files
-// that the joining files now hold.
-Status<DownloadError> PieceSink::sync_due() {
-    for (const platform::UniqueFd& fd : unsynced_) {
-        if (auto synced = files_.sync(fd.get()); !synced)
-            return fail(io_error(synced.error()));
-    }
+// Takes what the waiting records need made lasting: the piece files and the
+// files beside them, the joining files written since the last round (a
+// second handle of each, which the round holds) and the folder.
+Result<std::shared_ptr<PieceSink::Round>, DownloadError> PieceSink::take_round() {
+    auto round = std::make_shared<Round>();
+    round->files = std::move(unsynced_);
     unsynced_.clear();
     for (std::size_t t = 0; t < out_.size(); ++t) {
         if (!joining_unsynced_[t])
             continue;
         if (out_[t]) {
-            if (auto synced = files_.sync(out_[t].get()); !synced)
-                return fail(io_error(synced.error()));
+            auto copy = second_handle(out_[t].get());
+            if (!copy)
+                return fail(std::move(copy.error()));
+            round->files.push_back(std::move(*copy));
         }
         joining_unsynced_[t] = false;
     }
-    if (folder_unsynced_ && !pieces_.empty()) {
-        if (auto synced = sync_folder(files_, pieces_.front().path.parent_path()); !synced)
-            return fail(io_error(synced.error()));
-        folder_unsynced_ = false;
-    }
-    const std::vector<Due> due = std::move(due_);
+    if (folder_unsynced_ && !pieces_.empty())
+        round->folder = pieces_.front().path.parent_path();
+    folder_unsynced_ = false;
+    round->due = std::move(due_);
     due_.clear();
-    if (record_) {
-        for (const Due& d : due)
-            record_(d.index, d.size, d.done);
-    }
-    const std::vector<std::filesystem::path> gone = std::move(after_sync_);
+    round->gone = std::move(after_sync_);
     after_sync_.clear();
-    for (const auto& path : gone) {
+    return round;
+}
+
+// Makes lasting what a round covers: the files, then the folder they were
+// moved into. Runs beside the transfers.
+Status<std::error_code> PieceSink::run_round(FileOps& files, const Round& round) {
+    for (const platform::UniqueFd& fd : round.files) {
+        if (auto synced = files.sync(fd.get()); !synced)
+            return synced;
+    }
+    if (!round.folder.empty())
+        return sync_folder(files, round.folder);
+    return {};
+}
+
+// A round's syncs returned: its records are stored (but those of beginnings
+// given up since), and the piece files that the joining files now hold go.
+Status<DownloadError> PieceSink::commit_round(Round& round) {
+    if (record_) {
+        for (const Due& d : round.due) {
+            if (d.done || d.generation == generations_[d.index])
+                record_(d.index, d.size, d.done);
+        }
+    }
+    for (const auto& path : round.gone) {
         if (auto removed = remove_if_there(files_, path); !removed)
             return removed;
     }
@@ -669,7 +708,20 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     slots_.clear();
     held_bytes_ = 0;
 
-    Status<DownloadError> result = sync_due();
+    // The round in flight, then one more for all the rest, here.
+    syncer_.finish();
+    Status<DownloadError> result;
+    if (sync_error_)
+        result = fail(*sync_error_);
+    if (result) {
+        if (auto round = take_round(); !round) {
+            result = fail(std::move(round.error()));
+        } else if (auto synced = run_round(files_, **round); !synced) {
+            result = fail(io_error(synced.error()));
+        } else {
+            result = commit_round(**round);
+        }
+    }
     for (std::size_t t = 0; t < out_.size(); ++t) {
         // A failed attempt may have written past the last whole piece.
         struct stat st {};

@@ -23,8 +23,9 @@
 // file is written ahead of its whole pieces: so no record is stored before a
 // sync has made its bytes lasting (the joining file's data, or the piece file
 // and then the folder it was moved into). The records that wait are stored
-// together after one round of syncs per beat, and a piece file whose bytes
-// were copied into the joining file goes only once that file is synced.
+// together after one round of syncs per beat, which runs beside the
+// transfers (they go on meanwhile), and a piece file whose bytes were copied
+// into the joining file goes only once that file is synced.
 //
 // A piece still arriving keeps what it has: the piece that follows a track's
 // whole pieces in the joining file, and a piece in its own ".tmp" file, have
@@ -51,6 +52,7 @@
 #include "rurov/download/runner_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_fetch.hpp"
+#include "syncer.hpp"
 
 namespace rurov::download::detail {
 
@@ -176,6 +178,14 @@ class PieceSink {
         std::size_t index = 0;
         std::uint64_t size = 0;
         bool done = false;
+        std::uint64_t generation = 0;  // the piece's, when it was noted
+    };
+    // One round of syncs and the records it covers.
+    struct Round {
+        std::vector<Due> due;
+        std::vector<platform::UniqueFd> files;    // synced first (their own handles)
+        std::filesystem::path folder;             // then this folder, when not empty
+        std::vector<std::filesystem::path> gone;  // removed once they returned
     };
 
     std::size_t track_of(std::size_t index) const;
@@ -188,7 +198,9 @@ class PieceSink {
     Status<DownloadError> release_held(Slot& slot, int fd, std::uint64_t offset);
     Status<DownloadError> move_in(std::size_t index, Slot& slot);
     Status<DownloadError> joined(std::size_t index, std::uint64_t size);
-    Status<DownloadError> sync_due();
+    Result<std::shared_ptr<Round>, DownloadError> take_round();
+    static Status<std::error_code> run_round(FileOps& files, const Round& round);
+    Status<DownloadError> commit_round(Round& round);
     Status<DownloadError> note_partials(bool stopping);
     Status<DownloadError> note_partial(std::size_t index, Slot& slot);
     Status<DownloadError> copy_partial(std::size_t index, Slot& slot);
@@ -230,7 +242,12 @@ class PieceSink {
     std::vector<bool> joining_unsynced_;             // per track
     std::vector<std::filesystem::path> after_sync_;  // piece files copied into a joining file
     bool folder_unsynced_ = false;
+    // Per piece: raised whenever it gives up its kept beginning, so that a
+    // round noted before stores no record of it.
+    std::vector<std::uint64_t> generations_;
     std::optional<Clock::Instant> last_sync_;
+    std::optional<DownloadError> sync_error_;  // of a round beside the transfers
+    Syncer syncer_;  // last: a round in flight ends before what it uses goes
 };
 
 }  // namespace rurov::download::detail

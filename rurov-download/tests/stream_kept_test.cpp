@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -43,7 +44,8 @@ std::string pattern(std::size_t size, char seed) {
 
 // The real file operations, watching which written bytes of each file no
 // sync of that file has covered since, and which moves no sync of their
-// folder has.
+// folder has. A sync covers what was written before it began; while syncs
+// are held, each waits (as on a slow disk) until they are let go.
 class DiskWatch final : public FileOps {
   public:
     Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
@@ -75,22 +77,59 @@ class DiskWatch final : public FileOps {
     Status<std::error_code> sync(int fd) override {
         struct stat st {};
         ::fstat(fd, &st);
+        EXPECT_FALSE(S_ISDIR(st.st_mode)) << "a folder synced as a file";
+        std::size_t covered = 0;
         {
-            std::lock_guard lock(mutex_);
-            if (S_ISDIR(st.st_mode))
-                unsynced_moves_.clear();
-            else
-                unsynced_.erase(st.st_ino);
+            std::unique_lock lock(mutex_);
+            covered = unsynced_[st.st_ino].size();
+            ++syncs_begun_;
+            let_go_.wait(lock, [this] { return !hold_; });
         }
-        return system_file_ops()->sync(fd);
+        auto synced = system_file_ops()->sync(fd);
+        std::lock_guard lock(mutex_);
+        if (synced) {
+            auto& ranges = unsynced_[st.st_ino];
+            ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(covered, ranges.size())));
+        }
+        return synced;
     }
-    // A folder's entries: the moves into it are lasting.
+    // A folder's entries: the moves into it before the sync are lasting.
     Status<std::error_code> sync_folder(int fd) override {
+        std::set<std::string> covered;
         {
             std::lock_guard lock(mutex_);
-            unsynced_moves_.clear();
+            covered = unsynced_moves_;
         }
-        return system_file_ops()->sync_folder(fd);
+        auto synced = system_file_ops()->sync_folder(fd);
+        if (synced) {
+            std::lock_guard lock(mutex_);
+            for (const auto& name : covered)
+                unsynced_moves_.erase(name);
+        }
+        return synced;
+    }
+
+    // Syncs of files wait from now on until let_go.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+        }
+        let_go_.notify_all();
+    }
+    // File syncs begun so far (held or not), and writes done.
+    int syncs_begun() {
+        std::lock_guard lock(mutex_);
+        return syncs_begun_;
+    }
+    int writes() {
+        std::lock_guard lock(mutex_);
+        return writes_;
     }
 
     // Whether bytes [from, to) of the file at `path` are lasting, and, with
@@ -119,9 +158,14 @@ class DiskWatch final : public FileOps {
         ::fstat(fd, &st);
         std::lock_guard lock(mutex_);
         unsynced_[st.st_ino].emplace_back(offset, offset + n);
+        ++writes_;
     }
 
     std::mutex mutex_;
+    std::condition_variable let_go_;
+    bool hold_ = false;
+    int syncs_begun_ = 0;
+    int writes_ = 0;
     std::map<ino_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unsynced_;
     std::set<std::string> unsynced_moves_;
 };
@@ -254,6 +298,54 @@ TEST_F(StreamKeptTest, NoRecordIsStoredBeforeASyncCoversItsBytes) {
         EXPECT_EQ(ahead, std::vector<std::string>{}) << "records ahead of the disk";
         context_.repository = store_;
     }
+}
+
+// A round of syncs runs beside the transfers: while its sync takes long (a
+// slow disk), the pieces go on arriving and being written, no record is
+// stored before that sync returned, and none ever counts bytes that no
+// finished sync covered.
+TEST_F(StreamKeptTest, ThePiecesGoOnWhileASyncRuns) {
+    const std::size_t size = 512 * 1024;
+    const auto tracks = serve(12, size, false);
+    DiskWatch watch;
+    auto store = std::make_shared<testing::SwitchableStore>(store_);
+    std::atomic<int> records{0};
+    std::atomic<int> ahead{0};
+    store->after_upsert = [&](const core::SegmentRecord& r) {
+        if (r.bytes_done == 0)
+            return;
+        ++records;
+        // In the joining file, after every piece before it, or kept in its
+        // own file.
+        auto tmp = part_path(work(), 0, r.idx);
+        tmp.replace_extension("tmp");
+        const bool lasting = !r.done && std::filesystem::exists(tmp)
+                                 ? watch.lasting(tmp, 0, r.bytes_done, true)
+                                 : watch.lasting(joining(), 0, r.idx * size + r.bytes_done);
+        if (!lasting)
+            ++ahead;
+    };
+    context_.repository = store;
+    context_.connections = 3;
+    watch.hold();
+    std::optional<Status<DownloadError>> done;
+    std::jthread job([&] { done = download_stream(context_, tracks, work(), watch, true); });
+    const bool began = rurov::testing::wait_for([&] { return watch.syncs_begun() > 0; }, 20s);
+    const int writes = watch.writes();
+    const bool went_on =
+        began && rurov::testing::wait_for([&] { return watch.writes() >= writes + 4; }, 20s);
+    const int written_then = watch.writes() - writes;
+    const int records_then = records.load();
+    watch.let_go();
+    job.join();
+    context_.repository = store_;
+    ASSERT_TRUE(began);
+    EXPECT_TRUE(went_on) << "the transfers waited for the sync: " << written_then << " writes";
+    EXPECT_EQ(records_then, 0) << "stored before the first sync returned";
+    ASSERT_TRUE(done.has_value() && *done) << to_string(done->error());
+    EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the stream";
+    EXPECT_GE(records.load(), 12);
+    EXPECT_EQ(ahead.load(), 0) << "records ahead of the disk";
 }
 
 // Stopped while two AES-128 pieces are half-way (one written in place in the
