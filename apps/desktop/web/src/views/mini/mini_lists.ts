@@ -1,5 +1,7 @@
 // What the mini panel lists, derived from the task store's map.
 
+import { latest_completed } from "../overview/overview_stats";
+
 export interface MiniTask {
   status: string;
   priority: number;
@@ -17,20 +19,11 @@ export function mini_rows<T extends MiniTask>(tasks: readonly T[]): T[] {
   return tasks.filter((t) => is_active(t.status) || t.status === "paused");
 }
 
-/** The three newest completed tasks, newest first; of equal times, the one
- *  given first. One pass over the history, which holds tens of thousands. */
+/** The three newest completed tasks, dated by completion else last change,
+ *  newest first; of equal times, the one given first. One pass over the
+ *  history, which holds tens of thousands. */
 export function mini_recent<T extends MiniTask>(tasks: readonly T[]): T[] {
-  const time = (t: T) => t.completedAt ?? t.updatedAt;
-  const recent: T[] = [];
-  for (const task of tasks) {
-    if (task.status !== "completed") continue;
-    if (recent.length === 3 && time(task) <= time(recent[2]!)) continue;
-    let at = Math.min(recent.length, 2);
-    while (at > 0 && time(recent[at - 1]!) < time(task)) at -= 1;
-    recent.splice(at, 0, task);
-    if (recent.length > 3) recent.pop();
-  }
-  return recent;
+  return latest_completed(tasks, 3, (t) => t.completedAt ?? t.updatedAt);
 }
 
 export function mini_counts(tasks: readonly MiniTask[]): { running: number; queued: number } {

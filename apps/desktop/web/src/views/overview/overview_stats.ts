@@ -40,21 +40,23 @@ export function overview_stats(
   return stats;
 }
 
-/** The `count` latest completed tasks, latest first; tasks completed at the
- *  same time (or without a time, counted as 0) keep their order in `tasks`.
- *  One pass over the list: a long history is not sorted for five rows. */
+/** The `count` latest completed tasks, latest first by `time` (by default
+ *  the completion, none counted as 0); tasks of the same time keep their
+ *  order in `tasks`. One pass over the list: a long history is not sorted
+ *  for five rows. */
 export function latest_completed<T extends { status: string; completedAt: number | null }>(
   tasks: Iterable<T>,
   count: number,
+  time: (task: T) => number = (task) => task.completedAt ?? 0,
 ): T[] {
   const out: T[] = [];
   if (count <= 0) return out;
   for (const t of tasks) {
     if (t.status !== "completed") continue;
-    const at = t.completedAt ?? 0;
-    if (out.length === count && at <= (out[count - 1]!.completedAt ?? 0)) continue;
+    const at = time(t);
+    if (out.length === count && at <= time(out[count - 1]!)) continue;
     let i = out.length;
-    while (i > 0 && (out[i - 1]!.completedAt ?? 0) < at) i -= 1;
+    while (i > 0 && time(out[i - 1]!) < at) i -= 1;
     out.splice(i, 0, t);
     if (out.length > count) out.pop();
   }
