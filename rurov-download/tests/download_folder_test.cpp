@@ -22,6 +22,7 @@
 #include "rurov/download/runner.hpp"
 #include "rurov/media/tools.hpp"
 #include "rurov/testing/wait_for.hpp"
+#include "stream_fixture.hpp"
 
 namespace rurov::download::testing {
 namespace {
@@ -58,6 +59,18 @@ class DownloadFolderTest : public HttpDownloadTest {
         auto task = downloads.add_task(http_task(server, (dir_ / "downloads").string()));
         EXPECT_TRUE(task) << (task ? "" : to_string(task.error()));
         return task ? ended(task->id) : core::Task{};
+    }
+
+    // The disk is full once `bytes` have been written.
+    void fill_disk_after(std::uint64_t bytes) {
+        files_ptr_->on_write =
+            [this, bytes](std::span<const char>,
+                          std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+            if (files_ptr_->written.load() >= bytes)
+                return Result<std::size_t, std::error_code>(
+                    fail(std::error_code(ENOSPC, std::system_category())));
+            return std::nullopt;
+        };
     }
 
     std::shared_ptr<HookedFileOps> files_ptr_ = std::make_shared<HookedFileOps>();
@@ -147,20 +160,63 @@ std::string full_disk_text(const core::Task& task) {
 TEST_F(DownloadFolderTest, ADiskThatFillsUpMidwayFailsTheTaskAtOnce) {
     const std::size_t size = 6 * 1'048'576;
     FileServer server(random_bytes(size));
-    files_ptr_->on_write =
-        [this](std::span<const char>,
-               std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
-        if (files_ptr_->written.load() >= 1'048'576)
-            return Result<std::size_t, std::error_code>(
-                fail(std::error_code(ENOSPC, std::system_category())));
-        return std::nullopt;
-    };
+    fill_disk_after(1'048'576);
     auto downloads = manager();
     // Retries would wait an hour first.
     const core::Task last = download_to_end(*downloads, server);
     EXPECT_EQ(last.status, core::TaskStatus::failed);
     // What was fetched stays for "Повторить", and the error says so.
     EXPECT_EQ(last.error, full_disk_text(last));
+}
+
+// A stream stopped by a full disk: the pieces in flight keep what reached
+// the disk, none leaves an empty piece file, and the task's bytes, its
+// records and the error's "kept" figure are one and the same.
+TEST_F(DownloadFolderTest, AStreamStoppedByAFullDiskKeepsWhatItSaysItKeeps) {
+    stream_testing::MediaServer server;
+    std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".ts";
+        server.put("/" + name, std::string(400 * 1024 + 17 * i, static_cast<char>('a' + i)));
+        playlist += "#EXTINF:2.0,\n" + name + "\n";
+    }
+    server.put("/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
+    fill_disk_after(1'048'576);
+    // Two connections: the first two pieces end before the disk is full, the
+    // next two are under way when it fills.
+    auto downloads = manager(std::chrono::hours(1), 2);
+    NewTask t;
+    t.source_url = server.url("/page");
+    t.provider = "hls";
+    t.selection.variant_id = "v";
+    t.download_dir = (dir_ / "downloads").string();
+    t.output_extension = "ts";
+    t.title = "Clip";
+    core::HlsPlan plan;
+    plan.playlist_url = server.url("/index.m3u8");
+    t.plan = plan;
+    auto task = downloads->add_task(t);
+    ASSERT_TRUE(task) << to_string(task.error());
+    const core::Task last = ended(task->id);
+    ASSERT_EQ(last.status, core::TaskStatus::failed);
+
+    auto records = sqlite_->segments(last.id);
+    ASSERT_TRUE(records);
+    std::uint64_t kept = 0;
+    for (const auto& r : *records)
+        kept += r.bytes_done;
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(last.bytes_done, kept) << "the task's bytes are not what its records keep";
+    EXPECT_EQ(last.error,
+              "Ошибка записи файла: на диске не осталось места. Для повтора "
+              "сохранено уже скачанное (" +
+                  room_size_text(kept) + "): удалите задачу, чтобы освободить это место");
+    const auto work = std::filesystem::path(last.output_path).parent_path() / (".rurov-" + last.id);
+    for (const auto& entry : std::filesystem::directory_iterator(work)) {
+        if (entry.path().extension() == ".tmp") {
+            EXPECT_GT(entry.file_size(), 0u) << "an empty piece file: " << entry.path();
+        }
+    }
 }
 
 // A shell-quoted argument.
