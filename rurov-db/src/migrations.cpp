@@ -83,11 +83,12 @@ namespace detail {
 namespace {
 
 [[nodiscard]] std::string bookkeeping_error(std::string_view cause) {
-    return "while executing migrations: " + std::string(cause);
+    return "не удалось прочитать версию схемы базы данных: " + std::string(cause);
 }
 
 [[nodiscard]] std::string migration_error(std::int64_t version, std::string_view cause) {
-    return "while executing migration " + std::to_string(version) + ": " + std::string(cause);
+    return "не удалось обновить схему базы данных до версии " + std::to_string(version) + ": " +
+           std::string(cause);
 }
 
 [[nodiscard]] Status<std::string> apply(DatabasePool& pool, const Migration& migration) {
@@ -141,9 +142,9 @@ Status<std::string> run_migrations(DatabasePool& pool) {
         if (!version)
             return fail(bookkeeping_error(version.error()));
         const auto v = std::to_string(*version);
-        return fail("migration " + v +
-                    " is partially applied; fix the database and remove the row of version " + v +
-                    " from the schema_migrations table");
+        return fail("обновление схемы базы данных до версии " + v +
+                    " не доделано: исправьте базу данных и удалите строку версии " + v +
+                    " из таблицы schema_migrations");
     }
 
     auto applied = pool.query("SELECT version, checksum FROM schema_migrations ORDER BY version");
@@ -166,8 +167,10 @@ Status<std::string> run_migrations(DatabasePool& pool) {
         const bool known = std::ranges::any_of(
             migrations, [&](const Migration& m) { return m.version == *version; });
         if (!known) {
-            return fail("migration " + std::to_string(*version) +
-                        " was previously applied but is missing in the resolved migrations");
+            return fail(
+                "база данных от более новой версии RUROV: этой программе неизвестна "
+                "версия схемы " +
+                std::to_string(*version));
         }
         rows.push_back(Applied{*version, std::move(*checksum)});
     }
@@ -180,8 +183,8 @@ Status<std::string> run_migrations(DatabasePool& pool) {
             continue;
         }
         if (!std::ranges::equal(found->checksum, migration.checksum)) {
-            return fail("migration " + std::to_string(migration.version) +
-                        " was previously applied but has been modified");
+            return fail("схема базы данных версии " + std::to_string(migration.version) +
+                        " не та, что знает эта программа");
         }
     }
     return {};

@@ -68,7 +68,7 @@ struct PoolState {
         if (!available.wait_until(lock, deadline, my_turn)) {
             waiters.erase(std::find(waiters.begin(), waiters.end(), ticket));
             available.notify_all();
-            return fail(std::string("pool timed out while waiting for an open connection"));
+            return fail(std::string(kTextPoolBusy));
         }
         waiters.pop_front();
         auto connection = take_idle_or_reserve();

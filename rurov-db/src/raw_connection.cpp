@@ -6,15 +6,49 @@
 
 namespace rurov::db::detail {
 
-std::string database_error(int code, std::string_view message) {
-    return "error returned from database: (code: " + std::to_string(code) + ") " +
-           std::string(message);
+namespace {
+
+// Our words for SQLite's primary result code (its own are English).
+std::string_view code_text(int code) {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+            return "на диске не осталось места";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return "файл базы данных повреждён или это не база данных";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "база данных занята";
+        case SQLITE_READONLY:
+            return "база данных доступна только для чтения";
+        case SQLITE_IOERR:
+            return "ошибка ввода-вывода: диск не смог прочитать или записать данные";
+        case SQLITE_CANTOPEN:
+            return "не удалось открыть файл базы данных";
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return "нет прав на доступ к базе данных";
+        case SQLITE_NOMEM:
+            return "не хватает памяти";
+        case SQLITE_CONSTRAINT:
+            return "запись нарушает ограничение базы данных";
+        case SQLITE_INTERRUPT:
+            return "операция прервана";
+        default:
+            return "ошибка запроса к базе данных";
+    }
+}
+
+}  // namespace
+
+std::string database_error(int code) {
+    return std::string(code_text(code)) + " (код SQLite " + std::to_string(code) + ")";
 }
 
 std::string database_error(sqlite3* db) {
     if (db == nullptr)
-        return database_error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
-    return database_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+        return database_error(SQLITE_NOMEM);
+    return database_error(sqlite3_extended_errcode(db));
 }
 
 sqlite3_stmt* StatementCache::find(const std::string& sql) {
@@ -124,7 +158,7 @@ Result<std::unique_ptr<RawConnection>, std::string> RawConnection::open(
     DatabaseHandle db(raw);
     if (rc != SQLITE_OK) {
         if (!db)
-            return fail(database_error(rc, sqlite3_errstr(rc)));
+            return fail(database_error(rc));
         return fail(database_error(db.get()));
     }
     sqlite3_extended_result_codes(db.get(), 1);
@@ -239,12 +273,9 @@ Result<std::vector<Row>, std::string> RawConnection::query(std::string_view sql,
 Status<std::string> RawConnection::execute_batch(std::string_view sql) {
     // sqlite3_exec needs a terminated text.
     const std::string text(sql);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message);
-    std::unique_ptr<char, decltype(&sqlite3_free)> owned(message, &sqlite3_free);
+    const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        return fail(database_error(
-            rc, message != nullptr ? std::string_view(message) : sqlite3_errstr(rc)));
+        return fail(database_error(rc));
     }
     return {};
 }

@@ -26,10 +26,11 @@ struct StatementFinalizer {
 };
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// "error returned from database: (code: N) message" for the connection's
-// last error.
+// Our Russian words for the connection's last error, followed by
+// " (код SQLite N)" with its extended code; SQLite's own message is English
+// and stays out.
 [[nodiscard]] std::string database_error(sqlite3* db);
-[[nodiscard]] std::string database_error(int code, std::string_view message);
+[[nodiscard]] std::string database_error(int code);
 
 // Prepared statements of one connection keyed by their exact text, least
 // recently used dropped beyond the capacity.

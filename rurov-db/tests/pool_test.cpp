@@ -158,15 +158,14 @@ TEST(OpenDatabase, RefusesForeignMigrationBookkeeping) {
     const Case cases[] = {
         {"modified checksum",
          "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 1",
-         "migration 1 was previously applied but has been modified"},
+         "схема базы данных версии 1 не та, что знает эта программа"},
         {"unknown version",
          "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
          "VALUES (2, 'later', TRUE, zeroblob(48), 5)",
-         "migration 2 was previously applied but is missing in the resolved migrations"},
+         "база данных от более новой версии RUROV: этой программе неизвестна версия схемы 2"},
         {"partially applied", "UPDATE schema_migrations SET success = FALSE WHERE version = 1",
-         "migration 1 is partially applied; fix the database and remove the row of version 1 from "
-         "the "
-         "schema_migrations table"},
+         "обновление схемы базы данных до версии 1 не доделано: исправьте базу данных и удалите "
+         "строку версии 1 из таблицы schema_migrations"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +191,7 @@ TEST(OpenDatabase, FileThatIsNotADatabase) {
     write_file(path, text);
     auto pool = open_database(path);
     ASSERT_FALSE(pool.has_value());
-    EXPECT_EQ(pool.error(), "error returned from database: (code: 26) file is not a database");
+    EXPECT_EQ(pool.error(), "файл базы данных повреждён или это не база данных (код SQLite 26)");
     EXPECT_EQ(read_file(path), text);
 }
 
@@ -264,7 +263,7 @@ TEST(DatabasePool, FifthCallerWaitsForAFreeConnectionAndTimesOut) {
     }
     auto timed_out = pool.query("SELECT 1");
     ASSERT_FALSE(timed_out.has_value());
-    EXPECT_EQ(timed_out.error(), "pool timed out while waiting for an open connection");
+    EXPECT_EQ(timed_out.error(), "база данных занята: соединение не освободилось вовремя");
 
     // With a longer wait, a fifth caller gets the connection that is freed.
     PoolOptions patient;
@@ -361,8 +360,7 @@ TEST(DatabasePool, ForeignKeysCascadeAndRefuseOrphans) {
     auto orphan =
         pool.execute("INSERT INTO segments (task_id, idx, url) VALUES ('missing', 0, 'u')");
     ASSERT_FALSE(orphan.has_value());
-    EXPECT_EQ(orphan.error(),
-              "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+    EXPECT_EQ(orphan.error(), "запись нарушает ограничение базы данных (код SQLite 787)");
     ASSERT_TRUE(pool.execute("DELETE FROM tasks WHERE id = 't'").has_value());
     EXPECT_EQ(*pool.query("SELECT count(*) FROM segments")->front().integer_at(0), 0);
 }
@@ -415,7 +413,7 @@ TEST(DatabasePool, StatementsAreCachedPerConnectionUpToTheLimit) {
     // Bad statements are refused with SQLite's text and not cached.
     auto bad = c->query("SELEC 1");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), "error returned from database: (code: 1) near \"SELEC\": syntax error");
+    EXPECT_EQ(bad.error(), "ошибка запроса к базе данных (код SQLite 1)");
     EXPECT_FALSE(c->query("SELECT 1; SELECT 2").has_value());
     EXPECT_FALSE(c->query("SELECT ?1", {}).has_value());
 }

@@ -173,7 +173,7 @@ TEST_F(SettingsRepositoryTest, FailedStatementLeavesTheTableAsItWas) {
     second.download_dir = "/new";
     auto saved = repo_.save(second);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), "error returned from database: (code: 1811) refused");
+    EXPECT_EQ(saved.error(), "запись нарушает ограничение базы данных (код SQLite 1811)");
     EXPECT_EQ(rows(), before);
 }
 
@@ -181,7 +181,7 @@ TEST_F(SettingsRepositoryTest, LoadFailsOnlyWhenTheQueryFails) {
     ASSERT_TRUE(pool_.execute("DROP TABLE settings").has_value());
     auto s = repo_.load();
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error(), "error returned from database: (code: 1) no such table: settings");
+    EXPECT_EQ(s.error(), "ошибка запроса к базе данных (код SQLite 1)");
 }
 
 // Concurrent saves and loads: every load sees one whole record, never a mix.

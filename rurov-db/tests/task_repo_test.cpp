@@ -268,8 +268,7 @@ TEST_F(TaskRepositoryTest, DuplicateInsertFailsAndKeepsTheRow) {
     insert(first);
     auto again = repo_.insert(minimal_task("dup"));
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(),
-              "error returned from database: (code: 1555) UNIQUE constraint failed: tasks.id");
+    EXPECT_EQ(again.error(), "запись нарушает ограничение базы данных (код SQLite 1555)");
     EXPECT_EQ(get("dup"), first);
 }
 
@@ -497,7 +496,7 @@ TEST_F(TaskRepositoryTest, ManyTasksAreReadAndRemovedTogether) {
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto failed = repo_.remove_many({"a", "d"});
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "error returned from database: (code: 1811) refused");
+    EXPECT_EQ(failed.error(), "запись нарушает ограничение базы данных (код SQLite 1811)");
     EXPECT_NE(get("a"), std::nullopt);
     EXPECT_EQ(segments("a").size(), 1u);
 
@@ -552,8 +551,7 @@ TEST_F(TaskRepositoryTest, FailedSegmentWritesStoreNothing) {
 
     auto orphan = repo_.upsert_segment("ghost", {0, "x", std::nullopt, std::nullopt, 0, false});
     ASSERT_FALSE(orphan.has_value());
-    EXPECT_EQ(orphan.error(),
-              "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+    EXPECT_EQ(orphan.error(), "запись нарушает ограничение базы данных (код SQLite 787)");
     auto orphans =
         repo_.replace_segments("ghost", {{0, "x", std::nullopt, std::nullopt, 0, false}});
     ASSERT_FALSE(orphans.has_value());
@@ -568,7 +566,7 @@ TEST_F(TaskRepositoryTest, FailedSegmentWritesStoreNothing) {
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto failed = repo_.replace_segments("t", {{6, "c", 0, 1, 0, false}, {7, "d", 0, 1, 0, false}});
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "error returned from database: (code: 1811) refused");
+    EXPECT_EQ(failed.error(), "запись нарушает ограничение базы данных (код SQLite 1811)");
     EXPECT_EQ(segments("t"), kept);
 }
 

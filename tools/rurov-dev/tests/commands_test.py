@@ -266,9 +266,9 @@ class StartupAndRecovery(Base):
         p = self.start()
         good, value = p.call("startup_error")
         self.assertTrue(good)
-        # SQLite's own text, as the SQL layer words it.
+        # Our words for SQLite's code, which the SQL layer adds.
         message = value["message"]
-        self.assertTrue(message.endswith("file is not a database"), message)
+        self.assertEqual(message, "файл базы данных повреждён или это не база данных (код SQLite 26)")
         self.assertEqual(value, {"message": message, "dbPath": db})
         self.assertEqual(p.call("list_tasks"), (False, STORE_PREFIX + message))
         self.assertEqual(p.call("analyze_url", {"input": ""}), (False, {"error": message, "kind": "store"}))

@@ -50,7 +50,8 @@ std::string os_text(int code) {
 // Makes the renames in `dir` lasting; the reason when they may not be.
 Status<std::string> sync_folder(const fs::path& dir) {
     if (auto synced = platform::sync_folder(dir); !synced)
-        return fail("cannot sync " + dir.string() + ": " + synced.error().message());
+        return fail("не удалось сохранить на диск папку " + dir.string() + ": " +
+                    os_text(synced.error().code));
     return {};
 }
 

@@ -234,6 +234,8 @@ TEST(RefusalTexts, NetworkToolAndStoreFailuresAreRussian) {
     auto replaced = media::replace_file(dir.path() / "new-yt-dlp", dir.path() / "yt-dlp-folder");
     write_file(dir.path() / "plain-file", "x");
     auto store = db::open_database(dir.path() / "plain-file" / "data" / "rurov.db");
+    write_file(dir.path() / "text.db", std::string(4096, 'x'));
+    auto not_a_store = db::open_database(dir.path() / "text.db");
 
     struct Row {
         std::string_view what;
@@ -267,6 +269,8 @@ TEST(RefusalTexts, NetworkToolAndStoreFailuresAreRussian) {
         {"a store whose folder cannot be made", store ? std::string() : store.error(),
          "не удалось создать папку " + (dir.path() / "plain-file").string() +
              ": в пути стоит файл там, где должна быть папка"},
+        {"a store that is not a database", not_a_store ? std::string() : not_a_store.error(),
+         "файл базы данных повреждён или это не база данных (код SQLite 26)"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.text, row.expected) << row.what;

@@ -138,15 +138,19 @@ class Transaction {
     bool open_ = true;
 };
 
+// The refusal of a caller that waited acquire_timeout for a connection.
+inline constexpr std::string_view kTextPoolBusy =
+    "база данных занята: соединение не освободилось вовремя";
+
 // The shared handle to the connection pool: cheap to copy, safe to use from
 // any number of threads at once. Every call blocks its thread (never call it
 // on the UI thread). The pool and its connections live until the last copy
 // and the last lent connection are gone.
 //
 // At most max_connections are open; a caller waits for a free one in arrival
-// order, up to acquire_timeout, and then fails with "pool timed out while
-// waiting for an open connection". Connections are opened on demand and
-// closed by a background thread when idle or too old.
+// order, up to acquire_timeout, and then fails with kTextPoolBusy.
+// Connections are opened on demand and closed by a background thread when
+// idle or too old.
 class DatabasePool {
   public:
     explicit DatabasePool(std::shared_ptr<detail::PoolState> state);
