@@ -139,8 +139,4 @@ Status<OsError> retry_fs_op(const std::filesystem::path& from, const std::filesy
     }
 }
 
-std::string io_error_text(const OsError& error) {
-    return error.message();
-}
-
 }  // namespace rurov::platform

@@ -125,8 +125,7 @@ TEST(RetryFsOp, RenamesAndReplaces) {
     std::string text;
     in >> text;
     EXPECT_EQ(text, "new");
-    EXPECT_EQ(io_error_text(retry_fs_op(dir / "a", dir / "c").error()),
-              "No such file or directory (os error 2)");
+    EXPECT_EQ(retry_fs_op(dir / "a", dir / "c").error(), OsError{ENOENT});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "forwarder.hpp"
 #include "rurov/app/downloads.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/core/settings.hpp"
@@ -77,6 +78,11 @@ class Store final : public core::SettingsRepository, public core::TaskRepository
     db::SqliteSettingsRepository settings_;
     db::SqliteTaskRepository tasks_;
 };
+
+// Why the broken database could not be moved aside.
+std::string moved_aside_failed(const platform::OsError& error) {
+    return "не удалось отложить повреждённую базу данных: " + core::file_error_text(error.code);
+}
 
 std::int64_t unix_seconds() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -314,7 +320,7 @@ Result<std::string, std::string> AppState::recover_database() {
             target = platform::join_os_str(db, stamp + "-" + std::to_string(n));
         }
         if (auto moved = platform::retry_fs_op(db, target); !moved)
-            return fail(platform::io_error_text(moved.error()));
+            return fail(moved_aside_failed(moved.error()));
         for (const char* suffix : {"-wal", "-shm"}) {
             const auto companion = platform::join_os_str(db, suffix);
             if (!platform::name_taken(companion))
@@ -322,7 +328,7 @@ Result<std::string, std::string> AppState::recover_database() {
             if (auto moved =
                     platform::retry_fs_op(companion, platform::join_os_str(target, suffix));
                 !moved)
-                return fail(platform::io_error_text(moved.error()));
+                return fail(moved_aside_failed(moved.error()));
         }
         answer = media::path_text(target);
     }

@@ -37,7 +37,7 @@ Result<DesktopApp::View*, std::string> DesktopApp::get_or_create_mini() {
     View* v = create_view(std::string(context::kMiniLabel), context::kMiniPage,
                           main != nullptr ? main->web : nullptr);
     if (v == nullptr)
-        return fail(std::string("cannot create the mini panel window"));
+        return fail(std::string("Не удалось создать окно мини-панели"));
     GtkWindow* w = GTK_WINDOW(v->window);
     gtk_window_set_title(w, context::kMiniTitle.data());
     gtk_window_set_default_size(w, static_cast<int>(kMiniWidth), static_cast<int>(kMiniHeight));

@@ -69,8 +69,4 @@ using RenameFn = std::function<Status<OsError>(const std::filesystem::path& from
                                           const std::filesystem::path& to,
                                           const RenameFn& rename = rename_replace);
 
-// The display text of an operating-system error: the system's message
-// followed by " (os error N)".
-[[nodiscard]] std::string io_error_text(const OsError& error);
-
 }  // namespace rurov::platform
