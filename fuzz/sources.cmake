@@ -5,7 +5,8 @@
 # comes to need another file of a listed library stops linking (an undefined
 # reference): add the file here.
 set(RUROV_FUZZ_SOURCES_rurov-platform file_lock files os_error process unique_fd)
-set(RUROV_FUZZ_SOURCES_rurov-core errors file_errors link media plan proxy_head settings task)
+set(RUROV_FUZZ_SOURCES_rurov-core
+  errors file_errors link media plan proxy_head settings task transport_errors)
 set(RUROV_FUZZ_SOURCES_rurov-media ffprobe input_format text tools)
 set(RUROV_FUZZ_SOURCES_rurov-providers
   errors_util json_helpers dash/manifest dash/model_reader dash/segments dash/url_join

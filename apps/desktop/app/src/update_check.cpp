@@ -17,7 +17,6 @@
 #include "rurov/base/http.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/file_errors.hpp"
-#include "rurov/core/net.hpp"
 #include "rurov/core/transport_errors.hpp"
 #include "rurov/media/tools.hpp"
 #include "rurov/platform/process.hpp"
@@ -53,14 +52,14 @@ http::Client make_client(const Config& config, std::chrono::milliseconds limit) 
     cc.redirect_policy = [](std::span<const std::string> chain,
                             const std::string& target) -> http::HookErrorPtr {
         struct Refusal : http::HookError {
-            std::string text() const override {
-                return "переадресация не на https-адрес отклонена";
-            }
+            explicit Refusal(std::string_view why) : why(why) {}
+            std::string text() const override { return std::string(why); }
+            std::string_view why;
         };
         if (chain.size() > 10)
-            return std::make_shared<core::TooManyRedirects>();
+            return std::make_shared<Refusal>("слишком много перенаправлений");
         if (!target.starts_with("https://"))
-            return std::make_shared<Refusal>();
+            return std::make_shared<Refusal>("переадресация не на https-адрес отклонена");
         return nullptr;
     };
     auto client = http::Client::create(std::move(cc));
