@@ -351,8 +351,9 @@ Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::Job
                 return joined;
         }
         return {};
-    } catch (const std::exception& e) {
-        return fail(DownloadError::write(std::string("join failed: ") + e.what()));
+    } catch (const std::exception&) {
+        // std::bad_alloc and the like, whose words are English.
+        return fail(DownloadError::write("не удалось склеить части файла"));
     }
 }
 

@@ -117,7 +117,7 @@ Status<DownloadError> TransferLoop::run(std::span<const std::size_t> queue, std:
         return {};
     multi_.reset(curl_multi_init());
     if (!multi_)
-        return fail(DownloadError::other("cannot create an HTTP transfer set"));
+        return fail(DownloadError::other("Не удалось начать загрузку: не хватает памяти"));
     // One connection per transfer: multiplexed over one HTTP/2 connection
     // they would share that connection's throughput.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
@@ -294,7 +294,8 @@ void TransferLoop::drive() {
     for (const auto& [easy, result] : finished)
         settle(easy, result);
     if (code != CURLM_OK && !verdict_)
-        verdict_ = DownloadError::other("HTTP transfer set failed");
+        verdict_ = DownloadError::other("Загрузка прервалась: сбой передачи (код curl " +
+                                        std::to_string(static_cast<int>(code)) + ")");
 }
 
 std::unique_ptr<TransferLoop::Flight> TransferLoop::detach(std::size_t item, bool reusable) {
