@@ -492,7 +492,10 @@ void GuardProxy::State::serve(UniqueFd client) {
     }
     UniqueFd upstream = connect_to(addresses, port, why);
     if (!upstream) {
-        answer(reply(502, why));
+        // A stop that cut the connecting short is no failure of the server:
+        // the client is told nothing, as everywhere else on a stop.
+        if (!stopped.signalled())
+            answer(reply(502, why));
         return;
     }
 
