@@ -88,6 +88,7 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       append_(append),
       record_(std::move(record)),
       held_limit_(held_limit),
+      file_pacer_(files),
       ready_(pieces.size(), false),
       stale_(pieces.size(), false),
       sizes_(pieces.size()),
@@ -106,7 +107,7 @@ void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
     out_.emplace_back();
     next_.push_back(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);
     offset_.push_back(0);
-    flushed_.push_back(0);
+    pacers_.push_back(std::make_unique<WritebackPacer>(files_));
     chain_.push_back(next_.back());
     chain_end_.push_back(0);
     joining_unsynced_.push_back(false);
@@ -115,7 +116,6 @@ void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
 void PieceSink::set_track(std::size_t t, std::size_t first_missing, std::uint64_t bytes) {
     next_[t] = first_missing;
     offset_[t] = bytes;
-    flushed_[t] = bytes;
     chain_[t] = first_missing;
     chain_end_[t] = bytes;
 }
@@ -234,15 +234,29 @@ Status<DownloadError> PieceSink::open_joining(std::size_t t) {
 
 // Writes the held chunks of `slot` at `offset` on, in order, and gives them
 // back.
-Status<DownloadError> PieceSink::release_held(Slot& slot, int fd, std::uint64_t offset) {
+Status<DownloadError> PieceSink::release_held(Slot& slot, int fd, WritebackPacer& pacer,
+                                              std::uint64_t offset) {
+    slot.writer.emplace(files_, pacer);
+    slot.writer->start(fd, offset);
     for (Held& h : slot.held) {
-        if (auto w = write_all_at(files_, fd, {h.data.get(), h.size}, offset); !w)
+        if (auto w = slot.writer->take({h.data.get(), h.size}); !w)
             return fail(io_error(w.error()));
-        offset += h.size;
         give_chunk(std::move(h.data));
         held_bytes_ -= kPieceChunkBytes;
     }
     slot.held.clear();
+    return {};
+}
+
+// Writes what the slot's writer holds back: every byte put is then in the
+// file. On a failure those bytes are given up.
+Status<DownloadError> PieceSink::flush_slot(Slot& slot) {
+    if (!slot.writer)
+        return {};
+    if (auto flushed = slot.writer->flush(); !flushed) {
+        slot.written -= slot.writer->drop();
+        return fail(io_error(flushed.error()));
+    }
     return {};
 }
 
@@ -251,7 +265,7 @@ Status<DownloadError> PieceSink::release_held(Slot& slot, int fd, std::uint64_t 
 Status<DownloadError> PieceSink::to_joining(std::size_t t, Slot& slot, std::uint64_t base) {
     if (auto opened = open_joining(t); !opened)
         return opened;
-    if (auto written = release_held(slot, out_[t].get(), base); !written)
+    if (auto written = release_held(slot, out_[t].get(), *pacers_[t], base); !written)
         return written;
     slot.where = Where::direct;
     slot.base = base;
@@ -265,7 +279,7 @@ Status<DownloadError> PieceSink::to_file(std::size_t index, Slot& slot) {
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);
     slot.where = Where::file;
-    return release_held(slot, slot.file.get(), 0);
+    return release_held(slot, slot.file.get(), file_pacer_, 0);
 }
 
 Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint64_t> size,
@@ -294,6 +308,8 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
         slot.file = std::move(*opened);
         slot.where = Where::file;
         slot.written = from;
+        slot.writer.emplace(files_, file_pacer_);
+        slot.writer->start(slot.file.get(), from);
         return {};
     }
     if (!append_)
@@ -304,6 +320,7 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
             return placed;
         }
         slot.written = from;
+        slot.writer->start(out_[t].get(), slot.base + from);
     }
     return {};
 }
@@ -341,10 +358,7 @@ Result<Chunk, DownloadError> PieceSink::put(std::size_t index, Chunk chunk, std:
         if (auto moved = to_file(index, slot); !moved)
             return fail(std::move(moved.error()));
     }
-    const bool direct = slot.where == Where::direct;
-    const int fd = direct ? out_[track_of(index)].get() : slot.file.get();
-    const std::uint64_t at = (direct ? slot.base : 0) + slot.written;
-    if (auto w = write_all_at(files_, fd, {chunk.get(), size}, at); !w)
+    if (auto w = slot.writer->take({chunk.get(), size}); !w)
         return fail(io_error(w.error()));
     slot.written += size;
     return chunk;
@@ -353,6 +367,8 @@ Result<Chunk, DownloadError> PieceSink::put(std::size_t index, Chunk chunk, std:
 // A complete piece in its piece file: moved there from its ".tmp" file and
 // recorded once the file and then the folder are synced.
 Status<DownloadError> PieceSink::move_in(std::size_t index, Slot& slot) {
+    if (auto flushed = flush_slot(slot); !flushed)
+        return flushed;
     const std::filesystem::path& path = pieces_[index].path;
     if (auto moved = files_.rename_replace(tmp_path(path), path); !moved)
         return fail(io_error(moved.error()));
@@ -376,6 +392,10 @@ Status<DownloadError> PieceSink::complete(std::size_t index) {
     if (it == slots_.end())
         return {};
     Slot& slot = it->second;
+    if (auto flushed = flush_slot(slot); !flushed) {
+        slots_.erase(it);
+        return flushed;
+    }
     if (!append_) {
         Slot done = std::move(slot);
         slots_.erase(it);
@@ -402,12 +422,7 @@ Status<DownloadError> PieceSink::complete(std::size_t index) {
 Status<DownloadError> PieceSink::advance(std::size_t t) {
     if (auto placed = place(t); !placed)
         return placed;
-    auto appended = append_ready(t);
-    if (out_[t] && offset_[t] - flushed_[t] >= kWritebackStep) {
-        files_.start_writeback(out_[t].get(), flushed_[t], offset_[t] - flushed_[t]);
-        flushed_[t] = offset_[t];
-    }
-    return appended;
+    return append_ready(t);
 }
 
 // Moves track t's valid end over every piece that is complete in order.
@@ -421,8 +436,10 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
             auto in = files_.open(path, O_RDONLY);
             if (!in)
                 return fail(io_error(in.error()));
+            const std::uint64_t from = offset_[t];
             if (auto copied = copy_in(files_, in->get(), out_[t].get(), offset_[t]); !copied)
                 return copied;
+            pacers_[t]->wrote(out_[t].get(), offset_[t] - from);
             in->reset();
             // The bytes are lasting before the piece goes: a piece whose file
             // is gone is one the joining file holds.
@@ -442,6 +459,9 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
         }
         if (!slot.complete)
             return {};  // still arriving, straight into place
+        // A piece that waited in memory was written from there just now.
+        if (auto flushed = flush_slot(slot); !flushed)
+            return flushed;
         offset_[t] = slot.base + slot.written;
         ++next_[t];
         const std::uint64_t size = slot.written;
@@ -454,6 +474,8 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
 
 // What a piece wrote into the joining file goes to its own ".tmp" file.
 Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
+    if (auto flushed = flush_slot(slot); !flushed)
+        return flushed;
     auto in = files_.open(joining_[track_of(index)], O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
@@ -464,6 +486,8 @@ Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);
     slot.where = Where::file;
+    slot.writer.emplace(files_, file_pacer_);
+    slot.writer->start(slot.file.get(), slot.written);
     std::uint64_t end = 0;
     return copy_in(files_, in->get(), slot.file.get(), end, slot.written);
 }
@@ -486,7 +510,7 @@ void PieceSink::drop(std::size_t index, std::span<const char> tail, bool remove_
         held_bytes_ -= kPieceChunkBytes;
     }
     if (slot.file) {
-        if (!remove_file && !tail.empty() &&
+        if (!remove_file && flush_slot(slot) && !tail.empty() &&
             write_all_at(files_, slot.file.get(), tail, slot.written)) {
             slot.written += tail.size();
         }
@@ -549,6 +573,8 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
     // An init piece is searched for marks of protection as a whole.
     if (pieces_[index].is_init || !record_)
         return {};
+    if (auto flushed = flush_slot(slot); !flushed)
+        return flushed;
     std::uint64_t claim = slot.written;
     // A piece that is all there but has not ended still asks for a byte.
     if (sizes_[index] && *sizes_[index] > 0 && claim >= *sizes_[index])

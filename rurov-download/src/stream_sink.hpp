@@ -46,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "aligned_writer.hpp"
 #include "rurov/base/result.hpp"
 #include "rurov/download/clock.hpp"
 #include "rurov/download/error.hpp"
@@ -62,10 +63,6 @@ inline constexpr std::size_t kPieceChunkBytes = 256 * 1024;
 // The most memory held by pieces that wait for an earlier piece of their
 // track; past it a waiting piece goes to its own file.
 inline constexpr std::size_t kHeldPieceBytes = 16 * 1024 * 1024;
-// The joining file's whole pieces are sent on to the disk in steps of this
-// size while the run goes on, so that the flush at the end of the track
-// finds little left to write.
-inline constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 // How often the records that wait for a sync are made lasting and stored.
 inline constexpr std::chrono::seconds kPieceSyncBeat{1};
 
@@ -168,10 +165,11 @@ class PieceSink {
         Where where = Where::memory;
         std::vector<Held> held;
         platform::UniqueFd file;
-        std::uint64_t written = 0;  // bytes put
-        std::uint64_t base = 0;     // direct: where the piece starts in the joining file
-        bool complete = false;      // waiting for an earlier piece
-        bool stopped = false;       // kept for the next run
+        std::optional<AlignedWriter> writer;  // into `file` or the joining file
+        std::uint64_t written = 0;            // bytes put (some may wait in `writer`)
+        std::uint64_t base = 0;               // direct: where the piece starts in the joining file
+        bool complete = false;                // waiting for an earlier piece
+        bool stopped = false;                 // kept for the next run
     };
     // A record that waits for the next sync.
     struct Due {
@@ -195,7 +193,9 @@ class PieceSink {
     Status<DownloadError> open_joining(std::size_t t);
     Status<DownloadError> to_joining(std::size_t t, Slot& slot, std::uint64_t base);
     Status<DownloadError> to_file(std::size_t index, Slot& slot);
-    Status<DownloadError> release_held(Slot& slot, int fd, std::uint64_t offset);
+    Status<DownloadError> release_held(Slot& slot, int fd, WritebackPacer& pacer,
+                                       std::uint64_t offset);
+    Status<DownloadError> flush_slot(Slot& slot);
     Status<DownloadError> move_in(std::size_t index, Slot& slot);
     Status<DownloadError> joined(std::size_t index, std::uint64_t size);
     Result<std::shared_ptr<Round>, DownloadError> take_round();
@@ -212,6 +212,7 @@ class PieceSink {
     Recorder record_;
     std::size_t held_limit_;
     std::size_t held_bytes_ = 0;
+    WritebackPacer file_pacer_;  // the pieces' own files
     std::vector<Chunk> spare_;
     std::unordered_map<std::size_t, Slot> slots_;  // pieces being written or waiting in memory
     std::vector<bool> ready_;                      // complete in their piece files
@@ -220,9 +221,9 @@ class PieceSink {
     std::vector<std::size_t> ends_;
     std::vector<std::filesystem::path> joining_;
     std::vector<platform::UniqueFd> out_;
-    std::vector<std::size_t> next_;       // the first piece not in the joining file
-    std::vector<std::uint64_t> offset_;   // where its bytes go: the end of the whole pieces
-    std::vector<std::uint64_t> flushed_;  // sent on to the disk up to here
+    std::vector<std::size_t> next_;      // the first piece not in the joining file
+    std::vector<std::uint64_t> offset_;  // where its bytes go: the end of the whole pieces
+    std::vector<std::unique_ptr<WritebackPacer>> pacers_;  // the joining files'
     // Pieces before chain_[t] have known sizes and places; chain_[t] itself
     // starts at chain_end_[t].
     std::vector<std::size_t> chain_;
