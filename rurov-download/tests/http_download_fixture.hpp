@@ -322,6 +322,15 @@ class HookedFileOps final : public FileOps {
     Status<std::error_code> set_length(int fd, std::uint64_t length) override {
         return system_file_ops()->set_length(fd, length);
     }
+    // Syncs begun and returned: one is on its way while they differ.
+    std::atomic<int> syncs_begun{0};
+    std::atomic<int> syncs_returned{0};
+    Status<std::error_code> sync(int fd) override {
+        syncs_begun.fetch_add(1);
+        auto synced = system_file_ops()->sync(fd);
+        syncs_returned.fetch_add(1);
+        return synced;
+    }
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override {
         if (on_rename) {

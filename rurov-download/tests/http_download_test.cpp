@@ -391,10 +391,14 @@ TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
     const std::size_t size = 12 * 1'048'576 + 5;
     const std::size_t connections = 6;
     FileServer server(random_bytes(size));
-    // Time passes as the bytes arrive: a sync beat every ten writes.
+    // Time passes as the bytes arrive: a sync beat every ten writes. A sync
+    // takes none of it (however long the disk takes), so no write passes
+    // while one is on its way.
     constexpr int kWritesPerBeat = 10;
     files_.on_write = [&](std::span<const char>,
                           std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
+        EXPECT_TRUE(rurov::testing::wait_for(
+            [&] { return files_.syncs_returned.load() == files_.syncs_begun.load(); }, 60s));
         clock_->advance(std::chrono::nanoseconds(kSyncBeat) / kWritesPerBeat);
         return std::nullopt;
     };
