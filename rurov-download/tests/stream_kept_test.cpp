@@ -18,7 +18,9 @@
 #include <set>
 #include <thread>
 
+#include "aligned_writer.hpp"
 #include "http_download_fixture.hpp"
+#include "manual_clock.hpp"
 #include "runner_paths.hpp"
 #include "rurov/testing/wait_for.hpp"
 #include "stream_fetch.hpp"
@@ -346,6 +348,66 @@ TEST_F(StreamKeptTest, ThePiecesGoOnWhileASyncRuns) {
     EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the stream";
     EXPECT_GE(records.load(), 12);
     EXPECT_EQ(ahead.load(), 0) << "records ahead of the disk";
+}
+
+// The real file operations, keeping every write's range per file, in order.
+class WriteEnds final : public FileOps {
+  public:
+    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                  std::uint64_t offset) override {
+        auto n = system_file_ops()->write_at(fd, data, offset);
+        if (n) {
+            struct stat st {};
+            ::fstat(fd, &st);
+            std::lock_guard lock(mutex_);
+            writes_[st.st_ino].emplace_back(offset, offset + *n);
+        }
+        return n;
+    }
+    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
+        return system_file_ops()->set_length(fd, length);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> writes_of(
+        const std::filesystem::path& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return {};
+        std::lock_guard lock(mutex_);
+        return writes_[st.st_ino];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<ino_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> writes_;
+};
+
+// The pieces' bytes reach the joining file in writes that end on 64 KiB
+// boundaries of the file, or where a piece ends (a write held back and the
+// one after it may go as two calls), whether a piece was written
+// in place as it came or waited in memory for its place. (The job's clock
+// stands still: no beat writes a kept beginning's tail meanwhile.)
+TEST_F(StreamKeptTest, ThePiecesAreWrittenOnWholeBlocksOfTheFile) {
+    const std::size_t size = 300 * 1024 + 7;
+    const auto tracks = serve(6, size, false);
+    slice_ = 64 * 1024;
+    context_.clock = std::make_shared<testing::ManualClock>();
+    context_.connections = 3;
+    WriteEnds files;
+    ASSERT_TRUE(download_stream(context_, tracks, work(), files, true));
+    EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the stream";
+    const auto writes = files.writes_of(joining());
+    EXPECT_GE(writes.size(), 6u);
+    const auto whole = [&](std::uint64_t end) {
+        return end % kWriteAlignBytes == 0 || end % size == 0;
+    };
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const std::uint64_t end = writes[i].second;
+        // Held-back bytes, then the new ones up to a boundary.
+        const bool with_next =
+            i + 1 < writes.size() && writes[i + 1].first == end && whole(writes[i + 1].second);
+        EXPECT_TRUE(whole(end) || with_next)
+            << "a write ends at " << end << ", inside a block of a piece";
+    }
 }
 
 // Stopped while two AES-128 pieces are half-way (one written in place in the
