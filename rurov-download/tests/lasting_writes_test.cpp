@@ -21,6 +21,7 @@
 #include "placement.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/testing/wait_for.hpp"
+#include "sync_gate.hpp"
 
 namespace rurov::download::testing {
 namespace {
@@ -74,9 +75,8 @@ class SyncWatch final : public FileOps {
         {
             std::unique_lock lock(mutex_);
             covered = unsynced_[st.st_ino];
-            ++held_;
-            let_go_.wait(lock, [this] { return !hold_; });
         }
+        gate_.pass();
         auto synced = system_file_ops()->sync(fd);
         std::lock_guard lock(mutex_);
         if (synced) {
@@ -102,22 +102,10 @@ class SyncWatch final : public FileOps {
     }
 
     // Syncs of files wait from now on until let_go.
-    void hold() {
-        std::lock_guard lock(mutex_);
-        hold_ = true;
-    }
-    void let_go() {
-        {
-            std::lock_guard lock(mutex_);
-            hold_ = false;
-        }
-        let_go_.notify_all();
-    }
+    void hold() { gate_.hold(); }
+    void let_go() { gate_.let_go(); }
     // File syncs begun so far (held or not).
-    int syncs_begun() {
-        std::lock_guard lock(mutex_);
-        return held_;
-    }
+    int syncs_begun() { return gate_.begun(); }
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override {
         auto moved = FileOps::rename_noreplace(from, to);
@@ -155,9 +143,7 @@ class SyncWatch final : public FileOps {
 
   private:
     std::mutex mutex_;
-    std::condition_variable let_go_;
-    bool hold_ = false;
-    int held_ = 0;
+    SyncGate gate_;
     std::map<ino_t, std::vector<char>> unsynced_;
     std::vector<std::string> events_;
     int writes_ = 0;

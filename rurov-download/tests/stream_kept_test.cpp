@@ -26,6 +26,7 @@
 #include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
 #include "stream_sink.hpp"
+#include "sync_gate.hpp"
 
 namespace rurov::download {
 namespace {
@@ -84,9 +85,8 @@ class DiskWatch final : public FileOps {
         {
             std::unique_lock lock(mutex_);
             covered = unsynced_[st.st_ino].size();
-            ++syncs_begun_;
-            let_go_.wait(lock, [this] { return !hold_; });
         }
+        gate_.pass();
         auto synced = system_file_ops()->sync(fd);
         std::lock_guard lock(mutex_);
         if (synced) {
@@ -113,22 +113,10 @@ class DiskWatch final : public FileOps {
     }
 
     // Syncs of files wait from now on until let_go.
-    void hold() {
-        std::lock_guard lock(mutex_);
-        hold_ = true;
-    }
-    void let_go() {
-        {
-            std::lock_guard lock(mutex_);
-            hold_ = false;
-        }
-        let_go_.notify_all();
-    }
+    void hold() { gate_.hold(); }
+    void let_go() { gate_.let_go(); }
     // File syncs begun so far (held or not), and writes done.
-    int syncs_begun() {
-        std::lock_guard lock(mutex_);
-        return syncs_begun_;
-    }
+    int syncs_begun() { return gate_.begun(); }
     int writes() {
         std::lock_guard lock(mutex_);
         return writes_;
@@ -164,9 +152,7 @@ class DiskWatch final : public FileOps {
     }
 
     std::mutex mutex_;
-    std::condition_variable let_go_;
-    bool hold_ = false;
-    int syncs_begun_ = 0;
+    testing::SyncGate gate_;
     int writes_ = 0;
     std::map<ino_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unsynced_;
     std::set<std::string> unsynced_moves_;
