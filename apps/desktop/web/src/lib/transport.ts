@@ -69,8 +69,11 @@ class ShellHost implements Host {
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     const sent = await this.handler.postMessage({ cmd, args });
-    const text = typeof sent === "string" ? await reply_text(sent) : null;
-    const reply: unknown = typeof sent !== "string" ? sent : text === null ? null : await parse_reply(text);
+    let reply: unknown = sent;
+    if (typeof sent === "string") {
+      const text = await reply_text(sent);
+      reply = text === null ? null : await parse_reply(text);
+    }
     if (reply !== null && typeof reply === "object" && "ok" in reply) return reply.ok;
     if (reply !== null && typeof reply === "object" && "err" in reply) throw reply.err;
     throw `Неверный ответ оболочки на ${cmd}`;
