@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Runs clang-tidy's naming check (.clang-tidy) over every translation unit of
-# a configured build folder; any name off the rules fails the script.
-#   scripts/tidy.sh [build folder (default build/test)]
+# Runs clang-tidy's naming check (.clang-tidy) over the translation units of a
+# built build folder; any name off the rules fails the script.
+#   scripts/tidy.sh [--full | --list] [build folder (default build/test)]
+# By default it checks only the units that may have changed since the commit
+# that .ci/names-checked records a full pass on (scripts/tidy_units.py says
+# how it tells them), and all of them when it cannot tell. --full checks every
+# unit and, when all pass on a work tree without changes, records HEAD there:
+# commit that file. --list prints the units it would check and checks none.
 # RUROV_TIDY_JOBS  files checked at once (default: the processors)
 #
 # Debian 12's clang-tidy 16 knows C++23 as c++2b and reports concepts at the
 # level below the one libstdc++ 12 wants for std::expected, so both are set on
 # its command line. Compiler warnings are clang's business only here: -w.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd -P)
+mode=auto
+listing=
+case ${1:-} in
+  --full) mode=full; shift ;;
+  --list) listing=--list; shift ;;
+esac
 build=${1:-$root/build/test}
 jobs=${RUROV_TIDY_JOBS:-$(nproc)}
 tidy=$(command -v clang-tidy-16 || true)
@@ -21,16 +32,26 @@ if [[ ! -f $build/compile_commands.json ]]; then
   echo "tidy.sh: $build/compile_commands.json is missing; configure the build first" >&2
   exit 1
 fi
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+version=$("$tidy" --version | sed -n 's/^ *//; /version/{p;q}')
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 "$root/scripts/tidy_units.py" choose "$root" "$build" "$work" "$mode" "$version" \
+  $listing
+if [[ -n $listing ]]; then exit 0; fi
+if [[ $(cat "$work/compile_commands.json") == "[]" ]]; then
+  echo "tidy.sh: every name follows .clang-tidy"
+  exit 0
+fi
 status=0
-"$runner" -p "$build" -j "$jobs" -quiet -clang-tidy-binary "$tidy" \
+"$runner" -p "$work" -j "$jobs" -quiet -clang-tidy-binary "$tidy" \
   -extra-arg=-std=c++2b -extra-arg=-w -extra-arg=-Wno-builtin-macro-redefined \
-  -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L \
-  "^$root/(rurov-[a-z]+|apps|tools|bench|testing)/" >"$log" 2>&1 || status=$?
+  -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L >"$work/log" 2>&1 || status=$?
 if [[ $status -ne 0 ]]; then
-  grep -E "error:|warning:" "$log" | sort -u >&2 || cat "$log" >&2
+  grep -E "error:|warning:" "$work/log" | sort -u >&2 || cat "$work/log" >&2
   echo "tidy.sh: names off the rules in .clang-tidy (see above)" >&2
   exit 1
 fi
 echo "tidy.sh: every name follows .clang-tidy"
+if [[ $mode == full ]]; then
+  python3 "$root/scripts/tidy_units.py" record "$root" "$build" "$version"
+fi
