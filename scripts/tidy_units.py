@@ -229,6 +229,7 @@ def main_record(root, build, tidy):
         f"clang-tidy {tidy}",
     ]
     lines += [f"{digest(units[rel], root, build)} {rel}" for rel in sorted(units)]
+    os.makedirs(os.path.dirname(os.path.join(root, RECORD)), exist_ok=True)
     with open(os.path.join(root, RECORD), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     print(f"tidy.sh: {RECORD} now names {head[:12]}: commit it")
