@@ -177,6 +177,29 @@ class Display:
         m = re.search(r"window state: (\w+)", self.x(["xprop", "-id", str(wid), "WM_STATE"]))
         return m.group(1) if m else "Withdrawn"
 
+    def press_close(self, wid, answered, what, timeout=DEADLINE):
+        """Alt+F4 on window `wid`, as a user closes it, then the first true
+        value of `answered()`. Right after a window is raised, the window
+        manager can drop the keys while it hands the focus over (the program
+        then never hears of the close); while the window still shows with no
+        answer a few seconds later, the keys are pressed again. A program that
+        heard the close and did nothing stays unanswered all the same."""
+        end = time.monotonic() + timeout
+        while True:
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
+                           env=self.env, timeout=timeout)
+            again = min(end, time.monotonic() + 5)
+            while time.monotonic() < again:
+                value = answered()
+                if value:
+                    return value
+                time.sleep(0.1)
+            if time.monotonic() >= end:
+                raise AssertionError("timed out waiting for " + what)
+            if self.info(wid).get("Map State") != "IsViewable":
+                return wait_for(answered, what, timeout=max(0.0, end - time.monotonic()))
+            print("# %s: the window still shows unanswered; Alt+F4 again" % what)
+
     def tray_items(self):
         """The bus names of the tray items registered so far, oldest first."""
         return [str(c[2][0]) for c in self.watcher.GetCalls() if str(c[1]) == "RegisterStatusNotifierItem"]

@@ -289,9 +289,7 @@ def run(args):
         check(count == 1, "one web process after the panel was hidden (%d)" % count)
 
         # Closing the main window while downloads run keeps the program in the tray.
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
-                       env=d.env, timeout=DEADLINE)
-        wait_for(lambda: d.info(wid).get("Map State") != "IsViewable", "the main window hidden to the tray")
+        d.press_close(wid, lambda: d.info(wid).get("Map State") != "IsViewable", "the main window hidden to the tray")
         notes = wait_for(lambda: calls(d.notifications, "Notify"), "the tray notification")
         summary, body = str(notes[0][2][3]), str(notes[0][2][4])
         check(summary == "RUROV работает в трее", "the notification says: " + summary)
@@ -349,9 +347,8 @@ def start_race(args):
                 wait_for(drawn, "the running instance's page drawn")
                 check(True, "%.2f s apart: the running instance draws its page (%s)" % (gap, shot))
             # Nothing runs: closing the window ends the program with 0.
-            subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
-                           env=d.env, timeout=DEADLINE)
-            code = kept.wait(DEADLINE)
+            d.press_close(wid, lambda: kept.poll() is not None, "the running instance to end")
+            code = kept.returncode
             check(code == 0, "%.2f s apart: closing its window ends the running instance with 0" % gap)
     finally:
         d.close()
@@ -381,8 +378,7 @@ def no_tray(args):
             wid, f = wait_for(lambda: d.viewable("RUROV"), "the main window")
             if host is not None:
                 wait_for(d.host_state_read, "the program asking the watcher whether a tray host is there")
-            subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
-                           env=d.env, timeout=DEADLINE)
+            d.press_close(wid, lambda: d.viewable("Выход из RUROV"), "the quit question")
             shot = os.path.join(args.out, "rurov-desktop-quit-question.png") if host is None else None
             answer_quit_question(d, ["Return"], shot)
             check(True, "%s: closing while downloads run asks first" % what)
@@ -407,8 +403,7 @@ def no_tray(args):
                 d.screenshot(os.path.join(args.out, "rurov-desktop-no-tray.png"), g["Absolute upper-left X"],
                              g["Absolute upper-left Y"], g["Width"], g["Height"])
             # Asked again, the other answer ends the program.
-            subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
-                           env=d.env, timeout=DEADLINE)
+            d.press_close(wid, lambda: d.viewable("Выход из RUROV"), "the quit question again")
             answer_quit_question(d, ["Tab", "space"])
             code = program.wait(DEADLINE)
             check(code == 0, "%s: «Выйти» ends the program with 0" % what)
@@ -442,9 +437,8 @@ def one_data_folder(args):
         check(os.listdir(run_b) == [], "the second start listened nowhere (%s)" % os.listdir(run_b))
 
         # Nothing runs: closing the window ends the program with 0.
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
-                       env=d.env, timeout=DEADLINE)
-        check(first.wait(DEADLINE) == 0, "closing its window ends the first start with 0")
+        d.press_close(wid, lambda: first.poll() is not None, "the first start to end")
+        check(first.returncode == 0, "closing its window ends the first start with 0")
 
         # A holder of the data folder that takes no hand-overs (a developer
         # tool working on it): a start says RUROV is already running and ends.

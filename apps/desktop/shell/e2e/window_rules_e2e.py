@@ -180,8 +180,7 @@ def quit_resumes(args):
         d.procs.append(program)
         wid, _ = wait_for(lambda: d.viewable("RUROV"), "the main window")
         wait_for(lambda: status()[0] == "downloading" and status()[1] > 0, "the download running", timeout=120)
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
-                       env=d.env, timeout=DEADLINE)
+        d.press_close(wid, lambda: d.viewable("Выход из RUROV"), "the quit question")
         answer_quit_question(d, ["Tab", "space"])
         code = program.wait(DEADLINE)
         check(code == 0, "«Выйти» ends the program with 0")
@@ -194,8 +193,7 @@ def quit_resumes(args):
         wid, _ = wait_for(lambda: d.viewable("RUROV"), "the main window of the next start")
         wait_for(lambda: status()[0] == "downloading", "the download going on", timeout=120)
         check(True, "the next start goes on with the download although auto-resume is off")
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(wid), "key", "--clearmodifiers", "alt+F4"],
-                       env=d.env, timeout=DEADLINE)
+        d.press_close(wid, lambda: d.viewable("Выход из RUROV"), "the quit question")
         answer_quit_question(d, ["Tab", "space"])
         check(again.wait(DEADLINE) == 0, "and quits again the same way")
     finally:
