@@ -72,21 +72,30 @@ Result<url::Url, DownloadError> checked_link(const JobContext& context, std::str
     return std::move(*url);
 }
 
+// The last byte and the total of a Content-Range value ("bytes 100-199/1000");
+// a part unknown ("*") or unreadable is left out.
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> content_range_end(
+    std::optional<std::string_view> value) {
+    if (!value)
+        return {};
+    const auto dash = value->find('-');
+    const auto slash = value->rfind('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return {};
+    const auto number = [](std::string_view digits) {
+        return text::parse_decimal<std::uint64_t>(text::trim_white_space(digits));
+    };
+    return {number(value->substr(dash + 1, slash - dash - 1)), number(value->substr(slash + 1))};
+}
+
 // The version of a piece as its answer gives it: the whole resource's length
 // (the stated length of a 200, the total of a 206's Content-Range) and its
 // validator (an entity tag, else the date), one per line; a part unknown is
 // left empty.
 std::string version_of(const http::Response& head) {
-    std::optional<std::uint64_t> length;
-    if (head.status == 206) {
-        if (const auto range = head.header("content-range")) {
-            const auto slash = range->rfind('/');
-            if (slash != std::string_view::npos)
-                length = text::parse_decimal<std::uint64_t>(range->substr(slash + 1));
-        }
-    } else {
-        length = head.content_length();
-    }
+    const std::optional<std::uint64_t> length =
+        head.status == 206 ? content_range_end(head.header("content-range")).second
+                           : head.content_length();
     std::string validator;
     if (const auto etag = head.header("etag")) {
         validator = std::string(*etag);
@@ -322,8 +331,14 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     if (a.from > 0) {
         const std::uint64_t asked = (range ? range->offset : 0) + a.from;
         if (head.status == 206 && content_range_starts_at(head.header("content-range"), asked)) {
-            // The rest of the same version goes on after the kept bytes.
-            if (version_changed(sink_.kept_version(item), version_of(head))) {
+            // The rest of the same version goes on after the kept bytes. A
+            // piece of no byte range ends where its resource does: an answer
+            // that stops before (a server that caps its answers) would end
+            // it short, so it is asked again whole. (A byte range's length
+            // is checked as it arrives.)
+            const auto [end, total] = content_range_end(head.header("content-range"));
+            if (version_changed(sink_.kept_version(item), version_of(head)) ||
+                (!range && (!end || !total || *end + 1 != *total))) {
                 a.start_over = true;
                 return false;
             }

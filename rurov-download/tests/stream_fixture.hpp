@@ -263,10 +263,12 @@ class MediaServer {
 
 // How a paced server answers a Range request.
 enum class RangeAnswer {
-    partial,  // 206 with the bytes asked for
-    whole,    // 200 with all of it, of no stated length: Range ignored
-    cut,      // 200 with only the bytes asked for, stated by Content-Range
-              // (cpp-httplib's answer when a handler sets 200 itself)
+    partial,    // 206 with the bytes asked for
+    whole,      // 200 with all of it, of no stated length: Range ignored
+    cut,        // 200 with only the bytes asked for, stated by Content-Range
+                // (cpp-httplib's answer when a handler sets 200 itself)
+    short_206,  // 206 with the first 16 KiB of the rest only, as a server
+                // that caps its answers says it in Content-Range
 };
 
 // Answers `req` with `body` in slices of `slice` bytes, one every `every`:
@@ -284,6 +286,26 @@ inline void serve_paced(const httplib::Request& req, httplib::Response& res,
         return sink.write(body->data() + offset, n);
     };
     const bool ranged = req.has_header("Range");
+    if (ranged && answer == RangeAnswer::short_206 && req.ranges.size() == 1 &&
+        req.ranges[0].first >= 0 && static_cast<std::size_t>(req.ranges[0].first) < body->size()) {
+        // Sent in chunks, so that cpp-httplib does not cut the range itself.
+        const auto from = static_cast<std::size_t>(req.ranges[0].first);
+        const std::size_t end = std::min(body->size(), from + 16 * 1024);
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(end - 1) + "/" +
+                                            std::to_string(body->size()));
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [from, end, send](std::size_t offset, httplib::DataSink& sink) {
+                if (from + offset >= end) {
+                    sink.done();
+                    return true;
+                }
+                return send(from + offset, end - from - offset, sink);
+            });
+        return;
+    }
     if (ranged && answer == RangeAnswer::whole) {
         // cpp-httplib would cut a range out of a stated length.
         res.status = 200;

@@ -454,12 +454,16 @@ TEST_F(StreamKeptTest, AnAesStreamStoppedMidPieceGoesOnWhereItStopped) {
 
 // The same stop, then a server that answers the Range request with a 200:
 // with the whole piece (it ignores Range), or with only the rest while it
-// says 200 (a Content-Range beside it). Either way the pieces start over,
-// the track is exact, and the figures count every byte once.
-TEST_F(StreamKeptTest, AServerThatAnswersRangeWith200HasThePieceStartOver) {
+// says 200 (a Content-Range beside it); or with a 206 that ends before the
+// piece does (a server that caps its answers). Either way the pieces start
+// over, the track is exact, and the figures count every byte once.
+TEST_F(StreamKeptTest, AServerThatCannotGoOnWithAPieceHasItStartOver) {
     using stream_testing::RangeAnswer;
-    for (const RangeAnswer answer : {RangeAnswer::whole, RangeAnswer::cut}) {
-        SCOPED_TRACE(answer == RangeAnswer::whole ? "the whole piece" : "the rest, as a 200");
+    for (const RangeAnswer answer :
+         {RangeAnswer::whole, RangeAnswer::cut, RangeAnswer::short_206}) {
+        SCOPED_TRACE(answer == RangeAnswer::whole ? "the whole piece"
+                     : answer == RangeAnswer::cut ? "the rest, as a 200"
+                                                  : "a part of the rest, as a 206");
         ASSERT_TRUE(store_->replace_segments("t1", {}));
         std::filesystem::remove_all(work());
         new_token();
