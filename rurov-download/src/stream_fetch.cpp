@@ -744,6 +744,7 @@ std::optional<AttemptEnd> PieceRun::finish_key_fetch(Result<http::Response, http
 struct KeptStart {
     std::uint64_t bytes = 0;
     bool in_joining = false;
+    std::optional<std::uint64_t> base;  // in the joining file; none: after the whole pieces
     std::string version;
 };
 
@@ -757,11 +758,16 @@ KeptStart kept_start(FileOps& files, const std::filesystem::path& piece, std::ui
     const auto nl = text->find('\n');
     if (nl == std::string::npos)
         return {};
-    KeptStart kept{bytes, false, text->substr(nl + 1)};
+    KeptStart kept{bytes, false, std::nullopt, text->substr(nl + 1)};
     const std::string_view where = std::string_view(*text).substr(0, nl);
     if (where == "joining") {
         kept.in_joining = true;
         return kept;
+    }
+    if (where.starts_with("joining ")) {
+        kept.base = text::parse_decimal<std::uint64_t>(where.substr(8));
+        kept.in_joining = kept.base.has_value();
+        return kept.in_joining ? kept : KeptStart{};
     }
     std::filesystem::path tmp = piece;
     tmp.replace_extension("tmp");
@@ -910,18 +916,33 @@ Status<DownloadError> download_stream(const JobContext& context,
                 sum += r.bytes_done;
                 kept.push_back(i);
             }
-            // Only the piece right after them may have kept its beginning
-            // there, and goes on after it.
+            // The piece right after them goes on after the beginning it
+            // kept there; one that kept its beginning further on (a killed
+            // run writes pieces in place as they come) takes it out into
+            // its own file before the joining file is cut back.
             const std::size_t after = first + kept.size();
             for (std::size_t i = first; i < end; ++i) {
-                if (starts[i].in_joining &&
-                    (i != after || !join_as_done || !joined || *joined < sum + starts[i].bytes)) {
-                    starts[i] = {};
+                KeptStart& start = starts[i];
+                if (!start.in_joining)
+                    continue;
+                const std::uint64_t base = start.base.value_or(sum);
+                if (!join_as_done || !joined || base < sum || *joined < base ||
+                    *joined - base < start.bytes || (i != after && !start.base)) {
+                    start = {};
+                } else if (i != after || base != sum) {
+                    if (auto out = detail::keep_out_of_joining(files, joining, pieces[i].path, base,
+                                                               start.bytes, start.version);
+                        out) {
+                        start.in_joining = false;
+                    } else {
+                        start = {};
+                    }
                 }
             }
             if (!joined)
                 continue;
-            const std::uint64_t length = sum + (after < end ? starts[after].bytes : 0);
+            const std::uint64_t length =
+                sum + (after < end && starts[after].in_joining ? starts[after].bytes : 0);
             if (length > 0 && *joined >= length) {
                 auto fd = files.open(joining, O_WRONLY);
                 if (!fd)

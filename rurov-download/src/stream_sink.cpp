@@ -81,6 +81,39 @@ std::filesystem::path kept_version_path(const std::filesystem::path& piece) {
     return path;
 }
 
+Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem::path& joining,
+                                          const std::filesystem::path& piece, std::uint64_t base,
+                                          std::uint64_t bytes, std::string_view version) {
+    auto in = files.open(joining, O_RDONLY);
+    if (!in)
+        return fail(io_error(in.error()));
+    if (::lseek(in->get(), static_cast<off_t>(base), SEEK_SET) < 0)
+        return fail(io_error({errno, std::system_category()}));
+    auto out = files.open(tmp_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out)
+        return fail(io_error(out.error()));
+    std::uint64_t end = 0;
+    if (auto copied = copy_in(files, in->get(), out->get(), end, bytes); !copied)
+        return copied;
+    if (auto synced = files.sync(out->get()); !synced)
+        return fail(io_error(synced.error()));
+    if (auto closed = close_checked(*out); !closed)
+        return closed;
+    const std::string text = "tmp\n" + std::string(version);
+    auto named = files.open(kept_version_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!named)
+        return fail(io_error(named.error()));
+    if (auto w = write_all_at(files, named->get(), text, 0); !w)
+        return fail(io_error(w.error()));
+    if (auto synced = files.sync(named->get()); !synced)
+        return fail(io_error(synced.error()));
+    if (auto closed = close_checked(*named); !closed)
+        return closed;
+    if (auto synced = sync_folder(files, piece.parent_path()); !synced)
+        return fail(io_error(synced.error()));
+    return {};
+}
+
 PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool append,
                      Recorder record, std::size_t held_limit)
     : files_(files),
@@ -97,6 +130,7 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       kept_in_joining_(pieces.size(), false),
       versions_(pieces.size()),
       partial_recorded_(pieces.size(), 0),
+      noted_where_(pieces.size()),
       generations_(pieces.size(), 0) {}
 
 PieceSink::~PieceSink() = default;
@@ -151,7 +185,7 @@ Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
                           O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
-    const std::uint64_t from = in_joining ? offset_[track_of(index)] : 0;
+    const std::uint64_t from = in_joining ? joining_base(index) : 0;
     out.resize(static_cast<std::size_t>(size));
     std::size_t got = 0;
     while (got < out.size()) {
@@ -220,6 +254,13 @@ std::size_t PieceSink::track_of(std::size_t index) const {
     while (index >= ends_[t])
         ++t;
     return t;
+}
+
+// Where piece `index` starts in its track's joining file, when every piece
+// before it has its place there.
+std::uint64_t PieceSink::joining_base(std::size_t index) const {
+    const std::size_t t = track_of(index);
+    return index < chain_[t] ? bases_[index] : chain_end_[t];
 }
 
 Status<DownloadError> PieceSink::open_joining(std::size_t t) {
@@ -537,10 +578,11 @@ void PieceSink::keep(std::size_t index) {
 }
 
 // Notes what the pieces in flight keep, to be recorded after the next sync:
-// on the beat, the pieces whose bytes are on disk where the next run finds
-// them (in their own file, or right after the whole pieces of the joining
-// file); at the end of a stopped run, every piece that was stopped, moved
-// there first.
+// on the beat, the pieces whose bytes are on disk (in their own file, or in
+// place in the joining file), where a run after a crash finds them; at the
+// end of a stopped run, every piece that was stopped, the pieces in the
+// joining file but the one right after its whole pieces moved to their own
+// files first.
 Status<DownloadError> PieceSink::note_partials(bool stopping) {
     Status<DownloadError> result;
     for (auto& [index, slot] : slots_) {
@@ -548,12 +590,12 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
             continue;
         const std::size_t t = append_ ? track_of(index) : 0;
         const bool front = append_ && slot.where == Where::direct && index == next_[t];
-        if (!stopping && slot.where != Where::file && !front)
+        if (!stopping && slot.where == Where::memory)
             continue;
         Status<DownloadError> noted;
         if (slot.where == Where::memory) {
             noted = to_file(index, slot);
-        } else if (slot.where == Where::direct && !front) {
+        } else if (stopping && slot.where == Where::direct && !front) {
             noted = copy_partial(index, slot);
         }
         if (noted)
@@ -579,13 +621,17 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
     // A piece that is all there but has not ended still asks for a byte.
     if (sizes_[index] && *sizes_[index] > 0 && claim >= *sizes_[index])
         claim = *sizes_[index] - 1;
-    if (claim <= partial_recorded_[index])
-        return {};
     const bool in_joining = slot.where == Where::direct;
-    if (partial_recorded_[index] == 0 && kept_[index] == 0) {
+    const std::string where = in_joining ? "joining " + std::to_string(slot.base) : "tmp";
+    // Written anew for a piece that kept nothing yet (a piece that started
+    // over may be of another version now) and when its bytes have moved.
+    const bool describe =
+        (partial_recorded_[index] == 0 && kept_[index] == 0) || where != noted_where_[index];
+    if (claim <= partial_recorded_[index] && !describe)
+        return {};
+    if (describe) {
         // Where the kept bytes are and what version they are of, beside them.
-        const std::string text =
-            std::string(in_joining ? "joining" : "tmp") + "\n" + versions_[index];
+        const std::string text = where + "\n" + versions_[index];
         auto opened =
             files_.open(kept_version_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!opened)
@@ -594,7 +640,10 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
             return fail(io_error(w.error()));
         unsynced_.push_back(std::move(*opened));
         folder_unsynced_ = true;
+        noted_where_[index] = where;
     }
+    if (claim <= partial_recorded_[index])
+        return {};
     if (in_joining) {
         joining_unsynced_[track_of(index)] = true;
     } else {

@@ -27,10 +27,11 @@
 // transfers (they go on meanwhile), and a piece file whose bytes were copied
 // into the joining file goes only once that file is synced.
 //
-// A piece still arriving keeps what it has: the piece that follows a track's
-// whole pieces in the joining file, and a piece in its own ".tmp" file, have
-// their lasting beginning recorded (done false) on the beat; at a stop every
-// piece in flight is kept that way, so the next run asks only for the rest.
+// A piece still arriving keeps what it has: a piece written in place in the
+// joining file, and a piece in its own ".tmp" file, have their lasting
+// beginning recorded (done false) on the beat, with where it is beside it;
+// at a stop every piece in flight is kept that way, so the next run (also
+// after a crash) asks only for the rest.
 //
 // Called from the job's thread only.
 
@@ -66,9 +67,22 @@ inline constexpr std::size_t kHeldPieceBytes = 16 * 1024 * 1024;
 // How often the records that wait for a sync are made lasting and stored.
 inline constexpr std::chrono::seconds kPieceSyncBeat{1};
 
-// The file beside piece file `piece` that names the version of the piece
-// whose beginning is kept: its length and validator, as the server gave them.
+// The file beside piece file `piece` that names where the kept beginning of
+// the piece is ("tmp": its ".tmp" file; "joining" and its offset: the track's
+// joining file there; "joining" alone, as older runs wrote it: right after
+// the whole pieces) and the version it is of: its length and validator, as
+// the server gave them.
 [[nodiscard]] std::filesystem::path kept_version_path(const std::filesystem::path& piece);
+
+// Moves the kept beginning of piece file `piece` that a killed run left in
+// the joining file, `bytes` at `base`, into the piece's ".tmp" file, named
+// there with `version` beside it, all of it lasting (the folder too) before
+// it returns: so the joining file may then be cut before it.
+[[nodiscard]] Status<DownloadError> keep_out_of_joining(FileOps& files,
+                                                        const std::filesystem::path& joining,
+                                                        const std::filesystem::path& piece,
+                                                        std::uint64_t base, std::uint64_t bytes,
+                                                        std::string_view version);
 
 using Chunk = std::unique_ptr<char[]>;
 
@@ -187,6 +201,7 @@ class PieceSink {
     };
 
     std::size_t track_of(std::size_t index) const;
+    std::uint64_t joining_base(std::size_t index) const;
     Status<DownloadError> place(std::size_t t);
     Status<DownloadError> append_ready(std::size_t t);
     Status<DownloadError> copy_out(std::size_t index, Slot& slot);
@@ -237,6 +252,7 @@ class PieceSink {
     std::vector<bool> kept_in_joining_;
     std::vector<std::string> versions_;
     std::vector<std::uint64_t> partial_recorded_;
+    std::vector<std::string> noted_where_;  // the place last written beside the kept bytes
     // What the next sync covers, and what waits for it.
     std::vector<Due> due_;
     std::vector<platform::UniqueFd> unsynced_;       // piece files (their own handles)

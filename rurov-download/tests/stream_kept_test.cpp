@@ -525,33 +525,38 @@ TEST(StreamKeptChild, DISABLED_Run) {
                           *system_file_ops(), true);
 }
 
-// Killed while its first piece is arriving, written in place in the joining
-// file: the beginning a beat recorded survives, and the next run asks for the
-// rest of that piece alone.
-TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePieceItWasFetching) {
-    const std::size_t size = 1024 * 1024;
+// Killed while its first two pieces are arriving, both written in place in
+// the joining file (the second one further on, after the first one's
+// stated length): the beginnings a beat recorded survive, and the next run
+// asks only for the rest of each.
+TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePiecesItWasFetching) {
+    const std::size_t size = 2 * 1024 * 1024;
     const auto tracks = serve(3, size, false);
     const pid_t child = stream_testing::start_child_test(
         "StreamKeptChild.DISABLED_Run",
         {"RUROV_KEPT_CHILD_URL=" + server_.url(""), "RUROV_KEPT_CHILD_DATA=" + dir_.path().string(),
          "RUROV_KEPT_CHILD_PIECES=3"});
     ASSERT_NE(child, 0);
-    std::optional<core::SegmentRecord> kept;
+    std::map<std::uint32_t, std::uint64_t> kept;
     const bool reached = rurov::testing::wait_for(
         [&] {
             auto records = store_->segments("t1");
             if (records) {
                 for (const auto& r : *records) {
-                    if (r.idx == 0 && !r.done && r.bytes_done > 0)
-                        kept = r;
+                    if (!r.done && r.bytes_done > 0)
+                        kept[r.idx] = r.bytes_done;
                 }
             }
-            return kept.has_value();
+            return kept.contains(0) && kept.contains(1);
         },
         20s);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(reached) << "no beginning of the first piece was recorded";
+    ASSERT_TRUE(reached) << "no beginning of the second piece was recorded";
+    quiet_server();
+    // What the records keep now (a beat may have stored more since).
+    const auto records = store_->segments("t1");
+    ASSERT_TRUE(records);
 
     server_.clear_log();
     slice_ = 256 * 1024;
@@ -560,11 +565,17 @@ TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePieceItWasFetching) {
     EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
     const auto paths = server_.log();
     const auto ranges = server_.range_log();
-    const auto first = std::find(paths.begin(), paths.end(), "/p0.ts");
-    ASSERT_NE(first, paths.end());
-    const std::string asked = ranges[static_cast<std::size_t>(first - paths.begin())];
-    ASSERT_TRUE(asked.starts_with("bytes=")) << "the first piece was fetched whole";
-    EXPECT_GE(std::stoull(asked.substr(6)), kept->bytes_done);
+    for (const std::uint32_t idx : {0u, 1u}) {
+        const std::string path = "/p" + std::to_string(idx) + ".ts";
+        const auto first = std::find(paths.begin(), paths.end(), path);
+        ASSERT_NE(first, paths.end());
+        const std::string asked = ranges[static_cast<std::size_t>(first - paths.begin())];
+        ASSERT_TRUE(asked.starts_with("bytes=")) << path << " was fetched whole";
+        EXPECT_GE(std::stoull(asked.substr(6)), kept[idx]) << path;
+    }
+    EXPECT_LE(sent_->load(), total_ - kept_by(*records))
+        << "the server was asked again for bytes kept";
+    EXPECT_FALSE(std::filesystem::exists(part_path(work(), 0, 1).replace_extension("tmp")));
 }
 
 }  // namespace
