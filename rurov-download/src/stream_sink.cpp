@@ -585,12 +585,30 @@ void PieceSink::keep(std::size_t index) {
 // files first.
 Status<DownloadError> PieceSink::note_partials(bool stopping) {
     Status<DownloadError> result;
+    if (!stopping) {
+        // Complete pieces that have waited in memory since the beat before
+        // for an earlier piece go to their piece files.
+        std::vector<std::size_t> waiting;
+        for (auto& [index, slot] : slots_) {
+            if (slot.complete && slot.where == Where::memory && std::exchange(slot.beaten, true))
+                waiting.push_back(index);
+        }
+        for (const std::size_t index : waiting) {
+            Slot slot = std::move(slots_.at(index));
+            slots_.erase(index);
+            if (auto moved = to_file(index, slot); !moved)
+                return moved;
+            if (auto moved = move_in(index, slot); !moved)
+                return moved;
+            ready_[index] = true;
+        }
+    }
     for (auto& [index, slot] : slots_) {
         if (slot.complete || (stopping && !slot.stopped) || slot.written == 0)
             continue;
         const std::size_t t = append_ ? track_of(index) : 0;
         const bool front = append_ && slot.where == Where::direct && index == next_[t];
-        if (!stopping && slot.where == Where::memory)
+        if (!stopping && slot.where == Where::memory && !std::exchange(slot.beaten, true))
             continue;
         Status<DownloadError> noted;
         if (slot.where == Where::memory) {

@@ -30,8 +30,11 @@
 // A piece still arriving keeps what it has: a piece written in place in the
 // joining file, and a piece in its own ".tmp" file, have their lasting
 // beginning recorded (done false) on the beat, with where it is beside it;
-// at a stop every piece in flight is kept that way, so the next run (also
-// after a crash) asks only for the rest.
+// a piece that was in memory at the beat before goes to its own file first
+// (a complete one to its piece file), so that a slow piece (or one whose
+// place waits for the end of an encrypted piece before it) is not held
+// where a crash loses it; at a stop every piece in flight is kept that way,
+// so the next run (also after a crash) asks only for the rest.
 //
 // Called from the job's thread only.
 
@@ -184,6 +187,7 @@ class PieceSink {
         std::uint64_t base = 0;               // direct: where the piece starts in the joining file
         bool complete = false;                // waiting for an earlier piece
         bool stopped = false;                 // kept for the next run
+        bool beaten = false;                  // in memory at a beat already
     };
     // A record that waits for the next sync.
     struct Due {

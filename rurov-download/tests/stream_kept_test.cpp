@@ -45,6 +45,14 @@ std::string pattern(std::size_t size, char seed) {
     return s;
 }
 
+// The key of AES-128 piece `i`: at `url`, with an IV of the piece's own.
+StreamKey piece_key(const std::string& url, int i) {
+    StreamKey key{url, {}};
+    key.iv[15] = static_cast<std::uint8_t>(i + 1);
+    key.iv[3] = 0x5a;
+    return key;
+}
+
 // The real file operations, watching which written bytes of each file no
 // sync of that file has covered since, and which moves no sync of their
 // folder has. A sync covers what was written before it began; while syncs
@@ -191,9 +199,7 @@ class StreamKeptTest : public stream_testing::StreamTest {
             StreamSegment segment{server_.url(path), std::nullopt, std::nullopt};
             std::string body = plain;
             if (aes) {
-                StreamKey key{server_.url("/key"), {}};
-                key.iv[15] = static_cast<std::uint8_t>(i + 1);
-                key.iv[3] = 0x5a;
+                const StreamKey key = piece_key(server_.url("/key"), i);
                 body = stream_testing::aes128_cbc_encrypt(plain, kKey, key.iv);
                 segment.key = key;
             }
@@ -274,8 +280,10 @@ TEST_F(StreamKeptTest, NoRecordIsStoredBeforeASyncCoversItsBytes) {
                                      ? watch.lasting(piece, 0, r.bytes_done, true)
                                  : !r.done && std::filesystem::exists(tmp)
                                      ? watch.lasting(tmp, 0, r.bytes_done, true)
-                                     // In the joining file, after every piece before it.
-                                     : watch.lasting(joining(), 0, r.idx * size + r.bytes_done);
+                                     // In the joining file: a whole piece after every
+                                     // piece before it, a beginning in its place.
+                                     : watch.lasting(joining(), r.done ? 0 : r.idx * size,
+                                                     r.idx * size + r.bytes_done);
             if (!lasting)
                 ahead.push_back(std::to_string(r.idx) + (r.done ? " done" : " kept"));
         };
@@ -303,13 +311,17 @@ TEST_F(StreamKeptTest, ThePiecesGoOnWhileASyncRuns) {
         if (r.bytes_done == 0)
             return;
         ++records;
-        // In the joining file, after every piece before it, or kept in its
-        // own file.
-        auto tmp = part_path(work(), 0, r.idx);
+        // In the joining file (a whole piece after every piece before it, a
+        // beginning in its place), or in its own file (a piece that waited
+        // long for its place), or kept in its ".tmp" file.
+        const auto piece = part_path(work(), 0, r.idx);
+        auto tmp = piece;
         tmp.replace_extension("tmp");
-        const bool lasting = !r.done && std::filesystem::exists(tmp)
-                                 ? watch.lasting(tmp, 0, r.bytes_done, true)
-                                 : watch.lasting(joining(), 0, r.idx * size + r.bytes_done);
+        const bool lasting =
+            r.done && std::filesystem::exists(piece) ? watch.lasting(piece, 0, r.bytes_done, true)
+            : !r.done && std::filesystem::exists(tmp)
+                ? watch.lasting(tmp, 0, r.bytes_done, true)
+                : watch.lasting(joining(), r.done ? 0 : r.idx * size, r.idx * size + r.bytes_done);
         if (!lasting)
             ++ahead;
     };
@@ -515,67 +527,82 @@ TEST(StreamKeptChild, DISABLED_Run) {
     JobContext context = stream_testing::test_context();
     context.repository = std::make_shared<db::SqliteTaskRepository>(*pool);
     context.connections = 2;
+    const bool aes = std::getenv("RUROV_KEPT_CHILD_AES") != nullptr;
     StreamTrack track;
     track.extension = "ts";
-    for (int i = 0; i < std::atoi(count); ++i)
+    for (int i = 0; i < std::atoi(count); ++i) {
         track.media_segments.push_back(
             {std::string(url) + "/p" + std::to_string(i) + ".ts", std::nullopt, std::nullopt});
+        if (aes)
+            track.media_segments.back().key = piece_key(std::string(url) + "/key", i);
+    }
     const std::vector<StreamTrack> tracks = {track};
     (void)download_stream(context, tracks, std::filesystem::path(data) / "out" / ".rurov-t1",
                           *system_file_ops(), true);
 }
 
-// Killed while its first two pieces are arriving, both written in place in
-// the joining file (the second one further on, after the first one's
-// stated length): the beginnings a beat recorded survive, and the next run
-// asks only for the rest of each.
+// Killed while its first two pieces are arriving: the beginnings a beat
+// recorded survive, and the next run asks only for the rest of each. A clear
+// piece is written in place in the joining file (the second one further on,
+// after the first one's stated length); an AES-128 piece after the first
+// waits in memory for the first one's end (its place is not known before),
+// and goes to its own file on the beat after, so that the crash does not
+// lose it.
 TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePiecesItWasFetching) {
-    const std::size_t size = 2 * 1024 * 1024;
-    const auto tracks = serve(3, size, false);
-    const pid_t child = stream_testing::start_child_test(
-        "StreamKeptChild.DISABLED_Run",
-        {"RUROV_KEPT_CHILD_URL=" + server_.url(""), "RUROV_KEPT_CHILD_DATA=" + dir_.path().string(),
-         "RUROV_KEPT_CHILD_PIECES=3"});
-    ASSERT_NE(child, 0);
-    std::map<std::uint32_t, std::uint64_t> kept;
-    const bool reached = rurov::testing::wait_for(
-        [&] {
-            auto records = store_->segments("t1");
-            if (records) {
-                for (const auto& r : *records) {
-                    if (!r.done && r.bytes_done > 0)
-                        kept[r.idx] = r.bytes_done;
+    for (const bool aes : {false, true}) {
+        SCOPED_TRACE(aes ? "AES-128" : "clear");
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        slice_ = 8 * 1024;
+        const std::size_t size = 3 * 1024 * 1024;
+        const auto tracks = serve(3, size, aes);
+        std::vector<std::string> env = {"RUROV_KEPT_CHILD_URL=" + server_.url(""),
+                                        "RUROV_KEPT_CHILD_DATA=" + dir_.path().string(),
+                                        "RUROV_KEPT_CHILD_PIECES=3"};
+        if (aes)
+            env.emplace_back("RUROV_KEPT_CHILD_AES=1");
+        const pid_t child = stream_testing::start_child_test("StreamKeptChild.DISABLED_Run", env);
+        ASSERT_NE(child, 0);
+        std::map<std::uint32_t, std::uint64_t> kept;
+        const bool reached = rurov::testing::wait_for(
+            [&] {
+                auto records = store_->segments("t1");
+                if (records) {
+                    for (const auto& r : *records) {
+                        if (!r.done && r.bytes_done > 0)
+                            kept[r.idx] = r.bytes_done;
+                    }
                 }
-            }
-            return kept.contains(0) && kept.contains(1);
-        },
-        20s);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ASSERT_TRUE(reached) << "no beginning of the second piece was recorded";
-    quiet_server();
-    // What the records keep now (a beat may have stored more since).
-    const auto records = store_->segments("t1");
-    ASSERT_TRUE(records);
+                return kept.contains(0) && kept.contains(1);
+            },
+            20s);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(reached) << "no beginning of the second piece was recorded";
+        quiet_server();
+        // What the records keep now (a beat may have stored more since).
+        const auto records = store_->segments("t1");
+        ASSERT_TRUE(records);
 
-    server_.clear_log();
-    slice_ = 256 * 1024;
-    new_token();
-    ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
-    EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
-    const auto paths = server_.log();
-    const auto ranges = server_.range_log();
-    for (const std::uint32_t idx : {0u, 1u}) {
-        const std::string path = "/p" + std::to_string(idx) + ".ts";
-        const auto first = std::find(paths.begin(), paths.end(), path);
-        ASSERT_NE(first, paths.end());
-        const std::string asked = ranges[static_cast<std::size_t>(first - paths.begin())];
-        ASSERT_TRUE(asked.starts_with("bytes=")) << path << " was fetched whole";
-        EXPECT_GE(std::stoull(asked.substr(6)), kept[idx]) << path;
+        server_.clear_log();
+        slice_ = 256 * 1024;
+        new_token();
+        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
+        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
+        const auto paths = server_.log();
+        const auto ranges = server_.range_log();
+        for (const std::uint32_t idx : {0u, 1u}) {
+            const std::string path = "/p" + std::to_string(idx) + ".ts";
+            const auto first = std::find(paths.begin(), paths.end(), path);
+            ASSERT_NE(first, paths.end());
+            const std::string asked = ranges[static_cast<std::size_t>(first - paths.begin())];
+            ASSERT_TRUE(asked.starts_with("bytes=")) << path << " was fetched whole";
+            EXPECT_GE(std::stoull(asked.substr(6)), kept[idx]) << path;
+        }
+        EXPECT_LE(sent_->load(), total_ - kept_by(*records))
+            << "the server was asked again for bytes kept";
+        EXPECT_FALSE(std::filesystem::exists(part_path(work(), 0, 1).replace_extension("tmp")));
     }
-    EXPECT_LE(sent_->load(), total_ - kept_by(*records))
-        << "the server was asked again for bytes kept";
-    EXPECT_FALSE(std::filesystem::exists(part_path(work(), 0, 1).replace_extension("tmp")));
 }
 
 }  // namespace
