@@ -230,6 +230,16 @@ class StreamKeptTest : public stream_testing::StreamTest {
         return records ? *records : std::vector<core::SegmentRecord>{};
     }
 
+    // Runs the track again to its end, on a fresh log, the server sending
+    // `slice` bytes a step: it ends as a whole run's.
+    void run_again(const std::vector<StreamTrack>& tracks, std::size_t slice) {
+        server_.clear_log();
+        slice_ = slice;
+        new_token();
+        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
+        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
+    }
+
     // Waits until the server has stopped sending what the stopped run left
     // on its way (into the sockets' buffers), then counts afresh.
     void quiet_server() { EXPECT_TRUE(stream_testing::wait_until_quiet(*sent_)); }
@@ -492,11 +502,7 @@ TEST_F(StreamKeptTest, AServerThatCannotGoOnWithAPieceHasItStartOver) {
         quiet_server();
 
         range_answer_ = answer;
-        server_.clear_log();
-        slice_ = 64 * 1024;
-        new_token();
-        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
-        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
+        ASSERT_NO_FATAL_FAILURE(run_again(tracks, 64 * 1024));
         const auto ranges = server_.range_log();
         EXPECT_GE(
             std::count_if(ranges.begin(), ranges.end(), [](const auto& r) { return !r.empty(); }),
@@ -584,11 +590,7 @@ TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePiecesItWasFetching) {
         const auto records = store_->segments("t1");
         ASSERT_TRUE(records);
 
-        server_.clear_log();
-        slice_ = 256 * 1024;
-        new_token();
-        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
-        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
+        ASSERT_NO_FATAL_FAILURE(run_again(tracks, 256 * 1024));
         const auto paths = server_.log();
         const auto ranges = server_.range_log();
         for (const std::uint32_t idx : {0u, 1u}) {
