@@ -3,6 +3,7 @@ of its own, and what /proc says of its processes."""
 
 import functools
 import json
+import mmap
 import os
 import subprocess
 import time
@@ -73,18 +74,41 @@ class Program:
         self._lines = []
         self._scans = {}
 
-    def lines(self):
-        # Read bytes: the log is being written, and a read may end inside a
-        # character as well as inside a line.
+    # A line longer than this (a task list's answer: megabytes) is kept with
+    # its answer undecoded (see lines).
+    LONG = 64 * 1024
+
+    def _mapped(self):
+        """The log mapped into memory, or None while it is missing or empty.
+        The log is searched where it lies: a read copies all of it, and on a
+        busy machine copying, splitting and decoding the megabytes of a task
+        list's line held the bench for a quarter of a second and more, while
+        the report written after it waited to be seen and the click that
+        follows it to be sent."""
         try:
             with open(self.log, "rb") as fh:
-                fh.seek(self._seen)
-                chunk = fh.read()
-        except FileNotFoundError:
+                return mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ)
+        except (FileNotFoundError, ValueError):  # ValueError: an empty file
+            return None
+
+    def lines(self):
+        """The log's complete lines so far, each split into its four fields;
+        the answer of a long line is "". Bytes, not text, are searched: the
+        log is being written, and may end inside a character as well as
+        inside a line."""
+        log = self._mapped()
+        if log is None:
             return self._lines
-        complete = chunk[:chunk.rfind(b"\n") + 1]
-        self._seen += len(complete)
-        self._lines.extend(line.split("\t") for line in complete.decode("utf-8").splitlines())
+        with log:
+            at = self._seen
+            while (end := log.find(b"\n", at)) >= 0:
+                if end - at < self.LONG:
+                    fields = [f.decode("utf-8") for f in log[at:end].split(b"\t", 3)]
+                else:
+                    fields = [f.decode("utf-8", "replace") for f in log[at:at + 4096].split(b"\t", 3)[:3]] + [""]
+                self._lines.append(fields)
+                at = end + 1
+            self._seen = at
         return self._lines
 
     def began_answer(self, cmd, label="main"):
@@ -92,20 +116,20 @@ class Program:
         in its bytes: the answer is written there as soon as the program has
         it, and the list of 20,000 tasks is a line of 12 MB that would take
         the bench tens of ms to decode."""
-        needle = b"\n" + f"{label}\t{cmd}\t".encode()
-        # Where the scan stands: the offset read to, and the bytes before it
-        # that a needle cut by the read may begin in (the file's start counts
-        # as a line's start).
-        offset, tail, found = self._scans.get(needle, (0, b"\n", False))
+        needle = f"{label}\t{cmd}\t".encode()
+        # Where the scan stands: the offset searched to (a needle cut by the
+        # log's end is searched again from its beginning), and whether found.
+        offset, found = self._scans.get(needle, (0, False))
         if not found:
-            try:
-                with open(self.log, "rb") as fh:
-                    fh.seek(offset)
-                    new = fh.read()
-            except FileNotFoundError:
-                new = b""
-            found = needle in tail + new
-            self._scans[needle] = (offset + len(new), (tail + new)[-len(needle):], found)
+            log = self._mapped()
+            if log is not None:
+                with log:
+                    at = log.find(needle, max(0, offset - len(needle)))
+                    # Only at a line's start (the file's start counts as one).
+                    while at > 0 and log[at - 1:at] != b"\n":
+                        at = log.find(needle, at + 1)
+                    found = at >= 0
+                    self._scans[needle] = (len(log), found)
         return found
 
     def answered(self, cmd, label="main"):

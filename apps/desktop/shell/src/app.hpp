@@ -164,8 +164,6 @@ class DesktopApp {
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_scheme_request(WebKitURISchemeRequest*, gpointer);
-    // The kept reply at `path` for the window of `web` (see HeldReplies).
-    std::optional<std::string> take_reply(WebKitWebView* web, std::string_view path);
 
     AssetTable page_;
     AssetTable icons_;

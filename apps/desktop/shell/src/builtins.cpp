@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "context.hpp"
+#include "held_replies.hpp"
 #include "permissions.hpp"
 #include "rurov/platform/desktop.hpp"
 #include "view.hpp"
@@ -211,6 +214,18 @@ const Builtin BuiltinCall::kTable[] = {
          c.ok_null();
          if (c.view.label == context::kMainLabel)
              c.app.prepare_mini_soon();
+     }},
+    // A piece of a long reply kept for this window (see HeldReplies),
+    // answered as the text itself; the empty text when there is none.
+    {HeldReplies::kPieceKey, 1,
+     [](BuiltinCall& c) {
+         const json::Value* number = c.args.find("reply");
+         const json::Value* index = c.args.find("piece");
+         std::optional<std::string> text;
+         if (number != nullptr && number->as_u64() != nullptr && index != nullptr &&
+             index->as_u64() != nullptr)
+             text = c.app.replies_.piece(c.view.label, *number->as_u64(), *index->as_u64());
+         c.reply(app::CommandReply::resolve_bare(text ? std::move(*text) : std::string()));
      }},
     // path
     {"plugin:path|basename"},

@@ -1,30 +1,32 @@
 #include "held_replies.hpp"
 
-#include <iterator>
 #include <utility>
-
-#include "rurov/base/json.hpp"
 
 namespace rurov::shell {
 
-std::string HeldReplies::hand_over(std::string_view origin, const std::string& label,
-                                   std::string reply) {
-    if (reply.size() < kFetchedFrom)
+std::string HeldReplies::hand_over(const std::string& label, std::string reply) {
+    if (reply.size() < kHeldFrom)
         return reply;
-    std::string path = std::string(kPath) + std::to_string(next_++);
-    std::string answer = "{\"fetch\":" + json::quote(std::string(origin) + path) + "}";
-    replies_.insert_or_assign(std::move(path), Held{label, std::move(reply)});
-    return answer;
+    const std::uint64_t number = next_++;
+    const std::size_t pieces = (reply.size() + kPieceSize - 1) / kPieceSize;
+    replies_.insert_or_assign(number,
+                              Held{label, std::move(reply), std::vector<bool>(pieces), pieces});
+    return "{\"held\":" + std::to_string(number) + ",\"pieces\":" + std::to_string(pieces) + "}";
 }
 
-std::optional<std::string> HeldReplies::take(const std::string& label, std::string_view path) {
-    if (path.starts_with('/'))
-        path.remove_prefix(1);
-    auto it = replies_.find(path);
+std::optional<std::string> HeldReplies::piece(const std::string& label, std::uint64_t number,
+                                              std::uint64_t index) {
+    auto it = replies_.find(number);
     if (it == replies_.end() || it->second.label != label)
         return std::nullopt;
-    std::string text = std::move(it->second.text);
-    replies_.erase(it);
+    Held& held = it->second;
+    if (index >= held.given.size() || held.given[index])
+        return std::nullopt;
+    const std::size_t from = index * kPieceSize;
+    std::string text = held.text.substr(from, kPieceSize);
+    held.given[index] = true;
+    if (--held.left == 0)
+        replies_.erase(it);
     return text;
 }
 

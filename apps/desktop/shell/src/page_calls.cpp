@@ -2,6 +2,7 @@
 // built-ins and the command layer, listeners and event delivery.
 
 #include "context.hpp"
+#include "held_replies.hpp"
 #include "page_text.hpp"
 #include "permissions.hpp"
 #include "rurov/app/commands.hpp"
@@ -30,6 +31,8 @@ struct DesktopApp::Pending {
     // it to the script engine, or, when long, keeps it for the page to fetch
     // (HeldReplies).
     static std::string text_of(const app::CommandReply& r) {
+        if (r.bare)
+            return r.json;
         return ascii_json(std::string(r.ok ? "{\"ok\":" : "{\"err\":") + r.json + "}");
     }
 
@@ -114,8 +117,9 @@ gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue
     auto* v = static_cast<View*>(data);
     auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
     app::ReplyFn answer = [pending, app = v->app, label = v->label](app::CommandReply r) {
-        post([pending, app, label, text = Pending::text_of(r)]() mutable {
-            pending->answer(app->replies_.hand_over(context::kPageOrigin, label, std::move(text)));
+        post([pending, app, label, bare = r.bare, text = Pending::text_of(r)]() mutable {
+            pending->answer(bare ? std::move(text)
+                                 : app->replies_.hand_over(label, std::move(text)));
         });
     };
     std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_json(value, 0));
@@ -129,15 +133,6 @@ gboolean DesktopApp::on_script_message_reply(WebKitUserContentManager*, JSCValue
     return TRUE;
 }
 
-std::optional<std::string> DesktopApp::take_reply(WebKitWebView* web, std::string_view path) {
-    require_main_thread(__func__);
-    for (const auto& [label, view] : views_) {
-        if (view->web == web && view->window != nullptr)
-            return replies_.take(label, path);
-    }
-    return std::nullopt;
-}
-
 void DesktopApp::handle_message(View& v, const json::Value& message, app::ReplyFn reply) {
     require_main_thread(__func__);
     const std::string cmd = *string_arg(message, "cmd");
@@ -145,7 +140,9 @@ void DesktopApp::handle_message(View& v, const json::Value& message, app::ReplyF
     if (const json::Value* a = message.find("args"); a != nullptr && a->is_object())
         args = *a;
     app::ReplyFn answer = reply;
-    if (options_.hooks.observer) {
+    // The pieces of a long reply are the transport's own; the reply itself
+    // is observed whole.
+    if (options_.hooks.observer && cmd != HeldReplies::kPieceKey) {
         answer = [obs = options_.hooks.observer, label = v.label, cmd, reply](app::CommandReply r) {
             obs(label, cmd, r);
             reply(std::move(r));

@@ -136,7 +136,7 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
         post([app, name] {
             auto it = app->views_.find(name);
             if (it != app->views_.end() && it->second->window == nullptr) {
-                app->replies_.drop(name);  // the page that would fetch them is gone
+                app->replies_.drop(name);  // the page that would read them is gone
                 app->views_.erase(it);
             }
         });
@@ -162,7 +162,7 @@ namespace {
 // Answers a request of the page's scheme with `body`, which the response's
 // stream owns: the engine reads it a piece at a time.
 void finish_request(WebKitURISchemeRequest* request, std::string body,
-                    const std::string& content_type, bool kept) {
+                    const std::string& content_type) {
     const auto size = static_cast<gint64>(body.size());
     auto* owned = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
@@ -178,8 +178,6 @@ void finish_request(WebKitURISchemeRequest* request, std::string body,
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", content_policy().data());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (!kept)
-        soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -192,12 +190,8 @@ void DesktopApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
     const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     const std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (uri.starts_with(context::kPageOrigin)) {
-        if (auto reply = self->take_reply(webkit_uri_scheme_request_get_web_view(request), path)) {
-            finish_request(request, std::move(*reply), "application/json", false);
-            return;
-        }
         if (auto file = serve_path(self->page_, path)) {
-            finish_request(request, std::move(file->body), file->content_type, true);
+            finish_request(request, std::move(file->body), file->content_type);
             return;
         }
     }

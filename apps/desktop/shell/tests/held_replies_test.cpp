@@ -2,69 +2,92 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "rurov/base/json.hpp"
 
 namespace rurov::shell {
 namespace {
 
-constexpr std::string_view kOrigin = "rurov://app/";
+struct Kept {
+    std::uint64_t number = 0;
+    std::uint64_t pieces = 0;
+};
 
-// The address a kept reply's message answers with.
-std::string address_of(const std::string& answer) {
+// The number and count of pieces a kept reply's message answers with.
+Kept kept_of(const std::string& answer) {
     auto value = json::parse(answer);
     EXPECT_TRUE(value.has_value()) << answer;
-    const json::Value* at = value ? value->find("fetch") : nullptr;
-    EXPECT_NE(at, nullptr) << answer;
-    return at != nullptr && at->as_string() != nullptr ? *at->as_string() : std::string();
+    const json::Value* number = value ? value->find("held") : nullptr;
+    const json::Value* pieces = value ? value->find("pieces") : nullptr;
+    EXPECT_TRUE(number != nullptr && number->as_u64() != nullptr) << answer;
+    EXPECT_TRUE(pieces != nullptr && pieces->as_u64() != nullptr) << answer;
+    if (number == nullptr || number->as_u64() == nullptr || pieces == nullptr ||
+        pieces->as_u64() == nullptr)
+        return {};
+    return {*number->as_u64(), *pieces->as_u64()};
 }
 
-std::string path_of(const std::string& address) {
-    EXPECT_TRUE(address.starts_with(kOrigin)) << address;
-    return "/" + address.substr(kOrigin.size());
+std::string task_list(int count) {
+    std::string list = R"({"ok":[)";
+    for (int i = 0; i < count; ++i)
+        list += (i > 0 ? "," : "") + std::string(R"({"id":"task-)") + std::to_string(i) + "\"}";
+    return list + "]}";
 }
 
-// A short reply goes in the message itself; one from the bound on is kept
-// and fetched once, by the window it answers, whole.
-TEST(HeldReplies, ALongReplyIsKeptForItsWindowAndGivenOnce) {
+// A short reply goes in the message itself; one from the bound on is kept,
+// and its pieces, joined in order, are the reply; each is given once, to the
+// window the reply answers, and the reply goes with its last piece.
+TEST(HeldReplies, ALongReplyIsKeptForItsWindowAndGivenInPiecesOnce) {
     HeldReplies held;
     const std::string short_reply = R"({"ok":null})";
-    EXPECT_EQ(held.hand_over(kOrigin, "main", short_reply), short_reply);
-    const std::string just_short(HeldReplies::kFetchedFrom - 1, 'x');
-    EXPECT_EQ(held.hand_over(kOrigin, "main", just_short), just_short);
+    EXPECT_EQ(held.hand_over("main", short_reply), short_reply);
+    const std::string just_short(HeldReplies::kHeldFrom - 1, 'x');
+    EXPECT_EQ(held.hand_over("main", just_short), just_short);
     EXPECT_EQ(held.size(), 0U);
 
-    std::string list = R"({"ok":[)";
-    for (int i = 0; i < 20'000; ++i)
-        list += (i > 0 ? "," : "") + std::string(R"({"id":"task-)") + std::to_string(i) + "\"}";
-    list += "]}";
-    ASSERT_GE(list.size(), HeldReplies::kFetchedFrom);
-    const std::string first = held.hand_over(kOrigin, "main", list);
-    const std::string second = held.hand_over(kOrigin, "mini", list);
-    const std::string path = path_of(address_of(first));
-    const std::string mini_path = path_of(address_of(second));
-    EXPECT_NE(path, mini_path);
-    EXPECT_TRUE(path.starts_with("/" + std::string(HeldReplies::kPath))) << path;
+    const std::string list = task_list(50'000);
+    ASSERT_GE(list.size(), 2 * HeldReplies::kPieceSize);
+    const Kept main = kept_of(held.hand_over("main", list));
+    const Kept mini = kept_of(held.hand_over("mini", list));
+    EXPECT_NE(main.number, mini.number);
+    EXPECT_EQ(main.pieces, (list.size() + HeldReplies::kPieceSize - 1) / HeldReplies::kPieceSize);
 
-    // Not another window's, not an unknown one, not a page file.
-    EXPECT_FALSE(held.take("mini", path));
-    EXPECT_FALSE(held.take("main", "/.reply/999"));
-    EXPECT_FALSE(held.take("main", "/index.html"));
-    EXPECT_EQ(held.take("main", path), list);
-    EXPECT_FALSE(held.take("main", path));  // given once
-    EXPECT_EQ(held.size(), 1U);
+    // Not another window's, not an unknown reply, not a piece past the end.
+    EXPECT_FALSE(held.piece("mini", main.number, 0));
+    EXPECT_FALSE(held.piece("main", main.number + mini.number + 1, 0));
+    EXPECT_FALSE(held.piece("main", main.number, main.pieces));
+
+    // Out of order as well as in order.
+    std::vector<std::string> pieces(main.pieces);
+    for (std::uint64_t i = main.pieces; i-- > 0;) {
+        auto piece = held.piece("main", main.number, i);
+        ASSERT_TRUE(piece) << i;
+        EXPECT_FALSE(piece->empty());
+        EXPECT_LE(piece->size(), HeldReplies::kPieceSize);
+        pieces[i] = std::move(*piece);
+        EXPECT_FALSE(held.piece("main", main.number, i)) << "given once: " << i;
+    }
+    std::string joined;
+    for (const auto& p : pieces)
+        joined += p;
+    EXPECT_EQ(joined, list);
+    EXPECT_EQ(held.size(), 1U);  // gone with its last piece; the mini panel's is kept
 }
 
 // A window whose page loads afresh, or goes, leaves nothing kept for it.
 TEST(HeldReplies, DropLeavesOtherWindowsReplies) {
     HeldReplies held;
-    const std::string reply(HeldReplies::kFetchedFrom, 'x');
-    const std::string main_path = path_of(address_of(held.hand_over(kOrigin, "main", reply)));
-    (void)held.hand_over(kOrigin, "main", reply);
-    const std::string mini_path = path_of(address_of(held.hand_over(kOrigin, "mini", reply)));
+    const std::string reply(HeldReplies::kHeldFrom, 'x');
+    const Kept main = kept_of(held.hand_over("main", reply));
+    (void)held.hand_over("main", reply);
+    const Kept mini = kept_of(held.hand_over("mini", reply));
     held.drop("main");
     EXPECT_EQ(held.size(), 1U);
-    EXPECT_FALSE(held.take("main", main_path));
-    EXPECT_EQ(held.take("mini", mini_path), reply);
+    EXPECT_FALSE(held.piece("main", main.number, 0));
+    EXPECT_EQ(held.piece("mini", mini.number, 0), reply.substr(0, HeldReplies::kPieceSize));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ TEST(Permissions, BuiltInCommandsPerWindow) {
         {"main", "plugin:event|listen", true},
         {"mini", "plugin:event|unlisten", true},
         {"main", "plugin:page|tasks_listed", true},
+        {"mini", "plugin:page|reply_piece", true},
         {"main", "plugin:Window|minimize", false},
         {"main", "plugin:window|minimize ", false},
         // the program's own commands are not gated for its own pages
@@ -95,6 +96,7 @@ TEST(Permissions, EveryBuiltInThePagesCallIsGrantedAndAnswered) {
         "plugin:window|internal_toggle_maximize",
         "plugin:opener|open_url",
         "plugin:page|tasks_listed",
+        "plugin:page|reply_piece",
     };
     for (const std::string_view key : called) {
         const Builtin* b = find_builtin(key);
@@ -112,8 +114,8 @@ TEST(Permissions, TheTableHoldsEachKeyOnce) {
         EXPECT_TRUE(b.key.starts_with("plugin:")) << b.key;
         grants += b.grants;
     }
-    EXPECT_EQ(keys.size(), 103u);
-    EXPECT_EQ(grants, 104u);
+    EXPECT_EQ(keys.size(), 104u);
+    EXPECT_EQ(grants, 105u);
 }
 
 }  // namespace

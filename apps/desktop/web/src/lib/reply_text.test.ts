@@ -1,11 +1,17 @@
 import { describe, expect, it, vi } from "vitest";
 import { make_task } from "./test_support";
-import { SLICED_FROM, parse_reply } from "./reply_text";
+import { ReplyReader, parse_reply } from "./reply_text";
 
-const now = { from: 0, slice_chars: 1, next_turn: () => Promise.resolve() };
+// The text cut into pieces of `size` characters, read by a ReplyReader.
+function read_in_pieces(text: string, size: number): unknown {
+  const reader = new ReplyReader();
+  for (let at = 0; at < text.length; at += size) reader.push(text.slice(at, at + size));
+  return reader.end();
+}
 
-describe("parse_reply", () => {
-  // Each text read a row at a time gives what one JSON.parse gives.
+describe("ReplyReader", () => {
+  // Each text read piece by piece gives what one JSON.parse gives, however
+  // the pieces cut it (inside a row, a text, an escape, the list's head).
   it.each<[string, string]>([
     ["one row", '{"ok":[{"id":"a","title":"Кино"}]}'],
     ["rows", '{"ok":[{"id":"a"},{"id":"b"},{"id":"c","n":3}]}'],
@@ -23,56 +29,57 @@ describe("parse_reply", () => {
     ["a list of numbers", '{"ok":[1,2,3]}'],
     ["not a list", '{"ok":{"id":"a"}}'],
     ["an error", '{"err":{"kind":"store","error":"x"}}'],
-  ])("%s", async (_name, text) => {
-    expect(await parse_reply(text, now)).toEqual(JSON.parse(text));
+  ])("%s", (_name, text) => {
+    for (const size of [1, 2, 3, 7, 16, text.length])
+      expect(read_in_pieces(text, size), `pieces of ${size}`).toEqual(JSON.parse(text));
   });
 
   it.each<[string, string]>([
     ["a broken row", '{"ok":[{"id":"a"},{"id":},{"id":"c"}]}'],
     ["a cut-off list", '{"ok":[{"id":"a"},{"id":"b"'],
     ["not JSON", "{ok"],
-  ])("%s reads as nothing", async (_name, text) => {
-    expect(await parse_reply(text, now)).toBeNull();
+  ])("%s reads as nothing", (_name, text) => {
+    for (const size of [1, 5, text.length]) expect(read_in_pieces(text, size)).toBeNull();
   });
 
-  // A row that does not parse is not retried with one row more at a time
-  // to the end of the list: that would parse the rest of a long list once
-  // per row after it.
-  it("gives up slicing a list with a broken row after a few tries", async () => {
-    const rows = Array.from({ length: 2000 }, (_, i) => `{"id":"t${i}","title":"Видео ${i}"}`);
-    rows[1] = '{"id":}';
-    const text = `{"ok":[${rows.join(",")}]}`;
+  // The rows of a piece are read as it comes, not all at the end.
+  it("reads the whole rows of each piece as it comes", () => {
+    const rows = Array.from({ length: 300 }, (_, i) => make_task(`task-${i}`, { title: `Видео ${i}` }));
+    const text = JSON.stringify({ ok: rows });
     const parse = vi.spyOn(JSON, "parse");
     try {
-      expect(await parse_reply(text, now)).toBeNull();
-      expect(parse.mock.calls.length).toBeLessThan(20);
+      const reader = new ReplyReader();
+      const size = Math.ceil(text.length / 10);
+      for (let at = 0; at < text.length; at += size) {
+        const before = parse.mock.calls.length;
+        reader.push(text.slice(at, at + size));
+        if (at + size < text.length) expect(parse.mock.calls.length).toBe(before + 1);
+      }
+      expect(reader.end()).toEqual({ ok: rows });
     } finally {
       parse.mockRestore();
     }
   });
 
-  it("takes a turn of the event loop between slices", async () => {
-    const text = JSON.stringify({ ok: ["a", "b", "c", "d"].map((id) => make_task(id)) });
-    let turns = 0;
-    const value = await parse_reply(text, { from: 0, slice_chars: 1, next_turn: async () => void (turns += 1) });
-    expect(value).toEqual(JSON.parse(text));
-    expect(turns).toBe(3);
+  // A row that does not parse is not parsed again with every piece after
+  // it: that would parse the rest of a long list once per piece.
+  it("gives up reading rows of a list with a broken row after a few pieces", () => {
+    const rows = Array.from({ length: 2000 }, (_, i) => `{"id":"t${i}","title":"Видео ${i}"}`);
+    rows[1] = '{"id":}';
+    const text = `{"ok":[${rows.join(",")}]}`;
+    const parse = vi.spyOn(JSON, "parse");
+    try {
+      expect(read_in_pieces(text, 500)).toBeNull();
+      expect(parse.mock.calls.length).toBeLessThan(30);
+    } finally {
+      parse.mockRestore();
+    }
   });
+});
 
-  it("a long list lets a waiting timer run before it is read; a short reply is read at once", async () => {
-    const rows = Array.from({ length: 4000 }, (_, i) => make_task(`task-${i}`, { title: `Видео ${i}` }));
-    const long = JSON.stringify({ ok: rows });
-    expect(long.length).toBeGreaterThan(SLICED_FROM);
-    const read = async (text: string) => {
-      let timer_first = false;
-      let read_done = false;
-      setTimeout(() => (timer_first = !read_done), 0);
-      const value = await parse_reply(text);
-      read_done = true;
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      return { value, timer_first };
-    };
-    expect(await read(long)).toEqual({ value: { ok: rows }, timer_first: true });
-    expect(await read('{"ok":[{"id":"a"}]}')).toEqual({ value: { ok: [{ id: "a" }] }, timer_first: false });
+describe("parse_reply", () => {
+  it("gives the value of a reply text, or null when it is not JSON", () => {
+    expect(parse_reply('{"ok":[{"id":"a"}]}')).toEqual({ ok: [{ id: "a" }] });
+    expect(parse_reply("{ok")).toBeNull();
   });
 });

@@ -1,53 +1,27 @@
-// Reads the shell's reply texts. A long list (tens of thousands of tasks,
-// megabytes of JSON) is parsed a slice of rows at a time, with a turn of the
-// event loop between slices, so that a click or a key that comes meanwhile
-// is answered within one slice rather than after the whole list.
-
-// Replies shorter than this are parsed at once.
-export const SLICED_FROM = 512 * 1024;
-// About how many characters of rows each slice parses.
-export const SLICE_CHARS = 256 * 1024;
+// Reads the shell's long replies. A long list (tens of thousands of tasks,
+// megabytes of JSON) comes in pieces, one message each (see transport.ts);
+// the rows of each piece are parsed as it comes, so that the page answers a
+// click or a key between two pieces rather than after the whole list.
 
 const HEAD = '{"ok":[';
 const TAIL = "]}";
 // Where one task row ends and the next begins: every row is an object whose
 // first key is its id. The same characters may stand inside a row (a nested
-// object with an id first); such a cut leaves an unclosed piece, which does
-// not parse, and the slice then reaches on to the next cut.
+// object with an id first; inside a text the quotes are escaped); such a cut
+// leaves an unclosed row, which does not parse, and the cut before it is
+// tried instead.
 const CUT = '},{"id":';
-// How many times a slice reaches on before the text is left to one parse:
-// a row that does not parse at all would otherwise be parsed again with
-// every row after it.
+// How many cuts of one piece are tried, from its last back, before its text
+// waits for the next piece.
 const REACHES = 8;
-
-export interface Slicing {
-  from?: number;
-  slice_chars?: number;
-  // Waits for the next turn of the event loop.
-  next_turn?: () => Promise<void>;
-}
-
-// A message to itself: the next task of the event loop, without the
-// minimum delay that nested timers get (a list makes dozens of slices).
-function next_task(): Promise<void> {
-  if (typeof MessageChannel !== "function") return new Promise((resolve) => setTimeout(resolve, 0));
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
+// After this many pieces in a row whose cuts all failed, the list is taken
+// to hold a row that does not parse, and is left to one parse at the end
+// (which fails): a broken row would otherwise be parsed again with every
+// piece after it.
+const MISSES = 2;
 
 /** The value of a reply text, or null when it is not JSON. */
-export async function parse_reply(text: string, slicing: Slicing = {}): Promise<unknown> {
-  const { from = SLICED_FROM, slice_chars = SLICE_CHARS, next_turn = next_task } = slicing;
-  if (text.length >= from && text.startsWith(HEAD) && text.endsWith(TAIL)) {
-    const rows = await parse_rows(text, HEAD.length, text.length - TAIL.length, slice_chars, next_turn);
-    if (rows) return { ok: rows };
-  }
+export function parse_reply(text: string): unknown {
   try {
     return JSON.parse(text) as unknown;
   } catch {
@@ -55,37 +29,73 @@ export async function parse_reply(text: string, slicing: Slicing = {}): Promise<
   }
 }
 
-// The rows between `from` and `to` (an array's inside), or null when the
-// text is not such a list or will not come apart in slices (the caller then
-// parses it whole).
-async function parse_rows(
-  text: string,
-  from: number,
-  to: number,
-  slice_chars: number,
-  next_turn: () => Promise<void>,
-): Promise<unknown[] | null> {
-  const rows: unknown[] = [];
-  let start = from;
-  while (start < to) {
-    let end = start + slice_chars;
-    let piece: unknown = undefined;
-    for (let reaches = 0; ; reaches += 1) {
-      const cut = end >= to ? -1 : text.indexOf(CUT, end);
-      const stop = cut < 0 || cut >= to ? to : cut + 1;
-      try {
-        piece = JSON.parse("[" + text.slice(start, stop) + "]");
-      } catch {
-        if (stop === to || reaches === REACHES) return null;
-        end = cut + 1;
-        continue;
-      }
-      start = stop === to ? to : stop + 1;
-      break;
-    }
-    if (!Array.isArray(piece)) return null;
-    for (const row of piece) rows.push(row);
-    if (start < to) await next_turn();
+// The rows of "[" + text + "]", or null when that is not a list.
+function rows_of(text: string): unknown[] | null {
+  try {
+    const rows = JSON.parse("[" + text + "]") as unknown;
+    return Array.isArray(rows) ? rows : null;
+  } catch {
+    return null;
   }
-  return rows;
+}
+
+/** A long reply read piece by piece: `push` each piece in order, then `end`
+ *  gives the reply's value. A list of rows ({"ok":[…]}) is parsed as its
+ *  pieces come, up to the last whole row of each; anything else is parsed
+ *  whole at the end. */
+export class ReplyReader {
+  private readonly pieces: string[] = [];
+  private readonly rows: unknown[] = [];
+  // The text after the last row read.
+  private tail = "";
+  private started = false;
+  // False once the text is known not to read as rows.
+  private as_rows = true;
+  private misses = 0;
+
+  push(piece: string): void {
+    this.pieces.push(piece);
+    if (!this.as_rows) return;
+    let text = this.tail + piece;
+    if (!this.started) {
+      if (text.length < HEAD.length) {
+        this.as_rows = HEAD.startsWith(text);
+        this.tail = text;
+        return;
+      }
+      if (!text.startsWith(HEAD)) {
+        this.as_rows = false;
+        return;
+      }
+      this.started = true;
+      text = text.slice(HEAD.length);
+    }
+    let cut = text.lastIndexOf(CUT);
+    const tried = cut >= 0;
+    for (let reaches = 0; cut >= 0 && reaches < REACHES; reaches += 1) {
+      const rows = rows_of(text.slice(0, cut + 1));
+      if (rows) {
+        for (const row of rows) this.rows.push(row);
+        this.tail = text.slice(cut + 2);
+        this.misses = 0;
+        return;
+      }
+      cut = cut > 0 ? text.lastIndexOf(CUT, cut - 1) : -1;
+    }
+    // No cut in the piece (a row longer than a piece), or none that parses.
+    if (tried && ++this.misses >= MISSES) this.as_rows = false;
+    this.tail = text;
+  }
+
+  /** The reply's value, or null when it is not JSON. */
+  end(): unknown {
+    if (this.as_rows && this.started && this.tail.endsWith(TAIL)) {
+      const rows = rows_of(this.tail.slice(0, -TAIL.length));
+      if (rows) {
+        for (const row of rows) this.rows.push(row);
+        return { ok: this.rows };
+      }
+    }
+    return parse_reply(this.pieces.join(""));
+  }
 }

@@ -59,59 +59,67 @@ describe("shell transport", () => {
     else await expect(call).rejects.toEqual(value);
   });
 
-  // A list of tens of thousands of tasks is megabytes of text: the page
-  // reads it a slice at a time, and a click that comes meanwhile (here a
-  // timer set when the reply arrived) is taken between two slices.
-  it("reads a long list reply in slices that let the page answer meanwhile", async () => {
-    const rows = Array.from({ length: 20_000 }, (_, i) => ({
-      id: `task-${i}`,
-      title: `Видео номер ${i}`,
-      bytesDone: i,
-    }));
-    const text = JSON.stringify({ ok: rows });
-    let timer_ran_first: boolean | undefined;
-    let read = false;
-    fake_shell(() => {
-      setTimeout(() => (timer_ran_first ??= !read), 0);
-      return text;
-    });
-    const transport = await import("./transport");
-    const value = await transport.shell_invoke("list_tasks");
-    read = true;
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(value).toEqual(rows);
-    expect(timer_ran_first).toBe(true);
-  });
-
-  // A long reply is kept by the shell, and the message answers with where
-  // to fetch it: the page fetches it and reads it as any reply, the whole
-  // list in its order.
-  it("fetches a reply the shell kept, and reads the whole list in order", async () => {
+  // A long reply is kept by the shell, and the message answers with its
+  // number and count of pieces; the page asks for the pieces in turn (the
+  // next one while it reads the last), each answered by its text alone, and
+  // reads the whole list in its order.
+  it("reads a reply the shell kept piece by piece, the whole list in order", async () => {
     const rows = Array.from({ length: 20_000 }, (_, i) => ({ id: `task-${i}`, title: `Видео номер ${i}` }));
-    const body = JSON.stringify({ ok: rows });
-    const fetched: [string, RequestInit | undefined][] = [];
-    vi.stubGlobal("fetch", (at: string, init?: RequestInit) => {
-      fetched.push([at, init]);
-      return Promise.resolve(new Response(body, { status: 200 }));
+    const text = JSON.stringify({ ok: rows });
+    const size = 64 * 1024;
+    const pieces = Math.ceil(text.length / size);
+    const asked: unknown[] = [];
+    let waiting = 0;
+    let most_waiting = 0;
+    const { posted } = fake_shell(({ cmd, args }) => {
+      if (cmd === "list_tasks") return `{"held":7,"pieces":${pieces}}`;
+      asked.push(args);
+      const at = args.piece as number;
+      most_waiting = Math.max(most_waiting, ++waiting);
+      // Each answer comes in a task of its own, as the shell's messages do.
+      return new Promise((resolve) =>
+        setTimeout(() => {
+          waiting -= 1;
+          resolve(args.reply === 7 ? text.slice(at * size, (at + 1) * size) : "");
+        }, 0),
+      );
     });
-    fake_shell(() => '{"fetch":"rurov://app/.reply/1"}');
     const transport = await import("./transport");
-    const value = (await transport.shell_invoke("list_tasks")) as { id: string }[];
-    expect(fetched).toEqual([["rurov://app/.reply/1", { cache: "no-store" }]]);
+    let read = false;
+    let timer_ran_first: boolean | undefined;
+    const call = transport.shell_invoke("list_tasks").finally(() => (read = true));
+    // A click that comes while the list is read is answered meanwhile.
+    setTimeout(() => (timer_ran_first = !read), 0);
+    const value = (await call) as { id: string }[];
+    expect(timer_ran_first).toBe(true);
     expect(value).toHaveLength(20_000);
     expect(value.every((row, i) => row.id === `task-${i}`)).toBe(true);
     expect(value).toEqual(rows);
+    expect(asked).toEqual(Array.from({ length: pieces }, (_, piece) => ({ reply: 7, piece })));
+    expect(posted.filter((m) => m.cmd === "plugin:page|reply_piece")).toHaveLength(pieces);
+    expect(most_waiting).toBeLessThanOrEqual(2);
   });
 
-  it.each<[string, () => Promise<Response>]>([
-    ["not found", () => Promise.resolve(new Response("", { status: 404 }))],
-    ["a failed fetch", () => Promise.reject(new TypeError("Load failed"))],
-    ["an unreadable body", () => Promise.resolve(new Response("{ok", { status: 200 }))],
-  ])("a kept reply that cannot be had rejects with the shell's wording (%s)", async (_case, answer) => {
-    vi.stubGlobal("fetch", answer);
-    fake_shell(() => '{"fetch":"rurov://app/.reply/2"}');
+  it.each<[string, string, (piece: number, text: string) => unknown]>([
+    ["a piece the shell does not have", '{"held":1,"pieces":3}', (piece, text) => (piece === 1 ? "" : text)],
+    ["a piece that is not text", '{"held":1,"pieces":3}', (piece, text) => (piece === 2 ? { ok: null } : text)],
+    ["a refused piece", '{"held":1,"pieces":3}', (piece, text) => (piece === 0 ? Promise.reject(new Error("x")) : text)],
+    ["a broken list", '{"held":1,"pieces":3}', (piece, text) => (piece === 1 ? "}{" + text : text)],
+    ["a held answer without its count", '{"held":1}', (_piece, text) => text],
+    ["a held answer that is not JSON", '{"held":1,', (_piece, text) => text],
+  ])("a kept reply that cannot be had rejects with the shell's wording (%s)", async (_case, held, piece) => {
+    const text = JSON.stringify({ ok: Array.from({ length: 300 }, (_, i) => ({ id: `t${i}` })) });
+    const size = Math.ceil(text.length / 3);
+    const { posted } = fake_shell(({ cmd, args }) => {
+      if (cmd === "list_tasks") return held;
+      const at = args.piece as number;
+      return piece(at, text.slice(at * size, (at + 1) * size));
+    });
     const transport = await import("./transport");
     await expect(transport.shell_invoke("list_tasks")).rejects.toBe("Неверный ответ оболочки на list_tasks");
+    // Every piece is asked for all the same, so that the shell lets the reply go.
+    const asked = posted.filter((m) => m.cmd === "plugin:page|reply_piece").length;
+    expect(asked).toBe(held.includes('"pieces":3') ? 3 : 0);
   });
 
   it("rejects a reply that is neither ok nor err", async () => {

@@ -2,11 +2,11 @@
 //
 // Inside the shell, calls go through the WebKit script-message handler
 // `rurov`, whose reply is the JSON text of {ok: value} or {err: value}, or,
-// for a long one, of {fetch: address} where the page fetches that text;
+// for a long one, of {held, pieces}, which the page reads a piece at a time;
 // events arrive through `window.__RUROV_EVENT__(name, payload)`. In a plain browser and in the
 // tests a `Host` object answers instead (the stand-in host, src/stand_in/host.ts).
 
-import { parse_reply } from "./reply_text";
+import { ReplyReader, parse_reply } from "./reply_text";
 
 export type ShellReply = { ok: unknown } | { err: unknown };
 
@@ -46,22 +46,40 @@ export function window_label(): string {
 }
 
 // A long reply (the task list of a long history) is kept by the shell, which
-// answers the message with where to fetch it: the engine then reads it in
-// pieces while the shell goes on with the window's input, where a message's
-// value is handed over in one.
-const FETCH_HEAD = '{"fetch":';
+// answers the message with its number and its count of pieces; the page asks
+// for the pieces one after another, each answered by a message holding the
+// piece's text alone ("" when there is none). The next piece is on its way
+// while one is read, and the window's input waits behind at most those two.
+const HELD_HEAD = '{"held":';
+const PIECE = "plugin:page|reply_piece";
 
-// The reply text itself; null when it cannot be had.
-async function reply_text(sent: string): Promise<string | null> {
-  if (!sent.startsWith(FETCH_HEAD)) return sent;
+// The reply the shell kept, read piece by piece; null when it cannot be had.
+async function held_reply(handler: RurovMessageHandler, sent: string): Promise<unknown> {
+  let held: { held?: unknown; pieces?: unknown };
   try {
-    const at = (JSON.parse(sent) as { fetch?: unknown }).fetch;
-    if (typeof at !== "string") return null;
-    const response = await fetch(at, { cache: "no-store" });
-    return response.ok ? await response.text() : null;
+    held = JSON.parse(sent) as typeof held;
   } catch {
     return null;
   }
+  const { held: reply, pieces } = held;
+  if (!Number.isSafeInteger(reply) || !Number.isSafeInteger(pieces) || (pieces as number) < 1) return null;
+  const ask = (piece: number) =>
+    handler.postMessage({ cmd: PIECE, args: { reply, piece } }).then(
+      (text) => (typeof text === "string" ? text : ""),
+      () => "",
+    );
+  const reader = new ReplyReader();
+  let failed = false;
+  let next = ask(0);
+  for (let piece = 0; piece < (pieces as number); piece += 1) {
+    const text = await next;
+    // Every piece is asked for, also after a failure: the shell lets the
+    // reply go with its last piece.
+    if (piece + 1 < (pieces as number)) next = ask(piece + 1);
+    if (text === "") failed = true;
+    if (!failed) reader.push(text);
+  }
+  return failed ? null : reader.end();
 }
 
 class ShellHost implements Host {
@@ -70,10 +88,8 @@ class ShellHost implements Host {
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     const sent = await this.handler.postMessage({ cmd, args });
     let reply: unknown = sent;
-    if (typeof sent === "string") {
-      const text = await reply_text(sent);
-      reply = text === null ? null : await parse_reply(text);
-    }
+    if (typeof sent === "string")
+      reply = sent.startsWith(HELD_HEAD) ? await held_reply(this.handler, sent) : parse_reply(sent);
     if (reply !== null && typeof reply === "object" && "ok" in reply) return reply.ok;
     if (reply !== null && typeof reply === "object" && "err" in reply) throw reply.err;
     throw `Неверный ответ оболочки на ${cmd}`;

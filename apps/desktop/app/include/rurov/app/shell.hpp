@@ -110,12 +110,18 @@ class PendingOpen {
 struct CommandReply {
     bool ok = true;
     std::string json;
+    // The page gets `json` itself as the answer, outside the {ok}/{err}
+    // envelope: a piece of a long reply, which the page asked for as such.
+    bool bare = false;
 
     [[nodiscard]] static CommandReply resolve(const json::Value& value) {
         return {true, json::write(value)};
     }
     [[nodiscard]] static CommandReply resolve_text(std::string json_text) {
         return {true, std::move(json_text)};
+    }
+    [[nodiscard]] static CommandReply resolve_bare(std::string text) {
+        return {true, std::move(text), true};
     }
     [[nodiscard]] static CommandReply reject(const json::Value& value) {
         return {false, json::write(value)};
