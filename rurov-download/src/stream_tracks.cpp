@@ -245,12 +245,7 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
                 StreamSegment{list.href(i), to_range(list.range(i)), std::nullopt});
         }
         track.headers = plan.headers;
-        if (const auto* t = std::get_if<providers::XTemplate>(&representation->segments);
-            t && t->presentation_time_offset) {
-            const std::uint64_t timescale = t->timescale.value_or(1);
-            track.clock_offset = static_cast<double>(*t->presentation_time_offset) /
-                                 static_cast<double>(timescale == 0 ? 1 : timescale);
-        }
+        track.clock_offset = representation->clock_offset;
         if (representation->kind == providers::ContentKind::audio && representation->lang)
             track.language = media::iso639_2_language(*representation->lang).value_or("");
         tracks.push_back(std::move(track));

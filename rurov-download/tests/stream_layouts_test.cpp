@@ -119,7 +119,12 @@ class Media {
                  "-f dash -seg_duration 1 -use_template 1 -use_timeline 1",
                  "-adaptation_sets 'id=0,streams=v id=1,streams=a'",
                  "-init_seg_name 'p-init$RepresentationID$.m4s'",
-                 "-media_seg_name 'p-$RepresentationID$-$Number%05d$.m4s'", quote(d / "p.mpd")});
+                 "-media_seg_name 'p-$RepresentationID$-$Number%05d$.m4s'", quote(d / "p.mpd")}) &&
+            // The picture, and the sound on a clock 2 s ahead, each in one
+            // file that a SegmentList names in byte ranges.
+            run({picture, h264, "-f dash -single_file 1 -seg_duration 1", quote(d / "lv.mpd")}) &&
+            run({sound, "-c:a aac -b:a 48k -output_ts_offset 2",
+                 "-f dash -single_file 1 -seg_duration 1", quote(d / "la.mpd")});
         if (!ok_)
             return;
         packed_audio("aac", "a");
@@ -134,6 +139,7 @@ class Media {
         packed_rendition();
         hls_audio_late();
         dash_audio_late();
+        dash_single_files();
         for (const auto& file : files_of(dir_.path(), "p-"))
             files_["/dashopus/" + file.filename().string()] = read_file(file);
         files_["/dashopus/manifest.mpd"] = read_file(d / "p.mpd");
@@ -438,6 +444,57 @@ class Media {
         }
     }
 
+    // The picture and the sound ahead of it, each one file, as a SegmentList
+    // of byte ranges and as a SegmentBase (the whole file), the sound's
+    // presentationTimeOffset taking its 2 s back: the tracks start together.
+    void dash_single_files() {
+        const std::string picture = read_file(dir_.path() / "lv.mpd");
+        std::string sound = read_file(dir_.path() / "la.mpd");
+        const auto from = sound.find("<AdaptationSet");
+        const auto to = sound.find("</AdaptationSet>");
+        const auto at = picture.find("</AdaptationSet>");
+        if (from == std::string::npos || to == std::string::npos || at == std::string::npos) {
+            ok_ = false;
+            return;
+        }
+        sound = sound.substr(from, to - from) + "</AdaptationSet>";
+        for (std::size_t id = sound.find("id=\"0\""); id != std::string::npos;
+             id = sound.find("id=\"0\"", id))
+            sound.replace(id, 6, "id=\"1\"");
+        const auto scale = sound.find("timescale=\"", sound.find("<SegmentList"));
+        if (scale == std::string::npos) {
+            ok_ = false;
+            return;
+        }
+        const std::string offset = " presentationTimeOffset=\"" +
+                                   std::to_string(2 * std::stoull(sound.substr(scale + 11))) +
+                                   "\" ";
+        sound.insert(scale - 1, offset);
+        const std::string list =
+            picture.substr(0, at + 16) + "\n" + sound + picture.substr(at + 16);
+        // The same, each SegmentList a SegmentBase with its attributes.
+        std::string base = list;
+        for (auto open = base.find("<SegmentList"); open != std::string::npos;
+             open = base.find("<SegmentList", open)) {
+            const auto close = base.find("</SegmentList>", open);
+            const auto head_end = base.find('>', open);
+            std::string head = base.substr(open, head_end - open);
+            head.replace(0, 12, "<SegmentBase");
+            base.replace(open, close + 14 - open, head + "/>");
+        }
+        for (const auto& file : {"lv-stream0.mp4", "la-stream0.mp4"}) {
+            files_["/dashlist/" + std::string(file)] = read_file(dir_.path() / file);
+            files_["/dashbase/" + std::string(file)] = read_file(dir_.path() / file);
+        }
+        files_["/dashlist/manifest.mpd"] = list;
+        files_["/dashbase/manifest.mpd"] = base;
+        const std::pair<double, double> start = {
+            first_timestamp(dir_.path() / "lv-stream0.mp4"),
+            first_timestamp(dir_.path() / "la-stream0.mp4") - 2};
+        starts["/dashlist/manifest.mpd"] = start;
+        starts["/dashbase/manifest.mpd"] = start;
+    }
+
     // The timescale of the first SegmentTemplate in `mpd` (1 without one).
     static double timescale(const std::string& mpd) {
         const auto at = mpd.find("timescale=\"", mpd.find("<SegmentTemplate"));
@@ -703,25 +760,31 @@ TEST_F(StreamLayoutsTest, ACodecChangeAtADiscontinuityIsRefused) {
 
 // The sound starts where the source has it start against the picture: an
 // audio playlist or set that begins one piece later, or whose pieces run on
-// a clock the manifest's presentationTimeOffset takes back, plays in step
-// with the picture; the time before the earlier track is taken off.
+// a clock the manifest's presentationTimeOffset takes back (in a
+// SegmentTemplate, a SegmentList or a SegmentBase), plays in step with the
+// picture; the time before the earlier track is taken off.
 TEST_F(StreamLayoutsTest, TracksKeepTheirStart) {
     struct Case {
         std::string path;
         core::OutputFormat output;
+        bool later = true;  // the sound starts a piece later
     };
     const Case cases[] = {
         {"/hlslate/master.m3u8", core::OutputFormat::original},
         {"/hlslate/master.m3u8", core::OutputFormat::mkv},
         {"/dashlate/manifest.mpd", core::OutputFormat::original},
         {"/dashpto/manifest.mpd", core::OutputFormat::mkv},
+        {"/dashlist/manifest.mpd", core::OutputFormat::original, false},
+        {"/dashbase/manifest.mpd", core::OutputFormat::original, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + std::string(core::json_name(c.output)));
         const auto task = download_first_row(c.path, c.output);
         ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
         const auto [video, audio] = media_->starts.at(c.path);
-        ASSERT_GT(audio - video, 0.9);  // one piece
+        if (c.later) {
+            ASSERT_GT(audio - video, 0.9);  // one piece
+        }
         const auto saved = Media::stream_starts(task.output_path);
         EXPECT_NEAR(saved.second - saved.first, audio - video, 0.03);
         EXPECT_NEAR(std::min(saved.first, saved.second), 0.0, 0.03);

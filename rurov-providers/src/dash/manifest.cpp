@@ -99,6 +99,34 @@ SegmentSource segment_source(const XPeriod& period, const XAdaptation& adaptatio
     return std::monostate{};
 }
 
+// The seconds a representation's media timestamps run ahead of the
+// presentation's, from the element that gives its segments (a SegmentBase's
+// attributes taken from the innermost level that states each).
+double clock_offset(const XPeriod& period, const XAdaptation& adaptation, const XRep& rep,
+                    const SegmentSource& segments) {
+    std::optional<std::uint64_t> offset;
+    std::optional<std::uint64_t> timescale;
+    if (const auto* tpl = std::get_if<XTemplate>(&segments)) {
+        offset = tpl->presentation_time_offset;
+        timescale = tpl->timescale;
+    } else if (const auto* list = std::get_if<XList>(&segments)) {
+        offset = list->presentation_time_offset;
+        timescale = list->timescale;
+    } else {
+        for (const auto* base :
+             {&rep.segment_base, &adaptation.segment_base, &period.segment_base}) {
+            if (!*base)
+                continue;
+            offset = offset ? offset : (*base)->presentation_time_offset;
+            timescale = timescale ? timescale : (*base)->timescale;
+        }
+    }
+    if (!offset)
+        return 0;
+    return static_cast<double>(*offset) /
+           static_cast<double>(timescale && *timescale != 0 ? *timescale : 1);
+}
+
 ContentKind content_kind(const XAdaptation& adaptation, const XRep& rep) {
     const std::string* type = nullptr;
     if (rep.mime_type) {
@@ -273,6 +301,7 @@ Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url
             r.base_url = std::move(*rep_base);
             r.has_base_url = adaptation_base_text || has_text(rep.base_urls);
             r.segments = segment_source(period, adaptation, rep);
+            r.clock_offset = clock_offset(period, adaptation, rep, r.segments);
             manifest.representations.push_back(std::move(r));
         }
     }

@@ -497,9 +497,20 @@ class Reader {
     }
 
     Status read_list(pugi::xml_node node, XList& out) const {
-        return read_element(node, {},
-                            {once("Initialization", out.initialization, &Reader::read_init),
-                             list("SegmentURL", out.segment_urls, &Reader::read_segment_url)});
+        return read_element(
+            node,
+            {number_attr("timescale", "u64", out.timescale),
+             number_attr("presentationTimeOffset", "u64", out.presentation_time_offset)},
+            {once("Initialization", out.initialization, &Reader::read_init),
+             list("SegmentURL", out.segment_urls, &Reader::read_segment_url)});
+    }
+
+    Status read_base(pugi::xml_node node, XBase& out) const {
+        return read_element(
+            node,
+            {number_attr("timescale", "u64", out.timescale),
+             number_attr("presentationTimeOffset", "u64", out.presentation_time_offset)},
+            {});
     }
 
     // ContentProtection and EssentialProperty: only the scheme is kept.
@@ -524,7 +535,8 @@ class Reader {
              list("ContentProtection", out.content_protections, &Reader::read_scheme<XProtection>),
              list("EssentialProperty", out.essential_properties, &Reader::read_scheme<XProperty>),
              once("SegmentTemplate", out.segment_template, &Reader::read_template),
-             once("SegmentList", out.segment_list, &Reader::read_list)});
+             once("SegmentList", out.segment_list, &Reader::read_list),
+             once("SegmentBase", out.segment_base, &Reader::read_base)});
         if (!st)
             return st;
         if (!id)
@@ -544,6 +556,7 @@ class Reader {
              list("EssentialProperty", out.essential_properties, &Reader::read_scheme<XProperty>),
              once("SegmentTemplate", out.segment_template, &Reader::read_template),
              once("SegmentList", out.segment_list, &Reader::read_list),
+             once("SegmentBase", out.segment_base, &Reader::read_base),
              list("Representation", out.representations, &Reader::read_rep)});
     }
 
@@ -552,6 +565,7 @@ class Reader {
                             {base_urls(out.base_urls),
                              once("SegmentTemplate", out.segment_template, &Reader::read_template),
                              once("SegmentList", out.segment_list, &Reader::read_list),
+                             once("SegmentBase", out.segment_base, &Reader::read_base),
                              list("AdaptationSet", out.adaptation_sets, &Reader::read_adaptation)});
     }
 

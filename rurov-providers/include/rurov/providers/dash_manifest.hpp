@@ -44,6 +44,10 @@ struct DashRepresentation {
     // Whether any BaseURL on the way holds more than white space.
     bool has_base_url = false;
     SegmentSource segments;
+    // Seconds its media timestamps run ahead of the presentation's: the
+    // presentationTimeOffset of its SegmentTemplate, SegmentList or
+    // SegmentBase over that element's timescale (0 without one).
+    double clock_offset = 0;
 };
 
 struct DashManifest {

@@ -63,10 +63,21 @@ struct XSegmentUrl {
 
 // Element `SegmentList`.
 struct XList {
+    std::optional<std::uint64_t> timescale;
+    std::optional<std::uint64_t> presentation_time_offset;
     std::optional<XInit> initialization;
     std::vector<XSegmentUrl> segment_urls;
 
     bool operator==(const XList&) const = default;
+};
+
+// Element `SegmentBase`: only its clock is kept (its media is the whole of
+// the BaseURL).
+struct XBase {
+    std::optional<std::uint64_t> timescale;
+    std::optional<std::uint64_t> presentation_time_offset;
+
+    bool operator==(const XBase&) const = default;
 };
 
 // Element `ContentProtection`.
@@ -97,6 +108,7 @@ struct XRep {
     std::vector<XProperty> essential_properties;
     std::optional<XTemplate> segment_template;
     std::optional<XList> segment_list;
+    std::optional<XBase> segment_base;
 
     bool operator==(const XRep&) const = default;
 };
@@ -114,6 +126,7 @@ struct XAdaptation {
     std::vector<XProperty> essential_properties;
     std::optional<XTemplate> segment_template;
     std::optional<XList> segment_list;
+    std::optional<XBase> segment_base;
     std::vector<XRep> representations;
 
     bool operator==(const XAdaptation&) const = default;
@@ -125,6 +138,7 @@ struct XPeriod {
     std::vector<std::string> base_urls;
     std::optional<XTemplate> segment_template;
     std::optional<XList> segment_list;
+    std::optional<XBase> segment_base;
     std::vector<XAdaptation> adaptation_sets;
 
     bool operator==(const XPeriod&) const = default;
