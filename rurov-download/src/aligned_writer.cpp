@@ -7,7 +7,7 @@ void WritebackPacer::wrote(int fd, std::uint64_t n) {
     if (unkicked_ < kWritebackBytes)
         return;
     // The whole file: what its other writers wrote is as dirty as this.
-    files_->start_writeback(fd, 0, 0);
+    kick_(fd);
     unkicked_ = 0;
 }
 

@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "rurov/base/result.hpp"
@@ -32,14 +34,21 @@ inline constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
 // kWritebackBytes written to it, by whichever of its writers.
 class WritebackPacer {
   public:
-    explicit WritebackPacer(FileOps& files) : files_(&files) {}
+    // What starts the writeback, given the descriptor just written through.
+    using Kick = std::function<void(int fd)>;
+
+    // Starts it on the writer's own thread, through `files`.
+    explicit WritebackPacer(FileOps& files)
+        : kick_([&files](int fd) { files.start_writeback(fd, 0, 0); }) {}
+    // Starts it through `kick` (which may hand it to another thread).
+    explicit WritebackPacer(Kick kick) : kick_(std::move(kick)) {}
 
     // `n` bytes were just written through `fd`, one of the file's
     // descriptors.
     void wrote(int fd, std::uint64_t n);
 
   private:
-    FileOps* files_;
+    Kick kick_;
     std::uint64_t unkicked_ = 0;  // written since the writeback was last started
 };
 

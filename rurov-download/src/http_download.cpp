@@ -186,6 +186,9 @@ class RangeRun final : public TransferLoop::Client {
         std::vector<std::size_t> queue(ranges_.size());
         for (std::size_t i = 0; i < queue.size(); ++i)
             queue[i] = i;
+        // The syncs and the writeback go through this descriptor.
+        if (auto opened = sync_file(); !opened)
+            return opened;
         auto ran = loop_.run(queue, context_.connections);
         if (auto synced = settle_records(); !synced && (ran || is_piece_retryable(ran.error())))
             return synced;
@@ -453,11 +456,17 @@ class RangeRun final : public TransferLoop::Client {
         if (unsynced && !failure) {
             if (auto opened = sync_file(); !opened) {
                 failure = std::move(opened.error());
-            } else if (auto synced = files_.sync(sync_file_.get()); !synced) {
-                failure = download_error_from_io(synced.error());
             } else {
-                for (Range& each : ranges_)
-                    each.durable = each.record.bytes_done;
+                // On the syncer's thread as every other, and waited for.
+                syncer_.start_data_sync(
+                    files_, sync_file_.get(),
+                    [this, &failure, covered = written()](Status<std::error_code> synced) {
+                        if (!synced)
+                            failure = download_error_from_io(synced.error());
+                        else
+                            made_lasting(covered);
+                    });
+                syncer_.finish();
             }
         }
         for (Range& each : ranges_) {
@@ -512,7 +521,9 @@ class RangeRun final : public TransferLoop::Client {
     Clock::Instant last_sync_;                   // when the last sync started
     std::size_t waiting_ = 0;                    // ranges whose record is due
     std::optional<DownloadError> sync_failure_;  // of a sync beside the transfers
-    WritebackPacer pacer_{files_};               // of the part file, for all ranges
+    // Of the part file, for all ranges; the writeback starts on the syncer's
+    // thread, never holding the transfers.
+    WritebackPacer pacer_{[this](int) { syncer_.start_writeback(files_, sync_file_.get()); }};
     std::vector<Range> ranges_;
     TransferLoop loop_;
     UniqueFd sync_file_;

@@ -1,5 +1,7 @@
 #include "syncer.hpp"
 
+#include <utility>
+
 namespace rurov::download {
 
 Syncer::~Syncer() {
@@ -18,11 +20,23 @@ bool Syncer::start(Work work, Commit commit) {
         work_ = std::move(work);
         outcome_.reset();
     }
+    wake();
+    return true;
+}
+
+void Syncer::start_writeback(FileOps& files, int fd) {
+    {
+        std::lock_guard lock(mutex_);
+        writeback_ = Writeback{&files, fd};
+    }
+    wake();
+}
+
+void Syncer::wake() {
     if (!thread_.joinable())
         thread_ = std::jthread([this](std::stop_token stop) { serve(std::move(stop)); });
     else
         changed_.notify_all();
-    return true;
 }
 
 bool Syncer::collect() {
@@ -56,17 +70,26 @@ void Syncer::serve(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         // A stop ends the wait for new work at once; work already given is
-        // done first, since its commit may be waited for.
-        changed_.wait(lock, stop, [this] { return work_.has_value(); });
-        if (!work_)
+        // done first, since its commit may be waited for. A writeback asked
+        // for is dropped then: it only saves time.
+        changed_.wait(lock, stop, [this] { return work_.has_value() || writeback_.has_value(); });
+        if (work_) {
+            Work work = std::move(*work_);
+            work_.reset();
+            lock.unlock();
+            Status<std::error_code> outcome = work();
+            lock.lock();
+            outcome_ = std::move(outcome);
+            changed_.notify_all();
+        } else if (writeback_ && !stop.stop_requested()) {
+            const Writeback writeback = *writeback_;
+            writeback_.reset();
+            lock.unlock();
+            writeback.files->start_writeback(writeback.fd, 0, 0);
+            lock.lock();
+        } else {
             return;
-        Work work = std::move(*work_);
-        work_.reset();
-        lock.unlock();
-        Status<std::error_code> outcome = work();
-        lock.lock();
-        outcome_ = std::move(outcome);
-        changed_.notify_all();
+        }
     }
 }
 

@@ -11,12 +11,18 @@
 // sync); its commit, run after the sync returned, stores records up to that
 // note and no further.
 //
-// Threads: `start`, `busy`, `collect` and `finish` are called from one
-// thread, the owner's (the job's thread), and every commit runs there, inside
-// `collect` or `finish`. The work runs on the Syncer's own thread, one at a
-// time: never more than one sync is in flight. The thread is made at the
-// first `start` and ends in the destructor, which waits for a sync in flight
-// (a sync cannot be cut short) and drops its commit.
+// The writeback of a file's written bytes is started on the same thread
+// (`start_writeback`): the kernel holds whoever submits writeback while the
+// disk's queue is full, for a quarter of a second at times, and on the job's
+// thread that would hold every transfer of the job.
+//
+// Threads: `start`, `busy`, `collect`, `finish` and `start_writeback` are
+// called from one thread, the owner's (the job's thread), and every commit
+// runs there, inside `collect` or `finish`. The work runs on the Syncer's own
+// thread, one at a time: never more than one sync is in flight. The thread is
+// made at the first `start` or `start_writeback` and ends in the destructor,
+// which waits for a sync in flight (a sync cannot be cut short) and drops its
+// commit.
 
 #include <condition_variable>
 #include <functional>
@@ -63,18 +69,35 @@ class Syncer {
     // may then count.
     void finish();
 
+    // Has the Syncer's thread start the writeback of the data of `fd` (through
+    // `files`, which outlives the Syncer; `fd` stays open until the Syncer is
+    // gone) soon: at once when it is idle, else once its sync or writeback in
+    // flight returned. Asks made meanwhile are one. Never waits.
+    void start_writeback(FileOps& files, int fd);
+
     // Starts a sync of the data of `fd` (which stays open until the commit
-    // has run) through `files`: the usual work.
+    // has run) through `files`: the usual work. `files` hears of it first.
     bool start_data_sync(FileOps& files, int fd, Commit commit) {
+        if (busy())
+            return false;
+        files.sync_queued(fd);
         return start([&files, fd] { return files.sync(fd); }, std::move(commit));
     }
 
   private:
+    struct Writeback {
+        FileOps* files;
+        int fd;
+    };
+
     void serve(std::stop_token stop);
+    // Makes the thread at the first ask, else wakes it.
+    void wake();
 
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::optional<Work> work_;                        // given, not yet taken by the thread
+    std::optional<Writeback> writeback_;              // asked for, not yet taken
     std::optional<Status<std::error_code>> outcome_;  // the returned work's
     std::optional<Commit> commit_;                    // owner's thread only
     std::jthread thread_;                             // last: joined first

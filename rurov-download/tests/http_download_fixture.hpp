@@ -322,14 +322,24 @@ class HookedFileOps final : public FileOps {
     Status<std::error_code> set_length(int fd, std::uint64_t length) override {
         return system_file_ops()->set_length(fd, length);
     }
-    // Syncs begun and returned: one is on its way while they differ.
+    // Syncs handed to another thread, begun and returned: one is on its way
+    // while the returned lag the handed (or the begun).
+    std::atomic<int> syncs_queued{0};
     std::atomic<int> syncs_begun{0};
     std::atomic<int> syncs_returned{0};
+    void sync_queued(int) override { syncs_queued.fetch_add(1); }
     Status<std::error_code> sync(int fd) override {
         syncs_begun.fetch_add(1);
         auto synced = system_file_ops()->sync(fd);
         syncs_returned.fetch_add(1);
         return synced;
+    }
+    // Called on the thread that starts the writeback; may hold it there.
+    std::function<void()> on_writeback;
+    void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override {
+        if (on_writeback)
+            on_writeback();
+        system_file_ops()->start_writeback(fd, offset, length);
     }
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override {

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "aligned_writer.hpp"
 #include "http_download_fixture.hpp"
 #include "runner_paths.hpp"
 
@@ -393,12 +396,13 @@ TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
     FileServer server(random_bytes(size));
     // Time passes as the bytes arrive: a sync beat every ten writes. A sync
     // takes none of it (however long the disk takes), so no write passes
-    // while one is on its way.
+    // while one is on its way, from the moment it is handed to the syncer's
+    // thread (which may be slow to begin it) until it returned.
     constexpr int kWritesPerBeat = 10;
     files_.on_write = [&](std::span<const char>,
                           std::uint64_t) -> std::optional<Result<std::size_t, std::error_code>> {
         EXPECT_TRUE(rurov::testing::wait_for(
-            [&] { return files_.syncs_returned.load() == files_.syncs_begun.load(); }, 60s));
+            [&] { return files_.syncs_returned.load() == files_.syncs_queued.load(); }, 60s));
         clock_->advance(std::chrono::nanoseconds(kSyncBeat) / kWritesPerBeat);
         return std::nullopt;
     };
@@ -427,6 +431,37 @@ TEST_F(HttpDownloadTest, AfterACrashAtMostOneCheckpointPerRangeIsFetchedAgain) {
     const std::uint64_t refetched = files_.written.load() - size;
     EXPECT_LE(refetched, connections * (kCheckpointBytes + kReceiveBufferBytes) +
                              kWritesPerBeat * (kWriteAlignBytes + kReceiveBufferBytes));
+}
+
+// The writeback of the part file waits for the disk's queue, on a busy disk
+// for a long time: it is started beside the transfers, never on their
+// thread, and the transfers go on while it waits.
+TEST_F(HttpDownloadTest, TheTransfersGoOnWhileAWritebackWaitsForTheDisk) {
+    const std::size_t size = 3 * kWritebackBytes + 5;
+    FileServer server(random_bytes(size));
+    const auto transfers = std::this_thread::get_id();
+    std::atomic<int> writebacks{0};
+    std::atomic<bool> on_the_transfers_thread{false};
+    std::atomic<bool> all_written_while_held{false};
+    files_.on_writeback = [&] {
+        if (std::this_thread::get_id() == transfers)
+            on_the_transfers_thread = true;
+        // The first is held until every byte is written.
+        if (writebacks.fetch_add(1) == 0) {
+            all_written_while_held =
+                rurov::testing::wait_for([&] { return files_.written.load() == size; }, 20s);
+        }
+    };
+    auto done = download_http(part(), size, context(4), source(server.url(), size), files_);
+    ASSERT_TRUE(done) << to_string(done.error());
+    EXPECT_GE(writebacks.load(), 1);
+    EXPECT_FALSE(on_the_transfers_thread.load());
+    EXPECT_TRUE(all_written_while_held.load());
+    EXPECT_EQ(sha256(read_file(part())), sha256(server.blob()));
+    for (const auto& r : stored()) {
+        EXPECT_TRUE(r.done);
+        EXPECT_EQ(r.bytes_done, *r.range_end - *r.range_start + 1);
+    }
 }
 
 TEST_F(HttpDownloadTest, FinishedRangesSendNoRequest) {

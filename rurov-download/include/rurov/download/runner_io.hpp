@@ -87,6 +87,11 @@ class FileOps {
     // platform::sync_data.
     [[nodiscard]] virtual Status<std::error_code> sync(int fd);
 
+    // A sync of `fd` was handed to another thread, where `sync` follows;
+    // called on the handing thread before it goes on. Nothing by default: a
+    // stand-in may count the sync as on its way from here.
+    virtual void sync_queued(int /*fd*/) {}
+
     // Flushes the entries of the open folder `fd` to the disk:
     // platform::sync_folder (a file system that cannot counts as done).
     [[nodiscard]] virtual Status<std::error_code> sync_folder(int fd);
