@@ -62,7 +62,8 @@ async function held_reply(handler: RurovMessageHandler, sent: string): Promise<u
     return null;
   }
   const { held: reply, pieces } = held;
-  if (!Number.isSafeInteger(reply) || !Number.isSafeInteger(pieces) || (pieces as number) < 1) return null;
+  if (typeof reply !== "number" || typeof pieces !== "number") return null;
+  if (!Number.isSafeInteger(reply) || !Number.isSafeInteger(pieces) || pieces < 1) return null;
   const ask = (piece: number) =>
     handler.postMessage({ cmd: PIECE, args: { reply, piece } }).then(
       (text) => (typeof text === "string" ? text : ""),
@@ -71,11 +72,11 @@ async function held_reply(handler: RurovMessageHandler, sent: string): Promise<u
   const reader = new ReplyReader();
   let failed = false;
   let next = ask(0);
-  for (let piece = 0; piece < (pieces as number); piece += 1) {
+  for (let piece = 0; piece < pieces; piece += 1) {
     const text = await next;
     // Every piece is asked for, also after a failure: the shell lets the
     // reply go with its last piece.
-    if (piece + 1 < (pieces as number)) next = ask(piece + 1);
+    if (piece + 1 < pieces) next = ask(piece + 1);
     if (text === "") failed = true;
     if (!failed) reader.push(text);
   }
