@@ -2,11 +2,11 @@
 # Runs clang-tidy's naming check (.clang-tidy) over the translation units of a
 # built build folder; any name off the rules fails the script.
 #   scripts/tidy.sh [--full | --list] [build folder (default build/test)]
-# By default it checks only the units that may have changed since the commit
-# that .ci/names-checked records a full pass on (scripts/tidy_units.py says
-# how it tells them), and all of them when it cannot tell. --full checks every
-# unit and, when all pass on a work tree without changes, records HEAD there:
-# commit that file. --list prints the units it would check and checks none.
+# By default it checks only the units that may judge differently since the
+# full pass that .ci/names-checked records (scripts/tidy_units.py says how it
+# tells them), and all of them when it cannot tell. --full checks every unit
+# and, when all pass, writes that record: commit it. --list prints the units
+# it would check and checks none.
 # RUROV_TIDY_JOBS  files checked at once (default: the processors)
 #
 # Debian 12's clang-tidy 16 knows C++23 as c++2b and reports concepts at the
@@ -32,10 +32,13 @@ if [[ ! -f $build/compile_commands.json ]]; then
   echo "tidy.sh: $build/compile_commands.json is missing; configure the build first" >&2
   exit 1
 fi
-version=$("$tidy" --version | sed -n 's/^ *//; /version/{p;q}')
+args=(-extra-arg=-std=c++2b -extra-arg=-w -extra-arg=-Wno-builtin-macro-redefined
+      -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L)
+# Every verdict depends on these (and on .clang-tidy).
+config="$("$tidy" --version | sed -n 's/^ *//; /version/{p;q}') ${args[*]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-python3 "$root/scripts/tidy_units.py" choose "$root" "$build" "$work" "$mode" "$version" \
+python3 "$root/scripts/tidy_units.py" choose "$root" "$build" "$work" "$mode" "$config" \
   $listing
 if [[ -n $listing ]]; then exit 0; fi
 if [[ $(cat "$work/compile_commands.json") == "[]" ]]; then
@@ -43,9 +46,8 @@ if [[ $(cat "$work/compile_commands.json") == "[]" ]]; then
   exit 0
 fi
 status=0
-"$runner" -p "$work" -j "$jobs" -quiet -clang-tidy-binary "$tidy" \
-  -extra-arg=-std=c++2b -extra-arg=-w -extra-arg=-Wno-builtin-macro-redefined \
-  -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L >"$work/log" 2>&1 || status=$?
+"$runner" -p "$work" -j "$jobs" -quiet -clang-tidy-binary "$tidy" "${args[@]}" \
+  >"$work/log" 2>&1 || status=$?
 if [[ $status -ne 0 ]]; then
   grep -E "error:|warning:" "$work/log" | sort -u >&2 || cat "$work/log" >&2
   echo "tidy.sh: names off the rules in .clang-tidy (see above)" >&2
@@ -53,5 +55,5 @@ if [[ $status -ne 0 ]]; then
 fi
 echo "tidy.sh: every name follows .clang-tidy"
 if [[ $mode == full ]]; then
-  python3 "$root/scripts/tidy_units.py" record "$root" "$build" "$version"
+  python3 "$root/scripts/tidy_units.py" record "$root" "$build" "$config"
 fi

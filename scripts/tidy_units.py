@@ -2,26 +2,26 @@
 """Chooses the translation units that scripts/tidy.sh checks, and keeps the
 record of the last full pass (.ci/names-checked).
 
-The naming check's verdict on a unit depends only on clang-tidy, on
-.clang-tidy, on the unit's compile command and on the files the unit reads.
-The record holds the commit a full check passed on, the clang-tidy that
-passed it and a digest of every unit's compile command. A later check then
-looks only at the units that may judge differently:
-  - a unit that is not in the record or whose compile command changed;
-  - a unit that reads a file changed since that commit (git diff against it
-    and the untracked files), its own source included; what it reads comes
-    from the build's dependency lists (ninja -t deps);
-  - a unit whose dependency list is missing or stale, or that reads a file
-    git does not track (a generated one).
-Anything it cannot tell that way makes the check a full one: no record, a
-commit this clone lacks, another clang-tidy, a change of .clang-tidy or of
-the check's own scripts, a build that is not Ninja, git unavailable.
+The naming check's verdict on a unit depends only on clang-tidy and its
+arguments, on .clang-tidy, on the unit's compile command and on the files the unit
+reads. A full pass records a digest of each unit's command and of the
+content of every file of the source or build folder that the unit read
+(the build's dependency lists, ninja -t deps), with the .clang-tidy files
+above them. A later check then looks only at the units whose digest
+differs: a changed command, a changed file read, a new unit, a unit with no
+dependency list. The digests leave the folders' paths out, so they hold in
+any clone, after a rebase, in a shallow clone.
 
-  tidy_units.py choose <root> <build> <out> <full|auto> <tidy version> [--list]
+Anything it cannot tell that way makes the check a full one: no record,
+another clang-tidy or other arguments, a change of the root .clang-tidy, a
+build that is not Ninja or has no dependency lists.
+
+  tidy_units.py choose <root> <build> <out> <full|auto> <tidy> [--list]
       writes <out>/compile_commands.json with the units to check and says
-      which mode ran; --list also prints the units.
-  tidy_units.py record <root> <build> <tidy version>
-      writes the record for HEAD when the work tree holds no change.
+      which mode ran; --list also prints the units. <tidy> is clang-tidy's
+      version and arguments.
+  tidy_units.py record <root> <build> <tidy>
+      writes the record after a full pass.
 """
 
 import hashlib
@@ -33,8 +33,6 @@ import subprocess
 import sys
 
 RECORD = ".ci/names-checked"
-# A change of these can change every verdict.
-CHECK_FILES = {"scripts/tidy.sh", "scripts/tidy_units.py"}
 UNIT_DIRS = re.compile(r"(rurov-[a-z]+|apps|tools|bench|testing)/")
 
 
@@ -42,27 +40,47 @@ class Full(Exception):
     """The reason a full check is needed."""
 
 
-def git(root, *args):
-    try:
-        out = subprocess.run(["git", "-C", root, *args], capture_output=True, text=True,
-                             check=False)
-    except OSError as e:
-        raise Full(f"git is not available ({e.strerror})") from e
-    if out.returncode != 0:
-        raise Full(f"git {args[0]} failed: {out.stderr.strip()}")
-    return out.stdout
+class Tree:
+    """The source and build folders, and the digests of their files."""
+
+    def __init__(self, root, build):
+        self.root = root
+        self.build = build
+        self.hashes = {}
+
+    def name(self, path):
+        """A path without the folders' own paths; None outside both."""
+        for folder, token in ((self.build, "@BUILD@"), (self.root, "@SOURCE@")):
+            if path == folder or path.startswith(folder + os.sep):
+                return token + path[len(folder):]
+        return None
+
+    def file_hash(self, path):
+        if path not in self.hashes:
+            try:
+                with open(path, "rb") as f:
+                    self.hashes[path] = hashlib.sha1(f.read()).hexdigest()
+            except OSError:
+                self.hashes[path] = "missing"
+        return self.hashes[path]
+
+    def config(self, tidy):
+        """What every verdict depends on: clang-tidy, its arguments and the
+        root .clang-tidy."""
+        text = tidy + "\n" + self.file_hash(os.path.join(self.root, ".clang-tidy"))
+        return hashlib.sha1(text.encode()).hexdigest()[:16]
 
 
-def load_units(root, build):
+def load_units(tree):
     """The units under the checked folders: source path relative to the
     root -> its compile database entries."""
-    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+    with open(os.path.join(tree.build, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
     units = {}
     for entry in entries:
         path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        rel = os.path.relpath(path, root)
-        if UNIT_DIRS.match(rel) and not rel.startswith(".."):
+        rel = os.path.relpath(path, tree.root)
+        if UNIT_DIRS.match(rel):
             units.setdefault(rel, []).append(entry)
     return units
 
@@ -73,24 +91,16 @@ def arguments(entry):
     return shlex.split(entry["command"])
 
 
-def digest(entries, root, build):
-    """The unit's compile commands with the source and build folders taken
-    out, so that every clone of the same tree gives the same digest."""
-    text = "\n".join(
-        " ".join(arguments(e)) + "\t" + e["directory"] for e in entries)
-    text = text.replace(build, "@BUILD@").replace(root, "@SOURCE@")
-    return hashlib.sha1(text.encode()).hexdigest()[:16]
-
-
 def object_of(entry, build):
     args = arguments(entry)
     for i, arg in enumerate(args):
+        out = None
         if arg == "-o" and i + 1 < len(args):
-            path = os.path.normpath(os.path.join(entry["directory"], args[i + 1]))
-            return os.path.relpath(path, build)
-        if arg.startswith("-o") and len(arg) > 2:
-            path = os.path.normpath(os.path.join(entry["directory"], arg[2:]))
-            return os.path.relpath(path, build)
+            out = args[i + 1]
+        elif arg.startswith("-o") and len(arg) > 2:
+            out = arg[2:]
+        if out is not None:
+            return os.path.relpath(os.path.normpath(os.path.join(entry["directory"], out)), build)
     return None
 
 
@@ -124,83 +134,77 @@ def ninja_deps(build):
     return deps
 
 
+def unit_digest(tree, entries, deps):
+    """The digest of all that decides the unit's verdict, or None when its
+    dependency list is missing."""
+    parts = []
+    read = set()
+    for entry in entries:
+        command = " ".join(arguments(entry)) + "\t" + entry["directory"]
+        parts.append(command.replace(tree.build, "@BUILD@").replace(tree.root, "@SOURCE@"))
+        obj = object_of(entry, tree.build)
+        if obj is None or obj not in deps:
+            return None
+        read |= deps[obj]
+    folders = set()
+    for path in sorted(read):
+        name = tree.name(path)
+        if name is not None:
+            parts.append(f"{name} {tree.file_hash(path)}")
+            folders.add(os.path.dirname(path))
+    # The .clang-tidy files that apply to what it read, below the root's.
+    configs = set()
+    for folder in folders:
+        while folder.startswith(tree.root + os.sep):
+            configs.add(os.path.join(folder, ".clang-tidy"))
+            folder = os.path.dirname(folder)
+    for path in sorted(configs):
+        if os.path.exists(path):
+            parts.append(f"{tree.name(path)} {tree.file_hash(path)}")
+    return hashlib.sha1("\n".join(parts).encode()).hexdigest()[:16]
+
+
 def read_record(root):
     path = os.path.join(root, RECORD)
     if not os.path.isfile(path):
         raise Full(f"{RECORD} is missing")
-    commit, tidy, digests = None, None, {}
+    fields, digests = {}, {}
     with open(path, encoding="utf-8") as f:
         for line in f:
             line = line.rstrip("\n")
             if not line or line.startswith("#"):
                 continue
             key, _, value = line.partition(" ")
-            if key == "commit":
-                commit = value
-            elif key == "clang-tidy":
-                tidy = value
+            if key == "config":
+                fields[key] = value
             else:
                 digests[value] = key
-    if not commit or not re.fullmatch(r"[0-9a-f]{40}", commit):
-        raise Full(f"{RECORD} names no commit")
-    return commit, tidy, digests
+    return fields, digests
 
 
-def changed_files(root, commit):
-    try:
-        git(root, "cat-file", "-e", f"{commit}^{{commit}}")
-    except Full as e:
-        raise Full(f"commit {commit[:12]} of {RECORD} is not in this clone") from e
-    changed = set(git(root, "diff", "--name-only", "--no-renames", commit).splitlines())
-    changed |= set(git(root, "ls-files", "--others", "--exclude-standard").splitlines())
-    return changed
-
-
-def choose(root, build, tidy, units):
+def choose(tree, tidy, units):
     """The units to check incrementally, or Full."""
-    commit, recorded_tidy, digests = read_record(root)
-    if recorded_tidy != tidy:
-        raise Full(f"the record was made by {recorded_tidy}, this is {tidy}")
-    changed = changed_files(root, commit)
-    for path in sorted(changed):
-        if os.path.basename(path) == ".clang-tidy" or path in CHECK_FILES:
-            raise Full(f"{path} changed")
-    tracked = set(git(root, "ls-files").splitlines())
-    deps = ninja_deps(build)
-    prefix = root + os.sep
+    fields, recorded = read_record(tree.root)
+    if fields.get("config") != tree.config(tidy):
+        raise Full("clang-tidy, its arguments or .clang-tidy changed")
+    deps = ninja_deps(tree.build)
     chosen = []
     for rel, entries in units.items():
-        if digests.get(rel) != digest(entries, root, build):
+        digest = unit_digest(tree, entries, deps)
+        if digest is None or recorded.get(rel) != digest:
             chosen.append(rel)
-            continue
-        read = set()
-        for entry in entries:
-            obj = object_of(entry, build)
-            if obj is None or obj not in deps:
-                read = None
-                break
-            read |= deps[obj]
-        if read is None or rel in changed:
-            chosen.append(rel)
-            continue
-        for path in read:
-            if path.startswith(prefix):
-                inside = path[len(prefix):]
-                if inside in changed or inside not in tracked:
-                    chosen.append(rel)
-                    break
-    return commit, sorted(chosen)
+    return sorted(chosen)
 
 
-def main_choose(root, build, out, mode, tidy, listing):
-    units = load_units(root, build)
+def main_choose(tree, out, mode, tidy, listing):
+    units = load_units(tree)
     chosen = sorted(units)
     if mode == "full":
         said = "full (asked for)"
     else:
         try:
-            commit, chosen = choose(root, build, tidy, units)
-            said = f"changes since {commit[:12]}"
+            chosen = choose(tree, tidy, units)
+            said = "what changed since the last full pass"
         except Full as e:
             said = f"full ({e})"
     entries = [e for rel in chosen for e in units[rel]]
@@ -212,35 +216,33 @@ def main_choose(root, build, out, mode, tidy, listing):
             print(rel)
 
 
-def main_record(root, build, tidy):
-    dirty = [line for line in git(root, "status", "--porcelain").splitlines()
-             if line[3:] != RECORD]
-    if dirty:
-        print(f"tidy.sh: the work tree has changes, so {RECORD} is left as it is "
-              "(commit them and run --full again)")
-        return
-    head = git(root, "rev-parse", "HEAD").strip()
-    units = load_units(root, build)
+def main_record(tree, tidy):
+    deps = ninja_deps(tree.build)
+    units = load_units(tree)
     lines = [
-        "# The naming check (scripts/tidy.sh --full) passed on this commit with this",
-        "# clang-tidy; each line after them is a translation unit's compile command",
-        "# digest. scripts/tidy.sh then checks only the units that differ from here.",
-        f"commit {head}",
-        f"clang-tidy {tidy}",
+        "# Written by scripts/tidy.sh --full when every name passed: a digest of",
+        "# clang-tidy, its arguments and .clang-tidy, then each translation unit's",
+        "# (its compile command and the content of every file it read).",
+        "# scripts/tidy.sh checks only the units whose digest differs from here.",
+        f"config {tree.config(tidy)}",
     ]
-    lines += [f"{digest(units[rel], root, build)} {rel}" for rel in sorted(units)]
-    os.makedirs(os.path.dirname(os.path.join(root, RECORD)), exist_ok=True)
-    with open(os.path.join(root, RECORD), "w", encoding="utf-8") as f:
+    for rel in sorted(units):
+        digest = unit_digest(tree, units[rel], deps)
+        if digest is not None:
+            lines.append(f"{digest} {rel}")
+    path = os.path.join(tree.root, RECORD)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
-    print(f"tidy.sh: {RECORD} now names {head[:12]}: commit it")
+    print(f"tidy.sh: {RECORD} records this pass: commit it")
 
 
 def main(argv):
     if len(argv) >= 7 and argv[1] == "choose":
-        root, build = os.path.realpath(argv[2]), os.path.realpath(argv[3])
-        main_choose(root, build, argv[4], argv[5], argv[6], "--list" in argv[7:])
+        tree = Tree(os.path.realpath(argv[2]), os.path.realpath(argv[3]))
+        main_choose(tree, argv[4], argv[5], argv[6], "--list" in argv[7:])
     elif len(argv) == 5 and argv[1] == "record":
-        main_record(os.path.realpath(argv[2]), os.path.realpath(argv[3]), argv[4])
+        main_record(Tree(os.path.realpath(argv[2]), os.path.realpath(argv[3])), argv[4])
     else:
         sys.exit(__doc__)
 

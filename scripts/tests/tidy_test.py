@@ -45,6 +45,7 @@ int third() { return 3; }
 """,
     ".gitignore": "build/\n",
 }
+SINCE = r"tidy\.sh: what changed since the last full pass: "
 FIRST = "rurov-one/src/first.cpp"
 SECOND = "rurov-one/src/second.cpp"
 THIRD = "rurov-two/src/third.cpp"
@@ -114,57 +115,61 @@ class Fixture:
 
         self.expect_list(r"full \(\.ci/names-checked is missing\): 3 of 3", all_units)
         record = os.path.join(self.dir, ".ci/names-checked")
-
-        # A full pass on a tree with changes records nothing.
-        self.append(THIRD, "// changed\n")
-        if "left as it is" not in self.tidy("--full").stdout or os.path.exists(record):
-            sys.exit("a full pass on a changed tree wrote the record")
-        self.sh("git", "checkout", "--", THIRD)
-
         out = self.tidy("--full").stdout
-        if "now names" not in out or not os.path.exists(record):
+        if "records this pass" not in out or not os.path.exists(record):
             sys.exit("a full pass wrote no record:\n" + out)
         self.commit("record the full pass")
-        self.expect_list(r"changes since [0-9a-f]{12}: 0 of 3", [])
+        self.expect_list(SINCE + "0 of 3", [])
         if "0 of 3" not in self.tidy().stdout:
             sys.exit("the check after the record did not check nothing")
+
+        # The record holds in a clone elsewhere, built there.
+        clone = os.path.join(os.path.dirname(self.dir), "clone")
+        self.sh("git", "clone", "-q", self.dir, clone)
+        self.sh("cmake", "-S", clone, "-B", os.path.join(clone, "build"), "-G", "Ninja")
+        self.sh("cmake", "--build", os.path.join(clone, "build"))
+        out = self.sh(os.path.join(clone, "scripts/tidy.sh"), "--list",
+                      os.path.join(clone, "build")).stdout
+        if not re.match(SINCE + "0 of 3", out):
+            sys.exit("the record did not hold in a clone:\n" + out)
 
         # A badly named variable in the shared header, not yet committed:
         # both units that include it are checked, and the check fails.
         self.append("rurov-one/include/shared.hpp", "namespace fixture {\n"
                     "inline int BadlyNamed = 0;\n}\n")
-        self.expect_list(r"changes since .*: 2 of 3", [FIRST, SECOND])
+        self.expect_list(SINCE + "2 of 3", [FIRST, SECOND])
         out = self.tidy(ok=False)
         if out.returncode == 0 or "BadlyNamed" not in out.stderr:
             sys.exit("the badly named variable passed:\n" + out.stdout + out.stderr)
-        # ... and the same once committed.
+        # Committing it changes nothing.
         self.commit("a bad name")
-        self.expect_list(r"changes since .*: 2 of 3", [FIRST, SECOND])
+        self.expect_list(SINCE + "2 of 3", [FIRST, SECOND])
 
         # A unit whose compile command changed is checked.
         self.append("CMakeLists.txt", "target_compile_definitions(two PRIVATE FIXTURE_TWO=1)\n")
         self.sh("cmake", "--build", self.build)
-        self.expect_list(r"changes since .*: 3 of 3", all_units)
+        self.expect_list(SINCE + "3 of 3", all_units)
         self.sh("git", "checkout", "--", "CMakeLists.txt")
         self.sh("cmake", "--build", self.build)
-        self.expect_list(r"changes since .*: 2 of 3", [FIRST, SECOND])
+        self.expect_list(SINCE + "2 of 3", [FIRST, SECOND])
+
+        # A .clang-tidy below the root concerns the units that read files
+        # under it.
+        self.write("rurov-two/.clang-tidy", "InheritParentConfig: true\n")
+        self.expect_list(SINCE + "3 of 3", all_units)
+        os.remove(os.path.join(self.dir, "rurov-two/.clang-tidy"))
 
         # What it cannot tell makes a full check.
         self.append(".clang-tidy", "# changed\n")
-        self.expect_list(r"full \(\.clang-tidy changed\): 3 of 3", all_units)
+        self.expect_list(r"full \(clang-tidy, its arguments or \.clang-tidy changed\): 3 of 3",
+                         all_units)
         self.sh("git", "checkout", "--", ".clang-tidy")
 
         deps = os.path.join(self.build, ".ninja_deps")
         os.rename(deps, deps + ".away")
         self.expect_list(r"full \(the build folder has no dependency lists", all_units)
         os.rename(deps + ".away", deps)
-
-        with open(record, encoding="utf-8") as f:
-            text = f.read()
-        with open(record, "w", encoding="utf-8") as f:
-            f.write(re.sub(r"commit [0-9a-f]{40}", "commit " + "0" * 40, text))
-        self.expect_list(r"full \(commit 000000000000 of \.ci/names-checked is not in this "
-                         r"clone\): 3 of 3", all_units)
+        self.expect_list(SINCE + "2 of 3", [FIRST, SECOND])
 
 
 if __name__ == "__main__":
