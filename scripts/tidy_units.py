@@ -21,7 +21,8 @@ build that is not Ninja or has no dependency lists.
       which mode ran; --list also prints the units. <tidy> is clang-tidy's
       version and arguments.
   tidy_units.py record <root> <build> <tidy>
-      writes the record after a full pass.
+      writes the record after a pass (a full one, or one over the units
+      whose digest differed: the others passed as they stand).
 """
 
 import hashlib
@@ -220,10 +221,10 @@ def main_record(tree, tidy):
     deps = ninja_deps(tree.build)
     units = load_units(tree)
     lines = [
-        "# Written by scripts/tidy.sh --full when every name passed: a digest of",
-        "# clang-tidy, its arguments and .clang-tidy, then each translation unit's",
-        "# (its compile command and the content of every file it read).",
-        "# scripts/tidy.sh checks only the units whose digest differs from here.",
+        "# Written by scripts/tidy.sh --full or --record when every name passed:",
+        "# a digest of clang-tidy, its arguments and .clang-tidy, then each",
+        "# translation unit's (its compile command and the content of every file",
+        "# it read). scripts/tidy.sh checks only the units whose digest differs.",
         f"config {tree.config(tidy)}",
     ]
     for rel in sorted(units):

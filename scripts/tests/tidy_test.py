@@ -171,6 +171,16 @@ class Fixture:
         os.rename(deps + ".away", deps)
         self.expect_list(SINCE + "2 of 3", [FIRST, SECOND])
 
+        # The name put right, --record checks the two and records them.
+        header = os.path.join(self.dir, "rurov-one/include/shared.hpp")
+        with open(header, encoding="utf-8") as f:
+            text = f.read()
+        self.write("rurov-one/include/shared.hpp", text.replace("BadlyNamed", "badly_named"))
+        out = self.tidy("--record").stdout
+        if not re.match(SINCE + "2 of 3", out) or "records this pass" not in out:
+            sys.exit("--record did not check the two and record:\n" + out)
+        self.expect_list(SINCE + "0 of 3", [])
+
 
 if __name__ == "__main__":
     main()
