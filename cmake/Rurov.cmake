@@ -80,6 +80,10 @@ function(rurov_tests name)
   # has no relocations to apply at each start (a third of an instrumented
   # test executable's start-up).
   target_link_options(${name} PRIVATE -no-pie)
+  # The test files are a Debug build's biggest compiles (three fifths of its
+  # compile time): they are compiled without optimisation, in well under half
+  # the time, while the libraries they test keep the build's level.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   target_compile_definitions(${name} PRIVATE
     RUROV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     RUROV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
