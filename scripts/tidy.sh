@@ -56,5 +56,5 @@ if [[ $status -ne 0 ]]; then
 fi
 echo "tidy.sh: every name follows .clang-tidy"
 if [[ -n $record ]]; then
-  python3 "$root/scripts/tidy_units.py" record "$root" "$build" "$config"
+  python3 "$root/scripts/tidy_units.py" record "$root" "$work"
 fi

@@ -17,12 +17,13 @@ another clang-tidy or other arguments, a change of the root .clang-tidy, a
 build that is not Ninja or has no dependency lists.
 
   tidy_units.py choose <root> <build> <out> <full|auto> <tidy> [--list]
-      writes <out>/compile_commands.json with the units to check and says
+      writes <out>/compile_commands.json with the units to check and
+      <out>/record, the record of the tree as it is before the check; says
       which mode ran; --list also prints the units. <tidy> is clang-tidy's
       version and arguments.
-  tidy_units.py record <root> <build> <tidy>
-      writes the record after a pass (a full one, or one over the units
-      whose digest differed: the others passed as they stand).
+  tidy_units.py record <root> <out>
+      puts <out>/record in place after a pass (a full one, or one over the
+      units whose digest differed: the others passed as they stand).
 """
 
 import hashlib
@@ -30,6 +31,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -183,28 +185,47 @@ def read_record(root):
     return fields, digests
 
 
-def choose(tree, tidy, units):
+def choose(tree, tidy, digests):
     """The units to check incrementally, or Full."""
     fields, recorded = read_record(tree.root)
     if fields.get("config") != tree.config(tidy):
         raise Full("clang-tidy, its arguments or .clang-tidy changed")
-    deps = ninja_deps(tree.build)
-    chosen = []
-    for rel, entries in units.items():
-        digest = unit_digest(tree, entries, deps)
-        if digest is None or recorded.get(rel) != digest:
-            chosen.append(rel)
-    return sorted(chosen)
+    return sorted(rel for rel, digest in digests.items()
+                  if digest is None or recorded.get(rel) != digest)
+
+
+def record_text(tree, tidy, digests):
+    lines = [
+        "# Written by scripts/tidy.sh --full or --record when every name passed:",
+        "# a digest of clang-tidy, its arguments and .clang-tidy, then each",
+        "# translation unit's (its compile command and the content of every file",
+        "# it read). scripts/tidy.sh checks only the units whose digest differs.",
+        f"config {tree.config(tidy)}",
+    ]
+    lines += [f"{digest} {rel}" for rel, digest in sorted(digests.items()) if digest]
+    return "\n".join(lines) + "\n"
 
 
 def main_choose(tree, out, mode, tidy, listing):
     units = load_units(tree)
     chosen = sorted(units)
+    digests = None
+    try:
+        # Taken before the check reads anything, so that the record never
+        # claims a file changed while the check ran.
+        deps = ninja_deps(tree.build)
+        digests = {rel: unit_digest(tree, entries, deps) for rel, entries in units.items()}
+        with open(os.path.join(out, "record"), "w", encoding="utf-8") as f:
+            f.write(record_text(tree, tidy, digests))
+    except Full as e:
+        reason = e
     if mode == "full":
         said = "full (asked for)"
+    elif digests is None:
+        said = f"full ({reason})"
     else:
         try:
-            chosen = choose(tree, tidy, units)
+            chosen = choose(tree, tidy, digests)
             said = "what changed since the last full pass"
         except Full as e:
             said = f"full ({e})"
@@ -217,24 +238,14 @@ def main_choose(tree, out, mode, tidy, listing):
             print(rel)
 
 
-def main_record(tree, tidy):
-    deps = ninja_deps(tree.build)
-    units = load_units(tree)
-    lines = [
-        "# Written by scripts/tidy.sh --full or --record when every name passed:",
-        "# a digest of clang-tidy, its arguments and .clang-tidy, then each",
-        "# translation unit's (its compile command and the content of every file",
-        "# it read). scripts/tidy.sh checks only the units whose digest differs.",
-        f"config {tree.config(tidy)}",
-    ]
-    for rel in sorted(units):
-        digest = unit_digest(tree, units[rel], deps)
-        if digest is not None:
-            lines.append(f"{digest} {rel}")
-    path = os.path.join(tree.root, RECORD)
+def main_record(root, out):
+    source = os.path.join(out, "record")
+    if not os.path.isfile(source):
+        print(f"tidy.sh: {RECORD} is left as it is: the build folder has no dependency lists")
+        return
+    path = os.path.join(root, RECORD)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
+    shutil.copyfile(source, path)
     print(f"tidy.sh: {RECORD} records this pass: commit it")
 
 
@@ -242,8 +253,8 @@ def main(argv):
     if len(argv) >= 7 and argv[1] == "choose":
         tree = Tree(os.path.realpath(argv[2]), os.path.realpath(argv[3]))
         main_choose(tree, argv[4], argv[5], argv[6], "--list" in argv[7:])
-    elif len(argv) == 5 and argv[1] == "record":
-        main_record(Tree(os.path.realpath(argv[2]), os.path.realpath(argv[3])), argv[4])
+    elif len(argv) == 4 and argv[1] == "record":
+        main_record(os.path.realpath(argv[2]), argv[3])
     else:
         sys.exit(__doc__)
 
