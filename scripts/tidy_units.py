@@ -32,6 +32,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -260,4 +261,6 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    # `tidy.sh --list | head` ends quietly.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     main(sys.argv)
