@@ -27,7 +27,8 @@ class HeldReplies {
   public:
     // Replies at least this long are kept and read in pieces.
     static constexpr std::size_t kHeldFrom = 256 * 1024;
-    // The length of a piece (the last one is shorter).
+    // The most a piece holds (the last one, and one that would end inside a
+    // character, hold less).
     static constexpr std::size_t kPieceSize = 256 * 1024;
     // The built-in through which the page asks for a piece.
     static constexpr std::string_view kPieceKey = "plugin:page|reply_piece";
@@ -50,7 +51,8 @@ class HeldReplies {
     struct Held {
         std::string label;
         std::string text;
-        std::vector<bool> given;  // by piece
+        std::vector<std::size_t> starts;  // where each piece begins in `text`
+        std::vector<bool> given;          // by piece
         std::size_t left = 0;     // pieces not given yet
     };
     std::uint64_t next_ = 1;

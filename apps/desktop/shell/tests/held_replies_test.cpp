@@ -77,6 +77,29 @@ TEST(HeldReplies, ALongReplyIsKeptForItsWindowAndGivenInPiecesOnce) {
     EXPECT_EQ(held.size(), 1U);  // gone with its last piece; the mini panel's is kept
 }
 
+// Each piece becomes a text of its own in the page: none ends inside a
+// character, however the reply's Russian titles fall on the pieces' bounds.
+TEST(HeldReplies, NoPieceEndsInsideACharacter) {
+    for (const std::string& ahead : {std::string(), std::string("x")}) {
+        HeldReplies held;
+        std::string reply = ahead;
+        while (reply.size() < 3 * HeldReplies::kPieceSize)
+            reply += "Загрузка видео — ";  // two and three bytes a character
+        const Kept kept = kept_of(held.hand_over("main", reply));
+        std::string joined;
+        for (std::uint64_t i = 0; i < kept.pieces; ++i) {
+            auto piece = held.piece("main", kept.number, i);
+            ASSERT_TRUE(piece) << i;
+            ASSERT_FALSE(piece->empty());
+            EXPECT_LE(piece->size(), HeldReplies::kPieceSize);
+            EXPECT_NE(static_cast<unsigned char>(piece->front()) & 0xC0, 0x80) << "piece " << i;
+            joined += *piece;
+        }
+        EXPECT_EQ(joined, reply);
+        EXPECT_EQ(held.size(), 0U);
+    }
+}
+
 // A window whose page loads afresh, or goes, leaves nothing kept for it.
 TEST(HeldReplies, DropLeavesOtherWindowsReplies) {
     HeldReplies held;
