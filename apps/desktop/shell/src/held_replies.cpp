@@ -22,8 +22,8 @@ std::string HeldReplies::hand_over(const std::string& label, std::string reply) 
         at = end;
     }
     const std::size_t pieces = starts.size();
-    replies_.insert_or_assign(
-        number, Held{label, std::move(reply), std::move(starts), std::vector<bool>(pieces), pieces});
+    replies_.insert_or_assign(number, Held{label, std::move(reply), std::move(starts),
+                                           std::vector<bool>(pieces), pieces});
     return "{\"held\":" + std::to_string(number) + ",\"pieces\":" + std::to_string(pieces) + "}";
 }
 
@@ -36,7 +36,8 @@ std::optional<std::string> HeldReplies::piece(const std::string& label, std::uin
     if (index >= held.given.size() || held.given[index])
         return std::nullopt;
     const std::size_t from = held.starts[index];
-    const std::size_t to = index + 1 < held.starts.size() ? held.starts[index + 1] : held.text.size();
+    const std::size_t to =
+        index + 1 < held.starts.size() ? held.starts[index + 1] : held.text.size();
     std::string text = held.text.substr(from, to - from);
     held.given[index] = true;
     if (--held.left == 0)

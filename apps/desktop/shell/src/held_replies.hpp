@@ -53,7 +53,7 @@ class HeldReplies {
         std::string text;
         std::vector<std::size_t> starts;  // where each piece begins in `text`
         std::vector<bool> given;          // by piece
-        std::size_t left = 0;     // pieces not given yet
+        std::size_t left = 0;             // pieces not given yet
     };
     std::uint64_t next_ = 1;
     std::map<std::uint64_t, Held> replies_;  // by number
