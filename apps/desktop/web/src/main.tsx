@@ -1,7 +1,11 @@
 import "./theme/theme.css";
+import { load_early_faces } from "./theme/early_faces";
 import { shell_present } from "./lib/transport";
 import { install_drag_regions } from "./lib/window";
 import { mount_page } from "./app/mount";
+
+// The first frame's faces, before anything else asks for the main thread.
+load_early_faces();
 
 // The browser's own context menu stays only inside text inputs and areas.
 document.addEventListener("contextmenu", (event) => {
