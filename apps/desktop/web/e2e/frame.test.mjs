@@ -114,6 +114,27 @@ test("window buttons, the drag region and the maximized state", async () => {
   await page.close();
 });
 
+test("the view the window opens on stands in place; each switch rises in", async () => {
+  const page = await open_page(browser());
+  await heading(page, "Обзор").waitFor(WAIT);
+  // The page area's content column and the rise-in animations running on it.
+  const column = () =>
+    page.evaluate(() => {
+      const el = document.querySelector("main > div");
+      return { rises: el.classList.contains("animate-rise"), running: el.getAnimations().length };
+    });
+  assert.deepEqual(await column(), { rises: false, running: 0 });
+  await nav(page, "История").click();
+  await heading(page, "История").waitFor(WAIT);
+  assert.equal((await column()).rises, true);
+  // Back on the view it opened on: a switch like any other.
+  await nav(page, "Обзор").click();
+  await heading(page, "Обзор").waitFor(WAIT);
+  assert.equal((await column()).rises, true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("no view overflows the window at its smallest size", async () => {
   const page = await open_page(browser(), {
     viewport: { width: 960, height: 620 },

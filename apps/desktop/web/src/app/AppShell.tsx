@@ -7,6 +7,7 @@ import { start_app_loads, start_frame_loops } from "./frame_loops";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { UpdateToast } from "./UpdateToast";
+import { join_classes } from "../ui";
 import { preload_views_when_idle, use_view } from "./view_chunks";
 
 function AppBackground() {
@@ -18,6 +19,14 @@ function AppBackground() {
 export function AppShell() {
   const { page, View } = use_view(NavigationStore((s) => s.page));
   const scroller = useRef<HTMLElement>(null);
+  // The view the window opens on stands in place; each switch from then on
+  // rises in. A rise starts from full transparency, so the first frame would
+  // show an empty page area, and the window painted in software would paint
+  // the view through an opacity layer for a quarter of a second while the
+  // user's first click waits behind those frames.
+  const opened_on = useRef(page);
+  const switched = useRef(false);
+  if (page !== opened_on.current) switched.current = true;
 
   // The page area is one scroller for every view: a new view starts at its
   // top, not where the last one was left.
@@ -48,7 +57,10 @@ export function AppShell() {
             laid out on its own (contain: strict): a figure that changes inside
             is repainted alone, not the page area from there down. */}
         <main ref={scroller} className="min-h-0 flex-1 overflow-y-scroll contain-strict">
-          <div key={page} className="animate-rise mx-auto max-w-[760px] px-10 pt-7 pb-10">
+          <div
+            key={page}
+            className={join_classes(switched.current && "animate-rise", "mx-auto max-w-[760px] px-10 pt-7 pb-10")}
+          >
             <View />
           </div>
         </main>
