@@ -112,7 +112,13 @@ class DesktopApp {
 
     bool create_main_window();
     // `related`: a view whose web process the new view shares (none: its own).
-    View* create_view(std::string label, std::string_view page, WebKitWebView* related);
+    // Without `load_now` the page is asked for later (load_after_first_frame).
+    View* create_view(std::string label, std::string_view page, WebKitWebView* related,
+                      bool load_now = true);
+    // Asks for the view's page once its window has drawn its first frame, or
+    // after kFirstFrameWait should none come.
+    void load_after_first_frame(View& v, std::string_view page);
+    static void load_pending_page(View& v);
     View* find_view(std::string_view label);
     Result<View*, std::string> get_or_create_mini();
     void place_mini(View& v, double ax, double ay);

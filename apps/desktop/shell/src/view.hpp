@@ -53,6 +53,14 @@ struct DesktopApp::View {
     guint press_button = 0;
     guint32 press_time = 0;
 
+    // The page not asked for yet (load_after_first_frame), and what waits
+    // to ask for it: the window's first frame, the idle turn after it, and
+    // the time limit.
+    std::string pending_page;
+    gulong first_frame_handler = 0;
+    guint first_frame_idle = 0;
+    guint first_frame_timeout = 0;
+
     // While the mini panel is hidden its task events wait (see HeldEvents).
     bool holding = false;
     HeldEvents held;

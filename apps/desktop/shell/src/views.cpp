@@ -14,7 +14,8 @@ namespace rurov::shell {
 
 bool DesktopApp::create_main_window() {
     require_main_thread(__func__);
-    View* v = create_view(std::string(context::kMainLabel), context::kMainPage, nullptr);
+    View* v = create_view(std::string(context::kMainLabel), context::kMainPage, nullptr,
+                          /*load_now=*/false);
     if (v == nullptr)
         return false;
     GtkWindow* w = GTK_WINDOW(v->window);
@@ -31,6 +32,7 @@ bool DesktopApp::create_main_window() {
     webkit_web_view_set_background_color(v->web, &bg);
     g_signal_connect(v->window, "delete-event", G_CALLBACK(&DesktopApp::on_delete_event), v);
     gtk_widget_show_all(v->window);
+    load_after_first_frame(*v, context::kMainPage);
     if (focus_when_created_) {
         focus_when_created_ = false;
         focus_main_window();
@@ -38,8 +40,69 @@ bool DesktopApp::create_main_window() {
     return true;
 }
 
+namespace {
+
+// How long the main window's page waits for the window's first frame; a
+// window that is not drawn (hidden at once, a display that draws nothing)
+// gets its page after this all the same.
+constexpr guint kFirstFrameWait = 300;  // ms
+
+}  // namespace
+
+// The first page load of the program starts WebKit's processes and sets up
+// its display in this process, which holds the main thread for a quarter of
+// a second and more. Asked for before the window is shown, it kept the
+// window from appearing (and, where the compositor waits for a window's
+// first frame, from being drawn) for all that time. The window is shown
+// first and draws its first frame, the page's background colour; the page is
+// asked for in the idle turn after that frame.
+void DesktopApp::load_after_first_frame(View& v, std::string_view page) {
+    require_main_thread(__func__);
+    v.pending_page = std::string(page);
+    auto drawn = +[](GtkWidget* window, cairo_t*, gpointer data) -> gboolean {
+        auto* view = static_cast<View*>(data);
+        g_signal_handler_disconnect(window, view->first_frame_handler);
+        view->first_frame_handler = 0;
+        view->first_frame_idle = g_idle_add(
+            +[](gpointer d) -> gboolean {
+                auto* vv = static_cast<View*>(d);
+                vv->first_frame_idle = 0;
+                load_pending_page(*vv);
+                return G_SOURCE_REMOVE;
+            },
+            view);
+        return FALSE;
+    };
+    v.first_frame_handler = g_signal_connect_after(v.window, "draw", G_CALLBACK(drawn), &v);
+    v.first_frame_timeout = g_timeout_add(
+        kFirstFrameWait,
+        +[](gpointer d) -> gboolean {
+            auto* vv = static_cast<View*>(d);
+            vv->first_frame_timeout = 0;
+            load_pending_page(*vv);
+            return G_SOURCE_REMOVE;
+        },
+        &v);
+}
+
+void DesktopApp::load_pending_page(View& v) {
+    if (v.first_frame_handler != 0 && v.window != nullptr)
+        g_signal_handler_disconnect(v.window, v.first_frame_handler);
+    v.first_frame_handler = 0;
+    for (guint* source : {&v.first_frame_idle, &v.first_frame_timeout}) {
+        if (*source != 0)
+            g_source_remove(*source);
+        *source = 0;
+    }
+    if (v.pending_page.empty() || v.window == nullptr)
+        return;
+    const std::string page = std::move(v.pending_page);
+    v.pending_page.clear();
+    webkit_web_view_load_uri(v.web, page.c_str());
+}
+
 DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view page,
-                                          WebKitWebView* related) {
+                                          WebKitWebView* related, bool load_now) {
     require_main_thread(__func__);
     auto view = std::make_unique<View>();
     view->app = this;
@@ -117,7 +180,8 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
         g_signal_connect(view->web, "draw", G_CALLBACK(on_draw), view.get());
     }
     gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
-    webkit_web_view_load_uri(view->web, std::string(page).c_str());
+    if (load_now)
+        webkit_web_view_load_uri(view->web, std::string(page).c_str());
 
     View* raw = view.get();
     g_signal_connect(view->window, "configure-event", G_CALLBACK(&DesktopApp::on_configure), raw);
@@ -130,6 +194,9 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
         // Nothing of the page reaches the View after this: it is erased below.
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(v->web), v);
         g_signal_handlers_disconnect_by_data(v->web, v);
+        // A page not asked for yet is not asked for any more.
+        v->pending_page.clear();
+        load_pending_page(*v);
         v->window = nullptr;
         DesktopApp* app = v->app;
         const std::string name = v->label;
