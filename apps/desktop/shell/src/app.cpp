@@ -203,6 +203,10 @@ int DesktopApp::run(int argc, char** argv) {
     // Software painting without the GL compositor (see create_view); the web
     // process reads this at its start.
     platform::set_own_environment("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    // Nor the renderer that hands the compositor's frames over as DMA
+    // buffers: without the compositor it is never used, and its set-up made
+    // the first page load, which holds the main thread, 60-80 ms longer.
+    platform::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     // The page's script engine sizes its heap by the machine's memory: on a
     // machine with many gigabytes it lets garbage pile up by the tens of
     // megabytes (scrolling a long history) before it collects. The page is one
