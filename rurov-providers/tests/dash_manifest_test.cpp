@@ -121,6 +121,41 @@ TEST(DashManifest, IsoDurations) {
         EXPECT_EQ(parse_iso_duration(c.text), c.secs) << c.text;
 }
 
+// How far a representation's media clock runs ahead of the presentation:
+// presentationTimeOffset over timescale, from the kind of element that gives
+// its segments, each attribute from the innermost level that states it.
+TEST(DashManifest, ClockOffsetFromTheSegmentsElement) {
+    struct Case {
+        const char* what;
+        std::string adaptation;  // inside the AdaptationSet, before the Representation
+        std::string rep;         // inside the Representation
+        double offset;
+    };
+    const Case cases[] = {
+        {"none", "", R"(<SegmentTemplate media="$Number$.m4s" timescale="90000"/>)", 0},
+        {"template, merged", R"(<SegmentTemplate timescale="1000" presentationTimeOffset="2500"/>)",
+         R"(<SegmentTemplate media="$Number$.m4s"/>)", 2.5},
+        {"list, timescale from outside",
+         R"(<SegmentList timescale="48000"><SegmentURL media="o.m4s"/></SegmentList>)",
+         R"(<SegmentList presentationTimeOffset="96000"><SegmentURL media="a.m4s"/></SegmentList>)",
+         2},
+        {"list, inner over outer", R"(<SegmentList timescale="10" presentationTimeOffset="5"/>)",
+         R"(<SegmentList presentationTimeOffset="40"><SegmentURL media="a.m4s"/></SegmentList>)",
+         4},
+        {"base, offset from outside", R"(<SegmentBase presentationTimeOffset="3000"/>)",
+         R"(<BaseURL>a.mp4</BaseURL><SegmentBase timescale="1000" indexRange="0-99"/>)", 3},
+        {"an offset without a timescale counts in seconds", "",
+         R"(<SegmentBase presentationTimeOffset="7"/>)", 7},
+    };
+    for (const Case& c : cases) {
+        const DashManifest m = parse_ok(one_period(R"(<AdaptationSet mimeType="audio/mp4">)" +
+                                                   c.adaptation + R"(<Representation id="a">)" +
+                                                   c.rep + "</Representation></AdaptationSet>"));
+        ASSERT_EQ(m.representations.size(), 1u) << c.what;
+        EXPECT_DOUBLE_EQ(m.representations[0].clock_offset, c.offset) << c.what;
+    }
+}
+
 TEST(DashManifest, DurationFallsBackFromPeriodToMpd) {
     auto with = [&](const std::string& mpd_attr, const std::string& period_attr) {
         return parse_ok("<MPD " + mpd_attr + "><Period " + period_attr + ">" + kRep +

@@ -100,26 +100,29 @@ SegmentSource segment_source(const XPeriod& period, const XAdaptation& adaptatio
 }
 
 // The seconds a representation's media timestamps run ahead of the
-// presentation's, from the element that gives its segments (a SegmentBase's
-// attributes taken from the innermost level that states each).
+// presentation's, from the kind of element that gives its segments; each of
+// its two attributes is taken from the innermost level that states it (the
+// template's levels are merged already).
 double clock_offset(const XPeriod& period, const XAdaptation& adaptation, const XRep& rep,
                     const SegmentSource& segments) {
     std::optional<std::uint64_t> offset;
     std::optional<std::uint64_t> timescale;
+    auto take = [&](const auto& level) {
+        if (!level)
+            return;
+        offset = offset ? offset : level->presentation_time_offset;
+        timescale = timescale ? timescale : level->timescale;
+    };
     if (const auto* tpl = std::get_if<XTemplate>(&segments)) {
-        offset = tpl->presentation_time_offset;
-        timescale = tpl->timescale;
-    } else if (const auto* list = std::get_if<XList>(&segments)) {
-        offset = list->presentation_time_offset;
-        timescale = list->timescale;
+        take(tpl);
+    } else if (std::holds_alternative<XList>(segments)) {
+        take(rep.segment_list);
+        take(adaptation.segment_list);
+        take(period.segment_list);
     } else {
-        for (const auto* base :
-             {&rep.segment_base, &adaptation.segment_base, &period.segment_base}) {
-            if (!*base)
-                continue;
-            offset = offset ? offset : (*base)->presentation_time_offset;
-            timescale = timescale ? timescale : (*base)->timescale;
-        }
+        take(rep.segment_base);
+        take(adaptation.segment_base);
+        take(period.segment_base);
     }
     if (!offset)
         return 0;

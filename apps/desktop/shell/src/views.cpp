@@ -59,30 +59,21 @@ constexpr guint kFirstFrameWait = 300;  // ms
 void DesktopApp::load_after_first_frame(View& v, std::string_view page) {
     require_main_thread(__func__);
     v.pending_page = std::string(page);
+    // The idle turn and the time limit alike; whichever comes first removes
+    // the other (and itself: GLib lets a source remove itself).
+    static constexpr GSourceFunc load = +[](gpointer d) -> gboolean {
+        load_pending_page(*static_cast<View*>(d));
+        return G_SOURCE_REMOVE;
+    };
     auto drawn = +[](GtkWidget* window, cairo_t*, gpointer data) -> gboolean {
         auto* view = static_cast<View*>(data);
         g_signal_handler_disconnect(window, view->first_frame_handler);
         view->first_frame_handler = 0;
-        view->first_frame_idle = g_idle_add(
-            +[](gpointer d) -> gboolean {
-                auto* vv = static_cast<View*>(d);
-                vv->first_frame_idle = 0;
-                load_pending_page(*vv);
-                return G_SOURCE_REMOVE;
-            },
-            view);
+        view->first_frame_idle = g_idle_add(load, view);
         return FALSE;
     };
     v.first_frame_handler = g_signal_connect_after(v.window, "draw", G_CALLBACK(drawn), &v);
-    v.first_frame_timeout = g_timeout_add(
-        kFirstFrameWait,
-        +[](gpointer d) -> gboolean {
-            auto* vv = static_cast<View*>(d);
-            vv->first_frame_timeout = 0;
-            load_pending_page(*vv);
-            return G_SOURCE_REMOVE;
-        },
-        &v);
+    v.first_frame_timeout = g_timeout_add(kFirstFrameWait, load, &v);
 }
 
 void DesktopApp::load_pending_page(View& v) {
