@@ -61,7 +61,7 @@ void DesktopApp::load_after_first_frame(View& v, std::string_view page) {
     v.pending_page = std::string(page);
     // The idle turn and the time limit alike; whichever comes first removes
     // the other (and itself: GLib lets a source remove itself).
-    static constexpr GSourceFunc load = +[](gpointer d) -> gboolean {
+    static constexpr GSourceFunc kLoad = +[](gpointer d) -> gboolean {
         load_pending_page(*static_cast<View*>(d));
         return G_SOURCE_REMOVE;
     };
@@ -69,11 +69,11 @@ void DesktopApp::load_after_first_frame(View& v, std::string_view page) {
         auto* view = static_cast<View*>(data);
         g_signal_handler_disconnect(window, view->first_frame_handler);
         view->first_frame_handler = 0;
-        view->first_frame_idle = g_idle_add(load, view);
+        view->first_frame_idle = g_idle_add(kLoad, view);
         return FALSE;
     };
     v.first_frame_handler = g_signal_connect_after(v.window, "draw", G_CALLBACK(drawn), &v);
-    v.first_frame_timeout = g_timeout_add(kFirstFrameWait, load, &v);
+    v.first_frame_timeout = g_timeout_add(kFirstFrameWait, kLoad, &v);
 }
 
 void DesktopApp::load_pending_page(View& v) {
