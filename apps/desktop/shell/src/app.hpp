@@ -119,6 +119,8 @@ class DesktopApp {
     // after kFirstFrameWait should none come.
     void load_after_first_frame(View& v, std::string_view page);
     static void load_pending_page(View& v);
+    // Drops what waits for the window's first frame (the page stays pending).
+    static void stop_waiting_for_first_frame(View& v);
     View* find_view(std::string_view label);
     Result<View*, std::string> get_or_create_mini();
     void place_mini(View& v, double ax, double ay);

@@ -3,6 +3,8 @@
 
 #include <libsoup/soup.h>
 
+#include <utility>
+
 #include "context.hpp"
 #include "permissions.hpp"
 #include "rurov/app/events.hpp"
@@ -76,7 +78,7 @@ void DesktopApp::load_after_first_frame(View& v, std::string_view page) {
     v.first_frame_timeout = g_timeout_add(kFirstFrameWait, kLoad, &v);
 }
 
-void DesktopApp::load_pending_page(View& v) {
+void DesktopApp::stop_waiting_for_first_frame(View& v) {
     if (v.first_frame_handler != 0 && v.window != nullptr)
         g_signal_handler_disconnect(v.window, v.first_frame_handler);
     v.first_frame_handler = 0;
@@ -85,10 +87,13 @@ void DesktopApp::load_pending_page(View& v) {
             g_source_remove(*source);
         *source = 0;
     }
+}
+
+void DesktopApp::load_pending_page(View& v) {
+    stop_waiting_for_first_frame(v);
     if (v.pending_page.empty() || v.window == nullptr)
         return;
-    const std::string page = std::move(v.pending_page);
-    v.pending_page.clear();
+    const std::string page = std::exchange(v.pending_page, {});
     webkit_web_view_load_uri(v.web, page.c_str());
 }
 
@@ -187,7 +192,7 @@ DesktopApp::View* DesktopApp::create_view(std::string label, std::string_view pa
         g_signal_handlers_disconnect_by_data(v->web, v);
         // A page not asked for yet is not asked for any more.
         v->pending_page.clear();
-        load_pending_page(*v);
+        stop_waiting_for_first_frame(*v);
         v->window = nullptr;
         DesktopApp* app = v->app;
         const std::string name = v->label;
