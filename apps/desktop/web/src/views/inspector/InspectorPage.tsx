@@ -352,7 +352,9 @@ export function InspectorPage() {
           )}
         </div>
         <div className="flex min-w-0 flex-col gap-3">
-          {drm ? <VariantList info={info} /> : (
+          {drm ? (
+            <VariantList info={info} />
+          ) : (
             <ChoiceForm
               key={info.sourceUrl}
               info={info}
