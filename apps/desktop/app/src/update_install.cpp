@@ -196,6 +196,9 @@ Status<std::string> stage_package(std::string_view data, const fs::path& program
 // A file whose temporary name is gone has been renamed over its target.
 constexpr std::string_view kJournalName = ".rurov-update";
 constexpr std::string_view kJournalHeader = "rurov-update 1";
+// Said after an install that could neither finish nor be undone: the journal
+// stays, and the next start's repair carries it out.
+constexpr const char* kRetriedAtNextStart = " (следующий запуск попробует снова)";
 
 struct JournalEntry {
     std::string target;
@@ -372,13 +375,13 @@ Result<bool, std::string> carry_out(const fs::path& dir, Journal journal,
             undone = roll_back(dir, journal, hook);
         if (!undone) {
             return fail((failure ? *failure + "; " : std::string()) + undone.error() +
-                        " (следующий запуск попробует снова)");
+                        kRetriedAtNextStart);
         }
     }
     // The journal goes only once the renames are lasting.
     if (auto synced = sync_folder(dir); !synced) {
         return fail((failure ? *failure + "; " : std::string()) + synced.error() +
-                    " (the next start tries again)");
+                    kRetriedAtNextStart);
     }
     ::unlink((dir / kJournalName).c_str());
     if (auto synced = sync_folder(dir); !synced)
