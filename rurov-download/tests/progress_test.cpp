@@ -387,18 +387,6 @@ TEST(MakeProgress, TrackCountsStartAfresh) {
     EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 800u);
 }
 
-// A task's row keeps only a known total: a paused or failed download does
-// not show a guess as its size.
-TEST(StoredTotal, KeepsOnlyAKnownTotal) {
-    TaskProgress known;
-    known.bytes_total = 5000;
-    EXPECT_EQ(stored_total(known), 5000u);
-    TaskProgress estimated = known;
-    estimated.total_estimated = true;
-    EXPECT_EQ(stored_total(estimated), std::nullopt);
-    EXPECT_EQ(stored_total(TaskProgress{}), std::nullopt);
-}
-
 TEST(MakeProgress, NewJobAndStages) {
     core::JobProgress p;
     const TaskProgress fresh = make_progress("x", p, std::nullopt);

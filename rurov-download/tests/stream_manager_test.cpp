@@ -294,8 +294,9 @@ TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
 // sent in slices of 4 KiB, one every 20 ms, over four connections: the small
 // audio pieces finish long before the video pieces in flight. The total must
 // stay near the truth and above what is done until the last piece; paused
-// half-way, the task keeps no estimate as its size; resumed, it completes,
-// whole. `answer`: how the server answers the resumed pieces' Range requests.
+// half-way, the task's row keeps the estimate near the truth as its size, so
+// the paused row still tells how far it got; resumed, it completes, whole. `answer`: how the server
+// answers the resumed pieces' Range requests.
 void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
     const auto media = dir_.path() / "media";
     std::filesystem::create_directories(media);
@@ -328,7 +329,8 @@ void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
         [&] { return row(id) && row(id)->status == core::TaskStatus::paused; }, 30s));
     const auto paused = row(id);
     EXPECT_GT(paused->bytes_done, 0u);
-    EXPECT_EQ(paused->bytes_total, std::nullopt) << "an estimate kept as the paused task's size";
+    ASSERT_TRUE(paused->bytes_total) << "the paused task lost its estimated size";
+    EXPECT_GT(*paused->bytes_total, paused->bytes_done);
 
     ASSERT_TRUE(manager_->resume(id));
     ASSERT_TRUE(wait_end(id, 60s, collect));
@@ -358,6 +360,8 @@ void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
             truth += std::filesystem::file_size(media / path.substr(6));
     }
     ASSERT_GT(truth, 0u);
+    EXPECT_NEAR(static_cast<double>(*paused->bytes_total), static_cast<double>(truth),
+                0.15 * static_cast<double>(truth));
 
     // Past the first few pieces of each track, the estimate stands on their
     // mean size, which differs from the rest by a few percent. The first
