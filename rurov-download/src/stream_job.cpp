@@ -28,6 +28,10 @@ using platform::UniqueFd;
 // Bytes copied per step of the join; the token is looked at before each.
 constexpr std::size_t kJoinBlock = 4 * 1024 * 1024;
 
+constexpr std::string_view kNotMedia =
+    "Скачанный поток не читается как видео или звук: его байты не похожи ни на один известный "
+    "контейнер";
+
 DownloadError io_error(int err) {
     return download_error_from_io(std::error_code(err, std::system_category()));
 }
@@ -76,14 +80,7 @@ Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std
 // follows: those bytes are kept, as no audio may be lost to a tag that
 // claims too much.
 std::uint64_t leading_tags(FileOps& files, int in, std::uint64_t at, std::uint64_t size) {
-    constexpr int kMostTags = 16;
-    std::uint64_t tags = 0;
-    for (int i = 0; i < kMostTags && size - tags >= 10; ++i) {
-        const std::uint64_t tag = media::id3v2_tag_size(read_bytes_at(files, in, at + tags, 10));
-        if (tag == 0 || tag > size - tags)
-            break;
-        tags += tag;
-    }
+    const std::uint64_t tags = id3v2_tags_at(files, in, at, size);
     if (tags == 0 || tags == size)
         return tags;
     const auto next = read_bytes_at(
@@ -105,8 +102,7 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
     auto in = files.open(job.joining_file, O_RDONLY);
     if (!in)
         return fail(download_error_from_io(in.error()));
-    const std::string format =
-        media::input_format_from_bytes(read_bytes_at(files, in->get(), 0, media::kFormatHeadBytes));
+    const std::string format = input_format_at(files, in->get());
     if (format != "aac" && format != "mp3")
         return false;
 
@@ -462,10 +458,13 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     for (const auto& file : track_files) {
         MediaFile media{file, read_input_format(files, file)};
         if (media.format.empty()) {
+            const bool empty = platform::file_size(file) == 0;
             (void)files.remove(file);
-            return fail(DownloadError::incomplete(
-                "часть потока повреждена, файл не читается как видео или звук (его байты не "
-                "похожи ни на один известный контейнер)"));
+            if (empty)
+                return fail(DownloadError::incomplete("в собранном файле нет ни видео, ни звука"));
+            // Bytes of no container (an error page, a playlist) come the same
+            // way again: refused at once, never a passing fault to retry.
+            return fail(DownloadError::other(std::string(kNotMedia)));
         }
         media_files.push_back(std::move(media));
     }

@@ -15,11 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "manager_doubles.hpp"
-#include "rurov/core/net.hpp"
-#include "rurov/download/manager.hpp"
-#include "rurov/providers/hls_provider.hpp"
-#include "stream_fixture.hpp"
+#include "real_streams_fixture.hpp"
 
 namespace rurov::download {
 namespace {
@@ -49,22 +45,21 @@ const Source kSources[] = {
 // playlist gives them.
 using Segments = std::vector<std::pair<std::string, std::string>>;
 
-class Media {
+class Media : public stream_testing::ServedMedia {
   public:
     Media() {
         for (const auto& source : kSources) {
             const auto& d = dir_.path();
             const std::string base = source.name;
             const std::string seconds = std::to_string(source.seconds);
-            ok_ = ok_ &&
-                  stream_testing::run_ffmpeg(
-                      {"-f lavfi -i testsrc=size=160x120:rate=25:duration=" + seconds,
-                       "-f lavfi -i sine=frequency=" + std::to_string(source.frequency) +
-                           ":sample_rate=" + std::to_string(source.rate) + ":duration=" + seconds,
-                       "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p",
-                       "-c:a aac -b:a 64k -ac " + std::to_string(source.channels),
-                       "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
-                       quote(d / (base + "%03d.ts")), quote(d / (base + ".m3u8"))});
+            ok_ = stream_testing::run_ffmpeg(
+                {"-f lavfi -i testsrc=size=160x120:rate=25:duration=" + seconds,
+                 "-f lavfi -i sine=frequency=" + std::to_string(source.frequency) +
+                     ":sample_rate=" + std::to_string(source.rate) + ":duration=" + seconds,
+                 "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p",
+                 "-c:a aac -b:a 64k -ac " + std::to_string(source.channels),
+                 "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                 quote(d / (base + "%03d.ts")), quote(d / (base + ".m3u8"))});
             if (!ok_)
                 return;
             std::istringstream lines(read_file(d / (base + ".m3u8")));
@@ -78,17 +73,14 @@ class Media {
                 }
             }
             ok_ = segments_[base].size() >= 2;
+            if (!ok_)
+                return;
         }
     }
 
-    bool ok() const { return ok_; }
-    const std::map<std::string, std::string>& files() const { return files_; }
     const Segments& segments(const std::string& source) const { return segments_.at(source); }
 
   private:
-    rurov::testing::TempDir dir_;
-    bool ok_ = true;
-    std::map<std::string, std::string> files_;
     std::map<std::string, Segments> segments_;
 };
 
@@ -146,10 +138,10 @@ std::vector<double> tones(const std::filesystem::path& file) {
 
 // "rate,channels" of the file's first sound stream, as its container states.
 std::string declared_sound(const std::filesystem::path& file) {
-    std::string out =
-        run_shell("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
-                  "-of csv=p=0 " +
-                  quote(file));
+    std::string out = run_shell(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
+        "-of csv=p=0 " +
+        quote(file));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
@@ -183,67 +175,15 @@ std::string decoder_errors(const std::filesystem::path& file) {
     return out;
 }
 
-core::NetConfig net_config() {
-    core::NetConfig config;
-    config.allow_local = true;
-    return config;
-}
-
-class AudioRunsTest : public stream_testing::SuiteMedia<Media> {
+class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(media_->ok()) << "ffmpeg could not make the test media";
-        for (const auto& [path, body] : media_->files())
-            server_.put(path, body);
-        auto started = testing::start_real_downloads(dir_.path());
-        ASSERT_TRUE(started) << started.error();
-        store_ = started->store;
-        manager_ = started->manager;
-    }
-
-    core::AnalysisRequest request(const std::string& path) {
-        return {*url::Url::parse(server_.url(path)), {}, std::nullopt};
-    }
-
-    // Serves `runs` as the playlist `path`, analyses it, saves its only row
-    // as `output` and returns the task as it ended.
+    // Serves `runs` as the playlist `path` and saves its only row as
+    // `output`: the task as it ended.
     core::Task download(const std::string& path, const std::vector<Segments>& runs,
                         core::OutputFormat output) {
         server_.put(path, playlist_of(runs));
-        auto info = providers::analyze_hls(http_, "hls", request(path), http::kUserAgent);
-        EXPECT_TRUE(info && !info->variants.empty()) << path;
-        if (!info || info->variants.empty())
-            return {};
-        const core::Selection selection{info->variants[0].id, std::nullopt, output};
-        auto plan = providers::plan_hls(http_, selection, request(path), http::kUserAgent);
-        EXPECT_TRUE(plan) << plan.error().message();
-        if (!plan)
-            return {};
-        NewTask t;
-        t.source_url = server_.url(path);
-        t.provider = "hls";
-        t.selection = selection;
-        t.download_dir = (dir_ / "downloads").string();
-        t.title = "Runs " + std::to_string(++downloads_);
-        t.output_extension =
-            output == core::OutputFormat::original ? "ts" : std::string(core::json_name(output));
-        t.plan = std::move(*plan);
-        auto added = manager_->add_task(std::move(t));
-        EXPECT_TRUE(added) << (added ? "" : to_string(added.error()));
-        if (!added)
-            return {};
-        core::Task ended;
-        EXPECT_TRUE(testing::wait_until_ended(*store_, added->id, ended, std::chrono::seconds(60)))
-            << "the download of " << path << " did not end";
-        return ended;
+        return download_first_row(path, output);
     }
-
-    rurov::testing::TempDir dir_;
-    stream_testing::MediaServer server_;
-    providers::ProviderHttp http_{core::build_http_client(net_config()), true};
-    std::shared_ptr<db::SqliteTaskRepository> store_;
-    std::shared_ptr<DownloadManager> manager_;
-    int downloads_ = 0;
 };
 
 // Each run of the saved sound plays at its own pitch, in every output the

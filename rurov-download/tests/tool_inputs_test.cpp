@@ -76,8 +76,7 @@ TEST_F(ToolInputsTest, PlaylistShapedSegmentFailsTheTrackCheck) {
         auto placed = download_streams(JobRun{context_, task_, tools_, *system_file_ops(), work()},
                                        std::vector<StreamTrack>{track}, dir_ / "out" / "Film.mkv");
         ASSERT_FALSE(placed);
-        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::incomplete)
-            << to_string(placed.error());
+        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::other) << to_string(placed.error());
         EXPECT_FALSE(fs::exists(dir_ / "out" / "Film.mkv"));
     }
     expect_no_copy_of_the_secret();
