@@ -177,12 +177,24 @@ std::string decoder_errors(const std::filesystem::path& file) {
 
 class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
-    // Serves `runs` as the playlist `path` and saves its only row as
-    // `output`: the task as it ended.
-    core::Task download(const std::string& path, const std::vector<Segments>& runs,
-                        core::OutputFormat output) {
-        server_.put(path, playlist_of(runs));
-        return download_first_row(path, output);
+    // Serves `runs` as the playlist `name`.m3u8 and saves its only row as
+    // `output`; with `rendition`, as the picture of a master's variant and,
+    // again, as its sound rendition, which the merge takes. The task as it
+    // ended.
+    core::Task download(const std::string& name, const std::vector<Segments>& runs,
+                        core::OutputFormat output, bool rendition) {
+        server_.put("/" + name + ".m3u8", playlist_of(runs));
+        if (!rendition)
+            return download_first_row("/" + name + ".m3u8", output);
+        server_.put("/" + name + "-master.m3u8",
+                    "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,"
+                    "URI=\"" +
+                        name +
+                        ".m3u8\"\n"
+                        "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
+                        "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
+                        name + ".m3u8\n");
+        return download_first_row("/" + name + "-master.m3u8", output);
     }
 };
 
@@ -203,6 +215,7 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
         std::vector<OutputFormat> outputs;
         std::vector<double> tones;  // of the runs, in order
         bool copied = false;        // the sound keeps its own 64 kb/s
+        bool rendition = false;     // the sound comes as a rendition of its own
     };
     const Case cases[] = {
         {"preroll",
@@ -215,6 +228,12 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
          {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::m4a},
          {1000, 440, 1000}},
         {"mono", {mono, prog}, {OutputFormat::mp4, OutputFormat::m4a}, {440, 1000}},
+        {"rendition",
+         {ad44, prog},
+         {OutputFormat::mp4, OutputFormat::mkv},
+         {440, 1000},
+         false,
+         true},
         {"same",
          {ad48, prog},
          {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::m4a},
@@ -224,7 +243,7 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
     for (const auto& c : cases) {
         for (const auto output : c.outputs) {
             SCOPED_TRACE(c.name + " as " + std::string(core::json_name(output)));
-            const auto task = download("/" + c.name + ".m3u8", c.runs, output);
+            const auto task = download(c.name, c.runs, output, c.rendition);
             ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
             const std::filesystem::path saved = task.output_path;
             EXPECT_EQ(decoder_errors(saved), "");

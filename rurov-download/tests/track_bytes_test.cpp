@@ -59,9 +59,9 @@ class Media : public stream_testing::ServedMedia {
                 (names.empty() ? id3_tag(timestamp_frame(0), 70000, true) : tag) + bytes;
             // A tag that claims a megabyte, in a stream of a few kilobytes.
             files_["/bogus/" + name] =
-                (names.empty() ? tag.substr(0, 6) + std::string("\x00\x3D\x09\x00", 4) +
-                                     tag.substr(10)
-                               : tag) +
+                (names.empty()
+                     ? tag.substr(0, 6) + std::string("\x00\x3D\x09\x00", 4) + tag.substr(10)
+                     : tag) +
                 bytes;
             names.push_back(name);
             timestamp += 90000;
@@ -73,11 +73,11 @@ class Media : public stream_testing::ServedMedia {
         const std::string whole = id3_tag(timestamp_frame(0), 200000) + read_file(d / "whole.aac");
         files_["/spanning/whole.aac"] = whole;
         const std::size_t rest = (whole.size() - 100000) / 2;
-        files_["/spanning/index.m3u8"] = playlist_of(
-            {"#EXT-X-BYTERANGE:100000@0\nwhole.aac",
-             "#EXT-X-BYTERANGE:" + std::to_string(rest) + "@100000\nwhole.aac",
-             "#EXT-X-BYTERANGE:" + std::to_string(whole.size() - 100000 - rest) + "@" +
-                 std::to_string(100000 + rest) + "\nwhole.aac"});
+        files_["/spanning/index.m3u8"] =
+            playlist_of({"#EXT-X-BYTERANGE:100000@0\nwhole.aac",
+                         "#EXT-X-BYTERANGE:" + std::to_string(rest) + "@100000\nwhole.aac",
+                         "#EXT-X-BYTERANGE:" + std::to_string(whole.size() - 100000 - rest) + "@" +
+                             std::to_string(100000 + rest) + "\nwhole.aac"});
 
         // What a server that answers with error pages gives.
         const std::string page = "<html><body>Not found</body></html>\n";
@@ -85,7 +85,6 @@ class Media : public stream_testing::ServedMedia {
         files_["/junk/1.ts"] = page;
         files_["/junk/index.m3u8"] = playlist_of({"0.ts", "1.ts"});
     }
-
 };
 
 using TrackBytesTest = stream_testing::RealStreamsTest<Media>;
