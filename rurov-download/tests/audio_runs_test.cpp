@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -175,6 +176,18 @@ std::string decoder_errors(const std::filesystem::path& file) {
     return out;
 }
 
+// Debian's ffprobe, and in FFmpeg's place a program that fails until
+// `ready` is set.
+class LateFfmpeg final : public media::ToolPathsProvider {
+  public:
+    media::ToolPaths locate_all_tools() const override {
+        return {.ffmpeg = ready ? "/usr/bin/ffmpeg" : "/bin/false",
+                .ffprobe = "/usr/bin/ffprobe",
+                .ytdlp = std::nullopt};
+    }
+    std::atomic<bool> ready{false};
+};
+
 class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
     // Serves `runs` as the playlist `name`.m3u8 and saves its only row as
@@ -259,6 +272,28 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
             }
         }
     }
+}
+
+// A run after the one that joined the track, whose pieces are gone, reads
+// the runs from the joined track and still makes each keep its pitch.
+TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
+    auto tools = std::make_shared<LateFfmpeg>();
+    use_tools(tools);
+    const auto failed = download("again", {media_->segments("ad44"), media_->segments("prog48")},
+                                 core::OutputFormat::mp4, false);
+    ASSERT_EQ(failed.status, core::TaskStatus::failed);
+    ASSERT_TRUE(failed.error.value_or("").starts_with("FFmpeg: ")) << failed.error.value_or("");
+
+    tools->ready = true;
+    ASSERT_TRUE(manager_->resume(failed.id));
+    core::Task ended;
+    ASSERT_TRUE(testing::wait_until_ended(*store_, failed.id, ended, std::chrono::seconds(60)));
+    ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
+    const auto heard = tones(ended.output_path);
+    ASSERT_EQ(heard.size(), 2u) << ::testing::PrintToString(heard);
+    EXPECT_NEAR(heard[0], 440, 4.4);
+    EXPECT_NEAR(heard[1], 1000, 10);
+    EXPECT_EQ(declared_sound(ended.output_path), "48000,2");
 }
 
 }  // namespace
