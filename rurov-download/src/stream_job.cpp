@@ -239,9 +239,9 @@ constexpr std::uint64_t kProbeBytes = 8 * 1024 * 1024;
 
 // ffprobe's report on the piece at position `k` of track `t`: its own file
 // while it has one, else its start copied out of the joining file, where
-// the pieces before it lie (`sizes` long), or out of the track file a
-// past run joined while it holds the pieces unchanged (as long as they
-// add up to). None when it cannot be read; Stopped when the job is.
+// the pieces before it lie (`sizes` long), or out of the track file an
+// earlier run joined, while its size says it holds the pieces unchanged.
+// None when it cannot be read; Stopped when the job is.
 Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
     const JobRun& run, const std::filesystem::path& ffprobe, const StreamTrack& track,
     std::size_t t, std::size_t k, std::span<const std::uint64_t> sizes) {
