@@ -113,5 +113,37 @@ TEST_F(ToolInputsTest, FormatComesFromTheBytes) {
         media::FfmpegJob(media::RemuxJob{track_path("/w", 0, "ts"), "/w/result.mp4", "mpegts"}));
 }
 
+// Packed audio is read behind ID3v2 tags of any size, however far past
+// the head that tells the other containers; nothing else is, and a tag
+// that claims more than the file holds hides nothing.
+TEST_F(ToolInputsTest, PackedAudioIsReadBehindTagsOfAnySize) {
+    FileOps& files = *system_file_ops();
+    ASSERT_TRUE(
+        stream_testing::run_ffmpeg({"-f lavfi -i sine=frequency=440:duration=1", "-c:a aac -f adts",
+                                    stream_testing::quote(dir_ / "a.aac")}));
+    const std::string adts = read_file(dir_ / "a.aac");
+    const std::string ts = read_file(secret_).substr(0, 188 * 5);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string format;
+    };
+    const Case cases[] = {
+        {"a tag of 70,000 bytes", stream_testing::id3_tag("", 70000) + adts, "aac"},
+        {"two with a footer",
+         stream_testing::id3_tag("", 40000, true) + stream_testing::id3_tag("", 40000) + adts,
+         "aac"},
+        {"a tag only", stream_testing::id3_tag("", 70000), ""},
+        {"a tag past the end", stream_testing::id3_tag("", 70000).substr(0, 10) + adts, ""},
+        {"MPEG-TS behind a tag", stream_testing::id3_tag("", 70000) + ts, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "tagged.bin";
+        stream_testing::write_file(file, c.bytes);
+        EXPECT_EQ(read_input_format(files, file), c.format);
+    }
+}
+
 }  // namespace
 }  // namespace rurov::download
