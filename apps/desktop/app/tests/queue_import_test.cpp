@@ -104,7 +104,7 @@ TEST(QueueImport, ThePeakStaysUnderFourTimesTheFile) {
          true, R"({"added":0,"skipped":1})"},
         // No list at all.
         {"object", made_of(R"({"x":[)", "0,", "0]}", kSize), false,
-         R"("Файл очереди повреждён или от другой программы: invalid type: map, expected a sequence)"},
+         R"("Файл очереди повреждён или от другой программы: ожидается список, а стоит объект)"},
     };
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     for (const auto& c : cases) {
