@@ -118,29 +118,43 @@ std::optional<std::size_t> find_name(std::string_view name,
     return std::nullopt;
 }
 
-// What was found, as user_text() names it.
-std::string found_text(const Value& v) {
+// How a found value is named: in the standard reader's words ("integer
+// `5`", "map"), or in the user's (`user`: "число 5", "объект").
+std::string found_words(const Value& v, bool user) {
+    const auto scalar = [user](std::string_view english, std::string_view russian,
+                               const std::string& text) {
+        return user ? std::string(russian) + " " + text : std::string(english) + " `" + text + "`";
+    };
     switch (v.kind()) {
         case Kind::null:
             return "null";
         case Kind::boolean:
-            return *v.as_bool() ? "true" : "false";
+            return user ? (*v.as_bool() ? "true" : "false")
+                        : (*v.as_bool() ? "boolean `true`" : "boolean `false`");
         case Kind::unsigned_integer:
-            return "число " + std::to_string(*v.as_u64());
+            return scalar("integer", "число", std::to_string(*v.as_u64()));
         case Kind::negative_integer:
-            return "число " + std::to_string(*v.as_negative());
+            return scalar("integer", "число", std::to_string(*v.as_negative()));
         case Kind::floating: {
             const double d = *v.as_double();
-            return "число " + (std::isfinite(d) ? format_double(d) : std::string("вне диапазона"));
+            if (std::isfinite(d))
+                return scalar("floating point", "число", format_double(d));
+            if (user)
+                return "число вне диапазона";
+            return scalar("floating point", "", std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf"));
         }
         case Kind::string:
-            return "текст " + quote_value(*v.as_string());
+            return (user ? "текст " : "string ") + quote_value(*v.as_string());
         case Kind::array:
-            return "список";
+            return user ? "список" : "sequence";
         case Kind::object:
-            return "объект";
+            return user ? "объект" : "map";
     }
     return "null";
+}
+
+std::string found_text(const Value& v) {
+    return found_words(v, true);
 }
 
 Error expected_value() {
@@ -186,51 +200,50 @@ Error fix_position(const Context& cx, Error e, std::size_t offset) {
     return detail::positioned(std::move(e), cx.source, offset);
 }
 
-Error missing_field_error(std::string_view name) {
-    Error e{missing_field(name)};
-    e.fault = Fault::missing_field;
-    e.field = name;
+namespace {
+
+// A refusal with its parts (see Error).
+Error refusal(std::string message, Fault fault, std::string_view field, std::string found,
+              std::string_view expected) {
+    Error e{std::move(message)};
+    e.fault = fault;
+    e.field = field;
+    e.found = std::move(found);
+    e.expected = expected;
     return e;
+}
+
+}  // namespace
+
+Error missing_field_error(std::string_view name) {
+    return refusal(missing_field(name), Fault::missing_field, name, {}, {});
 }
 
 Error duplicate_field_error(std::string_view name) {
-    Error e{duplicate_field(name)};
-    e.fault = Fault::duplicate_field;
-    e.field = name;
-    return e;
+    return refusal(duplicate_field(name), Fault::duplicate_field, name, {}, {});
 }
 
 Error type_error(const Value& found, std::string_view expected) {
-    Error e{invalid_type(unexpected(found), expected)};
-    e.fault = Fault::invalid_type;
-    e.found = found_text(found);
-    e.expected = expected;
-    return e;
+    return refusal(invalid_type(unexpected(found), expected), Fault::invalid_type, {},
+                   found_text(found), expected);
 }
 
 Error value_error(const Value& found, std::string_view expected) {
-    Error e{invalid_value(unexpected(found), expected)};
-    e.fault = Fault::invalid_value;
-    e.found = found_text(found);
-    e.expected = expected;
-    return e;
+    return refusal(invalid_value(unexpected(found), expected), Fault::invalid_value, {},
+                   found_text(found), expected);
 }
 
 Error length_error(std::size_t n, std::string_view expected) {
-    Error e{invalid_length(n, expected)};
-    e.fault = Fault::invalid_length;
-    e.found = std::to_string(n);
-    e.expected = expected;
-    return e;
+    return refusal(invalid_length(n, expected), Fault::invalid_length, {}, std::to_string(n),
+                   expected);
 }
 
 Error variant_error(std::string_view name, std::span<const std::string_view> expected) {
-    Error e{unknown_variant(name, expected)};
-    e.fault = Fault::unknown_variant;
-    e.found = text::first_code_points(name, kQuotedCodePoints);
+    std::string names;
     for (std::size_t k = 0; k < expected.size(); ++k)
-        e.expected += (k > 0 ? ", " : "") + std::string(expected[k]);
-    return e;
+        names += (k > 0 ? ", " : "") + std::string(expected[k]);
+    return refusal(unknown_variant(name, expected), Fault::unknown_variant, {},
+                   std::string(text::first_code_points(name, kQuotedCodePoints)), names);
 }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
@@ -272,30 +285,7 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 }
 
 std::string unexpected(const Value& v) {
-    switch (v.kind()) {
-        case Kind::null:
-            return "null";
-        case Kind::boolean:
-            return *v.as_bool() ? "boolean `true`" : "boolean `false`";
-        case Kind::unsigned_integer:
-            return "integer `" + std::to_string(*v.as_u64()) + "`";
-        case Kind::negative_integer:
-            return "integer `" + std::to_string(*v.as_negative()) + "`";
-        case Kind::floating: {
-            const double d = *v.as_double();
-            std::string text = format_double(d);
-            if (!std::isfinite(d))
-                text = std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
-            return "floating point `" + text + "`";
-        }
-        case Kind::string:
-            return "string " + quote_value(*v.as_string());
-        case Kind::array:
-            return "sequence";
-        case Kind::object:
-            return "map";
-    }
-    return "null";
+    return found_words(v, false);
 }
 
 Error wrong_type(const Context& cx, const Value& v, std::string_view expected) {

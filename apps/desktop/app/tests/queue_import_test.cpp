@@ -30,16 +30,6 @@ std::string shell_quoted(const std::string& text) {
     return out + "'";
 }
 
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
-std::uint64_t status_bytes(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(std::string(field) + ":"))
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
 // A queue file of about `bytes`: `head`, then `unit` repeated, then `tail`.
 std::string made_of(std::string_view head, std::string_view unit, std::string_view tail,
                     std::size_t bytes) {

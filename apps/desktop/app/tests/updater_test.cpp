@@ -874,16 +874,6 @@ TEST_F(UpdaterTest, TheRestartAfterAnInstallHoldsTheDownloadsFirst) {
     EXPECT_EQ((*task)->status, core::TaskStatus::queued);
 }
 
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
-std::uint64_t status_bytes(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(std::string(field) + ":"))
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
 // Serves `length` bytes (stated, or chunked without a length when
 // `stated` is false) a piece at a time from `piece`, counting what went out.
 void serve_endless(httplib::Response& res, std::uint64_t length, bool stated,
@@ -984,7 +974,7 @@ TEST_F(UpdaterTest, AFetchTakesLittleMemoryWhateverThePackagesSize) {
         small_limit.package_max_bytes = 96ull * 1024 * 1024;
 
         std::ofstream("/proc/self/clear_refs") << "5";
-        std::uint64_t before = status_bytes("VmRSS");
+        std::uint64_t before = test::status_bytes("VmRSS");
         std::uint64_t taken = 0;
         {
             auto package = download_verified(
@@ -993,12 +983,12 @@ TEST_F(UpdaterTest, AFetchTakesLittleMemoryWhateverThePackagesSize) {
             ASSERT_TRUE(package) << package.error();
             EXPECT_EQ(std::filesystem::file_size(package->path()), 256ull * 1024 * 1024);
         }
-        const std::uint64_t big_peak = status_bytes("VmHWM") - before;
+        const std::uint64_t big_peak = test::status_bytes("VmHWM") - before;
 
         std::ofstream("/proc/self/clear_refs") << "5";
-        before = status_bytes("VmRSS");
+        before = test::status_bytes("VmRSS");
         auto cut = download_verified(small_limit, endless, folder / "rurov-desktop", {});
-        const std::uint64_t endless_peak = status_bytes("VmHWM") - before;
+        const std::uint64_t endless_peak = test::status_bytes("VmHWM") - before;
         ::close(big_fd);
         std::ofstream(peak_file) << big_peak << "\n"
                                  << endless_peak << "\n"
