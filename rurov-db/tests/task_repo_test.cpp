@@ -307,13 +307,14 @@ TEST_F(TaskRepositoryTest, UnreadableRowsFailWithTheirText) {
         {"empty status", "UPDATE tasks SET status = '' WHERE id = 'bad'",
          "неизвестное состояние задачи «»"},
         {"unquoted error", "UPDATE tasks SET error_json = 'plain text' WHERE id = 'bad'",
-         "expected"},
+         "ожидается значение"},
         {"plan with trailing text",
-         "UPDATE tasks SET plan_json = plan_json || ' x' WHERE id = 'bad'", "trailing characters"},
+         "UPDATE tasks SET plan_json = plan_json || ' x' WHERE id = 'bad'",
+         "лишние знаки после конца данных"},
         {"selection of unknown format",
          "UPDATE tasks SET selection_json = '{\"variantId\":\"v\",\"output\":\"MP4\"}' WHERE id = "
          "'bad'",
-         "unknown variant `MP4`"},
+         "неизвестное значение «MP4»"},
         {"blob in a text column", "UPDATE tasks SET provider = X'41' WHERE id = 'bad'",
          "error occurred while decoding column provider: mismatched types; expected TEXT, found "
          "BLOB"},
