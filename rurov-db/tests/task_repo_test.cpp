@@ -643,9 +643,10 @@ TEST_F(TaskRepositoryTest, RecoverInterruptedPausesRunningTasksWithWhatTheirSegm
     ASSERT_TRUE(repo_.upsert_segment("d1", {0, "u", 0, 9, 5, false}).has_value());
     // Whole pieces and a kept beginning: 700 bytes kept, while the row shows
     // what was in flight too.
-    ASSERT_TRUE(repo_.replace_segments("p", {{0, "u0", std::nullopt, std::nullopt, 300, true},
-                                             {1, "u1", std::nullopt, std::nullopt, 400, false},
-                                             {2, "u2", std::nullopt, std::nullopt, 0, false}})
+    ASSERT_TRUE(repo_
+                    .replace_segments("p", {{0, "u0", std::nullopt, std::nullopt, 300, true},
+                                            {1, "u1", std::nullopt, std::nullopt, 400, false},
+                                            {2, "u2", std::nullopt, std::nullopt, 0, false}})
                     .has_value());
     // Segments of a task that is not running are left alone.
     ASSERT_TRUE(repo_.upsert_segment("q", {0, "u", 0, 9, 7, false}).has_value());
