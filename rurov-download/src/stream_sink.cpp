@@ -586,11 +586,11 @@ void PieceSink::keep(std::size_t index) {
 Status<DownloadError> PieceSink::note_partials(bool stopping) {
     Status<DownloadError> result;
     if (!stopping) {
-        // Complete pieces that have waited in memory since the beat before
-        // for an earlier piece go to their piece files.
+        // Complete pieces that wait in memory for an earlier piece go to
+        // their piece files.
         std::vector<std::size_t> waiting;
         for (auto& [index, slot] : slots_) {
-            if (slot.complete && slot.where == Where::memory && std::exchange(slot.beaten, true))
+            if (slot.complete && slot.where == Where::memory)
                 waiting.push_back(index);
         }
         for (const std::size_t index : waiting) {
@@ -608,8 +608,6 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
             continue;
         const std::size_t t = append_ ? track_of(index) : 0;
         const bool front = append_ && slot.where == Where::direct && index == next_[t];
-        if (!stopping && slot.where == Where::memory && !std::exchange(slot.beaten, true))
-            continue;
         Status<DownloadError> noted;
         if (slot.where == Where::memory) {
             noted = to_file(index, slot);
@@ -673,6 +671,11 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
     due_.push_back({index, claim, false, generations_[index]});
     partial_recorded_[index] = claim;
     return {};
+}
+
+bool PieceSink::round_due(Clock::Instant now) {
+    (void)syncer_.collect();
+    return record_ && last_sync_ && now - *last_sync_ >= kPieceSyncBeat && !syncer_.busy();
 }
 
 Status<DownloadError> PieceSink::beat(Clock::Instant now) {

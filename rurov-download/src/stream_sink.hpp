@@ -30,11 +30,11 @@
 // A piece still arriving keeps what it has: a piece written in place in the
 // joining file, and a piece in its own ".tmp" file, have their lasting
 // beginning recorded (done false) on the beat, with where it is beside it;
-// a piece that was in memory at the beat before goes to its own file first
-// (a complete one to its piece file), so that a slow piece (or one whose
-// place waits for the end of an encrypted piece before it) is not held
-// where a crash loses it; at a stop every piece in flight is kept that way,
-// so the next run (also after a crash) asks only for the rest.
+// a piece in memory at a beat goes to its own file first (a complete one to
+// its piece file), so that no piece (one whose place waits for the end of
+// an encrypted piece before it) is held where a crash loses it; at a stop
+// every piece in flight is kept that way, so the next run (also after a
+// crash) asks only for the rest.
 //
 // Called from the job's thread only.
 
@@ -136,6 +136,9 @@ class PieceSink {
     // Called as the transfers go on: once per kPieceSyncBeat, syncs what the
     // waiting records need and stores them.
     [[nodiscard]] Status<DownloadError> beat(Clock::Instant now);
+    // Whether beat(now) takes a round: every byte put before it is then
+    // written and covered by that round's syncs, whichever its block.
+    [[nodiscard]] bool round_due(Clock::Instant now);
 
     // A buffer of kPieceChunkBytes for a piece's next bytes.
     [[nodiscard]] Chunk take_chunk();
@@ -187,7 +190,6 @@ class PieceSink {
         std::uint64_t base = 0;               // direct: where the piece starts in the joining file
         bool complete = false;                // waiting for an earlier piece
         bool stopped = false;                 // kept for the next run
-        bool beaten = false;                  // in memory at a beat already
     };
     // A record that waits for the next sync.
     struct Due {

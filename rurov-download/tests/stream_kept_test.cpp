@@ -231,13 +231,38 @@ class StreamKeptTest : public stream_testing::StreamTest {
     }
 
     // Runs the track again to its end, on a fresh log, the server sending
-    // `slice` bytes a step: it ends as a whole run's.
-    void run_again(const std::vector<StreamTrack>& tracks, std::size_t slice) {
+    // `slice` bytes a step: it ends as a whole run's (in the joining file, or
+    // in the pieces' own files without `join`).
+    void run_again(const std::vector<StreamTrack>& tracks, std::size_t slice, bool join = true) {
         server_.clear_log();
         slice_ = slice;
         new_token();
-        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
-        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
+        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), join));
+        std::string got;
+        if (join) {
+            got = read_file(joining());
+        } else {
+            for (std::size_t i = 0; i < tracks[0].media_segments.size(); ++i)
+                got += read_file(part_path(work(), 0, i));
+        }
+        EXPECT_TRUE(got == plain_) << "the track differs from a whole run's";
+    }
+
+    // Runs `run` while a watcher notes the lowest figure the job shows once
+    // the run has set it (above 0).
+    std::uint64_t lowest_figure(const std::function<void()>& run) {
+        std::atomic<std::uint64_t> lowest{~std::uint64_t{0}};
+        {
+            std::jthread watcher([&](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    if (const std::uint64_t now = context_.progress->bytes_done.load(); now > 0)
+                        lowest = std::min(lowest.load(), now);
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            run();
+        }
+        return lowest.load();
     }
 
     // Waits until the server has stopped sending what the stopped run left
@@ -446,18 +471,8 @@ TEST_F(StreamKeptTest, AnAesStreamStoppedMidPieceGoesOnWhereItStopped) {
     server_.clear_log();
     slice_ = 64 * 1024;
     new_token();
-    std::uint64_t lowest = ~std::uint64_t{0};
-    {
-        std::jthread watcher([&](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                // From the moment the run has set its figure.
-                if (const std::uint64_t now = context_.progress->bytes_done.load(); now > 0)
-                    lowest = std::min(lowest, now);
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
-    }
+    const std::uint64_t lowest = lowest_figure(
+        [&] { ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true)); });
     EXPECT_GE(lowest, kept_by(records)) << "the figure fell below what was kept";
     EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
     const auto paths = server_.log();
@@ -534,6 +549,17 @@ TEST(StreamKeptChild, DISABLED_Run) {
     context.repository = std::make_shared<db::SqliteTaskRepository>(*pool);
     context.connections = 2;
     const bool aes = std::getenv("RUROV_KEPT_CHILD_AES") != nullptr;
+    const bool join = std::getenv("RUROV_KEPT_CHILD_OWN_FILES") == nullptr;
+    // The figure goes into the task's row as the scheduler stores it.
+    std::jthread figures([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (auto task = context.repository->get("t1"); task && *task) {
+                (*task)->bytes_done = context.progress->bytes_done.load();
+                (void)context.repository->update(**task);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
     StreamTrack track;
     track.extension = "ts";
     for (int i = 0; i < std::atoi(count); ++i) {
@@ -544,7 +570,7 @@ TEST(StreamKeptChild, DISABLED_Run) {
     }
     const std::vector<StreamTrack> tracks = {track};
     (void)download_stream(context, tracks, std::filesystem::path(data) / "out" / ".rurov-t1",
-                          *system_file_ops(), true);
+                          *system_file_ops(), join);
 }
 
 // Killed while its first two pieces are arriving: the beginnings a beat
@@ -604,6 +630,75 @@ TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePiecesItWasFetching) {
         EXPECT_LE(sent_->load(), total_ - kept_by(*records))
             << "the server was asked again for bytes kept";
         EXPECT_FALSE(std::filesystem::exists(part_path(work(), 0, 1).replace_extension("tmp")));
+    }
+}
+
+}  // namespace
+}  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// Killed mid-piece on a slow link (about 64 KB/s over two connections) with
+// pieces smaller than the blocks the transfers gather before a write: every
+// byte that arrived is on the disk and covered by the next beat's sync, so
+// the kill costs about a beat of bytes per piece in flight, and the stream is
+// sent at most 1.2 times in all. The row, which showed bytes in flight too,
+// takes the kept bytes at the next start, and the resumed run's figure never
+// falls below it. Clear pieces written in place in the joining file, and
+// AES-128 pieces in their own files.
+TEST_F(StreamKeptTest, AKillOnASlowLinkCostsAtMostABeatPerPieceInFlight) {
+    struct Case {
+        const char* name;
+        bool aes;
+        bool join;
+    };
+    for (const Case c :
+         {Case{"clear, joining file", false, true}, Case{"AES-128, own files", true, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        core::Task row = task_;
+        row.status = core::TaskStatus::downloading;
+        ASSERT_TRUE(store_->update(row));
+        slice_ = 320;  // every 10 ms: 32 KB/s a connection
+        const std::size_t size = 200 * 1024;
+        const auto tracks = serve(4, size, c.aes);
+        std::vector<std::string> env = {"RUROV_KEPT_CHILD_URL=" + server_.url(""),
+                                        "RUROV_KEPT_CHILD_DATA=" + dir_.path().string(),
+                                        "RUROV_KEPT_CHILD_PIECES=4"};
+        if (c.aes)
+            env.emplace_back("RUROV_KEPT_CHILD_AES=1");
+        if (!c.join)
+            env.emplace_back("RUROV_KEPT_CHILD_OWN_FILES=1");
+        sent_->store(0);
+        const pid_t child = stream_testing::start_child_test("StreamKeptChild.DISABLED_Run", env);
+        ASSERT_NE(child, 0);
+        // Both pieces in flight three quarters in, neither complete.
+        const bool reached =
+            rurov::testing::wait_for([&] { return sent_->load() >= 300'000; }, 30s);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(reached) << "the child did not fetch";
+        const std::uint64_t first = sent_->load();
+        quiet_server();
+
+        auto shown = store_->get("t1");
+        ASSERT_TRUE(shown && *shown);
+        ASSERT_TRUE(store_->recover_interrupted());
+        auto stored = store_->get("t1");
+        ASSERT_TRUE(stored && *stored);
+        const auto records = store_->segments("t1");
+        ASSERT_TRUE(records);
+        EXPECT_EQ((*stored)->bytes_done, kept_by(*records))
+            << "the row shows " << (*shown)->bytes_done << " after the crash";
+
+        const std::uint64_t lowest =
+            lowest_figure([&] { ASSERT_NO_FATAL_FAILURE(run_again(tracks, 64 * 1024, c.join)); });
+        EXPECT_GE(lowest, (*stored)->bytes_done) << "the row fell after the crash";
+        const std::uint64_t again = first + sent_->load() - total_;
+        EXPECT_LE(again, total_ / 5) << "sent " << first << " before the kill, " << sent_->load()
+                                     << " after it, of " << total_;
     }
 }
 
