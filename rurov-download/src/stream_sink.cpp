@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "runner_paths.hpp"
+
 namespace rurov::download::detail {
 namespace {
 
@@ -29,14 +31,15 @@ DownloadError changed_between_attempts(std::uint64_t now, std::uint64_t before) 
                                      std::to_string(before) + ")");
 }
 
-// Copies `in` from where it stands to `out` at `offset` on, in steps, moving
+// Copies `in` from `from` on to `out` at `offset` on, in steps, moving
 // `offset` past the bytes copied: `length` bytes (fewer fail), or all to its
 // end without one.
-Status<DownloadError> copy_in(FileOps& files, int in, int out, std::uint64_t& offset,
+Status<DownloadError> copy_in(FileOps& files, int in, std::uint64_t from, int out,
+                              std::uint64_t& offset,
                               std::optional<std::uint64_t> length = std::nullopt) {
     std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
     while (left > 0) {
-        auto n = files.copy_at(in, out, offset,
+        auto n = files.copy_at(in, from, out, offset,
                                static_cast<std::size_t>(std::min(left, std::uint64_t{4} << 20)));
         if (!n)
             return fail(io_error(n.error()));
@@ -45,6 +48,7 @@ Status<DownloadError> copy_in(FileOps& files, int in, int out, std::uint64_t& of
                 return fail(io_error(std::make_error_code(std::errc::io_error)));
             return {};
         }
+        from += *n;
         offset += *n;
         left -= *n;
     }
@@ -87,13 +91,11 @@ Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem:
     auto in = files.open(joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
-    if (::lseek(in->get(), static_cast<off_t>(base), SEEK_SET) < 0)
-        return fail(io_error({errno, std::system_category()}));
     auto out = files.open(tmp_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out)
         return fail(io_error(out.error()));
     std::uint64_t end = 0;
-    if (auto copied = copy_in(files, in->get(), out->get(), end, bytes); !copied)
+    if (auto copied = copy_in(files, in->get(), base, out->get(), end, bytes); !copied)
         return copied;
     if (auto synced = files.sync(out->get()); !synced)
         return fail(io_error(synced.error()));
@@ -186,19 +188,10 @@ Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
     if (!in)
         return fail(io_error(in.error()));
     const std::uint64_t from = in_joining ? joining_base(index) : 0;
-    out.resize(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n =
-            ::pread(in->get(), out.data() + got, out.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(io_error({errno, std::system_category()}));
-        if (n == 0)
-            return fail(io_error(std::make_error_code(std::errc::io_error)));
-        got += static_cast<std::size_t>(n);
-    }
+    const auto bytes = read_bytes_at(files_, in->get(), from, static_cast<std::size_t>(size));
+    if (bytes.size() != size)
+        return fail(io_error(std::make_error_code(std::errc::io_error)));
+    out.assign(bytes.begin(), bytes.end());
     return out;
 }
 
@@ -478,7 +471,7 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
             if (!in)
                 return fail(io_error(in.error()));
             const std::uint64_t from = offset_[t];
-            if (auto copied = copy_in(files_, in->get(), out_[t].get(), offset_[t]); !copied)
+            if (auto copied = copy_in(files_, in->get(), 0, out_[t].get(), offset_[t]); !copied)
                 return copied;
             pacers_[t]->wrote(out_[t].get(), offset_[t] - from);
             in->reset();
@@ -520,8 +513,6 @@ Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
     auto in = files_.open(joining_[track_of(index)], O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
-    if (::lseek(in->get(), static_cast<off_t>(slot.base), SEEK_SET) < 0)
-        return fail(io_error({errno, std::system_category()}));
     auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!opened)
         return fail(io_error(opened.error()));
@@ -530,7 +521,7 @@ Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
     slot.writer.emplace(files_, file_pacer_);
     slot.writer->start(slot.file.get(), slot.written);
     std::uint64_t end = 0;
-    return copy_in(files_, in->get(), slot.file.get(), end, slot.written);
+    return copy_in(files_, in->get(), slot.base, slot.file.get(), end, slot.written);
 }
 
 // A complete piece that waits in the joining file for an earlier one goes

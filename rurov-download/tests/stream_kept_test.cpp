@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "aligned_writer.hpp"
+#include "disk_watch.hpp"
 #include "http_download_fixture.hpp"
 #include "manual_clock.hpp"
 #include "runner_paths.hpp"
@@ -26,7 +27,6 @@
 #include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
 #include "stream_sink.hpp"
-#include "sync_gate.hpp"
 
 namespace rurov::download {
 namespace {
@@ -53,118 +53,7 @@ StreamKey piece_key(const std::string& url, int i) {
     return key;
 }
 
-// The real file operations, watching which written bytes of each file no
-// sync of that file has covered since, and which moves no sync of their
-// folder has. A sync covers what was written before it began; while syncs
-// are held, each waits (as on a slow disk) until they are let go.
-class DiskWatch final : public FileOps {
-  public:
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        auto n = system_file_ops()->write_at(fd, data, offset);
-        if (n)
-            mark(fd, offset, *n);
-        return n;
-    }
-    Result<std::size_t, std::error_code> copy_at(int in, int out, std::uint64_t offset,
-                                                 std::size_t max) override {
-        auto n = FileOps::copy_at(in, out, offset, max);
-        if (n)
-            mark(out, offset, *n);
-        return n;
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return system_file_ops()->set_length(fd, length);
-    }
-    Status<std::error_code> rename_replace(const std::filesystem::path& from,
-                                           const std::filesystem::path& to) override {
-        auto moved = FileOps::rename_replace(from, to);
-        if (moved) {
-            std::lock_guard lock(mutex_);
-            unsynced_moves_.insert(to.filename().string());
-        }
-        return moved;
-    }
-    Status<std::error_code> sync(int fd) override {
-        struct stat st {};
-        ::fstat(fd, &st);
-        EXPECT_FALSE(S_ISDIR(st.st_mode)) << "a folder synced as a file";
-        std::size_t covered = 0;
-        {
-            std::unique_lock lock(mutex_);
-            covered = unsynced_[st.st_ino].size();
-        }
-        gate_.pass();
-        auto synced = system_file_ops()->sync(fd);
-        std::lock_guard lock(mutex_);
-        if (synced) {
-            auto& ranges = unsynced_[st.st_ino];
-            ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min(covered, ranges.size())));
-        }
-        return synced;
-    }
-    // A folder's entries: the moves into it before the sync are lasting.
-    Status<std::error_code> sync_folder(int fd) override {
-        std::set<std::string> covered;
-        {
-            std::lock_guard lock(mutex_);
-            covered = unsynced_moves_;
-        }
-        auto synced = system_file_ops()->sync_folder(fd);
-        if (synced) {
-            std::lock_guard lock(mutex_);
-            for (const auto& name : covered)
-                unsynced_moves_.erase(name);
-        }
-        return synced;
-    }
-
-    // Syncs of files wait from now on until let_go.
-    void hold() { gate_.hold(); }
-    void let_go() { gate_.let_go(); }
-    // File syncs begun so far (held or not), and writes done.
-    int syncs_begun() { return gate_.begun(); }
-    int writes() {
-        std::lock_guard lock(mutex_);
-        return writes_;
-    }
-
-    // Whether bytes [from, to) of the file at `path` are lasting, and, with
-    // `moved`, its move into its folder too.
-    bool lasting(const std::filesystem::path& path, std::uint64_t from, std::uint64_t to,
-                 bool moved = false) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0)
-            return false;
-        std::lock_guard lock(mutex_);
-        if (moved && unsynced_moves_.contains(path.filename().string()))
-            return false;
-        const auto it = unsynced_.find(st.st_ino);
-        if (it == unsynced_.end())
-            return true;
-        for (const auto& [start, end] : it->second) {
-            if (start < to && from < end)
-                return false;
-        }
-        return true;
-    }
-
-  private:
-    void mark(int fd, std::uint64_t offset, std::size_t n) {
-        struct stat st {};
-        ::fstat(fd, &st);
-        std::lock_guard lock(mutex_);
-        unsynced_[st.st_ino].emplace_back(offset, offset + n);
-        ++writes_;
-    }
-
-    std::mutex mutex_;
-    testing::SyncGate gate_;
-    int writes_ = 0;
-    std::map<ino_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unsynced_;
-    std::set<std::string> unsynced_moves_;
-};
+using testing::DiskWatch;
 
 class StreamKeptTest : public stream_testing::StreamTest {
   protected:
