@@ -123,7 +123,7 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       append_(append),
       record_(std::move(record)),
       held_limit_(held_limit),
-      file_pacer_(files),
+      file_pacer_(writeback_kick()),
       ready_(pieces.size(), false),
       stale_(pieces.size(), false),
       sizes_(pieces.size()),
@@ -137,13 +137,19 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
 
 PieceSink::~PieceSink() = default;
 
+// The writeback waits for the disk's queue, for seconds on a busy disk: it
+// is started on the syncer's thread, never on the transfers'.
+WritebackPacer::Kick PieceSink::writeback_kick() {
+    return [this](int fd) { syncer_.start_writeback(files_, fd); };
+}
+
 void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
     ends_.push_back(end);
     joining_.push_back(std::move(joining));
     out_.emplace_back();
     next_.push_back(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);
     offset_.push_back(0);
-    pacers_.push_back(std::make_unique<WritebackPacer>(files_));
+    pacers_.push_back(std::make_unique<WritebackPacer>(writeback_kick()));
     chain_.push_back(next_.back());
     chain_end_.push_back(0);
     joining_unsynced_.push_back(false);
@@ -732,16 +738,16 @@ Result<std::shared_ptr<PieceSink::Round>, DownloadError> PieceSink::take_round()
     return round;
 }
 
-// Makes lasting what a round covers: the files, then the folder they were
-// moved into. Runs beside the transfers.
+// Makes lasting what a round covers: the files and the folder they were
+// moved into, all at once. Runs beside the transfers.
 Status<std::error_code> PieceSink::run_round(FileOps& files, const Round& round) {
-    for (const platform::UniqueFd& fd : round.files) {
-        if (auto synced = files.sync(fd.get()); !synced)
-            return synced;
-    }
+    std::vector<Syncer::Work> syncs;
+    syncs.reserve(round.files.size() + 1);
+    for (const platform::UniqueFd& fd : round.files)
+        syncs.emplace_back([&files, fd = fd.get()] { return files.sync(fd); });
     if (!round.folder.empty())
-        return sync_folder(files, round.folder);
-    return {};
+        syncs.emplace_back([&files, &round] { return sync_folder(files, round.folder); });
+    return sync_together(syncs);
 }
 
 // A round's syncs returned: its records are stored (but those of beginnings
@@ -795,19 +801,23 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     slots_.clear();
     held_bytes_ = 0;
 
-    // The round in flight, then one more for all the rest, here.
+    // One more round for all the rest, here, beside the round in flight (a
+    // slow disk may hold that one for seconds); the records of that one are
+    // stored first.
+    auto round = take_round();
+    Status<std::error_code> synced;
+    if (round)
+        synced = run_round(files_, **round);
     syncer_.finish();
     Status<DownloadError> result;
-    if (sync_error_)
+    if (!round) {
+        result = fail(std::move(round.error()));
+    } else if (sync_error_) {
         result = fail(*sync_error_);
-    if (result) {
-        if (auto round = take_round(); !round) {
-            result = fail(std::move(round.error()));
-        } else if (auto synced = run_round(files_, **round); !synced) {
-            result = fail(io_error(synced.error()));
-        } else {
-            result = commit_round(**round);
-        }
+    } else if (!synced) {
+        result = fail(io_error(synced.error()));
+    } else {
+        result = commit_round(**round);
     }
     for (std::size_t t = 0; t < out_.size(); ++t) {
         // A failed attempt may have written past the last whole piece.

@@ -226,6 +226,7 @@ class PieceSink {
     Status<DownloadError> note_partial(std::size_t index, Slot& slot);
     Status<DownloadError> copy_partial(std::size_t index, Slot& slot);
     void give_up_kept(std::size_t index);
+    WritebackPacer::Kick writeback_kick();
 
     FileOps& files_;
     std::span<const StreamPiece> pieces_;

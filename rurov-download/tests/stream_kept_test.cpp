@@ -593,3 +593,80 @@ TEST_F(StreamKeptTest, AKillOnASlowLinkCostsAtMostABeatPerPieceInFlight) {
 
 }  // namespace
 }  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// The writeback of the files a stream writes waits for the disk's queue, on
+// a busy disk for seconds: it is started beside the transfers, never on
+// their thread, and the pieces go on arriving and being written meanwhile.
+TEST_F(StreamKeptTest, ThePiecesGoOnWhileAWritebackWaitsForTheDisk) {
+    for (const bool join : {true, false}) {
+        SCOPED_TRACE(join ? "joining file" : "piece files");
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        new_token();
+        const std::size_t size = 1024 * 1024;
+        const auto tracks = serve(12, size, false);
+        slice_ = 64 * 1024;
+        context_.connections = 3;
+        DiskWatch watch;
+        std::atomic<int> asked{0};
+        std::atomic<bool> all_written_while_held{false};
+        watch.on_writeback = [&] {
+            // The first is held until every byte is written.
+            if (asked.fetch_add(1) == 0) {
+                all_written_while_held =
+                    rurov::testing::wait_for([&] { return watch.written() >= plain_.size(); }, 10s);
+            }
+        };
+        ASSERT_TRUE(download_stream(context_, tracks, work(), watch, join));
+        EXPECT_GE(watch.writebacks(), 1);
+        EXPECT_FALSE(watch.wrote_back_on(std::this_thread::get_id()))
+            << "a writeback was started on the transfers' thread";
+        EXPECT_TRUE(all_written_while_held.load()) << "the transfers waited for the writeback";
+    }
+}
+
+// Every sync takes two seconds (a slow disk): a stop still ends the run
+// within 8 s (the pause reads "paused" then, and a quit, which waits 5 s, is
+// not cut off before), and the round it waits for is stored: every piece in
+// flight keeps what its file holds.
+TEST_F(StreamKeptTest, AStopOnADiskWhoseSyncsTakeSecondsEndsSoonAndStoresItsRound) {
+    const std::size_t size = 512 * 1024;
+    const auto tracks = serve(12, size, false);
+    slice_ = 2 * 1024;
+    context_.connections = 4;
+    DiskWatch watch;
+    watch.sync_time = 2s;
+    std::optional<Status<DownloadError>> result;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    {
+        std::jthread runner([&] {
+            result = download_stream(context_, tracks, work(), watch, true);
+            ended = std::chrono::steady_clock::now();
+        });
+        // Into the pieces, with a round of syncs under way.
+        ASSERT_TRUE(rurov::testing::wait_for(
+            [&] { return watch.syncs_begun() > 0 && sent_->load() >= 4 * 100 * 1024; }, 30s));
+        stop_.request_stop();
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_TRUE(rurov::testing::wait_for([&] { return result.has_value(); }, 30s));
+        ASSERT_TRUE(ended);
+        EXPECT_LE(*ended - stopped, 8s) << "the stop waited for the syncs one after another";
+    }
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), DownloadError::stopped());
+    const auto records = store_->segments("t1");
+    ASSERT_TRUE(records);
+    int kept = 0;
+    for (const auto& r : *records) {
+        if (!r.done && r.bytes_done > 0)
+            ++kept;
+    }
+    EXPECT_EQ(kept, 4) << "a piece in flight kept nothing";
+    EXPECT_EQ(context_.progress->kept_bytes.load(), kept_by(*records));
+}
+
+}  // namespace
+}  // namespace rurov::download
