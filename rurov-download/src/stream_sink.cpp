@@ -124,16 +124,7 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       record_(std::move(record)),
       held_limit_(held_limit),
       file_pacer_(writeback_kick()),
-      ready_(pieces.size(), false),
-      stale_(pieces.size(), false),
-      sizes_(pieces.size()),
-      bases_(pieces.size(), 0),
-      kept_(pieces.size(), 0),
-      kept_in_joining_(pieces.size(), false),
-      versions_(pieces.size()),
-      partial_recorded_(pieces.size(), 0),
-      noted_where_(pieces.size()),
-      generations_(pieces.size(), 0) {}
+      state_(pieces.size()) {}
 
 PieceSink::~PieceSink() = default;
 
@@ -144,53 +135,52 @@ WritebackPacer::Kick PieceSink::writeback_kick() {
 }
 
 void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
-    ends_.push_back(end);
-    joining_.push_back(std::move(joining));
-    out_.emplace_back();
-    next_.push_back(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);
-    offset_.push_back(0);
-    pacers_.push_back(std::make_unique<WritebackPacer>(writeback_kick()));
-    chain_.push_back(next_.back());
-    chain_end_.push_back(0);
-    joining_unsynced_.push_back(false);
+    const std::size_t first = tracks_.empty() ? 0 : tracks_.back().end;
+    TrackState& track = tracks_.emplace_back();
+    track.end = end;
+    track.joining = std::move(joining);
+    track.pacer = std::make_unique<WritebackPacer>(writeback_kick());
+    track.next = first;
+    track.chain = first;
 }
 
 void PieceSink::set_track(std::size_t t, std::size_t first_missing, std::uint64_t bytes) {
-    next_[t] = first_missing;
-    offset_[t] = bytes;
-    chain_[t] = first_missing;
-    chain_end_[t] = bytes;
+    TrackState& track = tracks_[t];
+    track.next = first_missing;
+    track.offset = bytes;
+    track.chain = first_missing;
+    track.chain_end = bytes;
 }
 
 void PieceSink::mark_ready(std::size_t index, std::uint64_t size) {
-    ready_[index] = true;
-    sizes_[index] = size;
+    state_[index].ready = true;
+    state_[index].size = size;
 }
 
 void PieceSink::mark_stale(std::size_t index) {
-    stale_[index] = true;
+    state_[index].stale = true;
 }
 
 void PieceSink::resume_from(std::size_t index, std::uint64_t bytes, bool in_joining,
                             std::string version) {
-    kept_[index] = bytes;
-    kept_in_joining_[index] = in_joining;
-    versions_[index] = std::move(version);
-    partial_recorded_[index] = bytes;
+    state_[index].kept = bytes;
+    state_[index].kept_in_joining = in_joining;
+    state_[index].version = std::move(version);
+    state_[index].recorded = bytes;
 }
 
 void PieceSink::set_version(std::size_t index, std::string version) {
-    versions_[index] = std::move(version);
+    state_[index].version = std::move(version);
 }
 
 Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
-    const std::uint64_t size = kept_[index];
-    const bool in_joining = kept_in_joining_[index];
+    const std::uint64_t size = state_[index].kept;
+    const bool in_joining = state_[index].kept_in_joining;
     std::string out;
     if (size == 0)
         return out;
-    auto in = files_.open(in_joining ? joining_[track_of(index)] : tmp_path(pieces_[index].path),
-                          O_RDONLY);
+    auto in = files_.open(
+        in_joining ? tracks_[track_of(index)].joining : tmp_path(pieces_[index].path), O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
     const std::uint64_t from = in_joining ? joining_base(index) : 0;
@@ -205,13 +195,13 @@ Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
 // before any of its bytes is written again.
 void PieceSink::give_up_kept(std::size_t index) {
     // A round in flight stores none of the beginning's records either.
-    ++generations_[index];
+    ++state_[index].generation;
     std::erase_if(due_, [&](const Due& d) { return d.index == index && !d.done; });
-    if (kept_[index] == 0 && partial_recorded_[index] == 0)
+    if (state_[index].kept == 0 && state_[index].recorded == 0)
         return;
-    kept_[index] = 0;
-    kept_in_joining_[index] = false;
-    partial_recorded_[index] = 0;
+    state_[index].kept = 0;
+    state_[index].kept_in_joining = false;
+    state_[index].recorded = 0;
     if (record_)
         record_(index, 0, false);
 }
@@ -219,19 +209,19 @@ void PieceSink::give_up_kept(std::size_t index) {
 // Piece `index` is in the joining file: recorded after the next sync of it,
 // once an older file of it is gone.
 Status<DownloadError> PieceSink::joined(std::size_t index, std::uint64_t size) {
-    if (stale_[index]) {
+    if (state_[index].stale) {
         if (auto removed = remove_if_there(files_, pieces_[index].path); !removed)
             return removed;
-        stale_[index] = false;
+        state_[index].stale = false;
     }
     if (record_) {
-        due_.push_back({index, size, true, generations_[index]});
-        joining_unsynced_[track_of(index)] = true;
-        if (kept_[index] > 0 || partial_recorded_[index] > 0)
+        due_.push_back({index, size, true, state_[index].generation});
+        tracks_[track_of(index)].unsynced = true;
+        if (state_[index].kept > 0 || state_[index].recorded > 0)
             after_sync_.push_back(kept_version_path(pieces_[index].path));
     }
-    kept_[index] = 0;
-    partial_recorded_[index] = 0;
+    state_[index].kept = 0;
+    state_[index].recorded = 0;
     return {};
 }
 
@@ -250,7 +240,7 @@ void PieceSink::give_chunk(Chunk chunk) {
 
 std::size_t PieceSink::track_of(std::size_t index) const {
     std::size_t t = 0;
-    while (index >= ends_[t])
+    while (index >= tracks_[t].end)
         ++t;
     return t;
 }
@@ -259,16 +249,17 @@ std::size_t PieceSink::track_of(std::size_t index) const {
 // before it has its place there.
 std::uint64_t PieceSink::joining_base(std::size_t index) const {
     const std::size_t t = track_of(index);
-    return index < chain_[t] ? bases_[index] : chain_end_[t];
+    return index < tracks_[t].chain ? state_[index].base : tracks_[t].chain_end;
 }
 
 Status<DownloadError> PieceSink::open_joining(std::size_t t) {
-    if (out_[t])
+    TrackState& track = tracks_[t];
+    if (track.out)
         return {};
-    auto opened = files_.open(joining_[t], O_WRONLY | O_CREAT, 0644);
+    auto opened = files_.open(track.joining, O_WRONLY | O_CREAT, 0644);
     if (!opened)
         return fail(io_error(opened.error()));
-    out_[t] = std::move(*opened);
+    track.out = std::move(*opened);
     return {};
 }
 
@@ -305,7 +296,7 @@ Status<DownloadError> PieceSink::flush_slot(Slot& slot) {
 Status<DownloadError> PieceSink::to_joining(std::size_t t, Slot& slot, std::uint64_t base) {
     if (auto opened = open_joining(t); !opened)
         return opened;
-    if (auto written = release_held(slot, out_[t].get(), *pacers_[t], base); !written)
+    if (auto written = release_held(slot, tracks_[t].out.get(), *tracks_[t].pacer, base); !written)
         return written;
     slot.where = Where::direct;
     slot.base = base;
@@ -327,20 +318,20 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
     drop(index);
     if (!go_on)
         give_up_kept(index);
-    const std::uint64_t from = kept_[index];
+    const std::uint64_t from = state_[index].kept;
     Slot& slot = slots_[index];
     const std::size_t t = append_ ? track_of(index) : 0;
     if (append_ && size) {
-        if (sizes_[index] && *sizes_[index] != *size && index < chain_[t]) {
+        if (state_[index].size && *state_[index].size != *size && index < tracks_[t].chain) {
             // Later pieces were placed after the length it had.
             slots_.erase(index);
-            return fail(changed_between_attempts(*size, *sizes_[index]));
+            return fail(changed_between_attempts(*size, *state_[index].size));
         }
-        sizes_[index] = size;
+        state_[index].size = size;
         if (auto placed = place(t); !placed)
             return placed;
     }
-    if (from > 0 && !kept_in_joining_[index]) {
+    if (from > 0 && !state_[index].kept_in_joining) {
         // Goes on in its own file after what it kept.
         auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY);
         if (!opened)
@@ -354,13 +345,14 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
     }
     if (!append_)
         return to_file(index, slot);
-    if (index <= chain_[t]) {
-        if (auto placed = to_joining(t, slot, index < chain_[t] ? bases_[index] : chain_end_[t]);
+    if (index <= tracks_[t].chain) {
+        if (auto placed = to_joining(
+                t, slot, index < tracks_[t].chain ? state_[index].base : tracks_[t].chain_end);
             !placed) {
             return placed;
         }
         slot.written = from;
-        slot.writer->start(out_[t].get(), slot.base + from);
+        slot.writer->start(tracks_[t].out.get(), slot.base + from);
     }
     return {};
 }
@@ -368,17 +360,18 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
 // Extends the run of placed pieces of track t over every piece whose size is
 // known; a piece that waits in memory and now has its place goes there.
 Status<DownloadError> PieceSink::place(std::size_t t) {
-    while (chain_[t] < ends_[t] && sizes_[chain_[t]]) {
-        const std::size_t i = chain_[t];
-        bases_[i] = chain_end_[t];
-        chain_end_[t] += *sizes_[i];
-        ++chain_[t];
-        if (chain_[t] == ends_[t])
+    TrackState& track = tracks_[t];
+    while (track.chain < track.end && state_[track.chain].size) {
+        const std::size_t i = track.chain;
+        state_[i].base = track.chain_end;
+        track.chain_end += *state_[i].size;
+        ++track.chain;
+        if (track.chain == track.end)
             break;
-        auto it = slots_.find(chain_[t]);
+        auto it = slots_.find(track.chain);
         if (it == slots_.end() || it->second.where != Where::memory)
             continue;
-        if (auto placed = to_joining(t, it->second, chain_end_[t]); !placed)
+        if (auto placed = to_joining(t, it->second, track.chain_end); !placed)
             return placed;
     }
     return {};
@@ -412,18 +405,18 @@ Status<DownloadError> PieceSink::move_in(std::size_t index, Slot& slot) {
     const std::filesystem::path& path = pieces_[index].path;
     if (auto moved = files_.rename_replace(tmp_path(path), path); !moved)
         return fail(io_error(moved.error()));
-    stale_[index] = false;
+    state_[index].stale = false;
     if (record_) {
         unsynced_.push_back(std::move(slot.file));
         folder_unsynced_ = true;
-        due_.push_back({index, slot.written, true, generations_[index]});
-        if (kept_[index] > 0 || partial_recorded_[index] > 0)
+        due_.push_back({index, slot.written, true, state_[index].generation});
+        if (state_[index].kept > 0 || state_[index].recorded > 0)
             after_sync_.push_back(kept_version_path(path));
     } else if (auto closed = close_checked(slot.file); !closed) {
         return closed;
     }
-    kept_[index] = 0;
-    partial_recorded_[index] = 0;
+    state_[index].kept = 0;
+    state_[index].recorded = 0;
     return {};
 }
 
@@ -442,17 +435,17 @@ Status<DownloadError> PieceSink::complete(std::size_t index) {
         return move_in(index, done);
     }
     const std::size_t t = track_of(index);
-    if (sizes_[index] && *sizes_[index] != slot.written) {
+    if (state_[index].size && *state_[index].size != slot.written) {
         slots_.erase(it);
-        return fail(changed_between_attempts(slot.written, *sizes_[index]));
+        return fail(changed_between_attempts(slot.written, *state_[index].size));
     }
-    sizes_[index] = slot.written;
+    state_[index].size = slot.written;
     if (slot.where == Where::file) {
         Slot done = std::move(slot);
         slots_.erase(it);
         if (auto moved = move_in(index, done); !moved)
             return moved;
-        ready_[index] = true;
+        state_[index].ready = true;
     } else {
         slot.complete = true;  // joined when every piece before it is
     }
@@ -467,26 +460,27 @@ Status<DownloadError> PieceSink::advance(std::size_t t) {
 
 // Moves track t's valid end over every piece that is complete in order.
 Status<DownloadError> PieceSink::append_ready(std::size_t t) {
-    while (next_[t] < ends_[t]) {
-        const std::size_t i = next_[t];
-        if (ready_[i]) {
+    TrackState& track = tracks_[t];
+    while (track.next < track.end) {
+        const std::size_t i = track.next;
+        if (state_[i].ready) {
             if (auto opened = open_joining(t); !opened)
                 return opened;
             const std::filesystem::path& path = pieces_[i].path;
             auto in = files_.open(path, O_RDONLY);
             if (!in)
                 return fail(io_error(in.error()));
-            const std::uint64_t from = offset_[t];
-            if (auto copied = copy_in(files_, in->get(), 0, out_[t].get(), offset_[t]); !copied)
+            const std::uint64_t from = track.offset;
+            if (auto copied = copy_in(files_, in->get(), 0, track.out.get(), track.offset); !copied)
                 return copied;
-            pacers_[t]->wrote(out_[t].get(), offset_[t] - from);
+            track.pacer->wrote(track.out.get(), track.offset - from);
             in->reset();
             // The bytes are lasting before the piece goes: a piece whose file
             // is gone is one the joining file holds.
-            joining_unsynced_[t] = true;
+            track.unsynced = true;
             after_sync_.push_back(path);
-            ready_[i] = false;
-            ++next_[t];
+            state_[i].ready = false;
+            ++track.next;
             continue;
         }
         auto it = slots_.find(i);
@@ -494,7 +488,7 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
             return {};
         Slot& slot = it->second;
         if (slot.where == Where::memory) {
-            if (auto placed = to_joining(t, slot, offset_[t]); !placed)
+            if (auto placed = to_joining(t, slot, track.offset); !placed)
                 return placed;
         }
         if (!slot.complete)
@@ -502,8 +496,8 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
         // A piece that waited in memory was written from there just now.
         if (auto flushed = flush_slot(slot); !flushed)
             return flushed;
-        offset_[t] = slot.base + slot.written;
-        ++next_[t];
+        track.offset = slot.base + slot.written;
+        ++track.next;
         const std::uint64_t size = slot.written;
         slots_.erase(it);
         if (auto recorded = joined(i, size); !recorded)
@@ -516,7 +510,7 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
 Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
     if (auto flushed = flush_slot(slot); !flushed)
         return flushed;
-    auto in = files_.open(joining_[track_of(index)], O_RDONLY);
+    auto in = files_.open(tracks_[track_of(index)].joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
     auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -559,9 +553,9 @@ void PieceSink::drop(std::size_t index, std::span<const char> tail, bool remove_
         }
     }
     // The next attempt goes on after what was last recorded as kept.
-    if (partial_recorded_[index] > kept_[index] && !remove_file) {
-        kept_[index] = partial_recorded_[index];
-        kept_in_joining_[index] = slot.where == Where::direct;
+    if (state_[index].recorded > state_[index].kept && !remove_file) {
+        state_[index].kept = state_[index].recorded;
+        state_[index].kept_in_joining = slot.where == Where::direct;
     }
     if (remove_file)
         give_up_kept(index);
@@ -597,14 +591,14 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
                 return moved;
             if (auto moved = move_in(index, slot); !moved)
                 return moved;
-            ready_[index] = true;
+            state_[index].ready = true;
         }
     }
     for (auto& [index, slot] : slots_) {
         if (slot.complete || (stopping && !slot.stopped) || slot.written == 0)
             continue;
         const std::size_t t = append_ ? track_of(index) : 0;
-        const bool front = append_ && slot.where == Where::direct && index == next_[t];
+        const bool front = append_ && slot.where == Where::direct && index == tracks_[t].next;
         Status<DownloadError> noted;
         if (slot.where == Where::memory) {
             noted = to_file(index, slot);
@@ -613,7 +607,7 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
         }
         if (noted)
             noted = note_partial(index, slot);
-        if (!noted && kept_[index] == 0 && partial_recorded_[index] == 0 && slot.file) {
+        if (!noted && state_[index].kept == 0 && state_[index].recorded == 0 && slot.file) {
             // Nothing of it is kept: no file stands for it either.
             slot.file.reset();
             (void)files_.remove(tmp_path(pieces_[index].path));
@@ -632,19 +626,19 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
         return flushed;
     std::uint64_t claim = slot.written;
     // A piece that is all there but has not ended still asks for a byte.
-    if (sizes_[index] && *sizes_[index] > 0 && claim >= *sizes_[index])
-        claim = *sizes_[index] - 1;
+    if (state_[index].size && *state_[index].size > 0 && claim >= *state_[index].size)
+        claim = *state_[index].size - 1;
     const bool in_joining = slot.where == Where::direct;
     const std::string where = in_joining ? "joining " + std::to_string(slot.base) : "tmp";
     // Written anew for a piece that kept nothing yet (a piece that started
     // over may be of another version now) and when its bytes have moved.
-    const bool describe =
-        (partial_recorded_[index] == 0 && kept_[index] == 0) || where != noted_where_[index];
-    if (claim <= partial_recorded_[index] && !describe)
+    const bool describe = (state_[index].recorded == 0 && state_[index].kept == 0) ||
+                          where != state_[index].noted_where;
+    if (claim <= state_[index].recorded && !describe)
         return {};
     if (describe) {
         // Where the kept bytes are and what version they are of, beside them.
-        const std::string text = where + "\n" + versions_[index];
+        const std::string text = where + "\n" + state_[index].version;
         auto opened =
             files_.open(kept_version_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!opened)
@@ -653,20 +647,20 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
             return fail(io_error(w.error()));
         unsynced_.push_back(std::move(*opened));
         folder_unsynced_ = true;
-        noted_where_[index] = where;
+        state_[index].noted_where = where;
     }
-    if (claim <= partial_recorded_[index])
+    if (claim <= state_[index].recorded)
         return {};
     if (in_joining) {
-        joining_unsynced_[track_of(index)] = true;
+        tracks_[track_of(index)].unsynced = true;
     } else {
         auto copy = second_handle(slot.file.get());
         if (!copy)
             return fail(std::move(copy.error()));
         unsynced_.push_back(std::move(*copy));
     }
-    due_.push_back({index, claim, false, generations_[index]});
-    partial_recorded_[index] = claim;
+    due_.push_back({index, claim, false, state_[index].generation});
+    state_[index].recorded = claim;
     return {};
 }
 
@@ -717,16 +711,16 @@ Result<std::shared_ptr<PieceSink::Round>, DownloadError> PieceSink::take_round()
     auto round = std::make_shared<Round>();
     round->files = std::move(unsynced_);
     unsynced_.clear();
-    for (std::size_t t = 0; t < out_.size(); ++t) {
-        if (!joining_unsynced_[t])
+    for (std::size_t t = 0; t < tracks_.size(); ++t) {
+        if (!tracks_[t].unsynced)
             continue;
-        if (out_[t]) {
-            auto copy = second_handle(out_[t].get());
+        if (tracks_[t].out) {
+            auto copy = second_handle(tracks_[t].out.get());
             if (!copy)
                 return fail(std::move(copy.error()));
             round->files.push_back(std::move(*copy));
         }
-        joining_unsynced_[t] = false;
+        tracks_[t].unsynced = false;
     }
     if (folder_unsynced_ && !pieces_.empty())
         round->folder = pieces_.front().path.parent_path();
@@ -755,7 +749,7 @@ Status<std::error_code> PieceSink::run_round(FileOps& files, const Round& round)
 Status<DownloadError> PieceSink::commit_round(Round& round) {
     if (record_) {
         for (const Due& d : round.due) {
-            if (d.done || d.generation == generations_[d.index])
+            if (d.done || d.generation == state_[d.index].generation)
                 record_(d.index, d.size, d.done);
         }
     }
@@ -780,7 +774,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
                               ? copy_out(index, slot).has_value()
                               : to_file(index, slot) && move_in(index, slot);
         if (kept) {
-            ready_[index] = true;
+            state_[index].ready = true;
         } else {
             slot.file.reset();
             (void)files_.remove(tmp_path(pieces_[index].path));
@@ -819,15 +813,15 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     } else {
         result = commit_round(**round);
     }
-    for (std::size_t t = 0; t < out_.size(); ++t) {
+    for (std::size_t t = 0; t < tracks_.size(); ++t) {
         // A failed attempt may have written past the last whole piece.
         struct stat st {};
-        if (complete_run && result && out_[t] && ::fstat(out_[t].get(), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) != offset_[t]) {
-            if (auto cut = files_.set_length(out_[t].get(), offset_[t]); !cut)
+        if (complete_run && result && tracks_[t].out && ::fstat(tracks_[t].out.get(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) != tracks_[t].offset) {
+            if (auto cut = files_.set_length(tracks_[t].out.get(), tracks_[t].offset); !cut)
                 result = fail(io_error(cut.error()));
         }
-        if (auto closed = close_checked(out_[t]); !closed && result)
+        if (auto closed = close_checked(tracks_[t].out); !closed && result)
             result = std::move(closed);
     }
     return result;

@@ -121,9 +121,9 @@ class PieceSink {
     void resume_from(std::size_t index, std::uint64_t bytes, bool in_joining, std::string version);
     // The bytes piece `index` keeps from before (0: it starts at its first
     // byte), and the length and validator they belong to ("" when unknown).
-    [[nodiscard]] std::uint64_t kept(std::size_t index) const { return kept_[index]; }
+    [[nodiscard]] std::uint64_t kept(std::size_t index) const { return state_[index].kept; }
     [[nodiscard]] const std::string& kept_version(std::size_t index) const {
-        return versions_[index];
+        return state_[index].version;
     }
     // The kept bytes themselves.
     [[nodiscard]] Result<std::string, DownloadError> read_kept(std::size_t index);
@@ -191,6 +191,38 @@ class PieceSink {
         bool complete = false;                // waiting for an earlier piece
         bool stopped = false;                 // kept for the next run
     };
+    // What the sink knows of one piece beyond its slot.
+    struct PieceState {
+        bool ready = false;                 // complete in its piece file
+        bool stale = false;                 // a piece file to delete once joined
+        std::optional<std::uint64_t> size;  // once known
+        std::uint64_t base = 0;             // where it starts in the joining file, once placed
+        // Its kept beginning: the bytes kept from before this attempt,
+        // whether they are in the joining file, their version, the bytes last
+        // recorded as kept, and the place last written beside them.
+        std::uint64_t kept = 0;
+        bool kept_in_joining = false;
+        std::string version;
+        std::uint64_t recorded = 0;
+        std::string noted_where;
+        // Raised whenever it gives up its kept beginning, so that a round
+        // noted before stores no record of it.
+        std::uint64_t generation = 0;
+    };
+    // One track's joining file and the place of its pieces in it.
+    struct TrackState {
+        std::size_t end = 0;  // its pieces are those before this one (and after the last track's)
+        std::filesystem::path joining;
+        platform::UniqueFd out;
+        std::unique_ptr<WritebackPacer> pacer;  // the joining file's
+        std::size_t next = 0;                   // the first piece not in the joining file
+        std::uint64_t offset = 0;               // where its bytes go: the end of the whole pieces
+        // Pieces before `chain` have known sizes and places; `chain` itself
+        // starts at `chain_end`.
+        std::size_t chain = 0;
+        std::uint64_t chain_end = 0;
+        bool unsynced = false;  // written since the last round was taken
+    };
     // A record that waits for the next sync.
     struct Due {
         std::size_t index = 0;
@@ -237,38 +269,13 @@ class PieceSink {
     WritebackPacer file_pacer_;  // the pieces' own files
     std::vector<Chunk> spare_;
     std::unordered_map<std::size_t, Slot> slots_;  // pieces being written or waiting in memory
-    std::vector<bool> ready_;                      // complete in their piece files
-    std::vector<bool> stale_;                      // piece files to delete once joined
-    // Per track (appending).
-    std::vector<std::size_t> ends_;
-    std::vector<std::filesystem::path> joining_;
-    std::vector<platform::UniqueFd> out_;
-    std::vector<std::size_t> next_;      // the first piece not in the joining file
-    std::vector<std::uint64_t> offset_;  // where its bytes go: the end of the whole pieces
-    std::vector<std::unique_ptr<WritebackPacer>> pacers_;  // the joining files'
-    // Pieces before chain_[t] have known sizes and places; chain_[t] itself
-    // starts at chain_end_[t].
-    std::vector<std::size_t> chain_;
-    std::vector<std::uint64_t> chain_end_;
-    std::vector<std::optional<std::uint64_t>> sizes_;  // per piece, once known
-    std::vector<std::uint64_t> bases_;                 // per placed piece
-    // Kept beginnings, per piece: the bytes kept from before this attempt,
-    // whether they are in the joining file, their version, and the bytes of
-    // the piece last recorded as kept.
-    std::vector<std::uint64_t> kept_;
-    std::vector<bool> kept_in_joining_;
-    std::vector<std::string> versions_;
-    std::vector<std::uint64_t> partial_recorded_;
-    std::vector<std::string> noted_where_;  // the place last written beside the kept bytes
+    std::vector<PieceState> state_;                // per piece of the run
+    std::vector<TrackState> tracks_;               // appending
     // What the next sync covers, and what waits for it.
     std::vector<Due> due_;
     std::vector<platform::UniqueFd> unsynced_;       // piece files (their own handles)
-    std::vector<bool> joining_unsynced_;             // per track
     std::vector<std::filesystem::path> after_sync_;  // piece files copied into a joining file
     bool folder_unsynced_ = false;
-    // Per piece: raised whenever it gives up its kept beginning, so that a
-    // round noted before stores no record of it.
-    std::vector<std::uint64_t> generations_;
     std::optional<Clock::Instant> last_sync_;
     std::optional<DownloadError> sync_error_;  // of a round beside the transfers
     Syncer syncer_;  // last: a round in flight ends before what it uses goes
