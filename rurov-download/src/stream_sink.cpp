@@ -124,7 +124,8 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       record_(std::move(record)),
       held_limit_(held_limit),
       file_pacer_(writeback_kick()),
-      state_(pieces.size()) {}
+      state_(pieces.size()),
+      ledger_(pieces.empty() ? std::filesystem::path() : pieces.front().path.parent_path()) {}
 
 PieceSink::~PieceSink() = default;
 
@@ -196,7 +197,7 @@ Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
 void PieceSink::give_up_kept(std::size_t index) {
     // A round in flight stores none of the beginning's records either.
     ++state_[index].generation;
-    std::erase_if(due_, [&](const Due& d) { return d.index == index && !d.done; });
+    ledger_.forget_kept(index);
     if (state_[index].kept == 0 && state_[index].recorded == 0)
         return;
     state_[index].kept = 0;
@@ -215,10 +216,10 @@ Status<DownloadError> PieceSink::joined(std::size_t index, std::uint64_t size) {
         state_[index].stale = false;
     }
     if (record_) {
-        due_.push_back({index, size, true, state_[index].generation});
-        tracks_[track_of(index)].unsynced = true;
+        ledger_.record({index, size, true, state_[index].generation});
+        ledger_.joining_written(track_of(index));
         if (state_[index].kept > 0 || state_[index].recorded > 0)
-            after_sync_.push_back(kept_version_path(pieces_[index].path));
+            ledger_.remove_after(kept_version_path(pieces_[index].path));
     }
     state_[index].kept = 0;
     state_[index].recorded = 0;
@@ -407,11 +408,11 @@ Status<DownloadError> PieceSink::move_in(std::size_t index, Slot& slot) {
         return fail(io_error(moved.error()));
     state_[index].stale = false;
     if (record_) {
-        unsynced_.push_back(std::move(slot.file));
-        folder_unsynced_ = true;
-        due_.push_back({index, slot.written, true, state_[index].generation});
+        ledger_.written(std::move(slot.file));
+        ledger_.moved();
+        ledger_.record({index, slot.written, true, state_[index].generation});
         if (state_[index].kept > 0 || state_[index].recorded > 0)
-            after_sync_.push_back(kept_version_path(path));
+            ledger_.remove_after(kept_version_path(path));
     } else if (auto closed = close_checked(slot.file); !closed) {
         return closed;
     }
@@ -477,8 +478,8 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
             in->reset();
             // The bytes are lasting before the piece goes: a piece whose file
             // is gone is one the joining file holds.
-            track.unsynced = true;
-            after_sync_.push_back(path);
+            ledger_.joining_written(t);
+            ledger_.remove_after(path);
             state_[i].ready = false;
             ++track.next;
             continue;
@@ -645,21 +646,21 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
             return fail(io_error(opened.error()));
         if (auto w = write_all_at(files_, opened->get(), text, 0); !w)
             return fail(io_error(w.error()));
-        unsynced_.push_back(std::move(*opened));
-        folder_unsynced_ = true;
+        ledger_.written(std::move(*opened));
+        ledger_.moved();
         state_[index].noted_where = where;
     }
     if (claim <= state_[index].recorded)
         return {};
     if (in_joining) {
-        tracks_[track_of(index)].unsynced = true;
+        ledger_.joining_written(track_of(index));
     } else {
         auto copy = second_handle(slot.file.get());
         if (!copy)
             return fail(std::move(copy.error()));
-        unsynced_.push_back(std::move(*copy));
+        ledger_.written(std::move(*copy));
     }
-    due_.push_back({index, claim, false, state_[index].generation});
+    ledger_.record({index, claim, false, state_[index].generation});
     state_[index].recorded = claim;
     return {};
 }
@@ -685,7 +686,7 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
     last_sync_ = now;
     if (auto noted = note_partials(false); !noted)
         return noted;
-    if (due_.empty() && after_sync_.empty())
+    if (ledger_.idle())
         return {};
     auto round = take_round();
     if (!round)
@@ -693,7 +694,7 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
     // The transfers go on while the round's syncs run; its records are
     // stored once they returned.
     FileOps& files = files_;
-    syncer_.start([&files, round = *round] { return run_round(files, *round); },
+    syncer_.start([&files, round = *round] { return round->sync(files); },
                   [this, round = *round](Status<std::error_code> synced) {
                       auto committed = synced
                                            ? commit_round(*round)
@@ -707,56 +708,23 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
 // Takes what the waiting records need made lasting: the piece files and the
 // files beside them, the joining files written since the last round (a
 // second handle of each, which the round holds) and the folder.
-Result<std::shared_ptr<PieceSink::Round>, DownloadError> PieceSink::take_round() {
-    auto round = std::make_shared<Round>();
-    round->files = std::move(unsynced_);
-    unsynced_.clear();
-    for (std::size_t t = 0; t < tracks_.size(); ++t) {
-        if (!tracks_[t].unsynced)
-            continue;
-        if (tracks_[t].out) {
-            auto copy = second_handle(tracks_[t].out.get());
-            if (!copy)
-                return fail(std::move(copy.error()));
-            round->files.push_back(std::move(*copy));
-        }
-        tracks_[t].unsynced = false;
-    }
-    if (folder_unsynced_ && !pieces_.empty())
-        round->folder = pieces_.front().path.parent_path();
-    folder_unsynced_ = false;
-    round->due = std::move(due_);
-    due_.clear();
-    round->gone = std::move(after_sync_);
-    after_sync_.clear();
-    return round;
-}
-
-// Makes lasting what a round covers: the files and the folder they were
-// moved into, all at once. Runs beside the transfers.
-Status<std::error_code> PieceSink::run_round(FileOps& files, const Round& round) {
-    std::vector<Syncer::Work> syncs;
-    syncs.reserve(round.files.size() + 1);
-    for (const platform::UniqueFd& fd : round.files)
-        syncs.emplace_back([&files, fd = fd.get()] { return files.sync(fd); });
-    if (!round.folder.empty())
-        syncs.emplace_back([&files, &round] { return sync_folder(files, round.folder); });
-    return sync_together(syncs);
+Result<std::shared_ptr<SyncLedger::Round>, DownloadError> PieceSink::take_round() {
+    auto round =
+        ledger_.take([this](std::size_t t) { return tracks_[t].out ? tracks_[t].out.get() : -1; });
+    if (!round)
+        return fail(io_error(round.error()));
+    return std::move(*round);
 }
 
 // A round's syncs returned: its records are stored (but those of beginnings
 // given up since), and the piece files that the joining files now hold go.
-Status<DownloadError> PieceSink::commit_round(Round& round) {
-    if (record_) {
-        for (const Due& d : round.due) {
-            if (d.done || d.generation == state_[d.index].generation)
-                record_(d.index, d.size, d.done);
-        }
-    }
-    for (const auto& path : round.gone) {
-        if (auto removed = remove_if_there(files_, path); !removed)
-            return removed;
-    }
+Status<DownloadError> PieceSink::commit_round(const SyncLedger::Round& round) {
+    auto committed = SyncLedger::commit(files_, round, [this](const SyncLedger::Record& r) {
+        if (record_ && (r.done || r.generation == state_[r.index].generation))
+            record_(r.index, r.size, r.done);
+    });
+    if (!committed)
+        return fail(io_error(committed.error()));
     return {};
 }
 
@@ -801,7 +769,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     auto round = take_round();
     Status<std::error_code> synced;
     if (round)
-        synced = run_round(files_, **round);
+        synced = (*round)->sync(files_);
     syncer_.finish();
     Status<DownloadError> result;
     if (!round) {

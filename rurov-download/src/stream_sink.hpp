@@ -57,6 +57,7 @@
 #include "rurov/download/runner_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_fetch.hpp"
+#include "sync_ledger.hpp"
 #include "syncer.hpp"
 
 namespace rurov::download::detail {
@@ -221,23 +222,7 @@ class PieceSink {
         // starts at `chain_end`.
         std::size_t chain = 0;
         std::uint64_t chain_end = 0;
-        bool unsynced = false;  // written since the last round was taken
     };
-    // A record that waits for the next sync.
-    struct Due {
-        std::size_t index = 0;
-        std::uint64_t size = 0;
-        bool done = false;
-        std::uint64_t generation = 0;  // the piece's, when it was noted
-    };
-    // One round of syncs and the records it covers.
-    struct Round {
-        std::vector<Due> due;
-        std::vector<platform::UniqueFd> files;    // synced first (their own handles)
-        std::filesystem::path folder;             // then this folder, when not empty
-        std::vector<std::filesystem::path> gone;  // removed once they returned
-    };
-
     std::size_t track_of(std::size_t index) const;
     std::uint64_t joining_base(std::size_t index) const;
     Status<DownloadError> place(std::size_t t);
@@ -251,9 +236,8 @@ class PieceSink {
     Status<DownloadError> flush_slot(Slot& slot);
     Status<DownloadError> move_in(std::size_t index, Slot& slot);
     Status<DownloadError> joined(std::size_t index, std::uint64_t size);
-    Result<std::shared_ptr<Round>, DownloadError> take_round();
-    static Status<std::error_code> run_round(FileOps& files, const Round& round);
-    Status<DownloadError> commit_round(Round& round);
+    Result<std::shared_ptr<SyncLedger::Round>, DownloadError> take_round();
+    Status<DownloadError> commit_round(const SyncLedger::Round& round);
     Status<DownloadError> note_partials(bool stopping);
     Status<DownloadError> note_partial(std::size_t index, Slot& slot);
     Status<DownloadError> copy_partial(std::size_t index, Slot& slot);
@@ -271,11 +255,7 @@ class PieceSink {
     std::unordered_map<std::size_t, Slot> slots_;  // pieces being written or waiting in memory
     std::vector<PieceState> state_;                // per piece of the run
     std::vector<TrackState> tracks_;               // appending
-    // What the next sync covers, and what waits for it.
-    std::vector<Due> due_;
-    std::vector<platform::UniqueFd> unsynced_;       // piece files (their own handles)
-    std::vector<std::filesystem::path> after_sync_;  // piece files copied into a joining file
-    bool folder_unsynced_ = false;
+    SyncLedger ledger_;  // what the next round covers, and what waits for it
     std::optional<Clock::Instant> last_sync_;
     std::optional<DownloadError> sync_error_;  // of a round beside the transfers
     Syncer syncer_;  // last: a round in flight ends before what it uses goes
