@@ -59,18 +59,16 @@ class StreamKeptTest : public stream_testing::StreamTest {
   protected:
     void SetUp() override {
         StreamTest::SetUp();
-        // Set once: the server's threads call it.
-        server_.before = [this](const httplib::Request& req, httplib::Response& res) {
-            const auto body = bodies_.find(req.path);
-            if (!body)
-                return false;
-            if (req.path == "/key") {
-                res.set_content(*body, "application/octet-stream");
-                return true;
-            }
-            stream_testing::serve_paced(req, res, body, slice_, 10ms, range_answer_, sent_);
-            return true;
-        };
+        stream_testing::serve_bodies(server_, bodies_,
+                                     [this](const httplib::Request& req, httplib::Response& res,
+                                            std::shared_ptr<const std::string> body) {
+                                         if (req.path == "/key") {
+                                             res.set_content(*body, "application/octet-stream");
+                                             return;
+                                         }
+                                         stream_testing::serve_paced(req, res, body, slice_, 10ms,
+                                                                     range_answer_, sent_);
+                                     });
     }
 
     // One track of `n` pieces of `size` bytes (before encryption) served as
