@@ -23,9 +23,10 @@
 // file is written ahead of its whole pieces: so no record is stored before a
 // sync has made its bytes lasting (the joining file's data, or the piece file
 // and then the folder it was moved into). The records that wait are stored
-// together after one round of syncs per beat, which runs beside the
-// transfers (they go on meanwhile), and a piece file whose bytes were copied
-// into the joining file goes only once that file is synced.
+// together after one round of syncs per beat (SyncLedger), which runs beside
+// the transfers (they go on meanwhile), and a piece file whose bytes were
+// copied into the joining file goes only once that file is synced. The
+// writeback of what was written is started beside the transfers too.
 //
 // A piece still arriving keeps what it has: a piece written in place in the
 // joining file, and a piece in its own ".tmp" file, have their lasting
@@ -223,6 +224,7 @@ class PieceSink {
         std::size_t chain = 0;
         std::uint64_t chain_end = 0;
     };
+
     std::size_t track_of(std::size_t index) const;
     std::uint64_t joining_base(std::size_t index) const;
     Status<DownloadError> place(std::size_t t);

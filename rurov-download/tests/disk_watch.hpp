@@ -6,6 +6,8 @@
 // began. It can stand for a slow disk: while syncs are held, each waits until
 // they are let go; every sync may take a set time; the start of a writeback
 // can be held on the thread that starts it.
+//
+// Also the plain real operations (RealFileOps) for a stand-in to build on.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,7 +31,19 @@
 
 namespace rurov::download::testing {
 
-class DiskWatch final : public FileOps {
+// The real file operations, for a stand-in to change some of.
+class RealFileOps : public FileOps {
+  public:
+    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                  std::uint64_t offset) override {
+        return system_file_ops()->write_at(fd, data, offset);
+    }
+    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
+        return system_file_ops()->set_length(fd, length);
+    }
+};
+
+class DiskWatch final : public RealFileOps {
   public:
     // Called before every write.
     std::function<void()> on_write;
@@ -56,25 +70,16 @@ class DiskWatch final : public FileOps {
             mark(out, offset, *n);
         return n;
     }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return system_file_ops()->set_length(fd, length);
-    }
     Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
         return system_file_ops()->preallocate(fd, length);
     }
     Status<std::error_code> rename_replace(const std::filesystem::path& from,
                                            const std::filesystem::path& to) override {
-        auto moved = FileOps::rename_replace(from, to);
-        if (moved)
-            moved_to(to);
-        return moved;
+        return noted(to, FileOps::rename_replace(from, to));
     }
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override {
-        auto moved = FileOps::rename_noreplace(from, to);
-        if (moved)
-            moved_to(to);
-        return moved;
+        return noted(to, FileOps::rename_noreplace(from, to));
     }
     Status<std::error_code> sync(int fd) override {
         struct stat st {};
@@ -158,22 +163,10 @@ class DiskWatch final : public FileOps {
     }
 
     // Writes and copies done, file syncs returned, writebacks started.
-    int writes() {
-        std::lock_guard lock(mutex_);
-        return writes_;
-    }
-    std::uint64_t written() {
-        std::lock_guard lock(mutex_);
-        return written_;
-    }
-    int file_syncs() {
-        std::lock_guard lock(mutex_);
-        return file_syncs_;
-    }
-    int writebacks() {
-        std::lock_guard lock(mutex_);
-        return writebacks_;
-    }
+    int writes() const { return writes_.load(); }
+    std::uint64_t written() const { return written_.load(); }
+    int file_syncs() const { return file_syncs_.load(); }
+    int writebacks() const { return writebacks_.load(); }
     // Whether a writeback was started on thread `id`.
     bool wrote_back_on(std::thread::id id) {
         std::lock_guard lock(mutex_);
@@ -193,18 +186,22 @@ class DiskWatch final : public FileOps {
         ++writes_;
         written_ += n;
     }
-    void moved_to(const std::filesystem::path& to) {
-        std::lock_guard lock(mutex_);
-        unsynced_moves_.insert(to.filename().string());
-        events_.push_back("move " + std::filesystem::weakly_canonical(to).string());
+    // Notes a move to `to` that succeeded.
+    Status<std::error_code> noted(const std::filesystem::path& to, Status<std::error_code> moved) {
+        if (moved) {
+            std::lock_guard lock(mutex_);
+            unsynced_moves_.insert(to.filename().string());
+            events_.push_back("move " + std::filesystem::weakly_canonical(to).string());
+        }
+        return moved;
     }
 
     std::mutex mutex_;
     SyncGate gate_;
-    int writes_ = 0;
-    std::uint64_t written_ = 0;
-    int file_syncs_ = 0;
-    int writebacks_ = 0;
+    std::atomic<int> writes_{0};
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<int> file_syncs_{0};
+    std::atomic<int> writebacks_{0};
     std::set<std::thread::id> writeback_threads_;
     std::map<ino_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unsynced_;
     std::set<std::string> unsynced_moves_;

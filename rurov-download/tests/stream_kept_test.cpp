@@ -99,6 +99,14 @@ class StreamKeptTest : public stream_testing::StreamTest {
 
     std::filesystem::path joining() const { return track_joining_path(work(), 0, "ts"); }
 
+    // The next case of a test starts with no records, no work folder and a
+    // fresh token.
+    void start_afresh() {
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        new_token();
+    }
+
     // Runs the track until `half_way` holds, then stops the run; returns the
     // records it left.
     std::vector<core::SegmentRecord> stop_when(const std::vector<StreamTrack>& tracks,
@@ -180,9 +188,7 @@ class StreamKeptTest : public stream_testing::StreamTest {
 TEST_F(StreamKeptTest, NoRecordIsStoredBeforeASyncCoversItsBytes) {
     for (const bool joining_road : {true, false}) {
         SCOPED_TRACE(joining_road ? "joining file" : "piece files");
-        ASSERT_TRUE(store_->replace_segments("t1", {}));
-        std::filesystem::remove_all(work());
-        new_token();
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         const std::size_t size = 96 * 1024;
         const auto tracks = serve(6, size, false);
         slice_ = 32 * 1024;
@@ -388,9 +394,7 @@ TEST_F(StreamKeptTest, AServerThatCannotGoOnWithAPieceHasItStartOver) {
         SCOPED_TRACE(answer == RangeAnswer::whole ? "the whole piece"
                      : answer == RangeAnswer::cut ? "the rest, as a 200"
                                                   : "a part of the rest, as a 206");
-        ASSERT_TRUE(store_->replace_segments("t1", {}));
-        std::filesystem::remove_all(work());
-        new_token();
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         range_answer_ = RangeAnswer::partial;
         slice_ = 8 * 1024;
         const std::size_t size = 300 * 1024;
@@ -470,8 +474,7 @@ TEST(StreamKeptChild, DISABLED_Run) {
 TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePiecesItWasFetching) {
     for (const bool aes : {false, true}) {
         SCOPED_TRACE(aes ? "AES-128" : "clear");
-        ASSERT_TRUE(store_->replace_segments("t1", {}));
-        std::filesystem::remove_all(work());
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         slice_ = 8 * 1024;
         const std::size_t size = 3 * 1024 * 1024;
         const auto tracks = serve(3, size, aes);
@@ -543,8 +546,7 @@ TEST_F(StreamKeptTest, AKillOnASlowLinkCostsAtMostABeatPerPieceInFlight) {
     for (const Case c :
          {Case{"clear, joining file", false, true}, Case{"AES-128, own files", true, false}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(store_->replace_segments("t1", {}));
-        std::filesystem::remove_all(work());
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         core::Task row = task_;
         row.status = core::TaskStatus::downloading;
         ASSERT_TRUE(store_->update(row));
@@ -601,9 +603,7 @@ namespace {
 TEST_F(StreamKeptTest, ThePiecesGoOnWhileAWritebackWaitsForTheDisk) {
     for (const bool join : {true, false}) {
         SCOPED_TRACE(join ? "joining file" : "piece files");
-        ASSERT_TRUE(store_->replace_segments("t1", {}));
-        std::filesystem::remove_all(work());
-        new_token();
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         const std::size_t size = 1024 * 1024;
         const auto tracks = serve(12, size, false);
         slice_ = 64 * 1024;

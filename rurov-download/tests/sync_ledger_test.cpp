@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "disk_watch.hpp"
 #include "rurov/testing/temp_dir.hpp"
 
 namespace rurov::download::detail {
@@ -24,18 +25,11 @@ using namespace std::chrono_literals;
 // Real writes; syncs that note which file (by inode) or folder they covered,
 // may fail for one file, and may wait until `together` syncs are under way
 // at once (failing when they never are, so that one after another fails).
-class SyncStandIn final : public FileOps {
+class SyncStandIn final : public testing::RealFileOps {
   public:
     std::size_t together = 1;
     ino_t failing = 0;
 
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        return system_file_ops()->write_at(fd, data, offset);
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return system_file_ops()->set_length(fd, length);
-    }
     Status<std::error_code> sync(int fd) override {
         struct stat st {};
         ::fstat(fd, &st);
