@@ -31,6 +31,7 @@ void SyncLedger::forget_kept(std::size_t index) {
 
 Result<std::shared_ptr<SyncLedger::Round>, std::error_code> SyncLedger::take(
     const std::function<int(std::size_t)>& joining) {
+    // A failure leaves everything noted for the next try.
     auto round = std::make_shared<Round>();
     for (std::size_t t = 0; t < joining_.size(); ++t) {
         if (!joining_[t])
@@ -41,8 +42,8 @@ Result<std::shared_ptr<SyncLedger::Round>, std::error_code> SyncLedger::take(
                 return fail(std::error_code(errno, std::system_category()));
             round->files.push_back(std::move(copy));
         }
-        joining_[t] = false;
     }
+    joining_.assign(joining_.size(), false);
     std::ranges::move(files_, std::back_inserter(round->files));
     files_.clear();
     if (std::exchange(folder_moved_, false))
