@@ -394,18 +394,18 @@ class Queue(Base):
     def test_refusals_of_the_queue_reader(self):
         p = self.start()
         cases = [
-            (b"\xef\xbb\xbf[]", QUEUE_PREFIX + "expected value at line 1 column 1"),
-            (b"{}", QUEUE_PREFIX + "invalid type: map, expected a sequence at line 1 column 0"),
+            (b"\xef\xbb\xbf[]", QUEUE_PREFIX + "ожидается значение (строка 1, столбец 1)"),
+            (b"{}", QUEUE_PREFIX + "ожидается список, а стоит объект (строка 1, в её начале)"),
             (b'[{"sourceUrl":"a","selection":{"variantId":"v","output":"mp4"}}]',
-             QUEUE_PREFIX + "missing field `provider` at line 1 column 63"),
+             QUEUE_PREFIX + "нет обязательного поля «provider» (строка 1, столбец 63)"),
             (b'[{"sourceUrl":"a","provider":"p","selection":{"variantId":"v","output":"MP4"}}]',
-             QUEUE_PREFIX + "unknown variant `MP4`, expected one of `original`, `mp4`, `mkv`, `webm`, "
-             "`mov`, `mp3`, `m4a`, `wav` at line 1 column 76"),
+             QUEUE_PREFIX + "поле «output»: неизвестное значение «MP4», допустимы: original, mp4, mkv, webm, "
+             "mov, mp3, m4a, wav (строка 1, столбец 76)"),
             (b'[["a",null,"p",null]]',
-             QUEUE_PREFIX + "invalid length 4, expected struct ExportItem with 5 elements at line 1 column 20"),
-            (b'[] x', QUEUE_PREFIX + "trailing characters at line 1 column 4"),
+             QUEUE_PREFIX + "в списке неверное число элементов: 4, а нужно 5 (строка 1, столбец 20)"),
+            (b'[] x', QUEUE_PREFIX + "лишние знаки после конца данных (строка 1, столбец 4)"),
             (b'[{"sourceUrl":"a","sourceUrl":"b"}]',
-             QUEUE_PREFIX + "duplicate field `sourceUrl` at line 1 column 29"),
+             QUEUE_PREFIX + "поле «sourceUrl» указано дважды (строка 1, столбец 29)"),
             (b"[\xff]", "Файл очереди повреждён или от другой программы: его текст не в кодировке UTF-8"),
         ]
         for i, (content, text) in enumerate(cases):
