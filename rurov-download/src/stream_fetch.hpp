@@ -30,6 +30,9 @@
 
 namespace rurov::download {
 
+// A piece's number is its track × kTrackStride + its position in the track.
+inline constexpr std::uint32_t kTrackStride = 1'000'000;
+
 // One piece to fetch. Borrows its track and segment.
 struct StreamPiece {
     std::filesystem::path path;  // part_path(work folder, track, position)

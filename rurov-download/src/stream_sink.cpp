@@ -16,12 +16,6 @@ DownloadError io_error(const std::error_code& ec) {
     return download_error_from_io(ec);
 }
 
-std::filesystem::path tmp_path(const std::filesystem::path& piece) {
-    std::filesystem::path tmp = piece;
-    tmp.replace_extension("tmp");
-    return tmp;
-}
-
 // A piece whose length differs from the one an earlier attempt had.
 DownloadError changed_between_attempts(std::uint64_t now, std::uint64_t before) {
     return DownloadError::incomplete("часть изменилась на сервере между попытками (" +
@@ -75,21 +69,15 @@ Status<DownloadError> remove_if_there(FileOps& files, const std::filesystem::pat
 
 }  // namespace
 
-std::filesystem::path kept_version_path(const std::filesystem::path& piece) {
-    std::filesystem::path path = piece;
-    path += ".version";
-    return path;
-}
-
 Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem::path& joining,
                                           const std::filesystem::path& piece, std::uint64_t base,
-                                          std::uint64_t bytes, std::string_view version) {
+                                          std::uint64_t bytes) {
     auto in = files.open(joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
     if (::lseek(in->get(), static_cast<off_t>(base), SEEK_SET) < 0)
         return fail(io_error({errno, std::system_category()}));
-    auto out = files.open(tmp_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto out = files.open(piece_tmp_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out)
         return fail(io_error(out.error()));
     std::uint64_t end = 0;
@@ -97,21 +85,7 @@ Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem:
         return copied;
     if (auto synced = files.sync(out->get()); !synced)
         return fail(io_error(synced.error()));
-    if (auto closed = close_checked(*out); !closed)
-        return closed;
-    const std::string text = "tmp\n" + std::string(version);
-    auto named = files.open(kept_version_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!named)
-        return fail(io_error(named.error()));
-    if (auto w = write_all_at(files, named->get(), text, 0); !w)
-        return fail(io_error(w.error()));
-    if (auto synced = files.sync(named->get()); !synced)
-        return fail(io_error(synced.error()));
-    if (auto closed = close_checked(*named); !closed)
-        return closed;
-    if (auto synced = sync_folder(files, piece.parent_path()); !synced)
-        return fail(io_error(synced.error()));
-    return {};
+    return close_checked(*out);
 }
 
 PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool append,
@@ -131,6 +105,7 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       versions_(pieces.size()),
       partial_recorded_(pieces.size(), 0),
       noted_where_(pieces.size()),
+      notes_(files, pieces),
       generations_(pieces.size(), 0) {}
 
 PieceSink::~PieceSink() = default;
@@ -163,15 +138,15 @@ void PieceSink::mark_stale(std::size_t index) {
     stale_[index] = true;
 }
 
-void PieceSink::resume_from(std::size_t index, std::uint64_t bytes, bool in_joining,
-                            std::string version) {
+void PieceSink::resume_from(std::size_t index, std::uint64_t bytes, KeptNote note) {
     kept_[index] = bytes;
-    kept_in_joining_[index] = in_joining;
-    versions_[index] = std::move(version);
+    kept_in_joining_[index] = note.in_joining;
+    versions_[index] = note.version;
     partial_recorded_[index] = bytes;
+    notes_.set(index, std::move(note), true);
 }
 
-void PieceSink::set_version(std::size_t index, std::string version) {
+void PieceSink::set_version(std::size_t index, PieceVersion version) {
     versions_[index] = std::move(version);
 }
 
@@ -181,8 +156,8 @@ Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
     std::string out;
     if (size == 0)
         return out;
-    auto in = files_.open(in_joining ? joining_[track_of(index)] : tmp_path(pieces_[index].path),
-                          O_RDONLY);
+    auto in = files_.open(
+        in_joining ? joining_[track_of(index)] : piece_tmp_path(pieces_[index].path), O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
     const std::uint64_t from = in_joining ? joining_base(index) : 0;
@@ -208,6 +183,8 @@ void PieceSink::give_up_kept(std::size_t index) {
     // A round in flight stores none of the beginning's records either.
     ++generations_[index];
     std::erase_if(due_, [&](const Due& d) { return d.index == index && !d.done; });
+    notes_.clear(index);
+    noted_where_[index].clear();
     if (kept_[index] == 0 && partial_recorded_[index] == 0)
         return;
     kept_[index] = 0;
@@ -228,8 +205,10 @@ Status<DownloadError> PieceSink::joined(std::size_t index, std::uint64_t size) {
     if (record_) {
         due_.push_back({index, size, true, generations_[index]});
         joining_unsynced_[track_of(index)] = true;
-        if (kept_[index] > 0 || partial_recorded_[index] > 0)
-            after_sync_.push_back(kept_version_path(pieces_[index].path));
+        if (kept_[index] > 0 || partial_recorded_[index] > 0) {
+            notes_.clear(index);
+            after_sync_.push_back(legacy_note_path(pieces_[index].path));
+        }
     }
     kept_[index] = 0;
     partial_recorded_[index] = 0;
@@ -315,7 +294,8 @@ Status<DownloadError> PieceSink::to_joining(std::size_t t, Slot& slot, std::uint
 
 // The piece goes on in its own ".tmp" file, starting with what it held.
 Status<DownloadError> PieceSink::to_file(std::size_t index, Slot& slot) {
-    auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto opened =
+        files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!opened)
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);
@@ -343,7 +323,7 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
     }
     if (from > 0 && !kept_in_joining_[index]) {
         // Goes on in its own file after what it kept.
-        auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY);
+        auto opened = files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY);
         if (!opened)
             return fail(io_error(opened.error()));
         slot.file = std::move(*opened);
@@ -411,15 +391,17 @@ Status<DownloadError> PieceSink::move_in(std::size_t index, Slot& slot) {
     if (auto flushed = flush_slot(slot); !flushed)
         return flushed;
     const std::filesystem::path& path = pieces_[index].path;
-    if (auto moved = files_.rename_replace(tmp_path(path), path); !moved)
+    if (auto moved = files_.rename_replace(piece_tmp_path(path), path); !moved)
         return fail(io_error(moved.error()));
     stale_[index] = false;
     if (record_) {
         unsynced_.push_back(std::move(slot.file));
         folder_unsynced_ = true;
         due_.push_back({index, slot.written, true, generations_[index]});
-        if (kept_[index] > 0 || partial_recorded_[index] > 0)
-            after_sync_.push_back(kept_version_path(path));
+        if (kept_[index] > 0 || partial_recorded_[index] > 0) {
+            notes_.clear(index);
+            after_sync_.push_back(legacy_note_path(path));
+        }
     } else if (auto closed = close_checked(slot.file); !closed) {
         return closed;
     }
@@ -522,7 +504,8 @@ Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
         return fail(io_error(in.error()));
     if (::lseek(in->get(), static_cast<off_t>(slot.base), SEEK_SET) < 0)
         return fail(io_error({errno, std::system_category()}));
-    auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto opened =
+        files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!opened)
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);
@@ -558,7 +541,7 @@ void PieceSink::drop(std::size_t index, std::span<const char> tail, bool remove_
         // An empty file stands for nothing.
         if (remove_file || slot.written == 0) {
             slot.file.reset();
-            (void)files_.remove(tmp_path(pieces_[index].path));
+            (void)files_.remove(piece_tmp_path(pieces_[index].path));
         }
     }
     // The next attempt goes on after what was last recorded as kept.
@@ -621,7 +604,7 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
         if (!noted && kept_[index] == 0 && partial_recorded_[index] == 0 && slot.file) {
             // Nothing of it is kept: no file stands for it either.
             slot.file.reset();
-            (void)files_.remove(tmp_path(pieces_[index].path));
+            (void)files_.remove(piece_tmp_path(pieces_[index].path));
         }
         if (!noted && result)
             result = std::move(noted);
@@ -641,23 +624,17 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
         claim = *sizes_[index] - 1;
     const bool in_joining = slot.where == Where::direct;
     const std::string where = in_joining ? "joining " + std::to_string(slot.base) : "tmp";
-    // Written anew for a piece that kept nothing yet (a piece that started
+    // Noted anew for a piece that kept nothing yet (a piece that started
     // over may be of another version now) and when its bytes have moved.
     const bool describe =
         (partial_recorded_[index] == 0 && kept_[index] == 0) || where != noted_where_[index];
     if (claim <= partial_recorded_[index] && !describe)
         return {};
     if (describe) {
-        // Where the kept bytes are and what version they are of, beside them.
-        const std::string text = where + "\n" + versions_[index];
-        auto opened =
-            files_.open(kept_version_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!opened)
-            return fail(io_error(opened.error()));
-        if (auto w = write_all_at(files_, opened->get(), text, 0); !w)
-            return fail(io_error(w.error()));
-        unsynced_.push_back(std::move(*opened));
-        folder_unsynced_ = true;
+        // Where the kept bytes are and what made them, in the track's record
+        // file that this beat's round writes and syncs.
+        notes_.set(index, {in_joining, in_joining ? std::optional(slot.base) : std::nullopt,
+                           versions_[index]});
         noted_where_[index] = where;
     }
     if (claim <= partial_recorded_[index])
@@ -717,6 +694,13 @@ Result<std::shared_ptr<PieceSink::Round>, DownloadError> PieceSink::take_round()
     auto round = std::make_shared<Round>();
     round->files = std::move(unsynced_);
     unsynced_.clear();
+    auto records = notes_.write_changed();
+    if (!records)
+        return fail(std::move(records.error()));
+    for (platform::UniqueFd& fd : *records) {
+        round->files.push_back(std::move(fd));
+        folder_unsynced_ = true;
+    }
     for (std::size_t t = 0; t < out_.size(); ++t) {
         if (!joining_unsynced_[t])
             continue;
@@ -783,7 +767,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
             ready_[index] = true;
         } else {
             slot.file.reset();
-            (void)files_.remove(tmp_path(pieces_[index].path));
+            (void)files_.remove(piece_tmp_path(pieces_[index].path));
         }
     }
     // Pieces stopped half-way keep what they have; one that cannot (the
@@ -795,7 +779,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
             give_chunk(std::move(h.data));
         if (slot.file && slot.written == 0) {
             slot.file.reset();
-            (void)files_.remove(tmp_path(pieces_[index].path));
+            (void)files_.remove(piece_tmp_path(pieces_[index].path));
         }
     }
     slots_.clear();

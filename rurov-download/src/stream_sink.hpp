@@ -57,6 +57,7 @@
 #include "rurov/download/runner_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_fetch.hpp"
+#include "stream_kept.hpp"
 #include "syncer.hpp"
 
 namespace rurov::download::detail {
@@ -70,22 +71,14 @@ inline constexpr std::size_t kHeldPieceBytes = 16 * 1024 * 1024;
 // How often the records that wait for a sync are made lasting and stored.
 inline constexpr std::chrono::seconds kPieceSyncBeat{1};
 
-// The file beside piece file `piece` that names where the kept beginning of
-// the piece is ("tmp": its ".tmp" file; "joining" and its offset: the track's
-// joining file there; "joining" alone, as older runs wrote it: right after
-// the whole pieces) and the version it is of: its length and validator, as
-// the server gave them.
-[[nodiscard]] std::filesystem::path kept_version_path(const std::filesystem::path& piece);
-
-// Moves the kept beginning of piece file `piece` that a killed run left in
-// the joining file, `bytes` at `base`, into the piece's ".tmp" file, named
-// there with `version` beside it, all of it lasting (the folder too) before
-// it returns: so the joining file may then be cut before it.
+// Copies the kept beginning of piece file `piece` that a killed run left in
+// the joining file, `bytes` at `base`, into the piece's ".tmp" file, and
+// syncs it: once its note says so (and the folder is synced), the joining
+// file may be cut before it.
 [[nodiscard]] Status<DownloadError> keep_out_of_joining(FileOps& files,
                                                         const std::filesystem::path& joining,
                                                         const std::filesystem::path& piece,
-                                                        std::uint64_t base, std::uint64_t bytes,
-                                                        std::string_view version);
+                                                        std::uint64_t base, std::uint64_t bytes);
 
 using Chunk = std::unique_ptr<char[]>;
 
@@ -115,22 +108,22 @@ class PieceSink {
     // deleted once the piece's bytes are in the joining file, so that the
     // file never stands for bytes the joining file holds.
     void mark_stale(std::size_t index);
-    // Piece `index` keeps its first `bytes` from an earlier run: in its
-    // ".tmp" file, or (`in_joining`) in its track's joining file right after
-    // the whole pieces. `version`: as kept_version() gives it.
-    void resume_from(std::size_t index, std::uint64_t bytes, bool in_joining, std::string version);
+    // Piece `index` keeps its first `bytes` from an earlier run, where and
+    // as `note` says (in the joining file: right after the whole pieces), as
+    // its track's record file holds it.
+    void resume_from(std::size_t index, std::uint64_t bytes, KeptNote note);
     // The bytes piece `index` keeps from before (0: it starts at its first
-    // byte), and the length and validator they belong to ("" when unknown).
+    // byte), and what made them.
     [[nodiscard]] std::uint64_t kept(std::size_t index) const { return kept_[index]; }
-    [[nodiscard]] const std::string& kept_version(std::size_t index) const {
+    [[nodiscard]] const PieceVersion& kept_version(std::size_t index) const {
         return versions_[index];
     }
     // The kept bytes themselves.
     [[nodiscard]] Result<std::string, DownloadError> read_kept(std::size_t index);
     // Piece `index` starts over: what it kept is given up.
     void start_over(std::size_t index) { give_up_kept(index); }
-    // The length and validator of the attempt now writing piece `index`.
-    void set_version(std::size_t index, std::string version);
+    // What makes the bytes of the attempt now writing piece `index`.
+    void set_version(std::size_t index, PieceVersion version);
     // Appends what can go into track t's joining file now.
     [[nodiscard]] Status<DownloadError> advance(std::size_t t);
     // Called as the transfers go on: once per kPieceSyncBeat, syncs what the
@@ -254,9 +247,10 @@ class PieceSink {
     // the piece last recorded as kept.
     std::vector<std::uint64_t> kept_;
     std::vector<bool> kept_in_joining_;
-    std::vector<std::string> versions_;
+    std::vector<PieceVersion> versions_;
     std::vector<std::uint64_t> partial_recorded_;
-    std::vector<std::string> noted_where_;  // the place last written beside the kept bytes
+    std::vector<std::string> noted_where_;  // the place last noted of the kept bytes
+    KeptRecords notes_;                     // what the kept bytes are, per track
     // What the next sync covers, and what waits for it.
     std::vector<Due> due_;
     std::vector<platform::UniqueFd> unsynced_;       // piece files (their own handles)
