@@ -40,8 +40,8 @@ void keep_own_file(PieceResume& p, const LeftPiece& left, std::uint64_t bytes) {
 // and to the kept beginning right after them when that is there; a beginning
 // kept further on (a killed run writes pieces in place as they come) is
 // taken out into its own file before the cut.
-void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left,
-                  std::size_t first, std::size_t end, bool join_as_done) {
+void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left, std::size_t first,
+                  std::size_t end, bool join_as_done) {
     TrackResume& track = plan.tracks[t];
     const auto& joined = left.tracks[t].joining_size;
     std::uint64_t sum = 0;
@@ -102,8 +102,8 @@ StreamResumePlan plan_stream_resume(const LeftBehind& left, std::span<const Stre
             const LeftPiece& l = left.pieces[i];
             PieceResume& p = plan.pieces[i];
             if (r.done) {
-                p.whole = l.file_size && *l.file_size == r.bytes_done && r.bytes_done != 0;
-                p.size = r.bytes_done;
+                if (l.file_size && *l.file_size == r.bytes_done && r.bytes_done != 0)
+                    p = PieceResume::complete(r.bytes_done);
             } else if (r.bytes_done > 0) {
                 if (note_fits(l.note, pieces[i])) {
                     if (l.note->in_joining) {

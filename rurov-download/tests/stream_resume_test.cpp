@@ -1,8 +1,10 @@
-// A stream run resumed from what a stopped one kept, against a paced server
-// on 127.0.0.1: kept bytes go on only under the key and IV that decrypted
-// them, and only after an answer that is the same version of the piece; any
-// other answer has the piece start over, so the track always ends as the
-// server's bytes.
+// The resume of a stream run. Its plan, as a table of what a last run may
+// have left and what this run makes of it, without a server; the record
+// file of the kept notes; and runs resumed from what a stopped one kept,
+// against a paced server on 127.0.0.1: kept bytes go on only under the key
+// and IV that decrypted them, and only after an answer that is the same
+// version of the piece; any other answer has the piece start over, so the
+// track always ends as the server's bytes.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +12,12 @@
 #include <thread>
 
 #include "runner_paths.hpp"
+#include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
 #include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
+#include "stream_kept.hpp"
+#include "stream_resume.hpp"
 
 namespace rurov::download {
 namespace {
@@ -31,6 +36,364 @@ std::string media_bytes(std::size_t size, int seed) {
     for (std::size_t i = 0; i < size; ++i)
         s[i] = static_cast<char>(seed * 31 + i % 241 + i / 3001);
     return s;
+}
+
+// Two tracks in "/w": track 0 of four clear pieces, track 1 of two AES-128
+// pieces with an IV of each one's own.
+class ResumePlanTable : public ::testing::Test {
+  protected:
+    ResumePlanTable() {
+        tracks_[0].extension = "ts";
+        tracks_[1].extension = "ts";
+        for (int k = 0; k < 4; ++k)
+            tracks_[0].media_segments.push_back({"http://h/" + std::to_string(k), {}, {}});
+        for (int k = 0; k < 2; ++k) {
+            StreamKey key{"http://h/key", {}};
+            key.iv[15] = static_cast<std::uint8_t>(k + 1);
+            tracks_[1].media_segments.push_back({"http://h/a" + std::to_string(k), {}, key});
+        }
+        for (std::uint32_t t = 0; t < 2; ++t) {
+            for (std::uint32_t k = 0; k < tracks_[t].piece_count(); ++k) {
+                pieces_.push_back({part_path("/w", t, k), &tracks_[t],
+                                   &tracks_[t].media_segments[k], t * kTrackStride + k, false});
+            }
+        }
+    }
+
+    // Nothing left but the records of these very pieces.
+    LeftBehind nothing_left() const {
+        LeftBehind left;
+        left.records = fresh_segment_records(pieces_);
+        left.pieces.resize(pieces_.size());
+        left.tracks.resize(2);
+        return left;
+    }
+
+    StreamResumePlan plan(const LeftBehind& left, bool join_as_done = true) const {
+        return plan_stream_resume(left, pieces_, counts_, join_as_done);
+    }
+
+    StreamTrack tracks_[2];
+    std::vector<StreamPiece> pieces_;
+    const std::vector<std::uint64_t> counts_ = {4, 2};
+};
+
+// A whole piece whose record says done with `size` bytes: in its piece file,
+// or (without it) appended to the joining file.
+void whole(LeftBehind& left, std::size_t i, std::uint64_t size, bool with_file = true) {
+    left.records[i].done = true;
+    left.records[i].bytes_done = size;
+    if (with_file)
+        left.pieces[i].file_size = size;
+}
+
+// A beginning of `bytes` whose record and note say so.
+void kept(LeftBehind& left, std::size_t i, std::uint64_t bytes, KeptNote note) {
+    left.records[i].bytes_done = bytes;
+    left.pieces[i].note = std::move(note);
+}
+
+KeptNote in_tmp(PieceVersion version = {std::uint64_t{900}, "\"e\"", "", std::nullopt}) {
+    return {false, std::nullopt, std::move(version)};
+}
+
+KeptNote in_joining(std::optional<std::uint64_t> base) {
+    return {true, base, {std::uint64_t{900}, "\"e\"", "", std::nullopt}};
+}
+
+// What the run makes of a piece that keeps `bytes` from `from`.
+PieceResume keeps(std::uint64_t bytes, KeptFrom from, KeptNote note, bool trim = false) {
+    PieceResume p;
+    p.kept = bytes;
+    p.from = from;
+    p.note = std::move(note);
+    p.trim = trim;
+    return p;
+}
+
+TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
+    const std::string digest(64, 'a');
+    PieceVersion aes = {std::uint64_t{900}, "\"e\"", digest, std::array<std::uint8_t, 16>{}};
+    aes.iv->at(15) = 1;  // piece 4's
+    PieceVersion other_iv = aes;
+    other_iv.iv->at(15) = 9;
+    PieceVersion no_key = aes;  // an older run's note
+    no_key.key_digest.clear();
+    no_key.iv.reset();
+
+    struct Row {
+        std::string name;
+        std::function<void(LeftBehind&)> left;
+        std::size_t piece;  // the piece whose plan is checked
+        PieceResume expected;
+        TrackResume track;        // track 0's
+        std::size_t fetched = 6;  // pieces in the queue
+        bool join_as_done = true;
+    };
+    const auto track = [](std::optional<std::uint64_t> cut, std::size_t first_missing,
+                          std::uint64_t whole_bytes, std::vector<JoiningMove> moves = {}) {
+        TrackResume t;
+        t.cut_to = cut;
+        t.first_missing = first_missing;
+        t.whole_bytes = whole_bytes;
+        t.moves = std::move(moves);
+        return t;
+    };
+    // Pieces 0 and 1 (100 and 200 bytes) appended to the joining file.
+    const auto joined_two = [](LeftBehind& left, std::uint64_t joining_size) {
+        whole(left, 0, 100, false);
+        whole(left, 1, 200, false);
+        left.tracks[0].joining_size = joining_size;
+    };
+    PieceResume removed_with_joining;
+    PieceResume stale;  // its file is deleted once it is appended
+    stale.stale = true;
+    TrackResume removed = track(std::nullopt, 0, 0);
+    removed.remove_joining = true;
+    TrackResume joined = track(std::nullopt, 4, 0);
+    joined.joined = true;
+
+    const std::vector<Row> rows = {
+        {"nothing left", [](LeftBehind&) {}, 0, {}, track(std::nullopt, 0, 0)},
+        {"a whole piece in its file", [](LeftBehind& l) { whole(l, 2, 300); }, 2,
+         PieceResume::complete(300), track(std::nullopt, 0, 0), 5},
+        {"a done piece whose file is shorter",
+         [](LeftBehind& l) {
+             whole(l, 2, 300);
+             l.pieces[2].file_size = 299;
+         },
+         2, stale, track(std::nullopt, 0, 0)},
+        {"a changed piece list",
+         [](LeftBehind& l) {
+             whole(l, 2, 300);
+             l.records.pop_back();
+         },
+         2, stale, track(std::nullopt, 0, 0)},
+        {"a beginning in its .tmp",
+         [](LeftBehind& l) {
+             kept(l, 2, 300, in_tmp());
+             l.pieces[2].tmp_size = 300;
+         },
+         2, keeps(300, KeptFrom::tmp, in_tmp()), track(std::nullopt, 0, 0)},
+        {"a longer .tmp is cut to the record",
+         [](LeftBehind& l) {
+             kept(l, 2, 300, in_tmp());
+             l.pieces[2].tmp_size = 512;
+         },
+         2, keeps(300, KeptFrom::tmp, in_tmp(), true), track(std::nullopt, 0, 0)},
+        {"a short .tmp keeps nothing",
+         [](LeftBehind& l) {
+             kept(l, 2, 300, in_tmp());
+             l.pieces[2].tmp_size = 200;
+         },
+         2, PieceResume::forgotten(), track(std::nullopt, 0, 0)},
+        {"a piece moved into its piece file before its record said done",
+         [](LeftBehind& l) {
+             kept(l, 2, 300, in_tmp());
+             l.pieces[2].file_size = 900;
+         },
+         2, keeps(300, KeptFrom::piece_file, in_tmp(), true), track(std::nullopt, 0, 0)},
+        {"a beginning without a note keeps nothing",
+         [](LeftBehind& l) {
+             l.records[2].bytes_done = 300;
+             l.pieces[2].tmp_size = 300;
+         },
+         2, PieceResume::forgotten(), track(std::nullopt, 0, 0)},
+        {"an interrupted join is cut to its whole pieces",
+         [&](LeftBehind& l) { joined_two(l, 450); }, 1, PieceResume::complete(200),
+         track(300, 2, 300), 4},
+        {"a joining file shorter than its whole pieces goes",
+         [&](LeftBehind& l) { joined_two(l, 250); }, 1, removed_with_joining, removed},
+        {"an older run's joining note, right after the whole pieces",
+         [&](LeftBehind& l) {
+             joined_two(l, 350);
+             kept(l, 2, 50, in_joining(std::nullopt));
+         },
+         2, keeps(50, KeptFrom::joining, in_joining(300)), track(350, 2, 300), 4},
+        {"an older run's joining note further on keeps nothing",
+         [&](LeftBehind& l) {
+             joined_two(l, 900);
+             kept(l, 3, 50, in_joining(std::nullopt));
+         },
+         3, PieceResume::forgotten(), track(300, 2, 300), 4},
+        {"an offset inside the joining file is taken out into the .tmp",
+         [&](LeftBehind& l) {
+             joined_two(l, 800);
+             kept(l, 3, 40, in_joining(700));
+         },
+         3, keeps(40, KeptFrom::joining, in_tmp()), track(300, 2, 300, {{3, 700, 40}}), 4},
+        {"an offset past the joining file keeps nothing",
+         [&](LeftBehind& l) {
+             joined_two(l, 800);
+             kept(l, 3, 40, in_joining(790));
+         },
+         3, PieceResume::forgotten(), track(300, 2, 300), 4},
+        {"without appending a joining file holds no beginning",
+         [&](LeftBehind& l) {
+             joined_two(l, 350);
+             kept(l, 2, 50, in_joining(300));
+         },
+         2, PieceResume::forgotten(), track(300, 2, 300), 4, false},
+        {"a track file makes every piece of its track whole",
+         [](LeftBehind& l) { l.tracks[0].joined = true; }, 3, PieceResume::complete(0), joined, 2},
+        {"an AES-128 beginning under its IV (its key is checked as it comes)",
+         [&](LeftBehind& l) {
+             kept(l, 4, 64, in_tmp(aes));
+             l.pieces[4].tmp_size = 64;
+         },
+         4, keeps(64, KeptFrom::tmp, in_tmp(aes)), track(std::nullopt, 0, 0)},
+        {"an AES-128 beginning under another IV keeps nothing",
+         [&](LeftBehind& l) {
+             kept(l, 4, 64, in_tmp(other_iv));
+             l.pieces[4].tmp_size = 64;
+         },
+         4, PieceResume::forgotten(), track(std::nullopt, 0, 0)},
+        {"an AES-128 beginning that names no key keeps nothing",
+         [&](LeftBehind& l) {
+             kept(l, 4, 64, in_tmp(no_key));
+             l.pieces[4].tmp_size = 64;
+         },
+         4, PieceResume::forgotten(), track(std::nullopt, 0, 0)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LeftBehind left = nothing_left();
+        row.left(left);
+        const StreamResumePlan got = plan(left, row.join_as_done);
+        EXPECT_EQ(got.afresh, row.name == "a changed piece list");
+        EXPECT_EQ(got.pieces[row.piece], row.expected);
+        EXPECT_EQ(got.tracks[0], row.track);
+        EXPECT_EQ(got.queue.size(), row.fetched);
+        for (const std::size_t i : got.queue)
+            EXPECT_FALSE(got.pieces[i].whole) << i;
+    }
+}
+
+// The pieces that are fetched go in fetch order, the whole ones left out;
+// a piece file that is not whole is deleted once its piece is appended.
+TEST_F(ResumePlanTable, TheQueueKeepsTheFetchOrder) {
+    LeftBehind left = nothing_left();
+    whole(left, 1, 10);
+    left.pieces[2].file_size = 5;  // not recorded done
+    const StreamResumePlan got = plan(left);
+    EXPECT_EQ(got.queue, (std::vector<std::size_t>{0, 4, 2, 5, 3}));
+    EXPECT_TRUE(got.pieces[2].stale);
+    EXPECT_FALSE(plan(left, false).pieces[2].stale);
+}
+
+// Answers to a request for the rest of a piece, kept 1000 bytes into a
+// resource of 4000 with the entity tag "e".
+TEST(ResumedAnswerTable, AnAnswerGoesOnOnlyAfterTheKeptVersion) {
+    const PieceVersion kept = {std::uint64_t{4000}, "\"e\"", "", std::nullopt};
+    struct Row {
+        std::string name;
+        ResumedHead head;
+        bool ranged_piece;
+        bool starts_at_zero;
+        ResumedAnswer expected;
+    };
+    const auto head = [](std::uint16_t status, bool content_range, bool at_asked,
+                         std::optional<std::uint64_t> last, std::optional<std::uint64_t> length,
+                         std::string validator) {
+        return ResumedHead{status, content_range, at_asked, last,
+                           PieceVersion{length, std::move(validator), "", std::nullopt}};
+    };
+    using enum ResumedAnswer;
+    const std::vector<Row> rows = {
+        {"the rest of the same version", head(206, true, true, 3999, 4000, "\"e\""), false, true,
+         go_on},
+        {"a 206 that dropped the validator", head(206, true, true, 3999, 4000, ""), false, true,
+         start_over},
+        {"a 206 of another validator", head(206, true, true, 3999, 4000, "\"f\""), false, true,
+         start_over},
+        {"a 206 of another length", head(206, true, true, 4999, 5000, "\"e\""), false, true,
+         start_over},
+        {"a 206 of no stated length", head(206, true, true, 3999, std::nullopt, "\"e\""), false,
+         true, start_over},
+        {"a 206 that stops before the resource ends", head(206, true, true, 2999, 4000, "\"e\""),
+         false, true, start_over},
+        {"a 206 that stops before the end of a byte range",
+         head(206, true, true, 2999, 4000, "\"e\""), true, true, go_on},
+        {"a 206 elsewhere", head(206, true, false, 3999, 4000, "\"e\""), false, true, start_over},
+        {"a 200 with only the rest", head(200, false, false, std::nullopt, 3000, "\"e\""), false,
+         true, start_over},
+        {"a 200 of no stated length", head(200, false, false, std::nullopt, std::nullopt, "\"e\""),
+         false, true, start_over},
+        {"a 200 of the whole kept version", head(200, false, false, std::nullopt, 4000, "\"e\""),
+         false, true, whole},
+        {"a 200 of another validator", head(200, false, false, std::nullopt, 4000, "\"f\""), false,
+         true, start_over},
+        {"a 200 for a byte range further in", head(200, false, false, std::nullopt, 4000, "\"e\""),
+         true, false, start_over},
+        {"a 200 that states a range", head(200, true, true, 3999, 4000, "\"e\""), false, true,
+         start_over},
+        {"416", head(416, false, false, std::nullopt, std::nullopt, ""), false, true, start_over},
+        {"404", head(404, false, false, std::nullopt, std::nullopt, ""), false, true, refused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(judge_resumed_answer(kept, row.head, row.ranged_piece, row.starts_at_zero),
+                  row.expected);
+    }
+    // Only the kept version is asked for: by a strong entity tag or a date.
+    EXPECT_EQ(if_range_value(kept), "\"e\"");
+    EXPECT_EQ(if_range_value({std::nullopt, "W/\"e\"", "", std::nullopt}), "");
+    EXPECT_EQ(if_range_value({std::nullopt, "Tue, 15 Dec 2026 10:00:00 GMT", "", std::nullopt}),
+              "Tue, 15 Dec 2026 10:00:00 GMT");
+    // Bytes made under another key are not continued.
+    const std::array<std::uint8_t, 16> iv{};
+    EXPECT_TRUE(made_alike({std::nullopt, "", key_digest({1}), iv},
+                           {std::nullopt, "x", key_digest({1}), iv}));
+    EXPECT_FALSE(made_alike({std::nullopt, "", key_digest({1}), iv},
+                            {std::nullopt, "", key_digest({2}), iv}));
+    EXPECT_FALSE(
+        made_alike({std::nullopt, "", "", std::nullopt}, {std::nullopt, "", key_digest({1}), iv}));
+}
+
+// The notes of a track go to its one record file and come back from it;
+// an older run's note beside a piece is read where the file names none.
+TEST_F(ResumePlanTable, TheNotesOfATrackLiveInItsRecordFile) {
+    rurov::testing::TempDir dir;
+    for (auto& p : pieces_)
+        p.path = dir / p.path.filename();
+    PieceVersion aes = {std::uint64_t{900}, "\"e\" with spaces\tand a tab", key_digest({7}),
+                        std::array<std::uint8_t, 16>{}};
+    aes.iv->at(0) = 0xab;
+    {
+        KeptRecords notes(*system_file_ops(), pieces_);
+        notes.set(0, in_tmp());
+        notes.set(1, in_joining(1234));
+        notes.set(4, in_tmp(aes));
+        notes.set(3, in_tmp(), true);  // the file holds it already
+        auto written = notes.write_changed();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->size(), 2u) << "one file per track";
+        notes.clear(1);
+        written = notes.write_changed();
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->size(), 1u) << "only the track that changed";
+        EXPECT_TRUE(notes.write_changed()->empty());
+    }
+    EXPECT_TRUE(std::filesystem::exists(kept_record_path(dir.path(), 0)));
+    stream_testing::write_file(legacy_note_path(pieces_[2].path), "joining 300\n900\n\"e\"");
+    stream_testing::write_file(legacy_note_path(pieces_[1].path), "tmp\n900\n\"old\"");
+    const auto notes = read_kept_notes(pieces_, {false, false, true, false, false, false});
+    ASSERT_EQ(notes.size(), 6u);
+    EXPECT_EQ(notes[0], in_tmp());
+    EXPECT_EQ(notes[1], std::nullopt) << "an older note is read only where asked";
+    EXPECT_EQ(notes[2], in_joining(300));
+    EXPECT_EQ(notes[3], in_tmp());
+    EXPECT_EQ(notes[4], in_tmp(aes));
+    EXPECT_EQ(notes[5], std::nullopt);
+
+    // A line cut short, or of another form, names nothing; so does another file.
+    const std::string text = format_kept_records({{7, in_tmp()}, {9, in_joining(5)}});
+    EXPECT_EQ(parse_kept_records(text).size(), 2u);
+    EXPECT_EQ(parse_kept_records(text.substr(0, text.size() - 1)).size(), 1u);
+    EXPECT_TRUE(parse_kept_records("something else\n7 tmp - - - \n").empty());
+    EXPECT_EQ(parse_kept_records("rurov-kept 1\n7 nowhere - - - \n8 tmp - - - x\n").size(), 1u);
+    EXPECT_EQ(parse_legacy_note("joining\n\n"), (KeptNote{true, std::nullopt, {}}));
+    EXPECT_EQ(parse_legacy_note("joining x\n1\n"), std::nullopt);
 }
 
 class ResumedPieceTest : public stream_testing::StreamTest {
@@ -72,9 +435,9 @@ class ResumedPieceTest : public stream_testing::StreamTest {
                             sink.done();
                             return true;
                         }
-                        return sink.write(body->data() + from + offset,
-                                          std::min<std::size_t>(8 * 1024,
-                                                                body->size() - from - offset));
+                        return sink.write(
+                            body->data() + from + offset,
+                            std::min<std::size_t>(8 * 1024, body->size() - from - offset));
                     });
                 return true;
             }
