@@ -605,5 +605,82 @@ TEST_F(ResumedPieceTest, AnAnswerThatIsNotTheRestOfTheKeptVersionStartsThePieceO
     }
 }
 
+// A killed run moves a complete AES-128 piece from its ".tmp" file onto its
+// piece file before the record that says so is stored: the next run finds
+// the kept beginning there and asks only for the rest.
+TEST_F(ResumedPieceTest, ABeginningMovedIntoItsPieceFileIsFoundThere) {
+    const std::size_t size = 400 * 1024 + 3;
+    const auto tracks = serve(2, size, true);
+    serve_key(kRightKey);
+    ASSERT_NO_FATAL_FAILURE(stop_half_way(tracks, 300 * 1024));
+    // The second piece waited for the first one's end, in its own file.
+    const auto piece = part_path(work(), 0, 1);
+    const auto tmp = piece_tmp_path(piece);
+    ASSERT_TRUE(std::filesystem::exists(tmp));
+    std::uint64_t kept_bytes = 0;
+    const auto records = store_->segments("t1");
+    ASSERT_TRUE(records);
+    for (const auto& r : *records)
+        kept_bytes = r.idx == 1 ? r.bytes_done : kept_bytes;
+    ASSERT_GT(kept_bytes, 0u);
+    std::filesystem::remove(tmp);
+    stream_testing::write_file(piece, plain_.substr(size));
+
+    ASSERT_TRUE(run(tracks));
+    EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the server's bytes";
+    const auto paths = server_.log();
+    const auto ranges = server_.range_log();
+    const auto at = std::find(paths.begin(), paths.end(), "/s1.ts");
+    ASSERT_NE(at, paths.end());
+    EXPECT_EQ(ranges[static_cast<std::size_t>(at - paths.begin())],
+              "bytes=" + std::to_string(kept_bytes) + "-");
+}
+
+// A work folder as an older run left it: a note beside each kept beginning
+// (in a ".tmp" file, or in the joining file right after the whole pieces,
+// without its offset) and the stored records. The run asks for the rest of
+// each and ends with the server's bytes.
+TEST_F(ResumedPieceTest, AnOlderRunsWorkFolderResumes) {
+    const std::size_t size = 400 * 1024;
+    for (const bool in_joining : {false, true}) {
+        SCOPED_TRACE(in_joining ? "in the joining file" : "in a .tmp file");
+        std::filesystem::remove_all(work());
+        const auto tracks = serve(2, size, false);
+        std::vector<core::SegmentRecord> records(2);
+        for (std::uint32_t k = 0; k < 2; ++k) {
+            records[k].idx = k;
+            records[k].url = tracks[0].media_segments[k].url;
+        }
+        const std::uint64_t kept_bytes = 50'000;
+        const std::string version = std::to_string(size) + "\n\"v1\"";
+        if (in_joining) {
+            // The first piece appended and its file gone; the second one's
+            // beginning after it.
+            records[0] = {0, records[0].url, std::nullopt, std::nullopt, size, true};
+            records[1].bytes_done = kept_bytes;
+            stream_testing::write_file(joining(), plain_.substr(0, size + kept_bytes));
+            stream_testing::write_file(legacy_note_path(part_path(work(), 0, 1)),
+                                       "joining\n" + version);
+        } else {
+            records[1].bytes_done = kept_bytes;
+            stream_testing::write_file(piece_tmp_path(part_path(work(), 0, 1)),
+                                       plain_.substr(size, kept_bytes));
+            stream_testing::write_file(legacy_note_path(part_path(work(), 0, 1)),
+                                       "tmp\n" + version);
+        }
+        ASSERT_TRUE(store_->replace_segments("t1", records));
+
+        ASSERT_TRUE(run(tracks));
+        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the server's bytes";
+        const auto paths = server_.log();
+        const auto ranges = server_.range_log();
+        const auto at = std::find(paths.begin(), paths.end(), "/s1.ts");
+        ASSERT_NE(at, paths.end());
+        EXPECT_EQ(ranges[static_cast<std::size_t>(at - paths.begin())],
+                  "bytes=" + std::to_string(kept_bytes) + "-");
+        EXPECT_EQ(server_.hits("/s0.ts"), in_joining ? 0 : 1);
+    }
+}
+
 }  // namespace
 }  // namespace rurov::download
