@@ -205,14 +205,16 @@ std::vector<std::optional<KeptNote>> read_kept_notes(std::span<const StreamPiece
         if (track == tracks.end()) {
             auto text = platform::read_file_bounded(
                 kept_record_path(pieces[i].path.parent_path(), t), kMaxRecordBytes);
-            track = tracks.emplace(t, text ? parse_kept_records(*text)
-                                           : std::map<std::uint32_t, KeptNote>{})
+            track = tracks
+                        .emplace(t, text ? parse_kept_records(*text)
+                                         : std::map<std::uint32_t, KeptNote>{})
                         .first;
         }
         if (const auto it = track->second.find(pieces[i].number); it != track->second.end()) {
             notes[i] = it->second;
         } else if (i < legacy.size() && legacy[i]) {
-            if (auto text = platform::read_file_bounded(legacy_note_path(pieces[i].path), 64 * 1024))
+            if (auto text =
+                    platform::read_file_bounded(legacy_note_path(pieces[i].path), 64 * 1024))
                 notes[i] = parse_legacy_note(*text);
         }
     }

@@ -54,7 +54,7 @@ enum class KeptFrom {
 };
 
 struct PieceResume {
-    bool whole = false;     // complete (in its piece file, the joining file or the track file)
+    bool whole = false;      // complete (in its piece file, the joining file or the track file)
     std::uint64_t size = 0;  // whole: its bytes as recorded, else its byte range's, else 0
     // Not whole: the bytes it keeps, from where, and (kept > 0) where they
     // are once the plan is applied and what made them.
@@ -93,8 +93,8 @@ struct JoiningMove {
 };
 
 struct TrackResume {
-    bool joined = false;  // the track file is there: every piece counts as whole
-    std::vector<JoiningMove> moves;  // before the joining file is cut
+    bool joined = false;                  // the track file is there: every piece counts as whole
+    std::vector<JoiningMove> moves;       // before the joining file is cut
     std::optional<std::uint64_t> cut_to;  // the joining file's length from now on
     bool remove_joining = false;
     // The first piece (index among the run's pieces) that the joining file
@@ -131,10 +131,10 @@ struct StreamResumePlan {
 // resource, as far as the judge reads it.
 struct ResumedHead {
     std::uint16_t status = 0;
-    bool content_range = false;             // the answer has a Content-Range
-    bool starts_at_asked = false;           // and it starts at `asked`
-    std::optional<std::uint64_t> last;      // its last byte
-    PieceVersion version;                   // length and validator as stated
+    bool content_range = false;         // the answer has a Content-Range
+    bool starts_at_asked = false;       // and it starts at `asked`
+    std::optional<std::uint64_t> last;  // its last byte
+    PieceVersion version;               // length and validator as stated
 };
 
 enum class ResumedAnswer {
@@ -150,8 +150,7 @@ enum class ResumedAnswer {
 // to the end of the resource; a 200 is the whole piece only for a piece that
 // starts at its resource's first byte, without Content-Range, and of the
 // same version (length and validators); other successes and 416 start over.
-[[nodiscard]] ResumedAnswer judge_resumed_answer(const PieceVersion& kept,
-                                                 const ResumedHead& head, bool ranged_piece,
-                                                 bool starts_at_zero);
+[[nodiscard]] ResumedAnswer judge_resumed_answer(const PieceVersion& kept, const ResumedHead& head,
+                                                 bool ranged_piece, bool starts_at_zero);
 
 }  // namespace rurov::download
