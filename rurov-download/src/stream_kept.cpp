@@ -50,6 +50,31 @@ std::string_view take_word(std::string_view& line) {
     return word;
 }
 
+// Where a note's bytes are: "tmp", or "joining" and the offset after
+// `separator` (none in an older run's note that names no offset). False for
+// anything else.
+bool read_place(std::string_view where, char separator, KeptNote& note) {
+    if (where == "tmp")
+        return true;
+    if (!where.starts_with("joining"))
+        return false;
+    where.remove_prefix(7);
+    note.in_joining = true;
+    if (where.empty())
+        return true;
+    note.base = where.front() == separator ? text::parse_decimal<std::uint64_t>(where.substr(1))
+                                           : std::nullopt;
+    return note.base.has_value();
+}
+
+// The whole resource's length; `none` stands for a length not known.
+bool read_length(std::string_view digits, std::string_view none, KeptNote& note) {
+    if (digits == none)
+        return true;
+    note.version.length = text::parse_decimal<std::uint64_t>(digits);
+    return note.version.length.has_value();
+}
+
 std::optional<KeptNote> parse_record_line(std::string_view line, std::uint32_t& number) {
     const auto parsed_number = text::parse_decimal<std::uint32_t>(take_word(line));
     const std::string_view place = take_word(line);
@@ -59,19 +84,8 @@ std::optional<KeptNote> parse_record_line(std::string_view line, std::uint32_t& 
     if (!parsed_number)
         return std::nullopt;
     KeptNote note;
-    if (place.starts_with("joining:")) {
-        note.in_joining = true;
-        note.base = text::parse_decimal<std::uint64_t>(place.substr(8));
-        if (!note.base)
-            return std::nullopt;
-    } else if (place != "tmp") {
+    if (!read_place(place, ':', note) || !read_length(length, "-", note))
         return std::nullopt;
-    }
-    if (length != "-") {
-        note.version.length = text::parse_decimal<std::uint64_t>(length);
-        if (!note.version.length)
-            return std::nullopt;
-    }
     if (key != "-") {
         if (key.size() != 64 || !std::ranges::all_of(key, text::is_ascii_hex_digit))
             return std::nullopt;
@@ -175,21 +189,8 @@ std::optional<KeptNote> parse_legacy_note(std::string_view text) {
     const auto second = version.find('\n');
     const std::string_view length = version.substr(0, second);
     KeptNote note;
-    if (where == "joining") {
-        note.in_joining = true;
-    } else if (where.starts_with("joining ")) {
-        note.in_joining = true;
-        note.base = text::parse_decimal<std::uint64_t>(where.substr(8));
-        if (!note.base)
-            return std::nullopt;
-    } else if (where != "tmp") {
+    if (!read_place(where, ' ', note) || !read_length(length, "", note))
         return std::nullopt;
-    }
-    if (!length.empty()) {
-        note.version.length = text::parse_decimal<std::uint64_t>(length);
-        if (!note.version.length)
-            return std::nullopt;
-    }
     if (second != std::string_view::npos)
         note.version.validator = std::string(version.substr(second + 1));
     return note;

@@ -145,6 +145,14 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
         whole(left, 1, 200, false);
         left.tracks[0].joining_size = joining_size;
     };
+    // Piece 2 keeps 300 bytes in its own file, which has these sizes.
+    const auto own_files = [](std::optional<std::uint64_t> tmp, std::optional<std::uint64_t> file) {
+        return [=](LeftBehind& l) {
+            kept(l, 2, 300, in_tmp());
+            l.pieces[2].tmp_size = tmp;
+            l.pieces[2].file_size = file;
+        };
+    };
     PieceResume removed_with_joining;
     PieceResume stale;  // its file is deleted once it is appended
     stale.stale = true;
@@ -169,30 +177,14 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
              l.records.pop_back();
          },
          2, stale, track(std::nullopt, 0, 0)},
-        {"a beginning in its .tmp",
-         [](LeftBehind& l) {
-             kept(l, 2, 300, in_tmp());
-             l.pieces[2].tmp_size = 300;
-         },
-         2, keeps(300, KeptFrom::tmp, in_tmp()), track(std::nullopt, 0, 0)},
-        {"a longer .tmp is cut to the record",
-         [](LeftBehind& l) {
-             kept(l, 2, 300, in_tmp());
-             l.pieces[2].tmp_size = 512;
-         },
-         2, keeps(300, KeptFrom::tmp, in_tmp(), true), track(std::nullopt, 0, 0)},
-        {"a short .tmp keeps nothing",
-         [](LeftBehind& l) {
-             kept(l, 2, 300, in_tmp());
-             l.pieces[2].tmp_size = 200;
-         },
-         2, PieceResume::forgotten(), track(std::nullopt, 0, 0)},
-        {"a piece moved into its piece file before its record said done",
-         [](LeftBehind& l) {
-             kept(l, 2, 300, in_tmp());
-             l.pieces[2].file_size = 900;
-         },
-         2, keeps(300, KeptFrom::piece_file, in_tmp(), true), track(std::nullopt, 0, 0)},
+        {"a beginning in its .tmp", own_files(300, {}), 2, keeps(300, KeptFrom::tmp, in_tmp()),
+         track(std::nullopt, 0, 0)},
+        {"a longer .tmp is cut to the record", own_files(512, {}), 2,
+         keeps(300, KeptFrom::tmp, in_tmp(), true), track(std::nullopt, 0, 0)},
+        {"a short .tmp keeps nothing", own_files(200, {}), 2, PieceResume::forgotten(),
+         track(std::nullopt, 0, 0)},
+        {"a piece moved into its piece file before its record said done", own_files({}, 900), 2,
+         keeps(300, KeptFrom::piece_file, in_tmp(), true), track(std::nullopt, 0, 0)},
         {"a beginning without a note keeps nothing",
          [](LeftBehind& l) {
              l.records[2].bytes_done = 300;
@@ -410,11 +402,7 @@ class ResumedPieceTest : public stream_testing::StreamTest {
         server_.before = [this](const httplib::Request& req, httplib::Response& res) {
             const auto body = bodies_.find(req.path);
             if (!body)
-                return false;
-            if (req.path == "/key") {
-                res.set_content(*body, "application/octet-stream");
-                return true;
-            }
+                return false;  // the key, served as it is
             const Answer answer = req.has_header("Range") ? answer_.load() : Answer::same;
             {
                 std::lock_guard lock(mutex_);
@@ -471,7 +459,7 @@ class ResumedPieceTest : public stream_testing::StreamTest {
         return {track};
     }
     void serve_key(const Key& key) {
-        bodies_.put("/key", std::string(reinterpret_cast<const char*>(key.data()), key.size()));
+        server_.put("/key", std::string(reinterpret_cast<const char*>(key.data()), key.size()));
     }
 
     // One run on a fresh token and log, stopped once `reached` holds (never
@@ -519,6 +507,15 @@ class ResumedPieceTest : public stream_testing::StreamTest {
     }
 
     std::filesystem::path joining() const { return track_joining_path(work(), 0, "ts"); }
+
+    // The Range header of this run's first request for `path`; "none" when
+    // it was not asked for.
+    std::string first_range(const std::string& path) {
+        const auto paths = server_.log();
+        const auto ranges = server_.range_log();
+        const auto at = std::find(paths.begin(), paths.end(), path);
+        return at == paths.end() ? "none" : ranges[static_cast<std::size_t>(at - paths.begin())];
+    }
 
     std::vector<std::string> if_ranges() {
         std::lock_guard lock(mutex_);
@@ -628,12 +625,7 @@ TEST_F(ResumedPieceTest, ABeginningMovedIntoItsPieceFileIsFoundThere) {
 
     ASSERT_TRUE(run(tracks));
     EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the server's bytes";
-    const auto paths = server_.log();
-    const auto ranges = server_.range_log();
-    const auto at = std::find(paths.begin(), paths.end(), "/s1.ts");
-    ASSERT_NE(at, paths.end());
-    EXPECT_EQ(ranges[static_cast<std::size_t>(at - paths.begin())],
-              "bytes=" + std::to_string(kept_bytes) + "-");
+    EXPECT_EQ(first_range("/s1.ts"), "bytes=" + std::to_string(kept_bytes) + "-");
 }
 
 // A work folder as an older run left it: a note beside each kept beginning
@@ -672,12 +664,7 @@ TEST_F(ResumedPieceTest, AnOlderRunsWorkFolderResumes) {
 
         ASSERT_TRUE(run(tracks));
         EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the server's bytes";
-        const auto paths = server_.log();
-        const auto ranges = server_.range_log();
-        const auto at = std::find(paths.begin(), paths.end(), "/s1.ts");
-        ASSERT_NE(at, paths.end());
-        EXPECT_EQ(ranges[static_cast<std::size_t>(at - paths.begin())],
-                  "bytes=" + std::to_string(kept_bytes) + "-");
+        EXPECT_EQ(first_range("/s1.ts"), "bytes=" + std::to_string(kept_bytes) + "-");
         EXPECT_EQ(server_.hits("/s0.ts"), in_joining ? 0 : 1);
     }
 }
