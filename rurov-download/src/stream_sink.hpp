@@ -29,7 +29,8 @@
 //
 // A piece still arriving keeps what it has: a piece written in place in the
 // joining file, and a piece in its own ".tmp" file, have their lasting
-// beginning recorded (done false) on the beat, with where it is beside it;
+// beginning recorded (done false) on the beat, with a note of where it is
+// and what made it in the track's record file (stream_kept.hpp);
 // a piece that was in memory at the beat before goes to its own file first
 // (a complete one to its piece file), so that a slow piece (or one whose
 // place waits for the end of an encrypted piece before it) is not held
