@@ -684,6 +684,11 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
                       if (!committed && !sync_error_)
                           sync_error_ = std::move(committed.error());
                   });
+    if (notes_error_) {
+        DownloadError error = std::move(*notes_error_);
+        notes_error_.reset();
+        return fail(std::move(error));
+    }
     return {};
 }
 
@@ -694,12 +699,16 @@ Result<std::shared_ptr<PieceSink::Round>, DownloadError> PieceSink::take_round()
     auto round = std::make_shared<Round>();
     round->files = std::move(unsynced_);
     unsynced_.clear();
-    auto records = notes_.write_changed();
-    if (!records)
-        return fail(std::move(records.error()));
-    for (platform::UniqueFd& fd : *records) {
-        round->files.push_back(std::move(fd));
-        folder_unsynced_ = true;
+    if (auto records = notes_.write_changed(); records) {
+        for (platform::UniqueFd& fd : *records) {
+            round->files.push_back(std::move(fd));
+            folder_unsynced_ = true;
+        }
+    } else {
+        // The notes could not be written (a full disk): the beginnings they
+        // name are not recorded this round, the whole pieces still are.
+        std::erase_if(due_, [](const Due& d) { return !d.done; });
+        notes_error_ = std::move(records.error());
     }
     for (std::size_t t = 0; t < out_.size(); ++t) {
         if (!joining_unsynced_[t])

@@ -262,7 +262,8 @@ class PieceSink {
     // round noted before stores no record of it.
     std::vector<std::uint64_t> generations_;
     std::optional<Clock::Instant> last_sync_;
-    std::optional<DownloadError> sync_error_;  // of a round beside the transfers
+    std::optional<DownloadError> sync_error_;   // of a round beside the transfers
+    std::optional<DownloadError> notes_error_;  // the notes of a round taken could not be written
     Syncer syncer_;  // last: a round in flight ends before what it uses goes
 };
 

@@ -669,5 +669,46 @@ TEST_F(ResumedPieceTest, AnOlderRunsWorkFolderResumes) {
     }
 }
 
+// The real file operations on a disk too full for a track's record file.
+class NoRoomForNotes final : public FileOps {
+  public:
+    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                  std::uint64_t offset) override {
+        return system_file_ops()->write_at(fd, data, offset);
+    }
+    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
+        return system_file_ops()->set_length(fd, length);
+    }
+    Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
+                                                     mode_t mode) override {
+        if (path.filename().string().ends_with(".kept.new"))
+            return fail(std::make_error_code(std::errc::no_space_on_device));
+        return FileOps::open(path, flags, mode);
+    }
+};
+
+// A record file that cannot be written fails the run, but the whole pieces
+// its round covered are still recorded: the next run does not fetch them.
+TEST_F(ResumedPieceTest, NotesThatCannotBeWrittenLoseNoWholePiece) {
+    const auto tracks = serve(4, 400 * 1024, false);
+    NoRoomForNotes full;
+    new_token();
+    auto failed = download_stream(context_, tracks, work(), full, true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), DownloadErrorKind::write);
+    std::vector<std::string> done;
+    for (const auto& r : store_->segments("t1").value_or(std::vector<core::SegmentRecord>{})) {
+        if (r.done)
+            done.push_back("/s" + std::to_string(r.idx) + ".ts");
+    }
+    ASSERT_FALSE(done.empty()) << "no whole piece was recorded";
+    EXPECT_TRUE(stream_testing::wait_until_quiet(*sent_));
+
+    ASSERT_TRUE(run(tracks));
+    EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the server's bytes";
+    for (const auto& path : done)
+        EXPECT_EQ(server_.hits(path), 0) << path << " was fetched again";
+}
+
 }  // namespace
 }  // namespace rurov::download
