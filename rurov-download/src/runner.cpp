@@ -143,7 +143,8 @@ Result<std::filesystem::path, DownloadError> ffmpeg_needed_error(
 std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const MediaFile& input,
                                                const std::filesystem::path& output,
                                                std::string_view audio_language,
-                                               const media::MediaProbe* probe) {
+                                               const media::MediaProbe* probe,
+                                               std::optional<media::AudioShape> audio_shape) {
     using core::OutputFormat;
     const std::string language(audio_language);
     switch (format) {
@@ -154,11 +155,16 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
         case OutputFormat::webm:
         case OutputFormat::mov:
             return media::RemuxJob{
-                input.path, output, input.format, language,
-                probe ? media::remux_streams(*probe, output) : std::vector<media::OutputStream>{}};
+                input.path,
+                output,
+                input.format,
+                language,
+                probe ? media::remux_streams(*probe, output) : std::vector<media::OutputStream>{},
+                audio_shape};
         case OutputFormat::mp3:
-            return media::ExtractAudioJob{input.path,   output,  false, media::AudioFormat::mp3,
-                                          input.format, language};
+            return media::ExtractAudioJob{
+                input.path,   output,   false,      media::AudioFormat::mp3,
+                input.format, language, audio_shape};
         case OutputFormat::m4a: {
             // The sound is copied where M4A holds its codec, else made AAC.
             const bool copy =
@@ -166,12 +172,14 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                     return s.kind == media::StreamKind::audio &&
                            media::coding_for(output, s.kind, s.codec) == media::Coding::encode;
                 });
-            return media::ExtractAudioJob{input.path,   output,  copy, media::AudioFormat::m4a,
-                                          input.format, language};
+            return media::ExtractAudioJob{
+                input.path,   output,   copy,       media::AudioFormat::m4a,
+                input.format, language, audio_shape};
         }
         case OutputFormat::wav:
-            return media::ExtractAudioJob{input.path,   output,  false, media::AudioFormat::wav,
-                                          input.format, language};
+            return media::ExtractAudioJob{
+                input.path,   output,   false,      media::AudioFormat::wav,
+                input.format, language, audio_shape};
     }
     return std::nullopt;
 }
@@ -240,7 +248,7 @@ DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesyste
 Result<std::filesystem::path, DownloadError> convert_output(
     const JobRun& run, std::optional<double> duration, const MediaFile& source,
     const std::filesystem::path& target, std::string_view audio_language, AlreadySynced synced,
-    const media::MediaProbe* probe) {
+    const media::MediaProbe* probe, std::optional<media::AudioShape> audio_shape) {
     const JobContext& context = run.context;
     const media::ToolPaths& tools = run.tools;
     FileOps& files = run.files;
@@ -277,7 +285,7 @@ Result<std::filesystem::path, DownloadError> convert_output(
     }
 
     const std::filesystem::path result = result_path(run.work_dir, target);
-    const auto job = conversion_job(format, source, result, audio_language, probe);
+    const auto job = conversion_job(format, source, result, audio_language, probe, audio_shape);
     // FFmpeg opens its output by name and would write through a link left
     // there; it always makes the file afresh.
     (void)files.remove(result);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -78,12 +79,34 @@ std::vector<std::uint8_t> read_bytes_at(FileOps& files, int fd, std::uint64_t of
     return bytes;
 }
 
+std::uint64_t id3v2_tags_at(FileOps& files, int fd, std::uint64_t at, std::uint64_t limit) {
+    constexpr int kMostTags = 16;
+    std::uint64_t tags = 0;
+    for (int i = 0; i < kMostTags && limit - tags >= 10; ++i) {
+        const std::uint64_t tag = media::id3v2_tag_size(read_bytes_at(files, fd, at + tags, 10));
+        if (tag == 0 || tag > limit - tags)
+            break;
+        tags += tag;
+    }
+    return tags;
+}
+
+std::string input_format_at(FileOps& files, int fd) {
+    // Stepped over here whatever their size, the tags need not fit the head.
+    const std::uint64_t tags =
+        id3v2_tags_at(files, fd, 0, std::numeric_limits<std::uint64_t>::max());
+    std::string format =
+        media::input_format_from_bytes(read_bytes_at(files, fd, tags, media::kFormatHeadBytes));
+    if (tags == 0 || format == "aac" || format == "mp3")
+        return format;
+    return {};  // only packed audio comes behind tags
+}
+
 std::string read_input_format(FileOps& files, const std::filesystem::path& file) {
     auto fd = files.open(file, O_RDONLY);
     if (!fd)
         return {};
-    return media::input_format_from_bytes(
-        read_bytes_at(files, fd->get(), 0, media::kFormatHeadBytes));
+    return input_format_at(files, fd->get());
 }
 
 std::filesystem::path target_for_format(const std::filesystem::path& target,

@@ -48,12 +48,25 @@ inline constexpr std::string_view kPartFileName = "download.part";
 [[nodiscard]] std::vector<std::uint8_t> read_bytes_at(FileOps& files, int fd, std::uint64_t offset,
                                                       std::size_t size);
 
+// The bytes of the whole ID3v2 tags that follow one another from `at` in
+// the open file `fd` (at most 16 of them), each ending within `limit`
+// bytes of `at`: a tag that claims more ends the count, as does the end of
+// the file. Only the tags' headers are read.
+[[nodiscard]] std::uint64_t id3v2_tags_at(FileOps& files, int fd, std::uint64_t at,
+                                          std::uint64_t limit);
+
+// The demuxer for the bytes of the open file `fd`, as read_input_format
+// gives it.
+[[nodiscard]] std::string input_format_at(FileOps& files, int fd);
+
 // The demuxer FFmpeg and ffprobe are to use on a file of the work folder:
 // the single-file container its first bytes show (input_format_from_bytes:
-// ADTS audio in "track0.ts" gives "aac"), read through `files` and never
-// through a link in the file's place. The empty text for bytes of no such
-// container and for a file that cannot be read: the tools then pick among
-// single-file containers only, never a demuxer outside that list.
+// ADTS audio in "track0.ts" gives "aac"), ADTS or MPEG audio also behind
+// ID3v2 tags of any size (as FFmpeg, too, steps over them), read through
+// `files` and never through a link in the file's place. The empty text for
+// bytes of no such container and for a file that cannot be read: the tools
+// then pick among single-file containers only, never a demuxer outside
+// that list.
 [[nodiscard]] std::string read_input_format(FileOps& files, const std::filesystem::path& file);
 
 // `target` for a file that holds the container `format` (a demuxer as

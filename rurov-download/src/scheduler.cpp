@@ -79,7 +79,7 @@ void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress
         if (const TaskRowPtr held = loaded_ ? tasks_->find(record.id) : nullptr;
             held && is_running(held->task().status) &&
             held->task().bytes_done == record.bytes_done &&
-            held->task().bytes_total == stored_total(record)) {
+            held->task().bytes_total == record.bytes_total) {
             continue;
         }
         // Not announced: the counts go out with the progress event.
@@ -87,7 +87,9 @@ void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress
             if (!is_running(task.status))
                 return false;
             task.bytes_done = record.bytes_done;
-            task.bytes_total = stored_total(record);
+            // An estimate too: a stream paused or interrupted keeps it, so
+            // its row still tells how far it got.
+            task.bytes_total = record.bytes_total;
             return true;
         });
     }

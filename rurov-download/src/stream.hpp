@@ -100,11 +100,13 @@ struct StreamTrack {
 
 // The runner of hls and dash plans, after the tracks were built: fetches
 // every piece into the work folder (download_stream), calls enter_processing,
-// refuses (with ffprobe) a track whose codec changes between its runs, joins
-// each track, refuses one whose bytes are no known container, checks it with
-// ffprobe (when there is one), then hands a single track to convert_output
-// or merges video and audio with FFmpeg, and places the result at (a free
-// variant of) `target`. Returns the placed path.
+// refuses (with ffprobe) a track whose codec changes between its runs and
+// notes one whose sound changes its rate or channels (made anew in one shape
+// by the conversion or merge), joins each track, refuses one whose bytes are
+// no known container, checks it with ffprobe (when there is one), then hands
+// a single track to convert_output or merges video and audio with FFmpeg,
+// and places the result at (a free variant of) `target`. Returns the placed
+// path.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> download_streams(
     const JobRun& run, std::span<const StreamTrack> tracks, const std::filesystem::path& target);
 

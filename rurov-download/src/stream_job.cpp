@@ -28,6 +28,10 @@ using platform::UniqueFd;
 // Bytes copied per step of the join; the token is looked at before each.
 constexpr std::size_t kJoinBlock = 4 * 1024 * 1024;
 
+constexpr std::string_view kNotMedia =
+    "Скачанный поток не читается как видео или звук: его байты не похожи ни на один известный "
+    "контейнер";
+
 DownloadError io_error(int err) {
     return download_error_from_io(std::error_code(err, std::system_category()));
 }
@@ -76,14 +80,7 @@ Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std
 // follows: those bytes are kept, as no audio may be lost to a tag that
 // claims too much.
 std::uint64_t leading_tags(FileOps& files, int in, std::uint64_t at, std::uint64_t size) {
-    constexpr int kMostTags = 16;
-    std::uint64_t tags = 0;
-    for (int i = 0; i < kMostTags && size - tags >= 10; ++i) {
-        const std::uint64_t tag = media::id3v2_tag_size(read_bytes_at(files, in, at + tags, 10));
-        if (tag == 0 || tag > size - tags)
-            break;
-        tags += tag;
-    }
+    const std::uint64_t tags = id3v2_tags_at(files, in, at, size);
     if (tags == 0 || tags == size)
         return tags;
     const auto next = read_bytes_at(
@@ -105,8 +102,7 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
     auto in = files.open(job.joining_file, O_RDONLY);
     if (!in)
         return fail(download_error_from_io(in.error()));
-    const std::string format =
-        media::input_format_from_bytes(read_bytes_at(files, in->get(), 0, media::kFormatHeadBytes));
+    const std::string format = input_format_at(files, in->get());
     if (format != "aac" && format != "mp3")
         return false;
 
@@ -243,8 +239,9 @@ constexpr std::uint64_t kProbeBytes = 8 * 1024 * 1024;
 
 // ffprobe's report on the piece at position `k` of track `t`: its own file
 // while it has one, else its start copied out of the joining file, where
-// the pieces before it lie (`sizes` long). None when it cannot be read;
-// Stopped when the job is.
+// the pieces before it lie (`sizes` long), or out of the track file an
+// earlier run joined, while its size says it holds the pieces unchanged.
+// None when it cannot be read; Stopped when the job is.
 Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
     const JobRun& run, const std::filesystem::path& ffprobe, const StreamTrack& track,
     std::size_t t, std::size_t k, std::span<const std::uint64_t> sizes) {
@@ -270,6 +267,15 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
     for (std::size_t i = 0; i < k; ++i)
         from += sizes[i];
     auto in = files.open(track_joining_path(run.work_dir, t, track.extension), O_RDONLY);
+    if (!in) {
+        std::uint64_t all = 0;
+        for (const std::uint64_t size : sizes)
+            all += size;
+        const auto joined = track_path(run.work_dir, t, track.extension);
+        if (platform::file_size(joined) != all)
+            return none;
+        in = files.open(joined, O_RDONLY);
+    }
     if (!in)
         return none;
     const auto probe_file = run.work_dir / ("track" + std::to_string(t) + ".probe");
@@ -291,22 +297,26 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
     return probe;
 }
 
-// The codec of the first stream of `kind` in `probe`, empty without one.
-std::string codec_of(const media::MediaProbe& probe, media::StreamKind kind) {
+// The first stream of `kind` in `probe`; none without one.
+const media::ProbeStream* first_of(const media::MediaProbe& probe, media::StreamKind kind) {
     const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(),
                                      [&](const media::ProbeStream& s) { return s.kind == kind; });
-    return stream == probe.streams.end() ? std::string() : stream->codec;
+    return stream == probe.streams.end() ? nullptr : &*stream;
 }
 
-// Refuses a track whose video or sound changes codec from one run of the
-// stream to the next, told from the first piece of each run: joined, the
-// tools would read the later runs as broken frames of the first codec.
-// Runs that ffprobe cannot read are left to the check of the joined file.
-Status<DownloadError> check_codecs(const JobRun& run, const std::filesystem::path& ffprobe,
-                                   std::size_t t, const StreamTrack& track,
-                                   std::span<const std::uint64_t> sizes) {
+// Checks the runs of a stream (HLS EXT-X-DISCONTINUITY), each told from its
+// first piece. A track whose video or sound changes codec from one run to
+// the next is refused: joined, the tools would read the later runs as
+// broken frames of the first codec. A sound that changes its rate or
+// channels (an advert of another rate spliced in) gives the shape that its
+// output is made in, that of the most pieces, so that each run keeps its
+// pitch; none where every run agrees and the sound is copied. Runs that
+// ffprobe cannot read are left to the check of the joined file.
+Result<std::optional<media::AudioShape>, DownloadError> check_runs(
+    const JobRun& run, const std::filesystem::path& ffprobe, std::size_t t,
+    const StreamTrack& track, std::span<const std::uint64_t> sizes) {
     if (track.init_segment || track.discontinuities.empty())
-        return {};
+        return std::nullopt;
     std::vector<std::size_t> starts{0};
     for (const std::size_t start : track.discontinuities) {
         if (start > starts.back() && start < track.media_segments.size())
@@ -319,26 +329,44 @@ Status<DownloadError> check_codecs(const JobRun& run, const std::filesystem::pat
     };
     std::array<Kind, 2> kinds{
         {{media::StreamKind::video, "видео", {}}, {media::StreamKind::audio, "звука", {}}}};
-    for (const std::size_t k : starts) {
+    // Each shape the sound comes in, in the order met, with its pieces.
+    std::vector<std::pair<media::AudioShape, std::size_t>> shapes;
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+        const std::size_t k = starts[r];
         auto probe = probe_piece(run, ffprobe, track, t, k, sizes);
         if (!probe)
             return fail(std::move(probe.error()));
         if (!*probe)
             continue;
         for (auto& kind : kinds) {
-            const std::string codec = codec_of(**probe, kind.kind);
-            if (codec.empty())
+            const media::ProbeStream* stream = first_of(**probe, kind.kind);
+            if (stream == nullptr || stream->codec.empty())
                 continue;
             if (kind.codec.empty()) {
-                kind.codec = codec;
-            } else if (codec != kind.codec) {
-                return fail(DownloadError::other("Поток меняет кодек " + std::string(kind.name) +
-                                                 " посреди записи (" + kind.codec + " → " + codec +
-                                                 ") - такое RUROV пока не поддерживает"));
+                kind.codec = stream->codec;
+            } else if (stream->codec != kind.codec) {
+                return fail(DownloadError::other(
+                    "Поток меняет кодек " + std::string(kind.name) + " посреди записи (" +
+                    kind.codec + " → " + stream->codec + ") - такое RUROV пока не поддерживает"));
             }
         }
+        const media::ProbeStream* sound = first_of(**probe, media::StreamKind::audio);
+        if (sound == nullptr || !sound->sample_rate || !sound->channels)
+            continue;
+        const media::AudioShape shape{*sound->sample_rate, *sound->channels};
+        const std::size_t pieces =
+            (r + 1 < starts.size() ? starts[r + 1] : track.media_segments.size()) - k;
+        const auto same = std::ranges::find(shapes, shape, &decltype(shapes)::value_type::first);
+        if (same == shapes.end()) {
+            shapes.emplace_back(shape, pieces);
+        } else {
+            same->second += pieces;
+        }
     }
-    return {};
+    if (shapes.size() < 2)
+        return std::nullopt;
+    // The first of the largest: the programme's, before an advert of as many.
+    return std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
 }
 
 }  // namespace
@@ -374,12 +402,14 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     enter_processing(context);
 
     const auto sizes = piece_sizes(context, tracks);
+    // The shape each track's sound is made in; none: copied as it comes.
+    std::vector<std::optional<media::AudioShape>> shapes(tracks.size());
     if (tools.ffprobe) {
         for (std::size_t t = 0; t < tracks.size(); ++t) {
-            if (platform::exists(track_path(work_dir, t, tracks[t].extension)))
-                continue;  // checked by the run that joined it
-            if (auto same = check_codecs(run, *tools.ffprobe, t, tracks[t], sizes[t]); !same)
-                return fail(std::move(same.error()));
+            auto checked = check_runs(run, *tools.ffprobe, t, tracks[t], sizes[t]);
+            if (!checked)
+                return fail(std::move(checked.error()));
+            shapes[t] = *checked;
         }
     }
 
@@ -428,10 +458,13 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     for (const auto& file : track_files) {
         MediaFile media{file, read_input_format(files, file)};
         if (media.format.empty()) {
+            const bool empty = platform::file_size(file) == 0;
             (void)files.remove(file);
-            return fail(DownloadError::incomplete(
-                "часть потока повреждена, файл не читается как видео или звук (его байты не "
-                "похожи ни на один известный контейнер)"));
+            if (empty)
+                return fail(DownloadError::incomplete("в собранном файле нет ни видео, ни звука"));
+            // Bytes of no container (an error page, a playlist) come the same
+            // way again: refused at once, never a passing fault to retry.
+            return fail(DownloadError::other(std::string(kNotMedia)));
         }
         media_files.push_back(std::move(media));
     }
@@ -470,7 +503,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
                                 ? target_for_format(target, media_files[0].format)
                                 : target;
         return convert_output(run, duration, media_files[0], placed, tracks[0].language,
-                              AlreadySynced::no, reports[0] ? &*reports[0] : nullptr);
+                              AlreadySynced::no, reports[0] ? &*reports[0] : nullptr, shapes[0]);
     }
     if (media_files.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));
@@ -480,10 +513,11 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         return fail(std::move(ffmpeg.error()));
     const auto result = result_path(work_dir, target);
     (void)files.remove(result);  // never a link for FFmpeg to write through
-    const auto merge =
+    auto merge =
         merge_job({media_files[0], reports[0] ? &*reports[0] : nullptr, tracks[0].clock_offset},
                   {media_files[1], reports[1] ? &*reports[1] : nullptr, tracks[1].clock_offset},
                   result, tracks[1].language);
+    merge.audio_shape = shapes[1];
     if (auto merged = media::ffmpeg_stage(duration, context.token, progress, *ffmpeg, merge);
         !merged) {
         return fail(ffmpeg_error(merged.error(), result));

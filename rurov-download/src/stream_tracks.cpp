@@ -12,6 +12,7 @@
 #include "rurov/providers/hls_provider.hpp"
 #include "rurov/providers/net.hpp"
 #include "stream.hpp"
+#include "track_estimate.hpp"
 
 namespace rurov::download {
 namespace {
@@ -57,19 +58,6 @@ std::string describe(const core::Protection& protection) {
     if (protection.is_aes128())
         return "Aes128";
     return "Drm(" + std::string(core::display_name(*protection.drm_system())) + ")";
-}
-
-// Bit rate (bits per second) × duration in bytes; none when either is
-// unknown or the product is out of range.
-std::optional<std::uint64_t> expected_bytes(std::uint64_t bandwidth,
-                                            std::optional<double> duration_secs) {
-    if (bandwidth == 0 || !duration_secs)
-        return std::nullopt;
-    const double bytes = static_cast<double>(bandwidth) / 8.0 * *duration_secs;
-    // 2^63 bytes as a double: far beyond any stream.
-    if (!(bytes >= 1.0 && bytes < 9223372036854775808.0))
-        return std::nullopt;
-    return static_cast<std::uint64_t>(bytes);
 }
 
 std::optional<StreamKey> stream_key(const std::optional<providers::SegmentKey>& key) {
@@ -133,7 +121,7 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
     track.discontinuities = media->segments.discontinuities();
     track.headers = headers;
     if (bandwidth)
-        track.expected_bytes = expected_bytes(*bandwidth, duration);
+        track.expected_bytes = guess_track_bytes(*bandwidth, duration);
     track.extension =
         track.init_segment
             ? "mp4"
@@ -221,7 +209,8 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         }
 
         StreamTrack track;
-        track.expected_bytes = expected_bytes(representation->bandwidth, manifest->duration_secs);
+        track.expected_bytes =
+            guess_track_bytes(representation->bandwidth, manifest->duration_secs);
         const std::string mime = text::ascii_lower(representation->mime_type.value_or(""));
         if (mime.find("webm") != std::string::npos) {
             track.extension = "webm";

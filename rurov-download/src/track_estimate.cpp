@@ -1,6 +1,7 @@
 #include "track_estimate.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace rurov::download {
@@ -29,6 +30,31 @@ struct Mean {
     [[nodiscard]] Wide times(std::uint64_t count) const { return wide_mul(count, bytes) / over; }
 };
 
+// A guess's weight is counted in 1/kWeightUnit pieces.
+constexpr std::uint64_t kWeightUnit = 1U << 16;
+
+// The guess's weight: kGuessWeight pieces while no piece is measured, and
+// less by the square of the factor between the measured mean `bytes` /
+// `counted` and the guessed one `guess` / `pieces`. A bit rate right within a
+// few tens of percent smooths the first pieces; one ten times off weighs a
+// twenty-fifth of a piece, so the measured pieces decide as soon as they land
+// instead of after most of the track. Doubles suffice: the weight only shades
+// the estimate.
+std::uint64_t guess_weight(Wide bytes, std::uint64_t counted, std::uint64_t guess,
+                           std::uint64_t pieces) {
+    constexpr auto kFull = static_cast<double>(kGuessWeight * kWeightUnit);
+    if (counted == 0)
+        return kGuessWeight * kWeightUnit;
+    const double measured = static_cast<double>(bytes) / static_cast<double>(counted);
+    const double guessed = static_cast<double>(guess) / static_cast<double>(pieces);
+    const double low = std::min(measured, guessed);
+    const double high = std::max(measured, guessed);
+    if (high == low)
+        return kGuessWeight * kWeightUnit;
+    const double factor = low / high;
+    return static_cast<std::uint64_t>(std::lround(kFull * factor * factor));
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> estimate_track_size(const TrackCounts& track) {
@@ -43,8 +69,10 @@ std::optional<std::uint64_t> estimate_track_size(const TrackCounts& track) {
         const auto mean_of = [&](Wide bytes, std::uint64_t counted) {
             if (!track.guess)
                 return Mean{bytes, counted};
-            return Mean{wide_add(wide_mul(bytes, pieces), wide_mul(kGuessWeight, *track.guess)),
-                        wide_mul(counted + kGuessWeight, pieces)};
+            const std::uint64_t weight = guess_weight(bytes, counted, *track.guess, pieces);
+            return Mean{wide_add(wide_mul(wide_mul(bytes, pieces), kWeightUnit),
+                                 wide_mul(weight, *track.guess)),
+                        wide_mul(wide_add(wide_mul(counted, kWeightUnit), weight), pieces)};
         };
         if (done == 0 && !track.guess)
             return std::nullopt;
@@ -58,6 +86,17 @@ std::optional<std::uint64_t> estimate_track_size(const TrackCounts& track) {
         total = wide_add(total, mean.times(pieces - done - flying));
     }
     return total > kMax ? kMax : static_cast<std::uint64_t>(total);
+}
+
+std::optional<std::uint64_t> guess_track_bytes(std::uint64_t bit_rate,
+                                               std::optional<double> duration_secs) {
+    if (bit_rate == 0 || bit_rate > kMaxStreamBitRate || !duration_secs)
+        return std::nullopt;
+    const double bytes = static_cast<double>(bit_rate) / 8.0 * *duration_secs;
+    // 2^63 bytes as a double: far beyond any stream.
+    if (!(bytes >= 1.0 && bytes < 9223372036854775808.0))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(bytes);
 }
 
 }  // namespace rurov::download

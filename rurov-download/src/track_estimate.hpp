@@ -21,18 +21,33 @@ struct TrackCounts {
     std::uint64_t flight_bytes = 0;      // the bytes they have so far
 };
 
-// How many finished pieces the manifest's bit rate weighs as: the first
-// pieces move the estimate from it by steps, not in one jump.
+// How many finished pieces a manifest's bit rate weighs as while it agrees
+// with them: the first pieces move the estimate from it by steps, not in one
+// jump. A rate that disagrees weighs less (see estimate_track_size).
 inline constexpr std::uint64_t kGuessWeight = 4;
 
 // The track's size: exact when known or when every media piece is finished;
 // otherwise the finished bytes plus the pieces still to finish at a mean
 // piece size. The mean is that of the finished pieces, with the bit rate ×
-// duration standing in for kGuessWeight more pieces of its own mean (before
-// the first piece it is the whole estimate). The pieces in flight weigh in
-// too: they count at no less than the bytes they hold, and when those bytes
-// pass the mean, they join the finished pieces in it. None while the track
-// has neither a finished piece nor a bit rate. Saturates at 2^64 - 1.
+// duration standing in for kGuessWeight more pieces of its own mean, divided
+// by the square of the factor between that mean and the measured one (before
+// the first piece the guess is the whole estimate; ten times off, it weighs
+// 0.04 pieces). The pieces in flight weigh in too: they count at no less than
+// the bytes they hold, and when those bytes pass the mean, they join the
+// finished pieces in it. None while the track has neither a finished piece
+// nor a bit rate. Saturates at 2^64 - 1.
 [[nodiscard]] std::optional<std::uint64_t> estimate_track_size(const TrackCounts& track);
+
+// The fastest bit rate taken as a stream's, in bits per second: twice what
+// uncompressed 8K video at 60 frames a second carries (48 Gbit/s), and far
+// beyond any link a download runs on. A manifest that states more states no
+// rate: its guess would be terabytes or exabytes, a size no stream has.
+inline constexpr std::uint64_t kMaxStreamBitRate = 100'000'000'000;
+
+// A track's guessed size in bytes from the manifest's bit rate (bits per
+// second) and its duration: none when either is unknown or 0, when the rate
+// passes kMaxStreamBitRate, or when the product is out of range.
+[[nodiscard]] std::optional<std::uint64_t> guess_track_bytes(std::uint64_t bit_rate,
+                                                             std::optional<double> duration_secs);
 
 }  // namespace rurov::download

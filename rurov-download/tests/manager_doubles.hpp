@@ -56,15 +56,16 @@ inline ManagerServices manager_services(
     };
 }
 
-// A manager that runs plans for real with Debian's tools, over a task store
-// in "data/rurov.db" below `folder`, its scheduler started; the store tells
-// how its tasks stand.
+// A manager that runs plans for real with Debian's tools (or `tools`), over
+// a task store in "data/rurov.db" below `folder`, its scheduler started;
+// the store tells how its tasks stand.
 struct RealDownloads {
     std::shared_ptr<db::SqliteTaskRepository> store;
     std::shared_ptr<DownloadManager> manager;
 };
 inline Result<RealDownloads, std::string> start_real_downloads(
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& folder,
+    std::shared_ptr<media::ToolPathsProvider> tools = std::make_shared<FoundTools>()) {
     auto pool = db::open_database(folder / "data" / "rurov.db");
     if (!pool)
         return fail(std::move(pool.error()));
@@ -74,8 +75,7 @@ inline Result<RealDownloads, std::string> start_real_downloads(
     RealDownloads out;
     out.store = std::make_shared<db::SqliteTaskRepository>(*pool);
     out.manager = DownloadManager::create(
-        manager_services(*client, out.store, std::make_shared<DownloadRunner>(),
-                         std::make_shared<FoundTools>()),
+        manager_services(*client, out.store, std::make_shared<DownloadRunner>(), std::move(tools)),
         core::Settings{});
     out.manager->start_scheduler();
     return out;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "manager_internal.hpp"
 #include "rurov/download/manager.hpp"
@@ -140,10 +145,10 @@ TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
          300'000,
          300'001,
          true},
-        {"finished pieces move the bit rate's estimate by their weight",
+        {"finished pieces four times the bit rate's outweigh it",
          {{10, {}, 100'000, 500, 2, 40'000}},
          80'500,
-         240'500,
+         373'833,
          true},
         {"a track with neither pieces nor bit rate: no total",
          {{40, {}, {}, {}, 3, 250'000}, {40, {}, {}, {}, 0, 0}},
@@ -214,10 +219,10 @@ TEST(EstimateTrackSize, BitRateFinishedPiecesAndPiecesInFlight) {
          49'400'000},
         {"bit rate, the pieces in flight past their share count against it",
          {38, 0, 0, 0, none, rate, 16, 24'000'000},
-         56'120'000},
+         56'304'397},
         {"bit rate, a first piece of 1.5 MB moves the estimate a step",
          {38, 1, 1'500'000, 0, none, rate, 15, 15'000'000},
-         51'080'000},
+         51'447'948},
         {"no bit rate, a first piece of 1.5 MB stands for every piece",
          {38, 1, 1'500'000, 0, none, none, 15, 15'000'000},
          57'000'000},
@@ -226,10 +231,10 @@ TEST(EstimateTrackSize, BitRateFinishedPiecesAndPiecesInFlight) {
          1'333'333},
         {"bit rate, most pieces finished: they decide",
          {38, 30, 36'000'000, 800, none, rate, 8, 4'000'000},
-         45'694'917},
-        {"a rate that another track's covers: the bytes in flight",
+         45'682'415},
+        {"a rate that another track's covers: the bytes in flight decide",
          {40, 0, 0, 0, none, 0, 3, 30'000},
-         188'571},
+         400'000},
         {"every piece finished: their sum and the init section",
          {5, 5, 500, 7, none, 999, 0, 0},
          507},
@@ -265,6 +270,76 @@ TEST(EstimateTrackSize, PiecesLandingDoNotJumpTheTotal) {
     EXPECT_EQ(last, truth);
 }
 
+// Ten pieces of 0.9-1.6 MB fetched four at a time, each in slices of
+// 100 kB, counted as the fetch counts them. At every slice the row shows done
+// ÷ the total; the manifest's bit rate is ten times too high, ten times too
+// low, right, or missing. Whatever the rate, the row shows at least 45 % once
+// 60 % of the bytes are in, and once half the pieces are finished the total
+// is within a quarter of the truth.
+TEST(EstimateTrackSize, FarOffBitRateGivesWayToThePieces) {
+    const std::vector<std::uint64_t> sizes{1'500'000, 1'100'000, 1'300'000, 900'000,   1'600'000,
+                                           1'200'000, 1'000'000, 1'400'000, 1'300'000, 1'200'000};
+    std::uint64_t truth = 0;
+    for (const std::uint64_t size : sizes)
+        truth += size;
+    constexpr std::size_t kConnections = 4;
+    constexpr std::uint64_t kSlice = 100'000;
+    const std::pair<const char*, std::optional<std::uint64_t>> rates[] = {
+        {"ten times too high", truth * 10},
+        {"ten times too low", truth / 10},
+        {"right", truth},
+        {"none", std::nullopt},
+    };
+    for (const auto& [name, guess] : rates) {
+        SCOPED_TRACE(name);
+        core::JobProgress p;
+        const std::vector<TrackPlan> plan{{sizes.size(), std::nullopt, guess}};
+        begin_track_counts(p, plan);
+        p.parts_total = sizes.size();
+        std::vector<std::uint64_t> have(sizes.size(), 0);
+        std::vector<std::size_t> flying;
+        std::size_t next = 0;
+        double lowest_past_60 = 1.0;
+        double furthest_past_half = 0.0;
+        while (p.parts_done.load() < sizes.size()) {
+            while (flying.size() < kConnections && next < sizes.size())
+                flying.push_back(next++);
+            for (std::size_t i = 0; i < flying.size();) {
+                const std::size_t k = flying[i];
+                const std::uint64_t bytes = std::min(kSlice, sizes[k] - have[k]);
+                count_track_flight(p, 0, false, have[k], bytes);
+                have[k] += bytes;
+                p.bytes_done += bytes;
+                if (have[k] == sizes[k]) {
+                    end_track_flight(p, 0, false, sizes[k]);
+                    count_track_piece(p, 0, false, sizes[k]);
+                    p.parts_done += 1;
+                    flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    ++i;
+                }
+                const TaskProgress shown = make_progress("x", p, std::nullopt);
+                if (!shown.bytes_total)
+                    continue;
+                const auto done = static_cast<double>(p.bytes_done.load());
+                const auto total = static_cast<double>(*shown.bytes_total);
+                if (p.parts_done.load() < sizes.size()) {
+                    EXPECT_LT(done, total);
+                }
+                if (done >= 0.6 * static_cast<double>(truth))
+                    lowest_past_60 = std::min(lowest_past_60, done / total);
+                if (p.parts_done.load() * 2 >= sizes.size()) {
+                    furthest_past_half = std::max(
+                        furthest_past_half, std::abs(total / static_cast<double>(truth) - 1.0));
+                }
+            }
+        }
+        EXPECT_GE(lowest_past_60, 0.45);
+        EXPECT_LE(furthest_past_half, 0.25);
+        EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, truth);
+    }
+}
+
 // The pieces in flight are counted per track, and a new count forgets them.
 TEST(MakeProgress, PiecesInFlightCountPerTrack) {
     core::JobProgress p;
@@ -278,8 +353,8 @@ TEST(MakeProgress, PiecesInFlightCountPerTrack) {
     EXPECT_EQ(p.tracks[1].flight_bytes.load(), 1'200u);
     p.bytes_done = 1'250;
     // 1,000 for the video; the audio's one piece in flight holds 1,200
-    // bytes, so its ten pieces hold (1,200 × 10) / (1 + 4) / 10 each.
-    EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 1'000u + 1'200u + 9u * 240u);
+    // bytes, and a rate of 0 weighs nothing against them: ten such pieces.
+    EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 1'000u + 10u * 1'200u);
     end_track_flight(p, 1, false, 1'200);
     EXPECT_EQ(p.tracks[1].flight_pieces.load(), 0u);
     EXPECT_EQ(p.tracks[1].flight_bytes.load(), 0u);
@@ -310,18 +385,6 @@ TEST(MakeProgress, TrackCountsStartAfresh) {
     p.parts_total = 8;
     p.bytes_done = 10;
     EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 800u);
-}
-
-// A task's row keeps only a known total: a paused or failed download does
-// not show a guess as its size.
-TEST(StoredTotal, KeepsOnlyAKnownTotal) {
-    TaskProgress known;
-    known.bytes_total = 5000;
-    EXPECT_EQ(stored_total(known), 5000u);
-    TaskProgress estimated = known;
-    estimated.total_estimated = true;
-    EXPECT_EQ(stored_total(estimated), std::nullopt);
-    EXPECT_EQ(stored_total(TaskProgress{}), std::nullopt);
 }
 
 TEST(MakeProgress, NewJobAndStages) {

@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 #include <spawn.h>
 
+#include <algorithm>
 #include <array>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -65,6 +65,43 @@ inline std::string aes128_cbc_encrypt(std::string_view plain,
     EVP_CIPHER_CTX_free(ctx);
     out.resize(static_cast<std::size_t>(n + last));
     return out;
+}
+
+// A media playlist of `names`, one second each, `head`'s tags before the
+// first. A name may carry the segment's own tags before it, one a line.
+inline std::string playlist_of(const std::vector<std::string>& names,
+                               const std::string& head = "") {
+    std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n" + head;
+    for (const auto& name : names)
+        text += "#EXTINF:1.0,\n" + name + "\n";
+    return text + "#EXT-X-ENDLIST\n";
+}
+
+// The PRIV frame of a packed-audio segment's first timestamp (90 kHz), as
+// the HLS standard asks it of every such segment.
+inline std::string timestamp_frame(std::uint64_t timestamp) {
+    std::string data = std::string("com.apple.streaming.transportStreamTimestamp") + '\0';
+    for (int b = 7; b >= 0; --b)
+        data.push_back(static_cast<char>(timestamp >> (8 * b)));
+    std::string frame = "PRIV";
+    for (int b = 3; b >= 0; --b)
+        frame.push_back(static_cast<char>(data.size() >> (8 * b)));
+    return frame + std::string(2, '\0') + data;
+}
+
+// An ID3v2.4 tag of `frames`, padded with zero bytes to `size` bytes in all
+// where that is more, and closed with a footer when `footer` is set.
+inline std::string id3_tag(const std::string& frames, std::size_t size = 0, bool footer = false) {
+    const std::size_t ends = footer ? 20 : 10;
+    const std::size_t body = std::max(frames.size(), size > ends ? size - ends : 0);
+    std::string head = std::string("ID3") + '\x04' + '\0' + (footer ? '\x10' : '\0');
+    for (int b = 3; b >= 0; --b)
+        head.push_back(static_cast<char>((body >> (7 * b)) & 0x7F));
+    std::string tag = head + frames + std::string(body - frames.size(), '\0');
+    if (footer)
+        tag += "3DI" + head.substr(3);
+    return tag;
 }
 
 // A test base whose `media_` (test media that ffmpeg makes, slow to make)

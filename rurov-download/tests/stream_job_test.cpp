@@ -147,6 +147,11 @@ TEST_F(StreamJobTest, JoinDropsTheTagsThatStartPackedAudioPieces) {
          {std::string("ID3\x04\x00\x00\x00\x00\x00\x94") + std::string(20, 'p') + audio},
          std::string("ID3\x04\x00\x00\x00\x00\x00\x94") + std::string(20, 'p') + audio},
         {"a truncated header", {tag + audio, "ID3\x04"}, audio + "ID3\x04"},
+        // Larger than the head that tells the container by its first bytes.
+        {"a tag of 70,000 bytes", {id3_tag(69990, 69990) + audio, tag + audio}, audio + audio},
+        {"a tag past the whole track",
+         {id3_tag(500000, 20) + audio, tag + audio},
+         id3_tag(500000, 20) + audio + tag + audio},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,7 +201,7 @@ TEST_F(StreamJobTest, ATrackOfNoKnownContainerIsRefusedWithoutTheTools) {
         const std::vector<StreamTrack> tracks = {serve("text" + std::to_string(n++), {body})};
         auto placed = run(tracks);
         ASSERT_FALSE(placed);
-        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::incomplete);
+        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::other);
         EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "Film.ts"));
         EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
     }
@@ -208,11 +213,11 @@ TEST_F(StreamJobTest, ATrackThatIsNoMediaIsDeletedAndFetchedAgain) {
     const std::vector<StreamTrack> tracks = {serve("junk", {page, page})};
     auto placed = run(tracks);
     ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().kind(), DownloadErrorKind::incomplete);
-    EXPECT_TRUE(to_string(placed.error())
-                    .starts_with("Файл скачан не полностью: часть потока повреждена, файл не "
-                                 "читается как видео или звук ("))
-        << to_string(placed.error());
+    // The same bytes would come again: no retry of the job waits for them.
+    EXPECT_FALSE(is_retryable(placed.error()));
+    EXPECT_EQ(to_string(placed.error()),
+              "Скачанный поток не читается как видео или звук: его байты не похожи ни на один "
+              "известный контейнер");
     EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
 
     // The next run finds neither the track nor its pieces and fetches them again.
@@ -227,7 +232,8 @@ TEST_F(StreamJobTest, ATrackWithoutPiecesFailsTheCheck) {
     const std::vector<StreamTrack> tracks(1);
     auto placed = run(tracks);
     ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().kind(), DownloadErrorKind::incomplete);
+    EXPECT_EQ(to_string(placed.error()),
+              "Файл скачан не полностью: в собранном файле нет ни видео, ни звука");
 }
 
 TEST_F(StreamJobTest, OnlyOneOrTwoTracksCanBeFinished) {

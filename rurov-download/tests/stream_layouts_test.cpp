@@ -15,16 +15,17 @@
 #include <variant>
 
 #include "manager_doubles.hpp"
+#include "real_streams_fixture.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/download/manager.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/providers/dash_provider.hpp"
 #include "rurov/providers/hls_provider.hpp"
-#include "stream_fixture.hpp"
 
 namespace rurov::download {
 namespace {
 
+using stream_testing::playlist_of;
 using stream_testing::quote;
 using stream_testing::read_file;
 using stream_testing::run_shell;
@@ -33,20 +34,9 @@ using stream_testing::run_shell;
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f";
 const std::string kIvHex = "f0e0d0c0b0a090807060504030201000";
 
-// The ID3 tag that starts every packed-audio segment: the PRIV frame of the
-// segment's first timestamp (90 kHz), as the HLS standard asks.
+// The ID3 tag that starts every packed-audio segment.
 std::string timestamp_tag(std::uint64_t timestamp) {
-    std::string data = std::string("com.apple.streaming.transportStreamTimestamp") + '\0';
-    for (int b = 7; b >= 0; --b)
-        data.push_back(static_cast<char>(timestamp >> (8 * b)));
-    std::string frame = "PRIV";
-    for (int b = 3; b >= 0; --b)
-        frame.push_back(static_cast<char>(data.size() >> (8 * b)));
-    frame += std::string(2, '\0') + data;
-    std::string tag = std::string("ID3") + '\x04' + '\0' + '\0';
-    for (int b = 3; b >= 0; --b)
-        tag.push_back(static_cast<char>((frame.size() >> (7 * b)) & 0x7F));
-    return tag + frame;
+    return stream_testing::id3_tag(stream_testing::timestamp_frame(timestamp));
 }
 
 // Every file of `folder` whose name starts with `prefix`, in name order.
@@ -60,19 +50,10 @@ std::vector<std::filesystem::path> files_of(const std::filesystem::path& folder,
     return {names.begin(), names.end()};
 }
 
-// A media playlist of `names`, one second each.
-std::string playlist_of(const std::vector<std::string>& names, const std::string& head = "") {
-    std::string text =
-        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n" + head;
-    for (const auto& name : names)
-        text += "#EXTINF:1.0,\n" + name + "\n";
-    return text + "#EXT-X-ENDLIST\n";
-}
-
 // Debian's ffmpeg and openssl write, once for the suite, three seconds of
 // each layout under its own folder of `files()`, with its playlist or
 // manifest.
-class Media {
+class Media : public stream_testing::ServedMedia {
   public:
     Media() {
         const auto& d = dir_.path();
@@ -148,10 +129,6 @@ class Media {
     // Where the source has each track start, in seconds on the
     // presentation's clock: video, then audio.
     std::map<std::string, std::pair<double, double>> starts;
-
-    bool ok() const { return ok_; }
-    // Served path -> body.
-    const std::map<std::string, std::string>& files() const { return files_; }
 
     // Every stream of the file, one a line: "video", or "audio" followed by
     // ",language" when the file names one other than "und". An MPEG-TS file
@@ -532,112 +509,9 @@ class Media {
             "ffprobe -v error -show_entries format=start_time -of csv=p=0 " + quote(file));
         return out.empty() ? 0 : std::strtod(out.c_str(), nullptr);
     }
-
-    rurov::testing::TempDir dir_;
-    bool ok_ = false;
-    std::map<std::string, std::string> files_;
 };
 
-core::NetConfig net_config() {
-    core::NetConfig config;
-    config.allow_local = true;
-    return config;
-}
-
-class StreamLayoutsTest : public stream_testing::SuiteMedia<Media> {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(media_->ok()) << "ffmpeg or openssl could not make the test media";
-        for (const auto& [path, body] : media_->files())
-            server_.put(path, body);
-        auto started = testing::start_real_downloads(dir_.path());
-        ASSERT_TRUE(started) << started.error();
-        store_ = started->store;
-        manager_ = started->manager;
-    }
-
-    core::AnalysisRequest request(const std::string& path) {
-        return {*url::Url::parse(server_.url(path)), {}, std::nullopt};
-    }
-
-    Result<core::MediaInfo, core::ProviderError> analyze(const std::string& path) {
-        if (path.ends_with(".mpd"))
-            return providers::analyze_dash(http_, "dash", request(path), http::kUserAgent);
-        return providers::analyze_hls(http_, "hls", request(path), http::kUserAgent);
-    }
-
-    // Plans the selection of the analysed media as the page's start does and
-    // lets the manager run it; the task as it ended (completed or failed).
-    core::Task download(const std::string& path, const core::MediaInfo& info,
-                        const core::Selection& selection) {
-        const bool dash = path.ends_with(".mpd");
-        auto plan = dash ? providers::plan_dash(http_, selection, request(path), http::kUserAgent)
-                         : providers::plan_hls(http_, selection, request(path), http::kUserAgent);
-        EXPECT_TRUE(plan) << plan.error().message();
-        if (!plan)
-            return {};
-        NewTask t;
-        t.source_url = server_.url(path);
-        t.provider = dash ? "dash" : "hls";
-        t.selection = selection;
-        t.download_dir = (dir_ / "downloads").string();
-        t.title = "Layout " + std::to_string(++downloads_);
-        t.output_extension = extension(*plan, info, selection);
-        t.plan = std::move(*plan);
-        auto added = manager_->add_task(std::move(t));
-        EXPECT_TRUE(added) << (added ? "" : to_string(added.error()));
-        if (!added)
-            return {};
-        core::Task ended;
-        EXPECT_TRUE(testing::wait_until_ended(*store_, added->id, ended, std::chrono::seconds(60)))
-            << "the download of " << path << " did not end";
-        return ended;
-    }
-
-    // Analyses `path` and downloads its first row with its first audio track
-    // (the default where it lists none) as `output`: the task as it ended.
-    core::Task download_first_row(const std::string& path, core::OutputFormat output) {
-        auto info = analyze(path);
-        EXPECT_TRUE(info && !info->variants.empty()) << path;
-        if (!info || info->variants.empty())
-            return {};
-        std::optional<std::string> track;
-        if (!info->audio_tracks.empty())
-            track = info->audio_tracks[0].id;
-        return download(path, *info, {info->variants[0].id, track, output});
-    }
-
-    // The extension the command layer gives the task: the output, else the
-    // merge output, else the container of the chosen row ("bin" where it
-    // has none).
-    static std::string extension(const core::DownloadPlan& plan, const core::MediaInfo& info,
-                                 const core::Selection& selection) {
-        const auto merge = std::visit(
-            [](const auto& p) -> std::optional<core::OutputFormat> {
-                if constexpr (requires { p.merge_output; })
-                    return p.merge_output;
-                return std::nullopt;
-            },
-            plan);
-        const auto row =
-            std::ranges::find(info.variants, selection.variant_id, &core::MediaVariant::id);
-        const core::Container container =
-            row == info.variants.end() ? core::Container::unknown : row->container;
-        return selection.output != core::OutputFormat::original
-                   ? std::string(core::json_name(selection.output))
-               : merge && *merge != core::OutputFormat::original
-                   ? std::string(core::json_name(*merge))
-               : container != core::Container::unknown ? std::string(core::json_name(container))
-                                                       : "bin";
-    }
-
-    rurov::testing::TempDir dir_;
-    stream_testing::MediaServer server_;
-    providers::ProviderHttp http_{core::build_http_client(net_config()), true};
-    std::shared_ptr<db::SqliteTaskRepository> store_;
-    std::shared_ptr<DownloadManager> manager_;
-    int downloads_ = 0;
-};
+using StreamLayoutsTest = stream_testing::RealStreamsTest<Media>;
 
 // The tools read each joined track as what its bytes are, whatever the
 // playlist or manifest let one guess, and the saved file is named for it.

@@ -235,8 +235,12 @@ TEST_F(StreamManagerTest, DashWithZeroYearsAndMonthsInItsLengthDownloads) {
 }
 
 // Twelve pieces, each sent in slices over about a quarter of a second, four
-// connections at once: most of the time several pieces are half-way. The
-// "~" total and the share of it done must stay near the truth all along.
+// connections at once: most of the time several pieces are half-way. Without
+// a bit rate in the plan the "~" total and the share of it done must stay
+// near the truth all along. With one ten times too high or too low, the
+// pieces outweigh it as they land: from the fourth piece on the total is
+// near the truth, and once 60 % of the bytes are in the row shows at least
+// 45 %.
 TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
     const auto media = dir_.path() / "media";
     const std::uint64_t truth = make_hls(media, 12, "320x240", "");
@@ -249,53 +253,76 @@ TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
 
     make_manager(4);
     manager_->start_scheduler();
-    core::HlsPlan plan;
-    plan.playlist_url = server_.url("/hls/index.m3u8");
-    const std::string id = add("hls", plan);
-
-    struct Sample {
-        std::uint64_t done;
-        std::uint64_t total;
-        std::uint64_t parts_done;
+    // The stream's true bit rate over its 12 s, in bits per second.
+    const double rate = static_cast<double>(truth) * 8.0 / 12.0;
+    struct Row {
+        const char* name;
+        std::optional<double> bit_rate;
+        double total_off;  // how far the total may be from the truth, a share of it
+        double shown_off;  // how far the share shown may be from the true one
     };
-    std::vector<Sample> samples;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto snapshot = manager_->progress_snapshot();
-        if (snapshot.empty() && !samples.empty())
-            break;
-        for (const auto& p : snapshot) {
-            if (p.stage == ProgressStage::download && p.total_estimated && p.bytes_total)
-                samples.push_back({p.bytes_done, *p.bytes_total, p.parts_done});
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(wait_end(id));
-    ASSERT_EQ(row(id)->status, core::TaskStatus::completed) << row(id)->error.value_or("");
+    const Row rows[] = {
+        {"no bit rate", std::nullopt, 0.06, 0.05},
+        {"ten times too high", rate * 10.0, 0.12, 0.08},
+        {"ten times too low", rate / 10.0, 0.12, 0.08},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        core::HlsPlan plan;
+        plan.playlist_url = server_.url("/hls/index.m3u8");
+        if (r.bit_rate)
+            plan.bandwidth = static_cast<std::uint64_t>(*r.bit_rate);
+        const std::string id = add("hls", plan);
 
-    // The pieces differ by a few percent, so an estimate from a third of
-    // them on may be that far off, and no further.
-    int judged = 0;
-    for (const auto& s : samples) {
-        if (s.parts_done < 4)
-            continue;
-        ++judged;
-        const double shown = static_cast<double>(s.done) / static_cast<double>(s.total);
-        const double real = static_cast<double>(s.done) / static_cast<double>(truth);
-        EXPECT_NEAR(static_cast<double>(s.total), static_cast<double>(truth),
-                    0.06 * static_cast<double>(truth))
-            << s.done << " bytes and " << s.parts_done << " pieces done";
-        EXPECT_NEAR(shown, real, 0.05) << s.done << " bytes and " << s.parts_done << " pieces done";
+        struct Sample {
+            std::uint64_t done;
+            std::uint64_t total;
+            std::uint64_t parts_done;
+        };
+        std::vector<Sample> samples;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto snapshot = manager_->progress_snapshot();
+            if (snapshot.empty() && !samples.empty())
+                break;
+            for (const auto& p : snapshot) {
+                if (p.stage == ProgressStage::download && p.total_estimated && p.bytes_total)
+                    samples.push_back({p.bytes_done, *p.bytes_total, p.parts_done});
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(wait_end(id));
+        ASSERT_EQ(row(id)->status, core::TaskStatus::completed) << row(id)->error.value_or("");
+
+        // The pieces differ by a few percent, so an estimate from a third of
+        // them on may be that far off, and no further.
+        int judged = 0;
+        for (const auto& s : samples) {
+            const double shown = static_cast<double>(s.done) / static_cast<double>(s.total);
+            const double real = static_cast<double>(s.done) / static_cast<double>(truth);
+            if (real >= 0.6) {
+                EXPECT_GE(shown, 0.45) << s.done << " bytes and " << s.parts_done << " pieces done";
+            }
+            if (s.parts_done < 4)
+                continue;
+            ++judged;
+            EXPECT_NEAR(static_cast<double>(s.total), static_cast<double>(truth),
+                        r.total_off * static_cast<double>(truth))
+                << s.done << " bytes and " << s.parts_done << " pieces done";
+            EXPECT_NEAR(shown, real, r.shown_off)
+                << s.done << " bytes and " << s.parts_done << " pieces done";
+        }
+        EXPECT_GT(judged, 3) << "the pace left too few moments to judge";
     }
-    EXPECT_GT(judged, 3) << "the pace left too few moments to judge";
 }
 
 // ffmpeg's DASH muxer with video and a separate audio track, every piece
 // sent in slices of 4 KiB, one every 20 ms, over four connections: the small
 // audio pieces finish long before the video pieces in flight. The total must
 // stay near the truth and above what is done until the last piece; paused
-// half-way, the task keeps no estimate as its size; resumed, it completes,
-// whole. `answer`: how the server answers the resumed pieces' Range requests.
+// half-way, the task's row keeps the estimate near the truth as its size, so
+// the paused row still tells how far it got; resumed, it completes, whole. `answer`: how the server
+// answers the resumed pieces' Range requests.
 void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
     const auto media = dir_.path() / "media";
     std::filesystem::create_directories(media);
@@ -328,7 +355,8 @@ void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
         [&] { return row(id) && row(id)->status == core::TaskStatus::paused; }, 30s));
     const auto paused = row(id);
     EXPECT_GT(paused->bytes_done, 0u);
-    EXPECT_EQ(paused->bytes_total, std::nullopt) << "an estimate kept as the paused task's size";
+    ASSERT_TRUE(paused->bytes_total) << "the paused task lost its estimated size";
+    EXPECT_GT(*paused->bytes_total, paused->bytes_done);
 
     ASSERT_TRUE(manager_->resume(id));
     ASSERT_TRUE(wait_end(id, 60s, collect));
@@ -358,6 +386,8 @@ void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
             truth += std::filesystem::file_size(media / path.substr(6));
     }
     ASSERT_GT(truth, 0u);
+    EXPECT_NEAR(static_cast<double>(*paused->bytes_total), static_cast<double>(truth),
+                0.15 * static_cast<double>(truth));
 
     // Past the first few pieces of each track, the estimate stands on their
     // mean size, which differs from the rest by a few percent. The first

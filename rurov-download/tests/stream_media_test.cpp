@@ -317,8 +317,8 @@ TEST_F(StreamMediaTest, PauseAndResumeFetchNoFinishedPieceAgain) {
 }
 
 // The variant's bit rate × the playlist's 6 s is the size expected of its
-// track; an audio rendition fetched beside it is covered by that rate, and
-// one fetched alone has no rate of its own.
+// track, unless the rate is past any stream's; an audio rendition fetched beside it is covered by
+// that rate, and one fetched alone has no rate of its own.
 TEST_F(StreamMediaTest, HlsTracksExpectTheVariantsBitRate) {
     core::HlsPlan plan = hls("/clear/index.m3u8");
     auto bare = build_hls_tracks(context_, plan, core::OutputFormat::original);
@@ -331,6 +331,13 @@ TEST_F(StreamMediaTest, HlsTracksExpectTheVariantsBitRate) {
     ASSERT_TRUE(one->front().expected_bytes);
     EXPECT_GT(*one->front().expected_bytes, 590'000u);
     EXPECT_LT(*one->front().expected_bytes, 610'000u);
+
+    // 1.2 × 10^19 bits/s would make the 6 s nine exabytes: no stream's rate.
+    plan.bandwidth = 12'000'000'000'000'000'000U;
+    auto absurd = build_hls_tracks(context_, plan, core::OutputFormat::original);
+    ASSERT_TRUE(absurd) << to_string(absurd.error());
+    EXPECT_EQ(absurd->front().expected_bytes, std::nullopt);
+    plan.bandwidth = 800'000;
 
     plan.audio_playlist_url = server_.url("/fmp4/index.m3u8");
     auto two = build_hls_tracks(context_, plan, core::OutputFormat::mkv);

@@ -76,8 +76,7 @@ TEST_F(ToolInputsTest, PlaylistShapedSegmentFailsTheTrackCheck) {
         auto placed = download_streams(JobRun{context_, task_, tools_, *system_file_ops(), work()},
                                        std::vector<StreamTrack>{track}, dir_ / "out" / "Film.mkv");
         ASSERT_FALSE(placed);
-        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::incomplete)
-            << to_string(placed.error());
+        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::other) << to_string(placed.error());
         EXPECT_FALSE(fs::exists(dir_ / "out" / "Film.mkv"));
     }
     expect_no_copy_of_the_secret();
@@ -112,6 +111,38 @@ TEST_F(ToolInputsTest, FormatComesFromTheBytes) {
         conversion_job(core::OutputFormat::mp4, {track_path("/w", 0, "ts"), "mpegts"},
                        "/w/result.mp4"),
         media::FfmpegJob(media::RemuxJob{track_path("/w", 0, "ts"), "/w/result.mp4", "mpegts"}));
+}
+
+// Packed audio is read behind ID3v2 tags of any size, however far past
+// the head that tells the other containers; nothing else is, and a tag
+// that claims more than the file holds hides nothing.
+TEST_F(ToolInputsTest, PackedAudioIsReadBehindTagsOfAnySize) {
+    FileOps& files = *system_file_ops();
+    ASSERT_TRUE(
+        stream_testing::run_ffmpeg({"-f lavfi -i sine=frequency=440:duration=1", "-c:a aac -f adts",
+                                    stream_testing::quote(dir_ / "a.aac")}));
+    const std::string adts = read_file(dir_ / "a.aac");
+    const std::string ts = read_file(secret_).substr(0, 188 * 5);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string format;
+    };
+    const Case cases[] = {
+        {"a tag of 70,000 bytes", stream_testing::id3_tag("", 70000) + adts, "aac"},
+        {"two with a footer",
+         stream_testing::id3_tag("", 40000, true) + stream_testing::id3_tag("", 40000) + adts,
+         "aac"},
+        {"a tag only", stream_testing::id3_tag("", 70000), ""},
+        {"a tag past the end", stream_testing::id3_tag("", 70000).substr(0, 10) + adts, ""},
+        {"MPEG-TS behind a tag", stream_testing::id3_tag("", 70000) + ts, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "tagged.bin";
+        stream_testing::write_file(file, c.bytes);
+        EXPECT_EQ(read_input_format(files, file), c.format);
+    }
 }
 
 }  // namespace

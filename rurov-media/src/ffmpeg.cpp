@@ -32,7 +32,7 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 void audio_codec(std::vector<std::string>& args, const ExtractAudioJob& job) {
-    if (job.copy) {
+    if (job.copy && !job.audio_shape) {
         args.insert(args.end(), {"-c:a", "copy"});
         return;
     }
@@ -151,6 +151,18 @@ void coding(std::vector<std::string>& args, const std::filesystem::path& output,
     }
 }
 
+// Every audio stream of the output made in `shape`. aresample's async mode
+// keeps the sound's timestamps continuous where FFmpeg starts its filters
+// anew at each change of the input's rate or channels.
+void reshape(std::vector<std::string>& args, const std::filesystem::path& output,
+             const std::optional<AudioShape>& shape) {
+    if (!shape)
+        return;
+    const std::uint32_t rate = extension_of(output) == "webm" ? 48000 : shape->sample_rate;
+    args.insert(args.end(), {"-ar", std::to_string(rate), "-ac", std::to_string(shape->channels),
+                             "-af", "aresample=async=1"});
+}
+
 bool parse_i64(std::string_view text, std::int64_t& out) {
     if (text.empty())
         return false;
@@ -266,12 +278,14 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
                 delay(args, j.audio_delay);
                 append_input(args, j.audio, j.audio_format);
                 args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0"});
-                if (j.video_coding == Coding::copy && j.audio_coding == Coding::copy) {
+                const Coding audio = j.audio_shape ? Coding::encode : j.audio_coding;
+                if (j.video_coding == Coding::copy && audio == Coding::copy) {
                     args.insert(args.end(), {"-c", "copy"});
                 } else {
                     coding(args, j.output, StreamKind::video, j.video_coding, "0");
-                    coding(args, j.output, StreamKind::audio, j.audio_coding, "1");
+                    coding(args, j.output, StreamKind::audio, audio, "1");
                 }
+                reshape(args, j.output, j.audio_shape);
                 audio_language(args, j.audio_language);
                 faststart(args, j.output);
             },
@@ -279,14 +293,19 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
                 append_input(args, j.input, j.input_format);
                 if (j.streams.empty()) {
                     args.insert(args.end(), {"-map", "0", "-c", "copy"});
+                    if (j.audio_shape)
+                        encoder(args, j.output, StreamKind::audio, "a");
                 } else {
                     for (const auto& stream : j.streams)
                         args.insert(args.end(), {"-map", "0:" + std::to_string(stream.index)});
                     for (std::size_t o = 0; o < j.streams.size(); ++o) {
-                        coding(args, j.output, j.streams[o].kind, j.streams[o].coding,
-                               std::to_string(o));
+                        const OutputStream& stream = j.streams[o];
+                        const bool reshaped = j.audio_shape && stream.kind == StreamKind::audio;
+                        coding(args, j.output, stream.kind,
+                               reshaped ? Coding::encode : stream.coding, std::to_string(o));
                     }
                 }
+                reshape(args, j.output, j.audio_shape);
                 audio_language(args, j.audio_language);
                 faststart(args, j.output);
             },
@@ -294,6 +313,7 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
                 append_input(args, j.input, j.input_format);
                 args.emplace_back("-vn");
                 audio_codec(args, j);
+                reshape(args, j.output, j.audio_shape);
                 audio_language(args, j.audio_language);
             },
             [&](const ConcatJob& j) {

@@ -1,5 +1,6 @@
 #include "rurov/media/ffprobe.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include "rurov/base/json.hpp"
@@ -42,6 +43,8 @@ struct RawStream {
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
     std::optional<std::string> start_time;
+    std::optional<std::string> sample_rate;  // "44100": ffprobe writes it as text
+    std::optional<std::uint32_t> channels;
 };
 
 // The "format" object's texts that the probe keeps.
@@ -78,7 +81,9 @@ json::Result<RawStream> read_raw_stream(const json::Value& v, const json::Contex
          json::optional_field("codec_name", s.codec_name, &json::read_string),
          tags_field(s.language), json::optional_field("width", s.width, &json::read_u32),
          json::optional_field("height", s.height, &json::read_u32),
-         json::optional_field("start_time", s.start_time, &json::read_string)});
+         json::optional_field("start_time", s.start_time, &json::read_string),
+         json::optional_field("sample_rate", s.sample_rate, &json::read_string),
+         json::optional_field("channels", s.channels, &json::read_u32)});
     if (!status)
         return fail(std::move(status.error()));
     return s;
@@ -101,6 +106,18 @@ std::optional<double> probe_time(const std::optional<std::string>& text) {
         return std::nullopt;
     const auto value = parse_probe_duration(*text);
     if (!value || !std::isfinite(*value))
+        return std::nullopt;
+    return value;
+}
+
+// A count of the report written as text ("44100"); none for anything but
+// decimal digits that fit, and for 0 (ffprobe's word for not known).
+std::optional<std::uint32_t> probe_count(const std::optional<std::string>& text) {
+    std::uint32_t value = 0;
+    if (!text || text->empty())
+        return std::nullopt;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value == 0)
         return std::nullopt;
     return value;
 }
@@ -164,6 +181,9 @@ Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes)
         s.width = raw.width;
         s.height = raw.height;
         s.start_time = probe_time(raw.start_time);
+        s.sample_rate = probe_count(raw.sample_rate);
+        if (raw.channels && *raw.channels != 0)
+            s.channels = raw.channels;
         probe.streams.push_back(std::move(s));
     }
     if (format) {

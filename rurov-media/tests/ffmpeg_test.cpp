@@ -126,6 +126,43 @@ TEST(FfmpegArguments, EachJobKind) {
                {"-map",    "0:0",    "-map", "0:2",       "-map",      "0:3",        "-c:0",
                 "libx264", "-crf:0", "20",   "-preset:0", "veryfast",  "-c:1",       "aac",
                 "-b:1",    "192k",   "-c:2", "copy",      "-movflags", "+faststart", "/o/a.mov"}})},
+        // Sound whose rate or channels change on the way is made anew in
+        // one shape, whatever the container could have held; Opus only at
+        // 48 kHz.
+        {RemuxJob{"/w/in.ts",
+                  "/o/a.mkv",
+                  "mpegts",
+                  "",
+                  {{0, StreamKind::video, Coding::copy}, {1, StreamKind::audio, Coding::copy}},
+                  AudioShape{44100, 2}},
+         join({in("/w/in.ts", "mpegts"),
+               {"-map", "0:0", "-map", "0:1", "-c:0", "copy", "-c:1", "aac", "-b:1", "192k", "-ar",
+                "44100", "-ac", "2", "-af", "aresample=async=1", "/o/a.mkv"}})},
+        {RemuxJob{"/w/in.ts", "/o/a.mkv", "mpegts", "", {}, AudioShape{48000, 1}},
+         join({in("/w/in.ts", "mpegts"),
+               {"-map", "0", "-c", "copy", "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac",
+                "1", "-af", "aresample=async=1", "/o/a.mkv"}})},
+        {ExtractAudioJob{"/w/in.ts", "/o/x.m4a", true, AudioFormat::m4a, "mpegts", "",
+                         AudioShape{48000, 2}},
+         join({in("/w/in.ts", "mpegts"),
+               {"-vn", "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", "-af",
+                "aresample=async=1", "/o/x.m4a"}})},
+        {MergeJob{"/w/v.ts", "/w/a.ts", "/o/clip.webm", "mpegts", "mpegts", "", Coding::encode,
+                  Coding::copy, 0, 0, AudioShape{44100, 2}},
+         join({in("/w/v.ts", "mpegts"),  // the picture made VP9, the sound Opus
+               in("/w/a.ts", "mpegts"),
+               {"-map",        "0:v:0",
+                "-map",        "1:a:0",
+                "-c:0",        "libvpx-vp9",
+                "-crf:0",      "32",
+                "-b:0",        "0",
+                "-row-mt:0",   "1",
+                "-c:1",        "libopus",
+                "-b:1",        "160k",
+                "-ar",         "48000",
+                "-ac",         "2",
+                "-af",         "aresample=async=1",
+                "/o/clip.webm"}})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ffmpeg_arguments(c.job), with_prefix(c.rest)) << job_output(c.job);

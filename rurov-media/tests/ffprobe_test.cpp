@@ -45,6 +45,27 @@ TEST(ProbeReport, ReadsStreamsAndDuration) {
     EXPECT_EQ(probe->streams[5].language, "rus");
 }
 
+// The sound's rate comes as text, its channels as a number; what is no
+// count, or 0, is none.
+TEST(ProbeReport, ReadsTheSoundsRateAndChannels) {
+    auto probe = read_probe_report(R"({"streams": [
+        {"codec_type": "audio", "codec_name": "aac", "sample_rate": "44100", "channels": 2},
+        {"codec_type": "audio", "sample_rate": "0", "channels": 0},
+        {"codec_type": "audio", "sample_rate": "48000x"},
+        {"codec_type": "audio", "sample_rate": "-1", "channels": 1},
+        {"codec_type": "audio", "sample_rate": "99999999999", "channels": null}
+    ]})");
+    ASSERT_TRUE(probe) << probe.error().text();
+    ASSERT_EQ(probe->streams.size(), 5u);
+    EXPECT_EQ(probe->streams[0].sample_rate, 44100u);
+    EXPECT_EQ(probe->streams[0].channels, 2u);
+    for (std::size_t i = 1; i < 5; ++i)
+        EXPECT_EQ(probe->streams[i].sample_rate, std::nullopt) << i;
+    EXPECT_EQ(probe->streams[1].channels, std::nullopt);
+    EXPECT_EQ(probe->streams[3].channels, 1u);
+    EXPECT_EQ(probe->streams[4].channels, std::nullopt);
+}
+
 TEST(ProbeReport, AbsentPartsAreNoFailure) {
     for (const char* text :
          {"{}", " {} \n", R"({"format": null})", R"({"format": {}})",
@@ -144,6 +165,8 @@ TEST_F(ProbeMedia, VideoAndAudio) {
     EXPECT_EQ(probe->start_time, 0);
     EXPECT_EQ(probe->streams[1].kind, StreamKind::audio);
     EXPECT_EQ(probe->streams[1].codec, "aac");
+    EXPECT_EQ(probe->streams[1].sample_rate, 44100u);  // lavfi's sine
+    EXPECT_EQ(probe->streams[1].channels, 1u);
     ASSERT_TRUE(probe->duration);
     EXPECT_NEAR(*probe->duration, 2.0, 0.1);
 }

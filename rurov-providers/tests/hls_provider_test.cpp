@@ -656,22 +656,24 @@ TEST_F(HlsPlanTest, AudioOnlyVariantIsNotJoined) {
     EXPECT_EQ(video->audio_playlist_url, u("eng.m3u8"));
 }
 
-// The plan keeps the chosen variant's mean bit rate, else its peak; an
-// audio rendition and a bare media playlist have none.
+// The plan keeps the chosen variant's mean bit rate, else its peak (a mean
+// of 0 states none); an audio rendition and a bare media playlist have none.
 TEST_F(HlsPlanTest, KeepsTheVariantsBitRate) {
     master_ =
         "#EXTM3U\n"
         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,URI=\"main.m3u8\"\n"
         "#EXT-X-STREAM-INF:BANDWIDTH=5000000,AVERAGE-BANDWIDTH=3100000,RESOLUTION=1920x1080,"
         "AUDIO=\"aud\"\nhd.m3u8\n"
-        "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nsd.m3u8\n";
+        "#EXT-X-STREAM-INF:BANDWIDTH=1200000,AVERAGE-BANDWIDTH=0,RESOLUTION=1280x720\nmd.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nsd.m3u8\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=0,AVERAGE-BANDWIDTH=0,RESOLUTION=320x180\nld.m3u8\n";
     struct Case {
         std::string variant;
         std::optional<std::uint64_t> bandwidth;
     };
     const Case cases[] = {
-        {"v1920x1080-5000000", 3'100'000},
-        {"v640x360-800000", 800'000},
+        {"v1920x1080-5000000", 3'100'000}, {"v1280x720-1200000", 1'200'000},
+        {"v640x360-800000", 800'000},      {"v320x180-0", std::nullopt},
         {"a-aud--Main", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -612,8 +612,10 @@ Result<core::DownloadPlan, core::ProviderError> plan_hls(const ProviderHttp& htt
         plan.merge_output = merge;
     }
     plan.playlist_url = variant->url.href();
-    // The mean rate tells the size better than the peak.
-    if (const std::uint64_t rate = variant->average_bandwidth.value_or(variant->bandwidth); rate)
+    // The mean rate tells the size better than the peak; a mean of 0 states
+    // none, and leaves the peak to tell it.
+    const std::uint64_t mean = variant->average_bandwidth.value_or(0);
+    if (const std::uint64_t rate = mean != 0 ? mean : variant->bandwidth; rate != 0)
         plan.bandwidth = rate;
     return core::DownloadPlan(std::move(plan));
 }

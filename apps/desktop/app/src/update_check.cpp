@@ -280,13 +280,9 @@ Result<Manifest, std::string> parse_manifest(std::string_view text, std::string_
     return m;
 }
 
-bool updates_enabled(std::string_view endpoint_text) {
-    const auto endpoint = update_endpoint(endpoint_text);
-    return endpoint && endpoint_allowed(*endpoint);
-}
-
 bool enabled(const Config& config) {
-    return updates_enabled(config.endpoint);
+    const auto endpoint = update_endpoint(config.endpoint);
+    return endpoint && endpoint_allowed(*endpoint);
 }
 
 namespace {

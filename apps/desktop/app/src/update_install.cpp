@@ -43,15 +43,11 @@ struct ArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 
-std::string os_text(int code) {
-    return core::file_error_text(code);
-}
-
 // Makes the renames in `dir` lasting; the reason when they may not be.
 Status<std::string> sync_folder(const fs::path& dir) {
     if (auto synced = platform::sync_folder(dir); !synced)
         return fail("не удалось сохранить на диск папку " + dir.string() + ": " +
-                    os_text(synced.error().code));
+                    core::file_error_text(synced.error().code));
     return {};
 }
 
@@ -117,7 +113,7 @@ Status<std::string> stage_entry(archive* reader, Staged& staged) {
         platform::create_temp_file(dir, "." + staged.target.filename().string() + ".update-", 0600);
     if (!created)
         return fail("не удалось записать в папку " + dir.string() + ": " +
-                    os_text(created.error().code));
+                    core::file_error_text(created.error().code));
     staged.temp = std::move(created->path);
     platform::UniqueFd fd = std::move(created->fd);
     std::uint64_t written = 0;
@@ -138,10 +134,18 @@ Status<std::string> stage_entry(archive* reader, Staged& staged) {
         if (written > kMaxProgramFile)
             return fail(std::string("файл программы в пакете больше допустимого"));
         if (auto w = platform::write_all(fd.get(), {static_cast<const char*>(block), size}); !w)
-            return fail("не удалось записать новую программу: " + os_text(w.error().code));
+            return fail("не удалось записать новую программу: " +
+                        core::file_error_text(w.error().code));
     }
-    if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
-        return fail("не удалось дописать новую программу: " + os_text(errno));
+    const auto unfinished = [](int code) {
+        return fail("не удалось дописать новую программу: " + core::file_error_text(code));
+    };
+    if (::fchmod(fd.get(), 0755) != 0)
+        return unfinished(errno);
+    if (auto synced = platform::sync_data(fd.get()); !synced)
+        return unfinished(synced.error().code);
+    if (::close(fd.release()) != 0)
+        return unfinished(errno);
     return {};
 }
 
@@ -192,6 +196,9 @@ Status<std::string> stage_package(std::string_view data, const fs::path& program
 // A file whose temporary name is gone has been renamed over its target.
 constexpr std::string_view kJournalName = ".rurov-update";
 constexpr std::string_view kJournalHeader = "rurov-update 1";
+// Said after an install that could neither finish nor be undone: the journal
+// stays, and the next start's repair carries it out.
+constexpr const char* kRetriedAtNextStart = " (следующий запуск попробует снова)";
 
 struct JournalEntry {
     std::string target;
@@ -264,7 +271,8 @@ Status<std::string> write_journal(const fs::path& dir, const Journal& journal) {
     if (auto written =
             platform::write_file_atomically(dir / kJournalName, journal_text(journal), 0600);
         !written) {
-        return fail("не удалось записать журнал обновления: " + os_text(written.error().code));
+        return fail("не удалось записать журнал обновления: " +
+                    core::file_error_text(written.error().code));
     }
     return sync_folder(dir);
 }
@@ -311,7 +319,8 @@ Status<std::string> roll_back(const fs::path& dir, const Journal& journal,
             ::unlink(temp.c_str());
         if (!e.had_old) {
             if (renamed && ::unlink(target.c_str()) != 0 && errno != ENOENT && !failure)
-                failure = "не удалось удалить новый " + target.string() + ": " + os_text(errno);
+                failure = "не удалось удалить новый " + target.string() + ": " +
+                          core::file_error_text(errno);
             continue;
         }
         const fs::path previous = previous_name(dir, e.target);
@@ -324,7 +333,8 @@ Status<std::string> roll_back(const fs::path& dir, const Journal& journal,
             continue;  // the old file is in place; this is its second name
         }
         if (::rename(previous.c_str(), target.c_str()) != 0 && !failure)
-            failure = "не удалось вернуть прежний " + target.string() + ": " + os_text(errno);
+            failure = "не удалось вернуть прежний " + target.string() + ": " +
+                      core::file_error_text(errno);
     }
     if (failure)
         return fail(std::move(*failure));
@@ -346,8 +356,8 @@ Result<bool, std::string> carry_out(const fs::path& dir, Journal journal,
             if (!exists_no_follow(temp))
                 continue;  // renamed already
             if (::rename(temp.c_str(), (dir / e.target).c_str()) != 0) {
-                failure =
-                    "не удалось заменить " + (dir / e.target).string() + ": " + os_text(errno);
+                failure = "не удалось заменить " + (dir / e.target).string() + ": " +
+                          core::file_error_text(errno);
                 break;
             }
             if (hook)
@@ -365,13 +375,13 @@ Result<bool, std::string> carry_out(const fs::path& dir, Journal journal,
             undone = roll_back(dir, journal, hook);
         if (!undone) {
             return fail((failure ? *failure + "; " : std::string()) + undone.error() +
-                        " (следующий запуск попробует снова)");
+                        kRetriedAtNextStart);
         }
     }
     // The journal goes only once the renames are lasting.
     if (auto synced = sync_folder(dir); !synced) {
         return fail((failure ? *failure + "; " : std::string()) + synced.error() +
-                    " (the next start tries again)");
+                    kRetriedAtNextStart);
     }
     ::unlink((dir / kJournalName).c_str());
     if (auto synced = sync_folder(dir); !synced)
@@ -406,7 +416,7 @@ Result<bool, std::string> repair_locked(const fs::path& dir,
         }
         return fail("не удалось прочитать журнал прошлого обновления " + path.string() + ": " +
                     (text.error().kind == platform::ReadFileError::Kind::os
-                         ? os_text(text.error().os.code)
+                         ? core::file_error_text(text.error().os.code)
                          : std::string("это не обычный файл или он слишком велик")));
     }
     // A journal that cannot be read whole says nothing that could be
@@ -440,7 +450,8 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
     // One installation or repair at a time per folder, in any process.
     auto lock = platform::FileLock::take_folder(dir, platform::LockWait::yes);
     if (!lock)
-        return fail("не удалось занять папку " + dir.string() + ": " + os_text(lock.error().code));
+        return fail("не удалось занять папку " + dir.string() + ": " +
+                    core::file_error_text(lock.error().code));
     // What an earlier update left half-done is settled first. A journal
     // refused says itself what is wrong and what to remove.
     if (auto repaired = repair_locked(dir, targets); !repaired) {
@@ -463,7 +474,8 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
         } else {
             const int e = errno;
             f.previous.clear();
-            return fail("не удалось сохранить прежний " + f.target.string() + ": " + os_text(e));
+            return fail("не удалось сохранить прежний " + f.target.string() + ": " +
+                        core::file_error_text(e));
         }
         journal.entries.push_back(
             JournalEntry{f.target.filename().string(), f.temp.filename().string(), f.had_old});

@@ -52,13 +52,6 @@ struct TaskProgress {
 [[nodiscard]] TaskProgress make_progress(std::string_view id, const core::JobProgress& progress,
                                          std::optional<double> speed);
 
-// The total a task's row keeps: a known one only. An estimate lives in the
-// progress records alone, so a task that stops (paused, failed, interrupted)
-// does not show a guess as its size.
-[[nodiscard]] inline std::optional<std::uint64_t> stored_total(const TaskProgress& progress) {
-    return progress.total_estimated ? std::nullopt : progress.bytes_total;
-}
-
 // What the total estimate needs to know of one track of a stream download
 // before its pieces are fetched.
 struct TrackPlan {

@@ -45,10 +45,13 @@ struct MediaFile {
 // container holds their codecs and made anew where it does not, and the
 // subtitles the container holds (media::remux_streams); without one every
 // stream is copied. The input is read as `input.format`. A non-empty
-// `audio_language` (ISO 639-2) tags the output's first audio stream.
+// `audio_language` (ISO 639-2) tags the output's first audio stream. An
+// `audio_shape` makes the sound anew in that rate and those channels
+// (media::AudioShape), for every format.
 [[nodiscard]] std::optional<media::FfmpegJob> conversion_job(
     core::OutputFormat format, const MediaFile& input, const std::filesystem::path& output,
-    std::string_view audio_language = {}, const media::MediaProbe* probe = nullptr);
+    std::string_view audio_language = {}, const media::MediaProbe* probe = nullptr,
+    std::optional<media::AudioShape> audio_shape = std::nullopt);
 
 // One track of a merge as the stream job has it after its check.
 struct MergeTrack {
@@ -93,11 +96,13 @@ struct JobRun {
 // shows without sound is refused before FFmpeg runs. A non-empty
 // `audio_language` (ISO 639-2) tags the audio FFmpeg writes. FFmpeg's
 // failure is ffmpeg_error's. `synced` tells whether `source` is on the
-// disk already. Runs on the job's thread.
+// disk already. `audio_shape` is conversion_job's; "original" keeps the
+// file as it came whatever it says. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
     const JobRun& run, std::optional<double> duration, const MediaFile& source,
     const std::filesystem::path& target, std::string_view audio_language = {},
-    AlreadySynced synced = AlreadySynced::no, const media::MediaProbe* probe = nullptr);
+    AlreadySynced synced = AlreadySynced::no, const media::MediaProbe* probe = nullptr,
+    std::optional<media::AudioShape> audio_shape = std::nullopt);
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
 // to the task's output path), takes the plan's road and, when it succeeds,

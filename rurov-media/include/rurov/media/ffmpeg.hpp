@@ -28,6 +28,20 @@ enum class AudioFormat : std::uint8_t { mp3 = 0, m4a = 1, wav = 2 };
 // hold the codec it comes in.
 enum class Coding : std::uint8_t { copy = 0, encode = 1 };
 
+// The one sample rate and channel count that the sound of a job's output is
+// made in, where the input's sound changes them on the way (an advert of
+// another rate spliced before the programme). Every part is resampled to it
+// and so plays at its own pitch; copied, the output would declare the first
+// part's rate for all of it. Set, it makes every audio stream of the output
+// encoded (as Coding::encode, or the audio format's codec), at this rate
+// (Opus, which WebM takes, only at 48 kHz) and with these channels, the
+// sound's timestamps kept continuous across each change.
+struct AudioShape {
+    std::uint32_t sample_rate = 0;  // Hz
+    std::uint32_t channels = 0;
+    bool operator==(const AudioShape&) const = default;
+};
+
 // One input stream that a remux keeps, in output order.
 struct OutputStream {
     std::uint32_t index = 0;  // the input's stream, numbered as ffprobe lists them
@@ -59,6 +73,7 @@ struct MergeJob {
     Coding audio_coding = Coding::copy;
     double video_delay = 0;
     double audio_delay = 0;
+    std::optional<AudioShape> audio_shape = {};
     bool operator==(const MergeJob&) const = default;
 };
 
@@ -69,6 +84,7 @@ struct RemuxJob {
     std::string input_format = {};
     std::string audio_language = {};
     std::vector<OutputStream> streams = {};
+    std::optional<AudioShape> audio_shape = {};
     bool operator==(const RemuxJob&) const = default;
 };
 
@@ -79,6 +95,7 @@ struct ExtractAudioJob {
     AudioFormat format = AudioFormat::mp3;
     std::string input_format = {};
     std::string audio_language = {};
+    std::optional<AudioShape> audio_shape = {};  // set: encoded whatever `copy` says
     bool operator==(const ExtractAudioJob&) const = default;
 };
 

@@ -54,6 +54,9 @@ struct ProbeStream {
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
     std::optional<double> start_time = {};  // seconds: the stream's first timestamp
+    // Of a sound stream, as its first frames state them.
+    std::optional<std::uint32_t> sample_rate = {};  // Hz
+    std::optional<std::uint32_t> channels = {};
 
     bool operator==(const ProbeStream&) const = default;
 };

@@ -7,8 +7,8 @@ import type { ToolStatus } from "../lib/types";
 
 export { DEFAULT_SETTINGS } from "./core";
 
-// Installs handlers for all 36 commands and the shell's built-ins; returns
-// the core's state.
+// Installs handlers for every command of `COMMAND_NAMES` and the shell's
+// built-ins; returns the core's state.
 export function install_demo_core(host: StandInHost): StandInCore {
   const core = create_stand_in_core({
     anyLink: true,

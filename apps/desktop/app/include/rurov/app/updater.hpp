@@ -67,9 +67,6 @@ inline constexpr std::string_view kTextRemoveJournal =
 // The endpoint text trimmed and parsed; nothing unless it is an http or https
 // URL with a host.
 [[nodiscard]] std::optional<url::Url> update_endpoint(std::string_view text);
-// Whether a build with this endpoint text has updates (`updates_enabled`):
-// a usable endpoint that the updater fetches from (https only).
-[[nodiscard]] bool updates_enabled(std::string_view endpoint_text);
 
 struct Version {
     std::uint64_t major = 0;
@@ -118,7 +115,9 @@ struct Config {
 // Whether the updater fetches from `endpoint` (https only).
 [[nodiscard]] bool endpoint_allowed(const url::Url& endpoint);
 
-// Whether the build has an update source the updater accepts (`updates_enabled`).
+// Whether the build has updates (`updates_enabled`): its endpoint text is a
+// usable endpoint (`update_endpoint`) that the updater fetches from (https
+// only).
 [[nodiscard]] bool enabled(const Config& config);
 
 using Progress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;

@@ -125,7 +125,9 @@ function VariantList({ info }: { info: MediaInfo }) {
   );
 }
 
-function ChoiceForm({ info }: { info: MediaInfo }) {
+// `input` and `pageUrl`: the link and page address `info` came from, which
+// a start sends with it.
+function ChoiceForm({ info, input, pageUrl }: { info: MediaInfo; input: string; pageUrl: string | null }) {
   const [selectedId, setSelectedId] = useState(info.variants[0]?.id ?? "");
   const [audio, setAudio] = useState(AUTO_TRACK);
   const [chosen, setChosen] = useState<OutputFormat | null>(null);
@@ -149,9 +151,8 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
     setStarting(true);
     setStartError(null);
     setAdded(null);
-    const analysis = AnalysisStore.getState();
     try {
-      const task = await TaskStore.getState().start(analysis.infoInput ?? info.sourceUrl, analysis.infoPageUrl ?? null, info, {
+      const task = await TaskStore.getState().start(input, pageUrl, info, {
         variantId: variant.id,
         audioTrackId: trackChosen ? audio : null,
         output,
@@ -287,6 +288,8 @@ function ChoiceForm({ info }: { info: MediaInfo }) {
 
 export function InspectorPage() {
   const info = AnalysisStore((s) => s.info);
+  const infoInput = AnalysisStore((s) => s.infoInput);
+  const infoPageUrl = AnalysisStore((s) => s.infoPageUrl);
   const go = NavigationStore((s) => s.go);
 
   if (!info) {
@@ -349,7 +352,16 @@ export function InspectorPage() {
           )}
         </div>
         <div className="flex min-w-0 flex-col gap-3">
-          {drm ? <VariantList info={info} /> : <ChoiceForm key={info.sourceUrl} info={info} />}
+          {drm ? (
+            <VariantList info={info} />
+          ) : (
+            <ChoiceForm
+              key={info.sourceUrl}
+              info={info}
+              input={infoInput ?? info.sourceUrl}
+              pageUrl={infoPageUrl ?? null}
+            />
+          )}
         </div>
       </div>
     </>

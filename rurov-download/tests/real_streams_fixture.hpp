@@ -1,0 +1,156 @@
+#pragma once
+
+// A test base for stream downloads run for real: the suite's media (made
+// once, served from memory by a local server), analysed and planned by the
+// HLS and DASH providers as the page's start does, and run by a real
+// download manager with Debian's tools (or none) over a task store of its
+// own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "manager_doubles.hpp"
+#include "rurov/core/net.hpp"
+#include "rurov/download/manager.hpp"
+#include "rurov/providers/dash_provider.hpp"
+#include "rurov/providers/hls_provider.hpp"
+#include "stream_fixture.hpp"
+
+namespace rurov::download::stream_testing {
+
+inline core::NetConfig local_net_config() {
+    core::NetConfig config;
+    config.allow_local = true;
+    return config;
+}
+
+// The media of a RealStreamsTest, made by the tools in a folder of its own:
+// ok() once all of it was made, and the bodies the server serves.
+class ServedMedia {
+  public:
+    bool ok() const { return ok_; }
+    // Served path -> body.
+    const std::map<std::string, std::string>& files() const { return files_; }
+
+  protected:
+    rurov::testing::TempDir dir_;
+    bool ok_ = false;
+    std::map<std::string, std::string> files_;
+};
+
+// `Media` is a ServedMedia.
+template <class Media>
+class RealStreamsTest : public SuiteMedia<Media> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(this->media_->ok()) << "the tools could not make the test media";
+        for (const auto& [path, body] : this->media_->files())
+            server_.put(path, body);
+        use_tools(std::make_shared<testing::FoundTools>());
+    }
+
+    // The downloads from here on are run by a manager of their own that
+    // finds `tools`.
+    void use_tools(std::shared_ptr<media::ToolPathsProvider> tools) {
+        auto started = testing::start_real_downloads(
+            dir_ / ("manager" + std::to_string(++managers_)), std::move(tools));
+        ASSERT_TRUE(started) << started.error();
+        store_ = started->store;
+        manager_ = started->manager;
+    }
+
+    core::AnalysisRequest request(const std::string& path) {
+        return {*url::Url::parse(server_.url(path)), {}, std::nullopt};
+    }
+
+    Result<core::MediaInfo, core::ProviderError> analyze(const std::string& path) {
+        if (path.ends_with(".mpd"))
+            return providers::analyze_dash(http_, "dash", request(path), http::kUserAgent);
+        return providers::analyze_hls(http_, "hls", request(path), http::kUserAgent);
+    }
+
+    // Plans the selection of the analysed media as the page's start does and
+    // lets the manager run it; the task as it ended (completed or failed),
+    // waited for up to `budget`.
+    core::Task download(const std::string& path, const core::MediaInfo& info,
+                        const core::Selection& selection,
+                        std::chrono::milliseconds budget = std::chrono::seconds(60)) {
+        const bool dash = path.ends_with(".mpd");
+        auto plan = dash ? providers::plan_dash(http_, selection, request(path), http::kUserAgent)
+                         : providers::plan_hls(http_, selection, request(path), http::kUserAgent);
+        EXPECT_TRUE(plan) << plan.error().message();
+        if (!plan)
+            return {};
+        NewTask t;
+        t.source_url = server_.url(path);
+        t.provider = dash ? "dash" : "hls";
+        t.selection = selection;
+        t.download_dir = (dir_ / "downloads").string();
+        t.title = "Stream " + std::to_string(++downloads_);
+        t.output_extension = extension(*plan, info, selection);
+        t.plan = std::move(*plan);
+        auto added = manager_->add_task(std::move(t));
+        EXPECT_TRUE(added) << (added ? "" : to_string(added.error()));
+        if (!added)
+            return {};
+        core::Task ended;
+        EXPECT_TRUE(testing::wait_until_ended(*store_, added->id, ended, budget))
+            << "the download of " << path << " did not end";
+        return ended;
+    }
+
+    // Analyses `path` and downloads its first row with its first audio track
+    // (the default where it lists none) as `output`: the task as it ended.
+    core::Task download_first_row(const std::string& path, core::OutputFormat output,
+                                  std::chrono::milliseconds budget = std::chrono::seconds(60)) {
+        auto info = analyze(path);
+        EXPECT_TRUE(info && !info->variants.empty()) << path;
+        if (!info || info->variants.empty())
+            return {};
+        std::optional<std::string> track;
+        if (!info->audio_tracks.empty())
+            track = info->audio_tracks[0].id;
+        return download(path, *info, {info->variants[0].id, track, output}, budget);
+    }
+
+    // The extension the command layer gives the task: the output, else the
+    // merge output, else the container of the chosen row ("bin" where it
+    // has none).
+    static std::string extension(const core::DownloadPlan& plan, const core::MediaInfo& info,
+                                 const core::Selection& selection) {
+        const auto merge = std::visit(
+            [](const auto& p) -> std::optional<core::OutputFormat> {
+                if constexpr (requires { p.merge_output; })
+                    return p.merge_output;
+                return std::nullopt;
+            },
+            plan);
+        const auto row =
+            std::ranges::find(info.variants, selection.variant_id, &core::MediaVariant::id);
+        const core::Container container =
+            row == info.variants.end() ? core::Container::unknown : row->container;
+        return selection.output != core::OutputFormat::original
+                   ? std::string(core::json_name(selection.output))
+               : merge && *merge != core::OutputFormat::original
+                   ? std::string(core::json_name(*merge))
+               : container != core::Container::unknown ? std::string(core::json_name(container))
+                                                       : "bin";
+    }
+
+    rurov::testing::TempDir dir_;
+    MediaServer server_;
+    providers::ProviderHttp http_{core::build_http_client(local_net_config()), true};
+    std::shared_ptr<db::SqliteTaskRepository> store_;
+    std::shared_ptr<DownloadManager> manager_;
+    int downloads_ = 0;
+    int managers_ = 0;
+};
+
+}  // namespace rurov::download::stream_testing
