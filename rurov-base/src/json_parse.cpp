@@ -17,7 +17,7 @@ namespace rurov::json {
 
 namespace detail {
 
-Error positioned(std::string message, std::string_view source, std::size_t offset) {
+Error positioned(Error e, std::string_view source, std::size_t offset) {
     offset = std::min(offset, source.size());
     const std::string_view before = source.substr(0, offset);
     const std::size_t last_newline = before.rfind('\n');
@@ -28,12 +28,14 @@ Error positioned(std::string message, std::string_view source, std::size_t offse
             ++line;
     }
     const std::size_t column = offset - line_start;
-    Error e;
-    e.message = std::move(message) + " at line " + std::to_string(line) + " column " +
-                std::to_string(column);
+    e.message += " at line " + std::to_string(line) + " column " + std::to_string(column);
     e.line = line;
     e.column = column;
     return e;
+}
+
+Error positioned(std::string message, std::string_view source, std::size_t offset) {
+    return positioned(Error{std::move(message)}, source, offset);
 }
 
 }  // namespace detail
@@ -42,10 +44,52 @@ namespace {
 
 using unicode::append_utf8;
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr Fault kEofValue = Fault::eof_value;
+constexpr Fault kEofList = Fault::eof_list;
+constexpr Fault kEofObject = Fault::eof_object;
+constexpr Fault kEofString = Fault::eof_string;
+
+// The standard reader's words for a syntax fault.
+std::string_view syntax_message(Fault f) {
+    switch (f) {
+        case Fault::eof_value:
+            return "EOF while parsing a value";
+        case Fault::eof_list:
+            return "EOF while parsing a list";
+        case Fault::eof_object:
+            return "EOF while parsing an object";
+        case Fault::eof_string:
+            return "EOF while parsing a string";
+        case Fault::expected_value:
+            return "expected value";
+        case Fault::expected_ident:
+            return "expected ident";
+        case Fault::expected_list_separator:
+            return "expected `,` or `]`";
+        case Fault::expected_object_separator:
+            return "expected `,` or `}`";
+        case Fault::expected_colon:
+            return "expected `:`";
+        case Fault::key_not_string:
+            return "key must be a string";
+        case Fault::trailing_comma:
+            return "trailing comma";
+        case Fault::trailing_characters:
+            return "trailing characters";
+        case Fault::invalid_number:
+            return "invalid number";
+        case Fault::number_out_of_range:
+            return "number out of range";
+        case Fault::invalid_escape:
+            return "invalid escape";
+        case Fault::control_character:
+            return "control character (\\u0000-\\u001F) found while parsing a string";
+        case Fault::too_deep:
+            return "recursion limit exceeded";
+        default:
+            return "invalid unicode code point";
+    }
+}
 
 class Parser {
   public:
@@ -56,7 +100,7 @@ class Parser {
         if (!v)
             return v;
         if (skip_whitespace())
-            return rurov::fail(peek_error("trailing characters"));
+            return rurov::fail(peek_error(Fault::trailing_characters));
         return v;
     }
 
@@ -90,7 +134,7 @@ class Parser {
         Value out = Value::array();
         out.set_offsets(begin, i_);
         if (skip_whitespace())
-            return rurov::fail(peek_error("trailing characters"));
+            return rurov::fail(peek_error(Fault::trailing_characters));
         return out;
     }
 
@@ -106,11 +150,16 @@ class Parser {
         return false;
     }
 
-    [[nodiscard]] Error error(std::string_view message) const {
-        return detail::positioned(std::string(message), s_, i_);
+    [[nodiscard]] Error error(Fault fault, std::string_view message = {}) const {
+        return at(fault, message, i_);
     }
-    [[nodiscard]] Error peek_error(std::string_view message) const {
-        return detail::positioned(std::string(message), s_, std::min(s_.size(), i_ + 1));
+    [[nodiscard]] Error peek_error(Fault fault) const {
+        return at(fault, {}, std::min(s_.size(), i_ + 1));
+    }
+    [[nodiscard]] Error at(Fault fault, std::string_view message, std::size_t offset) const {
+        Error e{std::string(message.empty() ? syntax_message(fault) : message)};
+        e.fault = fault;
+        return detail::positioned(std::move(e), s_, offset);
     }
 
     Result<Value> value(std::size_t depth) {
@@ -152,18 +201,18 @@ class Parser {
             }
             case '[':
                 if (depth + 1 > kMaxDepth)
-                    return rurov::fail(peek_error("recursion limit exceeded"));
+                    return rurov::fail(peek_error(Fault::too_deep));
                 ++i_;
                 out = array(depth + 1);
                 break;
             case '{':
                 if (depth + 1 > kMaxDepth)
-                    return rurov::fail(peek_error("recursion limit exceeded"));
+                    return rurov::fail(peek_error(Fault::too_deep));
                 ++i_;
                 out = object(depth + 1);
                 break;
             default:
-                return rurov::fail(peek_error("expected value"));
+                return rurov::fail(peek_error(Fault::expected_value));
         }
         if (out)
             out->set_offsets(begin, i_);
@@ -177,7 +226,7 @@ class Parser {
                 return rurov::fail(error(kEofValue));
             const char c = s_[i_++];
             if (c != word[k])
-                return rurov::fail(error("expected ident"));
+                return rurov::fail(error(Fault::expected_ident));
         }
         return v;
     }
@@ -191,12 +240,12 @@ class Parser {
             return rurov::fail(error(kEofValue));
         const char first = s_[i_++];
         if (!text::is_ascii_digit(first))
-            return rurov::fail(error("invalid number"));
+            return rurov::fail(error(Fault::invalid_number));
         bool overflow = false;
         std::uint64_t significand = static_cast<std::uint64_t>(first - '0');
         if (first == '0') {
             if (i_ < s_.size() && text::is_ascii_digit(s_[i_]))
-                return rurov::fail(peek_error("invalid number"));
+                return rurov::fail(peek_error(Fault::invalid_number));
         } else {
             while (i_ < s_.size() && text::is_ascii_digit(s_[i_])) {
                 const auto d = static_cast<std::uint64_t>(s_[i_] - '0');
@@ -218,7 +267,7 @@ class Parser {
                 ++i_;
             if (i_ == digits_from) {
                 if (i_ < s_.size())
-                    return rurov::fail(peek_error("invalid number"));
+                    return rurov::fail(peek_error(Fault::invalid_number));
                 return rurov::fail(peek_error(kEofValue));
             }
         }
@@ -230,7 +279,7 @@ class Parser {
             if (i_ >= s_.size())
                 return rurov::fail(error(kEofValue));
             if (!text::is_ascii_digit(s_[i_++]))
-                return rurov::fail(error("invalid number"));
+                return rurov::fail(error(Fault::invalid_number));
             while (i_ < s_.size() && text::is_ascii_digit(s_[i_]))
                 ++i_;
         }
@@ -254,10 +303,10 @@ class Parser {
             const std::string copy(from, to);
             d = std::strtod(copy.c_str(), nullptr);
         } else if (res.ec != std::errc()) {
-            return rurov::fail(error("invalid number"));
+            return rurov::fail(error(Fault::invalid_number));
         }
         if (std::isinf(d))
-            return rurov::fail(error("number out of range"));
+            return rurov::fail(error(Fault::number_out_of_range));
         return Value(d);
     }
 
@@ -276,7 +325,7 @@ class Parser {
         }
         i_ += 4;
         if (!ok)
-            return rurov::fail(error("invalid escape"));
+            return rurov::fail(error(Fault::invalid_escape));
         return static_cast<std::uint16_t>(n);
     }
 
@@ -312,7 +361,7 @@ class Parser {
             case 'u':
                 break;
             default:
-                return rurov::fail(error("invalid escape"));
+                return rurov::fail(error(Fault::invalid_escape));
         }
         auto n = hex4();
         if (!n)
@@ -323,7 +372,8 @@ class Parser {
                 out.append(text::kReplacement);
                 return {};
             }
-            return rurov::fail(error("lone leading surrogate in hex escape"));
+            return rurov::fail(
+                error(Fault::invalid_unicode, "lone leading surrogate in hex escape"));
         }
         if (*n < 0xD800 || *n > 0xDBFF) {
             append_utf8(out, *n);
@@ -354,13 +404,14 @@ class Parser {
             if (i_ >= s_.size())
                 return rurov::fail(error(kEofString));
             if (s_[i_++] != expected)
-                return rurov::fail(error("unexpected end of hex escape"));
+                return rurov::fail(error(Fault::invalid_escape, "unexpected end of hex escape"));
         }
         auto n2 = hex4();
         if (!n2)
             return rurov::fail(std::move(n2.error()));
         if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
-            return rurov::fail(error("lone leading surrogate in hex escape"));
+            return rurov::fail(
+                error(Fault::invalid_unicode, "lone leading surrogate in hex escape"));
         }
         const std::uint32_t cp =
             ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000;
@@ -388,7 +439,7 @@ class Parser {
                 // Raw bytes are checked once the string is complete; escapes
                 // only ever produce valid UTF-8.
                 if (!text::is_valid_utf8(out)) {
-                    return rurov::fail(error("invalid unicode code point"));
+                    return rurov::fail(error(Fault::invalid_unicode));
                 }
                 return out;
             }
@@ -401,8 +452,7 @@ class Parser {
                 continue;
             }
             ++i_;
-            return rurov::fail(
-                error("control character (\\u0000-\\u001F) found while parsing a string"));
+            return rurov::fail(error(Fault::control_character));
         }
     }
 
@@ -417,12 +467,12 @@ class Parser {
         }
         if (!first) {
             if (s_[i_] != ',')
-                return rurov::fail(peek_error("expected `,` or `]`"));
+                return rurov::fail(peek_error(Fault::expected_list_separator));
             ++i_;
             if (!skip_whitespace())
                 return rurov::fail(peek_error(kEofValue));
             if (s_[i_] == ']')
-                return rurov::fail(peek_error("trailing comma"));
+                return rurov::fail(peek_error(Fault::trailing_comma));
         }
         return false;
     }
@@ -456,17 +506,17 @@ class Parser {
             }
             if (!first) {
                 if (c != ',')
-                    return rurov::fail(peek_error("expected `,` or `}`"));
+                    return rurov::fail(peek_error(Fault::expected_object_separator));
                 ++i_;
                 if (!skip_whitespace())
                     return rurov::fail(peek_error(kEofValue));
                 c = s_[i_];
                 if (c == '}')
-                    return rurov::fail(peek_error("trailing comma"));
+                    return rurov::fail(peek_error(Fault::trailing_comma));
             }
             first = false;
             if (c != '"')
-                return rurov::fail(peek_error("key must be a string"));
+                return rurov::fail(peek_error(Fault::key_not_string));
             ++i_;
             auto key = string();
             if (!key)
@@ -475,7 +525,7 @@ class Parser {
             if (!skip_whitespace())
                 return rurov::fail(peek_error(kEofObject));
             if (s_[i_] != ':')
-                return rurov::fail(peek_error("expected `:`"));
+                return rurov::fail(peek_error(Fault::expected_colon));
             ++i_;
             auto v = value(depth);
             if (!v)

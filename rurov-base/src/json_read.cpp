@@ -118,6 +118,59 @@ std::optional<std::size_t> find_name(std::string_view name,
     return std::nullopt;
 }
 
+// How a found value is named: in the standard reader's words ("integer
+// `5`", "map"), or in the user's (`user`: "число 5", "объект").
+std::string found_words(const Value& v, bool user) {
+    const auto scalar = [user](std::string_view english, std::string_view russian,
+                               const std::string& text) {
+        return user ? std::string(russian) + " " + text : std::string(english) + " `" + text + "`";
+    };
+    switch (v.kind()) {
+        case Kind::null:
+            return "null";
+        case Kind::boolean:
+            return user ? (*v.as_bool() ? "true" : "false")
+                        : (*v.as_bool() ? "boolean `true`" : "boolean `false`");
+        case Kind::unsigned_integer:
+            return scalar("integer", "число", std::to_string(*v.as_u64()));
+        case Kind::negative_integer:
+            return scalar("integer", "число", std::to_string(*v.as_negative()));
+        case Kind::floating: {
+            const double d = *v.as_double();
+            if (std::isfinite(d))
+                return scalar("floating point", "число", format_double(d));
+            if (user)
+                return "число вне диапазона";
+            return scalar("floating point", "", std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf"));
+        }
+        case Kind::string:
+            return (user ? "текст " : "string ") + quote_value(*v.as_string());
+        case Kind::array:
+            return user ? "список" : "sequence";
+        case Kind::object:
+            return user ? "объект" : "map";
+    }
+    return "null";
+}
+
+std::string found_text(const Value& v) {
+    return found_words(v, true);
+}
+
+Error expected_value() {
+    Error e{"expected value"};
+    e.fault = Fault::expected_value;
+    return e;
+}
+
+// A refusal of a member's value, named after the member unless an inner
+// member is named already.
+Error in_field(Error e, std::string_view key) {
+    if (e.field.empty() && e.fault != Fault::other)
+        e.field = key;
+    return e;
+}
+
 // A case or variant name given as a JSON string.
 Result<std::size_t> read_identifier(const Value& v, const Context& cx,
                                     std::span<const std::string_view> names) {
@@ -126,21 +179,71 @@ Result<std::size_t> read_identifier(const Value& v, const Context& cx,
         return rurov::fail(wrong_type(cx, v, "variant identifier"));
     if (auto k = find_name(*s, names))
         return *k;
-    return rurov::fail(error_at(cx, unknown_variant(*s, names), v.end_offset()));
+    return rurov::fail(error_at(cx, variant_error(*s, names), v.end_offset()));
 }
 
 }  // namespace
 
 Error error_at(const Context& cx, std::string message, std::size_t offset) {
+    return error_at(cx, Error{std::move(message)}, offset);
+}
+
+Error error_at(const Context& cx, Error e, std::size_t offset) {
     if (cx.mode == Mode::text)
-        return detail::positioned(std::move(message), cx.source, offset);
-    return Error{std::move(message)};
+        return detail::positioned(std::move(e), cx.source, offset);
+    return e;
 }
 
 Error fix_position(const Context& cx, Error e, std::size_t offset) {
     if (cx.mode != Mode::text || e.has_position())
         return e;
-    return detail::positioned(std::move(e.message), cx.source, offset);
+    return detail::positioned(std::move(e), cx.source, offset);
+}
+
+namespace {
+
+// A refusal with its parts (see Error).
+Error refusal(std::string message, Fault fault, std::string_view field, std::string found,
+              std::string_view expected) {
+    Error e{std::move(message)};
+    e.fault = fault;
+    e.field = field;
+    e.found = std::move(found);
+    e.expected = expected;
+    return e;
+}
+
+}  // namespace
+
+Error missing_field_error(std::string_view name) {
+    return refusal(missing_field(name), Fault::missing_field, name, {}, {});
+}
+
+Error duplicate_field_error(std::string_view name) {
+    return refusal(duplicate_field(name), Fault::duplicate_field, name, {}, {});
+}
+
+Error type_error(const Value& found, std::string_view expected) {
+    return refusal(invalid_type(unexpected(found), expected), Fault::invalid_type, {},
+                   found_text(found), expected);
+}
+
+Error value_error(const Value& found, std::string_view expected) {
+    return refusal(invalid_value(unexpected(found), expected), Fault::invalid_value, {},
+                   found_text(found), expected);
+}
+
+Error length_error(std::size_t n, std::string_view expected) {
+    return refusal(invalid_length(n, expected), Fault::invalid_length, {}, std::to_string(n),
+                   expected);
+}
+
+Error variant_error(std::string_view name, std::span<const std::string_view> expected) {
+    std::string names;
+    for (std::size_t k = 0; k < expected.size(); ++k)
+        names += (k > 0 ? ", " : "") + std::string(expected[k]);
+    return refusal(unknown_variant(name, expected), Fault::unknown_variant, {},
+                   std::string(text::first_code_points(name, kQuotedCodePoints)), names);
 }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
@@ -182,34 +285,11 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 }
 
 std::string unexpected(const Value& v) {
-    switch (v.kind()) {
-        case Kind::null:
-            return "null";
-        case Kind::boolean:
-            return *v.as_bool() ? "boolean `true`" : "boolean `false`";
-        case Kind::unsigned_integer:
-            return "integer `" + std::to_string(*v.as_u64()) + "`";
-        case Kind::negative_integer:
-            return "integer `" + std::to_string(*v.as_negative()) + "`";
-        case Kind::floating: {
-            const double d = *v.as_double();
-            std::string text = format_double(d);
-            if (!std::isfinite(d))
-                text = std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
-            return "floating point `" + text + "`";
-        }
-        case Kind::string:
-            return "string " + quote_value(*v.as_string());
-        case Kind::array:
-            return "sequence";
-        case Kind::object:
-            return "map";
-    }
-    return "null";
+    return found_words(v, false);
 }
 
 Error wrong_type(const Context& cx, const Value& v, std::string_view expected) {
-    return error_at(cx, invalid_type(unexpected(v), expected), type_offset(v));
+    return error_at(cx, type_error(v, expected), type_offset(v));
 }
 
 Error surplus_elements(const Context& cx, const Value& array, std::size_t used) {
@@ -221,14 +301,16 @@ Error surplus_elements(const Context& cx, const Value& array, std::size_t used) 
             const std::size_t at = items != nullptr && used < total
                                        ? (*items)[used].begin_offset() + 1
                                        : array.end_offset();
-            return detail::positioned("trailing characters", cx.source, at);
+            Error e{"trailing characters"};
+            e.fault = Fault::trailing_characters;
+            return detail::positioned(std::move(e), cx.source, at);
         }
         case Mode::value:
-            return Error{invalid_length(total, "fewer elements in array")};
+            return length_error(total, "fewer elements in array");
         case Mode::content:
-            return Error{invalid_length(total, elements(used) + " in sequence")};
+            return length_error(total, elements(used) + " in sequence");
     }
-    return Error{"trailing characters"};
+    return length_error(total, "fewer elements in array");
 }
 
 Result<std::string> read_string(const Value& v, const Context& cx) {
@@ -241,7 +323,7 @@ Result<std::uint64_t> read_u64(const Value& v, const Context& cx) {
     if (const auto* n = v.as_u64())
         return *n;
     if (v.as_negative() != nullptr) {
-        return rurov::fail(error_at(cx, invalid_value(unexpected(v), "u64"), v.end_offset()));
+        return rurov::fail(error_at(cx, value_error(v, "u64"), v.end_offset()));
     }
     return rurov::fail(wrong_type(cx, v, "u64"));
 }
@@ -252,7 +334,7 @@ Result<std::uint32_t> read_u32(const Value& v, const Context& cx) {
             return static_cast<std::uint32_t>(*n);
     }
     if (v.as_u64() != nullptr || v.as_negative() != nullptr) {
-        return rurov::fail(error_at(cx, invalid_value(unexpected(v), "u32"), v.end_offset()));
+        return rurov::fail(error_at(cx, value_error(v, "u32"), v.end_offset()));
     }
     return rurov::fail(wrong_type(cx, v, "u32"));
 }
@@ -283,7 +365,7 @@ Result<std::pair<std::string, std::string>> read_string_pair(const Value& v, con
     std::string* slots[] = {&out.first, &out.second};
     for (std::size_t k = 0; k < 2; ++k) {
         if (k >= items->size()) {
-            return rurov::fail(error_at(cx, invalid_length(k, kTuple2), v.end_offset()));
+            return rurov::fail(error_at(cx, length_error(k, kTuple2), v.end_offset()));
         }
         auto s = read_string((*items)[k], cx);
         if (!s)
@@ -305,25 +387,25 @@ Result<std::size_t> read_enum(const Value& v, const Context& cx,
             // The streaming reader takes the first key as the name, its value
             // as the (empty) payload, and then wants the closing brace.
             if (members->empty())
-                return rurov::fail(error_at(cx, "expected value", v.end_offset()));
+                return rurov::fail(error_at(cx, expected_value(), v.end_offset()));
             const Member& m = members->front();
             auto k = find_name(m.key, names);
             if (!k)
-                return rurov::fail(error_at(cx, unknown_variant(m.key, names), m.key_end));
+                return rurov::fail(error_at(cx, variant_error(m.key, names), m.key_end));
             if (auto st = read_unit(m.value, cx); !st)
                 return rurov::fail(std::move(st.error()));
             if (members->size() > 1) {
-                return rurov::fail(error_at(cx, "expected value", m.value.end_offset()));
+                return rurov::fail(error_at(cx, expected_value(), m.value.end_offset()));
             }
             return *k;
         }
         if (members->size() != 1) {
-            return rurov::fail(Error{invalid_value("map", "map with a single key")});
+            return rurov::fail(value_error(v, "map with a single key"));
         }
         const Member& m = members->front();
         auto k = find_name(m.key, names);
         if (!k)
-            return rurov::fail(Error{unknown_variant(m.key, names)});
+            return rurov::fail(variant_error(m.key, names));
         const auto* payload = m.value.as_object();
         const bool empty_object = payload != nullptr && payload->empty();
         if (!(cx.mode == Mode::content && empty_object)) {
@@ -337,16 +419,16 @@ Result<std::size_t> read_enum(const Value& v, const Context& cx,
         if (const auto* n = v.as_u64()) {
             if (*n < names.size())
                 return static_cast<std::size_t>(*n);
-            return rurov::fail(Error{invalid_value(
-                unexpected(v), "variant index 0 <= i < " + std::to_string(names.size()))});
+            return rurov::fail(
+                value_error(v, "variant index 0 <= i < " + std::to_string(names.size())));
         }
     }
     if (cx.mode == Mode::text) {
         // The streaming reader wants a string or an object here and names
         // nothing else.
-        return rurov::fail(error_at(cx, "expected value", v.begin_offset() + 1));
+        return rurov::fail(error_at(cx, expected_value(), v.begin_offset() + 1));
     }
-    return rurov::fail(Error{invalid_type(unexpected(v), "string or map")});
+    return rurov::fail(type_error(v, "string or map"));
 }
 
 Status read_struct(const Value& v, const Context& cx, std::string_view expecting,
@@ -360,15 +442,17 @@ Status read_struct(const Value& v, const Context& cx, std::string_view expecting
             if (k == fields.size())
                 continue;  // not a field: skipped
             if (seen[k])
-                return rurov::fail(error_at(cx, duplicate_field(m.key), m.key_end));
+                return rurov::fail(error_at(cx, duplicate_field_error(m.key), m.key_end));
             seen[k] = true;
             if (auto st = fields[k].read(m.value, cx); !st) {
-                return rurov::fail(fix_position(cx, std::move(st.error()), m.value.end_offset()));
+                return rurov::fail(
+                    fix_position(cx, in_field(std::move(st.error()), m.key), m.value.end_offset()));
             }
         }
         for (std::size_t k = 0; k < fields.size(); ++k) {
             if (!seen[k] && fields[k].required) {
-                return rurov::fail(error_at(cx, missing_field(fields[k].name), v.end_offset()));
+                return rurov::fail(
+                    error_at(cx, missing_field_error(fields[k].name), v.end_offset()));
             }
         }
         return {};
@@ -378,11 +462,12 @@ Status read_struct(const Value& v, const Context& cx, std::string_view expecting
             if (k >= items->size()) {
                 const std::string what =
                     std::string(expecting) + " with " + elements(fields.size());
-                return rurov::fail(error_at(cx, invalid_length(k, what), v.end_offset()));
+                return rurov::fail(error_at(cx, length_error(k, what), v.end_offset()));
             }
             const Value& item = (*items)[k];
             if (auto st = fields[k].read(item, cx); !st) {
-                return rurov::fail(fix_position(cx, std::move(st.error()), item.end_offset()));
+                return rurov::fail(fix_position(cx, in_field(std::move(st.error()), fields[k].name),
+                                                item.end_offset()));
             }
         }
         if (items->size() > fields.size())
@@ -405,25 +490,152 @@ Status read_tagged(const Value& v, const Context& cx, std::string_view expecting
                 continue;
             }
             if (index)
-                return rurov::fail(error_at(cx, duplicate_field(tag), m.key_end));
+                return rurov::fail(error_at(cx, duplicate_field_error(tag), m.key_end));
             auto k = read_identifier(m.value, cx, cases);
             if (!k)
                 return rurov::fail(std::move(k.error()));
             index = *k;
         }
         if (!index)
-            return rurov::fail(error_at(cx, missing_field(tag), v.end_offset()));
+            return rurov::fail(error_at(cx, missing_field_error(tag), v.end_offset()));
         return read_case(*index, Value(std::move(rest)), content);
     }
     if (const auto* items = v.as_array()) {
         if (items->empty())
-            return rurov::fail(error_at(cx, missing_field(tag), v.end_offset()));
+            return rurov::fail(error_at(cx, missing_field_error(tag), v.end_offset()));
         auto k = read_identifier(items->front(), cx, cases);
         if (!k)
             return rurov::fail(std::move(k.error()));
         return read_case(*k, Value(Value::Array(items->begin() + 1, items->end())), content);
     }
     return rurov::fail(wrong_type(cx, v, expecting));
+}
+
+namespace {
+
+// An expectation of the standard messages in the user's words.
+std::string expected_text(std::string_view expected) {
+    if (expected == "a string" || expected == "variant identifier" || expected == "string or map")
+        return "текст в кавычках";
+    if (expected == "u64")
+        return "целое число от 0 до 18446744073709551615";
+    if (expected == "u32")
+        return "целое число от 0 до 4294967295";
+    if (expected == "i64")
+        return "целое число";
+    if (expected == "f64")
+        return "число";
+    if (expected == "a boolean")
+        return "true или false";
+    if (expected == "unit" || expected == "unit variant")
+        return "null";
+    if (expected == "a sequence")
+        return "список";
+    if (expected == kTuple2)
+        return "список из двух текстов";
+    if (expected == "map with a single key")
+        return "объект с одним ключом";
+    constexpr std::string_view kIndex = "variant index 0 <= i < ";
+    if (expected.starts_with(kIndex)) {
+        const auto n = text::parse_decimal<std::size_t>(expected.substr(kIndex.size()));
+        if (n && *n > 0)
+            return "номер от 0 до " + std::to_string(*n - 1);
+    }
+    // A record: "struct Selection", "internally tagged enum Protection".
+    return "объект";
+}
+
+// The count of elements an invalid-length expectation names ("struct
+// Selection with 3 elements"), if it names one.
+std::optional<std::size_t> expected_count(std::string_view expected) {
+    const auto with = expected.rfind(" with ");
+    if (with == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = expected.substr(with + 6);
+    rest = rest.substr(0, rest.find(' '));
+    return text::parse_decimal<std::size_t>(rest);
+}
+
+std::string_view syntax_text(Fault f) {
+    switch (f) {
+        case Fault::eof_value:
+            return "данные обрываются там, где ожидается значение";
+        case Fault::eof_list:
+            return "данные обрываются внутри списка";
+        case Fault::eof_object:
+            return "данные обрываются внутри объекта";
+        case Fault::eof_string:
+            return "данные обрываются внутри текста в кавычках";
+        case Fault::expected_value:
+            return "ожидается значение";
+        case Fault::expected_ident:
+            return "ожидается true, false или null";
+        case Fault::expected_list_separator:
+            return "ожидается «,» или «]»";
+        case Fault::expected_object_separator:
+            return "ожидается «,» или «}»";
+        case Fault::expected_colon:
+            return "ожидается «:»";
+        case Fault::key_not_string:
+            return "ключ объекта должен быть текстом в кавычках";
+        case Fault::trailing_comma:
+            return "лишняя запятая перед закрывающей скобкой";
+        case Fault::trailing_characters:
+            return "лишние знаки после конца данных";
+        case Fault::invalid_number:
+            return "неверно записано число";
+        case Fault::number_out_of_range:
+            return "число слишком велико";
+        case Fault::invalid_escape:
+            return "неверная последовательность с «\\» в тексте в кавычках";
+        case Fault::invalid_unicode:
+            return "в тексте в кавычках неверный знак Unicode";
+        case Fault::control_character:
+            return "в тексте в кавычках управляющий знак, не записанный через «\\»";
+        case Fault::too_deep:
+            return "слишком глубокая вложенность списков и объектов";
+        default:
+            return "данные повреждены";
+    }
+}
+
+}  // namespace
+
+std::string user_text(const Error& e) {
+    std::string out;
+    const std::string field = e.field.empty() ? std::string() : "поле «" + e.field + "»: ";
+    switch (e.fault) {
+        case Fault::missing_field:
+            out = "нет обязательного поля «" + e.field + "»";
+            break;
+        case Fault::duplicate_field:
+            out = "поле «" + e.field + "» указано дважды";
+            break;
+        case Fault::invalid_type:
+        case Fault::invalid_value:
+            out = field + "ожидается " + expected_text(e.expected) + ", а стоит " + e.found;
+            break;
+        case Fault::invalid_length: {
+            out = field + "в списке неверное число элементов: " + e.found;
+            if (const auto n = expected_count(e.expected))
+                out += ", а нужно " + std::to_string(*n);
+            break;
+        }
+        case Fault::unknown_variant:
+            out = field + "неизвестное значение «" + e.found + "»";
+            if (!e.expected.empty())
+                out += ", допустимы: " + e.expected;
+            break;
+        default:
+            out = field + std::string(syntax_text(e.fault));
+            break;
+    }
+    if (e.has_position()) {
+        out += " (строка " + std::to_string(e.line) + ", " +
+               (e.column == 0 ? std::string("в её начале)")
+                              : "столбец " + std::to_string(e.column) + ")");
+    }
+    return out;
 }
 
 }  // namespace rurov::json

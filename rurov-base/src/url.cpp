@@ -989,23 +989,23 @@ std::string_view parse_error_name(ParseError error) {
 std::string_view describe_parse_error(ParseError error) {
     switch (error) {
         case ParseError::missing_scheme_non_relative_url:
-            return "relative URL without a base";
+            return "относительный адрес без базового";
         case ParseError::missing_scheme_opaque_base:
-            return "relative URL with a cannot-be-a-base base";
+            return "относительный адрес при базовом, к которому его нельзя присоединить";
         case ParseError::host_missing:
-            return "empty host";
+            return "в адресе нет имени сервера";
         case ParseError::port_invalid:
         case ParseError::port_out_of_range:
-            return "invalid port number";
+            return "неверный номер порта";
         case ParseError::domain_to_ascii:
-            return "invalid international domain name";
+            return "неверное международное имя сервера";
         case ParseError::domain_invalid_code_point:
         case ParseError::host_invalid_code_point:
-            return "invalid domain character";
+            return "недопустимый знак в имени сервера";
         case ParseError::ipv4_too_many_parts:
         case ParseError::ipv4_non_numeric_part:
         case ParseError::ipv4_out_of_range_part:
-            return "invalid IPv4 address";
+            return "неверный адрес IPv4";
         case ParseError::ipv6_unclosed:
         case ParseError::ipv6_invalid_compression:
         case ParseError::ipv6_too_many_pieces:
@@ -1016,7 +1016,7 @@ std::string_view describe_parse_error(ParseError error) {
         case ParseError::ipv4_in_ipv6_invalid_code_point:
         case ParseError::ipv4_in_ipv6_out_of_range_part:
         case ParseError::ipv4_in_ipv6_too_few_parts:
-            return "invalid IPv6 address";
+            return "неверный адрес IPv6";
     }
     return {};
 }

@@ -431,4 +431,55 @@ TEST(JsonRead, ALongOffendingValueIsQuotedShort) {
               "unknown variant `" + std::string(60, 'x') + "…`, expected `a`");
 }
 
+// Every refusal is worded for the user in Russian from its parts: what is
+// wrong, the member by its key as written, and the line and column; the
+// reader's English stays out.
+TEST(JsonRead, RefusalsReadInRussianWithTheFieldAndThePlace) {
+    struct Entry {
+        std::string name;
+        std::optional<std::uint32_t> size;
+    };
+    const auto read_entry = [](const json::Value& v, const json::Context& cx) {
+        Entry e;
+        auto st = json::read_struct(v, cx, "struct Entry",
+                                    {json::field("name", e.name), json::field("size", e.size)});
+        if (!st)
+            return json::Result<std::vector<Entry>>(rurov::fail(std::move(st.error())));
+        return json::Result<std::vector<Entry>>(std::vector<Entry>{e});
+    };
+    const auto read_list = [&](const json::Value& v, const json::Context& cx) {
+        return json::read_vector<std::vector<Entry>>(v, cx, read_entry);
+    };
+    struct Case {
+        std::string text;
+        std::string russian;
+    };
+    const Case cases[] = {
+        {R"([{"name":"a)", "данные обрываются внутри текста в кавычках (строка 1, столбец 11)"},
+        {R"([{"name":12345}])",
+         "поле «name»: ожидается текст в кавычках, а стоит число 12345 (строка 1, столбец 14)"},
+        {"[\n{\"size\":1}]", "нет обязательного поля «name» (строка 2, столбец 10)"},
+        {R"([{"name":"a","size":1e999}])", "число слишком велико (строка 1, столбец 25)"},
+        {R"([{"name":"a","size":-1}])",
+         "поле «size»: ожидается целое число от 0 до 4294967295, а стоит число -1 (строка 1, "
+         "столбец 22)"},
+        {R"([{"name":"a","name":"b"}])", "поле «name» указано дважды (строка 1, столбец 19)"},
+        {R"([["a"]])", "в списке неверное число элементов: 1, а нужно 2 (строка 1, столбец 6)"},
+        {R"({"name":"a"})", "ожидается список, а стоит объект (строка 1, в её начале)"},
+        {R"([{"name":"a"}] x)", "лишние знаки после конца данных (строка 1, столбец 16)"},
+        {R"([{"name":"a",}])", "лишняя запятая перед закрывающей скобкой (строка 1, столбец 14)"},
+    };
+    for (const auto& c : cases) {
+        auto refused = json::read_text<std::vector<std::vector<Entry>>>(c.text, read_list);
+        ASSERT_FALSE(refused) << c.text;
+        EXPECT_EQ(json::user_text(refused.error()), c.russian)
+            << c.text << " (" << refused.error().message << ")";
+    }
+    // Read from a parsed argument, without positions.
+    constexpr std::string_view kNames[] = {"mp4", "mkv"};
+    auto variant = json::read_enum(json::Value("avi"), json::Context::of_value(), kNames);
+    ASSERT_FALSE(variant);
+    EXPECT_EQ(json::user_text(variant.error()), "неизвестное значение «avi», допустимы: mp4, mkv");
+}
+
 }  // namespace

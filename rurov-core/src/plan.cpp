@@ -101,7 +101,7 @@ json::Result<OutputFormat> output_format_from_name(std::string_view name) {
         if (kOutputNames[k] == name)
             return static_cast<OutputFormat>(k);
     }
-    return rurov::fail(json::Error{json::unknown_variant(name, kOutputNames)});
+    return rurov::fail(json::variant_error(name, kOutputNames));
 }
 
 json::Result<OutputFormat> read_output_format(const json::Value& v, const json::Context& cx) {

@@ -38,7 +38,7 @@ Result<core::Selection, std::string> selection_from_json(std::string_view text) 
     text = well_formed(text, repaired);
     auto selection = core::read_selection_text(text);
     if (!selection)
-        return fail(std::move(selection.error().message));
+        return fail(json::user_text(selection.error()));
     return std::move(*selection);
 }
 
@@ -47,7 +47,7 @@ Result<core::DownloadPlan, std::string> plan_from_json(std::string_view text) {
     text = well_formed(text, repaired);
     auto plan = core::read_download_plan(text);
     if (!plan)
-        return fail(std::move(plan.error().message));
+        return fail(json::user_text(plan.error()));
     return std::move(*plan);
 }
 
@@ -58,7 +58,7 @@ Result<std::string, std::string> error_from_json(std::string_view text) {
         text,
         [](const json::Value& v, const json::Context& cx) { return json::read_string(v, cx); });
     if (!error)
-        return fail(std::move(error.error().message));
+        return fail(json::user_text(error.error()));
     return std::move(*error);
 }
 

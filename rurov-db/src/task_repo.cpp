@@ -49,8 +49,15 @@ constexpr std::string_view kInsertSegment =
     "INSERT OR REPLACE INTO segments (task_id, idx, url, range_start, range_end, bytes_done, "
     "done) VALUES (?, ?, ?, ?, ?, ?, ?)";
 
+// A job that died left the last progress figure in its row, which counts
+// bytes that were still in flight; its segment records count only what a
+// sync made lasting, which is what the next run starts from. So the row
+// takes their sum, and never shows more than the next run finds (a task
+// without segments keeps its figure).
 constexpr std::string_view kRecover =
-    "UPDATE tasks SET status = 'paused' WHERE status IN ('downloading', 'processing') RETURNING id";
+    "UPDATE tasks SET status = 'paused', bytes_done = COALESCE((SELECT SUM(segments.bytes_done) "
+    "FROM segments WHERE segments.task_id = tasks.id), bytes_done) "
+    "WHERE status IN ('downloading', 'processing') RETURNING id";
 
 // Byte counts are unsigned but SQLite integers are signed: store at most the
 // largest signed value.

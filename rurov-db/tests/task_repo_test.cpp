@@ -307,13 +307,14 @@ TEST_F(TaskRepositoryTest, UnreadableRowsFailWithTheirText) {
         {"empty status", "UPDATE tasks SET status = '' WHERE id = 'bad'",
          "неизвестное состояние задачи «»"},
         {"unquoted error", "UPDATE tasks SET error_json = 'plain text' WHERE id = 'bad'",
-         "expected"},
+         "ожидается значение"},
         {"plan with trailing text",
-         "UPDATE tasks SET plan_json = plan_json || ' x' WHERE id = 'bad'", "trailing characters"},
+         "UPDATE tasks SET plan_json = plan_json || ' x' WHERE id = 'bad'",
+         "лишние знаки после конца данных"},
         {"selection of unknown format",
          "UPDATE tasks SET selection_json = '{\"variantId\":\"v\",\"output\":\"MP4\"}' WHERE id = "
          "'bad'",
-         "unknown variant `MP4`"},
+         "неизвестное значение «MP4»"},
         {"blob in a text column", "UPDATE tasks SET provider = X'41' WHERE id = 'bad'",
          "error occurred while decoding column provider: mismatched types; expected TEXT, found "
          "BLOB"},
@@ -627,7 +628,7 @@ TEST_F(TaskRepositoryTest, ConcurrentSegmentUpsertsAllLand) {
         EXPECT_EQ(stored[idx].idx, idx);
 }
 
-TEST_F(TaskRepositoryTest, RecoverInterruptedPausesRunningTasksOnly) {
+TEST_F(TaskRepositoryTest, RecoverInterruptedPausesRunningTasksWithWhatTheirSegmentsKeep) {
     const std::pair<const char*, core::TaskStatus> rows[] = {
         {"d1", core::TaskStatus::downloading}, {"d2", core::TaskStatus::downloading},
         {"p", core::TaskStatus::processing},   {"q", core::TaskStatus::queued},
@@ -641,6 +642,15 @@ TEST_F(TaskRepositoryTest, RecoverInterruptedPausesRunningTasksOnly) {
         before.push_back(t);
     }
     ASSERT_TRUE(repo_.upsert_segment("d1", {0, "u", 0, 9, 5, false}).has_value());
+    // Whole pieces and a kept beginning: 700 bytes kept, while the row shows
+    // what was in flight too.
+    ASSERT_TRUE(repo_
+                    .replace_segments("p", {{0, "u0", std::nullopt, std::nullopt, 300, true},
+                                            {1, "u1", std::nullopt, std::nullopt, 400, false},
+                                            {2, "u2", std::nullopt, std::nullopt, 0, false}})
+                    .has_value());
+    // Segments of a task that is not running are left alone.
+    ASSERT_TRUE(repo_.upsert_segment("q", {0, "u", 0, 9, 7, false}).has_value());
 
     auto ids = repo_.recover_interrupted();
     ASSERT_TRUE(ids.has_value()) << ids.error();
@@ -649,7 +659,13 @@ TEST_F(TaskRepositoryTest, RecoverInterruptedPausesRunningTasksOnly) {
     for (core::Task expected : before) {
         if (expected.status == core::TaskStatus::downloading ||
             expected.status == core::TaskStatus::processing) {
-            expected.status = core::TaskStatus::paused;  // and nothing else, updated_at included
+            // Its figure is what its segments keep (a task without any keeps
+            // its own), and nothing else changes, updated_at included.
+            expected.status = core::TaskStatus::paused;
+            if (expected.id == "d1")
+                expected.bytes_done = 5;
+            if (expected.id == "p")
+                expected.bytes_done = 700;
         }
         EXPECT_EQ(get(expected.id), expected);
     }

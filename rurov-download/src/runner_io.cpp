@@ -181,11 +181,12 @@ Status<std::error_code> FileOps::rename_replace(const std::filesystem::path& fro
     return checked(::rename(from.c_str(), to.c_str()));
 }
 
-Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint64_t offset,
-                                                      std::size_t max) {
+Result<std::size_t, std::error_code> FileOps::copy_at(int in, std::uint64_t from, int out,
+                                                      std::uint64_t offset, std::size_t max) {
     for (;;) {
+        auto at = static_cast<off_t>(from);
         auto to = static_cast<off_t>(offset);
-        const ssize_t n = ::copy_file_range(in, nullptr, out, &to, max, 0);
+        const ssize_t n = ::copy_file_range(in, &at, out, &to, max, 0);
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno == EINTR)
@@ -198,18 +199,15 @@ Result<std::size_t, std::error_code> FileOps::copy_at(int in, int out, std::uint
     }
     // Not offered between these two files: through memory.
     std::vector<char> buffer(std::min<std::size_t>(max, 1 << 20));
-    ssize_t n = -1;
+    Result<std::size_t, std::error_code> n = 0;
     do {
-        n = ::read(in, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return fail(last_error());
-    if (auto written =
-            write_all_at(*this, out, {buffer.data(), static_cast<std::size_t>(n)}, offset);
-        !written) {
+        n = read_at(in, buffer, from);
+    } while (!n && n.error() == std::errc::interrupted);
+    if (!n)
+        return n;
+    if (auto written = write_all_at(*this, out, {buffer.data(), *n}, offset); !written)
         return fail(written.error());
-    }
-    return static_cast<std::size_t>(n);
+    return *n;
 }
 
 Status<std::error_code> FileOps::sync(int fd) {

@@ -142,8 +142,14 @@ class PieceRun final : public TransferLoop::Client {
     }
 
     void begin_attempt(std::size_t item) override;
-    // The sink's beat: the records that wait for a sync are stored.
-    Status<DownloadError> on_wake(Clock::Instant now) override { return sink_.beat(now); }
+    // The sink's beat: the records that wait for a sync are stored; on a
+    // beat that takes a round, what each piece gathered goes to the sink
+    // first, so that the round covers every byte that has arrived.
+    Status<DownloadError> on_wake(Clock::Instant now) override {
+        if (sink_.round_due(now))
+            hand_over_gathered();
+        return sink_.beat(now);
+    }
     std::optional<AttemptEnd> transfer_ended(std::size_t item,
                                              Result<http::Response, http::Error> result) override;
 
@@ -188,6 +194,7 @@ class PieceRun final : public TransferLoop::Client {
     bool on_body(std::size_t item, std::string_view data);
     void note(Attempt& a, std::size_t item, const char* data, std::size_t size);
     bool flush(std::size_t item);
+    void hand_over_gathered();
     bool store(std::size_t item, const std::uint8_t* data, std::size_t size);
     bool decrypt(std::size_t item, const std::uint8_t* data, std::size_t size);
     void abandon(std::size_t item, bool remove_file);
@@ -433,6 +440,15 @@ bool PieceRun::flush(std::size_t item) {
     return true;
 }
 
+// Every piece's gathered plaintext goes to the sink, however little. A piece
+// whose sink fails ends at its next bytes with that error.
+void PieceRun::hand_over_gathered() {
+    for (auto& [item, a] : attempts_) {
+        if (a->opened && !a->error)
+            (void)flush(item);
+    }
+}
+
 // Gathers plaintext, handing it over a whole chunk at a time.
 bool PieceRun::store(std::size_t item, const std::uint8_t* data, std::size_t size) {
     Attempt& a = *attempts_.at(item);
@@ -484,7 +500,7 @@ void PieceRun::abandon(std::size_t item, bool remove_file) {
 
 bool PieceRun::on_body(std::size_t item, std::string_view data) {
     Attempt& a = *attempts_.at(item);
-    if (!a.opened)
+    if (!a.opened || a.error)
         return false;
     const std::uint64_t left = a.bound > a.received ? a.bound - a.received : 0;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left));

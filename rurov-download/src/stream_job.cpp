@@ -40,14 +40,15 @@ DownloadError io_error(int err) {
 // kernel copying where it can. Every copied byte goes to `stage_done`.
 Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_t& offset,
                                    core::JobProgress& progress, const std::stop_token& stop) {
-    for (;;) {
+    for (std::uint64_t from = 0;;) {
         if (stop.stop_requested())
             return fail(DownloadError::stopped());
-        auto copied = files.copy_at(in, out, offset, kJoinBlock);
+        auto copied = files.copy_at(in, from, out, offset, kJoinBlock);
         if (!copied)
             return fail(download_error_from_io(copied.error()));
         if (*copied == 0)
             return {};
+        from += *copied;
         offset += *copied;
         progress.stage_done.fetch_add(*copied);
     }
@@ -57,17 +58,17 @@ Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_
 // past them), in blocks, the token looked at before each.
 Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std::uint64_t length,
                                  int out, std::uint64_t& offset, const std::stop_token& stop) {
-    if (::lseek(in, static_cast<off_t>(from), SEEK_SET) < 0)
-        return fail(io_error(errno));
     while (length > 0) {
         if (stop.stop_requested())
             return fail(DownloadError::stopped());
-        auto copied = files.copy_at(
-            in, out, offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, kJoinBlock)));
+        auto copied =
+            files.copy_at(in, from, out, offset,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(length, kJoinBlock)));
         if (!copied)
             return fail(download_error_from_io(copied.error()));
         if (*copied == 0)
             return fail(io_error(EIO));  // shorter than its pieces: changed under us
+        from += *copied;
         offset += *copied;
         length -= *copied;
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "runner_paths.hpp"
+
 namespace rurov::download::detail {
 namespace {
 
@@ -23,14 +25,15 @@ DownloadError changed_between_attempts(std::uint64_t now, std::uint64_t before) 
                                      std::to_string(before) + ")");
 }
 
-// Copies `in` from where it stands to `out` at `offset` on, in steps, moving
+// Copies `in` from `from` on to `out` at `offset` on, in steps, moving
 // `offset` past the bytes copied: `length` bytes (fewer fail), or all to its
 // end without one.
-Status<DownloadError> copy_in(FileOps& files, int in, int out, std::uint64_t& offset,
+Status<DownloadError> copy_in(FileOps& files, int in, std::uint64_t from, int out,
+                              std::uint64_t& offset,
                               std::optional<std::uint64_t> length = std::nullopt) {
     std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
     while (left > 0) {
-        auto n = files.copy_at(in, out, offset,
+        auto n = files.copy_at(in, from, out, offset,
                                static_cast<std::size_t>(std::min(left, std::uint64_t{4} << 20)));
         if (!n)
             return fail(io_error(n.error()));
@@ -39,6 +42,7 @@ Status<DownloadError> copy_in(FileOps& files, int in, int out, std::uint64_t& of
                 return fail(io_error(std::make_error_code(std::errc::io_error)));
             return {};
         }
+        from += *n;
         offset += *n;
         left -= *n;
     }
@@ -75,13 +79,11 @@ Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem:
     auto in = files.open(joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
-    if (::lseek(in->get(), static_cast<off_t>(base), SEEK_SET) < 0)
-        return fail(io_error({errno, std::system_category()}));
     auto out = files.open(piece_tmp_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out)
         return fail(io_error(out.error()));
     std::uint64_t end = 0;
-    if (auto copied = copy_in(files, in->get(), out->get(), end, bytes); !copied)
+    if (auto copied = copy_in(files, in->get(), base, out->get(), end, bytes); !copied)
         return copied;
     if (auto synced = files.sync(out->get()); !synced)
         return fail(io_error(synced.error()));
@@ -95,85 +97,74 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       append_(append),
       record_(std::move(record)),
       held_limit_(held_limit),
-      file_pacer_(files),
-      ready_(pieces.size(), false),
-      stale_(pieces.size(), false),
-      sizes_(pieces.size()),
-      bases_(pieces.size(), 0),
-      kept_(pieces.size(), 0),
-      kept_in_joining_(pieces.size(), false),
-      versions_(pieces.size()),
-      partial_recorded_(pieces.size(), 0),
-      noted_where_(pieces.size()),
-      notes_(files, pieces),
-      generations_(pieces.size(), 0) {}
+      file_pacer_(writeback_kick()),
+      state_(pieces.size()),
+      ledger_(pieces.empty() ? std::filesystem::path() : pieces.front().path.parent_path()),
+      notes_(files, pieces) {}
 
 PieceSink::~PieceSink() = default;
 
+// The writeback waits for the disk's queue, for seconds on a busy disk: it
+// is started on the syncer's thread, never on the transfers'.
+WritebackPacer::Kick PieceSink::writeback_kick() {
+    return [this](int fd) { syncer_.start_writeback(files_, fd); };
+}
+
 void PieceSink::add_track(std::size_t end, std::filesystem::path joining) {
-    ends_.push_back(end);
-    joining_.push_back(std::move(joining));
-    out_.emplace_back();
-    next_.push_back(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);
-    offset_.push_back(0);
-    pacers_.push_back(std::make_unique<WritebackPacer>(files_));
-    chain_.push_back(next_.back());
-    chain_end_.push_back(0);
-    joining_unsynced_.push_back(false);
+    const std::size_t first = tracks_.empty() ? 0 : tracks_.back().end;
+    TrackState& track = tracks_.emplace_back();
+    track.end = end;
+    track.joining = std::move(joining);
+    track.pacer = std::make_unique<WritebackPacer>(writeback_kick());
+    track.next = first;
+    track.chain = first;
 }
 
 void PieceSink::set_track(std::size_t t, std::size_t first_missing, std::uint64_t bytes) {
-    next_[t] = first_missing;
-    offset_[t] = bytes;
-    chain_[t] = first_missing;
-    chain_end_[t] = bytes;
+    TrackState& track = tracks_[t];
+    track.next = first_missing;
+    track.offset = bytes;
+    track.chain = first_missing;
+    track.chain_end = bytes;
 }
 
 void PieceSink::mark_ready(std::size_t index, std::uint64_t size) {
-    ready_[index] = true;
-    sizes_[index] = size;
+    state_[index].ready = true;
+    state_[index].size = size;
 }
 
 void PieceSink::mark_stale(std::size_t index) {
-    stale_[index] = true;
+    state_[index].stale = true;
 }
 
 void PieceSink::resume_from(std::size_t index, std::uint64_t bytes, KeptNote note) {
-    kept_[index] = bytes;
-    kept_in_joining_[index] = note.in_joining;
-    versions_[index] = note.version;
-    partial_recorded_[index] = bytes;
+    state_[index].kept = bytes;
+    state_[index].kept_in_joining = note.in_joining;
+    state_[index].version = note.version;
+    state_[index].recorded = bytes;
     notes_.set(index, std::move(note), true);
 }
 
 void PieceSink::set_version(std::size_t index, PieceVersion version) {
-    versions_[index] = std::move(version);
+    state_[index].version = std::move(version);
 }
 
 Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
-    const std::uint64_t size = kept_[index];
-    const bool in_joining = kept_in_joining_[index];
+    const std::uint64_t size = state_[index].kept;
+    const bool in_joining = state_[index].kept_in_joining;
     std::string out;
     if (size == 0)
         return out;
     auto in = files_.open(
-        in_joining ? joining_[track_of(index)] : piece_tmp_path(pieces_[index].path), O_RDONLY);
+        in_joining ? tracks_[track_of(index)].joining : piece_tmp_path(pieces_[index].path),
+        O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
     const std::uint64_t from = in_joining ? joining_base(index) : 0;
-    out.resize(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n =
-            ::pread(in->get(), out.data() + got, out.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(io_error({errno, std::system_category()}));
-        if (n == 0)
-            return fail(io_error(std::make_error_code(std::errc::io_error)));
-        got += static_cast<std::size_t>(n);
-    }
+    const auto bytes = read_bytes_at(files_, in->get(), from, static_cast<std::size_t>(size));
+    if (bytes.size() != size)
+        return fail(io_error(std::make_error_code(std::errc::io_error)));
+    out.assign(bytes.begin(), bytes.end());
     return out;
 }
 
@@ -181,15 +172,15 @@ Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
 // before any of its bytes is written again.
 void PieceSink::give_up_kept(std::size_t index) {
     // A round in flight stores none of the beginning's records either.
-    ++generations_[index];
-    std::erase_if(due_, [&](const Due& d) { return d.index == index && !d.done; });
+    ++state_[index].generation;
+    ledger_.forget_kept(index);
     notes_.clear(index);
-    noted_where_[index].clear();
-    if (kept_[index] == 0 && partial_recorded_[index] == 0)
+    state_[index].noted_where.clear();
+    if (state_[index].kept == 0 && state_[index].recorded == 0)
         return;
-    kept_[index] = 0;
-    kept_in_joining_[index] = false;
-    partial_recorded_[index] = 0;
+    state_[index].kept = 0;
+    state_[index].kept_in_joining = false;
+    state_[index].recorded = 0;
     if (record_)
         record_(index, 0, false);
 }
@@ -197,21 +188,21 @@ void PieceSink::give_up_kept(std::size_t index) {
 // Piece `index` is in the joining file: recorded after the next sync of it,
 // once an older file of it is gone.
 Status<DownloadError> PieceSink::joined(std::size_t index, std::uint64_t size) {
-    if (stale_[index]) {
+    if (state_[index].stale) {
         if (auto removed = remove_if_there(files_, pieces_[index].path); !removed)
             return removed;
-        stale_[index] = false;
+        state_[index].stale = false;
     }
     if (record_) {
-        due_.push_back({index, size, true, generations_[index]});
-        joining_unsynced_[track_of(index)] = true;
-        if (kept_[index] > 0 || partial_recorded_[index] > 0) {
+        ledger_.record({index, size, true, state_[index].generation});
+        ledger_.joining_written(track_of(index));
+        if (state_[index].kept > 0 || state_[index].recorded > 0) {
             notes_.clear(index);
-            after_sync_.push_back(legacy_note_path(pieces_[index].path));
+            ledger_.remove_after(legacy_note_path(pieces_[index].path));
         }
     }
-    kept_[index] = 0;
-    partial_recorded_[index] = 0;
+    state_[index].kept = 0;
+    state_[index].recorded = 0;
     return {};
 }
 
@@ -230,7 +221,7 @@ void PieceSink::give_chunk(Chunk chunk) {
 
 std::size_t PieceSink::track_of(std::size_t index) const {
     std::size_t t = 0;
-    while (index >= ends_[t])
+    while (index >= tracks_[t].end)
         ++t;
     return t;
 }
@@ -239,16 +230,17 @@ std::size_t PieceSink::track_of(std::size_t index) const {
 // before it has its place there.
 std::uint64_t PieceSink::joining_base(std::size_t index) const {
     const std::size_t t = track_of(index);
-    return index < chain_[t] ? bases_[index] : chain_end_[t];
+    return index < tracks_[t].chain ? state_[index].base : tracks_[t].chain_end;
 }
 
 Status<DownloadError> PieceSink::open_joining(std::size_t t) {
-    if (out_[t])
+    TrackState& track = tracks_[t];
+    if (track.out)
         return {};
-    auto opened = files_.open(joining_[t], O_WRONLY | O_CREAT, 0644);
+    auto opened = files_.open(track.joining, O_WRONLY | O_CREAT, 0644);
     if (!opened)
         return fail(io_error(opened.error()));
-    out_[t] = std::move(*opened);
+    track.out = std::move(*opened);
     return {};
 }
 
@@ -285,7 +277,7 @@ Status<DownloadError> PieceSink::flush_slot(Slot& slot) {
 Status<DownloadError> PieceSink::to_joining(std::size_t t, Slot& slot, std::uint64_t base) {
     if (auto opened = open_joining(t); !opened)
         return opened;
-    if (auto written = release_held(slot, out_[t].get(), *pacers_[t], base); !written)
+    if (auto written = release_held(slot, tracks_[t].out.get(), *tracks_[t].pacer, base); !written)
         return written;
     slot.where = Where::direct;
     slot.base = base;
@@ -308,20 +300,20 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
     drop(index);
     if (!go_on)
         give_up_kept(index);
-    const std::uint64_t from = kept_[index];
+    const std::uint64_t from = state_[index].kept;
     Slot& slot = slots_[index];
     const std::size_t t = append_ ? track_of(index) : 0;
     if (append_ && size) {
-        if (sizes_[index] && *sizes_[index] != *size && index < chain_[t]) {
+        if (state_[index].size && *state_[index].size != *size && index < tracks_[t].chain) {
             // Later pieces were placed after the length it had.
             slots_.erase(index);
-            return fail(changed_between_attempts(*size, *sizes_[index]));
+            return fail(changed_between_attempts(*size, *state_[index].size));
         }
-        sizes_[index] = size;
+        state_[index].size = size;
         if (auto placed = place(t); !placed)
             return placed;
     }
-    if (from > 0 && !kept_in_joining_[index]) {
+    if (from > 0 && !state_[index].kept_in_joining) {
         // Goes on in its own file after what it kept.
         auto opened = files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY);
         if (!opened)
@@ -335,13 +327,14 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
     }
     if (!append_)
         return to_file(index, slot);
-    if (index <= chain_[t]) {
-        if (auto placed = to_joining(t, slot, index < chain_[t] ? bases_[index] : chain_end_[t]);
+    if (index <= tracks_[t].chain) {
+        if (auto placed = to_joining(
+                t, slot, index < tracks_[t].chain ? state_[index].base : tracks_[t].chain_end);
             !placed) {
             return placed;
         }
         slot.written = from;
-        slot.writer->start(out_[t].get(), slot.base + from);
+        slot.writer->start(tracks_[t].out.get(), slot.base + from);
     }
     return {};
 }
@@ -349,17 +342,18 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
 // Extends the run of placed pieces of track t over every piece whose size is
 // known; a piece that waits in memory and now has its place goes there.
 Status<DownloadError> PieceSink::place(std::size_t t) {
-    while (chain_[t] < ends_[t] && sizes_[chain_[t]]) {
-        const std::size_t i = chain_[t];
-        bases_[i] = chain_end_[t];
-        chain_end_[t] += *sizes_[i];
-        ++chain_[t];
-        if (chain_[t] == ends_[t])
+    TrackState& track = tracks_[t];
+    while (track.chain < track.end && state_[track.chain].size) {
+        const std::size_t i = track.chain;
+        state_[i].base = track.chain_end;
+        track.chain_end += *state_[i].size;
+        ++track.chain;
+        if (track.chain == track.end)
             break;
-        auto it = slots_.find(chain_[t]);
+        auto it = slots_.find(track.chain);
         if (it == slots_.end() || it->second.where != Where::memory)
             continue;
-        if (auto placed = to_joining(t, it->second, chain_end_[t]); !placed)
+        if (auto placed = to_joining(t, it->second, track.chain_end); !placed)
             return placed;
     }
     return {};
@@ -393,20 +387,20 @@ Status<DownloadError> PieceSink::move_in(std::size_t index, Slot& slot) {
     const std::filesystem::path& path = pieces_[index].path;
     if (auto moved = files_.rename_replace(piece_tmp_path(path), path); !moved)
         return fail(io_error(moved.error()));
-    stale_[index] = false;
+    state_[index].stale = false;
     if (record_) {
-        unsynced_.push_back(std::move(slot.file));
-        folder_unsynced_ = true;
-        due_.push_back({index, slot.written, true, generations_[index]});
-        if (kept_[index] > 0 || partial_recorded_[index] > 0) {
+        ledger_.written(std::move(slot.file));
+        ledger_.moved();
+        ledger_.record({index, slot.written, true, state_[index].generation});
+        if (state_[index].kept > 0 || state_[index].recorded > 0) {
             notes_.clear(index);
-            after_sync_.push_back(legacy_note_path(path));
+            ledger_.remove_after(legacy_note_path(path));
         }
     } else if (auto closed = close_checked(slot.file); !closed) {
         return closed;
     }
-    kept_[index] = 0;
-    partial_recorded_[index] = 0;
+    state_[index].kept = 0;
+    state_[index].recorded = 0;
     return {};
 }
 
@@ -425,17 +419,17 @@ Status<DownloadError> PieceSink::complete(std::size_t index) {
         return move_in(index, done);
     }
     const std::size_t t = track_of(index);
-    if (sizes_[index] && *sizes_[index] != slot.written) {
+    if (state_[index].size && *state_[index].size != slot.written) {
         slots_.erase(it);
-        return fail(changed_between_attempts(slot.written, *sizes_[index]));
+        return fail(changed_between_attempts(slot.written, *state_[index].size));
     }
-    sizes_[index] = slot.written;
+    state_[index].size = slot.written;
     if (slot.where == Where::file) {
         Slot done = std::move(slot);
         slots_.erase(it);
         if (auto moved = move_in(index, done); !moved)
             return moved;
-        ready_[index] = true;
+        state_[index].ready = true;
     } else {
         slot.complete = true;  // joined when every piece before it is
     }
@@ -450,26 +444,27 @@ Status<DownloadError> PieceSink::advance(std::size_t t) {
 
 // Moves track t's valid end over every piece that is complete in order.
 Status<DownloadError> PieceSink::append_ready(std::size_t t) {
-    while (next_[t] < ends_[t]) {
-        const std::size_t i = next_[t];
-        if (ready_[i]) {
+    TrackState& track = tracks_[t];
+    while (track.next < track.end) {
+        const std::size_t i = track.next;
+        if (state_[i].ready) {
             if (auto opened = open_joining(t); !opened)
                 return opened;
             const std::filesystem::path& path = pieces_[i].path;
             auto in = files_.open(path, O_RDONLY);
             if (!in)
                 return fail(io_error(in.error()));
-            const std::uint64_t from = offset_[t];
-            if (auto copied = copy_in(files_, in->get(), out_[t].get(), offset_[t]); !copied)
+            const std::uint64_t from = track.offset;
+            if (auto copied = copy_in(files_, in->get(), 0, track.out.get(), track.offset); !copied)
                 return copied;
-            pacers_[t]->wrote(out_[t].get(), offset_[t] - from);
+            track.pacer->wrote(track.out.get(), track.offset - from);
             in->reset();
             // The bytes are lasting before the piece goes: a piece whose file
             // is gone is one the joining file holds.
-            joining_unsynced_[t] = true;
-            after_sync_.push_back(path);
-            ready_[i] = false;
-            ++next_[t];
+            ledger_.joining_written(t);
+            ledger_.remove_after(path);
+            state_[i].ready = false;
+            ++track.next;
             continue;
         }
         auto it = slots_.find(i);
@@ -477,7 +472,7 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
             return {};
         Slot& slot = it->second;
         if (slot.where == Where::memory) {
-            if (auto placed = to_joining(t, slot, offset_[t]); !placed)
+            if (auto placed = to_joining(t, slot, track.offset); !placed)
                 return placed;
         }
         if (!slot.complete)
@@ -485,8 +480,8 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
         // A piece that waited in memory was written from there just now.
         if (auto flushed = flush_slot(slot); !flushed)
             return flushed;
-        offset_[t] = slot.base + slot.written;
-        ++next_[t];
+        track.offset = slot.base + slot.written;
+        ++track.next;
         const std::uint64_t size = slot.written;
         slots_.erase(it);
         if (auto recorded = joined(i, size); !recorded)
@@ -499,11 +494,9 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
 Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
     if (auto flushed = flush_slot(slot); !flushed)
         return flushed;
-    auto in = files_.open(joining_[track_of(index)], O_RDONLY);
+    auto in = files_.open(tracks_[track_of(index)].joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
-    if (::lseek(in->get(), static_cast<off_t>(slot.base), SEEK_SET) < 0)
-        return fail(io_error({errno, std::system_category()}));
     auto opened =
         files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!opened)
@@ -513,7 +506,7 @@ Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
     slot.writer.emplace(files_, file_pacer_);
     slot.writer->start(slot.file.get(), slot.written);
     std::uint64_t end = 0;
-    return copy_in(files_, in->get(), slot.file.get(), end, slot.written);
+    return copy_in(files_, in->get(), slot.base, slot.file.get(), end, slot.written);
 }
 
 // A complete piece that waits in the joining file for an earlier one goes
@@ -545,9 +538,9 @@ void PieceSink::drop(std::size_t index, std::span<const char> tail, bool remove_
         }
     }
     // The next attempt goes on after what was last recorded as kept.
-    if (partial_recorded_[index] > kept_[index] && !remove_file) {
-        kept_[index] = partial_recorded_[index];
-        kept_in_joining_[index] = slot.where == Where::direct;
+    if (state_[index].recorded > state_[index].kept && !remove_file) {
+        state_[index].kept = state_[index].recorded;
+        state_[index].kept_in_joining = slot.where == Where::direct;
     }
     if (remove_file)
         give_up_kept(index);
@@ -569,11 +562,11 @@ void PieceSink::keep(std::size_t index) {
 Status<DownloadError> PieceSink::note_partials(bool stopping) {
     Status<DownloadError> result;
     if (!stopping) {
-        // Complete pieces that have waited in memory since the beat before
-        // for an earlier piece go to their piece files.
+        // Complete pieces that wait in memory for an earlier piece go to
+        // their piece files.
         std::vector<std::size_t> waiting;
         for (auto& [index, slot] : slots_) {
-            if (slot.complete && slot.where == Where::memory && std::exchange(slot.beaten, true))
+            if (slot.complete && slot.where == Where::memory)
                 waiting.push_back(index);
         }
         for (const std::size_t index : waiting) {
@@ -583,16 +576,14 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
                 return moved;
             if (auto moved = move_in(index, slot); !moved)
                 return moved;
-            ready_[index] = true;
+            state_[index].ready = true;
         }
     }
     for (auto& [index, slot] : slots_) {
         if (slot.complete || (stopping && !slot.stopped) || slot.written == 0)
             continue;
         const std::size_t t = append_ ? track_of(index) : 0;
-        const bool front = append_ && slot.where == Where::direct && index == next_[t];
-        if (!stopping && slot.where == Where::memory && !std::exchange(slot.beaten, true))
-            continue;
+        const bool front = append_ && slot.where == Where::direct && index == tracks_[t].next;
         Status<DownloadError> noted;
         if (slot.where == Where::memory) {
             noted = to_file(index, slot);
@@ -601,7 +592,7 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
         }
         if (noted)
             noted = note_partial(index, slot);
-        if (!noted && kept_[index] == 0 && partial_recorded_[index] == 0 && slot.file) {
+        if (!noted && state_[index].kept == 0 && state_[index].recorded == 0 && slot.file) {
             // Nothing of it is kept: no file stands for it either.
             slot.file.reset();
             (void)files_.remove(piece_tmp_path(pieces_[index].path));
@@ -620,36 +611,41 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
         return flushed;
     std::uint64_t claim = slot.written;
     // A piece that is all there but has not ended still asks for a byte.
-    if (sizes_[index] && *sizes_[index] > 0 && claim >= *sizes_[index])
-        claim = *sizes_[index] - 1;
+    if (state_[index].size && *state_[index].size > 0 && claim >= *state_[index].size)
+        claim = *state_[index].size - 1;
     const bool in_joining = slot.where == Where::direct;
     const std::string where = in_joining ? "joining " + std::to_string(slot.base) : "tmp";
     // Noted anew for a piece that kept nothing yet (a piece that started
     // over may be of another version now) and when its bytes have moved.
-    const bool describe =
-        (partial_recorded_[index] == 0 && kept_[index] == 0) || where != noted_where_[index];
-    if (claim <= partial_recorded_[index] && !describe)
+    const bool describe = (state_[index].recorded == 0 && state_[index].kept == 0) ||
+                          where != state_[index].noted_where;
+    if (claim <= state_[index].recorded && !describe)
         return {};
     if (describe) {
         // Where the kept bytes are and what made them, in the track's record
-        // file that this beat's round writes and syncs.
+        // file that the next round writes and syncs.
         notes_.set(index, {in_joining, in_joining ? std::optional(slot.base) : std::nullopt,
-                           versions_[index]});
-        noted_where_[index] = where;
+                           state_[index].version});
+        state_[index].noted_where = where;
     }
-    if (claim <= partial_recorded_[index])
+    if (claim <= state_[index].recorded)
         return {};
     if (in_joining) {
-        joining_unsynced_[track_of(index)] = true;
+        ledger_.joining_written(track_of(index));
     } else {
         auto copy = second_handle(slot.file.get());
         if (!copy)
             return fail(std::move(copy.error()));
-        unsynced_.push_back(std::move(*copy));
+        ledger_.written(std::move(*copy));
     }
-    due_.push_back({index, claim, false, generations_[index]});
-    partial_recorded_[index] = claim;
+    ledger_.record({index, claim, false, state_[index].generation});
+    state_[index].recorded = claim;
     return {};
+}
+
+bool PieceSink::round_due(Clock::Instant now) {
+    (void)syncer_.collect();
+    return record_ && last_sync_ && now - *last_sync_ >= kPieceSyncBeat && !syncer_.busy();
 }
 
 Status<DownloadError> PieceSink::beat(Clock::Instant now) {
@@ -668,7 +664,7 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
     last_sync_ = now;
     if (auto noted = note_partials(false); !noted)
         return noted;
-    if (due_.empty() && after_sync_.empty())
+    if (ledger_.idle())
         return {};
     auto round = take_round();
     if (!round)
@@ -676,7 +672,7 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
     // The transfers go on while the round's syncs run; its records are
     // stored once they returned.
     FileOps& files = files_;
-    syncer_.start([&files, round = *round] { return run_round(files, *round); },
+    syncer_.start([&files, round = *round] { return round->sync(files); },
                   [this, round = *round](Status<std::error_code> synced) {
                       auto committed = synced
                                            ? commit_round(*round)
@@ -695,67 +691,37 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
 // Takes what the waiting records need made lasting: the piece files and the
 // files beside them, the joining files written since the last round (a
 // second handle of each, which the round holds) and the folder.
-Result<std::shared_ptr<PieceSink::Round>, DownloadError> PieceSink::take_round() {
-    auto round = std::make_shared<Round>();
-    round->files = std::move(unsynced_);
-    unsynced_.clear();
+Result<std::shared_ptr<SyncLedger::Round>, DownloadError> PieceSink::take_round() {
     if (auto records = notes_.write_changed(); records) {
         for (platform::UniqueFd& fd : *records) {
-            round->files.push_back(std::move(fd));
-            folder_unsynced_ = true;
+            ledger_.written(std::move(fd));
+            ledger_.moved();
         }
     } else {
         // The notes could not be written (a full disk): the beginnings they
         // name are not recorded this round, the whole pieces still are.
-        std::erase_if(due_, [](const Due& d) { return !d.done; });
+        for (std::size_t i = 0; i < state_.size(); ++i) {
+            if (state_[i].recorded > 0)
+                ledger_.forget_kept(i);
+        }
         notes_error_ = std::move(records.error());
     }
-    for (std::size_t t = 0; t < out_.size(); ++t) {
-        if (!joining_unsynced_[t])
-            continue;
-        if (out_[t]) {
-            auto copy = second_handle(out_[t].get());
-            if (!copy)
-                return fail(std::move(copy.error()));
-            round->files.push_back(std::move(*copy));
-        }
-        joining_unsynced_[t] = false;
-    }
-    if (folder_unsynced_ && !pieces_.empty())
-        round->folder = pieces_.front().path.parent_path();
-    folder_unsynced_ = false;
-    round->due = std::move(due_);
-    due_.clear();
-    round->gone = std::move(after_sync_);
-    after_sync_.clear();
-    return round;
-}
-
-// Makes lasting what a round covers: the files, then the folder they were
-// moved into. Runs beside the transfers.
-Status<std::error_code> PieceSink::run_round(FileOps& files, const Round& round) {
-    for (const platform::UniqueFd& fd : round.files) {
-        if (auto synced = files.sync(fd.get()); !synced)
-            return synced;
-    }
-    if (!round.folder.empty())
-        return sync_folder(files, round.folder);
-    return {};
+    auto round =
+        ledger_.take([this](std::size_t t) { return tracks_[t].out ? tracks_[t].out.get() : -1; });
+    if (!round)
+        return fail(io_error(round.error()));
+    return std::move(*round);
 }
 
 // A round's syncs returned: its records are stored (but those of beginnings
 // given up since), and the piece files that the joining files now hold go.
-Status<DownloadError> PieceSink::commit_round(Round& round) {
-    if (record_) {
-        for (const Due& d : round.due) {
-            if (d.done || d.generation == generations_[d.index])
-                record_(d.index, d.size, d.done);
-        }
-    }
-    for (const auto& path : round.gone) {
-        if (auto removed = remove_if_there(files_, path); !removed)
-            return removed;
-    }
+Status<DownloadError> PieceSink::commit_round(const SyncLedger::Round& round) {
+    auto committed = SyncLedger::commit(files_, round, [this](const SyncLedger::Record& r) {
+        if (record_ && (r.done || r.generation == state_[r.index].generation))
+            record_(r.index, r.size, r.done);
+    });
+    if (!committed)
+        return fail(io_error(committed.error()));
     return {};
 }
 
@@ -773,7 +739,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
                               ? copy_out(index, slot).has_value()
                               : to_file(index, slot) && move_in(index, slot);
         if (kept) {
-            ready_[index] = true;
+            state_[index].ready = true;
         } else {
             slot.file.reset();
             (void)files_.remove(piece_tmp_path(pieces_[index].path));
@@ -794,29 +760,33 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     slots_.clear();
     held_bytes_ = 0;
 
-    // The round in flight, then one more for all the rest, here.
+    // One more round for all the rest, here, beside the round in flight (a
+    // slow disk may hold that one for seconds); the records of that one are
+    // stored first.
+    auto round = take_round();
+    Status<std::error_code> synced;
+    if (round)
+        synced = (*round)->sync(files_);
     syncer_.finish();
     Status<DownloadError> result;
-    if (sync_error_)
+    if (!round) {
+        result = fail(std::move(round.error()));
+    } else if (sync_error_) {
         result = fail(*sync_error_);
-    if (result) {
-        if (auto round = take_round(); !round) {
-            result = fail(std::move(round.error()));
-        } else if (auto synced = run_round(files_, **round); !synced) {
-            result = fail(io_error(synced.error()));
-        } else {
-            result = commit_round(**round);
-        }
+    } else if (!synced) {
+        result = fail(io_error(synced.error()));
+    } else {
+        result = commit_round(**round);
     }
-    for (std::size_t t = 0; t < out_.size(); ++t) {
+    for (std::size_t t = 0; t < tracks_.size(); ++t) {
         // A failed attempt may have written past the last whole piece.
         struct stat st {};
-        if (complete_run && result && out_[t] && ::fstat(out_[t].get(), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) != offset_[t]) {
-            if (auto cut = files_.set_length(out_[t].get(), offset_[t]); !cut)
+        if (complete_run && result && tracks_[t].out && ::fstat(tracks_[t].out.get(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) != tracks_[t].offset) {
+            if (auto cut = files_.set_length(tracks_[t].out.get(), tracks_[t].offset); !cut)
                 result = fail(io_error(cut.error()));
         }
-        if (auto closed = close_checked(out_[t]); !closed && result)
+        if (auto closed = close_checked(tracks_[t].out); !closed && result)
             result = std::move(closed);
     }
     return result;

@@ -23,19 +23,20 @@
 // file is written ahead of its whole pieces: so no record is stored before a
 // sync has made its bytes lasting (the joining file's data, or the piece file
 // and then the folder it was moved into). The records that wait are stored
-// together after one round of syncs per beat, which runs beside the
-// transfers (they go on meanwhile), and a piece file whose bytes were copied
-// into the joining file goes only once that file is synced.
+// together after one round of syncs per beat (SyncLedger), which runs beside
+// the transfers (they go on meanwhile), and a piece file whose bytes were
+// copied into the joining file goes only once that file is synced. The
+// writeback of what was written is started beside the transfers too.
 //
 // A piece still arriving keeps what it has: a piece written in place in the
 // joining file, and a piece in its own ".tmp" file, have their lasting
 // beginning recorded (done false) on the beat, with a note of where it is
 // and what made it in the track's record file (stream_kept.hpp);
-// a piece that was in memory at the beat before goes to its own file first
-// (a complete one to its piece file), so that a slow piece (or one whose
-// place waits for the end of an encrypted piece before it) is not held
-// where a crash loses it; at a stop every piece in flight is kept that way,
-// so the next run (also after a crash) asks only for the rest.
+// a piece in memory at a beat goes to its own file first (a complete one to
+// its piece file), so that no piece (one whose place waits for the end of
+// an encrypted piece before it) is held where a crash loses it; at a stop
+// every piece in flight is kept that way, so the next run (also after a
+// crash) asks only for the rest.
 //
 // Called from the job's thread only.
 
@@ -59,6 +60,7 @@
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_fetch.hpp"
 #include "stream_kept.hpp"
+#include "sync_ledger.hpp"
 #include "syncer.hpp"
 
 namespace rurov::download::detail {
@@ -115,9 +117,9 @@ class PieceSink {
     void resume_from(std::size_t index, std::uint64_t bytes, KeptNote note);
     // The bytes piece `index` keeps from before (0: it starts at its first
     // byte), and what made them.
-    [[nodiscard]] std::uint64_t kept(std::size_t index) const { return kept_[index]; }
+    [[nodiscard]] std::uint64_t kept(std::size_t index) const { return state_[index].kept; }
     [[nodiscard]] const PieceVersion& kept_version(std::size_t index) const {
-        return versions_[index];
+        return state_[index].version;
     }
     // The kept bytes themselves.
     [[nodiscard]] Result<std::string, DownloadError> read_kept(std::size_t index);
@@ -130,6 +132,9 @@ class PieceSink {
     // Called as the transfers go on: once per kPieceSyncBeat, syncs what the
     // waiting records need and stores them.
     [[nodiscard]] Status<DownloadError> beat(Clock::Instant now);
+    // Whether beat(now) takes a round: every byte put before it is then
+    // written and covered by that round's syncs, whichever its block.
+    [[nodiscard]] bool round_due(Clock::Instant now);
 
     // A buffer of kPieceChunkBytes for a piece's next bytes.
     [[nodiscard]] Chunk take_chunk();
@@ -181,21 +186,37 @@ class PieceSink {
         std::uint64_t base = 0;               // direct: where the piece starts in the joining file
         bool complete = false;                // waiting for an earlier piece
         bool stopped = false;                 // kept for the next run
-        bool beaten = false;                  // in memory at a beat already
     };
-    // A record that waits for the next sync.
-    struct Due {
-        std::size_t index = 0;
-        std::uint64_t size = 0;
-        bool done = false;
-        std::uint64_t generation = 0;  // the piece's, when it was noted
+    // What the sink knows of one piece beyond its slot.
+    struct PieceState {
+        bool ready = false;                 // complete in its piece file
+        bool stale = false;                 // a piece file to delete once joined
+        std::optional<std::uint64_t> size;  // once known
+        std::uint64_t base = 0;             // where it starts in the joining file, once placed
+        // Its kept beginning: the bytes kept from before this attempt,
+        // whether they are in the joining file, what made them, the bytes last
+        // recorded as kept, and the place last noted of them.
+        std::uint64_t kept = 0;
+        bool kept_in_joining = false;
+        PieceVersion version;
+        std::uint64_t recorded = 0;
+        std::string noted_where;
+        // Raised whenever it gives up its kept beginning, so that a round
+        // noted before stores no record of it.
+        std::uint64_t generation = 0;
     };
-    // One round of syncs and the records it covers.
-    struct Round {
-        std::vector<Due> due;
-        std::vector<platform::UniqueFd> files;    // synced first (their own handles)
-        std::filesystem::path folder;             // then this folder, when not empty
-        std::vector<std::filesystem::path> gone;  // removed once they returned
+    // One track's joining file and the place of its pieces in it.
+    struct TrackState {
+        std::size_t end = 0;  // its pieces are those before this one (and after the last track's)
+        std::filesystem::path joining;
+        platform::UniqueFd out;
+        std::unique_ptr<WritebackPacer> pacer;  // the joining file's
+        std::size_t next = 0;                   // the first piece not in the joining file
+        std::uint64_t offset = 0;               // where its bytes go: the end of the whole pieces
+        // Pieces before `chain` have known sizes and places; `chain` itself
+        // starts at `chain_end`.
+        std::size_t chain = 0;
+        std::uint64_t chain_end = 0;
     };
 
     std::size_t track_of(std::size_t index) const;
@@ -211,13 +232,13 @@ class PieceSink {
     Status<DownloadError> flush_slot(Slot& slot);
     Status<DownloadError> move_in(std::size_t index, Slot& slot);
     Status<DownloadError> joined(std::size_t index, std::uint64_t size);
-    Result<std::shared_ptr<Round>, DownloadError> take_round();
-    static Status<std::error_code> run_round(FileOps& files, const Round& round);
-    Status<DownloadError> commit_round(Round& round);
+    Result<std::shared_ptr<SyncLedger::Round>, DownloadError> take_round();
+    Status<DownloadError> commit_round(const SyncLedger::Round& round);
     Status<DownloadError> note_partials(bool stopping);
     Status<DownloadError> note_partial(std::size_t index, Slot& slot);
     Status<DownloadError> copy_partial(std::size_t index, Slot& slot);
     void give_up_kept(std::size_t index);
+    WritebackPacer::Kick writeback_kick();
 
     FileOps& files_;
     std::span<const StreamPiece> pieces_;
@@ -228,39 +249,10 @@ class PieceSink {
     WritebackPacer file_pacer_;  // the pieces' own files
     std::vector<Chunk> spare_;
     std::unordered_map<std::size_t, Slot> slots_;  // pieces being written or waiting in memory
-    std::vector<bool> ready_;                      // complete in their piece files
-    std::vector<bool> stale_;                      // piece files to delete once joined
-    // Per track (appending).
-    std::vector<std::size_t> ends_;
-    std::vector<std::filesystem::path> joining_;
-    std::vector<platform::UniqueFd> out_;
-    std::vector<std::size_t> next_;      // the first piece not in the joining file
-    std::vector<std::uint64_t> offset_;  // where its bytes go: the end of the whole pieces
-    std::vector<std::unique_ptr<WritebackPacer>> pacers_;  // the joining files'
-    // Pieces before chain_[t] have known sizes and places; chain_[t] itself
-    // starts at chain_end_[t].
-    std::vector<std::size_t> chain_;
-    std::vector<std::uint64_t> chain_end_;
-    std::vector<std::optional<std::uint64_t>> sizes_;  // per piece, once known
-    std::vector<std::uint64_t> bases_;                 // per placed piece
-    // Kept beginnings, per piece: the bytes kept from before this attempt,
-    // whether they are in the joining file, their version, and the bytes of
-    // the piece last recorded as kept.
-    std::vector<std::uint64_t> kept_;
-    std::vector<bool> kept_in_joining_;
-    std::vector<PieceVersion> versions_;
-    std::vector<std::uint64_t> partial_recorded_;
-    std::vector<std::string> noted_where_;  // the place last noted of the kept bytes
-    KeptRecords notes_;                     // what the kept bytes are, per track
-    // What the next sync covers, and what waits for it.
-    std::vector<Due> due_;
-    std::vector<platform::UniqueFd> unsynced_;       // piece files (their own handles)
-    std::vector<bool> joining_unsynced_;             // per track
-    std::vector<std::filesystem::path> after_sync_;  // piece files copied into a joining file
-    bool folder_unsynced_ = false;
-    // Per piece: raised whenever it gives up its kept beginning, so that a
-    // round noted before stores no record of it.
-    std::vector<std::uint64_t> generations_;
+    std::vector<PieceState> state_;                // per piece of the run
+    std::vector<TrackState> tracks_;               // appending
+    SyncLedger ledger_;  // what the next round covers, and what waits for it
+    KeptRecords notes_;  // what the kept bytes are, per track
     std::optional<Clock::Instant> last_sync_;
     std::optional<DownloadError> sync_error_;   // of a round beside the transfers
     std::optional<DownloadError> notes_error_;  // the notes of a round taken could not be written

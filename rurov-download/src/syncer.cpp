@@ -1,5 +1,10 @@
 #include "syncer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace rurov::download {
@@ -25,9 +30,22 @@ bool Syncer::start(Work work, Commit commit) {
 }
 
 void Syncer::start_writeback(FileOps& files, int fd) {
+    // Only a hint: a file that cannot be told apart or held is left to the
+    // kernel's own writeback.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return;
     {
         std::lock_guard lock(mutex_);
-        writeback_ = Writeback{&files, fd};
+        if (std::ranges::any_of(writebacks_, [&](const Writeback& w) {
+                return w.device == st.st_dev && w.inode == st.st_ino;
+            })) {
+            return;
+        }
+        platform::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!own)
+            return;
+        writebacks_.push_back({&files, std::move(own), st.st_dev, st.st_ino});
     }
     wake();
 }
@@ -72,7 +90,7 @@ void Syncer::serve(std::stop_token stop) {
         // A stop ends the wait for new work at once; work already given is
         // done first, since its commit may be waited for. A writeback asked
         // for is dropped then: it only saves time.
-        changed_.wait(lock, stop, [this] { return work_.has_value() || writeback_.has_value(); });
+        changed_.wait(lock, stop, [this] { return work_.has_value() || !writebacks_.empty(); });
         if (work_) {
             Work work = std::move(*work_);
             work_.reset();
@@ -81,16 +99,44 @@ void Syncer::serve(std::stop_token stop) {
             lock.lock();
             outcome_ = std::move(outcome);
             changed_.notify_all();
-        } else if (writeback_ && !stop.stop_requested()) {
-            const Writeback writeback = *writeback_;
-            writeback_.reset();
+        } else if (!writebacks_.empty() && !stop.stop_requested()) {
+            Writeback writeback = std::move(writebacks_.front());
+            writebacks_.erase(writebacks_.begin());
             lock.unlock();
-            writeback.files->start_writeback(writeback.fd, 0, 0);
+            writeback.files->start_writeback(writeback.fd.get(), 0, 0);
+            writeback.fd.reset();
             lock.lock();
         } else {
             return;
         }
     }
+}
+
+Status<std::error_code> sync_together(std::span<const Syncer::Work> syncs) {
+    // More threads than this gain nothing on one disk.
+    constexpr std::size_t kMostThreads = 16;
+    std::vector<Status<std::error_code>> outcomes(syncs.size());
+    std::atomic<std::size_t> next{0};
+    const auto serve = [&] {
+        for (std::size_t i = next++; i < syncs.size(); i = next++)
+            outcomes[i] = syncs[i]();
+    };
+    {
+        std::vector<std::jthread> others;
+        for (std::size_t n = 1; n < std::min(syncs.size(), kMostThreads); ++n) {
+            try {
+                others.emplace_back(serve);
+            } catch (const std::system_error&) {
+                break;  // the threads there are do it all
+            }
+        }
+        serve();
+    }
+    for (auto& outcome : outcomes) {
+        if (!outcome)
+            return outcome;
+    }
+    return {};
 }
 
 }  // namespace rurov::download

@@ -16,6 +16,10 @@
 // disk's queue is full, for a quarter of a second at times, and on the job's
 // thread that would hold every transfer of the job.
 //
+// A sync of several files (`sync_together`) runs them at once, each on a
+// thread of its own: on a slow disk, where each may take seconds, the round
+// then costs about one sync rather than one per file.
+//
 // Threads: `start`, `busy`, `collect`, `finish` and `start_writeback` are
 // called from one thread, the owner's (the job's thread), and every commit
 // runs there, inside `collect` or `finish`. The work runs on the Syncer's own
@@ -24,16 +28,21 @@
 // which waits for a sync in flight (a sync cannot be cut short) and drops its
 // commit.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "rurov/base/result.hpp"
 #include "rurov/download/runner_io.hpp"
+#include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download {
 
@@ -69,10 +78,12 @@ class Syncer {
     // may then count.
     void finish();
 
-    // Has the Syncer's thread start the writeback of the data of `fd` (through
-    // `files`, which outlives the Syncer; `fd` stays open until the Syncer is
-    // gone) soon: at once when it is idle, else once its sync or writeback in
-    // flight returned. Asks made meanwhile are one. Never waits.
+    // Has the Syncer's thread start the writeback of the data of the file
+    // that `fd` is open on (through `files`, which outlives the Syncer) soon:
+    // at once when it is idle, else once its sync or writeback in flight
+    // returned. The Syncer works on a handle of its own, so `fd` need only
+    // be open during the call. Asks for a file whose writeback has not
+    // started yet are one. Never waits for the disk.
     void start_writeback(FileOps& files, int fd);
 
     // Starts a sync of the data of `fd` (which stays open until the commit
@@ -87,7 +98,9 @@ class Syncer {
   private:
     struct Writeback {
         FileOps* files;
-        int fd;
+        platform::UniqueFd fd;  // the Syncer's own handle
+        dev_t device;
+        ino_t inode;
     };
 
     void serve(std::stop_token stop);
@@ -97,10 +110,15 @@ class Syncer {
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::optional<Work> work_;                        // given, not yet taken by the thread
-    std::optional<Writeback> writeback_;              // asked for, not yet taken
+    std::vector<Writeback> writebacks_;               // asked for, not yet taken
     std::optional<Status<std::error_code>> outcome_;  // the returned work's
     std::optional<Commit> commit_;                    // owner's thread only
     std::jthread thread_;                             // last: joined first
 };
+
+// Runs `syncs` at once, on up to 16 threads (the caller's among them), and
+// returns when all have returned: the first failure among them, in their
+// order, or success.
+[[nodiscard]] Status<std::error_code> sync_together(std::span<const Syncer::Work> syncs);
 
 }  // namespace rurov::download

@@ -71,9 +71,9 @@ class WorkFolderFiles final : public FileOps {
     Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
         return inner_.preallocate(fd, length);
     }
-    Result<std::size_t, std::error_code> copy_at(int in, int out, std::uint64_t offset,
-                                                 std::size_t max) override {
-        return inner_.copy_at(in, out, offset, max);
+    Result<std::size_t, std::error_code> copy_at(int in, std::uint64_t from, int out,
+                                                 std::uint64_t offset, std::size_t max) override {
+        return inner_.copy_at(in, from, out, offset, max);
     }
     Result<std::size_t, std::error_code> read_at(int fd, std::span<char> data,
                                                  std::uint64_t offset) override {

@@ -217,7 +217,7 @@ TEST_F(RunPlanTest, RefusedLinksFailBeforeAnyRequest) {
     auto unparsable = run(bad);
     ASSERT_FALSE(unparsable);
     EXPECT_EQ(to_string(unparsable.error()),
-              "Некорректная ссылка в плане загрузки: relative URL without a base");
+              "Некорректная ссылка в плане загрузки: относительный адрес без базового");
 
     JobContext local = context(1);
     local.allow_local = false;

@@ -168,13 +168,13 @@ TEST(RunnerPaths, WorkFolderNames) {
 TEST(RunnerPaths, PlanUrlCheckNamesTheReason) {
     EXPECT_TRUE(check_plan_url("https://cdn.example/v.mp4"));
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"cdn.example/v.mp4", "relative URL without a base"},
-        {"", "relative URL without a base"},
-        {"https://cdn.example:99999/v", "invalid port number"},
-        {"https://:443/v", "empty host"},
-        {"https://[::1/v", "invalid IPv6 address"},
-        {"https://1.2.3.999/v", "invalid IPv4 address"},
-        {"https://a<b/v", "invalid domain character"},
+        {"cdn.example/v.mp4", "относительный адрес без базового"},
+        {"", "относительный адрес без базового"},
+        {"https://cdn.example:99999/v", "неверный номер порта"},
+        {"https://:443/v", "в адресе нет имени сервера"},
+        {"https://[::1/v", "неверный адрес IPv6"},
+        {"https://1.2.3.999/v", "неверный адрес IPv4"},
+        {"https://a<b/v", "недопустимый знак в имени сервера"},
     };
     for (const auto& [text, reason] : cases) {
         auto checked = check_plan_url(text);

@@ -17,138 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "disk_watch.hpp"
 #include "http_download_fixture.hpp"
 #include "placement.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/testing/wait_for.hpp"
-#include "sync_gate.hpp"
 
 namespace rurov::download::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path path_of(int fd) {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-}
-
-// The real file operations, watching what reaches the disk: which written
-// bytes of each file no sync has covered since, and the order of the moves
-// and the folder syncs ("move {to}", "sync {folder}").
-class SyncWatch final : public FileOps {
-  public:
-    // Called before every write.
-    std::function<void()> on_write;
-
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        if (on_write)
-            on_write();
-        auto n = system_file_ops()->write_at(fd, data, offset);
-        if (n) {
-            struct stat st {};
-            ::fstat(fd, &st);
-            std::lock_guard lock(mutex_);
-            auto& unsynced = unsynced_[st.st_ino];
-            if (unsynced.size() < offset + *n)
-                unsynced.resize(offset + *n);
-            std::fill_n(unsynced.begin() + static_cast<std::ptrdiff_t>(offset), *n, 1);
-            ++writes_;
-        }
-        return n;
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return system_file_ops()->set_length(fd, length);
-    }
-    Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
-        return system_file_ops()->preallocate(fd, length);
-    }
-    // A file's sync covers the bytes written before it began; bytes written
-    // while it runs wait for the next one. While syncs are held, each waits
-    // (as a slow disk makes it) until they are let go.
-    Status<std::error_code> sync(int fd) override {
-        struct stat st {};
-        ::fstat(fd, &st);
-        EXPECT_FALSE(S_ISDIR(st.st_mode)) << "a folder synced as a file";
-        std::vector<char> covered;
-        {
-            std::unique_lock lock(mutex_);
-            covered = unsynced_[st.st_ino];
-        }
-        gate_.pass();
-        auto synced = system_file_ops()->sync(fd);
-        std::lock_guard lock(mutex_);
-        if (synced) {
-            auto& unsynced = unsynced_[st.st_ino];
-            for (std::size_t i = 0; i < covered.size(); ++i) {
-                if (covered[i] != 0)
-                    unsynced[i] = 0;
-            }
-        }
-        ++file_syncs_;
-        return synced;
-    }
-
-    Status<std::error_code> sync_folder(int fd) override {
-        struct stat st {};
-        ::fstat(fd, &st);
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a file synced as a folder";
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back("sync " + path_of(fd).string());
-        }
-        return system_file_ops()->sync_folder(fd);
-    }
-
-    // Syncs of files wait from now on until let_go.
-    void hold() { gate_.hold(); }
-    void let_go() { gate_.let_go(); }
-    // File syncs begun so far (held or not).
-    int syncs_begun() { return gate_.begun(); }
-    Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
-                                             const std::filesystem::path& to) override {
-        auto moved = FileOps::rename_noreplace(from, to);
-        if (moved) {
-            std::lock_guard lock(mutex_);
-            events_.push_back("move " + std::filesystem::weakly_canonical(to).string());
-        }
-        return moved;
-    }
-
-    // Whether bytes [from, to) of the file at `path` are all on the disk:
-    // none written since the last sync of that file.
-    bool lasting(const std::filesystem::path& path, std::uint64_t from, std::uint64_t to) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0)
-            return false;
-        std::lock_guard lock(mutex_);
-        const auto& unsynced = unsynced_[st.st_ino];
-        to = std::min<std::uint64_t>(to, unsynced.size());
-        return from >= to || std::memchr(unsynced.data() + from, 1, to - from) == nullptr;
-    }
-
-    int writes() {
-        std::lock_guard lock(mutex_);
-        return writes_;
-    }
-    int file_syncs() {
-        std::lock_guard lock(mutex_);
-        return file_syncs_;
-    }
-    std::vector<std::string> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-  private:
-    std::mutex mutex_;
-    SyncGate gate_;
-    std::map<ino_t, std::vector<char>> unsynced_;
-    std::vector<std::string> events_;
-    int writes_ = 0;
-    int file_syncs_ = 0;
-};
 
 class LastingWritesTest : public HttpDownloadTest {
   protected:
@@ -166,7 +44,7 @@ class LastingWritesTest : public HttpDownloadTest {
         };
     }
 
-    SyncWatch watch_;
+    DiskWatch watch_;
     int records_ = 0;
     int records_ahead_of_disk_ = 0;
     int records_midway_ = 0;
@@ -281,7 +159,7 @@ TEST_F(LastingWritesTest, AFinishedFileAndItsFolderAreSyncedBeforeItIsReported) 
     for (const Case c : {Case{"ranges", true}, Case{"one request", false}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(task_.output_path);
-        SyncWatch watch;
+        DiskWatch watch;
         auto placed = run_plan(context(4), task_, http_plan(server, size, c.ranges), {}, watch);
         ASSERT_TRUE(placed) << to_string(placed.error());
         EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));

@@ -379,6 +379,25 @@ class Bodies {
     std::map<std::string, std::shared_ptr<const std::string>> bodies_;
 };
 
+// How a test answers a request for a path that its Bodies hold.
+using BodyAnswer = std::function<void(const httplib::Request&, httplib::Response&,
+                                      std::shared_ptr<const std::string> body)>;
+
+// Has `server` answer every path that `bodies` holds (now or later) with
+// `answer`, and any other path as it would. Set once, before the first
+// request: the server's threads call it. `bodies` outlives the server's
+// requests.
+inline void serve_bodies(MediaServer& server, Bodies& bodies, BodyAnswer answer) {
+    server.before = [&bodies, answer = std::move(answer)](const httplib::Request& req,
+                                                          httplib::Response& res) {
+        const auto body = bodies.find(req.path);
+        if (!body)
+            return false;
+        answer(req, res, body);
+        return true;
+    };
+}
+
 // Waits until a paced server has stopped sending what a stopped run left on
 // its way (into the sockets' buffers), then counts `sent` afresh; false when
 // it never settles.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "aligned_writer.hpp"
+#include "disk_watch.hpp"
 #include "http_download_fixture.hpp"
 #include "manual_clock.hpp"
 #include "runner_paths.hpp"
@@ -26,7 +27,6 @@
 #include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
 #include "stream_sink.hpp"
-#include "sync_gate.hpp"
 
 namespace rurov::download {
 namespace {
@@ -53,135 +53,22 @@ StreamKey piece_key(const std::string& url, int i) {
     return key;
 }
 
-// The real file operations, watching which written bytes of each file no
-// sync of that file has covered since, and which moves no sync of their
-// folder has. A sync covers what was written before it began; while syncs
-// are held, each waits (as on a slow disk) until they are let go.
-class DiskWatch final : public FileOps {
-  public:
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        auto n = system_file_ops()->write_at(fd, data, offset);
-        if (n)
-            mark(fd, offset, *n);
-        return n;
-    }
-    Result<std::size_t, std::error_code> copy_at(int in, int out, std::uint64_t offset,
-                                                 std::size_t max) override {
-        auto n = FileOps::copy_at(in, out, offset, max);
-        if (n)
-            mark(out, offset, *n);
-        return n;
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return system_file_ops()->set_length(fd, length);
-    }
-    Status<std::error_code> rename_replace(const std::filesystem::path& from,
-                                           const std::filesystem::path& to) override {
-        auto moved = FileOps::rename_replace(from, to);
-        if (moved) {
-            std::lock_guard lock(mutex_);
-            unsynced_moves_.insert(to.filename().string());
-        }
-        return moved;
-    }
-    Status<std::error_code> sync(int fd) override {
-        struct stat st {};
-        ::fstat(fd, &st);
-        EXPECT_FALSE(S_ISDIR(st.st_mode)) << "a folder synced as a file";
-        std::size_t covered = 0;
-        {
-            std::unique_lock lock(mutex_);
-            covered = unsynced_[st.st_ino].size();
-        }
-        gate_.pass();
-        auto synced = system_file_ops()->sync(fd);
-        std::lock_guard lock(mutex_);
-        if (synced) {
-            auto& ranges = unsynced_[st.st_ino];
-            ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min(covered, ranges.size())));
-        }
-        return synced;
-    }
-    // A folder's entries: the moves into it before the sync are lasting.
-    Status<std::error_code> sync_folder(int fd) override {
-        std::set<std::string> covered;
-        {
-            std::lock_guard lock(mutex_);
-            covered = unsynced_moves_;
-        }
-        auto synced = system_file_ops()->sync_folder(fd);
-        if (synced) {
-            std::lock_guard lock(mutex_);
-            for (const auto& name : covered)
-                unsynced_moves_.erase(name);
-        }
-        return synced;
-    }
-
-    // Syncs of files wait from now on until let_go.
-    void hold() { gate_.hold(); }
-    void let_go() { gate_.let_go(); }
-    // File syncs begun so far (held or not), and writes done.
-    int syncs_begun() { return gate_.begun(); }
-    int writes() {
-        std::lock_guard lock(mutex_);
-        return writes_;
-    }
-
-    // Whether bytes [from, to) of the file at `path` are lasting, and, with
-    // `moved`, its move into its folder too.
-    bool lasting(const std::filesystem::path& path, std::uint64_t from, std::uint64_t to,
-                 bool moved = false) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0)
-            return false;
-        std::lock_guard lock(mutex_);
-        if (moved && unsynced_moves_.contains(path.filename().string()))
-            return false;
-        const auto it = unsynced_.find(st.st_ino);
-        if (it == unsynced_.end())
-            return true;
-        for (const auto& [start, end] : it->second) {
-            if (start < to && from < end)
-                return false;
-        }
-        return true;
-    }
-
-  private:
-    void mark(int fd, std::uint64_t offset, std::size_t n) {
-        struct stat st {};
-        ::fstat(fd, &st);
-        std::lock_guard lock(mutex_);
-        unsynced_[st.st_ino].emplace_back(offset, offset + n);
-        ++writes_;
-    }
-
-    std::mutex mutex_;
-    testing::SyncGate gate_;
-    int writes_ = 0;
-    std::map<ino_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unsynced_;
-    std::set<std::string> unsynced_moves_;
-};
+using testing::DiskWatch;
 
 class StreamKeptTest : public stream_testing::StreamTest {
   protected:
     void SetUp() override {
         StreamTest::SetUp();
-        // Set once: the server's threads call it.
-        server_.before = [this](const httplib::Request& req, httplib::Response& res) {
-            const auto body = bodies_.find(req.path);
-            if (!body)
-                return false;
-            if (req.path == "/key") {
-                res.set_content(*body, "application/octet-stream");
-                return true;
-            }
-            stream_testing::serve_paced(req, res, body, slice_, 10ms, range_answer_, sent_);
-            return true;
-        };
+        stream_testing::serve_bodies(server_, bodies_,
+                                     [this](const httplib::Request& req, httplib::Response& res,
+                                            std::shared_ptr<const std::string> body) {
+                                         if (req.path == "/key") {
+                                             res.set_content(*body, "application/octet-stream");
+                                             return;
+                                         }
+                                         stream_testing::serve_paced(req, res, body, slice_, 10ms,
+                                                                     range_answer_, sent_);
+                                     });
     }
 
     // One track of `n` pieces of `size` bytes (before encryption) served as
@@ -212,6 +99,14 @@ class StreamKeptTest : public stream_testing::StreamTest {
 
     std::filesystem::path joining() const { return track_joining_path(work(), 0, "ts"); }
 
+    // The next case of a test starts with no records, no work folder and a
+    // fresh token.
+    void start_afresh() {
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        new_token();
+    }
+
     // Runs the track until `half_way` holds, then stops the run; returns the
     // records it left.
     std::vector<core::SegmentRecord> stop_when(const std::vector<StreamTrack>& tracks,
@@ -231,13 +126,38 @@ class StreamKeptTest : public stream_testing::StreamTest {
     }
 
     // Runs the track again to its end, on a fresh log, the server sending
-    // `slice` bytes a step: it ends as a whole run's.
-    void run_again(const std::vector<StreamTrack>& tracks, std::size_t slice) {
+    // `slice` bytes a step: it ends as a whole run's (in the joining file, or
+    // in the pieces' own files without `join`).
+    void run_again(const std::vector<StreamTrack>& tracks, std::size_t slice, bool join = true) {
         server_.clear_log();
         slice_ = slice;
         new_token();
-        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
-        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
+        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), join));
+        std::string got;
+        if (join) {
+            got = read_file(joining());
+        } else {
+            for (std::size_t i = 0; i < tracks[0].media_segments.size(); ++i)
+                got += read_file(part_path(work(), 0, i));
+        }
+        EXPECT_TRUE(got == plain_) << "the track differs from a whole run's";
+    }
+
+    // Runs `run` while a watcher notes the lowest figure the job shows once
+    // the run has set it (above 0).
+    std::uint64_t lowest_figure(const std::function<void()>& run) {
+        std::atomic<std::uint64_t> lowest{~std::uint64_t{0}};
+        {
+            std::jthread watcher([&](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    if (const std::uint64_t now = context_.progress->bytes_done.load(); now > 0)
+                        lowest = std::min(lowest.load(), now);
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            run();
+        }
+        return lowest.load();
     }
 
     // Waits until the server has stopped sending what the stopped run left
@@ -268,9 +188,7 @@ class StreamKeptTest : public stream_testing::StreamTest {
 TEST_F(StreamKeptTest, NoRecordIsStoredBeforeASyncCoversItsBytes) {
     for (const bool joining_road : {true, false}) {
         SCOPED_TRACE(joining_road ? "joining file" : "piece files");
-        ASSERT_TRUE(store_->replace_segments("t1", {}));
-        std::filesystem::remove_all(work());
-        new_token();
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         const std::size_t size = 96 * 1024;
         const auto tracks = serve(6, size, false);
         slice_ = 32 * 1024;
@@ -446,18 +364,8 @@ TEST_F(StreamKeptTest, AnAesStreamStoppedMidPieceGoesOnWhereItStopped) {
     server_.clear_log();
     slice_ = 64 * 1024;
     new_token();
-    std::uint64_t lowest = ~std::uint64_t{0};
-    {
-        std::jthread watcher([&](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                // From the moment the run has set its figure.
-                if (const std::uint64_t now = context_.progress->bytes_done.load(); now > 0)
-                    lowest = std::min(lowest, now);
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-        ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true));
-    }
+    const std::uint64_t lowest = lowest_figure(
+        [&] { ASSERT_TRUE(download_stream(context_, tracks, work(), *system_file_ops(), true)); });
     EXPECT_GE(lowest, kept_by(records)) << "the figure fell below what was kept";
     EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from a whole run's";
     const auto paths = server_.log();
@@ -486,9 +394,7 @@ TEST_F(StreamKeptTest, AServerThatCannotGoOnWithAPieceHasItStartOver) {
         SCOPED_TRACE(answer == RangeAnswer::whole ? "the whole piece"
                      : answer == RangeAnswer::cut ? "the rest, as a 200"
                                                   : "a part of the rest, as a 206");
-        ASSERT_TRUE(store_->replace_segments("t1", {}));
-        std::filesystem::remove_all(work());
-        new_token();
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         range_answer_ = RangeAnswer::partial;
         slice_ = 8 * 1024;
         const std::size_t size = 300 * 1024;
@@ -534,6 +440,17 @@ TEST(StreamKeptChild, DISABLED_Run) {
     context.repository = std::make_shared<db::SqliteTaskRepository>(*pool);
     context.connections = 2;
     const bool aes = std::getenv("RUROV_KEPT_CHILD_AES") != nullptr;
+    const bool join = std::getenv("RUROV_KEPT_CHILD_OWN_FILES") == nullptr;
+    // The figure goes into the task's row as the scheduler stores it.
+    std::jthread figures([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (auto task = context.repository->get("t1"); task && *task) {
+                (*task)->bytes_done = context.progress->bytes_done.load();
+                (void)context.repository->update(**task);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
     StreamTrack track;
     track.extension = "ts";
     for (int i = 0; i < std::atoi(count); ++i) {
@@ -544,7 +461,7 @@ TEST(StreamKeptChild, DISABLED_Run) {
     }
     const std::vector<StreamTrack> tracks = {track};
     (void)download_stream(context, tracks, std::filesystem::path(data) / "out" / ".rurov-t1",
-                          *system_file_ops(), true);
+                          *system_file_ops(), join);
 }
 
 // Killed while its first two pieces are arriving: the beginnings a beat
@@ -557,8 +474,7 @@ TEST(StreamKeptChild, DISABLED_Run) {
 TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePiecesItWasFetching) {
     for (const bool aes : {false, true}) {
         SCOPED_TRACE(aes ? "AES-128" : "clear");
-        ASSERT_TRUE(store_->replace_segments("t1", {}));
-        std::filesystem::remove_all(work());
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
         slice_ = 8 * 1024;
         const std::size_t size = 3 * 1024 * 1024;
         const auto tracks = serve(3, size, aes);
@@ -605,6 +521,149 @@ TEST_F(StreamKeptTest, AKilledRunGoesOnWithThePiecesItWasFetching) {
             << "the server was asked again for bytes kept";
         EXPECT_FALSE(std::filesystem::exists(part_path(work(), 0, 1).replace_extension("tmp")));
     }
+}
+
+}  // namespace
+}  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// Killed mid-piece on a slow link (about 64 KB/s over two connections) with
+// pieces smaller than the blocks the transfers gather before a write: every
+// byte that arrived is on the disk and covered by the next beat's sync, so
+// the kill costs about a beat of bytes per piece in flight, and the stream is
+// sent at most 1.2 times in all. The row, which showed bytes in flight too,
+// takes the kept bytes at the next start, and the resumed run's figure never
+// falls below it. Clear pieces written in place in the joining file, and
+// AES-128 pieces in their own files.
+TEST_F(StreamKeptTest, AKillOnASlowLinkCostsAtMostABeatPerPieceInFlight) {
+    struct Case {
+        const char* name;
+        bool aes;
+        bool join;
+    };
+    for (const Case c :
+         {Case{"clear, joining file", false, true}, Case{"AES-128, own files", true, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        core::Task row = task_;
+        row.status = core::TaskStatus::downloading;
+        ASSERT_TRUE(store_->update(row));
+        slice_ = 320;  // every 10 ms: 32 KB/s a connection
+        const std::size_t size = 200 * 1024;
+        const auto tracks = serve(4, size, c.aes);
+        std::vector<std::string> env = {"RUROV_KEPT_CHILD_URL=" + server_.url(""),
+                                        "RUROV_KEPT_CHILD_DATA=" + dir_.path().string(),
+                                        "RUROV_KEPT_CHILD_PIECES=4"};
+        if (c.aes)
+            env.emplace_back("RUROV_KEPT_CHILD_AES=1");
+        if (!c.join)
+            env.emplace_back("RUROV_KEPT_CHILD_OWN_FILES=1");
+        sent_->store(0);
+        const pid_t child = stream_testing::start_child_test("StreamKeptChild.DISABLED_Run", env);
+        ASSERT_NE(child, 0);
+        // Both pieces in flight three quarters in, neither complete.
+        const bool reached =
+            rurov::testing::wait_for([&] { return sent_->load() >= 300'000; }, 30s);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(reached) << "the child did not fetch";
+        const std::uint64_t first = sent_->load();
+        quiet_server();
+
+        auto shown = store_->get("t1");
+        ASSERT_TRUE(shown && *shown);
+        ASSERT_TRUE(store_->recover_interrupted());
+        auto stored = store_->get("t1");
+        ASSERT_TRUE(stored && *stored);
+        const auto records = store_->segments("t1");
+        ASSERT_TRUE(records);
+        EXPECT_EQ((*stored)->bytes_done, kept_by(*records))
+            << "the row shows " << (*shown)->bytes_done << " after the crash";
+
+        const std::uint64_t lowest =
+            lowest_figure([&] { ASSERT_NO_FATAL_FAILURE(run_again(tracks, 64 * 1024, c.join)); });
+        EXPECT_GE(lowest, (*stored)->bytes_done) << "the row fell after the crash";
+        const std::uint64_t again = first + sent_->load() - total_;
+        EXPECT_LE(again, total_ / 5) << "sent " << first << " before the kill, " << sent_->load()
+                                     << " after it, of " << total_;
+    }
+}
+
+}  // namespace
+}  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// The writeback of the files a stream writes waits for the disk's queue, on
+// a busy disk for seconds: it is started beside the transfers, never on
+// their thread, and the pieces go on arriving and being written meanwhile.
+TEST_F(StreamKeptTest, ThePiecesGoOnWhileAWritebackWaitsForTheDisk) {
+    for (const bool join : {true, false}) {
+        SCOPED_TRACE(join ? "joining file" : "piece files");
+        ASSERT_NO_FATAL_FAILURE(start_afresh());
+        const std::size_t size = 1024 * 1024;
+        const auto tracks = serve(12, size, false);
+        slice_ = 64 * 1024;
+        context_.connections = 3;
+        DiskWatch watch;
+        std::atomic<int> asked{0};
+        std::atomic<bool> all_written_while_held{false};
+        watch.on_writeback = [&] {
+            // The first is held until every byte is written.
+            if (asked.fetch_add(1) == 0) {
+                all_written_while_held =
+                    rurov::testing::wait_for([&] { return watch.written() >= plain_.size(); }, 10s);
+            }
+        };
+        ASSERT_TRUE(download_stream(context_, tracks, work(), watch, join));
+        EXPECT_GE(watch.writebacks(), 1);
+        EXPECT_FALSE(watch.wrote_back_on(std::this_thread::get_id()))
+            << "a writeback was started on the transfers' thread";
+        EXPECT_TRUE(all_written_while_held.load()) << "the transfers waited for the writeback";
+    }
+}
+
+// Every sync takes two seconds (a slow disk): a stop still ends the run
+// within 8 s (the pause reads "paused" then, and a quit, which waits 5 s, is
+// not cut off before), and the round it waits for is stored: every piece in
+// flight keeps what its file holds.
+TEST_F(StreamKeptTest, AStopOnADiskWhoseSyncsTakeSecondsEndsSoonAndStoresItsRound) {
+    const std::size_t size = 512 * 1024;
+    const auto tracks = serve(12, size, false);
+    slice_ = 2 * 1024;
+    context_.connections = 4;
+    DiskWatch watch;
+    watch.sync_time = 2s;
+    std::optional<Status<DownloadError>> result;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    {
+        std::jthread runner([&] {
+            result = download_stream(context_, tracks, work(), watch, true);
+            ended = std::chrono::steady_clock::now();
+        });
+        // Into the pieces, with a round of syncs under way.
+        ASSERT_TRUE(rurov::testing::wait_for(
+            [&] { return watch.syncs_begun() > 0 && sent_->load() >= 4 * 100 * 1024; }, 30s));
+        stop_.request_stop();
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_TRUE(rurov::testing::wait_for([&] { return result.has_value(); }, 30s));
+        ASSERT_TRUE(ended);
+        EXPECT_LE(*ended - stopped, 8s) << "the stop waited for the syncs one after another";
+    }
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), DownloadError::stopped());
+    const auto records = store_->segments("t1");
+    ASSERT_TRUE(records);
+    int kept = 0;
+    for (const auto& r : *records) {
+        if (!r.done && r.bytes_done > 0)
+            ++kept;
+    }
+    EXPECT_EQ(kept, 4) << "a piece in flight kept nothing";
+    EXPECT_EQ(context_.progress->kept_bytes.load(), kept_by(*records));
 }
 
 }  // namespace

@@ -54,38 +54,36 @@ class StreamTrackFileTest : public stream_testing::StreamTest {
 
     void SetUp() override {
         StreamTest::SetUp();
-        // Set once: the server's threads call it.
-        server_.before = [this](const httplib::Request& req, httplib::Response& res) {
-            const auto body = bodies_.find(req.path);
-            if (!body)
-                return false;
-            const bool stall = req.path == "/s0.ts";
-            auto provide = [this, body, stall](std::size_t offset, httplib::DataSink& sink) {
-                while (stall && offset > 0 && stall_first_) {
-                    if (server_.http().gate().wait(10ms))
-                        return false;
+        stream_testing::serve_bodies(
+            server_, bodies_,
+            [this](const httplib::Request& req, httplib::Response& res,
+                   std::shared_ptr<const std::string> body) {
+                const bool stall = req.path == "/s0.ts";
+                auto provide = [this, body, stall](std::size_t offset, httplib::DataSink& sink) {
+                    while (stall && offset > 0 && stall_first_) {
+                        if (server_.http().gate().wait(10ms))
+                            return false;
+                    }
+                    const std::size_t n = std::min<std::size_t>(64 * 1024, body->size() - offset);
+                    return sink.write(body->data() + offset, n);
+                };
+                if (stated_) {
+                    res.set_content_provider(
+                        body->size(), "video/mp2t",
+                        [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                            return provide(offset, sink);
+                        });
+                } else {
+                    res.set_chunked_content_provider(
+                        "video/mp2t", [provide, body](std::size_t offset, httplib::DataSink& sink) {
+                            if (offset >= body->size()) {
+                                sink.done();
+                                return true;
+                            }
+                            return provide(offset, sink);
+                        });
                 }
-                const std::size_t n = std::min<std::size_t>(64 * 1024, body->size() - offset);
-                return sink.write(body->data() + offset, n);
-            };
-            if (stated_) {
-                res.set_content_provider(
-                    body->size(), "video/mp2t",
-                    [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                        return provide(offset, sink);
-                    });
-            } else {
-                res.set_chunked_content_provider(
-                    "video/mp2t", [provide, body](std::size_t offset, httplib::DataSink& sink) {
-                        if (offset >= body->size()) {
-                            sink.done();
-                            return true;
-                        }
-                        return provide(offset, sink);
-                    });
-            }
-            return true;
-        };
+            });
     }
 
     std::filesystem::path joining() const { return track_joining_path(work(), 0, "ts"); }

@@ -168,7 +168,7 @@ Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes)
             return true;
         });
     if (!report)
-        return fail(FfmpegError::probe(report.error().message));
+        return fail(FfmpegError::probe(json::user_text(report.error())));
 
     MediaProbe probe;
     probe.streams.reserve(streams.size());

@@ -116,8 +116,7 @@ TEST(ProbeReport, MalformedReportsFailWithThePosition) {
         auto probe = read_probe_report(text);
         ASSERT_FALSE(probe) << text;
         EXPECT_EQ(probe.error().kind, FfmpegError::Kind::probe);
-        EXPECT_TRUE(probe.error().detail.find(" at line ") != std::string::npos &&
-                    probe.error().detail.find(" column ") != std::string::npos)
+        EXPECT_TRUE(probe.error().detail.find(" (строка ") != std::string::npos)
             << text << " -> " << probe.error().detail;
         EXPECT_TRUE(probe.error().text().starts_with("Не удалось прочитать сведения о файле: "));
     }

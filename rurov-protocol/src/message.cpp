@@ -26,8 +26,9 @@ bool without_payload(std::size_t index) {
     return index == kFocusIndex || index == kStatusIndex || index == kOkIndex;
 }
 
+// The peer shows the refusal to its user: it is worded in Russian.
 std::string fail_text(const json::Error& e) {
-    return e.message;
+    return json::user_text(e);
 }
 
 // A name from `names`: the name as a string, or an object whose single member
@@ -40,14 +41,14 @@ json::Result<std::size_t> read_name(const Value& v, const Context& cx,
             if (names[k] == name)
                 return k;
         }
-        return fail(json::error_at(cx, json::unknown_variant(name, names), v.end_offset()));
+        return fail(json::error_at(cx, json::variant_error(name, names), v.end_offset()));
     };
     if (const auto* s = v.as_string())
         return lookup(*s);
     if (const auto* obj = v.as_object()) {
         if (obj->size() != 1) {
-            return fail(json::error_at(
-                cx, json::invalid_length(obj->size(), "map with a single key"), v.end_offset()));
+            return fail(json::error_at(cx, json::length_error(obj->size(), "map with a single key"),
+                                       v.end_offset()));
         }
         const auto& member = obj->front();
         auto index = lookup(member.key);
@@ -206,7 +207,7 @@ json::Result<Message> decode_envelope(const Value& root, const Context& cx) {
     for (const auto& m : *members) {
         if (m.key == "v") {
             if (have_v)
-                return fail(json::error_at(cx, json::duplicate_field("v"), m.key_end));
+                return fail(json::error_at(cx, json::duplicate_field_error("v"), m.key_end));
             auto v = json::read_u32(m.value, cx);
             if (!v)
                 return fail(std::move(v.error()));
@@ -214,7 +215,7 @@ json::Result<Message> decode_envelope(const Value& root, const Context& cx) {
             have_v = true;
         } else if (m.key == "id") {
             if (have_id)
-                return fail(json::error_at(cx, json::duplicate_field("id"), m.key_end));
+                return fail(json::error_at(cx, json::duplicate_field_error("id"), m.key_end));
             auto id = json::read_u64(m.value, cx);
             if (!id)
                 return fail(std::move(id.error()));
@@ -226,11 +227,11 @@ json::Result<Message> decode_envelope(const Value& root, const Context& cx) {
     }
     const std::size_t end = root.end_offset();
     if (!have_v)
-        return fail(json::error_at(cx, json::missing_field("v"), end));
+        return fail(json::error_at(cx, json::missing_field_error("v"), end));
     if (!have_id)
-        return fail(json::error_at(cx, json::missing_field("id"), end));
+        return fail(json::error_at(cx, json::missing_field_error("id"), end));
     if (relevant.empty())
-        return fail(json::error_at(cx, json::missing_field("type"), end));
+        return fail(json::error_at(cx, json::missing_field_error("type"), end));
 
     auto read_type = [&](const json::Member& m) {
         return read_name(m.value, cx, kTypeNames, "a message type");
@@ -243,19 +244,20 @@ json::Result<Message> decode_envelope(const Value& root, const Context& cx) {
             return fail(std::move(index.error()));
         if (second == nullptr) {
             if (!without_payload(*index)) {
-                return fail(json::error_at(cx, json::missing_field("payload"), end));
+                return fail(json::error_at(cx, json::missing_field_error("payload"), end));
             }
             body = decode_body(*index, nullptr, cx);
         } else if (second->key == "type") {
-            return fail(json::error_at(cx, json::duplicate_field("type"), second->key_end));
+            return fail(json::error_at(cx, json::duplicate_field_error("type"), second->key_end));
         } else {
             body = decode_body(*index, &second->value, cx);
         }
     } else {
         if (second == nullptr)
-            return fail(json::error_at(cx, json::missing_field("type"), end));
+            return fail(json::error_at(cx, json::missing_field_error("type"), end));
         if (second->key == "payload") {
-            return fail(json::error_at(cx, json::duplicate_field("payload"), second->key_end));
+            return fail(
+                json::error_at(cx, json::duplicate_field_error("payload"), second->key_end));
         }
         auto index = read_type(*second);
         if (!index)
@@ -266,7 +268,7 @@ json::Result<Message> decode_envelope(const Value& root, const Context& cx) {
         return fail(json::fix_position(cx, std::move(body.error()), end));
     if (relevant.size() > 2) {
         const json::Member& extra = *relevant[2];
-        return fail(json::error_at(cx, json::duplicate_field(extra.key), extra.key_end));
+        return fail(json::error_at(cx, json::duplicate_field_error(extra.key), extra.key_end));
     }
     out.body = std::move(*body);
     return out;

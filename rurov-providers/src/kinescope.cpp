@@ -259,7 +259,7 @@ Result<KinescopeStream, core::ProviderError> KinescopeProvider::analyze_kinescop
     auto items = read_player_options(*options);
     if (!items)
         return fail(detail::parse_error("Не удалось разобрать настройки плеера Kinescope: " +
-                                        items.error().message));
+                                        json::user_text(items.error())));
     if (items->empty())
         return fail(unsupported_error("В плеере Kinescope нет видео", std::move(steps)));
     if (items->size() >= 2)

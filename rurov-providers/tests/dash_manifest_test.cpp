@@ -45,10 +45,12 @@ TEST(DashManifest, RootAndReadingFailures) {
         "Это не DASH-манифест: нет корневого элемента MPD");
     // Any root is read once "<MPD" stands somewhere.
     EXPECT_EQ(parse_failure("<!-- <MPD --><Root/>"), "Это не DASH-манифест: нет Period");
-    EXPECT_EQ(parse_failure(one_period(R"(<AdaptationSet width="x"/>)")),
-              R"(Это не DASH-манифест: invalid type: string "x", expected u32)");
-    EXPECT_EQ(parse_failure(one_period("<AdaptationSet><Representation/></AdaptationSet>")),
-              "Это не DASH-манифест: missing field `@id`");
+    EXPECT_EQ(
+        parse_failure(one_period(R"(<AdaptationSet width="x"/>)")),
+        R"(Это не DASH-манифест: элемент AdaptationSet (строка 1, столбец 14), атрибут width: значение "x" - не целое число от 0 до 4294967295)");
+    EXPECT_EQ(
+        parse_failure(one_period("<AdaptationSet><Representation/></AdaptationSet>")),
+        "Это не DASH-манифест: элемент Representation (строка 1, столбец 29): нет атрибута id");
     EXPECT_EQ(parse_failure(one_period("<AdaptationSet/>")),
               "Это не DASH-манифест: нет Representation");
     EXPECT_EQ(parse_failure(one_period("")), "Это не DASH-манифест: нет Representation");
@@ -213,11 +215,11 @@ TEST(DashManifest, BaseUrlsNestAndOnlyTheFirstOfALevelCounts) {
 
     EXPECT_EQ(
         parse_failure("<MPD><BaseURL>http://[::1/</BaseURL><Period>" + kRep + "</Period></MPD>"),
-        "Это не DASH-манифест: BaseURL «http://[::1/»: invalid IPv6 address");
+        "Это не DASH-манифест: BaseURL «http://[::1/»: неверный адрес IPv6");
     EXPECT_EQ(
         parse_failure(one_period(
             R"(<AdaptationSet><Representation id="v"><BaseURL> http://h:99999/ </BaseURL></Representation></AdaptationSet>)")),
-        "Это не DASH-манифест: BaseURL «http://h:99999/»: invalid port number");
+        "Это не DASH-манифест: BaseURL «http://h:99999/»: неверный номер порта");
 }
 
 TEST(DashManifest, DrmComesFromTheFirstElementWithProtection) {

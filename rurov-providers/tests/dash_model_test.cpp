@@ -137,19 +137,27 @@ TEST(DashModel, RepeatsAreRefused) {
     };
     const Case cases[] = {
         {R"(<Representation id="a"><SegmentTemplate/><SegmentTemplate/></Representation>)",
-         "duplicate field `SegmentTemplate`"},
-        {R"(<SegmentList/><SegmentList/>)", "duplicate field `SegmentList`"},
+         "элемент SegmentTemplate (строка 1, столбец 70): второй такой элемент внутри "
+         "Representation не допускается"},
+        {R"(<SegmentList/><SegmentList/>)",
+         "элемент SegmentList (строка 1, столбец 43): второй такой элемент внутри AdaptationSet "
+         "не допускается"},
         {R"(<SegmentList><Initialization/><Initialization/></SegmentList>)",
-         "duplicate field `Initialization`"},
+         "элемент Initialization (строка 1, столбец 59): второй такой элемент внутри SegmentList "
+         "не допускается"},
         {R"(<SegmentTemplate><SegmentTimeline/><SegmentTimeline/></SegmentTemplate>)",
-         "duplicate field `SegmentTimeline`"},
+         "элемент SegmentTimeline (строка 1, столбец 64): второй такой элемент внутри "
+         "SegmentTemplate не допускается"},
         {R"(<Representation id="a" x:width="1" y:width="2" xmlns:x="u:x" xmlns:y="u:y"/>)",
-         "duplicate field `@width`"},
+         "элемент Representation (строка 1, столбец 29): атрибут width указан дважды (с разными "
+         "префиксами)"},
         {R"(<Representation id="a"/><dash:Representation id="b" xmlns:dash="u"/>)",
-         "duplicate field `Representation`"},
+         "элемент dash:Representation (строка 1, столбец 53): второй такой элемент внутри "
+         "AdaptationSet не допускается"},
         // A second template set aside behind a list is read after the list.
         {R"(<SegmentTemplate nil="true"/><Representation id="a"/><SegmentTemplate/>)",
-         "duplicate field `SegmentTemplate`"},
+         "элемент SegmentTemplate (строка 1, столбец 82): второй такой элемент внутри "
+         "AdaptationSet не допускается"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_error(in_adaptation(c.inner)), c.error) << c.inner;
@@ -161,7 +169,7 @@ TEST(DashModel, ListsAreReadBeforeSiblingsSetAsideBehindThem) {
     EXPECT_EQ(
         read_error(in_adaptation(
             R"(<Representation id="a"/><SegmentTemplate/><SegmentTemplate/><Representation/>)")),
-        "missing field `@id`");
+        "элемент Representation (строка 1, столбец 89): нет атрибута id");
 }
 
 TEST(DashModel, NilMarkerLeavesTheItemAbsent) {
@@ -188,11 +196,11 @@ TEST(DashModel, NilMarkerLeavesTheItemAbsent) {
 
 TEST(DashModel, MissingRequiredItems) {
     EXPECT_EQ(read_error(in_adaptation("<Representation bandwidth=\"1\"/>")),
-              "missing field `@id`");
+              "элемент Representation (строка 1, столбец 29): нет атрибута id");
     EXPECT_EQ(
         read_error(in_adaptation(
             "<SegmentTemplate><SegmentTimeline><S t=\"1\"/></SegmentTimeline></SegmentTemplate>")),
-        "missing field `@d`");
+        "элемент S (строка 1, столбец 63): нет атрибута d");
     const auto mpd = read_ok(in_adaptation("<Representation id=\"\"/>"));
     EXPECT_EQ(mpd.periods[0].adaptation_sets[0].representations.at(0).id, "");
 }
@@ -209,17 +217,24 @@ TEST(DashModel, Numbers) {
         {R"(width="001280")", 1280, nullptr},
         {R"(width="&#9;1280&#10;")", 1280, nullptr},
         {R"(width="4294967295")", 4294967295u, nullptr},
-        {R"(width="")", std::nullopt, R"(invalid type: string "", expected u32)"},
+        {R"(width="")", std::nullopt,
+         R"(элемент Representation (строка 1, столбец 29), атрибут width: значение "" - не целое число от 0 до 4294967295)"},
         {R"(width="4294967296")", std::nullopt,
-         R"(invalid type: string "4294967296", expected u32)"},
-        {R"(width="1280px")", std::nullopt, R"(invalid type: string "1280px", expected u32)"},
-        {R"(width="-1")", std::nullopt, R"(invalid type: string "-1", expected u32)"},
-        {R"(width="+")", std::nullopt, R"(invalid type: string "+", expected u32)"},
-        {R"(width="1.0")", std::nullopt, R"(invalid type: string "1.0", expected u32)"},
-        {R"(width="0x10")", std::nullopt, R"(invalid type: string "0x10", expected u32)"},
-        {R"(width="1e3")", std::nullopt, R"(invalid type: string "1e3", expected u32)"},
+         R"(элемент Representation (строка 1, столбец 29), атрибут width: значение "4294967296" - не целое число от 0 до 4294967295)"},
+        {R"(width="1280px")", std::nullopt,
+         R"(элемент Representation (строка 1, столбец 29), атрибут width: значение "1280px" - не целое число от 0 до 4294967295)"},
+        {R"(width="-1")", std::nullopt,
+         R"(элемент Representation (строка 1, столбец 29), атрибут width: значение "-1" - не целое число от 0 до 4294967295)"},
+        {R"(width="+")", std::nullopt,
+         R"(элемент Representation (строка 1, столбец 29), атрибут width: значение "+" - не целое число от 0 до 4294967295)"},
+        {R"(width="1.0")", std::nullopt,
+         R"(элемент Representation (строка 1, столбец 29), атрибут width: значение "1.0" - не целое число от 0 до 4294967295)"},
+        {R"(width="0x10")", std::nullopt,
+         R"(элемент Representation (строка 1, столбец 29), атрибут width: значение "0x10" - не целое число от 0 до 4294967295)"},
+        {R"(width="1e3")", std::nullopt,
+         R"(элемент Representation (строка 1, столбец 29), атрибут width: значение "1e3" - не целое число от 0 до 4294967295)"},
         {R"(width="a&quot;b\&#x7F;")", std::nullopt,
-         R"(invalid type: string "a\"b\\\u{7f}", expected u32)"},
+         R"(элемент Representation (строка 1, столбец 29), атрибут width: значение "a\"b\\\u{7f}" - не целое число от 0 до 4294967295)"},
     };
     for (const auto& c : cases) {
         const auto text = in_adaptation(std::string("<Representation id=\"r\" ") + c.attr + "/>");
@@ -231,10 +246,12 @@ TEST(DashModel, Numbers) {
                 << c.attr;
         }
     }
-    EXPECT_EQ(read_error(in_adaptation(R"(<Representation id="r" bandwidth="-5"/>)")),
-              R"(invalid type: string "-5", expected u64)");
-    EXPECT_EQ(read_error(in_adaptation(R"(<SegmentTemplate duration="2.5"/>)")),
-              R"(invalid type: string "2.5", expected u64)");
+    EXPECT_EQ(
+        read_error(in_adaptation(R"(<Representation id="r" bandwidth="-5"/>)")),
+        R"(элемент Representation (строка 1, столбец 29), атрибут bandwidth: значение "-5" - не целое число от 0 до 18446744073709551615)");
+    EXPECT_EQ(
+        read_error(in_adaptation(R"(<SegmentTemplate duration="2.5"/>)")),
+        R"(элемент SegmentTemplate (строка 1, столбец 29), атрибут duration: значение "2.5" - не целое число от 0 до 18446744073709551615)");
     auto s = [&](const char* r) {
         return in_adaptation(std::string("<SegmentTemplate><SegmentTimeline><S d=\"1\" r=\"") + r +
                              "\"/></SegmentTimeline></SegmentTemplate>");
@@ -251,8 +268,9 @@ TEST(DashModel, Numbers) {
                   .segment_template->segment_timeline->s.at(0)
                   .r,
               std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(read_error(s("9223372036854775808")),
-              R"(invalid type: string "9223372036854775808", expected i64)");
+    EXPECT_EQ(
+        read_error(s("9223372036854775808")),
+        R"(элемент S (строка 1, столбец 63), атрибут r: значение "9223372036854775808" - не целое число от -9223372036854775808 до 9223372036854775807)");
     EXPECT_EQ(read_ok(in_adaptation(R"(<SegmentTemplate timescale="18446744073709551615"/>)"))
                   .periods[0]
                   .adaptation_sets[0]
@@ -275,7 +293,8 @@ TEST(DashModel, BaseUrlText) {
         "-->y<![CDATA[<&amp;>]]>\r\nz</BaseURL><BaseURL/></MPD>");
     EXPECT_EQ(mpd.base_urls, (std::vector<std::string>{"x&y<&amp;>\nz", ""}));
     EXPECT_EQ(read_error("<MPD><BaseURL>a<b>c</b></BaseURL></MPD>"),
-              "cannot deserialize primitive type from mixed content, found unexpected tag <b>");
+              "элемент BaseURL (строка 1, столбец 6): внутри стоит элемент <b>, а ожидается только "
+              "адрес");
 }
 
 TEST(DashModel, ReferencesAndMalformedDocuments) {
@@ -311,7 +330,7 @@ TEST(DashModel, CharacterReferenceValidityFollowsTheXmlVersion) {
 
 TEST(DashModel, Root) {
     EXPECT_EQ(read_ok("<Foo type=\"static\"/>").type, "static");
-    EXPECT_EQ(read_error("junk <MPD/>"), R"(invalid type: string "junk", expected struct XMpd)");
+    EXPECT_EQ(read_error("junk <MPD/>"), R"(перед корневым элементом стоит текст "junk")");
     EXPECT_TRUE(read_mpd_records(
         "<?xml version=\"1.0\"?>\n<!-- a --><!DOCTYPE MPD [<!ENTITY x \"y\">]>\n<MPD/>"));
 }

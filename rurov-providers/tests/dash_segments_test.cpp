@@ -291,7 +291,7 @@ TEST(DashSegments, SegmentLists) {
     XList bad;
     bad.segment_urls = {{"ok.m4s", {}}, {"http://h:70000/x", {}}};
     EXPECT_EQ(expand_error(manifest_of(rep(bad))),
-              "Это не DASH-манифест: ссылка на сегмент «http://h:70000/x»: invalid port number");
+              "Это не DASH-манифест: ссылка на сегмент «http://h:70000/x»: неверный номер порта");
 }
 
 TEST(DashSegments, ListsKeepWhatTheManifestWroteRatherThanEveryAddress) {
@@ -340,15 +340,15 @@ TEST(DashSegments, AddressesThatDoNotResolve) {
     auto t = numbered(1, 5);
     t.media = "http://[$Number$/x.m4s";
     EXPECT_EQ(expand_error(manifest_of(rep(t))),
-              "Это не DASH-манифест: ссылка на сегмент «http://[1/x.m4s»: invalid IPv6 address");
+              "Это не DASH-манифест: ссылка на сегмент «http://[1/x.m4s»: неверный адрес IPv6");
     t.media = "http://h:7$Number$$Number$$Number$$Number$/x";
     EXPECT_EQ(expand_error(manifest_of(rep(t), 100.0)),
-              "Это не DASH-манифест: ссылка на сегмент «http://h:71111/x»: invalid port number");
+              "Это не DASH-манифест: ссылка на сегмент «http://h:71111/x»: неверный номер порта");
     t.media = "x";
     t.initialization = " http://ex ample/ ";
-    EXPECT_EQ(
-        expand_error(manifest_of(rep(t))),
-        "Это не DASH-манифест: ссылка на сегмент « http://ex ample/ »: invalid domain character");
+    EXPECT_EQ(expand_error(manifest_of(rep(t))),
+              "Это не DASH-манифест: ссылка на сегмент « http://ex ample/ »: недопустимый знак в "
+              "имени сервера");
 }
 
 TEST(DashSegments, UrlFailureDescriptions) {
@@ -357,18 +357,18 @@ TEST(DashSegments, UrlFailureDescriptions) {
         const char* description;
     };
     const Case cases[] = {
-        {"http://", "empty host"},
-        {"http://u@/x", "empty host"},
-        {"http://:80/x", "empty host"},
-        {"http://h:8x/", "invalid port number"},
-        {"http://1.2.3.256/", "invalid IPv4 address"},
-        {"http://0x100000000/", "invalid IPv4 address"},
-        {"http://[1::2::3]/", "invalid IPv6 address"},
-        {"http://a<b/", "invalid domain character"},
-        {"http://a%00b/", "invalid domain character"},
-        {"http://xn--a.com/", "invalid international domain name"},
-        {"foo://a b/", "invalid domain character"},
-        {"//[::1", "invalid IPv6 address"},
+        {"http://", "в адресе нет имени сервера"},
+        {"http://u@/x", "в адресе нет имени сервера"},
+        {"http://:80/x", "в адресе нет имени сервера"},
+        {"http://h:8x/", "неверный номер порта"},
+        {"http://1.2.3.256/", "неверный адрес IPv4"},
+        {"http://0x100000000/", "неверный адрес IPv4"},
+        {"http://[1::2::3]/", "неверный адрес IPv6"},
+        {"http://a<b/", "недопустимый знак в имени сервера"},
+        {"http://a%00b/", "недопустимый знак в имени сервера"},
+        {"http://xn--a.com/", "неверное международное имя сервера"},
+        {"foo://a b/", "недопустимый знак в имени сервера"},
+        {"//[::1", "неверный адрес IPv6"},
     };
     const auto base = test_url("https://cdn.example/v/");
     for (const auto& c : cases) {
@@ -381,9 +381,9 @@ TEST(DashSegments, UrlFailureDescriptions) {
     const auto opaque = test_url("mailto:someone");
     auto r = join_segment_url(opaque, "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(
-        parse_message(r.error()),
-        "Это не DASH-манифест: ссылка на сегмент «x»: relative URL with a cannot-be-a-base base");
+    EXPECT_EQ(parse_message(r.error()),
+              "Это не DASH-манифест: ссылка на сегмент «x»: относительный адрес при базовом, к "
+              "которому его нельзя присоединить");
 }
 
 // Addresses made from the shared pattern must equal those resolved one by one.

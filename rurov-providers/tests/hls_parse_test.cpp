@@ -402,15 +402,17 @@ TEST(HlsParse, NumericLimitsAndDurations) {
 }
 
 TEST(HlsParse, UnusableUrisAreQuotedAsWritten) {
-    EXPECT_EQ(error_of("#EXTM3U\n#EXTINF:1,\nhttp://:80/a.ts\n"),
-              parse_message("Некорректная ссылка в HLS-плейлисте «http://:80/a.ts»: empty host"));
+    EXPECT_EQ(
+        error_of("#EXTM3U\n#EXTINF:1,\nhttp://:80/a.ts\n"),
+        parse_message(
+            "Некорректная ссылка в HLS-плейлисте «http://:80/a.ts»: в адресе нет имени сервера"));
     EXPECT_EQ(
         error_of("#EXTM3U\n#EXTINF:1,\n http://h:99999/a.ts\n"),
         parse_message(
-            "Некорректная ссылка в HLS-плейлисте « http://h:99999/a.ts»: invalid port number"));
+            "Некорректная ссылка в HLS-плейлисте « http://h:99999/a.ts»: неверный номер порта"));
     EXPECT_EQ(
         error_of("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://[::1/x\n"),
-        parse_message("Некорректная ссылка в HLS-плейлисте «http://[::1/x»: invalid IPv6 address"));
+        parse_message("Некорректная ссылка в HLS-плейлисте «http://[::1/x»: неверный адрес IPv6"));
 }
 
 }  // namespace

@@ -236,14 +236,14 @@ TEST_F(KinescopeTest, Refusals) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, core::ProviderErrorKind::parse);
     EXPECT_TRUE(bad.error().message().starts_with(
-        "Не удалось разобрать настройки плеера Kinescope: invalid type"))
+        "Не удалось разобрать настройки плеера Kinescope: поле «"))
         << bad.error().message();
 
     set_page(R"({"playlist":[{"sources":{"hls":{"src":"http://[oops/x.m3u8"}}}]})");
     auto bad_url = provider_->analyze(request(), rurov::http::kUserAgent, {});
     ASSERT_FALSE(bad_url);
     EXPECT_EQ(bad_url.error(), core::ProviderError::parse(
-                                   "Некорректная ссылка на поток Kinescope: invalid IPv6 address"));
+                                   "Некорректная ссылка на поток Kinescope: неверный адрес IPv6"));
 }
 
 }  // namespace

@@ -387,8 +387,8 @@ TEST(YtdlpAnalyze, AnswerChecks) {
     }
     FakeRunner bad_width = answering(R"({"formats":[{"format_id":"a","width":720.0}]})");
     EXPECT_EQ(analyze_with(bad_width, request).error(),
-              ProviderError::parse("ответ yt-dlp: invalid type: floating point `720.0`, expected "
-                                   "u32 at line 1 column 42"));
+              ProviderError::parse("ответ yt-dlp: поле «width»: ожидается целое число от 0 до "
+                                   "4294967295, а стоит число 720.0 (строка 1, столбец 42)"));
 
     const std::string playlist_reason =
         "Плейлисты и каналы пока не поддерживаются - откройте отдельное видео и вставьте его "

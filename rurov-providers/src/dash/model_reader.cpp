@@ -84,16 +84,32 @@ std::string quoted(std::string_view value) {
     return out;
 }
 
-std::string duplicate_field(std::string_view name) {
-    return "duplicate field `" + std::string(name) + "`";
-}
-std::string missing_field(std::string_view name) {
-    return "missing field `" + std::string(name) + "`";
+// Where a byte offset of the manifest lies, as the user reads it.
+std::string position_text(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1;
+    const std::size_t newline = before.rfind('\n');
+    const std::size_t column = offset - (newline == std::string_view::npos ? 0 : newline + 1) + 1;
+    return "строка " + std::to_string(line) + ", столбец " + std::to_string(column);
 }
 
+// Failures are worded for the user: which element (its name as written, and
+// where it stands) and which of its attributes or children is wrong.
 class Reader {
   public:
-    explicit Reader(bool xml11) : xml11_(xml11) {}
+    Reader(bool xml11, std::string_view text) : xml11_(xml11), text_(text) {}
+
+    // "элемент X (строка L, столбец C)" for an element of the manifest.
+    std::string element_text_at(pugi::xml_node node) const {
+        std::string out = "элемент " + std::string(node.name());
+        const auto offset = node.offset_debug();
+        if (offset > 0) {
+            // The offset is that of the name; the position shown is its "<".
+            out += " (" + position_text(text_, static_cast<std::size_t>(offset) - 1) + ")";
+        }
+        return out;
+    }
 
     // Attribute value as the XML rules leave it: references replaced, line ends
     // and tabs written in the value turned into single spaces.
@@ -181,8 +197,7 @@ class Reader {
             }
             const auto semi = raw.find(';', i + 1);
             if (semi == std::string_view::npos) {
-                return fail(std::string("malformed XML: unterminated reference ") +
-                            quoted(raw.substr(i, 16)));
+                return fail("ссылка " + quoted(raw.substr(i, 16)) + " не закрыта знаком «;»");
             }
             const auto name = raw.substr(i + 1, semi - i - 1);
             if (name.starts_with('#')) {
@@ -193,8 +208,7 @@ class Reader {
                                                        code, hex ? 16 : 10);
                 if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
                     !valid_char(code)) {
-                    return fail("malformed XML: invalid character reference &" + std::string(name) +
-                                ";");
+                    return fail("ссылка &" + std::string(name) + "; - не на допустимый знак");
                 }
                 append_utf8(out, static_cast<char32_t>(code));
             } else if (name == "lt") {
@@ -208,7 +222,7 @@ class Reader {
             } else if (name == "quot") {
                 out += '"';
             } else {
-                return fail("malformed XML: unknown entity reference &" + std::string(name) + ";");
+                return fail("неизвестная ссылка &" + std::string(name) + ";");
             }
             i = semi + 1;
         }
@@ -246,7 +260,7 @@ class Reader {
 
     // pugixml keeps an attribute written twice; XML refuses it. Sorted rather
     // than compared pairwise, so an element with very many attributes stays cheap.
-    static Status check_unique_attributes(pugi::xml_node node) {
+    Status check_unique_attributes(pugi::xml_node node) const {
         std::vector<std::string_view> names;
         for (auto a = node.first_attribute(); a; a = a.next_attribute())
             names.emplace_back(a.name());
@@ -255,7 +269,8 @@ class Reader {
         std::ranges::sort(names);
         const auto twice = std::ranges::adjacent_find(names);
         if (twice != names.end()) {
-            return fail("malformed XML: attribute " + std::string(*twice) + " given twice");
+            return fail(element_text_at(node) + ": атрибут " + std::string(*twice) +
+                        " указан дважды");
         }
         return {};
     }
@@ -276,13 +291,16 @@ class Reader {
                 if (attrs[k].name != local)
                     continue;
                 if (attr_seen[k])
-                    return fail(duplicate_field("@" + std::string(local)));
+                    return fail(element_text_at(node) + ": атрибут " + std::string(local) +
+                                " указан дважды (с разными префиксами)");
+                const std::string where =
+                    element_text_at(node) + ", атрибут " + std::string(name) + ": ";
                 attr_seen[k] = true;
                 auto value = attribute_value(a.value());
                 if (!value)
-                    return fail(std::move(value.error()));
+                    return fail(where + value.error());
                 if (auto st = attrs[k].read(*value); !st)
-                    return st;
+                    return fail(where + st.error());
                 break;
             }
         }
@@ -308,7 +326,8 @@ class Reader {
                 continue;
             const auto& item = children[k];
             if (seen[k])
-                return fail(duplicate_field(item.name));
+                return fail(element_text_at(elements[i]) + ": второй такой элемент внутри " +
+                            std::string(node.name()) + " не допускается");
             seen[k] = true;
             if (item.kind == ChildKind::list) {
                 for (std::size_t j = i; j < elements.size(); ++j) {
@@ -336,7 +355,7 @@ class Reader {
                 case pugi::node_pcdata: {
                     auto t = text_value(c.value());
                     if (!t)
-                        return t;
+                        return fail(element_text_at(node) + ": " + t.error());
                     out += *t;
                     break;
                 }
@@ -344,9 +363,8 @@ class Reader {
                     out += cdata_value(c.value());
                     break;
                 case pugi::node_element:
-                    return fail(std::string("cannot deserialize primitive type from mixed content, "
-                                            "found unexpected tag <") +
-                                c.name() + ">");
+                    return fail(element_text_at(node) + ": внутри стоит элемент <" +
+                                std::string(c.name()) + ">, а ожидается только адрес");
                 default:
                     break;
             }
@@ -357,10 +375,11 @@ class Reader {
     // Rule for numbers: surrounding space/tab/CR/LF dropped, an optional sign,
     // decimal digits only, and the value must fit the item's type.
     template <class T>
-    static Result<T, std::string> number(const std::string& value, std::string_view type_name) {
+    static Result<T, std::string> number(const std::string& value) {
         auto bad = [&] {
-            return fail("invalid type: string " + quoted(value) + ", expected " +
-                        std::string(type_name));
+            return fail("значение " + quoted(value) + " - не целое число от " +
+                        std::to_string(std::numeric_limits<T>::min()) + " до " +
+                        std::to_string(std::numeric_limits<T>::max()));
         };
         std::string_view s = value;
         auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -415,10 +434,9 @@ class Reader {
                 }};
     }
     template <class T>
-    static AttrItem number_attr(std::string_view name, std::string_view type_name,
-                                std::optional<T>& out) {
-        return {name, [&out, type_name](const std::string& v) -> Status {
-                    auto n = number<T>(v, type_name);
+    static AttrItem number_attr(std::string_view name, std::optional<T>& out) {
+        return {name, [&out](const std::string& v) -> Status {
+                    auto n = number<T>(v);
                     if (!n)
                         return fail(std::move(n.error()));
                     out = *n;
@@ -459,14 +477,12 @@ class Reader {
 
     Status read_s(pugi::xml_node node, XS& out) const {
         std::optional<std::uint64_t> d;
-        auto st = read_element(node,
-                               {number_attr("t", "u64", out.t), number_attr("d", "u64", d),
-                                number_attr("r", "i64", out.r)},
-                               {});
+        auto st = read_element(
+            node, {number_attr("t", out.t), number_attr("d", d), number_attr("r", out.r)}, {});
         if (!st)
             return st;
         if (!d)
-            return fail(missing_field("@d"));
+            return fail(element_text_at(node) + ": нет атрибута d");
         out.d = *d;
         return {};
     }
@@ -479,10 +495,9 @@ class Reader {
         return read_element(
             node,
             {text_attr("media", out.media), text_attr("initialization", out.initialization),
-             number_attr("startNumber", "u64", out.start_number),
-             number_attr("timescale", "u64", out.timescale),
-             number_attr("duration", "u64", out.duration),
-             number_attr("presentationTimeOffset", "u64", out.presentation_time_offset)},
+             number_attr("startNumber", out.start_number), number_attr("timescale", out.timescale),
+             number_attr("duration", out.duration),
+             number_attr("presentationTimeOffset", out.presentation_time_offset)},
             {once("SegmentTimeline", out.segment_timeline, &Reader::read_timeline)});
     }
 
@@ -497,20 +512,18 @@ class Reader {
     }
 
     Status read_list(pugi::xml_node node, XList& out) const {
-        return read_element(
-            node,
-            {number_attr("timescale", "u64", out.timescale),
-             number_attr("presentationTimeOffset", "u64", out.presentation_time_offset)},
-            {once("Initialization", out.initialization, &Reader::read_init),
-             list("SegmentURL", out.segment_urls, &Reader::read_segment_url)});
+        return read_element(node,
+                            {number_attr("timescale", out.timescale),
+                             number_attr("presentationTimeOffset", out.presentation_time_offset)},
+                            {once("Initialization", out.initialization, &Reader::read_init),
+                             list("SegmentURL", out.segment_urls, &Reader::read_segment_url)});
     }
 
     Status read_base(pugi::xml_node node, XBase& out) const {
-        return read_element(
-            node,
-            {number_attr("timescale", "u64", out.timescale),
-             number_attr("presentationTimeOffset", "u64", out.presentation_time_offset)},
-            {});
+        return read_element(node,
+                            {number_attr("timescale", out.timescale),
+                             number_attr("presentationTimeOffset", out.presentation_time_offset)},
+                            {});
     }
 
     // ContentProtection and EssentialProperty: only the scheme is kept.
@@ -528,8 +541,8 @@ class Reader {
         std::optional<std::string> id;
         auto st = read_element(
             node,
-            {text_attr("id", id), number_attr("bandwidth", "u64", out.bandwidth),
-             number_attr("width", "u32", out.width), number_attr("height", "u32", out.height),
+            {text_attr("id", id), number_attr("bandwidth", out.bandwidth),
+             number_attr("width", out.width), number_attr("height", out.height),
              text_attr("codecs", out.codecs), text_attr("mimeType", out.mime_type)},
             {base_urls(out.base_urls),
              list("ContentProtection", out.content_protections, &Reader::read_scheme<XProtection>),
@@ -540,7 +553,7 @@ class Reader {
         if (!st)
             return st;
         if (!id)
-            return fail(missing_field("@id"));
+            return fail(element_text_at(node) + ": нет атрибута id");
         out.id = std::move(*id);
         return {};
     }
@@ -550,7 +563,7 @@ class Reader {
             node,
             {text_attr("mimeType", out.mime_type), text_attr("contentType", out.content_type),
              text_attr("lang", out.lang), text_attr("codecs", out.codecs),
-             number_attr("width", "u32", out.width), number_attr("height", "u32", out.height)},
+             number_attr("width", out.width), number_attr("height", out.height)},
             {base_urls(out.base_urls),
              list("ContentProtection", out.content_protections, &Reader::read_scheme<XProtection>),
              list("EssentialProperty", out.essential_properties, &Reader::read_scheme<XProperty>),
@@ -570,6 +583,7 @@ class Reader {
     }
 
     bool xml11_;
+    std::string_view text_;  // the whole manifest, for positions
 };
 
 Status Reader::read_mpd(pugi::xml_node node, XMpd& out) const {
@@ -578,6 +592,36 @@ Status Reader::read_mpd(pugi::xml_node node, XMpd& out) const {
         {text_attr("type", out.type),
          text_attr("mediaPresentationDuration", out.media_presentation_duration)},
         {base_urls(out.base_urls), list("Period", out.periods, &Reader::read_period)});
+}
+
+// What pugixml found wrong, in the user's words.
+std::string_view xml_fault_text(pugi::xml_parse_status status) {
+    switch (status) {
+        case pugi::status_bad_pi:
+            return "неверная инструкция обработки <?...?>";
+        case pugi::status_bad_comment:
+            return "неверный комментарий <!--...-->";
+        case pugi::status_bad_cdata:
+            return "неверный раздел CDATA";
+        case pugi::status_bad_doctype:
+            return "неверное объявление типа документа";
+        case pugi::status_bad_pcdata:
+            return "неверный текст между элементами";
+        case pugi::status_bad_start_element:
+            return "неверно записан открывающий тег";
+        case pugi::status_bad_attribute:
+            return "неверно записан атрибут";
+        case pugi::status_bad_end_element:
+            return "неверно записан закрывающий тег";
+        case pugi::status_end_element_mismatch:
+            return "закрывающий тег не соответствует открытому элементу или текст оборван";
+        case pugi::status_no_document_element:
+            return "нет корневого элемента";
+        case pugi::status_out_of_memory:
+            return "не хватило памяти";
+        default:
+            return "текст не читается как XML";
+    }
 }
 
 bool is_xml_space(char c) {
@@ -643,17 +687,19 @@ std::optional<std::string_view> text_before_root(std::string_view s) {
 
 Result<XMpd, std::string> read_mpd_records(std::string_view text) {
     if (auto stray = text_before_root(text)) {
-        Reader plain(false);
+        Reader plain(false, text);
         auto value = plain.text_value(*stray);
-        return fail("invalid type: string " + quoted(value ? *value : std::string(*stray)) +
-                    ", expected struct XMpd");
+        return fail("перед корневым элементом стоит текст " +
+                    quoted(value ? *value : std::string(*stray)));
     }
     pugi::xml_document doc;
     constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_declaration;
     const auto result = doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
     if (!result) {
-        return fail("malformed XML: " + std::string(result.description()) + " at byte " +
-                    std::to_string(result.offset));
+        return fail("ошибка разметки XML (" +
+                    position_text(text, static_cast<std::size_t>(
+                                            std::max<std::ptrdiff_t>(result.offset, 0))) +
+                    "): " + std::string(xml_fault_text(result.status)));
     }
     bool xml11 = false;
     for (auto n = doc.first_child(); n; n = n.next_sibling()) {
@@ -664,8 +710,8 @@ Result<XMpd, std::string> read_mpd_records(std::string_view text) {
     }
     const auto root = doc.document_element();
     if (!root)
-        return fail(std::string("malformed XML: no root element"));
-    Reader reader(xml11);
+        return fail(std::string("в тексте нет корневого элемента XML"));
+    Reader reader(xml11, text);
     XMpd mpd;
     if (auto st = reader.read_mpd(root, mpd); !st)
         return fail(std::move(st.error()));

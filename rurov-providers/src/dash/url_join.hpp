@@ -12,8 +12,8 @@
 namespace rurov::providers::dash_detail {
 
 // `reference` resolved against `base` as a browser does; on failure the
-// parser's reason in words (url::describe_parse_error): "empty host",
-// "invalid port number", "invalid IPv6 address", ...
+// parser's reason in words (url::describe_parse_error): "в адресе нет имени сервера",
+// "неверный номер порта", "неверный адрес IPv6", ...
 [[nodiscard]] Result<url::Url, std::string> join_url(const url::Url& base,
                                                      std::string_view reference);
 

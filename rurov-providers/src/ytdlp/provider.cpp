@@ -429,7 +429,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
 
     auto info = parse_yt_info(run->stdout_text);
     if (!info)
-        return fail(detail::parse_error("ответ yt-dlp: " + info.error().message));
+        return fail(detail::parse_error("ответ yt-dlp: " + json::user_text(info.error())));
 
     if (info->type && (*info->type == "playlist" || *info->type == "multi_video")) {
         return fail(

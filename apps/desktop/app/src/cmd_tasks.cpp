@@ -306,7 +306,7 @@ void import_queue(Call& c) {
         return c.reject_message(manager.error());
     auto file = read_queue_file(*text, kQueueEntries);
     if (!file)
-        return c.reject_message(std::string(kQueueDamaged) + file.error().message);
+        return c.reject_message(std::string(kQueueDamaged) + json::user_text(file.error()));
     // Refused entries are passed over; the answer counts the tasks made.
     const std::size_t entries = file->entries;
     std::size_t added_count = 0;

@@ -1,10 +1,14 @@
 #include "minisign.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "rurov/core/file_errors.hpp"
 
 namespace rurov::app::minisign {
 
@@ -70,15 +74,70 @@ bool ed25519_verify(const PublicKey& key, std::string_view message, std::string_
                             message.size()) == 1;
 }
 
-Result<std::string, std::string> blake2b512(std::string_view data) {
+constexpr std::string_view kNoBlake2b = "хеш BLAKE2b недоступен";
+
+// BLAKE2b-512 of what `feed` hands to `add`, piece by piece; `feed` returns
+// false when it could not read its input (its reason set in `failure`).
+template <class Feed>
+Result<std::string, std::string> blake2b512(Feed&& feed) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+        return fail(std::string(kNoBlake2b));
+    bool hashed = true;
+    std::string failure;
+    const auto add = [&](std::string_view piece) {
+        hashed = hashed && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+    };
+    if (!feed(add, failure))
+        return fail(std::move(failure));
     unsigned char out[64];
     unsigned int len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
-        return fail(std::string("хеш BLAKE2b недоступен"));
+    if (!hashed || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
+        return fail(std::string(kNoBlake2b));
     return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// A signature file's parts, checked against the key's id.
+struct Parsed {
+    std::string alg;      // "Ed" (the data itself signed) or "ED" (its BLAKE2b-512)
+    std::string ed_sig;   // 64 bytes
+    std::string trusted;  // the trusted comment
+    std::string global;   // 64 bytes: over ed_sig and the trusted comment
+};
+
+Result<Parsed, std::string> parse_signature(const PublicKey& key, std::string_view signature) {
+    const auto lines = lines_of(signature);
+    constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+    if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
+        !lines[2].starts_with(kTrustedPrefix))
+        return fail(std::string("подпись пакета - не подпись minisign"));
+    auto sig = base64_decode(lines[1]);
+    if (!sig || sig->size() != 74)
+        return fail(std::string("подпись пакета повреждена"));
+    Parsed out;
+    out.alg = sig->substr(0, 2);
+    if (out.alg != "Ed" && out.alg != "ED")
+        return fail(std::string("подпись пакета сделана неизвестным алгоритмом"));
+    if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
+        return fail(std::string("пакет подписан другим ключом"));
+    out.ed_sig = sig->substr(10, 64);
+    out.trusted = std::string(lines[2].substr(kTrustedPrefix.size()));
+    auto global = base64_decode(lines[3]);
+    if (!global || global->size() != 64)
+        return fail(std::string("подпись доверенного комментария повреждена"));
+    out.global = std::move(*global);
+    return out;
+}
+
+// The signature over `message` (the data, or its hash for "ED"), then the
+// global signature; the trusted comment when both verify.
+Result<std::string, std::string> check_signed(const PublicKey& key, const Parsed& parsed,
+                                              std::string_view message) {
+    if (!ed25519_verify(key, message, parsed.ed_sig))
+        return fail(std::string("подпись не сходится с пакетом: пакет повреждён или подменён"));
+    if (!ed25519_verify(key, parsed.ed_sig + parsed.trusted, parsed.global))
+        return fail(std::string("доверенный комментарий подписи подменён"));
+    return parsed.trusted;
 }
 
 }  // namespace
@@ -143,40 +202,46 @@ Result<PublicKey, std::string> parse_public_key(std::string_view text) {
 
 Result<std::string, std::string> verify(const PublicKey& key, std::string_view signature,
                                         std::string_view data) {
-    const auto lines = lines_of(signature);
-    constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-    if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
-        !lines[2].starts_with(kTrustedPrefix))
-        return fail(std::string("подпись пакета - не подпись minisign"));
-    auto sig = base64_decode(lines[1]);
-    if (!sig || sig->size() != 74)
-        return fail(std::string("подпись пакета повреждена"));
-    const std::string alg = sig->substr(0, 2);
-    if (alg != "Ed" && alg != "ED")
-        return fail(std::string("подпись пакета сделана неизвестным алгоритмом"));
-    if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
-        return fail(std::string("пакет подписан другим ключом"));
-    const std::string_view ed_sig(sig->data() + 10, 64);
-    std::string hashed;
-    std::string_view message = data;
-    if (alg == "ED") {
-        auto h = blake2b512(data);
-        if (!h)
-            return fail(h.error());
-        hashed = std::move(*h);
-        message = hashed;
-    }
-    if (!ed25519_verify(key, message, ed_sig))
-        return fail(std::string("подпись не сходится с пакетом: пакет повреждён или подменён"));
-    const std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
-    auto global = base64_decode(lines[3]);
-    if (!global || global->size() != 64)
-        return fail(std::string("подпись доверенного комментария повреждена"));
-    std::string signed_comment(ed_sig);
-    signed_comment += trusted;
-    if (!ed25519_verify(key, signed_comment, *global))
-        return fail(std::string("доверенный комментарий подписи подменён"));
-    return std::string(trusted);
+    auto parsed = parse_signature(key, signature);
+    if (!parsed)
+        return fail(parsed.error());
+    if (parsed->alg == "Ed")
+        return check_signed(key, *parsed, data);
+    auto hash = blake2b512([&](const auto& add, std::string&) {
+        add(data);
+        return true;
+    });
+    if (!hash)
+        return fail(hash.error());
+    return check_signed(key, *parsed, *hash);
+}
+
+Result<std::string, std::string> verify_file(const PublicKey& key, std::string_view signature,
+                                             int fd) {
+    auto parsed = parse_signature(key, signature);
+    if (!parsed)
+        return fail(parsed.error());
+    if (parsed->alg != "ED")
+        return fail(std::string(kTextLegacySignature));
+    auto hash = blake2b512([fd](const auto& add, std::string& failure) {
+        std::string buffer(64 * 1024, '\0');
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failure = "не удалось прочитать скачанный пакет: " + core::file_error_text(errno);
+                return false;
+            }
+            if (n == 0)
+                return true;
+            add(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            at += n;
+        }
+    });
+    if (!hash)
+        return fail(hash.error());
+    return check_signed(key, *parsed, *hash);
 }
 
 }  // namespace rurov::app::minisign

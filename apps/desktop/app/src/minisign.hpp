@@ -33,4 +33,16 @@ struct PublicKey {
                                                       std::string_view signature,
                                                       std::string_view data);
 
+// Why a package signed over its whole bytes ("Ed") is refused by verify_file:
+// checking it would need the whole package in memory at once.
+inline constexpr std::string_view kTextLegacySignature =
+    "пакет подписан без хеша (старый вид подписи minisign), а такую подпись можно проверить, "
+    "только держа весь пакет в памяти: подпишите пакет заново без ключа -l";
+
+// As verify, for the file open at `fd`, read from its start in small pieces:
+// only a prehashed ("ED") signature is accepted, so that no more of the file
+// is held in memory than one piece.
+[[nodiscard]] Result<std::string, std::string> verify_file(const PublicKey& key,
+                                                           std::string_view signature, int fd);
+
 }  // namespace rurov::app::minisign

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <ranges>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "minisign.hpp"
@@ -19,6 +21,7 @@
 #include "rurov/core/file_errors.hpp"
 #include "rurov/core/transport_errors.hpp"
 #include "rurov/media/tools.hpp"
+#include "rurov/platform/files.hpp"
 #include "rurov/platform/process.hpp"
 
 namespace rurov::app::update {
@@ -26,7 +29,6 @@ namespace rurov::app::update {
 namespace {
 
 constexpr std::uint64_t kMaxManifest = 1024 * 1024;
-constexpr std::uint64_t kMaxPackage = 512ull * 1024 * 1024;
 
 bool parse_u64(std::string_view s, std::uint64_t& out) {
     if (s.size() > 1 && s[0] == '0')
@@ -72,48 +74,84 @@ struct TimeLimit {
     std::string_view over;
 };
 
-// GET over https into memory, at most `limit` bytes, within `time`. A stop
-// (the program's quit) ends it at once.
-Result<std::string, std::string> fetch(const Config& config, const std::string& address,
-                                       std::uint64_t limit, const TimeLimit& time,
-                                       const Progress& progress, std::stop_token stop) {
+// Takes each received piece of a body; a failure (why the piece could not
+// be kept) ends the fetch with it.
+using Sink = std::function<Status<std::string>(std::string_view piece)>;
+
+// The cause of a body over `limit` bytes.
+std::string too_big_text(std::uint64_t limit) {
+    return "ответ сервера больше допустимых " + std::to_string(limit / (1024 * 1024)) + " МиБ";
+}
+
+// GET over https into `sink`, at most `limit` bytes, within `time`. A length
+// stated over `limit` is refused at the head, before any of the body is
+// read. A stop (the program's quit) ends it at once.
+Status<std::string> fetch(const Config& config, const std::string& address, std::uint64_t limit,
+                          const TimeLimit& time, const Progress& progress, const Sink& sink,
+                          std::stop_token stop) {
     auto parsed = url::Url::parse(address);
     if (!parsed || parsed->scheme() != "https")
         return fail("адрес «" + address + "» не https");
     const http::Client client = make_client(config, time.limit);
-    std::string body;
+    std::uint64_t received = 0;
     std::optional<std::uint64_t> total;
     std::uint16_t status = 0;
+    bool too_big = false;
+    Status<std::string> kept;
     http::Request req;
     req.url = parsed->href();
     req.user_agent = config.user_agent;
     req.on_head = [&](const http::Response& r) {
         status = r.status;
         total = r.content_length();
-        return r.status >= 200 && r.status <= 299;
+        if (r.status < 200 || r.status > 299)
+            return false;
+        too_big = total && *total > limit;
+        return !too_big;
     };
-    bool too_big = false;
     req.on_body = [&](std::string_view piece) {
-        if (body.size() + piece.size() > limit) {
+        if (received + piece.size() > limit) {
             too_big = true;
             return false;
         }
-        body.append(piece);
+        kept = sink(piece);
+        if (!kept)
+            return false;
+        received += piece.size();
         if (progress)
-            progress(body.size(), total);
+            progress(received, total);
         return true;
     };
     auto res = client.perform(std::move(req), stop);
     if (status != 0 && (status < 200 || status > 299))
         return fail(core::http_status_text(status));
     if (too_big)
-        return fail(std::string("ответ сервера больше допустимого"));
+        return fail(too_big_text(limit));
+    if (!kept)
+        return kept;
     if (!res && res.error().kind == http::ErrorKind::cancelled)
         return fail(std::string(kTextQuitting));
     if (!res && res.error().kind == http::ErrorKind::timeout)
         return fail(std::string(time.over));
     if (!res)
         return fail(core::transport_error_text(res.error()));
+    return {};
+}
+
+// GET over https into memory, at most `limit` bytes, within `time`.
+Result<std::string, std::string> fetch_text(const Config& config, const std::string& address,
+                                            std::uint64_t limit, const TimeLimit& time,
+                                            std::stop_token stop) {
+    std::string body;
+    auto fetched = fetch(
+        config, address, limit, time, {},
+        [&](std::string_view piece) -> Status<std::string> {
+            body.append(piece);
+            return {};
+        },
+        stop);
+    if (!fetched)
+        return fail(std::move(fetched.error()));
     return body;
 }
 
@@ -303,8 +341,8 @@ Result<url::Url, std::string> build_updater(const Config& config) {
 Result<std::optional<Manifest>, std::string> check_with(const Config& config,
                                                         const url::Url& endpoint,
                                                         std::stop_token stop) {
-    auto body = fetch(config, endpoint.href(), kMaxManifest,
-                      TimeLimit{config.check_limit, kTextServerSilent}, {}, stop);
+    auto body = fetch_text(config, endpoint.href(), kMaxManifest,
+                           TimeLimit{config.check_limit, kTextServerSilent}, stop);
     if (!body)
         return fail(std::string(kTextCheckFailed) + body.error());
     auto manifest = parse_manifest(*body, config.platform);
@@ -340,16 +378,45 @@ Result<json::Value, std::string> check_app_update(const Config& config, std::sto
     return info;
 }
 
-Result<std::string, std::string> download_verified(const Config& config, const Manifest& manifest,
+PackageFile::PackageFile(platform::UniqueFd fd, std::filesystem::path path)
+    : fd_(std::move(fd)), path_(std::move(path)) {}
+
+PackageFile::PackageFile(PackageFile&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+
+PackageFile::~PackageFile() {
+    if (!path_.empty())
+        ::unlink(path_.c_str());
+}
+
+Result<PackageFile, std::string> download_verified(const Config& config, const Manifest& manifest,
+                                                   const std::filesystem::path& program,
                                                    const Progress& progress, std::stop_token stop) {
     auto key = minisign::parse_public_key(config.public_key);
     if (!key)
         return fail(key.error());
-    auto data = fetch(config, manifest.url, kMaxPackage,
-                      TimeLimit{config.package_limit, kTextPackageSlow}, progress, stop);
-    if (!data)
-        return fail(data.error());
-    auto trusted = minisign::verify(*key, manifest.signature, *data);
+    // Beside the program files, so that the install reads it from the same
+    // file system; its name is one that the start's repair sweeps.
+    const std::filesystem::path dir = program.parent_path();
+    auto created = platform::create_temp_file(
+        dir, "." + program.filename().string() + ".update-package.partial-", 0600);
+    if (!created)
+        return fail("не удалось записать пакет в папку " + dir.string() + ": " +
+                    core::file_error_text(created.error().code));
+    PackageFile package(std::move(created->fd), std::move(created->path));
+    auto fetched = fetch(
+        config, manifest.url, config.package_max_bytes,
+        TimeLimit{config.package_limit, kTextPackageSlow}, progress,
+        [&](std::string_view piece) -> Status<std::string> {
+            if (auto written = platform::write_all(package.fd(), piece); !written)
+                return fail("не удалось записать пакет в папку " + dir.string() + ": " +
+                            core::file_error_text(written.error().code));
+            return {};
+        },
+        stop);
+    if (!fetched)
+        return fail(std::move(fetched.error()));
+    auto trusted = minisign::verify_file(*key, manifest.signature, package.fd());
     if (!trusted)
         return fail(trusted.error());
     // The signed comment names the package's version; it must be the one the
@@ -367,7 +434,7 @@ Result<std::string, std::string> download_verified(const Config& config, const M
     }
     if (!version_matches)
         return fail("подписанный пакет - не версии " + manifest.version);
-    return std::move(*data);
+    return package;
 }
 
 Result<std::filesystem::path, std::string> install_app_update(const Config& config,
@@ -391,10 +458,10 @@ Result<std::filesystem::path, std::string> install_app_update(const Config& conf
         return fail(found.error());
     if (!*found)
         return fail(std::string(kTextUpToDate));
-    auto data = download_verified(config, **found, progress, stop);
-    if (!data)
-        return fail(std::string(kTextInstallFailed) + data.error());
-    if (auto st = install_package(*data, target); !st)
+    auto package = download_verified(config, **found, target, progress, stop);
+    if (!package)
+        return fail(std::string(kTextInstallFailed) + package.error());
+    if (auto st = install_package(*package, target); !st)
         return fail(std::string(kTextInstallFailed) + st.error());
     return target;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -149,15 +150,18 @@ Status<std::string> stage_entry(archive* reader, Staged& staged) {
     return {};
 }
 
-// Unpacks every program file of `data` beside its target.
-Status<std::string> stage_package(std::string_view data, const fs::path& program,
+// Opens the package for the archive reader: ARCHIVE_OK or its failure.
+using PackageOpener = std::function<int(archive*)>;
+
+// Unpacks every program file of the package beside its target.
+Status<std::string> stage_package(const PackageOpener& open, const fs::path& program,
                                   Staging& staging) {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader)
         return fail("не удалось прочитать пакет: " + core::file_error_text(ENOMEM));
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK)
+    if (open(reader.get()) != ARCHIVE_OK)
         return fail(std::string(kNotAnArchive));
     for (bool first = true;; first = false) {
         archive_entry* entry = nullptr;
@@ -441,10 +445,8 @@ Result<bool, std::string> repair_locked(const fs::path& dir,
     return true;
 }
 
-}  // namespace
-
-Status<std::string> install_package(std::string_view data, const std::filesystem::path& program,
-                                    const InstallHook& hook) {
+Status<std::string> install_from(const PackageOpener& open, const std::filesystem::path& program,
+                                 const InstallHook& hook) {
     const fs::path dir = program.parent_path();
     const auto targets = target_names(program);
     // One installation or repair at a time per folder, in any process.
@@ -461,7 +463,7 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
     }
 
     Staging staging;
-    if (auto st = stage_package(data, program, staging); !st)
+    if (auto st = stage_package(open, program, staging); !st)
         return st;
     Journal journal;
     for (auto& f : staging.files) {
@@ -492,6 +494,28 @@ Status<std::string> install_package(std::string_view data, const std::filesystem
     if (!done)
         return fail(done.error());
     return {};
+}
+
+}  // namespace
+
+Status<std::string> install_package(std::string_view data, const std::filesystem::path& program,
+                                    const InstallHook& hook) {
+    return install_from(
+        [data](archive* a) { return archive_read_open_memory(a, data.data(), data.size()); },
+        program, hook);
+}
+
+Status<std::string> install_package(const PackageFile& package,
+                                    const std::filesystem::path& program, const InstallHook& hook) {
+    return install_from(
+        [&package](archive* a) {
+            // Read from its start, a block at a time, whatever the fetch left
+            // the offset at.
+            if (::lseek(package.fd(), 0, SEEK_SET) != 0)
+                return ARCHIVE_FATAL;
+            return archive_read_open_fd(a, package.fd(), 64 * 1024);
+        },
+        program, hook);
 }
 
 Result<bool, std::string> repair_install(const std::filesystem::path& program) {

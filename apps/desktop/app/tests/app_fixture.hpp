@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "rurov/app/commands.hpp"
 #include "rurov/app/state.hpp"
@@ -11,6 +14,16 @@
 #include "rurov/testing/temp_dir.hpp"
 
 namespace rurov::app::test {
+
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
+inline std::uint64_t status_bytes(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(std::string(field) + ":"))
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
 
 // An application state over a fresh data folder, with a recording shell.
 struct AppFixture {

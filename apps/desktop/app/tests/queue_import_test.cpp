@@ -30,16 +30,6 @@ std::string shell_quoted(const std::string& text) {
     return out + "'";
 }
 
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS").
-std::uint64_t status_bytes(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(std::string(field) + ":"))
-            return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
 // A queue file of about `bytes`: `head`, then `unit` repeated, then `tail`.
 std::string made_of(std::string_view head, std::string_view unit, std::string_view tail,
                     std::size_t bytes) {
@@ -104,7 +94,7 @@ TEST(QueueImport, ThePeakStaysUnderFourTimesTheFile) {
          true, R"({"added":0,"skipped":1})"},
         // No list at all.
         {"object", made_of(R"({"x":[)", "0,", "0]}", kSize), false,
-         R"("Файл очереди повреждён или от другой программы: invalid type: map, expected a sequence)"},
+         R"("Файл очереди повреждён или от другой программы: ожидается список, а стоит объект)"},
     };
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     for (const auto& c : cases) {

@@ -12,8 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -108,6 +113,15 @@ class UpdaterTest : public ::testing::Test {
                 return;
             }
             res.set_content(it->second, "application/octet-stream");
+        });
+        // Bodies that a test serves itself, set before it asks for them.
+        server->Get("/x/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto it = routes.find(req.matches[1]);
+            if (it == routes.end()) {
+                res.status = 404;
+                return;
+            }
+            it->second(res);
         });
         port = server->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
@@ -208,6 +222,7 @@ class UpdaterTest : public ::testing::Test {
     std::string public_key;
     std::map<std::string, std::string> packages;
     std::map<std::string, std::string> signatures;
+    std::map<std::string, std::function<void(httplib::Response&)>> routes;
     std::string manifest;
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
@@ -215,6 +230,8 @@ class UpdaterTest : public ::testing::Test {
     Config config;
     std::atomic<bool> stopping{false};
     std::atomic<int> drips{0};
+    // Bytes that serve_endless sent; it may go on while the test ends.
+    std::atomic<std::uint64_t> sent{0};
 };
 
 TEST(UpdateEndpoint, OnlyHttpOrHttpsWithAHost) {
@@ -447,7 +464,7 @@ TEST_F(UpdaterTest, AnOldFileThatCannotBePutBackIsKeptForTheNextStart) {
     const auto folder = old_install();
     auto found = check(config);
     ASSERT_TRUE(found && *found);
-    auto package = download_verified(config, **found, {});
+    auto package = download_verified(config, **found, folder / "rurov-desktop", {});
     ASSERT_TRUE(package) << package.error();
     // Once two programs are in place, a folder takes the tool guard's place:
     // its rename fails, and so does putting its old file back.
@@ -481,6 +498,8 @@ TEST_F(UpdaterTest, AnOldFileThatCannotBePutBackIsKeptForTheNextStart) {
 TEST_F(UpdaterTest, LeftoversWithoutAJournalAreRemovedAndTheInstallKept) {
     const auto folder = old_install();
     write_file(folder / ".rurov-host.update-AbC123", "half a new host");
+    // A package that a crash cut off in the middle of its download.
+    write_file(folder / ".rurov-desktop.update-package.partial-Xy12Zw", "half a package");
     std::filesystem::create_hard_link(folder / "rurov-host", folder / ".rurov-host.previous");
     write_file(folder / "..rurov-update.x1Y2z3", "rurov-update 1\nforw");
     write_file(folder / ".other-file.previous", "not ours");
@@ -853,6 +872,209 @@ TEST_F(UpdaterTest, TheRestartAfterAnInstallHoldsTheDownloadsFirst) {
     auto task = (*manager)->find(id);
     ASSERT_TRUE(task && *task);
     EXPECT_EQ((*task)->status, core::TaskStatus::queued);
+}
+
+// Serves `length` bytes (stated, or chunked without a length when
+// `stated` is false) a piece at a time from `piece`, counting what went out.
+void serve_endless(httplib::Response& res, std::uint64_t length, bool stated,
+                   std::atomic<std::uint64_t>& sent) {
+    auto provide = [length, &sent](std::size_t offset, httplib::DataSink& sink) {
+        static const std::string piece(64 * 1024, 'x');
+        if (offset >= length) {
+            sink.done();
+            return true;
+        }
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - offset));
+        sent += n;
+        return sink.write(piece.data(), n);
+    };
+    if (stated) {
+        res.set_content_provider(
+            length, "application/octet-stream",
+            [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return provide(offset, sink);
+            });
+    } else {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [provide](std::size_t offset, httplib::DataSink& sink) {
+                                             return provide(offset, sink);
+                                         });
+    }
+}
+
+// A package that states 10 GiB is refused at the response's head: none of
+// its body is taken, nothing is kept, and the user reads why in Russian.
+TEST_F(UpdaterTest, APackageStatingMoreThanTheLimitIsRefusedAtTheHead) {
+    routes["huge"] = [this](httplib::Response& res) {
+        serve_endless(res, 10ull * 1024 * 1024 * 1024, true, sent);
+    };
+    manifest = manifest_for("0.1.13", "good", "good");
+    manifest.replace(manifest.find("/pkg/good"), 9, "/x/huge");
+    const auto folder = old_install();
+    int progress_calls = 0;
+    auto installed =
+        install_app_update(config, false, folder / "rurov-desktop",
+                           [&](std::uint64_t, std::optional<std::uint64_t>) { ++progress_calls; });
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              std::string(kTextInstallFailed) + "ответ сервера больше допустимых 512 МиБ");
+    EXPECT_EQ(progress_calls, 0);
+    // What the socket's buffers took before the refusal, no more.
+    EXPECT_LT(sent.load(), 64ull * 1024 * 1024);
+    expect_old_install(folder);
+}
+
+constexpr const char* kPeakEnv = "RUROV_TEST_UPDATE_PEAK";
+
+// A fetch keeps a piece of the package in memory, never the package: a
+// signed package of 256 MiB is written to its file and verified from it, and
+// a body without a stated length is cut at the limit. Each is measured in a
+// run of this test of its own, with the quarantine of freed memory off, from
+// a fresh peak.
+TEST_F(UpdaterTest, AFetchTakesLittleMemoryWhateverThePackagesSize) {
+    if (const char* peak_file = std::getenv(kPeakEnv)) {
+        const auto d = dir.path();
+        {
+            std::ofstream big(d / "big", std::ios::binary);
+            std::string block(1024 * 1024, '\0');
+            for (int i = 0; i < 256; ++i) {
+                std::fill(block.begin(), block.end(), static_cast<char>(i));
+                big.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        ASSERT_EQ(run("minisign -S -s " + (d / "k.sec").string() + " -m " + (d / "big").string() +
+                      " -t 'version:0.1.13' -x " + (d / "big.minisig").string()),
+                  0);
+        signatures["big"] = read_file(d / "big.minisig");
+        const int big_fd = ::open((d / "big").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(big_fd, 0);
+        routes["big"] = [big_fd](httplib::Response& res) {
+            res.set_content_provider(
+                256ull * 1024 * 1024, "application/octet-stream",
+                [big_fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::string piece(std::min<std::size_t>(length, 64 * 1024), '\0');
+                    const ssize_t n =
+                        ::pread(big_fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+                    return n > 0 && sink.write(piece.data(), static_cast<std::size_t>(n));
+                });
+        };
+        routes["endless"] = [this](httplib::Response& res) {
+            serve_endless(res, 1ull << 40, false, sent);
+        };
+        const auto folder = old_install();
+        manifest = manifest_for("0.1.13", "good", "big");
+        auto found = check(config);
+        ASSERT_TRUE(found && *found);
+        Manifest big = **found;
+        big.url = "https://127.0.0.1:" + std::to_string(port) + "/x/big";
+        Manifest endless = big;
+        endless.url = "https://127.0.0.1:" + std::to_string(port) + "/x/endless";
+        Config small_limit = config;
+        small_limit.package_max_bytes = 96ull * 1024 * 1024;
+
+        std::ofstream("/proc/self/clear_refs") << "5";
+        std::uint64_t before = test::status_bytes("VmRSS");
+        std::uint64_t taken = 0;
+        {
+            auto package = download_verified(
+                config, big, folder / "rurov-desktop",
+                [&](std::uint64_t done, std::optional<std::uint64_t>) { taken = done; });
+            ASSERT_TRUE(package) << package.error();
+            EXPECT_EQ(std::filesystem::file_size(package->path()), 256ull * 1024 * 1024);
+        }
+        const std::uint64_t big_peak = test::status_bytes("VmHWM") - before;
+
+        std::ofstream("/proc/self/clear_refs") << "5";
+        before = test::status_bytes("VmRSS");
+        auto cut = download_verified(small_limit, endless, folder / "rurov-desktop", {});
+        const std::uint64_t endless_peak = test::status_bytes("VmHWM") - before;
+        ::close(big_fd);
+        std::ofstream(peak_file) << big_peak << "\n"
+                                 << endless_peak << "\n"
+                                 << taken << "\n"
+                                 << (cut ? std::string("taken") : cut.error()) << "\n"
+                                 << std::distance(std::filesystem::directory_iterator(folder),
+                                                  std::filesystem::directory_iterator());
+        return;
+    }
+    const auto peak_file = dir.path() / "peak";
+    const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr
+                                 ? std::string(std::getenv("ASAN_OPTIONS")) + ":"
+                                 : std::string();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        std::string(kPeakEnv) + "='" + peak_file.string() + "' ASAN_OPTIONS='" + asan +
+        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0' '" + self +
+        "' --gtest_filter=UpdaterTest.AFetchTakesLittleMemoryWhateverThePackagesSize >'" +
+        (dir.path() / "inner.log").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << read_file(dir.path() / "inner.log");
+    std::istringstream result(read_file(peak_file));
+    std::uint64_t big_peak = 0;
+    std::uint64_t endless_peak = 0;
+    std::uint64_t taken = 0;
+    std::string cut;
+    std::size_t files_left = 0;
+    result >> big_peak >> endless_peak >> taken;
+    result.ignore(1);
+    std::getline(result, cut);
+    result >> files_left;
+    EXPECT_EQ(taken, 256ull * 1024 * 1024);
+    EXPECT_EQ(cut, "ответ сервера больше допустимых 96 МиБ");
+    // The three program files, and no package.
+    EXPECT_EQ(files_left, 3u);
+    EXPECT_LT(big_peak, 48ull * 1024 * 1024) << "peak of a 256 MiB package";
+    EXPECT_LT(endless_peak, 48ull * 1024 * 1024) << "peak of a body cut at 96 MiB";
+}
+
+// The program's quit ends a package's download at once, and the part of it
+// already written goes with it.
+TEST_F(UpdaterTest, TheProgramsQuitEndsAPackageUnderWayAndLeavesNoPart) {
+    routes["endless"] = [this](httplib::Response& res) {
+        serve_endless(res, 1ull << 40, false, sent);
+    };
+    manifest = manifest_for("0.1.13", "good", "good");
+    manifest.replace(manifest.find("/pkg/good"), 9, "/x/endless");
+    const auto folder = old_install();
+    std::stop_source quit;
+    bool part_seen = false;
+    auto installed = install_app_update(
+        config, false, folder / "rurov-desktop",
+        [&](std::uint64_t done, std::optional<std::uint64_t>) {
+            if (done < 4 * 1024 * 1024 || quit.stop_requested())
+                return;
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                part_seen = part_seen || e.path().filename().string().starts_with(
+                                             ".rurov-desktop.update-package.partial-");
+            quit.request_stop();
+        },
+        quit.get_token());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), std::string(kTextInstallFailed) + std::string(kTextQuitting));
+    EXPECT_TRUE(part_seen);
+    expect_old_install(folder);
+}
+
+// A package signed over its whole bytes could only be checked whole in
+// memory: it is refused, and nothing is kept.
+TEST_F(UpdaterTest, APackageSignedWithoutItsHashIsRefused) {
+    const auto d = dir.path();
+    const std::string content = pack("legacy", program_set("0.1.13"));
+    write_file(d / "legacy", content);
+    ASSERT_EQ(run("minisign -S -l -s " + (d / "k.sec").string() + " -m " + (d / "legacy").string() +
+                  " -t 'version:0.1.13' -x " + (d / "legacy.minisig").string()),
+              0);
+    packages["legacy"] = content;
+    signatures["legacy"] = read_file(d / "legacy.minisig");
+    manifest = manifest_for("0.1.13", "legacy", "legacy");
+    const auto folder = old_install();
+    auto installed = install_app_update(config, false, folder / "rurov-desktop", {});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              std::string(kTextInstallFailed) + std::string(minisign::kTextLegacySignature));
+    expect_old_install(folder);
 }
 
 }  // namespace

@@ -49,6 +49,39 @@
 
 namespace rurov::json {
 
+// What a refusal is about. The reader's standard message is English and
+// stays what the code and its tests compare; user_text() words the same
+// refusal for the user from these parts.
+enum class Fault : std::uint8_t {
+    other,  // built from a message alone
+    // The text is not JSON.
+    eof_value,
+    eof_list,
+    eof_object,
+    eof_string,
+    expected_value,
+    expected_ident,
+    expected_list_separator,    // "expected `,` or `]`"
+    expected_object_separator,  // "expected `,` or `}`"
+    expected_colon,
+    key_not_string,
+    trailing_comma,
+    trailing_characters,
+    invalid_number,
+    number_out_of_range,
+    invalid_escape,
+    invalid_unicode,  // invalid UTF-8 or a lone surrogate
+    control_character,
+    too_deep,
+    // The JSON does not fit the record.
+    missing_field,
+    duplicate_field,
+    invalid_type,
+    invalid_value,
+    invalid_length,
+    unknown_variant,
+};
+
 // A refusal of the reader. `message` is the whole text, position included when
 // the input was text; `line` and `column` are 1-based line and byte column
 // (column 0 means "at the start of the line"), both 0 when there is no position.
@@ -56,10 +89,27 @@ struct Error {
     std::string message;
     std::size_t line = 0;
     std::size_t column = 0;
+    Fault fault = Fault::other;
+    // The key, as written in the input, of the innermost member whose value
+    // is refused, or the missing or repeated key; empty when the refusal is
+    // about no member (a syntax fault, the top-level value).
+    std::string field{};
+    // invalid_type and invalid_value: what was found, in Russian ("число
+    // 12345"); invalid_length: the count found; unknown_variant: the name.
+    std::string found{};
+    // invalid_type, invalid_value, invalid_length: the expectation as the
+    // standard message names it ("a string", "u64", "struct Selection with 3
+    // elements"); unknown_variant: the valid names, separated by ", ".
+    std::string expected{};
 
     [[nodiscard]] bool has_position() const { return line != 0; }
     bool operator==(const Error&) const = default;
 };
+
+// The refusal in Russian, for the user: what is wrong, the field by its key
+// as written in the input, and where (line and column) when the input was
+// text. No English of the reader's reaches it.
+[[nodiscard]] std::string user_text(const Error& e);
 
 template <class T>
 using Result = rurov::Result<T, Error>;
@@ -281,6 +331,15 @@ struct Context {
 // Error construction, for readers written on top of this layer.
 // A message positioned at `offset` in text mode, without position otherwise.
 [[nodiscard]] Error error_at(const Context& cx, std::string message, std::size_t offset);
+[[nodiscard]] Error error_at(const Context& cx, Error e, std::size_t offset);
+// The standard refusals with their parts (see Error), without position.
+[[nodiscard]] Error missing_field_error(std::string_view name);
+[[nodiscard]] Error duplicate_field_error(std::string_view name);
+[[nodiscard]] Error type_error(const Value& found, std::string_view expected);
+[[nodiscard]] Error value_error(const Value& found, std::string_view expected);
+[[nodiscard]] Error length_error(std::size_t n, std::string_view expected);
+[[nodiscard]] Error variant_error(std::string_view name,
+                                  std::span<const std::string_view> expected);
 // Adds the position of `offset` to an error that has none, in text mode only.
 [[nodiscard]] Error fix_position(const Context& cx, Error e, std::size_t offset);
 // The standard messages. `found` describes what was found: see unexpected().

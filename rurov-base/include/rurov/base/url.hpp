@@ -145,10 +145,9 @@ enum class ParseError : std::uint8_t {
 // The standard's name of the failure: "missing-scheme-non-relative-URL",
 // "port-invalid", "IPv6-unclosed", ... (both missing-scheme cases share one).
 [[nodiscard]] std::string_view parse_error_name(ParseError error);
-// A short English description by the step that failed, as messages show it:
-// "relative URL without a base", "relative URL with a cannot-be-a-base base",
-// "empty host", "invalid port number", "invalid international domain name",
-// "invalid domain character", "invalid IPv4 address", "invalid IPv6 address".
+// A short description by the step that failed, in the user's words, as the
+// refusals show it after their own text and ": ": "в адресе нет имени
+// сервера", "неверный номер порта", "неверный адрес IPv6", ...
 [[nodiscard]] std::string_view describe_parse_error(ParseError error);
 
 // One parsed URL. The accessors named like the web API (href, protocol, host,

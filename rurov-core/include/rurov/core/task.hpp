@@ -141,7 +141,8 @@ class TaskRepository {
     [[nodiscard]] virtual Status<std::string> upsert_segment(const std::string& id,
                                                              const SegmentRecord& record) = 0;
     // Marks every downloading or processing task paused (their jobs died with
-    // the last process) and returns their ids in no particular order.
+    // the last process), its figure then the bytes its segments keep when it
+    // has any, and returns their ids in no particular order.
     [[nodiscard]] virtual Result<std::vector<std::string>, std::string> recover_interrupted() = 0;
 };
 

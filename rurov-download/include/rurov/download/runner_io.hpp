@@ -70,10 +70,11 @@ class FileOps {
     [[nodiscard]] virtual Status<std::error_code> rename_replace(const std::filesystem::path& from,
                                                                  const std::filesystem::path& to);
 
-    // Copies up to `max` bytes from `in`'s position (which advances) to
-    // `out` at `offset`, in the kernel where it can: the count copied, 0 at
-    // the end of `in`.
-    [[nodiscard]] virtual Result<std::size_t, std::error_code> copy_at(int in, int out,
+    // Copies up to `max` bytes of `in` from `from` on to `out` at `offset`,
+    // in the kernel where it can: the count copied, 0 at the end of `in`.
+    // Neither file's position is used or moved.
+    [[nodiscard]] virtual Result<std::size_t, std::error_code> copy_at(int in, std::uint64_t from,
+                                                                       int out,
                                                                        std::uint64_t offset,
                                                                        std::size_t max);
 

@@ -41,6 +41,7 @@
 #include "rurov/base/json.hpp"
 #include "rurov/base/result.hpp"
 #include "rurov/base/url.hpp"
+#include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::app::update {
 
@@ -107,6 +108,10 @@ struct Config {
     // the longest the package's download may take; a test sets them short.
     std::chrono::milliseconds check_limit{std::chrono::minutes(1)};
     std::chrono::milliseconds package_limit{std::chrono::minutes(30)};
+    // The largest package taken: a stated length over it is refused at the
+    // response's head, a body that grows past it is cut there. A test sets
+    // it small.
+    std::uint64_t package_max_bytes = 512ull * 1024 * 1024;
     // Test seam: the program file an install replaces; empty: the running
     // program's own.
     std::filesystem::path program;
@@ -131,12 +136,35 @@ using Progress = std::function<void(std::uint64_t done, std::optional<std::uint6
 [[nodiscard]] Result<json::Value, std::string> check_app_update(const Config& config,
                                                                 std::stop_token stop = {});
 
-// Downloads the package of `manifest` (progress once per received piece) and
-// verifies it; returns its bytes. The error is the cause only.
-[[nodiscard]] Result<std::string, std::string> download_verified(const Config& config,
-                                                                 const Manifest& manifest,
-                                                                 const Progress& progress,
-                                                                 std::stop_token stop = {});
+// A downloaded package: a file of its own, open for reading, that is removed
+// when this goes (its name starts with "." and the program file's name and
+// ".update-", so that the start's repair also removes one that a crash left).
+class PackageFile {
+  public:
+    PackageFile(platform::UniqueFd fd, std::filesystem::path path);
+    PackageFile(PackageFile&& other) noexcept;
+    PackageFile& operator=(PackageFile&&) = delete;
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+    ~PackageFile();
+
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  private:
+    platform::UniqueFd fd_;
+    std::filesystem::path path_;
+};
+
+// Downloads the package of `manifest` into a new file beside the program
+// file `program` as it arrives (progress once per received piece), and
+// verifies its signature from that file, a piece at a time: a fetch holds
+// no more than a piece of the package in memory, whatever its size. A
+// package over `package_max_bytes` is refused (at the head when its length
+// is stated); a failure or a stop removes the file. The error is the cause only.
+[[nodiscard]] Result<PackageFile, std::string> download_verified(
+    const Config& config, const Manifest& manifest, const std::filesystem::path& program,
+    const Progress& progress, std::stop_token stop = {});
 
 // The files of an install, all in one folder: the desktop program first.
 inline constexpr std::string_view kProgramFiles[] = {"rurov-desktop", "rurov-host",
@@ -161,6 +189,10 @@ using InstallHook = std::function<void(InstallStep)>;
 // Leaves no temporary file behind otherwise. An earlier update that was cut
 // off is settled first. One installation at a time per folder.
 [[nodiscard]] Status<std::string> install_package(std::string_view data,
+                                                  const std::filesystem::path& program,
+                                                  const InstallHook& hook = {});
+// As above, the package read from its file.
+[[nodiscard]] Status<std::string> install_package(const PackageFile& package,
                                                   const std::filesystem::path& program,
                                                   const InstallHook& hook = {});
 
