@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "disk_watch.hpp"
 #include "runner_paths.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
@@ -399,41 +400,45 @@ class ResumedPieceTest : public stream_testing::StreamTest {
 
     void SetUp() override {
         StreamTest::SetUp();
-        server_.before = [this](const httplib::Request& req, httplib::Response& res) {
-            const auto body = bodies_.find(req.path);
-            if (!body)
-                return false;  // the key, served as it is
-            const Answer answer = req.has_header("Range") ? answer_.load() : Answer::same;
-            {
-                std::lock_guard lock(mutex_);
-                if (req.has_header("Range"))
-                    if_ranges_.push_back(req.get_header_value("If-Range"));
-            }
-            if (answer != Answer::without_validators) {
-                res.set_header("ETag", "\"v1\"");
-                res.set_header("Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT");
-            }
-            if (answer == Answer::rest_as_200 && req.ranges.size() == 1) {
-                const auto from = static_cast<std::size_t>(req.ranges[0].first);
-                res.status = 200;
-                res.set_chunked_content_provider(
-                    "application/octet-stream",
-                    [body, from](std::size_t offset, httplib::DataSink& sink) {
-                        if (from + offset >= body->size()) {
-                            sink.done();
-                            return true;
-                        }
-                        return sink.write(
-                            body->data() + from + offset,
-                            std::min<std::size_t>(8 * 1024, body->size() - from - offset));
-                    });
-                return true;
-            }
-            stream_testing::serve_paced(req, res, body, 8 * 1024, 10ms,
-                                        stream_testing::RangeAnswer::partial, sent_);
-            return true;
-        };
+        // The key is served as it is, from the server's own files.
+        stream_testing::serve_bodies(
+            server_, bodies_,
+            [this](const httplib::Request& req, httplib::Response& res,
+                   std::shared_ptr<const std::string> body) { answer(req, res, std::move(body)); });
         context_.connections = 2;
+    }
+
+    // A piece's answer: with the validators "v1" unless `answer_` drops
+    // them, a request with a Range header answered as `answer_` says.
+    void answer(const httplib::Request& req, httplib::Response& res,
+                std::shared_ptr<const std::string> body) {
+        const Answer answer = req.has_header("Range") ? answer_.load() : Answer::same;
+        if (req.has_header("Range")) {
+            std::lock_guard lock(mutex_);
+            if_ranges_.push_back(req.get_header_value("If-Range"));
+        }
+        if (answer != Answer::without_validators) {
+            res.set_header("ETag", "\"v1\"");
+            res.set_header("Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT");
+        }
+        if (answer == Answer::rest_as_200 && req.ranges.size() == 1) {
+            const auto from = static_cast<std::size_t>(req.ranges[0].first);
+            res.status = 200;
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [body, from](std::size_t offset, httplib::DataSink& sink) {
+                    if (from + offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(
+                        body->data() + from + offset,
+                        std::min<std::size_t>(8 * 1024, body->size() - from - offset));
+                });
+            return;
+        }
+        stream_testing::serve_paced(req, res, std::move(body), 8 * 1024, 10ms,
+                                    stream_testing::RangeAnswer::partial, sent_);
     }
 
     // One track of `count` pieces of `size` bytes as "/s{i}.ts" (`seed`
@@ -670,15 +675,8 @@ TEST_F(ResumedPieceTest, AnOlderRunsWorkFolderResumes) {
 }
 
 // The real file operations on a disk too full for a track's record file.
-class NoRoomForNotes final : public FileOps {
+class NoRoomForNotes final : public testing::RealFileOps {
   public:
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        return system_file_ops()->write_at(fd, data, offset);
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return system_file_ops()->set_length(fd, length);
-    }
     Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
                                                      mode_t mode) override {
         if (path.filename().string().ends_with(".kept.new"))
