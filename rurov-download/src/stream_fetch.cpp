@@ -15,7 +15,6 @@
 
 #include <cctype>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "http_download.hpp"
 #include "runner_paths.hpp"
@@ -24,6 +23,8 @@
 #include "rurov/download/progress.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
+#include "stream_kept.hpp"
+#include "stream_resume.hpp"
 #include "stream_sink.hpp"
 #include "transfer_loop.hpp"
 
@@ -34,7 +35,6 @@ using detail::Chunk;
 using detail::kPieceChunkBytes;
 using detail::PieceSink;
 
-constexpr std::uint32_t kTrackStride = 1'000'000;
 // A piece without a byte range and without a stated length ends here: a
 // server that never ends the body cannot fill the disk.
 constexpr std::uint64_t kMaxUnrangedPieceBytes = std::uint64_t{4} << 30;
@@ -90,37 +90,18 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> content_ra
 
 // The version of a piece as its answer gives it: the whole resource's length
 // (the stated length of a 200, the total of a 206's Content-Range) and its
-// validator (an entity tag, else the date), one per line; a part unknown is
-// left empty.
-std::string version_of(const http::Response& head) {
-    const std::optional<std::uint64_t> length =
-        head.status == 206 ? content_range_end(head.header("content-range")).second
-                           : head.content_length();
-    std::string validator;
+// validator (an entity tag, else the date), beside `made`, what decrypts it.
+PieceVersion version_of(const http::Response& head, PieceVersion made) {
+    made.length = head.status == 206 ? content_range_end(head.header("content-range")).second
+                                     : head.content_length();
     if (const auto etag = head.header("etag")) {
-        validator = std::string(*etag);
+        made.validator = std::string(*etag);
     } else if (const auto modified = head.header("last-modified")) {
-        validator = std::string(*modified);
+        made.validator = std::string(*modified);
     }
-    if (!text::is_printable_ascii_or_tab(validator))
-        validator.clear();
-    return (length ? std::to_string(*length) : std::string()) + "\n" + validator;
-}
-
-// Whether two versions name different resources: a length or a validator
-// that both know and that differs.
-bool version_changed(std::string_view before, std::string_view now) {
-    const auto split = [](std::string_view v) {
-        const auto nl = v.find('\n');
-        return nl == std::string_view::npos ? std::pair{v, std::string_view()}
-                                            : std::pair{v.substr(0, nl), v.substr(nl + 1)};
-    };
-    const auto [length_before, validator_before] = split(before);
-    const auto [length_now, validator_now] = split(now);
-    const auto differs = [](std::string_view a, std::string_view b) {
-        return !a.empty() && !b.empty() && a != b;
-    };
-    return differs(length_before, length_now) || differs(validator_before, validator_now);
+    if (!text::is_printable_ascii_or_tab(made.validator))
+        made.validator.clear();
+    return made;
 }
 
 // What the progress estimate knows of a track before its pieces come.
@@ -220,6 +201,7 @@ class PieceRun final : public TransferLoop::Client {
     Outcome complete_attempt(std::size_t item, Result<http::Response, http::Error> result);
     AttemptEnd end_of(std::size_t item, Outcome outcome);
     std::uint64_t resume_point(std::size_t item, std::array<std::uint8_t, 16>& iv);
+    PieceVersion made(std::size_t item) const;
     void recount_kept(std::size_t item);
 
     const JobContext& context_;
@@ -284,6 +266,12 @@ std::optional<AttemptEnd> PieceRun::start_http(std::size_t item) {
     } else if (a.from > 0) {
         request.headers.emplace_back("Range", "bytes=" + std::to_string(a.from) + "-");
     }
+    // Only the kept version may be continued: a server that has another
+    // answers with the whole new one, which starts the piece over.
+    if (a.from > 0) {
+        if (std::string condition = if_range_value(sink_.kept_version(item)); !condition.empty())
+            request.headers.emplace_back("If-Range", std::move(condition));
+    }
     request.on_head = [this, item](const http::Response& head) { return on_head(item, head); };
     request.on_body = [this, item](std::string_view data) { return on_body(item, data); };
     if (auto sent = loop_.send(item, std::move(request)); !sent)
@@ -291,15 +279,29 @@ std::optional<AttemptEnd> PieceRun::start_http(std::size_t item) {
     return std::nullopt;
 }
 
+// What decrypts piece `item`'s bytes: the digest of its key (cached by now)
+// and its IV; nothing for a clear piece.
+PieceVersion PieceRun::made(std::size_t item) const {
+    PieceVersion version;
+    if (const auto& key = piece(item).segment->key) {
+        version.key_digest = key_digest(keys_.find(key->url)->second);
+        version.iv = key->iv;
+    }
+    return version;
+}
+
 // Where piece `item` goes on: after the bytes it kept from before, when
-// they can be continued (an AES-128 piece at a whole block, decrypted on
-// with the ciphertext block before as `iv`); 0 when it starts over.
+// they were decrypted as this run decrypts them and can be continued (an
+// AES-128 piece at a whole block, decrypted on with the ciphertext block
+// before as `iv`); 0 when it starts over.
 std::uint64_t PieceRun::resume_point(std::size_t item, std::array<std::uint8_t, 16>& iv) {
     const StreamPiece& p = piece(item);
     const StreamSegment& segment = *p.segment;
     std::uint64_t from = records_.empty() || p.is_init ? 0 : sink_.kept(item);
-    if (segment.byte_range && from >= segment.byte_range->length)
+    if ((segment.byte_range && from >= segment.byte_range->length) ||
+        !made_alike(sink_.kept_version(item), made(item))) {
         from = 0;
+    }
     if (from == 0 || !segment.key)
         return from;
     std::optional<std::array<std::uint8_t, 16>> last;
@@ -337,25 +339,23 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     bool go_on = false;
     if (a.from > 0) {
         const std::uint64_t asked = (range ? range->offset : 0) + a.from;
-        if (head.status == 206 && content_range_starts_at(head.header("content-range"), asked)) {
-            // The rest of the same version goes on after the kept bytes. A
-            // piece of no byte range ends where its resource does: an answer
-            // that stops before (a server that caps its answers) would end
-            // it short, so it is asked again whole. (A byte range's length
-            // is checked as it arrives.)
-            const auto [end, total] = content_range_end(head.header("content-range"));
-            if (version_changed(sink_.kept_version(item), version_of(head)) ||
-                (!range && (!end || !total || *end + 1 != *total))) {
-                a.start_over = true;
-                return false;
-            }
-            go_on = true;
-        } else if (head.status == 200 && (!range || range->offset == 0) &&
-                   !head.header("content-range")) {
-            // The whole resource again: the piece starts over with it. A 200
-            // that states a range holds only a part of it (a server that
-            // cuts out the range asked for but does not say 206): the piece
-            // is asked again whole.
+        const auto content_range = head.header("content-range");
+        const ResumedHead resumed{
+            .status = head.status,
+            .content_range = content_range.has_value(),
+            .starts_at_asked = content_range_starts_at(content_range, asked),
+            .last = content_range_end(content_range).first,
+            .version = version_of(head, {}),
+        };
+        const ResumedAnswer answer = judge_resumed_answer(
+            sink_.kept_version(item), resumed, range.has_value(), !range || range->offset == 0);
+        if (answer == ResumedAnswer::start_over) {
+            a.start_over = true;
+            return false;
+        }
+        go_on = answer == ResumedAnswer::go_on;
+        if (answer == ResumedAnswer::whole) {
+            // The whole kept version again: the piece starts over with it.
             a.from = 0;
             a.expected = range ? std::optional(range->length) : std::nullopt;
             a.bound = range ? range->length : kMaxUnrangedPieceBytes;
@@ -364,9 +364,6 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
                 a.decryptor = std::make_unique<detail::Aes128CbcDecryptor>(
                     keys_.find(key.url)->second, key.iv);
             }
-        } else if ((head.status >= 200 && head.status <= 299) || head.status == 416) {
-            a.start_over = true;
-            return false;
         }
     }
     if (auto bad = status_error(head.status)) {
@@ -409,7 +406,7 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
         a.flight += a.from;
     }
     if (!go_on)
-        sink_.set_version(item, version_of(head));
+        sink_.set_version(item, version_of(head, made(item)));
     a.opened = true;
     if (!a.chunk)
         a.chunk = sink_.take_chunk();
@@ -597,7 +594,10 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
     if (a.received == 0)
         return download_failed(DownloadError::network("сервер прислал пустую часть"));
     if (decrypt_error) {
-        abandon(item, false);
+        // Bytes this key does not decrypt are none of the piece's: nothing of
+        // it is kept, and its record says so.
+        abandon(item, true);
+        recount_kept(item);
         return fail(std::move(*decrypt_error));
     }
     if (a.written < a.received)
@@ -754,48 +754,154 @@ std::optional<AttemptEnd> PieceRun::finish_key_fetch(Result<http::Response, http
     return ended;
 }
 
-// The beginning of a piece kept by a stopped run: its bytes, whether they
-// are in the track's joining file (right after its whole pieces) or in the
-// piece's ".tmp" file, and the version they are of.
-struct KeptStart {
-    std::uint64_t bytes = 0;
-    bool in_joining = false;
-    std::optional<std::uint64_t> base;  // in the joining file; none: after the whole pieces
-    std::string version;
-};
+// The pieces of `tracks`, track by track, with their files in `work_dir`;
+// `counts` gets each track's number of pieces.
+Result<std::vector<StreamPiece>, DownloadError> list_pieces(std::span<const StreamTrack> tracks,
+                                                            const std::filesystem::path& work_dir,
+                                                            std::vector<std::uint64_t>& counts) {
+    std::vector<StreamPiece> pieces;
+    const auto too_many = [] { return fail(DownloadError::other("Слишком много сегментов")); };
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const StreamTrack& track = tracks[t];
+        counts.push_back(track.piece_count());
+        if (t > std::numeric_limits<std::uint32_t>::max() / kTrackStride)
+            return too_many();
+        const auto base = static_cast<std::uint32_t>(t) * kTrackStride;
+        for (std::size_t k = 0; k < track.piece_count(); ++k) {
+            if (k > std::numeric_limits<std::uint32_t>::max() - base)
+                return too_many();
+            StreamPiece p;
+            p.path = part_path(work_dir, t, k);
+            p.track = &track;
+            p.is_init = track.init_segment && k == 0;
+            p.segment = p.is_init ? &*track.init_segment
+                                  : &track.media_segments[k - (track.init_segment ? 1 : 0)];
+            p.number = base + static_cast<std::uint32_t>(k);
+            pieces.push_back(std::move(p));
+        }
+    }
+    return pieces;
+}
 
-// What piece file `piece` kept, as its record says (`bytes`): where it is
-// and of which version, from the file beside it. A ".tmp" file is cut to
-// the bytes recorded; a shorter one keeps nothing.
-KeptStart kept_start(FileOps& files, const std::filesystem::path& piece, std::uint64_t bytes) {
-    auto text = platform::read_file_bounded(detail::kept_version_path(piece), 64 * 1024);
-    if (!text)
-        return {};
-    const auto nl = text->find('\n');
-    if (nl == std::string::npos)
-        return {};
-    KeptStart kept{bytes, false, std::nullopt, text->substr(nl + 1)};
-    const std::string_view where = std::string_view(*text).substr(0, nl);
-    if (where == "joining") {
-        kept.in_joining = true;
-        return kept;
+// What the last run left in `work_dir` besides the stored `records`: one
+// listing of the folder, the sizes of the files it names, and the notes of
+// the pieces whose records keep a beginning.
+LeftBehind gather_left(std::vector<core::SegmentRecord> records,
+                       std::span<const StreamPiece> pieces, std::span<const StreamTrack> tracks,
+                       const std::filesystem::path& work_dir) {
+    std::unordered_map<std::string, std::uint64_t> sizes;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(work_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code size_ec;
+        if (const auto size = it->file_size(size_ec); !size_ec && it->is_regular_file(size_ec))
+            sizes.emplace(it->path().filename().native(), size);
     }
-    if (where.starts_with("joining ")) {
-        kept.base = text::parse_decimal<std::uint64_t>(where.substr(8));
-        kept.in_joining = kept.base.has_value();
-        return kept.in_joining ? kept : KeptStart{};
+    const auto size_of = [&](const std::filesystem::path& path) -> std::optional<std::uint64_t> {
+        const auto it = sizes.find(path.filename().native());
+        return it == sizes.end() ? std::nullopt : std::optional(it->second);
+    };
+    LeftBehind left;
+    left.records = std::move(records);
+    bool keeps = false;
+    std::vector<bool> legacy(pieces.size(), false);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        left.pieces.push_back(
+            {size_of(pieces[i].path), size_of(piece_tmp_path(pieces[i].path)), std::nullopt});
+        if (i < left.records.size() && !left.records[i].done && left.records[i].bytes_done > 0) {
+            keeps = true;
+            legacy[i] = size_of(legacy_note_path(pieces[i].path)).has_value();
+        }
     }
-    std::filesystem::path tmp = piece;
-    tmp.replace_extension("tmp");
-    const auto size = platform::file_size(tmp);
-    if (where != "tmp" || !size || *size < bytes)
+    if (keeps) {
+        auto notes = read_kept_notes(pieces, legacy);
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            left.pieces[i].note = std::move(notes[i]);
+    }
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        left.tracks.push_back({size_of(track_path(work_dir, t, tracks[t].extension)).has_value(),
+                               size_of(track_joining_path(work_dir, t, tracks[t].extension))});
+    }
+    return left;
+}
+
+// Takes track t's kept beginnings that `plan` moves out of the joining file
+// into their ".tmp" files, and makes their notes lasting with them; a piece
+// that cannot be moved keeps nothing.
+void move_out_of_joining(FileOps& files, StreamResumePlan& plan, std::size_t t,
+                         std::span<const StreamPiece> pieces,
+                         const std::filesystem::path& joining) {
+    KeptRecords notes(files, pieces);
+    for (const JoiningMove& m : plan.tracks[t].moves) {
+        if (!detail::keep_out_of_joining(files, joining, pieces[m.piece].path, m.base, m.bytes))
+            plan.pieces[m.piece] = PieceResume::forgotten();
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].number / kTrackStride == t && plan.pieces[i].kept > 0)
+            notes.set(i, plan.pieces[i].note);
+    }
+    auto written = notes.write_changed();
+    bool lasting = written.has_value();
+    for (std::size_t i = 0; lasting && i < written->size(); ++i)
+        lasting = files.sync((*written)[i].get()).has_value();
+    if (lasting)
+        lasting = sync_folder(files, joining.parent_path()).has_value();
+    if (!lasting) {
+        for (const JoiningMove& m : plan.tracks[t].moves)
+            plan.pieces[m.piece] = PieceResume::forgotten();
+    }
+}
+
+// Puts the work folder and the task's records in the state `plan` starts
+// from: fresh records, or the kept beginnings where the plan has them, the
+// records of beginnings not kept reset, and the joining files cut.
+Status<DownloadError> apply_resume(const JobContext& context, FileOps& files,
+                                   StreamResumePlan& plan, std::span<const StreamPiece> pieces,
+                                   std::span<const StreamTrack> tracks,
+                                   const std::filesystem::path& work_dir) {
+    const std::vector<core::SegmentRecord> fresh = fresh_segment_records(pieces);
+    if (plan.afresh) {
+        if (auto stored = context.repository->replace_segments(context.task_id, fresh); !stored)
+            return fail(DownloadError::database(std::move(stored.error())));
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            (void)files.remove(track_path(work_dir, t, tracks[t].extension));
+            (void)files.remove(track_joining_path(work_dir, t, tracks[t].extension));
+        }
         return {};
-    if (*size > bytes) {
-        auto fd = files.open(tmp, O_WRONLY);
-        if (!fd || !files.set_length(fd->get(), bytes))
-            return {};
     }
-    return kept;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        PieceResume& p = plan.pieces[i];
+        const auto tmp = piece_tmp_path(pieces[i].path);
+        if (p.from == KeptFrom::piece_file && !files.rename_replace(pieces[i].path, tmp))
+            p = PieceResume::forgotten();
+        if (p.trim) {
+            auto fd = files.open(tmp, O_WRONLY);
+            if (!fd || !files.set_length(fd->get(), p.kept))
+                p = PieceResume::forgotten();
+        }
+    }
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const TrackResume& track = plan.tracks[t];
+        const auto joining = track_joining_path(work_dir, t, tracks[t].extension);
+        if (!track.moves.empty())
+            move_out_of_joining(files, plan, t, pieces, joining);
+        if (track.cut_to) {
+            auto fd = files.open(joining, O_WRONLY);
+            if (!fd)
+                return fail(io_error(fd.error()));
+            if (auto cut = files.set_length(fd->get(), *track.cut_to); !cut)
+                return fail(io_error(cut.error()));
+            if (auto synced = files.sync(fd->get()); !synced)
+                return fail(io_error(synced.error()));
+        } else if (track.remove_joining) {
+            (void)files.remove(joining);
+        }
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (plan.pieces[i].forget)
+            with_store_retry(context, fresh[i]);
+    }
+    return {};
 }
 
 std::optional<std::string> data_uri_bytes(std::string_view text) {
@@ -862,126 +968,17 @@ Status<DownloadError> download_stream(const JobContext& context,
         if (ec)
             return fail(io_error(ec));
     }
-
-    // The pieces, track by track; offsets[t] is where track t's pieces start.
     std::vector<std::uint64_t> counts;
-    std::vector<std::size_t> offsets;
-    std::vector<StreamPiece> pieces;
-    const auto too_many = [] { return fail(DownloadError::other("Слишком много сегментов")); };
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-        const StreamTrack& track = tracks[t];
-        counts.push_back(track.piece_count());
-        offsets.push_back(pieces.size());
-        if (t > std::numeric_limits<std::uint32_t>::max() / kTrackStride)
-            return too_many();
-        const auto base = static_cast<std::uint32_t>(t) * kTrackStride;
-        for (std::size_t k = 0; k < track.piece_count(); ++k) {
-            if (k > std::numeric_limits<std::uint32_t>::max() - base)
-                return too_many();
-            StreamPiece p;
-            p.path = part_path(work_dir, t, k);
-            p.track = &track;
-            p.is_init = track.init_segment && k == 0;
-            p.segment = p.is_init ? &*track.init_segment
-                                  : &track.media_segments[k - (track.init_segment ? 1 : 0)];
-            p.number = base + static_cast<std::uint32_t>(k);
-            pieces.push_back(std::move(p));
-        }
-    }
-    const std::vector<core::SegmentRecord> fresh = fresh_segment_records(pieces);
-
+    auto pieces = list_pieces(tracks, work_dir, counts);
+    if (!pieces)
+        return fail(std::move(pieces.error()));
     auto saved = context.repository->segments(context.task_id);
     if (!saved)
         return fail(DownloadError::database(std::move(saved.error())));
-
-    std::vector<bool> present(pieces.size(), false);
-    std::vector<std::optional<std::uint64_t>> recorded(pieces.size());
-    std::vector<KeptStart> starts(pieces.size());
-    if (segment_lists_match(*saved, fresh)) {
-        // The lists agree position by position, so saved[i] is pieces[i].
-        for (std::size_t i = 0; i < saved->size(); ++i) {
-            const core::SegmentRecord& r = (*saved)[i];
-            if (!r.done) {
-                if (r.bytes_done > 0 && !pieces[i].is_init)
-                    starts[i] = kept_start(files, pieces[i].path, r.bytes_done);
-                continue;
-            }
-            const auto size = platform::file_size(pieces[i].path);
-            present[i] = size && *size == r.bytes_done && r.bytes_done != 0;
-            recorded[i] = r.bytes_done;
-        }
-        for (std::size_t t = 0; t < tracks.size(); ++t) {
-            const std::size_t first = offsets[t];
-            const std::size_t end = first + counts[t];
-            if (platform::exists(track_path(work_dir, t, tracks[t].extension))) {
-                std::fill(present.begin() + first, present.begin() + end, true);
-                continue;
-            }
-            // An interrupted join: the leading pieces whose files are gone
-            // were appended; cut the joining file back to exactly them.
-            const auto joining = track_joining_path(work_dir, t, tracks[t].extension);
-            const auto joined = platform::file_size(joining);
-            std::uint64_t sum = 0;
-            std::vector<std::size_t> kept;
-            for (std::size_t i = first; joined && i < end; ++i) {
-                if (platform::exists(pieces[i].path))
-                    break;
-                const core::SegmentRecord& r = (*saved)[i];
-                if (!r.done || r.bytes_done == 0)
-                    break;
-                sum += r.bytes_done;
-                kept.push_back(i);
-            }
-            // The piece right after them goes on after the beginning it
-            // kept there; one that kept its beginning further on (a killed
-            // run writes pieces in place as they come) takes it out into
-            // its own file before the joining file is cut back.
-            const std::size_t after = first + kept.size();
-            for (std::size_t i = first; i < end; ++i) {
-                KeptStart& start = starts[i];
-                if (!start.in_joining)
-                    continue;
-                const std::uint64_t base = start.base.value_or(sum);
-                if (!join_as_done || !joined || base < sum || *joined < base ||
-                    *joined - base < start.bytes || (i != after && !start.base)) {
-                    start = {};
-                } else if (i != after || base != sum) {
-                    if (auto out = detail::keep_out_of_joining(files, joining, pieces[i].path, base,
-                                                               start.bytes, start.version);
-                        out) {
-                        start.in_joining = false;
-                    } else {
-                        start = {};
-                    }
-                }
-            }
-            if (!joined)
-                continue;
-            const std::uint64_t length =
-                sum + (after < end && starts[after].in_joining ? starts[after].bytes : 0);
-            if (length > 0 && *joined >= length) {
-                auto fd = files.open(joining, O_WRONLY);
-                if (!fd)
-                    return fail(io_error(fd.error()));
-                if (auto cut = files.set_length(fd->get(), length); !cut)
-                    return fail(io_error(cut.error()));
-                if (auto synced = files.sync(fd->get()); !synced)
-                    return fail(io_error(synced.error()));
-                for (auto i : kept)
-                    present[i] = true;
-            } else {
-                (void)files.remove(joining);
-            }
-        }
-    } else {
-        if (auto stored = context.repository->replace_segments(context.task_id, fresh); !stored) {
-            return fail(DownloadError::database(std::move(stored.error())));
-        }
-        for (std::size_t t = 0; t < tracks.size(); ++t) {
-            (void)files.remove(track_path(work_dir, t, tracks[t].extension));
-            (void)files.remove(track_joining_path(work_dir, t, tracks[t].extension));
-        }
-    }
+    StreamResumePlan plan = plan_stream_resume(
+        gather_left(std::move(*saved), *pieces, tracks, work_dir), *pieces, counts, join_as_done);
+    if (auto applied = apply_resume(context, files, plan, *pieces, tracks, work_dir); !applied)
+        return applied;
 
     std::vector<TrackPlan> plans;
     for (const StreamTrack& track : tracks)
@@ -989,46 +986,36 @@ Status<DownloadError> download_stream(const JobContext& context,
     begin_track_counts(progress, plans);
     std::uint64_t parts_done = 0;
     std::uint64_t bytes_done = 0;
-    bool every_ranged = true;
-    std::uint64_t bytes_total = 0;
+    std::uint64_t started = 0;
+    std::optional<std::uint64_t> bytes_total = 0;
     // What the stored records keep of each piece: all of it, or the
     // beginning of a piece stopped half-way.
-    std::vector<std::uint64_t> lasting(pieces.size(), 0);
-    std::uint64_t started = 0;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const auto& range = pieces[i].segment->byte_range;
-        if (range) {
-            bytes_total += range->length;
-        } else {
-            every_ranged = false;
-        }
-        if (!present[i]) {
-            lasting[i] = starts[i].bytes;
-            started += starts[i].bytes;
+    std::vector<std::uint64_t> lasting(pieces->size(), 0);
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        const StreamPiece& piece = (*pieces)[i];
+        const PieceResume& p = plan.pieces[i];
+        const auto& range = piece.segment->byte_range;
+        bytes_total =
+            range && bytes_total ? std::optional(*bytes_total + range->length) : std::nullopt;
+        lasting[i] = p.whole ? p.size : p.kept;
+        if (!p.whole) {
+            started += p.kept;
             continue;
         }
         ++parts_done;
-        const std::uint64_t size = recorded[i] ? *recorded[i] : range ? range->length : 0;
-        bytes_done += size;
-        lasting[i] = size;
-        count_track_piece(progress, pieces[i].number / kTrackStride, pieces[i].is_init, size);
+        bytes_done += p.size;
+        count_track_piece(progress, piece.number / kTrackStride, piece.is_init, p.size);
     }
-    progress.parts_total.store(pieces.size());
+    progress.parts_total.store(pieces->size());
     progress.parts_done.store(parts_done);
     progress.parts_bytes.store(bytes_done);
-    progress.bytes_total.store(every_ranged ? bytes_total : ~std::uint64_t{0});
+    progress.bytes_total.store(bytes_total.value_or(~std::uint64_t{0}));
     progress.bytes_done.store(bytes_done + started);
     progress.kept_bytes.store(core::JobProgress::kUnknownBytes);
 
-    std::vector<std::size_t> queue;
-    for (const auto& [t, k] : order_segment_fetches(counts)) {
-        const std::size_t at = offsets[t] + k;
-        if (!present[at])
-            queue.push_back(at);
-    }
-
     // A piece's record is stored once its bytes are on disk.
-    PieceSink sink(files, pieces, join_as_done,
+    const std::vector<core::SegmentRecord> fresh = fresh_segment_records(*pieces);
+    PieceSink sink(files, *pieces, join_as_done,
                    [&](std::size_t index, std::uint64_t size, bool done) {
                        core::SegmentRecord record = fresh[index];
                        record.bytes_done = size;
@@ -1036,43 +1023,25 @@ Status<DownloadError> download_stream(const JobContext& context,
                        with_store_retry(context, record);
                        lasting[index] = size;
                    });
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (!present[i] && starts[i].bytes > 0)
-            sink.resume_from(i, starts[i].bytes, starts[i].in_joining,
-                             std::move(starts[i].version));
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        if (!plan.pieces[i].whole && plan.pieces[i].kept > 0)
+            sink.resume_from(i, plan.pieces[i].kept, plan.pieces[i].note);
     }
     if (join_as_done) {
-        // Piece files of an earlier run that this run fetches again.
-        std::unordered_set<std::string> leftovers;
-        {
-            std::error_code ec;
-            for (std::filesystem::directory_iterator it(work_dir, ec), end; !ec && it != end;
-                 it.increment(ec)) {
-                leftovers.insert(it->path().filename().native());
-            }
-        }
-        for (std::size_t t = 0; t < tracks.size(); ++t)
-            sink.add_track(offsets[t] + counts[t],
-                           track_joining_path(work_dir, t, tracks[t].extension));
+        std::size_t end = 0;
         for (std::size_t t = 0; t < tracks.size(); ++t) {
-            const std::size_t end = offsets[t] + counts[t];
-            if (platform::exists(track_path(work_dir, t, tracks[t].extension))) {
-                sink.set_track(t, end, 0);
-                continue;
-            }
-            // The pieces that are present without their files are the ones
-            // the joining file holds (cut back to exactly them above).
-            std::size_t first = offsets[t];
-            std::uint64_t bytes = 0;
-            while (first < end && present[first] && !platform::exists(pieces[first].path)) {
-                bytes += recorded[first].value_or(0);
-                ++first;
-            }
-            sink.set_track(t, first, bytes);
-            for (std::size_t i = first; i < end; ++i) {
-                if (present[i]) {
-                    sink.mark_ready(i, recorded[i].value_or(0));
-                } else if (leftovers.contains(pieces[i].path.filename().native())) {
+            end += counts[t];
+            sink.add_track(end, track_joining_path(work_dir, t, tracks[t].extension));
+        }
+        end = 0;
+        for (std::size_t t = 0; t < tracks.size(); ++t) {
+            end += counts[t];
+            const TrackResume& track = plan.tracks[t];
+            sink.set_track(t, track.first_missing, track.whole_bytes);
+            for (std::size_t i = track.first_missing; i < end; ++i) {
+                if (plan.pieces[i].whole) {
+                    sink.mark_ready(i, plan.pieces[i].size);
+                } else if (plan.pieces[i].stale) {
                     sink.mark_stale(i);
                 }
             }
@@ -1084,8 +1053,8 @@ Status<DownloadError> download_stream(const JobContext& context,
     }
 
     KeyCache keys;
-    PieceRun run(context, pieces, fresh, keys, sink, kMaxTries, nullptr);
-    auto ran = run.run(queue, context.connections);
+    PieceRun run(context, *pieces, fresh, keys, sink, kMaxTries, nullptr);
+    auto ran = run.run(plan.queue, context.connections);
     auto finished = sink.finish(ran.has_value());
     if (!ran || !finished) {
         // What the next run finds is all the stopped run has: the figure

@@ -30,6 +30,9 @@
 
 namespace rurov::download {
 
+// A piece's number is its track × kTrackStride + its position in the track.
+inline constexpr std::uint32_t kTrackStride = 1'000'000;
+
 // One piece to fetch. Borrows its track and segment.
 struct StreamPiece {
     std::filesystem::path path;  // part_path(work folder, track, position)
@@ -57,9 +60,11 @@ inline constexpr std::size_t kMaxKeyBodyBytes = 4096;
 
 // Fetches every piece of every track that is not complete yet, at most
 // `context.connections` at once on one TransferLoop, each retried on network
-// failures and 429/5xx statuses up to 6 fetches. Resumes from the task's
-// segment records when they still describe the same pieces (and repairs an
-// interrupted join); otherwise stores fresh records and starts afresh. Ends
+// failures and 429/5xx statuses up to 6 fetches. Resumes as
+// plan_stream_resume plans it from what the last run left (the task's
+// segment records when they still describe the same pieces, the kept
+// beginnings, an interrupted join); otherwise stores fresh records and
+// starts afresh. Ends
 // at the first piece that fails for good, with its error, or with Stopped.
 // Piece files are written and renamed through `files`. With `join_as_done`,
 // each track's pieces are appended to its joining file (and their files

@@ -18,12 +18,6 @@ DownloadError io_error(const std::error_code& ec) {
     return download_error_from_io(ec);
 }
 
-std::filesystem::path tmp_path(const std::filesystem::path& piece) {
-    std::filesystem::path tmp = piece;
-    tmp.replace_extension("tmp");
-    return tmp;
-}
-
 // A piece whose length differs from the one an earlier attempt had.
 DownloadError changed_between_attempts(std::uint64_t now, std::uint64_t before) {
     return DownloadError::incomplete("часть изменилась на сервере между попытками (" +
@@ -79,19 +73,13 @@ Status<DownloadError> remove_if_there(FileOps& files, const std::filesystem::pat
 
 }  // namespace
 
-std::filesystem::path kept_version_path(const std::filesystem::path& piece) {
-    std::filesystem::path path = piece;
-    path += ".version";
-    return path;
-}
-
 Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem::path& joining,
                                           const std::filesystem::path& piece, std::uint64_t base,
-                                          std::uint64_t bytes, std::string_view version) {
+                                          std::uint64_t bytes) {
     auto in = files.open(joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
-    auto out = files.open(tmp_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto out = files.open(piece_tmp_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out)
         return fail(io_error(out.error()));
     std::uint64_t end = 0;
@@ -99,21 +87,7 @@ Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem:
         return copied;
     if (auto synced = files.sync(out->get()); !synced)
         return fail(io_error(synced.error()));
-    if (auto closed = close_checked(*out); !closed)
-        return closed;
-    const std::string text = "tmp\n" + std::string(version);
-    auto named = files.open(kept_version_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!named)
-        return fail(io_error(named.error()));
-    if (auto w = write_all_at(files, named->get(), text, 0); !w)
-        return fail(io_error(w.error()));
-    if (auto synced = files.sync(named->get()); !synced)
-        return fail(io_error(synced.error()));
-    if (auto closed = close_checked(*named); !closed)
-        return closed;
-    if (auto synced = sync_folder(files, piece.parent_path()); !synced)
-        return fail(io_error(synced.error()));
-    return {};
+    return close_checked(*out);
 }
 
 PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool append,
@@ -125,7 +99,8 @@ PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool a
       held_limit_(held_limit),
       file_pacer_(writeback_kick()),
       state_(pieces.size()),
-      ledger_(pieces.empty() ? std::filesystem::path() : pieces.front().path.parent_path()) {}
+      ledger_(pieces.empty() ? std::filesystem::path() : pieces.front().path.parent_path()),
+      notes_(files, pieces) {}
 
 PieceSink::~PieceSink() = default;
 
@@ -162,15 +137,15 @@ void PieceSink::mark_stale(std::size_t index) {
     state_[index].stale = true;
 }
 
-void PieceSink::resume_from(std::size_t index, std::uint64_t bytes, bool in_joining,
-                            std::string version) {
+void PieceSink::resume_from(std::size_t index, std::uint64_t bytes, KeptNote note) {
     state_[index].kept = bytes;
-    state_[index].kept_in_joining = in_joining;
-    state_[index].version = std::move(version);
+    state_[index].kept_in_joining = note.in_joining;
+    state_[index].version = note.version;
     state_[index].recorded = bytes;
+    notes_.set(index, std::move(note), true);
 }
 
-void PieceSink::set_version(std::size_t index, std::string version) {
+void PieceSink::set_version(std::size_t index, PieceVersion version) {
     state_[index].version = std::move(version);
 }
 
@@ -181,7 +156,8 @@ Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
     if (size == 0)
         return out;
     auto in = files_.open(
-        in_joining ? tracks_[track_of(index)].joining : tmp_path(pieces_[index].path), O_RDONLY);
+        in_joining ? tracks_[track_of(index)].joining : piece_tmp_path(pieces_[index].path),
+        O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
     const std::uint64_t from = in_joining ? joining_base(index) : 0;
@@ -198,6 +174,8 @@ void PieceSink::give_up_kept(std::size_t index) {
     // A round in flight stores none of the beginning's records either.
     ++state_[index].generation;
     ledger_.forget_kept(index);
+    notes_.clear(index);
+    state_[index].noted_where.clear();
     if (state_[index].kept == 0 && state_[index].recorded == 0)
         return;
     state_[index].kept = 0;
@@ -218,8 +196,10 @@ Status<DownloadError> PieceSink::joined(std::size_t index, std::uint64_t size) {
     if (record_) {
         ledger_.record({index, size, true, state_[index].generation});
         ledger_.joining_written(track_of(index));
-        if (state_[index].kept > 0 || state_[index].recorded > 0)
-            ledger_.remove_after(kept_version_path(pieces_[index].path));
+        if (state_[index].kept > 0 || state_[index].recorded > 0) {
+            notes_.clear(index);
+            ledger_.remove_after(legacy_note_path(pieces_[index].path));
+        }
     }
     state_[index].kept = 0;
     state_[index].recorded = 0;
@@ -306,7 +286,8 @@ Status<DownloadError> PieceSink::to_joining(std::size_t t, Slot& slot, std::uint
 
 // The piece goes on in its own ".tmp" file, starting with what it held.
 Status<DownloadError> PieceSink::to_file(std::size_t index, Slot& slot) {
-    auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto opened =
+        files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!opened)
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);
@@ -334,7 +315,7 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
     }
     if (from > 0 && !state_[index].kept_in_joining) {
         // Goes on in its own file after what it kept.
-        auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY);
+        auto opened = files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY);
         if (!opened)
             return fail(io_error(opened.error()));
         slot.file = std::move(*opened);
@@ -404,15 +385,17 @@ Status<DownloadError> PieceSink::move_in(std::size_t index, Slot& slot) {
     if (auto flushed = flush_slot(slot); !flushed)
         return flushed;
     const std::filesystem::path& path = pieces_[index].path;
-    if (auto moved = files_.rename_replace(tmp_path(path), path); !moved)
+    if (auto moved = files_.rename_replace(piece_tmp_path(path), path); !moved)
         return fail(io_error(moved.error()));
     state_[index].stale = false;
     if (record_) {
         ledger_.written(std::move(slot.file));
         ledger_.moved();
         ledger_.record({index, slot.written, true, state_[index].generation});
-        if (state_[index].kept > 0 || state_[index].recorded > 0)
-            ledger_.remove_after(kept_version_path(path));
+        if (state_[index].kept > 0 || state_[index].recorded > 0) {
+            notes_.clear(index);
+            ledger_.remove_after(legacy_note_path(path));
+        }
     } else if (auto closed = close_checked(slot.file); !closed) {
         return closed;
     }
@@ -514,7 +497,8 @@ Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
     auto in = files_.open(tracks_[track_of(index)].joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
-    auto opened = files_.open(tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto opened =
+        files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!opened)
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);
@@ -550,7 +534,7 @@ void PieceSink::drop(std::size_t index, std::span<const char> tail, bool remove_
         // An empty file stands for nothing.
         if (remove_file || slot.written == 0) {
             slot.file.reset();
-            (void)files_.remove(tmp_path(pieces_[index].path));
+            (void)files_.remove(piece_tmp_path(pieces_[index].path));
         }
     }
     // The next attempt goes on after what was last recorded as kept.
@@ -611,7 +595,7 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
         if (!noted && state_[index].kept == 0 && state_[index].recorded == 0 && slot.file) {
             // Nothing of it is kept: no file stands for it either.
             slot.file.reset();
-            (void)files_.remove(tmp_path(pieces_[index].path));
+            (void)files_.remove(piece_tmp_path(pieces_[index].path));
         }
         if (!noted && result)
             result = std::move(noted);
@@ -631,23 +615,17 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
         claim = *state_[index].size - 1;
     const bool in_joining = slot.where == Where::direct;
     const std::string where = in_joining ? "joining " + std::to_string(slot.base) : "tmp";
-    // Written anew for a piece that kept nothing yet (a piece that started
+    // Noted anew for a piece that kept nothing yet (a piece that started
     // over may be of another version now) and when its bytes have moved.
     const bool describe = (state_[index].recorded == 0 && state_[index].kept == 0) ||
                           where != state_[index].noted_where;
     if (claim <= state_[index].recorded && !describe)
         return {};
     if (describe) {
-        // Where the kept bytes are and what version they are of, beside them.
-        const std::string text = where + "\n" + state_[index].version;
-        auto opened =
-            files_.open(kept_version_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!opened)
-            return fail(io_error(opened.error()));
-        if (auto w = write_all_at(files_, opened->get(), text, 0); !w)
-            return fail(io_error(w.error()));
-        ledger_.written(std::move(*opened));
-        ledger_.moved();
+        // Where the kept bytes are and what made them, in the track's record
+        // file that the next round writes and syncs.
+        notes_.set(index, {in_joining, in_joining ? std::optional(slot.base) : std::nullopt,
+                           state_[index].version});
         state_[index].noted_where = where;
     }
     if (claim <= state_[index].recorded)
@@ -702,6 +680,11 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
                       if (!committed && !sync_error_)
                           sync_error_ = std::move(committed.error());
                   });
+    if (notes_error_) {
+        DownloadError error = std::move(*notes_error_);
+        notes_error_.reset();
+        return fail(std::move(error));
+    }
     return {};
 }
 
@@ -709,6 +692,20 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
 // files beside them, the joining files written since the last round (a
 // second handle of each, which the round holds) and the folder.
 Result<std::shared_ptr<SyncLedger::Round>, DownloadError> PieceSink::take_round() {
+    if (auto records = notes_.write_changed(); records) {
+        for (platform::UniqueFd& fd : *records) {
+            ledger_.written(std::move(fd));
+            ledger_.moved();
+        }
+    } else {
+        // The notes could not be written (a full disk): the beginnings they
+        // name are not recorded this round, the whole pieces still are.
+        for (std::size_t i = 0; i < state_.size(); ++i) {
+            if (state_[i].recorded > 0)
+                ledger_.forget_kept(i);
+        }
+        notes_error_ = std::move(records.error());
+    }
     auto round =
         ledger_.take([this](std::size_t t) { return tracks_[t].out ? tracks_[t].out.get() : -1; });
     if (!round)
@@ -745,7 +742,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
             state_[index].ready = true;
         } else {
             slot.file.reset();
-            (void)files_.remove(tmp_path(pieces_[index].path));
+            (void)files_.remove(piece_tmp_path(pieces_[index].path));
         }
     }
     // Pieces stopped half-way keep what they have; one that cannot (the
@@ -757,7 +754,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
             give_chunk(std::move(h.data));
         if (slot.file && slot.written == 0) {
             slot.file.reset();
-            (void)files_.remove(tmp_path(pieces_[index].path));
+            (void)files_.remove(piece_tmp_path(pieces_[index].path));
         }
     }
     slots_.clear();

@@ -30,7 +30,8 @@
 //
 // A piece still arriving keeps what it has: a piece written in place in the
 // joining file, and a piece in its own ".tmp" file, have their lasting
-// beginning recorded (done false) on the beat, with where it is beside it;
+// beginning recorded (done false) on the beat, with a note of where it is
+// and what made it in the track's record file (stream_kept.hpp);
 // a piece in memory at a beat goes to its own file first (a complete one to
 // its piece file), so that no piece (one whose place waits for the end of
 // an encrypted piece before it) is held where a crash loses it; at a stop
@@ -58,6 +59,7 @@
 #include "rurov/download/runner_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_fetch.hpp"
+#include "stream_kept.hpp"
 #include "sync_ledger.hpp"
 #include "syncer.hpp"
 
@@ -72,22 +74,14 @@ inline constexpr std::size_t kHeldPieceBytes = 16 * 1024 * 1024;
 // How often the records that wait for a sync are made lasting and stored.
 inline constexpr std::chrono::seconds kPieceSyncBeat{1};
 
-// The file beside piece file `piece` that names where the kept beginning of
-// the piece is ("tmp": its ".tmp" file; "joining" and its offset: the track's
-// joining file there; "joining" alone, as older runs wrote it: right after
-// the whole pieces) and the version it is of: its length and validator, as
-// the server gave them.
-[[nodiscard]] std::filesystem::path kept_version_path(const std::filesystem::path& piece);
-
-// Moves the kept beginning of piece file `piece` that a killed run left in
-// the joining file, `bytes` at `base`, into the piece's ".tmp" file, named
-// there with `version` beside it, all of it lasting (the folder too) before
-// it returns: so the joining file may then be cut before it.
+// Copies the kept beginning of piece file `piece` that a killed run left in
+// the joining file, `bytes` at `base`, into the piece's ".tmp" file, and
+// syncs it: once its note says so (and the folder is synced), the joining
+// file may be cut before it.
 [[nodiscard]] Status<DownloadError> keep_out_of_joining(FileOps& files,
                                                         const std::filesystem::path& joining,
                                                         const std::filesystem::path& piece,
-                                                        std::uint64_t base, std::uint64_t bytes,
-                                                        std::string_view version);
+                                                        std::uint64_t base, std::uint64_t bytes);
 
 using Chunk = std::unique_ptr<char[]>;
 
@@ -117,22 +111,22 @@ class PieceSink {
     // deleted once the piece's bytes are in the joining file, so that the
     // file never stands for bytes the joining file holds.
     void mark_stale(std::size_t index);
-    // Piece `index` keeps its first `bytes` from an earlier run: in its
-    // ".tmp" file, or (`in_joining`) in its track's joining file right after
-    // the whole pieces. `version`: as kept_version() gives it.
-    void resume_from(std::size_t index, std::uint64_t bytes, bool in_joining, std::string version);
+    // Piece `index` keeps its first `bytes` from an earlier run, where and
+    // as `note` says (in the joining file: right after the whole pieces), as
+    // its track's record file holds it.
+    void resume_from(std::size_t index, std::uint64_t bytes, KeptNote note);
     // The bytes piece `index` keeps from before (0: it starts at its first
-    // byte), and the length and validator they belong to ("" when unknown).
+    // byte), and what made them.
     [[nodiscard]] std::uint64_t kept(std::size_t index) const { return state_[index].kept; }
-    [[nodiscard]] const std::string& kept_version(std::size_t index) const {
+    [[nodiscard]] const PieceVersion& kept_version(std::size_t index) const {
         return state_[index].version;
     }
     // The kept bytes themselves.
     [[nodiscard]] Result<std::string, DownloadError> read_kept(std::size_t index);
     // Piece `index` starts over: what it kept is given up.
     void start_over(std::size_t index) { give_up_kept(index); }
-    // The length and validator of the attempt now writing piece `index`.
-    void set_version(std::size_t index, std::string version);
+    // What makes the bytes of the attempt now writing piece `index`.
+    void set_version(std::size_t index, PieceVersion version);
     // Appends what can go into track t's joining file now.
     [[nodiscard]] Status<DownloadError> advance(std::size_t t);
     // Called as the transfers go on: once per kPieceSyncBeat, syncs what the
@@ -200,11 +194,11 @@ class PieceSink {
         std::optional<std::uint64_t> size;  // once known
         std::uint64_t base = 0;             // where it starts in the joining file, once placed
         // Its kept beginning: the bytes kept from before this attempt,
-        // whether they are in the joining file, their version, the bytes last
-        // recorded as kept, and the place last written beside them.
+        // whether they are in the joining file, what made them, the bytes last
+        // recorded as kept, and the place last noted of them.
         std::uint64_t kept = 0;
         bool kept_in_joining = false;
-        std::string version;
+        PieceVersion version;
         std::uint64_t recorded = 0;
         std::string noted_where;
         // Raised whenever it gives up its kept beginning, so that a round
@@ -258,8 +252,10 @@ class PieceSink {
     std::vector<PieceState> state_;                // per piece of the run
     std::vector<TrackState> tracks_;               // appending
     SyncLedger ledger_;  // what the next round covers, and what waits for it
+    KeptRecords notes_;  // what the kept bytes are, per track
     std::optional<Clock::Instant> last_sync_;
-    std::optional<DownloadError> sync_error_;  // of a round beside the transfers
+    std::optional<DownloadError> sync_error_;   // of a round beside the transfers
+    std::optional<DownloadError> notes_error_;  // the notes of a round taken could not be written
     Syncer syncer_;  // last: a round in flight ends before what it uses goes
 };
 
