@@ -19,6 +19,7 @@
 
 #include "http_download_fixture.hpp"
 #include "placement.hpp"
+#include "reservation.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/testing/wait_for.hpp"
 #include "sync_gate.hpp"
