@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -542,6 +543,16 @@ class RangeRun final : public TransferLoop::Client {
 
 }  // namespace
 
+Result<UniqueFd, std::error_code> make_part_file(FileOps& files,
+                                                 const std::filesystem::path& part_file) {
+    if (auto earlier = files.open(part_file, O_RDONLY)) {
+        struct stat st {};
+        if (::fstat(earlier->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            (void)files.remove(part_file);
+    }
+    return files.open(part_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
 std::vector<core::SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connections,
                                              const std::string& url) {
     const std::uint64_t limit = std::max<std::size_t>(1, connections);
@@ -631,10 +642,7 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
                 return fail(DownloadError::database(std::move(stored.error())));
             }
             (void)files.remove(validators_path(part_file));
-            // Made anew rather than cut back: fusefat refuses writes into a
-            // file cut back to nothing.
-            (void)files.remove(part_file);
-            auto file = files.open(part_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            auto file = make_part_file(files, part_file);
             if (!file)
                 return fail(download_error_from_io(file.error()));
             if (auto sized = files.preallocate(file->get(), total); !sized) {

@@ -107,10 +107,7 @@ class SingleRun final : public TransferLoop::Client {
                 return false;
             }
         }
-        // Made anew on every attempt rather than cut back: fusefat refuses
-        // writes into a file cut back to nothing.
-        (void)files_.remove(part_file_);
-        auto opened = files_.open(part_file_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        auto opened = make_part_file(files_, part_file_);
         if (!opened) {
             verdict_ = download_error_from_io(opened.error());
             return false;

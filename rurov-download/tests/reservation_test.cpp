@@ -29,7 +29,7 @@ std::error_code os_error(int code) {
 
 // The real operations, but with a length that is refused with `refusal`
 // (none: granted), and without the no-replace rename and hard links.
-class FatLike : public FileOps {
+class FatLike : public RealFileOps {
   public:
     std::optional<int> refusal = EPERM;
     // Called with each step of a move out of a work folder, before it is
@@ -40,15 +40,11 @@ class FatLike : public FileOps {
     int sized = 0;
     int notes_removed = 0;
 
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        return system_file_ops()->write_at(fd, data, offset);
-    }
     Status<std::error_code> set_length(int fd, std::uint64_t length) override {
         ++sized;
         if (refusal)
             return fail(os_error(*refusal));
-        return system_file_ops()->set_length(fd, length);
+        return RealFileOps::set_length(fd, length);
     }
     Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
         return set_length(fd, length);
