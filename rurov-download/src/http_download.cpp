@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,14 @@ struct Validators {
         return false;
     }
 };
+
+// Whether the file system refused to size a file ahead (FAT through FUSE
+// has neither fallocate nor a growing ftruncate): the size is only a hint
+// then. A full disk is no refusal of the length.
+bool length_refused(const std::error_code& error) {
+    return error.category() == std::system_category() &&
+           (error.value() == EPERM || error.value() == EOPNOTSUPP || error.value() == EINVAL);
+}
 
 std::filesystem::path validators_path(const std::filesystem::path& part_file) {
     std::filesystem::path path = part_file;
@@ -151,12 +160,13 @@ class RangeRun final : public TransferLoop::Client {
   public:
     RangeRun(const JobContext& context, const HttpSource& source,
              const std::filesystem::path& part_file, FileOps& files, std::uint64_t total,
-             Validators validators, std::vector<core::SegmentRecord> records)
+             Validators validators, std::vector<core::SegmentRecord> records, std::size_t at_once)
         : context_(context),
           source_(source),
           part_file_(part_file),
           files_(files),
           total_(total),
+          at_once_(at_once),
           validators_(std::move(validators)),
           last_sync_(context.clock->now()),
           loop_(context, *this) {
@@ -189,7 +199,7 @@ class RangeRun final : public TransferLoop::Client {
         // The syncs and the writeback go through this descriptor.
         if (auto opened = sync_file(); !opened)
             return opened;
-        auto ran = loop_.run(queue, context_.connections);
+        auto ran = loop_.run(queue, at_once_);
         if (auto synced = settle_records(); !synced && (ran || is_piece_retryable(ran.error())))
             return synced;
         return ran;
@@ -515,6 +525,7 @@ class RangeRun final : public TransferLoop::Client {
     const std::filesystem::path& part_file_;
     FileOps& files_;
     std::uint64_t total_;
+    std::size_t at_once_;    // ranges in flight at most
     Validators validators_;  // of the stored ranges' version; empty: not known
     bool changed_ = false;
     std::optional<std::uint64_t> changed_total_;
@@ -531,6 +542,16 @@ class RangeRun final : public TransferLoop::Client {
 };
 
 }  // namespace
+
+Result<UniqueFd, std::error_code> make_part_file(FileOps& files,
+                                                 const std::filesystem::path& part_file) {
+    if (auto earlier = files.open(part_file, O_RDONLY)) {
+        struct stat st {};
+        if (::fstat(earlier->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            (void)files.remove(part_file);
+    }
+    return files.open(part_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
 
 std::vector<core::SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connections,
                                              const std::string& url) {
@@ -593,7 +614,7 @@ Status<DownloadError> backoff_sleep(const JobContext& context, std::uint32_t att
 
 Status<DownloadError> download_http(const std::filesystem::path& part_file, std::uint64_t total,
                                     const JobContext& context, const HttpSource& source,
-                                    FileOps& files) {
+                                    FileOps& files, std::uint64_t room_checked) {
     auto saved = context.repository->segments(context.task_id);
     if (!saved)
         return fail(DownloadError::database(std::move(saved.error())));
@@ -604,25 +625,33 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
     for (;;) {
         std::vector<core::SegmentRecord> records;
         Validators validators;
+        bool in_order = false;
         if (!afresh && can_reuse_ranges(*saved, total, platform::file_size(part_file))) {
             records = std::move(*saved);
             validators = load_validators(files, part_file);
         } else {
             // A disk without room for the file refuses it before anything
-            // is made or stored for it.
-            if (auto room = ensure_room(files, part_file.parent_path(), total); !room)
-                return fail(std::move(room.error()));
+            // is made or stored for it (unless the runner just asked).
+            if (room_checked < total) {
+                if (auto room = ensure_room(files, part_file.parent_path(), total); !room)
+                    return fail(std::move(room.error()));
+            }
             records = plan_ranges(total, context.connections, source.url.href());
             if (auto stored = context.repository->replace_segments(context.task_id, records);
                 !stored) {
                 return fail(DownloadError::database(std::move(stored.error())));
             }
             (void)files.remove(validators_path(part_file));
-            auto file = files.open(part_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            auto file = make_part_file(files, part_file);
             if (!file)
                 return fail(download_error_from_io(file.error()));
             if (auto sized = files.preallocate(file->get(), total); !sized) {
-                return fail(download_error_from_io(sized.error()));
+                if (!length_refused(sized.error()))
+                    return fail(download_error_from_io(sized.error()));
+                // The file grows as it is written, and only from its end
+                // without trouble there (fusefat refuses a write far past
+                // the end): the ranges run one after another, in order.
+                in_order = true;
             }
         }
 
@@ -634,7 +663,7 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
 
         std::erase_if(records, [](const core::SegmentRecord& r) { return r.done; });
         RangeRun run(context, source, part_file, files, total, std::move(validators),
-                     std::move(records));
+                     std::move(records), in_order ? 1 : context.connections);
         auto ran = run.run();
         if (ran)
             break;

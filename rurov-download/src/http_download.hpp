@@ -68,11 +68,20 @@ inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
 // Stopped when the job's token fires first.
 [[nodiscard]] Status<DownloadError> backoff_sleep(const JobContext& context, std::uint32_t attempt);
 
+// Makes `part_file` empty and opens it for writing. An earlier file with
+// bytes is removed first rather than cut back: fusefat refuses writes into a
+// file cut back to nothing. A link in its place fails with ELOOP and stays.
+[[nodiscard]] Result<platform::UniqueFd, std::error_code> make_part_file(
+    FileOps& files, const std::filesystem::path& part_file);
+
 // Fetches a resource of `total` bytes (not 0) into `part_file` over up to
 // `context.connections` byte ranges at once, all driven by one TransferLoop
 // on the calling thread. Continues the task's stored ranges when they
-// fit the part file, else checks the room, plans, stores and pre-sizes
-// anew. Each range writes at its own offset in writes of up to
+// fit the part file, else checks the room (unless `room_checked`, the bytes
+// the caller found room for just before, covers `total`), plans, stores and
+// sizes the part file anew: where the file system refuses the length
+// (EPERM, EOPNOTSUPP, EINVAL) the file grows as it is written, the ranges
+// then running one after another in order. Each range writes at its own offset in writes of up to
 // kReceiveBufferBytes; its record waits, after every kCheckpointBytes
 // written and at the end of every attempt, for the next sync of the part
 // file (one per kSyncBeat for all ranges, run beside the transfers, which go
@@ -90,14 +99,15 @@ inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
 // failure. Sets context.progress bytes_total and advances bytes_done.
 [[nodiscard]] Status<DownloadError> download_http(const std::filesystem::path& part_file,
                                                   std::uint64_t total, const JobContext& context,
-                                                  const HttpSource& source, FileOps& files);
+                                                  const HttpSource& source, FileOps& files,
+                                                  std::uint64_t room_checked = 0);
 
 // Fetches the whole resource with one GET into `part_file`, from byte 0 on
 // every attempt, retrying network failures and 429/5xx up to kMaxTries
 // attempts with back-off. Replaces the task's stored records with one record
 // before the first attempt and marks it done after success, once the file
 // is synced. A stated or planned size is checked against the room before
-// the part file is made. The size is
+// the part file is made, unless `room_checked` covers it. The size is
 // checked against the plan's size, else the stated length, else not at all;
 // a body that runs past that size is cut off at once (Incomplete). Counts
 // the bytes as they arrive and writes them as a range does: in blocks that
@@ -106,6 +116,7 @@ inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
 // token fires.
 [[nodiscard]] Status<DownloadError> download_single(const std::filesystem::path& part_file,
                                                     const JobContext& context,
-                                                    const HttpSource& source, FileOps& files);
+                                                    const HttpSource& source, FileOps& files,
+                                                    std::uint64_t room_checked = 0);
 
 }  // namespace rurov::download

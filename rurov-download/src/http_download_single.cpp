@@ -19,11 +19,12 @@ using platform::UniqueFd;
 class SingleRun final : public TransferLoop::Client {
   public:
     SingleRun(const std::filesystem::path& part_file, const JobContext& context,
-              const HttpSource& source, FileOps& files)
+              const HttpSource& source, FileOps& files, std::uint64_t room_checked)
         : part_file_(part_file),
           context_(context),
           source_(source),
           files_(files),
+          room_checked_(room_checked),
           loop_(context, *this) {}
 
     // The count written, once the run succeeded.
@@ -100,13 +101,13 @@ class SingleRun final : public TransferLoop::Client {
         stated_ = head.content_length();
         context_.progress->bytes_total.store(stated_ ? *stated_
                                                      : expected_size().value_or(~std::uint64_t{0}));
-        if (const auto size = stated_ ? stated_ : expected_size()) {
+        if (const auto size = stated_ ? stated_ : expected_size(); size && *size > room_checked_) {
             if (auto room = ensure_room(files_, part_file_.parent_path(), *size); !room) {
                 verdict_ = std::move(room.error());
                 return false;
             }
         }
-        auto opened = files_.open(part_file_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        auto opened = make_part_file(files_, part_file_);
         if (!opened) {
             verdict_ = download_error_from_io(opened.error());
             return false;
@@ -145,6 +146,7 @@ class SingleRun final : public TransferLoop::Client {
     const JobContext& context_;
     const HttpSource& source_;
     FileOps& files_;
+    std::uint64_t room_checked_;  // bytes the runner found room for
     UniqueFd file_;
     std::uint64_t written_ = 0;  // in the part file
     WritebackPacer pacer_{files_};
@@ -158,14 +160,14 @@ class SingleRun final : public TransferLoop::Client {
 
 Status<DownloadError> download_single(const std::filesystem::path& part_file,
                                       const JobContext& context, const HttpSource& source,
-                                      FileOps& files) {
+                                      FileOps& files, std::uint64_t room_checked) {
     core::SegmentRecord record;
     record.idx = 0;
     record.url = source.url.href();
     if (auto stored = context.repository->replace_segments(context.task_id, {record}); !stored) {
         return fail(DownloadError::database(std::move(stored.error())));
     }
-    SingleRun run(part_file, context, source, files);
+    SingleRun run(part_file, context, source, files, room_checked);
     auto fetched = run.run();
     if (!fetched)
         return fail(std::move(fetched.error()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "reservation.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/platform/files.hpp"
 
@@ -59,6 +60,8 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
     // false when the name is taken, or the move's failure.
     auto try_move = [&](const std::filesystem::path& candidate) -> Result<bool, DownloadError> {
         auto moved = files.rename_noreplace(source, candidate);
+        if (!moved && moved.error() == std::errc::not_supported)
+            moved = rename_by_reservation(files, source, candidate);
         if (moved) {
             if (auto synced = sync_folder(files, parent); !synced)
                 return fail(download_error_from_io(synced.error()));

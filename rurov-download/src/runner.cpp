@@ -22,9 +22,10 @@
 namespace rurov::download {
 namespace {
 
-// The http road: fetch into the part file, then convert and place.
-Result<std::filesystem::path, DownloadError> run_http(const JobRun& run,
-                                                      const core::HttpPlan& plan) {
+// The http road: fetch into the part file, then convert and place. The
+// run found room for `room_checked` bytes just before (0: not asked).
+Result<std::filesystem::path, DownloadError> run_http(const JobRun& run, const core::HttpPlan& plan,
+                                                      std::uint64_t room_checked) {
     const JobContext& context = run.context;
     const std::filesystem::path part_file = run.work_dir / kPartFileName;
     auto url = check_plan_url(plan.url);
@@ -37,7 +38,8 @@ Result<std::filesystem::path, DownloadError> run_http(const JobRun& run,
 
     bool single = true;
     if (plan.supports_range && plan.size_bytes && *plan.size_bytes != 0) {
-        auto ranged = download_http(part_file, *plan.size_bytes, context, source, run.files);
+        auto ranged =
+            download_http(part_file, *plan.size_bytes, context, source, run.files, room_checked);
         if (ranged) {
             single = false;
         } else if (ranged.error().kind() != DownloadErrorKind::no_range_support) {
@@ -45,7 +47,8 @@ Result<std::filesystem::path, DownloadError> run_http(const JobRun& run,
         }
     }
     if (single) {
-        if (auto fetched = download_single(part_file, context, source, run.files); !fetched) {
+        if (auto fetched = download_single(part_file, context, source, run.files, room_checked);
+            !fetched) {
             return fail(std::move(fetched.error()));
         }
     }
@@ -120,15 +123,21 @@ std::filesystem::path nearest_folder(std::filesystem::path path) {
 }
 
 // A download of a known size is refused for want of room before its work
-// folder, or any folder on the way to it, is made.
-Status<DownloadError> check_room_first(FileOps& files, const core::DownloadPlan& plan,
-                                       const std::filesystem::path& work_dir) {
+// folder, or any folder on the way to it, is made. The bytes it found room
+// for, so that the road does not ask again; 0 when it did not ask.
+Result<std::uint64_t, DownloadError> check_room_first(FileOps& files,
+                                                      const core::DownloadPlan& plan,
+                                                      const std::filesystem::path& work_dir) {
     const auto* http = std::get_if<core::HttpPlan>(&plan);
     if (http == nullptr || !http->supports_range || !http->size_bytes || *http->size_bytes == 0 ||
         !work_dir.is_absolute()) {
-        return {};
+        return 0;
     }
-    return ensure_room(files, nearest_folder(work_dir.parent_path()), *http->size_bytes);
+    if (auto room = ensure_room(files, nearest_folder(work_dir.parent_path()), *http->size_bytes);
+        !room) {
+        return fail(std::move(room.error()));
+    }
+    return *http->size_bytes;
 }
 
 }  // namespace
@@ -304,9 +313,12 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
     const std::filesystem::path work_dir = work_dir_path(task.output_path, task.id);
     struct stat before {};
     const bool made = ::lstat(work_dir.c_str(), &before) != 0;
+    std::uint64_t room_checked = 0;
     if (made) {
-        if (auto room = check_room_first(all_files, plan, work_dir); !room)
+        auto room = check_room_first(all_files, plan, work_dir);
+        if (!room)
             return fail(std::move(room.error()));
+        room_checked = *room;
     }
     // Held open for the whole run: the folder checked is the folder used,
     // and every file in it is reached through its descriptor.
@@ -321,7 +333,7 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
         [&](const auto& road) -> Result<std::filesystem::path, DownloadError> {
             using Road = std::decay_t<decltype(road)>;
             if constexpr (std::is_same_v<Road, core::HttpPlan>) {
-                return run_http(run, road);
+                return run_http(run, road, room_checked);
             } else if constexpr (std::is_same_v<Road, core::HlsPlan> ||
                                  std::is_same_v<Road, core::DashPlan>) {
                 return run_stream(run, road);
@@ -334,10 +346,11 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
         if (is_disk_full(placed.error()))
             placed = fail(say_what_is_kept(std::move(placed.error()), work->path(),
                                            context.progress->kept_bytes.load()));
-        // A folder this run made and left empty goes again (rmdir takes
-        // only an empty one): a refused task leaves nothing behind.
-        if (made)
-            (void)::rmdir(work->path().c_str());
+        // A folder this run made goes again while no byte of the download
+        // is in it (a part file made or sized, a note, but nothing fetched):
+        // a refused task leaves nothing behind.
+        if (made && context.progress->bytes_done.load() == 0)
+            remove_work_dir(task.output_path, task.id);
         return placed;
     }
 

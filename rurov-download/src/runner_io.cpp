@@ -24,42 +24,6 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// A reservation note: this line, then the reserved path, then a newline (a
-// note cut short lacks it and names nothing).
-constexpr std::string_view kNoteHeader = "rurov-reservation 1\n";
-constexpr std::size_t kMaxNote = 64 * 1024;
-
-// Writes the note that `reserved` is about to be reserved, and makes it
-// lasting before the reservation can be.
-Status<std::error_code> write_reservation_note(FileOps& files, const std::filesystem::path& note,
-                                               const std::filesystem::path& reserved) {
-    const std::string text = std::string(kNoteHeader) + reserved.string() + "\n";
-    auto fd = files.open(note, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!fd)
-        return fail(fd.error());
-    if (auto written = write_all_at(files, fd->get(), text, 0); !written)
-        return written;
-    if (auto synced = files.sync(fd->get()); !synced)
-        return synced;
-    fd->reset();
-    return sync_folder(files, note.parent_path());
-}
-
-// The path a note names, or nothing for a note cut short or not ours. The
-// work folder is this user's own (mode 0700): no one else writes a note.
-std::optional<std::filesystem::path> read_reservation_note(const std::filesystem::path& note) {
-    auto read = platform::read_file_bounded(note, kMaxNote);
-    if (!read)
-        return std::nullopt;
-    const std::string& text = *read;
-    if (!text.starts_with(kNoteHeader) || !text.ends_with('\n') ||
-        text.size() <= kNoteHeader.size() + 1) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(
-        text.substr(kNoteHeader.size(), text.size() - kNoteHeader.size() - 1));
-}
-
 // The outcome of a call that returns 0 or sets errno.
 Status<std::error_code> checked(int result) {
     if (result != 0)
@@ -153,27 +117,9 @@ Status<std::error_code> FileOps::rename_noreplace(const std::filesystem::path& f
     } else if (!lacks(linked.error(), {EPERM, ENOSYS, ENOTSUP})) {
         return linked;
     }
-    // Nor hard links: the name is taken first by an empty file of ours,
-    // which an exclusive create never takes from anyone else, and the
-    // rename then replaces only that. The reservation is noted beside
-    // `from` before it is made, so that a run cut off before the rename
-    // finds its own empty file again (settle_reservation).
-    const std::filesystem::path note = reservation_note(from.parent_path());
-    if (auto noted = write_reservation_note(*this, note, to); !noted)
-        return noted;
-    auto reserved = open(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!reserved) {
-        (void)remove(note);
-        return fail(reserved.error());
-    }
-    reserved->reset();
-    if (auto replaced = rename_replace(from, to); !replaced) {
-        (void)remove(to);
-        (void)remove(note);
-        return replaced;
-    }
-    // The note stays until the caller has made the rename lasting.
-    return {};
+    // Nor hard links: placing there takes a reservation of the name
+    // (rename_by_reservation), which needs the work folder's note.
+    return fail(std::make_error_code(std::errc::not_supported));
 }
 
 Status<std::error_code> FileOps::rename_replace(const std::filesystem::path& from,
@@ -298,24 +244,6 @@ Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& f
     return fail(DownloadError::message("Недостаточно места на диске: для загрузки нужно " +
                                        room_size_text(needed) + ", а свободно " +
                                        room_size_text(*room)));
-}
-
-std::filesystem::path reservation_note(const std::filesystem::path& folder) {
-    return folder / ".reserved-name";
-}
-
-void settle_reservation(FileOps& files, const std::filesystem::path& folder) {
-    const std::filesystem::path note = reservation_note(folder);
-    if (const auto reserved = read_reservation_note(note)) {
-        // Only an empty regular file: a file with bytes in it, a link or a
-        // folder under the name is someone else's and stays.
-        struct stat st {};
-        if (::lstat(reserved->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-            files.remove(*reserved)) {
-            (void)sync_folder(files, reserved->parent_path());
-        }
-    }
-    (void)files.remove(note);
 }
 
 Status<std::error_code> sync_folder(FileOps& files, const std::filesystem::path& folder) {

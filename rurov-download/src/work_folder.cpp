@@ -53,7 +53,10 @@ Result<WorkFolder, DownloadError> WorkFolder::open(const std::filesystem::path& 
         return fail(download_error_from_io(last_error()));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return fail(refused(path));
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    // A file system that keeps no modes (FAT, whose mount options set them
+    // all) refuses the change: the folder is as private as it can be there.
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0 && errno != EPERM &&
+        errno != ENOSYS && errno != EOPNOTSUPP) {
         return fail(download_error_from_io(last_error()));
     }
     return WorkFolder(path, std::move(fd));
@@ -79,10 +82,21 @@ std::optional<std::string> WorkFolderFiles::name_in_folder(
     return name;
 }
 
+std::filesystem::path WorkFolderFiles::held(const std::string& name) const {
+    return std::filesystem::path("/proc/self/fd") / std::to_string(folder_.fd()) / name;
+}
+
 Result<platform::UniqueFd, std::error_code> WorkFolderFiles::open(const std::filesystem::path& path,
                                                                   int flags, mode_t mode) {
     if (const auto name = name_in_folder(path))
         return folder_.open_file(*name, flags, mode);
+    // The folder itself (to sync its entries): the descriptor held.
+    if (path == folder_.path() && (flags & O_DIRECTORY) != 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        platform::UniqueFd again(::fcntl(folder_.fd(), F_DUPFD_CLOEXEC, 0));
+        if (!again)
+            return fail(last_error());
+        return again;
+    }
     return inner_.open(path, flags, mode);
 }
 
@@ -99,6 +113,8 @@ Status<std::error_code> WorkFolderFiles::rename_replace(const std::filesystem::p
                                                         const std::filesystem::path& to) {
     const auto from_name = name_in_folder(from);
     const auto to_name = name_in_folder(to);
+    if (from_name && !to_name)
+        return inner_.rename_replace(held(*from_name), to);
     if (!from_name || !to_name)
         return inner_.rename_replace(from, to);
     if (::renameat(folder_.fd(), from_name->c_str(), folder_.fd(), to_name->c_str()) != 0)
@@ -120,9 +136,7 @@ Status<std::error_code> WorkFolderFiles::rename_noreplace(const std::filesystem:
         return fail(std::error_code(ELOOP, std::system_category()));
     // The move itself names the file through the folder's descriptor, and
     // goes through `inner` so that its own checks (and a test's) apply.
-    const std::filesystem::path held =
-        std::filesystem::path("/proc/self/fd") / std::to_string(folder_.fd()) / *name;
-    return inner_.rename_noreplace(held, to);
+    return inner_.rename_noreplace(held(*name), to);
 }
 
 }  // namespace rurov::download

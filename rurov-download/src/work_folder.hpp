@@ -49,7 +49,8 @@ class WorkFolder {
 // The file operations of one run, bound to its work folder: a file directly
 // in the folder is opened, renamed and deleted relative to the folder's
 // descriptor (a link in a file's place is refused with ELOOP), so that a
-// folder swapped for a link after the check is never written through. A
+// folder swapped for a link after the check is never written through; the
+// folder itself, opened to sync its entries, is the descriptor held. A
 // finished file is moved out only when it is a regular file. Everything
 // else goes to `inner`. Both must outlive this object.
 class WorkFolderFiles final : public FileOps {
@@ -94,6 +95,9 @@ class WorkFolderFiles final : public FileOps {
     Status<std::error_code> remove(const std::filesystem::path& path) override;
 
   private:
+    // The file `name` in the work folder, named through the folder's
+    // descriptor, for a move out of it.
+    [[nodiscard]] std::filesystem::path held(const std::string& name) const;
     // The name of `path` when it lies directly in the work folder.
     [[nodiscard]] std::optional<std::string> name_in_folder(
         const std::filesystem::path& path) const;

@@ -20,6 +20,7 @@
 #include "disk_watch.hpp"
 #include "http_download_fixture.hpp"
 #include "placement.hpp"
+#include "reservation.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/testing/wait_for.hpp"
 
@@ -235,7 +236,7 @@ TEST(StatedRoom, AFileSystemThatStatesNoSizeIsNotRefused) {
 // A file system with neither the no-replace rename nor hard links (FAT
 // through FUSE, many network shares): the name is reserved with an
 // exclusive create and the rename replaces only that reservation.
-class NoFlagNoLinks final : public FileOps {
+class NoFlagNoLinks final : public RealFileOps {
   public:
     // Called before the name is reserved.
     std::function<void(const std::filesystem::path&)> before_reserve;
@@ -246,13 +247,6 @@ class NoFlagNoLinks final : public FileOps {
     int refused_flags = 0;
     int refused_links = 0;
 
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        return system_file_ops()->write_at(fd, data, offset);
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return system_file_ops()->set_length(fd, length);
-    }
     Status<std::error_code> rename_exclusive(const std::filesystem::path&,
                                              const std::filesystem::path&) override {
         ++refused_flags;

@@ -49,10 +49,10 @@ class FileOps {
     // Moves `from` to `to` without ever replacing an existing `to`: a taken
     // name fails with std::errc::file_exists. Never copies, so a move to
     // another file system fails. By default one rename_exclusive; on a file
-    // system without that flag a hard_link and the removal of `from`; on one
-    // without hard links either (FAT through FUSE, many network shares), a
-    // reservation of the name (an exclusive create) that a rename then
-    // replaces.
+    // system without that flag a hard_link and the removal of `from`. On one
+    // without hard links either (FAT through FUSE, many network shares) it
+    // fails with std::errc::not_supported: the caller then reserves the name
+    // (an exclusive create) and renames over the reservation.
     [[nodiscard]] virtual Status<std::error_code> rename_noreplace(
         const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -139,19 +139,6 @@ enum class AlreadySynced : bool { no, yes };
 // disk is full. When the room cannot be learnt the download goes ahead.
 [[nodiscard]] Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& folder,
                                                 std::uint64_t needed);
-
-// The note in the work folder `folder` that names the final name a move
-// out of it is about to reserve (FileOps::rename_noreplace on a file system
-// without the no-replace rename and without hard links). It is made lasting
-// before the reservation, and stays after the move until the caller has
-// made the move lasting; a run cut off in between leaves it.
-[[nodiscard]] std::filesystem::path reservation_note(const std::filesystem::path& folder);
-
-// Before a move out of the work folder `folder`: the name that a cut-off
-// move out of it noted is freed when it still holds an empty regular file
-// (the reservation, which nothing else ever wrote to), then the note goes.
-// A file with bytes, a link or a folder under that name is left as it is.
-void settle_reservation(FileOps& files, const std::filesystem::path& folder);
 
 // Makes the entries of `folder` (a rename into it) lasting. A file system
 // that cannot sync a folder (EINVAL and the like) counts as done.

@@ -1,0 +1,182 @@
+// Downloads placed on a real FAT file system, mounted through FUSE
+// (fusefat) the way a desktop mounts a memory stick: no fallocate, no
+// growing ftruncate, no no-replace rename, no hard links, no modes. The
+// direct file (one connection and ranged) and an HLS stream must each be
+// placed there with nothing left beside them.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "http_download_fixture.hpp"
+#include "rurov/download/runner.hpp"
+#include "rurov/testing/temp_dir.hpp"
+#include "stream_fixture.hpp"
+
+namespace rurov::download::testing {
+namespace {
+
+// A FAT image of its own, mounted read-write through fusefat in a temporary
+// folder for the object's life and unmounted after. `why_not` says why it
+// could not be mounted (then nothing is mounted).
+class FatMount {
+  public:
+    FatMount() {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_not_ = "/dev/fuse is not available here";
+            return;
+        }
+        const auto image = dir_ / "fat.img";
+        std::filesystem::resize_file(make_empty(image), 64ULL << 20);
+        std::filesystem::create_directories(mount_);
+        using stream_testing::quote;
+        using stream_testing::run_shell;
+        int status = 0;
+        const std::string made = run_shell(
+            "PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.fat -F 16 " + quote(image) + " 2>&1", &status);
+        if (status != 0) {
+            why_not_ = "mkfs.fat could not make the image: " + made;
+            return;
+        }
+        // umask=022 as a desktop's automounter leaves the modes: folders
+        // read 0755, and the file system refuses every change of them.
+        const std::string mounted = run_shell(
+            "fusefat -o rw+,umask=022 " + quote(image) + " " + quote(mount_) + " 2>&1", &status);
+        if (status != 0 || !mounted_here()) {
+            why_not_ = "fusefat could not mount the image: " + mounted;
+            return;
+        }
+        mounted_ = true;
+    }
+    ~FatMount() {
+        if (mounted_)
+            (void)stream_testing::run_shell("fusermount -u " + stream_testing::quote(mount_));
+    }
+    FatMount(const FatMount&) = delete;
+    FatMount& operator=(const FatMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+    const std::filesystem::path& path() const { return mount_; }
+
+    // The names in the mounted root.
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(mount_))
+            out.insert(entry.path().filename().string());
+        return out;
+    }
+
+  private:
+    static const std::filesystem::path& make_empty(const std::filesystem::path& path) {
+        std::ofstream(path, std::ios::binary).flush();
+        return path;
+    }
+
+    bool mounted_here() const {
+        const std::string table = stream_testing::read_file("/proc/self/mounts");
+        return table.find(" " + mount_.string() + " fuse") != std::string::npos;
+    }
+
+    rurov::testing::TempDir dir_;
+    std::filesystem::path mount_ = dir_ / "mnt";
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+#define SKIP_WITHOUT_FAT(fat)                                                            \
+    do {                                                                                 \
+        if (!(fat).mounted())                                                            \
+            GTEST_SKIP() << "no FAT file system through FUSE here: " << (fat).why_not(); \
+    } while (false)
+
+class FatHttpTest : public HttpDownloadTest {
+  protected:
+    FatMount fat_;
+};
+
+TEST_F(FatHttpTest, ADirectFileIsPlacedOnFatWithOneConnectionAndInRanges) {
+    SKIP_WITHOUT_FAT(fat_);
+    const std::size_t size = 3 * 1'048'576 + 17;
+    FileServer server(random_bytes(size));
+    task_.output_path = (fat_.path() / "Clip.bin").string();
+    std::set<std::string> expected;
+    for (const std::size_t connections : {1, 4}) {
+        SCOPED_TRACE(connections);
+        auto placed =
+            run_plan(context(connections), task_, http_plan(server, size, true), {}, files_);
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
+        expected.insert(placed->filename().string());
+        EXPECT_EQ(fat_.names(), expected) << "nothing beside the placed files";
+    }
+    EXPECT_EQ(expected, (std::set<std::string>{"Clip.bin", "Clip (2).bin"}));
+
+    // One request, for a server without ranges.
+    auto single = run_plan(context(4), task_, http_plan(server, std::nullopt, false), {}, files_);
+    ASSERT_TRUE(single) << to_string(single.error());
+    EXPECT_EQ(sha256(read_file(*single)), sha256(server.blob()));
+    EXPECT_EQ(fat_.names(), (std::set<std::string>{"Clip.bin", "Clip (2).bin", "Clip (3).bin"}));
+}
+
+// A run that finds the part file of an earlier one it cannot continue (a
+// pause on a file system that could not size it ahead leaves it short)
+// starts it afresh, on both ways of fetching.
+TEST_F(FatHttpTest, AnEarlierPartFileIsStartedAfresh) {
+    SKIP_WITHOUT_FAT(fat_);
+    const std::size_t size = 3 * 1'048'576 + 17;
+    FileServer server(random_bytes(size));
+    task_.output_path = (fat_.path() / "Clip.bin").string();
+    const auto work = fat_.path() / ".rurov-t1";
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges);
+        std::filesystem::create_directories(work);
+        std::ofstream(work / "download.part", std::ios::binary) << random_bytes(1'048'576, 9);
+        auto placed = run_plan(context(4), task_, http_plan(server, size, ranges), {}, files_);
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
+        std::filesystem::remove(*placed);
+        EXPECT_TRUE(fat_.names().empty());
+    }
+}
+
+class FatStreamTest : public stream_testing::StreamTest {
+  protected:
+    FatMount fat_;
+};
+
+TEST_F(FatStreamTest, AnHlsStreamIsPlacedOnFat) {
+    SKIP_WITHOUT_FAT(fat_);
+    const auto media = dir_ / "media";
+    std::filesystem::create_directories(media);
+    ASSERT_TRUE(stream_testing::run_ffmpeg(
+        {"-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i "
+         "sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
+         "-c:a aac -b:a 64k -shortest -f hls -hls_time 1 -hls_playlist_type vod "
+         "-hls_segment_filename",
+         stream_testing::quote(media / "s%03d.ts"), stream_testing::quote(media / "index.m3u8")}))
+        << "ffmpeg could not make the test stream";
+    stream_testing::MediaServer server;
+    server.put_folder(media, "hls/");
+
+    core::HlsPlan plan;
+    plan.playlist_url = server.url("/hls/index.m3u8");
+    media::ToolPaths tools;
+    tools.ffmpeg = "/usr/bin/ffmpeg";
+    tools.ffprobe = "/usr/bin/ffprobe";
+    task_.output_path = (fat_.path() / "Film.mp4").string();
+    task_.selection.output = core::OutputFormat::mp4;
+    auto placed = run_plan(context_, task_, plan, tools, *system_file_ops());
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    EXPECT_EQ(*placed, fat_.path() / "Film.mp4");
+    EXPECT_EQ(stream_testing::decode_errors(*placed), "");
+    EXPECT_EQ(fat_.names(), (std::set<std::string>{"Film.mp4"}));
+}
+
+}  // namespace
+}  // namespace rurov::download::testing
