@@ -6,8 +6,6 @@
 // began. It can stand for a slow disk: while syncs are held, each waits until
 // they are let go; every sync may take a set time; the start of a writeback
 // can be held on the thread that starts it.
-//
-// Also the plain real operations (RealFileOps) for a stand-in to build on.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,22 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "real_file_ops.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "sync_gate.hpp"
 
 namespace rurov::download::testing {
-
-// The real file operations, for a stand-in to change some of.
-class RealFileOps : public FileOps {
-  public:
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        return system_file_ops()->write_at(fd, data, offset);
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return system_file_ops()->set_length(fd, length);
-    }
-};
 
 class DiskWatch final : public RealFileOps {
   public:

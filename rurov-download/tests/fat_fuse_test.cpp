@@ -54,8 +54,13 @@ class FatMount {
         mounted_ = true;
     }
     ~FatMount() {
-        if (mounted_)
-            (void)stream_testing::run_shell("fusermount -u " + stream_testing::quote(mount_));
+        // A file a failed test left open keeps the mount busy: then it is
+        // detached lazily, so that no mount outlives the test.
+        if (mounted_) {
+            const std::string where = stream_testing::quote(mount_);
+            (void)stream_testing::run_shell("fusermount -u " + where +
+                                            " 2>/dev/null || fusermount -u -z " + where);
+        }
     }
     FatMount(const FatMount&) = delete;
     FatMount& operator=(const FatMount&) = delete;

@@ -20,6 +20,7 @@
 
 #include "http_download.hpp"
 #include "manual_clock.hpp"
+#include "real_file_ops.hpp"
 #include "rurov/db/pool.hpp"
 #include "rurov/db/task_repo.hpp"
 #include "rurov/download/manager.hpp"
@@ -277,18 +278,6 @@ class SwitchableStore final : public core::TaskRepository {
 
   private:
     std::shared_ptr<core::TaskRepository> inner_;
-};
-
-// The real file operations, for stand-ins that change only some of them.
-class RealFileOps : public FileOps {
-  public:
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        return system_file_ops()->write_at(fd, data, offset);
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return system_file_ops()->set_length(fd, length);
-    }
 };
 
 // The real file operations with hooks; counts the bytes written.
