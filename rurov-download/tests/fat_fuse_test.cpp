@@ -176,6 +176,10 @@ TEST_F(FatStreamTest, AnHlsStreamIsPlacedOnFat) {
     tools.ffprobe = "/usr/bin/ffprobe";
     task_.output_path = (fat_.path() / "Film.mp4").string();
     task_.selection.output = core::OutputFormat::mp4;
+    // One connection: the pieces then reach the joining file in order.
+    // fusefat refuses some writes past a file's end, and a piece that
+    // arrives before the one before it is written there.
+    context_.connections = 1;
     auto placed = run_plan(context_, task_, plan, tools, *system_file_ops());
     ASSERT_TRUE(placed) << to_string(placed.error());
     EXPECT_EQ(*placed, fat_.path() / "Film.mp4");
