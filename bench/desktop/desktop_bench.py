@@ -613,16 +613,16 @@ def main():
             media_server = serve_quietly(media)
             servers.append(media_server)
             media_link = "http://127.0.0.1:%d" % media_server.server_address[1]
-            bare = Screen(tray_host=None)
-            screens.append(bare)
+            trayless = Screen(tray_host=None)
+            screens.append(trayless)
 
         def measure_streams_afresh(screen, program, link):
             # A desktop without a tray host; the streams from their start.
             shutil.rmtree(streams, ignore_errors=True)
-            db = first_start(bare, program, streams)
+            db = first_start(trayless, program, streams)
             fill_finished(db, TASKS)
             fill_streams(db, media_link)
-            measure_streams(bare, program, streams)
+            measure_streams(trayless, program, streams)
 
         def measure_running_afresh(screen, program, link):
             # The downloads move on while measured: each measure starts
