@@ -64,14 +64,6 @@ struct Validators {
     }
 };
 
-// Whether the file system refused to size a file ahead (FAT through FUSE
-// has neither fallocate nor a growing ftruncate): the size is only a hint
-// then. A full disk is no refusal of the length.
-bool length_refused(const std::error_code& error) {
-    return error.category() == std::system_category() &&
-           (error.value() == EPERM || error.value() == EOPNOTSUPP || error.value() == EINVAL);
-}
-
 std::filesystem::path validators_path(const std::filesystem::path& part_file) {
     std::filesystem::path path = part_file;
     path += ".validators";

@@ -328,15 +328,48 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
     if (!append_)
         return to_file(index, slot);
     if (index <= tracks_[t].chain) {
-        if (auto placed = to_joining(
-                t, slot, index < tracks_[t].chain ? state_[index].base : tracks_[t].chain_end);
-            !placed) {
+        const std::uint64_t base =
+            index < tracks_[t].chain ? state_[index].base : tracks_[t].chain_end;
+        auto may = may_start_at(t, base);
+        if (!may)
+            return fail(std::move(may.error()));
+        if (!*may)
+            return {};  // waits in memory for the pieces before it
+        if (auto placed = to_joining(t, slot, base); !placed)
             return placed;
-        }
         slot.written = from;
         slot.writer->start(tracks_[t].out.get(), slot.base + from);
     }
     return {};
+}
+
+// Whether a piece may start writing at `base` in track t's joining file now.
+// Past the file's end it may where the file system lets a file grow there
+// (a growing length tells, once per run: it costs nothing where files may
+// have holes). Where it does not (FAT through FUSE refuses a growing length
+// and many writes that start past the end) the pieces go in in order, each
+// from the file's end: one whose place lies further waits.
+Result<bool, DownloadError> PieceSink::may_start_at(std::size_t t, std::uint64_t base) {
+    if (grows_ == Grows::anywhere)
+        return true;
+    if (auto opened = open_joining(t); !opened)
+        return fail(std::move(opened.error()));
+    const int fd = tracks_[t].out.get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(io_error({errno, std::system_category()}));
+    if (base <= static_cast<std::uint64_t>(st.st_size))
+        return true;
+    if (grows_ == Grows::at_end)
+        return false;
+    if (auto grown = files_.set_length(fd, base); !grown) {
+        if (!length_refused(grown.error()))
+            return fail(io_error(grown.error()));
+        grows_ = Grows::at_end;
+        return false;
+    }
+    grows_ = Grows::anywhere;
+    return true;
 }
 
 // Extends the run of placed pieces of track t over every piece whose size is
@@ -352,6 +385,11 @@ Status<DownloadError> PieceSink::place(std::size_t t) {
             break;
         auto it = slots_.find(track.chain);
         if (it == slots_.end() || it->second.where != Where::memory)
+            continue;
+        auto may = may_start_at(t, track.chain_end);
+        if (!may)
+            return fail(std::move(may.error()));
+        if (!*may)
             continue;
         if (auto placed = to_joining(t, it->second, track.chain_end); !placed)
             return placed;

@@ -7,7 +7,8 @@
 // the track's joining file, in position order, each byte written once:
 // - a piece whose place in the file is known (every piece before it has a
 //   known size: a byte range, a stated length, or its end) is written there
-//   as it arrives;
+//   as it arrives, where the file system lets a file grow past its end
+//   (elsewhere only once the file reaches its place);
 // - any other piece gathers its bytes in memory until its place is known;
 //   when the memory held that way passes a bound, the piece that asks for
 //   more goes to its own ".tmp" file (moved onto its piece file when
@@ -225,6 +226,7 @@ class PieceSink {
     Status<DownloadError> append_ready(std::size_t t);
     Status<DownloadError> copy_out(std::size_t index, Slot& slot);
     Status<DownloadError> open_joining(std::size_t t);
+    Result<bool, DownloadError> may_start_at(std::size_t t, std::uint64_t base);
     Status<DownloadError> to_joining(std::size_t t, Slot& slot, std::uint64_t base);
     Status<DownloadError> to_file(std::size_t index, Slot& slot);
     Status<DownloadError> release_held(Slot& slot, int fd, WritebackPacer& pacer,
@@ -251,6 +253,10 @@ class PieceSink {
     std::unordered_map<std::size_t, Slot> slots_;  // pieces being written or waiting in memory
     std::vector<PieceState> state_;                // per piece of the run
     std::vector<TrackState> tracks_;               // appending
+    // Where the joining files' file system lets a file grow: not known until
+    // a piece is first placed past a joining file's end.
+    enum class Grows { unknown, anywhere, at_end };
+    Grows grows_ = Grows::unknown;
     SyncLedger ledger_;  // what the next round covers, and what waits for it
     KeptRecords notes_;  // what the kept bytes are, per track
     std::optional<Clock::Instant> last_sync_;

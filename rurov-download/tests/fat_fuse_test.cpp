@@ -5,17 +5,24 @@
 // placed there with nothing left beside them.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "http_download_fixture.hpp"
+#include "real_file_ops.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/testing/temp_dir.hpp"
+#include "runner_paths.hpp"
+#include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
 
 namespace rurov::download::testing {
@@ -155,19 +162,24 @@ class FatStreamTest : public stream_testing::StreamTest {
     FatMount fat_;
 };
 
+// Four connections, as a user runs it: the pieces arrive side by side, and
+// with a slow first one the later ones are whole (their lengths stated)
+// before it is. fusefat refuses many writes that start past a file's end.
 TEST_F(FatStreamTest, AnHlsStreamIsPlacedOnFat) {
     SKIP_WITHOUT_FAT(fat_);
     const auto media = dir_ / "media";
     std::filesystem::create_directories(media);
     ASSERT_TRUE(stream_testing::run_ffmpeg(
-        {"-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i "
-         "sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
+        {"-f lavfi -i testsrc=size=640x360:rate=25:duration=6 -f lavfi -i "
+         "sine=frequency=440:duration=6 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
          "-c:a aac -b:a 64k -shortest -f hls -hls_time 1 -hls_playlist_type vod "
          "-hls_segment_filename",
          stream_testing::quote(media / "s%03d.ts"), stream_testing::quote(media / "index.m3u8")}))
         << "ffmpeg could not make the test stream";
     stream_testing::MediaServer server;
     server.put_folder(media, "hls/");
+    auto first = std::make_shared<const std::string>(stream_testing::read_file(media / "s000.ts"));
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     core::HlsPlan plan;
     plan.playlist_url = server.url("/hls/index.m3u8");
@@ -176,15 +188,116 @@ TEST_F(FatStreamTest, AnHlsStreamIsPlacedOnFat) {
     tools.ffprobe = "/usr/bin/ffprobe";
     task_.output_path = (fat_.path() / "Film.mp4").string();
     task_.selection.output = core::OutputFormat::mp4;
-    // One connection: the pieces then reach the joining file in order.
-    // fusefat refuses some writes past a file's end, and a piece that
-    // arrives before the one before it is written there.
-    context_.connections = 1;
-    auto placed = run_plan(context_, task_, plan, tools, *system_file_ops());
-    ASSERT_TRUE(placed) << to_string(placed.error());
-    EXPECT_EQ(*placed, fat_.path() / "Film.mp4");
-    EXPECT_EQ(stream_testing::decode_errors(*placed), "");
-    EXPECT_EQ(fat_.names(), (std::set<std::string>{"Film.mp4"}));
+    context_.connections = 4;
+    std::set<std::string> expected;
+    for (const bool slow_first : {false, true}) {
+        SCOPED_TRACE(slow_first ? "a slow first piece" : "at speed");
+        server.before = [&](const httplib::Request& req, httplib::Response& res) {
+            if (!slow_first || req.path != "/hls/s000.ts")
+                return false;
+            using namespace std::chrono_literals;
+            stream_testing::serve_paced(req, res, first, 8 * 1024, 15ms,
+                                        stream_testing::RangeAnswer::partial, sent);
+            return true;
+        };
+        new_token();
+        auto placed = run_plan(context_, task_, plan, tools, *system_file_ops());
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        EXPECT_EQ(stream_testing::decode_errors(*placed), "");
+        expected.insert(placed->filename().string());
+        EXPECT_EQ(fat_.names(), expected) << "nothing beside the placed files";
+    }
+    EXPECT_EQ(expected, (std::set<std::string>{"Film.mp4", "Film (2).mp4"}));
+}
+
+// The real operations on a file system that grows a file only by writing at
+// its end, as fusefat does it at its most: a growing length, and a write or
+// copy that starts past the end, are refused with EPERM (and counted).
+class GrowsAtEnd : public RealFileOps {
+  public:
+    std::atomic<int> refused{0};
+
+    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
+                                                  std::uint64_t offset) override {
+        if (past_end(fd, offset))
+            return fail(refuse());
+        return RealFileOps::write_at(fd, data, offset);
+    }
+    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
+        if (past_end(fd, length))
+            return fail(refuse());
+        return RealFileOps::set_length(fd, length);
+    }
+    Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
+        return set_length(fd, length);
+    }
+    Result<std::size_t, std::error_code> copy_at(int in, std::uint64_t from, int out,
+                                                 std::uint64_t offset, std::size_t max) override {
+        if (past_end(out, offset))
+            return fail(refuse());
+        return FileOps::copy_at(in, from, out, offset, max);
+    }
+
+  private:
+    static bool past_end(int fd, std::uint64_t offset) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && offset > static_cast<std::uint64_t>(st.st_size);
+    }
+    std::error_code refuse() {
+        ++refused;
+        return {EPERM, std::system_category()};
+    }
+};
+
+// The pieces of a stream on such a file system reach the joining file in
+// order, each written from the file's end: on four connections, with the
+// later pieces' lengths stated and whole before a slow first one is.
+using GrowsAtEndTest = stream_testing::StreamTest;
+
+TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
+    using namespace std::chrono_literals;
+    stream_testing::Bodies bodies;
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    stream_testing::MediaServer server;
+    stream_testing::serve_bodies(server, bodies,
+                                 [&](const httplib::Request& req, httplib::Response& res,
+                                     std::shared_ptr<const std::string> body) {
+                                     if (req.path != "/p0.ts") {
+                                         res.set_content(*body, "video/mp2t");
+                                         return;
+                                     }
+                                     stream_testing::serve_paced(
+                                         req, res, body, 16 * 1024, 10ms,
+                                         stream_testing::RangeAnswer::partial, sent);
+                                 });
+    StreamTrack track;
+    track.extension = "ts";
+    std::string whole;
+    for (int i = 0; i < 12; ++i) {
+        // Transport stream packets of their own bytes, 300 KiB or so a piece.
+        std::string body;
+        for (int k = 0; k < 1600 + 37 * i; ++k)
+            body += '\x47' + std::string(187, static_cast<char>('a' + (i + k) % 26));
+        const std::string path = "/p" + std::to_string(i) + ".ts";
+        whole += body;
+        bodies.put(path, std::move(body));
+        track.media_segments.push_back({server.url(path), std::nullopt, std::nullopt});
+    }
+    const std::vector<StreamTrack> tracks{track};
+    for (const std::size_t connections : {1, 4}) {
+        SCOPED_TRACE(connections);
+        std::filesystem::remove_all(work());
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        new_token();
+        context_.connections = connections;
+        GrowsAtEnd files;
+        auto fetched = download_stream(context_, tracks, work(), files, true);
+        ASSERT_TRUE(fetched) << to_string(fetched.error());
+        // On one connection no piece is placed past the end.
+        EXPECT_EQ(files.refused.load(), connections == 1 ? 0 : 1)
+            << "only the one growing length that tells";
+        EXPECT_TRUE(stream_testing::read_file(track_joining_path(work(), 0, "ts")) == whole);
+    }
 }
 
 }  // namespace
