@@ -1,6 +1,7 @@
 #include "stream_fetch.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -825,6 +826,33 @@ LeftBehind gather_left(std::vector<core::SegmentRecord> records,
     return left;
 }
 
+// Whether the last run left a file that the resume would write on: a
+// joining file, or a piece that keeps a beginning.
+bool writes_on(const LeftBehind& left) {
+    for (const LeftTrack& track : left.tracks) {
+        if (track.joining_size)
+            return true;
+    }
+    for (const core::SegmentRecord& r : left.records) {
+        if (!r.done && r.bytes_done > 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether files in `work_dir` grow only as they are written from their end:
+// a file of its own there refuses a growing length.
+bool grows_only_at_end(FileOps& files, const std::filesystem::path& work_dir) {
+    const auto probe = work_dir / "grows.probe";
+    auto fd = files.open(probe, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd)
+        return false;
+    auto grown = files.set_length(fd->get(), 1);
+    fd->reset();
+    (void)files.remove(probe);
+    return !grown && length_refused(grown.error());
+}
+
 // Takes track t's kept beginnings that `plan` moves out of the joining file
 // into their ".tmp" files, and makes their notes lasting with them; a piece
 // that cannot be moved keeps nothing.
@@ -889,10 +917,17 @@ Status<DownloadError> apply_resume(const JobContext& context, FileOps& files,
             auto fd = files.open(joining, O_WRONLY);
             if (!fd)
                 return fail(io_error(fd.error()));
-            if (auto cut = files.set_length(fd->get(), *track.cut_to); !cut)
-                return fail(io_error(cut.error()));
-            if (auto synced = files.sync(fd->get()); !synced)
-                return fail(io_error(synced.error()));
+            // A file that has that length already is left as it is: fusefat
+            // refuses every length it would not shrink to.
+            struct stat st {};
+            if (::fstat(fd->get(), &st) != 0)
+                return fail(io_error({errno, std::system_category()}));
+            if (static_cast<std::uint64_t>(st.st_size) != *track.cut_to) {
+                if (auto cut = files.set_length(fd->get(), *track.cut_to); !cut)
+                    return fail(io_error(cut.error()));
+                if (auto synced = files.sync(fd->get()); !synced)
+                    return fail(io_error(synced.error()));
+            }
         } else if (track.remove_joining) {
             (void)files.remove(joining);
         }
@@ -975,8 +1010,9 @@ Status<DownloadError> download_stream(const JobContext& context,
     auto saved = context.repository->segments(context.task_id);
     if (!saved)
         return fail(DownloadError::database(std::move(saved.error())));
-    StreamResumePlan plan = plan_stream_resume(
-        gather_left(std::move(*saved), *pieces, tracks, work_dir), *pieces, counts, join_as_done);
+    LeftBehind left = gather_left(std::move(*saved), *pieces, tracks, work_dir);
+    left.grows_at_end_only = writes_on(left) && grows_only_at_end(files, work_dir);
+    StreamResumePlan plan = plan_stream_resume(left, *pieces, counts, join_as_done);
     if (auto applied = apply_resume(context, files, plan, *pieces, tracks, work_dir); !applied)
         return applied;
 

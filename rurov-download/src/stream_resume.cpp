@@ -105,7 +105,7 @@ StreamResumePlan plan_stream_resume(const LeftBehind& left, std::span<const Stre
                 if (l.file_size && *l.file_size == r.bytes_done && r.bytes_done != 0)
                     p = PieceResume::complete(r.bytes_done);
             } else if (r.bytes_done > 0) {
-                if (note_fits(l.note, pieces[i])) {
+                if (note_fits(l.note, pieces[i]) && !left.grows_at_end_only) {
                     if (l.note->in_joining) {
                         p.kept = r.bytes_done;
                         p.from = KeptFrom::joining;
@@ -129,11 +129,18 @@ StreamResumePlan plan_stream_resume(const LeftBehind& left, std::span<const Stre
                                                                 : 0;
                 plan.pieces[i] = PieceResume::complete(size);
             }
+        } else if (left.grows_at_end_only) {
+            track.remove_joining = left.tracks[t].joining_size.has_value();
         } else {
             plan_joining(plan, t, left, first, end, join_as_done);
         }
         for (std::size_t i = first; i < end; ++i) {
             PieceResume& p = plan.pieces[i];
+            // A record that says done of a piece the plan fetches again (it
+            // was in a joining file that goes) says so no more: a joining file
+            // the next run begins must not be read as holding it.
+            if (!plan.afresh && left.records[i].done && !p.whole)
+                p.forget = true;
             p.stale = join_as_done && !p.whole && p.from != KeptFrom::piece_file &&
                       left.pieces[i].file_size.has_value();
         }

@@ -42,6 +42,13 @@ struct LeftBehind {
     std::vector<core::SegmentRecord> records;  // as the task store holds them
     std::vector<LeftPiece> pieces;             // one per piece of this run
     std::vector<LeftTrack> tracks;             // one per track of this run
+    // Its file system grows a file only as it is written from its end (a
+    // growing length is refused: FAT through FUSE). fusefat also misplaces
+    // writes at the end of a file opened anew whose length is a multiple of
+    // its cluster, so there no file an earlier run wrote is written on: the
+    // joining file and the kept beginnings start over, the complete piece
+    // files are kept.
+    bool grows_at_end_only = false;
 };
 
 // Where a piece's kept beginning is found.

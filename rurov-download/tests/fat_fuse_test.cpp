@@ -2,7 +2,9 @@
 // (fusefat) the way a desktop mounts a memory stick: no fallocate, no
 // growing ftruncate, no no-replace rename, no hard links, no modes. The
 // direct file (one connection and ranged) and an HLS stream must each be
-// placed there with nothing left beside them.
+// placed there with nothing left beside them, and a stream stopped there
+// must end byte for byte as a whole run. A stand-in for such a file system
+// runs everywhere.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,17 +12,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http_download_fixture.hpp"
 #include "real_file_ops.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/testing/temp_dir.hpp"
+#include "rurov/testing/wait_for.hpp"
 #include "runner_paths.hpp"
 #include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
@@ -249,41 +257,108 @@ class GrowsAtEnd : public RealFileOps {
     }
 };
 
+// One track of transport stream pieces served from 127.0.0.1, piece i
+// `packets(i)` packets of its own bytes, as "/p{i}.ts". A piece whose
+// `slice(i)` is not 0 is sent that many bytes every 10 ms, the others at
+// once.
+class TsTrack {
+  public:
+    TsTrack(int count, const std::function<int(int)>& packets,
+            std::function<std::size_t(int)> slice)
+        : slice_(std::move(slice)) {
+        stream_testing::serve_bodies(server_, bodies_,
+                                     [this](const httplib::Request& req, httplib::Response& res,
+                                            std::shared_ptr<const std::string> body) {
+                                         answer(req, res, std::move(body));
+                                     });
+        StreamTrack track;
+        track.extension = "ts";
+        for (int i = 0; i < count; ++i) {
+            std::string body;
+            for (int k = 0; k < packets(i); ++k)
+                body += '\x47' + std::string(187, static_cast<char>('a' + (i + k) % 26));
+            const std::string path = "/p" + std::to_string(i) + ".ts";
+            whole_ += body;
+            bodies_.put(path, std::move(body));
+            track.media_segments.push_back({server_.url(path), std::nullopt, std::nullopt});
+        }
+        tracks_.push_back(std::move(track));
+    }
+
+    const std::vector<StreamTrack>& tracks() const { return tracks_; }
+    // The track's bytes, as a whole run joins them.
+    const std::string& whole() const { return whole_; }
+
+  private:
+    void answer(const httplib::Request& req, httplib::Response& res,
+                std::shared_ptr<const std::string> body) {
+        using namespace std::chrono_literals;
+        const std::size_t slice = slice_(std::stoi(req.path.substr(2)));
+        if (slice == 0) {
+            res.set_content(*body, "video/mp2t");
+            return;
+        }
+        stream_testing::serve_paced(req, res, std::move(body), slice, 10ms,
+                                    stream_testing::RangeAnswer::partial, sent_);
+    }
+
+    std::function<std::size_t(int)> slice_;
+    std::vector<StreamTrack> tracks_;
+    std::string whole_;
+    stream_testing::Bodies bodies_;
+    std::shared_ptr<std::atomic<std::uint64_t>> sent_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    stream_testing::MediaServer server_;  // last: stops before what it serves goes
+};
+
+// A stream stopped half-way on FAT and run again ends byte for byte as a
+// whole run. Its pieces are 4 KiB multiples long, and a paced server makes
+// the stop find beginnings kept at 64 KiB multiples: fusefat misplaces a
+// write at the end of a file opened anew whose length is such a multiple.
+TEST_F(FatStreamTest, AStreamStoppedAndRunAgainOnFatKeepsItsBytes) {
+    SKIP_WITHOUT_FAT(fat_);
+    using namespace std::chrono_literals;
+    // 192,512 bytes a piece: 47 x 4 KiB.
+    const TsTrack served(16, [](int) { return 1024; }, [](int) { return 4 * 1024; });
+    const auto work = fat_.path() / ".rurov-t1";
+    context_.connections = 2;
+    {
+        std::optional<Status<DownloadError>> result;
+        {
+            std::jthread runner([&] {
+                result = download_stream(context_, served.tracks(), work, *system_file_ops(), true);
+            });
+            EXPECT_TRUE(rurov::testing::wait_for(
+                [&] {
+                    auto records = store_->segments("t1");
+                    return records &&
+                           std::count_if(records->begin(), records->end(),
+                                         [](const auto& r) { return r.done; }) >= 2;
+                },
+                20s));
+            std::this_thread::sleep_for(300ms);
+            stop_.request_stop();
+        }
+        ASSERT_TRUE(result && !*result) << "the run ended before its stop";
+        ASSERT_EQ(result->error(), DownloadError::stopped()) << to_string(result->error());
+    }
+    new_token();
+    auto again = download_stream(context_, served.tracks(), work, *system_file_ops(), true);
+    ASSERT_TRUE(again) << to_string(again.error());
+    const std::string got = stream_testing::read_file(track_joining_path(work, 0, "ts"));
+    EXPECT_EQ(got.size(), served.whole().size());
+    EXPECT_TRUE(got == served.whole()) << "the track differs from a whole run's";
+}
+
+using GrowsAtEndTest = stream_testing::StreamTest;
+
 // The pieces of a stream on such a file system reach the joining file in
 // order, each written from the file's end: on four connections, with the
 // later pieces' lengths stated and whole before a slow first one is.
-using GrowsAtEndTest = stream_testing::StreamTest;
-
 TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
-    using namespace std::chrono_literals;
-    stream_testing::Bodies bodies;
-    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-    stream_testing::MediaServer server;
-    stream_testing::serve_bodies(server, bodies,
-                                 [&](const httplib::Request& req, httplib::Response& res,
-                                     std::shared_ptr<const std::string> body) {
-                                     if (req.path != "/p0.ts") {
-                                         res.set_content(*body, "video/mp2t");
-                                         return;
-                                     }
-                                     stream_testing::serve_paced(
-                                         req, res, body, 16 * 1024, 10ms,
-                                         stream_testing::RangeAnswer::partial, sent);
-                                 });
-    StreamTrack track;
-    track.extension = "ts";
-    std::string whole;
-    for (int i = 0; i < 12; ++i) {
-        // Transport stream packets of their own bytes, 300 KiB or so a piece.
-        std::string body;
-        for (int k = 0; k < 1600 + 37 * i; ++k)
-            body += '\x47' + std::string(187, static_cast<char>('a' + (i + k) % 26));
-        const std::string path = "/p" + std::to_string(i) + ".ts";
-        whole += body;
-        bodies.put(path, std::move(body));
-        track.media_segments.push_back({server.url(path), std::nullopt, std::nullopt});
-    }
-    const std::vector<StreamTrack> tracks{track};
+    // 300 KiB or so a piece, the first sent slowly.
+    const TsTrack served(
+        12, [](int i) { return 1600 + 37 * i; }, [](int i) { return i == 0 ? 16 * 1024 : 0; });
     for (const std::size_t connections : {1, 4}) {
         SCOPED_TRACE(connections);
         std::filesystem::remove_all(work());
@@ -291,12 +366,13 @@ TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
         new_token();
         context_.connections = connections;
         GrowsAtEnd files;
-        auto fetched = download_stream(context_, tracks, work(), files, true);
+        auto fetched = download_stream(context_, served.tracks(), work(), files, true);
         ASSERT_TRUE(fetched) << to_string(fetched.error());
         // On one connection no piece is placed past the end.
         EXPECT_EQ(files.refused.load(), connections == 1 ? 0 : 1)
             << "only the one growing length that tells";
-        EXPECT_TRUE(stream_testing::read_file(track_joining_path(work(), 0, "ts")) == whole);
+        EXPECT_TRUE(stream_testing::read_file(track_joining_path(work(), 0, "ts")) ==
+                    served.whole());
     }
 }
 

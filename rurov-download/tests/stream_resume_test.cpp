@@ -154,9 +154,14 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
             l.pieces[2].file_size = file;
         };
     };
+    // Recorded done, but in a joining file that goes: its record says so no
+    // more.
     PieceResume removed_with_joining;
+    removed_with_joining.forget = true;
     PieceResume stale;  // its file is deleted once it is appended
     stale.stale = true;
+    PieceResume stale_done = stale;  // and its record that says done is reset
+    stale_done.forget = true;
     TrackResume removed = track(std::nullopt, 0, 0);
     removed.remove_joining = true;
     TrackResume joined = track(std::nullopt, 4, 0);
@@ -171,7 +176,7 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
              whole(l, 2, 300);
              l.pieces[2].file_size = 299;
          },
-         2, stale, track(std::nullopt, 0, 0)},
+         2, stale_done, track(std::nullopt, 0, 0)},
         {"a changed piece list",
          [](LeftBehind& l) {
              whole(l, 2, 300);
@@ -227,6 +232,25 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
              kept(l, 2, 50, in_joining(300));
          },
          2, PieceResume::forgotten(), track(300, 2, 300), 4, false},
+        {"where a file grows only at its end, the joining file starts over",
+         [&](LeftBehind& l) {
+             joined_two(l, 350);
+             kept(l, 2, 50, in_joining(300));
+             l.grows_at_end_only = true;
+         },
+         2, PieceResume::forgotten(), removed},
+        {"where a file grows only at its end, a .tmp beginning starts over",
+         [&](LeftBehind& l) {
+             own_files(300, {})(l);
+             l.grows_at_end_only = true;
+         },
+         2, PieceResume::forgotten(), track(std::nullopt, 0, 0)},
+        {"where a file grows only at its end, a whole piece file stays",
+         [&](LeftBehind& l) {
+             whole(l, 3, 400);
+             l.grows_at_end_only = true;
+         },
+         3, PieceResume::complete(400), track(std::nullopt, 0, 0), 5},
         {"a track file makes every piece of its track whole",
          [](LeftBehind& l) { l.tracks[0].joined = true; }, 3, PieceResume::complete(0), joined, 2},
         {"an AES-128 beginning under its IV (its key is checked as it comes)",

@@ -26,7 +26,10 @@ const SOURCE_BADGES: Record<string, [string, BadgeTone]> = {
   custom: [UiText.tools.sourceCustom, "neutral"],
 };
 
-function ToolStatusLine({ status }: { status: ToolStatus | undefined }) {
+// Before the first answer of the core the line stays empty: a tool not found
+// yet is not a tool missing.
+function ToolStatusLine({ status, known }: { status: ToolStatus | undefined; known: boolean }) {
+  if (!known) return <div aria-hidden className="text-[12px]">{"\u00a0"}</div>;
   if (!status?.path) return <div className="text-[12px] text-text-2">{UiText.tools.notInstalled}</div>;
   const badge = status.source ? SOURCE_BADGES[status.source] : undefined;
   return (
@@ -55,6 +58,7 @@ function ToolRow({ kind, title, hint, customPath, onPath, first, extra }: ToolRo
   const status = ToolsStore((s) => find_tool_status(s.statuses, kind));
   const record = ToolsStore((s) => s.installing[kind]);
   const error = ToolsStore((s) => s.errors[kind]);
+  const known = ToolsStore((s) => s.status === "ready" || s.status === "error" || s.statuses.length > 0);
   const installed = !!status?.path;
   const tt = UiText.tools;
   const progress = record?.progress ?? null;
@@ -70,7 +74,7 @@ function ToolRow({ kind, title, hint, customPath, onPath, first, extra }: ToolRo
       <div className="flex items-start gap-6">
         <div className="flex min-w-0 flex-1 flex-col gap-1">
           <div className="text-[14px]">{title}</div>
-          <ToolStatusLine status={status} />
+          <ToolStatusLine status={status} known={known} />
           <div className="text-[12px] text-text-2">{hint}</div>
           {status?.problem && (
             <div className="flex items-center gap-1.5 text-[12px] text-warn">
@@ -86,7 +90,7 @@ function ToolRow({ kind, title, hint, customPath, onPath, first, extra }: ToolRo
         </div>
         <div className="flex shrink-0 flex-wrap justify-end gap-2">
           {extra}
-          {!installed && (
+          {known && !installed && (
             <Button
               size="sm"
               icon={<Download size={14} />}
