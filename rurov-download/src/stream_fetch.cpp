@@ -28,6 +28,7 @@
 #include "stream_resume.hpp"
 #include "stream_sink.hpp"
 #include "transfer_loop.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {
@@ -838,19 +839,6 @@ bool writes_on(const LeftBehind& left) {
             return true;
     }
     return false;
-}
-
-// Whether files in `work_dir` grow only as they are written from their end:
-// a file of its own there refuses a growing length.
-bool grows_only_at_end(FileOps& files, const std::filesystem::path& work_dir) {
-    const auto probe = work_dir / "grows.probe";
-    auto fd = files.open(probe, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd)
-        return false;
-    auto grown = files.set_length(fd->get(), 1);
-    fd->reset();
-    (void)files.remove(probe);
-    return !grown && length_refused(grown.error());
 }
 
 // Takes track t's kept beginnings that `plan` moves out of the joining file

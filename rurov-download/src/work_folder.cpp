@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "aligned_writer.hpp"
 #include "rurov/core/settings.hpp"
 
 namespace rurov::download {
@@ -137,6 +138,17 @@ Status<std::error_code> WorkFolderFiles::rename_noreplace(const std::filesystem:
     // The move itself names the file through the folder's descriptor, and
     // goes through `inner` so that its own checks (and a test's) apply.
     return inner_.rename_noreplace(held(*name), to);
+}
+
+bool grows_only_at_end(FileOps& files, const std::filesystem::path& folder) {
+    const auto probe = folder / "grows.probe";
+    auto fd = files.open(probe, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd)
+        return false;
+    auto grown = files.set_length(fd->get(), 1);
+    fd->reset();
+    (void)files.remove(probe);
+    return !grown && length_refused(grown.error());
 }
 
 }  // namespace rurov::download

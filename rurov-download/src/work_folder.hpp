@@ -46,6 +46,12 @@ class WorkFolder {
     platform::UniqueFd fd_;
 };
 
+// Whether files in `folder` grow only as they are written from their end: a
+// file of its own there refuses a growing length (FAT through FUSE). There
+// no file an earlier run wrote is written on again: fusefat refuses, or
+// puts elsewhere, writes at the end of a file opened anew.
+[[nodiscard]] bool grows_only_at_end(FileOps& files, const std::filesystem::path& folder);
+
 // The file operations of one run, bound to its work folder: a file directly
 // in the folder is opened, renamed and deleted relative to the folder's
 // descriptor (a link in a file's place is refused with ELOOP), so that a

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <iterator>
+#include <string>
 #include <system_error>
 
 #include "runner_paths.hpp"
@@ -105,6 +108,23 @@ std::optional<std::uint64_t> read_count(std::string_view field) {
     if (value >= 18446744073709551616.0)
         return ~std::uint64_t{0};
     return static_cast<std::uint64_t>(value);
+}
+
+// yt-dlp's unfinished files of an earlier run in `folder`, removed: where a
+// file grows only from its end, bytes appended to one would be refused or
+// put elsewhere, so yt-dlp fetches them afresh. Finished files (a format
+// that waits for its merge) stay.
+void drop_partial_files(const WorkFolder& folder) {
+    const std::string stem = std::string(kOutputStem) + ".";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(stem) && (name.ends_with(".part") || name.ends_with(".ytdl") ||
+                                       name.find(".part-Frag") != std::string::npos)) {
+            (void)::unlinkat(folder.fd(), name.c_str(), 0);
+        }
+    }
 }
 
 }  // namespace
@@ -252,6 +272,8 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     auto folder = WorkFolder::open(work_dir);
     if (!folder)
         return fail(std::move(folder.error()));
+    if (grows_only_at_end(*system_file_ops(), work_dir))
+        drop_partial_files(*folder);
     platform::Command command = platform::hidden_command(*program);
     command.args = ytdlp_args(args);
     command.working_dir_fd = folder->fd();

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "fat_mount.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/providers/ytdlp.hpp"
 #include "rurov/testing/processes.hpp"
@@ -447,9 +451,58 @@ class YtDlpRealTest : public stream_testing::StreamTest {
 
     Result<std::filesystem::path, DownloadError> run(const std::string& path,
                                                      core::OutputFormat output) {
-        std::filesystem::create_directories(work());
+        return run_in(work(), path, output);
+    }
+    Result<std::filesystem::path, DownloadError> run_in(const std::filesystem::path& folder,
+                                                        const std::string& path,
+                                                        core::OutputFormat output) {
+        std::filesystem::create_directories(folder);
         const core::YtDlpPlan plan = make_plan(server_.url(path), "best");
-        return run_ytdlp(context_, output, plan, tools_, work());
+        return run_ytdlp(context_, output, plan, tools_, folder);
+    }
+
+    // Serves "/slow.mp4", the test video: 64 KiB every 50 ms while `slow`,
+    // at once after.
+    std::shared_ptr<const std::string> serve_slowly(std::shared_ptr<std::atomic<bool>> slow) {
+        using namespace std::chrono_literals;
+        auto body =
+            std::make_shared<const std::string>(read_file(dir_media_->path() / "video.mp4"));
+        // cpp-httplib applies a Range header to the provider itself.
+        server_.before = [body, slow](const httplib::Request& req, httplib::Response& res) {
+            if (req.path != "/slow.mp4")
+                return false;
+            res.set_content_provider(
+                body->size(), "video/mp4",
+                [body, slow](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    if (*slow)
+                        std::this_thread::sleep_for(50ms);
+                    const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                    sink.write(body->data() + offset, n);
+                    return true;
+                });
+            return true;
+        };
+        return body;
+    }
+
+    // Runs "/slow.mp4" into `folder` until more than 200,000 bytes have come,
+    // then stops it and waits until no child of it is left.
+    void stop_half_way(const std::filesystem::path& folder) {
+        std::optional<Result<std::filesystem::path, DownloadError>> first;
+        std::jthread runner(
+            [&] { first = run_in(folder, "/slow.mp4", core::OutputFormat::original); });
+        ASSERT_TRUE(rurov::testing::wait_for(
+            [&] { return context_.progress->bytes_done.load() > 200'000; }, 60s));
+        stop_.request_stop();
+        runner.join();
+        ASSERT_TRUE(first && !*first);
+        EXPECT_EQ(first->error(), DownloadError::stopped());
+        EXPECT_TRUE(rurov::testing::wait_for(
+            [] {
+                rurov::testing::reap_children();
+                return rurov::testing::live_children().empty();
+            },
+            10s));
     }
 
     static rurov::testing::TempDir* dir_media_;
@@ -571,39 +624,10 @@ TEST_F(YtDlpRealTest, FolderNameIsNeverExpanded) {
 }
 
 TEST_F(YtDlpRealTest, PauseKillsItAndResumeContinues) {
-    // The file trickles out (64 KiB every 50 ms) until the first run is stopped.
-    const auto body =
-        std::make_shared<const std::string>(read_file(dir_media_->path() / "video.mp4"));
+    // The file trickles out until the first run is stopped.
     const auto slow = std::make_shared<std::atomic<bool>>(true);
-    // cpp-httplib applies a Range header to the provider itself.
-    server_.before = [body, slow](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/slow.mp4")
-            return false;
-        res.set_content_provider(
-            body->size(), "video/mp4",
-            [body, slow](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                if (*slow)
-                    std::this_thread::sleep_for(50ms);
-                const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                sink.write(body->data() + offset, n);
-                return true;
-            });
-        return true;
-    };
-    std::optional<Result<std::filesystem::path, DownloadError>> first;
-    std::jthread runner([&] { first = run("/slow.mp4", core::OutputFormat::original); });
-    ASSERT_TRUE(rurov::testing::wait_for(
-        [&] { return context_.progress->bytes_done.load() > 200'000; }, 60s));
-    stop_.request_stop();
-    runner.join();
-    ASSERT_TRUE(first && !*first);
-    EXPECT_EQ(first->error(), DownloadError::stopped());
-    EXPECT_TRUE(rurov::testing::wait_for(
-        [] {
-            rurov::testing::reap_children();
-            return rurov::testing::live_children().empty();
-        },
-        10s));
+    const auto body = serve_slowly(slow);
+    ASSERT_NO_FATAL_FAILURE(stop_half_way(work()));
 
     *slow = false;
     server_.clear_log();
@@ -620,6 +644,27 @@ TEST_F(YtDlpRealTest, PauseKillsItAndResumeContinues) {
     for (const auto& range : server_.range_log())
         ranges += "[" + range + "] ";
     EXPECT_TRUE(continued) << "the second run did not continue the partial file: " << ranges;
+}
+
+// On FAT through FUSE yt-dlp's partial file of an earlier run is not
+// continued (fusefat refuses bytes appended to a file opened anew, or writes
+// them elsewhere): the run after it fetches the file afresh, whole. Here the
+// partial file a killed run left holds the video's first 256 KiB, a length
+// at whose end fusefat puts appended bytes elsewhere.
+class YtDlpFatTest : public YtDlpRealTest {
+  protected:
+    testing::FatMount fat_;
+};
+
+TEST_F(YtDlpFatTest, AnEarlierPartialFileEndsWholeOnFat) {
+    SKIP_WITHOUT_FAT(fat_);
+    const auto folder = fat_.path() / ".rurov-t1";
+    std::filesystem::create_directories(folder);
+    const std::string body = read_file(dir_media_->path() / "video.mp4");
+    write_file(folder / "media.mp4.part", std::string_view(body).substr(0, 256 * 1024));
+    auto file = run_in(folder, "/video.mp4", core::OutputFormat::original);
+    ASSERT_TRUE(file) << to_string(file.error());
+    EXPECT_TRUE(read_file(*file) == body) << "the file differs from the served one";
 }
 
 }  // namespace
