@@ -272,7 +272,8 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     auto folder = WorkFolder::open(work_dir);
     if (!folder)
         return fail(std::move(folder.error()));
-    if (grows_only_at_end(*system_file_ops(), work_dir))
+    WorkFolderFiles files(*folder, *system_file_ops());
+    if (grows_only_at_end(files, work_dir))
         drop_partial_files(*folder);
     platform::Command command = platform::hidden_command(*program);
     command.args = ytdlp_args(args);
