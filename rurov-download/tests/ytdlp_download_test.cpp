@@ -461,50 +461,6 @@ class YtDlpRealTest : public stream_testing::StreamTest {
         return run_ytdlp(context_, output, plan, tools_, folder);
     }
 
-    // Serves "/slow.mp4", the test video: 64 KiB every 50 ms while `slow`,
-    // at once after.
-    std::shared_ptr<const std::string> serve_slowly(std::shared_ptr<std::atomic<bool>> slow) {
-        using namespace std::chrono_literals;
-        auto body =
-            std::make_shared<const std::string>(read_file(dir_media_->path() / "video.mp4"));
-        // cpp-httplib applies a Range header to the provider itself.
-        server_.before = [body, slow](const httplib::Request& req, httplib::Response& res) {
-            if (req.path != "/slow.mp4")
-                return false;
-            res.set_content_provider(
-                body->size(), "video/mp4",
-                [body, slow](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    if (*slow)
-                        std::this_thread::sleep_for(50ms);
-                    const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                    sink.write(body->data() + offset, n);
-                    return true;
-                });
-            return true;
-        };
-        return body;
-    }
-
-    // Runs "/slow.mp4" into `folder` until more than 200,000 bytes have come,
-    // then stops it and waits until no child of it is left.
-    void stop_half_way(const std::filesystem::path& folder) {
-        std::optional<Result<std::filesystem::path, DownloadError>> first;
-        std::jthread runner(
-            [&] { first = run_in(folder, "/slow.mp4", core::OutputFormat::original); });
-        ASSERT_TRUE(rurov::testing::wait_for(
-            [&] { return context_.progress->bytes_done.load() > 200'000; }, 60s));
-        stop_.request_stop();
-        runner.join();
-        ASSERT_TRUE(first && !*first);
-        EXPECT_EQ(first->error(), DownloadError::stopped());
-        EXPECT_TRUE(rurov::testing::wait_for(
-            [] {
-                rurov::testing::reap_children();
-                return rurov::testing::live_children().empty();
-            },
-            10s));
-    }
-
     static rurov::testing::TempDir* dir_media_;
     static bool made_;
     MediaServer server_;
@@ -624,10 +580,39 @@ TEST_F(YtDlpRealTest, FolderNameIsNeverExpanded) {
 }
 
 TEST_F(YtDlpRealTest, PauseKillsItAndResumeContinues) {
-    // The file trickles out until the first run is stopped.
+    // The file trickles out (64 KiB every 50 ms) until the first run is stopped.
+    const auto body =
+        std::make_shared<const std::string>(read_file(dir_media_->path() / "video.mp4"));
     const auto slow = std::make_shared<std::atomic<bool>>(true);
-    const auto body = serve_slowly(slow);
-    ASSERT_NO_FATAL_FAILURE(stop_half_way(work()));
+    // cpp-httplib applies a Range header to the provider itself.
+    server_.before = [body, slow](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != "/slow.mp4")
+            return false;
+        res.set_content_provider(
+            body->size(), "video/mp4",
+            [body, slow](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (*slow)
+                    std::this_thread::sleep_for(50ms);
+                const std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                sink.write(body->data() + offset, n);
+                return true;
+            });
+        return true;
+    };
+    std::optional<Result<std::filesystem::path, DownloadError>> first;
+    std::jthread runner([&] { first = run("/slow.mp4", core::OutputFormat::original); });
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] { return context_.progress->bytes_done.load() > 200'000; }, 60s));
+    stop_.request_stop();
+    runner.join();
+    ASSERT_TRUE(first && !*first);
+    EXPECT_EQ(first->error(), DownloadError::stopped());
+    EXPECT_TRUE(rurov::testing::wait_for(
+        [] {
+            rurov::testing::reap_children();
+            return rurov::testing::live_children().empty();
+        },
+        10s));
 
     *slow = false;
     server_.clear_log();
