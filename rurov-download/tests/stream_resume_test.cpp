@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -461,7 +462,11 @@ class ResumedPieceTest : public stream_testing::StreamTest {
                 });
             return;
         }
-        stream_testing::serve_paced(req, res, std::move(body), 8 * 1024, 10ms,
+        int number = -1;
+        if (req.path.starts_with("/s"))
+            std::from_chars(req.path.data() + 2, req.path.data() + req.path.size(), number);
+        const bool slow = slow_from_ >= 0 && number >= slow_from_;
+        stream_testing::serve_paced(req, res, std::move(body), 8 * 1024, slow ? 100ms : 10ms,
                                     stream_testing::RangeAnswer::partial, sent_);
     }
 
@@ -553,6 +558,8 @@ class ResumedPieceTest : public stream_testing::StreamTest {
 
     std::string plain_;
     std::atomic<Answer> answer_{Answer::same};
+    // Pieces from this number on come ten times slower; none when negative.
+    std::atomic<int> slow_from_{-1};
     std::mutex mutex_;
     std::vector<std::string> if_ranges_;  // of each request with a Range header
     stream_testing::Bodies bodies_;
@@ -713,9 +720,13 @@ class NoRoomForNotes final : public testing::RealFileOps {
 // its round covered are still recorded: the next run does not fetch them.
 TEST_F(ResumedPieceTest, NotesThatCannotBeWrittenLoseNoWholePiece) {
     const auto tracks = serve(4, 400 * 1024, false);
+    // The first round finds two pieces whole and two half-way, however fast
+    // the machine is: the last two take seconds.
+    slow_from_ = 2;
     NoRoomForNotes full;
     new_token();
     auto failed = download_stream(context_, tracks, work(), full, true);
+    slow_from_ = -1;
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), DownloadErrorKind::write);
     std::vector<std::string> done;
