@@ -94,7 +94,7 @@ void save_validators(FileOps& files, const std::filesystem::path& part_file, con
     auto tmp = path;
     tmp += ".tmp";
     const std::string text = v.etag + "\n" + v.last_modified + "\n";
-    auto file = files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto file = make_empty_file(files, tmp);
     if (!file || !write_all_at(files, file->get(), text, 0))
         return;
     file->reset();
@@ -535,16 +535,6 @@ class RangeRun final : public TransferLoop::Client {
 
 }  // namespace
 
-Result<UniqueFd, std::error_code> make_part_file(FileOps& files,
-                                                 const std::filesystem::path& part_file) {
-    if (auto earlier = files.open(part_file, O_RDONLY)) {
-        struct stat st {};
-        if (::fstat(earlier->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            (void)files.remove(part_file);
-    }
-    return files.open(part_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-}
-
 std::vector<core::SegmentRecord> plan_ranges(std::uint64_t total, std::size_t connections,
                                              const std::string& url) {
     const std::uint64_t limit = std::max<std::size_t>(1, connections);
@@ -634,7 +624,7 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
                 return fail(DownloadError::database(std::move(stored.error())));
             }
             (void)files.remove(validators_path(part_file));
-            auto file = make_part_file(files, part_file);
+            auto file = make_empty_file(files, part_file);
             if (!file)
                 return fail(download_error_from_io(file.error()));
             if (auto sized = files.preallocate(file->get(), total); !sized) {

@@ -68,12 +68,6 @@ inline constexpr std::uint64_t kMinRangeBytes = 1'048'576;
 // Stopped when the job's token fires first.
 [[nodiscard]] Status<DownloadError> backoff_sleep(const JobContext& context, std::uint32_t attempt);
 
-// Makes `part_file` empty and opens it for writing. An earlier file with
-// bytes is removed first rather than cut back: fusefat refuses writes into a
-// file cut back to nothing. A link in its place fails with ELOOP and stays.
-[[nodiscard]] Result<platform::UniqueFd, std::error_code> make_part_file(
-    FileOps& files, const std::filesystem::path& part_file);
-
 // Fetches a resource of `total` bytes (not 0) into `part_file` over up to
 // `context.connections` byte ranges at once, all driven by one TransferLoop
 // on the calling thread. Continues the task's stored ranges when they

@@ -107,7 +107,7 @@ class SingleRun final : public TransferLoop::Client {
                 return false;
             }
         }
-        auto opened = make_part_file(files_, part_file_);
+        auto opened = make_empty_file(files_, part_file_);
         if (!opened) {
             verdict_ = download_error_from_io(opened.error());
             return false;

@@ -246,6 +246,17 @@ Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& f
                                        room_size_text(*room)));
 }
 
+Result<platform::UniqueFd, std::error_code> make_empty_file(FileOps& files,
+                                                            const std::filesystem::path& path,
+                                                            mode_t mode) {
+    if (auto earlier = files.open(path, O_RDONLY)) {
+        struct stat st {};
+        if (::fstat(earlier->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            (void)files.remove(path);
+    }
+    return files.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
 Status<std::error_code> sync_folder(FileOps& files, const std::filesystem::path& folder) {
     auto opened =
         files.open(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);

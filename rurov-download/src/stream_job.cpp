@@ -109,7 +109,7 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
 
     auto untagged = job.track_file;
     untagged += ".untagged";
-    auto opened = files.open(untagged, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto opened = make_empty_file(files, untagged);
     if (!opened)
         return fail(download_error_from_io(opened.error()));
     UniqueFd out = std::move(*opened);
@@ -280,7 +280,7 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
     if (!in)
         return none;
     const auto probe_file = run.work_dir / ("track" + std::to_string(t) + ".probe");
-    auto out = files.open(probe_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto out = make_empty_file(files, probe_file);
     if (!out)
         return none;
     std::uint64_t written = 0;

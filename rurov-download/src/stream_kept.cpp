@@ -252,7 +252,7 @@ Result<std::vector<platform::UniqueFd>, DownloadError> KeptRecords::write_change
         const std::filesystem::path path = kept_record_path(folder, t);
         std::filesystem::path fresh = path;
         fresh += ".new";
-        auto file = files_.open(fresh, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        auto file = make_empty_file(files_, fresh);
         if (!file)
             return fail(download_error_from_io(file.error()));
         if (auto w = write_all_at(files_, file->get(), format_kept_records(track.notes), 0); !w)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runner_paths.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download::detail {
 namespace {
@@ -79,7 +80,7 @@ Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem:
     auto in = files.open(joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
-    auto out = files.open(piece_tmp_path(piece), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto out = make_empty_file(files, piece_tmp_path(piece));
     if (!out)
         return fail(io_error(out.error()));
     std::uint64_t end = 0;
@@ -286,8 +287,7 @@ Status<DownloadError> PieceSink::to_joining(std::size_t t, Slot& slot, std::uint
 
 // The piece goes on in its own ".tmp" file, starting with what it held.
 Status<DownloadError> PieceSink::to_file(std::size_t index, Slot& slot) {
-    auto opened =
-        files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto opened = make_empty_file(files_, piece_tmp_path(pieces_[index].path));
     if (!opened)
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);
@@ -345,31 +345,24 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
 
 // Whether a piece may start writing at `base` in track t's joining file now.
 // Past the file's end it may where the file system lets a file grow there
-// (a growing length tells, once per run: it costs nothing where files may
-// have holes). Where it does not (FAT through FUSE refuses a growing length
-// and many writes that start past the end) the pieces go in in order, each
-// from the file's end: one whose place lies further waits.
+// (asked once per run, the first time a piece lies past the end). Where it
+// does not (FAT through FUSE refuses a growing length and many writes that
+// start past the end) the pieces go in in order, each from the file's end:
+// one whose place lies further waits.
 Result<bool, DownloadError> PieceSink::may_start_at(std::size_t t, std::uint64_t base) {
     if (grows_ == Grows::anywhere)
         return true;
     if (auto opened = open_joining(t); !opened)
         return fail(std::move(opened.error()));
-    const int fd = tracks_[t].out.get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(tracks_[t].out.get(), &st) != 0)
         return fail(io_error({errno, std::system_category()}));
     if (base <= static_cast<std::uint64_t>(st.st_size))
         return true;
-    if (grows_ == Grows::at_end)
-        return false;
-    if (auto grown = files_.set_length(fd, base); !grown) {
-        if (!length_refused(grown.error()))
-            return fail(io_error(grown.error()));
-        grows_ = Grows::at_end;
-        return false;
-    }
-    grows_ = Grows::anywhere;
-    return true;
+    if (grows_ == Grows::unknown)
+        grows_ = grows_only_at_end(files_, tracks_[t].joining.parent_path()) ? Grows::at_end
+                                                                             : Grows::anywhere;
+    return grows_ == Grows::anywhere;
 }
 
 // Extends the run of placed pieces of track t over every piece whose size is
@@ -535,8 +528,7 @@ Status<DownloadError> PieceSink::copy_partial(std::size_t index, Slot& slot) {
     auto in = files_.open(tracks_[track_of(index)].joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
-    auto opened =
-        files_.open(piece_tmp_path(pieces_[index].path), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto opened = make_empty_file(files_, piece_tmp_path(pieces_[index].path));
     if (!opened)
         return fail(io_error(opened.error()));
     slot.file = std::move(*opened);

@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fat_mount.hpp"
@@ -64,6 +66,28 @@ TEST_F(FatHttpTest, ADirectFileIsPlacedOnFatWithOneConnectionAndInRanges) {
     ASSERT_TRUE(single) << to_string(single.error());
     EXPECT_EQ(sha256(read_file(*single)), sha256(server.blob()));
     EXPECT_EQ(fat_.names(), (std::set<std::string>{"Clip.bin", "Clip (2).bin", "Clip (3).bin"}));
+}
+
+// A file made empty for writing takes its bytes on FAT whatever stood at
+// its name: nothing, an empty file, or one with bytes (fusefat refuses
+// writes into a file cut back to nothing).
+TEST(FatFilesTest, AFileMadeEmptyTakesItsBytesWhateverStoodThere) {
+    FatMount fat;
+    SKIP_WITHOUT_FAT(fat);
+    for (const std::string& earlier : {std::string(), std::string("-"), std::string(70000, 'x')}) {
+        SCOPED_TRACE(earlier.size());
+        const auto path = fat.path() / "made.tmp";
+        std::filesystem::remove(path);
+        if (earlier != "-")
+            stream_testing::write_file(path, earlier);
+        auto made = make_empty_file(*system_file_ops(), path);
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        const std::string text = "the new bytes";
+        ASSERT_TRUE(write_all_at(*system_file_ops(), made->get(), text, 0));
+        made->reset();
+        EXPECT_EQ(stream_testing::read_file(path), text);
+    }
 }
 
 // A run that finds the part file of an earlier one it cannot continue (a
@@ -147,9 +171,22 @@ class GrowsAtEnd : public RealFileOps {
   public:
     std::atomic<int> refused{0};
 
+    // A file with bytes opened with O_TRUNC takes no write any more.
+    Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
+                                                     mode_t mode) override {
+        struct stat before {};
+        const bool cut =
+            (flags & O_TRUNC) != 0 && ::stat(path.c_str(), &before) == 0 && before.st_size > 0;
+        auto opened = FileOps::open(path, flags, mode);
+        if (opened && cut) {
+            std::lock_guard lock(mutex_);
+            cut_.insert({before.st_dev, before.st_ino});
+        }
+        return opened;
+    }
     Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
                                                   std::uint64_t offset) override {
-        if (past_end(fd, offset))
+        if (past_end(fd, offset) || was_cut(fd))
             return fail(refuse());
         return RealFileOps::write_at(fd, data, offset);
     }
@@ -163,12 +200,17 @@ class GrowsAtEnd : public RealFileOps {
     }
     Result<std::size_t, std::error_code> copy_at(int in, std::uint64_t from, int out,
                                                  std::uint64_t offset, std::size_t max) override {
-        if (past_end(out, offset))
+        if (past_end(out, offset) || was_cut(out))
             return fail(refuse());
         return FileOps::copy_at(in, from, out, offset, max);
     }
 
   private:
+    bool was_cut(int fd) {
+        struct stat st {};
+        std::lock_guard lock(mutex_);
+        return ::fstat(fd, &st) == 0 && cut_.contains({st.st_dev, st.st_ino});
+    }
     static bool past_end(int fd, std::uint64_t offset) {
         struct stat st {};
         return ::fstat(fd, &st) == 0 && offset > static_cast<std::uint64_t>(st.st_size);
@@ -177,6 +219,9 @@ class GrowsAtEnd : public RealFileOps {
         ++refused;
         return {EPERM, std::system_category()};
     }
+
+    std::mutex mutex_;
+    std::set<std::pair<dev_t, ino_t>> cut_;
 };
 
 // One track of transport stream pieces served from 127.0.0.1, piece i
@@ -295,6 +340,47 @@ TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
         EXPECT_TRUE(stream_testing::read_file(track_joining_path(work(), 0, "ts")) ==
                     served.whole());
     }
+}
+
+// A stream stopped on such a file system, with pieces kept in their own
+// files, is run again there and ends as a whole run: the files an earlier
+// attempt left are never cut back and written into.
+TEST_F(GrowsAtEndTest, AStoppedRunIsRunAgainWhereAFileGrowsOnlyAtItsEnd) {
+    using namespace std::chrono_literals;
+    // The first piece comes slowly, so the others wait for it (in their own
+    // files after a beat); every piece takes a while, so the stop finds
+    // them half-way.
+    const TsTrack served(
+        8, [](int) { return 1600; }, [](int i) { return i == 0 ? 2 * 1024 : 8 * 1024; });
+    context_.connections = 4;
+    GrowsAtEnd files;
+    const auto left_in_own_files = [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(work(), ec)) {
+            if (entry.path().extension() == ".tmp" && entry.file_size(ec) > 0)
+                return true;
+        }
+        return false;
+    };
+    {
+        std::optional<Status<DownloadError>> result;
+        {
+            std::jthread runner(
+                [&] { result = download_stream(context_, served.tracks(), work(), files, true); });
+            EXPECT_TRUE(rurov::testing::wait_for(left_in_own_files, 20s));
+            stop_.request_stop();
+        }
+        ASSERT_TRUE(result && !*result) << "the run ended before its stop";
+        ASSERT_EQ(result->error(), DownloadError::stopped()) << to_string(result->error());
+    }
+    ASSERT_TRUE(left_in_own_files()) << "the stop kept no piece in its own file";
+    // And a record file's new version that a crash kept from its rename.
+    stream_testing::write_file(work() / "track0.kept.new", "rurov-kept 1\n");
+    new_token();
+    auto again = download_stream(context_, served.tracks(), work(), files, true);
+    ASSERT_TRUE(again) << to_string(again.error());
+    EXPECT_TRUE(stream_testing::read_file(track_joining_path(work(), 0, "ts")) == served.whole())
+        << "the track differs from a whole run's";
 }
 
 }  // namespace

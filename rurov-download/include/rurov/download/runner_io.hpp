@@ -140,6 +140,13 @@ enum class AlreadySynced : bool { no, yes };
 [[nodiscard]] Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& folder,
                                                 std::uint64_t needed);
 
+// Makes `path` an empty file and opens it for writing. A file with bytes
+// there (one an earlier attempt or a crash left) is removed first rather than
+// cut back: fusefat refuses writes into a file cut back to nothing. A link in
+// its place fails with ELOOP and stays.
+[[nodiscard]] Result<platform::UniqueFd, std::error_code> make_empty_file(
+    FileOps& files, const std::filesystem::path& path, mode_t mode = 0644);
+
 // Makes the entries of `folder` (a rename into it) lasting. A file system
 // that cannot sync a folder (EINVAL and the like) counts as done.
 [[nodiscard]] Status<std::error_code> sync_folder(FileOps& files,
