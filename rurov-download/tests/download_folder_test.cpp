@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_download_fixture.hpp"
@@ -182,8 +183,18 @@ TEST_F(DownloadFolderTest, AStreamStoppedByAFullDiskKeepsWhatItSaysItKeeps) {
     }
     server.put("/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
     fill_disk_after(1'048'576);
-    // Two connections: the first two pieces end before the disk is full, the
-    // next two are under way when it fills.
+    // Two connections: the first two pieces end before the disk is full (the
+    // next ones are answered once they are written), the next two are under
+    // way when it fills.
+    server.hold([](const std::string& path) {
+        return path.starts_with("/s") && path != "/s0.ts" && path != "/s1.ts";
+    });
+    std::jthread releaser([&](std::stop_token stop) {
+        (void)rurov::testing::wait_for(
+            [&] { return stop.stop_requested() || files_ptr_->written.load() >= 800 * 1024 + 17; },
+            std::chrono::seconds(20));
+        server.release();
+    });
     auto downloads = manager(std::chrono::hours(1), 2);
     NewTask t;
     t.source_url = server.url("/page");
