@@ -347,11 +347,12 @@ TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
 // attempt left are never cut back and written into.
 TEST_F(GrowsAtEndTest, AStoppedRunIsRunAgainWhereAFileGrowsOnlyAtItsEnd) {
     using namespace std::chrono_literals;
-    // The first piece comes slowly, so the others wait for it (in their own
-    // files after a beat); every piece takes a while, so the stop finds
-    // them half-way.
+    // Four pieces of 300 KB on four connections: the first one in 1.5 s, the
+    // others, which wait for it (in their own files from the first beat
+    // on), in 3 s, so the first beat finds them half-way however fast the
+    // machine is.
     const TsTrack served(
-        8, [](int) { return 1600; }, [](int i) { return i == 0 ? 2 * 1024 : 8 * 1024; });
+        4, [](int) { return 1600; }, [](int i) { return i == 0 ? 2 * 1024 : 1024; });
     context_.connections = 4;
     GrowsAtEnd files;
     const auto left_in_own_files = [&] {
