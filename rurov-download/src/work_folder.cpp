@@ -142,7 +142,7 @@ Status<std::error_code> WorkFolderFiles::rename_noreplace(const std::filesystem:
 
 bool grows_only_at_end(FileOps& files, const std::filesystem::path& folder) {
     const auto probe = folder / "grows.probe";
-    auto fd = files.open(probe, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto fd = make_empty_file(files, probe);
     if (!fd)
         return false;
     auto grown = files.set_length(fd->get(), 1);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -114,7 +113,7 @@ std::optional<std::uint64_t> read_count(std::string_view field) {
 // file grows only from its end, bytes appended to one would be refused or
 // put elsewhere, so yt-dlp fetches them afresh. Finished files (a format
 // that waits for its merge) stay.
-void drop_partial_files(const WorkFolder& folder) {
+void drop_partial_files(const WorkFolder& folder, FileOps& files) {
     const std::string stem = std::string(kOutputStem) + ".";
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder.path(), ec), end; !ec && it != end;
@@ -122,7 +121,7 @@ void drop_partial_files(const WorkFolder& folder) {
         const std::string name = it->path().filename().string();
         if (name.starts_with(stem) && (name.ends_with(".part") || name.ends_with(".ytdl") ||
                                        name.find(".part-Frag") != std::string::npos)) {
-            (void)::unlinkat(folder.fd(), name.c_str(), 0);
+            (void)files.remove(it->path());
         }
     }
 }
@@ -274,7 +273,7 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
         return fail(std::move(folder.error()));
     WorkFolderFiles files(*folder, *system_file_ops());
     if (grows_only_at_end(files, work_dir))
-        drop_partial_files(*folder);
+        drop_partial_files(*folder, files);
     platform::Command command = platform::hidden_command(*program);
     command.args = ytdlp_args(args);
     command.working_dir_fd = folder->fd();
