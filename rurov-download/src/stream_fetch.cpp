@@ -787,7 +787,10 @@ Result<std::vector<StreamPiece>, DownloadError> list_pieces(std::span<const Stre
 
 // What the last run left in `work_dir` besides the stored `records`: one
 // listing of the folder, the sizes of the files it names, and the notes of
-// the pieces whose records keep a beginning.
+// the pieces whose records keep a beginning. Only a plain file of the
+// folder's own counts: a link, a pipe or a file with a second name
+// elsewhere (whose bytes are not the run's, and which a write would reach
+// outside the folder) is as good as missing.
 LeftBehind gather_left(std::vector<core::SegmentRecord> records,
                        std::span<const StreamPiece> pieces, std::span<const StreamTrack> tracks,
                        const std::filesystem::path& work_dir) {
@@ -795,9 +798,9 @@ LeftBehind gather_left(std::vector<core::SegmentRecord> records,
     std::error_code ec;
     for (std::filesystem::directory_iterator it(work_dir, ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::error_code size_ec;
-        if (const auto size = it->file_size(size_ec); !size_ec && it->is_regular_file(size_ec))
-            sizes.emplace(it->path().filename().native(), size);
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+            sizes.emplace(it->path().filename().native(), static_cast<std::uint64_t>(st.st_size));
     }
     const auto size_of = [&](const std::filesystem::path& path) -> std::optional<std::uint64_t> {
         const auto it = sizes.find(path.filename().native());
@@ -916,7 +919,9 @@ Status<DownloadError> apply_resume(const JobContext& context, FileOps& files,
                 if (auto synced = files.sync(fd->get()); !synced)
                     return fail(io_error(synced.error()));
             }
-        } else if (track.remove_joining) {
+        } else if (track.remove_joining || !track.joined) {
+            // Also whatever stands at the name that is not a joining file
+            // of the run's (a pipe, a second name of another file).
             (void)files.remove(joining);
         }
     }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "rurov/base/text.hpp"
@@ -167,16 +168,23 @@ std::map<std::uint32_t, KeptNote> parse_kept_records(std::string_view text) {
     if (!text.starts_with(kRecordHeader) || text.substr(kRecordHeader.size(), 1) != "\n")
         return notes;
     text.remove_prefix(kRecordHeader.size() + 1);
+    // A piece named twice has no one note that the file stands for: neither
+    // is taken.
+    std::set<std::uint32_t> repeated;
     while (!text.empty()) {
         const auto nl = text.find('\n');
         // A line without its end was cut short: it names nothing.
         if (nl == std::string_view::npos)
             break;
         std::uint32_t number = 0;
-        if (auto note = parse_record_line(text.substr(0, nl), number))
-            notes[number] = std::move(*note);
+        if (auto note = parse_record_line(text.substr(0, nl), number)) {
+            if (!notes.try_emplace(number, std::move(*note)).second)
+                repeated.insert(number);
+        }
         text.remove_prefix(nl + 1);
     }
+    for (const std::uint32_t number : repeated)
+        notes.erase(number);
     return notes;
 }
 

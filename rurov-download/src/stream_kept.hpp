@@ -80,7 +80,8 @@ struct KeptNote {
 [[nodiscard]] std::string if_range_value(const PieceVersion& kept);
 
 // The record file's text for `notes` (by piece number), and back; a line
-// that does not read is left out.
+// that does not read is left out, and so is every line of a piece named on
+// more than one.
 [[nodiscard]] std::string format_kept_records(const std::map<std::uint32_t, KeptNote>& notes);
 [[nodiscard]] std::map<std::uint32_t, KeptNote> parse_kept_records(std::string_view text);
 // An older run's note ("tmp", "joining {base}" or "joining"; then the

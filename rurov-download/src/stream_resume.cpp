@@ -1,5 +1,7 @@
 #include "stream_resume.hpp"
 
+#include <algorithm>
+
 namespace rurov::download {
 namespace {
 
@@ -34,6 +36,44 @@ void keep_own_file(PieceResume& p, const LeftPiece& left, std::uint64_t bytes) {
     p.note.base.reset();
 }
 
+// Kept bytes that two pieces claim of the same place in the joining file
+// belong to neither for sure (a record file that was tampered with, or that
+// no run of ours wrote): every piece whose range overlaps another's keeps
+// nothing. A note without a place stands right after the whole pieces.
+void drop_overlapping(StreamResumePlan& plan, std::size_t first, std::size_t end,
+                      std::uint64_t whole_end) {
+    struct Claim {
+        std::uint64_t base = 0;
+        std::uint64_t end = 0;
+        std::size_t piece = 0;
+    };
+    std::vector<Claim> claims;
+    for (std::size_t i = first; i < end; ++i) {
+        const PieceResume& p = plan.pieces[i];
+        if (p.from == KeptFrom::joining) {
+            const std::uint64_t base = p.note.base.value_or(whole_end);
+            const std::uint64_t bytes = p.kept;
+            claims.push_back(
+                {base, bytes > ~std::uint64_t{0} - base ? ~std::uint64_t{0} : base + bytes, i});
+        }
+    }
+    std::ranges::sort(claims, {}, &Claim::base);
+    std::vector<std::size_t> dropped;
+    // The claim reaching furthest so far: any later one that starts before
+    // its end overlaps it (and every other claim that still covers that start).
+    std::optional<Claim> furthest;
+    for (const Claim& c : claims) {
+        if (furthest && c.base < furthest->end) {
+            dropped.push_back(c.piece);
+            dropped.push_back(furthest->piece);
+        }
+        if (!furthest || c.end > furthest->end)
+            furthest = c;
+    }
+    for (const std::size_t i : dropped)
+        plan.pieces[i] = PieceResume::forgotten();
+}
+
 // Track t's pieces [first, end) after a run that stopped or was killed: the
 // leading pieces whose files are gone while their records say done are what
 // an interrupted join appended; the joining file is cut back to exactly them,
@@ -52,6 +92,7 @@ void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left,
             break;
         sum += r.bytes_done;
     }
+    drop_overlapping(plan, first, end, sum);
     std::uint64_t length = sum;
     for (std::size_t i = first; i < end; ++i) {
         PieceResume& p = plan.pieces[i];

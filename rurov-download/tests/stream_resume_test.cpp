@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "disk_watch.hpp"
@@ -443,8 +444,11 @@ class ResumedPieceTest : public stream_testing::StreamTest {
             if_ranges_.push_back(req.get_header_value("If-Range"));
         }
         if (answer != Answer::without_validators) {
-            res.set_header("ETag", "\"v1\"");
-            res.set_header("Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT");
+            std::lock_guard lock(mutex_);
+            if (!etag_.empty())
+                res.set_header("ETag", etag_);
+            if (!date_.empty())
+                res.set_header("Last-Modified", date_);
         }
         if (answer == Answer::rest_as_200 && req.ranges.size() == 1) {
             const auto from = static_cast<std::size_t>(req.ranges[0].first);
@@ -562,6 +566,9 @@ class ResumedPieceTest : public stream_testing::StreamTest {
     std::atomic<int> slow_from_{-1};
     std::mutex mutex_;
     std::vector<std::string> if_ranges_;  // of each request with a Range header
+    // The validators the pieces are served with ("" for none).
+    std::string etag_ = "\"v1\"";
+    std::string date_ = "Tue, 15 Dec 2026 10:00:00 GMT";
     stream_testing::Bodies bodies_;
     std::shared_ptr<std::atomic<std::uint64_t>> sent_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -741,6 +748,71 @@ TEST_F(ResumedPieceTest, NotesThatCannotBeWrittenLoseNoWholePiece) {
     EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the server's bytes";
     for (const auto& path : done)
         EXPECT_EQ(server_.hits(path), 0) << path << " was fetched again";
+}
+
+}  // namespace
+}  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// What a work folder may hold at its names besides what a run of ours left:
+// record lines that name a piece twice or give two pieces the same bytes of
+// the joining file, and a second name of a file outside the folder at a
+// piece's ".tmp". The run keeps none of it: the pieces named are fetched
+// again, the track is the server's bytes, and the file outside keeps its own.
+TEST_F(ResumedPieceTest, WhatTheFolderDidNotMakeIsNeverKept) {
+    const std::size_t size = 200 * 1024;
+    const std::uint64_t kept_bytes = 50'000;
+    // A note of the server's version: its length and entity tag.
+    const auto note = [&](std::uint32_t piece, const std::string& where) {
+        return std::to_string(piece) + " " + where + " " + std::to_string(size) + " - - \"v1\"\n";
+    };
+    struct Case {
+        const char* name;
+        std::string records;           // track0.kept
+        std::vector<std::uint32_t> kept;  // pieces whose records keep kept_bytes
+        bool linked_tmp;               // piece 1's ".tmp" is another file's second name
+        std::set<std::string> fetched_whole;
+    };
+    const Case cases[] = {
+        {"a piece named twice, the later line in piece 0's place",
+         note(3, "tmp") + note(3, "joining:0"), {3}, false, {"/s0.ts", "/s3.ts"}},
+        {"two pieces claiming the same bytes",
+         note(0, "joining:0") + note(3, "joining:" + std::to_string(kept_bytes / 2)), {0, 3}, false,
+         {"/s0.ts", "/s3.ts"}},
+        {"a second name of another file at a .tmp", note(1, "tmp"), {1}, true, {"/s1.ts"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        std::filesystem::create_directories(work());
+        const auto tracks = serve(4, size, false);
+        std::vector<core::SegmentRecord> records;
+        for (std::uint32_t k = 0; k < 4; ++k)
+            records.push_back({k, tracks[0].media_segments[k].url, std::nullopt, std::nullopt,
+                               std::ranges::count(c.kept, k) ? kept_bytes : 0, false});
+        ASSERT_TRUE(store_->replace_segments("t1", records));
+        // The joining file holds piece 0's beginning and then some.
+        stream_testing::write_file(joining(), plain_.substr(0, 2 * kept_bytes));
+        stream_testing::write_file(kept_record_path(work(), 0), "rurov-kept 1\n" + c.records);
+        const auto outside = dir_ / "outside";
+        const std::string theirs(100 * 1024, 'o');
+        if (c.linked_tmp) {
+            stream_testing::write_file(outside, theirs);
+            std::filesystem::create_hard_link(outside, piece_tmp_path(part_path(work(), 0, 1)));
+        }
+
+        ASSERT_TRUE(run(tracks));
+        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the server's bytes";
+        for (const auto& path : c.fetched_whole)
+            EXPECT_EQ(first_range(path), "") << path << " went on after bytes not its own";
+        if (c.linked_tmp) {
+            EXPECT_TRUE(read_file(outside) == theirs) << "the file outside the folder was written";
+            std::filesystem::remove(outside);
+        }
+    }
 }
 
 }  // namespace
