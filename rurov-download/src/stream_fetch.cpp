@@ -845,15 +845,19 @@ bool writes_on(const LeftBehind& left) {
 }
 
 // Takes track t's kept beginnings that `plan` moves out of the joining file
-// into their ".tmp" files, and makes their notes lasting with them; a piece
-// that cannot be moved keeps nothing.
+// into their ".tmp" files, and its whole pieces into their piece files, and
+// makes their notes lasting with them; a piece that cannot be moved keeps
+// nothing.
 void move_out_of_joining(FileOps& files, StreamResumePlan& plan, std::size_t t,
                          std::span<const StreamPiece> pieces,
                          const std::filesystem::path& joining) {
     KeptRecords notes(files, pieces);
     for (const JoiningMove& m : plan.tracks[t].moves) {
-        if (!detail::keep_out_of_joining(files, joining, pieces[m.piece].path, m.base, m.bytes))
+        const std::filesystem::path& piece = pieces[m.piece].path;
+        if (!detail::keep_out_of_joining(files, joining, piece, m.base, m.bytes) ||
+            (m.whole && !files.rename_replace(piece_tmp_path(piece), piece))) {
             plan.pieces[m.piece] = PieceResume::forgotten();
+        }
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (pieces[i].number / kTrackStride == t && plan.pieces[i].kept > 0)
@@ -926,8 +930,16 @@ Status<DownloadError> apply_resume(const JobContext& context, FileOps& files,
         }
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (plan.pieces[i].forget)
+        const PieceResume& p = plan.pieces[i];
+        if (p.forget) {
             with_store_retry(context, fresh[i]);
+        } else if (p.whole && p.settle) {
+            // In the cut joining file, or in its piece file, lasting by now.
+            core::SegmentRecord record = fresh[i];
+            record.bytes_done = p.size;
+            record.done = true;
+            with_store_retry(context, record);
+        }
     }
     return {};
 }

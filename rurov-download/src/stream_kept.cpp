@@ -52,11 +52,22 @@ std::string_view take_word(std::string_view& line) {
 }
 
 // Where a note's bytes are: "tmp", or "joining" and the offset after
-// `separator` (none in an older run's note that names no offset). False for
+// `separator` (none in an older run's note that names no offset), or (in a
+// record file) "whole", the offset and the piece's length. False for
 // anything else.
 bool read_place(std::string_view where, char separator, KeptNote& note) {
     if (where == "tmp")
         return true;
+    if (separator == ':' && where.starts_with("whole:")) {
+        where.remove_prefix(6);
+        const auto colon = where.find(':');
+        if (colon == std::string_view::npos)
+            return false;
+        note.in_joining = true;
+        note.base = text::parse_decimal<std::uint64_t>(where.substr(0, colon));
+        note.whole = text::parse_decimal<std::uint64_t>(where.substr(colon + 1));
+        return note.base && note.whole && *note.whole > 0;
+    }
     if (!where.starts_with("joining"))
         return false;
     where.remove_prefix(7);
@@ -147,7 +158,12 @@ std::string format_kept_records(const std::map<std::uint32_t, KeptNote>& notes) 
     for (const auto& [number, note] : notes) {
         const PieceVersion& v = note.version;
         out += std::to_string(number);
-        out += note.in_joining ? " joining:" + std::to_string(note.base.value_or(0)) : " tmp";
+        if (note.in_joining && note.whole) {
+            out += " whole:" + std::to_string(note.base.value_or(0)) + ":" +
+                   std::to_string(*note.whole);
+        } else {
+            out += note.in_joining ? " joining:" + std::to_string(note.base.value_or(0)) : " tmp";
+        }
         out += ' ';
         out += v.length ? std::to_string(*v.length) : "-";
         out += ' ';

@@ -53,6 +53,9 @@ struct KeptNote {
     // run: right after the whole pieces.
     std::optional<std::uint64_t> base;
     PieceVersion version;
+    // In the joining file: the piece is all there, this long (it waits there
+    // for an earlier piece).
+    std::optional<std::uint64_t> whole = std::nullopt;
     bool operator==(const KeptNote&) const = default;
 };
 

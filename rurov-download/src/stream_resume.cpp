@@ -76,10 +76,11 @@ void drop_overlapping(StreamResumePlan& plan, std::size_t first, std::size_t end
 
 // Track t's pieces [first, end) after a run that stopped or was killed: the
 // leading pieces whose files are gone while their records say done are what
-// an interrupted join appended; the joining file is cut back to exactly them,
-// and to the kept beginning right after them when that is there; a beginning
-// kept further on (a killed run writes pieces in place as they come) is
-// taken out into its own file before the cut.
+// an interrupted join appended, and so are the whole pieces noted in place
+// right after them; the joining file is cut back to exactly those, and to
+// the kept beginning right after them when that is there. A whole piece or
+// a beginning kept further on (a killed run writes pieces in place as they
+// come) is taken out into its own file before the cut.
 void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left, std::size_t first,
                   std::size_t end, bool join_as_done) {
     TrackResume& track = plan.tracks[t];
@@ -93,8 +94,16 @@ void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left,
         sum += r.bytes_done;
     }
     drop_overlapping(plan, first, end, sum);
+    for (; joined && join_as_done && after < end; ++after) {
+        const PieceResume& p = plan.pieces[after];
+        if (p.from != KeptFrom::joining || !p.note.whole || p.note.base != sum || *joined < sum ||
+            *joined - sum < p.kept) {
+            break;
+        }
+        sum += p.kept;
+    }
     std::uint64_t length = sum;
-    for (std::size_t i = first; i < end; ++i) {
+    for (std::size_t i = after; i < end; ++i) {
         PieceResume& p = plan.pieces[i];
         if (p.from != KeptFrom::joining)
             continue;
@@ -102,6 +111,10 @@ void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left,
         if (!join_as_done || !joined || base < sum || *joined < base || *joined - base < p.kept ||
             (i != after && !p.note.base)) {
             p = PieceResume::forgotten();
+        } else if (p.note.whole) {
+            track.moves.push_back({i, base, p.kept, true});
+            p = PieceResume::complete(p.kept);
+            p.settle = true;
         } else if (i != after || base != sum) {
             track.moves.push_back({i, base, p.kept});
             p.note = {false, std::nullopt, p.note.version};
@@ -114,8 +127,10 @@ void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left,
         return;
     if (length > 0 && *joined >= length) {
         track.cut_to = length;
-        for (std::size_t i = first; i < after; ++i)
+        for (std::size_t i = first; i < after; ++i) {
             plan.pieces[i] = PieceResume::complete(left.records[i].bytes_done);
+            plan.pieces[i].settle = !left.records[i].done;
+        }
         track.first_missing = after;
         track.whole_bytes = sum;
     } else {
@@ -146,11 +161,18 @@ StreamResumePlan plan_stream_resume(const LeftBehind& left, std::span<const Stre
                 if (l.file_size && *l.file_size == r.bytes_done && r.bytes_done != 0)
                     p = PieceResume::complete(r.bytes_done);
             } else if (r.bytes_done > 0) {
-                if (note_fits(l.note, pieces[i]) && !left.grows_at_end_only) {
+                if (l.note && l.note->whole == r.bytes_done && !left.grows_at_end_only) {
+                    // All there in the joining file: whatever made it.
+                    p.kept = r.bytes_done;
+                    p.from = KeptFrom::joining;
+                    p.note = *l.note;
+                } else if (note_fits(l.note, pieces[i]) && !left.grows_at_end_only) {
                     if (l.note->in_joining) {
+                        // (A whole piece whose record still keeps less.)
                         p.kept = r.bytes_done;
                         p.from = KeptFrom::joining;
                         p.note = *l.note;
+                        p.note.whole.reset();
                     } else {
                         keep_own_file(p, l, r.bytes_done);
                     }

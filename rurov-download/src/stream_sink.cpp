@@ -610,6 +610,8 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
         }
     }
     for (auto& [index, slot] : slots_) {
+        if (!stopping && slot.complete && slot.where == Where::direct)
+            note_whole(index, slot);
         if (slot.complete || (stopping && !slot.stopped) || slot.written == 0)
             continue;
         const std::size_t t = append_ ? track_of(index) : 0;
@@ -671,6 +673,20 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
     ledger_.record({index, claim, false, state_[index].generation});
     state_[index].recorded = claim;
     return {};
+}
+
+// A complete piece in place in the joining file, waiting for an earlier
+// one: recorded with all its bytes once the round has synced the joining
+// file, and noted with its place, so that a crash keeps it. (Its writes were
+// flushed when it completed.)
+void PieceSink::note_whole(std::size_t index, const Slot& slot) {
+    if (!record_ || state_[index].whole_noted)
+        return;
+    notes_.set(index, {true, slot.base, state_[index].version, slot.written});
+    ledger_.joining_written(track_of(index));
+    ledger_.record({index, slot.written, false, state_[index].generation});
+    state_[index].recorded = slot.written;
+    state_[index].whole_noted = true;
 }
 
 bool PieceSink::round_due(Clock::Instant now) {

@@ -39,7 +39,7 @@ class PlantedPipeTest : public ::testing::Test {
                 return false;
             auto body = std::make_shared<const std::string>(
                 read_file(media / req.path.substr(std::string_view("/hls/").size())));
-            serve_paced(req, res, body, 512, 20ms, RangeAnswer::partial, sent_);
+            serve_paced(req, res, body, 128, 20ms, RangeAnswer::partial, sent_);
             return true;
         };
         auto started = testing::start_real_downloads(dir_ / "manager");
@@ -69,7 +69,9 @@ class PlantedPipeTest : public ::testing::Test {
         t.download_dir = (dir_ / "downloads").string();
         t.output_extension = "ts";
         t.title = "Clip";
-        t.plan = core::HlsPlan{.playlist_url = server_.url("/hls/index.m3u8")};
+        core::HlsPlan plan;
+        plan.playlist_url = server_.url("/hls/index.m3u8");
+        t.plan = std::move(plan);
         auto task = manager_->add_task(t);
         EXPECT_TRUE(task) << (task ? "" : to_string(task.error()));
         return task ? task->id : std::string();
@@ -90,6 +92,19 @@ class PlantedPipeTest : public ::testing::Test {
     static void plant_pipe(const std::filesystem::path& path) {
         std::filesystem::remove(path);
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+
+    // The task's row and what its folder holds, for a failure's message.
+    std::string describe(const std::string& id) {
+        std::string out;
+        if (auto row = store_->get(id); row && *row) {
+            out = "status " + std::string(core::task_status_word((*row)->status)) + ", error " +
+                  (*row)->error.value_or("none") + "; ";
+        }
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "downloads", ec))
+            out += e.path().filename().string() + " ";
+        return out;
     }
 
     static bool is_pipe(const std::filesystem::path& path) {
@@ -128,7 +143,8 @@ TEST_F(PlantedPipeTest, APipeAtANameTheFolderMakesHoldsNoJob) {
         const auto pipe = work / name;
         // A run that kept pieces half-way in the joining file.
         ASSERT_TRUE(rurov::testing::wait_for(
-            [&] { return std::filesystem::exists(work / "track0.kept"); }, 30s));
+            [&] { return std::filesystem::exists(work / "track0.kept"); }, 30s))
+            << describe(id);
         ASSERT_TRUE(manager_->pause(id));
         ASSERT_TRUE(reaches(id, core::TaskStatus::paused));
 

@@ -104,6 +104,21 @@ KeptNote in_joining(std::optional<std::uint64_t> base) {
     return {true, base, {std::uint64_t{900}, "\"e\"", "", std::nullopt}};
 }
 
+// A note of a piece all there in the joining file, `size` bytes at `base`.
+KeptNote whole_in_place(std::uint64_t base, std::uint64_t size) {
+    KeptNote note = in_joining(base);
+    note.whole = size;
+    return note;
+}
+
+// What the run makes of a piece that a note says is whole: its record
+// says done once the plan is applied.
+PieceResume settled(std::uint64_t size) {
+    PieceResume p = PieceResume::complete(size);
+    p.settle = true;
+    return p;
+}
+
 // What the run makes of a piece that keeps `bytes` from `from`.
 PieceResume keeps(std::uint64_t bytes, KeptFrom from, KeptNote note, bool trim = false) {
     PieceResume p;
@@ -222,6 +237,32 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
              kept(l, 3, 40, in_joining(700));
          },
          3, keeps(40, KeptFrom::joining, in_tmp()), track(300, 2, 300, {{3, 700, 40}}), 4},
+        {"a whole piece noted right after the joined ones is joined too",
+         [&](LeftBehind& l) {
+             joined_two(l, 800);
+             kept(l, 2, 300, whole_in_place(300, 300));
+         },
+         2, settled(300), track(600, 3, 600), 3},
+        {"a whole piece noted behind a slower one goes to its piece file",
+         [&](LeftBehind& l) {
+             joined_two(l, 1000);
+             kept(l, 2, 40, in_joining(300));
+             kept(l, 3, 400, whole_in_place(600, 400));
+         },
+         3, settled(400), track(340, 2, 300, {{3, 600, 400, true}}), 3},
+        {"a whole piece whose record keeps less is that beginning",
+         [&](LeftBehind& l) {
+             joined_two(l, 1000);
+             kept(l, 3, 100, whole_in_place(600, 400));
+         },
+         3, keeps(100, KeptFrom::joining, in_tmp()), track(300, 2, 300, {{3, 600, 100}}), 4},
+        {"kept bytes claimed by two pieces keep nothing",
+         [&](LeftBehind& l) {
+             joined_two(l, 1000);
+             kept(l, 2, 300, whole_in_place(400, 300));
+             kept(l, 3, 100, in_joining(650));
+         },
+         3, PieceResume::forgotten(), track(300, 2, 300), 4},
         {"an offset past the joining file keeps nothing",
          [&](LeftBehind& l) {
              joined_two(l, 800);
@@ -413,6 +454,17 @@ TEST_F(ResumePlanTable, TheNotesOfATrackLiveInItsRecordFile) {
     EXPECT_EQ(parse_kept_records("rurov-kept 1\n7 nowhere - - - \n8 tmp - - - x\n").size(), 1u);
     EXPECT_EQ(parse_legacy_note("joining\n\n"), (KeptNote{true, std::nullopt, {}}));
     EXPECT_EQ(parse_legacy_note("joining x\n1\n"), std::nullopt);
+
+    // A whole piece in place reads back; one without its length names nothing.
+    KeptNote whole = in_joining(5);
+    whole.whole = 70;
+    EXPECT_EQ(parse_kept_records(format_kept_records({{7, whole}})).at(7), whole);
+    EXPECT_TRUE(parse_kept_records("rurov-kept 1\n7 whole:5 - - - \n").empty());
+    EXPECT_TRUE(parse_kept_records("rurov-kept 1\n7 whole:5:0 - - - \n").empty());
+    // A piece named twice keeps neither note.
+    EXPECT_EQ(parse_kept_records("rurov-kept 1\n7 tmp - - - \n8 tmp - - - \n7 tmp - - - \n")
+                  .size(),
+              1u);
 }
 
 class ResumedPieceTest : public stream_testing::StreamTest {
