@@ -91,18 +91,20 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> content_ra
 }
 
 // The version of a piece as its answer gives it: the whole resource's length
-// (the stated length of a 200, the total of a 206's Content-Range) and its
-// validator (an entity tag, else the date), beside `made`, what decrypts it.
+// (the stated length of a 200, the total of a 206's Content-Range), its
+// entity tag and its date, beside `made`, what decrypts it. A validator
+// that is not printable text counts as none.
 PieceVersion version_of(const http::Response& head, PieceVersion made) {
     made.length = head.status == 206 ? content_range_end(head.header("content-range")).second
                                      : head.content_length();
-    if (const auto etag = head.header("etag")) {
-        made.validator = std::string(*etag);
-    } else if (const auto modified = head.header("last-modified")) {
-        made.validator = std::string(*modified);
-    }
-    if (!text::is_printable_ascii_or_tab(made.validator))
-        made.validator.clear();
+    if (const auto etag = head.header("etag"))
+        made.etag = std::string(*etag);
+    if (const auto modified = head.header("last-modified"))
+        made.date = std::string(*modified);
+    if (!text::is_printable_ascii_or_tab(made.etag))
+        made.etag.clear();
+    if (!text::is_printable_ascii_or_tab(made.date))
+        made.date.clear();
     return made;
 }
 
@@ -301,6 +303,7 @@ std::uint64_t PieceRun::resume_point(std::size_t item, std::array<std::uint8_t, 
     const StreamSegment& segment = *p.segment;
     std::uint64_t from = records_.empty() || p.is_init ? 0 : sink_.kept(item);
     if ((segment.byte_range && from >= segment.byte_range->length) ||
+        !continuable(sink_.kept_version(item)) ||
         !made_alike(sink_.kept_version(item), made(item))) {
         from = 0;
     }

@@ -5,12 +5,13 @@
 namespace rurov::download {
 namespace {
 
-// Whether `note` may describe kept bytes of `piece` at all: an init piece is
-// searched for marks of protection as a whole and keeps nothing, and a note
+// Whether `note` may describe kept bytes of `piece` at all: bytes that no
+// If-Range can ask to go on keep nothing, an init piece is searched for
+// marks of protection as a whole and keeps nothing, and a note
 // of an AES-128 piece names its key and this segment's IV (an older run's
 // note names neither, so what it kept is not continued).
 bool note_fits(const std::optional<KeptNote>& note, const StreamPiece& piece) {
-    if (!note || piece.is_init)
+    if (!note || piece.is_init || !continuable(note->version))
         return false;
     const auto& key = piece.segment->key;
     if (!key)
@@ -241,7 +242,7 @@ ResumedAnswer judge_resumed_answer(const PieceVersion& kept, const ResumedHead& 
     }
     // A 200 that states a range holds only a part of the resource (a server
     // that cuts out the range asked for but does not say 206), and one of
-    // another length or validator may be only the rest.
+    // another length, entity tag or date may be only the rest.
     if (head.status == 200 && starts_at_zero && !head.content_range)
         return same_version(kept, head.version) ? ResumedAnswer::whole : ResumedAnswer::start_over;
     if ((head.status >= 200 && head.status <= 299) || head.status == 416)

@@ -619,7 +619,8 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
         Status<DownloadError> noted;
         if (slot.where == Where::memory) {
             noted = to_file(index, slot);
-        } else if (stopping && slot.where == Where::direct && !front) {
+        } else if (stopping && slot.where == Where::direct && !front &&
+                   continuable(state_[index].version)) {
             noted = copy_partial(index, slot);
         }
         if (noted)
@@ -636,8 +637,9 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
 }
 
 Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
-    // An init piece is searched for marks of protection as a whole.
-    if (pieces_[index].is_init || !record_)
+    // An init piece is searched for marks of protection as a whole; bytes
+    // that no If-Range can ask to go on would only start over.
+    if (pieces_[index].is_init || !record_ || !continuable(state_[index].version))
         return {};
     if (auto flushed = flush_slot(slot); !flushed)
         return flushed;

@@ -68,9 +68,8 @@ Result<platform::UniqueFd, std::error_code> WorkFolder::open_file(std::string_vi
     const std::string plain(name);
     // Non-blocking, so that a pipe at the name never holds the job; no
     // O_TRUNC, so that nothing is cut before the file is known to be ours.
-    platform::UniqueFd file(::openat(fd_.get(), plain.c_str(),
-                                     (flags & ~O_TRUNC) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                                     mode));
+    platform::UniqueFd file(::openat(
+        fd_.get(), plain.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file)
         return fail(last_error());
     struct stat st {};

@@ -3,8 +3,8 @@
 // past it (the pipe is removed and the file made anew), and a pause or a
 // cancel ends the job within seconds.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +24,11 @@ class PlantedPipeTest : public ::testing::Test {
     void SetUp() override {
         const auto media = dir_ / "media";
         std::filesystem::create_directories(media);
-        ASSERT_TRUE(run_ffmpeg({"-f lavfi -i testsrc=size=160x120:rate=10:duration=4",
-                                "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p",
-                                "-f hls -hls_time 1 -hls_playlist_type vod",
-                                "-hls_segment_filename", quote(media / "s%03d.ts"),
-                                quote(media / "index.m3u8")}));
+        ASSERT_TRUE(
+            run_ffmpeg({"-f lavfi -i testsrc=size=160x120:rate=10:duration=4",
+                        "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p",
+                        "-f hls -hls_time 1 -hls_playlist_type vod", "-hls_segment_filename",
+                        quote(media / "s%03d.ts"), quote(media / "index.m3u8")}));
         server_.put_folder(media, "hls/");
         // The pieces come slowly, so that every beat finds some half-way;
         // the last one waits until the end of the test, so that the task is
@@ -162,9 +162,8 @@ TEST_F(PlantedPipeTest, APipeAtANameTheFolderMakesHoldsNoJob) {
             EXPECT_TRUE(ended) << "the job did not end";
             if (!ended) {
                 free_a_held_job(pipe);
-                ASSERT_TRUE(reaches(id, cancel ? core::TaskStatus::canceled
-                                               : core::TaskStatus::paused,
-                                    30s));
+                ASSERT_TRUE(reaches(
+                    id, cancel ? core::TaskStatus::canceled : core::TaskStatus::paused, 30s));
             }
         }
         EXPECT_FALSE(std::filesystem::exists(work)) << "the cancel left the work folder";

@@ -59,20 +59,18 @@ class StreamKeptTest : public stream_testing::StreamTest {
   protected:
     void SetUp() override {
         StreamTest::SetUp();
-        stream_testing::serve_bodies(server_, bodies_,
-                                     [this](const httplib::Request& req, httplib::Response& res,
-                                            std::shared_ptr<const std::string> body) {
-                                         if (req.path == "/key") {
-                                             res.set_content(*body, "application/octet-stream");
-                                             return;
-                                         }
-                                         const std::size_t slice =
-                                             req.path == "/p0.ts" && first_slice_ > 0
-                                                 ? first_slice_.load()
-                                                 : slice_.load();
-                                         stream_testing::serve_paced(req, res, body, slice, 10ms,
-                                                                     range_answer_, sent_);
-                                     });
+        stream_testing::serve_bodies(
+            server_, bodies_,
+            [this](const httplib::Request& req, httplib::Response& res,
+                   std::shared_ptr<const std::string> body) {
+                if (req.path == "/key") {
+                    res.set_content(*body, "application/octet-stream");
+                    return;
+                }
+                const std::size_t slice =
+                    req.path == "/p0.ts" && first_slice_ > 0 ? first_slice_.load() : slice_.load();
+                stream_testing::serve_paced(req, res, body, slice, 10ms, range_answer_, sent_);
+            });
     }
 
     // One track of `n` pieces of `size` bytes (before encryption) served as
@@ -693,8 +691,8 @@ TEST_F(StreamKeptTest, AKillKeepsTheWholePiecesThatWaitBehindASlowOne) {
     const int count = 30;
     const std::size_t size = 64 * 1024;
     const auto tracks = serve(count, size, false);
-    slice_ = 8 * 1024;      // about 800 KB/s a connection
-    first_slice_ = 40;      // 4 KB/s: the first piece takes 16 s
+    slice_ = 8 * 1024;  // about 800 KB/s a connection
+    first_slice_ = 40;  // 4 KB/s: the first piece takes 16 s
     sent_->store(0);
     const pid_t child = stream_testing::start_child_test(
         "StreamKeptChild.DISABLED_Run",
@@ -713,8 +711,8 @@ TEST_F(StreamKeptTest, AKillKeepsTheWholePiecesThatWaitBehindASlowOne) {
         }
         return std::nullopt;
     };
-    const bool later_sent = rurov::testing::wait_for(
-        [&] { return sent_->load() >= total_ - size + 1; }, 30s);
+    const bool later_sent =
+        rurov::testing::wait_for([&] { return sent_->load() >= total_ - size + 1; }, 30s);
     int beats = 0;
     std::uint64_t seen = first_piece() ? first_piece()->bytes_done : 0;
     const bool reached = later_sent && rurov::testing::wait_for(

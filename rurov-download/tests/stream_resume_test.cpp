@@ -398,6 +398,14 @@ TEST(ResumedAnswerTable, AnAnswerGoesOnOnlyAfterTheKeptVersion) {
     // Only the kept version is asked for: by a strong entity tag or a date.
     EXPECT_EQ(if_range_value(kept), "\"e\"");
     EXPECT_EQ(if_range_value({std::nullopt, "W/\"e\"", "", std::nullopt}), "");
+    // A weak entity tag with a date asks with the date; with none, nothing
+    // may be continued.
+    EXPECT_EQ(if_range_value({std::nullopt, "W/\"e\"", "", std::nullopt, "Mon"}), "Mon");
+    EXPECT_FALSE(continuable({std::nullopt, "W/\"e\"", "", std::nullopt}));
+    EXPECT_FALSE(continuable({}));
+    // A date that changed is a change, also under the same entity tag.
+    EXPECT_TRUE(version_changed({std::nullopt, "\"e\"", "", std::nullopt, "Mon"},
+                                {std::nullopt, "\"e\"", "", std::nullopt, "Tue"}));
     EXPECT_EQ(if_range_value({std::nullopt, "Tue, 15 Dec 2026 10:00:00 GMT", "", std::nullopt}),
               "Tue, 15 Dec 2026 10:00:00 GMT");
     // Bytes made under another key are not continued.
@@ -461,9 +469,19 @@ TEST_F(ResumePlanTable, TheNotesOfATrackLiveInItsRecordFile) {
     EXPECT_EQ(parse_kept_records(format_kept_records({{7, whole}})).at(7), whole);
     EXPECT_TRUE(parse_kept_records("rurov-kept 1\n7 whole:5 - - - \n").empty());
     EXPECT_TRUE(parse_kept_records("rurov-kept 1\n7 whole:5:0 - - - \n").empty());
+    // Both validators are kept; a note of the first form gives one, an
+    // entity tag or else a date.
+    KeptNote dated = in_tmp(
+        {std::uint64_t{900}, "W/\"e 1%\"", "", std::nullopt, "Tue, 15 Dec 2026 10:00:00 GMT"});
+    EXPECT_EQ(parse_kept_records(format_kept_records({{7, dated}})).at(7), dated);
+    EXPECT_EQ(
+        parse_kept_records("rurov-kept 1\n7 tmp 900 - - Tue, 15 Dec 2026 10:00:00 GMT\n")
+            .at(7)
+            .version,
+        (PieceVersion{std::uint64_t{900}, "", "", std::nullopt, "Tue, 15 Dec 2026 10:00:00 GMT"}));
+    EXPECT_EQ(parse_legacy_note("tmp\n900\nW/\"x\"")->version.etag, "W/\"x\"");
     // A piece named twice keeps neither note.
-    EXPECT_EQ(parse_kept_records("rurov-kept 1\n7 tmp - - - \n8 tmp - - - \n7 tmp - - - \n")
-                  .size(),
+    EXPECT_EQ(parse_kept_records("rurov-kept 1\n7 tmp - - - \n8 tmp - - - \n7 tmp - - - \n").size(),
               1u);
 }
 
@@ -523,7 +541,7 @@ class ResumedPieceTest : public stream_testing::StreamTest {
             std::from_chars(req.path.data() + 2, req.path.data() + req.path.size(), number);
         const bool slow = slow_from_ >= 0 && number >= slow_from_;
         stream_testing::serve_paced(req, res, std::move(body), 8 * 1024, slow ? 100ms : 10ms,
-                                    stream_testing::RangeAnswer::partial, sent_);
+                                    stream_testing::RangeAnswer::partial, sent_, false);
     }
 
     // One track of `count` pieces of `size` bytes as "/s{i}.ts" (`seed`
@@ -822,16 +840,21 @@ TEST_F(ResumedPieceTest, WhatTheFolderDidNotMakeIsNeverKept) {
     };
     struct Case {
         const char* name;
-        std::string records;           // track0.kept
+        std::string records;              // track0.kept
         std::vector<std::uint32_t> kept;  // pieces whose records keep kept_bytes
-        bool linked_tmp;               // piece 1's ".tmp" is another file's second name
+        bool linked_tmp;                  // piece 1's ".tmp" is another file's second name
         std::set<std::string> fetched_whole;
     };
     const Case cases[] = {
         {"a piece named twice, the later line in piece 0's place",
-         note(3, "tmp") + note(3, "joining:0"), {3}, false, {"/s0.ts", "/s3.ts"}},
+         note(3, "tmp") + note(3, "joining:0"),
+         {3},
+         false,
+         {"/s0.ts", "/s3.ts"}},
         {"two pieces claiming the same bytes",
-         note(0, "joining:0") + note(3, "joining:" + std::to_string(kept_bytes / 2)), {0, 3}, false,
+         note(0, "joining:0") + note(3, "joining:" + std::to_string(kept_bytes / 2)),
+         {0, 3},
+         false,
          {"/s0.ts", "/s3.ts"}},
         {"a second name of another file at a .tmp", note(1, "tmp"), {1}, true, {"/s1.ts"}},
     };
@@ -865,6 +888,64 @@ TEST_F(ResumedPieceTest, WhatTheFolderDidNotMakeIsNeverKept) {
             std::filesystem::remove(outside);
         }
     }
+}
+
+}  // namespace
+}  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// A server whose validators cannot tell two versions of a piece apart for
+// sure (a weak entity tag, or none at all), or whose date changed, and
+// which answers every Range request with the rest of what it has now (it
+// ignores If-Range): the piece stopped half-way is changed between the runs
+// (the same length, other bytes). The track is always the new version byte
+// for byte, never the kept beginning of the old one with the new one's rest.
+TEST_F(ResumedPieceTest, AWeakValidatorNeverJoinsTwoVersions) {
+    struct Case {
+        const char* name;
+        std::string etag;
+        std::string date;       // of the first version
+        std::string next_date;  // of the second
+    };
+    const std::string monday = "Mon, 14 Dec 2026 10:00:00 GMT";
+    const std::string tuesday = "Tue, 15 Dec 2026 10:00:00 GMT";
+    const Case cases[] = {
+        {"a weak entity tag", "W/\"v1\"", "", ""},
+        {"a weak entity tag and a date that changed", "W/\"v1\"", monday, tuesday},
+        {"a date that changed", "", monday, tuesday},
+        {"no validator", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        {
+            std::lock_guard lock(mutex_);
+            etag_ = c.etag;
+            date_ = c.date;
+        }
+        auto tracks = serve(2, 400 * 1024, false);
+        // Half-way (what it keeps, if anything, is the run's to judge).
+        auto stopped = run(tracks, [&] {
+            return context_.progress->bytes_done.load() >= 200 * 1024 &&
+                   context_.progress->parts_done.load() == 0;
+        });
+        ASSERT_FALSE(stopped);
+
+        {
+            std::lock_guard lock(mutex_);
+            date_ = c.next_date;
+        }
+        tracks = serve(2, 400 * 1024, false, 7);
+        auto done = run(tracks);
+        ASSERT_TRUE(done) << to_string(done.error());
+        EXPECT_TRUE(read_file(joining()) == plain_) << "the track mixes two versions";
+    }
+    std::lock_guard lock(mutex_);
+    etag_ = "\"v1\"";
+    date_ = tuesday;
 }
 
 }  // namespace
