@@ -18,6 +18,7 @@
 
 #include "json_internal.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 
 namespace rurov::json {
@@ -26,78 +27,15 @@ namespace {
 
 constexpr std::string_view kTuple2 = "a tuple of size 2";
 
-// The most of an offending text a message quotes: the input may hold a
-// string of megabytes, and the message goes to the user whole.
-constexpr std::size_t kQuotedCodePoints = 60;
-
-// A text as the standard reader quotes it in messages: in double quotes with
-// backslash escapes for quotes, backslashes and control characters (C0, DEL,
-// C1). Other non-printing code points (format characters, unassigned ones) are
-// kept as they are, where the standard reader would escape them as well.
-std::string debug_quote(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        const auto c = static_cast<unsigned char>(s[k]);
-        switch (c) {
-            case 0:
-                out += "\\0";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '"':
-                out += "\\\"";
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\u{";
-            if (c >= 0x10)
-                out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-            out += "}";
-        } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[k + 1]) <= 0x9F) {
-            // C1 control characters U+0080..U+009F.
-            const auto cp = static_cast<unsigned char>(s[k + 1]);
-            out += "\\u{";
-            out.push_back(kHex[cp >> 4]);
-            out.push_back(kHex[cp & 0xF]);
-            out += "}";
-            ++k;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out += "\"";
-    return out;
-}
-
-// `s` quoted as debug_quote does, cut after kQuotedCodePoints code points
-// (never inside a UTF-8 sequence) with "…" inside the quotes when cut.
+// An offending value or name from the input, as every reader shows outside
+// text: cut to a few dozen characters, control and bidi characters escaped.
+// The input may hold a string of megabytes, and the message goes to the user.
 std::string quote_value(std::string_view s) {
-    const std::string_view kept = text::first_code_points(s, kQuotedCodePoints);
-    std::string out = debug_quote(kept);
-    if (kept.size() < s.size())
-        out.insert(out.size() - 1, "…");
-    return out;
+    return text::quoted(s);
 }
 
-// A name from the input in backquotes, cut as quote_value cuts.
 std::string quote_name(std::string_view name) {
-    const std::string_view kept = text::first_code_points(name, kQuotedCodePoints);
-    return "`" + std::string(kept) + (kept.size() < name.size() ? "…`" : "`");
+    return "`" + text::shown(name) + "`";
 }
 
 std::string elements(std::size_t n) {
@@ -242,8 +180,8 @@ Error variant_error(std::string_view name, std::span<const std::string_view> exp
     std::string names;
     for (std::size_t k = 0; k < expected.size(); ++k)
         names += (k > 0 ? ", " : "") + std::string(expected[k]);
-    return refusal(unknown_variant(name, expected), Fault::unknown_variant, {},
-                   std::string(text::first_code_points(name, kQuotedCodePoints)), names);
+    return refusal(unknown_variant(name, expected), Fault::unknown_variant, {}, text::shown(name),
+                   names);
 }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
