@@ -83,7 +83,7 @@ std::string content_type_step(const http::Response& r) {
     auto ct = r.header("content-type");
     if (!ct || !is_printable_ascii_or_tab(*ct))
         return {};
-    return ", Content-Type: " + std::string(*ct);
+    return ", Content-Type: " + text::shown(*ct);
 }
 
 bool is_audio_container(core::Container c) {
