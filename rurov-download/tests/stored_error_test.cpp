@@ -10,6 +10,7 @@
 #include "manager_fixture.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/testing/http_server.hpp"
+#include "rurov/testing/outside_values.hpp"
 
 namespace rurov::download::testing {
 namespace {
@@ -60,12 +61,7 @@ TEST_F(ManagerTest, AFailureOfAnyLengthIsStoredAndListedCut) {
 TEST(StoredError, AManifestThatChangedToAHugeValueFailsTheTaskWithAShortError) {
     rurov::testing::TempDir dir;
     rurov::testing::HttpServer server;
-    const std::string manifest =
-        "<MPD mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet mimeType=\"video/mp4\">"
-        "<SegmentTemplate timescale=\"1\" duration=\"2\" media=\"$Number$.m4s\" "
-        "presentationTimeOffset=\"1\xE2\x80\xAE" +
-        std::string(1'000'000, '9') +
-        "\"/><Representation id=\"v\"/></AdaptationSet></Period></MPD>";
+    const std::string manifest = rurov::testing::manifest_with_a_huge_offset();
     server.server().Get("/a.mpd", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(manifest, "application/dash+xml");
     });
@@ -93,8 +89,9 @@ TEST(StoredError, AManifestThatChangedToAHugeValueFailsTheTaskWithAShortError) {
     const std::string error = last.error.value_or("");
     EXPECT_LE(error.size(), 1000u) << error.substr(0, 300);
     EXPECT_NE(error.find("presentationTimeOffset"), std::string::npos) << error.substr(0, 300);
-    EXPECT_NE(error.find("\\u{202e}"), std::string::npos) << error.substr(0, 300);
-    EXPECT_EQ(error.find("\xE2\x80\xAE"), std::string::npos) << error.substr(0, 300);
+    EXPECT_NE(error.find(rurov::testing::kOverrideShown), std::string::npos)
+        << error.substr(0, 300);
+    EXPECT_EQ(error.find(rurov::testing::kOverride), std::string::npos) << error.substr(0, 300);
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include "rurov/providers/dash_segments.hpp"
 #include "rurov/providers/hls.hpp"
 #include "rurov/providers/hls_provider.hpp"
+#include "rurov/testing/outside_values.hpp"
 
 namespace rurov::providers {
 namespace {
 
-// U+202E RIGHT-TO-LEFT OVERRIDE, as written and as a refusal shows it.
-constexpr std::string_view kOverride = "\xE2\x80\xAE";
-constexpr std::string_view kOverrideShown = "\\u{202e}";
+using rurov::testing::kOverride;
+using rurov::testing::kOverrideShown;
 
 // The most bytes a refusal may take: its own words and a few dozen
 // characters of the value.

@@ -8,6 +8,8 @@
 #include "app_fixture.hpp"
 #include "rurov/app/bridge_handler.hpp"
 #include "rurov/testing/http_server.hpp"
+#include "rurov/testing/outside_values.hpp"
+#include "rurov/testing/scoped_env.hpp"
 
 namespace rurov::app::test {
 namespace {
@@ -20,19 +22,10 @@ constexpr std::size_t kMostBytes = 2500;
 // A link of a million characters whose scheme is all of it but ":x".
 const std::string kHugeScheme = std::string(1'000'000, 'a') + ":x";
 
-struct AllowLocal {
-    AllowLocal() { ::setenv("RUROV_ALLOW_LOCAL", "1", 1); }
-    ~AllowLocal() { ::unsetenv("RUROV_ALLOW_LOCAL"); }
-};
-
 TEST(AnalysisRefusals, AreAnsweredSmall) {
-    AllowLocal allow;
+    const rurov::testing::ScopedEnv allow("RUROV_ALLOW_LOCAL", "1");
     rurov::testing::HttpServer server;
-    const std::string manifest =
-        "<MPD><Period><AdaptationSet mimeType=\"video/mp4\"><SegmentTemplate "
-        "presentationTimeOffset=\"1\xE2\x80\xAE" +
-        std::string(1'000'000, '9') +
-        "\"/><Representation id=\"v\"/></AdaptationSet></Period></MPD>";
+    const std::string manifest = rurov::testing::manifest_with_a_huge_offset();
     server.server().Get("/a.mpd", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(manifest, "application/dash+xml");
     });
@@ -59,7 +52,7 @@ TEST(AnalysisRefusals, AreAnsweredSmall) {
         EXPECT_FALSE(reply.ok) << row.command;
         EXPECT_LE(reply.json.size(), kMostBytes)
             << row.command << ": " << reply.json.substr(0, 300);
-        EXPECT_EQ(reply.json.find("\xE2\x80\xAE"), std::string::npos) << row.command;
+        EXPECT_EQ(reply.json.find(rurov::testing::kOverride), std::string::npos) << row.command;
     }
 
     AppBridgeHandler handler(app.state, app.shell);
