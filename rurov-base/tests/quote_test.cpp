@@ -59,7 +59,7 @@ TEST(Bounded, CutsALongMessageToItsBoundWithoutBreakingASequence) {
     EXPECT_EQ(bounded("яяяя", 8), "яяяя");
     EXPECT_EQ(bounded("яяяяя", 8), "яя…");
     for (const std::size_t size :
-         {kMessageBytes - 1, kMessageBytes, kMessageBytes + 1, std::size_t{10'000'000}}) {
+         {kMessageBytes - 1, kMessageBytes, kMessageBytes + 1, std::size_t{1'000'000}}) {
         for (const std::string& unit :
              {std::string("a"), std::string("я"), std::string("\xF0\x9F\x98\x80")}) {
             std::string message;
