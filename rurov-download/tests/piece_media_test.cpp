@@ -34,8 +34,8 @@ constexpr std::string_view kPage =
 
 // The hash of every decoded video frame, in order.
 std::vector<std::string> video_frames(const std::filesystem::path& file) {
-    std::istringstream lines(run_shell("ffmpeg -v error -i " + quote(file) +
-                                       " -map 0:v:0 -f framemd5 - 2>/dev/null"));
+    std::istringstream lines(
+        run_shell("ffmpeg -v error -i " + quote(file) + " -map 0:v:0 -f framemd5 - 2>/dev/null"));
     std::vector<std::string> hashes;
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line[0] != '#')
@@ -70,11 +70,10 @@ class Media : public stream_testing::ServedMedia {
               stream_testing::run_ffmpeg({"-i", quote(d / "source.mp4"), "-c copy", hls,
                                           "-hls_segment_filename", quote(d / "ts/t%03d.ts"),
                                           quote(d / "ts/index.m3u8")}) &&
-              stream_testing::run_ffmpeg(
-                  {"-i", quote(d / "source.mp4"), "-c copy", hls,
-                   "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4",
-                   "-hls_segment_filename", quote(d / "fmp4/f%03d.m4s"),
-                   quote(d / "fmp4/index.m3u8")}) &&
+              stream_testing::run_ffmpeg({"-i", quote(d / "source.mp4"), "-c copy", hls,
+                                          "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4",
+                                          "-hls_segment_filename", quote(d / "fmp4/f%03d.m4s"),
+                                          quote(d / "fmp4/index.m3u8")}) &&
               stream_testing::run_ffmpeg({"-i", quote(d / "source.mp4"), "-c copy", hls,
                                           "-hls_key_info_file", quote(d / "aes.keyinfo"),
                                           "-hls_segment_filename", quote(d / "aes/e%03d.ts"),
@@ -213,8 +212,7 @@ TEST_F(PieceMediaTest, APieceThatStaysNoMediaFailsTheDownloadNamingIt) {
     const Case cases[] = {
         {Fault::page, "сервер прислал текст (страницу или список) вместо видео или звука",
          "Access denied"},
-        {Fault::playlist, "сервер прислал текст (страницу или список) вместо видео или звука",
-         ""},
+        {Fault::playlist, "сервер прислал текст (страницу или список) вместо видео или звука", ""},
         {Fault::empty, "сервер прислал пустую часть", ""},
     };
     for (const auto& layout : media_->layouts()) {
