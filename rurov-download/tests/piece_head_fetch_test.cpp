@@ -70,8 +70,8 @@ class PieceHeadFetchTest : public stream_testing::StreamTest {
         server_.put("/" + name + ".key", std::string(kKey.begin(), kKey.end()));
         for (std::size_t i = 0; i < bodies.size(); ++i) {
             const std::string path = "/" + name + std::to_string(i) + ".ts";
-            server_.put(path, key ? stream_testing::aes128_cbc_encrypt(bodies[i], kKey, kIv)
-                                  : bodies[i]);
+            server_.put(path,
+                        key ? stream_testing::aes128_cbc_encrypt(bodies[i], kKey, kIv) : bodies[i]);
             StreamSegment segment{server_.url(path), std::nullopt, std::nullopt};
             if (key)
                 segment.key = StreamKey{server_.url("/" + name + ".key"), kIv};
@@ -95,7 +95,8 @@ class PieceHeadFetchTest : public stream_testing::StreamTest {
 TEST_F(PieceHeadFetchTest, AnAnswerThatIsNoMediaIsDroppedWholeAtEverySize) {
     const std::size_t head = detail::kPieceHeadBytes;
     for (const bool encrypted : {false, true}) {
-        for (const std::size_t size : {std::size_t{1}, head - 1, head, head + 1, std::size_t{300'000}}) {
+        for (const std::size_t size :
+             {std::size_t{1}, head - 1, head, head + 1, std::size_t{300'000}}) {
             SCOPED_TRACE((encrypted ? "encrypted, a page of " : "a page of ") +
                          std::to_string(size));
             const std::string name = (encrypted ? "e" : "c") + std::to_string(size) + "-";

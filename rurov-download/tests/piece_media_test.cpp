@@ -2,8 +2,8 @@
 // of a CDN or a login wall, a playlist's text, an empty 200) is a passing
 // fault: it is fetched again within the piece's retry budget, and when it
 // stays so the download fails naming the piece, with none of those bytes in
-// any file. Real HLS (MPEG-TS, fragmented MP4, AES-128) and DASH that
-// Debian's ffmpeg writes, served by a local server and downloaded by a real
+// any file. Real HLS (MPEG-TS, fragmented MP4, AES-128) and DASH (fragmented
+// MP4, WebM) that Debian's ffmpeg writes, served by a local server and downloaded by a real
 // download manager.
 
 #include <gtest/gtest.h>
@@ -50,10 +50,11 @@ struct Layout {
     std::string name;
     std::string index;
     std::vector<std::string> pieces;
+    std::vector<std::string> frames;  // of the source it was cut from
 };
 
 // Four seconds of picture (100 frames in one-second segments), written once
-// as HLS MPEG-TS, HLS fragmented MP4, HLS AES-128 and DASH.
+// as HLS MPEG-TS, HLS fragmented MP4, HLS AES-128, DASH and DASH WebM.
 class Media : public stream_testing::ServedMedia {
   public:
     Media() {
@@ -62,7 +63,7 @@ class Media : public stream_testing::ServedMedia {
             "-f lavfi -i testsrc=size=160x120:rate=25:duration=4 -c:v libx264 -preset ultrafast "
             "-g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p";
         const std::string hls = "-f hls -hls_time 1 -hls_playlist_type vod";
-        for (const char* sub : {"ts", "fmp4", "aes", "dash"})
+        for (const char* sub : {"ts", "fmp4", "aes", "dash", "webm"})
             std::filesystem::create_directories(d / sub);
         write_file(d / "aes/key.bin", "0123456789abcdef");
         write_file(d / "aes.keyinfo", "key.bin\n" + (d / "aes/key.bin").string() + "\n");
@@ -82,28 +83,37 @@ class Media : public stream_testing::ServedMedia {
                   {"-i", quote(d / "source.mp4"), "-c copy",
                    "-f dash -seg_duration 1 -use_template 1 -use_timeline 1",
                    "-init_seg_name init.m4s -media_seg_name 'c-$Number%05d$.m4s'",
-                   quote(d / "dash/manifest.mpd")});
+                   quote(d / "dash/manifest.mpd")}) &&
+              stream_testing::run_ffmpeg(
+                  {"-f lavfi -i testsrc=size=160x120:rate=25:duration=4",
+                   "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 25 -keyint_min 25",
+                   quote(d / "source.webm")}) &&
+              stream_testing::run_ffmpeg(
+                  {"-i", quote(d / "source.webm"), "-c copy",
+                   "-f dash -dash_segment_type webm -seg_duration 1 -use_template 1",
+                   "-use_timeline 1 -init_seg_name init.webm",
+                   "-media_seg_name 'c-$Number%05d$.webm'", quote(d / "webm/manifest.mpd")});
         if (!ok_)
             return;
-        source_frames_ = video_frames(d / "source.mp4");
-        for (const char* sub : {"ts", "fmp4", "aes", "dash"}) {
+        const auto h264 = video_frames(d / "source.mp4");
+        const auto vp9 = video_frames(d / "source.webm");
+        for (const char* sub : {"ts", "fmp4", "aes", "dash", "webm"}) {
             for (const auto& entry : std::filesystem::directory_iterator(d / sub))
                 files_["/" + std::string(sub) + "/" + entry.path().filename().string()] =
                     read_file(entry.path());
         }
         layouts_ = {
-            {"HLS MPEG-TS", "/ts/index.m3u8", pieces_of("/ts/", "t", "")},
-            {"HLS fragmented MP4", "/fmp4/index.m3u8", pieces_of("/fmp4/", "f", "init.mp4")},
-            {"HLS AES-128", "/aes/index.m3u8", pieces_of("/aes/", "e", "")},
-            {"DASH", "/dash/manifest.mpd", pieces_of("/dash/", "c-", "init.m4s")},
+            {"HLS MPEG-TS", "/ts/index.m3u8", pieces_of("/ts/", "t", ""), h264},
+            {"HLS fragmented MP4", "/fmp4/index.m3u8", pieces_of("/fmp4/", "f", "init.mp4"), h264},
+            {"HLS AES-128", "/aes/index.m3u8", pieces_of("/aes/", "e", ""), h264},
+            {"DASH", "/dash/manifest.mpd", pieces_of("/dash/", "c-", "init.m4s"), h264},
+            {"DASH WebM", "/webm/manifest.mpd", pieces_of("/webm/", "c-", "init.webm"), vp9},
         };
-        ok_ = source_frames_.size() == 100;
         for (const auto& layout : layouts_)
-            ok_ = ok_ && layout.pieces.size() >= 4;
+            ok_ = ok_ && layout.pieces.size() >= 4 && layout.frames.size() == 100;
     }
 
     const std::vector<Layout>& layouts() const { return layouts_; }
-    const std::vector<std::string>& source_frames() const { return source_frames_; }
 
   private:
     // The served paths under `folder` whose names start with `prefix`, in
@@ -120,7 +130,6 @@ class Media : public stream_testing::ServedMedia {
         return pieces;
     }
 
-    std::vector<std::string> source_frames_;
     std::vector<Layout> layouts_;
 };
 
@@ -255,7 +264,7 @@ TEST_F(PieceMediaTest, APieceThatIsNoMediaOnceIsFetchedAgain) {
             const auto task = download_first_row(layout.index, core::OutputFormat::original);
             ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
             EXPECT_EQ(server_.hits(third), 2);
-            EXPECT_TRUE(video_frames(task.output_path) == media_->source_frames())
+            EXPECT_TRUE(video_frames(task.output_path) == layout.frames)
                 << "the saved frames differ from the source's";
             EXPECT_FALSE(kept_anywhere("Access denied"));
         }
