@@ -386,7 +386,8 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         return fail(DownloadError::message(std::string(kFfmpegNeeded)));
     }
 
-    if (auto fetched = download_stream(context, tracks, work_dir, files, true); !fetched)
+    if (auto fetched = download_stream(context, tracks, work_dir, files, true, PieceCheck::media);
+        !fetched)
         return fail(std::move(fetched.error()));
     enter_processing(context);
 
