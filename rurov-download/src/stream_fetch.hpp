@@ -30,20 +30,10 @@
 #include "rurov/download/runner_io.hpp"
 #include "rurov/download/task.hpp"
 #include "stream.hpp"
+#include "stream_keys.hpp"
+#include "stream_piece.hpp"
 
 namespace rurov::download {
-
-// A piece's number is its track × kTrackStride + its position in the track.
-inline constexpr std::uint32_t kTrackStride = 1'000'000;
-
-// One piece to fetch. Borrows its track and segment.
-struct StreamPiece {
-    std::filesystem::path path;  // part_path(work folder, track, position)
-    const StreamTrack* track = nullptr;
-    const StreamSegment* segment = nullptr;
-    std::uint32_t number = 0;  // track × 1,000,000 + position: the record's idx
-    bool is_init = false;      // the track's init segment: checked for DRM marks
-};
 
 // Whether each piece's first bytes must be its track's media. The job's
 // road checks them: a piece answered with a page, a playlist or nothing is a
@@ -51,13 +41,6 @@ struct StreamPiece {
 // stays so fails the run naming the piece. Without the check the bytes are
 // taken as they come.
 enum class PieceCheck : std::uint8_t { none, media };
-
-// The keys fetched during one run, by the key URL's full text. Entries are
-// only added, after a successful key request; a failed request stores nothing.
-using KeyCache = std::map<std::string, std::array<std::uint8_t, 16>, std::less<>>;
-
-// The longest key body read; a longer one is refused without reading on.
-inline constexpr std::size_t kMaxKeyBodyBytes = 4096;
 
 // Fetches one piece once (no retry) into its piece file, through its ".tmp"
 // file: the body under the job's speed limit and byte counter, decrypted when
@@ -88,34 +71,11 @@ inline constexpr std::size_t kMaxKeyBodyBytes = 4096;
                                                     bool join_as_done = false,
                                                     PieceCheck check = PieceCheck::none);
 
-// The fetch order of the pieces of tracks with `piece_counts` pieces:
-// ascending by the middle of each piece within its track, (2k + 1) / n,
-// compared exactly; ties go to the lower track index. Pairs are (track,
-// position).
-[[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> order_segment_fetches(
-    std::span<const std::uint64_t> piece_counts);
-
-// One not-done record per piece, in the pieces' order.
-[[nodiscard]] std::vector<core::SegmentRecord> fresh_segment_records(
-    std::span<const StreamPiece> pieces);
-
-// Whether saved records still describe the fresh ones: the same length and,
-// position by position, the same idx and byte bounds (URLs and progress
-// aside).
-[[nodiscard]] bool segment_lists_match(std::span<const core::SegmentRecord> saved,
-                                       std::span<const core::SegmentRecord> fresh);
-
 // Whether an init segment carries a mark of protected content ("encv",
 // "enca", "tenc", "pssh", "sinf") at any byte offset.
 [[nodiscard]] bool has_drm_marks(std::string_view bytes);
 
 namespace detail {
-
-// Whether piece `ka` of track `ta` (of `na` pieces) is fetched before piece
-// `kb` of track `tb` (of `nb` pieces): (2ka + 1)·nb < (2kb + 1)·na in 128-bit
-// arithmetic, ties to the lower track.
-[[nodiscard]] bool fetch_goes_before(std::uint64_t ta, std::uint64_t ka, std::uint64_t na,
-                                     std::uint64_t tb, std::uint64_t kb, std::uint64_t nb);
 
 // AES-128-CBC decryption with PKCS#7 unpadding, fed in pieces. OpenSSL picks
 // the processor's AES instructions when it has them.

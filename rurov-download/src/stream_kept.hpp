@@ -29,7 +29,7 @@
 #include "rurov/download/error.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
-#include "stream_fetch.hpp"
+#include "stream_piece.hpp"
 
 namespace rurov::download {
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "stream_fetch.hpp"
+#include "stream_piece.hpp"
 
 namespace rurov::download {
 

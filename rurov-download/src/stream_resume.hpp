@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "rurov/download/task.hpp"
-#include "stream_fetch.hpp"
 #include "stream_kept.hpp"
+#include "stream_piece.hpp"
 
 namespace rurov::download {
 

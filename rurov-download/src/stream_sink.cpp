@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runner_paths.hpp"
+#include "stream_copy.hpp"
 #include "work_folder.hpp"
 
 namespace rurov::download::detail {
@@ -24,36 +25,6 @@ DownloadError changed_between_attempts(std::uint64_t now, std::uint64_t before) 
     return DownloadError::incomplete("часть изменилась на сервере между попытками (" +
                                      std::to_string(now) + " байт вместо " +
                                      std::to_string(before) + ")");
-}
-
-// Copies `in` from `from` on to `out` at `offset` on, in steps, moving
-// `offset` past the bytes copied: `length` bytes (fewer fail), or all to its
-// end without one.
-Status<DownloadError> copy_in(FileOps& files, int in, std::uint64_t from, int out,
-                              std::uint64_t& offset,
-                              std::optional<std::uint64_t> length = std::nullopt) {
-    std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
-    while (left > 0) {
-        auto n = files.copy_at(in, from, out, offset,
-                               static_cast<std::size_t>(std::min(left, std::uint64_t{4} << 20)));
-        if (!n)
-            return fail(io_error(n.error()));
-        if (*n == 0) {
-            if (length)
-                return fail(io_error(std::make_error_code(std::errc::io_error)));
-            return {};
-        }
-        from += *n;
-        offset += *n;
-        left -= *n;
-    }
-    return {};
-}
-
-Status<DownloadError> close_checked(platform::UniqueFd& fd) {
-    if (fd && ::close(fd.release()) != 0 && errno != EINTR)
-        return fail(io_error({errno, std::system_category()}));
-    return {};
 }
 
 // A second handle of `fd`, so that a sync can outlive the first.
@@ -73,23 +44,6 @@ Status<DownloadError> remove_if_there(FileOps& files, const std::filesystem::pat
 }
 
 }  // namespace
-
-Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem::path& joining,
-                                          const std::filesystem::path& piece, std::uint64_t base,
-                                          std::uint64_t bytes) {
-    auto in = files.open(joining, O_RDONLY);
-    if (!in)
-        return fail(io_error(in.error()));
-    auto out = make_empty_file(files, piece_tmp_path(piece));
-    if (!out)
-        return fail(io_error(out.error()));
-    std::uint64_t end = 0;
-    if (auto copied = copy_in(files, in->get(), base, out->get(), end, bytes); !copied)
-        return copied;
-    if (auto synced = files.sync(out->get()); !synced)
-        return fail(io_error(synced.error()));
-    return close_checked(*out);
-}
 
 PieceSink::PieceSink(FileOps& files, std::span<const StreamPiece> pieces, bool append,
                      Recorder record, std::size_t held_limit)

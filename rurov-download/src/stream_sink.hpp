@@ -65,8 +65,8 @@
 #include "rurov/download/error.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/platform/unique_fd.hpp"
-#include "stream_fetch.hpp"
 #include "stream_kept.hpp"
+#include "stream_piece.hpp"
 #include "sync_ledger.hpp"
 #include "syncer.hpp"
 
@@ -80,15 +80,6 @@ inline constexpr std::size_t kPieceChunkBytes = 256 * 1024;
 inline constexpr std::size_t kHeldPieceBytes = 16 * 1024 * 1024;
 // How often the records that wait for a sync are made lasting and stored.
 inline constexpr std::chrono::seconds kPieceSyncBeat{1};
-
-// Copies the kept beginning of piece file `piece` that a killed run left in
-// the joining file, `bytes` at `base`, into the piece's ".tmp" file, and
-// syncs it: once its note says so (and the folder is synced), the joining
-// file may be cut before it.
-[[nodiscard]] Status<DownloadError> keep_out_of_joining(FileOps& files,
-                                                        const std::filesystem::path& joining,
-                                                        const std::filesystem::path& piece,
-                                                        std::uint64_t base, std::uint64_t bytes);
 
 using Chunk = std::unique_ptr<char[]>;
 
