@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "runner_paths.hpp"
 #include "stream_copy.hpp"
 #include "stream_kept.hpp"
+#include "sync_ledger.hpp"
 #include "work_folder.hpp"
 
 namespace rurov::download::detail {
@@ -22,12 +24,15 @@ DownloadError io_error(const std::error_code& ec) {
 }
 
 // Copies the kept beginning of piece file `piece` that a killed run left in
-// the joining file, `bytes` at `base`, into the piece's ".tmp" file, and
-// syncs it: once its note says so (and the folder is synced), the joining
-// file may be cut before it.
-Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem::path& joining,
-                                          const std::filesystem::path& piece, std::uint64_t base,
-                                          std::uint64_t bytes) {
+// the joining file, `bytes` at `base`, into the piece's ".tmp" file. Returns
+// the handle that the copy's sync goes through: once that sync and the
+// piece's note are lasting (and the folder is synced), the joining file may
+// be cut before it.
+Result<platform::UniqueFd, DownloadError> keep_out_of_joining(FileOps& files,
+                                                              const std::filesystem::path& joining,
+                                                              const std::filesystem::path& piece,
+                                                              std::uint64_t base,
+                                                              std::uint64_t bytes) {
     auto in = files.open(joining, O_RDONLY);
     if (!in)
         return fail(io_error(in.error()));
@@ -36,40 +41,57 @@ Status<DownloadError> keep_out_of_joining(FileOps& files, const std::filesystem:
         return fail(io_error(out.error()));
     std::uint64_t end = 0;
     if (auto copied = copy_in(files, in->get(), base, out->get(), end, bytes); !copied)
-        return copied;
-    if (auto synced = files.sync(out->get()); !synced)
-        return fail(io_error(synced.error()));
-    return close_checked(*out);
+        return fail(std::move(copied.error()));
+    return std::move(*out);
 }
 
-// Takes track t's kept beginnings that `plan` moves out of the joining file
-// into their ".tmp" files, and its whole pieces into their piece files, and
-// makes their notes lasting with them; a piece that cannot be moved keeps
-// nothing.
-void move_out_of_joining(FileOps& files, StreamResumePlan& plan, std::size_t t,
-                         std::span<const StreamPiece> pieces,
-                         const std::filesystem::path& joining) {
-    KeptRecords notes(files, pieces);
-    for (const JoiningMove& m : plan.tracks[t].moves) {
-        const std::filesystem::path& piece = pieces[m.piece].path;
-        if (!keep_out_of_joining(files, joining, piece, m.base, m.bytes) ||
-            (m.whole && !files.rename_replace(piece_tmp_path(piece), piece))) {
-            plan.pieces[m.piece] = PieceResume::forgotten();
+// Takes the kept beginnings that `plan` moves out of the joining files into
+// their ".tmp" files, and the whole pieces into their piece files, and makes
+// them lasting with the notes of their tracks in one round of syncs (the
+// copies, the tracks' record files and the folder, all at once). A piece
+// that cannot be moved keeps nothing; when the round fails, no piece keeps
+// what it was to be moved with.
+void move_out_of_joining(FileOps& files, StreamResumePlan& plan,
+                         std::span<const StreamPiece> pieces, std::span<const StreamTrack> tracks,
+                         const std::filesystem::path& work_dir) {
+    SyncLedger ledger(work_dir);
+    std::vector<bool> moving(tracks.size(), false);
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const auto joining = track_joining_path(work_dir, t, tracks[t].extension);
+        for (const JoiningMove& m : plan.tracks[t].moves) {
+            moving[t] = true;
+            const std::filesystem::path& piece = pieces[m.piece].path;
+            auto kept = keep_out_of_joining(files, joining, piece, m.base, m.bytes);
+            if (!kept || (m.whole && !files.rename_replace(piece_tmp_path(piece), piece))) {
+                plan.pieces[m.piece] = PieceResume::forgotten();
+                continue;
+            }
+            ledger.written(std::move(*kept));
         }
     }
+    if (std::ranges::find(moving, true) == moving.end())
+        return;
+    // The record file of each track that moves: the notes of every piece of
+    // it that keeps a beginning, where it is kept from now on.
+    KeptRecords notes(files, pieces);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (pieces[i].number / kTrackStride == t && plan.pieces[i].kept > 0)
+        if (moving[pieces[i].number / kTrackStride] && plan.pieces[i].kept > 0)
             notes.set(i, plan.pieces[i].note);
     }
     auto written = notes.write_changed();
     bool lasting = written.has_value();
-    for (std::size_t i = 0; lasting && i < written->size(); ++i)
-        lasting = files.sync((*written)[i].get()).has_value();
-    if (lasting)
-        lasting = sync_folder(files, joining.parent_path()).has_value();
+    if (lasting) {
+        for (platform::UniqueFd& fd : *written)
+            ledger.written(std::move(fd));
+        ledger.moved();
+        auto round = ledger.take([](std::size_t) { return -1; });
+        lasting = round && (*round)->sync(files);
+    }
     if (!lasting) {
-        for (const JoiningMove& m : plan.tracks[t].moves)
-            plan.pieces[m.piece] = PieceResume::forgotten();
+        for (const TrackResume& track : plan.tracks) {
+            for (const JoiningMove& m : track.moves)
+                plan.pieces[m.piece] = PieceResume::forgotten();
+        }
     }
 }
 
@@ -151,11 +173,11 @@ Status<DownloadError> apply_resume(const JobContext& context, FileOps& files,
                 p = PieceResume::forgotten();
         }
     }
+    // What the joining files hold past their cut is taken out first.
+    move_out_of_joining(files, plan, pieces, tracks, work_dir);
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const TrackResume& track = plan.tracks[t];
         const auto joining = track_joining_path(work_dir, t, tracks[t].extension);
-        if (!track.moves.empty())
-            move_out_of_joining(files, plan, t, pieces, joining);
         if (track.cut_to) {
             auto fd = files.open(joining, O_WRONLY);
             if (!fd)
