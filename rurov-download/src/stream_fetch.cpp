@@ -1,20 +1,12 @@
 #include "stream_fetch.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <system_error>
-
-#include <cctype>
 #include <unordered_map>
 
 #include "http_download.hpp"
@@ -23,8 +15,6 @@
 #include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/download/progress.hpp"
-#include "rurov/platform/files.hpp"
-#include "rurov/platform/unique_fd.hpp"
 #include "stream_kept.hpp"
 #include "stream_resume.hpp"
 #include "stream_resume_apply.hpp"
@@ -47,15 +37,6 @@ constexpr std::string_view kNoRangeSupport = "сервер не поддержи
 
 DownloadError io_error(const std::error_code& ec) {
     return download_error_from_io(ec);
-}
-
-// The status of a piece or key answer as an error; none for 2xx.
-std::optional<DownloadError> status_error(std::uint16_t status) {
-    if (status >= 200 && status <= 299)
-        return std::nullopt;
-    if (status == 403 || status == 410)
-        return DownloadError::link_expired(status);
-    return DownloadError::http_status(status);
 }
 
 // A segment or key link that can be requested: parsed, http or https, and
@@ -190,13 +171,6 @@ class PieceRun final : public TransferLoop::Client {
         PieceVersion version;                 // of the answer, when it starts the piece over
     };
 
-    struct KeyFetch {
-        std::size_t requester = 0;
-        std::string url;
-        std::string body;
-        std::optional<DownloadError> error;
-    };
-
     using Outcome = Result<std::uint64_t, DownloadError>;
 
     const StreamPiece& piece(std::size_t item) const { return pieces_[item]; }
@@ -229,7 +203,7 @@ class PieceRun final : public TransferLoop::Client {
     PieceCheck check_;
     std::unordered_map<std::size_t, std::unique_ptr<Attempt>> attempts_;
     std::deque<std::size_t> key_waiters_;
-    std::optional<KeyFetch> key_fetch_;
+    std::optional<detail::KeyFetch> key_fetch_;
     TransferLoop loop_;
 };
 
@@ -384,7 +358,7 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
             }
         }
     }
-    if (auto bad = status_error(head.status)) {
+    if (auto bad = detail::status_error(head.status)) {
         a.error = std::move(*bad);
         return false;
     }
@@ -729,7 +703,7 @@ AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
 
 std::optional<AttemptEnd> PieceRun::transfer_ended(std::size_t item,
                                                    Result<http::Response, http::Error> result) {
-    if (key_fetch_ && key_fetch_->requester == item)
+    if (key_fetch_ && key_fetch_->requester() == item)
         return finish_key_fetch(std::move(result));
     if (auto it = attempts_.find(item);
         it != attempts_.end() && it->second->start_over && !context_.token.stop_requested()) {
@@ -759,52 +733,22 @@ void PieceRun::pump_keys() {
     }
 }
 
-// A key given in the playlist itself ("data:" with base64 or percent-encoded
-// bytes); nothing when `text` is no data URI.
-std::optional<std::string> data_uri_bytes(std::string_view text);
-
 std::optional<AttemptEnd> PieceRun::start_key_fetch(std::size_t item) {
     const StreamPiece& p = piece(item);
     const std::string& key_url = p.segment->key->url;
-    if (auto inline_key = data_uri_bytes(key_url)) {
-        if (inline_key->size() != 16) {
-            return end_of(
-                item,
-                fail(DownloadError::incomplete("ключ шифрования должен быть 16 байт, получено " +
-                                               std::to_string(inline_key->size()))));
-        }
-        std::array<std::uint8_t, 16> key{};
-        std::copy(inline_key->begin(), inline_key->end(), key.begin());
-        keys_.emplace(key_url, key);
+    if (auto given = detail::inline_key(key_url)) {
+        if (!*given)
+            return end_of(item, fail(std::move(given->error())));
+        keys_.emplace(key_url, **given);
         return start_http(item);
     }
     auto url = checked_link(context_, key_url, "Ключ шифрования");
     if (!url)
         return end_of(item, fail(std::move(url.error())));
 
-    key_fetch_.emplace(KeyFetch{});
-    key_fetch_->requester = item;
-    key_fetch_->url = key_url;
-    KeyFetch* f = &*key_fetch_;
+    key_fetch_.emplace(item, key_url);
     http::Request request = build_plan_request(context_, *url, p.track->headers);
-    request.on_head = [f](const http::Response& head) {
-        if (auto bad = status_error(head.status)) {
-            f->error = std::move(*bad);
-            return false;
-        }
-        return true;
-    };
-    // A key is 16 bytes: a body that runs on past a small bound is refused
-    // without holding it, so a server cannot fill the memory.
-    request.on_body = [f](std::string_view data) {
-        f->body.append(data);
-        if (f->body.size() > kMaxKeyBodyBytes) {
-            f->error = DownloadError::incomplete("ключ шифрования должен быть 16 байт, получено " +
-                                                 std::to_string(f->body.size()));
-            return false;
-        }
-        return true;
-    };
+    key_fetch_->bind(request);
     // A key is text fetched at download time, under the same limit as the
     // playlists.
     if (auto sent = loop_.send(item, std::move(request), context_.text_fetch_limit); !sent) {
@@ -815,27 +759,15 @@ std::optional<AttemptEnd> PieceRun::start_key_fetch(std::size_t item) {
 }
 
 std::optional<AttemptEnd> PieceRun::finish_key_fetch(Result<http::Response, http::Error> result) {
-    KeyFetch fetch = std::move(*key_fetch_);
+    const std::size_t item = key_fetch_->requester();
+    const std::string url = key_fetch_->url();
+    auto key = key_fetch_->key(result);
     key_fetch_.reset();
-    const std::size_t item = fetch.requester;
-
-    std::optional<DownloadError> error = std::move(fetch.error);
-    if (!error && !result) {
-        error = result.error().kind == http::ErrorKind::cancelled
-                    ? DownloadError::stopped()
-                    : download_error_from_transport(result.error());
-    }
-    if (!error && fetch.body.size() != 16) {
-        error = DownloadError::incomplete("ключ шифрования должен быть 16 байт, получено " +
-                                          std::to_string(fetch.body.size()));
-    }
     std::optional<AttemptEnd> ended;
-    if (error) {
-        ended = end_of(item, fail(std::move(*error)));
+    if (!key) {
+        ended = end_of(item, fail(std::move(key.error())));
     } else {
-        std::array<std::uint8_t, 16> key{};
-        std::copy(fetch.body.begin(), fetch.body.end(), key.begin());
-        keys_.emplace(fetch.url, key);
+        keys_.emplace(url, *key);
         ended = start_http(item);
     }
     pump_keys();
@@ -869,37 +801,6 @@ Result<std::vector<StreamPiece>, DownloadError> list_pieces(std::span<const Stre
         }
     }
     return pieces;
-}
-
-std::optional<std::string> data_uri_bytes(std::string_view text) {
-    if (!text::ascii_istarts_with(text, "data:"))
-        return std::nullopt;
-    const auto comma = text.find(',');
-    if (comma == std::string_view::npos)
-        return std::string();
-    std::string_view meta = text.substr(5, comma - 5);
-    const std::string_view payload = text.substr(comma + 1);
-    const bool base64 = meta.size() >= 7 && meta.ends_with(";base64");
-    std::string bytes = text::percent_decode(payload);
-    if (!base64)
-        return bytes;
-    std::erase_if(bytes, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-    if (bytes.size() % 4 != 0)
-        return std::string();  // not base64: no key
-    std::string out(bytes.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    if (n < 0)
-        return std::string();
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t size = static_cast<std::size_t>(n);
-    if (bytes.ends_with("=="))
-        size -= 2;
-    else if (bytes.ends_with("="))
-        size -= 1;
-    out.resize(size);
-    return out;
 }
 
 }  // namespace
