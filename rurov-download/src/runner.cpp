@@ -82,7 +82,7 @@ Result<std::filesystem::path, DownloadError> run_stream(const JobRun& run, const
 Result<std::filesystem::path, DownloadError> run_ytdlp_road(const JobRun& run,
                                                             const core::YtDlpPlan& plan) {
     auto produced =
-        run_ytdlp(run.context, run.task.selection.output, plan, run.tools, run.work_dir);
+        run_ytdlp(run.context, run.task.selection.output, plan, run.tools, run.work_dir, run.files);
     if (!produced)
         return fail(std::move(produced.error()));
     return place_output(run.files, *run.context.clock, *produced,

@@ -360,8 +360,8 @@ Result<bool, DownloadError> PieceSink::may_start_at(std::size_t t, std::uint64_t
     if (base <= static_cast<std::uint64_t>(st.st_size))
         return true;
     if (grows_ == Grows::unknown)
-        grows_ = grows_only_at_end(files_, tracks_[t].joining.parent_path()) ? Grows::at_end
-                                                                             : Grows::anywhere;
+        grows_ = files_.grows_only_at_end(tracks_[t].joining.parent_path()) ? Grows::at_end
+                                                                            : Grows::anywhere;
     return grows_ == Grows::anywhere;
 }
 

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "fat_like_files.hpp"
 #include "fat_mount.hpp"
 #include "http_download_fixture.hpp"
-#include "real_file_ops.hpp"
 #include "runner_paths.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/testing/temp_dir.hpp"
@@ -67,6 +67,58 @@ TEST_F(FatHttpTest, ADirectFileIsPlacedOnFatWithOneConnectionAndInRanges) {
     EXPECT_EQ(sha256(read_file(*single)), sha256(server.blob()));
     EXPECT_EQ(fat_.names(), (std::set<std::string>{"Clip.bin", "Clip (2).bin", "Clip (3).bin"}));
 }
+
+// FAT16 (2 KiB clusters) and FAT32 (4 KiB clusters).
+class FatDiskTest : public HttpDownloadTest, public ::testing::WithParamInterface<int> {
+  protected:
+    FatMount fat_{GetParam()};
+};
+
+std::string fat_name(const ::testing::TestParamInfo<int>& info) {
+    return "Fat" + std::to_string(info.param);
+}
+
+// A direct file whose length is a multiple of the cluster, and one that is
+// not, each fetched on one connection, in ranges and as one request: byte
+// for byte what the server sent, through the mount and in the image once
+// it is unmounted. fusefat misplaced the bytes written at the end of a file
+// opened anew whose length is a cluster multiple.
+TEST_P(FatDiskTest, ADirectFileOfAnyLengthReadsBackWholeFromTheImage) {
+    SKIP_WITHOUT_FAT(fat_);
+    struct Case {
+        std::size_t size;
+        std::size_t connections;
+        bool ranges;
+    };
+    const std::vector<Case> cases = {
+        {3 * 1'048'576, 1, true},        {3 * 1'048'576, 4, true},
+        {3 * 1'048'576, 1, false},       {2 * 1'048'576 + 8192, 4, true},
+        {2 * 1'048'576 + 8192, 1, true}, {3 * 1'048'576 + 17, 4, true},
+    };
+    std::vector<std::pair<std::filesystem::path, std::string>> placed_files;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.connections) +
+                     (c.ranges ? " connections, ranges" : " connections, one request"));
+        std::string blob = random_bytes(c.size, static_cast<std::uint32_t>(11 + i));
+        FileServer server(blob);
+        task_.output_path = (fat_.path() / ("Clip" + std::to_string(i) + ".bin")).string();
+        auto placed = run_plan(context(c.connections), task_, http_plan(server, c.size, c.ranges),
+                               {}, files_);
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        EXPECT_TRUE(read_file(*placed) == blob) << "through the mount";
+        placed_files.emplace_back(*placed, std::move(blob));
+    }
+    ASSERT_TRUE(fat_.unmount());
+    for (const auto& [path, blob] : placed_files) {
+        SCOPED_TRACE(path.filename().string());
+        const std::string image = fat_.read_back(path);
+        EXPECT_EQ(image.size(), blob.size());
+        EXPECT_TRUE(image == blob) << "in the image";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FatDiskTest, ::testing::Values(16, 32), fat_name);
 
 // A file made empty for writing takes its bytes on FAT whatever stood at
 // its name: nothing, an empty file, or one with bytes (fusefat refuses
@@ -163,66 +215,6 @@ TEST_F(FatStreamTest, AnHlsStreamIsPlacedOnFat) {
     }
     EXPECT_EQ(expected, (std::set<std::string>{"Film.mp4", "Film (2).mp4"}));
 }
-
-// The real operations on a file system that grows a file only by writing at
-// its end, as fusefat does it at its most: a growing length, and a write or
-// copy that starts past the end, are refused with EPERM (and counted).
-class GrowsAtEnd : public RealFileOps {
-  public:
-    std::atomic<int> refused{0};
-
-    // A file with bytes opened with O_TRUNC takes no write any more.
-    Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
-                                                     mode_t mode) override {
-        struct stat before {};
-        const bool cut =
-            (flags & O_TRUNC) != 0 && ::stat(path.c_str(), &before) == 0 && before.st_size > 0;
-        auto opened = FileOps::open(path, flags, mode);
-        if (opened && cut) {
-            std::lock_guard lock(mutex_);
-            cut_.insert({before.st_dev, before.st_ino});
-        }
-        return opened;
-    }
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        if (past_end(fd, offset) || was_cut(fd))
-            return fail(refuse());
-        return RealFileOps::write_at(fd, data, offset);
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        if (past_end(fd, length))
-            return fail(refuse());
-        return RealFileOps::set_length(fd, length);
-    }
-    Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
-        return set_length(fd, length);
-    }
-    Result<std::size_t, std::error_code> copy_at(int in, std::uint64_t from, int out,
-                                                 std::uint64_t offset, std::size_t max) override {
-        if (past_end(out, offset) || was_cut(out))
-            return fail(refuse());
-        return FileOps::copy_at(in, from, out, offset, max);
-    }
-
-  private:
-    bool was_cut(int fd) {
-        struct stat st {};
-        std::lock_guard lock(mutex_);
-        return ::fstat(fd, &st) == 0 && cut_.contains({st.st_dev, st.st_ino});
-    }
-    static bool past_end(int fd, std::uint64_t offset) {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 && offset > static_cast<std::uint64_t>(st.st_size);
-    }
-    std::error_code refuse() {
-        ++refused;
-        return {EPERM, std::system_category()};
-    }
-
-    std::mutex mutex_;
-    std::set<std::pair<dev_t, ino_t>> cut_;
-};
 
 // One track of transport stream pieces served from 127.0.0.1, piece i
 // `packets(i)` packets of its own bytes, as "/p{i}.ts". A piece whose
@@ -331,7 +323,8 @@ TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
         ASSERT_TRUE(store_->replace_segments("t1", {}));
         new_token();
         context_.connections = connections;
-        GrowsAtEnd files;
+        FatLikeFiles files;
+        refuse_as_fusefat(files);
         auto fetched = download_stream(context_, served.tracks(), work(), files, true);
         ASSERT_TRUE(fetched) << to_string(fetched.error());
         // On one connection no piece is placed past the end.
@@ -354,7 +347,8 @@ TEST_F(GrowsAtEndTest, AStoppedRunIsRunAgainWhereAFileGrowsOnlyAtItsEnd) {
     const TsTrack served(
         4, [](int) { return 1600; }, [](int i) { return i == 0 ? 2 * 1024 : 1024; });
     context_.connections = 4;
-    GrowsAtEnd files;
+    FatLikeFiles files;
+    refuse_as_fusefat(files);
     const auto left_in_own_files = [&] {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(work(), ec)) {
