@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@
 #include "rurov/testing/wait_for.hpp"
 #include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
+#include "stream_sink.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download::testing {
 namespace {
@@ -308,6 +311,80 @@ TEST_F(FatStreamTest, AStreamStoppedAndRunAgainOnFatKeepsItsBytes) {
     EXPECT_TRUE(got == served.whole()) << "the track differs from a whole run's";
 }
 
+// FAT16 and FAT32 again, for the stream road.
+class FatStreamDiskTest : public stream_testing::StreamTest,
+                          public ::testing::WithParamInterface<int> {
+  protected:
+    // The run's work folder and its operations, as the runner makes them.
+    Status<DownloadError> fetch(const TsTrack& served) {
+        auto folder = WorkFolder::open(work_);
+        if (!folder)
+            return fail(std::move(folder.error()));
+        WorkFolderFiles files(*folder, *system_file_ops());
+        return download_stream(context_, served.tracks(), work_, files, true);
+    }
+
+    // The track, once the mount is gone, as the image holds it.
+    std::string joined_in_image() {
+        EXPECT_TRUE(fat_.unmount());
+        return fat_.read_back(track_joining_path(work_, 0, "ts"));
+    }
+
+    FatMount fat_{GetParam()};
+    std::filesystem::path work_ = fat_.path() / ".rurov-t1";
+};
+
+// 64 pieces of 47 KiB on four connections, the first one slow: the others
+// arrive and wait for it, longer than a beat. Each waited in a file of its
+// own, and that many names in one folder broke fusefat's folder.
+// The first one takes 1.5 s.
+std::unique_ptr<TsTrack> waiting_stream() {
+    return std::make_unique<TsTrack>(
+        64, [](int) { return 256; }, [](int i) { return i == 0 ? 320 : 0; });
+}
+
+TEST_P(FatStreamDiskTest, AStreamWhosePiecesWaitReadsBackWholeFromTheImage) {
+    SKIP_WITHOUT_FAT(fat_);
+    const auto made = waiting_stream();
+    const TsTrack& served = *made;
+    context_.connections = 4;
+    auto fetched = fetch(served);
+    ASSERT_TRUE(fetched) << to_string(fetched.error());
+    EXPECT_TRUE(stream_testing::read_file(track_joining_path(work_, 0, "ts")) == served.whole())
+        << "through the mount";
+    EXPECT_TRUE(joined_in_image() == served.whole()) << "in the image";
+}
+
+// The same stream stopped while its pieces wait, and run again.
+TEST_P(FatStreamDiskTest, AStreamStoppedWhilePiecesWaitAndRunAgainReadsBackWhole) {
+    SKIP_WITHOUT_FAT(fat_);
+    using namespace std::chrono_literals;
+    const auto made = waiting_stream();
+    const TsTrack& served = *made;
+    context_.connections = 4;
+    {
+        std::optional<Status<DownloadError>> result;
+        {
+            std::jthread runner([&] { result = fetch(served); });
+            // Most of the later pieces are in, the first is not.
+            EXPECT_TRUE(rurov::testing::wait_for(
+                [&] { return context_.progress->bytes_done.load() > served.whole().size() / 2; },
+                20s));
+            stop_.request_stop();
+        }
+        ASSERT_TRUE(result && !*result) << "the run ended before its stop";
+        ASSERT_EQ(result->error(), DownloadError::stopped()) << to_string(result->error());
+    }
+    new_token();
+    auto again = fetch(served);
+    ASSERT_TRUE(again) << to_string(again.error());
+    EXPECT_TRUE(stream_testing::read_file(track_joining_path(work_, 0, "ts")) == served.whole())
+        << "through the mount";
+    EXPECT_TRUE(joined_in_image() == served.whole()) << "in the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FatStreamDiskTest, ::testing::Values(16, 32), fat_name);
+
 using GrowsAtEndTest = stream_testing::StreamTest;
 
 // The pieces of a stream on such a file system reach the joining file in
@@ -335,15 +412,15 @@ TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
     }
 }
 
-// A stream stopped on such a file system, with pieces kept in their own
-// files, is run again there and ends as a whole run: the files an earlier
-// attempt left are never cut back and written into.
+// A stream stopped on such a file system while pieces wait for an earlier
+// one is run again there and ends as a whole run: the waiting pieces make
+// no file of their own (fusefat breaks a folder of many names), and the
+// files an earlier attempt left are never cut back and written into.
 TEST_F(GrowsAtEndTest, AStoppedRunIsRunAgainWhereAFileGrowsOnlyAtItsEnd) {
     using namespace std::chrono_literals;
     // Four pieces of 300 KB on four connections: the first one in 1.5 s, the
-    // others, which wait for it (in their own files from the first beat
-    // on), in 3 s, so the first beat finds them half-way however fast the
-    // machine is.
+    // others, which wait for it, in 3 s, so the first beat finds them
+    // half-way however fast the machine is.
     const TsTrack served(
         4, [](int) { return 1600; }, [](int i) { return i == 0 ? 2 * 1024 : 1024; });
     context_.connections = 4;
@@ -352,30 +429,123 @@ TEST_F(GrowsAtEndTest, AStoppedRunIsRunAgainWhereAFileGrowsOnlyAtItsEnd) {
     const auto left_in_own_files = [&] {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(work(), ec)) {
-            if (entry.path().extension() == ".tmp" && entry.file_size(ec) > 0)
+            if (entry.path().extension() == ".tmp" || entry.path().extension() == ".part")
                 return true;
         }
         return false;
     };
+    const std::uint64_t piece = 1600 * 188;
     {
         std::optional<Status<DownloadError>> result;
         {
             std::jthread runner(
                 [&] { result = download_stream(context_, served.tracks(), work(), files, true); });
-            EXPECT_TRUE(rurov::testing::wait_for(left_in_own_files, 20s));
+            // Past a beat, with more than a piece's worth in.
+            EXPECT_TRUE(rurov::testing::wait_for(
+                [&] {
+                    return context_.progress->bytes_done.load() > piece + piece / 2 &&
+                           std::filesystem::exists(work() / "track0.kept");
+                },
+                20s));
             stop_.request_stop();
         }
         ASSERT_TRUE(result && !*result) << "the run ended before its stop";
         ASSERT_EQ(result->error(), DownloadError::stopped()) << to_string(result->error());
     }
-    ASSERT_TRUE(left_in_own_files()) << "the stop kept no piece in its own file";
-    // And a record file's new version that a crash kept from its rename.
+    EXPECT_FALSE(left_in_own_files()) << "a waiting piece was kept in a file of its own";
+    // And a record file's new version that a crash kept from its rename,
+    // and an earlier run's spill file.
     stream_testing::write_file(work() / "track0.kept.new", "rurov-kept 1\n");
+    stream_testing::write_file(work() / "pieces.spill", std::string(70000, 'x'));
     new_token();
     auto again = download_stream(context_, served.tracks(), work(), files, true);
     ASSERT_TRUE(again) << to_string(again.error());
     EXPECT_TRUE(stream_testing::read_file(track_joining_path(work(), 0, "ts")) == served.whole())
         << "the track differs from a whole run's";
+}
+
+// Past the memory bound, pieces that wait for an earlier one go to one
+// spill file there, appended to from its end, and into the joining file in
+// their turn: no file of their own, no write past an end.
+TEST_F(GrowsAtEndTest, PiecesWaitingPastTheMemoryBoundShareOneSpillFile) {
+    FatLikeFiles files;
+    refuse_as_fusefat(files);
+    std::filesystem::create_directories(work());
+    StreamTrack track;
+    track.extension = "ts";
+    track.media_segments.resize(6);
+    std::vector<StreamPiece> pieces;
+    for (std::uint32_t i = 0; i < 6; ++i)
+        pieces.push_back({part_path(work(), 0, i), &track, &track.media_segments[i], i, false});
+    // Room in memory for one block of bytes.
+    detail::PieceSink sink(files, pieces, true, nullptr, detail::kPieceChunkBytes);
+    const auto joining = track_joining_path(work(), 0, "ts");
+    sink.add_track(pieces.size(), joining);
+    std::vector<std::string> bytes;
+    for (std::uint32_t i = 0; i < 6; ++i)
+        bytes.push_back(random_bytes(600'000 + 1'000 * i, 40 + i));
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(work()))
+            out.insert(entry.path().filename().string());
+        return out;
+    };
+    // The last pieces whole first, then the first one.
+    for (std::size_t i = pieces.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(sink.open(i));
+        for (std::size_t at = 0; at < bytes[i].size(); at += detail::kPieceChunkBytes) {
+            const std::size_t n = std::min(detail::kPieceChunkBytes, bytes[i].size() - at);
+            detail::Chunk chunk = sink.take_chunk();
+            std::memcpy(chunk.get(), bytes[i].data() + at, n);
+            auto taken = sink.put(i, std::move(chunk), n);
+            ASSERT_TRUE(taken) << to_string(taken.error());
+            sink.give_chunk(std::move(*taken));
+        }
+        auto completed = sink.complete(i);
+        ASSERT_TRUE(completed) << to_string(completed.error());
+        if (i == 1) {
+            EXPECT_EQ(names(), std::set<std::string>{std::string(detail::kSpillFileName)});
+        }
+    }
+    auto finished = sink.finish(true);
+    ASSERT_TRUE(finished) << to_string(finished.error());
+    std::string whole;
+    for (const auto& b : bytes)
+        whole += b;
+    EXPECT_TRUE(stream_testing::read_file(joining) == whole);
+    EXPECT_EQ(names(), std::set<std::string>{joining.filename().string()});
+    EXPECT_EQ(files.refused.load(), 1) << "only the probe's growing length";
+}
+
+// A disk that misplaces a block of what is written there: the joined track
+// reads back other than it was written, and the run fails; the same stream
+// on the same disk without the fault ends whole.
+TEST_F(GrowsAtEndTest, AJoinedTrackTheDiskMisplacedFailsTheRun) {
+    const TsTrack served(
+        6, [](int) { return 800; }, [](int) { return 0; });
+    context_.connections = 4;
+    for (const bool swaps : {true, false}) {
+        SCOPED_TRACE(swaps ? "misplaced" : "sound");
+        std::filesystem::remove_all(work());
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        new_token();
+        auto folder = WorkFolder::open(work());
+        ASSERT_TRUE(folder);
+        FatLikeFiles disk;
+        disk.length_refusal = EPERM;
+        disk.swaps_a_block = swaps;
+        WorkFolderFiles files(*folder, disk);
+        auto fetched = download_stream(context_, served.tracks(), work(), files, true);
+        if (swaps) {
+            ASSERT_FALSE(fetched) << "said whole";
+            EXPECT_EQ(to_string(fetched.error()), to_string(stored_with_errors()));
+        } else {
+            ASSERT_TRUE(fetched) << to_string(fetched.error());
+            EXPECT_TRUE(stream_testing::read_file(track_joining_path(work(), 0, "ts")) ==
+                        served.whole());
+        }
+    }
 }
 
 }  // namespace
