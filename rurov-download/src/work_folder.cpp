@@ -230,6 +230,19 @@ std::optional<std::pair<dev_t, ino_t>> identity(int fd, std::uint64_t* size = nu
 
 }  // namespace
 
+// fusefat refuses a write, and a create, with EPERM once the disk is full:
+// where the room left on `fd`'s file system is less than `wanted` bytes,
+// that refusal is the full disk it stands for.
+std::error_code full_disk_as_such(FileOps& inner, int fd, std::error_code error,
+                                  std::uint64_t wanted) {
+    if (error != std::error_code(EPERM, std::system_category()))
+        return error;
+    const auto room = inner.free_space(fd);
+    if (room && *room < std::max<std::uint64_t>(wanted, 1))
+        return {ENOSPC, std::system_category()};
+    return error;
+}
+
 WorkFolderFiles::WorkFolderFiles(const WorkFolder& folder, FileOps& inner)
     : folder_(folder), inner_(inner), digests_(std::make_unique<Digests>()) {}
 
@@ -285,10 +298,11 @@ Status<std::error_code> WorkFolderFiles::preallocate(int fd, std::uint64_t lengt
 
 Result<std::size_t, std::error_code> WorkFolderFiles::write_at(int fd, std::span<const char> data,
                                                                std::uint64_t offset) {
-    if (!at_end_only())
-        return inner_.write_at(fd, data, offset);
+    const bool keep = at_end_only();
     auto written = inner_.write_at(fd, data, offset);
-    if (written && *written > 0) {
+    if (!written)
+        return fail(full_disk_as_such(inner_, fd, written.error(), data.size()));
+    if (keep && *written > 0) {
         if (const auto key = identity(fd))
             digests_->wrote(*key, offset, data.first(*written));
     }
@@ -299,8 +313,13 @@ Result<std::size_t, std::error_code> WorkFolderFiles::write_pair_at(int fd,
                                                                     std::span<const char> first,
                                                                     std::span<const char> second,
                                                                     std::uint64_t offset) {
-    if (!at_end_only())
-        return inner_.write_pair_at(fd, first, second, offset);
+    if (!at_end_only()) {
+        auto written = inner_.write_pair_at(fd, first, second, offset);
+        if (!written)
+            return fail(
+                full_disk_as_such(inner_, fd, written.error(), first.size() + second.size()));
+        return written;
+    }
     // One by one, each kept as written.
     return FileOps::write_pair_at(fd, first, second, offset);
 }
@@ -308,8 +327,12 @@ Result<std::size_t, std::error_code> WorkFolderFiles::write_pair_at(int fd,
 Result<std::size_t, std::error_code> WorkFolderFiles::copy_at(int in, std::uint64_t from, int out,
                                                               std::uint64_t offset,
                                                               std::size_t max) {
-    if (!at_end_only())
-        return inner_.copy_at(in, from, out, offset, max);
+    if (!at_end_only()) {
+        auto copied = inner_.copy_at(in, from, out, offset, max);
+        if (!copied)
+            return fail(full_disk_as_such(inner_, out, copied.error(), 1));
+        return copied;
+    }
     // Through memory, so that the bytes copied are kept as written.
     std::vector<char> buffer(std::min<std::size_t>(max, std::size_t{1} << 20));
     auto read = inner_.read_at(in, buffer, from);
@@ -383,6 +406,8 @@ Result<platform::UniqueFd, std::error_code> WorkFolderFiles::open(const std::fil
                                                                   int flags, mode_t mode) {
     if (const auto name = name_in_folder(path)) {
         auto opened = folder_.open_file(*name, flags, mode);
+        if (!opened && (flags & O_CREAT) != 0)
+            return fail(full_disk_as_such(inner_, folder_.fd(), opened.error(), 1));
         if (opened && (flags & O_ACCMODE) != O_RDONLY) {
             std::uint64_t size = 0;
             if (const auto key = identity(opened->get(), &size))

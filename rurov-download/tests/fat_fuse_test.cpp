@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,26 @@ TEST_P(FatDiskTest, ADirectFileOfAnyLengthReadsBackWholeFromTheImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, FatDiskTest, ::testing::Values(16, 32), fat_name);
+
+// A title the file system takes no name for (fusefat takes no letters
+// outside ASCII) is refused when the download starts, saying so, before a
+// byte is fetched; a second try is refused the same way. Nothing is left.
+TEST_F(FatHttpTest, ANameTheDiskRefusesIsSaidAtTheStart) {
+    SKIP_WITHOUT_FAT(fat_);
+    const std::size_t size = 3 * 1'048'576;
+    FileServer server(random_bytes(size));
+    task_.output_path = (fat_.path() / "Фильм.mp4").string();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto placed = run_plan(context(4), task_, http_plan(server, size, true), {}, files_);
+        ASSERT_FALSE(placed) << "placed as " << placed->string();
+        EXPECT_EQ(to_string(placed.error()),
+                  "Файловая система папки загрузок не принимает имя файла «Фильм.mp4» - выберите "
+                  "для загрузок другой диск или папку");
+        EXPECT_EQ(server.requests(), 0);
+        EXPECT_TRUE(fat_.names().empty());
+    }
+}
 
 // A file made empty for writing takes its bytes on FAT whatever stood at
 // its name: nothing, an empty file, or one with bytes (fusefat refuses
@@ -546,6 +567,36 @@ TEST_F(GrowsAtEndTest, AJoinedTrackTheDiskMisplacedFailsTheRun) {
                         served.whole());
         }
     }
+}
+
+// A FAT drive that fills up while a stream is saved there: the disk is said
+// full (fusefat refuses the write with EPERM, which reads "no permission").
+TEST_F(FatStreamTest, AFullDriveIsSaidFull) {
+    SKIP_WITHOUT_FAT(fat_);
+    // Leave about 2 MB of the 64 MiB image free.
+    const std::uint64_t free = std::filesystem::space(fat_.path()).available;
+    ASSERT_GT(free, 4'000'000u);
+    {
+        std::ofstream filler(fat_.path() / "filler.bin", std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        for (std::uint64_t left = free - 2'000'000; left > 0;) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            filler.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+    }
+    // 16 pieces of 188 KB: 3 MB.
+    const TsTrack served(
+        16, [](int) { return 1000; }, [](int) { return 0; });
+    const auto work = fat_.path() / ".rurov-t1";
+    auto folder = WorkFolder::open(work);
+    ASSERT_TRUE(folder);
+    WorkFolderFiles files(*folder, *system_file_ops());
+    auto fetched = download_stream(context_, served.tracks(), work, files, true);
+    ASSERT_FALSE(fetched) << "a full disk took the stream";
+    EXPECT_TRUE(is_disk_full(fetched.error())) << to_string(fetched.error());
+    EXPECT_EQ(to_string(fetched.error()), "Ошибка записи файла: на диске не осталось места");
 }
 
 }  // namespace
