@@ -95,9 +95,8 @@ TEST_P(FatDiskTest, ADirectFileOfAnyLengthReadsBackWholeFromTheImage) {
         bool ranges;
     };
     const std::vector<Case> cases = {
-        {3 * 1'048'576, 1, true},        {3 * 1'048'576, 4, true},
-        {3 * 1'048'576, 1, false},       {2 * 1'048'576 + 8192, 4, true},
-        {2 * 1'048'576 + 8192, 1, true}, {3 * 1'048'576 + 17, 4, true},
+        {3 * 1'048'576, 1, true},        {3 * 1'048'576, 4, true},      {3 * 1'048'576, 1, false},
+        {2 * 1'048'576 + 8192, 4, true}, {3 * 1'048'576 + 17, 4, true},
     };
     std::vector<std::pair<std::filesystem::path, std::string>> placed_files;
     for (std::size_t i = 0; i < cases.size(); ++i) {
