@@ -200,17 +200,8 @@ TEST_F(DownloadFolderTest, AStreamStoppedByAFullDiskKeepsWhatItSaysItKeeps) {
         server.release();
     });
     auto downloads = manager(std::chrono::hours(1), 2);
-    NewTask t;
-    t.source_url = server.url("/page");
-    t.provider = "hls";
-    t.selection.variant_id = "v";
-    t.download_dir = (dir_ / "downloads").string();
-    t.output_extension = "ts";
-    t.title = "Clip";
-    core::HlsPlan plan;
-    plan.playlist_url = server.url("/index.m3u8");
-    t.plan = plan;
-    auto task = downloads->add_task(t);
+    auto task = downloads->add_task(
+        testing::hls_clip_task(server.url("/page"), server.url("/index.m3u8"), dir_ / "downloads"));
     ASSERT_TRUE(task) << to_string(task.error());
     const core::Task last = ended(task->id);
     ASSERT_EQ(last.status, core::TaskStatus::failed);

@@ -4,6 +4,8 @@
 // through it: no link analysis, no speed limit, tools missing or found, and a
 // wait for a task's end as the task store records it.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -95,6 +97,34 @@ inline bool wait_until_ended(core::TaskRepository& store, const std::string& id,
                    last.status == core::TaskStatus::completed;
         },
         budget);
+}
+
+// A task of the HLS variant "v" of `playlist_url`, found at `source_url`,
+// saved as "Clip.ts" into `folder`.
+inline NewTask hls_clip_task(std::string source_url, std::string playlist_url,
+                             const std::filesystem::path& folder) {
+    NewTask t;
+    t.source_url = std::move(source_url);
+    t.provider = "hls";
+    t.selection.variant_id = "v";
+    t.download_dir = folder.string();
+    t.output_extension = "ts";
+    t.title = "Clip";
+    core::HlsPlan plan;
+    plan.playlist_url = std::move(playlist_url);
+    t.plan = std::move(plan);
+    return t;
+}
+
+// Pauses every job of `manager`, lets go of it and waits until its last
+// job has let go too.
+inline void let_go_of(std::shared_ptr<DownloadManager>& manager) {
+    using namespace std::chrono_literals;
+    for (const auto& p : manager->progress_snapshot())
+        (void)manager->pause(p.id);
+    std::weak_ptr<DownloadManager> weak = manager;
+    manager.reset();
+    EXPECT_TRUE(rurov::testing::wait_for([&] { return weak.expired(); }, 30s));
 }
 
 }  // namespace rurov::download::testing

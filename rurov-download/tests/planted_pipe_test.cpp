@@ -52,27 +52,14 @@ class PlantedPipeTest : public ::testing::Test {
         server_.release();
         if (!manager_)
             return;
-        for (const auto& p : manager_->progress_snapshot())
-            (void)manager_->pause(p.id);
-        std::weak_ptr<DownloadManager> weak = manager_;
-        manager_.reset();
-        EXPECT_TRUE(rurov::testing::wait_for([&] { return weak.expired(); }, 30s));
+        testing::let_go_of(manager_);
         for (const int fd : openers_)
             ::close(fd);
     }
 
     std::string add() {
-        NewTask t;
-        t.source_url = server_.url("/hls/index.m3u8");
-        t.provider = "hls";
-        t.selection.variant_id = "v";
-        t.download_dir = (dir_ / "downloads").string();
-        t.output_extension = "ts";
-        t.title = "Clip";
-        core::HlsPlan plan;
-        plan.playlist_url = server_.url("/hls/index.m3u8");
-        t.plan = std::move(plan);
-        auto task = manager_->add_task(t);
+        auto task = manager_->add_task(testing::hls_clip_task(
+            server_.url("/hls/index.m3u8"), server_.url("/hls/index.m3u8"), dir_ / "downloads"));
         EXPECT_TRUE(task) << (task ? "" : to_string(task.error()));
         return task ? task->id : std::string();
     }

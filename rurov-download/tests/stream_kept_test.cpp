@@ -162,6 +162,19 @@ class StreamKeptTest : public stream_testing::StreamTest {
         return lowest.load();
     }
 
+    // Runs the track again after a crash whose row showed `stored` and whose
+    // run had the server send `first` bytes: the figure never falls below
+    // the row, and the stream is sent at most 1.2 times in all.
+    void run_again_after_crash(const std::vector<StreamTrack>& tracks, std::uint64_t stored,
+                               std::uint64_t first, bool join = true) {
+        const std::uint64_t lowest =
+            lowest_figure([&] { ASSERT_NO_FATAL_FAILURE(run_again(tracks, 64 * 1024, join)); });
+        EXPECT_GE(lowest, stored) << "the row fell after the crash";
+        const std::uint64_t again = first + sent_->load() - total_;
+        EXPECT_LE(again, total_ / 5) << "sent " << first << " before the kill, " << sent_->load()
+                                     << " after it, of " << total_;
+    }
+
     // Waits until the server has stopped sending what the stopped run left
     // on its way (into the sockets' buffers), then counts afresh.
     void quiet_server() { EXPECT_TRUE(stream_testing::wait_until_quiet(*sent_)); }
@@ -587,12 +600,7 @@ TEST_F(StreamKeptTest, AKillOnASlowLinkCostsAtMostABeatPerPieceInFlight) {
         EXPECT_EQ((*stored)->bytes_done, kept_by(*records))
             << "the row shows " << (*shown)->bytes_done << " after the crash";
 
-        const std::uint64_t lowest =
-            lowest_figure([&] { ASSERT_NO_FATAL_FAILURE(run_again(tracks, 64 * 1024, c.join)); });
-        EXPECT_GE(lowest, (*stored)->bytes_done) << "the row fell after the crash";
-        const std::uint64_t again = first + sent_->load() - total_;
-        EXPECT_LE(again, total_ / 5) << "sent " << first << " before the kill, " << sent_->load()
-                                     << " after it, of " << total_;
+        run_again_after_crash(tracks, (*stored)->bytes_done, first, c.join);
     }
 }
 
@@ -738,12 +746,7 @@ TEST_F(StreamKeptTest, AKillKeepsTheWholePiecesThatWaitBehindASlowOne) {
     EXPECT_GE((*stored)->bytes_done, total_ - size)
         << "the row after the crash lost whole pieces: " << (*stored)->bytes_done << " of "
         << total_;
-    const std::uint64_t lowest =
-        lowest_figure([&] { ASSERT_NO_FATAL_FAILURE(run_again(tracks, 64 * 1024)); });
-    EXPECT_GE(lowest, (*stored)->bytes_done) << "the row fell after the crash";
-    const std::uint64_t again = first + sent_->load() - total_;
-    EXPECT_LE(again, total_ / 5) << "sent " << first << " before the kill, " << sent_->load()
-                                 << " after it, of " << total_;
+    run_again_after_crash(tracks, (*stored)->bytes_done, first);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "manager_doubles.hpp"
 #include "rurov/db/pool.hpp"
 #include "rurov/db/task_repo.hpp"
 #include "rurov/download/manager.hpp"
@@ -90,11 +91,7 @@ class StreamManagerTest : public ::testing::Test {
     void TearDown() override {
         if (!manager_)
             return;
-        for (const auto& p : manager_->progress_snapshot())
-            (void)manager_->pause(p.id);
-        std::weak_ptr<DownloadManager> weak = manager_;
-        manager_.reset();
-        EXPECT_TRUE(rurov::testing::wait_for([&] { return weak.expired(); }, 30s));
+        testing::let_go_of(manager_);
     }
 
     void make_manager(std::uint32_t connections) {
