@@ -7,7 +7,9 @@
 // DiskWatch, with a manual clock, and states the files the work folder then
 // holds, byte for byte, the records stored and the notes of the kept
 // beginnings. Every record is checked when it is stored: the bytes it
-// counts are lasting by then.
+// counts are lasting by then. The rows where files grow only at their end
+// run on the FAT-like stand-in with every refusal of fusefat (it does not
+// watch the syncs).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "disk_watch.hpp"
+#include "fat_like_files.hpp"
 #include "manual_clock.hpp"
 #include "runner_paths.hpp"
 #include "rurov/platform/files.hpp"
@@ -133,6 +136,8 @@ struct Row {
     std::size_t held_limit = detail::kHeldPieceBytes;
     // A step `look` checks the files at that moment against these.
     Files look = {};
+    // The work folder's files grow only at their end (FAT through FUSE).
+    bool grows_at_end_only = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -165,6 +170,7 @@ class PieceSinkTable : public ::testing::TestWithParam<Row> {
             StreamSegment& s = segments_.emplace_back();
             s.url = "http://127.0.0.1/" + std::to_string(i);
         }
+        testing::refuse_as_fusefat(fat_);
         for (std::size_t i = 0; i < kPieces; ++i) {
             StreamPiece& p = pieces_.emplace_back();
             p.path = part_path(dir_.path(), 0, i);
@@ -193,7 +199,7 @@ class PieceSinkTable : public ::testing::TestWithParam<Row> {
             if (path == piece_tmp_path(pieces_[i].path))
                 return "tmp " + std::to_string(i);
         }
-        return path.filename().string();
+        return path.filename().string();  // the spill file, and anything unforeseen
     }
 
     std::map<std::string, std::string> folder() const {
@@ -242,6 +248,7 @@ class PieceSinkTable : public ::testing::TestWithParam<Row> {
     }
 
     testing::DiskWatch watch_;
+    testing::FatLikeFiles fat_;
     testing::ManualClock clock_;
     rurov::testing::TempDir dir_;
     StreamTrack track_;
@@ -252,10 +259,12 @@ class PieceSinkTable : public ::testing::TestWithParam<Row> {
 TEST_P(PieceSinkTable, PutsEachPieceWhereItsBranchSaysAndRecordsWhatIsLasting) {
     const Row& row = GetParam();
     Records records;
+    FileOps& files = row.grows_at_end_only ? static_cast<FileOps&>(fat_) : watch_;
     PieceSink sink(
-        watch_, pieces_, true,
+        files, pieces_, true,
         [&](std::size_t index, std::uint64_t size, bool done) {
-            check_lasting(index, size, done);
+            if (!row.grows_at_end_only)
+                check_lasting(index, size, done);
             records[index] = {size, done};
         },
         row.held_limit);
@@ -408,6 +417,35 @@ const Row kRows[] = {
         .files = {{"joining", {first(0, 300)}}, {"part 1", {whole(1)}}},
         .records = {{0, {300, false}}, {1, {1500, true}}},
         .notes = {{0, "joining 0"}},
+    },
+    {
+        .name = "InOrderWhereFilesGrowOnlyAtTheirEnd",
+        // Piece 1's place lies past the joining file's end: it waits in
+        // memory (nothing of it is kept at a beat) and goes in once piece 0
+        // ends there; piece 2's place is the file's end by then.
+        .steps = {open_piece(0, 1000), open_piece(1, 1500), put(1, 1500), complete(1), put(0, 400),
+                  beat(), look(), put(0, 600), complete(0), open_piece(2, 800), put(2, 800),
+                  complete(2), finish(true)},
+        .files = {{"joining", {whole(0), whole(1), whole(2)}}},
+        .records = {{0, {1000, true}}, {1, {1500, true}}, {2, {800, true}}},
+        .notes = {},
+        .look = {{"joining", {first(0, 400)}}},
+        .grows_at_end_only = true,
+    },
+    {
+        .name = "SpilledPastTheHeldBoundWhereFilesGrowOnlyAtTheirEnd",
+        // Past the bound a waiting piece goes to the one spill file, not a
+        // file of its own, and from there to its place; the spill file goes
+        // with the run.
+        .steps = {open_piece(0, 1000), open_piece(1, 1500), put(1, 1000), put(1, 500), complete(1),
+                  look(), put(0, 1000), complete(0), open_piece(2, 800), put(2, 800), complete(2),
+                  finish(true)},
+        .files = {{"joining", {whole(0), whole(1), whole(2)}}},
+        .records = {{0, {1000, true}}, {1, {1500, true}}, {2, {800, true}}},
+        .notes = {},
+        .held_limit = kPieceChunkBytes,
+        .look = {{"joining", {}}, {std::string(detail::kSpillFileName), {whole(1)}}},
+        .grows_at_end_only = true,
     },
 };
 
