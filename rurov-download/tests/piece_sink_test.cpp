@@ -324,16 +324,26 @@ TEST_P(PieceSinkTable, PutsEachPieceWhereItsBranchSaysAndRecordsWhatIsLasting) {
     EXPECT_EQ(notes(), row.notes);
 }
 
+// The end of a row whose run completes: piece 2 comes after the others are
+// joined, and the run finishes with the three pieces joined and recorded
+// done.
+std::vector<Step> to_the_end(std::vector<Step> steps) {
+    for (Step step : {open_piece(2, 800), put(2, 800), complete(2), finish(true)})
+        steps.push_back(step);
+    return steps;
+}
+const Files kAllJoined = {{"joining", {whole(0), whole(1), whole(2)}}};
+const Records kAllDone = {{0, {1000, true}}, {1, {1500, true}}, {2, {800, true}}};
+
 const Row kRows[] = {
     {
         .name = "PlacedInTheJoiningFile",
         // Piece 1's place is known from piece 0's stated length: it is
         // written there, past the file's end, before piece 0 arrives.
-        .steps = {open_piece(0, 1000), open_piece(1, 1500), put(1, 1500), complete(1), look(),
-                  put(0, 1000), complete(0), open_piece(2, 800), put(2, 800), complete(2),
-                  finish(true)},
-        .files = {{"joining", {whole(0), whole(1), whole(2)}}},
-        .records = {{0, {1000, true}}, {1, {1500, true}}, {2, {800, true}}},
+        .steps = to_the_end({open_piece(0, 1000), open_piece(1, 1500), put(1, 1500), complete(1),
+                             look(), put(0, 1000), complete(0)}),
+        .files = kAllJoined,
+        .records = kAllDone,
         .notes = {},
         .look = {{"joining", {hole(0, 1000), whole(1)}}},
     },
@@ -341,11 +351,10 @@ const Row kRows[] = {
         .name = "HeldUntilPlaced",
         // Piece 0 states no length: piece 1 waits in memory until piece 0
         // ends, then goes to its place.
-        .steps = {open_piece(0), open_piece(1, 1500), put(1, 1500), complete(1), look(),
-                  put(0, 1000), complete(0), open_piece(2, 800), put(2, 800), complete(2),
-                  finish(true)},
-        .files = {{"joining", {whole(0), whole(1), whole(2)}}},
-        .records = {{0, {1000, true}}, {1, {1500, true}}, {2, {800, true}}},
+        .steps = to_the_end({open_piece(0), open_piece(1, 1500), put(1, 1500), complete(1), look(),
+                             put(0, 1000), complete(0)}),
+        .files = kAllJoined,
+        .records = kAllDone,
         .notes = {},
         .look = {{"joining", {}}},
     },
@@ -355,11 +364,10 @@ const Row kRows[] = {
         // own file, moved onto its piece file when complete and copied in
         // at its turn (the piece file going once the joining file is
         // synced).
-        .steps = {open_piece(0), open_piece(1, 1500), put(1, 1000), put(1, 500), complete(1),
-                  look(), put(0, 1000), complete(0), open_piece(2, 800), put(2, 800), complete(2),
-                  finish(true)},
-        .files = {{"joining", {whole(0), whole(1), whole(2)}}},
-        .records = {{0, {1000, true}}, {1, {1500, true}}, {2, {800, true}}},
+        .steps = to_the_end({open_piece(0), open_piece(1, 1500), put(1, 1000), put(1, 500),
+                             complete(1), look(), put(0, 1000), complete(0)}),
+        .files = kAllJoined,
+        .records = kAllDone,
         .notes = {},
         .held_limit = kPieceChunkBytes,
         .look = {{"joining", {}}, {"part 1", {whole(1)}}},
@@ -423,11 +431,10 @@ const Row kRows[] = {
         // Piece 1's place lies past the joining file's end: it waits in
         // memory (nothing of it is kept at a beat) and goes in once piece 0
         // ends there; piece 2's place is the file's end by then.
-        .steps = {open_piece(0, 1000), open_piece(1, 1500), put(1, 1500), complete(1), put(0, 400),
-                  beat(), look(), put(0, 600), complete(0), open_piece(2, 800), put(2, 800),
-                  complete(2), finish(true)},
-        .files = {{"joining", {whole(0), whole(1), whole(2)}}},
-        .records = {{0, {1000, true}}, {1, {1500, true}}, {2, {800, true}}},
+        .steps = to_the_end({open_piece(0, 1000), open_piece(1, 1500), put(1, 1500), complete(1),
+                             put(0, 400), beat(), look(), put(0, 600), complete(0)}),
+        .files = kAllJoined,
+        .records = kAllDone,
         .notes = {},
         .look = {{"joining", {first(0, 400)}}},
         .grows_at_end_only = true,
@@ -437,11 +444,10 @@ const Row kRows[] = {
         // Past the bound a waiting piece goes to the one spill file, not a
         // file of its own, and from there to its place; the spill file goes
         // with the run.
-        .steps = {open_piece(0, 1000), open_piece(1, 1500), put(1, 1000), put(1, 500), complete(1),
-                  look(), put(0, 1000), complete(0), open_piece(2, 800), put(2, 800), complete(2),
-                  finish(true)},
-        .files = {{"joining", {whole(0), whole(1), whole(2)}}},
-        .records = {{0, {1000, true}}, {1, {1500, true}}, {2, {800, true}}},
+        .steps = to_the_end({open_piece(0, 1000), open_piece(1, 1500), put(1, 1000), put(1, 500),
+                             complete(1), look(), put(0, 1000), complete(0)}),
+        .files = kAllJoined,
+        .records = kAllDone,
         .notes = {},
         .held_limit = kPieceChunkBytes,
         .look = {{"joining", {}}, {std::string(detail::kSpillFileName), {whole(1)}}},
