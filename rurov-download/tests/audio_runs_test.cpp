@@ -127,8 +127,7 @@ class Media : public stream_testing::ServedMedia {
         const auto& d = dir_.path();
         const std::string base = source.name;
         const std::string seconds = std::to_string(source.seconds);
-        const std::string sound = "-f lavfi -i sine=frequency=" +
-                                  std::to_string(source.frequency) +
+        const std::string sound = "-f lavfi -i sine=frequency=" + std::to_string(source.frequency) +
                                   ":sample_rate=" + std::to_string(source.rate) +
                                   ":duration=" + seconds;
         const std::string aac = "-c:a aac -b:a 64k -ac " + std::to_string(source.channels);
@@ -136,15 +135,14 @@ class Media : public stream_testing::ServedMedia {
             case Cut::picture:
                 return stream_testing::run_ffmpeg(
                     {"-f lavfi -i testsrc=size=160x120:rate=25:duration=" + seconds, sound,
-                     "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p",
-                     aac, "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                     "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p", aac,
+                     "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
                      quote(d / (base + "%03d.ts")), quote(d / (base + ".m3u8"))});
             case Cut::packed:
                 return stream_testing::run_ffmpeg(
                     {sound, aac,
                      "-f segment -segment_time 1 -segment_format adts -segment_list_type m3u8",
-                     "-segment_list", quote(d / (base + ".m3u8")),
-                     quote(d / (base + "%03d.aac"))});
+                     "-segment_list", quote(d / (base + ".m3u8")), quote(d / (base + "%03d.aac"))});
             case Cut::tenths:
                 return stream_testing::run_ffmpeg(
                     {sound, aac, "-f hls -hls_time 0.1 -hls_playlist_type vod",
@@ -176,7 +174,8 @@ std::vector<std::int16_t> samples_of(const std::filesystem::path& file) {
     const std::string pcm = run_shell("ffmpeg -v error -i " + quote(file) +
                                       " -map 0:a:0 -f s16le -ac 1 -ar 48000 - 2>/dev/null");
     std::vector<std::int16_t> out(pcm.size() / 2);
-    std::memcpy(out.data(), pcm.data(), out.size() * 2);
+    if (!out.empty())
+        std::memcpy(out.data(), pcm.data(), out.size() * 2);
     return out;
 }
 
@@ -243,6 +242,30 @@ std::vector<double> tone_changes(const std::filesystem::path& file,
         out.push_back(static_cast<double>(w * kWindow) / 48000.0);
     }
     return out;
+}
+
+// The loudest frequency of `samples` (48 kHz) from `low` to `high` Hz, in
+// steps of `step` Hz, by the power Goertzel's filter finds at each.
+double loudest(const std::vector<std::int16_t>& samples, double low, double high, double step) {
+    double best = low;
+    double best_power = -1;
+    for (double f = low; f <= high; f += step) {
+        const double coefficient = 2 * std::cos(2 * M_PI * f / 48000.0);
+        double previous = 0;
+        double before = 0;
+        for (const std::int16_t sample : samples) {
+            const double now = sample + coefficient * previous - before;
+            before = previous;
+            previous = now;
+        }
+        const double power =
+            previous * previous + before * before - coefficient * previous * before;
+        if (power > best_power) {
+            best_power = power;
+            best = f;
+        }
+    }
+    return best;
 }
 
 // Seconds of the file's first sound stream, decoded.
@@ -491,6 +514,10 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
         std::uint32_t channels = 2;
         std::vector<Segments> sound = {};  // a sound rendition of its own
         bool ffprobe = true;
+        // Each run's sound lasts as long as its picture (no advert at a
+        // rate whose encoder's priming outlasts a tenth of a second): each
+        // change is heard where the picture's run changes.
+        bool in_step = false;
     };
     const Case cases[] = {
         {"pre8", {runs("ad8"), runs("prog48")}, OutputFormat::mp4, {440, 1000}},
@@ -503,19 +530,24 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
         {"mid96", midroll("prog48", "ad96"), OutputFormat::mp4, {1000, 440, 1000}},
         {"post12", {runs("prog48"), runs("ad12")}, OutputFormat::mkv, {1000, 440}},
         {"post32", {runs("prog48"), runs("ad32")}, OutputFormat::webm, {1000, 440}},
-        {"post44", {runs("prog48"), runs("ad44")}, OutputFormat::mp4, {1000, 440}},
+        {"post44",
+         {runs("prog48"), runs("ad44")},
+         OutputFormat::mp4,
+         {1000, 440},
+         2,
+         {},
+         true,
+         true},
         {"mono22", midroll("prog48", "ad22mono"), OutputFormat::mp4, {1000, 440, 1000}},
-        {"stereo-in-mono",
-         {runs("ad44"), runs("prog48mono")},
-         OutputFormat::mkv,
-         {440, 1000},
-         1},
+        {"stereo-in-mono", {runs("ad44"), runs("prog48mono")}, OutputFormat::mkv, {440, 1000}, 1},
         {"packed",
          midroll("prog48", "ad44"),
          OutputFormat::mp4,
          {1000, 440, 1000},
          2,
-         midroll("packed48", "packed44")},
+         midroll("packed48", "packed44"),
+         true,
+         true},
         {"tenths", tenths, OutputFormat::mp4, {1000}},
         {"no-ffprobe-pre44",
          {runs("ad44"), runs("prog48")},
@@ -523,7 +555,8 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
          {440, 1000},
          2,
          {},
-         false},
+         false,
+         true},
         {"no-ffprobe-mid22",
          midroll("prog48", "ad22"),
          OutputFormat::mkv,
@@ -537,7 +570,8 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
          {1000, 440, 1000},
          2,
          midroll("packed48", "packed44"),
-         false},
+         false,
+         true},
     };
     bool ffprobe = true;
     for (const auto& c : cases) {
@@ -555,15 +589,14 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
         ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
         const std::filesystem::path saved = task.output_path;
         EXPECT_EQ(decoder_errors(saved), "");
-        const auto heard = tones(saved);
-        ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
-        for (std::size_t i = 0; i < heard.size(); ++i)
-            EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
         EXPECT_EQ(declared_sound(saved), "48000," + std::to_string(c.channels));
-
         const std::vector<Segments>& sound = c.sound.empty() ? c.runs : c.sound;
         const double heard_seconds = sound_seconds(saved);
         if (c.name == "tenths") {
+            // Runs too short to be told apart by ear: the whole is one
+            // tone, where a run played at the other's rate would be heard
+            // 9 % off it.
+            EXPECT_NEAR(loudest(samples_of(saved), 880, 1120, 4), 1000, 8);
             // Each run's own length is the length its segment states.
             double stated = 0;
             for (const auto& run : sound) {
@@ -573,23 +606,34 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
             EXPECT_NEAR(heard_seconds, stated, 0.1);
             continue;
         }
-        // Nothing lost or doubled beyond about a frame at each change.
+        const auto heard = tones(saved);
+        ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
+        // Nothing lost or doubled beyond about a frame at each change: the
+        // sound lasts as long as its runs alone, and each change is heard
+        // where the runs before it end.
+        std::vector<double> ends;
         double alone = 0;
-        for (const auto& run : sound)
+        for (const auto& run : sound) {
             alone += run_seconds(run);
+            ends.push_back(alone);
+        }
+        ends.pop_back();
         EXPECT_NEAR(heard_seconds, alone, 0.03 * static_cast<double>(sound.size()));
-        // Each change is heard where the picture's run changes.
-        std::vector<double> picture_changes;
+        const auto changes = tone_changes(saved, c.tones);
+        ASSERT_EQ(changes.size(), ends.size()) << ::testing::PrintToString(changes);
+        for (std::size_t i = 0; i < changes.size(); ++i)
+            EXPECT_NEAR(changes[i], ends[i], 0.08 + 0.03 * static_cast<double>(i))
+                << "change " << i;
+        if (!c.in_step)
+            continue;
         double at = 0;
         for (std::size_t r = 0; r + 1 < c.runs.size(); ++r) {
             for (const auto& segment : c.runs[r])
                 at += seconds_of(segment.first);
-            picture_changes.push_back(at);
+            EXPECT_NEAR(changes[r], at, 0.1) << "change " << r << " beside the picture";
         }
-        const auto changes = tone_changes(saved, c.tones);
-        ASSERT_EQ(changes.size(), picture_changes.size()) << ::testing::PrintToString(changes);
-        for (std::size_t i = 0; i < changes.size(); ++i)
-            EXPECT_NEAR(changes[i], picture_changes[i], 0.15) << "change " << i;
     }
 }
 
