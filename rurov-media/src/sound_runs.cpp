@@ -37,9 +37,8 @@ std::optional<PackedFrame> adts_frame(Bytes b) {
         return std::nullopt;
     const unsigned rate = (b[2] >> 2) & 0x0F;
     const unsigned config = ((b[2] & 0x01) << 2) | (b[3] >> 6);
-    const std::size_t length =
-        (static_cast<std::size_t>(b[3] & 0x03) << 11) | (static_cast<std::size_t>(b[4]) << 3) |
-        (b[5] >> 5);
+    const std::size_t length = (static_cast<std::size_t>(b[3] & 0x03) << 11) |
+                               (static_cast<std::size_t>(b[4]) << 3) | (b[5] >> 5);
     const std::size_t header = (b[1] & 0x01) != 0 ? 7 : 9;
     if (rate >= kAdtsRates.size() || length < header)
         return std::nullopt;
@@ -85,8 +84,7 @@ class Bits {
         unsigned out = 0;
         for (unsigned i = 0; i < count; ++i, ++at_) {
             const std::size_t byte = at_ / 8;
-            const unsigned bit =
-                byte < bytes_.size() ? (bytes_[byte] >> (7 - at_ % 8)) & 0x01 : 0;
+            const unsigned bit = byte < bytes_.size() ? (bytes_[byte] >> (7 - at_ % 8)) & 0x01 : 0;
             out = (out << 1) | bit;
         }
         return out;
@@ -178,8 +176,8 @@ TsStream ts_stream(std::uint8_t type, Bytes descriptors) {
             for (std::size_t at = 0; at + 2 <= descriptors.size();) {
                 const std::uint8_t tag = descriptors[at];
                 const std::size_t length = descriptors[at + 1];
-                const Bytes body = descriptors.subspan(
-                    at + 2, std::min(length, descriptors.size() - at - 2));
+                const Bytes body =
+                    descriptors.subspan(at + 2, std::min(length, descriptors.size() - at - 2));
                 const std::string_view id(reinterpret_cast<const char*>(body.data()),
                                           std::min<std::size_t>(body.size(), 4));
                 if (tag == 0x6A || (tag == 0x05 && id == "AC-3"))
@@ -239,8 +237,8 @@ std::optional<RunHead> ts_head(Bytes bytes) {
             if (pat.size() < 8 || pat[0] != 0x00)
                 continue;
             const std::size_t end =
-                std::min(pat.size(), 3 + ((static_cast<std::size_t>(pat[1] & 0x0F) << 8) |
-                                          pat[2])) -
+                std::min(pat.size(),
+                         3 + ((static_cast<std::size_t>(pat[1] & 0x0F) << 8) | pat[2])) -
                 4;  // the CRC
             for (std::size_t p = 8; p + 4 <= end; p += 4) {
                 if (((pat[p] << 8) | pat[p + 1]) != 0) {
@@ -259,8 +257,10 @@ std::optional<RunHead> ts_head(Bytes bytes) {
             std::size_t p = 12 + ((static_cast<std::size_t>(pmt[10] & 0x0F) << 8) | pmt[11]);
             while (p + 5 <= end) {
                 const std::uint8_t type = pmt[p];
-                const unsigned es_pid = (static_cast<unsigned>(pmt[p + 1] & 0x1F) << 8) | pmt[p + 2];
-                const std::size_t info = (static_cast<std::size_t>(pmt[p + 3] & 0x0F) << 8) | pmt[p + 4];
+                const unsigned es_pid =
+                    (static_cast<unsigned>(pmt[p + 1] & 0x1F) << 8) | pmt[p + 2];
+                const std::size_t info =
+                    (static_cast<std::size_t>(pmt[p + 3] & 0x0F) << 8) | pmt[p + 4];
                 const Bytes descriptors =
                     pmt.subspan(p + 5, std::min(info, end > p + 5 ? end - p - 5 : 0));
                 const TsStream stream = ts_stream(type, descriptors);
