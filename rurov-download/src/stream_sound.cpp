@@ -162,7 +162,8 @@ const media::ProbeStream* first_of(const media::MediaProbe& probe, media::Stream
 // and audio streams, the rate and channels the sound decodes to), `own`
 // where the report says nothing.
 media::RunHead head_of(const media::MediaProbe& probe, media::RunHead own) {
-    if (const auto* video = first_of(probe, media::StreamKind::video); video && !video->codec.empty())
+    if (const auto* video = first_of(probe, media::StreamKind::video);
+        video && !video->codec.empty())
         own.video_codec = video->codec;
     if (const auto* sound = first_of(probe, media::StreamKind::audio)) {
         if (!sound->codec.empty())
@@ -252,8 +253,8 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
         const std::size_t k = starts[r];
         const auto own = media::read_run_head(piece_start(run, track, t, k, sizes, kHeadBytes));
         std::optional<media::RunHead> head;
-        const auto known = own ? std::ranges::find(told, *own, &decltype(told)::value_type::first)
-                               : told.end();
+        const auto known =
+            own ? std::ranges::find(told, *own, &decltype(told)::value_type::first) : told.end();
         if (known != told.end()) {
             head = known->second;
         } else {
@@ -331,9 +332,8 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
             return none;
         for (std::size_t i = 0; i < runs.stretches.size(); ++i) {
             const std::uint64_t start = sum_before(sizes, runs.stretches[i]);
-            const std::uint64_t end = i + 1 < runs.stretches.size()
-                                          ? sum_before(sizes, runs.stretches[i + 1])
-                                          : *size;
+            const std::uint64_t end =
+                i + 1 < runs.stretches.size() ? sum_before(sizes, runs.stretches[i + 1]) : *size;
             if (end > start)
                 spans.push_back({start, end});
         }
@@ -357,10 +357,10 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     for (std::size_t from = 0; from < spans.size(); from += kStretchesPerRun) {
         const bool first = from == 0;
         const std::size_t to = std::min(spans.size(), from + kStretchesPerRun);
-        const media::SoundJob job{file.path, file.format,
-                                  std::vector<media::ByteSpan>(spans.begin() + from,
-                                                               spans.begin() + to),
-                                  shape, first ? sound : part};
+        const media::SoundJob job{
+            file.path, file.format,
+            std::vector<media::ByteSpan>(spans.begin() + from, spans.begin() + to), shape,
+            first ? sound : part};
         if (auto made =
                 media::ffmpeg_stage(duration, stop, *run.context.progress, *run.tools.ffmpeg, job);
             !made) {
