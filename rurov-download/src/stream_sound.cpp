@@ -22,8 +22,10 @@ namespace {
 
 using platform::UniqueFd;
 
-// The bytes of a run's first piece read for its head: room for the PMT and
-// the first frame of sound of a segment with a large picture.
+// The bytes of a run's first piece read for its head: first what holds it
+// in most segments, then room for the PMT and the first frame of sound of a
+// segment with a large picture.
+constexpr std::size_t kFirstHeadBytes = 64 * 1024;
 constexpr std::size_t kHeadBytes = 1024 * 1024;
 // The most bytes of a piece copied out of a joined file for a tool to read:
 // the start of a piece says what it holds.
@@ -251,10 +253,17 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
     std::optional<media::AudioShape> last;
     for (std::size_t r = 0; r < starts.size(); ++r) {
         const std::size_t k = starts[r];
-        const auto own = media::read_run_head(piece_start(run, track, t, k, sizes, kHeadBytes));
+        auto own = media::read_run_head(piece_start(run, track, t, k, sizes, kFirstHeadBytes));
+        if (!own)
+            own = media::read_run_head(piece_start(run, track, t, k, sizes, kHeadBytes));
+        // A head that states its sound's shape, or that has no sound, tells
+        // its kind of run apart; one whose shape is not read is asked run by
+        // run.
+        const bool telling = own && (own->shape || own->audio_codec.empty());
         std::optional<media::RunHead> head;
-        const auto known =
-            own ? std::ranges::find(told, *own, &decltype(told)::value_type::first) : told.end();
+        const auto known = telling
+                               ? std::ranges::find(told, *own, &decltype(told)::value_type::first)
+                               : told.end();
         if (known != told.end()) {
             head = known->second;
         } else {
@@ -266,7 +275,7 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
             } else {
                 head = own;
             }
-            if (own)
+            if (telling)
                 told.emplace_back(*own, *head);
         }
         if (!head)

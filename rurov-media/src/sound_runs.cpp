@@ -141,12 +141,16 @@ std::optional<RunHead> packed_head(Bytes b) {
     return ac3_head(b);
 }
 
-// The codec of an elementary stream of MPEG-TS by its PMT entry; `audio`
-// tells its kind. Empty for a kind the table does not know.
+// The codec of an elementary stream of MPEG-TS by its PMT entry and its
+// kind. `unknown`: a stream that may be sound of a codec the table does not
+// know (a private stream without a descriptor that names it); other
+// streams of no known codec are data (ID3 timed metadata, SCTE-35 cues,
+// subtitles).
 struct TsStream {
     std::string codec;
     bool audio = false;
     bool video = false;
+    bool unknown = false;
 };
 
 TsStream ts_stream(std::uint8_t type, Bytes descriptors) {
@@ -186,10 +190,16 @@ TsStream ts_stream(std::uint8_t type, Bytes descriptors) {
                     return {"eac3", true, false};
                 if (tag == 0x05 && id == "Opus")
                     return {"opus", true, false};
+                if (tag == 0x56 || tag == 0x59 || tag == 0x45)
+                    return {};  // teletext, subtitles, VBI
                 at += 2 + length;
             }
-            return {};
+            return {"", false, false, true};
         default:
+            // Private types of the 0x80s carry sound on discs and cable
+            // (LPCM, DTS, TrueHD), but 0x86 is SCTE-35's cues.
+            if (type >= 0x80 && type <= 0x8F && type != 0x86)
+                return {"", false, false, true};
             return {};
     }
 }
@@ -225,6 +235,7 @@ std::optional<RunHead> ts_head(Bytes bytes) {
     std::optional<unsigned> sound_pid;
     RunHead head;
     bool listed = false;
+    bool unknown = false;           // a stream that may be sound of a codec not read here
     std::vector<std::uint8_t> pes;  // the sound's first PES packet, so far
     for (std::size_t at = 0; at + kTsPacket <= bytes.size(); at += kTsPacket) {
         const Bytes packet = bytes.subspan(at, kTsPacket);
@@ -264,6 +275,7 @@ std::optional<RunHead> ts_head(Bytes bytes) {
                 const Bytes descriptors =
                     pmt.subspan(p + 5, std::min(info, end > p + 5 ? end - p - 5 : 0));
                 const TsStream stream = ts_stream(type, descriptors);
+                unknown = unknown || stream.unknown;
                 if (stream.video && head.video_codec.empty())
                     head.video_codec = stream.codec;
                 if (stream.audio && !sound_pid) {
@@ -273,6 +285,8 @@ std::optional<RunHead> ts_head(Bytes bytes) {
                 p += 5 + info;
             }
             listed = true;
+            if (!sound_pid && unknown)
+                return std::nullopt;
             if (!sound_pid)
                 return head;  // a picture alone
         } else if (sound_pid && pid == *sound_pid) {

@@ -31,8 +31,11 @@ struct RunHead {
 // The head of the run whose first bytes are `bytes`: an MPEG-TS segment
 // (its program's streams as the PMT lists them, the shape from the first
 // frame of the sound's first PES packet), or packed ADTS, MPEG or (E-)AC-3
-// audio behind any ID3v2 tags. None when the bytes are neither, or when a
-// segment's PMT or its sound's first frame header does not lie within them.
+// audio behind any ID3v2 tags. None when the bytes are neither, when a
+// segment's PMT or its sound's first frame header does not lie within them,
+// or when a segment without sound of a known codec has a stream that may be
+// sound of another. A head with a sound codec but no shape: a codec whose
+// header is not read here (LATM, Opus).
 [[nodiscard]] std::optional<RunHead> read_run_head(std::span<const std::uint8_t> bytes);
 
 // One frame of packed audio.
