@@ -13,91 +13,54 @@
 // value before reporting, the position is the value's end.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "json_internal.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 
 namespace rurov::json {
 
 namespace {
 
-constexpr std::string_view kTuple2 = "a tuple of size 2";
-
-// The most of an offending text a message quotes: the input may hold a
-// string of megabytes, and the message goes to the user whole.
-constexpr std::size_t kQuotedCodePoints = 60;
-
-// A text as the standard reader quotes it in messages: in double quotes with
-// backslash escapes for quotes, backslashes and control characters (C0, DEL,
-// C1). Other non-printing code points (format characters, unassigned ones) are
-// kept as they are, where the standard reader would escape them as well.
-std::string debug_quote(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        const auto c = static_cast<unsigned char>(s[k]);
-        switch (c) {
-            case 0:
-                out += "\\0";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '"':
-                out += "\\\"";
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\u{";
-            if (c >= 0x10)
-                out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-            out += "}";
-        } else if (c == 0xC2 && k + 1 < s.size() && static_cast<unsigned char>(s[k + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[k + 1]) <= 0x9F) {
-            // C1 control characters U+0080..U+009F.
-            const auto cp = static_cast<unsigned char>(s[k + 1]);
-            out += "\\u{";
-            out.push_back(kHex[cp >> 4]);
-            out.push_back(kHex[cp & 0xF]);
-            out += "}";
-            ++k;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out += "\"";
-    return out;
-}
-
-// `s` quoted as debug_quote does, cut after kQuotedCodePoints code points
-// (never inside a UTF-8 sequence) with "…" inside the quotes when cut.
+// An offending value or name from the input, as every reader shows outside
+// text: cut to a few dozen characters, control and bidi characters escaped.
+// The input may hold a string of megabytes, and the message goes to the user.
 std::string quote_value(std::string_view s) {
-    const std::string_view kept = text::first_code_points(s, kQuotedCodePoints);
-    std::string out = debug_quote(kept);
-    if (kept.size() < s.size())
-        out.insert(out.size() - 1, "…");
-    return out;
+    return text::quoted(s);
 }
 
-// A name from the input in backquotes, cut as quote_value cuts.
 std::string quote_name(std::string_view name) {
-    const std::string_view kept = text::first_code_points(name, kQuotedCodePoints);
-    return "`" + std::string(kept) + (kept.size() < name.size() ? "…`" : "`");
+    return "`" + text::shown(name) + "`";
+}
+
+// How each kind of expectation is named: in the standard reader's words
+// (none for the kinds whose words vary) and in the user's.
+struct KindWords {
+    std::string_view english;
+    std::string_view russian;
+};
+constexpr std::array<KindWords, 12> kKindWords = {{
+    {"", "объект"},  // record: "struct Selection", "internally tagged enum Protection"
+    {"a string", "текст в кавычках"},
+    {"u64", "целое число от 0 до 18446744073709551615"},
+    {"u32", "целое число от 0 до 4294967295"},
+    {"i64", "целое число"},
+    {"f64", "число"},
+    {"a boolean", "true или false"},
+    {"unit", "null"},
+    {"a sequence", "список"},
+    {"a tuple of size 2", "список из двух текстов"},
+    {"map with a single key", "объект с одним ключом"},
+    {"", "объект"},  // variant_index without a count
+}};
+static_assert(kKindWords.size() == static_cast<std::size_t>(Expected::Kind::variant_index) + 1);
+
+const KindWords& kind_words(Expected::Kind kind) {
+    return kKindWords[static_cast<std::size_t>(kind)];
 }
 
 std::string elements(std::size_t n) {
@@ -176,13 +139,17 @@ Result<std::size_t> read_identifier(const Value& v, const Context& cx,
                                     std::span<const std::string_view> names) {
     const auto* s = v.as_string();
     if (s == nullptr)
-        return rurov::fail(wrong_type(cx, v, "variant identifier"));
+        return rurov::fail(wrong_type(cx, v, {Expected::Kind::string, "variant identifier"}));
     if (auto k = find_name(*s, names))
         return *k;
     return rurov::fail(error_at(cx, variant_error(*s, names), v.end_offset()));
 }
 
 }  // namespace
+
+Expected Expected::of(Kind kind) {
+    return {kind, kind_words(kind).english};
+}
 
 Error error_at(const Context& cx, std::string message, std::size_t offset) {
     return error_at(cx, Error{std::move(message)}, offset);
@@ -204,12 +171,14 @@ namespace {
 
 // A refusal with its parts (see Error).
 Error refusal(std::string message, Fault fault, std::string_view field, std::string found,
-              std::string_view expected) {
+              const Expected& expected) {
     Error e{std::move(message)};
     e.fault = fault;
     e.field = field;
     e.found = std::move(found);
-    e.expected = expected;
+    e.expected = expected.words;
+    e.expected_kind = expected.kind;
+    e.expected_count = expected.count;
     return e;
 }
 
@@ -223,18 +192,18 @@ Error duplicate_field_error(std::string_view name) {
     return refusal(duplicate_field(name), Fault::duplicate_field, name, {}, {});
 }
 
-Error type_error(const Value& found, std::string_view expected) {
-    return refusal(invalid_type(unexpected(found), expected), Fault::invalid_type, {},
+Error type_error(const Value& found, const Expected& expected) {
+    return refusal(invalid_type(unexpected(found), expected.words), Fault::invalid_type, {},
                    found_text(found), expected);
 }
 
-Error value_error(const Value& found, std::string_view expected) {
-    return refusal(invalid_value(unexpected(found), expected), Fault::invalid_value, {},
+Error value_error(const Value& found, const Expected& expected) {
+    return refusal(invalid_value(unexpected(found), expected.words), Fault::invalid_value, {},
                    found_text(found), expected);
 }
 
-Error length_error(std::size_t n, std::string_view expected) {
-    return refusal(invalid_length(n, expected), Fault::invalid_length, {}, std::to_string(n),
+Error length_error(std::size_t n, const Expected& expected) {
+    return refusal(invalid_length(n, expected.words), Fault::invalid_length, {}, std::to_string(n),
                    expected);
 }
 
@@ -242,8 +211,8 @@ Error variant_error(std::string_view name, std::span<const std::string_view> exp
     std::string names;
     for (std::size_t k = 0; k < expected.size(); ++k)
         names += (k > 0 ? ", " : "") + std::string(expected[k]);
-    return refusal(unknown_variant(name, expected), Fault::unknown_variant, {},
-                   std::string(text::first_code_points(name, kQuotedCodePoints)), names);
+    return refusal(unknown_variant(name, expected), Fault::unknown_variant, {}, text::shown(name),
+                   Expected(names));
 }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
@@ -288,7 +257,7 @@ std::string unexpected(const Value& v) {
     return found_words(v, false);
 }
 
-Error wrong_type(const Context& cx, const Value& v, std::string_view expected) {
+Error wrong_type(const Context& cx, const Value& v, const Expected& expected) {
     return error_at(cx, type_error(v, expected), type_offset(v));
 }
 
@@ -308,7 +277,7 @@ Error surplus_elements(const Context& cx, const Value& array, std::size_t used) 
         case Mode::value:
             return length_error(total, "fewer elements in array");
         case Mode::content:
-            return length_error(total, elements(used) + " in sequence");
+            return length_error(total, Expected(elements(used) + " in sequence"));
     }
     return length_error(total, "fewer elements in array");
 }
@@ -316,16 +285,17 @@ Error surplus_elements(const Context& cx, const Value& array, std::size_t used) 
 Result<std::string> read_string(const Value& v, const Context& cx) {
     if (const auto* s = v.as_string())
         return *s;
-    return rurov::fail(wrong_type(cx, v, "a string"));
+    return rurov::fail(wrong_type(cx, v, Expected::of(Expected::Kind::string)));
 }
 
 Result<std::uint64_t> read_u64(const Value& v, const Context& cx) {
     if (const auto* n = v.as_u64())
         return *n;
     if (v.as_negative() != nullptr) {
-        return rurov::fail(error_at(cx, value_error(v, "u64"), v.end_offset()));
+        return rurov::fail(
+            error_at(cx, value_error(v, Expected::of(Expected::Kind::u64)), v.end_offset()));
     }
-    return rurov::fail(wrong_type(cx, v, "u64"));
+    return rurov::fail(wrong_type(cx, v, Expected::of(Expected::Kind::u64)));
 }
 
 Result<std::uint32_t> read_u32(const Value& v, const Context& cx) {
@@ -334,38 +304,40 @@ Result<std::uint32_t> read_u32(const Value& v, const Context& cx) {
             return static_cast<std::uint32_t>(*n);
     }
     if (v.as_u64() != nullptr || v.as_negative() != nullptr) {
-        return rurov::fail(error_at(cx, value_error(v, "u32"), v.end_offset()));
+        return rurov::fail(
+            error_at(cx, value_error(v, Expected::of(Expected::Kind::u32)), v.end_offset()));
     }
-    return rurov::fail(wrong_type(cx, v, "u32"));
+    return rurov::fail(wrong_type(cx, v, Expected::of(Expected::Kind::u32)));
 }
 
 Result<double> read_f64(const Value& v, const Context& cx) {
     if (auto d = v.number())
         return *d;
-    return rurov::fail(wrong_type(cx, v, "f64"));
+    return rurov::fail(wrong_type(cx, v, Expected::of(Expected::Kind::f64)));
 }
 
 Result<bool> read_bool(const Value& v, const Context& cx) {
     if (const auto* b = v.as_bool())
         return *b;
-    return rurov::fail(wrong_type(cx, v, "a boolean"));
+    return rurov::fail(wrong_type(cx, v, Expected::of(Expected::Kind::boolean)));
 }
 
 Status read_unit(const Value& v, const Context& cx) {
     if (v.is_null())
         return {};
-    return rurov::fail(wrong_type(cx, v, "unit"));
+    return rurov::fail(wrong_type(cx, v, Expected::of(Expected::Kind::null)));
 }
 
 Result<std::pair<std::string, std::string>> read_string_pair(const Value& v, const Context& cx) {
+    const Expected pair = Expected::of(Expected::Kind::string_pair);
     const auto* items = v.as_array();
     if (items == nullptr)
-        return rurov::fail(wrong_type(cx, v, kTuple2));
+        return rurov::fail(wrong_type(cx, v, pair));
     std::pair<std::string, std::string> out;
     std::string* slots[] = {&out.first, &out.second};
     for (std::size_t k = 0; k < 2; ++k) {
         if (k >= items->size()) {
-            return rurov::fail(error_at(cx, length_error(k, kTuple2), v.end_offset()));
+            return rurov::fail(error_at(cx, length_error(k, pair), v.end_offset()));
         }
         auto s = read_string((*items)[k], cx);
         if (!s)
@@ -400,7 +372,7 @@ Result<std::size_t> read_enum(const Value& v, const Context& cx,
             return *k;
         }
         if (members->size() != 1) {
-            return rurov::fail(value_error(v, "map with a single key"));
+            return rurov::fail(value_error(v, Expected::of(Expected::Kind::single_key_map)));
         }
         const Member& m = members->front();
         auto k = find_name(m.key, names);
@@ -419,8 +391,9 @@ Result<std::size_t> read_enum(const Value& v, const Context& cx,
         if (const auto* n = v.as_u64()) {
             if (*n < names.size())
                 return static_cast<std::size_t>(*n);
-            return rurov::fail(
-                value_error(v, "variant index 0 <= i < " + std::to_string(names.size())));
+            return rurov::fail(value_error(
+                v, {Expected::Kind::variant_index,
+                    "variant index 0 <= i < " + std::to_string(names.size()), names.size()}));
         }
     }
     if (cx.mode == Mode::text) {
@@ -428,7 +401,7 @@ Result<std::size_t> read_enum(const Value& v, const Context& cx,
         // nothing else.
         return rurov::fail(error_at(cx, expected_value(), v.begin_offset() + 1));
     }
-    return rurov::fail(type_error(v, "string or map"));
+    return rurov::fail(type_error(v, {Expected::Kind::string, "string or map"}));
 }
 
 Status read_struct(const Value& v, const Context& cx, std::string_view expecting,
@@ -460,8 +433,9 @@ Status read_struct(const Value& v, const Context& cx, std::string_view expecting
     if (const auto* items = v.as_array()) {
         for (std::size_t k = 0; k < fields.size(); ++k) {
             if (k >= items->size()) {
-                const std::string what =
-                    std::string(expecting) + " with " + elements(fields.size());
+                const Expected what{Expected::Kind::record,
+                                    std::string(expecting) + " with " + elements(fields.size()),
+                                    fields.size()};
                 return rurov::fail(error_at(cx, length_error(k, what), v.end_offset()));
             }
             const Value& item = (*items)[k];
@@ -513,47 +487,11 @@ Status read_tagged(const Value& v, const Context& cx, std::string_view expecting
 
 namespace {
 
-// An expectation of the standard messages in the user's words.
-std::string expected_text(std::string_view expected) {
-    if (expected == "a string" || expected == "variant identifier" || expected == "string or map")
-        return "текст в кавычках";
-    if (expected == "u64")
-        return "целое число от 0 до 18446744073709551615";
-    if (expected == "u32")
-        return "целое число от 0 до 4294967295";
-    if (expected == "i64")
-        return "целое число";
-    if (expected == "f64")
-        return "число";
-    if (expected == "a boolean")
-        return "true или false";
-    if (expected == "unit" || expected == "unit variant")
-        return "null";
-    if (expected == "a sequence")
-        return "список";
-    if (expected == kTuple2)
-        return "список из двух текстов";
-    if (expected == "map with a single key")
-        return "объект с одним ключом";
-    constexpr std::string_view kIndex = "variant index 0 <= i < ";
-    if (expected.starts_with(kIndex)) {
-        const auto n = text::parse_decimal<std::size_t>(expected.substr(kIndex.size()));
-        if (n && *n > 0)
-            return "номер от 0 до " + std::to_string(*n - 1);
-    }
-    // A record: "struct Selection", "internally tagged enum Protection".
-    return "объект";
-}
-
-// The count of elements an invalid-length expectation names ("struct
-// Selection with 3 elements"), if it names one.
-std::optional<std::size_t> expected_count(std::string_view expected) {
-    const auto with = expected.rfind(" with ");
-    if (with == std::string_view::npos)
-        return std::nullopt;
-    std::string_view rest = expected.substr(with + 6);
-    rest = rest.substr(0, rest.find(' '));
-    return text::parse_decimal<std::size_t>(rest);
+// An expectation in the user's words.
+std::string expected_text(Expected::Kind kind, std::size_t count) {
+    if (kind == Expected::Kind::variant_index && count > 0)
+        return "номер от 0 до " + std::to_string(count - 1);
+    return std::string(kind_words(kind).russian);
 }
 
 std::string_view syntax_text(Fault f) {
@@ -613,12 +551,13 @@ std::string user_text(const Error& e) {
             break;
         case Fault::invalid_type:
         case Fault::invalid_value:
-            out = field + "ожидается " + expected_text(e.expected) + ", а стоит " + e.found;
+            out = field + "ожидается " + expected_text(e.expected_kind, e.expected_count) +
+                  ", а стоит " + e.found;
             break;
         case Fault::invalid_length: {
             out = field + "в списке неверное число элементов: " + e.found;
-            if (const auto n = expected_count(e.expected))
-                out += ", а нужно " + std::to_string(*n);
+            if (e.expected_kind == Expected::Kind::record && e.expected_count > 0)
+                out += ", а нужно " + std::to_string(e.expected_count);
             break;
         }
         case Fault::unknown_variant:

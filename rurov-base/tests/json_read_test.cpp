@@ -482,4 +482,66 @@ TEST(JsonRead, RefusalsReadInRussianWithTheFieldAndThePlace) {
     EXPECT_EQ(json::user_text(variant.error()), "неизвестное значение «avi», допустимы: mp4, mkv");
 }
 
+// What each reader expected is worded for the user from its kind: a value of
+// the wrong kind given to every reader, read from a parsed argument.
+TEST(JsonRead, EveryExpectationIsWordedForTheUser) {
+    const json::Context value = json::Context::of_value();
+    const json::Context content{json::Mode::content, {}};
+    constexpr std::string_view kNames[] = {"mp4", "mkv"};
+    const auto text = [](const auto& refused) {
+        return refused ? std::string("<read>") : json::user_text(refused.error());
+    };
+    const auto record = [&](const json::Value& v) {
+        std::string name;
+        std::string kind;
+        return json::read_struct(v, value, "struct Entry",
+                                 {json::field("name", name), json::field("kind", kind)});
+    };
+    const auto tagged = [&](const json::Value& v) {
+        return json::read_tagged(
+            v, value, "internally tagged enum Shape", "type", kNames,
+            [](std::size_t, const json::Value&, const json::Context&) { return json::Status{}; });
+    };
+    json::Value two_keys = json::Value::object();
+    two_keys.set("mp4", json::Value());
+    two_keys.set("mkv", json::Value());
+    json::Value wrong_tag = json::Value::object();
+    wrong_tag.set("type", json::Value(std::uint64_t{1}));
+    const json::Value one_name = json::Value::array({json::Value("a")});
+    const struct {
+        std::string what;
+        std::string russian;
+    } cases[] = {
+        {text(json::read_string(json::Value(true), value)),
+         "ожидается текст в кавычках, а стоит true"},
+        {text(json::read_u64(json::Value("5"), value)),
+         "ожидается целое число от 0 до 18446744073709551615, а стоит текст \"5\""},
+        {text(json::read_u32(json::Value(std::uint64_t{5'000'000'000}), value)),
+         "ожидается целое число от 0 до 4294967295, а стоит число 5000000000"},
+        {text(json::read_f64(json::Value("5"), value)), "ожидается число, а стоит текст \"5\""},
+        {text(json::read_bool(json::Value("yes"), value)),
+         "ожидается true или false, а стоит текст \"yes\""},
+        {text(json::read_unit(json::Value(false), value)), "ожидается null, а стоит false"},
+        {text(json::read_vector<int>(
+             json::Value("x"), value,
+             [](const json::Value&, const json::Context&) { return json::Result<int>(0); })),
+         "ожидается список, а стоит текст \"x\""},
+        {text(json::read_string_pair(json::Value("x"), value)),
+         "ожидается список из двух текстов, а стоит текст \"x\""},
+        {text(json::read_string_pair(one_name, value)), "в списке неверное число элементов: 1"},
+        {text(json::read_enum(two_keys, value, kNames)),
+         "ожидается объект с одним ключом, а стоит объект"},
+        {text(json::read_enum(json::Value(std::uint64_t{7}), content, kNames)),
+         "ожидается номер от 0 до 1, а стоит число 7"},
+        {text(json::read_enum(json::Value(true), value, kNames)),
+         "ожидается текст в кавычках, а стоит true"},
+        {text(tagged(wrong_tag)), "ожидается текст в кавычках, а стоит число 1"},
+        {text(tagged(json::Value(true))), "ожидается объект, а стоит true"},
+        {text(record(json::Value(true))), "ожидается объект, а стоит true"},
+        {text(record(one_name)), "в списке неверное число элементов: 1, а нужно 2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.what, c.russian);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "task_json.hpp"
 
 #include "rurov/base/json.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 
 namespace rurov::db::detail {
@@ -59,7 +60,8 @@ Result<std::string, std::string> error_from_json(std::string_view text) {
         [](const json::Value& v, const json::Context& cx) { return json::read_string(v, cx); });
     if (!error)
         return fail(json::user_text(error.error()));
-    return std::move(*error);
+    // Rows written before failures were cut when stored may hold megabytes.
+    return text::bounded(std::move(*error));
 }
 
 }  // namespace rurov::db::detail

@@ -447,6 +447,26 @@ TEST_F(TaskRepositoryTest, RawBytesInAnErrorTextNeverStopTheList) {
     EXPECT_TRUE(none->empty());
 }
 
+// Rows written before errors were cut may hold an error of megabytes; it is
+// read cut, so that listing them stays small.
+TEST_F(TaskRepositoryTest, AnOldErrorOfMegabytesIsReadCut) {
+    insert(make_task("old"));
+    std::string huge;
+    while (huge.size() < 1'000'000)
+        huge += "я";
+    sql("UPDATE tasks SET error_json = ? WHERE id = 'old'", {json::quote(huge)});
+    const auto old = get("old");
+    ASSERT_TRUE(old);
+    const std::string error = old->error.value_or("");
+    EXPECT_LE(error.size(), 2000U);
+    EXPECT_TRUE(error.starts_with("яя"));
+    EXPECT_TRUE(error.ends_with("…"));
+    auto all = repo_.list();
+    ASSERT_TRUE(all.has_value()) << all.error();
+    ASSERT_EQ(all->size(), 1U);
+    EXPECT_EQ(all->front().error, error);
+}
+
 TEST_F(TaskRepositoryTest, StoredSelectionFormsTheReaderAccepts) {
     insert(minimal_task("s"));
     const std::pair<const char*, core::Selection> forms[] = {

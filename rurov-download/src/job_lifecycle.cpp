@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "manager_internal.hpp"
+#include "rurov/base/quote.hpp"
 
 namespace rurov::download {
 namespace {
@@ -165,7 +166,9 @@ void DownloadManager::run_job_task(core::Task task, std::stop_token token,
         }
     } else {
         final_state.status = core::TaskStatus::failed;
-        final_state.error = to_string(result.error());
+        // Kept with the row and sent whole with every listing: a failure that
+        // carries outside text of any length is cut here, once.
+        final_state.error = text::bounded(to_string(result.error()));
     }
 
     // Final write, over whatever status the row has now; the user's priority

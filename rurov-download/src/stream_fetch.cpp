@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "http_download.hpp"
+#include "piece_check.hpp"
 #include "runner_paths.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
@@ -130,13 +131,15 @@ class PieceRun final : public TransferLoop::Client {
   public:
     PieceRun(const JobContext& context, std::span<const StreamPiece> pieces,
              std::span<const core::SegmentRecord> records, KeyCache& keys, PieceSink& sink,
-             std::uint32_t max_tries, std::function<void(std::size_t, std::uint64_t)> on_piece)
+             std::uint32_t max_tries, std::function<void(std::size_t, std::uint64_t)> on_piece,
+             PieceCheck check = PieceCheck::none)
         : context_(context),
           pieces_(pieces),
           records_(records),
           keys_(keys),
           sink_(sink),
           on_piece_(std::move(on_piece)),
+          check_(check),
           loop_(context, *this, max_tries) {}
 
     Status<DownloadError> run(std::span<const std::size_t> queue, std::size_t limit) {
@@ -176,6 +179,12 @@ class PieceRun final : public TransferLoop::Client {
         bool head_seen = false;
         bool complete = false;               // the byte range is in; the rest is not read
         std::optional<DownloadError> error;  // raised by a callback
+        // The head not judged yet: the bytes wait in `chunk`, and the sink
+        // is opened with what the answer said once they are found media.
+        std::optional<detail::PieceHeadCheck> check;
+        std::optional<std::uint64_t> stated;  // the piece's length, when the answer gives it
+        bool go_on = false;                   // the answer continues the kept beginning
+        PieceVersion version;                 // of the answer, when it starts the piece over
     };
 
     struct KeyFetch {
@@ -193,6 +202,8 @@ class PieceRun final : public TransferLoop::Client {
     std::optional<AttemptEnd> start_key_fetch(std::size_t item);
     std::optional<AttemptEnd> finish_key_fetch(Result<http::Response, http::Error> result);
     bool on_head(std::size_t item, const http::Response& head);
+    bool open_sink(std::size_t item);
+    bool judge(std::size_t item);
     bool on_body(std::size_t item, std::string_view data);
     void note(Attempt& a, std::size_t item, const char* data, std::size_t size);
     bool flush(std::size_t item);
@@ -212,6 +223,7 @@ class PieceRun final : public TransferLoop::Client {
     KeyCache& keys_;
     PieceSink& sink_;
     std::function<void(std::size_t, std::uint64_t)> on_piece_;
+    PieceCheck check_;
     std::unordered_map<std::size_t, std::unique_ptr<Attempt>> attempts_;
     std::deque<std::size_t> key_waiters_;
     std::optional<KeyFetch> key_fetch_;
@@ -392,33 +404,87 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     }
     // A piece that is kept as it comes has the length of its range, or the
     // stated one (a body that ends short or runs on fails the attempt).
-    std::optional<std::uint64_t> size;
     if (!a.decryptor && (a.expected || head.content_length()))
-        size = a.from + a.bound;
-    auto opened = sink_.open(item, size, go_on);
+        a.stated = a.from + a.bound;
+    a.go_on = go_on;
+    if (!go_on)
+        a.version = version_of(head, made(item));
+    if (!a.chunk)
+        a.chunk = sink_.take_chunk();
+    // A continued piece goes on after a beginning whose head was judged when
+    // it came, in the version this answer proved it still is.
+    if (check_ == PieceCheck::media && !go_on) {
+        a.check.emplace(!range || range->offset == 0, a.decryptor != nullptr);
+        return true;
+    }
+    return open_sink(item);
+}
+
+// The answer is taken: its bytes go to the sink from here on.
+bool PieceRun::open_sink(std::size_t item) {
+    Attempt& a = *attempts_.at(item);
+    auto opened = sink_.open(item, a.stated, a.go_on);
     recount_kept(item);
     if (!opened) {
         a.error = std::move(opened.error());
         return false;
     }
-    if (go_on && a.from > 0) {
+    if (a.go_on && a.from > 0) {
         // The kept beginning is a part of the piece in flight again.
         count_track_flight(*context_.progress, piece(item).number / kTrackStride,
                            piece(item).is_init, a.flight, a.from);
         a.flight += a.from;
     }
-    if (!go_on)
-        sink_.set_version(item, version_of(head, made(item)));
+    if (!a.go_on)
+        sink_.set_version(item, std::move(a.version));
     a.opened = true;
-    if (!a.chunk)
-        a.chunk = sink_.take_chunk();
     return true;
+}
+
+// "часть 3 из 4": the piece by its position in its track, from 1.
+std::string piece_words(const StreamPiece& p) {
+    return "часть " + std::to_string(p.number % kTrackStride + 1) + " из " +
+           std::to_string(p.track->piece_count());
+}
+
+// Acts on the verdict on the head once there is one: media opens the sink;
+// anything else fails the attempt, and none of its bytes is kept. A page,
+// a playlist or an empty body in a piece's place is a passing server fault,
+// fetched again as a failed transfer is; plaintext that is no media under
+// the piece's key is the key's fault, as a bad padding is.
+bool PieceRun::judge(std::size_t item) {
+    Attempt& a = *attempts_.at(item);
+    const auto failed = [&](std::string_view what) {
+        a.error = DownloadError::network(piece_words(piece(item)) + ": " + std::string(what));
+    };
+    switch (a.check->verdict()) {
+        case detail::HeadVerdict::undecided:
+            return true;
+        case detail::HeadVerdict::media:
+            a.check.reset();
+            return open_sink(item);
+        case detail::HeadVerdict::empty:
+            failed("сервер прислал пустую часть");
+            break;
+        case detail::HeadVerdict::text:
+            failed("сервер прислал текст (страницу или список) вместо видео или звука");
+            break;
+        case detail::HeadVerdict::foreign:
+            failed("сервер прислал не видео и не звук, а данные неизвестного вида");
+            break;
+        case detail::HeadVerdict::undecryptable:
+            a.error = DownloadError::incomplete("сегмент не расшифровывается ключом AES-128");
+            break;
+    }
+    return false;
 }
 
 // Plaintext is about to be handed over: an init piece's bytes are searched
 // for DRM marks, across the seams of the parts.
 void PieceRun::note(Attempt& a, std::size_t item, const char* data, std::size_t size) {
     a.written += size;
+    if (a.check)
+        a.check->plain({data, size});
     if (piece(item).is_init && !a.marked) {
         a.mark_window.append(data, size);
         a.marked = has_drm_marks(a.mark_window);
@@ -430,6 +496,13 @@ void PieceRun::note(Attempt& a, std::size_t item, const char* data, std::size_t 
 // Hands the gathered plaintext to the sink.
 bool PieceRun::flush(std::size_t item) {
     Attempt& a = *attempts_.at(item);
+    if (a.check) {
+        // A whole chunk came before a verdict: only long leading tags
+        // hold one back that far.
+        a.check->settle();
+        if (!judge(item))
+            return false;
+    }
     if (a.fill == 0)
         return true;
     auto next = sink_.put(item, std::move(a.chunk), a.fill);
@@ -502,7 +575,7 @@ void PieceRun::abandon(std::size_t item, bool remove_file) {
 
 bool PieceRun::on_body(std::size_t item, std::string_view data) {
     Attempt& a = *attempts_.at(item);
-    if (!a.opened || a.error)
+    if ((!a.opened && !a.check) || a.error)
         return false;
     const std::uint64_t left = a.bound > a.received ? a.bound - a.received : 0;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left));
@@ -521,7 +594,11 @@ bool PieceRun::on_body(std::size_t item, std::string_view data) {
     loop_.pay(item, n);
 
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    if (a.check)
+        a.check->sent(data.substr(0, n));
     if (!(a.decryptor ? decrypt(item, bytes, n) : store(item, bytes, n)))
+        return false;
+    if (a.check && !judge(item))
         return false;
     a.received += n;
     context_.progress->bytes_done.fetch_add(n);
@@ -592,6 +669,11 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
         return download_failed(DownloadError::network("часть получена не полностью (" +
                                                       std::to_string(a.received) + " из " +
                                                       std::to_string(*a.expected) + " байт)"));
+    }
+    if (a.check) {
+        a.check->end();
+        if (!judge(item))
+            return download_failed(std::move(*a.error));
     }
     if (a.received == 0)
         return download_failed(DownloadError::network("сервер прислал пустую часть"));
@@ -980,7 +1062,7 @@ Result<std::uint64_t, DownloadError> fetch_segment(const JobContext& context,
 Status<DownloadError> download_stream(const JobContext& context,
                                       std::span<const StreamTrack> tracks,
                                       const std::filesystem::path& work_dir, FileOps& files,
-                                      bool join_as_done) {
+                                      bool join_as_done, PieceCheck check) {
     core::JobProgress& progress = *context.progress;
     progress.set_stage(core::JobStage::download);
     progress.stage_done.store(0);
@@ -1077,7 +1159,7 @@ Status<DownloadError> download_stream(const JobContext& context,
     }
 
     KeyCache keys;
-    PieceRun run(context, *pieces, fresh, keys, sink, kMaxTries, nullptr);
+    PieceRun run(context, *pieces, fresh, keys, sink, kMaxTries, nullptr, check);
     auto ran = run.run(plan.queue, context.connections);
     auto finished = sink.finish(ran.has_value());
     if (!ran || !finished) {

@@ -42,6 +42,13 @@ struct StreamPiece {
     bool is_init = false;      // the track's init segment: checked for DRM marks
 };
 
+// Whether each piece's first bytes must be its track's media. The job's
+// road checks them: a piece answered with a page, a playlist or nothing is a
+// passing server fault, fetched again like a failed transfer, and one that
+// stays so fails the run naming the piece. Without the check the bytes are
+// taken as they come.
+enum class PieceCheck : std::uint8_t { none, media };
+
 // The keys fetched during one run, by the key URL's full text. Entries are
 // only added, after a successful key request; a failed request stores nothing.
 using KeyCache = std::map<std::string, std::array<std::uint8_t, 16>, std::less<>>;
@@ -69,12 +76,14 @@ inline constexpr std::size_t kMaxKeyBodyBytes = 4096;
 // Piece files are written and renamed through `files`. With `join_as_done`,
 // each track's pieces are appended to its joining file (and their files
 // deleted) as soon as every piece before them is done, so the join that
-// follows only finishes the file.
+// follows only finishes the file. With PieceCheck::media no byte of a piece
+// reaches the sink before its head was found to be media.
 [[nodiscard]] Status<DownloadError> download_stream(const JobContext& context,
                                                     std::span<const StreamTrack> tracks,
                                                     const std::filesystem::path& work_dir,
                                                     FileOps& files = *system_file_ops(),
-                                                    bool join_as_done = false);
+                                                    bool join_as_done = false,
+                                                    PieceCheck check = PieceCheck::none);
 
 // The fetch order of the pieces of tracks with `piece_counts` pieces:
 // ascending by the middle of each piece within its track, (2k + 1) / n,

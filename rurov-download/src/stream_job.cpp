@@ -7,7 +7,6 @@
 #include <cmath>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "placement.hpp"
 #include "runner_paths.hpp"
@@ -15,6 +14,7 @@
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
+#include "rurov/platform/fan_out.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
@@ -185,26 +185,14 @@ std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(
     const std::filesystem::path& ffprobe, const std::vector<MediaFile>& files,
     const std::stop_token& stop) {
     std::vector<std::optional<Result<media::MediaProbe, media::FfmpegError>>> probes(files.size());
-    {
-        std::vector<std::jthread> others;
-        for (std::size_t i = 1; i < files.size(); ++i) {
-            try {
-                others.emplace_back([&, i] {
-                    probes[i] = media::probe_media(ffprobe, files[i].path, files[i].format, stop);
-                });
-            } catch (const std::system_error&) {
-                break;  // no thread to spare: probed below, one after the other
-            }
-        }
-        if (!files.empty())
-            probes[0] = media::probe_media(ffprobe, files[0].path, files[0].format, stop);
-    }
+    // Every probe begins: each answers the stop itself.
+    platform::FanOut fan_out(files.empty() ? 0 : files.size() - 1);
+    (void)fan_out.run(files.size(), [&](std::size_t i) {
+        probes[i] = media::probe_media(ffprobe, files[i].path, files[i].format, stop);
+    });
     std::vector<Result<media::MediaProbe, media::FfmpegError>> out;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        out.push_back(probes[i]
-                          ? std::move(*probes[i])
-                          : media::probe_media(ffprobe, files[i].path, files[i].format, stop));
-    }
+    for (auto& probe : probes)
+        out.push_back(std::move(*probe));
     return out;
 }
 
@@ -263,7 +251,8 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         return fail(DownloadError::message(std::string(kFfmpegNeeded)));
     }
 
-    if (auto fetched = download_stream(context, tracks, work_dir, files, true); !fetched)
+    if (auto fetched = download_stream(context, tracks, work_dir, files, true, PieceCheck::media);
+        !fetched)
         return fail(std::move(fetched.error()));
     enter_processing(context);
 

@@ -702,7 +702,8 @@ Status<DownloadError> PieceSink::beat(Clock::Instant now) {
     // The transfers go on while the round's syncs run; its records are
     // stored once they returned.
     FileOps& files = files_;
-    syncer_.start([&files, round = *round] { return round->sync(files); },
+    platform::FanOut& fan_out = syncer_.fan_out();
+    syncer_.start([&files, &fan_out, round = *round] { return round->sync(files, fan_out); },
                   [this, round = *round](Status<std::error_code> synced) {
                       auto committed = synced
                                            ? commit_round(*round)
@@ -796,7 +797,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     auto round = take_round();
     Status<std::error_code> synced;
     if (round)
-        synced = (*round)->sync(files_);
+        synced = (*round)->sync(files_, syncer_.fan_out());
     syncer_.finish();
     Status<DownloadError> result;
     if (!round) {

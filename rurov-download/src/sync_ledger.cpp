@@ -10,13 +10,18 @@
 namespace rurov::download::detail {
 
 Status<std::error_code> SyncLedger::Round::sync(FileOps& ops) const {
+    platform::FanOut fan_out(kSyncWorkers);
+    return sync(ops, fan_out);
+}
+
+Status<std::error_code> SyncLedger::Round::sync(FileOps& ops, platform::FanOut& fan_out) const {
     std::vector<Syncer::Work> syncs;
     syncs.reserve(files.size() + 1);
     for (const platform::UniqueFd& fd : files)
         syncs.emplace_back([&ops, fd = fd.get()] { return ops.sync(fd); });
     if (!folder.empty())
         syncs.emplace_back([&ops, this] { return sync_folder(ops, folder); });
-    return sync_together(syncs);
+    return sync_together(fan_out, syncs);
 }
 
 void SyncLedger::joining_written(std::size_t t) {

@@ -23,6 +23,7 @@
 
 #include "rurov/base/result.hpp"
 #include "rurov/download/runner_io.hpp"
+#include "rurov/platform/fan_out.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download::detail {
@@ -47,7 +48,11 @@ class SyncLedger {
         std::filesystem::path folder;             // synced too, when not empty
         std::vector<std::filesystem::path> gone;  // removed once the syncs returned
 
-        // Syncs the files and the folder, all at once; the first failure.
+        // Syncs the files and the folder, all at once on `fan_out`; the
+        // first failure.
+        [[nodiscard]] Status<std::error_code> sync(FileOps& files, platform::FanOut& fan_out) const;
+        // As above, on workers made for this round alone: for a round taken
+        // once, not every beat.
         [[nodiscard]] Status<std::error_code> sync(FileOps& files) const;
     };
 

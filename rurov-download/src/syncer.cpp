@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 namespace rurov::download {
@@ -112,26 +111,11 @@ void Syncer::serve(std::stop_token stop) {
     }
 }
 
-Status<std::error_code> sync_together(std::span<const Syncer::Work> syncs) {
-    // More threads than this gain nothing on one disk.
-    constexpr std::size_t kMostThreads = 16;
+Status<std::error_code> sync_together(platform::FanOut& fan_out,
+                                      std::span<const Syncer::Work> syncs) {
     std::vector<Status<std::error_code>> outcomes(syncs.size());
-    std::atomic<std::size_t> next{0};
-    const auto serve = [&] {
-        for (std::size_t i = next++; i < syncs.size(); i = next++)
-            outcomes[i] = syncs[i]();
-    };
-    {
-        std::vector<std::jthread> others;
-        for (std::size_t n = 1; n < std::min(syncs.size(), kMostThreads); ++n) {
-            try {
-                others.emplace_back(serve);
-            } catch (const std::system_error&) {
-                break;  // the threads there are do it all
-            }
-        }
-        serve();
-    }
+    // A sync is never cut short: no stop.
+    (void)fan_out.run(syncs.size(), [&](std::size_t i) { outcomes[i] = syncs[i](); });
     for (auto& outcome : outcomes) {
         if (!outcome)
             return outcome;

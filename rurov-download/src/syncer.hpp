@@ -16,9 +16,11 @@
 // disk's queue is full, for a quarter of a second at times, and on the job's
 // thread that would hold every transfer of the job.
 //
-// A sync of several files (`sync_together`) runs them at once, each on a
-// thread of its own: on a slow disk, where each may take seconds, the round
-// then costs about one sync rather than one per file.
+// A sync of several files (`sync_together`) runs them at once, on the
+// Syncer's fan-out: on a slow disk, where each may take seconds, the round
+// then costs about one sync rather than one per file. Its workers are made as
+// a round first needs them and kept for the Syncer's life, so a round every
+// beat starts no thread.
 //
 // Threads: `start`, `busy`, `collect`, `finish` and `start_writeback` are
 // called from one thread, the owner's (the job's thread), and every commit
@@ -42,9 +44,14 @@
 
 #include "rurov/base/result.hpp"
 #include "rurov/download/runner_io.hpp"
+#include "rurov/platform/fan_out.hpp"
 #include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::download {
+
+// The most threads a round of syncs runs on besides its caller's: more gain
+// nothing on one disk.
+inline constexpr std::size_t kSyncWorkers = 15;
 
 class Syncer {
   public:
@@ -65,6 +72,11 @@ class Syncer {
     // started while a sync is in flight or its commit has not run: false
     // then, and the caller tries again on a later beat.
     bool start(Work work, Commit commit);
+
+    // The workers that the syncs of one round run on at once
+    // (`sync_together`): up to `kSyncWorkers` besides the caller. A round may run on them
+    // from the owner's thread while another runs from the Syncer's.
+    [[nodiscard]] platform::FanOut& fan_out() { return fan_out_; }
 
     // A sync was started and its commit has not run yet.
     [[nodiscard]] bool busy() const { return commit_.has_value(); }
@@ -113,12 +125,14 @@ class Syncer {
     std::vector<Writeback> writebacks_;               // asked for, not yet taken
     std::optional<Status<std::error_code>> outcome_;  // the returned work's
     std::optional<Commit> commit_;                    // owner's thread only
-    std::jthread thread_;                             // last: joined first
+    platform::FanOut fan_out_{kSyncWorkers};
+    std::jthread thread_;  // last: joined first
 };
 
-// Runs `syncs` at once, on up to 16 threads (the caller's among them), and
+// Runs `syncs` at once on `fan_out` (the caller's thread among them), and
 // returns when all have returned: the first failure among them, in their
 // order, or success.
-[[nodiscard]] Status<std::error_code> sync_together(std::span<const Syncer::Work> syncs);
+[[nodiscard]] Status<std::error_code> sync_together(platform::FanOut& fan_out,
+                                                    std::span<const Syncer::Work> syncs);
 
 }  // namespace rurov::download

@@ -178,7 +178,11 @@ TEST_F(DownloadFolderTest, AStreamStoppedByAFullDiskKeepsWhatItSaysItKeeps) {
     std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
     for (int i = 0; i < 10; ++i) {
         const std::string name = "s" + std::to_string(i) + ".ts";
-        server.put("/" + name, std::string(400 * 1024 + 17 * i, static_cast<char>('a' + i)));
+        // MPEG-TS packets in look: each piece's head is checked for media.
+        std::string piece(400 * 1024 + 17 * i, static_cast<char>('a' + i));
+        for (std::size_t at = 0; at < piece.size(); at += 188)
+            piece[at] = '\x47';
+        server.put("/" + name, std::move(piece));
         playlist += "#EXTINF:2.0,\n" + name + "\n";
     }
     server.put("/index.m3u8", playlist + "#EXT-X-ENDLIST\n");

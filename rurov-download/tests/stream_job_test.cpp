@@ -184,7 +184,7 @@ TEST_F(StreamJobTest, JoinDropsTheTagsThatStartPackedAudioPieces) {
 
 // Without the tools nothing reads the track, yet one whose bytes are no
 // container the tools would take (a playlist, a list of files, a session
-// description) is refused, not saved.
+// description) is refused, not saved: each piece is text in place of media.
 TEST_F(StreamJobTest, ATrackOfNoKnownContainerIsRefusedWithoutTheTools) {
     tools_ = {};
     const std::string bodies[] = {
@@ -201,31 +201,43 @@ TEST_F(StreamJobTest, ATrackOfNoKnownContainerIsRefusedWithoutTheTools) {
         const std::vector<StreamTrack> tracks = {serve("text" + std::to_string(n++), {body})};
         auto placed = run(tracks);
         ASSERT_FALSE(placed);
-        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::other);
+        EXPECT_EQ(placed.error(),
+                  DownloadError::network(
+                      "часть 1 из 1: сервер прислал текст (страницу или список) вместо видео "
+                      "или звука"));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "Film.ts"));
         EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
     }
 }
 
-TEST_F(StreamJobTest, ATrackThatIsNoMediaIsDeletedAndFetchedAgain) {
+// A page in place of every piece is a passing server fault: each piece is
+// fetched again (six times in all), the run fails naming a piece, the job's
+// rule runs it again, and no byte of the pages is joined or kept.
+TEST_F(StreamJobTest, PagesInPlaceOfPiecesAreFetchedAgainAndNeverJoined) {
     // What a server that answers with error pages gives.
     const std::string page = "<html><body>Not found</body></html>\n";
     const std::vector<StreamTrack> tracks = {serve("junk", {page, page})};
-    auto placed = run(tracks);
-    ASSERT_FALSE(placed);
-    // The same bytes would come again: no retry of the job waits for them.
-    EXPECT_FALSE(is_retryable(placed.error()));
-    EXPECT_EQ(to_string(placed.error()),
-              "Скачанный поток не читается как видео или звук: его байты не похожи ни на один "
-              "известный контейнер");
-    EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
-
-    // The next run finds neither the track nor its pieces and fetches them again.
-    server_.clear_log();
-    new_token();
-    ASSERT_FALSE(run(tracks));
-    EXPECT_EQ(server_.hits("/junk0.ts"), 1);
-    EXPECT_EQ(server_.hits("/junk1.ts"), 1);
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        SCOPED_TRACE(run_number);
+        server_.clear_log();
+        new_token();
+        auto placed = run(tracks);
+        ASSERT_FALSE(placed);
+        EXPECT_TRUE(is_retryable(placed.error()));
+        EXPECT_TRUE(
+            to_string(placed.error())
+                .ends_with(
+                    " из 2: сервер прислал текст (страницу или список) вместо видео или звука"))
+            << to_string(placed.error());
+        EXPECT_EQ(std::max(server_.hits("/junk0.ts"), server_.hits("/junk1.ts")), 6);
+        EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "out")) {
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(read_file(entry.path()).find("Not found"), std::string::npos)
+                    << entry.path();
+            }
+        }
+    }
 }
 
 TEST_F(StreamJobTest, ATrackWithoutPiecesFailsTheCheck) {

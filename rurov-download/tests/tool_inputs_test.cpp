@@ -64,7 +64,8 @@ class ToolInputsTest : public stream_testing::StreamTest {
         .ffmpeg = "/usr/bin/ffmpeg", .ffprobe = "/usr/bin/ffprobe", .ytdlp = std::nullopt};
 };
 
-// A stream whose one "segment" is such a playlist fails the track check.
+// A stream whose one "segment" is such a playlist is refused: the piece is
+// text in place of media.
 TEST_F(ToolInputsTest, PlaylistShapedSegmentFailsTheTrackCheck) {
     server_.put("/seg0.ts", playlist());
     StreamTrack track;
@@ -76,7 +77,9 @@ TEST_F(ToolInputsTest, PlaylistShapedSegmentFailsTheTrackCheck) {
         auto placed = download_streams(JobRun{context_, task_, tools_, *system_file_ops(), work()},
                                        std::vector<StreamTrack>{track}, dir_ / "out" / "Film.mkv");
         ASSERT_FALSE(placed);
-        EXPECT_EQ(placed.error().kind(), DownloadErrorKind::other) << to_string(placed.error());
+        EXPECT_EQ(to_string(placed.error()),
+                  "часть 1 из 1: сервер прислал текст (страницу или список) вместо видео или "
+                  "звука");
         EXPECT_FALSE(fs::exists(dir_ / "out" / "Film.mkv"));
     }
     expect_no_copy_of_the_secret();

@@ -78,12 +78,6 @@ class Media : public stream_testing::ServedMedia {
                          "#EXT-X-BYTERANGE:" + std::to_string(rest) + "@100000\nwhole.aac",
                          "#EXT-X-BYTERANGE:" + std::to_string(whole.size() - 100000 - rest) + "@" +
                              std::to_string(100000 + rest) + "\nwhole.aac"});
-
-        // What a server that answers with error pages gives.
-        const std::string page = "<html><body>Not found</body></html>\n";
-        files_["/junk/0.ts"] = page;
-        files_["/junk/1.ts"] = page;
-        files_["/junk/index.m3u8"] = playlist_of({"0.ts", "1.ts"});
     }
 };
 
@@ -125,12 +119,14 @@ TEST_F(TrackBytesTest, PackedAudioBehindTagsOfAnySizeIsSaved) {
     }
 }
 
-// Bytes of no container are no passing fault: the task fails at once (its
-// pieces fetched once, no run again after the retry waits of 5, 15 and 30
-// seconds) with a Russian sentence, and nothing is left in the download
-// folder.
+// Joined bytes of no container, whose pieces each start as packed audio
+// does (a tag that claims more than the track holds), are no passing fault:
+// the task fails at once (its pieces fetched once, no run again after the
+// retry waits of 5, 15 and 30 seconds) with a Russian sentence, and nothing
+// is left in the download folder. A piece that is a page in place of media
+// is a passing fault (piece_media_test).
 TEST_F(TrackBytesTest, BytesOfNoContainerAreRefusedAtOnce) {
-    for (const std::string path : {"/junk/index.m3u8", "/bogus/index.m3u8"}) {
+    for (const std::string path : {"/bogus/index.m3u8"}) {
         for (const bool tools : {false, true}) {
             SCOPED_TRACE(path + (tools ? " with the tools" : " without the tools"));
             if (tools) {

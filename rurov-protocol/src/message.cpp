@@ -47,8 +47,11 @@ json::Result<std::size_t> read_name(const Value& v, const Context& cx,
         return lookup(*s);
     if (const auto* obj = v.as_object()) {
         if (obj->size() != 1) {
-            return fail(json::error_at(cx, json::length_error(obj->size(), "map with a single key"),
-                                       v.end_offset()));
+            return fail(json::error_at(
+                cx,
+                json::length_error(obj->size(),
+                                   json::Expected::of(json::Expected::Kind::single_key_map)),
+                v.end_offset()));
         }
         const auto& member = obj->front();
         auto index = lookup(member.key);
@@ -57,7 +60,7 @@ json::Result<std::size_t> read_name(const Value& v, const Context& cx,
         const Value& inner = member.value;
         const auto* inner_obj = inner.as_object();
         if (!inner.is_null() && (inner_obj == nullptr || !inner_obj->empty())) {
-            return fail(json::wrong_type(cx, inner, "unit variant"));
+            return fail(json::wrong_type(cx, inner, {json::Expected::Kind::null, "unit variant"}));
         }
         return index;
     }
@@ -126,7 +129,8 @@ json::Result<Body> link_request(const Value& p, const Context& cx, std::string_v
 json::Result<Body> decode_body(std::size_t index, const Value* payload, const Context& cx) {
     if (without_payload(index)) {
         if (payload != nullptr && !payload->is_null()) {
-            return fail(json::wrong_type(cx, *payload, "unit variant"));
+            return fail(
+                json::wrong_type(cx, *payload, {json::Expected::Kind::null, "unit variant"}));
         }
         if (index == kFocusIndex)
             return Body(msg::Focus{});

@@ -8,7 +8,7 @@ json::Result<std::optional<std::string>> parse_json_opt_string(const json::Value
         return std::optional<std::string>{};
     if (const auto* s = v.as_string())
         return std::optional<std::string>{*s};
-    return fail(json::wrong_type(cx, v, "a string"));
+    return fail(json::wrong_type(cx, v, json::Expected::of(json::Expected::Kind::string)));
 }
 
 json::Result<std::optional<double>> parse_json_opt_number(const json::Value& v,
@@ -17,7 +17,7 @@ json::Result<std::optional<double>> parse_json_opt_number(const json::Value& v,
         return std::optional<double>{};
     if (auto n = v.number())
         return std::optional<double>{*n};
-    return fail(json::wrong_type(cx, v, "f64"));
+    return fail(json::wrong_type(cx, v, json::Expected::of(json::Expected::Kind::f64)));
 }
 
 json::Result<std::optional<json::Value>> parse_json_opt_flag(const json::Value& v,

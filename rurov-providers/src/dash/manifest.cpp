@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dash_errors.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/dash_manifest.hpp"
@@ -189,7 +190,7 @@ Result<url::Url, core::ProviderError> resolve_base_url(const url::Url& base,
         return base;
     auto joined = dash_detail::join_url(base, first);
     if (!joined)
-        return fail(not_dash("BaseURL «" + std::string(first) + "»: " + joined.error()));
+        return fail(not_dash("BaseURL «" + text::shown(first) + "»: " + joined.error()));
     return std::move(*joined);
 }
 

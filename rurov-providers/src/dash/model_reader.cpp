@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/base/unicode.hpp"
 #include "rurov/providers/dash_model.hpp"
@@ -26,6 +26,7 @@
 namespace rurov::providers {
 namespace {
 
+using text::shown;
 using unicode::append_utf8;
 
 using Status = rurov::Status<std::string>;
@@ -41,47 +42,6 @@ std::string_view local_name(std::string_view name) {
 // fill an item.
 bool is_reserved_attribute(std::string_view name) {
     return name == "xmlns" || name.starts_with("xmlns:") || name.starts_with("xml:");
-}
-
-// Shows a value the way the reading failures quote it: in double quotes, with
-// a backslash before quotes and backslashes and escapes for control characters.
-std::string quoted(std::string_view value) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < value.size();) {
-        // The text reaching us has been decoded with replacement already;
-        // a stray invalid byte would still be shown as itself.
-        const text::Utf8Step step = text::decode_utf8(value.substr(i));
-        const std::size_t len = step.valid ? step.length : 1;
-        const char32_t c = step.valid ? step.code_point : static_cast<unsigned char>(value[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out.append(value.substr(i, len));
-                }
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
 }
 
 // Where a byte offset of the manifest lies, as the user reads it.
@@ -102,7 +62,7 @@ class Reader {
 
     // "элемент X (строка L, столбец C)" for an element of the manifest.
     std::string element_text_at(pugi::xml_node node) const {
-        std::string out = "элемент " + std::string(node.name());
+        std::string out = "элемент " + shown(node.name());
         const auto offset = node.offset_debug();
         if (offset > 0) {
             // The offset is that of the name; the position shown is its "<".
@@ -197,7 +157,7 @@ class Reader {
             }
             const auto semi = raw.find(';', i + 1);
             if (semi == std::string_view::npos) {
-                return fail("ссылка " + quoted(raw.substr(i, 16)) + " не закрыта знаком «;»");
+                return fail("ссылка " + text::quoted(raw.substr(i)) + " не закрыта знаком «;»");
             }
             const auto name = raw.substr(i + 1, semi - i - 1);
             if (name.starts_with('#')) {
@@ -208,7 +168,7 @@ class Reader {
                                                        code, hex ? 16 : 10);
                 if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
                     !valid_char(code)) {
-                    return fail("ссылка &" + std::string(name) + "; - не на допустимый знак");
+                    return fail("ссылка &" + shown(name) + "; - не на допустимый знак");
                 }
                 append_utf8(out, static_cast<char32_t>(code));
             } else if (name == "lt") {
@@ -222,7 +182,7 @@ class Reader {
             } else if (name == "quot") {
                 out += '"';
             } else {
-                return fail("неизвестная ссылка &" + std::string(name) + ";");
+                return fail("неизвестная ссылка &" + shown(name) + ";");
             }
             i = semi + 1;
         }
@@ -269,8 +229,7 @@ class Reader {
         std::ranges::sort(names);
         const auto twice = std::ranges::adjacent_find(names);
         if (twice != names.end()) {
-            return fail(element_text_at(node) + ": атрибут " + std::string(*twice) +
-                        " указан дважды");
+            return fail(element_text_at(node) + ": атрибут " + shown(*twice) + " указан дважды");
         }
         return {};
     }
@@ -293,8 +252,7 @@ class Reader {
                 if (attr_seen[k])
                     return fail(element_text_at(node) + ": атрибут " + std::string(local) +
                                 " указан дважды (с разными префиксами)");
-                const std::string where =
-                    element_text_at(node) + ", атрибут " + std::string(name) + ": ";
+                const std::string where = element_text_at(node) + ", атрибут " + shown(name) + ": ";
                 attr_seen[k] = true;
                 auto value = attribute_value(a.value());
                 if (!value)
@@ -327,7 +285,7 @@ class Reader {
             const auto& item = children[k];
             if (seen[k])
                 return fail(element_text_at(elements[i]) + ": второй такой элемент внутри " +
-                            std::string(node.name()) + " не допускается");
+                            shown(node.name()) + " не допускается");
             seen[k] = true;
             if (item.kind == ChildKind::list) {
                 for (std::size_t j = i; j < elements.size(); ++j) {
@@ -364,7 +322,7 @@ class Reader {
                     break;
                 case pugi::node_element:
                     return fail(element_text_at(node) + ": внутри стоит элемент <" +
-                                std::string(c.name()) + ">, а ожидается только адрес");
+                                shown(c.name()) + ">, а ожидается только адрес");
                 default:
                     break;
             }
@@ -377,7 +335,7 @@ class Reader {
     template <class T>
     static Result<T, std::string> number(const std::string& value) {
         auto bad = [&] {
-            return fail("значение " + quoted(value) + " - не целое число от " +
+            return fail("значение " + text::quoted(value) + " - не целое число от " +
                         std::to_string(std::numeric_limits<T>::min()) + " до " +
                         std::to_string(std::numeric_limits<T>::max()));
         };
@@ -690,7 +648,7 @@ Result<XMpd, std::string> read_mpd_records(std::string_view text) {
         Reader plain(false, text);
         auto value = plain.text_value(*stray);
         return fail("перед корневым элементом стоит текст " +
-                    quoted(value ? *value : std::string(*stray)));
+                    text::quoted(value ? *value : std::string(*stray)));
     }
     pugi::xml_document doc;
     constexpr unsigned kFlags = pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_declaration;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dash_errors.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/providers/dash_provider.hpp"
 #include "rurov/providers/dash_segments.hpp"
@@ -51,7 +52,7 @@ void drop_unknown_properties(std::vector<const DashRepresentation*>& list) {
 }
 
 core::ProviderError not_found(std::string_view what, std::string_view id) {
-    return dash_detail::parse_error(std::string(what) + " «" + std::string(id) +
+    return dash_detail::parse_error(std::string(what) + " «" + text::shown(id) +
                                     "» не найден(а) - проанализируйте ссылку заново");
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dash_errors.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/dash_segments.hpp"
@@ -56,9 +57,7 @@ const char* const kTooLarge = "недопустимо большие номер�
 core::ProviderError no_duration(const DashManifest& manifest) {
     if (!manifest.unread_duration)
         return parse_error(kNoDuration);
-    // An attribute may be of any length; the message shows its start.
-    const std::string shown(text::first_code_points(*manifest.unread_duration, 64));
-    return parse_error("Длительность «" + shown +
+    return parse_error("Длительность «" + text::shown(*manifest.unread_duration) +
                        "» в DASH-манифесте не переводится в секунды (годы и месяцы бывают разной "
                        "длины) - нельзя посчитать сегменты");
 }
@@ -119,7 +118,7 @@ Result<std::vector<Piece>, core::ProviderError> compile_template(std::string_vie
             const auto value = text::parse_decimal<std::uint64_t>(w);
             if (!value || *value > 32) {
                 return fail(
-                    not_dash("некорректный формат в шаблоне «$" + std::string(ident) + "$»"));
+                    not_dash("некорректный формат в шаблоне «$" + text::shown(ident) + "$»"));
             }
             width = static_cast<std::size_t>(*value);
         }
@@ -331,7 +330,7 @@ Result<url::Url, core::ProviderError> join_segment_url(const url::Url& base,
     auto joined = dash_detail::join_url(base, text::trim_white_space(reference));
     if (!joined)
         return fail(
-            not_dash("ссылка на сегмент «" + std::string(reference) + "»: " + joined.error()));
+            not_dash("ссылка на сегмент «" + text::shown(reference) + "»: " + joined.error()));
     return std::move(*joined);
 }
 
@@ -553,7 +552,8 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
     if (!pairs)
         return fail(std::move(pairs.error()));
     if (pairs->empty())
-        return fail(not_dash("у представления «" + rep.id + "» не получилось ни одного сегмента"));
+        return fail(not_dash("у представления «" + text::shown(rep.id) +
+                             "» не получилось ни одного сегмента"));
 
     auto pieces = compile_template(*tpl.media, rep);
     if (!pieces)
@@ -625,7 +625,7 @@ Result<DashSegments, core::ProviderError> expand_segments(const DashManifest& ma
     const auto it =
         std::ranges::find(manifest.representations, representation_id, &DashRepresentation::id);
     if (it == manifest.representations.end()) {
-        return fail(parse_error("Представление «" + std::string(representation_id) +
+        return fail(parse_error("Представление «" + text::shown(representation_id) +
                                 "» не найдено - проанализируйте ссылку заново"));
     }
     const DashRepresentation& rep = *it;
@@ -634,8 +634,8 @@ Result<DashSegments, core::ProviderError> expand_segments(const DashManifest& ma
     if (const auto* list = std::get_if<XList>(&rep.segments))
         return expand_list(rep, *list);
     if (!rep.has_base_url) {
-        return fail(
-            not_dash("у представления «" + rep.id + "» нет ни BaseURL, ни описания сегментов"));
+        return fail(not_dash("у представления «" + text::shown(rep.id) +
+                             "» нет ни BaseURL, ни описания сегментов"));
     }
     DashSegments result;
     DashSegmentList::Storage storage;

@@ -1,4 +1,5 @@
 #include "hls/m3u8.hpp"
+#include "rurov/base/quote.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -125,7 +126,7 @@ Kind kind_of_line(std::string_view line) {
 }
 
 std::string quoted(std::string_view s) {
-    return "«" + std::string(s) + "»";
+    return "«" + text::shown(s) + "»";
 }
 
 Result<M3u8, std::string> read_master(LineReader lines) {

@@ -7,6 +7,7 @@
 
 #include "errors_util.hpp"
 #include "hls/m3u8.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/hls.hpp"
@@ -40,7 +41,7 @@ core::ProviderError error(std::string message) {
 Result<url::Url, core::ProviderError> resolve(std::string_view uri, const url::Url& base) {
     auto parsed = url::Url::parse(trim(uri), &base);
     if (!parsed) {
-        return fail(error("Некорректная ссылка в HLS-плейлисте «" + std::string(uri) +
+        return fail(error("Некорректная ссылка в HLS-плейлисте «" + text::shown(uri) +
                           "»: " + std::string(url::describe_parse_error(parsed.error()))));
     }
     return std::move(*parsed);
@@ -62,7 +63,7 @@ std::string format_duration(float d) {
 
 Result<std::array<std::uint8_t, 16>, core::ProviderError> read_iv(const std::string& value) {
     auto bad = [&] {
-        return fail(error("В HLS-плейлисте некорректный IV ключа: «" + value + "»"));
+        return fail(error("В HLS-плейлисте некорректный IV ключа: «" + text::shown(value) + "»"));
     };
     std::string_view v = trim(value);
     if (!(v.starts_with("0x") || v.starts_with("0X")))

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "errors_util.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/providers/hls_provider.hpp"
 
@@ -73,7 +74,7 @@ double duration_of(const HlsMedia& media) {
 }
 
 core::ProviderError not_found(std::string_view what, std::string_view id) {
-    return detail::parse_error(std::string(what) + " «" + std::string(id) +
+    return detail::parse_error(std::string(what) + " «" + text::shown(id) +
                                "» не найден(а) - проанализируйте ссылку заново");
 }
 
@@ -352,8 +353,9 @@ Result<core::Protection, core::ProviderError> check_hls_encryption(
     }
     for (const auto& k : keys) {
         if (k.kind == KeyMethod::Kind::sample_aes || k.kind == KeyMethod::Kind::other) {
-            std::string how = k.kind == KeyMethod::Kind::sample_aes ? std::string("SAMPLE-AES")
-                                                                    : "METHOD=" + k.text;
+            std::string how = k.kind == KeyMethod::Kind::sample_aes
+                                  ? std::string("SAMPLE-AES")
+                                  : "METHOD=" + text::shown(k.text);
             return fail(unsupported_error(
                 "Поток зашифрован способом " + how + ", который RUROV пока не поддерживает", {}));
         }

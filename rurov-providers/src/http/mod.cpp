@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "errors_util.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/providers/hls_provider.hpp"
@@ -82,7 +83,7 @@ std::string content_type_step(const http::Response& r) {
     auto ct = r.header("content-type");
     if (!ct || !is_printable_ascii_or_tab(*ct))
         return {};
-    return ", Content-Type: " + std::string(*ct);
+    return ", Content-Type: " + text::shown(*ct);
 }
 
 bool is_audio_container(core::Container c) {
@@ -328,7 +329,8 @@ Result<core::DownloadPlan, core::ProviderError> HttpProvider::plan(
     for (const auto& v : info.variants)
         known = known || v.id == selection.variant_id;
     if (!known)
-        return fail(detail::parse_error("Вариант «" + selection.variant_id + "» не найден"));
+        return fail(
+            detail::parse_error("Вариант «" + text::shown(selection.variant_id) + "» не найден"));
     std::vector<std::string> steps;
     auto probe = probe_file(request, http::kUserAgent, steps, std::move(stop));
     if (!probe)

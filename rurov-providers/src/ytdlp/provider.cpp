@@ -14,6 +14,7 @@
 #include "json_helpers.hpp"
 #include "kinescope.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
@@ -432,10 +433,10 @@ Result<core::MediaInfo, core::ProviderError> analyze_ytdlp(const ProcessRunner& 
         return fail(detail::parse_error("ответ yt-dlp: " + json::user_text(info.error())));
 
     if (info->type && (*info->type == "playlist" || *info->type == "multi_video")) {
-        return fail(
-            unsupported_error("Плейлисты и каналы пока не поддерживаются - откройте отдельное "
-                              "видео и вставьте его ссылку",
-                              {"yt-dlp: " + *info->type + " «" + info->title.value_or("") + "»"}));
+        return fail(unsupported_error(
+            "Плейлисты и каналы пока не поддерживаются - откройте отдельное "
+            "видео и вставьте его ссылку",
+            {"yt-dlp: " + *info->type + " «" + text::shown(info->title.value_or("")) + "»"}));
     }
 
     if (!allow_local) {
@@ -474,7 +475,8 @@ Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo
     const auto variant =
         std::ranges::find(info.variants, selection.variant_id, &core::MediaVariant::id);
     if (variant == info.variants.end()) {
-        return fail(detail::parse_error("Вариант «" + selection.variant_id + "» не найден"));
+        return fail(
+            detail::parse_error("Вариант «" + text::shown(selection.variant_id) + "» не найден"));
     }
 
     core::YtDlpPlan plan;
@@ -485,8 +487,8 @@ Result<core::DownloadPlan, core::ProviderError> plan_ytdlp(const core::MediaInfo
             const auto it = std::ranges::find(info.audio_tracks, *selection.audio_track_id,
                                               &core::AudioTrack::id);
             if (it == info.audio_tracks.end()) {
-                return fail(detail::parse_error("Аудиодорожка «" + *selection.audio_track_id +
-                                                "» не найдена"));
+                return fail(detail::parse_error(
+                    "Аудиодорожка «" + text::shown(*selection.audio_track_id) + "» не найдена"));
             }
             track = &*it;
         } else if (!info.audio_tracks.empty()) {

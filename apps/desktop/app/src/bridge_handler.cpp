@@ -8,6 +8,7 @@
 #include "rurov/app/bridge_choices.hpp"
 #include "rurov/app/downloads.hpp"
 #include "rurov/app/events.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/core/engine.hpp"
 #include "rurov/media/tools.hpp"
 #include "rurov/protocol/token.hpp"
@@ -19,8 +20,10 @@ namespace {
 namespace msg = protocol::msg;
 using protocol::Body;
 
-msg::Error failed(std::string text) {
-    return msg::Error{protocol::ErrorCode::failed, std::move(text)};
+// Every refusal the extension gets; its text may carry outside text of any
+// length (a manifest's value, a server's answer).
+msg::Error failed(std::string message) {
+    return msg::Error{protocol::ErrorCode::failed, text::bounded(std::move(message))};
 }
 
 // Trimmed of Unicode white space at both ends.
@@ -114,14 +117,14 @@ Body AppBridgeHandler::analyze(const msg::Analyze& r, std::stop_token stop) {
 Body AppBridgeHandler::download(const msg::Download& r, std::stop_token stop) {
     const auto format = parse_output_format(r.format);
     if (!format)
-        return failed("Неизвестный формат «" + r.format + "»");
+        return failed("Неизвестный формат «" + text::shown(r.format) + "»");
     auto info = bridge_analyze(r.url, r.page_url, r.title, stop);
     if (!info)
         return failed(std::move(info.error()));
     // Only what the browser was offered for this variant: another format
     // would be fetched in full before the conversion found it impossible.
     if (!format_offered(*info, r.variant_id, r.format, ffmpeg_found(*state_)))
-        return failed("Формат «" + r.format + "» недоступен для этого варианта");
+        return failed("Формат «" + text::shown(r.format) + "» недоступен для этого варианта");
     core::Selection selection;
     selection.variant_id = r.variant_id;
     selection.output = *format;

@@ -1,7 +1,10 @@
 // Analysis, the start of a download, settings and start-up recovery.
+#include <algorithm>
+
 #include "command_bodies.hpp"
 #include "rurov/app/downloads.hpp"
 #include "rurov/app/poster.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/core/media.hpp"
 #include "rurov/media/tools.hpp"
@@ -10,8 +13,33 @@
 namespace rurov::app::cmd {
 namespace {
 
-void reject_engine(Call& c, const core::EngineError& e) {
-    c.reject(core::write_engine_error(e));
+// The engine's refusal with its texts cut: they may carry outside text of
+// any length (a manifest's value, a server's answer, the typed link), and
+// the page shows them in a row. All of them together stay within
+// text::kMessageBytes; steps past that are left out.
+core::EngineError bounded(core::EngineError e) {
+    std::size_t left = text::kMessageBytes;
+    const auto cut = [&left](std::string& s) {
+        s = text::bounded(std::move(s), left);
+        left -= std::min(left, s.size());
+    };
+    // The refused scheme stands again inside the input error's text.
+    e.input.detail = text::shown(e.input.detail);
+    cut(e.store);
+    cut(e.provider.detail);
+    auto& steps = e.provider.diagnostics.steps;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        if (left == 0) {
+            steps.resize(k);
+            break;
+        }
+        cut(steps[k]);
+    }
+    return e;
+}
+
+void reject_engine(Call& c, core::EngineError e) {
+    c.reject(core::write_engine_error(bounded(std::move(e))));
 }
 
 void analyze(Call& c, const std::string& link, std::optional<std::string_view> page,

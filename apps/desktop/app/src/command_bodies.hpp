@@ -10,6 +10,7 @@
 #include "rurov/app/shell.hpp"
 #include "rurov/app/state.hpp"
 #include "rurov/base/json.hpp"
+#include "rurov/base/quote.hpp"
 
 namespace rurov::app {
 
@@ -27,7 +28,11 @@ struct Call {
         reply(CommandReply::resolve_text(std::move(json_text)));
     }
     void resolve_null() { reply(CommandReply::resolve_text("null")); }
-    void reject_message(std::string_view text) { reply(CommandReply::reject_message(text)); }
+    // A refusal's text may carry outside text of any length; the page gets
+    // at most text::kMessageBytes of it.
+    void reject_message(std::string_view message) {
+        reply(CommandReply::reject_message(text::bounded(std::string(message))));
+    }
     void reject(const json::Value& v) { reply(CommandReply::reject(v)); }
 
     // Argument readers; the error is the whole refusal text.

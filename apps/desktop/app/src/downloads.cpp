@@ -234,7 +234,7 @@ json::Result<QueueFile> read_queue_file(std::string_view text, std::size_t keep)
     if (!top)
         return fail(std::move(top.error()));
     if (!top->is_array())
-        return fail(json::wrong_type(cx, *top, "a sequence"));
+        return fail(json::wrong_type(cx, *top, json::Expected::of(json::Expected::Kind::sequence)));
     if (refused)
         return fail(std::move(*refused));
     return file;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "rurov/core/file_errors.hpp"
@@ -119,7 +120,7 @@ Result<Parsed, std::string> parse_signature(const PublicKey& key, std::string_vi
     if (out.alg != "Ed" && out.alg != "ED")
         return fail(std::string("подпись пакета сделана неизвестным алгоритмом"));
     if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
-        return fail(std::string("пакет подписан другим ключом"));
+        return fail(std::string(kTextForeignKey));
     out.ed_sig = sig->substr(10, 64);
     out.trusted = std::string(lines[2].substr(kTrustedPrefix.size()));
     auto global = base64_decode(lines[3]);
@@ -127,6 +128,15 @@ Result<Parsed, std::string> parse_signature(const PublicKey& key, std::string_vi
         return fail(std::string("подпись доверенного комментария повреждена"));
     out.global = std::move(*global);
     return out;
+}
+
+// A signature that a file can be checked against a piece at a time: only
+// a prehashed one.
+Result<Parsed, std::string> parse_prehashed(const PublicKey& key, std::string_view signature) {
+    auto parsed = parse_signature(key, signature);
+    if (parsed && parsed->alg != "ED")
+        return fail(std::string(kTextLegacySignature));
+    return parsed;
 }
 
 // The signature over `message` (the data, or its hash for "ED"), then the
@@ -216,13 +226,17 @@ Result<std::string, std::string> verify(const PublicKey& key, std::string_view s
     return check_signed(key, *parsed, *hash);
 }
 
+Status<std::string> check_usable(const PublicKey& key, std::string_view signature) {
+    if (auto parsed = parse_prehashed(key, signature); !parsed)
+        return fail(std::move(parsed.error()));
+    return {};
+}
+
 Result<std::string, std::string> verify_file(const PublicKey& key, std::string_view signature,
                                              int fd) {
-    auto parsed = parse_signature(key, signature);
+    auto parsed = parse_prehashed(key, signature);
     if (!parsed)
-        return fail(parsed.error());
-    if (parsed->alg != "ED")
-        return fail(std::string(kTextLegacySignature));
+        return fail(std::move(parsed.error()));
     auto hash = blake2b512([fd](const auto& add, std::string& failure) {
         std::string buffer(64 * 1024, '\0');
         for (off_t at = 0;;) {

@@ -39,6 +39,14 @@ inline constexpr std::string_view kTextLegacySignature =
     "пакет подписан без хеша (старый вид подписи minisign), а такую подпись можно проверить, "
     "только держа весь пакет в памяти: подпишите пакет заново без ключа -l";
 
+// Why a signature made by a key other than the compiled-in one is refused.
+inline constexpr std::string_view kTextForeignKey = "пакет подписан другим ключом";
+
+// Whether verify_file could ever accept `signature` under `key`, from the
+// signature alone: a minisign signature, prehashed ("ED"), made by `key`'s
+// id. Lets a package be refused before any of it is fetched.
+[[nodiscard]] Status<std::string> check_usable(const PublicKey& key, std::string_view signature);
+
 // As verify, for the file open at `fd`, read from its start in small pieces:
 // only a prehashed ("ED") signature is accepted, so that no more of the file
 // is held in memory than one piece.

@@ -357,13 +357,29 @@ Result<std::optional<Manifest>, std::string> check_with(const Config& config,
     return std::optional<Manifest>{std::move(*manifest)};
 }
 
+// Whether the manifest's signature could ever let its package in: made by
+// the compiled-in key and over the package's hash. Known from the manifest
+// alone, so that a package that would be refused is never fetched.
+Status<std::string> usable_signature(const Config& config, const Manifest& manifest) {
+    auto key = minisign::parse_public_key(config.public_key);
+    if (!key)
+        return fail(std::move(key.error()));
+    return minisign::check_usable(*key, manifest.signature);
+}
+
 }  // namespace
 
 Result<std::optional<Manifest>, std::string> check(const Config& config, std::stop_token stop) {
     auto endpoint = build_updater(config);
     if (!endpoint)
         return fail(endpoint.error());
-    return check_with(config, *endpoint, stop);
+    auto found = check_with(config, *endpoint, stop);
+    if (!found || !*found)
+        return found;
+    // An update that could not be installed is not offered.
+    if (auto usable = usable_signature(config, **found); !usable)
+        return fail(std::string(kTextCheckFailed) + usable.error());
+    return found;
 }
 
 Result<json::Value, std::string> check_app_update(const Config& config, std::stop_token stop) {
@@ -392,6 +408,8 @@ PackageFile::~PackageFile() {
 Result<PackageFile, std::string> download_verified(const Config& config, const Manifest& manifest,
                                                    const std::filesystem::path& program,
                                                    const Progress& progress, std::stop_token stop) {
+    if (auto usable = usable_signature(config, manifest); !usable)
+        return fail(std::move(usable.error()));
     auto key = minisign::parse_public_key(config.public_key);
     if (!key)
         return fail(key.error());

@@ -105,6 +105,7 @@ class UpdaterTest : public ::testing::Test {
         server->Get("/drip",
                     [this](const httplib::Request&, httplib::Response& res) { drip(res); });
         server->Get("/pkg/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            ++package_requests;
             if (req.matches[1] == "drip")
                 return drip(res);
             const auto it = packages.find(req.matches[1]);
@@ -230,6 +231,8 @@ class UpdaterTest : public ::testing::Test {
     Config config;
     std::atomic<bool> stopping{false};
     std::atomic<int> drips{0};
+    // Requests for a package under /pkg/.
+    std::atomic<int> package_requests{0};
     // Bytes that serve_endless sent; it may go on while the test ends.
     std::atomic<std::uint64_t> sent{0};
 };
@@ -1075,6 +1078,54 @@ TEST_F(UpdaterTest, APackageSignedWithoutItsHashIsRefused) {
     EXPECT_EQ(installed.error(),
               std::string(kTextInstallFailed) + std::string(minisign::kTextLegacySignature));
     expect_old_install(folder);
+}
+
+// A signature that could never be accepted (signed over the whole package,
+// or by another key) is refused as the manifest is read: the check says why,
+// and an install asks for no package at all.
+TEST_F(UpdaterTest, AnUnusableSignatureIsRefusedBeforeThePackageIsAsked) {
+    const auto d = dir.path();
+    write_file(d / "payload", packages["good"]);
+    ASSERT_EQ(
+        run("minisign -S -l -s " + (d / "k.sec").string() + " -m " + (d / "payload").string() +
+            " -t 'version:0.1.13' -x " + (d / "legacy.minisig").string()),
+        0);
+    signatures["legacy"] = read_file(d / "legacy.minisig");
+    ASSERT_EQ(run("minisign -G -W -p " + (d / "other.pub").string() + " -s " +
+                  (d / "other.sec").string()),
+              0);
+    ASSERT_EQ(
+        run("minisign -S -s " + (d / "other.sec").string() + " -m " + (d / "payload").string() +
+            " -t 'version:0.1.13' -x " + (d / "other.minisig").string()),
+        0);
+    signatures["other"] = read_file(d / "other.minisig");
+    struct Case {
+        std::string signature;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"legacy", std::string(minisign::kTextLegacySignature)},
+        {"other", std::string(minisign::kTextForeignKey)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signature);
+        manifest = manifest_for("0.1.13", "good", c.signature);
+        package_requests = 0;
+        auto checked = check_app_update(config);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), std::string(kTextCheckFailed) + c.cause);
+        const auto folder = old_install();
+        auto installed = install_app_update(config, false, folder / "rurov-desktop", {});
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), std::string(kTextInstallFailed) + c.cause);
+        EXPECT_EQ(package_requests.load(), 0);
+        expect_old_install(folder);
+        // A manifest that offers nothing newer is no refusal.
+        manifest = manifest_for("0.1.12", "good", c.signature);
+        auto same = check_app_update(config);
+        ASSERT_TRUE(same) << same.error();
+        EXPECT_TRUE(same->is_null());
+    }
 }
 
 }  // namespace

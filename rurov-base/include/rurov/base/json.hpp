@@ -82,6 +82,44 @@ enum class Fault : std::uint8_t {
     unknown_variant,
 };
 
+// What a reader expected where it refused a value: its kind, from which the
+// user's message is worded, and the standard reader's English words for it,
+// which its own message shows.
+struct Expected {
+    enum class Kind : std::uint8_t {
+        record,  // a record ("struct Selection") or any other value named by its words
+        string,  // "a string", "variant identifier", "string or map"
+        u64,
+        u32,
+        i64,
+        f64,
+        boolean,         // "a boolean"
+        null,            // "unit", "unit variant"
+        sequence,        // "a sequence"
+        string_pair,     // "a tuple of size 2"
+        single_key_map,  // "map with a single key"
+        variant_index,   // "variant index 0 <= i < {count}"
+    };
+    Kind kind = Kind::record;
+    std::string words{};
+    // variant_index: how many variants there are; a record read from an
+    // array: how many elements it has; 0 otherwise.
+    std::size_t count = 0;
+
+    Expected() = default;
+    // A record (or another value that only its words name): "struct MediaInfo".
+    Expected(std::string_view record_words) : words(record_words) {}
+    Expected(const char* record_words) : words(record_words) {}
+    Expected(Kind k, std::string_view w, std::size_t n = 0) : kind(k), words(w), count(n) {}
+
+    // One of the reader's own kinds with the standard words for it ("a
+    // string", "u64", "unit", "a sequence", "a tuple of size 2", "map with a
+    // single key"); `record` and `variant_index` have no words of their own.
+    [[nodiscard]] static Expected of(Kind kind);
+
+    bool operator==(const Expected&) const = default;
+};
+
 // A refusal of the reader. `message` is the whole text, position included when
 // the input was text; `line` and `column` are 1-based line and byte column
 // (column 0 means "at the start of the line"), both 0 when there is no position.
@@ -101,6 +139,10 @@ struct Error {
     // standard message names it ("a string", "u64", "struct Selection with 3
     // elements"); unknown_variant: the valid names, separated by ", ".
     std::string expected{};
+    // invalid_type, invalid_value, invalid_length: the kind expected and its
+    // count, as Expected carries them.
+    Expected::Kind expected_kind = Expected::Kind::record;
+    std::size_t expected_count = 0;
 
     [[nodiscard]] bool has_position() const { return line != 0; }
     bool operator==(const Error&) const = default;
@@ -335,9 +377,9 @@ struct Context {
 // The standard refusals with their parts (see Error), without position.
 [[nodiscard]] Error missing_field_error(std::string_view name);
 [[nodiscard]] Error duplicate_field_error(std::string_view name);
-[[nodiscard]] Error type_error(const Value& found, std::string_view expected);
-[[nodiscard]] Error value_error(const Value& found, std::string_view expected);
-[[nodiscard]] Error length_error(std::size_t n, std::string_view expected);
+[[nodiscard]] Error type_error(const Value& found, const Expected& expected);
+[[nodiscard]] Error value_error(const Value& found, const Expected& expected);
+[[nodiscard]] Error length_error(std::size_t n, const Expected& expected);
 [[nodiscard]] Error variant_error(std::string_view name,
                                   std::span<const std::string_view> expected);
 // Adds the position of `offset` to an error that has none, in text mode only.
@@ -354,7 +396,7 @@ struct Context {
 // floating point `5.5`, boolean `true`, null, sequence, map.
 [[nodiscard]] std::string unexpected(const Value& v);
 // A wrong-type refusal of `v` at the place the reader would report it.
-[[nodiscard]] Error wrong_type(const Context& cx, const Value& v, std::string_view expected);
+[[nodiscard]] Error wrong_type(const Context& cx, const Value& v, const Expected& expected);
 
 // Primitive readers. Expected texts: "a string", "u64", "u32", "f64",
 // "a boolean", "unit" (null only).
@@ -429,7 +471,7 @@ template <class T, class F>
 [[nodiscard]] Result<std::vector<T>> read_vector(const Value& v, const Context& cx, F&& inner) {
     const auto* items = v.as_array();
     if (items == nullptr)
-        return rurov::fail(wrong_type(cx, v, "a sequence"));
+        return rurov::fail(wrong_type(cx, v, Expected::of(Expected::Kind::sequence)));
     std::vector<T> out;
     out.reserve(items->size());
     for (const Value& item : *items) {

@@ -1,0 +1,169 @@
+// The verdict on a piece's first bytes, fed whole and a byte at a time.
+
+#include "piece_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "stream_fixture.hpp"
+
+namespace rurov::download::detail {
+namespace {
+
+using stream_testing::id3_tag;
+
+// `packets` MPEG-TS packets of `stride` bytes, the sync byte `offset` in.
+std::string ts(std::size_t packets, std::size_t stride = 188, std::size_t offset = 0) {
+    std::string out;
+    for (std::size_t i = 0; i < packets; ++i) {
+        std::string packet(stride, '\x11');
+        packet[offset] = '\x47';
+        out += packet;
+    }
+    return out;
+}
+
+// An ADTS frame of `length` bytes (44.1 kHz, stereo).
+std::string adts(std::size_t length) {
+    std::string frame(length, '\x21');
+    frame[0] = '\xFF';
+    frame[1] = '\xF1';
+    frame[2] = '\x50';
+    frame[3] = static_cast<char>(0x80 | ((length >> 11) & 0x03));
+    frame[4] = static_cast<char>((length >> 3) & 0xFF);
+    frame[5] = static_cast<char>(((length & 0x07) << 5) | 0x1F);
+    frame[6] = '\xFC';
+    return frame;
+}
+
+std::string box(const std::string& type, std::size_t size = 600) {
+    std::string b(size, '\0');
+    b[2] = static_cast<char>(size >> 8);
+    b[3] = static_cast<char>(size & 0xFF);
+    b.replace(4, 4, type);
+    return b;
+}
+
+std::string binary(std::size_t size) {
+    std::string b(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<char>(i * 7 + 3);
+    return b;
+}
+
+struct Fed {
+    HeadVerdict whole;
+    HeadVerdict bytewise;
+};
+
+Fed feed(const std::string& bytes, bool starts = true) {
+    PieceHeadCheck whole(starts, false);
+    whole.plain(bytes);
+    whole.end();
+    PieceHeadCheck bytewise(starts, false);
+    for (const char c : bytes)
+        bytewise.plain({&c, 1});
+    bytewise.end();
+    return {whole.verdict(), bytewise.verdict()};
+}
+
+TEST(PieceCheckTest, MediaHeadsAndOthers) {
+    using enum HeadVerdict;
+    const std::string html = "<!DOCTYPE html><html><body>Access denied</body></html>\n";
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nseg1.ts\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        HeadVerdict verdict;
+    };
+    const Case cases[] = {
+        {"MPEG-TS", ts(4), media},
+        {"one TS packet", ts(1), media},
+        {"M2TS", ts(4, 192, 4), media},
+        {"204-byte packets", ts(4, 204), media},
+        {"TS with a broken stride", ts(1) + std::string(10, 'x') + ts(2), foreign},
+        {"ADTS behind two tags", id3_tag("PRIV", 73) + id3_tag("", 300) + adts(200) + adts(200),
+         media},
+        {"ADTS behind a 70,000-byte tag", id3_tag("", 70000) + adts(300), media},
+        {"MPEG audio", std::string("\xFF\xFB\x90\x64") + binary(600), media},
+        {"AC-3", std::string("\x0B\x77\x00\x00\x14\x40", 6) + binary(600), media},
+        {"E-AC-3", std::string("\x0B\x77\x01\xFF\x3F\x86", 6) + binary(600), media},
+        {"a tag running past the piece", id3_tag("", 100000).substr(0, 5000), media},
+        {"only a tag", id3_tag("PRIV", 73), media},
+        {"a page behind a tag", id3_tag("PRIV", 73) + html, text},
+        {"a page", html, text},
+        {"a page with a byte-order mark", "\xEF\xBB\xBF" + html + "Доступ запрещён", text},
+        {"a playlist", playlist, text},
+        {"an image", "\x89PNG\r\n\x1A\n" + binary(600), foreign},
+        {"a fragment", box("styp", 24) + box("moof"), media},
+        {"an init segment", box("ftyp", 24) + box("moov"), media},
+        {"a fragment led by sidx", box("sidx", 44) + box("moof"), media},
+        {"a WebM header", "\x1A\x45\xDF\xA3" + binary(600), media},
+        {"a WebM cluster", "\x1F\x43\xB6\x75" + binary(600), media},
+        {"nothing", "", empty},
+        {"bytes of no container", binary(600), foreign},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fed fed = feed(c.bytes);
+        EXPECT_EQ(fed.whole, c.verdict);
+        EXPECT_EQ(fed.bytewise, c.verdict);
+    }
+}
+
+// A range inside a resource starts anywhere in it: only text and nothing
+// are refused there.
+TEST(PieceCheckTest, APieceInsideItsResourceIsOnlyRefusedAsText) {
+    EXPECT_EQ(feed(std::string(600, '\0'), false).whole, HeadVerdict::media);
+    EXPECT_EQ(feed(binary(600), false).whole, HeadVerdict::media);
+    EXPECT_EQ(feed("<html>Forbidden</html>", false).whole, HeadVerdict::text);
+    EXPECT_EQ(feed("", false).whole, HeadVerdict::empty);
+}
+
+// The verdict comes once the head is full, before the piece ends.
+TEST(PieceCheckTest, TheVerdictComesWithTheHead) {
+    PieceHeadCheck check(true, false);
+    const std::string bytes = ts(4);
+    check.plain(std::string_view(bytes).substr(0, kPieceHeadBytes - 1));
+    EXPECT_EQ(check.verdict(), HeadVerdict::undecided);
+    check.plain(std::string_view(bytes).substr(kPieceHeadBytes - 1, 1));
+    EXPECT_EQ(check.verdict(), HeadVerdict::media);
+
+    // Inside long tags nothing is decided until the memory it may take is
+    // used up.
+    PieceHeadCheck tagged(true, false);
+    tagged.plain(id3_tag("", 300000).substr(0, 200000));
+    EXPECT_EQ(tagged.verdict(), HeadVerdict::undecided);
+    tagged.settle();
+    EXPECT_EQ(tagged.verdict(), HeadVerdict::media);
+}
+
+// An encrypted piece's bytes as sent are never text; its plaintext shows
+// whether the key fits.
+TEST(PieceCheckTest, EncryptedPieces) {
+    const std::string html = "<html><body>Access denied</body></html>\n";
+    PieceHeadCheck page(true, true);
+    page.sent(html);
+    page.plain(binary(html.size() - 9));
+    page.end();
+    EXPECT_EQ(page.verdict(), HeadVerdict::text);
+
+    PieceHeadCheck wrong_key(true, true);
+    wrong_key.sent(binary(1024));
+    wrong_key.plain(binary(1000));
+    EXPECT_EQ(wrong_key.verdict(), HeadVerdict::undecryptable);
+
+    PieceHeadCheck right_key(true, true);
+    right_key.sent(binary(1024));
+    right_key.plain(ts(5));
+    EXPECT_EQ(right_key.verdict(), HeadVerdict::media);
+
+    PieceHeadCheck nothing(true, true);
+    nothing.end();
+    EXPECT_EQ(nothing.verdict(), HeadVerdict::empty);
+}
+
+}  // namespace
+}  // namespace rurov::download::detail
