@@ -247,10 +247,10 @@ std::optional<RunHead> ts_head(Bytes bytes) {
             const Bytes pat = section_of(payload);
             if (pat.size() < 8 || pat[0] != 0x00)
                 continue;
-            const std::size_t end =
-                std::min(pat.size(),
-                         3 + ((static_cast<std::size_t>(pat[1] & 0x0F) << 8) | pat[2])) -
-                4;  // the CRC
+            const std::size_t length = (static_cast<std::size_t>(pat[1] & 0x0F) << 8) | pat[2];
+            if (length < 9)
+                continue;
+            const std::size_t end = std::min(pat.size(), 3 + length - 4);  // before the CRC
             for (std::size_t p = 8; p + 4 <= end; p += 4) {
                 if (((pat[p] << 8) | pat[p + 1]) != 0) {
                     pmt_pid = (static_cast<unsigned>(pat[p + 2] & 0x1F) << 8) | pat[p + 3];

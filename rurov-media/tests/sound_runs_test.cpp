@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -114,6 +115,25 @@ TEST(RunHeads, ReadFromTheBytesAsTheToolsReadThem) {
                 }
             }
             EXPECT_EQ(head, c.head);
+        }
+    }
+
+    // Cut anywhere or with any byte changed, a head is read or refused,
+    // never read past what was given.
+    for (const std::string file : {"aac-mono.ts", "packed.aac", "packed.mp3"}) {
+        const auto whole = bytes_of(dir / file);
+        const std::size_t head = std::min<std::size_t>(whole.size(), 4096);
+        for (std::size_t cut = 0; cut <= head; cut += 7) {
+            const std::vector<std::uint8_t> part(whole.begin(),
+                                                 whole.begin() + static_cast<std::ptrdiff_t>(cut));
+            (void)read_run_head(part);
+        }
+        for (std::size_t at = 0; at < head; at += 3) {
+            std::vector<std::uint8_t> changed(whole.begin(),
+                                              whole.begin() + static_cast<std::ptrdiff_t>(head));
+            changed[at] ^= 0xA5;
+            (void)read_run_head(changed);
+            (void)packed_frame(std::span(changed).subspan(at));
         }
     }
 
