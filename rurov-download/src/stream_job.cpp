@@ -55,27 +55,6 @@ Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_
     }
 }
 
-// Copies `length` bytes of `in` from `from` on to `out` at `offset` (moved
-// past them), in blocks, the token looked at before each.
-Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std::uint64_t length,
-                                 int out, std::uint64_t& offset, const std::stop_token& stop) {
-    while (length > 0) {
-        if (stop.stop_requested())
-            return fail(DownloadError::stopped());
-        auto copied =
-            files.copy_at(in, from, out, offset,
-                          static_cast<std::size_t>(std::min<std::uint64_t>(length, kJoinBlock)));
-        if (!copied)
-            return fail(download_error_from_io(copied.error()));
-        if (*copied == 0)
-            return fail(io_error(EIO));  // shorter than its pieces: changed under us
-        from += *copied;
-        offset += *copied;
-        length -= *copied;
-    }
-    return {};
-}
-
 // The bytes of the ID3v2 tags that start the piece of `size` bytes at `at`
 // in `in`, when ADTS or MPEG audio follows them (or nothing does); 0 when
 // none starts it, a tag does not end inside the piece, or something else

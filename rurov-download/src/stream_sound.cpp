@@ -35,8 +35,7 @@ constexpr std::size_t kWalkBlock = 1024 * 1024;
 // The most stretches one FFmpeg makes the sound of: each is a reader of the
 // track file it holds open, well within a process's open files.
 constexpr std::size_t kStretchesPerRun = 64;
-// Bytes copied per step where a made sound is appended; the token is looked
-// at before each.
+// Bytes copied per step by copy_range; the token is looked at before each.
 constexpr std::size_t kCopyBlock = 4 * 1024 * 1024;
 
 DownloadError io_error(int err) {
@@ -83,26 +82,6 @@ std::vector<std::uint8_t> piece_start(const JobRun& run, const StreamTrack& trac
                          static_cast<std::size_t>(std::min<std::uint64_t>(max, sizes[k])));
 }
 
-// Copies `length` bytes of `in` from `from` on to `out` at `offset`.
-Status<DownloadError> copy_bytes(FileOps& files, int in, std::uint64_t from, std::uint64_t length,
-                                 int out, std::uint64_t offset, const std::stop_token& stop) {
-    while (length > 0) {
-        if (stop.stop_requested())
-            return fail(DownloadError::stopped());
-        auto copied =
-            files.copy_at(in, from, out, offset,
-                          static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBlock)));
-        if (!copied)
-            return fail(download_error_from_io(copied.error()));
-        if (*copied == 0)
-            return fail(io_error(EIO));  // shorter than it was a moment ago
-        from += *copied;
-        offset += *copied;
-        length -= *copied;
-    }
-    return {};
-}
-
 // What ffprobe, or without it FFmpeg, reports of piece `k` of track `t`:
 // its own file while it has one, else its start copied out of the joined
 // pieces. None when it cannot be read or there is no tool; Stopped when the
@@ -139,8 +118,9 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
     auto out = make_empty_file(files, probe_file);
     if (!out)
         return none;
-    const auto copied = copy_bytes(files, in->get(), sum_before(sizes, k),
-                                   std::min(sizes[k], kProbeBytes), out->get(), 0, stop);
+    std::uint64_t written = 0;
+    const auto copied = copy_range(files, in->get(), sum_before(sizes, k),
+                                   std::min(sizes[k], kProbeBytes), out->get(), written, stop);
     out->reset();
     if (!copied) {
         (void)files.remove(probe_file);
@@ -228,6 +208,25 @@ Result<std::vector<media::ByteSpan>, DownloadError> packed_spans(FileOps& files,
 }
 
 }  // namespace
+
+Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std::uint64_t length,
+                                 int out, std::uint64_t& offset, const std::stop_token& stop) {
+    while (length > 0) {
+        if (stop.stop_requested())
+            return fail(DownloadError::stopped());
+        auto copied =
+            files.copy_at(in, from, out, offset,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBlock)));
+        if (!copied)
+            return fail(download_error_from_io(copied.error()));
+        if (*copied == 0)
+            return fail(io_error(EIO));  // shorter than it was: changed under us
+        from += *copied;
+        offset += *copied;
+        length -= *copied;
+    }
+    return {};
+}
 
 Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
                                             const StreamTrack& track,
@@ -388,7 +387,8 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         const auto adds = platform::file_size(part);
         if (!had || !adds)
             return fail(io_error(EIO));
-        if (auto copied = copy_bytes(files, in->get(), 0, *adds, out->get(), *had, stop); !copied)
+        std::uint64_t end = *had;
+        if (auto copied = copy_range(files, in->get(), 0, *adds, out->get(), end, stop); !copied)
             return fail(std::move(copied.error()));
         in->reset();
         (void)files.remove(part);
