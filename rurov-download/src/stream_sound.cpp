@@ -156,19 +156,26 @@ media::RunHead head_of(const media::MediaProbe& probe, media::RunHead own) {
     return own;
 }
 
+// A stretch of packed audio whose frames share a shape (none: no frame
+// of it states one).
+struct PackedStretch {
+    media::ByteSpan span;
+    std::optional<media::AudioShape> shape;
+};
+
 // The stretches of packed audio `file` (`size` bytes) whose frames share a
 // shape, walked frame by frame (ID3v2 tags stepped over, bytes of no frame
 // passed one by one).
-Result<std::vector<media::ByteSpan>, DownloadError> packed_spans(FileOps& files,
-                                                                 const std::filesystem::path& file,
-                                                                 std::uint64_t size,
-                                                                 const std::stop_token& stop) {
+Result<std::vector<PackedStretch>, DownloadError> packed_spans(FileOps& files,
+                                                               const std::filesystem::path& file,
+                                                               std::uint64_t size,
+                                                               const std::stop_token& stop) {
     auto in = files.open(file, O_RDONLY);
     if (!in)
         return fail(download_error_from_io(in.error()));
     // Enough for any header looked at.
     constexpr std::uint64_t kHeader = 16;
-    std::vector<media::ByteSpan> spans;
+    std::vector<PackedStretch> spans;
     std::optional<media::AudioShape> current;
     std::uint64_t span_start = 0;
     std::vector<std::uint8_t> buffer;
@@ -196,15 +203,53 @@ Result<std::vector<media::ByteSpan>, DownloadError> packed_spans(FileOps& files,
         }
         if (frame->head.shape) {
             if (current && *current != *frame->head.shape) {
-                spans.push_back({span_start, at});
+                spans.push_back({{span_start, at}, current});
                 span_start = at;
             }
             current = frame->head.shape;
         }
         at += frame->length;
     }
-    spans.push_back({span_start, size});
+    spans.push_back({{span_start, size}, current});
     return spans;
+}
+
+// The runs of packed audio track `t` told from its track file, where no
+// run could be told from its first piece: an earlier run joined it without
+// the pieces' tags, so the pieces lie in it at places their records do not
+// give. Its frames state their shapes; the output's is that of most bytes.
+// Nothing learnt where the track file is not packed audio.
+Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& run, std::size_t t,
+                                                    const StreamTrack& track) {
+    const auto joined = track_path(run.work_dir, t, track.extension);
+    const std::string format = read_input_format(run.files, joined);
+    const auto size = platform::file_size(joined);
+    if ((format != "aac" && format != "mp3") || !size)
+        return TrackRuns{};
+    auto walked = packed_spans(run.files, joined, *size, run.context.token);
+    if (!walked)
+        return fail(std::move(walked.error()));
+    std::vector<std::pair<media::AudioShape, std::uint64_t>> shapes;
+    for (const PackedStretch& stretch : *walked) {
+        if (!stretch.shape)
+            continue;
+        const std::uint64_t bytes = stretch.span.end - stretch.span.start;
+        const auto same =
+            std::ranges::find(shapes, *stretch.shape, &decltype(shapes)::value_type::first);
+        if (same == shapes.end()) {
+            shapes.emplace_back(*stretch.shape, bytes);
+        } else {
+            same->second += bytes;
+        }
+    }
+    if (shapes.size() < 2)
+        return TrackRuns{};
+    TrackRuns out;
+    out.shape = std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
+    // Where each stretch begins is found again in the file's frames.
+    for (std::size_t i = 0; i < walked->size(); ++i)
+        out.stretches.push_back(i);
+    return out;
 }
 
 }  // namespace
@@ -307,6 +352,8 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
             out.stretches.push_back(k);
         last = shape;
     }
+    if (shapes.empty() && told.empty())
+        return joined_packed_runs(run, t, track);
     if (shapes.size() < 2)
         return TrackRuns{};
     // The first of the largest: the programme's, before an advert of as many.
@@ -334,7 +381,8 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         auto walked = packed_spans(files, file.path, *size, stop);
         if (!walked)
             return fail(std::move(walked.error()));
-        spans = std::move(*walked);
+        for (const PackedStretch& stretch : *walked)
+            spans.push_back(stretch.span);
     } else {
         if (sizes.empty() || sum_before(sizes, sizes.size()) != *size)
             return none;

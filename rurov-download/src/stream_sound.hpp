@@ -35,7 +35,8 @@ struct TrackRuns {
     std::optional<media::AudioShape> shape;
     // The first media segment of each stretch of runs that share a shape,
     // ascending, from 0: where the sound is made apart. A run whose shape
-    // could not be read goes with the stretch before it.
+    // could not be read goes with the stretch before it. Of packed audio
+    // only their number counts: its stretches are found again by its frames.
     std::vector<std::size_t> stretches;
     bool operator==(const TrackRuns&) const = default;
 };
@@ -48,7 +49,9 @@ struct TrackRuns {
 // changes codec from one run to the next is refused. `sizes` are the
 // track's piece sizes as the records state them (empty when unknown), by
 // which a piece whose file is gone is found in the joining or track file.
-// Tracks with an init segment or without runs are not checked.
+// Tracks with an init segment or without runs are not checked. Where no
+// run could be told (packed audio joined by an earlier run, its pieces gone
+// and its tags taken out), the track file's frames tell the shapes.
 [[nodiscard]] Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
                                                           const StreamTrack& track,
                                                           std::span<const std::uint64_t> sizes);

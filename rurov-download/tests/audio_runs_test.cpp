@@ -457,25 +457,41 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
 }
 
 // A run after the one that joined the track, whose pieces are gone, reads
-// the runs from the joined track and still makes each keep its pitch.
+// the runs from the joined track and still makes each keep its pitch: an
+// MPEG-TS track, and packed audio beside a picture, joined without its tags.
 TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
-    auto tools = std::make_shared<LateFfmpeg>();
-    use_tools(tools);
-    const auto failed = download("again", {media_->segments("ad44"), media_->segments("prog48")},
-                                 core::OutputFormat::mp4, false);
-    ASSERT_EQ(failed.status, core::TaskStatus::failed);
-    ASSERT_TRUE(failed.error.value_or("").starts_with("FFmpeg: ")) << failed.error.value_or("");
+    const auto& programme = media_->segments("prog48");
+    const auto& packed = media_->segments("packed48");
+    const Segments first_half(programme.begin(), programme.begin() + 2);
+    const Segments second_half(programme.begin() + 2, programme.end());
+    const Segments packed_first(packed.begin(), packed.begin() + 2);
+    const Segments packed_second(packed.begin() + 2, packed.end());
+    const std::vector<Segments> picture = {first_half, media_->segments("ad44"), second_half};
+    const std::vector<Segments> sound = {packed_first, media_->segments("packed44"), packed_second};
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "packed sound apart" : "one MPEG-TS track");
+        auto tools = std::make_shared<LateFfmpeg>();
+        use_tools(tools);
+        const std::string name = apart ? "again-apart" : "again";
+        const auto failed = apart ? download_apart(name, picture, sound, core::OutputFormat::mp4)
+                                  : download(name, {media_->segments("ad44"), programme},
+                                             core::OutputFormat::mp4, false);
+        ASSERT_EQ(failed.status, core::TaskStatus::failed);
+        ASSERT_TRUE(failed.error.value_or("").starts_with("FFmpeg: ")) << failed.error.value_or("");
 
-    tools->ready = true;
-    ASSERT_TRUE(manager_->resume(failed.id));
-    core::Task ended;
-    ASSERT_TRUE(testing::wait_until_ended(*store_, failed.id, ended, std::chrono::seconds(60)));
-    ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
-    const auto heard = tones(ended.output_path);
-    ASSERT_EQ(heard.size(), 2u) << ::testing::PrintToString(heard);
-    EXPECT_NEAR(heard[0], 440, 4.4);
-    EXPECT_NEAR(heard[1], 1000, 10);
-    EXPECT_EQ(declared_sound(ended.output_path), "48000,2");
+        tools->ready = true;
+        ASSERT_TRUE(manager_->resume(failed.id));
+        core::Task ended;
+        ASSERT_TRUE(testing::wait_until_ended(*store_, failed.id, ended, std::chrono::seconds(60)));
+        ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
+        const auto heard = tones(ended.output_path);
+        const std::vector<double> expected =
+            apart ? std::vector<double>{1000, 440, 1000} : std::vector<double>{440, 1000};
+        ASSERT_EQ(heard.size(), expected.size()) << ::testing::PrintToString(heard);
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i], expected[i], expected[i] * 0.01) << "run " << i;
+        EXPECT_EQ(declared_sound(ended.output_path), "48000,2");
+    }
 }
 
 // Every run's sound is made on its own from its own rate and channels,
