@@ -249,12 +249,35 @@ Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& f
 Result<platform::UniqueFd, std::error_code> make_empty_file(FileOps& files,
                                                             const std::filesystem::path& path,
                                                             mode_t mode) {
-    if (auto earlier = files.open(path, O_RDONLY)) {
+    // Never waits: a pipe at the name opens at once (and is removed).
+    if (auto earlier = files.open(path, O_RDONLY | O_NONBLOCK)) {
         struct stat st {};
-        if (::fstat(earlier->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        if (::fstat(earlier->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            st.st_size > 0) {
+            earlier->reset();
             (void)files.remove(path);
+        }
+    } else if (earlier.error() != std::errc::no_such_file_or_directory &&
+               earlier.error() != std::error_code(ELOOP, std::system_category())) {
+        // Something the folder does not open as its own file.
+        (void)files.remove(path);
     }
-    return files.open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    // No O_TRUNC: what stands at the name is checked before anything is cut.
+    auto made = files.open(path, O_WRONLY | O_CREAT | O_NONBLOCK, mode);
+    if (!made)
+        return made;
+    struct stat st {};
+    if (::fstat(made->get(), &st) != 0)
+        return fail(std::error_code(errno, std::system_category()));
+    if (!S_ISREG(st.st_mode))
+        return fail(std::error_code(ENXIO, std::system_category()));
+    if (st.st_nlink != 1)
+        return fail(std::error_code(EMLINK, std::system_category()));
+    if (st.st_size > 0) {
+        if (auto cut = files.set_length(made->get(), 0); !cut)
+            return fail(cut.error());
+    }
+    return made;
 }
 
 Status<std::error_code> sync_folder(FileOps& files, const std::filesystem::path& folder) {

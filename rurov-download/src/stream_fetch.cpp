@@ -92,18 +92,20 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> content_ra
 }
 
 // The version of a piece as its answer gives it: the whole resource's length
-// (the stated length of a 200, the total of a 206's Content-Range) and its
-// validator (an entity tag, else the date), beside `made`, what decrypts it.
+// (the stated length of a 200, the total of a 206's Content-Range), its
+// entity tag and its date, beside `made`, what decrypts it. A validator
+// that is not printable text counts as none.
 PieceVersion version_of(const http::Response& head, PieceVersion made) {
     made.length = head.status == 206 ? content_range_end(head.header("content-range")).second
                                      : head.content_length();
-    if (const auto etag = head.header("etag")) {
-        made.validator = std::string(*etag);
-    } else if (const auto modified = head.header("last-modified")) {
-        made.validator = std::string(*modified);
-    }
-    if (!text::is_printable_ascii_or_tab(made.validator))
-        made.validator.clear();
+    if (const auto etag = head.header("etag"))
+        made.etag = std::string(*etag);
+    if (const auto modified = head.header("last-modified"))
+        made.date = std::string(*modified);
+    if (!text::is_printable_ascii_or_tab(made.etag))
+        made.etag.clear();
+    if (!text::is_printable_ascii_or_tab(made.date))
+        made.date.clear();
     return made;
 }
 
@@ -313,6 +315,7 @@ std::uint64_t PieceRun::resume_point(std::size_t item, std::array<std::uint8_t, 
     const StreamSegment& segment = *p.segment;
     std::uint64_t from = records_.empty() || p.is_init ? 0 : sink_.kept(item);
     if ((segment.byte_range && from >= segment.byte_range->length) ||
+        !continuable(sink_.kept_version(item)) ||
         !made_alike(sink_.kept_version(item), made(item))) {
         from = 0;
     }
@@ -869,7 +872,10 @@ Result<std::vector<StreamPiece>, DownloadError> list_pieces(std::span<const Stre
 
 // What the last run left in `work_dir` besides the stored `records`: one
 // listing of the folder, the sizes of the files it names, and the notes of
-// the pieces whose records keep a beginning.
+// the pieces whose records keep a beginning. Only a plain file of the
+// folder's own counts: a link, a pipe or a file with a second name
+// elsewhere (whose bytes are not the run's, and which a write would reach
+// outside the folder) is as good as missing.
 LeftBehind gather_left(std::vector<core::SegmentRecord> records,
                        std::span<const StreamPiece> pieces, std::span<const StreamTrack> tracks,
                        const std::filesystem::path& work_dir) {
@@ -877,9 +883,9 @@ LeftBehind gather_left(std::vector<core::SegmentRecord> records,
     std::error_code ec;
     for (std::filesystem::directory_iterator it(work_dir, ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::error_code size_ec;
-        if (const auto size = it->file_size(size_ec); !size_ec && it->is_regular_file(size_ec))
-            sizes.emplace(it->path().filename().native(), size);
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+            sizes.emplace(it->path().filename().native(), static_cast<std::uint64_t>(st.st_size));
     }
     const auto size_of = [&](const std::filesystem::path& path) -> std::optional<std::uint64_t> {
         const auto it = sizes.find(path.filename().native());
@@ -924,15 +930,19 @@ bool writes_on(const LeftBehind& left) {
 }
 
 // Takes track t's kept beginnings that `plan` moves out of the joining file
-// into their ".tmp" files, and makes their notes lasting with them; a piece
-// that cannot be moved keeps nothing.
+// into their ".tmp" files, and its whole pieces into their piece files, and
+// makes their notes lasting with them; a piece that cannot be moved keeps
+// nothing.
 void move_out_of_joining(FileOps& files, StreamResumePlan& plan, std::size_t t,
                          std::span<const StreamPiece> pieces,
                          const std::filesystem::path& joining) {
     KeptRecords notes(files, pieces);
     for (const JoiningMove& m : plan.tracks[t].moves) {
-        if (!detail::keep_out_of_joining(files, joining, pieces[m.piece].path, m.base, m.bytes))
+        const std::filesystem::path& piece = pieces[m.piece].path;
+        if (!detail::keep_out_of_joining(files, joining, piece, m.base, m.bytes) ||
+            (m.whole && !files.rename_replace(piece_tmp_path(piece), piece))) {
             plan.pieces[m.piece] = PieceResume::forgotten();
+        }
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (pieces[i].number / kTrackStride == t && plan.pieces[i].kept > 0)
@@ -998,13 +1008,23 @@ Status<DownloadError> apply_resume(const JobContext& context, FileOps& files,
                 if (auto synced = files.sync(fd->get()); !synced)
                     return fail(io_error(synced.error()));
             }
-        } else if (track.remove_joining) {
+        } else if (track.remove_joining || !track.joined) {
+            // Also whatever stands at the name that is not a joining file
+            // of the run's (a pipe, a second name of another file).
             (void)files.remove(joining);
         }
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (plan.pieces[i].forget)
+        const PieceResume& p = plan.pieces[i];
+        if (p.forget) {
             with_store_retry(context, fresh[i]);
+        } else if (p.whole && p.settle) {
+            // In the cut joining file, or in its piece file, lasting by now.
+            core::SegmentRecord record = fresh[i];
+            record.bytes_done = p.size;
+            record.done = true;
+            with_store_retry(context, record);
+        }
     }
     return {};
 }

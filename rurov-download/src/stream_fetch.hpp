@@ -1,9 +1,12 @@
 #pragma once
 
 // Fetching the pieces of a stream download: one piece per segment (the init
-// segment of a track first), each written to its piece file in the work
-// folder, AES-128 segments decrypted on the way, finished pieces recorded in
-// the task store so that a later run fetches only what is missing.
+// segment of a track first), AES-128 segments decrypted on the way, the
+// bytes handed to the run's piece sink (stream_sink.hpp), which writes them
+// into the track's joining file as they come or into each piece's own file,
+// and records in the task store what a sync has made lasting: whole pieces
+// and the beginnings of pieces half-way, so that a later run (also after a
+// crash) fetches only what is missing, as stream_resume.hpp plans it.
 //
 // All pieces in flight are driven by one curl multi handle on the job's
 // thread; no thread is started per piece.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "rurov/base/text.hpp"
@@ -13,7 +14,11 @@
 namespace rurov::download {
 namespace {
 
-constexpr std::string_view kRecordHeader = "rurov-kept 1";
+// The form of the record file: since 2, a line gives the entity tag and the
+// date; a line of the first form gives one validator, the entity tag else the
+// date.
+constexpr std::string_view kRecordHeader = "rurov-kept 2";
+constexpr std::string_view kFirstRecordHeader = "rurov-kept 1";
 // Far above the notes of a track's pieces in flight; a longer file is no
 // record of ours.
 constexpr std::size_t kMaxRecordBytes = 16 * 1024 * 1024;
@@ -51,11 +56,22 @@ std::string_view take_word(std::string_view& line) {
 }
 
 // Where a note's bytes are: "tmp", or "joining" and the offset after
-// `separator` (none in an older run's note that names no offset). False for
+// `separator` (none in an older run's note that names no offset), or (in a
+// record file) "whole", the offset and the piece's length. False for
 // anything else.
 bool read_place(std::string_view where, char separator, KeptNote& note) {
     if (where == "tmp")
         return true;
+    if (separator == ':' && where.starts_with("whole:")) {
+        where.remove_prefix(6);
+        const auto colon = where.find(':');
+        if (colon == std::string_view::npos)
+            return false;
+        note.in_joining = true;
+        note.base = text::parse_decimal<std::uint64_t>(where.substr(0, colon));
+        note.whole = text::parse_decimal<std::uint64_t>(where.substr(colon + 1));
+        return note.base && note.whole && *note.whole > 0;
+    }
     if (!where.starts_with("joining"))
         return false;
     where.remove_prefix(7);
@@ -75,7 +91,34 @@ bool read_length(std::string_view digits, std::string_view none, KeptNote& note)
     return note.version.length.has_value();
 }
 
-std::optional<KeptNote> parse_record_line(std::string_view line, std::uint32_t& number) {
+// `text` as one word of a line: its spaces, tabs and percent signs escaped
+// as "%20", "%09" and "%25".
+std::string escape_word(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == ' ')
+            out += "%20";
+        else if (c == '\t')
+            out += "%09";
+        else if (c == '%')
+            out += "%25";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// An older note's one validator: an entity tag (quoted, perhaps weak), else
+// the date.
+void read_validator(std::string_view validator, PieceVersion& version) {
+    if (validator.starts_with('"') || validator.starts_with("W/\""))
+        version.etag = std::string(validator);
+    else
+        version.date = std::string(validator);
+}
+
+std::optional<KeptNote> parse_record_line(std::string_view line, bool first_form,
+                                          std::uint32_t& number) {
     const auto parsed_number = text::parse_decimal<std::uint32_t>(take_word(line));
     const std::string_view place = take_word(line);
     const std::string_view length = take_word(line);
@@ -96,7 +139,16 @@ std::optional<KeptNote> parse_record_line(std::string_view line, std::uint32_t& 
         if (!note.version.iv)
             return std::nullopt;
     }
-    note.version.validator = std::string(line);
+    if (first_form) {
+        read_validator(line, note.version);
+    } else {
+        const std::string_view etag = take_word(line);
+        if (etag.empty())
+            return std::nullopt;
+        if (etag != "-")
+            note.version.etag = text::percent_decode(etag);
+        note.version.date = std::string(line);
+    }
     number = *parsed_number;
     return note;
 }
@@ -129,15 +181,23 @@ std::string key_digest(const std::array<std::uint8_t, 16>& key) {
 
 bool version_changed(const PieceVersion& kept, const PieceVersion& now) {
     return (kept.length && kept.length != now.length) ||
-           (!kept.validator.empty() && kept.validator != now.validator);
+           (!kept.etag.empty() && kept.etag != now.etag) ||
+           (!kept.date.empty() && kept.date != now.date);
 }
 
 bool same_version(const PieceVersion& kept, const PieceVersion& now) {
-    return kept.length && kept.length == now.length && kept.validator == now.validator;
+    return kept.length && kept.length == now.length && kept.etag == now.etag &&
+           kept.date == now.date;
 }
 
 std::string if_range_value(const PieceVersion& kept) {
-    return kept.validator.starts_with("W/") ? std::string() : kept.validator;
+    if (!kept.etag.empty() && !kept.etag.starts_with("W/"))
+        return kept.etag;
+    return kept.date;
+}
+
+bool continuable(const PieceVersion& kept) {
+    return !if_range_value(kept).empty();
 }
 
 std::string format_kept_records(const std::map<std::uint32_t, KeptNote>& notes) {
@@ -146,7 +206,12 @@ std::string format_kept_records(const std::map<std::uint32_t, KeptNote>& notes) 
     for (const auto& [number, note] : notes) {
         const PieceVersion& v = note.version;
         out += std::to_string(number);
-        out += note.in_joining ? " joining:" + std::to_string(note.base.value_or(0)) : " tmp";
+        if (note.in_joining && note.whole) {
+            out += " whole:" + std::to_string(note.base.value_or(0)) + ":" +
+                   std::to_string(*note.whole);
+        } else {
+            out += note.in_joining ? " joining:" + std::to_string(note.base.value_or(0)) : " tmp";
+        }
         out += ' ';
         out += v.length ? std::to_string(*v.length) : "-";
         out += ' ';
@@ -154,9 +219,13 @@ std::string format_kept_records(const std::map<std::uint32_t, KeptNote>& notes) 
         out += ' ';
         out += v.iv ? hex(*v.iv) : "-";
         out += ' ';
-        // A validator is printable text (the answer's, checked when read).
-        if (v.validator.find_first_of("\r\n") == std::string::npos)
-            out += v.validator;
+        // The validators are printable text (the answer's, checked when read);
+        // the entity tag is one word.
+        const bool printable = (v.etag + v.date).find_first_of("\r\n") == std::string::npos;
+        out += printable && !v.etag.empty() ? escape_word(v.etag) : "-";
+        out += ' ';
+        if (printable)
+            out += v.date;
         out += '\n';
     }
     return out;
@@ -164,19 +233,28 @@ std::string format_kept_records(const std::map<std::uint32_t, KeptNote>& notes) 
 
 std::map<std::uint32_t, KeptNote> parse_kept_records(std::string_view text) {
     std::map<std::uint32_t, KeptNote> notes;
-    if (!text.starts_with(kRecordHeader) || text.substr(kRecordHeader.size(), 1) != "\n")
+    const bool first_form = text.starts_with(kFirstRecordHeader);
+    const std::size_t header = first_form ? kFirstRecordHeader.size() : kRecordHeader.size();
+    if ((!first_form && !text.starts_with(kRecordHeader)) || text.substr(header, 1) != "\n")
         return notes;
-    text.remove_prefix(kRecordHeader.size() + 1);
+    text.remove_prefix(header + 1);
+    // A piece named twice has no one note that the file stands for: neither
+    // is taken.
+    std::set<std::uint32_t> repeated;
     while (!text.empty()) {
         const auto nl = text.find('\n');
         // A line without its end was cut short: it names nothing.
         if (nl == std::string_view::npos)
             break;
         std::uint32_t number = 0;
-        if (auto note = parse_record_line(text.substr(0, nl), number))
-            notes[number] = std::move(*note);
+        if (auto note = parse_record_line(text.substr(0, nl), first_form, number)) {
+            if (!notes.try_emplace(number, std::move(*note)).second)
+                repeated.insert(number);
+        }
         text.remove_prefix(nl + 1);
     }
+    for (const std::uint32_t number : repeated)
+        notes.erase(number);
     return notes;
 }
 
@@ -192,7 +270,7 @@ std::optional<KeptNote> parse_legacy_note(std::string_view text) {
     if (!read_place(where, ' ', note) || !read_length(length, "", note))
         return std::nullopt;
     if (second != std::string_view::npos)
-        note.version.validator = std::string(version.substr(second + 1));
+        read_validator(version.substr(second + 1), note.version);
     return note;
 }
 

@@ -35,14 +35,16 @@ namespace rurov::download {
 
 // What made a piece's bytes.
 struct PieceVersion {
-    // The whole resource's length and validator (its entity tag, else its
-    // date; "" when it gave none), as the answer stated them.
+    // The whole resource's length and entity tag ("" when it gave none), as
+    // the answer stated them.
     std::optional<std::uint64_t> length;
-    std::string validator;
+    std::string etag;
     // An AES-128 piece: the digest of the key (key_digest) and the IV it was
     // decrypted with from its first byte. Empty and none for a clear piece.
     std::string key_digest;
     std::optional<std::array<std::uint8_t, 16>> iv;
+    // The resource's date (Last-Modified; "" when it gave none).
+    std::string date = std::string();
     bool operator==(const PieceVersion&) const = default;
 };
 
@@ -53,6 +55,9 @@ struct KeptNote {
     // run: right after the whole pieces.
     std::optional<std::uint64_t> base;
     PieceVersion version;
+    // In the joining file: the piece is all there, this long (it waits there
+    // for an earlier piece).
+    std::optional<std::uint64_t> whole = std::nullopt;
     bool operator==(const KeptNote&) const = default;
 };
 
@@ -68,23 +73,30 @@ struct KeptNote {
 [[nodiscard]] std::string key_digest(const std::array<std::uint8_t, 16>& key);
 
 // Whether an answer of version `now` to a request for the rest of a piece
-// is of another version than the kept bytes: a length or a validator that
-// the kept version knows and `now` does not state alike (a validator that
+// is of another version than the kept bytes: a length, an entity tag or a
+// date that the kept version knows and `now` does not state alike (one that
 // disappeared counts as changed).
 [[nodiscard]] bool version_changed(const PieceVersion& kept, const PieceVersion& now);
 // Whether `now` is surely the kept version: both lengths known and equal,
-// and the same validator (or none on either side).
+// and the same entity tag and date (or none on either side).
 [[nodiscard]] bool same_version(const PieceVersion& kept, const PieceVersion& now);
-// The If-Range value that asks for the kept version only: its validator,
-// unless that is a weak entity tag; "" for none.
+// The If-Range value that asks for the kept version only: its strong entity
+// tag, else its date; "" for none.
 [[nodiscard]] std::string if_range_value(const PieceVersion& kept);
+// Whether bytes of version `kept` may be continued at all: only under an
+// If-Range that a server honours for that version alone. With a weak entity
+// tag or none, and no date, two versions could not be told apart: such a
+// beginning starts over (a piece is small).
+[[nodiscard]] bool continuable(const PieceVersion& kept);
 
 // The record file's text for `notes` (by piece number), and back; a line
-// that does not read is left out.
+// that does not read is left out, and so is every line of a piece named on
+// more than one.
 [[nodiscard]] std::string format_kept_records(const std::map<std::uint32_t, KeptNote>& notes);
 [[nodiscard]] std::map<std::uint32_t, KeptNote> parse_kept_records(std::string_view text);
 // An older run's note ("tmp", "joining {base}" or "joining"; then the
-// length and the validator, one a line); none when it does not read.
+// length and the validator, one a line: an entity tag, else the date); none
+// when it does not read.
 [[nodiscard]] std::optional<KeptNote> parse_legacy_note(std::string_view text);
 
 // The note of each piece of `pieces` (in their work folder) that the last

@@ -1,14 +1,17 @@
 #include "stream_resume.hpp"
 
+#include <algorithm>
+
 namespace rurov::download {
 namespace {
 
-// Whether `note` may describe kept bytes of `piece` at all: an init piece is
-// searched for marks of protection as a whole and keeps nothing, and a note
+// Whether `note` may describe kept bytes of `piece` at all: bytes that no
+// If-Range can ask to go on keep nothing, an init piece is searched for
+// marks of protection as a whole and keeps nothing, and a note
 // of an AES-128 piece names its key and this segment's IV (an older run's
 // note names neither, so what it kept is not continued).
 bool note_fits(const std::optional<KeptNote>& note, const StreamPiece& piece) {
-    if (!note || piece.is_init)
+    if (!note || piece.is_init || !continuable(note->version))
         return false;
     const auto& key = piece.segment->key;
     if (!key)
@@ -34,12 +37,51 @@ void keep_own_file(PieceResume& p, const LeftPiece& left, std::uint64_t bytes) {
     p.note.base.reset();
 }
 
+// Kept bytes that two pieces claim of the same place in the joining file
+// belong to neither for sure (a record file that was tampered with, or that
+// no run of ours wrote): every piece whose range overlaps another's keeps
+// nothing. A note without a place stands right after the whole pieces.
+void drop_overlapping(StreamResumePlan& plan, std::size_t first, std::size_t end,
+                      std::uint64_t whole_end) {
+    struct Claim {
+        std::uint64_t base = 0;
+        std::uint64_t end = 0;
+        std::size_t piece = 0;
+    };
+    std::vector<Claim> claims;
+    for (std::size_t i = first; i < end; ++i) {
+        const PieceResume& p = plan.pieces[i];
+        if (p.from == KeptFrom::joining) {
+            const std::uint64_t base = p.note.base.value_or(whole_end);
+            const std::uint64_t bytes = p.kept;
+            claims.push_back(
+                {base, bytes > ~std::uint64_t{0} - base ? ~std::uint64_t{0} : base + bytes, i});
+        }
+    }
+    std::ranges::sort(claims, {}, &Claim::base);
+    std::vector<std::size_t> dropped;
+    // The claim reaching furthest so far: any later one that starts before
+    // its end overlaps it (and every other claim that still covers that start).
+    std::optional<Claim> furthest;
+    for (const Claim& c : claims) {
+        if (furthest && c.base < furthest->end) {
+            dropped.push_back(c.piece);
+            dropped.push_back(furthest->piece);
+        }
+        if (!furthest || c.end > furthest->end)
+            furthest = c;
+    }
+    for (const std::size_t i : dropped)
+        plan.pieces[i] = PieceResume::forgotten();
+}
+
 // Track t's pieces [first, end) after a run that stopped or was killed: the
 // leading pieces whose files are gone while their records say done are what
-// an interrupted join appended; the joining file is cut back to exactly them,
-// and to the kept beginning right after them when that is there; a beginning
-// kept further on (a killed run writes pieces in place as they come) is
-// taken out into its own file before the cut.
+// an interrupted join appended, and so are the whole pieces noted in place
+// right after them; the joining file is cut back to exactly those, and to
+// the kept beginning right after them when that is there. A whole piece or
+// a beginning kept further on (a killed run writes pieces in place as they
+// come) is taken out into its own file before the cut.
 void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left, std::size_t first,
                   std::size_t end, bool join_as_done) {
     TrackResume& track = plan.tracks[t];
@@ -52,8 +94,17 @@ void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left,
             break;
         sum += r.bytes_done;
     }
+    drop_overlapping(plan, first, end, sum);
+    for (; joined && join_as_done && after < end; ++after) {
+        const PieceResume& p = plan.pieces[after];
+        if (p.from != KeptFrom::joining || !p.note.whole || p.note.base != sum || *joined < sum ||
+            *joined - sum < p.kept) {
+            break;
+        }
+        sum += p.kept;
+    }
     std::uint64_t length = sum;
-    for (std::size_t i = first; i < end; ++i) {
+    for (std::size_t i = after; i < end; ++i) {
         PieceResume& p = plan.pieces[i];
         if (p.from != KeptFrom::joining)
             continue;
@@ -61,6 +112,10 @@ void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left,
         if (!join_as_done || !joined || base < sum || *joined < base || *joined - base < p.kept ||
             (i != after && !p.note.base)) {
             p = PieceResume::forgotten();
+        } else if (p.note.whole) {
+            track.moves.push_back({i, base, p.kept, true});
+            p = PieceResume::complete(p.kept);
+            p.settle = true;
         } else if (i != after || base != sum) {
             track.moves.push_back({i, base, p.kept});
             p.note = {false, std::nullopt, p.note.version};
@@ -73,8 +128,10 @@ void plan_joining(StreamResumePlan& plan, std::size_t t, const LeftBehind& left,
         return;
     if (length > 0 && *joined >= length) {
         track.cut_to = length;
-        for (std::size_t i = first; i < after; ++i)
+        for (std::size_t i = first; i < after; ++i) {
             plan.pieces[i] = PieceResume::complete(left.records[i].bytes_done);
+            plan.pieces[i].settle = !left.records[i].done;
+        }
         track.first_missing = after;
         track.whole_bytes = sum;
     } else {
@@ -105,11 +162,18 @@ StreamResumePlan plan_stream_resume(const LeftBehind& left, std::span<const Stre
                 if (l.file_size && *l.file_size == r.bytes_done && r.bytes_done != 0)
                     p = PieceResume::complete(r.bytes_done);
             } else if (r.bytes_done > 0) {
-                if (note_fits(l.note, pieces[i]) && !left.grows_at_end_only) {
+                if (l.note && l.note->whole == r.bytes_done && !left.grows_at_end_only) {
+                    // All there in the joining file: whatever made it.
+                    p.kept = r.bytes_done;
+                    p.from = KeptFrom::joining;
+                    p.note = *l.note;
+                } else if (note_fits(l.note, pieces[i]) && !left.grows_at_end_only) {
                     if (l.note->in_joining) {
+                        // (A whole piece whose record still keeps less.)
                         p.kept = r.bytes_done;
                         p.from = KeptFrom::joining;
                         p.note = *l.note;
+                        p.note.whole.reset();
                     } else {
                         keep_own_file(p, l, r.bytes_done);
                     }
@@ -178,7 +242,7 @@ ResumedAnswer judge_resumed_answer(const PieceVersion& kept, const ResumedHead& 
     }
     // A 200 that states a range holds only a part of the resource (a server
     // that cuts out the range asked for but does not say 206), and one of
-    // another length or validator may be only the rest.
+    // another length, entity tag or date may be only the rest.
     if (head.status == 200 && starts_at_zero && !head.content_range)
         return same_version(kept, head.version) ? ResumedAnswer::whole : ResumedAnswer::start_over;
     if ((head.status >= 200 && head.status <= 299) || head.status == 416)

@@ -74,6 +74,10 @@ struct PieceResume {
     // Appending: it has a piece file that is not whole, deleted once the
     // piece is in the joining file.
     bool stale = false;
+    // Whole by a note of a run that ended before it was joined (its record
+    // keeps all its bytes, not done): its record says done once the plan is
+    // applied.
+    bool settle = false;
 
     // A whole piece of `size` bytes.
     [[nodiscard]] static PieceResume complete(std::uint64_t size) {
@@ -91,11 +95,13 @@ struct PieceResume {
     bool operator==(const PieceResume&) const = default;
 };
 
-// A kept beginning taken out of the joining file into the piece's ".tmp".
+// A kept beginning taken out of the joining file into the piece's ".tmp",
+// or a whole piece into its piece file.
 struct JoiningMove {
     std::size_t piece = 0;  // index among the run's pieces
     std::uint64_t base = 0;
     std::uint64_t bytes = 0;
+    bool whole = false;
     bool operator==(const JoiningMove&) const = default;
 };
 

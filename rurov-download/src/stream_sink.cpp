@@ -610,6 +610,8 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
         }
     }
     for (auto& [index, slot] : slots_) {
+        if (!stopping && slot.complete && slot.where == Where::direct)
+            note_whole(index, slot);
         if (slot.complete || (stopping && !slot.stopped) || slot.written == 0)
             continue;
         const std::size_t t = append_ ? track_of(index) : 0;
@@ -617,7 +619,8 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
         Status<DownloadError> noted;
         if (slot.where == Where::memory) {
             noted = to_file(index, slot);
-        } else if (stopping && slot.where == Where::direct && !front) {
+        } else if (stopping && slot.where == Where::direct && !front &&
+                   continuable(state_[index].version)) {
             noted = copy_partial(index, slot);
         }
         if (noted)
@@ -634,8 +637,9 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
 }
 
 Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
-    // An init piece is searched for marks of protection as a whole.
-    if (pieces_[index].is_init || !record_)
+    // An init piece is searched for marks of protection as a whole; bytes
+    // that no If-Range can ask to go on would only start over.
+    if (pieces_[index].is_init || !record_ || !continuable(state_[index].version))
         return {};
     if (auto flushed = flush_slot(slot); !flushed)
         return flushed;
@@ -671,6 +675,20 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
     ledger_.record({index, claim, false, state_[index].generation});
     state_[index].recorded = claim;
     return {};
+}
+
+// A complete piece in place in the joining file, waiting for an earlier
+// one: recorded with all its bytes once the round has synced the joining
+// file, and noted with its place, so that a crash keeps it. (Its writes were
+// flushed when it completed.)
+void PieceSink::note_whole(std::size_t index, const Slot& slot) {
+    if (!record_ || state_[index].whole_noted)
+        return;
+    notes_.set(index, {true, slot.base, state_[index].version, slot.written});
+    ledger_.joining_written(track_of(index));
+    ledger_.record({index, slot.written, false, state_[index].generation});
+    state_[index].recorded = slot.written;
+    state_[index].whole_noted = true;
 }
 
 bool PieceSink::round_due(Clock::Instant now) {

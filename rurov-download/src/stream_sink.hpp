@@ -29,6 +29,12 @@
 // copied into the joining file goes only once that file is synced. The
 // writeback of what was written is started beside the transfers too.
 //
+// A complete piece that waits in place in the joining file for an earlier
+// one (one slow piece holds back all that come after it) is recorded on the
+// beat as all its bytes kept (done false, so that the joined front stays
+// what the done records say), with a note of its place and length: the
+// resume takes it whole.
+//
 // A piece still arriving keeps what it has: a piece written in place in the
 // joining file, and a piece in its own ".tmp" file, have their lasting
 // beginning recorded (done false) on the beat, with a note of where it is
@@ -202,6 +208,8 @@ class PieceSink {
         PieceVersion version;
         std::uint64_t recorded = 0;
         std::string noted_where;
+        // Complete in place past the joined front, and recorded so.
+        bool whole_noted = false;
         // Raised whenever it gives up its kept beginning, so that a round
         // noted before stores no record of it.
         std::uint64_t generation = 0;
@@ -238,6 +246,7 @@ class PieceSink {
     Status<DownloadError> commit_round(const SyncLedger::Round& round);
     Status<DownloadError> note_partials(bool stopping);
     Status<DownloadError> note_partial(std::size_t index, Slot& slot);
+    void note_whole(std::size_t index, const Slot& slot);
     Status<DownloadError> copy_partial(std::size_t index, Slot& slot);
     void give_up_kept(std::size_t index);
     WritebackPacer::Kick writeback_kick();

@@ -66,9 +66,22 @@ Result<WorkFolder, DownloadError> WorkFolder::open(const std::filesystem::path& 
 Result<platform::UniqueFd, std::error_code> WorkFolder::open_file(std::string_view name, int flags,
                                                                   mode_t mode) const {
     const std::string plain(name);
-    platform::UniqueFd file(
-        ::openat(fd_.get(), plain.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    // Non-blocking, so that a pipe at the name never holds the job; no
+    // O_TRUNC, so that nothing is cut before the file is known to be ours.
+    platform::UniqueFd file(::openat(
+        fd_.get(), plain.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file)
+        return fail(last_error());
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return fail(last_error());
+    if (!S_ISREG(st.st_mode))
+        return fail(std::error_code(ENXIO, std::system_category()));
+    // A second name elsewhere would carry what is written here out of the
+    // folder.
+    if (st.st_nlink != 1)
+        return fail(std::error_code(EMLINK, std::system_category()));
+    if ((flags & O_TRUNC) != 0 && st.st_size > 0 && ::ftruncate(file.get(), 0) != 0)
         return fail(last_error());
     return file;
 }

@@ -32,8 +32,11 @@ class WorkFolder {
     // The folder's descriptor, O_DIRECTORY, valid while this object lives.
     [[nodiscard]] int fd() const { return fd_.get(); }
 
-    // Opens the plain name `name` in this folder (openat with O_NOFOLLOW and
-    // O_CLOEXEC added to `flags`): a symbolic link there fails with ELOOP.
+    // Opens the plain name `name` in this folder (openat with O_NOFOLLOW,
+    // O_NONBLOCK and O_CLOEXEC added to `flags`, never waiting): a symbolic
+    // link there fails with ELOOP, anything but a regular file with ENXIO, a
+    // file with a second name (a hard link) with EMLINK; O_TRUNC cuts the
+    // file only once it is known to be a plain file of the folder's own.
     [[nodiscard]] Result<platform::UniqueFd, std::error_code> open_file(std::string_view name,
                                                                         int flags,
                                                                         mode_t mode = 0600) const;

@@ -308,13 +308,23 @@ enum class RangeAnswer {
                 // that caps its answers says it in Content-Range
 };
 
+// A strong entity tag of `body`, as a server that tells its versions apart
+// gives it.
+inline std::string entity_tag_of(std::string_view body) {
+    return "\"" + std::to_string(std::hash<std::string_view>{}(body)) + "\"";
+}
+
 // Answers `req` with `body` in slices of `slice` bytes, one every `every`:
 // all of it as a 200 without a Range header, and as `answer` says with one.
-// Every byte sent is added to `sent`.
+// Every byte sent is added to `sent`. With `entity_tag`, and unless the
+// handler gave validators of its own, the answer carries a strong entity
+// tag of the body, as most servers' do.
 inline void serve_paced(const httplib::Request& req, httplib::Response& res,
                         std::shared_ptr<const std::string> body, std::size_t slice,
                         std::chrono::milliseconds every, RangeAnswer answer,
-                        std::shared_ptr<std::atomic<std::uint64_t>> sent) {
+                        std::shared_ptr<std::atomic<std::uint64_t>> sent, bool entity_tag = true) {
+    if (entity_tag && !res.has_header("ETag") && !res.has_header("Last-Modified"))
+        res.set_header("ETag", entity_tag_of(*body));
     const auto send = [body, slice, every, sent](std::size_t offset, std::size_t length,
                                                  httplib::DataSink& sink) {
         std::this_thread::sleep_for(every);

@@ -59,16 +59,18 @@ class StreamKeptTest : public stream_testing::StreamTest {
   protected:
     void SetUp() override {
         StreamTest::SetUp();
-        stream_testing::serve_bodies(server_, bodies_,
-                                     [this](const httplib::Request& req, httplib::Response& res,
-                                            std::shared_ptr<const std::string> body) {
-                                         if (req.path == "/key") {
-                                             res.set_content(*body, "application/octet-stream");
-                                             return;
-                                         }
-                                         stream_testing::serve_paced(req, res, body, slice_, 10ms,
-                                                                     range_answer_, sent_);
-                                     });
+        stream_testing::serve_bodies(
+            server_, bodies_,
+            [this](const httplib::Request& req, httplib::Response& res,
+                   std::shared_ptr<const std::string> body) {
+                if (req.path == "/key") {
+                    res.set_content(*body, "application/octet-stream");
+                    return;
+                }
+                const std::size_t slice =
+                    req.path == "/p0.ts" && first_slice_ > 0 ? first_slice_.load() : slice_.load();
+                stream_testing::serve_paced(req, res, body, slice, 10ms, range_answer_, sent_);
+            });
     }
 
     // One track of `n` pieces of `size` bytes (before encryption) served as
@@ -175,7 +177,9 @@ class StreamKeptTest : public stream_testing::StreamTest {
     stream_testing::Bodies bodies_;
     std::string plain_;
     std::uint64_t total_ = 0;
-    std::size_t slice_ = 8 * 1024;
+    std::atomic<std::size_t> slice_ = 8 * 1024;
+    // The first piece's slice, when not 0: a piece far slower than the rest.
+    std::atomic<std::size_t> first_slice_ = 0;
     std::atomic<stream_testing::RangeAnswer> range_answer_{stream_testing::RangeAnswer::partial};
     std::shared_ptr<std::atomic<std::uint64_t>> sent_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -438,7 +442,8 @@ TEST(StreamKeptChild, DISABLED_Run) {
     ASSERT_TRUE(pool);
     JobContext context = stream_testing::test_context();
     context.repository = std::make_shared<db::SqliteTaskRepository>(*pool);
-    context.connections = 2;
+    const char* connections = std::getenv("RUROV_KEPT_CHILD_CONNECTIONS");
+    context.connections = connections ? static_cast<std::uint32_t>(std::atoi(connections)) : 2;
     const bool aes = std::getenv("RUROV_KEPT_CHILD_AES") != nullptr;
     const bool join = std::getenv("RUROV_KEPT_CHILD_OWN_FILES") == nullptr;
     // The figure goes into the task's row as the scheduler stores it.
@@ -664,6 +669,81 @@ TEST_F(StreamKeptTest, AStopOnADiskWhoseSyncsTakeSecondsEndsSoonAndStoresItsRoun
     }
     EXPECT_EQ(kept, 4) << "a piece in flight kept nothing";
     EXPECT_EQ(context_.progress->kept_bytes.load(), kept_by(*records));
+}
+
+}  // namespace
+}  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// The first piece comes a hundred times slower than the rest (a common case
+// on a real link), and the run is killed once every later piece is in and
+// two beats have gone by: the whole pieces that wait behind the slow one in
+// the joining file were recorded at those beats. The row after the crash
+// counts them, the run after it never shows less, and it asks the server
+// only for the slow piece's rest: the stream is sent at most 1.2 times.
+TEST_F(StreamKeptTest, AKillKeepsTheWholePiecesThatWaitBehindASlowOne) {
+    ASSERT_NO_FATAL_FAILURE(start_afresh());
+    core::Task row = task_;
+    row.status = core::TaskStatus::downloading;
+    ASSERT_TRUE(store_->update(row));
+    const int count = 30;
+    const std::size_t size = 64 * 1024;
+    const auto tracks = serve(count, size, false);
+    slice_ = 8 * 1024;  // about 800 KB/s a connection
+    first_slice_ = 40;  // 4 KB/s: the first piece takes 16 s
+    sent_->store(0);
+    const pid_t child = stream_testing::start_child_test(
+        "StreamKeptChild.DISABLED_Run",
+        {"RUROV_KEPT_CHILD_URL=" + server_.url(""), "RUROV_KEPT_CHILD_DATA=" + dir_.path().string(),
+         "RUROV_KEPT_CHILD_PIECES=" + std::to_string(count), "RUROV_KEPT_CHILD_CONNECTIONS=4"});
+    ASSERT_NE(child, 0);
+    // Every later piece sent, then two beats that each recorded more of the
+    // slow piece (which both the record of the slow piece and the row show).
+    const auto first_piece = [&]() -> std::optional<core::SegmentRecord> {
+        auto records = store_->segments("t1");
+        if (!records)
+            return std::nullopt;
+        for (const auto& r : *records) {
+            if (r.idx == 0)
+                return r;
+        }
+        return std::nullopt;
+    };
+    const bool later_sent =
+        rurov::testing::wait_for([&] { return sent_->load() >= total_ - size + 1; }, 30s);
+    int beats = 0;
+    std::uint64_t seen = first_piece() ? first_piece()->bytes_done : 0;
+    const bool reached = later_sent && rurov::testing::wait_for(
+                                           [&] {
+                                               const auto r = first_piece();
+                                               if (r && (r->bytes_done != seen || r->done)) {
+                                                   seen = r->bytes_done;
+                                                   ++beats;
+                                               }
+                                               return beats >= 2;
+                                           },
+                                           30s);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(reached) << "the later pieces did not come, or no beat recorded the slow one";
+    const std::uint64_t first = sent_->load();
+    quiet_server();
+    first_slice_ = 0;
+
+    ASSERT_TRUE(store_->recover_interrupted());
+    auto stored = store_->get("t1");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_GE((*stored)->bytes_done, total_ - size)
+        << "the row after the crash lost whole pieces: " << (*stored)->bytes_done << " of "
+        << total_;
+    const std::uint64_t lowest =
+        lowest_figure([&] { ASSERT_NO_FATAL_FAILURE(run_again(tracks, 64 * 1024)); });
+    EXPECT_GE(lowest, (*stored)->bytes_done) << "the row fell after the crash";
+    const std::uint64_t again = first + sent_->load() - total_;
+    EXPECT_LE(again, total_ / 5) << "sent " << first << " before the kill, " << sent_->load()
+                                 << " after it, of " << total_;
 }
 
 }  // namespace

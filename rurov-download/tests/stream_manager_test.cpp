@@ -163,8 +163,8 @@ class StreamManagerTest : public ::testing::Test {
 
     // The files of `media` whose names end with `suffix`, asked for under
     // "/" + `prefix`, go out `slice(their size)` bytes at a time, one slice
-    // every `every`; a Range request is answered as `answer` says (cut out
-    // under a 200 unless told).
+    // every `every`, with a strong entity tag; a Range request is answered as
+    // `answer` says (cut out under a 200 unless told).
     void pace(const std::filesystem::path& media, const std::string& prefix,
               const std::string& suffix, std::function<std::size_t(std::size_t)> slice,
               std::chrono::milliseconds every, RangeAnswer answer = RangeAnswer::cut) {
@@ -176,6 +176,7 @@ class StreamManagerTest : public ::testing::Test {
             if (!std::filesystem::exists(file))
                 return false;
             auto body = std::make_shared<std::string>(read_file(file));
+            res.set_header("ETag", entity_tag_of(*body));
             res.status = req.has_header("Range") && answer == RangeAnswer::partial ? 206 : 200;
             res.set_content_provider(body->size(), "application/octet-stream",
                                      [body, slice, every](std::size_t offset, std::size_t length,

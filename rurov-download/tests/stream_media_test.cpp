@@ -281,6 +281,20 @@ TEST_F(StreamMediaTest, DashVideoAndAudioAreMerged) {
               "Поток «gone» пропал из манифеста - проанализируйте ссылку заново");
 }
 
+// The segment paths ("/aes/seg000.ts") whose records say done.
+std::set<std::string> finished_segments(db::SqliteTaskRepository& store, const std::string& dir) {
+    std::set<std::string> finished;
+    auto records = store.segments("t1");
+    EXPECT_TRUE(records);
+    if (!records)
+        return finished;
+    for (const auto& r : *records) {
+        if (r.done)
+            finished.insert(r.url.substr(r.url.find(dir)));
+    }
+    return finished;
+}
+
 TEST_F(StreamMediaTest, PauseAndResumeFetchNoFinishedPieceAgain) {
     // Every segment after the third waits until the test lets it go.
     server_.hold([](const std::string& path) {
@@ -297,13 +311,7 @@ TEST_F(StreamMediaTest, PauseAndResumeFetchNoFinishedPieceAgain) {
     ASSERT_TRUE(first && !*first);
     EXPECT_EQ(first->error(), DownloadError::stopped());
 
-    auto records = store_->segments("t1");
-    ASSERT_TRUE(records);
-    std::set<std::string> finished;
-    for (const auto& r : *records) {
-        if (r.done)
-            finished.insert(r.url.substr(r.url.find("/aes/")));
-    }
+    const auto finished = finished_segments(*store_, "/aes/");
     EXPECT_GE(finished.size(), 3u);
 
     // Resume: only the missing pieces are fetched, the key once more.
@@ -408,20 +416,6 @@ pid_t start_child_run(const std::string& url, const std::filesystem::path& data)
     return stream_testing::start_child_test(
         "StreamKilledRun.DISABLED_Child",
         {"RUROV_STREAM_CHILD_URL=" + url, "RUROV_STREAM_CHILD_DATA=" + data.string()});
-}
-
-// The segment paths ("/aes/seg000.ts") whose records say done.
-std::set<std::string> finished_segments(db::SqliteTaskRepository& store, const std::string& dir) {
-    std::set<std::string> finished;
-    auto records = store.segments("t1");
-    EXPECT_TRUE(records);
-    if (!records)
-        return finished;
-    for (const auto& r : *records) {
-        if (r.done)
-            finished.insert(r.url.substr(r.url.find(dir)));
-    }
-    return finished;
 }
 
 TEST_F(StreamMediaTest, KilledRunResumes) {

@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "disk_watch.hpp"
@@ -101,6 +102,21 @@ KeptNote in_tmp(PieceVersion version = {std::uint64_t{900}, "\"e\"", "", std::nu
 
 KeptNote in_joining(std::optional<std::uint64_t> base) {
     return {true, base, {std::uint64_t{900}, "\"e\"", "", std::nullopt}};
+}
+
+// A note of a piece all there in the joining file, `size` bytes at `base`.
+KeptNote whole_in_place(std::uint64_t base, std::uint64_t size) {
+    KeptNote note = in_joining(base);
+    note.whole = size;
+    return note;
+}
+
+// What the run makes of a piece that a note says is whole: its record
+// says done once the plan is applied.
+PieceResume settled(std::uint64_t size) {
+    PieceResume p = PieceResume::complete(size);
+    p.settle = true;
+    return p;
 }
 
 // What the run makes of a piece that keeps `bytes` from `from`.
@@ -221,6 +237,32 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
              kept(l, 3, 40, in_joining(700));
          },
          3, keeps(40, KeptFrom::joining, in_tmp()), track(300, 2, 300, {{3, 700, 40}}), 4},
+        {"a whole piece noted right after the joined ones is joined too",
+         [&](LeftBehind& l) {
+             joined_two(l, 800);
+             kept(l, 2, 300, whole_in_place(300, 300));
+         },
+         2, settled(300), track(600, 3, 600), 3},
+        {"a whole piece noted behind a slower one goes to its piece file",
+         [&](LeftBehind& l) {
+             joined_two(l, 1000);
+             kept(l, 2, 40, in_joining(300));
+             kept(l, 3, 400, whole_in_place(600, 400));
+         },
+         3, settled(400), track(340, 2, 300, {{3, 600, 400, true}}), 3},
+        {"a whole piece whose record keeps less is that beginning",
+         [&](LeftBehind& l) {
+             joined_two(l, 1000);
+             kept(l, 3, 100, whole_in_place(600, 400));
+         },
+         3, keeps(100, KeptFrom::joining, in_tmp()), track(300, 2, 300, {{3, 600, 100}}), 4},
+        {"kept bytes claimed by two pieces keep nothing",
+         [&](LeftBehind& l) {
+             joined_two(l, 1000);
+             kept(l, 2, 300, whole_in_place(400, 300));
+             kept(l, 3, 100, in_joining(650));
+         },
+         3, PieceResume::forgotten(), track(300, 2, 300), 4},
         {"an offset past the joining file keeps nothing",
          [&](LeftBehind& l) {
              joined_two(l, 800);
@@ -356,6 +398,14 @@ TEST(ResumedAnswerTable, AnAnswerGoesOnOnlyAfterTheKeptVersion) {
     // Only the kept version is asked for: by a strong entity tag or a date.
     EXPECT_EQ(if_range_value(kept), "\"e\"");
     EXPECT_EQ(if_range_value({std::nullopt, "W/\"e\"", "", std::nullopt}), "");
+    // A weak entity tag with a date asks with the date; with none, nothing
+    // may be continued.
+    EXPECT_EQ(if_range_value({std::nullopt, "W/\"e\"", "", std::nullopt, "Mon"}), "Mon");
+    EXPECT_FALSE(continuable({std::nullopt, "W/\"e\"", "", std::nullopt}));
+    EXPECT_FALSE(continuable({}));
+    // A date that changed is a change, also under the same entity tag.
+    EXPECT_TRUE(version_changed({std::nullopt, "\"e\"", "", std::nullopt, "Mon"},
+                                {std::nullopt, "\"e\"", "", std::nullopt, "Tue"}));
     EXPECT_EQ(if_range_value({std::nullopt, "Tue, 15 Dec 2026 10:00:00 GMT", "", std::nullopt}),
               "Tue, 15 Dec 2026 10:00:00 GMT");
     // Bytes made under another key are not continued.
@@ -412,6 +462,27 @@ TEST_F(ResumePlanTable, TheNotesOfATrackLiveInItsRecordFile) {
     EXPECT_EQ(parse_kept_records("rurov-kept 1\n7 nowhere - - - \n8 tmp - - - x\n").size(), 1u);
     EXPECT_EQ(parse_legacy_note("joining\n\n"), (KeptNote{true, std::nullopt, {}}));
     EXPECT_EQ(parse_legacy_note("joining x\n1\n"), std::nullopt);
+
+    // A whole piece in place reads back; one without its length names nothing.
+    KeptNote whole = in_joining(5);
+    whole.whole = 70;
+    EXPECT_EQ(parse_kept_records(format_kept_records({{7, whole}})).at(7), whole);
+    EXPECT_TRUE(parse_kept_records("rurov-kept 1\n7 whole:5 - - - \n").empty());
+    EXPECT_TRUE(parse_kept_records("rurov-kept 1\n7 whole:5:0 - - - \n").empty());
+    // Both validators are kept; a note of the first form gives one, an
+    // entity tag or else a date.
+    KeptNote dated = in_tmp(
+        {std::uint64_t{900}, "W/\"e 1%\"", "", std::nullopt, "Tue, 15 Dec 2026 10:00:00 GMT"});
+    EXPECT_EQ(parse_kept_records(format_kept_records({{7, dated}})).at(7), dated);
+    EXPECT_EQ(
+        parse_kept_records("rurov-kept 1\n7 tmp 900 - - Tue, 15 Dec 2026 10:00:00 GMT\n")
+            .at(7)
+            .version,
+        (PieceVersion{std::uint64_t{900}, "", "", std::nullopt, "Tue, 15 Dec 2026 10:00:00 GMT"}));
+    EXPECT_EQ(parse_legacy_note("tmp\n900\nW/\"x\"")->version.etag, "W/\"x\"");
+    // A piece named twice keeps neither note.
+    EXPECT_EQ(parse_kept_records("rurov-kept 1\n7 tmp - - - \n8 tmp - - - \n7 tmp - - - \n").size(),
+              1u);
 }
 
 class ResumedPieceTest : public stream_testing::StreamTest {
@@ -443,8 +514,11 @@ class ResumedPieceTest : public stream_testing::StreamTest {
             if_ranges_.push_back(req.get_header_value("If-Range"));
         }
         if (answer != Answer::without_validators) {
-            res.set_header("ETag", "\"v1\"");
-            res.set_header("Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT");
+            std::lock_guard lock(mutex_);
+            if (!etag_.empty())
+                res.set_header("ETag", etag_);
+            if (!date_.empty())
+                res.set_header("Last-Modified", date_);
         }
         if (answer == Answer::rest_as_200 && req.ranges.size() == 1) {
             const auto from = static_cast<std::size_t>(req.ranges[0].first);
@@ -467,7 +541,7 @@ class ResumedPieceTest : public stream_testing::StreamTest {
             std::from_chars(req.path.data() + 2, req.path.data() + req.path.size(), number);
         const bool slow = slow_from_ >= 0 && number >= slow_from_;
         stream_testing::serve_paced(req, res, std::move(body), 8 * 1024, slow ? 100ms : 10ms,
-                                    stream_testing::RangeAnswer::partial, sent_);
+                                    stream_testing::RangeAnswer::partial, sent_, false);
     }
 
     // One track of `count` pieces of `size` bytes as "/s{i}.ts" (`seed`
@@ -562,6 +636,9 @@ class ResumedPieceTest : public stream_testing::StreamTest {
     std::atomic<int> slow_from_{-1};
     std::mutex mutex_;
     std::vector<std::string> if_ranges_;  // of each request with a Range header
+    // The validators the pieces are served with ("" for none).
+    std::string etag_ = "\"v1\"";
+    std::string date_ = "Tue, 15 Dec 2026 10:00:00 GMT";
     stream_testing::Bodies bodies_;
     std::shared_ptr<std::atomic<std::uint64_t>> sent_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -741,6 +818,134 @@ TEST_F(ResumedPieceTest, NotesThatCannotBeWrittenLoseNoWholePiece) {
     EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the server's bytes";
     for (const auto& path : done)
         EXPECT_EQ(server_.hits(path), 0) << path << " was fetched again";
+}
+
+}  // namespace
+}  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// What a work folder may hold at its names besides what a run of ours left:
+// record lines that name a piece twice or give two pieces the same bytes of
+// the joining file, and a second name of a file outside the folder at a
+// piece's ".tmp". The run keeps none of it: the pieces named are fetched
+// again, the track is the server's bytes, and the file outside keeps its own.
+TEST_F(ResumedPieceTest, WhatTheFolderDidNotMakeIsNeverKept) {
+    const std::size_t size = 200 * 1024;
+    const std::uint64_t kept_bytes = 50'000;
+    // A note of the server's version: its length and entity tag.
+    const auto note = [&](std::uint32_t piece, const std::string& where) {
+        return std::to_string(piece) + " " + where + " " + std::to_string(size) + " - - \"v1\"\n";
+    };
+    struct Case {
+        const char* name;
+        std::string records;              // track0.kept
+        std::vector<std::uint32_t> kept;  // pieces whose records keep kept_bytes
+        bool linked_tmp;                  // piece 1's ".tmp" is another file's second name
+        std::set<std::string> fetched_whole;
+    };
+    const Case cases[] = {
+        {"a piece named twice, the later line in piece 0's place",
+         note(3, "tmp") + note(3, "joining:0"),
+         {3},
+         false,
+         {"/s0.ts", "/s3.ts"}},
+        {"two pieces claiming the same bytes",
+         note(0, "joining:0") + note(3, "joining:" + std::to_string(kept_bytes / 2)),
+         {0, 3},
+         false,
+         {"/s0.ts", "/s3.ts"}},
+        {"a second name of another file at a .tmp", note(1, "tmp"), {1}, true, {"/s1.ts"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        std::filesystem::create_directories(work());
+        const auto tracks = serve(4, size, false);
+        std::vector<core::SegmentRecord> records;
+        for (std::uint32_t k = 0; k < 4; ++k)
+            records.push_back({k, tracks[0].media_segments[k].url, std::nullopt, std::nullopt,
+                               std::ranges::count(c.kept, k) ? kept_bytes : 0, false});
+        ASSERT_TRUE(store_->replace_segments("t1", records));
+        // The joining file holds piece 0's beginning and then some.
+        stream_testing::write_file(joining(), plain_.substr(0, 2 * kept_bytes));
+        stream_testing::write_file(kept_record_path(work(), 0), "rurov-kept 1\n" + c.records);
+        const auto outside = dir_ / "outside";
+        const std::string theirs(100 * 1024, 'o');
+        if (c.linked_tmp) {
+            stream_testing::write_file(outside, theirs);
+            std::filesystem::create_hard_link(outside, piece_tmp_path(part_path(work(), 0, 1)));
+        }
+
+        ASSERT_TRUE(run(tracks));
+        EXPECT_TRUE(read_file(joining()) == plain_) << "the track differs from the server's bytes";
+        for (const auto& path : c.fetched_whole)
+            EXPECT_EQ(first_range(path), "") << path << " went on after bytes not its own";
+        if (c.linked_tmp) {
+            EXPECT_TRUE(read_file(outside) == theirs) << "the file outside the folder was written";
+            std::filesystem::remove(outside);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// A server whose validators cannot tell two versions of a piece apart for
+// sure (a weak entity tag, or none at all), or whose date changed, and
+// which answers every Range request with the rest of what it has now (it
+// ignores If-Range): the piece stopped half-way is changed between the runs
+// (the same length, other bytes). The track is always the new version byte
+// for byte, never the kept beginning of the old one with the new one's rest.
+TEST_F(ResumedPieceTest, AWeakValidatorNeverJoinsTwoVersions) {
+    struct Case {
+        const char* name;
+        std::string etag;
+        std::string date;       // of the first version
+        std::string next_date;  // of the second
+    };
+    const std::string monday = "Mon, 14 Dec 2026 10:00:00 GMT";
+    const std::string tuesday = "Tue, 15 Dec 2026 10:00:00 GMT";
+    const Case cases[] = {
+        {"a weak entity tag", "W/\"v1\"", "", ""},
+        {"a weak entity tag and a date that changed", "W/\"v1\"", monday, tuesday},
+        {"a date that changed", "", monday, tuesday},
+        {"no validator", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        std::filesystem::remove_all(work());
+        {
+            std::lock_guard lock(mutex_);
+            etag_ = c.etag;
+            date_ = c.date;
+        }
+        auto tracks = serve(2, 400 * 1024, false);
+        // Half-way (what it keeps, if anything, is the run's to judge).
+        auto stopped = run(tracks, [&] {
+            return context_.progress->bytes_done.load() >= 200 * 1024 &&
+                   context_.progress->parts_done.load() == 0;
+        });
+        ASSERT_FALSE(stopped);
+
+        {
+            std::lock_guard lock(mutex_);
+            date_ = c.next_date;
+        }
+        tracks = serve(2, 400 * 1024, false, 7);
+        auto done = run(tracks);
+        ASSERT_TRUE(done) << to_string(done.error());
+        EXPECT_TRUE(read_file(joining()) == plain_) << "the track mixes two versions";
+    }
+    std::lock_guard lock(mutex_);
+    etag_ = "\"v1\"";
+    date_ = tuesday;
 }
 
 }  // namespace

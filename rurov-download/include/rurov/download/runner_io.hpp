@@ -140,10 +140,12 @@ enum class AlreadySynced : bool { no, yes };
 [[nodiscard]] Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& folder,
                                                 std::uint64_t needed);
 
-// Makes `path` an empty file and opens it for writing. A file with bytes
-// there (one an earlier attempt or a crash left) is removed first rather than
-// cut back: fusefat refuses writes into a file cut back to nothing. A link in
-// its place fails with ELOOP and stays.
+// Makes `path` an empty file and opens it for writing, without ever waiting.
+// A file with bytes there (one an earlier attempt or a crash left) is
+// removed first rather than cut back: fusefat refuses writes into a file cut
+// back to nothing. So is anything else that is not a plain file of its own
+// (a pipe, a file with a second name elsewhere): it is never opened for
+// writing. A symbolic link in its place fails with ELOOP and stays.
 [[nodiscard]] Result<platform::UniqueFd, std::error_code> make_empty_file(
     FileOps& files, const std::filesystem::path& path, mode_t mode = 0644);
 
