@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,12 +195,12 @@ std::vector<double> frequencies(const std::vector<std::int16_t>& samples, std::s
     return out;
 }
 
-// The tones of the file's first sound stream, in order: the dominant
+// The tones of 48-kHz `samples`, in order: the dominant
 // frequency of every quarter second, windows of one tone within 2 % of each
 // other taken together and those of under a second (the changes, the
 // encoder's start) left out.
-std::vector<double> tones(const std::filesystem::path& file) {
-    const std::vector<double> per_window = frequencies(samples_of(file), 12000);
+std::vector<double> tones(const std::vector<std::int16_t>& samples) {
+    const std::vector<double> per_window = frequencies(samples, 12000);
     std::vector<double> out;
     for (std::size_t i = 0; i < per_window.size();) {
         std::size_t j = i + 1;
@@ -216,14 +217,14 @@ std::vector<double> tones(const std::filesystem::path& file) {
     return out;
 }
 
-// The seconds at which the file's sound goes from each of `expected` (tones
+// The seconds at which 48-kHz `samples` go from each of `expected` (tones
 // in Hz, in order) to the next: the start of the first fiftieth of a second
 // from which the next tone holds for a fifth of a second. Missing changes
 // are left out.
-std::vector<double> tone_changes(const std::filesystem::path& file,
+std::vector<double> tone_changes(const std::vector<std::int16_t>& samples,
                                  const std::vector<double>& expected) {
     constexpr std::size_t kWindow = 960;
-    const std::vector<double> per_window = frequencies(samples_of(file), kWindow);
+    const std::vector<double> per_window = frequencies(samples, kWindow);
     const auto is = [&](std::size_t w, double tone) {
         return w < per_window.size() && std::abs(per_window[w] - tone) <= 0.15 * tone;
     };
@@ -372,25 +373,41 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
     }
 
     // The seconds `run` plays when its sound is decoded alone: the whole of
-    // an MPEG-TS run, or every packed segment on its own.
+    // an MPEG-TS run, or every packed segment on its own. Any thread.
     double run_seconds(const Segments& run) {
+        std::string key;
+        for (const auto& segment : run)
+            key += segment.second + " ";
+        {
+            std::lock_guard lock(alone_mutex_);
+            if (const auto known = alone_.find(key); known != alone_.end())
+                return known->second;
+        }
         const auto& files = media_->files();
+        const auto file = dir_ / ("alone" + std::to_string(++alone_files_));
         double seconds = 0;
         std::string joined;
         for (const auto& [info, name] : run) {
             if (name.ends_with(".aac")) {
-                stream_testing::write_file(dir_ / "alone.aac", files.at("/" + name));
-                seconds += sound_seconds(dir_ / "alone.aac");
+                stream_testing::write_file(file, files.at("/" + name));
+                seconds += sound_seconds(file);
             } else {
                 joined += files.at("/" + name);
             }
         }
         if (!joined.empty()) {
-            stream_testing::write_file(dir_ / "alone.ts", joined);
-            seconds += sound_seconds(dir_ / "alone.ts");
+            stream_testing::write_file(file, joined);
+            seconds += sound_seconds(file);
         }
+        std::lock_guard lock(alone_mutex_);
+        alone_[key] = seconds;
         return seconds;
     }
+
+  private:
+    std::mutex alone_mutex_;
+    std::map<std::string, double> alone_;  // run_seconds by the run's segment names
+    std::atomic<int> alone_files_ = 0;
 };
 
 // Each run of the saved sound plays at its own pitch, in every output the
@@ -442,7 +459,7 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
             ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
             const std::filesystem::path saved = task.output_path;
             EXPECT_EQ(decoder_errors(saved), "");
-            const auto heard = tones(saved);
+            const auto heard = tones(samples_of(saved));
             ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
             for (std::size_t i = 0; i < heard.size(); ++i)
                 EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
@@ -484,7 +501,7 @@ TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
         core::Task ended;
         ASSERT_TRUE(testing::wait_until_ended(*store_, failed.id, ended, std::chrono::seconds(60)));
         ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
-        const auto heard = tones(ended.output_path);
+        const auto heard = tones(samples_of(ended.output_path));
         const std::vector<double> expected =
             apart ? std::vector<double>{1000, 440, 1000} : std::vector<double>{440, 1000};
         ASSERT_EQ(heard.size(), expected.size()) << ::testing::PrintToString(heard);
@@ -535,7 +552,17 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
         // change is heard where the picture's run changes.
         bool in_step = false;
     };
+    // The longest first, so that three at once end together.
     const Case cases[] = {
+        {"tenths", tenths, OutputFormat::mp4, {1000}},
+        {"packed",
+         midroll("prog48", "ad44"),
+         OutputFormat::mp4,
+         {1000, 440, 1000},
+         2,
+         midroll("packed48", "packed44"),
+         true,
+         true},
         {"pre8", {runs("ad8"), runs("prog48")}, OutputFormat::mp4, {440, 1000}},
         {"pre16", {runs("ad16"), runs("prog48")}, OutputFormat::mkv, {440, 1000}},
         {"pre22", {runs("ad22"), runs("prog48")}, OutputFormat::mp4, {440, 1000}},
@@ -556,15 +583,6 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
          true},
         {"mono22", midroll("prog48", "ad22mono"), OutputFormat::mp4, {1000, 440, 1000}},
         {"stereo-in-mono", {runs("ad44"), runs("prog48mono")}, OutputFormat::mkv, {440, 1000}, 1},
-        {"packed",
-         midroll("prog48", "ad44"),
-         OutputFormat::mp4,
-         {1000, 440, 1000},
-         2,
-         midroll("packed48", "packed44"),
-         true,
-         true},
-        {"tenths", tenths, OutputFormat::mp4, {1000}},
         {"no-ffprobe-pre44",
          {runs("ad44"), runs("prog48")},
          OutputFormat::mp4,
@@ -589,17 +607,10 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
          false,
          true},
     };
-    bool ffprobe = true;
-    for (const auto& c : cases) {
+    // Each case saved and heard on its own; three at once, as the manager
+    // runs them.
+    const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name + " as " + std::string(core::json_name(c.output)));
-        if (c.ffprobe != ffprobe) {
-            ffprobe = c.ffprobe;
-            if (ffprobe) {
-                use_tools(std::make_shared<testing::FoundTools>());
-            } else {
-                use_tools(std::make_shared<FfmpegAlone>());
-            }
-        }
         const auto task = c.sound.empty() ? download(c.name, c.runs, c.output, false)
                                           : download_apart(c.name, c.runs, c.sound, c.output);
         ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
@@ -607,12 +618,13 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
         EXPECT_EQ(decoder_errors(saved), "");
         EXPECT_EQ(declared_sound(saved), "48000," + std::to_string(c.channels));
         const std::vector<Segments>& sound = c.sound.empty() ? c.runs : c.sound;
-        const double heard_seconds = sound_seconds(saved);
+        const auto samples = samples_of(saved);
+        const double heard_seconds = static_cast<double>(samples.size()) / 48000.0;
         if (c.name == "tenths") {
             // Runs too short to be told apart by ear: the whole is one
             // tone, where a run played at the other's rate would be heard
             // 9 % off it.
-            EXPECT_NEAR(loudest(samples_of(saved), 880, 1120, 4), 1000, 8);
+            EXPECT_NEAR(loudest(samples, 880, 1120, 4), 1000, 8);
             // Each run's own length is the length its segment states.
             double stated = 0;
             for (const auto& run : sound) {
@@ -620,9 +632,9 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
                     stated += seconds_of(segment.first);
             }
             EXPECT_NEAR(heard_seconds, stated, 0.1);
-            continue;
+            return;
         }
-        const auto heard = tones(saved);
+        const auto heard = tones(samples);
         ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
         for (std::size_t i = 0; i < heard.size(); ++i)
             EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
@@ -637,18 +649,35 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
         }
         ends.pop_back();
         EXPECT_NEAR(heard_seconds, alone, 0.03 * static_cast<double>(sound.size()));
-        const auto changes = tone_changes(saved, c.tones);
+        const auto changes = tone_changes(samples, c.tones);
         ASSERT_EQ(changes.size(), ends.size()) << ::testing::PrintToString(changes);
         for (std::size_t i = 0; i < changes.size(); ++i)
             EXPECT_NEAR(changes[i], ends[i], 0.08 + 0.03 * static_cast<double>(i))
                 << "change " << i;
         if (!c.in_step)
-            continue;
+            return;
         double at = 0;
         for (std::size_t r = 0; r + 1 < c.runs.size(); ++r) {
             for (const auto& segment : c.runs[r])
                 at += seconds_of(segment.first);
             EXPECT_NEAR(changes[r], at, 0.1) << "change " << r << " beside the picture";
+        }
+    };
+    for (const bool ffprobe : {true, false}) {
+        if (!ffprobe)
+            use_tools(std::make_shared<FfmpegAlone>());
+        std::vector<const Case*> group;
+        for (const auto& c : cases) {
+            if (c.ffprobe == ffprobe)
+                group.push_back(&c);
+        }
+        std::atomic<std::size_t> next = 0;
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < 3; ++w) {
+            workers.emplace_back([&] {
+                for (std::size_t i = next++; i < group.size(); i = next++)
+                    check(*group[i]);
+            });
         }
     }
 }
