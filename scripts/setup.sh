@@ -28,8 +28,8 @@ packages=(
   clang-format clang-tidy-16
   # the guard's end-to-end test in a private network namespace (ip, unshare, mount)
   iproute2 util-linux mount
-  # downloads placed on a FAT file system mounted through FUSE
-  fusefat dosfstools fuse3
+  # downloads placed on a FAT file system mounted through FUSE, read back from its image
+  fusefat dosfstools fuse3 mtools
 )
 # the page (apps/desktop/web): Node.js 20.19 or later with npm; machines
 # that already carry a newer Node.js keep it.

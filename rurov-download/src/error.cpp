@@ -144,6 +144,12 @@ DownloadError download_error_from_io(const std::error_code& error) {
     }
 }
 
+DownloadError stored_with_errors() {
+    return DownloadError::write(
+        "файловая система сохранила файл с ошибками: прочитанное с диска не совпадает с "
+        "записанным - попробуйте сохранить файл на другой диск");
+}
+
 bool is_disk_full(const DownloadError& error) {
     return error.kind() == DownloadErrorKind::write &&
            (error.os_code() == ENOSPC || error.os_code() == EDQUOT);

@@ -150,15 +150,19 @@ struct Range {
 // most `connections` ranges have an attempt or a back-off going.
 class RangeRun final : public TransferLoop::Client {
   public:
+    // `only_handle`: the part file's one handle for the whole run, where
+    // every write goes through it (-1: each attempt opens the file anew).
     RangeRun(const JobContext& context, const HttpSource& source,
              const std::filesystem::path& part_file, FileOps& files, std::uint64_t total,
-             Validators validators, std::vector<core::SegmentRecord> records, std::size_t at_once)
+             Validators validators, std::vector<core::SegmentRecord> records, std::size_t at_once,
+             int only_handle)
         : context_(context),
           source_(source),
           part_file_(part_file),
           files_(files),
           total_(total),
           at_once_(at_once),
+          only_handle_(only_handle),
           validators_(std::move(validators)),
           last_sync_(context.clock->now()),
           loop_(context, *this) {
@@ -301,14 +305,29 @@ class RangeRun final : public TransferLoop::Client {
                                                        : DownloadError::http_status(status);
             return false;
         }
-        auto opened = files_.open(part_file_, O_WRONLY);
+        auto opened = open_part_file();
         if (!opened) {
-            r.verdict = download_error_from_io(opened.error());
+            r.verdict = std::move(opened.error());
             return false;
         }
         r.file = std::move(*opened);
         r.writer.start(r.file.get(), r.offset);
         return true;
+    }
+
+    // A handle of the part file for writing: a copy of the one handle where
+    // there is one (the same open file), else the file opened anew.
+    Result<UniqueFd, DownloadError> open_part_file() {
+        if (only_handle_ >= 0) {
+            UniqueFd copy(::fcntl(only_handle_, F_DUPFD_CLOEXEC, 0));
+            if (!copy)
+                return fail(download_error_from_io(last_error()));
+            return copy;
+        }
+        auto opened = files_.open(part_file_, O_WRONLY);
+        if (!opened)
+            return fail(download_error_from_io(opened.error()));
+        return std::move(*opened);
     }
 
     bool on_body(std::size_t item, std::string_view piece) {
@@ -418,9 +437,9 @@ class RangeRun final : public TransferLoop::Client {
     Status<DownloadError> sync_file() {
         if (sync_file_)
             return {};
-        auto opened = files_.open(part_file_, O_WRONLY);
+        auto opened = open_part_file();
         if (!opened)
-            return fail(download_error_from_io(opened.error()));
+            return fail(std::move(opened.error()));
         sync_file_ = std::move(*opened);
         return {};
     }
@@ -518,6 +537,7 @@ class RangeRun final : public TransferLoop::Client {
     FileOps& files_;
     std::uint64_t total_;
     std::size_t at_once_;    // ranges in flight at most
+    int only_handle_;        // -1: none
     Validators validators_;  // of the stored ranges' version; empty: not known
     bool changed_ = false;
     std::optional<std::uint64_t> changed_total_;
@@ -600,6 +620,7 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
     auto saved = context.repository->segments(context.task_id);
     if (!saved)
         return fail(DownloadError::database(std::move(saved.error())));
+    const std::filesystem::path folder = part_file.parent_path();
 
     // Twice at most: the stored ranges, then afresh when the resource
     // turned out to have changed under them.
@@ -607,15 +628,21 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
     for (;;) {
         std::vector<core::SegmentRecord> records;
         Validators validators;
+        // Where files grow only at their end, the ranges run one after
+        // another, in order, through one handle of a part file made by this
+        // run (fusefat refuses writes far past the end, and misplaces
+        // writes at the end of a file opened anew).
         bool in_order = false;
-        if (!afresh && can_reuse_ranges(*saved, total, platform::file_size(part_file))) {
+        UniqueFd only_handle;
+        if (!afresh && can_reuse_ranges(*saved, total, platform::file_size(part_file)) &&
+            !files.grows_only_at_end(folder)) {
             records = std::move(*saved);
             validators = load_validators(files, part_file);
         } else {
             // A disk without room for the file refuses it before anything
             // is made or stored for it (unless the runner just asked).
             if (room_checked < total) {
-                if (auto room = ensure_room(files, part_file.parent_path(), total); !room)
+                if (auto room = ensure_room(files, folder, total); !room)
                     return fail(std::move(room.error()));
             }
             records = plan_ranges(total, context.connections, source.url.href());
@@ -627,16 +654,16 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
             auto file = make_empty_file(files, part_file);
             if (!file)
                 return fail(download_error_from_io(file.error()));
-            if (auto sized = files.preallocate(file->get(), total); !sized) {
-                if (!length_refused(sized.error()))
-                    return fail(download_error_from_io(sized.error()));
-                // The file grows as it is written, and only from its end
-                // without trouble there (fusefat refuses a write far past
-                // the end): the ranges run one after another, in order.
-                in_order = true;
+            // A length refused is only a length not known ahead: the file
+            // grows as it is written.
+            if (auto sized = files.preallocate(file->get(), total);
+                !sized && !length_refused(sized.error())) {
+                return fail(download_error_from_io(sized.error()));
             }
+            in_order = files.grows_only_at_end(folder);
+            if (in_order)
+                only_handle = std::move(*file);
         }
-
         std::uint64_t done = 0;
         for (const auto& r : records)
             done += r.bytes_done;
@@ -645,7 +672,8 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
 
         std::erase_if(records, [](const core::SegmentRecord& r) { return r.done; });
         RangeRun run(context, source, part_file, files, total, std::move(validators),
-                     std::move(records), in_order ? 1 : context.connections);
+                     std::move(records), in_order ? 1 : context.connections,
+                     only_handle ? only_handle.get() : -1);
         auto ran = run.run();
         if (ran)
             break;
@@ -668,6 +696,12 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
     if (*size != total) {
         return fail(DownloadError::incomplete("размер " + std::to_string(*size) + " вместо " +
                                               std::to_string(total) + " байт"));
+    }
+    if (auto proved = check_read_back(files, part_file); !proved) {
+        // Its ranges say done of bytes the disk does not hold: the next run
+        // starts afresh.
+        (void)context.repository->replace_segments(context.task_id, {});
+        return proved;
     }
     return {};
 }

@@ -167,10 +167,16 @@ Status<DownloadError> download_single(const std::filesystem::path& part_file,
     if (auto stored = context.repository->replace_segments(context.task_id, {record}); !stored) {
         return fail(DownloadError::database(std::move(stored.error())));
     }
-    SingleRun run(part_file, context, source, files, room_checked);
-    auto fetched = run.run();
+    Result<std::uint64_t, DownloadError> fetched = 0;
+    {
+        SingleRun run(part_file, context, source, files, room_checked);
+        fetched = run.run();
+    }
     if (!fetched)
         return fail(std::move(fetched.error()));
+    // Read back once its one handle is closed.
+    if (auto proved = check_read_back(files, part_file); !proved)
+        return proved;
     record.bytes_done = *fetched;
     record.done = true;
     with_store_retry(context, record);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -52,9 +53,7 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
             return fail(download_error_from_io(synced.error()));
     }
 
-    std::string name = whole.filename().string();
-    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
-        name = "video.mp4";
+    const std::string name = placed_name(whole);
 
     // Tries one candidate: true when placed (and the new name on the disk),
     // false when the name is taken, or the move's failure.
@@ -113,6 +112,43 @@ Result<std::filesystem::path, DownloadError> place_output(FileOps& files, Clock&
             return candidate;
     }
     return fail(download_error_from_io(std::make_error_code(std::errc::file_exists)));
+}
+
+std::string placed_name(const std::filesystem::path& target) {
+    std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
+        name = "video.mp4";
+    return name;
+}
+
+Status<DownloadError> check_name_taken_in(FileOps& files, const std::filesystem::path& work_dir,
+                                          const std::filesystem::path& target) {
+    const std::string name = placed_name(target);
+    auto probe = files.open(work_dir / name, O_WRONLY | O_CREAT | O_EXCL);
+    if (probe) {
+        probe->reset();
+        (void)files.remove(work_dir / name);
+        return {};
+    }
+    const std::error_code& e = probe.error();
+    if (e.category() != std::system_category())
+        return {};
+    switch (e.value()) {
+        case EPERM:
+        case EINVAL:
+        case EILSEQ:
+        case ENAMETOOLONG:
+            return fail(
+                DownloadError::message("Файловая система папки загрузок не принимает имя файла «" +
+                                       name + "» - выберите для загрузок другой диск или папку"));
+        case ENOSPC:
+        case EDQUOT:
+            return fail(download_error_from_io(e));
+        default:
+            // Taken already (a file of the work folder's own names), or a
+            // refusal the placement will name itself.
+            return {};
+    }
 }
 
 }  // namespace rurov::download

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "rurov/base/result.hpp"
 #include "rurov/download/clock.hpp"
@@ -25,5 +26,19 @@ namespace rurov::download {
 [[nodiscard]] Result<std::filesystem::path, DownloadError> place_output(
     FileOps& files, Clock& clock, const std::filesystem::path& source,
     const std::filesystem::path& target, AlreadySynced synced = AlreadySynced::no);
+
+// The plain file name `target` is placed under: its last component, or
+// "video.mp4" when that is not a plain valid file name.
+[[nodiscard]] std::string placed_name(const std::filesystem::path& target);
+
+// Whether the file system of the work folder `work_dir` (the target's)
+// takes the name the finished file is to be placed under: a probe file of
+// that name is made there and removed, before anything is fetched. A name
+// it refuses (fusefat takes no letters outside ASCII, vfat none of some
+// signs) fails with a Message that says so; a full disk with the full-disk
+// Write. Anything else the probe meets is left to the placement.
+[[nodiscard]] Status<DownloadError> check_name_taken_in(FileOps& files,
+                                                        const std::filesystem::path& work_dir,
+                                                        const std::filesystem::path& target);
 
 }  // namespace rurov::download

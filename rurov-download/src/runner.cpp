@@ -82,7 +82,7 @@ Result<std::filesystem::path, DownloadError> run_stream(const JobRun& run, const
 Result<std::filesystem::path, DownloadError> run_ytdlp_road(const JobRun& run,
                                                             const core::YtDlpPlan& plan) {
     auto produced =
-        run_ytdlp(run.context, run.task.selection.output, plan, run.tools, run.work_dir);
+        run_ytdlp(run.context, run.task.selection.output, plan, run.tools, run.work_dir, run.files);
     if (!produced)
         return fail(std::move(produced.error()));
     return place_output(run.files, *run.context.clock, *produced,
@@ -334,6 +334,12 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
         return fail(std::move(work.error()));
     platform::mark_hidden(work->path());
     WorkFolderFiles files(*work, all_files);
+    // A name the file system refuses is found before anything is fetched.
+    if (auto named = check_name_taken_in(files, work->path(), task.output_path); !named) {
+        if (made)
+            remove_work_dir(task.output_path, task.id);
+        return fail(std::move(named.error()));
+    }
     const JobRun run{context, task, tools, files, work->path()};
 
     auto placed = std::visit(

@@ -278,7 +278,10 @@ Status<DownloadError> PieceSink::flush_slot(Slot& slot) {
 Status<DownloadError> PieceSink::to_joining(std::size_t t, Slot& slot, std::uint64_t base) {
     if (auto opened = open_joining(t); !opened)
         return opened;
-    if (auto written = release_held(slot, tracks_[t].out.get(), *tracks_[t].pacer, base); !written)
+    auto written = slot.where == Where::spill
+                       ? unspill(slot, tracks_[t].out.get(), *tracks_[t].pacer, base)
+                       : release_held(slot, tracks_[t].out.get(), *tracks_[t].pacer, base);
+    if (!written)
         return written;
     slot.where = Where::direct;
     slot.base = base;
@@ -350,7 +353,7 @@ Status<DownloadError> PieceSink::open(std::size_t index, std::optional<std::uint
 // start past the end) the pieces go in in order, each from the file's end:
 // one whose place lies further waits.
 Result<bool, DownloadError> PieceSink::may_start_at(std::size_t t, std::uint64_t base) {
-    if (grows_ == Grows::anywhere)
+    if (grows_only_at_end_ == false)
         return true;
     if (auto opened = open_joining(t); !opened)
         return fail(std::move(opened.error()));
@@ -359,10 +362,80 @@ Result<bool, DownloadError> PieceSink::may_start_at(std::size_t t, std::uint64_t
         return fail(io_error({errno, std::system_category()}));
     if (base <= static_cast<std::uint64_t>(st.st_size))
         return true;
-    if (grows_ == Grows::unknown)
-        grows_ = grows_only_at_end(files_, tracks_[t].joining.parent_path()) ? Grows::at_end
-                                                                             : Grows::anywhere;
-    return grows_ == Grows::anywhere;
+    return !spills();
+}
+
+// Whether the joining files' folder grows files only at their end: there
+// waiting pieces go to the spill file.
+bool PieceSink::spills() {
+    if (!append_ || tracks_.empty())
+        return false;
+    if (!grows_only_at_end_)
+        grows_only_at_end_ = files_.grows_only_at_end(tracks_.front().joining.parent_path());
+    return *grows_only_at_end_;
+}
+
+// A piece that waits goes on outside memory: to the spill file where files
+// grow only at their end, else to its own ".tmp" file.
+Status<DownloadError> PieceSink::set_aside(std::size_t index, Slot& slot) {
+    return spills() ? to_spill(slot) : to_file(index, slot);
+}
+
+// The piece goes on in the spill file, starting with what it held.
+Status<DownloadError> PieceSink::to_spill(Slot& slot) {
+    slot.where = Where::spill;
+    for (Held& h : slot.held) {
+        if (auto spilled = spill(slot, {h.data.get(), h.size}); !spilled)
+            return spilled;
+        give_chunk(std::move(h.data));
+        held_bytes_ -= kPieceChunkBytes;
+    }
+    slot.held.clear();
+    return {};
+}
+
+// Appends `bytes` of the slot's piece to the spill file, made by this run
+// and written through its one handle.
+Status<DownloadError> PieceSink::spill(Slot& slot, std::span<const char> bytes) {
+    if (!spill_) {
+        const auto path = pieces_.front().path.parent_path() / kSpillFileName;
+        auto made = make_empty_file(files_, path);
+        if (!made)
+            return fail(io_error(made.error()));
+        // Read through a handle of its own; written only through the first.
+        auto reader = files_.open(path, O_RDONLY);
+        if (!reader)
+            return fail(io_error(reader.error()));
+        spill_ = std::move(*made);
+        spill_reader_ = std::move(*reader);
+        spill_end_ = 0;
+    }
+    if (auto written = write_all_at(files_, spill_.get(), bytes, spill_end_); !written)
+        return fail(io_error(written.error()));
+    if (!slot.spilled.empty() &&
+        slot.spilled.back().offset + slot.spilled.back().size == spill_end_) {
+        slot.spilled.back().size += bytes.size();
+    } else {
+        slot.spilled.push_back({spill_end_, bytes.size()});
+    }
+    spill_end_ += bytes.size();
+    return {};
+}
+
+// Copies what the slot's piece has in the spill file to `out` from `base`
+// on; the piece goes on there after them.
+Status<DownloadError> PieceSink::unspill(Slot& slot, int out, WritebackPacer& pacer,
+                                         std::uint64_t base) {
+    std::uint64_t at = base;
+    for (const Extent& e : slot.spilled) {
+        if (auto copied = copy_in(files_, spill_reader_.get(), e.offset, out, at, e.size); !copied)
+            return copied;
+    }
+    pacer.wrote(out, at - base);
+    slot.spilled.clear();
+    slot.writer.emplace(files_, pacer);
+    slot.writer->start(out, at);
+    return {};
 }
 
 // Extends the run of placed pieces of track t over every piece whose size is
@@ -377,8 +450,10 @@ Status<DownloadError> PieceSink::place(std::size_t t) {
         if (track.chain == track.end)
             break;
         auto it = slots_.find(track.chain);
-        if (it == slots_.end() || it->second.where != Where::memory)
+        if (it == slots_.end() ||
+            (it->second.where != Where::memory && it->second.where != Where::spill)) {
             continue;
+        }
         auto may = may_start_at(t, track.chain_end);
         if (!may)
             return fail(std::move(may.error()));
@@ -401,8 +476,14 @@ Result<Chunk, DownloadError> PieceSink::put(std::size_t index, Chunk chunk, std:
             slot.written += size;
             return take_chunk();
         }
-        if (auto moved = to_file(index, slot); !moved)
+        if (auto moved = set_aside(index, slot); !moved)
             return fail(std::move(moved.error()));
+    }
+    if (slot.where == Where::spill) {
+        if (auto spilled = spill(slot, {chunk.get(), size}); !spilled)
+            return fail(std::move(spilled.error()));
+        slot.written += size;
+        return chunk;
     }
     if (auto w = slot.writer->take({chunk.get(), size}); !w)
         return fail(io_error(w.error()));
@@ -502,7 +583,7 @@ Status<DownloadError> PieceSink::append_ready(std::size_t t) {
         if (it == slots_.end() || it->second.where == Where::file)
             return {};
         Slot& slot = it->second;
-        if (slot.where == Where::memory) {
+        if (slot.where == Where::memory || slot.where == Where::spill) {
             if (auto placed = to_joining(t, slot, track.offset); !placed)
                 return placed;
         }
@@ -591,7 +672,9 @@ void PieceSink::keep(std::size_t index) {
 // files first.
 Status<DownloadError> PieceSink::note_partials(bool stopping) {
     Status<DownloadError> result;
-    if (!stopping) {
+    // Where waiting pieces go to the spill file, nothing of one is kept for
+    // the next run: it waits in memory up to the bound.
+    if (!stopping && !spills()) {
         // Complete pieces that wait in memory for an earlier piece go to
         // their piece files.
         std::vector<std::size_t> waiting;
@@ -613,6 +696,8 @@ Status<DownloadError> PieceSink::note_partials(bool stopping) {
         if (!stopping && slot.complete && slot.where == Where::direct)
             note_whole(index, slot);
         if (slot.complete || (stopping && !slot.stopped) || slot.written == 0)
+            continue;
+        if (slot.where == Where::spill || (slot.where == Where::memory && spills()))
             continue;
         const std::size_t t = append_ ? track_of(index) : 0;
         const bool front = append_ && slot.where == Where::direct && index == tracks_[t].next;
@@ -784,6 +869,8 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     }
     for (const std::size_t index : waiting) {
         Slot& slot = slots_.at(index);
+        if (slot.where != Where::direct && spills())
+            continue;  // the next run starts the joining file over there
         const bool kept = slot.where == Where::direct
                               ? copy_out(index, slot).has_value()
                               : to_file(index, slot) && move_in(index, slot);
@@ -838,7 +925,26 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
         if (auto closed = close_checked(tracks_[t].out); !closed && result)
             result = std::move(closed);
     }
+    if (spill_) {
+        spill_.reset();
+        spill_reader_.reset();
+        (void)files_.remove(pieces_.front().path.parent_path() / kSpillFileName);
+    }
+    if (complete_run && result)
+        result = prove_joined();
     return result;
+}
+
+// Every joining file of a complete run reads back as it was written, where
+// the work folder keeps what was written (files that grow only at their
+// end). A file the disk holds otherwise fails the run; the pieces it holds
+// are fetched again by the next, which starts it over.
+Status<DownloadError> PieceSink::prove_joined() {
+    for (const TrackState& track : tracks_) {
+        if (auto proved = check_read_back(files_, track.joining); !proved)
+            return proved;
+    }
+    return {};
 }
 
 }  // namespace rurov::download::detail

@@ -13,6 +13,11 @@
 //   when the memory held that way passes a bound, the piece that asks for
 //   more goes to its own ".tmp" file (moved onto its piece file when
 //   complete) and is copied in when its turn comes, its file then deleted.
+//   Where files grow only at their end (FileOps::grows_only_at_end) it goes
+//   instead to the run's one spill file, which every such piece appends to
+//   through one handle (fusefat breaks a folder of many names), and nothing
+//   waiting is kept for the next run (which starts the joining file over
+//   there anyway).
 // A piece's record says done only once every piece before it is in the
 // joining file too (or once it is in its own piece file), so after a crash
 // the joining file holds the leading pieces whose records are done and whose
@@ -56,6 +61,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +84,9 @@ inline constexpr std::size_t kPieceChunkBytes = 256 * 1024;
 // The most memory held by pieces that wait for an earlier piece of their
 // track; past it a waiting piece goes to its own file.
 inline constexpr std::size_t kHeldPieceBytes = 16 * 1024 * 1024;
+// The work folder's file that pieces waiting past the memory bound go to,
+// where files grow only at their end.
+inline constexpr std::string_view kSpillFileName = "pieces.spill";
 // How often the records that wait for a sync are made lasting and stored.
 inline constexpr std::chrono::seconds kPieceSyncBeat{1};
 
@@ -179,7 +188,12 @@ class PieceSink {
     [[nodiscard]] Status<DownloadError> finish(bool complete_run);
 
   private:
-    enum class Where { direct, memory, file };
+    enum class Where { direct, memory, file, spill };
+    // Bytes of a piece in the spill file.
+    struct Extent {
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+    };
     struct Held {
         Chunk data;
         std::size_t size = 0;
@@ -187,6 +201,7 @@ class PieceSink {
     struct Slot {
         Where where = Where::memory;
         std::vector<Held> held;
+        std::vector<Extent> spilled;  // its bytes, in order, where it is in the spill file
         platform::UniqueFd file;
         std::optional<AlignedWriter> writer;  // into `file` or the joining file
         std::uint64_t written = 0;            // bytes put (some may wait in `writer`)
@@ -237,6 +252,12 @@ class PieceSink {
     Result<bool, DownloadError> may_start_at(std::size_t t, std::uint64_t base);
     Status<DownloadError> to_joining(std::size_t t, Slot& slot, std::uint64_t base);
     Status<DownloadError> to_file(std::size_t index, Slot& slot);
+    bool spills();
+    Status<DownloadError> set_aside(std::size_t index, Slot& slot);
+    Status<DownloadError> to_spill(Slot& slot);
+    Status<DownloadError> spill(Slot& slot, std::span<const char> bytes);
+    Status<DownloadError> unspill(Slot& slot, int out, WritebackPacer& pacer, std::uint64_t base);
+    Status<DownloadError> prove_joined();
     Status<DownloadError> release_held(Slot& slot, int fd, WritebackPacer& pacer,
                                        std::uint64_t offset);
     Status<DownloadError> flush_slot(Slot& slot);
@@ -262,10 +283,15 @@ class PieceSink {
     std::unordered_map<std::size_t, Slot> slots_;  // pieces being written or waiting in memory
     std::vector<PieceState> state_;                // per piece of the run
     std::vector<TrackState> tracks_;               // appending
-    // Where the joining files' file system lets a file grow: not known until
-    // a piece is first placed past a joining file's end.
-    enum class Grows { unknown, anywhere, at_end };
-    Grows grows_ = Grows::unknown;
+    // The work folder's answer (FileOps::grows_only_at_end), once asked: the
+    // first time a piece would be placed past a joining file's end, or
+    // would wait anywhere but in memory.
+    std::optional<bool> grows_only_at_end_;
+    // Where files grow only at their end: the one file waiting pieces go to
+    // past the memory bound, appended to through this handle, and its end.
+    platform::UniqueFd spill_;
+    platform::UniqueFd spill_reader_;
+    std::uint64_t spill_end_ = 0;
     SyncLedger ledger_;  // what the next round covers, and what waits for it
     KeptRecords notes_;  // what the kept bytes are, per track
     std::optional<Clock::Instant> last_sync_;

@@ -4,8 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "aligned_writer.hpp"
 #include "rurov/core/settings.hpp"
@@ -86,6 +95,312 @@ Result<platform::UniqueFd, std::error_code> WorkFolder::open_file(std::string_vi
     return file;
 }
 
+// What was written into the folder's files, each file known by its device
+// and inode, and by the name it was last opened for writing under: runs of
+// bytes written one after another, at most kRunBytes each, with the SHA-256
+// of each. A write over part of a run takes that run out (its other bytes
+// are no longer known here), and so does a length that cuts into it.
+class WorkFolderFiles::Digests {
+  public:
+    using Key = std::pair<dev_t, ino_t>;
+    using Digest = std::array<unsigned char, EVP_MAX_MD_SIZE>;
+    // A run as compared: where it lies and what its bytes hash to.
+    struct Sealed {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        Digest digest{};
+        unsigned int size = 0;
+    };
+
+    void wrote(Key key, std::uint64_t offset, std::span<const char> bytes) {
+        std::lock_guard lock(mutex_);
+        std::vector<Run>& runs = files_[key];
+        if (!runs.empty()) {
+            Run& last = runs.back();
+            if (last.hash && last.offset + last.length == offset) {
+                EVP_DigestUpdate(last.hash.get(), bytes.data(), bytes.size());
+                last.length += bytes.size();
+                if (last.length >= kRunBytes)
+                    seal(last);
+                return;
+            }
+        }
+        const std::uint64_t end = offset + bytes.size();
+        std::erase_if(runs,
+                      [&](const Run& r) { return r.offset < end && offset < r.offset + r.length; });
+        for (Run& r : runs) {
+            if (r.hash)
+                seal(r);
+        }
+        Run run;
+        run.offset = offset;
+        run.length = bytes.size();
+        run.hash.reset(EVP_MD_CTX_new());
+        if (!run.hash || EVP_DigestInit_ex(run.hash.get(), EVP_sha256(), nullptr) != 1)
+            return;  // the bytes go unchecked rather than the write failing
+        EVP_DigestUpdate(run.hash.get(), bytes.data(), bytes.size());
+        const auto at = std::ranges::find_if(runs, [&](const Run& r) { return r.offset > offset; });
+        runs.insert(at, std::move(run));
+    }
+
+    void cut(Key key, std::uint64_t length) {
+        std::lock_guard lock(mutex_);
+        const auto it = files_.find(key);
+        if (it != files_.end())
+            std::erase_if(it->second, [&](const Run& r) { return r.offset + r.length > length; });
+    }
+
+    // The file `key` is now opened for writing under `name`; `empty`: it
+    // holds no byte, so nothing written before under its key counts.
+    void opened(const std::string& name, Key key, bool empty) {
+        std::lock_guard lock(mutex_);
+        names_[name] = key;
+        if (empty)
+            files_.erase(key);
+    }
+
+    void renamed(const std::string& from, const std::string& to) {
+        std::lock_guard lock(mutex_);
+        const auto it = names_.find(from);
+        if (it == names_.end()) {
+            names_.erase(to);
+            return;
+        }
+        const Key key = it->second;
+        names_.erase(it);
+        names_[to] = key;
+    }
+
+    void removed(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        const auto it = names_.find(name);
+        if (it == names_.end())
+            return;
+        files_.erase(it->second);
+        names_.erase(it);
+    }
+
+    // The runs written into the file last opened for writing as `name`.
+    std::vector<Sealed> runs_of(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        std::vector<Sealed> out;
+        const auto named = names_.find(name);
+        if (named == names_.end())
+            return out;
+        const auto it = files_.find(named->second);
+        if (it == files_.end())
+            return out;
+        for (const Run& r : it->second) {
+            Sealed sealed{r.offset, r.length, r.digest, r.size};
+            if (r.hash) {
+                std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(),
+                                                                             &EVP_MD_CTX_free);
+                if (!copy || EVP_MD_CTX_copy_ex(copy.get(), r.hash.get()) != 1 ||
+                    EVP_DigestFinal_ex(copy.get(), sealed.digest.data(), &sealed.size) != 1) {
+                    continue;
+                }
+            }
+            out.push_back(sealed);
+        }
+        return out;
+    }
+
+  private:
+    // A run is sealed at this length, so that a later write over a part of
+    // it takes little out of the comparison.
+    static constexpr std::uint64_t kRunBytes = 4 << 20;
+
+    struct Run {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        // While the run may grow; sealed into `digest` after.
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash{nullptr, &EVP_MD_CTX_free};
+        Digest digest{};
+        unsigned int size = 0;
+    };
+
+    static void seal(Run& r) {
+        if (EVP_DigestFinal_ex(r.hash.get(), r.digest.data(), &r.size) != 1)
+            r.size = 0;
+        r.hash.reset();
+    }
+
+    std::mutex mutex_;
+    std::map<Key, std::vector<Run>> files_;
+    std::map<std::string, Key> names_;
+};
+
+namespace {
+
+std::optional<std::pair<dev_t, ino_t>> identity(int fd, std::uint64_t* size = nullptr) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    if (size != nullptr)
+        *size = static_cast<std::uint64_t>(st.st_size);
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+// fusefat refuses a write, and a create, with EPERM once the disk is full:
+// where the room left on `fd`'s file system is less than `wanted` bytes,
+// that refusal is the full disk it stands for.
+std::error_code full_disk_as_such(FileOps& inner, int fd, std::error_code error,
+                                  std::uint64_t wanted) {
+    if (error != std::error_code(EPERM, std::system_category()))
+        return error;
+    const auto room = inner.free_space(fd);
+    if (room && *room < std::max<std::uint64_t>(wanted, 1))
+        return {ENOSPC, std::system_category()};
+    return error;
+}
+
+WorkFolderFiles::WorkFolderFiles(const WorkFolder& folder, FileOps& inner)
+    : folder_(folder), inner_(inner), digests_(std::make_unique<Digests>()) {}
+
+WorkFolderFiles::~WorkFolderFiles() = default;
+
+bool WorkFolderFiles::at_end_only() {
+    Growth now = growth_.load();
+    if (now == Growth::unknown && growth_.compare_exchange_strong(now, Growth::learning)) {
+        // The probe's own calls come back here while it is learnt.
+        const bool at_end = probe_grows_only_at_end(*this, folder_.path());
+        Growth learning = Growth::learning;
+        growth_.compare_exchange_strong(learning, at_end ? Growth::at_end : Growth::anywhere);
+        now = growth_.load();
+    }
+    return now == Growth::at_end;
+}
+
+bool WorkFolderFiles::grows_only_at_end(const std::filesystem::path& folder) {
+    if (folder != folder_.path())
+        return inner_.grows_only_at_end(folder);
+    return at_end_only();
+}
+
+void WorkFolderFiles::learn_from_length(std::uint64_t before, std::uint64_t length,
+                                        const Status<std::error_code>& result) {
+    Growth unknown = Growth::unknown;
+    if (!result && length_refused(result.error()))
+        growth_.compare_exchange_strong(unknown, Growth::at_end);
+    else if (result && length > before)
+        growth_.compare_exchange_strong(unknown, Growth::anywhere);
+}
+
+Status<std::error_code> WorkFolderFiles::given_length(int fd, std::uint64_t length, bool ahead) {
+    std::uint64_t before = 0;
+    const bool learn = growth_.load() == Growth::unknown && identity(fd, &before);
+    auto result = ahead ? inner_.preallocate(fd, length) : inner_.set_length(fd, length);
+    if (learn)
+        learn_from_length(before, length, result);
+    if (result && growth_.load() == Growth::at_end) {
+        if (const auto key = identity(fd))
+            digests_->cut(*key, length);
+    }
+    return result;
+}
+
+Status<std::error_code> WorkFolderFiles::set_length(int fd, std::uint64_t length) {
+    return given_length(fd, length, false);
+}
+
+Status<std::error_code> WorkFolderFiles::preallocate(int fd, std::uint64_t length) {
+    return given_length(fd, length, true);
+}
+
+Result<std::size_t, std::error_code> WorkFolderFiles::write_at(int fd, std::span<const char> data,
+                                                               std::uint64_t offset) {
+    const bool keep = at_end_only();
+    auto written = inner_.write_at(fd, data, offset);
+    if (!written)
+        return fail(full_disk_as_such(inner_, fd, written.error(), data.size()));
+    if (keep && *written > 0) {
+        if (const auto key = identity(fd))
+            digests_->wrote(*key, offset, data.first(*written));
+    }
+    return written;
+}
+
+Result<std::size_t, std::error_code> WorkFolderFiles::write_pair_at(int fd,
+                                                                    std::span<const char> first,
+                                                                    std::span<const char> second,
+                                                                    std::uint64_t offset) {
+    if (!at_end_only()) {
+        auto written = inner_.write_pair_at(fd, first, second, offset);
+        if (!written)
+            return fail(
+                full_disk_as_such(inner_, fd, written.error(), first.size() + second.size()));
+        return written;
+    }
+    // One by one, each kept as written.
+    return FileOps::write_pair_at(fd, first, second, offset);
+}
+
+Result<std::size_t, std::error_code> WorkFolderFiles::copy_at(int in, std::uint64_t from, int out,
+                                                              std::uint64_t offset,
+                                                              std::size_t max) {
+    if (!at_end_only()) {
+        auto copied = inner_.copy_at(in, from, out, offset, max);
+        if (!copied)
+            return fail(full_disk_as_such(inner_, out, copied.error(), 1));
+        return copied;
+    }
+    // Through memory, so that the bytes copied are kept as written.
+    std::vector<char> buffer(std::min<std::size_t>(max, std::size_t{1} << 20));
+    auto read = inner_.read_at(in, buffer, from);
+    if (!read || *read == 0)
+        return read;
+    return write_at(out, std::span<const char>(buffer.data(), *read), offset);
+}
+
+Result<bool, std::error_code> WorkFolderFiles::reads_back_as_written(
+    const std::filesystem::path& path) {
+    if (growth_.load() != Growth::at_end)
+        return true;
+    const auto name = name_in_folder(path);
+    if (!name)
+        return inner_.reads_back_as_written(path);
+    const auto runs = digests_->runs_of(*name);
+    if (runs.empty())
+        return true;
+    auto file = folder_.open_file(*name, O_RDONLY);
+    if (!file)
+        return fail(file.error());
+    std::vector<char> buffer(std::size_t{1} << 20);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free);
+    if (!hash)
+        return fail(std::make_error_code(std::errc::not_enough_memory));
+    for (const Digests::Sealed& run : runs) {
+        if (EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+            return fail(std::make_error_code(std::errc::not_enough_memory));
+        std::uint64_t at = run.offset;
+        const std::uint64_t end = run.offset + run.length;
+        while (at < end) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+            auto read = inner_.read_at(file->get(), std::span<char>(buffer.data(), want), at);
+            if (!read) {
+                if (read.error() == std::errc::interrupted)
+                    continue;
+                return fail(read.error());
+            }
+            if (*read == 0)
+                return false;  // shorter than what was written
+            EVP_DigestUpdate(hash.get(), buffer.data(), *read);
+            at += *read;
+        }
+        Digests::Digest digest{};
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(hash.get(), digest.data(), &size) != 1)
+            return fail(std::make_error_code(std::errc::not_enough_memory));
+        if (size != run.size || std::memcmp(digest.data(), run.digest.data(), size) != 0)
+            return false;
+    }
+    return true;
+}
+
 std::optional<std::string> WorkFolderFiles::name_in_folder(
     const std::filesystem::path& path) const {
     if (path.parent_path() != folder_.path() || !path.has_filename())
@@ -102,8 +417,17 @@ std::filesystem::path WorkFolderFiles::held(const std::string& name) const {
 
 Result<platform::UniqueFd, std::error_code> WorkFolderFiles::open(const std::filesystem::path& path,
                                                                   int flags, mode_t mode) {
-    if (const auto name = name_in_folder(path))
-        return folder_.open_file(*name, flags, mode);
+    if (const auto name = name_in_folder(path)) {
+        auto opened = folder_.open_file(*name, flags, mode);
+        if (!opened && (flags & O_CREAT) != 0)
+            return fail(full_disk_as_such(inner_, folder_.fd(), opened.error(), 1));
+        if (opened && (flags & O_ACCMODE) != O_RDONLY) {
+            std::uint64_t size = 0;
+            if (const auto key = identity(opened->get(), &size))
+                digests_->opened(*name, *key, size == 0);
+        }
+        return opened;
+    }
     // The folder itself (to sync its entries): the descriptor held.
     if (path == folder_.path() && (flags & O_DIRECTORY) != 0 && (flags & O_ACCMODE) == O_RDONLY) {
         platform::UniqueFd again(::fcntl(folder_.fd(), F_DUPFD_CLOEXEC, 0));
@@ -120,6 +444,7 @@ Status<std::error_code> WorkFolderFiles::remove(const std::filesystem::path& pat
         return inner_.remove(path);
     if (::unlinkat(folder_.fd(), name->c_str(), 0) != 0)
         return fail(last_error());
+    digests_->removed(*name);
     return {};
 }
 
@@ -133,6 +458,7 @@ Status<std::error_code> WorkFolderFiles::rename_replace(const std::filesystem::p
         return inner_.rename_replace(from, to);
     if (::renameat(folder_.fd(), from_name->c_str(), folder_.fd(), to_name->c_str()) != 0)
         return fail(last_error());
+    digests_->renamed(*from_name, *to_name);
     return {};
 }
 
@@ -151,17 +477,6 @@ Status<std::error_code> WorkFolderFiles::rename_noreplace(const std::filesystem:
     // The move itself names the file through the folder's descriptor, and
     // goes through `inner` so that its own checks (and a test's) apply.
     return inner_.rename_noreplace(held(*name), to);
-}
-
-bool grows_only_at_end(FileOps& files, const std::filesystem::path& folder) {
-    const auto probe = folder / "grows.probe";
-    auto fd = make_empty_file(files, probe);
-    if (!fd)
-        return false;
-    auto grown = files.set_length(fd->get(), 1);
-    fd->reset();
-    (void)files.remove(probe);
-    return !grown && length_refused(grown.error());
 }
 
 }  // namespace rurov::download

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,12 +51,6 @@ class WorkFolder {
     platform::UniqueFd fd_;
 };
 
-// Whether files in `folder` grow only as they are written from their end: a
-// file of its own there refuses a growing length (FAT through FUSE). There
-// no file an earlier run wrote is written on again: fusefat refuses, or
-// puts elsewhere, writes at the end of a file opened anew.
-[[nodiscard]] bool grows_only_at_end(FileOps& files, const std::filesystem::path& folder);
-
 // The file operations of one run, bound to its work folder: a file directly
 // in the folder is opened, renamed and deleted relative to the folder's
 // descriptor (a link in a file's place is refused with ELOOP), so that a
@@ -62,29 +58,29 @@ class WorkFolder {
 // folder itself, opened to sync its entries, is the descriptor held. A
 // finished file is moved out only when it is a regular file. Everything
 // else goes to `inner`. Both must outlive this object.
+//
+// It is also where the run learns, once, whether the folder's files grow
+// only at their end (FileOps::grows_only_at_end): from the first length
+// that grows a file, granted or refused, or else from a probe before the
+// first write. There it keeps a digest of every write into a file of the
+// folder, so that a finished file can be read back and compared
+// (reads_back_as_written); elsewhere it keeps nothing and reads nothing.
 class WorkFolderFiles final : public FileOps {
   public:
-    WorkFolderFiles(const WorkFolder& folder, FileOps& inner) : folder_(folder), inner_(inner) {}
+    WorkFolderFiles(const WorkFolder& folder, FileOps& inner);
+    ~WorkFolderFiles() override;
+    WorkFolderFiles(const WorkFolderFiles&) = delete;
+    WorkFolderFiles& operator=(const WorkFolderFiles&) = delete;
 
     Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        return inner_.write_at(fd, data, offset);
-    }
+                                                  std::uint64_t offset) override;
     Result<std::size_t, std::error_code> write_pair_at(int fd, std::span<const char> first,
                                                        std::span<const char> second,
-                                                       std::uint64_t offset) override {
-        return inner_.write_pair_at(fd, first, second, offset);
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        return inner_.set_length(fd, length);
-    }
-    Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
-        return inner_.preallocate(fd, length);
-    }
+                                                       std::uint64_t offset) override;
+    Status<std::error_code> set_length(int fd, std::uint64_t length) override;
+    Status<std::error_code> preallocate(int fd, std::uint64_t length) override;
     Result<std::size_t, std::error_code> copy_at(int in, std::uint64_t from, int out,
-                                                 std::uint64_t offset, std::size_t max) override {
-        return inner_.copy_at(in, from, out, offset, max);
-    }
+                                                 std::uint64_t offset, std::size_t max) override;
     Result<std::size_t, std::error_code> read_at(int fd, std::span<char> data,
                                                  std::uint64_t offset) override {
         return inner_.read_at(fd, data, offset);
@@ -103,7 +99,26 @@ class WorkFolderFiles final : public FileOps {
                                                      mode_t mode = 0600) override;
     Status<std::error_code> remove(const std::filesystem::path& path) override;
 
+    // For the work folder: learnt once (the first call may probe). Any
+    // other folder is asked of `inner`.
+    bool grows_only_at_end(const std::filesystem::path& folder) override;
+    // For a file in the work folder whose writes were kept: read back and
+    // compared, write by write (a write that later ones covered in part is
+    // not compared).
+    Result<bool, std::error_code> reads_back_as_written(const std::filesystem::path& path) override;
+
   private:
+    class Digests;
+    enum class Growth : int { unknown, learning, anywhere, at_end };
+
+    // The answer, learnt now when it is not known yet.
+    bool at_end_only();
+    // Learns the answer from a length of `length` given to `fd`, which
+    // was `before` bytes long, and granted or refused as `result` says.
+    void learn_from_length(std::uint64_t before, std::uint64_t length,
+                           const Status<std::error_code>& result);
+    Status<std::error_code> given_length(int fd, std::uint64_t length, bool ahead);
+
     // The file `name` in the work folder, named through the folder's
     // descriptor, for a move out of it.
     [[nodiscard]] std::filesystem::path held(const std::string& name) const;
@@ -113,6 +128,8 @@ class WorkFolderFiles final : public FileOps {
 
     const WorkFolder& folder_;
     FileOps& inner_;
+    std::atomic<Growth> growth_{Growth::unknown};
+    std::unique_ptr<Digests> digests_;  // where files grow only at their end
 };
 
 }  // namespace rurov::download

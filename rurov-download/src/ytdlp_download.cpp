@@ -217,6 +217,12 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
                                                        const core::YtDlpPlan& plan,
                                                        const media::ToolPaths& tools,
                                                        const std::filesystem::path& work_dir) {
+    return run_ytdlp(context, output, plan, tools, work_dir, *system_file_ops());
+}
+
+Result<std::filesystem::path, DownloadError> run_ytdlp(
+    const JobContext& context, core::OutputFormat output, const core::YtDlpPlan& plan,
+    const media::ToolPaths& tools, const std::filesystem::path& work_dir, FileOps& run_files) {
     auto program = ytdlp_needed_error(tools.ytdlp);
     if (!program)
         return fail(std::move(program.error()));
@@ -272,7 +278,7 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context
     if (!folder)
         return fail(std::move(folder.error()));
     WorkFolderFiles files(*folder, *system_file_ops());
-    if (grows_only_at_end(files, work_dir))
+    if (run_files.grows_only_at_end(work_dir))
         drop_partial_files(*folder, files);
     platform::Command command = platform::hidden_command(*program);
     command.args = ytdlp_args(args);

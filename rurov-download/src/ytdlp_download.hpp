@@ -16,6 +16,7 @@
 #include "rurov/core/plan.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/job.hpp"
+#include "rurov/download/runner_io.hpp"
 #include "rurov/media/tools.hpp"
 
 namespace rurov::download {
@@ -85,7 +86,12 @@ using YtDlpLine = std::variant<std::monostate, YtDlpProgressLine, YtDlpFileLine>
 // for it (the proxy runs whenever local addresses are not allowed, and else
 // when a limit is in force at the start). Blocks the job's thread; a stop
 // kills yt-dlp and its process group at once (Stopped). A partial download
-// in the work folder is continued.
+// in the work folder is continued, but where `files` (the run's) say the
+// folder's files grow only at their end: there yt-dlp starts it afresh.
+[[nodiscard]] Result<std::filesystem::path, DownloadError> run_ytdlp(
+    const JobContext& context, core::OutputFormat output, const core::YtDlpPlan& plan,
+    const media::ToolPaths& tools, const std::filesystem::path& work_dir, FileOps& files);
+// As above, with the real file operations.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> run_ytdlp(
     const JobContext& context, core::OutputFormat output, const core::YtDlpPlan& plan,
     const media::ToolPaths& tools, const std::filesystem::path& work_dir);

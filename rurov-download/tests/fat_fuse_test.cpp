@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,15 +28,17 @@
 #include <utility>
 #include <vector>
 
+#include "fat_like_files.hpp"
 #include "fat_mount.hpp"
 #include "http_download_fixture.hpp"
-#include "real_file_ops.hpp"
 #include "runner_paths.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
 #include "stream_fetch.hpp"
 #include "stream_fixture.hpp"
+#include "stream_sink.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download::testing {
 namespace {
@@ -66,6 +70,77 @@ TEST_F(FatHttpTest, ADirectFileIsPlacedOnFatWithOneConnectionAndInRanges) {
     ASSERT_TRUE(single) << to_string(single.error());
     EXPECT_EQ(sha256(read_file(*single)), sha256(server.blob()));
     EXPECT_EQ(fat_.names(), (std::set<std::string>{"Clip.bin", "Clip (2).bin", "Clip (3).bin"}));
+}
+
+// FAT16 (2 KiB clusters) and FAT32 (4 KiB clusters).
+class FatDiskTest : public HttpDownloadTest, public ::testing::WithParamInterface<int> {
+  protected:
+    FatMount fat_{GetParam()};
+};
+
+std::string fat_name(const ::testing::TestParamInfo<int>& info) {
+    return "Fat" + std::to_string(info.param);
+}
+
+// A direct file whose length is a multiple of the cluster, and one that is
+// not, each fetched on one connection, in ranges and as one request: byte
+// for byte what the server sent, through the mount and in the image once
+// it is unmounted. fusefat misplaced the bytes written at the end of a file
+// opened anew whose length is a cluster multiple.
+TEST_P(FatDiskTest, ADirectFileOfAnyLengthReadsBackWholeFromTheImage) {
+    SKIP_WITHOUT_FAT(fat_);
+    struct Case {
+        std::size_t size;
+        std::size_t connections;
+        bool ranges;
+    };
+    const std::vector<Case> cases = {
+        {3 * 1'048'576, 1, true},        {3 * 1'048'576, 4, true},      {3 * 1'048'576, 1, false},
+        {2 * 1'048'576 + 8192, 4, true}, {3 * 1'048'576 + 17, 4, true},
+    };
+    std::vector<std::pair<std::filesystem::path, std::string>> placed_files;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.connections) +
+                     (c.ranges ? " connections, ranges" : " connections, one request"));
+        std::string blob = random_bytes(c.size, static_cast<std::uint32_t>(11 + i));
+        FileServer server(blob);
+        task_.output_path = (fat_.path() / ("Clip" + std::to_string(i) + ".bin")).string();
+        auto placed = run_plan(context(c.connections), task_, http_plan(server, c.size, c.ranges),
+                               {}, files_);
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        EXPECT_TRUE(read_file(*placed) == blob) << "through the mount";
+        placed_files.emplace_back(*placed, std::move(blob));
+    }
+    ASSERT_TRUE(fat_.unmount());
+    for (const auto& [path, blob] : placed_files) {
+        SCOPED_TRACE(path.filename().string());
+        const std::string image = fat_.read_back(path);
+        EXPECT_EQ(image.size(), blob.size());
+        EXPECT_TRUE(image == blob) << "in the image";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FatDiskTest, ::testing::Values(16, 32), fat_name);
+
+// A title the file system takes no name for (fusefat takes no letters
+// outside ASCII) is refused when the download starts, saying so, before a
+// byte is fetched; a second try is refused the same way. Nothing is left.
+TEST_F(FatHttpTest, ANameTheDiskRefusesIsSaidAtTheStart) {
+    SKIP_WITHOUT_FAT(fat_);
+    const std::size_t size = 3 * 1'048'576;
+    FileServer server(random_bytes(size));
+    task_.output_path = (fat_.path() / "Фильм.mp4").string();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto placed = run_plan(context(4), task_, http_plan(server, size, true), {}, files_);
+        ASSERT_FALSE(placed) << "placed as " << placed->string();
+        EXPECT_EQ(to_string(placed.error()),
+                  "Файловая система папки загрузок не принимает имя файла «Фильм.mp4» - выберите "
+                  "для загрузок другой диск или папку");
+        EXPECT_EQ(server.requests(), 0);
+        EXPECT_TRUE(fat_.names().empty());
+    }
 }
 
 // A file made empty for writing takes its bytes on FAT whatever stood at
@@ -164,66 +239,6 @@ TEST_F(FatStreamTest, AnHlsStreamIsPlacedOnFat) {
     EXPECT_EQ(expected, (std::set<std::string>{"Film.mp4", "Film (2).mp4"}));
 }
 
-// The real operations on a file system that grows a file only by writing at
-// its end, as fusefat does it at its most: a growing length, and a write or
-// copy that starts past the end, are refused with EPERM (and counted).
-class GrowsAtEnd : public RealFileOps {
-  public:
-    std::atomic<int> refused{0};
-
-    // A file with bytes opened with O_TRUNC takes no write any more.
-    Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
-                                                     mode_t mode) override {
-        struct stat before {};
-        const bool cut =
-            (flags & O_TRUNC) != 0 && ::stat(path.c_str(), &before) == 0 && before.st_size > 0;
-        auto opened = FileOps::open(path, flags, mode);
-        if (opened && cut) {
-            std::lock_guard lock(mutex_);
-            cut_.insert({before.st_dev, before.st_ino});
-        }
-        return opened;
-    }
-    Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
-                                                  std::uint64_t offset) override {
-        if (past_end(fd, offset) || was_cut(fd))
-            return fail(refuse());
-        return RealFileOps::write_at(fd, data, offset);
-    }
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        if (past_end(fd, length))
-            return fail(refuse());
-        return RealFileOps::set_length(fd, length);
-    }
-    Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
-        return set_length(fd, length);
-    }
-    Result<std::size_t, std::error_code> copy_at(int in, std::uint64_t from, int out,
-                                                 std::uint64_t offset, std::size_t max) override {
-        if (past_end(out, offset) || was_cut(out))
-            return fail(refuse());
-        return FileOps::copy_at(in, from, out, offset, max);
-    }
-
-  private:
-    bool was_cut(int fd) {
-        struct stat st {};
-        std::lock_guard lock(mutex_);
-        return ::fstat(fd, &st) == 0 && cut_.contains({st.st_dev, st.st_ino});
-    }
-    static bool past_end(int fd, std::uint64_t offset) {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 && offset > static_cast<std::uint64_t>(st.st_size);
-    }
-    std::error_code refuse() {
-        ++refused;
-        return {EPERM, std::system_category()};
-    }
-
-    std::mutex mutex_;
-    std::set<std::pair<dev_t, ino_t>> cut_;
-};
-
 // One track of transport stream pieces served from 127.0.0.1, piece i
 // `packets(i)` packets of its own bytes, as "/p{i}.ts". A piece whose
 // `slice(i)` is not 0 is sent that many bytes every 10 ms, the others at
@@ -316,6 +331,80 @@ TEST_F(FatStreamTest, AStreamStoppedAndRunAgainOnFatKeepsItsBytes) {
     EXPECT_TRUE(got == served.whole()) << "the track differs from a whole run's";
 }
 
+// FAT16 and FAT32 again, for the stream road.
+class FatStreamDiskTest : public stream_testing::StreamTest,
+                          public ::testing::WithParamInterface<int> {
+  protected:
+    // The run's work folder and its operations, as the runner makes them.
+    Status<DownloadError> fetch(const TsTrack& served) {
+        auto folder = WorkFolder::open(work_);
+        if (!folder)
+            return fail(std::move(folder.error()));
+        WorkFolderFiles files(*folder, *system_file_ops());
+        return download_stream(context_, served.tracks(), work_, files, true);
+    }
+
+    // The track, once the mount is gone, as the image holds it.
+    std::string joined_in_image() {
+        EXPECT_TRUE(fat_.unmount());
+        return fat_.read_back(track_joining_path(work_, 0, "ts"));
+    }
+
+    FatMount fat_{GetParam()};
+    std::filesystem::path work_ = fat_.path() / ".rurov-t1";
+};
+
+// 64 pieces of 47 KiB on four connections, the first one slow: the others
+// arrive and wait for it, longer than a beat. Each waited in a file of its
+// own, and that many names in one folder broke fusefat's folder.
+// The first one takes 1.5 s.
+std::unique_ptr<TsTrack> waiting_stream() {
+    return std::make_unique<TsTrack>(
+        64, [](int) { return 256; }, [](int i) { return i == 0 ? 320 : 0; });
+}
+
+TEST_P(FatStreamDiskTest, AStreamWhosePiecesWaitReadsBackWholeFromTheImage) {
+    SKIP_WITHOUT_FAT(fat_);
+    const auto made = waiting_stream();
+    const TsTrack& served = *made;
+    context_.connections = 4;
+    auto fetched = fetch(served);
+    ASSERT_TRUE(fetched) << to_string(fetched.error());
+    EXPECT_TRUE(stream_testing::read_file(track_joining_path(work_, 0, "ts")) == served.whole())
+        << "through the mount";
+    EXPECT_TRUE(joined_in_image() == served.whole()) << "in the image";
+}
+
+// The same stream stopped while its pieces wait, and run again.
+TEST_P(FatStreamDiskTest, AStreamStoppedWhilePiecesWaitAndRunAgainReadsBackWhole) {
+    SKIP_WITHOUT_FAT(fat_);
+    using namespace std::chrono_literals;
+    const auto made = waiting_stream();
+    const TsTrack& served = *made;
+    context_.connections = 4;
+    {
+        std::optional<Status<DownloadError>> result;
+        {
+            std::jthread runner([&] { result = fetch(served); });
+            // Most of the later pieces are in, the first is not.
+            EXPECT_TRUE(rurov::testing::wait_for(
+                [&] { return context_.progress->bytes_done.load() > served.whole().size() / 2; },
+                20s));
+            stop_.request_stop();
+        }
+        ASSERT_TRUE(result && !*result) << "the run ended before its stop";
+        ASSERT_EQ(result->error(), DownloadError::stopped()) << to_string(result->error());
+    }
+    new_token();
+    auto again = fetch(served);
+    ASSERT_TRUE(again) << to_string(again.error());
+    EXPECT_TRUE(stream_testing::read_file(track_joining_path(work_, 0, "ts")) == served.whole())
+        << "through the mount";
+    EXPECT_TRUE(joined_in_image() == served.whole()) << "in the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FatStreamDiskTest, ::testing::Values(16, 32), fat_name);
+
 using GrowsAtEndTest = stream_testing::StreamTest;
 
 // The pieces of a stream on such a file system reach the joining file in
@@ -331,7 +420,8 @@ TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
         ASSERT_TRUE(store_->replace_segments("t1", {}));
         new_token();
         context_.connections = connections;
-        GrowsAtEnd files;
+        FatLikeFiles files;
+        refuse_as_fusefat(files);
         auto fetched = download_stream(context_, served.tracks(), work(), files, true);
         ASSERT_TRUE(fetched) << to_string(fetched.error());
         // On one connection no piece is placed past the end.
@@ -342,46 +432,170 @@ TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
     }
 }
 
-// A stream stopped on such a file system, with pieces kept in their own
-// files, is run again there and ends as a whole run: the files an earlier
-// attempt left are never cut back and written into.
+// A stream stopped on such a file system while pieces wait for an earlier
+// one is run again there and ends as a whole run: the waiting pieces make
+// no file of their own (fusefat breaks a folder of many names), and the
+// files an earlier attempt left are never cut back and written into.
 TEST_F(GrowsAtEndTest, AStoppedRunIsRunAgainWhereAFileGrowsOnlyAtItsEnd) {
     using namespace std::chrono_literals;
     // Four pieces of 300 KB on four connections: the first one in 1.5 s, the
-    // others, which wait for it (in their own files from the first beat
-    // on), in 3 s, so the first beat finds them half-way however fast the
-    // machine is.
+    // others, which wait for it, in 3 s, so the first beat finds them
+    // half-way however fast the machine is.
     const TsTrack served(
         4, [](int) { return 1600; }, [](int i) { return i == 0 ? 2 * 1024 : 1024; });
     context_.connections = 4;
-    GrowsAtEnd files;
+    FatLikeFiles files;
+    refuse_as_fusefat(files);
     const auto left_in_own_files = [&] {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(work(), ec)) {
-            if (entry.path().extension() == ".tmp" && entry.file_size(ec) > 0)
+            if (entry.path().extension() == ".tmp" || entry.path().extension() == ".part")
                 return true;
         }
         return false;
     };
+    const std::uint64_t piece = 1600 * 188;
     {
         std::optional<Status<DownloadError>> result;
         {
             std::jthread runner(
                 [&] { result = download_stream(context_, served.tracks(), work(), files, true); });
-            EXPECT_TRUE(rurov::testing::wait_for(left_in_own_files, 20s));
+            // Past a beat, with more than a piece's worth in.
+            EXPECT_TRUE(rurov::testing::wait_for(
+                [&] {
+                    return context_.progress->bytes_done.load() > piece + piece / 2 &&
+                           std::filesystem::exists(work() / "track0.kept");
+                },
+                20s));
             stop_.request_stop();
         }
         ASSERT_TRUE(result && !*result) << "the run ended before its stop";
         ASSERT_EQ(result->error(), DownloadError::stopped()) << to_string(result->error());
     }
-    ASSERT_TRUE(left_in_own_files()) << "the stop kept no piece in its own file";
-    // And a record file's new version that a crash kept from its rename.
+    EXPECT_FALSE(left_in_own_files()) << "a waiting piece was kept in a file of its own";
+    // And a record file's new version that a crash kept from its rename,
+    // and an earlier run's spill file.
     stream_testing::write_file(work() / "track0.kept.new", "rurov-kept 1\n");
+    stream_testing::write_file(work() / "pieces.spill", std::string(70000, 'x'));
     new_token();
     auto again = download_stream(context_, served.tracks(), work(), files, true);
     ASSERT_TRUE(again) << to_string(again.error());
     EXPECT_TRUE(stream_testing::read_file(track_joining_path(work(), 0, "ts")) == served.whole())
         << "the track differs from a whole run's";
+}
+
+// Past the memory bound, pieces that wait for an earlier one go to one
+// spill file there, appended to from its end, and into the joining file in
+// their turn: no file of their own, no write past an end.
+TEST_F(GrowsAtEndTest, PiecesWaitingPastTheMemoryBoundShareOneSpillFile) {
+    FatLikeFiles files;
+    refuse_as_fusefat(files);
+    std::filesystem::create_directories(work());
+    StreamTrack track;
+    track.extension = "ts";
+    track.media_segments.resize(6);
+    std::vector<StreamPiece> pieces;
+    for (std::uint32_t i = 0; i < 6; ++i)
+        pieces.push_back({part_path(work(), 0, i), &track, &track.media_segments[i], i, false});
+    // Room in memory for one block of bytes.
+    detail::PieceSink sink(files, pieces, true, nullptr, detail::kPieceChunkBytes);
+    const auto joining = track_joining_path(work(), 0, "ts");
+    sink.add_track(pieces.size(), joining);
+    std::vector<std::string> bytes;
+    for (std::uint32_t i = 0; i < 6; ++i)
+        bytes.push_back(random_bytes(600'000 + 1'000 * i, 40 + i));
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(work()))
+            out.insert(entry.path().filename().string());
+        return out;
+    };
+    // The last pieces whole first, then the first one.
+    for (std::size_t i = pieces.size(); i-- > 0;) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(sink.open(i));
+        for (std::size_t at = 0; at < bytes[i].size(); at += detail::kPieceChunkBytes) {
+            const std::size_t n = std::min(detail::kPieceChunkBytes, bytes[i].size() - at);
+            detail::Chunk chunk = sink.take_chunk();
+            std::memcpy(chunk.get(), bytes[i].data() + at, n);
+            auto taken = sink.put(i, std::move(chunk), n);
+            ASSERT_TRUE(taken) << to_string(taken.error());
+            sink.give_chunk(std::move(*taken));
+        }
+        auto completed = sink.complete(i);
+        ASSERT_TRUE(completed) << to_string(completed.error());
+        if (i == 1) {
+            EXPECT_EQ(names(), std::set<std::string>{std::string(detail::kSpillFileName)});
+        }
+    }
+    auto finished = sink.finish(true);
+    ASSERT_TRUE(finished) << to_string(finished.error());
+    std::string whole;
+    for (const auto& b : bytes)
+        whole += b;
+    EXPECT_TRUE(stream_testing::read_file(joining) == whole);
+    EXPECT_EQ(names(), std::set<std::string>{joining.filename().string()});
+    EXPECT_EQ(files.refused.load(), 1) << "only the probe's growing length";
+}
+
+// A disk that misplaces a block of what is written there: the joined track
+// reads back other than it was written, and the run fails; the same stream
+// on the same disk without the fault ends whole.
+TEST_F(GrowsAtEndTest, AJoinedTrackTheDiskMisplacedFailsTheRun) {
+    const TsTrack served(
+        6, [](int) { return 800; }, [](int) { return 0; });
+    context_.connections = 4;
+    for (const bool swaps : {true, false}) {
+        SCOPED_TRACE(swaps ? "misplaced" : "sound");
+        std::filesystem::remove_all(work());
+        ASSERT_TRUE(store_->replace_segments("t1", {}));
+        new_token();
+        auto folder = WorkFolder::open(work());
+        ASSERT_TRUE(folder);
+        FatLikeFiles disk;
+        disk.length_refusal = EPERM;
+        disk.swaps_a_block = swaps;
+        WorkFolderFiles files(*folder, disk);
+        auto fetched = download_stream(context_, served.tracks(), work(), files, true);
+        if (swaps) {
+            ASSERT_FALSE(fetched) << "said whole";
+            EXPECT_EQ(to_string(fetched.error()), to_string(stored_with_errors()));
+        } else {
+            ASSERT_TRUE(fetched) << to_string(fetched.error());
+            EXPECT_TRUE(stream_testing::read_file(track_joining_path(work(), 0, "ts")) ==
+                        served.whole());
+        }
+    }
+}
+
+// A FAT drive that fills up while a stream is saved there: the disk is said
+// full (fusefat refuses the write with EPERM, which reads "no permission").
+TEST_F(FatStreamTest, AFullDriveIsSaidFull) {
+    SKIP_WITHOUT_FAT(fat_);
+    // Leave about 2 MB of the 64 MiB image free.
+    const std::uint64_t free = std::filesystem::space(fat_.path()).available;
+    ASSERT_GT(free, 4'000'000u);
+    {
+        std::ofstream filler(fat_.path() / "filler.bin", std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        for (std::uint64_t left = free - 2'000'000; left > 0;) {
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            filler.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+    }
+    // 16 pieces of 188 KB: 3 MB.
+    const TsTrack served(
+        16, [](int) { return 1000; }, [](int) { return 0; });
+    const auto work = fat_.path() / ".rurov-t1";
+    auto folder = WorkFolder::open(work);
+    ASSERT_TRUE(folder);
+    WorkFolderFiles files(*folder, *system_file_ops());
+    auto fetched = download_stream(context_, served.tracks(), work, files, true);
+    ASSERT_FALSE(fetched) << "a full disk took the stream";
+    EXPECT_TRUE(is_disk_full(fetched.error())) << to_string(fetched.error());
+    EXPECT_EQ(to_string(fetched.error()), "Ошибка записи файла: на диске не осталось места");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "disk_watch.hpp"
+#include "fat_like_files.hpp"
 #include "http_download_fixture.hpp"
 #include "placement.hpp"
 #include "reservation.hpp"
@@ -233,51 +234,6 @@ TEST(StatedRoom, AFileSystemThatStatesNoSizeIsNotRefused) {
     EXPECT_TRUE(ensure_room(files, dir.path(), ~std::uint64_t{0}));
 }
 
-// A file system with neither the no-replace rename nor hard links (FAT
-// through FUSE, many network shares): the name is reserved with an
-// exclusive create and the rename replaces only that reservation.
-class NoFlagNoLinks final : public RealFileOps {
-  public:
-    // Called before the name is reserved.
-    std::function<void(const std::filesystem::path&)> before_reserve;
-    // Replaces the rename over the reservation.
-    std::function<std::optional<std::error_code>()> on_replace;
-    // The process is gone: no file is removed any more.
-    bool cut_off = false;
-    int refused_flags = 0;
-    int refused_links = 0;
-
-    Status<std::error_code> rename_exclusive(const std::filesystem::path&,
-                                             const std::filesystem::path&) override {
-        ++refused_flags;
-        return fail(std::error_code(EINVAL, std::system_category()));
-    }
-    Status<std::error_code> hard_link(const std::filesystem::path&,
-                                      const std::filesystem::path&) override {
-        ++refused_links;
-        return fail(std::error_code(EPERM, std::system_category()));
-    }
-    Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
-                                                     mode_t mode) override {
-        if ((flags & O_EXCL) != 0 && before_reserve)
-            before_reserve(path);
-        return FileOps::open(path, flags, mode);
-    }
-    Status<std::error_code> rename_replace(const std::filesystem::path& from,
-                                           const std::filesystem::path& to) override {
-        if (on_replace) {
-            if (auto e = on_replace())
-                return fail(*e);
-        }
-        return FileOps::rename_replace(from, to);
-    }
-    Status<std::error_code> remove(const std::filesystem::path& path) override {
-        if (cut_off)
-            return {};
-        return FileOps::remove(path);
-    }
-};
-
 class ReservedPlacementTest : public ::testing::Test {
   protected:
     std::filesystem::path source() {
@@ -291,8 +247,16 @@ class ReservedPlacementTest : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << "old";
     }
 
+    void SetUp() override {
+        // Neither the no-replace rename nor hard links (FAT through FUSE,
+        // many network shares): the name is reserved with an exclusive
+        // create and the rename replaces only that reservation.
+        files_.no_exclusive_rename = true;
+        files_.no_hard_links = true;
+    }
+
     rurov::testing::TempDir dir_;
-    NoFlagNoLinks files_;
+    FatLikeFiles files_;
     ManualClock clock_{true};
     int made_ = 0;
 };
@@ -307,8 +271,8 @@ TEST_F(ReservedPlacementTest, AFinishedFileIsPlacedAndATakenNameIsNeverOverwritt
     EXPECT_EQ(*placed, folder / "Film.mp4");
     EXPECT_EQ(read_file(*placed), "new");
     EXPECT_FALSE(std::filesystem::exists(first));
-    EXPECT_GT(files_.refused_flags, 0);
-    EXPECT_GT(files_.refused_links, 0);
+    EXPECT_GT(files_.refused_flags.load(), 0);
+    EXPECT_GT(files_.refused_links.load(), 0);
 
     // A taken name: the next number, the old file untouched.
     occupy(folder / "Clip.mp4");
@@ -318,8 +282,8 @@ TEST_F(ReservedPlacementTest, AFinishedFileIsPlacedAndATakenNameIsNeverOverwritt
     EXPECT_EQ(read_file(folder / "Clip.mp4"), "old");
 
     // A name taken between the look and the reservation.
-    files_.before_reserve = [&](const std::filesystem::path& to) {
-        if (to == folder / "Race.mp4")
+    files_.on_step = [&](std::string_view step, const std::filesystem::path& to) {
+        if (step == "reserve" && to == folder / "Race.mp4")
             occupy(to);
     };
     auto raced = place_output(files_, clock_, source(), folder / "Race.mp4");
@@ -351,10 +315,10 @@ TEST_F(ReservedPlacementTest, AReservationLeftByACutOffRunIsTakenBackByItsTask) 
         files_.on_replace = [] {
             return std::optional<std::error_code>(std::error_code(EIO, std::system_category()));
         };
-        files_.cut_off = true;
+        files_.removes_nothing = true;
         EXPECT_FALSE(place_output(files_, clock_, source(), target));
         files_.on_replace = nullptr;
-        files_.cut_off = false;
+        files_.removes_nothing = false;
         ASSERT_TRUE(std::filesystem::is_regular_file(target));
         EXPECT_EQ(std::filesystem::file_size(target), 0u);
     };

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "fat_like_files.hpp"
 #include "http_download_fixture.hpp"
 #include "placement.hpp"
 #include "reservation.hpp"
@@ -23,83 +24,14 @@
 namespace rurov::download::testing {
 namespace {
 
-std::error_code os_error(int code) {
-    return {code, std::system_category()};
-}
-
-// The real operations, but with a length that is refused with `refusal`
-// (none: granted), and without the no-replace rename and hard links.
-class FatLike : public RealFileOps {
-  public:
-    std::optional<int> refusal = EPERM;
-    // Called with each step of a move out of a work folder, before it is
-    // taken; a test may end the process there.
-    std::function<void(std::string_view step, const std::filesystem::path&)> on_step;
-    // Fails the sync of the reservation note with this error.
-    std::optional<int> note_sync_error;
-    int sized = 0;
-    int notes_removed = 0;
-
-    Status<std::error_code> set_length(int fd, std::uint64_t length) override {
-        ++sized;
-        if (refusal)
-            return fail(os_error(*refusal));
-        return RealFileOps::set_length(fd, length);
-    }
-    Status<std::error_code> preallocate(int fd, std::uint64_t length) override {
-        return set_length(fd, length);
-    }
-    Status<std::error_code> rename_exclusive(const std::filesystem::path&,
-                                             const std::filesystem::path&) override {
-        return fail(os_error(EINVAL));
-    }
-    Status<std::error_code> hard_link(const std::filesystem::path&,
-                                      const std::filesystem::path&) override {
-        return fail(os_error(EPERM));
-    }
-    Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
-                                                     mode_t mode) override {
-        if ((flags & O_EXCL) != 0)
-            step("reserve", path);
-        const bool note = path.filename() == ".reserved-name" && (flags & O_WRONLY) != 0;
-        auto opened = FileOps::open(path, flags, mode);
-        if (opened && note)
-            note_fd_ = opened->get();
-        return opened;
-    }
-    Status<std::error_code> sync(int fd) override {
-        if (fd == note_fd_ && note_sync_error)
-            return fail(os_error(*note_sync_error));
-        return FileOps::sync(fd);
-    }
-    Status<std::error_code> rename_replace(const std::filesystem::path& from,
-                                           const std::filesystem::path& to) override {
-        // The move out of the work folder, not one of the folder's own.
-        if (from.parent_path() != to.parent_path())
-            step("rename", to);
-        return FileOps::rename_replace(from, to);
-    }
-    Status<std::error_code> remove(const std::filesystem::path& path) override {
-        // The first note goes before the one with the reserved file's
-        // identity is written; that one goes once the move is made.
-        if (path.filename() == ".reserved-name" && std::filesystem::exists(path))
-            step(++notes_removed == 1 ? "identify" : "forget", path);
-        return FileOps::remove(path);
-    }
-
-  private:
-    void step(std::string_view name, const std::filesystem::path& path) {
-        if (on_step)
-            on_step(name, path);
-    }
-    int note_fd_ = -1;
-};
-
 class FatLikeTest : public HttpDownloadTest {
   protected:
     void SetUp() override {
         HttpDownloadTest::SetUp();
         std::filesystem::remove_all(work_);
+        fat_.length_refusal = EPERM;
+        fat_.no_exclusive_rename = true;
+        fat_.no_hard_links = true;
     }
 
     // The names beside the placed files in the download folder.
@@ -110,7 +42,7 @@ class FatLikeTest : public HttpDownloadTest {
         return out;
     }
 
-    FatLike fat_;
+    FatLikeFiles fat_;
 };
 
 // A length the file system refuses is only a size not known ahead: the
@@ -123,7 +55,7 @@ TEST_F(FatLikeTest, ARefusedLengthAndNoNoReplaceMoveStillPlaceTheFile) {
     for (const int refusal : {EPERM, EOPNOTSUPP, EINVAL}) {
         for (const std::size_t connections : {1, 4}) {
             SCOPED_TRACE(std::to_string(refusal) + " " + std::to_string(connections));
-            fat_.refusal = refusal;
+            fat_.length_refusal = refusal;
             fat_.sized = 0;
             auto placed =
                 run_plan(context(connections), task_, http_plan(server, size, true), {}, fat_);
@@ -136,6 +68,28 @@ TEST_F(FatLikeTest, ARefusedLengthAndNoNoReplaceMoveStillPlaceTheFile) {
     }
 }
 
+// A disk that misplaces a block of what is written, where files grow only
+// at their end: the finished file reads back other than it was written, and
+// the download fails, whichever way it was fetched; nothing of it is
+// placed, and no record says done of the bytes the disk did not keep.
+TEST_F(FatLikeTest, ADiskThatMisplacesABlockFailsTheDownload) {
+    const std::size_t size = 3 * 1'048'576;
+    FileServer server(random_bytes(size));
+    fat_.swaps_a_block = true;
+    const std::pair<std::size_t, bool> ways[] = {{1, true}, {4, true}, {4, false}};
+    for (const auto& [connections, ranges] : ways) {
+        SCOPED_TRACE(std::to_string(connections) + (ranges ? " ranged" : " one request"));
+        auto placed =
+            run_plan(context(connections), task_, http_plan(server, size, ranges), {}, fat_);
+        ASSERT_FALSE(placed) << "said complete: " << placed->string();
+        EXPECT_EQ(to_string(placed.error()), to_string(stored_with_errors()));
+        EXPECT_TRUE(is_retryable(placed.error()));
+        EXPECT_EQ(names(), std::set<std::string>{".rurov-t1"}) << "nothing placed";
+        for (const auto& record : stored())
+            EXPECT_FALSE(record.done);
+    }
+}
+
 // A full disk stays the full-disk refusal, and a run that wrote nothing
 // leaves no work folder.
 TEST_F(FatLikeTest, AFullDiskIsRefusedAndLeavesNoWorkFolder) {
@@ -143,7 +97,7 @@ TEST_F(FatLikeTest, AFullDiskIsRefusedAndLeavesNoWorkFolder) {
     FileServer server(random_bytes(size));
     for (const int full : {ENOSPC, EDQUOT}) {
         SCOPED_TRACE(full);
-        fat_.refusal = full;
+        fat_.length_refusal = full;
         auto refused = run_plan(context(4), task_, http_plan(server, size, true), {}, fat_);
         ASSERT_FALSE(refused);
         EXPECT_TRUE(is_disk_full(refused.error())) << to_string(refused.error());
@@ -159,7 +113,7 @@ TEST_F(FatLikeTest, AFailedReservationLeavesNoNote) {
     std::filesystem::create_directories(folder);
     const auto from = folder / "result.mp4";
     std::ofstream(from, std::ios::binary) << "new";
-    fat_.refusal.reset();
+    fat_.length_refusal.reset();
     fat_.note_sync_error = EIO;
     auto failed = place_output(fat_, *clock_, from, dir_ / "fat" / "Film.mp4");
     ASSERT_FALSE(failed);
@@ -191,7 +145,7 @@ TEST_F(FatLikeTest, APlacementCutOffAtEachStepTakesBackOnlyItsOwnReservation) {
         // Moved, the note not yet removed: the placed file stays.
         {"forget", false, "Film (2).mp4", "first"},
     };
-    fat_.refusal.reset();
+    fat_.length_refusal.reset();
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step + (c.theirs ? " theirs" : ""));
@@ -246,7 +200,7 @@ TEST_F(FatLikeTest, ANoteWithoutAnIdentityTakesNothingBack) {
     std::ofstream(reservation_note(folder), std::ios::binary)
         << "rurov-reservation 1\n" + target.string() + "\n";
     std::ofstream(folder / "result.mp4", std::ios::binary) << "new";
-    fat_.refusal.reset();
+    fat_.length_refusal.reset();
     auto placed = place_output(fat_, *clock_, folder / "result.mp4", target);
     ASSERT_TRUE(placed) << to_string(placed.error());
     EXPECT_EQ(*placed, target.parent_path() / "Film (2).mp4");

@@ -119,6 +119,10 @@ class DownloadError {
 // file and the like stay worth a retry.
 [[nodiscard]] DownloadError download_error_from_io(const std::error_code& error);
 
+// The file system kept other bytes than were written into a finished file
+// (found by reading it back): Write, worth a retry, which writes it afresh.
+[[nodiscard]] DownloadError stored_with_errors();
+
 // Whether `error` is the Write of a full file system or an exceeded quota,
 // told by its system error code (never by its text).
 [[nodiscard]] bool is_disk_full(const DownloadError& error);

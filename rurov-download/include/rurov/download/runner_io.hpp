@@ -112,6 +112,26 @@ class FileOps {
     // Deletes the file `path` (a symbolic link itself, never what it names).
     [[nodiscard]] virtual Status<std::error_code> remove(const std::filesystem::path& path);
 
+    // Whether files in the folder `folder` grow only as they are written
+    // from their end: a growing length is refused there (FAT through FUSE).
+    // fusefat also refuses many writes that start past a file's end, and
+    // misplaces writes at the end of a file opened anew whose length is a
+    // multiple of its cluster; so there a file is written through one
+    // handle for its whole life in a run, at its end, no file an earlier
+    // run wrote is written on, and what was written is read back before it
+    // is said whole. By default a probe file of its own is given a length,
+    // at every call; a probe that cannot be made answers yes, the safe
+    // answer. The work folder's operations learn it once per run.
+    [[nodiscard]] virtual bool grows_only_at_end(const std::filesystem::path& folder);
+
+    // Reads back the file `path`, which no one writes any more, and
+    // compares it with the bytes these operations wrote into it: false when
+    // the disk holds other bytes. Only operations that keep a digest of what
+    // they write (the work folder's, where files grow only at their end)
+    // read anything; by default true at once.
+    [[nodiscard]] virtual Result<bool, std::error_code> reads_back_as_written(
+        const std::filesystem::path& path);
+
     // The bytes that this process may still write on the file system that
     // holds the open file or folder `fd` (what is free to users other than
     // root). ENOTSUP where the file system states no size at all.
@@ -140,6 +160,14 @@ enum class AlreadySynced : bool { no, yes };
 [[nodiscard]] Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& folder,
                                                 std::uint64_t needed);
 
+// Asks the file system of `folder` whether a file there may be given a
+// growing length: a probe file of its own is made, given a length of 1 and
+// removed. True where the length is refused (EPERM, EOPNOTSUPP, EINVAL) and
+// where the probe cannot be made at all (fusefat refuses some creates): a
+// folder that cannot tell is taken as the one that grows files only at
+// their end.
+[[nodiscard]] bool probe_grows_only_at_end(FileOps& files, const std::filesystem::path& folder);
+
 // Makes `path` an empty file and opens it for writing, without ever waiting.
 // A file with bytes there (one an earlier attempt or a crash left) is
 // removed first rather than cut back: fusefat refuses writes into a file cut
@@ -148,6 +176,13 @@ enum class AlreadySynced : bool { no, yes };
 // writing. A symbolic link in its place fails with ELOOP and stays.
 [[nodiscard]] Result<platform::UniqueFd, std::error_code> make_empty_file(
     FileOps& files, const std::filesystem::path& path, mode_t mode = 0644);
+
+// Reads back the finished file `path`, which no one writes any more, where
+// `files` keep what was written into it (reads_back_as_written): Write
+// (stored_with_errors) where the disk holds other bytes, Write with the
+// system's error where it cannot be read.
+[[nodiscard]] Status<DownloadError> check_read_back(FileOps& files,
+                                                    const std::filesystem::path& path);
 
 // Makes the entries of `folder` (a rename into it) lasting. A file system
 // that cannot sync a folder (EINVAL and the like) counts as done.
