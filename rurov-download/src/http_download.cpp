@@ -22,6 +22,16 @@
 namespace rurov::download {
 namespace {
 
+// The length of the part file an earlier run left, when it is a plain file
+// of the work folder's own: anything else at its name (a second name of a
+// file elsewhere, a pipe) holds no ranges of ours and is made anew.
+std::optional<std::uint64_t> own_part_size(const std::filesystem::path& part_file) {
+    struct stat st {};
+    if (::lstat(part_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 using platform::UniqueFd;
 
 std::error_code last_error() {
@@ -634,7 +644,7 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
         // writes at the end of a file opened anew).
         bool in_order = false;
         UniqueFd only_handle;
-        if (!afresh && can_reuse_ranges(*saved, total, platform::file_size(part_file)) &&
+        if (!afresh && can_reuse_ranges(*saved, total, own_part_size(part_file)) &&
             !files.grows_only_at_end(folder)) {
             records = std::move(*saved);
             validators = load_validators(files, part_file);

@@ -153,9 +153,13 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                                                const std::filesystem::path& output,
                                                std::string_view audio_language,
                                                const media::MediaProbe* probe,
-                                               std::optional<media::AudioShape> audio_shape) {
+                                               std::optional<media::AudioShape> audio_shape,
+                                               const media::MadeSound* sound) {
     using core::OutputFormat;
     const std::string language(audio_language);
+    std::optional<media::MadeSound> made;
+    if (sound)
+        made = *sound;
     switch (format) {
         case OutputFormat::original:
             return std::nullopt;
@@ -169,11 +173,12 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                 input.format,
                 language,
                 probe ? media::remux_streams(*probe, output) : std::vector<media::OutputStream>{},
-                audio_shape};
+                audio_shape,
+                made};
         case OutputFormat::mp3:
             return media::ExtractAudioJob{
-                input.path,   output,   false,      media::AudioFormat::mp3,
-                input.format, language, audio_shape};
+                input.path,   output,   false,       media::AudioFormat::mp3,
+                input.format, language, audio_shape, made};
         case OutputFormat::m4a: {
             // The sound is copied where M4A holds its codec, else made AAC.
             const bool copy =
@@ -182,13 +187,13 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                            media::coding_for(output, s.kind, s.codec) == media::Coding::encode;
                 });
             return media::ExtractAudioJob{
-                input.path,   output,   copy,       media::AudioFormat::m4a,
-                input.format, language, audio_shape};
+                input.path,   output,   copy,        media::AudioFormat::m4a,
+                input.format, language, audio_shape, made};
         }
         case OutputFormat::wav:
             return media::ExtractAudioJob{
-                input.path,   output,   false,      media::AudioFormat::wav,
-                input.format, language, audio_shape};
+                input.path,   output,   false,       media::AudioFormat::wav,
+                input.format, language, audio_shape, made};
     }
     return std::nullopt;
 }
@@ -257,7 +262,8 @@ DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesyste
 Result<std::filesystem::path, DownloadError> convert_output(
     const JobRun& run, std::optional<double> duration, const MediaFile& source,
     const std::filesystem::path& target, std::string_view audio_language, AlreadySynced synced,
-    const media::MediaProbe* probe, std::optional<media::AudioShape> audio_shape) {
+    const media::MediaProbe* probe, std::optional<media::AudioShape> audio_shape,
+    const media::MadeSound* sound) {
     const JobContext& context = run.context;
     const media::ToolPaths& tools = run.tools;
     FileOps& files = run.files;
@@ -294,7 +300,8 @@ Result<std::filesystem::path, DownloadError> convert_output(
     }
 
     const std::filesystem::path result = result_path(run.work_dir, target);
-    const auto job = conversion_job(format, source, result, audio_language, probe, audio_shape);
+    const auto job =
+        conversion_job(format, source, result, audio_language, probe, audio_shape, sound);
     // FFmpeg opens its output by name and would write through a link left
     // there; it always makes the file afresh.
     (void)files.remove(result);

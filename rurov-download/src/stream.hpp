@@ -100,9 +100,10 @@ struct StreamTrack {
 
 // The runner of hls and dash plans, after the tracks were built: fetches
 // every piece into the work folder (download_stream), calls enter_processing,
-// refuses (with ffprobe) a track whose codec changes between its runs and
-// notes one whose sound changes its rate or channels (made anew in one shape
-// by the conversion or merge), joins each track, refuses one whose bytes are
+// refuses a track whose codec changes between its runs and notes one whose
+// sound changes its rate or channels (check_runs: its sound is made run by
+// run in one shape and encoded once by the conversion or merge), joins each
+// track, refuses one whose bytes are
 // no known container, checks it with ffprobe (when there is one), then hands
 // a single track to convert_output or merges video and audio with FFmpeg,
 // and places the result at (a free variant of) `target`. Returns the placed

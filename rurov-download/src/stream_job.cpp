@@ -19,6 +19,7 @@
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
 #include "stream_fetch.hpp"
+#include "stream_sound.hpp"
 
 namespace rurov::download {
 namespace {
@@ -52,27 +53,6 @@ Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_
         offset += *copied;
         progress.stage_done.fetch_add(*copied);
     }
-}
-
-// Copies `length` bytes of `in` from `from` on to `out` at `offset` (moved
-// past them), in blocks, the token looked at before each.
-Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std::uint64_t length,
-                                 int out, std::uint64_t& offset, const std::stop_token& stop) {
-    while (length > 0) {
-        if (stop.stop_requested())
-            return fail(DownloadError::stopped());
-        auto copied =
-            files.copy_at(in, from, out, offset,
-                          static_cast<std::size_t>(std::min<std::uint64_t>(length, kJoinBlock)));
-        if (!copied)
-            return fail(download_error_from_io(copied.error()));
-        if (*copied == 0)
-            return fail(io_error(EIO));  // shorter than its pieces: changed under us
-        from += *copied;
-        offset += *copied;
-        length -= *copied;
-    }
-    return {};
 }
 
 // The bytes of the ID3v2 tags that start the piece of `size` bytes at `at`
@@ -222,142 +202,6 @@ std::vector<std::vector<std::uint64_t>> piece_sizes(const JobContext& context,
     return sizes;
 }
 
-// The most bytes of a piece copied out of the joining file for ffprobe: the
-// start of a piece says what it holds.
-constexpr std::uint64_t kProbeBytes = 8 * 1024 * 1024;
-
-// ffprobe's report on the piece at position `k` of track `t`: its own file
-// while it has one, else its start copied out of the joining file, where
-// the pieces before it lie (`sizes` long), or out of the track file an
-// earlier run joined, while its size says it holds the pieces unchanged.
-// None when it cannot be read; Stopped when the job is.
-Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
-    const JobRun& run, const std::filesystem::path& ffprobe, const StreamTrack& track,
-    std::size_t t, std::size_t k, std::span<const std::uint64_t> sizes) {
-    FileOps& files = run.files;
-    const std::stop_token& stop = run.context.token;
-    const auto report = [&](const std::filesystem::path& file)
-        -> Result<std::optional<media::MediaProbe>, DownloadError> {
-        auto probe = media::probe_media(ffprobe, file, read_input_format(files, file), stop);
-        if (!probe && probe.error().kind == media::FfmpegError::Kind::cancelled)
-            return fail(DownloadError::stopped());
-        if (!probe)
-            return std::optional<media::MediaProbe>();
-        return std::optional(std::move(*probe));
-    };
-    const auto piece = part_path(run.work_dir, t, k);
-    if (platform::exists(piece))
-        return report(piece);
-
-    const std::optional<media::MediaProbe> none;
-    if (k >= sizes.size())
-        return none;
-    std::uint64_t from = 0;
-    for (std::size_t i = 0; i < k; ++i)
-        from += sizes[i];
-    auto in = files.open(track_joining_path(run.work_dir, t, track.extension), O_RDONLY);
-    if (!in) {
-        std::uint64_t all = 0;
-        for (const std::uint64_t size : sizes)
-            all += size;
-        const auto joined = track_path(run.work_dir, t, track.extension);
-        if (platform::file_size(joined) != all)
-            return none;
-        in = files.open(joined, O_RDONLY);
-    }
-    if (!in)
-        return none;
-    const auto probe_file = run.work_dir / ("track" + std::to_string(t) + ".probe");
-    auto out = make_empty_file(files, probe_file);
-    if (!out)
-        return none;
-    std::uint64_t written = 0;
-    const auto copied = copy_range(files, in->get(), from, std::min(sizes[k], kProbeBytes),
-                                   out->get(), written, stop);
-    out->reset();
-    if (!copied) {
-        (void)files.remove(probe_file);
-        if (copied.error().kind() == DownloadErrorKind::stopped)
-            return fail(DownloadError::stopped());
-        return none;
-    }
-    auto probe = report(probe_file);
-    (void)files.remove(probe_file);
-    return probe;
-}
-
-// The first stream of `kind` in `probe`; none without one.
-const media::ProbeStream* first_of(const media::MediaProbe& probe, media::StreamKind kind) {
-    const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(),
-                                     [&](const media::ProbeStream& s) { return s.kind == kind; });
-    return stream == probe.streams.end() ? nullptr : &*stream;
-}
-
-// Checks the runs of a stream (HLS EXT-X-DISCONTINUITY), each told from its
-// first piece. A track whose video or sound changes codec from one run to
-// the next is refused: joined, the tools would read the later runs as
-// broken frames of the first codec. A sound that changes its rate or
-// channels (an advert of another rate spliced in) gives the shape that its
-// output is made in, that of the most pieces, so that each run keeps its
-// pitch; none where every run agrees and the sound is copied. Runs that
-// ffprobe cannot read are left to the check of the joined file.
-Result<std::optional<media::AudioShape>, DownloadError> check_runs(
-    const JobRun& run, const std::filesystem::path& ffprobe, std::size_t t,
-    const StreamTrack& track, std::span<const std::uint64_t> sizes) {
-    if (track.init_segment || track.discontinuities.empty())
-        return std::nullopt;
-    std::vector<std::size_t> starts{0};
-    for (const std::size_t start : track.discontinuities) {
-        if (start > starts.back() && start < track.media_segments.size())
-            starts.push_back(start);
-    }
-    struct Kind {
-        media::StreamKind kind;
-        std::string_view name;
-        std::string codec;  // of the first run that has such a stream
-    };
-    std::array<Kind, 2> kinds{
-        {{media::StreamKind::video, "видео", {}}, {media::StreamKind::audio, "звука", {}}}};
-    // Each shape the sound comes in, in the order met, with its pieces.
-    std::vector<std::pair<media::AudioShape, std::size_t>> shapes;
-    for (std::size_t r = 0; r < starts.size(); ++r) {
-        const std::size_t k = starts[r];
-        auto probe = probe_piece(run, ffprobe, track, t, k, sizes);
-        if (!probe)
-            return fail(std::move(probe.error()));
-        if (!*probe)
-            continue;
-        for (auto& kind : kinds) {
-            const media::ProbeStream* stream = first_of(**probe, kind.kind);
-            if (stream == nullptr || stream->codec.empty())
-                continue;
-            if (kind.codec.empty()) {
-                kind.codec = stream->codec;
-            } else if (stream->codec != kind.codec) {
-                return fail(DownloadError::other(
-                    "Поток меняет кодек " + std::string(kind.name) + " посреди записи (" +
-                    kind.codec + " → " + stream->codec + ") - такое RUROV пока не поддерживает"));
-            }
-        }
-        const media::ProbeStream* sound = first_of(**probe, media::StreamKind::audio);
-        if (sound == nullptr || !sound->sample_rate || !sound->channels)
-            continue;
-        const media::AudioShape shape{*sound->sample_rate, *sound->channels};
-        const std::size_t pieces =
-            (r + 1 < starts.size() ? starts[r + 1] : track.media_segments.size()) - k;
-        const auto same = std::ranges::find(shapes, shape, &decltype(shapes)::value_type::first);
-        if (same == shapes.end()) {
-            shapes.emplace_back(shape, pieces);
-        } else {
-            same->second += pieces;
-        }
-    }
-    if (shapes.size() < 2)
-        return std::nullopt;
-    // The first of the largest: the programme's, before an advert of as many.
-    return std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
-}
-
 }  // namespace
 
 Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::JobProgress& progress,
@@ -392,15 +236,13 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     enter_processing(context);
 
     const auto sizes = piece_sizes(context, tracks);
-    // The shape each track's sound is made in; none: copied as it comes.
-    std::vector<std::optional<media::AudioShape>> shapes(tracks.size());
-    if (tools.ffprobe) {
-        for (std::size_t t = 0; t < tracks.size(); ++t) {
-            auto checked = check_runs(run, *tools.ffprobe, t, tracks[t], sizes[t]);
-            if (!checked)
-                return fail(std::move(checked.error()));
-            shapes[t] = *checked;
-        }
+    // What each track's runs are; a shape: its sound is made in it.
+    std::vector<TrackRuns> runs(tracks.size());
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        auto checked = check_runs(run, t, tracks[t], sizes[t]);
+        if (!checked)
+            return fail(std::move(checked.error()));
+        runs[t] = std::move(*checked);
     }
 
     std::uint64_t join_total = 0;
@@ -487,13 +329,26 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         }
     }
 
+    // The sound of runs that differ in rate or channels, made run by run
+    // for the one conversion or merge that writes the file.
+    const auto sound_of =
+        [&](std::size_t t) -> Result<std::optional<media::MadeSound>, DownloadError> {
+        return make_run_sound(run, t, media_files[t], runs[t], sizes[t], target, duration,
+                              reports[t] ? &*reports[t] : nullptr);
+    };
     if (media_files.size() == 1) {
         // Kept as it came, the file is named for what it holds.
-        const auto placed = output == core::OutputFormat::original
-                                ? target_for_format(target, media_files[0].format)
-                                : target;
-        return convert_output(run, duration, media_files[0], placed, tracks[0].language,
-                              AlreadySynced::no, reports[0] ? &*reports[0] : nullptr, shapes[0]);
+        if (output == core::OutputFormat::original) {
+            return convert_output(run, duration, media_files[0],
+                                  target_for_format(target, media_files[0].format),
+                                  tracks[0].language, AlreadySynced::no);
+        }
+        auto sound = sound_of(0);
+        if (!sound)
+            return fail(std::move(sound.error()));
+        return convert_output(run, duration, media_files[0], target, tracks[0].language,
+                              AlreadySynced::no, reports[0] ? &*reports[0] : nullptr, runs[0].shape,
+                              sound->has_value() ? &**sound : nullptr);
     }
     if (media_files.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));
@@ -507,7 +362,11 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         merge_job({media_files[0], reports[0] ? &*reports[0] : nullptr, tracks[0].clock_offset},
                   {media_files[1], reports[1] ? &*reports[1] : nullptr, tracks[1].clock_offset},
                   result, tracks[1].language);
-    merge.audio_shape = shapes[1];
+    merge.audio_shape = runs[1].shape;
+    auto sound = sound_of(1);
+    if (!sound)
+        return fail(std::move(sound.error()));
+    merge.sound = std::move(*sound);
     if (auto merged = media::ffmpeg_stage(duration, context.token, progress, *ffmpeg, merge);
         !merged) {
         return fail(ffmpeg_error(merged.error(), result));

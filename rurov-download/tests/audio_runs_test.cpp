@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "real_streams_fixture.hpp"
@@ -25,14 +28,19 @@ using stream_testing::quote;
 using stream_testing::read_file;
 using stream_testing::run_shell;
 
-// One run's source: a tone of `frequency` Hz at `rate` Hz in `channels`,
-// with a moving picture, cut into one-second MPEG-TS segments.
+// How a source is cut: one-second MPEG-TS segments with a moving picture;
+// one-second packed ADTS segments, each behind the ID3 timestamp tag HLS asks
+// of packed audio; or MPEG-TS segments of a tenth of a second, sound alone.
+enum class Cut : std::uint8_t { picture, packed, tenths };
+
+// One run's source: a tone of `frequency` Hz at `rate` Hz in `channels`.
 struct Source {
     std::string name;
     int frequency;
     int rate;
     int channels;
     int seconds;
+    Cut cut = Cut::picture;
 };
 
 const Source kSources[] = {
@@ -40,37 +48,70 @@ const Source kSources[] = {
     {"ad48mono", 440, 48000, 1, 2},
     {"ad48", 440, 48000, 2, 2},
     {"prog48", 1000, 48000, 2, 4},
+    {"prog48mono", 1000, 48000, 1, 4},
+    {"ad8", 440, 8000, 2, 2},
+    {"ad11", 440, 11025, 2, 2},
+    {"ad12", 440, 12000, 2, 2},
+    {"ad16", 440, 16000, 2, 2},
+    {"ad22", 440, 22050, 2, 2},
+    {"ad22mono", 440, 22050, 1, 2},
+    {"ad24", 440, 24000, 2, 2},
+    {"ad32", 440, 32000, 2, 2},
+    {"ad64", 440, 64000, 2, 2},
+    {"ad88", 440, 88200, 2, 2},
+    {"ad96", 440, 96000, 2, 2},
+    {"packed44", 440, 44100, 2, 2, Cut::packed},
+    {"packed48", 1000, 48000, 2, 4, Cut::packed},
+    {"tenths44", 1000, 44100, 2, 13, Cut::tenths},
+    {"tenths48", 1000, 48000, 2, 13, Cut::tenths},
 };
 
 // Segment lines ("#EXTINF:..." and the name) of a source, as ffmpeg's own
 // playlist gives them.
 using Segments = std::vector<std::pair<std::string, std::string>>;
 
+// The seconds an "#EXTINF:" line states.
+double seconds_of(const std::string& info) {
+    return std::strtod(info.c_str() + std::strlen("#EXTINF:"), nullptr);
+}
+
 class Media : public stream_testing::ServedMedia {
   public:
     Media() {
+        // Made three at a time: the suite's media takes ffmpeg some seconds.
+        std::vector<int> made(std::size(kSources), 0);
+        {
+            std::atomic<std::size_t> next = 0;
+            std::vector<std::jthread> workers;
+            for (int w = 0; w < 3; ++w) {
+                workers.emplace_back([&] {
+                    for (std::size_t i = next++; i < std::size(kSources); i = next++)
+                        made[i] = make(kSources[i]) ? 1 : 0;
+                });
+            }
+        }
+        ok_ = std::ranges::all_of(made, [](int m) { return m == 1; });
+        if (!ok_)
+            return;
         for (const auto& source : kSources) {
             const auto& d = dir_.path();
             const std::string base = source.name;
-            const std::string seconds = std::to_string(source.seconds);
-            ok_ = stream_testing::run_ffmpeg(
-                {"-f lavfi -i testsrc=size=160x120:rate=25:duration=" + seconds,
-                 "-f lavfi -i sine=frequency=" + std::to_string(source.frequency) +
-                     ":sample_rate=" + std::to_string(source.rate) + ":duration=" + seconds,
-                 "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p",
-                 "-c:a aac -b:a 64k -ac " + std::to_string(source.channels),
-                 "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
-                 quote(d / (base + "%03d.ts")), quote(d / (base + ".m3u8"))});
-            if (!ok_)
-                return;
             std::istringstream lines(read_file(d / (base + ".m3u8")));
             std::string info;
+            double at = 0;
             for (std::string line; std::getline(lines, line);) {
                 if (line.starts_with("#EXTINF:")) {
                     info = line;
                 } else if (!line.empty() && line[0] != '#') {
                     segments_[base].emplace_back(info, line);
-                    files_["/" + line] = read_file(d / line);
+                    std::string body = read_file(d / line);
+                    if (source.cut == Cut::packed) {
+                        body = stream_testing::id3_tag(stream_testing::timestamp_frame(
+                                   static_cast<std::uint64_t>(at * 90000))) +
+                               body;
+                    }
+                    at += seconds_of(info);
+                    files_["/" + line] = std::move(body);
                 }
             }
             ok_ = segments_[base].size() >= 2;
@@ -80,8 +121,38 @@ class Media : public stream_testing::ServedMedia {
     }
 
     const Segments& segments(const std::string& source) const { return segments_.at(source); }
+    const std::filesystem::path& folder() const { return dir_.path(); }
 
   private:
+    bool make(const Source& source) const {
+        const auto& d = dir_.path();
+        const std::string base = source.name;
+        const std::string seconds = std::to_string(source.seconds);
+        const std::string sound = "-f lavfi -i sine=frequency=" + std::to_string(source.frequency) +
+                                  ":sample_rate=" + std::to_string(source.rate) +
+                                  ":duration=" + seconds;
+        const std::string aac = "-c:a aac -b:a 64k -ac " + std::to_string(source.channels);
+        switch (source.cut) {
+            case Cut::picture:
+                return stream_testing::run_ffmpeg(
+                    {"-f lavfi -i testsrc=size=160x120:rate=25:duration=" + seconds, sound,
+                     "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p", aac,
+                     "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                     quote(d / (base + "%03d.ts")), quote(d / (base + ".m3u8"))});
+            case Cut::packed:
+                return stream_testing::run_ffmpeg(
+                    {sound, aac,
+                     "-f segment -segment_time 1 -segment_format adts -segment_list_type m3u8",
+                     "-segment_list", quote(d / (base + ".m3u8")), quote(d / (base + "%03d.aac"))});
+            case Cut::tenths:
+                return stream_testing::run_ffmpeg(
+                    {sound, aac, "-f hls -hls_time 0.1 -hls_playlist_type vod",
+                     "-hls_segment_filename", quote(d / (base + "%03d.ts")),
+                     quote(d / (base + ".m3u8"))});
+        }
+        return false;
+    }
+
     std::map<std::string, Segments> segments_;
 };
 
@@ -99,28 +170,37 @@ std::string playlist_of(const std::vector<Segments>& runs) {
     return text + "#EXT-X-ENDLIST\n";
 }
 
-// The tones of the file's first sound stream, in order: the dominant
-// frequency of every quarter second (counted by the sine's zero crossings
-// at 48 kHz), windows of one tone within 2 % of each other taken together
-// and those of under a second (the changes, the encoder's start) left out.
-std::vector<double> tones(const std::filesystem::path& file) {
+// The file's first sound stream, decoded as 48-kHz mono samples.
+std::vector<std::int16_t> samples_of(const std::filesystem::path& file) {
     const std::string pcm = run_shell("ffmpeg -v error -i " + quote(file) +
                                       " -map 0:a:0 -f s16le -ac 1 -ar 48000 - 2>/dev/null");
-    constexpr std::size_t kWindow = 12000;
-    std::vector<double> per_window;
-    const std::size_t samples = pcm.size() / 2;
-    for (std::size_t at = 0; at + kWindow <= samples; at += kWindow) {
+    std::vector<std::int16_t> out(pcm.size() / 2);
+    if (!out.empty())
+        std::memcpy(out.data(), pcm.data(), out.size() * 2);
+    return out;
+}
+
+// The frequency of each window of `window` samples of 48-kHz `samples`,
+// counted by the sine's zero crossings.
+std::vector<double> frequencies(const std::vector<std::int16_t>& samples, std::size_t window) {
+    std::vector<double> out;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
         int crossings = 0;
-        std::int16_t last = 0;
-        for (std::size_t i = 0; i < kWindow; ++i) {
-            std::int16_t sample = 0;
-            std::memcpy(&sample, pcm.data() + 2 * (at + i), 2);
-            if (i != 0 && (sample < 0) != (last < 0))
+        for (std::size_t i = at + 1; i < at + window; ++i) {
+            if ((samples[i] < 0) != (samples[i - 1] < 0))
                 ++crossings;
-            last = sample;
         }
-        per_window.push_back(crossings / 2.0 / (kWindow / 48000.0));
+        out.push_back(crossings / 2.0 / (static_cast<double>(window) / 48000.0));
     }
+    return out;
+}
+
+// The tones of 48-kHz `samples`, in order: the dominant
+// frequency of every quarter second, windows of one tone within 2 % of each
+// other taken together and those of under a second (the changes, the
+// encoder's start) left out.
+std::vector<double> tones(const std::vector<std::int16_t>& samples) {
+    const std::vector<double> per_window = frequencies(samples, 12000);
     std::vector<double> out;
     for (std::size_t i = 0; i < per_window.size();) {
         std::size_t j = i + 1;
@@ -135,6 +215,63 @@ std::vector<double> tones(const std::filesystem::path& file) {
         i = j;
     }
     return out;
+}
+
+// The seconds at which 48-kHz `samples` go from each of `expected` (tones
+// in Hz, in order) to the next: the start of the first fiftieth of a second
+// from which the next tone holds for a fifth of a second. Missing changes
+// are left out.
+std::vector<double> tone_changes(const std::vector<std::int16_t>& samples,
+                                 const std::vector<double>& expected) {
+    constexpr std::size_t kWindow = 960;
+    const std::vector<double> per_window = frequencies(samples, kWindow);
+    const auto is = [&](std::size_t w, double tone) {
+        return w < per_window.size() && std::abs(per_window[w] - tone) <= 0.15 * tone;
+    };
+    std::vector<double> out;
+    std::size_t w = 0;
+    for (std::size_t next = 1; next < expected.size(); ++next) {
+        for (; w < per_window.size(); ++w) {
+            int held = 0;
+            for (std::size_t h = w; h < w + 10; ++h)
+                held += is(h, expected[next]) ? 1 : 0;
+            if (is(w, expected[next]) && held >= 8)
+                break;
+        }
+        if (w == per_window.size())
+            break;
+        out.push_back(static_cast<double>(w * kWindow) / 48000.0);
+    }
+    return out;
+}
+
+// The loudest frequency of `samples` (48 kHz) from `low` to `high` Hz, in
+// steps of `step` Hz, by the power Goertzel's filter finds at each.
+double loudest(const std::vector<std::int16_t>& samples, double low, double high, double step) {
+    double best = low;
+    double best_power = -1;
+    for (double f = low; f <= high; f += step) {
+        const double coefficient = 2 * std::cos(2 * M_PI * f / 48000.0);
+        double previous = 0;
+        double before = 0;
+        for (const std::int16_t sample : samples) {
+            const double now = sample + coefficient * previous - before;
+            before = previous;
+            previous = now;
+        }
+        const double power =
+            previous * previous + before * before - coefficient * previous * before;
+        if (power > best_power) {
+            best_power = power;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// Seconds of the file's first sound stream, decoded.
+double sound_seconds(const std::filesystem::path& file) {
+    return static_cast<double>(samples_of(file).size()) / 48000.0;
 }
 
 // "rate,channels" of the file's first sound stream, as its container states.
@@ -188,6 +325,14 @@ class LateFfmpeg final : public media::ToolPathsProvider {
     std::atomic<bool> ready{false};
 };
 
+// Debian's FFmpeg without its ffprobe.
+class FfmpegAlone final : public media::ToolPathsProvider {
+  public:
+    media::ToolPaths locate_all_tools() const override {
+        return {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = std::nullopt, .ytdlp = std::nullopt};
+    }
+};
+
 class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
     // Serves `runs` as the playlist `name`.m3u8 and saves its only row as
@@ -209,6 +354,60 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
                         name + ".m3u8\n");
         return download_first_row("/" + name + "-master.m3u8", output);
     }
+
+    // Serves `picture` as a master's variant and `sound` as its sound
+    // rendition, and saves its only row as `output`.
+    core::Task download_apart(const std::string& name, const std::vector<Segments>& picture,
+                              const std::vector<Segments>& sound, core::OutputFormat output) {
+        server_.put("/" + name + "-v.m3u8", playlist_of(picture));
+        server_.put("/" + name + "-a.m3u8", playlist_of(sound));
+        server_.put("/" + name + "-master.m3u8",
+                    "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,"
+                    "URI=\"" +
+                        name +
+                        "-a.m3u8\"\n"
+                        "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
+                        "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
+                        name + "-v.m3u8\n");
+        return download_first_row("/" + name + "-master.m3u8", output);
+    }
+
+    // The seconds `run` plays when its sound is decoded alone: the whole of
+    // an MPEG-TS run, or every packed segment on its own. Any thread.
+    double run_seconds(const Segments& run) {
+        std::string key;
+        for (const auto& segment : run)
+            key += segment.second + " ";
+        {
+            std::lock_guard lock(alone_mutex_);
+            if (const auto known = alone_.find(key); known != alone_.end())
+                return known->second;
+        }
+        const auto& files = media_->files();
+        const auto file = dir_ / ("alone" + std::to_string(++alone_files_));
+        double seconds = 0;
+        std::string joined;
+        for (const auto& [info, name] : run) {
+            if (name.ends_with(".aac")) {
+                stream_testing::write_file(file, files.at("/" + name));
+                seconds += sound_seconds(file);
+            } else {
+                joined += files.at("/" + name);
+            }
+        }
+        if (!joined.empty()) {
+            stream_testing::write_file(file, joined);
+            seconds += sound_seconds(file);
+        }
+        std::lock_guard lock(alone_mutex_);
+        alone_[key] = seconds;
+        return seconds;
+    }
+
+  private:
+    std::mutex alone_mutex_;
+    std::map<std::string, double> alone_;  // run_seconds by the run's segment names
+    std::atomic<int> alone_files_ = 0;
 };
 
 // Each run of the saved sound plays at its own pitch, in every output the
@@ -260,7 +459,7 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
             ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
             const std::filesystem::path saved = task.output_path;
             EXPECT_EQ(decoder_errors(saved), "");
-            const auto heard = tones(saved);
+            const auto heard = tones(samples_of(saved));
             ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
             for (std::size_t i = 0; i < heard.size(); ++i)
                 EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
@@ -275,25 +474,212 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
 }
 
 // A run after the one that joined the track, whose pieces are gone, reads
-// the runs from the joined track and still makes each keep its pitch.
+// the runs from the joined track and still makes each keep its pitch: an
+// MPEG-TS track, and packed audio beside a picture, joined without its tags.
 TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
-    auto tools = std::make_shared<LateFfmpeg>();
-    use_tools(tools);
-    const auto failed = download("again", {media_->segments("ad44"), media_->segments("prog48")},
-                                 core::OutputFormat::mp4, false);
-    ASSERT_EQ(failed.status, core::TaskStatus::failed);
-    ASSERT_TRUE(failed.error.value_or("").starts_with("FFmpeg: ")) << failed.error.value_or("");
+    const auto& programme = media_->segments("prog48");
+    const auto& packed = media_->segments("packed48");
+    const Segments first_half(programme.begin(), programme.begin() + 2);
+    const Segments second_half(programme.begin() + 2, programme.end());
+    const Segments packed_first(packed.begin(), packed.begin() + 2);
+    const Segments packed_second(packed.begin() + 2, packed.end());
+    const std::vector<Segments> picture = {first_half, media_->segments("ad44"), second_half};
+    const std::vector<Segments> sound = {packed_first, media_->segments("packed44"), packed_second};
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "packed sound apart" : "one MPEG-TS track");
+        auto tools = std::make_shared<LateFfmpeg>();
+        use_tools(tools);
+        const std::string name = apart ? "again-apart" : "again";
+        const auto failed = apart ? download_apart(name, picture, sound, core::OutputFormat::mp4)
+                                  : download(name, {media_->segments("ad44"), programme},
+                                             core::OutputFormat::mp4, false);
+        ASSERT_EQ(failed.status, core::TaskStatus::failed);
+        ASSERT_TRUE(failed.error.value_or("").starts_with("FFmpeg: ")) << failed.error.value_or("");
 
-    tools->ready = true;
-    ASSERT_TRUE(manager_->resume(failed.id));
-    core::Task ended;
-    ASSERT_TRUE(testing::wait_until_ended(*store_, failed.id, ended, std::chrono::seconds(60)));
-    ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
-    const auto heard = tones(ended.output_path);
-    ASSERT_EQ(heard.size(), 2u) << ::testing::PrintToString(heard);
-    EXPECT_NEAR(heard[0], 440, 4.4);
-    EXPECT_NEAR(heard[1], 1000, 10);
-    EXPECT_EQ(declared_sound(ended.output_path), "48000,2");
+        tools->ready = true;
+        ASSERT_TRUE(manager_->resume(failed.id));
+        core::Task ended;
+        ASSERT_TRUE(testing::wait_until_ended(*store_, failed.id, ended, std::chrono::seconds(60)));
+        ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
+        const auto heard = tones(samples_of(ended.output_path));
+        const std::vector<double> expected =
+            apart ? std::vector<double>{1000, 440, 1000} : std::vector<double>{440, 1000};
+        ASSERT_EQ(heard.size(), expected.size()) << ::testing::PrintToString(heard);
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i], expected[i], expected[i] * 0.01) << "run " << i;
+        EXPECT_EQ(declared_sound(ended.output_path), "48000,2");
+    }
+}
+
+// Every run's sound is made on its own from its own rate and channels,
+// whatever rate an advert comes in and wherever it stands, packed or in
+// MPEG-TS, with or without ffprobe: each run plays at its pitch, for as long
+// as it lasts alone, and where the picture's run changes.
+TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
+    using core::OutputFormat;
+    const auto runs = [&](const std::string& source) -> const Segments& {
+        return media_->segments(source);
+    };
+    const auto first_half = [&](const std::string& source) {
+        const Segments& all = runs(source);
+        return Segments(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2));
+    };
+    const auto second_half = [&](const std::string& source) {
+        const Segments& all = runs(source);
+        return Segments(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+    };
+    const auto midroll = [&](const std::string& programme, const std::string& advert) {
+        return std::vector<Segments>{first_half(programme), runs(advert), second_half(programme)};
+    };
+    // Runs of a tenth of a second, one from each rate in turn.
+    std::vector<Segments> tenths;
+    for (std::size_t i = 0; i < runs("tenths44").size() && i < runs("tenths48").size(); ++i) {
+        tenths.push_back({runs("tenths48")[i]});
+        tenths.push_back({runs("tenths44")[i]});
+    }
+    ASSERT_GE(tenths.size(), 240u);
+
+    struct Case {
+        std::string name;
+        std::vector<Segments> runs;  // the picture's, and the sound's unless `sound` has some
+        OutputFormat output;
+        std::vector<double> tones;  // of the runs, in order
+        std::uint32_t channels = 2;
+        std::vector<Segments> sound = {};  // a sound rendition of its own
+        bool ffprobe = true;
+        // Each run's sound lasts as long as its picture (no advert at a
+        // rate whose encoder's priming outlasts a tenth of a second): each
+        // change is heard where the picture's run changes.
+        bool in_step = false;
+    };
+    // The longest first, so that three at once end together.
+    const Case cases[] = {
+        {"tenths", tenths, OutputFormat::mp4, {1000}},
+        {"packed",
+         midroll("prog48", "ad44"),
+         OutputFormat::mp4,
+         {1000, 440, 1000},
+         2,
+         midroll("packed48", "packed44"),
+         true,
+         true},
+        {"pre8", {runs("ad8"), runs("prog48")}, OutputFormat::mp4, {440, 1000}},
+        {"pre16", {runs("ad16"), runs("prog48")}, OutputFormat::mkv, {440, 1000}},
+        {"pre22", {runs("ad22"), runs("prog48")}, OutputFormat::mp4, {440, 1000}},
+        {"pre64", {runs("ad64"), runs("prog48")}, OutputFormat::mp3, {440, 1000}},
+        {"mid11", midroll("prog48", "ad11"), OutputFormat::m4a, {1000, 440, 1000}},
+        {"mid24", midroll("prog48", "ad24"), OutputFormat::wav, {1000, 440, 1000}},
+        {"mid88", midroll("prog48", "ad88"), OutputFormat::mov, {1000, 440, 1000}},
+        {"mid96", midroll("prog48", "ad96"), OutputFormat::mp4, {1000, 440, 1000}},
+        {"post12", {runs("prog48"), runs("ad12")}, OutputFormat::mkv, {1000, 440}},
+        {"post32", {runs("prog48"), runs("ad32")}, OutputFormat::webm, {1000, 440}},
+        {"post44",
+         {runs("prog48"), runs("ad44")},
+         OutputFormat::mp4,
+         {1000, 440},
+         2,
+         {},
+         true,
+         true},
+        {"mono22", midroll("prog48", "ad22mono"), OutputFormat::mp4, {1000, 440, 1000}},
+        {"stereo-in-mono", {runs("ad44"), runs("prog48mono")}, OutputFormat::mkv, {440, 1000}, 1},
+        {"no-ffprobe-pre44",
+         {runs("ad44"), runs("prog48")},
+         OutputFormat::mp4,
+         {440, 1000},
+         2,
+         {},
+         false,
+         true},
+        {"no-ffprobe-mid22",
+         midroll("prog48", "ad22"),
+         OutputFormat::mkv,
+         {1000, 440, 1000},
+         2,
+         {},
+         false},
+        {"no-ffprobe-packed",
+         midroll("prog48", "ad44"),
+         OutputFormat::mkv,
+         {1000, 440, 1000},
+         2,
+         midroll("packed48", "packed44"),
+         false,
+         true},
+    };
+    // Each case saved and heard on its own; three at once, as the manager
+    // runs them.
+    const auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.name + " as " + std::string(core::json_name(c.output)));
+        const auto task = c.sound.empty() ? download(c.name, c.runs, c.output, false)
+                                          : download_apart(c.name, c.runs, c.sound, c.output);
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const std::filesystem::path saved = task.output_path;
+        EXPECT_EQ(decoder_errors(saved), "");
+        EXPECT_EQ(declared_sound(saved), "48000," + std::to_string(c.channels));
+        const std::vector<Segments>& sound = c.sound.empty() ? c.runs : c.sound;
+        const auto samples = samples_of(saved);
+        const double heard_seconds = static_cast<double>(samples.size()) / 48000.0;
+        if (c.name == "tenths") {
+            // Runs too short to be told apart by ear: the whole is one
+            // tone, where a run played at the other's rate would be heard
+            // 9 % off it.
+            EXPECT_NEAR(loudest(samples, 880, 1120, 4), 1000, 8);
+            // Each run's own length is the length its segment states.
+            double stated = 0;
+            for (const auto& run : sound) {
+                for (const auto& segment : run)
+                    stated += seconds_of(segment.first);
+            }
+            EXPECT_NEAR(heard_seconds, stated, 0.1);
+            return;
+        }
+        const auto heard = tones(samples);
+        ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
+        // Nothing lost or doubled beyond about a frame at each change: the
+        // sound lasts as long as its runs alone, and each change is heard
+        // where the runs before it end.
+        std::vector<double> ends;
+        double alone = 0;
+        for (const auto& run : sound) {
+            alone += run_seconds(run);
+            ends.push_back(alone);
+        }
+        ends.pop_back();
+        EXPECT_NEAR(heard_seconds, alone, 0.03 * static_cast<double>(sound.size()));
+        const auto changes = tone_changes(samples, c.tones);
+        ASSERT_EQ(changes.size(), ends.size()) << ::testing::PrintToString(changes);
+        for (std::size_t i = 0; i < changes.size(); ++i)
+            EXPECT_NEAR(changes[i], ends[i], 0.08 + 0.03 * static_cast<double>(i))
+                << "change " << i;
+        if (!c.in_step)
+            return;
+        double at = 0;
+        for (std::size_t r = 0; r + 1 < c.runs.size(); ++r) {
+            for (const auto& segment : c.runs[r])
+                at += seconds_of(segment.first);
+            EXPECT_NEAR(changes[r], at, 0.1) << "change " << r << " beside the picture";
+        }
+    };
+    for (const bool ffprobe : {true, false}) {
+        if (!ffprobe)
+            use_tools(std::make_shared<FfmpegAlone>());
+        std::vector<const Case*> group;
+        for (const auto& c : cases) {
+            if (c.ffprobe == ffprobe)
+                group.push_back(&c);
+        }
+        std::atomic<std::size_t> next = 0;
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < 3; ++w) {
+            workers.emplace_back([&] {
+                for (std::size_t i = next++; i < group.size(); i = next++)
+                    check(*group[i]);
+            });
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -149,7 +150,7 @@ class RealStreamsTest : public SuiteMedia<Media> {
     providers::ProviderHttp http_{core::build_http_client(local_net_config()), true};
     std::shared_ptr<db::SqliteTaskRepository> store_;
     std::shared_ptr<DownloadManager> manager_;
-    int downloads_ = 0;
+    std::atomic<int> downloads_ = 0;  // downloads may be started from several threads
     int managers_ = 0;
 };
 

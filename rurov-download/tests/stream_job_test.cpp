@@ -216,10 +216,12 @@ TEST_F(StreamJobTest, ATrackOfNoKnownContainerIsRefusedWithoutTheTools) {
 TEST_F(StreamJobTest, PagesInPlaceOfPiecesAreFetchedAgainAndNeverJoined) {
     // What a server that answers with error pages gives.
     const std::string page = "<html><body>Not found</body></html>\n";
-    const std::vector<StreamTrack> tracks = {serve("junk", {page, page})};
     for (int run_number = 1; run_number <= 2; ++run_number) {
         SCOPED_TRACE(run_number);
-        server_.clear_log();
+        // Each run asks for names of its own: a request the run before gave
+        // up on may reach the server's log after that run ended.
+        const std::string name = "junk" + std::to_string(run_number) + "-";
+        const std::vector<StreamTrack> tracks = {serve(name, {page, page})};
         new_token();
         auto placed = run(tracks);
         ASSERT_FALSE(placed);
@@ -229,7 +231,8 @@ TEST_F(StreamJobTest, PagesInPlaceOfPiecesAreFetchedAgainAndNeverJoined) {
                 .ends_with(
                     " из 2: сервер прислал текст (страницу или список) вместо видео или звука"))
             << to_string(placed.error());
-        EXPECT_EQ(std::max(server_.hits("/junk0.ts"), server_.hits("/junk1.ts")), 6);
+        EXPECT_EQ(std::max(server_.hits("/" + name + "0.ts"), server_.hits("/" + name + "1.ts")),
+                  6);
         EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "out")) {
             if (entry.is_regular_file()) {

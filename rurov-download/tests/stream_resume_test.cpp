@@ -890,12 +890,6 @@ TEST_F(ResumedPieceTest, WhatTheFolderDidNotMakeIsNeverKept) {
     }
 }
 
-}  // namespace
-}  // namespace rurov::download
-
-namespace rurov::download {
-namespace {
-
 // A server whose validators cannot tell two versions of a piece apart for
 // sure (a weak entity tag, or none at all), or whose date changed, and
 // which answers every Range request with the rest of what it has now (it

@@ -146,6 +146,34 @@ TEST_F(PlantedWorkFolderTest, LinkAtThePartFileIsNeverWrittenThrough) {
     }
 }
 
+// A second name of a file elsewhere, left at the part file's name (as long
+// as the file, with ranges stored for it), is never written through: the
+// part file is made anew and the download completes, the other file
+// untouched.
+TEST_F(PlantedWorkFolderTest, ASecondNameAtThePartFileIsMadeAnew) {
+    const std::string blob = random_bytes(256 * 1024);
+    FileServer server(blob);
+    const std::string theirs(blob.size(), 'v');
+    core::HttpPlan plan;
+    plan.url = server.url();
+    plan.size_bytes = blob.size();
+    for (const bool resume : {false, true}) {
+        write_file(dir_ / "victim", theirs);
+        fs::remove_all(work_);
+        fs::remove(task_.output_path);
+        ASSERT_TRUE(WorkFolder::open(work_));
+        fs::create_hard_link(dir_ / "victim", part());
+        plan.supports_range = resume;
+        auto records = plan_ranges(blob.size(), 2, server.url());
+        records[0].bytes_done = 1000;
+        ASSERT_TRUE(sqlite_->replace_segments("t1", resume ? records : decltype(records){}));
+        auto placed = run_plan(context(2), task_, plan, {}, files_);
+        ASSERT_TRUE(placed) << resume << ": " << to_string(placed.error());
+        EXPECT_TRUE(read_file(task_.output_path) == blob) << resume;
+        EXPECT_TRUE(read_file(dir_ / "victim") == theirs) << resume;
+    }
+}
+
 // A link left at the result's name is not written through by FFmpeg.
 TEST_F(PlantedWorkFolderTest, LinkAtTheResultIsNotWrittenThrough) {
     const fs::path media = dir_ / "clip.mp4";

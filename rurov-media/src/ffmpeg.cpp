@@ -32,7 +32,7 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 void audio_codec(std::vector<std::string>& args, const ExtractAudioJob& job) {
-    if (job.copy && !job.audio_shape) {
+    if (job.copy && !job.audio_shape && !job.sound) {
         args.insert(args.end(), {"-c:a", "copy"});
         return;
     }
@@ -163,6 +163,70 @@ void reshape(std::vector<std::string>& args, const std::filesystem::path& output
                              "-af", "aresample=async=1"});
 }
 
+// Sound made beforehand as the next input, `seconds` after the start.
+void sound_input(std::vector<std::string>& args, const MadeSound& sound, double seconds) {
+    delay(args, seconds);
+    args.insert(args.end(),
+                {"-format_whitelist", "s16le", "-f", "s16le", "-ar",
+                 std::to_string(sound.shape.sample_rate), "-ac",
+                 std::to_string(sound.shape.channels), "-i", detail::path_argument(sound.file)});
+}
+
+// The arguments of a SoundJob but its output: one input per span, each read
+// through the subfile protocol, and the graph that makes each span's sound
+// on its own (its own resampler, timed by its samples from 0) and joins them.
+void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
+    const std::string inner = detail::path_argument(job.input);
+    std::string graph;
+    std::string joined;
+    for (std::size_t i = 0; i < job.spans.size(); ++i) {
+        const ByteSpan& span = job.spans[i];
+        args.emplace_back("-format_whitelist");
+        args.emplace_back(kSingleFileDemuxers);
+        if (!job.input_format.empty())
+            args.insert(args.end(), {"-f", job.input_format});
+        // The options end at ",,"; what follows the ":" is the file,
+        // whatever characters its name holds.
+        args.insert(args.end(), {"-i", "subfile,,start," + std::to_string(span.start) + ",end," +
+                                           std::to_string(span.end) + ",,:" + inner});
+        const std::string label = "[s" + std::to_string(i) + "]";
+        graph += "[" + std::to_string(i) +
+                 ":a:0]aresample=" + std::to_string(job.shape.sample_rate) +
+                 ",aformat=sample_fmts=s16:channel_layouts=" + std::to_string(job.shape.channels) +
+                 "c,asetpts=N/SR/TB" + label + ";";
+        joined += label;
+    }
+    graph += joined + "concat=n=" + std::to_string(job.spans.size()) + ":v=0:a=1[sound]";
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[sound]", "-f", "s16le"});
+}
+
+// The maps and codings of a remux whose sound is made beforehand (input 1):
+// it stands where the input's first audio stream stood, encoded; the
+// input's other audio streams are left out.
+void remux_with_sound(std::vector<std::string>& args, const RemuxJob& j) {
+    if (j.streams.empty()) {
+        args.insert(args.end(), {"-map", "0", "-map", "-0:a", "-map", "1:a:0", "-c", "copy"});
+        encoder(args, j.output, StreamKind::audio, "a");
+        return;
+    }
+    std::vector<std::pair<std::string, OutputStream>> kept;
+    bool sound_placed = false;
+    for (const auto& stream : j.streams) {
+        if (stream.kind != StreamKind::audio) {
+            kept.emplace_back("0:" + std::to_string(stream.index), stream);
+        } else if (!sound_placed) {
+            sound_placed = true;
+            kept.emplace_back("1:a:0", OutputStream{0, StreamKind::audio, Coding::encode});
+        }
+    }
+    if (!sound_placed)
+        kept.emplace_back("1:a:0", OutputStream{0, StreamKind::audio, Coding::encode});
+    for (const auto& [map, stream] : kept)
+        args.insert(args.end(), {"-map", map});
+    for (std::size_t o = 0; o < kept.size(); ++o)
+        coding(args, j.output, kept[o].second.kind, kept[o].second.coding, std::to_string(o));
+}
+
 bool parse_i64(std::string_view text, std::int64_t& out) {
     if (text.empty())
         return false;
@@ -275,23 +339,31 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
             [&](const MergeJob& j) {
                 delay(args, j.video_delay);
                 append_input(args, j.video, j.video_format);
-                delay(args, j.audio_delay);
-                append_input(args, j.audio, j.audio_format);
+                if (j.sound) {
+                    sound_input(args, *j.sound, j.audio_delay + j.sound->delay);
+                } else {
+                    delay(args, j.audio_delay);
+                    append_input(args, j.audio, j.audio_format);
+                }
                 args.insert(args.end(), {"-map", "0:v:0", "-map", "1:a:0"});
-                const Coding audio = j.audio_shape ? Coding::encode : j.audio_coding;
+                const Coding audio = j.audio_shape || j.sound ? Coding::encode : j.audio_coding;
                 if (j.video_coding == Coding::copy && audio == Coding::copy) {
                     args.insert(args.end(), {"-c", "copy"});
                 } else {
                     coding(args, j.output, StreamKind::video, j.video_coding, "0");
                     coding(args, j.output, StreamKind::audio, audio, "1");
                 }
-                reshape(args, j.output, j.audio_shape);
+                if (!j.sound)
+                    reshape(args, j.output, j.audio_shape);
                 audio_language(args, j.audio_language);
                 faststart(args, j.output);
             },
             [&](const RemuxJob& j) {
                 append_input(args, j.input, j.input_format);
-                if (j.streams.empty()) {
+                if (j.sound) {
+                    sound_input(args, *j.sound, j.sound->delay);
+                    remux_with_sound(args, j);
+                } else if (j.streams.empty()) {
                     args.insert(args.end(), {"-map", "0", "-c", "copy"});
                     if (j.audio_shape)
                         encoder(args, j.output, StreamKind::audio, "a");
@@ -305,17 +377,24 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
                                reshaped ? Coding::encode : stream.coding, std::to_string(o));
                     }
                 }
-                reshape(args, j.output, j.audio_shape);
+                if (!j.sound)
+                    reshape(args, j.output, j.audio_shape);
                 audio_language(args, j.audio_language);
                 faststart(args, j.output);
             },
             [&](const ExtractAudioJob& j) {
-                append_input(args, j.input, j.input_format);
+                if (j.sound) {
+                    sound_input(args, *j.sound, 0);
+                } else {
+                    append_input(args, j.input, j.input_format);
+                }
                 args.emplace_back("-vn");
                 audio_codec(args, j);
-                reshape(args, j.output, j.audio_shape);
+                if (!j.sound)
+                    reshape(args, j.output, j.audio_shape);
                 audio_language(args, j.audio_language);
             },
+            [&](const SoundJob& j) { sound_arguments(args, j); },
             [&](const ConcatJob& j) {
                 args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", path_argument(j.list),
                                          "-c", "copy"});

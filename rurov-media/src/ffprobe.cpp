@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include "rurov/base/json.hpp"
 #include "rurov/base/text.hpp"
@@ -211,6 +213,132 @@ Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe
         return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
     }
     return read_probe_report(run->stdout_bytes);
+}
+
+namespace {
+
+// The channels of FFmpeg's name for a channel layout: "mono", "stereo",
+// "5.1(side)", "6 channels"; none for a name it does not know.
+std::optional<std::uint32_t> layout_channels(std::string_view name) {
+    struct Named {
+        std::string_view name;
+        std::uint32_t channels;
+    };
+    static constexpr Named kLayouts[] = {
+        {"mono", 1},       {"stereo", 2},
+        {"downmix", 2},    {"2.1", 3},
+        {"3.0", 3},        {"3.0(back)", 3},
+        {"4.0", 4},        {"quad", 4},
+        {"quad(side)", 4}, {"3.1", 4},
+        {"5.0", 5},        {"5.0(side)", 5},
+        {"4.1", 5},        {"5.1", 6},
+        {"5.1(side)", 6},  {"6.0", 6},
+        {"6.0(front)", 6}, {"hexagonal", 6},
+        {"6.1", 7},        {"6.1(back)", 7},
+        {"6.1(front)", 7}, {"7.0", 7},
+        {"7.0(front)", 7}, {"7.1", 8},
+        {"7.1(wide)", 8},  {"7.1(wide-side)", 8},
+        {"octagonal", 8},
+    };
+    for (const auto& layout : kLayouts) {
+        if (layout.name == name)
+            return layout.channels;
+    }
+    constexpr std::string_view kChannels = " channels";
+    if (name.ends_with(kChannels)) {
+        const std::string_view count = name.substr(0, name.size() - kChannels.size());
+        std::uint32_t n = 0;
+        const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+        if (ec == std::errc() && end == count.data() + count.size() && n > 0)
+            return n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+MediaProbe read_ffmpeg_report(std::string_view stderr_bytes) {
+    const std::string text = text::repair_utf8(stderr_bytes);
+    MediaProbe probe;
+    bool first_input = false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (line.starts_with("Input #")) {
+            first_input = line.starts_with("Input #0,");
+            continue;
+        }
+        if (line.starts_with("Output #"))
+            first_input = false;
+        const auto at = line.find("Stream #");
+        if (!first_input || at == std::string_view::npos)
+            continue;
+        struct Kind {
+            std::string_view word;
+            StreamKind kind;
+        };
+        static constexpr Kind kKinds[] = {{": Video: ", StreamKind::video},
+                                          {": Audio: ", StreamKind::audio},
+                                          {": Subtitle: ", StreamKind::subtitle}};
+        ProbeStream stream;
+        std::string_view described;
+        for (const auto& kind : kKinds) {
+            if (const auto k = line.find(kind.word, at); k != std::string_view::npos) {
+                stream.kind = kind.kind;
+                described = line.substr(k + kind.word.size());
+                break;
+            }
+        }
+        stream.codec = std::string(described.substr(0, described.find_first_of(" ,")));
+        if (stream.kind == StreamKind::audio) {
+            // "aac (LC) (...), 44100 Hz, stereo, fltp, 130 kb/s"
+            std::vector<std::string_view> parts;
+            for (std::string_view left = described; !left.empty();) {
+                const auto comma = left.find(", ");
+                parts.push_back(left.substr(0, comma));
+                left =
+                    comma == std::string_view::npos ? std::string_view() : left.substr(comma + 2);
+            }
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                if (!parts[i].ends_with(" Hz"))
+                    continue;
+                const std::string_view hz = parts[i].substr(0, parts[i].size() - 3);
+                std::uint32_t rate = 0;
+                const auto [end, ec] = std::from_chars(hz.data(), hz.data() + hz.size(), rate);
+                if (ec == std::errc() && end == hz.data() + hz.size() && rate > 0)
+                    stream.sample_rate = rate;
+                if (i + 1 < parts.size())
+                    stream.channels = layout_channels(parts[i + 1]);
+                break;
+            }
+        }
+        probe.streams.push_back(std::move(stream));
+    }
+    return probe;
+}
+
+Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg,
+                                             const std::filesystem::path& media,
+                                             std::string_view input_format, std::stop_token stop) {
+    auto command = platform::hidden_command(ffmpeg);
+    command.args = {"-hide_banner", "-nostdin"};
+    detail::append_input(command.args, media, input_format);
+    auto run = platform::run_captured(std::move(command), std::move(stop));
+    if (!run) {
+        if (run.error().kind == platform::RunError::Kind::os)
+            return fail(FfmpegError::spawn(core::start_error_text(run.error().os.code)));
+        return fail(FfmpegError::cancelled());
+    }
+    // Without an output FFmpeg always ends with an error; its listing is
+    // what counts.
+    MediaProbe probe = read_ffmpeg_report(run->stderr_bytes);
+    if (probe.streams.empty()) {
+        const std::string err = text::repair_utf8(run->stderr_bytes);
+        return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
+    }
+    return probe;
 }
 
 }  // namespace rurov::media

@@ -47,11 +47,13 @@ struct MediaFile {
 // stream is copied. The input is read as `input.format`. A non-empty
 // `audio_language` (ISO 639-2) tags the output's first audio stream. An
 // `audio_shape` makes the sound anew in that rate and those channels
-// (media::AudioShape), for every format.
+// (media::AudioShape), for every format; a `sound` made beforehand is
+// encoded in place of the input's (media::MadeSound).
 [[nodiscard]] std::optional<media::FfmpegJob> conversion_job(
     core::OutputFormat format, const MediaFile& input, const std::filesystem::path& output,
     std::string_view audio_language = {}, const media::MediaProbe* probe = nullptr,
-    std::optional<media::AudioShape> audio_shape = std::nullopt);
+    std::optional<media::AudioShape> audio_shape = std::nullopt,
+    const media::MadeSound* sound = nullptr);
 
 // One track of a merge as the stream job has it after its check.
 struct MergeTrack {
@@ -96,13 +98,14 @@ struct JobRun {
 // shows without sound is refused before FFmpeg runs. A non-empty
 // `audio_language` (ISO 639-2) tags the audio FFmpeg writes. FFmpeg's
 // failure is ffmpeg_error's. `synced` tells whether `source` is on the
-// disk already. `audio_shape` is conversion_job's; "original" keeps the
-// file as it came whatever it says. Runs on the job's thread.
+// disk already. `audio_shape` and `sound` are conversion_job's; "original"
+// keeps the file as it came whatever they say. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
     const JobRun& run, std::optional<double> duration, const MediaFile& source,
     const std::filesystem::path& target, std::string_view audio_language = {},
     AlreadySynced synced = AlreadySynced::no, const media::MediaProbe* probe = nullptr,
-    std::optional<media::AudioShape> audio_shape = std::nullopt);
+    std::optional<media::AudioShape> audio_shape = std::nullopt,
+    const media::MadeSound* sound = nullptr);
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
 // to the task's output path), takes the plan's road and, when it succeeds,

@@ -42,6 +42,19 @@ struct AudioShape {
     bool operator==(const AudioShape&) const = default;
 };
 
+// Sound made beforehand (SoundJob) that a job's output takes in place of
+// its input's sound: raw PCM, signed 16-bit little-endian samples
+// interleaved, in `shape`. It starts `delay` seconds after the input's
+// start, as the sound it replaces did. Set, the output's sound is encoded
+// from it (as Coding::encode, or the audio format's codec), and the job's
+// audio_shape plays no part.
+struct MadeSound {
+    std::filesystem::path file;
+    AudioShape shape;
+    double delay = 0;
+    bool operator==(const MadeSound&) const = default;
+};
+
 // One input stream that a remux keeps, in output order.
 struct OutputStream {
     std::uint32_t index = 0;  // the input's stream, numbered as ffprobe lists them
@@ -74,6 +87,7 @@ struct MergeJob {
     double video_delay = 0;
     double audio_delay = 0;
     std::optional<AudioShape> audio_shape = {};
+    std::optional<MadeSound> sound = {};  // set: the sound taken from it, `audio` unread
     bool operator==(const MergeJob&) const = default;
 };
 
@@ -85,6 +99,8 @@ struct RemuxJob {
     std::string audio_language = {};
     std::vector<OutputStream> streams = {};
     std::optional<AudioShape> audio_shape = {};
+    // Set: the input's first audio stream is replaced by it, later ones left out.
+    std::optional<MadeSound> sound = {};
     bool operator==(const RemuxJob&) const = default;
 };
 
@@ -96,6 +112,7 @@ struct ExtractAudioJob {
     std::string input_format = {};
     std::string audio_language = {};
     std::optional<AudioShape> audio_shape = {};  // set: encoded whatever `copy` says
+    std::optional<MadeSound> sound = {};         // set: the sound taken from it, `input` unread
     bool operator==(const ExtractAudioJob&) const = default;
 };
 
@@ -105,7 +122,32 @@ struct ConcatJob {
     bool operator==(const ConcatJob&) const = default;
 };
 
-using FfmpegJob = std::variant<MergeJob, RemuxJob, ExtractAudioJob, ConcatJob>;
+// Bytes [start, end) of a file.
+struct ByteSpan {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool operator==(const ByteSpan&) const = default;
+};
+
+// The sound of a stream whose runs differ in rate or channels, made run by
+// run: each span of `input` (read as `input_format`) is an input of its own,
+// whose first audio stream is decoded at its own rate, resampled and
+// remixed to `shape` on its own and timed by its samples alone; the spans'
+// sound is then joined end to end into `output` as raw PCM (see MadeSound).
+// Nothing of a span is lost or doubled where the next begins, whatever the
+// timestamps or the rate each run carries. Each span is opened as its own
+// reader of `input` (FFmpeg's subfile protocol), so a caller keeps the
+// number of spans of one job within the open files a process may hold.
+struct SoundJob {
+    std::filesystem::path input;
+    std::string input_format;
+    std::vector<ByteSpan> spans;
+    AudioShape shape;
+    std::filesystem::path output;
+    bool operator==(const SoundJob&) const = default;
+};
+
+using FfmpegJob = std::variant<MergeJob, RemuxJob, ExtractAudioJob, ConcatJob, SoundJob>;
 
 // The output file of a job.
 [[nodiscard]] const std::filesystem::path& job_output(const FfmpegJob& job);

@@ -84,6 +84,21 @@ struct MediaProbe {
                                                           std::string_view input_format = {},
                                                           std::stop_token stop = {});
 
+// What FFmpeg itself says of a file where ffprobe is missing: runs `ffmpeg
+// -hide_banner -nostdin -format_whitelist <single-file demuxers> [-f
+// <input_format>] -i <file>` (no output: FFmpeg lists the input's streams
+// and exits) and reads its listing (read_ffmpeg_report). Blocking, stopped
+// as probe_media is. Probe when the listing names no stream.
+[[nodiscard]] Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg,
+                                                           const std::filesystem::path& media,
+                                                           std::string_view input_format = {},
+                                                           std::stop_token stop = {});
+
+// The streams FFmpeg's listing of its first input names (standard error,
+// undecoded bytes), each with its kind and codec, and a sound's rate and
+// channels; nothing else.
+[[nodiscard]] MediaProbe read_ffmpeg_report(std::string_view stderr_bytes);
+
 // Reads ffprobe's JSON report (standard output, undecoded bytes).
 [[nodiscard]] Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes);
 

@@ -1,0 +1,454 @@
+#include "stream_sound.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "runner_paths.hpp"
+#include "rurov/download/runner_io.hpp"
+#include "rurov/media/ffprobe.hpp"
+#include "rurov/media/input_format.hpp"
+#include "rurov/media/sound_runs.hpp"
+#include "rurov/platform/files.hpp"
+#include "rurov/platform/unique_fd.hpp"
+
+namespace rurov::download {
+namespace {
+
+using platform::UniqueFd;
+
+// The bytes of a run's first piece read for its head: first what holds it
+// in most segments, then room for the PMT and the first frame of sound of a
+// segment with a large picture.
+constexpr std::size_t kFirstHeadBytes = 64 * 1024;
+constexpr std::size_t kHeadBytes = 1024 * 1024;
+// The most bytes of a piece copied out of a joined file for a tool to read:
+// the start of a piece says what it holds.
+constexpr std::uint64_t kProbeBytes = 8 * 1024 * 1024;
+// Bytes of packed audio read at a time while its frames are walked.
+constexpr std::size_t kWalkBlock = 1024 * 1024;
+// The most stretches one FFmpeg makes the sound of: each is a reader of the
+// track file it holds open, well within a process's open files.
+constexpr std::size_t kStretchesPerRun = 64;
+// Bytes copied per step by copy_range; the token is looked at before each.
+constexpr std::size_t kCopyBlock = 4 * 1024 * 1024;
+
+DownloadError io_error(int err) {
+    return download_error_from_io(std::error_code(err, std::system_category()));
+}
+
+std::uint64_t sum_before(std::span<const std::uint64_t> sizes, std::size_t k) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < k && i < sizes.size(); ++i)
+        sum += sizes[i];
+    return sum;
+}
+
+// The pieces of track `t` where they lie joined one after another as
+// `sizes` states them: the joining file, else the track file while its size
+// says it holds them unchanged. None otherwise.
+std::optional<UniqueFd> joined_pieces(const JobRun& run, const StreamTrack& track, std::size_t t,
+                                      std::span<const std::uint64_t> sizes) {
+    FileOps& files = run.files;
+    if (auto joining = files.open(track_joining_path(run.work_dir, t, track.extension), O_RDONLY))
+        return std::move(*joining);
+    const auto joined = track_path(run.work_dir, t, track.extension);
+    if (sizes.empty() || platform::file_size(joined) != sum_before(sizes, sizes.size()))
+        return std::nullopt;
+    if (auto in = files.open(joined, O_RDONLY))
+        return std::move(*in);
+    return std::nullopt;
+}
+
+// Up to `max` bytes from the start of piece `k` of track `t`: its own file
+// while it has one, else the joined pieces. Empty when neither can be read.
+std::vector<std::uint8_t> piece_start(const JobRun& run, const StreamTrack& track, std::size_t t,
+                                      std::size_t k, std::span<const std::uint64_t> sizes,
+                                      std::size_t max) {
+    FileOps& files = run.files;
+    if (auto own = files.open(part_path(run.work_dir, t, k), O_RDONLY))
+        return read_bytes_at(files, own->get(), 0, max);
+    if (k >= sizes.size())
+        return {};
+    const auto joined = joined_pieces(run, track, t, sizes);
+    if (!joined)
+        return {};
+    return read_bytes_at(files, joined->get(), sum_before(sizes, k),
+                         static_cast<std::size_t>(std::min<std::uint64_t>(max, sizes[k])));
+}
+
+// What ffprobe, or without it FFmpeg, reports of piece `k` of track `t`:
+// its own file while it has one, else its start copied out of the joined
+// pieces. None when it cannot be read or there is no tool; Stopped when the
+// job is.
+Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
+    const JobRun& run, const StreamTrack& track, std::size_t t, std::size_t k,
+    std::span<const std::uint64_t> sizes) {
+    FileOps& files = run.files;
+    const media::ToolPaths& tools = run.tools;
+    const std::stop_token& stop = run.context.token;
+    const std::optional<media::MediaProbe> none;
+    if (!tools.ffprobe && !tools.ffmpeg)
+        return none;
+    const auto report = [&](const std::filesystem::path& file)
+        -> Result<std::optional<media::MediaProbe>, DownloadError> {
+        const std::string format = read_input_format(files, file);
+        auto probe = tools.ffprobe ? media::probe_media(*tools.ffprobe, file, format, stop)
+                                   : media::report_media(*tools.ffmpeg, file, format, stop);
+        if (!probe && probe.error().kind == media::FfmpegError::Kind::cancelled)
+            return fail(DownloadError::stopped());
+        if (!probe)
+            return none;
+        return std::optional(std::move(*probe));
+    };
+    const auto piece = part_path(run.work_dir, t, k);
+    if (platform::exists(piece))
+        return report(piece);
+    if (k >= sizes.size())
+        return none;
+    const auto in = joined_pieces(run, track, t, sizes);
+    if (!in)
+        return none;
+    const auto probe_file = run.work_dir / ("track" + std::to_string(t) + ".probe");
+    auto out = make_empty_file(files, probe_file);
+    if (!out)
+        return none;
+    std::uint64_t written = 0;
+    const auto copied = copy_range(files, in->get(), sum_before(sizes, k),
+                                   std::min(sizes[k], kProbeBytes), out->get(), written, stop);
+    out->reset();
+    if (!copied) {
+        (void)files.remove(probe_file);
+        if (copied.error().kind() == DownloadErrorKind::stopped)
+            return fail(DownloadError::stopped());
+        return none;
+    }
+    auto probe = report(probe_file);
+    (void)files.remove(probe_file);
+    return probe;
+}
+
+// The first stream of `kind` in `probe`; none without one.
+const media::ProbeStream* first_of(const media::MediaProbe& probe, media::StreamKind kind) {
+    const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(),
+                                     [&](const media::ProbeStream& s) { return s.kind == kind; });
+    return stream == probe.streams.end() ? nullptr : &*stream;
+}
+
+// A run's head as a tool's report gives it (the codecs of its first video
+// and audio streams, the rate and channels the sound decodes to), `own`
+// where the report says nothing.
+media::RunHead head_of(const media::MediaProbe& probe, media::RunHead own) {
+    if (const auto* video = first_of(probe, media::StreamKind::video);
+        video && !video->codec.empty())
+        own.video_codec = video->codec;
+    if (const auto* sound = first_of(probe, media::StreamKind::audio)) {
+        if (!sound->codec.empty())
+            own.audio_codec = sound->codec;
+        if (sound->sample_rate && sound->channels)
+            own.shape = media::AudioShape{*sound->sample_rate, *sound->channels};
+    }
+    return own;
+}
+
+// A stretch of packed audio whose frames share a shape (none: no frame
+// of it states one).
+struct PackedStretch {
+    media::ByteSpan span;
+    std::optional<media::AudioShape> shape;
+};
+
+// The stretches of packed audio `file` (`size` bytes) whose frames share a
+// shape, walked frame by frame (ID3v2 tags stepped over, bytes of no frame
+// passed one by one).
+Result<std::vector<PackedStretch>, DownloadError> packed_spans(FileOps& files,
+                                                               const std::filesystem::path& file,
+                                                               std::uint64_t size,
+                                                               const std::stop_token& stop) {
+    auto in = files.open(file, O_RDONLY);
+    if (!in)
+        return fail(download_error_from_io(in.error()));
+    // Enough for any header looked at.
+    constexpr std::uint64_t kHeader = 16;
+    std::vector<PackedStretch> spans;
+    std::optional<media::AudioShape> current;
+    std::uint64_t span_start = 0;
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t base = 0;
+    for (std::uint64_t at = 0; at < size;) {
+        const std::uint64_t held = base + buffer.size();
+        if (at < base || (at + kHeader > held && held < size)) {
+            if (stop.stop_requested())
+                return fail(DownloadError::stopped());
+            base = at;
+            buffer = read_bytes_at(files, in->get(), at, kWalkBlock);
+            if (buffer.empty())
+                return fail(io_error(EIO));
+        }
+        const std::span<const std::uint8_t> here(buffer.data() + (at - base),
+                                                 buffer.size() - (at - base));
+        if (const std::size_t tag = media::id3v2_tag_size(here)) {
+            at += tag;
+            continue;
+        }
+        const auto frame = media::packed_frame(here);
+        if (!frame) {
+            ++at;
+            continue;
+        }
+        if (frame->head.shape) {
+            if (current && *current != *frame->head.shape) {
+                spans.push_back({{span_start, at}, current});
+                span_start = at;
+            }
+            current = frame->head.shape;
+        }
+        at += frame->length;
+    }
+    spans.push_back({{span_start, size}, current});
+    return spans;
+}
+
+// The runs of packed audio track `t` told from its track file, where no
+// run could be told from its first piece: an earlier run joined it without
+// the pieces' tags, so the pieces lie in it at places their records do not
+// give. Its frames state their shapes; the output's is that of most bytes.
+// Nothing learnt where the track file is not packed audio.
+Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& run, std::size_t t,
+                                                    const StreamTrack& track) {
+    const auto joined = track_path(run.work_dir, t, track.extension);
+    const std::string format = read_input_format(run.files, joined);
+    const auto size = platform::file_size(joined);
+    if ((format != "aac" && format != "mp3") || !size)
+        return TrackRuns{};
+    auto walked = packed_spans(run.files, joined, *size, run.context.token);
+    if (!walked)
+        return fail(std::move(walked.error()));
+    std::vector<std::pair<media::AudioShape, std::uint64_t>> shapes;
+    for (const PackedStretch& stretch : *walked) {
+        if (!stretch.shape)
+            continue;
+        const std::uint64_t bytes = stretch.span.end - stretch.span.start;
+        const auto same =
+            std::ranges::find(shapes, *stretch.shape, &decltype(shapes)::value_type::first);
+        if (same == shapes.end()) {
+            shapes.emplace_back(*stretch.shape, bytes);
+        } else {
+            same->second += bytes;
+        }
+    }
+    if (shapes.size() < 2)
+        return TrackRuns{};
+    TrackRuns out;
+    out.shape = std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
+    // Where each stretch begins is found again in the file's frames.
+    for (std::size_t i = 0; i < walked->size(); ++i)
+        out.stretches.push_back(i);
+    return out;
+}
+
+}  // namespace
+
+Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std::uint64_t length,
+                                 int out, std::uint64_t& offset, const std::stop_token& stop) {
+    while (length > 0) {
+        if (stop.stop_requested())
+            return fail(DownloadError::stopped());
+        auto copied =
+            files.copy_at(in, from, out, offset,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBlock)));
+        if (!copied)
+            return fail(download_error_from_io(copied.error()));
+        if (*copied == 0)
+            return fail(io_error(EIO));  // shorter than it was: changed under us
+        from += *copied;
+        offset += *copied;
+        length -= *copied;
+    }
+    return {};
+}
+
+Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
+                                            const StreamTrack& track,
+                                            std::span<const std::uint64_t> sizes) {
+    if (track.init_segment || track.discontinuities.empty())
+        return TrackRuns{};
+    std::vector<std::size_t> starts{0};
+    for (const std::size_t start : track.discontinuities) {
+        if (start > starts.back() && start < track.media_segments.size())
+            starts.push_back(start);
+    }
+    struct Kind {
+        std::string name;
+        std::string codec;  // of the first run that has such a stream
+    };
+    std::array<Kind, 2> kinds{{{"видео", {}}, {"звука", {}}}};
+    // Each kind of head met, and what the tool made of it.
+    std::vector<std::pair<media::RunHead, media::RunHead>> told;
+    // Each shape the sound comes in, in the order met, with its pieces.
+    std::vector<std::pair<media::AudioShape, std::size_t>> shapes;
+    TrackRuns out;
+    out.stretches.push_back(0);
+    std::optional<media::AudioShape> last;
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+        const std::size_t k = starts[r];
+        auto own = media::read_run_head(piece_start(run, track, t, k, sizes, kFirstHeadBytes));
+        if (!own)
+            own = media::read_run_head(piece_start(run, track, t, k, sizes, kHeadBytes));
+        // A head that states its sound's shape, or that has no sound, tells
+        // its kind of run apart; one whose shape is not read is asked run by
+        // run.
+        const bool telling = own && (own->shape || own->audio_codec.empty());
+        std::optional<media::RunHead> head;
+        const auto known = telling
+                               ? std::ranges::find(told, *own, &decltype(told)::value_type::first)
+                               : told.end();
+        if (known != told.end()) {
+            head = known->second;
+        } else {
+            auto probed = probe_piece(run, track, t, k, sizes);
+            if (!probed)
+                return fail(std::move(probed.error()));
+            if (*probed) {
+                head = head_of(**probed, own.value_or(media::RunHead{}));
+            } else {
+                head = own;
+            }
+            if (telling)
+                told.emplace_back(*own, *head);
+        }
+        if (!head)
+            continue;
+        const std::array<std::string_view, 2> codecs{head->video_codec, head->audio_codec};
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            Kind& kind = kinds[i];
+            if (codecs[i].empty())
+                continue;
+            if (kind.codec.empty()) {
+                kind.codec = codecs[i];
+            } else if (codecs[i] != kind.codec) {
+                return fail(DownloadError::other(
+                    "Поток меняет кодек " + kind.name + " посреди записи (" + kind.codec + " → " +
+                    std::string(codecs[i]) + ") - такое RUROV пока не поддерживает"));
+            }
+        }
+        if (!head->shape)
+            continue;
+        const media::AudioShape shape = *head->shape;
+        const std::size_t pieces =
+            (r + 1 < starts.size() ? starts[r + 1] : track.media_segments.size()) - k;
+        const auto same = std::ranges::find(shapes, shape, &decltype(shapes)::value_type::first);
+        if (same == shapes.end()) {
+            shapes.emplace_back(shape, pieces);
+        } else {
+            same->second += pieces;
+        }
+        if (last && *last != shape)
+            out.stretches.push_back(k);
+        last = shape;
+    }
+    if (shapes.empty() && told.empty())
+        return joined_packed_runs(run, t, track);
+    if (shapes.size() < 2)
+        return TrackRuns{};
+    // The first of the largest: the programme's, before an advert of as many.
+    out.shape = std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
+    return out;
+}
+
+Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
+    const JobRun& run, std::size_t t, const MediaFile& file, const TrackRuns& runs,
+    std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
+    std::optional<double> duration, const media::MediaProbe* report) {
+    const std::optional<media::MadeSound> none;
+    if (!runs.shape || runs.stretches.size() < 2 || !run.tools.ffmpeg)
+        return none;
+    FileOps& files = run.files;
+    const std::stop_token& stop = run.context.token;
+    const auto size = platform::file_size(file.path);
+    if (!size)
+        return none;
+
+    std::vector<media::ByteSpan> spans;
+    if (file.format == "aac" || file.format == "mp3") {
+        // Packed audio lies in the track file without the pieces' tags:
+        // its stretches are found by its frames.
+        auto walked = packed_spans(files, file.path, *size, stop);
+        if (!walked)
+            return fail(std::move(walked.error()));
+        for (const PackedStretch& stretch : *walked)
+            spans.push_back(stretch.span);
+    } else {
+        if (sizes.empty() || sum_before(sizes, sizes.size()) != *size)
+            return none;
+        for (std::size_t i = 0; i < runs.stretches.size(); ++i) {
+            const std::uint64_t start = sum_before(sizes, runs.stretches[i]);
+            const std::uint64_t end =
+                i + 1 < runs.stretches.size() ? sum_before(sizes, runs.stretches[i + 1]) : *size;
+            if (end > start)
+                spans.push_back({start, end});
+        }
+    }
+    if (spans.size() < 2)
+        return none;
+
+    media::AudioShape shape = *runs.shape;
+    std::string extension = target.extension().string();
+    std::ranges::transform(extension, extension.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    if (extension == ".webm")
+        shape.sample_rate = 48000;  // Opus's only rate
+
+    const auto sound = run.work_dir / ("track" + std::to_string(t) + ".pcm");
+    auto part = sound;
+    part += ".part";
+    // FFmpeg opens its output by name: never through a link left there.
+    (void)files.remove(sound);
+    (void)files.remove(part);
+    for (std::size_t from = 0; from < spans.size(); from += kStretchesPerRun) {
+        const bool first = from == 0;
+        const std::size_t to = std::min(spans.size(), from + kStretchesPerRun);
+        const media::SoundJob job{
+            file.path, file.format,
+            std::vector<media::ByteSpan>(spans.begin() + from, spans.begin() + to), shape,
+            first ? sound : part};
+        if (auto made =
+                media::ffmpeg_stage(duration, stop, *run.context.progress, *run.tools.ffmpeg, job);
+            !made) {
+            return fail(ffmpeg_error(made.error(), job.output));
+        }
+        if (first)
+            continue;
+        // Raw samples join end to end: the next stretches follow the last.
+        auto in = files.open(part, O_RDONLY);
+        if (!in)
+            return fail(download_error_from_io(in.error()));
+        auto out = files.open(sound, O_WRONLY);
+        if (!out)
+            return fail(download_error_from_io(out.error()));
+        const auto had = platform::file_size(sound);
+        const auto adds = platform::file_size(part);
+        if (!had || !adds)
+            return fail(io_error(EIO));
+        std::uint64_t end = *had;
+        if (auto copied = copy_range(files, in->get(), 0, *adds, out->get(), end, stop); !copied)
+            return fail(std::move(copied.error()));
+        in->reset();
+        (void)files.remove(part);
+    }
+
+    double delay = 0;
+    if (report && report->start_time) {
+        const auto* sound_stream = first_of(*report, media::StreamKind::audio);
+        if (sound_stream && sound_stream->start_time)
+            delay = std::max(0.0, *sound_stream->start_time - *report->start_time);
+    }
+    return std::optional(media::MadeSound{sound, shape, delay});
+}
+
+}  // namespace rurov::download
