@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_download.hpp"
@@ -86,6 +88,9 @@ class FileServer {
     std::atomic<std::size_t> drop_after{0};
     // No Content-Length: the body is sent chunked.
     std::atomic<bool> chunked{false};
+    // A pause before each 64 KiB of a body, so that a connection carries at
+    // most 64 KiB per pause.
+    std::atomic<std::chrono::milliseconds> pause_per_block{std::chrono::milliseconds(0)};
 
     int requests() {
         std::lock_guard lock(mutex_);
@@ -167,6 +172,8 @@ class FileServer {
                 return true;
             }
             std::size_t n = std::min<std::size_t>(64 * 1024, length - offset);
+            if (const auto pause = pause_per_block.load(); pause.count() > 0)
+                std::this_thread::sleep_for(pause);
             if (drop != 0) {
                 if (offset >= drop)
                     return false;

@@ -106,10 +106,13 @@ TEST_F(LastingWritesTest, RangeRecordsNeverCountBytesThatAreNotOnTheDisk) {
 
 // A sync runs beside the transfers: while one takes long, the ranges go on
 // receiving and writing, and no stored record counts a byte that the
-// finished sync did not cover.
+// finished sync did not cover. The first sync starts a beat after the
+// transfers, so the server sends at most about 1.25 MiB/s a connection:
+// whatever the machine, more than half of the file is still to come then.
 TEST_F(LastingWritesTest, TheTransfersGoOnWhileASyncRuns) {
     const std::size_t size = 12 * 1'048'576;
     FileServer server(random_bytes(size, 8));
+    server.pause_per_block = std::chrono::milliseconds(50);
     watch_records();
     watch_.hold();
     std::optional<Status<DownloadError>> done;
