@@ -212,14 +212,6 @@ Result<std::filesystem::path, DownloadError> ytdlp_needed_error(
     return *ytdlp;
 }
 
-Result<std::filesystem::path, DownloadError> run_ytdlp(const JobContext& context,
-                                                       core::OutputFormat output,
-                                                       const core::YtDlpPlan& plan,
-                                                       const media::ToolPaths& tools,
-                                                       const std::filesystem::path& work_dir) {
-    return run_ytdlp(context, output, plan, tools, work_dir, *system_file_ops());
-}
-
 Result<std::filesystem::path, DownloadError> run_ytdlp(
     const JobContext& context, core::OutputFormat output, const core::YtDlpPlan& plan,
     const media::ToolPaths& tools, const std::filesystem::path& work_dir, FileOps& run_files) {

@@ -91,10 +91,6 @@ using YtDlpLine = std::variant<std::monostate, YtDlpProgressLine, YtDlpFileLine>
 [[nodiscard]] Result<std::filesystem::path, DownloadError> run_ytdlp(
     const JobContext& context, core::OutputFormat output, const core::YtDlpPlan& plan,
     const media::ToolPaths& tools, const std::filesystem::path& work_dir, FileOps& files);
-// As above, with the real file operations.
-[[nodiscard]] Result<std::filesystem::path, DownloadError> run_ytdlp(
-    const JobContext& context, core::OutputFormat output, const core::YtDlpPlan& plan,
-    const media::ToolPaths& tools, const std::filesystem::path& work_dir);
 
 // Where a file that yt-dlp produced is placed: `output_path` with its
 // extension replaced by the produced file's when that is a known media

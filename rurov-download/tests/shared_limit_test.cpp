@@ -243,7 +243,7 @@ TEST_F(HttpDownloadTest, AYtDlpDownloadBesideOthersPaysTheOneLimitToo) {
             tools.ytdlp = "/usr/bin/yt-dlp";
             tools.ffmpeg = "/usr/bin/ffmpeg";
             ytdlp_result = run_ytdlp(context("limit-ytdlp", 1), core::OutputFormat::original, plan,
-                                     tools, work);
+                                     tools, work, *system_file_ops());
         });
     }
     ASSERT_TRUE(http_result) << to_string(http_result.error());

@@ -220,7 +220,7 @@ class YtDlpScriptTest : public stream_testing::StreamTest {
     Result<std::filesystem::path, DownloadError> run(
         core::OutputFormat output = core::OutputFormat::original) {
         std::filesystem::create_directories(work());
-        return run_ytdlp(context_, output, plan_, tools_, work());
+        return run_ytdlp(context_, output, plan_, tools_, work(), *system_file_ops());
     }
 
     core::YtDlpPlan plan_ = make_plan("https://video.example/watch?v=1", "18");
@@ -458,7 +458,7 @@ class YtDlpRealTest : public stream_testing::StreamTest {
                                                         core::OutputFormat output) {
         std::filesystem::create_directories(folder);
         const core::YtDlpPlan plan = make_plan(server_.url(path), "best");
-        return run_ytdlp(context_, output, plan, tools_, folder);
+        return run_ytdlp(context_, output, plan, tools_, folder, *system_file_ops());
     }
 
     static rurov::testing::TempDir* dir_media_;
@@ -493,7 +493,8 @@ TEST_F(YtDlpRealTest, RefererReachesTheSite) {
     core::YtDlpPlan plan = make_plan(server_.url("/video.mp4"), "best");
     plan.referer = "https://page.example/watch?key=s3cret";
     std::filesystem::create_directories(work());
-    auto file = run_ytdlp(context_, core::OutputFormat::original, plan, tools_, work());
+    auto file =
+        run_ytdlp(context_, core::OutputFormat::original, plan, tools_, work(), *system_file_ops());
     ASSERT_TRUE(file) << to_string(file.error());
     std::lock_guard lock(seen->mutex);
     ASSERT_FALSE(seen->referers.empty());
