@@ -45,12 +45,16 @@ mkdir -p "$media/clear" "$media/aes" "$media/dash"
 
 # Media: ten seconds of a busy 720p picture (about 8 Mbit/s) and a tone,
 # looped without re-encoding to the stream's length, then cut into
-# one-second segments.
+# one-second segments. The same bytes every run (a fixed noise seed, one
+# encoding thread): the throttled times come in whole seconds (nginx's rate
+# limit lets a request have the rate times the whole seconds begun since it
+# started), so they depend on how many segments pass 1 MiB, which a fresh
+# draw of the noise changes by a second or two.
 (
   cd "$media"
   ffmpeg -hide_banner -loglevel error -nostdin -y \
-    -f lavfi -i "testsrc2=size=1280x720:rate=25,noise=alls=20:allf=t" -f lavfi -i sine=frequency=440 \
-    -t 10 -c:v libx264 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 4M -g 25 -keyint_min 25 -sc_threshold 0 \
+    -f lavfi -i "testsrc2=size=1280x720:rate=25,noise=alls=20:allf=t:all_seed=1" -f lavfi -i sine=frequency=440 \
+    -t 10 -c:v libx264 -threads 1 -preset ultrafast -b:v 8M -maxrate 8M -bufsize 4M -g 25 -keyint_min 25 -sc_threshold 0 \
     -pix_fmt yuv420p -c:a aac -b:a 128k clip.mp4
   loops=$(((seconds + 9) / 10 - 1))
   ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop "$loops" -i clip.mp4 -t "$seconds" -c copy long.mp4
