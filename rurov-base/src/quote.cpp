@@ -1,5 +1,7 @@
 #include "rurov/base/quote.hpp"
 
+#include <algorithm>
+
 #include "rurov/base/text.hpp"
 
 namespace rurov::text {
@@ -78,20 +80,33 @@ std::string quoted(std::string_view value) {
     return '"' + show(value, true) + '"';
 }
 
-std::string bounded(std::string message, std::size_t max_bytes) {
-    if (message.size() <= max_bytes)
-        return message;
+std::string bounded(std::string_view message, std::size_t max_bytes) {
     const std::size_t room = max_bytes > kEllipsis.size() ? max_bytes - kEllipsis.size() : 0;
-    std::size_t at = 0;
-    while (at < room) {
-        const std::size_t step = decode_utf8(std::string_view(message).substr(at)).length;
-        if (at + step > room)
-            break;
-        at += step;
+    std::string out;
+    out.reserve(std::min(message.size(), max_bytes));
+    // The length of `out` at the last character's edge that leaves room for
+    // the ellipsis.
+    std::size_t fits = 0;
+    for (std::size_t i = 0; i < message.size();) {
+        const Utf8Step step = decode_utf8(message.substr(i));
+        if (!step.valid) {
+            out += kReplacement;
+        } else if (is_escaped(step.code_point) && step.code_point != '\n' &&
+                   step.code_point != '\t') {
+            append_escape(out, step.code_point);
+        } else {
+            out.append(message.substr(i, step.length));
+        }
+        i += step.length;
+        if (out.size() > max_bytes) {
+            out.resize(fits);
+            out += kEllipsis;
+            return out;
+        }
+        if (out.size() <= room)
+            fits = out.size();
     }
-    message.resize(at);
-    message += kEllipsis;
-    return message;
+    return out;
 }
 
 }  // namespace rurov::text

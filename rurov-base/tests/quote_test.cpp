@@ -49,7 +49,7 @@ TEST(Quoted, PutsTheShownValueInDoubleQuotesWithBackslashes) {
               "\"1\\u{202e}" + std::string(kShownCodePoints - 2, '9') + "…\"");
 }
 
-TEST(Bounded, CutsALongMessageToItsBoundWithoutBreakingASequence) {
+TEST(Bounded, CutsALongMessageToItsBoundAndShowsItAsText) {
     EXPECT_EQ(bounded("short", 5), "short");
     EXPECT_EQ(bounded("", 0), "");
     EXPECT_EQ(bounded("abcdef", 5), "ab…");
@@ -58,6 +58,31 @@ TEST(Bounded, CutsALongMessageToItsBoundWithoutBreakingASequence) {
     EXPECT_EQ(bounded("яяяя", 7), "яя…");
     EXPECT_EQ(bounded("яяяя", 8), "яяяя");
     EXPECT_EQ(bounded("яяяяя", 8), "яя…");
+    // A line from elsewhere shows as text: its lines and tabs stay, what
+    // would act is escaped, and the bound counts the escapes, never cut.
+    const struct {
+        std::string in;
+        std::size_t bound;
+        std::string out;
+    } lines[] = {
+        {"ERROR: a\tb\nc", 100, "ERROR: a\tb\nc"},
+        {"\x1B[0;31mERROR\x1B[0m\r", 100, "\\u{1b}[0;31mERROR\\u{1b}[0m\\r"},
+        {"\xE2\x80\xAE"
+         "fdp.exe",
+         100, "\\u{202e}fdp.exe"},
+        {"\xE2\x81\xA6x\xE2\x81\xA9\xD8\x9C", 100, "\\u{2066}x\\u{2069}\\u{61c}"},
+        {"a\xFF\xC3", 100, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"ab\xE2\x80\xAE", 10, "ab\\u{202e}"},  // 10 bytes: fits
+        {"ab\xE2\x80\xAE"
+         "c",
+         10, "ab…"},  // the escape is not cut
+        {"abcd\xE2\x80\xAE"
+         "c",
+         12, "abcd…"},
+        {"\xE2\x80\xAE", 5, "…"},
+    };
+    for (const auto& c : lines)
+        EXPECT_EQ(bounded(c.in, c.bound), c.out) << c.in;
     for (const std::size_t size :
          {kMessageBytes - 1, kMessageBytes, kMessageBytes + 1, std::size_t{1'000'000}}) {
         for (const std::string& unit :

@@ -61,7 +61,7 @@ Result<std::string, std::string> error_from_json(std::string_view text) {
     if (!error)
         return fail(json::user_text(error.error()));
     // Rows written before failures were cut when stored may hold megabytes.
-    return text::bounded(std::move(*error));
+    return text::bounded(*error);
 }
 
 }  // namespace rurov::db::detail

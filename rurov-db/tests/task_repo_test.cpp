@@ -161,6 +161,9 @@ TEST_F(TaskRepositoryTest, StoredJsonTextsAreCompactWithNulls) {
         Value{std::string(
             R"({"type":"http","url":"https://a/v","headers":[["Referer","https://a/"]],"sizeBytes":null,"supportsRange":true})")});
     EXPECT_EQ(column("a", "error_json"), Value{std::string("\"a\\\"b\\\\c\\nd\\u0001e/ё\"")});
+    // Read back, the error shows as text: a control character as an escape
+    // (a row stored before errors were made so may hold one).
+    t.error = "a\"b\\c\nd\\u{1}e/ё";
     EXPECT_EQ(get("a"), t);
 }
 

@@ -55,6 +55,38 @@ TEST_F(ManagerTest, AFailureOfAnyLengthIsStoredAndListedCut) {
     }
 }
 
+// A failure that carries a line from elsewhere whole (a tool's error line
+// with a colour code and a right-to-left override from a title) is stored
+// as text: the override and the colour code show as escapes, the line's
+// break stays.
+TEST_F(ManagerTest, AFailureWithALineFromElsewhereIsStoredAsText) {
+    make_manager();
+    manager_->start_scheduler();
+    runner_->set_script(
+        [&](const JobContext&, const core::Task&,
+            const core::DownloadPlan&) -> Result<std::filesystem::path, DownloadError> {
+            return fail(DownloadError::other("ERROR: \x1B[0;31m" +
+                                             std::string(rurov::testing::kOverride) +
+                                             "4pm.exe\x1B[0m\nsecond line"));
+        });
+    const core::Task t = add("Film");
+    ASSERT_TRUE(wait_status(t.id, S::failed));
+    const auto stored = row(t.id)->error.value_or("");
+    EXPECT_NE(
+        stored.find(std::string(rurov::testing::kOverrideShown) + "4pm.exe\\u{1b}[0m\nsecond line"),
+        std::string::npos)
+        << stored;
+    EXPECT_EQ(stored.find(rurov::testing::kOverride), std::string::npos) << stored;
+    EXPECT_EQ(stored.find('\x1B'), std::string::npos) << stored;
+    auto listed = manager_->list();
+    ASSERT_TRUE(listed);
+    for (const auto& task : *listed) {
+        if (task.id == t.id) {
+            EXPECT_EQ(task.error, stored);
+        }
+    }
+}
+
 // A DASH manifest that changed after the analysis to a presentation time
 // offset of a million digits, with a right-to-left override among them: the
 // task fails with a short error that shows the override as an escape.

@@ -23,7 +23,7 @@ using protocol::Body;
 // Every refusal the extension gets; its text may carry outside text of any
 // length (a manifest's value, a server's answer).
 msg::Error failed(std::string message) {
-    return msg::Error{protocol::ErrorCode::failed, text::bounded(std::move(message))};
+    return msg::Error{protocol::ErrorCode::failed, text::bounded(message)};
 }
 
 // Trimmed of Unicode white space at both ends.

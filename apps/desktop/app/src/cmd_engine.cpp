@@ -20,7 +20,7 @@ namespace {
 core::EngineError bounded(core::EngineError e) {
     std::size_t left = text::kMessageBytes;
     const auto cut = [&left](std::string& s) {
-        s = text::bounded(std::move(s), left);
+        s = text::bounded(s, left);
         left -= std::min(left, s.size());
     };
     // The refused scheme stands again inside the input error's text.

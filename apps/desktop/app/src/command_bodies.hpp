@@ -31,7 +31,7 @@ struct Call {
     // A refusal's text may carry outside text of any length; the page gets
     // at most text::kMessageBytes of it.
     void reject_message(std::string_view message) {
-        reply(CommandReply::reject_message(text::bounded(std::string(message))));
+        reply(CommandReply::reject_message(text::bounded(message)));
     }
     void reject(const json::Value& v) { reply(CommandReply::reject(v)); }
 

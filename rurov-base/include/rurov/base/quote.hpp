@@ -31,9 +31,14 @@ inline constexpr std::size_t kShownCodePoints = 60;
 // a caller.
 inline constexpr std::size_t kMessageBytes = 2000;
 
-// `message` when it has at most `max_bytes` bytes; else its longest beginning
-// that leaves room for "…" (never cut inside a UTF-8 sequence), followed by
-// "…", so at most `max_bytes` bytes in all (3 when `max_bytes` is smaller).
-[[nodiscard]] std::string bounded(std::string message, std::size_t max_bytes = kMessageBytes);
+// `message` as an error text that is stored or answered shows it: as text,
+// its control characters but the line break and the tab and its bidi
+// formatting characters written as escapes, as shown() writes them, and an
+// ill-formed UTF-8 byte as U+FFFD (a whole line from elsewhere, a tool's
+// error or a server's answer, may carry any of them). When that has more
+// than `max_bytes` bytes, its longest beginning that leaves room for "…"
+// (never cut inside a character or an escape), followed by "…", so at most
+// `max_bytes` bytes in all (3 when `max_bytes` is smaller).
+[[nodiscard]] std::string bounded(std::string_view message, std::size_t max_bytes = kMessageBytes);
 
 }  // namespace rurov::text
