@@ -28,6 +28,7 @@ KINDS = [
     ("queued", 1_500, "Очередь номер"),
 ]
 COUNT = sum(k[1] for k in KINDS)
+FAILED = [k[1] for k in KINDS if k[0] == "failed"][0]
 MAX_ROWS = 80
 
 # Reports what the page shows every 200 ms as the name of a command the
@@ -67,9 +68,17 @@ setInterval(() => {
 
 
 # A failed task's error text: every third one long enough to wrap over
-# several lines, so that its row is taller than the list's estimate.
+# several lines, so that its row is taller than the list's estimate. The
+# newest carries a right-to-left override, as a row stored by an older build
+# may (a tool's error line with a title in it): the row shows it as an escape.
+OVERRIDE = "\u202e"
+OVERRIDE_SHOWN = "\\u{202e}"
+
+
 def failure(n):
     text = "Сетевая ошибка: сервер не ответил"
+    if n == FAILED - 1:
+        text = "Ошибка yt-dlp: " + OVERRIDE + "4pm.exe"
     if n % 3 == 0:
         text += " - " + "сервер закрыл соединение до конца ответа, повторите позже; " * 6 + "номер %d" % n
     return text
@@ -223,6 +232,9 @@ def run(args):
             else:
                 # The queued tasks that started, and those still waiting.
                 check(all(s.startswith("Очередь номер") for s in q["seen"]), "%s shows the queued tasks" % tab)
+            if tab == "Ошибки":
+                check(OVERRIDE_SHOWN + "4pm.exe" in q["text"] and OVERRIDE not in q["text"],
+                      "the newest error shows its override as an escape")
             shot("rurov-e2e-downloads-%s.png" % tab.replace(" ", "-"))
 
         # The long tab scrolled down, then History again: it opens at its top.
