@@ -96,14 +96,16 @@ class Bits {
     std::size_t at_ = 0;
 };
 
-// The codec and shape an AC-3 or E-AC-3 sync frame states.
+// The codec and shape an AC-3 or E-AC-3 sync frame states. Bitstream ids up
+// to 10 are AC-3 (9 and 10 at half and a quarter of the coded rate), 11 to
+// 16 E-AC-3.
 std::optional<RunHead> ac3_head(Bytes b) {
     if (b.size() < 8 || b[0] != 0x0B || b[1] != 0x77)
         return std::nullopt;
+    static constexpr std::array<std::uint32_t, 3> kRates = {48000, 44100, 32000};
     const unsigned bsid = b[5] >> 3;
     Bits bits(b.subspan(2));
-    if (bsid <= 8) {
-        static constexpr std::array<std::uint32_t, 3> kRates = {48000, 44100, 32000};
+    if (bsid <= 10) {
         bits.skip(16);  // crc1
         const unsigned fscod = bits.take(2);
         bits.skip(6 + 5 + 3);  // frmsizecod, bsid, bsmod
@@ -117,18 +119,18 @@ std::optional<RunHead> ac3_head(Bytes b) {
         if (acmod == 2)
             bits.skip(2);  // dsurmod
         const unsigned lfe = bits.take(1);
-        return RunHead{{}, "ac3", AudioShape{kRates[fscod], kAc3Channels[acmod] + lfe}};
+        const std::uint32_t hz = kRates[fscod] >> (std::max(bsid, 8U) - 8);
+        return RunHead{{}, "ac3", AudioShape{hz, kAc3Channels[acmod] + lfe}};
     }
     if (bsid > 16)
         return std::nullopt;
-    static constexpr std::array<std::uint32_t, 3> kRates = {48000, 44100, 32000};
-    static constexpr std::array<std::uint32_t, 3> kHalfRates = {24000, 22050, 16000};
     bits.skip(2 + 3 + 11);  // strmtyp, substreamid, frmsiz
     const unsigned fscod = bits.take(2);
     const unsigned second = bits.take(2);  // fscod2, or numblkscod
     if (fscod == 3 && second == 3)
         return std::nullopt;
-    const std::uint32_t hz = fscod == 3 ? kHalfRates[second] : kRates[fscod];
+    // fscod 3: the rate is half of the one fscod2 names.
+    const std::uint32_t hz = fscod == 3 ? kRates[second] / 2 : kRates[fscod];
     const unsigned acmod = bits.take(3);
     const unsigned lfe = bits.take(1);
     return RunHead{{}, "eac3", AudioShape{hz, kAc3Channels[acmod] + lfe}};

@@ -118,6 +118,18 @@ TEST(RunHeads, ReadFromTheBytesAsTheToolsReadThem) {
         }
     }
 
+    // AC-3 of bitstream ids 9 and 10 (half and a quarter of the coded rate)
+    // keeps the AC-3 syntax; 11 to 16 are E-AC-3.
+    {
+        auto bytes = bytes_of(dir / "packed.ac3");
+        ASSERT_GT(bytes.size(), 8u);
+        for (const auto& [bsid, hz] :
+             std::vector<std::pair<unsigned, std::uint32_t>>{{8, 44100}, {9, 22050}, {10, 11025}}) {
+            bytes[5] = static_cast<std::uint8_t>((bytes[5] & 0x07) | (bsid << 3));
+            EXPECT_EQ(read_run_head(bytes), (RunHead{"", "ac3", AudioShape{hz, 2}})) << bsid;
+        }
+    }
+
     // Cut anywhere or with any byte changed, a head is read or refused,
     // never read past what was given.
     for (const std::string file : {"aac-mono.ts", "packed.aac", "packed.mp3"}) {
