@@ -253,8 +253,6 @@ std::optional<std::pair<dev_t, ino_t>> identity(int fd) {
                      static_cast<ino_t>(sx.stx_ino)};
 }
 
-}  // namespace
-
 // fusefat refuses a write, and a create, with EPERM once the disk is full:
 // where the room left on `fd`'s file system is less than `wanted` bytes,
 // that refusal is the full disk it stands for.
@@ -267,6 +265,8 @@ std::error_code full_disk_as_such(FileOps& inner, int fd, std::error_code error,
         return {ENOSPC, std::system_category()};
     return error;
 }
+
+}  // namespace
 
 WorkFolderFiles::WorkFolderFiles(const WorkFolder& folder, FileOps& inner)
     : folder_(folder), inner_(inner), digests_(std::make_unique<Digests>()) {}
