@@ -372,6 +372,14 @@ Status<DownloadError> PieceSink::spill(Slot& slot, std::span<const char> bytes) 
         spill_reader_ = std::move(*reader);
         spill_end_ = 0;
     }
+    // Where no piece has bytes there any more, the file is written over from
+    // its start, so that it holds at most what waits at once (a FAT file
+    // takes at most 4 GiB). It is never cut: fusefat refuses writes into a
+    // file cut back to nothing.
+    if (slot.spilled.empty() &&
+        std::ranges::all_of(slots_, [](const auto& s) { return s.second.spilled.empty(); })) {
+        spill_end_ = 0;
+    }
     if (auto written = write_all_at(files_, spill_.get(), bytes, spill_end_); !written)
         return fail(io_error(written.error()));
     if (!slot.spilled.empty() &&

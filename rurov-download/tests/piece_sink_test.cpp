@@ -453,6 +453,22 @@ const Row kRows[] = {
         .look = {{"joining", {}}, {std::string(detail::kSpillFileName), {whole(1)}}},
         .grows_at_end_only = true,
     },
+    {
+        .name = "TheSpillFileIsWrittenOverOnceNothingWaitsThere",
+        // Piece 1 goes to the spill file behind piece 0 and out of it when
+        // piece 0 ends; piece 2 then spills behind piece 1 from the file's
+        // start, over piece 1's old bytes.
+        .steps = {open_piece(0, 1000), open_piece(1, 1500), put(1, 1000), put(1, 200), put(0, 1000),
+                  complete(0), open_piece(2, 800), put(2, 400), put(2, 400), complete(2), look(),
+                  put(1, 300), complete(1), finish(true)},
+        .files = kAllJoined,
+        .records = kAllDone,
+        .notes = {},
+        .held_limit = kPieceChunkBytes,
+        .look = {{"joining", {whole(0), first(1, 1200)}},
+                 {std::string(detail::kSpillFileName), {whole(2), {1, 800, 1200}}}},
+        .grows_at_end_only = true,
+    },
 };
 
 INSTANTIATE_TEST_SUITE_P(Branches, PieceSinkTable, ::testing::ValuesIn(kRows),
