@@ -22,6 +22,12 @@ DownloadError DownloadError::http_status(std::uint16_t status) {
     return e;
 }
 
+DownloadError DownloadError::from_status(std::uint16_t status) {
+    if (status == 403 || status == 410)
+        return link_expired(status);
+    return http_status(status);
+}
+
 DownloadError DownloadError::drm(core::DrmSystem system) {
     DownloadError e(DownloadErrorKind::drm);
     e.drm_ = system;

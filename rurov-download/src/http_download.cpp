@@ -311,8 +311,7 @@ class RangeRun final : public TransferLoop::Client {
                 return false;
             }
         } else {
-            r.verdict = status == 403 || status == 410 ? DownloadError::link_expired(status)
-                                                       : DownloadError::http_status(status);
+            r.verdict = DownloadError::from_status(status);
             return false;
         }
         auto opened = open_part_file();

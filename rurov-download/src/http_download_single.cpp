@@ -93,9 +93,7 @@ class SingleRun final : public TransferLoop::Client {
 
     bool on_head(const http::Response& head) {
         if (head.status < 200 || head.status > 299) {
-            verdict_ = head.status == 403 || head.status == 410
-                           ? DownloadError::link_expired(head.status)
-                           : DownloadError::http_status(head.status);
+            verdict_ = DownloadError::from_status(head.status);
             return false;
         }
         stated_ = head.content_length();

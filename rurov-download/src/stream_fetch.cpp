@@ -359,8 +359,8 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
             }
         }
     }
-    if (auto bad = detail::status_error(head.status)) {
-        a.error = std::move(*bad);
+    if (head.status < 200 || head.status > 299) {
+        a.error = DownloadError::from_status(head.status);
         return false;
     }
     if (go_on) {

@@ -59,14 +59,6 @@ Result<Key, DownloadError> key_of(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<DownloadError> status_error(std::uint16_t status) {
-    if (status >= 200 && status <= 299)
-        return std::nullopt;
-    if (status == 403 || status == 410)
-        return DownloadError::link_expired(status);
-    return DownloadError::http_status(status);
-}
-
 std::optional<Result<Key, DownloadError>> inline_key(std::string_view url) {
     auto bytes = data_uri_bytes(url);
     if (!bytes)
@@ -76,8 +68,8 @@ std::optional<Result<Key, DownloadError>> inline_key(std::string_view url) {
 
 void KeyFetch::bind(http::Request& request) {
     request.on_head = [this](const http::Response& head) {
-        if (auto bad = status_error(head.status)) {
-            error_ = std::move(*bad);
+        if (head.status < 200 || head.status > 299) {
+            error_ = DownloadError::from_status(head.status);
             return false;
         }
         return true;

@@ -30,9 +30,6 @@ namespace detail {
 
 using Key = std::array<std::uint8_t, 16>;
 
-// The status of a piece or key answer as an error; none for 2xx.
-[[nodiscard]] std::optional<DownloadError> status_error(std::uint16_t status);
-
 // A key given in the playlist itself: a "data:" link with base64 or
 // percent-encoded bytes. None when `url` is no data link; Incomplete when
 // its bytes are not 16.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "manager_doubles.hpp"
@@ -45,11 +46,10 @@ TEST_F(ManagerTest, AFailureOfAnyLengthIsStoredAndListedCut) {
 
         auto listed = manager_->list();
         ASSERT_TRUE(listed);
-        for (const auto& task : *listed) {
-            if (task.id == t.id) {
-                EXPECT_EQ(task.error, stored) << unit;
-            }
-        }
+        const auto it =
+            std::ranges::find_if(*listed, [&](const core::Task& task) { return task.id == t.id; });
+        ASSERT_NE(it, listed->end()) << unit;
+        EXPECT_EQ(it->error, stored) << unit;
         for (const auto& announced : changed(drain(), t.id))
             EXPECT_LE(announced.error.value_or("").size(), kMostBytes) << unit;
     }
@@ -80,11 +80,10 @@ TEST_F(ManagerTest, AFailureWithALineFromElsewhereIsStoredAsText) {
     EXPECT_EQ(stored.find('\x1B'), std::string::npos) << stored;
     auto listed = manager_->list();
     ASSERT_TRUE(listed);
-    for (const auto& task : *listed) {
-        if (task.id == t.id) {
-            EXPECT_EQ(task.error, stored);
-        }
-    }
+    const auto it =
+        std::ranges::find_if(*listed, [&](const core::Task& task) { return task.id == t.id; });
+    ASSERT_NE(it, listed->end());
+    EXPECT_EQ(it->error, stored);
 }
 
 // A DASH manifest that changed after the analysis to a presentation time

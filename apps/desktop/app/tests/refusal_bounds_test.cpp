@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app_fixture.hpp"
 #include "rurov/app/bridge_handler.hpp"
@@ -19,8 +20,24 @@ namespace msg = protocol::msg;
 // The most bytes of an answered refusal: its texts, their marks and keys.
 constexpr std::size_t kMostBytes = 2500;
 
-// A link of a million characters whose scheme is all of it but ":x".
+// A link of a million characters whose scheme is all of it but ":x". With
+// no "://" it reads as a host "aaa…" with the port "x": no link at all.
 const std::string kHugeScheme = std::string(1'000'000, 'a') + ":x";
+
+// The text under `key` in the "error" object of a refusal's reply; empty
+// when the reply has none.
+std::string error_text(const CommandReply& reply, std::string_view key) {
+    const auto value = json::parse(reply.json);
+    if (!value)
+        return {};
+    const json::Value* error = value->find("error");
+    const json::Value* text = error ? error->find(key) : nullptr;
+    const std::string* s = text ? text->as_string() : nullptr;
+    return s ? *s : std::string();
+}
+
+// The words of the refusal of the huge-scheme link.
+constexpr std::string_view kNoLink = "Это не похоже на ссылку";
 
 TEST(AnalysisRefusals, AreAnsweredSmall) {
     const rurov::testing::ScopedEnv allow("RUROV_ALLOW_LOCAL", "1");
@@ -39,13 +56,19 @@ TEST(AnalysisRefusals, AreAnsweredSmall) {
     page.set("pageUrl", "https://a.example/");
     json::Value dash = json::Value::object();
     dash.set("input", server.url("/a.mpd"));
+    // `key` names the field of the reply's error that must hold every one of `shows`.
     const struct {
         std::string_view command;
         json::Value args;
+        std::string_view key;
+        std::vector<std::string_view> shows;
     } rows[] = {
-        {"analyze_url", scheme},
-        {"analyze_page", page},
-        {"analyze_url", dash},
+        {"analyze_url", scheme, "reason", {"invalid"}},
+        {"analyze_page", page, "reason", {"invalid"}},
+        {"analyze_url",
+         dash,
+         "message",
+         {"presentationTimeOffset", rurov::testing::kOverrideShown}},
     };
     for (const auto& row : rows) {
         const CommandReply reply = app.call(row.command, row.args);
@@ -53,14 +76,31 @@ TEST(AnalysisRefusals, AreAnsweredSmall) {
         EXPECT_LE(reply.json.size(), kMostBytes)
             << row.command << ": " << reply.json.substr(0, 300);
         EXPECT_EQ(reply.json.find(rurov::testing::kOverride), std::string::npos) << row.command;
+        const std::string text = error_text(reply, row.key);
+        ASSERT_FALSE(text.empty()) << row.command << ": " << reply.json.substr(0, 300);
+        for (const std::string_view shown : row.shows)
+            EXPECT_NE(text.find(shown), std::string::npos)
+                << row.command << " lacks " << shown << ": " << text.substr(0, 300);
     }
 
     AppBridgeHandler handler(app.state, app.shell);
-    for (const std::string& link : {kHugeScheme, server.url("/a.mpd")}) {
+    const struct {
+        std::string link;
+        std::vector<std::string_view> shows;
+    } links[] = {
+        {kHugeScheme, {kNoLink}},
+        {server.url("/a.mpd"), {"presentationTimeOffset", rurov::testing::kOverrideShown}},
+    };
+    for (const auto& [link, shows] : links) {
         const auto refused = handler.handle(msg::Analyze{link, {}, {}}, {});
         const auto* e = std::get_if<msg::Error>(&refused);
         ASSERT_NE(e, nullptr);
         EXPECT_LE(e->message.size(), kMostBytes) << e->message.substr(0, 300);
+        for (const std::string_view shown : shows)
+            EXPECT_NE(e->message.find(shown), std::string::npos)
+                << "lacks " << shown << ": " << e->message.substr(0, 300);
+        EXPECT_EQ(e->message.find(rurov::testing::kOverride), std::string::npos)
+            << e->message.substr(0, 300);
     }
 }
 

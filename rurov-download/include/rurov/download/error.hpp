@@ -37,6 +37,9 @@ class DownloadError {
     [[nodiscard]] static DownloadError link_expired(std::uint16_t status);
     [[nodiscard]] static DownloadError network(std::string text);
     [[nodiscard]] static DownloadError http_status(std::uint16_t status);
+    // The failure a refusing (non-2xx) answer means: 403 and 410 say the
+    // media link has expired, any other status is a plain HttpStatus.
+    [[nodiscard]] static DownloadError from_status(std::uint16_t status);
     [[nodiscard]] static DownloadError incomplete(std::string text);
     [[nodiscard]] static DownloadError write(std::string text);
     [[nodiscard]] static DownloadError database(std::string text);
