@@ -36,6 +36,10 @@ std::string error_text(const CommandReply& reply, std::string_view key) {
     return s ? *s : std::string();
 }
 
+// A link whose scheme is a million characters: refused for its scheme,
+// which the refusal shows cut.
+const std::string kHugeRealScheme = std::string(1'000'000, 'a') + "://x.example/";
+
 // The words of the refusal of the huge-scheme link.
 constexpr std::string_view kNoLink = "Это не похоже на ссылку";
 
@@ -54,6 +58,8 @@ TEST(AnalysisRefusals, AreAnsweredSmall) {
     json::Value page = json::Value::object();
     page.set("url", kHugeScheme);
     page.set("pageUrl", "https://a.example/");
+    json::Value real_scheme = json::Value::object();
+    real_scheme.set("input", kHugeRealScheme);
     json::Value dash = json::Value::object();
     dash.set("input", server.url("/a.mpd"));
     // `key` names the field of the reply's error that must hold every one of `shows`.
@@ -65,6 +71,8 @@ TEST(AnalysisRefusals, AreAnsweredSmall) {
     } rows[] = {
         {"analyze_url", scheme, "reason", {"invalid"}},
         {"analyze_page", page, "reason", {"invalid"}},
+        {"analyze_url", real_scheme, "reason", {"unsupportedScheme"}},
+        {"analyze_url", real_scheme, "detail", {"aaaa…"}},
         {"analyze_url",
          dash,
          "message",
@@ -89,6 +97,7 @@ TEST(AnalysisRefusals, AreAnsweredSmall) {
         std::vector<std::string_view> shows;
     } links[] = {
         {kHugeScheme, {kNoLink}},
+        {kHugeRealScheme, {"aaaa…» не поддерживается"}},
         {server.url("/a.mpd"), {"presentationTimeOffset", rurov::testing::kOverrideShown}},
     };
     for (const auto& [link, shows] : links) {
