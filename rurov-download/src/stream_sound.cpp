@@ -156,6 +156,29 @@ media::RunHead head_of(const media::MediaProbe& probe, media::RunHead own) {
     return own;
 }
 
+// How much sound (pieces or bytes) comes in each shape, the shapes in the
+// order met.
+struct ShapeTally {
+    std::vector<std::pair<media::AudioShape, std::uint64_t>> shapes;
+
+    void add(const media::AudioShape& shape, std::uint64_t amount) {
+        const auto same = std::ranges::find(shapes, shape, &decltype(shapes)::value_type::first);
+        if (same == shapes.end()) {
+            shapes.emplace_back(shape, amount);
+        } else {
+            same->second += amount;
+        }
+    }
+
+    // The shape of the most where the sound comes in more than one; the
+    // first of the largest: the programme's, before an advert of as many.
+    [[nodiscard]] std::optional<media::AudioShape> mixed_shape() const {
+        if (shapes.size() < 2)
+            return std::nullopt;
+        return std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
+    }
+};
+
 // A stretch of packed audio whose frames share a shape (none: no frame
 // of it states one).
 struct PackedStretch {
@@ -182,7 +205,7 @@ Result<std::vector<PackedStretch>, DownloadError> packed_spans(FileOps& files,
     std::uint64_t base = 0;
     for (std::uint64_t at = 0; at < size;) {
         const std::uint64_t held = base + buffer.size();
-        if (at < base || (at + kHeader > held && held < size)) {
+        if (at + kHeader > held && held < size) {
             if (stop.stop_requested())
                 return fail(DownloadError::stopped());
             base = at;
@@ -229,27 +252,12 @@ Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& run, std::size
     auto walked = packed_spans(run.files, joined, *size, run.context.token);
     if (!walked)
         return fail(std::move(walked.error()));
-    std::vector<std::pair<media::AudioShape, std::uint64_t>> shapes;
+    ShapeTally tally;
     for (const PackedStretch& stretch : *walked) {
-        if (!stretch.shape)
-            continue;
-        const std::uint64_t bytes = stretch.span.end - stretch.span.start;
-        const auto same =
-            std::ranges::find(shapes, *stretch.shape, &decltype(shapes)::value_type::first);
-        if (same == shapes.end()) {
-            shapes.emplace_back(*stretch.shape, bytes);
-        } else {
-            same->second += bytes;
-        }
+        if (stretch.shape)
+            tally.add(*stretch.shape, stretch.span.end - stretch.span.start);
     }
-    if (shapes.size() < 2)
-        return TrackRuns{};
-    TrackRuns out;
-    out.shape = std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
-    // Where each stretch begins is found again in the file's frames.
-    for (std::size_t i = 0; i < walked->size(); ++i)
-        out.stretches.push_back(i);
-    return out;
+    return TrackRuns{tally.mixed_shape(), {}};
 }
 
 }  // namespace
@@ -290,8 +298,8 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
     std::array<Kind, 2> kinds{{{"видео", {}}, {"звука", {}}}};
     // Each kind of head met, and what the tool made of it.
     std::vector<std::pair<media::RunHead, media::RunHead>> told;
-    // Each shape the sound comes in, in the order met, with its pieces.
-    std::vector<std::pair<media::AudioShape, std::size_t>> shapes;
+    // Each shape the sound comes in, with its pieces.
+    ShapeTally tally;
     TrackRuns out;
     out.stretches.push_back(0);
     std::optional<media::AudioShape> last;
@@ -342,22 +350,16 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
         const media::AudioShape shape = *head->shape;
         const std::size_t pieces =
             (r + 1 < starts.size() ? starts[r + 1] : track.media_segments.size()) - k;
-        const auto same = std::ranges::find(shapes, shape, &decltype(shapes)::value_type::first);
-        if (same == shapes.end()) {
-            shapes.emplace_back(shape, pieces);
-        } else {
-            same->second += pieces;
-        }
+        tally.add(shape, pieces);
         if (last && *last != shape)
             out.stretches.push_back(k);
         last = shape;
     }
-    if (shapes.empty() && told.empty())
+    if (tally.shapes.empty() && told.empty())
         return joined_packed_runs(run, t, track);
-    if (shapes.size() < 2)
+    out.shape = tally.mixed_shape();
+    if (!out.shape)
         return TrackRuns{};
-    // The first of the largest: the programme's, before an advert of as many.
-    out.shape = std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
     return out;
 }
 
@@ -366,7 +368,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
     std::optional<double> duration, const media::MediaProbe* report) {
     const std::optional<media::MadeSound> none;
-    if (!runs.shape || runs.stretches.size() < 2 || !run.tools.ffmpeg)
+    if (!runs.shape || !run.tools.ffmpeg)
         return none;
     FileOps& files = run.files;
     const std::stop_token& stop = run.context.token;

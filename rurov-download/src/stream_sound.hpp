@@ -35,8 +35,9 @@ struct TrackRuns {
     std::optional<media::AudioShape> shape;
     // The first media segment of each stretch of runs that share a shape,
     // ascending, from 0: where the sound is made apart. A run whose shape
-    // could not be read goes with the stretch before it. Of packed audio
-    // only their number counts: its stretches are found again by its frames.
+    // could not be read goes with the stretch before it. Packed audio's are
+    // found again by its frames instead (none where its track file told its
+    // shapes).
     std::vector<std::size_t> stretches;
     bool operator==(const TrackRuns&) const = default;
 };
