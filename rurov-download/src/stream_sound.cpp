@@ -16,6 +16,7 @@
 #include "rurov/media/sound_runs.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
+#include "stream_copy.hpp"
 
 namespace rurov::download {
 namespace {
@@ -35,8 +36,6 @@ constexpr std::size_t kWalkBlock = 1024 * 1024;
 // The most stretches one FFmpeg makes the sound of: each is a reader of the
 // track file it holds open, well within a process's open files.
 constexpr std::size_t kStretchesPerRun = 64;
-// Bytes copied per step by copy_range; the token is looked at before each.
-constexpr std::size_t kCopyBlock = 4 * 1024 * 1024;
 
 DownloadError io_error(int err) {
     return download_error_from_io(std::error_code(err, std::system_category()));
@@ -119,8 +118,8 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
     if (!out)
         return none;
     std::uint64_t written = 0;
-    const auto copied = copy_range(files, in->get(), sum_before(sizes, k),
-                                   std::min(sizes[k], kProbeBytes), out->get(), written, stop);
+    const auto copied = detail::copy_in(files, in->get(), sum_before(sizes, k), out->get(), written,
+                                        std::min(sizes[k], kProbeBytes), stop);
     out->reset();
     if (!copied) {
         (void)files.remove(probe_file);
@@ -261,25 +260,6 @@ Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& run, std::size
 }
 
 }  // namespace
-
-Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std::uint64_t length,
-                                 int out, std::uint64_t& offset, const std::stop_token& stop) {
-    while (length > 0) {
-        if (stop.stop_requested())
-            return fail(DownloadError::stopped());
-        auto copied =
-            files.copy_at(in, from, out, offset,
-                          static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBlock)));
-        if (!copied)
-            return fail(download_error_from_io(copied.error()));
-        if (*copied == 0)
-            return fail(io_error(EIO));  // shorter than it was: changed under us
-        from += *copied;
-        offset += *copied;
-        length -= *copied;
-    }
-    return {};
-}
 
 Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
                                             const StreamTrack& track,
@@ -438,8 +418,10 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         if (!had || !adds)
             return fail(io_error(EIO));
         std::uint64_t end = *had;
-        if (auto copied = copy_range(files, in->get(), 0, *adds, out->get(), end, stop); !copied)
+        if (auto copied = detail::copy_in(files, in->get(), 0, out->get(), end, *adds, stop);
+            !copied) {
             return fail(std::move(copied.error()));
+        }
         in->reset();
         (void)files.remove(part);
     }

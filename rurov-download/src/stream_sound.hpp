@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <vector>
 
 #include "rurov/base/result.hpp"
@@ -19,13 +18,6 @@
 #include "stream.hpp"
 
 namespace rurov::download {
-
-// Copies `length` bytes of `in` from `from` on to `out` at `offset` (moved
-// past them), in blocks of 4 MiB, the token looked at before each. A file
-// that ends before is EIO: it changed under us.
-[[nodiscard]] Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from,
-                                               std::uint64_t length, int out, std::uint64_t& offset,
-                                               const std::stop_token& stop);
 
 // What the check learnt of one track's runs.
 struct TrackRuns {
