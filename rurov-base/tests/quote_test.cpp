@@ -25,6 +25,8 @@ TEST(Shown, EscapesWhatWouldActAndCutsAfterAFewDozenCharacters) {
         {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "\\u{61c}\\u{200e}\\u{200f}"},
         {"\xE2\x80\xAA\xE2\x80\xAE", "\\u{202a}\\u{202e}"},
         {"\xE2\x81\xA6\xE2\x81\xA9", "\\u{2066}\\u{2069}"},
+        // The line and paragraph separators.
+        {"\xE2\x80\xA8\xE2\x80\xA9", "\\u{2028}\\u{2029}"},
         {"\xE2\x80\x8D\xE2\x80\xAF", "\xE2\x80\x8D\xE2\x80\xAF"},  // neighbours stay
         {"a\xFF"
          "b",

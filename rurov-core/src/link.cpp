@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/base/unicode.hpp"
 
@@ -67,7 +68,8 @@ Result<url::Url, InputError> parse_input(std::string_view text, bool allow_local
         return fail(InputError{InputErrorKind::invalid, {}});
 
     if (parsed->scheme() != "http" && parsed->scheme() != "https") {
-        return fail(InputError{InputErrorKind::unsupported_scheme, parsed->scheme()});
+        // A scheme may be of any length: the refusal shows its beginning.
+        return fail(InputError{InputErrorKind::unsupported_scheme, text::shown(parsed->scheme())});
     }
 
     const auto& host = parsed->host_value();

@@ -12,6 +12,7 @@
 #include "http_download.hpp"
 #include "piece_check.hpp"
 #include "runner_paths.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/download/progress.hpp"
@@ -48,7 +49,7 @@ Result<url::Url, DownloadError> checked_link(const JobContext& context, std::str
         return fail(std::move(url.error()));
     if (url->scheme() != "http" && url->scheme() != "https") {
         return fail(DownloadError::other(std::string(what) + ": ссылка со схемой «" +
-                                         url->scheme() +
+                                         text::shown(url->scheme()) +
                                          ":» не поддерживается, скачиваются только http и https"));
     }
     if (auto allowed = core::check_url_not_local(context.allow_local, *url); !allowed) {

@@ -54,12 +54,11 @@ Result<platform::UniqueFd, DownloadError> keep_out_of_joining(FileOps& files,
 void move_out_of_joining(FileOps& files, StreamResumePlan& plan,
                          std::span<const StreamPiece> pieces, std::span<const StreamTrack> tracks,
                          const std::filesystem::path& work_dir) {
+    const auto moving = [&plan](std::size_t t) { return !plan.tracks[t].moves.empty(); };
     SyncLedger ledger(work_dir);
-    std::vector<bool> moving(tracks.size(), false);
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         const auto joining = track_joining_path(work_dir, t, tracks[t].extension);
         for (const JoiningMove& m : plan.tracks[t].moves) {
-            moving[t] = true;
             const std::filesystem::path& piece = pieces[m.piece].path;
             auto kept = keep_out_of_joining(files, joining, piece, m.base, m.bytes);
             if (!kept || (m.whole && !files.rename_replace(piece_tmp_path(piece), piece))) {
@@ -69,13 +68,13 @@ void move_out_of_joining(FileOps& files, StreamResumePlan& plan,
             ledger.written(std::move(*kept));
         }
     }
-    if (std::ranges::find(moving, true) == moving.end())
+    if (std::ranges::all_of(plan.tracks, [](const TrackResume& t) { return t.moves.empty(); }))
         return;
     // The record file of each track that moves: the notes of every piece of
     // it that keeps a beginning, where it is kept from now on.
     KeptRecords notes(files, pieces);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (moving[pieces[i].number / kTrackStride] && plan.pieces[i].kept > 0)
+        if (moving(pieces[i].number / kTrackStride) && plan.pieces[i].kept > 0)
             notes.set(i, plan.pieces[i].note);
     }
     auto written = notes.write_changed();

@@ -174,6 +174,16 @@ void PieceSink::give_chunk(Chunk chunk) {
         spare_.push_back(std::move(chunk));
 }
 
+// Gives a held chunk back once: a write that failed half-way through a
+// piece's held chunks leaves those already given back empty, so that
+// dropping the piece then counts only the rest.
+void PieceSink::give_back(Held& held) {
+    if (!held.data)
+        return;
+    give_chunk(std::move(held.data));
+    held_bytes_ -= kPieceChunkBytes;
+}
+
 std::size_t PieceSink::track_of(std::size_t index) const {
     std::size_t t = 0;
     while (index >= tracks_[t].end)
@@ -208,8 +218,7 @@ Status<DownloadError> PieceSink::release_held(Slot& slot, int fd, WritebackPacer
     for (Held& h : slot.held) {
         if (auto w = slot.writer->take({h.data.get(), h.size}); !w)
             return fail(io_error(w.error()));
-        give_chunk(std::move(h.data));
-        held_bytes_ -= kPieceChunkBytes;
+        give_back(h);
     }
     slot.held.clear();
     return {};
@@ -341,8 +350,7 @@ Status<DownloadError> PieceSink::to_spill(Slot& slot) {
     for (Held& h : slot.held) {
         if (auto spilled = spill(slot, {h.data.get(), h.size}); !spilled)
             return spilled;
-        give_chunk(std::move(h.data));
-        held_bytes_ -= kPieceChunkBytes;
+        give_back(h);
     }
     slot.held.clear();
     return {};
@@ -587,10 +595,8 @@ void PieceSink::drop(std::size_t index, std::span<const char> tail, bool remove_
     if (it == slots_.end())
         return;
     Slot& slot = it->second;
-    for (Held& h : slot.held) {
-        give_chunk(std::move(h.data));
-        held_bytes_ -= kPieceChunkBytes;
-    }
+    for (Held& h : slot.held)
+        give_back(h);
     if (slot.file) {
         if (!remove_file && flush_slot(slot) && !tail.empty() &&
             write_all_at(files_, slot.file.get(), tail, slot.written)) {
@@ -841,7 +847,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
         (void)note_partials(true);
     for (auto& [index, slot] : slots_) {
         for (Held& h : slot.held)
-            give_chunk(std::move(h.data));
+            give_back(h);
         if (slot.file && slot.written == 0) {
             slot.file.reset();
             (void)files_.remove(piece_tmp_path(pieces_[index].path));

@@ -189,6 +189,7 @@ class PieceSink {
         Chunk data;
         std::size_t size = 0;
     };
+    void give_back(Held& held);
     struct Slot {
         Where where = Where::memory;
         std::vector<Held> held;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -232,16 +233,25 @@ class WorkFolderFiles::Digests {
 
 namespace {
 
-std::optional<std::pair<dev_t, ino_t>> identity(int fd, std::uint64_t* size = nullptr) {
+// The file `fd` is open on, and its length.
+std::optional<std::pair<dev_t, ino_t>> identity(int fd, std::uint64_t* size) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::nullopt;
-    if (size != nullptr)
-        *size = static_cast<std::uint64_t>(st.st_size);
+    *size = static_cast<std::uint64_t>(st.st_size);
     return std::pair{st.st_dev, st.st_ino};
 }
 
-}  // namespace
+// The file `fd` is open on, as the kernel has it: after a write a FUSE file
+// system (fusefat) would be asked for the whole of an fstat again, and the
+// file behind a descriptor never changes.
+std::optional<std::pair<dev_t, ino_t>> identity(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &sx) != 0)
+        return std::nullopt;
+    return std::pair{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+                     static_cast<ino_t>(sx.stx_ino)};
+}
 
 // fusefat refuses a write, and a create, with EPERM once the disk is full:
 // where the room left on `fd`'s file system is less than `wanted` bytes,
@@ -255,6 +265,8 @@ std::error_code full_disk_as_such(FileOps& inner, int fd, std::error_code error,
         return {ENOSPC, std::system_category()};
     return error;
 }
+
+}  // namespace
 
 WorkFolderFiles::WorkFolderFiles(const WorkFolder& folder, FileOps& inner)
     : folder_(folder), inner_(inner), digests_(std::make_unique<Digests>()) {}

@@ -23,8 +23,6 @@ core::EngineError bounded(core::EngineError e) {
         s = text::bounded(s, left);
         left -= std::min(left, s.size());
     };
-    // The refused scheme stands again inside the input error's text.
-    e.input.detail = text::shown(e.input.detail);
     cut(e.store);
     cut(e.provider.detail);
     auto& steps = e.provider.diagnostics.steps;

@@ -17,10 +17,11 @@ inline constexpr std::size_t kShownCodePoints = 60;
 
 // `value` as a message shows it between marks of the message's own («…»,
 // `…`): its first kShownCodePoints code points, then "…" when there were
-// more, never cutting a UTF-8 sequence. Control characters (C0, DEL, C1) and
-// the bidi formatting characters (U+061C, U+200E, U+200F, U+202A..U+202E,
-// U+2066..U+2069) are written as escapes: \0, \t, \r, \n, else \u{hex} with
-// lower-case digits. An ill-formed UTF-8 byte shows as U+FFFD.
+// more, never cutting a UTF-8 sequence. Control characters (C0, DEL, C1),
+// the line and paragraph separators (U+2028, U+2029) and the bidi formatting
+// characters (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) are
+// written as escapes: \0, \t, \r, \n, else \u{hex} with lower-case digits.
+// An ill-formed UTF-8 byte shows as U+FFFD.
 [[nodiscard]] std::string shown(std::string_view value);
 
 // `value` in double quotes, as shown() shows it, with a backslash before each
