@@ -56,9 +56,10 @@ bool is_matroska_element(std::span<const std::uint8_t> head) {
         kIds, [&](const auto& id) { return std::memcmp(head.data(), id.data(), 4) == 0; });
 }
 
-bool is_media(std::span<const std::uint8_t> head) {
-    return !media::input_format_from_bytes(head).empty() || ts_at_stride(head, 192, 4) ||
-           ts_at_stride(head, 204, 0) || is_ac3(head) || is_matroska_element(head);
+// `format`: input_format_from_bytes of `head`.
+bool is_media(std::span<const std::uint8_t> head, const std::string& format) {
+    return !format.empty() || ts_at_stride(head, 192, 4) || ts_at_stride(head, 204, 0) ||
+           is_ac3(head) || is_matroska_element(head);
 }
 
 // The length of the UTF-8 sequence that lead byte `b` starts; 0 for a byte
@@ -104,7 +105,6 @@ PieceHeadCheck::PieceHeadCheck(bool starts_resource, bool encrypted)
 void PieceHeadCheck::sent(std::span<const char> bytes) {
     if (!encrypted_ || sent_ != HeadVerdict::undecided || bytes.empty())
         return;
-    any_sent_ = true;
     const std::size_t n = std::min(bytes.size(), sent_head_.size() - sent_fill_);
     std::memcpy(sent_head_.data() + sent_fill_, bytes.data(), n);
     sent_fill_ += n;
@@ -147,11 +147,11 @@ void PieceHeadCheck::plain(std::span<const char> bytes) {
 void PieceHeadCheck::judge_plain() {
     const std::span<const std::uint8_t> head(head_.data(), fill_);
     const bool text = looks_like_text(head);
+    const std::string format = starts_resource_ ? media::input_format_from_bytes(head) : "";
     // MPEG-TS is told by its sync bytes a packet apart, which no page forms,
     // whatever the bytes between them; every other head holds bytes that
     // text never does.
-    if (starts_resource_ && is_media(head) &&
-        (!text || media::input_format_from_bytes(head) == "mpegts")) {
+    if (starts_resource_ && is_media(head, format) && (!text || format == "mpegts")) {
         plain_ = HeadVerdict::media;
     } else if (text) {
         plain_ = HeadVerdict::text;
@@ -161,12 +161,9 @@ void PieceHeadCheck::judge_plain() {
 }
 
 void PieceHeadCheck::end() {
-    if (ended_)
-        return;
-    ended_ = true;
     if (encrypted_ && sent_ == HeadVerdict::undecided) {
         const std::span<const std::uint8_t> head(sent_head_.data(), sent_fill_);
-        sent_ = !any_sent_              ? HeadVerdict::empty
+        sent_ = sent_fill_ == 0         ? HeadVerdict::empty
                 : looks_like_text(head) ? HeadVerdict::text
                                         : HeadVerdict::media;
     }

@@ -72,8 +72,6 @@ class PieceHeadCheck {
     std::uint64_t skip_ = 0;  // tag bytes still to step over
     int tags_ = 0;
     bool any_plain_ = false;  // a plaintext byte came (tags included)
-    bool any_sent_ = false;
-    bool ended_ = false;
     HeadVerdict plain_ = HeadVerdict::undecided;
     HeadVerdict sent_ = HeadVerdict::undecided;
 };

@@ -17,9 +17,12 @@ DownloadError io_error(const std::error_code& ec) {
 }  // namespace
 
 Status<DownloadError> copy_in(FileOps& files, int in, std::uint64_t from, int out,
-                              std::uint64_t& offset, std::optional<std::uint64_t> length) {
+                              std::uint64_t& offset, std::optional<std::uint64_t> length,
+                              const std::stop_token& stop) {
     std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
     while (left > 0) {
+        if (stop.stop_requested())
+            return fail(DownloadError::stopped());
         auto n = files.copy_at(in, from, out, offset,
                                static_cast<std::size_t>(std::min(left, std::uint64_t{4} << 20)));
         if (!n)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 
 #include "rurov/base/result.hpp"
 #include "rurov/download/error.hpp"
@@ -14,12 +15,13 @@
 
 namespace rurov::download::detail {
 
-// Copies `in` from `from` on to `out` at `offset` on, in steps, moving
-// `offset` past the bytes copied: `length` bytes (fewer fail), or all to its
-// end without one.
+// Copies `in` from `from` on to `out` at `offset` on, in steps of 4 MiB,
+// moving `offset` past the bytes copied: `length` bytes (fewer fail), or all
+// to its end without one. `stop` is looked at before each step.
 [[nodiscard]] Status<DownloadError> copy_in(FileOps& files, int in, std::uint64_t from, int out,
                                             std::uint64_t& offset,
-                                            std::optional<std::uint64_t> length = std::nullopt);
+                                            std::optional<std::uint64_t> length = std::nullopt,
+                                            const std::stop_token& stop = {});
 
 // Closes `fd` (when open) and reports a failed close: the last error of a
 // write the kernel had taken.

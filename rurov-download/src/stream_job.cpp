@@ -18,6 +18,7 @@
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
+#include "stream_copy.hpp"
 #include "stream_fetch.hpp"
 #include "stream_sound.hpp"
 
@@ -98,7 +99,7 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
     for (const std::uint64_t size : job.piece_sizes) {
         const std::uint64_t tags = leading_tags(files, in->get(), at, size);
         if (auto copied =
-                copy_range(files, in->get(), at + tags, size - tags, out.get(), offset, stop);
+                detail::copy_in(files, in->get(), at + tags, out.get(), offset, size - tags, stop);
             !copied) {
             return fail(std::move(copied.error()));
         }

@@ -16,6 +16,7 @@
 #include "rurov/media/sound_runs.hpp"
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
+#include "stream_copy.hpp"
 
 namespace rurov::download {
 namespace {
@@ -35,8 +36,6 @@ constexpr std::size_t kWalkBlock = 1024 * 1024;
 // The most stretches one FFmpeg makes the sound of: each is a reader of the
 // track file it holds open, well within a process's open files.
 constexpr std::size_t kStretchesPerRun = 64;
-// Bytes copied per step by copy_range; the token is looked at before each.
-constexpr std::size_t kCopyBlock = 4 * 1024 * 1024;
 
 DownloadError io_error(int err) {
     return download_error_from_io(std::error_code(err, std::system_category()));
@@ -119,8 +118,8 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
     if (!out)
         return none;
     std::uint64_t written = 0;
-    const auto copied = copy_range(files, in->get(), sum_before(sizes, k),
-                                   std::min(sizes[k], kProbeBytes), out->get(), written, stop);
+    const auto copied = detail::copy_in(files, in->get(), sum_before(sizes, k), out->get(), written,
+                                        std::min(sizes[k], kProbeBytes), stop);
     out->reset();
     if (!copied) {
         (void)files.remove(probe_file);
@@ -156,6 +155,29 @@ media::RunHead head_of(const media::MediaProbe& probe, media::RunHead own) {
     return own;
 }
 
+// How much sound (pieces or bytes) comes in each shape, the shapes in the
+// order met.
+struct ShapeTally {
+    std::vector<std::pair<media::AudioShape, std::uint64_t>> shapes;
+
+    void add(const media::AudioShape& shape, std::uint64_t amount) {
+        const auto same = std::ranges::find(shapes, shape, &decltype(shapes)::value_type::first);
+        if (same == shapes.end()) {
+            shapes.emplace_back(shape, amount);
+        } else {
+            same->second += amount;
+        }
+    }
+
+    // The shape of the most where the sound comes in more than one; the
+    // first of the largest: the programme's, before an advert of as many.
+    [[nodiscard]] std::optional<media::AudioShape> mixed_shape() const {
+        if (shapes.size() < 2)
+            return std::nullopt;
+        return std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
+    }
+};
+
 // A stretch of packed audio whose frames share a shape (none: no frame
 // of it states one).
 struct PackedStretch {
@@ -182,7 +204,7 @@ Result<std::vector<PackedStretch>, DownloadError> packed_spans(FileOps& files,
     std::uint64_t base = 0;
     for (std::uint64_t at = 0; at < size;) {
         const std::uint64_t held = base + buffer.size();
-        if (at < base || (at + kHeader > held && held < size)) {
+        if (at + kHeader > held && held < size) {
             if (stop.stop_requested())
                 return fail(DownloadError::stopped());
             base = at;
@@ -229,49 +251,15 @@ Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& run, std::size
     auto walked = packed_spans(run.files, joined, *size, run.context.token);
     if (!walked)
         return fail(std::move(walked.error()));
-    std::vector<std::pair<media::AudioShape, std::uint64_t>> shapes;
+    ShapeTally tally;
     for (const PackedStretch& stretch : *walked) {
-        if (!stretch.shape)
-            continue;
-        const std::uint64_t bytes = stretch.span.end - stretch.span.start;
-        const auto same =
-            std::ranges::find(shapes, *stretch.shape, &decltype(shapes)::value_type::first);
-        if (same == shapes.end()) {
-            shapes.emplace_back(*stretch.shape, bytes);
-        } else {
-            same->second += bytes;
-        }
+        if (stretch.shape)
+            tally.add(*stretch.shape, stretch.span.end - stretch.span.start);
     }
-    if (shapes.size() < 2)
-        return TrackRuns{};
-    TrackRuns out;
-    out.shape = std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
-    // Where each stretch begins is found again in the file's frames.
-    for (std::size_t i = 0; i < walked->size(); ++i)
-        out.stretches.push_back(i);
-    return out;
+    return TrackRuns{tally.mixed_shape(), {}};
 }
 
 }  // namespace
-
-Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from, std::uint64_t length,
-                                 int out, std::uint64_t& offset, const std::stop_token& stop) {
-    while (length > 0) {
-        if (stop.stop_requested())
-            return fail(DownloadError::stopped());
-        auto copied =
-            files.copy_at(in, from, out, offset,
-                          static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBlock)));
-        if (!copied)
-            return fail(download_error_from_io(copied.error()));
-        if (*copied == 0)
-            return fail(io_error(EIO));  // shorter than it was: changed under us
-        from += *copied;
-        offset += *copied;
-        length -= *copied;
-    }
-    return {};
-}
 
 Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
                                             const StreamTrack& track,
@@ -290,8 +278,8 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
     std::array<Kind, 2> kinds{{{"видео", {}}, {"звука", {}}}};
     // Each kind of head met, and what the tool made of it.
     std::vector<std::pair<media::RunHead, media::RunHead>> told;
-    // Each shape the sound comes in, in the order met, with its pieces.
-    std::vector<std::pair<media::AudioShape, std::size_t>> shapes;
+    // Each shape the sound comes in, with its pieces.
+    ShapeTally tally;
     TrackRuns out;
     out.stretches.push_back(0);
     std::optional<media::AudioShape> last;
@@ -342,22 +330,16 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
         const media::AudioShape shape = *head->shape;
         const std::size_t pieces =
             (r + 1 < starts.size() ? starts[r + 1] : track.media_segments.size()) - k;
-        const auto same = std::ranges::find(shapes, shape, &decltype(shapes)::value_type::first);
-        if (same == shapes.end()) {
-            shapes.emplace_back(shape, pieces);
-        } else {
-            same->second += pieces;
-        }
+        tally.add(shape, pieces);
         if (last && *last != shape)
             out.stretches.push_back(k);
         last = shape;
     }
-    if (shapes.empty() && told.empty())
+    if (tally.shapes.empty() && told.empty())
         return joined_packed_runs(run, t, track);
-    if (shapes.size() < 2)
+    out.shape = tally.mixed_shape();
+    if (!out.shape)
         return TrackRuns{};
-    // The first of the largest: the programme's, before an advert of as many.
-    out.shape = std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
     return out;
 }
 
@@ -366,7 +348,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
     std::optional<double> duration, const media::MediaProbe* report) {
     const std::optional<media::MadeSound> none;
-    if (!runs.shape || runs.stretches.size() < 2 || !run.tools.ffmpeg)
+    if (!runs.shape || !run.tools.ffmpeg)
         return none;
     FileOps& files = run.files;
     const std::stop_token& stop = run.context.token;
@@ -436,8 +418,10 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         if (!had || !adds)
             return fail(io_error(EIO));
         std::uint64_t end = *had;
-        if (auto copied = copy_range(files, in->get(), 0, *adds, out->get(), end, stop); !copied)
+        if (auto copied = detail::copy_in(files, in->get(), 0, out->get(), end, *adds, stop);
+            !copied) {
             return fail(std::move(copied.error()));
+        }
         in->reset();
         (void)files.remove(part);
     }

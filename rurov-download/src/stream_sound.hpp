@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <vector>
 
 #include "rurov/base/result.hpp"
@@ -20,13 +19,6 @@
 
 namespace rurov::download {
 
-// Copies `length` bytes of `in` from `from` on to `out` at `offset` (moved
-// past them), in blocks of 4 MiB, the token looked at before each. A file
-// that ends before is EIO: it changed under us.
-[[nodiscard]] Status<DownloadError> copy_range(FileOps& files, int in, std::uint64_t from,
-                                               std::uint64_t length, int out, std::uint64_t& offset,
-                                               const std::stop_token& stop);
-
 // What the check learnt of one track's runs.
 struct TrackRuns {
     // The shape the output's sound is made in where the runs' sound differs
@@ -35,8 +27,9 @@ struct TrackRuns {
     std::optional<media::AudioShape> shape;
     // The first media segment of each stretch of runs that share a shape,
     // ascending, from 0: where the sound is made apart. A run whose shape
-    // could not be read goes with the stretch before it. Of packed audio
-    // only their number counts: its stretches are found again by its frames.
+    // could not be read goes with the stretch before it. Packed audio's are
+    // found again by its frames instead (none where its track file told its
+    // shapes).
     std::vector<std::size_t> stretches;
     bool operator==(const TrackRuns&) const = default;
 };
