@@ -60,7 +60,7 @@ const HistoryRow = memo(function HistoryRow({ task }: { task: Task }) {
         <div className="mt-[3px] flex flex-wrap gap-x-3 text-[12.5px] text-text-3 tabular-nums">
           <span>{format_date_time(history_time(task))}</span>
           {task.status === "completed" && task.bytesTotal !== null && <span>{format_size(task.bytesTotal)}</span>}
-          {task.error && <span className="text-err-quiet">{task.error}</span>}
+          {task.error && <span className="min-w-0 wrap-anywhere text-err-quiet">{task.error}</span>}
         </div>
       </div>
       <div className="flex shrink-0 gap-0.5">
