@@ -52,6 +52,12 @@ function search_text(t: HistoryTask): string {
   return text;
 }
 
+/** Folds the search text of every task not yet folded, so that the first
+ *  key typed into the search finds the work done. */
+export function prepare_history_search(tasks: readonly HistoryTask[]): void {
+  for (const t of tasks) search_text(t);
+}
+
 function latest_first(tasks: readonly HistoryTask[]): boolean {
   for (let i = 1; i < tasks.length; i += 1) if (history_time(tasks[i - 1]!) < history_time(tasks[i]!)) return false;
   return true;
