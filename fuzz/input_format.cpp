@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // One of the seven it names, each a single-file container ("mp4" is the
     // mov demuxer's other name), or nothing; the same every time.
-    static constexpr std::array<std::string_view, 8> kNamed = {
-        "", "mp4", "matroska", "mpegts", "aac", "mp3", "ac3", "eac3"};
+    static constexpr std::array<std::string_view, 8> kNamed = {"",    "mp4", "matroska", "mpegts",
+                                                               "aac", "mp3", "ac3",      "eac3"};
     FUZZ_CHECK(std::find(kNamed.begin(), kNamed.end(), format) != kNamed.end());
     FUZZ_CHECK(format.empty() || format == "mp4" || single_file_demuxer(format));
     FUZZ_CHECK_EQ_TEXT(input_format_from_bytes(head), format);

@@ -97,9 +97,9 @@ void PieceHeadCheck::judge_plain() {
     const bool text = looks_like_text(head);
     // Judged as the joined track is: a tag that claims more than the piece
     // holds, or tags and nothing after them, are no media.
-    const media::MediaContainer container =
-        starts_resource_ && skip_ == 0 ? media::container_behind_tags(head, tags_.at() > 0)
-                                       : media::MediaContainer::none;
+    const media::MediaContainer container = starts_resource_ && skip_ == 0
+                                                ? media::container_behind_tags(head, tags_.at() > 0)
+                                                : media::MediaContainer::none;
     // MPEG-TS is told by its sync bytes a packet apart, which no page forms,
     // whatever the bytes between them; every other head holds bytes that
     // text never does.

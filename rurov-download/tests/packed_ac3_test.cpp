@@ -26,9 +26,7 @@ constexpr int kPieces = 4;
 // write, made once for the suite.
 class Media : public stream_testing::ServedMedia {
   public:
-    Media() {
-        ok_ = packed("ac3", "ac3", "ac3") && packed("eac3", "eac3", "ec3");
-    }
+    Media() { ok_ = packed("ac3", "ac3", "ac3") && packed("eac3", "eac3", "ec3"); }
 
     static double duration(const std::filesystem::path& file) {
         const std::string out =
@@ -37,8 +35,7 @@ class Media : public stream_testing::ServedMedia {
     }
 
   private:
-    bool packed(const std::string& codec, const std::string& format,
-                const std::string& extension) {
+    bool packed(const std::string& codec, const std::string& format, const std::string& extension) {
         const auto& d = dir_.path();
         if (!stream_testing::run_ffmpeg(
                 {"-f lavfi -i sine=frequency=440:duration=" + std::to_string(kSeconds),

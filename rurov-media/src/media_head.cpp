@@ -327,11 +327,14 @@ MediaContainer packed_container(Bytes bytes) {
         return MediaContainer::none;
     const MediaContainer kind = packed_kind(bytes);
     // Where the next frame's header is at hand, it must start where this
-    // frame ends, in the same stream.
+    // frame ends, in the same stream; or the tags of the next piece do,
+    // where pieces were joined as they came.
     constexpr std::size_t kNextHeader = 8;
     if (bytes.size() < frame->length + kNextHeader)
         return kind;
     const Bytes next = bytes.subspan(frame->length);
+    if (id3v2_tag_size(next) != 0)
+        return kind;
     if (!packed_frame(next) || packed_kind(next) != kind)
         return MediaContainer::none;
     if (kind == MediaContainer::mpeg_audio && !same_mpeg_stream(bytes, next))

@@ -1,10 +1,8 @@
 #include "rurov/media/sound_runs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <vector>
-
 
 namespace rurov::media {
 

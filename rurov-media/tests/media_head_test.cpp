@@ -27,7 +27,8 @@ Bytes bytes_of(const fs::path& file) {
 
 void write(const fs::path& file, const Bytes& bytes) {
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -75,20 +76,23 @@ TEST(MediaHeads, EveryContainerIsToldAndItsDemuxerReadsIt) {
         MediaContainer container;
     };
     const std::vector<Case> cases = {
-        {"av.ts", {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-f", "mpegts"},
+        {"av.ts",
+         {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-f", "mpegts"},
          MediaContainer::mpegts},
-        {"av.mp4", {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-movflags",
-                    "frag_keyframe+empty_moov", "-f", "mp4"},
+        {"av.mp4",
+         {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-movflags",
+          "frag_keyframe+empty_moov", "-f", "mp4"},
          MediaContainer::bmff},
-        {"av.webm", {"-map", "0:v", "-map", "1:a", "-c:v", "libvpx", "-deadline", "realtime",
-                     "-c:a", "libopus", "-f", "webm"},
+        {"av.webm",
+         {"-map", "0:v", "-map", "1:a", "-c:v", "libvpx", "-deadline", "realtime", "-c:a",
+          "libopus", "-f", "webm"},
          MediaContainer::ebml},
         {"a.aac", {"-map", "1:a", "-c:a", "aac", "-f", "adts"}, MediaContainer::adts},
         {"a.mp3", {"-map", "1:a", "-c:a", "libmp3lame", "-f", "mp3"}, MediaContainer::mpeg_audio},
         {"a.mp2", {"-map", "1:a", "-c:a", "mp2", "-f", "mp2"}, MediaContainer::mpeg_audio},
-        {"a.ac3", {"-map", "1:a", "-c:a", "ac3", "-ar", "44100", "-f", "ac3"},
-         MediaContainer::ac3},
-        {"a.eac3", {"-map", "1:a", "-c:a", "eac3", "-ar", "32000", "-ac", "6", "-f", "eac3"},
+        {"a.ac3", {"-map", "1:a", "-c:a", "ac3", "-ar", "44100", "-f", "ac3"}, MediaContainer::ac3},
+        {"a.eac3",
+         {"-map", "1:a", "-c:a", "eac3", "-ar", "32000", "-ac", "6", "-f", "eac3"},
          MediaContainer::eac3},
     };
     std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=duration=1:size=96x64:rate=10",
@@ -137,10 +141,28 @@ TEST(MediaHeads, EveryContainerIsToldAndItsDemuxerReadsIt) {
 // after it, where the bytes hold one.
 TEST(MediaHeads, TheRulesOfAHead) {
     TempDir dir;
-    run_system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "libmp3lame",
-                       "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0",
-                       (dir / "a.mp3").string(), "-c:a", "aac", (dir / "a.aac").string(), "-c:a",
-                       "ac3", (dir / "a.ac3").string(), "-c:a", "mp2", (dir / "a.mp2").string()});
+    run_system_ffmpeg({"-f",
+                       "lavfi",
+                       "-i",
+                       "sine=frequency=440:duration=1",
+                       "-c:a",
+                       "libmp3lame",
+                       "-b:a",
+                       "128k",
+                       "-write_xing",
+                       "0",
+                       "-id3v2_version",
+                       "0",
+                       (dir / "a.mp3").string(),
+                       "-c:a",
+                       "aac",
+                       (dir / "a.aac").string(),
+                       "-c:a",
+                       "ac3",
+                       (dir / "a.ac3").string(),
+                       "-c:a",
+                       "mp2",
+                       (dir / "a.mp2").string()});
     const Bytes mp3 = bytes_of(dir / "a.mp3");
     const Bytes aac = bytes_of(dir / "a.aac");
     const Bytes ac3 = bytes_of(dir / "a.ac3");
@@ -164,8 +186,7 @@ TEST(MediaHeads, TheRulesOfAHead) {
         {"MPEG audio, then another layer", frame_of(mp3) + first(mp2, 600), MediaContainer::none},
         {"ADTS, one frame and junk", frame_of(aac) + junk, MediaContainer::none},
         {"AC-3, one frame and junk", frame_of(ac3) + junk, MediaContainer::none},
-        {"AC-3 behind two tags", id3(5, 5) + id3(300, 300) + first(ac3, 4000),
-         MediaContainer::ac3},
+        {"AC-3 behind two tags", id3(5, 5) + id3(300, 300) + first(ac3, 4000), MediaContainer::ac3},
         {"a tag claiming more than there is", id3(5000, 100) + first(mp3, 2000),
          MediaContainer::none},
         {"a tag and nothing after it", id3(100, 100), MediaContainer::none},

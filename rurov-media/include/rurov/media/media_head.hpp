@@ -132,7 +132,8 @@ struct PackedFrame {
 
 // The container of packed audio whose frame starts `bytes`: a frame, and
 // where `bytes` hold the next frame's header, a frame of the same kind
-// there. None for anything else.
+// there (or an ID3v2 tag, as where pieces were joined). None for anything
+// else.
 [[nodiscard]] MediaContainer packed_container(std::span<const std::uint8_t> bytes);
 
 // The container whose packet, box, element or frame starts `bytes`, with no
@@ -142,8 +143,7 @@ struct PackedFrame {
 // The container of bytes whose leading ID3v2 tags were stepped over: `rest`
 // the bytes after them, `tagged` whether there were any. Only packed audio
 // comes behind tags; tags and nothing after them are no media.
-[[nodiscard]] MediaContainer container_behind_tags(std::span<const std::uint8_t> rest,
-                                                   bool tagged);
+[[nodiscard]] MediaContainer container_behind_tags(std::span<const std::uint8_t> rest, bool tagged);
 
 // The container of the bytes `head` (a piece, or the start of a file): its
 // leading ID3v2 tags stepped over (a tag that claims more than `head` holds
