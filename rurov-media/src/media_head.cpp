@@ -252,25 +252,11 @@ bool is_packed_audio(std::string_view demuxer) {
 }
 
 std::string_view demuxer_of(MediaContainer container) {
-    switch (container) {
-        case MediaContainer::none:
-            return {};
-        case MediaContainer::mpegts:
-            return "mpegts";
-        case MediaContainer::bmff:
-            return "mp4";
-        case MediaContainer::ebml:
-            return "matroska";
-        case MediaContainer::adts:
-            return "aac";
-        case MediaContainer::mpeg_audio:
-            return "mp3";
-        case MediaContainer::ac3:
-            return "ac3";
-        case MediaContainer::eac3:
-            return "eac3";
-    }
-    return {};
+    // In the order of MediaContainer.
+    static constexpr std::array<std::string_view, 8> kDemuxers = {
+        "", "mpegts", "mp4", "matroska", "aac", "mp3", "ac3", "eac3"};
+    const auto index = static_cast<std::size_t>(container);
+    return index < kDemuxers.size() ? kDemuxers[index] : std::string_view();
 }
 
 std::optional<TsPacking> ts_packing(Bytes head) {

@@ -70,47 +70,38 @@ Bytes restrided(const Bytes& ts, std::size_t stride) {
 // reads the whole file.
 TEST(MediaHeads, EveryContainerIsToldAndItsDemuxerReadsIt) {
     TempDir dir;
-    struct Case {
-        std::string file;
-        std::vector<std::string> output;  // how ffmpeg writes it from picture (0) and tone (1)
-        MediaContainer container;
-    };
-    const std::vector<Case> cases = {
-        {"av.ts",
-         {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-f", "mpegts"},
-         MediaContainer::mpegts},
+    // Each file, and how ffmpeg writes it from picture (input 0) and tone
+    // (input 1).
+    const std::vector<std::pair<std::string, std::vector<std::string>>> made = {
+        {"av.ts", {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-f", "mpegts"}},
         {"av.mp4",
          {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-movflags",
-          "frag_keyframe+empty_moov", "-f", "mp4"},
-         MediaContainer::bmff},
+          "frag_keyframe+empty_moov", "-f", "mp4"}},
         {"av.webm",
          {"-map", "0:v", "-map", "1:a", "-c:v", "libvpx", "-deadline", "realtime", "-c:a",
-          "libopus", "-f", "webm"},
-         MediaContainer::ebml},
-        {"a.aac", {"-map", "1:a", "-c:a", "aac", "-f", "adts"}, MediaContainer::adts},
-        {"a.mp3", {"-map", "1:a", "-c:a", "libmp3lame", "-f", "mp3"}, MediaContainer::mpeg_audio},
-        {"a.mp2", {"-map", "1:a", "-c:a", "mp2", "-f", "mp2"}, MediaContainer::mpeg_audio},
-        {"a.ac3", {"-map", "1:a", "-c:a", "ac3", "-ar", "44100", "-f", "ac3"}, MediaContainer::ac3},
-        {"a.eac3",
-         {"-map", "1:a", "-c:a", "eac3", "-ar", "32000", "-ac", "6", "-f", "eac3"},
-         MediaContainer::eac3},
+          "libopus", "-f", "webm"}},
+        {"a.aac", {"-map", "1:a", "-c:a", "aac", "-f", "adts"}},
+        {"a.mp3", {"-map", "1:a", "-c:a", "libmp3lame", "-f", "mp3"}},
+        {"a.mp2", {"-map", "1:a", "-c:a", "mp2", "-f", "mp2"}},
+        {"a.ac3", {"-map", "1:a", "-c:a", "ac3", "-ar", "44100", "-f", "ac3"}},
+        {"a.eac3", {"-map", "1:a", "-c:a", "eac3", "-ar", "32000", "-ac", "6", "-f", "eac3"}},
     };
-    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=duration=1:size=96x64:rate=10",
-                                     "-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
-    for (const auto& c : cases) {
-        args.insert(args.end(), c.output.begin(), c.output.end());
-        args.push_back((dir / c.file).string());
-    }
+    std::vector<std::string> args = concat({{"-f", "lavfi", "-i", "testsrc=duration=1:size=96x64"},
+                                            {"-f", "lavfi", "-i", "sine=duration=1"}});
+    for (const auto& [file, output] : made)
+        args = concat({args, output, {(dir / file).string()}});
     run_system_ffmpeg(args);
     const Bytes ts = bytes_of(dir / "av.ts");
     write(dir / "av.m2ts", restrided(ts, 192));
     write(dir / "av204.ts", restrided(ts, 204));
 
-    std::vector<std::pair<std::string, MediaContainer>> files;
-    for (const auto& c : cases)
-        files.emplace_back(c.file, c.container);
-    files.emplace_back("av.m2ts", MediaContainer::mpegts);
-    files.emplace_back("av204.ts", MediaContainer::mpegts);
+    const std::vector<std::pair<std::string, MediaContainer>> files = {
+        {"av.ts", MediaContainer::mpegts},     {"av.m2ts", MediaContainer::mpegts},
+        {"av204.ts", MediaContainer::mpegts},  {"av.mp4", MediaContainer::bmff},
+        {"av.webm", MediaContainer::ebml},     {"a.aac", MediaContainer::adts},
+        {"a.mp3", MediaContainer::mpeg_audio}, {"a.mp2", MediaContainer::mpeg_audio},
+        {"a.ac3", MediaContainer::ac3},        {"a.eac3", MediaContainer::eac3},
+    };
     for (const auto& [file, container] : files) {
         SCOPED_TRACE(file);
         const Bytes bytes = bytes_of(dir / file);
