@@ -88,7 +88,8 @@ TEST(PieceCheckTest, MediaHeadsAndOthers) {
         {"ADTS behind two tags", id3_tag("PRIV", 73) + id3_tag("", 300) + adts(200) + adts(200),
          media},
         {"ADTS behind a 70,000-byte tag", id3_tag("", 70000) + adts(300), media},
-        {"MPEG audio", std::string("\xFF\xFB\x90\x64") + binary(600), media},
+        {"MPEG audio",
+         std::string("\xFF\xFB\x90\x64") + binary(413) + "\xFF\xFB\x90\x64" + binary(413), media},
         {"AC-3", std::string("\x0B\x77\x00\x00\x14\x40", 6) + binary(600), media},
         {"E-AC-3", std::string("\x0B\x77\x01\xFF\x3F\x86", 6) + binary(600), media},
         {"a tag running past the piece", id3_tag("", 100000).substr(0, 5000), foreign},
@@ -203,7 +204,7 @@ TEST(PieceCheckTest, APieceInsideItsResourceIsOnlyRefusedAsText) {
 // The verdict comes once the head is full, before the piece ends.
 TEST(PieceCheckTest, TheVerdictComesWithTheHead) {
     PieceHeadCheck check(true, false);
-    const std::string bytes = ts(4);
+    const std::string bytes = ts(kPieceHeadBytes / 188 + 1);
     check.plain(std::string_view(bytes).substr(0, kPieceHeadBytes - 1));
     EXPECT_EQ(check.verdict(), HeadVerdict::undecided);
     check.plain(std::string_view(bytes).substr(kPieceHeadBytes - 1, 1));
@@ -229,13 +230,13 @@ TEST(PieceCheckTest, EncryptedPieces) {
     EXPECT_EQ(page.verdict(), HeadVerdict::text);
 
     PieceHeadCheck wrong_key(true, true);
-    wrong_key.sent(binary(1024));
-    wrong_key.plain(binary(1000));
+    wrong_key.sent(binary(kPieceHeadBytes + 16));
+    wrong_key.plain(binary(kPieceHeadBytes));
     EXPECT_EQ(wrong_key.verdict(), HeadVerdict::undecryptable);
 
     PieceHeadCheck right_key(true, true);
-    right_key.sent(binary(1024));
-    right_key.plain(ts(5));
+    right_key.sent(binary(kPieceHeadBytes + 16));
+    right_key.plain(ts(kPieceHeadBytes / 188 + 1));
     EXPECT_EQ(right_key.verdict(), HeadVerdict::media);
 
     PieceHeadCheck nothing(true, true);
