@@ -102,5 +102,29 @@ TEST_F(PackedAc3Test, EveryOutputTakesPackedAc3AndEac3) {
     }
 }
 
+// Without ffprobe the frames say what the sound is: it is still copied or
+// made anew as the output needs.
+TEST_F(PackedAc3Test, WithoutFfprobeTheFramesTellTheCodec) {
+    use_tools(std::make_shared<testing::FfmpegAlone>());
+    struct Case {
+        std::string codec;
+        core::OutputFormat output;
+        std::string saved;
+    };
+    const std::vector<Case> cases = {
+        {"eac3", core::OutputFormat::m4a, "aac,audio\n"},
+        {"ac3", core::OutputFormat::webm, "opus,audio\n"},
+        {"ac3", core::OutputFormat::m4a, "ac3,audio\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec + " as " + std::string(core::json_name(c.output)));
+        const auto task = download_first_row("/" + c.codec + "/index.m3u8", c.output);
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        EXPECT_EQ(stream_testing::stream_codecs(task.output_path), c.saved);
+        EXPECT_EQ(stream_testing::decode_errors(task.output_path), "");
+        EXPECT_NEAR(Media::duration(task.output_path), kSeconds, 0.1);
+    }
+}
+
 }  // namespace
 }  // namespace rurov::download
