@@ -76,7 +76,7 @@ void PieceHeadCheck::plain(std::span<const char> bytes) {
         bytes = bytes.subspan(n);
         // Leading tags go as soon as their header is in; the bytes after a
         // tag's end start the head again.
-        while (starts_resource_ && !tags_.done() && fill_ >= 10) {
+        while (starts_resource_ && !tags_.done() && fill_ >= media::kId3v2HeaderBytes) {
             const std::uint64_t before = tags_.at();
             tags_.step({head_.data(), fill_});
             const std::uint64_t tag = tags_.at() - before;
