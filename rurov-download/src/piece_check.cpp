@@ -95,8 +95,8 @@ void PieceHeadCheck::plain(std::span<const char> bytes) {
 void PieceHeadCheck::judge_plain() {
     const std::span<const std::uint8_t> head(head_.data(), fill_);
     const bool text = looks_like_text(head);
-    // Judged as the joined track is: a tag that claims more than the piece
-    // holds, or tags and nothing after them, are no media.
+    // Judged as the joined track is: tags and nothing after them are no
+    // media.
     const media::MediaContainer container = starts_resource_ && skip_ == 0
                                                 ? media::container_behind_tags(head, tags_.at() > 0)
                                                 : media::MediaContainer::none;
@@ -124,6 +124,11 @@ void PieceHeadCheck::end() {
         return;
     if (!any_plain_) {
         plain_ = HeadVerdict::empty;
+    } else if (skip_ > 0) {
+        // A tag that runs on past the piece: into the next range of its file,
+        // or claiming more than there is, which the joined track's sniff
+        // refuses at once (fetched again, the piece would come the same).
+        plain_ = HeadVerdict::media;
     } else {
         judge_plain();
     }

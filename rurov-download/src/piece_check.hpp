@@ -14,9 +14,11 @@
 // (ADTS, MPEG audio, AC-3, E-AC-3) behind any leading ID3v2 tags.
 //
 // The head is judged by the media head (rurov/media/media_head.hpp), the
-// rules the joined track's sniff keeps too: a tag that claims more than the
-// piece holds, or tags with nothing after them, are no media, and a frame of
-// packed audio counts only with the next one where the head holds it.
+// rules the joined track's sniff keeps too: tags with nothing after them are
+// no media, and a frame of packed audio counts only with the next one where
+// the head holds it. A tag that runs on past the piece passes: it may run
+// into the next range of its file, and one that claims more than there is
+// the joined track's sniff refuses at once.
 //
 // Only the head is looked at: up to kPieceHeadBytes after the tags, which
 // are stepped over without being held. Pure: no I/O, one object per attempt

@@ -92,7 +92,7 @@ TEST(PieceCheckTest, MediaHeadsAndOthers) {
          std::string("\xFF\xFB\x90\x64") + binary(413) + "\xFF\xFB\x90\x64" + binary(413), media},
         {"AC-3", std::string("\x0B\x77\x00\x00\x14\x40", 6) + binary(600), media},
         {"E-AC-3", std::string("\x0B\x77\x01\xFF\x3F\x86", 6) + binary(600), media},
-        {"a tag running past the piece", id3_tag("", 100000).substr(0, 5000), foreign},
+        {"a tag running past the piece", id3_tag("", 100000).substr(0, 5000), media},
         {"only a tag", id3_tag("PRIV", 73), foreign},
         {"a page behind a tag", id3_tag("PRIV", 73) + html, text},
         {"a page", html, text},
@@ -141,7 +141,8 @@ std::string ts_of_text(std::size_t packets) {
 
 // Every head a piece is taken with is one the joined track's sniff names,
 // and every head the sniff names is taken as a piece: a stream whose pieces
-// pass is read as what they are once joined.
+// pass is read as what they are once joined. (A tag that runs on past a
+// piece passes the piece and is the sniff's to refuse.)
 TEST(PieceCheckTest, ThePieceCheckAndTheJoinedTracksSniffAgree) {
     const std::string html = "<!DOCTYPE html><html><body>Access denied</body></html>\n";
     struct Case {
@@ -173,8 +174,6 @@ TEST(PieceCheckTest, ThePieceCheckAndTheJoinedTracksSniffAgree) {
         {"AC-3 and junk", ac3() + binary(300), ""},
         {"E-AC-3", eac3() + eac3(), "eac3"},
         {"E-AC-3 behind a tag", id3_tag("PRIV", 73) + eac3(), "eac3"},
-        {"a tag claiming more than the piece holds",
-         id3_tag("", 100000).substr(0, 5000) + adts(200), ""},
         {"only a tag", id3_tag("PRIV", 73), ""},
         {"a page", html, ""},
         {"a page behind a tag", id3_tag("PRIV", 73) + html, ""},
