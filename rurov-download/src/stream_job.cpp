@@ -14,6 +14,7 @@
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
+#include "rurov/media/media_head.hpp"
 #include "rurov/platform/fan_out.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
@@ -56,7 +57,7 @@ Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_
 }
 
 // The bytes of the ID3v2 tags that start the piece of `size` bytes at `at`
-// in `in`, when ADTS or MPEG audio follows them (or nothing does); 0 when
+// in `in`, when packed audio follows them (or nothing does); 0 when
 // none starts it, a tag does not end inside the piece, or something else
 // follows: those bytes are kept, as no audio may be lost to a tag that
 // claims too much.
@@ -66,13 +67,12 @@ std::uint64_t leading_tags(FileOps& files, int in, std::uint64_t at, std::uint64
         return tags;
     const auto next = read_bytes_at(
         files, in, at + tags, static_cast<std::size_t>(std::min<std::uint64_t>(size - tags, 16)));
-    const std::string format = media::input_format_from_bytes(next);
-    return format == "aac" || format == "mp3" ? tags : 0;
+    return media::is_packed_audio(media::head_container(next)) ? tags : 0;
 }
 
 // Writes the joined packed audio of `job` to its track file without each
 // piece's leading ID3v2 tags; false (nothing written) when the joining file
-// is not ADTS or MPEG audio or does not add up to its pieces.
+// is not packed audio or does not add up to its pieces.
 Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, std::uint64_t joined,
                                            const std::stop_token& stop) {
     std::uint64_t pieces = 0;
@@ -83,8 +83,7 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
     auto in = files.open(job.joining_file, O_RDONLY);
     if (!in)
         return fail(download_error_from_io(in.error()));
-    const std::string format = input_format_at(files, in->get());
-    if (format != "aac" && format != "mp3")
+    if (!media::is_packed_audio(input_format_at(files, in->get())))
         return false;
 
     auto untagged = job.track_file;

@@ -325,14 +325,6 @@ class LateFfmpeg final : public media::ToolPathsProvider {
     std::atomic<bool> ready{false};
 };
 
-// Debian's FFmpeg without its ffprobe.
-class FfmpegAlone final : public media::ToolPathsProvider {
-  public:
-    media::ToolPaths locate_all_tools() const override {
-        return {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = std::nullopt, .ytdlp = std::nullopt};
-    }
-};
-
 class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
     // Serves `runs` as the playlist `name`.m3u8 and saves its only row as
@@ -665,7 +657,7 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
     };
     for (const bool ffprobe : {true, false}) {
         if (!ffprobe)
-            use_tools(std::make_shared<FfmpegAlone>());
+            use_tools(std::make_shared<testing::FfmpegAlone>());
         std::vector<const Case*> group;
         for (const auto& c : cases) {
             if (c.ffprobe == ffprobe)
