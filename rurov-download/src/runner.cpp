@@ -246,8 +246,11 @@ std::optional<media::MediaProbe> packed_audio_report(FileOps& files, const Media
         media::read_run_head(read_bytes_at(files, in->get(), 0, media::kFormatHeadBytes));
     if (!head || head->audio_codec.empty())
         return std::nullopt;
+    media::ProbeStream sound;
+    sound.kind = media::StreamKind::audio;
+    sound.codec = head->audio_codec;
     media::MediaProbe probe;
-    probe.streams.push_back({.kind = media::StreamKind::audio, .codec = head->audio_codec});
+    probe.streams.push_back(std::move(sound));
     return probe;
 }
 
