@@ -254,6 +254,7 @@ constexpr std::pair<std::string_view, std::string_view> kCauses[] = {
     {"Error submitting packet to decoder", kUnreadable},
     {"Error during demuxing", kUnreadable},
     {"Could not find codec parameters", kUnreadable},
+    {"Format not on whitelist", kUnreadable},
     {"corrupt", kUnreadable},
     {"Cannot allocate memory", "FFmpeg не хватило памяти"},
     {"Error while opening encoder", "FFmpeg не смог записать файл в выбранном формате"},

@@ -750,9 +750,11 @@ TEST_F(AudioRunsTest, SoundThatCannotFitIsRefusedBeforeItIsMade) {
 // said for our own writes, with what is kept for another try; not in
 // FFmpeg's English.
 TEST_F(AudioRunsTest, ADiskThatFillsUnderFfmpegIsSaidAsAFullDisk) {
-    const std::vector<Segments> runs = {media_->segments("prog48")};
-    // Room for the stream and half as much again: not for its copy.
-    const SmallDisk small(dir_ / "downloads", served_bytes(runs) * 3 / 2);
+    // Eight pieces of one shape: the pieces in flight while the track is
+    // joined take a little room beside it.
+    const std::vector<Segments> runs = {media_->segments("prog48"), media_->segments("prog48")};
+    // Room for the stream and a third as much again: not for its copy.
+    const SmallDisk small(dir_ / "downloads", served_bytes(runs) * 4 / 3);
     if (!small.mounted())
         GTEST_SKIP() << small.why_not();
     const auto task = download("filled", runs, core::OutputFormat::mkv, false);

@@ -328,19 +328,23 @@ TEST_F(PieceMediaTest, AFailedPieceIsNamedByItsTrackAndMediaPlace) {
     }
 }
 
-// A page, a playlist or nothing on the third piece's first request only:
-// fetched again, the download completes with every frame of the source.
+// A page, a playlist or nothing on the third media piece's first request
+// (or a page on its first two): fetched again a moment later, the download
+// completes with every frame of the source.
 TEST_F(PieceMediaTest, APieceThatIsNoMediaOnceIsFetchedAgain) {
+    const std::pair<Fault, int> faults[] = {
+        {Fault::page, 1}, {Fault::playlist, 1}, {Fault::empty, 1}, {Fault::page, 2}};
     for (const auto& layout : media_->layouts()) {
-        for (const Fault fault : {Fault::page, Fault::playlist, Fault::empty}) {
-            SCOPED_TRACE(layout.name + ", fault " + std::to_string(static_cast<int>(fault)));
+        for (const auto& [fault, times] : faults) {
+            SCOPED_TRACE(layout.name + ", fault " + std::to_string(static_cast<int>(fault)) +
+                         " answered " + std::to_string(times) + " times");
             const std::string& third = layout.media_piece(3);
-            break_piece(third, fault, 1, layout);
+            break_piece(third, fault, times, layout);
             server_.clear_log();
             const auto started = waited();
             const auto task = download_first_row(layout.index, core::OutputFormat::original);
             ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
-            EXPECT_EQ(server_.hits(third), 2);
+            EXPECT_EQ(server_.hits(third), times + 1);
             EXPECT_LE(waited() - started, 30s);
             EXPECT_TRUE(video_frames(task.output_path) == layout.frames)
                 << "the saved frames differ from the source's";
