@@ -36,10 +36,11 @@
 namespace rurov::download {
 
 // Whether each piece's first bytes must be its track's media. The job's
-// road checks them: a piece answered with a page, a playlist or nothing is a
-// passing server fault, fetched again like a failed transfer, and one that
-// stays so fails the run naming the piece. Without the check the bytes are
-// taken as they come.
+// road checks them: a piece answered with a page, a playlist or nothing may
+// be a passing server fault and is fetched again twice, seconds apart (a
+// wrong answer, see kMaxWrongAnswers); one that stays so fails the run for
+// good naming the piece ("видео: часть 3 из 4: ..."), which the job does not
+// run again for. Without the check the bytes are taken as they come.
 enum class PieceCheck : std::uint8_t { none, media };
 
 // Fetches one piece once (no retry) into its piece file, through its ".tmp"
@@ -53,7 +54,8 @@ enum class PieceCheck : std::uint8_t { none, media };
 
 // Fetches every piece of every track that is not complete yet, at most
 // `context.connections` at once on one TransferLoop, each retried on network
-// failures and 429/5xx statuses up to 6 fetches. Resumes as
+// failures and 429/5xx statuses up to 6 fetches; a piece's error status
+// names the piece as a wrong answer does. Resumes as
 // plan_stream_resume plans it from what the last run left (the task's
 // segment records when they still describe the same pieces, the kept
 // beginnings, an interrupted join); otherwise stores fresh records and

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "runner_paths.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
@@ -340,6 +342,18 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
     if (!out.shape)
         return TrackRuns{};
     return out;
+}
+
+std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
+                              const std::filesystem::path& target) {
+    if (!runs.shape || !(duration > 0))
+        return 0;
+    const bool webm = text::ascii_lower(target.extension().string()) == ".webm";
+    const double rate = webm ? 48000 : runs.shape->sample_rate;
+    const double bytes = std::ceil(duration * rate) * runs.shape->channels * 2;
+    // A length no disk holds (a broken report) asks for all there is.
+    return bytes < 1e18 ? static_cast<std::uint64_t>(bytes)
+                        : std::uint64_t{1'000'000'000'000'000'000};
 }
 
 Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(

@@ -63,4 +63,10 @@ struct TrackRuns {
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
     std::optional<double> duration, const media::MediaProbe* report);
 
+// The room the sound of `runs` takes in the work folder while make_run_sound
+// makes it: `duration` seconds of 16-bit samples in its shape (48 kHz for a
+// WebM `target`). 0 where the runs agree and no sound is made apart.
+[[nodiscard]] std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
+                                            const std::filesystem::path& target);
+
 }  // namespace rurov::download

@@ -5,13 +5,17 @@
 // playlist, a real download manager saves them in every output the page
 // offers, and the saved sound is decoded and its tone measured run by run.
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -325,6 +329,35 @@ class LateFfmpeg final : public media::ToolPathsProvider {
     std::atomic<bool> ready{false};
 };
 
+// A small disk that fills: a tmpfs of `bytes` mounted over `folder` for the
+// object's life. Only root may mount; `why_not` says why nothing is.
+class SmallDisk {
+  public:
+    SmallDisk(const std::filesystem::path& folder, std::uint64_t bytes) : folder_(folder) {
+        std::filesystem::create_directories(folder);
+        const std::string size = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            why_not_ = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            (void)::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+
+  private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
 class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
     // Serves `runs` as the playlist `name`.m3u8 and saves its only row as
@@ -394,6 +427,16 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
         std::lock_guard lock(alone_mutex_);
         alone_[key] = seconds;
         return seconds;
+    }
+
+    // The bytes the server sends for `runs`.
+    std::uint64_t served_bytes(const std::vector<Segments>& runs) const {
+        std::uint64_t sum = 0;
+        for (const auto& run : runs) {
+            for (const auto& segment : run)
+                sum += media_->files().at("/" + segment.second).size();
+        }
+        return sum;
     }
 
   private:
@@ -486,7 +529,8 @@ TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
                                   : download(name, {media_->segments("ad44"), programme},
                                              core::OutputFormat::mp4, false);
         ASSERT_EQ(failed.status, core::TaskStatus::failed);
-        ASSERT_TRUE(failed.error.value_or("").starts_with("FFmpeg: ")) << failed.error.value_or("");
+        ASSERT_TRUE(failed.error.value_or("").starts_with("FFmpeg не смог обработать запись"))
+            << failed.error.value_or("");
 
         tools->ready = true;
         ASSERT_TRUE(manager_->resume(failed.id));
@@ -672,6 +716,45 @@ TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
             });
         }
     }
+}
+
+// Sound made run by run is raw samples, many times the stream's bytes: a
+// disk that holds the stream but not those samples refuses the download
+// before FFmpeg fills it, saying how much room it needs.
+TEST_F(AudioRunsTest, SoundThatCannotFitIsRefusedBeforeItIsMade) {
+    const std::vector<Segments> runs = {media_->segments("ad44"), media_->segments("prog48")};
+    // Six seconds of 16-bit stereo at the programme's 48 kHz.
+    const std::uint64_t samples = std::uint64_t{6} * 48000 * 2 * 2;
+    const std::uint64_t disk = 2 * served_bytes(runs) + 256 * 1024;
+    ASSERT_LT(disk, samples);
+    const SmallDisk small(dir_ / "downloads", disk);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why_not();
+    const auto task = download("roomless", runs, core::OutputFormat::mp4, false);
+    ASSERT_EQ(task.status, core::TaskStatus::failed);
+    EXPECT_TRUE(
+        task.error.value_or("").starts_with("Недостаточно места на диске: для загрузки нужно "))
+        << task.error.value_or("");
+    EXPECT_FALSE(std::filesystem::exists(task.output_path));
+}
+
+// A disk that fills while FFmpeg writes the file is said as a full disk is
+// said for our own writes, with what is kept for another try; not in
+// FFmpeg's English.
+TEST_F(AudioRunsTest, ADiskThatFillsUnderFfmpegIsSaidAsAFullDisk) {
+    // Eight pieces of one shape: the pieces in flight while the track is
+    // joined take a little room beside it.
+    const std::vector<Segments> runs = {media_->segments("prog48"), media_->segments("prog48")};
+    // Room for the stream and a third as much again: not for its copy.
+    const SmallDisk small(dir_ / "downloads", served_bytes(runs) * 4 / 3);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why_not();
+    const auto task = download("filled", runs, core::OutputFormat::mkv, false);
+    ASSERT_EQ(task.status, core::TaskStatus::failed);
+    EXPECT_TRUE(task.error.value_or("").starts_with(
+        "Ошибка записи файла: на диске не осталось места. Для повтора сохранено уже скачанное ("))
+        << task.error.value_or("");
+    EXPECT_FALSE(std::filesystem::exists(task.output_path));
 }
 
 }  // namespace

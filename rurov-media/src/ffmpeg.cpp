@@ -23,6 +23,15 @@ namespace {
 constexpr size_t kMaxBlockLines = 1024;
 constexpr size_t kStderrTailLines = 20;
 
+// FFmpeg 5.1 exits with 0 when writing its output's end or closing the file
+// fails ("Error writing trailer of out.mkv: No space left on device"),
+// leaving a cut file: such a line fails the job whatever the status says.
+bool output_unfinished(const std::deque<std::string>& tail) {
+    return std::ranges::any_of(tail, [](std::string_view line) {
+        return line.contains("Error writing trailer") || line.contains("Error closing file");
+    });
+}
+
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -508,7 +517,7 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
             return fail(FfmpegError::cancelled());
     }
     const auto& status = *child->exit_status();
-    if (status.success())
+    if (status.success() && !output_unfinished(tail))
         return {};
     std::filesystem::remove(job_output(job), ignored);
     std::string text;

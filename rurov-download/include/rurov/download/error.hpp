@@ -73,6 +73,14 @@ class DownloadError {
         lasting_ = true;
         return std::move(*this);
     }
+    // This error, said of one place of the download (a piece of a stream:
+    // "видео: часть 3 из 4"): its display text leads with the place.
+    [[nodiscard]] DownloadError at(std::string place) && {
+        place_ = std::move(place);
+        return std::move(*this);
+    }
+    // Where the error happened; empty when it concerns the whole download.
+    [[nodiscard]] const std::string& place() const { return place_; }
 
     bool operator==(const DownloadError&) const = default;
 
@@ -83,11 +91,13 @@ class DownloadError {
     std::uint16_t status_ = 0;
     core::DrmSystem drm_ = core::DrmSystem::unknown;
     std::string text_;
+    std::string place_;
     bool lasting_ = false;
     int os_code_ = 0;
 };
 
-// The Russian display text of the error.
+// The Russian display text of the error; with a place, "{place}: " and the
+// text with its first letter in lower case.
 [[nodiscard]] std::string to_string(const DownloadError& error);
 
 // Whether the job runs again after this failure: Network; HttpStatus 429 or
