@@ -18,6 +18,7 @@
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "syncer.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {
