@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "reservation.hpp"
-#include "work_folder.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/platform/files.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {

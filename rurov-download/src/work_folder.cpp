@@ -105,9 +105,9 @@ bool length_refused(const std::error_code& error) {
 
 Result<bool, std::error_code> probe_growth(FileOps& files, int folder_fd, std::string_view name) {
     const std::string plain(name);
-    platform::UniqueFd file(::openat(folder_fd, plain.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                     0600));
+    platform::UniqueFd file(
+        ::openat(folder_fd, plain.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!file)
         return fail(last_error());
     auto grown = files.set_length(file.get(), 1);
@@ -125,8 +125,8 @@ bool probe_grows_only_at_end(FileOps& files, int folder_fd) {
 
 // The interface's own answer, for any folder: probed at every call.
 bool FileOps::grows_only_at_end(const std::filesystem::path& folder) {
-    platform::UniqueFd at(::open(folder.empty() ? "." : folder.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd at(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return !at || probe_grows_only_at_end(*this, at.get());
 }
 

@@ -170,7 +170,7 @@ class WorkFolderFiles final : public FileOps {
     const WorkFolder& folder_;
     FileOps& inner_;
     std::atomic<Growth> growth_{Growth::unknown};
-    std::mutex probing_;  // one probe at a time
+    std::mutex probing_;                // one probe at a time
     std::unique_ptr<Digests> digests_;  // where files grow only at their end
 };
 

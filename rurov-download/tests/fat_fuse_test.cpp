@@ -418,17 +418,15 @@ class StalledStream {
     StalledStream(const std::vector<int>& sizes, std::vector<Stall> stalls,
                   std::shared_ptr<core::JobProgress> progress)
         : stalls_(std::move(stalls)), progress_(std::move(progress)) {
-        stream_testing::serve_bodies(server_, bodies_,
-                                     [this](const httplib::Request& req, httplib::Response& res,
-                                            std::shared_ptr<const std::string> body) {
-                                         answer(req, res, std::move(body));
-                                     });
+        stream_testing::serve_bodies(
+            server_, bodies_,
+            [this](const httplib::Request& req, httplib::Response& res,
+                   std::shared_ptr<const std::string> body) { answer(req, res, std::move(body)); });
         StreamTrack track;
         track.extension = "ts";
         for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const std::string noise =
-                random_bytes(static_cast<std::size_t>(sizes[i]) * 187,
-                             static_cast<std::uint32_t>(100 + i));
+            const std::string noise = random_bytes(static_cast<std::size_t>(sizes[i]) * 187,
+                                                   static_cast<std::uint32_t>(100 + i));
             std::string body;
             for (int k = 0; k < sizes[i]; ++k)
                 body += '\x47' + noise.substr(static_cast<std::size_t>(k) * 187, 187);

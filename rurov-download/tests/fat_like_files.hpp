@@ -85,7 +85,8 @@ class FatLikeFiles : public RealFileOps {
         if (opened && stale_readers && (flags & O_ACCMODE) == O_RDONLY &&
             ::fstat(opened->get(), &now) == 0) {
             std::lock_guard lock(mutex_);
-            readers_[opened->get()] = {now.st_dev, now.st_ino, static_cast<std::uint64_t>(now.st_size)};
+            readers_[opened->get()] = {now.st_dev, now.st_ino,
+                                       static_cast<std::uint64_t>(now.st_size)};
         }
         return opened;
     }
@@ -96,7 +97,8 @@ class FatLikeFiles : public RealFileOps {
                 return fail(refuse());
             if (offset >= *seen)
                 return 0;
-            data = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), *seen - offset)));
+            data = data.first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), *seen - offset)));
         }
         return RealFileOps::read_at(fd, data, offset);
     }
