@@ -63,6 +63,7 @@ class FatLikeFiles : public RealFileOps {
     std::atomic<int> refused{0};        // lengths and writes refused for growing a file
     std::atomic<int> refused_flags{0};  // no-replace renames refused
     std::atomic<int> refused_links{0};  // hard links refused
+    std::atomic<int> stale_reads{0};    // reads refused to a reader opened on an empty file
     int notes_removed = 0;
 
     Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
@@ -93,8 +94,10 @@ class FatLikeFiles : public RealFileOps {
     Result<std::size_t, std::error_code> read_at(int fd, std::span<char> data,
                                                  std::uint64_t offset) override {
         if (const auto seen = seen_at_open(fd)) {
-            if (*seen == 0)
-                return fail(refuse());
+            if (*seen == 0) {
+                ++stale_reads;
+                return fail(std::error_code(EPERM, std::system_category()));
+            }
             if (offset >= *seen)
                 return 0;
             data = data.first(
