@@ -187,6 +187,12 @@ DownloadError download_error_from_io(const std::error_code& error) {
     }
 }
 
+DownloadError download_error_from_read(const std::error_code& error) {
+    const bool system =
+        error.category() == std::system_category() || error.category() == std::generic_category();
+    return DownloadError::write(core::read_back_error_text(system ? error.value() : EIO));
+}
+
 DownloadError stored_with_errors() {
     return DownloadError::write(
         "файловая система сохранила файл с ошибками: прочитанное с диска не совпадает с "

@@ -448,7 +448,7 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
     platform::mark_hidden(work->path());
     WorkFolderFiles files(*work, all_files);
     // A name the file system refuses is found before anything is fetched.
-    if (auto named = check_name_taken_in(files, work->path(), task.output_path); !named) {
+    if (auto named = check_name_accepted(files, task.output_path); !named) {
         if (made)
             remove_work_dir(task.output_path, task.id);
         return fail(std::move(named.error()));

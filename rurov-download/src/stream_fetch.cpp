@@ -858,7 +858,7 @@ Status<DownloadError> download_stream(const JobContext& context,
     if (!saved)
         return fail(DownloadError::database(std::move(saved.error())));
     LeftBehind left = detail::gather_left(std::move(*saved), *pieces, tracks, work_dir);
-    left.grows_at_end_only = detail::writes_on(left) && files.grows_only_at_end(work_dir);
+    left.grows_only_at_end = detail::writes_on(left) && files.grows_only_at_end(work_dir);
     StreamResumePlan plan = plan_stream_resume(left, *pieces, counts, join_as_done);
     if (auto applied = detail::apply_resume(context, files, plan, *pieces, tracks, work_dir);
         !applied)

@@ -132,6 +132,11 @@ class DownloadError {
 // file and the like stay worth a retry.
 [[nodiscard]] DownloadError download_error_from_io(const std::error_code& error);
 
+// A failed read of bytes this run wrote (a file read back, a piece copied
+// out of a file it waited in): Write saying that what was written could not
+// be read (core::read_back_error_text), worth a retry.
+[[nodiscard]] DownloadError download_error_from_read(const std::error_code& error);
+
 // The file system kept other bytes than were written into a finished file
 // (found by reading it back): Write, worth a retry, which writes it afresh.
 [[nodiscard]] DownloadError stored_with_errors();
