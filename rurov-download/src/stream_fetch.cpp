@@ -16,6 +16,7 @@
 #include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/download/progress.hpp"
+#include "stream_crypto.hpp"
 #include "stream_kept.hpp"
 #include "stream_resume.hpp"
 #include "stream_resume_apply.hpp"
