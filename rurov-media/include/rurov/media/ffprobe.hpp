@@ -45,6 +45,13 @@ struct FfmpegError {
     bool operator==(const FfmpegError&) const = default;
 };
 
+// Bytes [start, end) of a file.
+struct ByteSpan {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool operator==(const ByteSpan&) const = default;
+};
+
 enum class StreamKind : std::uint8_t { video = 0, audio = 1, subtitle = 2, other = 3 };
 
 struct ProbeStream {
@@ -84,6 +91,15 @@ struct MediaProbe {
                                                           std::string_view input_format = {},
                                                           std::stop_token stop = {});
 
+// As probe_media, of the bytes `span` of `media` alone, read in place
+// through FFmpeg's subfile protocol: one piece of a joined file, told
+// without a copy of it.
+[[nodiscard]] Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
+                                                          const std::filesystem::path& media,
+                                                          ByteSpan span,
+                                                          std::string_view input_format = {},
+                                                          std::stop_token stop = {});
+
 // What FFmpeg itself says of a file where ffprobe is missing: runs `ffmpeg
 // -hide_banner -nostdin -format_whitelist <single-file demuxers> [-f
 // <input_format>] -i <file>` (no output: FFmpeg lists the input's streams
@@ -91,6 +107,13 @@ struct MediaProbe {
 // as probe_media is. Probe when the listing names no stream.
 [[nodiscard]] Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg,
                                                            const std::filesystem::path& media,
+                                                           std::string_view input_format = {},
+                                                           std::stop_token stop = {});
+
+// As report_media, of the bytes `span` of `media` alone (see probe_media).
+[[nodiscard]] Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg,
+                                                           const std::filesystem::path& media,
+                                                           ByteSpan span,
                                                            std::string_view input_format = {},
                                                            std::stop_token stop = {});
 
