@@ -203,11 +203,10 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(const JobRun
     const std::stop_token& stop = job.context.token;
     if (!tools.ffprobe && !tools.ffmpeg)
         return std::optional<media::MediaProbe>();
-    Result<media::MediaProbe, media::FfmpegError> probe =
-        spot.whole ? (tools.ffprobe ? media::probe_media(*tools.ffprobe, spot.file, format, stop)
-                                    : media::report_media(*tools.ffmpeg, spot.file, format, stop))
-        : tools.ffprobe ? media::probe_media(*tools.ffprobe, spot.file, spot.span, format, stop)
-                        : media::report_media(*tools.ffmpeg, spot.file, spot.span, format, stop);
+    // The piece's own file whole; a piece of a joined file read in place.
+    const auto span = spot.whole ? std::nullopt : std::optional(spot.span);
+    auto probe = tools.ffprobe ? media::probe_media(*tools.ffprobe, spot.file, format, stop, span)
+                               : media::report_media(*tools.ffmpeg, spot.file, format, stop, span);
     if (!probe && probe.error().kind == media::FfmpegError::Kind::cancelled)
         return fail(DownloadError::stopped());
     if (!probe)

@@ -196,14 +196,14 @@ Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes)
     return probe;
 }
 
-namespace {
-
-// ffprobe's report on `input` (a path_argument or a span_argument).
-Result<MediaProbe, FfmpegError> probe_input(const std::filesystem::path& ffprobe, std::string input,
-                                            std::string_view input_format, std::stop_token stop) {
+Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
+                                            const std::filesystem::path& media,
+                                            std::string_view input_format, std::stop_token stop,
+                                            std::optional<ByteSpan> span) {
     auto command = platform::hidden_command(ffprobe);
     command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
-    detail::append_input_argument(command.args, std::move(input), input_format, false);
+    detail::append_input_argument(command.args, detail::input_argument(media, span), input_format,
+                                  false);
     auto run = platform::run_captured(std::move(command), std::move(stop));
     if (!run) {
         if (run.error().kind == platform::RunError::Kind::os)
@@ -215,20 +215,6 @@ Result<MediaProbe, FfmpegError> probe_input(const std::filesystem::path& ffprobe
         return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
     }
     return read_probe_report(run->stdout_bytes);
-}
-
-}  // namespace
-
-Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
-                                            const std::filesystem::path& media,
-                                            std::string_view input_format, std::stop_token stop) {
-    return probe_input(ffprobe, detail::path_argument(media), input_format, std::move(stop));
-}
-
-Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
-                                            const std::filesystem::path& media, ByteSpan span,
-                                            std::string_view input_format, std::stop_token stop) {
-    return probe_input(ffprobe, detail::span_argument(media, span), input_format, std::move(stop));
 }
 
 namespace {
@@ -335,14 +321,13 @@ MediaProbe read_ffmpeg_report(std::string_view stderr_bytes) {
     return probe;
 }
 
-namespace {
-
-// FFmpeg's listing of `input` (a path_argument or a span_argument).
-Result<MediaProbe, FfmpegError> report_input(const std::filesystem::path& ffmpeg, std::string input,
-                                             std::string_view input_format, std::stop_token stop) {
+Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg,
+                                             const std::filesystem::path& media,
+                                             std::string_view input_format, std::stop_token stop,
+                                             std::optional<ByteSpan> span) {
     auto command = platform::hidden_command(ffmpeg);
     command.args = {"-hide_banner", "-nostdin"};
-    detail::append_input_argument(command.args, std::move(input), input_format);
+    detail::append_input_argument(command.args, detail::input_argument(media, span), input_format);
     auto run = platform::run_captured(std::move(command), std::move(stop));
     if (!run) {
         if (run.error().kind == platform::RunError::Kind::os)
@@ -357,20 +342,6 @@ Result<MediaProbe, FfmpegError> report_input(const std::filesystem::path& ffmpeg
         return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
     }
     return probe;
-}
-
-}  // namespace
-
-Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg,
-                                             const std::filesystem::path& media,
-                                             std::string_view input_format, std::stop_token stop) {
-    return report_input(ffmpeg, detail::path_argument(media), input_format, std::move(stop));
-}
-
-Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg,
-                                             const std::filesystem::path& media, ByteSpan span,
-                                             std::string_view input_format, std::stop_token stop) {
-    return report_input(ffmpeg, detail::span_argument(media, span), input_format, std::move(stop));
 }
 
 }  // namespace rurov::media

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ namespace rurov::media::detail {
 [[nodiscard]] inline std::string span_argument(const std::filesystem::path& path, ByteSpan span) {
     return "subfile,,start," + std::to_string(span.start) + ",end," + std::to_string(span.end) +
            ",,:" + path_argument(path);
+}
+
+// The input argument of the file `path`: the bytes `span` of it alone where
+// there is one, else the whole file.
+[[nodiscard]] inline std::string input_argument(const std::filesystem::path& path,
+                                                const std::optional<ByteSpan>& span) {
+    return span ? span_argument(path, *span) : path_argument(path);
 }
 
 // The options that fix how the tool reads one input of ours, then the input

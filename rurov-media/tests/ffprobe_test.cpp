@@ -303,8 +303,9 @@ TEST_F(ProbeMedia, ASpanOfAFileAlone) {
     for (const bool ffprobe : {true, false}) {
         SCOPED_TRACE(ffprobe ? "ffprobe" : "FFmpeg's listing");
         for (std::size_t i = 0; i < std::size(spans); ++i) {
-            auto probe = ffprobe ? probe_media("/usr/bin/ffprobe", joined, spans[i], "matroska")
-                                 : report_media("/usr/bin/ffmpeg", joined, spans[i], "matroska");
+            auto probe = ffprobe
+                             ? probe_media("/usr/bin/ffprobe", joined, "matroska", {}, spans[i])
+                             : report_media("/usr/bin/ffmpeg", joined, "matroska", {}, spans[i]);
             ASSERT_TRUE(probe) << probe.error().text();
             ASSERT_EQ(probe->streams.size(), 1u);
             EXPECT_EQ(probe->streams[0].kind, i == 0 ? StreamKind::video : StreamKind::audio);
