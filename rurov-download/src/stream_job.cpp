@@ -15,7 +15,6 @@
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
 #include "rurov/platform/fan_out.hpp"
-#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
 #include "stream_copy.hpp"
@@ -119,7 +118,7 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
 
 Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProgress& progress,
                                const std::stop_token& stop) {
-    const auto existing = platform::file_size(job.joining_file);
+    const auto existing = files.size_at(job.joining_file);
     const bool resume = existing && *existing != 0;
     auto opened = files.open(job.joining_file, O_WRONLY | O_CREAT, 0644);
     if (!opened)
@@ -129,7 +128,7 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
 
     for (const auto& piece : job.pieces) {
         // A piece whose file is gone was appended by the interrupted join.
-        if (resume && !platform::file_size(piece))
+        if (resume && !files.size_at(piece))
             continue;
         auto in = files.open(piece, O_RDONLY);
         if (!in)
@@ -254,7 +253,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         const auto& track = tracks[t];
         auto file = track_path(work_dir, t, track.extension);
         track_files.push_back(file);
-        if (const auto size = platform::file_size(file)) {
+        if (const auto size = files.size_at(file)) {
             join_total += *size;
             join_done += *size;
             continue;
@@ -262,13 +261,13 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         JoinJob job;
         job.track_file = std::move(file);
         job.joining_file = track_joining_path(work_dir, t, track.extension);
-        if (const auto size = platform::file_size(job.joining_file)) {
+        if (const auto size = files.size_at(job.joining_file)) {
             join_total += *size;
             join_done += *size;
         }
         for (std::size_t k = 0; k < track.piece_count(); ++k) {
             auto piece = part_path(work_dir, t, k);
-            if (const auto size = platform::file_size(piece))
+            if (const auto size = files.size_at(piece))
                 join_total += *size;
             job.pieces.push_back(std::move(piece));
         }
@@ -291,7 +290,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     for (const auto& file : track_files) {
         MediaFile media{file, read_input_format(files, file)};
         if (media.format.empty()) {
-            const bool empty = platform::file_size(file) == 0;
+            const bool empty = files.size_at(file) == 0;
             (void)files.remove(file);
             if (empty)
                 return fail(DownloadError::incomplete("в собранном файле нет ни видео, ни звука"));

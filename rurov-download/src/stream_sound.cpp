@@ -13,7 +13,6 @@
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
 #include "rurov/media/sound_runs.hpp"
-#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_copy.hpp"
 
@@ -138,11 +137,15 @@ class TrackPieces {
         auto own = part_path(job_.work_dir, t_, k);
         if (auto opened = files.open(own, O_RDONLY)) {
             own_ = std::move(*opened);
-            const auto size =
-                k < sizes_.size() ? std::optional(sizes_[k]) : platform::file_size(own);
-            if (!size)
+            std::uint64_t size = 0;
+            if (k < sizes_.size()) {
+                size = sizes_[k];
+            } else if (const auto stated = files.size_of(own_.get())) {
+                size = *stated;
+            } else {
                 return std::nullopt;
-            return std::pair(own_.get(), PieceSpot{std::move(own), {0, *size}, true});
+            }
+            return std::pair(own_.get(), PieceSpot{std::move(own), {0, size}, true});
         }
         if (k >= sizes_.size() || !joined())
             return std::nullopt;
@@ -172,8 +175,7 @@ class TrackPieces {
             return true;
         }
         joined_file_ = track_path(job_.work_dir, t_, track_.extension);
-        if (sizes_.empty() ||
-            platform::file_size(joined_file_) != sum_before(sizes_, sizes_.size()))
+        if (sizes_.empty() || files.size_at(joined_file_) != sum_before(sizes_, sizes_.size()))
             return false;
         if (auto in = files.open(joined_file_, O_RDONLY))
             joined_ = std::move(*in);
@@ -299,7 +301,7 @@ Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& job, std::size
                                                     std::vector<RunSeen> seen) {
     const auto joined = track_path(job.work_dir, t, track.extension);
     const std::string format = read_input_format(job.files, joined);
-    const auto size = platform::file_size(joined);
+    const auto size = job.files.size_at(joined);
     if ((format == "aac" || format == "mp3") && size && !seen.empty()) {
         auto walked = packed_spans(job.files, joined, *size, job.context.token);
         if (!walked)
@@ -417,7 +419,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         return none;
     FileOps& files = run.files;
     const std::stop_token& stop = run.context.token;
-    const auto size = platform::file_size(file.path);
+    const auto size = files.size_at(file.path);
     if (!size)
         return none;
 
@@ -478,8 +480,8 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         auto out = files.open(sound, O_WRONLY);
         if (!out)
             return fail(download_error_from_io(out.error()));
-        const auto had = platform::file_size(sound);
-        const auto adds = platform::file_size(part);
+        const auto had = files.size_at(sound);
+        const auto adds = files.size_at(part);
         if (!had || !adds)
             return fail(io_error(EIO));
         std::uint64_t end = *had;
