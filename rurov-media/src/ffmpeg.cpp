@@ -185,19 +185,11 @@ void sound_input(std::vector<std::string>& args, const MadeSound& sound, double 
 // through the subfile protocol, and the graph that makes each span's sound
 // on its own (its own resampler, timed by its samples from 0) and joins them.
 void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
-    const std::string inner = detail::path_argument(job.input);
     std::string graph;
     std::string joined;
     for (std::size_t i = 0; i < job.spans.size(); ++i) {
-        const ByteSpan& span = job.spans[i];
-        args.emplace_back("-format_whitelist");
-        args.emplace_back(kSingleFileDemuxers);
-        if (!job.input_format.empty())
-            args.insert(args.end(), {"-f", job.input_format});
-        // The options end at ",,"; what follows the ":" is the file,
-        // whatever characters its name holds.
-        args.insert(args.end(), {"-i", "subfile,,start," + std::to_string(span.start) + ",end," +
-                                           std::to_string(span.end) + ",,:" + inner});
+        detail::append_input_argument(args, detail::span_argument(job.input, job.spans[i]),
+                                      job.input_format);
         const std::string label = "[s" + std::to_string(i) + "]";
         graph += "[" + std::to_string(i) +
                  ":a:0]aresample=" + std::to_string(job.shape.sample_rate) +

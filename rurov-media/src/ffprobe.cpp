@@ -198,10 +198,12 @@ Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes)
 
 Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
                                             const std::filesystem::path& media,
-                                            std::string_view input_format, std::stop_token stop) {
+                                            std::string_view input_format, std::stop_token stop,
+                                            std::optional<ByteSpan> span) {
     auto command = platform::hidden_command(ffprobe);
     command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
-    detail::append_input(command.args, media, input_format, false);
+    detail::append_input_argument(command.args, detail::input_argument(media, span), input_format,
+                                  false);
     auto run = platform::run_captured(std::move(command), std::move(stop));
     if (!run) {
         if (run.error().kind == platform::RunError::Kind::os)
@@ -321,10 +323,11 @@ MediaProbe read_ffmpeg_report(std::string_view stderr_bytes) {
 
 Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg,
                                              const std::filesystem::path& media,
-                                             std::string_view input_format, std::stop_token stop) {
+                                             std::string_view input_format, std::stop_token stop,
+                                             std::optional<ByteSpan> span) {
     auto command = platform::hidden_command(ffmpeg);
     command.args = {"-hide_banner", "-nostdin"};
-    detail::append_input(command.args, media, input_format);
+    detail::append_input_argument(command.args, detail::input_argument(media, span), input_format);
     auto run = platform::run_captured(std::move(command), std::move(stop));
     if (!run) {
         if (run.error().kind == platform::RunError::Kind::os)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
 
 namespace rurov::media::detail {
@@ -24,11 +26,27 @@ namespace rurov::media::detail {
     return text;
 }
 
-// The options that fix how the tool reads one input file of ours, then the
-// file: "-format_whitelist" with the single-file demuxers, "-f" and
-// `format` when it is not empty, and, when `with_i`, "-i" before the path.
-inline void append_input(std::vector<std::string>& args, const std::filesystem::path& path,
-                         std::string_view format, bool with_i = true) {
+// The bytes `span` of `path` alone as one input of the tool, read in place
+// through FFmpeg's subfile protocol. Its options end at ",,"; what follows
+// the ":" is the file, whatever characters its name holds.
+[[nodiscard]] inline std::string span_argument(const std::filesystem::path& path, ByteSpan span) {
+    return "subfile,,start," + std::to_string(span.start) + ",end," + std::to_string(span.end) +
+           ",,:" + path_argument(path);
+}
+
+// The input argument of the file `path`: the bytes `span` of it alone where
+// there is one, else the whole file.
+[[nodiscard]] inline std::string input_argument(const std::filesystem::path& path,
+                                                const std::optional<ByteSpan>& span) {
+    return span ? span_argument(path, *span) : path_argument(path);
+}
+
+// The options that fix how the tool reads one input of ours, then the input
+// itself (`input`: a path_argument or a span_argument): "-format_whitelist"
+// with the single-file demuxers, "-f" and `format` when it is not empty, and,
+// when `with_i`, "-i" before the input.
+inline void append_input_argument(std::vector<std::string>& args, std::string input,
+                                  std::string_view format, bool with_i = true) {
     args.emplace_back("-format_whitelist");
     args.emplace_back(kSingleFileDemuxers);
     if (!format.empty()) {
@@ -37,7 +55,13 @@ inline void append_input(std::vector<std::string>& args, const std::filesystem::
     }
     if (with_i)
         args.emplace_back("-i");
-    args.push_back(path_argument(path));
+    args.push_back(std::move(input));
+}
+
+// append_input_argument of one file of ours, whole.
+inline void append_input(std::vector<std::string>& args, const std::filesystem::path& path,
+                         std::string_view format, bool with_i = true) {
+    append_input_argument(args, path_argument(path), format, with_i);
 }
 
 }  // namespace rurov::media::detail

@@ -122,13 +122,6 @@ struct ConcatJob {
     bool operator==(const ConcatJob&) const = default;
 };
 
-// Bytes [start, end) of a file.
-struct ByteSpan {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    bool operator==(const ByteSpan&) const = default;
-};
-
 // The sound of a stream whose runs differ in rate or channels, made run by
 // run: each span of `input` (read as `input_format`) is an input of its own,
 // whose first audio stream is decoded at its own rate, resampled and
