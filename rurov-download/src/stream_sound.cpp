@@ -17,6 +17,7 @@
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_copy.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {
@@ -386,12 +387,15 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     if (extension == ".webm")
         shape.sample_rate = 48000;  // Opus's only rate
 
-    const auto sound = run.work_dir / ("track" + std::to_string(t) + ".pcm");
+    // FFmpeg opens its outputs by name: it writes into a folder made for
+    // them, and the sound is taken out of it once whole.
+    const std::string name = "track" + std::to_string(t) + ".pcm";
+    auto outputs = ToolOutputs::make(files, run.work_dir);
+    if (!outputs)
+        return fail(std::move(outputs.error()));
+    const auto sound = outputs->path(name);
     auto part = sound;
     part += ".part";
-    // FFmpeg opens its output by name: never through a link left there.
-    (void)files.remove(sound);
-    (void)files.remove(part);
     for (std::size_t from = 0; from < spans.size(); from += kStretchesPerRun) {
         const bool first = from == 0;
         const std::size_t to = std::min(spans.size(), from + kStretchesPerRun);
@@ -426,13 +430,17 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         (void)files.remove(part);
     }
 
+    const auto made = run.work_dir / name;
+    if (auto taken = outputs->take(name, made); !taken)
+        return fail(std::move(taken.error()));
+
     double delay = 0;
     if (report && report->start_time) {
         const auto* sound_stream = first_of(*report, media::StreamKind::audio);
         if (sound_stream && sound_stream->start_time)
             delay = std::max(0.0, *sound_stream->start_time - *report->start_time);
     }
-    return std::optional(media::MadeSound{sound, shape, delay});
+    return std::optional(media::MadeSound{made, shape, delay});
 }
 
 }  // namespace rurov::download
