@@ -546,7 +546,8 @@ Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesy
         return fail(download_error_from_io(moved.error()));
     if (!plain_file_size(*files_, to)) {
         (void)files_->remove(to);
-        return fail(DownloadError::write("на месте файла, записанного FFmpeg, оказалось другое: " + to.string()));
+        return fail(DownloadError::write("на месте файла, записанного FFmpeg, оказалось другое: " +
+                                         to.string()));
     }
     return {};
 }

@@ -87,8 +87,8 @@ class HookedTools final : public media::ToolPathsProvider {
 // How a row stops the task once before it is let run to its end.
 enum class Stop : std::uint8_t {
     none,
-    pause,      // paused while its pieces come (some whole, some half-way)
-    ffmpeg,     // its first FFmpeg run fails: the task fails with the track joined
+    pause,   // paused while its pieces come (some whole, some half-way)
+    ffmpeg,  // its first FFmpeg run fails: the task fails with the track joined
 };
 
 class PlantedNamesTest : public SuiteMedia<Media> {
@@ -110,8 +110,8 @@ class PlantedNamesTest : public SuiteMedia<Media> {
                                 "/.rurov-*; do\n  [ -d \"$W\" ] || continue\n  . " + quote(hook_) +
                                 "\ndone\nexec /usr/bin/ffmpeg \"$@\"\n");
         ASSERT_EQ(::chmod(script_.c_str(), 0755), 0);
-        auto started = testing::start_real_downloads(dir_ / "manager",
-                                                     std::make_shared<HookedTools>(script_));
+        auto started =
+            testing::start_real_downloads(dir_ / "manager", std::make_shared<HookedTools>(script_));
         ASSERT_TRUE(started) << started.error();
         store_ = started->store;
         manager_ = started->manager;
@@ -161,8 +161,8 @@ class PlantedNamesTest : public SuiteMedia<Media> {
             },
             30s));
         ASSERT_TRUE(manager_->pause(id));
-        ASSERT_TRUE(
-            rurov::testing::wait_for([&] { return has_status(id, core::TaskStatus::paused); }, 20s));
+        ASSERT_TRUE(rurov::testing::wait_for(
+            [&] { return has_status(id, core::TaskStatus::paused); }, 20s));
         paced_ = false;
     }
 
@@ -296,11 +296,11 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         write_file(outside, victim);
-        const std::string fail_once =
-            row.stop == Stop::ffmpeg
-                ? "if [ ! -e " + quote(dir_ / "failed-once") + " ]; then touch " +
-                      quote(dir_ / "failed-once") + "; exit 1; fi\n"
-                : "";
+        const std::string fail_once = row.stop == Stop::ffmpeg
+                                          ? "if [ ! -e " + quote(dir_ / "failed-once") +
+                                                " ]; then touch " + quote(dir_ / "failed-once") +
+                                                "; exit 1; fi\n"
+                                          : "";
         std::filesystem::remove(dir_ / "failed-once");
         write_file(hook_, fail_once + row.hook + "\n");
 
@@ -336,7 +336,8 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
         if (reference.empty())
             reference = made;
         else
-            EXPECT_TRUE(made == reference) << "the file differs from the one nothing was planted in";
+            EXPECT_TRUE(made == reference)
+                << "the file differs from the one nothing was planted in";
     }
 }
 
