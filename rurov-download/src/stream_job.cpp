@@ -338,11 +338,17 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     }
 
     // The sound of runs that differ in rate or channels, made run by run
-    // for the one conversion or merge that writes the file.
+    // for the one conversion or merge that writes the file, which reads it
+    // from the folder it was made in.
+    std::optional<ToolOutputs> sound_folder;
     const auto sound_of =
         [&](std::size_t t) -> Result<std::optional<media::MadeSound>, DownloadError> {
+        auto made = ToolOutputs::make(files, work_dir);
+        if (!made)
+            return fail(std::move(made.error()));
+        sound_folder.emplace(std::move(*made));
         return make_run_sound(run, t, media_files[t], runs[t], sizes[t], target, duration,
-                              reports[t] ? &*reports[t] : nullptr);
+                              reports[t] ? &*reports[t] : nullptr, *sound_folder);
     };
     if (media_files.size() == 1) {
         // Kept as it came, the file is named for what it holds.

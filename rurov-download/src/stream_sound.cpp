@@ -17,7 +17,6 @@
 #include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_copy.hpp"
-#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {
@@ -347,7 +346,7 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
 Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     const JobRun& run, std::size_t t, const MediaFile& file, const TrackRuns& runs,
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
-    std::optional<double> duration, const media::MediaProbe* report) {
+    std::optional<double> duration, const media::MediaProbe* report, ToolOutputs& outputs) {
     const std::optional<media::MadeSound> none;
     if (!runs.shape || !run.tools.ffmpeg)
         return none;
@@ -387,13 +386,9 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     if (extension == ".webm")
         shape.sample_rate = 48000;  // Opus's only rate
 
-    // FFmpeg opens its outputs by name: it writes into a folder made for
-    // them, and the sound is taken out of it once whole.
-    const std::string name = "track" + std::to_string(t) + ".pcm";
-    auto outputs = ToolOutputs::make(files, run.work_dir);
-    if (!outputs)
-        return fail(std::move(outputs.error()));
-    const auto sound = outputs->path(name);
+    // FFmpeg opens its outputs by name, and the conversion its inputs: the
+    // sound is made and read in a folder made for it.
+    const auto sound = outputs.path("track" + std::to_string(t) + ".pcm");
     auto part = sound;
     part += ".part";
     for (std::size_t from = 0; from < spans.size(); from += kStretchesPerRun) {
@@ -430,9 +425,8 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         (void)files.remove(part);
     }
 
-    const auto made = run.work_dir / name;
-    if (auto taken = outputs->take(name, made); !taken)
-        return fail(std::move(taken.error()));
+    if (!plain_file_size(files, sound))
+        return fail(io_error(EIO));
 
     double delay = 0;
     if (report && report->start_time) {
@@ -440,7 +434,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         if (sound_stream && sound_stream->start_time)
             delay = std::max(0.0, *sound_stream->start_time - *report->start_time);
     }
-    return std::optional(media::MadeSound{made, shape, delay});
+    return std::optional(media::MadeSound{sound, shape, delay});
 }
 
 }  // namespace rurov::download

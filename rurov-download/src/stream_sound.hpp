@@ -16,6 +16,7 @@
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
 #include "stream.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 
@@ -51,7 +52,8 @@ struct TrackRuns {
 
 // The sound of the joined track `file` (track `t`), whose runs `runs`
 // found to differ, made stretch by stretch (media::SoundJob) into
-// "track{t}.pcm" in the work folder, in `runs.shape` (48 kHz for a WebM
+// "track{t}.pcm" in `outputs` (which the conversion or merge reads it from,
+// so it lives until that has run), in `runs.shape` (48 kHz for a WebM
 // `target`), for the conversion or merge to encode once. A stretch starts
 // where its first piece starts in `file` (`sizes`), or, for packed audio,
 // where its frames' headers change. None where the stretches cannot be
@@ -61,6 +63,6 @@ struct TrackRuns {
 [[nodiscard]] Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     const JobRun& run, std::size_t t, const MediaFile& file, const TrackRuns& runs,
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
-    std::optional<double> duration, const media::MediaProbe* report);
+    std::optional<double> duration, const media::MediaProbe* report, ToolOutputs& outputs);
 
 }  // namespace rurov::download

@@ -16,7 +16,7 @@
 #include <charconv>
 #include <sstream>
 
-#include "manager_doubles.hpp"
+#include "real_streams_fixture.hpp"
 #include "runner_paths.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
@@ -31,13 +31,13 @@ using namespace stream_testing;
 // Sound alone in MPEG-TS segments of a tenth of a second, at 44.1 and 48
 // kHz: the playlist takes one of each in turn, a discontinuity before each,
 // more runs than one FFmpeg run makes the sound of.
-class Media {
+class Media : public ServedMedia {
   public:
     Media() {
         const auto& d = dir_.path();
         for (const char* rate : {"44100", "48000"}) {
             if (!run_ffmpeg({std::string("-f lavfi -i sine=frequency=1000:sample_rate=") + rate +
-                                 ":duration=4",
+                                 ":duration=5",
                              "-c:a aac -b:a 64k -ac 2 -f hls -hls_time 0.1 -hls_playlist_type vod",
                              "-hls_segment_filename", quote(d / (std::string(rate) + "-%03d.ts")),
                              quote(d / (std::string(rate) + ".m3u8"))})) {
@@ -61,13 +61,6 @@ class Media {
         files_["/sound.m3u8"] = playlist + "#EXT-X-ENDLIST\n";
         ok_ = true;
     }
-    bool ok() const { return ok_; }
-    const std::map<std::string, std::string>& files() const { return files_; }
-
-  private:
-    rurov::testing::TempDir dir_;
-    bool ok_ = false;
-    std::map<std::string, std::string> files_;
 };
 
 // Debian's ffmpeg behind a script that first runs the test's planting (the
@@ -98,6 +91,8 @@ class PlantedNamesTest : public SuiteMedia<Media> {
         for (const auto& [path, body] : media_->files())
             server_.put(path, body);
         server_.before = [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.has_header("X-Planted"))
+                header_planted_ = true;
             if (!paced_ || !req.path.ends_with(".ts"))
                 return false;
             auto body = std::make_shared<const std::string>(media_->files().at(req.path));
@@ -178,6 +173,7 @@ class PlantedNamesTest : public SuiteMedia<Media> {
     const std::filesystem::path hook_ = dir_ / "hook.sh";
     const std::filesystem::path script_ = dir_ / "ffmpeg";
     std::atomic<bool> paced_ = false;
+    std::atomic<bool> header_planted_ = false;  // a request carried a header of a note's
     std::shared_ptr<std::atomic<std::uint64_t>> sent_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<db::SqliteTaskRepository> store_;
@@ -191,6 +187,14 @@ class PlantedNamesTest : public SuiteMedia<Media> {
 struct NoteLine {
     std::size_t at = 0;  // its index among the file's lines
     std::vector<std::string> words;
+
+    // The line again, of its words as they are now.
+    std::string text() const {
+        std::string out;
+        for (const auto& w : words)
+            out += (out.empty() ? "" : " ") + w;
+        return out;
+    }
 };
 std::optional<NoteLine> note_line(const std::vector<std::string>& lines, std::string_view place) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -230,7 +234,7 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
         std::string hook;  // shell lines run before every FFmpeg run ($W: the work folder)
         Stop stop = Stop::none;
         // Plants in the stopped task's work folder; `id` is the task's.
-        std::function<void(const std::filesystem::path& work, const std::string& id)> plant;
+        std::function<void(const std::filesystem::path& work, const std::string& id)> plant = {};
     };
     const std::vector<Row> rows = {
         {"nothing planted", ""},
@@ -257,7 +261,7 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
         {"a half-fetched piece noted whole", "", Stop::pause,
          [&](const std::filesystem::path& work, const std::string& id) {
              auto lines = lines_of(read_file(work / "track0.kept"));
-             const auto line = note_line(lines, "joining:");
+             auto line = note_line(lines, "joining:");
              ASSERT_TRUE(line) << "no piece was kept half-way in the joining file";
              std::uint32_t number = 0;
              std::from_chars(line->words[0].data(), line->words[0].data() + line->words[0].size(),
@@ -267,27 +271,21 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
              ASSERT_NE(record, got.end());
              ASSERT_FALSE(record->done);
              // Its place and its record's bytes, as a whole piece's note says.
-             auto words = line->words;
-             words[1] = "whole:" + words[1].substr(std::string_view("joining:").size()) + ":" +
-                        std::to_string(record->bytes_done);
-             std::string edited;
-             for (const auto& w : words)
-                 edited += (edited.empty() ? "" : " ") + w;
-             lines[line->at] = edited;
+             auto& place = line->words[1];
+             place = "whole:" + place.substr(std::string_view("joining:").size()) + ":" +
+                     std::to_string(record->bytes_done);
+             lines[line->at] = line->text();
              write_file(work / "track0.kept", joined(lines));
          }},
         {"an entity tag with an escaped line break", "", Stop::pause,
          [&](const std::filesystem::path& work, const std::string&) {
              auto lines = lines_of(read_file(work / "track0.kept"));
-             const auto line = note_line(lines, "");
+             auto line = note_line(lines, "");
              ASSERT_TRUE(line) << "no piece was kept half-way";
-             auto words = line->words;
-             ASSERT_GE(words[5].size(), 2u);
-             words[5].insert(1, "%0D%0AX-Planted:%201%0D%0A");
-             std::string edited;
-             for (const auto& w : words)
-                 edited += (edited.empty() ? "" : " ") + w;
-             lines[line->at] = edited;
+             auto& etag = line->words[5];
+             ASSERT_GE(etag.size(), 2u);
+             etag.insert(1, "%0D%0AX-Planted:%201%0D%0A");
+             lines[line->at] = line->text();
              write_file(work / "track0.kept", joined(lines));
          }},
     };
@@ -321,11 +319,13 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
             ASSERT_TRUE(manager_->resume(id));
         }
 
-        const core::Task ended = run_to_end(id, 30s);
+        const core::Task ended = run_to_end(id, 60s);
+        EXPECT_FALSE(header_planted_.exchange(false)) << "a note's bytes went out as a header";
         EXPECT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
         EXPECT_EQ(read_file(outside), victim) << "FFmpeg wrote through the link";
-        if (!linked.empty())
+        if (!linked.empty()) {
             EXPECT_EQ(read_file(second_name), linked) << "the track's second name changed";
+        }
         EXPECT_FALSE(std::filesystem::exists(work)) << "the work folder stayed";
         if (ended.status != core::TaskStatus::completed) {
             (void)manager_->cancel(id);
@@ -333,11 +333,12 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
         }
         const std::string made = read_file(ended.output_path);
         EXPECT_FALSE(made.empty());
-        if (reference.empty())
+        if (reference.empty()) {
             reference = made;
-        else
+        } else {
             EXPECT_TRUE(made == reference)
                 << "the file differs from the one nothing was planted in";
+        }
     }
 }
 

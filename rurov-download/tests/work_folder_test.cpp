@@ -222,6 +222,59 @@ TEST(WorkFolderFiles, MovesOutOnlyRegularFiles) {
     EXPECT_EQ(taken.error(), std::errc::file_exists);
 }
 
+// A tool's files go to a folder made for its run, never to a name that was
+// there before; what it made is taken out only as a plain file of one
+// name, onto the name in the work folder (never through a link there), and
+// its folder goes with whatever is left in it.
+TEST(ToolOutputs, AToolWritesOnlyWhereNothingWasBefore) {
+    rurov::testing::TempDir dir;
+    write_file(dir / "victim", "victim's file");
+    auto work = WorkFolder::open(dir / ".rurov-t1");
+    ASSERT_TRUE(work);
+    WorkFolderFiles files(*work, *system_file_ops());
+    const fs::path result = work->path() / "result.mp4";
+    fs::create_symlink(dir / "victim", result);
+    ASSERT_EQ(::mkfifo((work->path() / "track0.pcm").c_str(), 0600), 0);
+    {
+        auto outputs = ToolOutputs::make(files, work->path());
+        ASSERT_TRUE(outputs) << to_string(outputs.error());
+        auto again = ToolOutputs::make(files, work->path());
+        ASSERT_TRUE(again);
+        EXPECT_NE(outputs->path("x"), again->path("x")) << "each run has a folder of its own";
+        EXPECT_EQ(outputs->path("result.mp4").parent_path().parent_path(), work->path());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outputs->path("result.mp4"))));
+
+        write_file(outputs->path("result.mp4"), "made");
+        ASSERT_TRUE(outputs->take("result.mp4", result));
+        EXPECT_FALSE(fs::is_symlink(result));
+        EXPECT_EQ(read_file(result), "made");
+        EXPECT_EQ(read_file(dir / "victim"), "victim's file");
+        write_file(outputs->path("track0.pcm"), "sound");
+        ASSERT_TRUE(outputs->take("track0.pcm", work->path() / "track0.pcm"));
+        EXPECT_EQ(read_file(work->path() / "track0.pcm"), "sound");
+
+        // Anything but a plain file of one name is not taken.
+        write_file(dir / "elsewhere", "theirs");
+        fs::create_hard_link(dir / "elsewhere", again->path("linked"));
+        fs::create_symlink(dir / "victim", again->path("link"));
+        ASSERT_EQ(::mkfifo(again->path("pipe").c_str(), 0600), 0);
+        for (const char* name : {"linked", "link", "pipe"}) {
+            auto taken = again->take(name, work->path() / name);
+            ASSERT_FALSE(taken) << name;
+            EXPECT_EQ(taken.error().kind(), DownloadErrorKind::write) << name;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(work->path() / name))) << name;
+        }
+        write_file(again->path("left"), "a failed run's");
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "victim's file");
+    EXPECT_EQ(read_file(dir / "elsewhere"), "theirs");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(work->path()))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"result.mp4", "track0.pcm"}));
+}
+
 // The folder swapped for a link after it was opened: files still go to the
 // folder that was checked.
 TEST(WorkFolderFiles, FilesFollowTheFolderNotItsName) {
