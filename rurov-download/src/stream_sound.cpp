@@ -105,15 +105,21 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
             return none;
         return std::optional(std::move(*probe));
     };
+    // A piece file only as a plain file with one name: a tool never waits
+    // on a pipe there, nor reads what a link names.
     const auto piece = part_path(run.work_dir, t, k);
-    if (platform::exists(piece))
+    if (plain_file_size(files, piece))
         return report(piece);
     if (k >= sizes.size())
         return none;
     const auto in = joined_pieces(run, track, t, sizes);
     if (!in)
         return none;
-    const auto probe_file = run.work_dir / ("track" + std::to_string(t) + ".probe");
+    // The copy the tool reads lies in a folder made for it.
+    auto outputs = ToolOutputs::make(files, run.work_dir);
+    if (!outputs)
+        return none;
+    const auto probe_file = outputs->path("track" + std::to_string(t) + ".probe");
     auto out = make_empty_file(files, probe_file);
     if (!out)
         return none;

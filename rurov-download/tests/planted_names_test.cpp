@@ -15,6 +15,7 @@
 
 #include <charconv>
 #include <sstream>
+#include <thread>
 
 #include "real_streams_fixture.hpp"
 #include "runner_paths.hpp"
@@ -80,8 +81,9 @@ class HookedTools final : public media::ToolPathsProvider {
 // How a row stops the task once before it is let run to its end.
 enum class Stop : std::uint8_t {
     none,
-    pause,   // paused while its pieces come (some whole, some half-way)
-    ffmpeg,  // its first FFmpeg run fails: the task fails with the track joined
+    pause,     // paused while its pieces come (some whole, some half-way)
+    half_way,  // and the piece after the whole ones half-way in the joining file
+    ffmpeg,    // its first FFmpeg run fails: the task fails with the track joined
 };
 
 class PlantedNamesTest : public SuiteMedia<Media> {
@@ -96,7 +98,7 @@ class PlantedNamesTest : public SuiteMedia<Media> {
             if (!paced_ || !req.path.ends_with(".ts"))
                 return false;
             auto body = std::make_shared<const std::string>(media_->files().at(req.path));
-            serve_paced(req, res, body, 64, 25ms, RangeAnswer::partial, sent_);
+            serve_paced(req, res, body, 32, 40ms, RangeAnswer::partial, sent_);
             return true;
         };
         std::filesystem::create_directories(dir_ / "outside");
@@ -144,21 +146,34 @@ class PlantedNamesTest : public SuiteMedia<Media> {
         return got ? *got : std::vector<core::SegmentRecord>{};
     }
 
-    // Lets the task run until some of its pieces are whole and a note of
-    // one kept half-way is there, then pauses it.
-    void pause_half_way(const std::string& id, const std::filesystem::path& work) {
+    // Lets the task run until some of its pieces are whole, then pauses it
+    // while some are half-way (`in_joining`: the piece after the whole ones,
+    // in the joining file), tried again where the pause came between pieces.
+    void pause_half_way(const std::string& id, const std::filesystem::path& work, bool in_joining) {
         paced_ = true;
-        ASSERT_TRUE(rurov::testing::wait_for(
-            [&] {
-                const auto got = records(id);
-                return std::filesystem::exists(work / "track0.kept") &&
-                       std::ranges::count_if(got, [](const auto& r) { return r.done; }) >= 2;
-            },
-            30s));
-        ASSERT_TRUE(manager_->pause(id));
-        ASSERT_TRUE(rurov::testing::wait_for(
-            [&] { return has_status(id, core::TaskStatus::paused); }, 20s));
+        bool half_way = false;
+        for (int attempt = 0; attempt < 5 && !half_way; ++attempt) {
+            if (attempt > 0) {
+                ASSERT_TRUE(manager_->resume(id));
+                std::this_thread::sleep_for(500ms);
+            }
+            ASSERT_TRUE(rurov::testing::wait_for(
+                [&] {
+                    return std::ranges::count_if(records(id),
+                                                 [](const auto& r) { return r.done; }) >= 2 &&
+                           has_status(id, core::TaskStatus::downloading);
+                },
+                30s));
+            ASSERT_TRUE(manager_->pause(id));
+            ASSERT_TRUE(rurov::testing::wait_for(
+                [&] { return has_status(id, core::TaskStatus::paused); }, 20s));
+            half_way = std::filesystem::exists(work / "track0.kept") &&
+                       (!in_joining ||
+                        read_file(work / "track0.kept").find(" joining:") != std::string::npos);
+        }
         paced_ = false;
+        ASSERT_TRUE(half_way) << "no pause found a piece half-way"
+                              << (in_joining ? " in the joining file" : "");
     }
 
     // The task as it ended, or its last state when it did not end in `budget`.
@@ -258,7 +273,7 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
              std::filesystem::remove(second_name);
              std::filesystem::create_hard_link(work / "track0.ts", second_name);
          }},
-        {"a half-fetched piece noted whole", "", Stop::pause,
+        {"a half-fetched piece noted whole", "", Stop::half_way,
          [&](const std::filesystem::path& work, const std::string& id) {
              auto lines = lines_of(read_file(work / "track0.kept"));
              auto line = note_line(lines, "joining:");
@@ -293,6 +308,7 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
     std::string reference;  // the file of the run where nothing was planted
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        paced_ = false;
         write_file(outside, victim);
         const std::string fail_once = row.stop == Stop::ffmpeg
                                           ? "if [ ! -e " + quote(dir_ / "failed-once") +
@@ -306,8 +322,8 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
         ASSERT_FALSE(id.empty());
         const auto work = dir_ / "downloads" / (".rurov-" + id);
         std::string linked;
-        if (row.stop == Stop::pause) {
-            ASSERT_NO_FATAL_FAILURE(pause_half_way(id, work));
+        if (row.stop == Stop::pause || row.stop == Stop::half_way) {
+            ASSERT_NO_FATAL_FAILURE(pause_half_way(id, work, row.stop == Stop::half_way));
         } else if (row.stop == Stop::ffmpeg) {
             const core::Task failed = run_to_end(id, 60s);
             ASSERT_EQ(failed.status, core::TaskStatus::failed);
