@@ -15,7 +15,6 @@
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
 #include "rurov/platform/fan_out.hpp"
-#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
 #include "stream_copy.hpp"
@@ -298,7 +297,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     for (const auto& file : track_files) {
         MediaFile media{file, read_input_format(files, file)};
         if (media.format.empty()) {
-            const bool empty = platform::file_size(file) == 0;
+            const bool empty = files.size_at(file) == 0;
             (void)files.remove(file);
             if (empty)
                 return fail(DownloadError::incomplete("в собранном файле нет ни видео, ни звука"));

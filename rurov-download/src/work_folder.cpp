@@ -559,7 +559,8 @@ std::optional<std::uint64_t> plain_file_size(FileOps& files, const std::filesyst
     struct stat st {};
     if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
         return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    auto size = files.size_of(file->get());
+    return size ? std::optional(*size) : std::nullopt;
 }
 
 }  // namespace rurov::download
