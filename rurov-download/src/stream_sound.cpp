@@ -136,8 +136,15 @@ class TrackPieces {
     // Piece `k`, open until the next call; none when it cannot be read.
     std::optional<std::pair<int, PieceSpot>> open(std::size_t k) {
         FileOps& files = job_.files;
+        // A piece file only as a plain file with one name: a tool never
+        // waits on a pipe there, nor reads what a link names.
         auto own = part_path(job_.work_dir, t_, k);
-        if (auto opened = files.open(own, O_RDONLY)) {
+        std::optional<UniqueFd> opened;
+        if (plain_file_size(files, own)) {
+            if (auto fd = files.open(own, O_RDONLY))
+                opened = std::move(*fd);
+        }
+        if (opened) {
             own_ = std::move(*opened);
             std::uint64_t size = 0;
             if (k < sizes_.size()) {
@@ -427,7 +434,7 @@ std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
 Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     const JobRun& run, std::size_t t, const MediaFile& file, const TrackRuns& runs,
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
-    std::optional<double> duration, const media::MediaProbe* report) {
+    std::optional<double> duration, const media::MediaProbe* report, ToolOutputs& outputs) {
     const std::optional<media::MadeSound> none;
     if (!runs.shape || !run.tools.ffmpeg)
         return none;
@@ -467,12 +474,11 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     if (extension == ".webm")
         shape.sample_rate = 48000;  // Opus's only rate
 
-    const auto sound = run.work_dir / ("track" + std::to_string(t) + ".pcm");
+    // FFmpeg opens its outputs by name, and the conversion its inputs: the
+    // sound is made and read in a folder made for it.
+    const auto sound = outputs.path("track" + std::to_string(t) + ".pcm");
     auto part = sound;
     part += ".part";
-    // FFmpeg opens its output by name: never through a link left there.
-    (void)files.remove(sound);
-    (void)files.remove(part);
     for (std::size_t from = 0; from < spans.size(); from += kStretchesPerRun) {
         const bool first = from == 0;
         const std::size_t to = std::min(spans.size(), from + kStretchesPerRun);
@@ -506,6 +512,9 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         in->reset();
         (void)files.remove(part);
     }
+
+    if (!plain_file_size(files, sound))
+        return fail(io_error(EIO));
 
     double delay = 0;
     if (report && report->start_time) {
