@@ -29,17 +29,19 @@ namespace {
 using namespace std::chrono_literals;
 using namespace stream_testing;
 
-// Sound alone in MPEG-TS segments of a tenth of a second, at 44.1 and 48
+// Sound alone in MPEG-TS segments of a fifth of a second, at 44.1 and 48
 // kHz: the playlist takes one of each in turn, a discontinuity before each,
-// more runs than one FFmpeg run makes the sound of.
+// more runs than one FFmpeg run makes the sound of. Noise at 256 kbit/s
+// makes each piece some 6 KB, past the head a piece is judged by before
+// any of it is kept.
 class Media : public ServedMedia {
   public:
     Media() {
         const auto& d = dir_.path();
         for (const char* rate : {"44100", "48000"}) {
-            if (!run_ffmpeg({std::string("-f lavfi -i sine=frequency=1000:sample_rate=") + rate +
-                                 ":duration=5",
-                             "-c:a aac -b:a 64k -ac 2 -f hls -hls_time 0.1 -hls_playlist_type vod",
+            if (!run_ffmpeg({std::string("-f lavfi -i anoisesrc=seed=1:amplitude=0.3:sample_rate=") +
+                                 rate + ":duration=8",
+                             "-c:a aac -b:a 256k -ac 2 -f hls -hls_time 0.2 -hls_playlist_type vod",
                              "-hls_segment_filename", quote(d / (std::string(rate) + "-%03d.ts")),
                              quote(d / (std::string(rate) + ".m3u8"))})) {
                 return;
@@ -55,7 +57,7 @@ class Media : public ServedMedia {
                     return;
                 if (i != 0 || rate[0] == '4')
                     playlist += "#EXT-X-DISCONTINUITY\n";
-                playlist += "#EXTINF:0.1,\n" + std::string(name) + "\n";
+                playlist += "#EXTINF:0.2,\n" + std::string(name) + "\n";
                 files_["/" + std::string(name)] = read_file(d / name);
             }
         }
@@ -63,6 +65,47 @@ class Media : public ServedMedia {
         ok_ = true;
     }
 };
+
+// The record file's line of a piece kept half-way, its words split; the
+// first line whose place starts with `place` (any with "").
+struct NoteLine {
+    std::size_t at = 0;  // its index among the file's lines
+    std::vector<std::string> words;
+
+    // The line again, of its words as they are now.
+    std::string text() const {
+        std::string out;
+        for (const auto& w : words)
+            out += (out.empty() ? "" : " ") + w;
+        return out;
+    }
+};
+std::optional<NoteLine> note_line(const std::vector<std::string>& lines, std::string_view place) {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> words;
+        std::istringstream in(lines[i]);
+        for (std::string w; std::getline(in, w, ' ');)
+            words.push_back(w);
+        if (words.size() >= 6 && words[1].starts_with(place))
+            return NoteLine{i, words};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
+    return out;
+}
 
 // Debian's ffmpeg behind a script that first runs the test's planting (the
 // lines of `hook`, with $W the task's work folder), as a process of the
@@ -98,7 +141,7 @@ class PlantedNamesTest : public SuiteMedia<Media> {
             if (!paced_ || !req.path.ends_with(".ts"))
                 return false;
             auto body = std::make_shared<const std::string>(media_->files().at(req.path));
-            serve_paced(req, res, body, 32, 40ms, RangeAnswer::partial, sent_);
+            serve_paced(req, res, body, 64, 40ms, RangeAnswer::partial, sent_);
             return true;
         };
         std::filesystem::create_directories(dir_ / "outside");
@@ -146,36 +189,41 @@ class PlantedNamesTest : public SuiteMedia<Media> {
         return got ? *got : std::vector<core::SegmentRecord>{};
     }
 
-    // Lets the task run until some of its pieces are whole, then pauses it
-    // while some are half-way (`in_joining`: the piece after the whole ones,
-    // in the joining file), tried again where the pause came between pieces.
+    // Whether the task's record file notes a piece kept half-way
+    // (`in_joining`: in place in the joining file).
+    static bool notes_half_way(const std::filesystem::path& work, bool in_joining) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(work / "track0.kept", ec))
+            return false;
+        const auto lines = lines_of(read_file(work / "track0.kept"));
+        return note_line(lines, in_joining ? "joining:" : "").has_value();
+    }
+
+    // Lets the task run until some of its pieces are whole and the record
+    // file notes one kept half-way, then pauses it, tried again where the
+    // pause came as that piece ended.
     void pause_half_way(const std::string& id, const std::filesystem::path& work, bool in_joining) {
         paced_ = true;
         bool half_way = false;
         for (int attempt = 0; attempt < 5 && !half_way; ++attempt) {
             if (attempt > 0) {
                 ASSERT_TRUE(manager_->resume(id));
-                std::this_thread::sleep_for(500ms);
             }
-            ASSERT_TRUE(rurov::testing::wait_for(
+            (void)rurov::testing::wait_for(
                 [&] {
                     return std::ranges::count_if(records(id),
                                                  [](const auto& r) { return r.done; }) >= 2 &&
-                           has_status(id, core::TaskStatus::downloading);
+                           has_status(id, core::TaskStatus::downloading) &&
+                           notes_half_way(work, in_joining);
                 },
-                30s));
+                30s);
             ASSERT_TRUE(manager_->pause(id));
             ASSERT_TRUE(rurov::testing::wait_for(
                 [&] { return has_status(id, core::TaskStatus::paused); }, 20s));
-            half_way = std::filesystem::exists(work / "track0.kept") &&
-                       (!in_joining ||
-                        read_file(work / "track0.kept").find(" joining:") != std::string::npos);
+            half_way = notes_half_way(work, in_joining);
         }
         paced_ = false;
-        // (A pause that never finds the piece after the whole ones half-way
-        // leaves a beginning kept in a ".tmp" file to be noted whole.)
-        ASSERT_TRUE(half_way || (in_joining && std::filesystem::exists(work / "track0.kept")))
-            << "no pause found a piece half-way";
+        ASSERT_TRUE(half_way) << "no pause found a piece half-way";
     }
 
     // The task as it ended, or its last state when it did not end in `budget`.
@@ -199,51 +247,7 @@ class PlantedNamesTest : public SuiteMedia<Media> {
     MediaServer server_;
 };
 
-// The record file's line of a piece kept half-way, its words split; the
-// first line whose place starts with `place` (any with "").
-struct NoteLine {
-    std::size_t at = 0;  // its index among the file's lines
-    std::vector<std::string> words;
-
-    // The line again, of its words as they are now.
-    std::string text() const {
-        std::string out;
-        for (const auto& w : words)
-            out += (out.empty() ? "" : " ") + w;
-        return out;
-    }
-};
-std::optional<NoteLine> note_line(const std::vector<std::string>& lines, std::string_view place) {
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::vector<std::string> words;
-        std::istringstream in(lines[i]);
-        for (std::string w; std::getline(in, w, ' ');)
-            words.push_back(w);
-        if (words.size() >= 6 && words[1].starts_with(place))
-            return NoteLine{i, words};
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines)
-        out += line + "\n";
-    return out;
-}
-
-// Off until its pauses find what each row plants into again: on today's
-// road the pause before the row for a pipe at a finished piece leaves no
-// record file, and the table stops there.
-TEST_F(PlantedNamesTest, DISABLED_NothingPlantedIsWrittenThroughOrBelieved) {
+TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
     const auto outside = dir_ / "outside" / "victim.bin";
     const std::string victim = "a file of the user's own, outside every folder of the program\n";
     const auto second_name = dir_ / "outside" / "second-name.ts";

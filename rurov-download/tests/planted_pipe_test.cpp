@@ -30,16 +30,18 @@ class PlantedPipeTest : public ::testing::Test {
                         "-f hls -hls_time 1 -hls_playlist_type vod", "-hls_segment_filename",
                         quote(media / "s%03d.ts"), quote(media / "index.m3u8")}));
         server_.put_folder(media, "hls/");
-        // The pieces come slowly, so that every beat finds some half-way;
-        // the last one waits until the end of the test, so that the task is
-        // still running whenever it is paused or cancelled.
+        // The pieces come slowly (some 20 s each), so that every beat of
+        // every run finds some half-way and writes the record anew, however
+        // slow the machine; the last one waits until the end of the test,
+        // so that the task is still running whenever it is paused or
+        // cancelled.
         server_.hold([](const std::string& path) { return path == "/hls/s003.ts"; });
         server_.before = [this, media](const httplib::Request& req, httplib::Response& res) {
             if (!req.path.ends_with(".ts"))
                 return false;
             auto body = std::make_shared<const std::string>(
                 read_file(media / req.path.substr(std::string_view("/hls/").size())));
-            serve_paced(req, res, body, 128, 20ms, RangeAnswer::partial, sent_);
+            serve_paced(req, res, body, 32, 50ms, RangeAnswer::partial, sent_);
             return true;
         };
         auto started = testing::start_real_downloads(dir_ / "manager");
