@@ -39,11 +39,12 @@ class Media : public ServedMedia {
     Media() {
         const auto& d = dir_.path();
         for (const char* rate : {"44100", "48000"}) {
-            if (!run_ffmpeg({std::string("-f lavfi -i anoisesrc=seed=1:amplitude=0.3:sample_rate=") +
-                                 rate + ":duration=8",
-                             "-c:a aac -b:a 256k -ac 2 -f hls -hls_time 0.2 -hls_playlist_type vod",
-                             "-hls_segment_filename", quote(d / (std::string(rate) + "-%03d.ts")),
-                             quote(d / (std::string(rate) + ".m3u8"))})) {
+            if (!run_ffmpeg(
+                    {std::string("-f lavfi -i anoisesrc=seed=1:amplitude=0.3:sample_rate=") + rate +
+                         ":duration=8",
+                     "-c:a aac -b:a 256k -ac 2 -f hls -hls_time 0.2 -hls_playlist_type vod",
+                     "-hls_segment_filename", quote(d / (std::string(rate) + "-%03d.ts")),
+                     quote(d / (std::string(rate) + ".m3u8"))})) {
                 return;
             }
         }
