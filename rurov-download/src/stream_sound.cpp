@@ -271,6 +271,12 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
         if (start > starts.back() && start < track.media_segments.size())
             starts.push_back(start);
     }
+    // Whatever the runs' sound, where they start goes with what is learnt.
+    const auto with_runs = [&](TrackRuns learnt) {
+        if (starts.size() > 1)
+            learnt.runs = starts;
+        return learnt;
+    };
     struct Kind {
         std::string name;
         std::string codec;  // of the first run that has such a stream
@@ -335,12 +341,71 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
             out.stretches.push_back(k);
         last = shape;
     }
-    if (tally.shapes.empty() && told.empty())
-        return joined_packed_runs(run, t, track);
+    if (tally.shapes.empty() && told.empty()) {
+        auto joined = joined_packed_runs(run, t, track);
+        if (!joined)
+            return joined;
+        return with_runs(std::move(*joined));
+    }
     out.shape = tally.mixed_shape();
     if (!out.shape)
-        return TrackRuns{};
-    return out;
+        return with_runs(TrackRuns{});
+    return with_runs(std::move(out));
+}
+
+media::AudioShape shape_for(media::AudioShape shape, const std::filesystem::path& target) {
+    std::string extension = target.extension().string();
+    std::ranges::transform(extension, extension.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    if (extension == ".webm")
+        shape.sample_rate = 48000;  // Opus's only rate
+    return shape;
+}
+
+Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole,
+                                 std::optional<double> duration) {
+    FileOps& files = run.files;
+    const std::stop_token& stop = run.context.token;
+    auto part = whole.output;
+    part += ".part";
+    const bool cut = !whole.cuts.empty();
+    for (std::size_t from = 0; from < whole.spans.size(); from += kStretchesPerRun) {
+        const bool first = from == 0;
+        const std::size_t to = std::min(whole.spans.size(), from + kStretchesPerRun);
+        const auto begin = static_cast<std::ptrdiff_t>(from);
+        const auto end = static_cast<std::ptrdiff_t>(to);
+        media::SoundJob job = whole;
+        job.spans.assign(whole.spans.begin() + begin, whole.spans.begin() + end);
+        if (cut)
+            job.cuts.assign(whole.cuts.begin() + begin, whole.cuts.begin() + end);
+        job.output = first ? whole.output : part;
+        if (auto made =
+                media::ffmpeg_stage(duration, stop, *run.context.progress, *run.tools.ffmpeg, job);
+            !made) {
+            return fail(ffmpeg_error(made.error(), job.output));
+        }
+        if (first)
+            continue;
+        // Raw samples join end to end: the next stretches follow the last.
+        auto in = files.open(part, O_RDONLY);
+        if (!in)
+            return fail(download_error_from_io(in.error()));
+        auto out = files.open(whole.output, O_WRONLY);
+        if (!out)
+            return fail(download_error_from_io(out.error()));
+        const auto had = platform::file_size(whole.output);
+        const auto adds = platform::file_size(part);
+        if (!had || !adds)
+            return fail(io_error(EIO));
+        std::uint64_t at = *had;
+        if (auto copied = detail::copy_in(files, in->get(), 0, out->get(), at, *adds, stop);
+            !copied) {
+            return fail(std::move(copied.error()));
+        }
+        in->reset();
+        (void)files.remove(part);
+    }
+    return {};
 }
 
 Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
@@ -379,51 +444,18 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     if (spans.size() < 2)
         return none;
 
-    media::AudioShape shape = *runs.shape;
-    std::string extension = target.extension().string();
-    std::ranges::transform(extension, extension.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    if (extension == ".webm")
-        shape.sample_rate = 48000;  // Opus's only rate
+    const media::AudioShape shape = shape_for(*runs.shape, target);
 
     const auto sound = run.work_dir / ("track" + std::to_string(t) + ".pcm");
-    auto part = sound;
-    part += ".part";
     // FFmpeg opens its output by name: never through a link left there.
     (void)files.remove(sound);
+    auto part = sound;
+    part += ".part";
     (void)files.remove(part);
-    for (std::size_t from = 0; from < spans.size(); from += kStretchesPerRun) {
-        const bool first = from == 0;
-        const std::size_t to = std::min(spans.size(), from + kStretchesPerRun);
-        const media::SoundJob job{
-            file.path, file.format,
-            std::vector<media::ByteSpan>(spans.begin() + from, spans.begin() + to), shape,
-            first ? sound : part};
-        if (auto made =
-                media::ffmpeg_stage(duration, stop, *run.context.progress, *run.tools.ffmpeg, job);
-            !made) {
-            return fail(ffmpeg_error(made.error(), job.output));
-        }
-        if (first)
-            continue;
-        // Raw samples join end to end: the next stretches follow the last.
-        auto in = files.open(part, O_RDONLY);
-        if (!in)
-            return fail(download_error_from_io(in.error()));
-        auto out = files.open(sound, O_WRONLY);
-        if (!out)
-            return fail(download_error_from_io(out.error()));
-        const auto had = platform::file_size(sound);
-        const auto adds = platform::file_size(part);
-        if (!had || !adds)
-            return fail(io_error(EIO));
-        std::uint64_t end = *had;
-        if (auto copied = detail::copy_in(files, in->get(), 0, out->get(), end, *adds, stop);
-            !copied) {
-            return fail(std::move(copied.error()));
-        }
-        in->reset();
-        (void)files.remove(part);
+    if (auto made = make_sound(run, media::SoundJob{file.path, file.format, spans, shape, sound},
+                               duration);
+        !made) {
+        return fail(std::move(made.error()));
     }
 
     double delay = 0;

@@ -31,6 +31,10 @@ struct TrackRuns {
     // found again by its frames instead (none where its track file told its
     // shapes).
     std::vector<std::size_t> stretches;
+    // The first media segment of every run, ascending, from 0, where the
+    // track has more than one run (whether or not their sound differs);
+    // empty otherwise.
+    std::vector<std::size_t> runs;
     bool operator==(const TrackRuns&) const = default;
 };
 
@@ -49,10 +53,22 @@ struct TrackRuns {
                                                           const StreamTrack& track,
                                                           std::span<const std::uint64_t> sizes);
 
+// `shape` as the output `target` can hold it: 48 kHz for WebM (Opus's
+// only rate).
+[[nodiscard]] media::AudioShape shape_for(media::AudioShape shape,
+                                          const std::filesystem::path& target);
+
+// Makes the sound of `job` into its output, at most 64 spans to an FFmpeg
+// (each span is a reader of the file it holds open), the sound of each
+// later group written beside the output (its name + ".part") and appended
+// to it. FFmpeg's failure is ffmpeg_error's.
+[[nodiscard]] Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& job,
+                                               std::optional<double> duration);
+
 // The sound of the joined track `file` (track `t`), whose runs `runs`
 // found to differ, made stretch by stretch (media::SoundJob) into
-// "track{t}.pcm" in the work folder, in `runs.shape` (48 kHz for a WebM
-// `target`), for the conversion or merge to encode once. A stretch starts
+// "track{t}.pcm" in the work folder, in `runs.shape` (as shape_for gives
+// it for `target`), for the conversion or merge to encode once. A stretch starts
 // where its first piece starts in `file` (`sizes`), or, for packed audio,
 // where its frames' headers change. None where the stretches cannot be
 // found in the file: the caller converts the track as one. `report` is

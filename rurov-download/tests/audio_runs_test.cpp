@@ -285,21 +285,6 @@ std::string declared_sound(const std::filesystem::path& file) {
     return out;
 }
 
-// Bits a second of the file's first sound stream.
-double sound_bit_rate(const std::filesystem::path& file) {
-    std::istringstream lines(run_shell(
-        "ffprobe -v error -select_streams a:0 -show_entries packet=size,duration_time -of "
-        "csv=p=0 " +
-        quote(file)));
-    double bytes = 0;
-    double seconds = 0;
-    for (std::string line; std::getline(lines, line);) {
-        bytes += std::strtod(line.c_str(), nullptr);
-        seconds += std::strtod(line.c_str() + line.find(',') + 1, nullptr);
-    }
-    return seconds > 0 ? bytes * 8 / seconds : 0;
-}
-
 // What ffmpeg's decoders say of the whole file: its complaints but the
 // null muxer's note on two packets that end up on the same millisecond in
 // Matroska, which FFmpeg writes where it resamples across a change of rate.
@@ -410,65 +395,220 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
     std::atomic<int> alone_files_ = 0;
 };
 
-// Each run of the saved sound plays at its own pitch, in every output the
-// page offers, and the file states the rate and channels of most of the
-// stream; where the runs agree the sound is copied as it came.
+// Every run's sound is made on its own from its own rate and channels,
+// whatever rate an advert comes in and wherever it stands, packed or in
+// MPEG-TS, with or without ffprobe, in every output the page offers: each
+// run plays at its pitch, for as long as its picture lasts (where the runs
+// are laid end to end) or as it lasts alone, and each change is heard where
+// the picture's run changes; the file states the rate and channels of most
+// of the stream.
 TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
     using core::OutputFormat;
-    const Segments& ad44 = media_->segments("ad44");
-    const Segments& mono = media_->segments("ad48mono");
-    const Segments& ad48 = media_->segments("ad48");
-    const Segments& prog = media_->segments("prog48");
-    const Segments first_half(prog.begin(), prog.begin() + 2);
-    const Segments second_half(prog.begin() + 2, prog.end());
+    const auto runs = [&](const std::string& source) -> const Segments& {
+        return media_->segments(source);
+    };
+    const auto first_half = [&](const std::string& source) {
+        const Segments& all = runs(source);
+        return Segments(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2));
+    };
+    const auto second_half = [&](const std::string& source) {
+        const Segments& all = runs(source);
+        return Segments(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+    };
+    const auto midroll = [&](const std::string& programme, const std::string& advert) {
+        return std::vector<Segments>{first_half(programme), runs(advert), second_half(programme)};
+    };
+    // Runs of a tenth of a second, one from each rate in turn.
+    std::vector<Segments> tenths;
+    for (std::size_t i = 0; i < runs("tenths44").size() && i < runs("tenths48").size(); ++i) {
+        tenths.push_back({runs("tenths48")[i]});
+        tenths.push_back({runs("tenths44")[i]});
+    }
+    ASSERT_GE(tenths.size(), 240u);
+
     struct Case {
         std::string name;
-        std::vector<Segments> runs;
+        std::vector<Segments> runs;  // the picture's, and the sound's unless `sound` has some
         std::vector<OutputFormat> outputs;
         std::vector<double> tones;  // of the runs, in order
-        bool copied = false;        // the sound keeps its own 64 kb/s
-        bool rendition = false;     // the sound comes as a rendition of its own
+        std::uint32_t channels = 2;
+        std::vector<Segments> sound = {};  // a sound rendition of its own
+        bool rendition = false;            // the runs' playlist again as their sound rendition
+        bool ffprobe = true;
+        // Each run's sound lasts as long as its picture (no advert at a
+        // rate whose encoder's priming outlasts a tenth of a second): each
+        // change is heard where the picture's run changes.
+        bool in_step = false;
     };
+    const std::vector<OutputFormat> every = {
+        OutputFormat::mp4,  OutputFormat::mkv, OutputFormat::m4a, OutputFormat::mov,
+        OutputFormat::webm, OutputFormat::mp3, OutputFormat::wav, OutputFormat::original};
+    // The longest first, so that three at once end together.
     const Case cases[] = {
-        {"preroll",
-         {ad44, prog},
-         {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::m4a, OutputFormat::mov,
-          OutputFormat::webm, OutputFormat::mp3, OutputFormat::wav, OutputFormat::original},
-         {440, 1000}},
+        {"tenths", tenths, {OutputFormat::mp4}, {1000}},
+        {"packed",
+         midroll("prog48", "ad44"),
+         {OutputFormat::mp4},
+         {1000, 440, 1000},
+         2,
+         midroll("packed48", "packed44"),
+         false,
+         true,
+         true},
+        {"preroll", {runs("ad44"), runs("prog48")}, every, {440, 1000}},
         {"midroll",
-         {first_half, ad44, second_half},
+         midroll("prog48", "ad44"),
          {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::m4a},
          {1000, 440, 1000}},
-        {"mono", {mono, prog}, {OutputFormat::mp4, OutputFormat::m4a}, {440, 1000}},
+        {"mono",
+         {runs("ad48mono"), runs("prog48")},
+         {OutputFormat::mp4, OutputFormat::m4a},
+         {440, 1000}},
         {"rendition",
-         {ad44, prog},
+         {runs("ad44"), runs("prog48")},
          {OutputFormat::mp4, OutputFormat::mkv},
          {440, 1000},
-         false,
+         2,
+         {},
          true},
         {"same",
-         {ad48, prog},
+         {runs("ad48"), runs("prog48")},
          {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::m4a},
+         {440, 1000}},
+        {"pre8", {runs("ad8"), runs("prog48")}, {OutputFormat::mp4}, {440, 1000}},
+        {"pre16", {runs("ad16"), runs("prog48")}, {OutputFormat::mkv}, {440, 1000}},
+        {"pre22", {runs("ad22"), runs("prog48")}, {OutputFormat::mp4}, {440, 1000}},
+        {"pre64", {runs("ad64"), runs("prog48")}, {OutputFormat::mp3}, {440, 1000}},
+        {"mid11", midroll("prog48", "ad11"), {OutputFormat::m4a}, {1000, 440, 1000}},
+        {"mid24", midroll("prog48", "ad24"), {OutputFormat::wav}, {1000, 440, 1000}},
+        {"mid88", midroll("prog48", "ad88"), {OutputFormat::mov}, {1000, 440, 1000}},
+        {"mid96", midroll("prog48", "ad96"), {OutputFormat::mp4}, {1000, 440, 1000}},
+        {"post12", {runs("prog48"), runs("ad12")}, {OutputFormat::mkv}, {1000, 440}},
+        {"post32", {runs("prog48"), runs("ad32")}, {OutputFormat::webm}, {1000, 440}},
+        {"post44",
+         {runs("prog48"), runs("ad44")},
+         {OutputFormat::mp4},
+         {1000, 440},
+         2,
+         {},
+         false,
+         true,
+         true},
+        {"mono22", midroll("prog48", "ad22mono"), {OutputFormat::mp4}, {1000, 440, 1000}},
+        {"stereo-in-mono",
+         {runs("ad44"), runs("prog48mono")},
+         {OutputFormat::mkv},
          {440, 1000},
+         1},
+        {"no-ffprobe-pre44",
+         {runs("ad44"), runs("prog48")},
+         {OutputFormat::mp4},
+         {440, 1000},
+         2,
+         {},
+         false,
+         false,
+         true},
+        {"no-ffprobe-mid22",
+         midroll("prog48", "ad22"),
+         {OutputFormat::mkv},
+         {1000, 440, 1000},
+         2,
+         {},
+         false,
+         false},
+        {"no-ffprobe-packed",
+         midroll("prog48", "ad44"),
+         {OutputFormat::mkv},
+         {1000, 440, 1000},
+         2,
+         midroll("packed48", "packed44"),
+         false,
+         false,
          true},
     };
-    for (const auto& c : cases) {
-        for (const auto output : c.outputs) {
-            SCOPED_TRACE(c.name + " as " + std::string(core::json_name(output)));
-            const auto task = download(c.name, c.runs, output, c.rendition);
-            ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
-            const std::filesystem::path saved = task.output_path;
-            EXPECT_EQ(decoder_errors(saved), "");
-            const auto heard = tones(samples_of(saved));
-            ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
-            for (std::size_t i = 0; i < heard.size(); ++i)
-                EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
-            if (output != OutputFormat::original) {
-                EXPECT_EQ(declared_sound(saved), "48000,2");
+    // The seconds the pieces of `run` state.
+    const auto stated = [](const Segments& run) {
+        double seconds = 0;
+        for (const auto& segment : run)
+            seconds += seconds_of(segment.first);
+        return seconds;
+    };
+    // Each case saved in each of its outputs and heard on its own.
+    const auto check = [&](const Case& c, OutputFormat output) {
+        SCOPED_TRACE(c.name + " as " + std::string(core::json_name(output)));
+        const auto task = c.sound.empty() ? download(c.name, c.runs, output, c.rendition)
+                                          : download_apart(c.name, c.runs, c.sound, output);
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const std::filesystem::path saved = task.output_path;
+        EXPECT_EQ(decoder_errors(saved), "");
+        if (output != OutputFormat::original) {
+            EXPECT_EQ(declared_sound(saved), "48000," + std::to_string(c.channels));
+        }
+        const std::vector<Segments>& sound = c.sound.empty() ? c.runs : c.sound;
+        const auto samples = samples_of(saved);
+        const double heard_seconds = static_cast<double>(samples.size()) / 48000.0;
+        if (c.name == "tenths") {
+            // Runs too short to be told apart by ear: the whole is one
+            // tone, where a run played at the other's rate would be heard
+            // 9 % off it.
+            EXPECT_NEAR(loudest(samples, 880, 1120, 4), 1000, 8);
+            // Each run's own length is the length its segment states.
+            double all = 0;
+            for (const auto& run : sound)
+                all += stated(run);
+            EXPECT_NEAR(heard_seconds, all, 0.1);
+            return;
+        }
+        const auto heard = tones(samples);
+        ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
+        // Nothing lost or doubled beyond about a frame at each change: the
+        // sound lasts as long as its runs' pictures where the runs are laid
+        // end to end (packed sound and a stream saved as it came are not),
+        // else as its runs alone, and each change is heard where the runs
+        // before it end.
+        const bool laid = c.ffprobe && c.sound.empty() && output != OutputFormat::original;
+        std::vector<double> ends;
+        double alone = 0;
+        for (const auto& run : sound) {
+            alone += laid ? stated(run) : run_seconds(run);
+            ends.push_back(alone);
+        }
+        ends.pop_back();
+        EXPECT_NEAR(heard_seconds, alone, 0.03 * static_cast<double>(sound.size()));
+        const auto changes = tone_changes(samples, c.tones);
+        ASSERT_EQ(changes.size(), ends.size()) << ::testing::PrintToString(changes);
+        for (std::size_t i = 0; i < changes.size(); ++i)
+            EXPECT_NEAR(changes[i], ends[i], 0.08 + 0.03 * static_cast<double>(i))
+                << "change " << i;
+        if (!c.in_step)
+            return;
+        double at = 0;
+        for (std::size_t r = 0; r + 1 < c.runs.size(); ++r) {
+            at += stated(c.runs[r]);
+            EXPECT_NEAR(changes[r], at, 0.1) << "change " << r << " beside the picture";
+        }
+    };
+    for (const bool ffprobe : {true, false}) {
+        if (!ffprobe)
+            use_tools(std::make_shared<FfmpegAlone>());
+        std::vector<std::pair<const Case*, OutputFormat>> group;
+        for (const auto& c : cases) {
+            for (const auto output : c.outputs) {
+                if (c.ffprobe == ffprobe)
+                    group.emplace_back(&c, output);
             }
-            if (c.copied) {
-                EXPECT_LT(sound_bit_rate(saved), 100000);
-            }
+        }
+        // Three at once, as the manager runs them.
+        std::atomic<std::size_t> next = 0;
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < 3; ++w) {
+            workers.emplace_back([&] {
+                for (std::size_t i = next++; i < group.size(); i = next++)
+                    check(*group[i].first, group[i].second);
+            });
         }
     }
 }
@@ -508,177 +648,6 @@ TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
         for (std::size_t i = 0; i < heard.size(); ++i)
             EXPECT_NEAR(heard[i], expected[i], expected[i] * 0.01) << "run " << i;
         EXPECT_EQ(declared_sound(ended.output_path), "48000,2");
-    }
-}
-
-// Every run's sound is made on its own from its own rate and channels,
-// whatever rate an advert comes in and wherever it stands, packed or in
-// MPEG-TS, with or without ffprobe: each run plays at its pitch, for as long
-// as it lasts alone, and where the picture's run changes.
-TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
-    using core::OutputFormat;
-    const auto runs = [&](const std::string& source) -> const Segments& {
-        return media_->segments(source);
-    };
-    const auto first_half = [&](const std::string& source) {
-        const Segments& all = runs(source);
-        return Segments(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2));
-    };
-    const auto second_half = [&](const std::string& source) {
-        const Segments& all = runs(source);
-        return Segments(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
-    };
-    const auto midroll = [&](const std::string& programme, const std::string& advert) {
-        return std::vector<Segments>{first_half(programme), runs(advert), second_half(programme)};
-    };
-    // Runs of a tenth of a second, one from each rate in turn.
-    std::vector<Segments> tenths;
-    for (std::size_t i = 0; i < runs("tenths44").size() && i < runs("tenths48").size(); ++i) {
-        tenths.push_back({runs("tenths48")[i]});
-        tenths.push_back({runs("tenths44")[i]});
-    }
-    ASSERT_GE(tenths.size(), 240u);
-
-    struct Case {
-        std::string name;
-        std::vector<Segments> runs;  // the picture's, and the sound's unless `sound` has some
-        OutputFormat output;
-        std::vector<double> tones;  // of the runs, in order
-        std::uint32_t channels = 2;
-        std::vector<Segments> sound = {};  // a sound rendition of its own
-        bool ffprobe = true;
-        // Each run's sound lasts as long as its picture (no advert at a
-        // rate whose encoder's priming outlasts a tenth of a second): each
-        // change is heard where the picture's run changes.
-        bool in_step = false;
-    };
-    // The longest first, so that three at once end together.
-    const Case cases[] = {
-        {"tenths", tenths, OutputFormat::mp4, {1000}},
-        {"packed",
-         midroll("prog48", "ad44"),
-         OutputFormat::mp4,
-         {1000, 440, 1000},
-         2,
-         midroll("packed48", "packed44"),
-         true,
-         true},
-        {"pre8", {runs("ad8"), runs("prog48")}, OutputFormat::mp4, {440, 1000}},
-        {"pre16", {runs("ad16"), runs("prog48")}, OutputFormat::mkv, {440, 1000}},
-        {"pre22", {runs("ad22"), runs("prog48")}, OutputFormat::mp4, {440, 1000}},
-        {"pre64", {runs("ad64"), runs("prog48")}, OutputFormat::mp3, {440, 1000}},
-        {"mid11", midroll("prog48", "ad11"), OutputFormat::m4a, {1000, 440, 1000}},
-        {"mid24", midroll("prog48", "ad24"), OutputFormat::wav, {1000, 440, 1000}},
-        {"mid88", midroll("prog48", "ad88"), OutputFormat::mov, {1000, 440, 1000}},
-        {"mid96", midroll("prog48", "ad96"), OutputFormat::mp4, {1000, 440, 1000}},
-        {"post12", {runs("prog48"), runs("ad12")}, OutputFormat::mkv, {1000, 440}},
-        {"post32", {runs("prog48"), runs("ad32")}, OutputFormat::webm, {1000, 440}},
-        {"post44",
-         {runs("prog48"), runs("ad44")},
-         OutputFormat::mp4,
-         {1000, 440},
-         2,
-         {},
-         true,
-         true},
-        {"mono22", midroll("prog48", "ad22mono"), OutputFormat::mp4, {1000, 440, 1000}},
-        {"stereo-in-mono", {runs("ad44"), runs("prog48mono")}, OutputFormat::mkv, {440, 1000}, 1},
-        {"no-ffprobe-pre44",
-         {runs("ad44"), runs("prog48")},
-         OutputFormat::mp4,
-         {440, 1000},
-         2,
-         {},
-         false,
-         true},
-        {"no-ffprobe-mid22",
-         midroll("prog48", "ad22"),
-         OutputFormat::mkv,
-         {1000, 440, 1000},
-         2,
-         {},
-         false},
-        {"no-ffprobe-packed",
-         midroll("prog48", "ad44"),
-         OutputFormat::mkv,
-         {1000, 440, 1000},
-         2,
-         midroll("packed48", "packed44"),
-         false,
-         true},
-    };
-    // Each case saved and heard on its own; three at once, as the manager
-    // runs them.
-    const auto check = [&](const Case& c) {
-        SCOPED_TRACE(c.name + " as " + std::string(core::json_name(c.output)));
-        const auto task = c.sound.empty() ? download(c.name, c.runs, c.output, false)
-                                          : download_apart(c.name, c.runs, c.sound, c.output);
-        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
-        const std::filesystem::path saved = task.output_path;
-        EXPECT_EQ(decoder_errors(saved), "");
-        EXPECT_EQ(declared_sound(saved), "48000," + std::to_string(c.channels));
-        const std::vector<Segments>& sound = c.sound.empty() ? c.runs : c.sound;
-        const auto samples = samples_of(saved);
-        const double heard_seconds = static_cast<double>(samples.size()) / 48000.0;
-        if (c.name == "tenths") {
-            // Runs too short to be told apart by ear: the whole is one
-            // tone, where a run played at the other's rate would be heard
-            // 9 % off it.
-            EXPECT_NEAR(loudest(samples, 880, 1120, 4), 1000, 8);
-            // Each run's own length is the length its segment states.
-            double stated = 0;
-            for (const auto& run : sound) {
-                for (const auto& segment : run)
-                    stated += seconds_of(segment.first);
-            }
-            EXPECT_NEAR(heard_seconds, stated, 0.1);
-            return;
-        }
-        const auto heard = tones(samples);
-        ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
-        for (std::size_t i = 0; i < heard.size(); ++i)
-            EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
-        // Nothing lost or doubled beyond about a frame at each change: the
-        // sound lasts as long as its runs alone, and each change is heard
-        // where the runs before it end.
-        std::vector<double> ends;
-        double alone = 0;
-        for (const auto& run : sound) {
-            alone += run_seconds(run);
-            ends.push_back(alone);
-        }
-        ends.pop_back();
-        EXPECT_NEAR(heard_seconds, alone, 0.03 * static_cast<double>(sound.size()));
-        const auto changes = tone_changes(samples, c.tones);
-        ASSERT_EQ(changes.size(), ends.size()) << ::testing::PrintToString(changes);
-        for (std::size_t i = 0; i < changes.size(); ++i)
-            EXPECT_NEAR(changes[i], ends[i], 0.08 + 0.03 * static_cast<double>(i))
-                << "change " << i;
-        if (!c.in_step)
-            return;
-        double at = 0;
-        for (std::size_t r = 0; r + 1 < c.runs.size(); ++r) {
-            for (const auto& segment : c.runs[r])
-                at += seconds_of(segment.first);
-            EXPECT_NEAR(changes[r], at, 0.1) << "change " << r << " beside the picture";
-        }
-    };
-    for (const bool ffprobe : {true, false}) {
-        if (!ffprobe)
-            use_tools(std::make_shared<FfmpegAlone>());
-        std::vector<const Case*> group;
-        for (const auto& c : cases) {
-            if (c.ffprobe == ffprobe)
-                group.push_back(&c);
-        }
-        std::atomic<std::size_t> next = 0;
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < 3; ++w) {
-            workers.emplace_back([&] {
-                for (std::size_t i = next++; i < group.size(); i = next++)
-                    check(*group[i]);
-            });
-        }
     }
 }
 

@@ -1,0 +1,143 @@
+#include "stream_clock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "rurov/download/runner_io.hpp"
+#include "rurov/media/run_clock.hpp"
+#include "rurov/platform/files.hpp"
+
+namespace rurov::download {
+namespace {
+
+// How many names a folder of the clock tries before it gives up.
+constexpr int kFolderNames = 100;
+
+DownloadError io_error(int err) {
+    return download_error_from_io(std::error_code(err, std::system_category()));
+}
+
+// The first stream of `kind` in `probe`; none without one.
+const media::ProbeStream* first_of(const media::MediaProbe& probe, media::StreamKind kind) {
+    const auto stream = std::ranges::find(probe.streams, kind, &media::ProbeStream::kind);
+    return stream == probe.streams.end() ? nullptr : &*stream;
+}
+
+// The byte spans of track `t`'s runs in its joined file, where the file
+// holds its pieces unchanged as their sizes state them; none otherwise
+// (packed audio joined without its tags, an init segment, one run).
+std::vector<media::ByteSpan> run_spans(const StreamTrack& track, const MediaFile& file,
+                                       const TrackRuns& runs,
+                                       std::span<const std::uint64_t> sizes) {
+    if (runs.runs.size() < 2 || track.init_segment || file.format == "aac" ||
+        file.format == "mp3" || sizes.size() != track.media_segments.size()) {
+        return {};
+    }
+    std::vector<std::uint64_t> starts(sizes.size() + 1, 0);
+    for (std::size_t k = 0; k < sizes.size(); ++k)
+        starts[k + 1] = starts[k] + sizes[k];
+    if (platform::file_size(file.path) != starts.back())
+        return {};
+    std::vector<media::ByteSpan> spans;
+    for (std::size_t r = 0; r < runs.runs.size(); ++r) {
+        const std::size_t first = runs.runs[r];
+        const std::size_t next = r + 1 < runs.runs.size() ? runs.runs[r + 1] : sizes.size();
+        if (first >= next || next > sizes.size())
+            return {};
+        spans.push_back({starts[first], starts[next]});
+    }
+    return spans;
+}
+
+// A folder made for this clock in the work folder, under a name no file
+// had: what FFmpeg writes there it writes afresh.
+Result<std::filesystem::path, DownloadError> make_folder(const std::filesystem::path& work_dir) {
+    for (int i = 0; i < kFolderNames; ++i) {
+        auto folder = work_dir / (i == 0 ? std::string("clock") : "clock-" + std::to_string(i));
+        if (::mkdir(folder.c_str(), 0700) == 0)
+            return folder;
+        if (errno != EEXIST)
+            return fail(io_error(errno));
+    }
+    return fail(io_error(EEXIST));
+}
+
+}  // namespace
+
+Result<std::optional<LaidRuns>, DownloadError> lay_runs(
+    const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,
+    std::span<const TrackRuns> runs, std::span<const std::vector<std::uint64_t>> sizes,
+    std::span<const std::optional<media::MediaProbe>> reports,
+    const std::filesystem::path& target) {
+    const std::optional<LaidRuns> none;
+    const media::ToolPaths& tools = run.tools;
+    if (!tools.ffprobe || !tools.ffmpeg || tracks.empty() || tracks.size() > 2 ||
+        files.size() != tracks.size() || !reports[0]) {
+        return none;
+    }
+    const auto* picture = first_of(*reports[0], media::StreamKind::video);
+    const auto picture_spans = run_spans(tracks[0], files[0], runs[0], sizes[0]);
+    if (!picture || picture_spans.empty())
+        return none;
+    // The sound: the picture's track's own, or the rendition's, run for run.
+    const std::size_t s = tracks.size() - 1;
+    const auto* sound = reports[s] ? first_of(*reports[s], media::StreamKind::audio) : nullptr;
+    const auto sound_spans =
+        s == 0 ? picture_spans : run_spans(tracks[s], files[s], runs[s], sizes[s]);
+    if (s == 1 && (!sound || sound_spans.size() != picture_spans.size()))
+        return none;
+
+    auto probed = media::probe_picture_runs(*tools.ffprobe, files[0].path, files[0].format,
+                                            picture_spans, run.context.token);
+    if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
+        return fail(DownloadError::stopped());
+    if (!probed)
+        return none;
+    std::vector<media::ListedRun> listed;
+    std::vector<media::TimeSpan> cuts;
+    double seconds = 0;
+    for (std::size_t r = 0; r < picture_spans.size(); ++r) {
+        const auto& picture_run = probed->runs[r];
+        if (!picture_run || picture_run->shown.end <= picture_run->shown.start)
+            return none;
+        listed.push_back({picture_spans[r], *picture_run});
+        cuts.push_back(picture_run->shown);
+        seconds += picture_run->shown.end - picture_run->shown.start;
+    }
+
+    auto folder = make_folder(run.work_dir);
+    if (!folder)
+        return fail(std::move(folder.error()));
+    LaidRuns laid{{*folder / "runs.ffconcat", "concat"}, {{*picture}, seconds, 0.0}, std::nullopt};
+    const std::string list = media::run_list(files[0].path, probed->stream_id, listed);
+    {
+        auto out = run.files.open(laid.picture.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!out)
+            return fail(download_error_from_io(out.error()));
+        if (auto written = write_all_at(run.files, out->get(), list, 0); !written)
+            return fail(download_error_from_io(written.error()));
+    }
+    if (!sound || !sound->sample_rate || !sound->channels)
+        return std::optional(std::move(laid));
+
+    const media::AudioShape shape = shape_for(
+        runs[s].shape.value_or(media::AudioShape{*sound->sample_rate, *sound->channels}), target);
+    const auto made = *folder / "sound.pcm";
+    if (auto written = make_sound(run,
+                                  media::SoundJob{files[s].path, files[s].format, sound_spans,
+                                                  shape, made, cuts},
+                                  seconds);
+        !written) {
+        return fail(std::move(written.error()));
+    }
+    laid.probe.streams.push_back(*sound);
+    laid.sound = media::MadeSound{made, shape, 0};
+    return std::optional(std::move(laid));
+}
+
+}  // namespace rurov::download
