@@ -128,10 +128,9 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
     const media::AudioShape shape = shape_for(
         runs[s].shape.value_or(media::AudioShape{*sound->sample_rate, *sound->channels}), target);
     const auto made = *folder / "sound.pcm";
-    if (auto written = make_sound(run,
-                                  media::SoundJob{files[s].path, files[s].format, sound_spans,
-                                                  shape, made, cuts},
-                                  seconds);
+    if (auto written = make_sound(
+            run, media::SoundJob{files[s].path, files[s].format, sound_spans, shape, made, cuts},
+            seconds);
         !written) {
         return fail(std::move(written.error()));
     }

@@ -46,7 +46,6 @@ struct LaidRuns {
 [[nodiscard]] Result<std::optional<LaidRuns>, DownloadError> lay_runs(
     const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,
     std::span<const TrackRuns> runs, std::span<const std::vector<std::uint64_t>> sizes,
-    std::span<const std::optional<media::MediaProbe>> reports,
-    const std::filesystem::path& target);
+    std::span<const std::optional<media::MediaProbe>> reports, const std::filesystem::path& target);
 
 }  // namespace rurov::download

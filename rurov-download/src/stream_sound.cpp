@@ -452,8 +452,8 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     auto part = sound;
     part += ".part";
     (void)files.remove(part);
-    if (auto made = make_sound(run, media::SoundJob{file.path, file.format, spans, shape, sound},
-                               duration);
+    if (auto made =
+            make_sound(run, media::SoundJob{file.path, file.format, spans, shape, sound}, duration);
         !made) {
         return fail(std::move(made.error()));
     }

@@ -34,7 +34,7 @@ struct TrackRuns {
     // The first media segment of every run, ascending, from 0, where the
     // track has more than one run (whether or not their sound differs);
     // empty otherwise.
-    std::vector<std::size_t> runs;
+    std::vector<std::size_t> runs = {};
     bool operator==(const TrackRuns&) const = default;
 };
 

@@ -48,10 +48,10 @@ struct Source {
 // (17.4 s after "j9") jumps by J seconds after them ("ad48j4": at 48 kHz,
 // J = 4; "jm4": -4).
 const Source kSources[] = {
-    {"prog", 60, 48000, 0},          {"ad48j2", 4, 48000, 6.02},   {"ad48j4", 4, 48000, 4.02},
-    {"ad48j9", 4, 48000, 3.02},       {"ad48jm4", 4, 48000, 12.02}, {"ad22j2", 4, 22050, 6.02},
-    {"ad22j4", 4, 22050, 4.02},      {"ad22j9", 4, 22050, 3.02},    {"ad22jm4", 4, 22050, 12.02},
-    {"ad11", 4, 11025, 30},          {"ad44", 4, 44100, 30},       {"sec44", 120, 44100, 0, 1},
+    {"prog", 60, 48000, 0},      {"ad48j2", 4, 48000, 6.02},   {"ad48j4", 4, 48000, 4.02},
+    {"ad48j9", 4, 48000, 3.02},  {"ad48jm4", 4, 48000, 12.02}, {"ad22j2", 4, 22050, 6.02},
+    {"ad22j4", 4, 22050, 4.02},  {"ad22j9", 4, 22050, 3.02},   {"ad22jm4", 4, 22050, 12.02},
+    {"ad11", 4, 11025, 30},      {"ad44", 4, 44100, 30},       {"sec44", 120, 44100, 0, 1},
     {"sec48", 120, 48000, 0, 1},
 };
 
@@ -115,15 +115,14 @@ class Media : public stream_testing::ServedMedia {
         const std::string video = "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p";
         const std::string audio = "-c:a aac -b:a 64k -ac 2";
         const auto hls = [&](const std::string& cut) {
-            return "-output_ts_offset " + std::to_string(source.offset) +
-                   " -f hls -hls_time " + std::to_string(source.piece) +
-                   " -hls_playlist_type vod -hls_segment_filename " +
+            return "-output_ts_offset " + std::to_string(source.offset) + " -f hls -hls_time " +
+                   std::to_string(source.piece) + " -hls_playlist_type vod -hls_segment_filename " +
                    quote(d / (source.name + cut + "%03d.ts")) + " " +
                    quote(d / (source.name + cut + ".m3u8"));
         };
         return stream_testing::run_ffmpeg({picture, sound, "-map 0:v -map 1:a", video, audio,
-                                           hls("m"), "-map 0:v", video, hls("v"), "-map 1:a",
-                                           audio, hls("a")});
+                                           hls("m"), "-map 0:v", video, hls("v"), "-map 1:a", audio,
+                                           hls("a")});
     }
 
     std::map<std::string, Segments> segments_;
@@ -149,8 +148,8 @@ double number_of(const std::string& text) {
 
 // The file's length as its container states it.
 double length_of(const std::filesystem::path& file) {
-    return number_of(run_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
-                               quote(file)));
+    return number_of(
+        run_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quote(file)));
 }
 
 // The longest stretch without a frame in the file's picture.

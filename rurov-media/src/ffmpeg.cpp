@@ -198,12 +198,12 @@ void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
             // timestamps) or at its end (by the count of its samples).
             const TimeSpan& span_cut = job.cuts[i];
             const std::string start = detail::seconds_text(span_cut.start);
-            const auto samples = static_cast<std::uint64_t>(std::llround(
-                std::max(0.0, span_cut.end - span_cut.start) * job.shape.sample_rate));
+            const auto samples = static_cast<std::uint64_t>(
+                std::llround(std::max(0.0, span_cut.end - span_cut.start) * job.shape.sample_rate));
             graph += "atrim=start=" + start + ":end=" + detail::seconds_text(span_cut.end) +
-                     ",asetpts=PTS-" + start + "/TB,aresample=" + rate +
-                     ":async=1:first_pts=0" + format + ",apad=whole_len=" +
-                     std::to_string(samples) + ",atrim=end_sample=" + std::to_string(samples);
+                     ",asetpts=PTS-" + start + "/TB,aresample=" + rate + ":async=1:first_pts=0" +
+                     format + ",apad=whole_len=" + std::to_string(samples) +
+                     ",atrim=end_sample=" + std::to_string(samples);
         } else {
             graph += "aresample=" + rate + format;
         }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "rurov/base/text.hpp"
+#include "rurov/core/file_errors.hpp"
 #include "rurov/core/link.hpp"
 #include "rurov/platform/process.hpp"
 #include "tool_args.hpp"
@@ -66,7 +67,8 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
     while (!listing.empty()) {
         const auto newline = listing.find('\n');
         std::string_view line = listing.substr(0, newline);
-        listing = newline == std::string_view::npos ? std::string_view() : listing.substr(newline + 1);
+        listing =
+            newline == std::string_view::npos ? std::string_view() : listing.substr(newline + 1);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         if (line.starts_with("stream|")) {
@@ -124,8 +126,7 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
             decoded = std::min(decoded, frame.dts);
         }
         const auto seconds = [&](std::int64_t ticks) { return static_cast<double>(ticks) * tick; };
-        out.runs.push_back(
-            RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded)});
+        out.runs.push_back(RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded)});
     }
     return out;
 }
@@ -136,10 +137,14 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
                                                     std::span<const ByteSpan> runs,
                                                     std::stop_token stop) {
     auto command = platform::hidden_command(ffprobe);
-    command.args = {"-v",           "error",
-                    "-select_streams", "v:0",
-                    "-show_entries", "stream=id,time_base:packet=pts,dts,duration,pos",
-                    "-print_format", "compact"};
+    command.args = {"-v",
+                    "error",
+                    "-select_streams",
+                    "v:0",
+                    "-show_entries",
+                    "stream=id,time_base:packet=pts,dts,duration,pos",
+                    "-print_format",
+                    "compact"};
     detail::append_input(command.args, file, input_format, false);
     auto run = platform::run_captured(std::move(command), std::move(stop));
     if (!run) {
@@ -169,8 +174,8 @@ std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
             inner += c;
         }
     }
-    std::string text = "ffconcat version 1.0\nstream\nexact_stream_id " +
-                       std::to_string(stream_id) + "\n";
+    std::string text =
+        "ffconcat version 1.0\nstream\nexact_stream_id " + std::to_string(stream_id) + "\n";
     // Each run from its first frame decoded: its first frame shown comes
     // that run's reordering delay later, so the run before it lasts as much
     // longer or shorter as the next run's delay is less or more than its

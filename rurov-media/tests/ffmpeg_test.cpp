@@ -185,9 +185,20 @@ TEST(FfmpegArguments, EachJobKind) {
                   AudioShape{48000, 2},
                   "/w/clock/sound.pcm",
                   {{1.421333, 5.421333}, {5.4, 9.4}}},
-         {"-copyts", "-format_whitelist", demuxers, "-f", "mpegts", "-i",
-          "subfile,,start,0,end,188000,,:/w/track0.ts", "-format_whitelist", demuxers, "-f",
-          "mpegts", "-i", "subfile,,start,188000,end,376000,,:/w/track0.ts", "-filter_complex",
+         {"-copyts",
+          "-format_whitelist",
+          demuxers,
+          "-f",
+          "mpegts",
+          "-i",
+          "subfile,,start,0,end,188000,,:/w/track0.ts",
+          "-format_whitelist",
+          demuxers,
+          "-f",
+          "mpegts",
+          "-i",
+          "subfile,,start,188000,end,376000,,:/w/track0.ts",
+          "-filter_complex",
           "[0:a:0]atrim=start=1.421333:end=5.421333,asetpts=PTS-1.421333/TB,"
           "aresample=48000:async=1:first_pts=0,aformat=sample_fmts=s16:channel_layouts=2c,"
           "apad=whole_len=192000,atrim=end_sample=192000,asetpts=N/SR/TB[s0];"
@@ -195,7 +206,11 @@ TEST(FfmpegArguments, EachJobKind) {
           "aresample=48000:async=1:first_pts=0,aformat=sample_fmts=s16:channel_layouts=2c,"
           "apad=whole_len=192000,atrim=end_sample=192000,asetpts=N/SR/TB[s1];"
           "[s0][s1]concat=n=2:v=0:a=1[sound]",
-          "-map", "[sound]", "-f", "s16le", "/w/clock/sound.pcm"}},
+          "-map",
+          "[sound]",
+          "-f",
+          "s16le",
+          "/w/clock/sound.pcm"}},
         // A list of runs read through the concat demuxer, which alone may
         // read spans of files in place.
         {RemuxJob{"/w/clock/runs.ffconcat",

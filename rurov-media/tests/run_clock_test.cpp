@@ -25,8 +25,8 @@ TEST(PictureRuns, EachRunFromItsFramesBytes) {
          "packet|pts=453600|dts=453600|duration=3600|pos=1500\n"
          "packet|pts=90000|dts=90000|duration=3600|pos=2100\n"
          "stream|id=0x100|time_base=1/90000\n",
-         PictureRuns{256,
-                     {RunPicture{{1, 1.08}, 1}, RunPicture{{5, 5.08}, 5}, RunPicture{{1, 1.04}, 1}}}},
+         PictureRuns{
+             256, {RunPicture{{1, 1.08}, 1}, RunPicture{{5, 5.08}, 5}, RunPicture{{1, 1.04}, 1}}}},
         {"frames reordered",
          "stream|id=0x100|time_base=1/90000\n"
          "packet|pts=7200|dts=0|duration=3600|pos=0\n"
