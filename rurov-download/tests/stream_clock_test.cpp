@@ -217,13 +217,17 @@ std::vector<double> beep_onsets(const std::vector<std::int16_t>& samples) {
 
 class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
   protected:
+    // Time for a download of a stream whose picture may be encoded anew
+    // (WebM), three at once on a busy machine.
+    static constexpr std::chrono::seconds kBudget{240};
+
     // Serves `picture` (and `sound`, when it has runs, as its sound
     // rendition) and saves its only row as `output`: the task as it ended.
     core::Task download(const std::string& name, const std::vector<Segments>& picture,
                         const std::vector<Segments>& sound, core::OutputFormat output) {
         server_.put("/" + name + "-v.m3u8", playlist_of(picture));
         if (sound.empty())
-            return download_first_row("/" + name + "-v.m3u8", output);
+            return download_first_row("/" + name + "-v.m3u8", output, kBudget);
         server_.put("/" + name + "-a.m3u8", playlist_of(sound));
         server_.put("/" + name + "-master.m3u8",
                     "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,"
@@ -233,7 +237,7 @@ class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
                         "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
                         "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
                         name + "-v.m3u8\n");
-        return download_first_row("/" + name + "-master.m3u8", output);
+        return download_first_row("/" + name + "-master.m3u8", output, kBudget);
     }
 };
 
@@ -295,8 +299,13 @@ TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
     const OutputFormat outputs[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::webm,
                                     OutputFormat::mov, OutputFormat::m4a, OutputFormat::mp3,
                                     OutputFormat::wav};
+    // Saved as sound alone, a stream whose sound comes apart is fetched
+    // without its picture: those go to the outputs with one.
+    const OutputFormat pictured[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::mov,
+                                     OutputFormat::webm};
     std::vector<Case> cases;
     std::size_t o = 0;
+    std::size_t p = 0;
     for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
         const std::size_t resume = jump == "j9" ? 8 : 6;
         for (const char* rate : {"48", "22"}) {
@@ -309,7 +318,9 @@ TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
                 };
                 cases.push_back({advert + (apart ? "-apart" : ""), runs(apart ? "v" : "m"),
                                  apart ? runs("a") : std::vector<Segments>{},
-                                 outputs[o++ % std::size(outputs)], 12});
+                                 apart ? pictured[p++ % std::size(pictured)]
+                                       : outputs[o++ % std::size(outputs)],
+                                 12});
             }
         }
     }
