@@ -320,6 +320,9 @@ class FfmpegAlone final : public media::ToolPathsProvider {
 
 class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
+    // Time for one download, three at once on a busy machine.
+    static constexpr std::chrono::seconds kBudget{180};
+
     // Serves `runs` as the playlist `name`.m3u8 and saves its only row as
     // `output`; with `rendition`, as the picture of a master's variant and,
     // again, as its sound rendition, which the merge takes. The task as it
@@ -328,7 +331,7 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
                         core::OutputFormat output, bool rendition) {
         server_.put("/" + name + ".m3u8", playlist_of(runs));
         if (!rendition)
-            return download_first_row("/" + name + ".m3u8", output);
+            return download_first_row("/" + name + ".m3u8", output, kBudget);
         server_.put("/" + name + "-master.m3u8",
                     "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,"
                     "URI=\"" +
@@ -337,7 +340,7 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
                         "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
                         "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
                         name + ".m3u8\n");
-        return download_first_row("/" + name + "-master.m3u8", output);
+        return download_first_row("/" + name + "-master.m3u8", output, kBudget);
     }
 
     // Serves `picture` as a master's variant and `sound` as its sound
@@ -354,7 +357,7 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
                         "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
                         "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
                         name + "-v.m3u8\n");
-        return download_first_row("/" + name + "-master.m3u8", output);
+        return download_first_row("/" + name + "-master.m3u8", output, kBudget);
     }
 
     // The seconds `run` plays when its sound is decoded alone: the whole of
