@@ -16,7 +16,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "real_streams_fixture.hpp"
@@ -80,16 +79,8 @@ class Media : public stream_testing::ServedMedia {
     Media() {
         // Made three at a time: the suite's media takes ffmpeg some seconds.
         std::vector<int> made(std::size(kSources), 0);
-        {
-            std::atomic<std::size_t> next = 0;
-            std::vector<std::jthread> workers;
-            for (int w = 0; w < 3; ++w) {
-                workers.emplace_back([&] {
-                    for (std::size_t i = next++; i < std::size(kSources); i = next++)
-                        made[i] = make(kSources[i]) ? 1 : 0;
-                });
-            }
-        }
+        stream_testing::three_at_once(std::size(kSources),
+                                      [&](std::size_t i) { made[i] = make(kSources[i]) ? 1 : 0; });
         ok_ = std::ranges::all_of(made, [](int m) { return m == 1; });
         if (!ok_)
             return;
@@ -600,15 +591,8 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
                     group.emplace_back(&c, output);
             }
         }
-        // Three at once, as the manager runs them.
-        std::atomic<std::size_t> next = 0;
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < 3; ++w) {
-            workers.emplace_back([&] {
-                for (std::size_t i = next++; i < group.size(); i = next++)
-                    check(*group[i].first, group[i].second);
-            });
-        }
+        stream_testing::three_at_once(
+            group.size(), [&](std::size_t i) { check(*group[i].first, group[i].second); });
     }
 }
 

@@ -15,7 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "manager_doubles.hpp"
 #include "rurov/core/net.hpp"
@@ -25,6 +27,20 @@
 #include "stream_fixture.hpp"
 
 namespace rurov::download::stream_testing {
+
+// Runs `work(i)` for every `i` below `count`, three at a time: as the
+// manager runs downloads, and as the suites' media is made.
+template <class Work>
+void three_at_once(std::size_t count, const Work& work) {
+    std::atomic<std::size_t> next = 0;
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++)
+                work(i);
+        });
+    }
+}
 
 inline core::NetConfig local_net_config() {
     core::NetConfig config;

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "real_streams_fixture.hpp"
@@ -62,16 +60,8 @@ class Media : public stream_testing::ServedMedia {
   public:
     Media() {
         std::vector<int> made(std::size(kSources), 0);
-        {
-            std::atomic<std::size_t> next = 0;
-            std::vector<std::jthread> workers;
-            for (int w = 0; w < 3; ++w) {
-                workers.emplace_back([&] {
-                    for (std::size_t i = next++; i < std::size(kSources); i = next++)
-                        made[i] = make(kSources[i]) ? 1 : 0;
-                });
-            }
-        }
+        stream_testing::three_at_once(std::size(kSources),
+                                      [&](std::size_t i) { made[i] = make(kSources[i]) ? 1 : 0; });
         ok_ = std::ranges::all_of(made, [](int m) { return m == 1; });
         if (!ok_)
             return;
@@ -277,19 +267,6 @@ void check_saved(const Case& c, const core::Task& task) {
     EXPECT_NEAR(beeps.back(), bands.back(), 0.045) << "the last beep beside the last band";
 }
 
-// Runs `check` over `cases`, three at once, as the manager runs them.
-template <class Check>
-void three_at_once(const std::vector<Case>& cases, const Check& check) {
-    std::atomic<std::size_t> next = 0;
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < 3; ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i = next++; i < cases.size(); i = next++)
-                check(cases[i]);
-        });
-    }
-}
-
 // The programme leaves off after 4 s for a 4-s advert and resumes at its
 // 13.4-s or 17.4-s piece, which the advert's timestamps put 2, 4 or 9 s ahead of its
 // end, or 4 s behind: the runs are laid end to end, 12 s, whatever the
@@ -324,8 +301,9 @@ TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
             }
         }
     }
-    three_at_once(cases, [&](const Case& c) {
-        check_saved(c, download(c.name, c.picture, c.sound, c.output));
+    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+        check_saved(cases[i],
+                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
     });
 }
 
@@ -354,8 +332,9 @@ TEST_F(StreamClockTest, ManySplicesStayInStep) {
         {"breaks48", breaks("ad48j4"), {}, OutputFormat::mov, 60},
         {"breaks11-sound", breaks("ad11"), {}, OutputFormat::m4a, 60},
     };
-    three_at_once(cases, [&](const Case& c) {
-        check_saved(c, download(c.name, c.picture, c.sound, c.output));
+    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+        check_saved(cases[i],
+                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
     });
 }
 
