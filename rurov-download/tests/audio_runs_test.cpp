@@ -23,9 +23,11 @@
 namespace rurov::download {
 namespace {
 
+using stream_testing::playlist_of;
 using stream_testing::quote;
 using stream_testing::read_file;
 using stream_testing::run_shell;
+using stream_testing::Segments;
 
 // How a source is cut: one-second MPEG-TS segments with a moving picture;
 // one-second packed ADTS segments, each behind the ID3 timestamp tag HLS asks
@@ -64,10 +66,6 @@ const Source kSources[] = {
     {"tenths44", 1000, 44100, 2, 13, Cut::tenths},
     {"tenths48", 1000, 48000, 2, 13, Cut::tenths},
 };
-
-// Segment lines ("#EXTINF:..." and the name) of a source, as ffmpeg's own
-// playlist gives them.
-using Segments = std::vector<std::pair<std::string, std::string>>;
 
 // The seconds an "#EXTINF:" line states.
 double seconds_of(const std::string& info) {
@@ -146,20 +144,6 @@ class Media : public stream_testing::ServedMedia {
 
     std::map<std::string, Segments> segments_;
 };
-
-// A media playlist of `runs`, an EXT-X-DISCONTINUITY before every run but
-// the first.
-std::string playlist_of(const std::vector<Segments>& runs) {
-    std::string text =
-        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        if (r != 0)
-            text += "#EXT-X-DISCONTINUITY\n";
-        for (const auto& [info, name] : runs[r])
-            text += info + "\n" + name + "\n";
-    }
-    return text + "#EXT-X-ENDLIST\n";
-}
 
 // The file's first sound stream, decoded as 48-kHz mono samples.
 std::vector<std::int16_t> samples_of(const std::filesystem::path& file) {

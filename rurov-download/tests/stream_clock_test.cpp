@@ -24,9 +24,11 @@
 namespace rurov::download {
 namespace {
 
+using stream_testing::playlist_of;
 using stream_testing::quote;
 using stream_testing::read_file;
 using stream_testing::run_shell;
+using stream_testing::Segments;
 
 // Three cuts of one source: picture and sound in one piece ("m"), the
 // picture alone ("v") and the sound alone ("a").
@@ -52,9 +54,6 @@ const Source kSources[] = {
     {"ad11", 4, 11025, 30},      {"ad44", 4, 44100, 30},       {"sec44", 120, 44100, 0, 1},
     {"sec48", 120, 48000, 0, 1},
 };
-
-// Segment lines ("#EXTINF:..." and the name) of one cut of a source.
-using Segments = std::vector<std::pair<std::string, std::string>>;
 
 class Media : public stream_testing::ServedMedia {
   public:
@@ -117,20 +116,6 @@ class Media : public stream_testing::ServedMedia {
 
     std::map<std::string, Segments> segments_;
 };
-
-// A media playlist of `runs`, an EXT-X-DISCONTINUITY before every run but
-// the first.
-std::string playlist_of(const std::vector<Segments>& runs) {
-    std::string text =
-        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        if (r != 0)
-            text += "#EXT-X-DISCONTINUITY\n";
-        for (const auto& [info, name] : runs[r])
-            text += info + "\n" + name + "\n";
-    }
-    return text + "#EXT-X-ENDLIST\n";
-}
 
 double number_of(const std::string& text) {
     return std::strtod(text.c_str(), nullptr);
