@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> head(data, size);
     const std::string format = input_format_from_bytes(head);
 
-    // One of the five it names, each a single-file container ("mp4" is the
+    // One of the seven it names, each a single-file container ("mp4" is the
     // mov demuxer's other name), or nothing; the same every time.
-    static constexpr std::array<std::string_view, 6> kNamed = {"",       "mp4", "matroska",
-                                                               "mpegts", "aac", "mp3"};
+    static constexpr std::array<std::string_view, 8> kNamed = {"",    "mp4", "matroska", "mpegts",
+                                                               "aac", "mp3", "ac3",      "eac3"};
     FUZZ_CHECK(std::find(kNamed.begin(), kNamed.end(), format) != kNamed.end());
     FUZZ_CHECK(format.empty() || format == "mp4" || single_file_demuxer(format));
     FUZZ_CHECK_EQ_TEXT(input_format_from_bytes(head), format);
@@ -62,13 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK_EQ_TEXT(input_format_from_bytes(head.first(std::min<std::size_t>(size, 8))),
                            format);
 
-    // Behind a whole ID3v2 tag only the two audio streams are told, as they
-    // are without it; behind a tag that runs past the bytes, nothing.
+    // Behind a whole ID3v2 tag only packed audio is told, as it is without
+    // it (where the bytes start no tag of their own, which would be one too
+    // many); behind a tag that runs past the bytes, nothing.
     const std::string tagged = format_behind(id3_header(0), head);
-    if (format == "aac" || format == "mp3" || format.empty())
+    if ((rurov::media::is_packed_audio(format) || format.empty()) &&
+        rurov::media::id3v2_tag_size(head) == 0)
         FUZZ_CHECK_EQ_TEXT(tagged, format);
     else
-        FUZZ_CHECK(tagged.empty() || tagged == "aac" || tagged == "mp3");
+        FUZZ_CHECK(tagged.empty() || rurov::media::is_packed_audio(tagged));
     FUZZ_CHECK(format_behind(id3_header(size + 1), head).empty());
     return 0;
 }

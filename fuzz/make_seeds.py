@@ -247,6 +247,37 @@ def input_format_seeds(work):
         corpus.add(text.encode("latin-1"), "text")
 
 
+def media_head_seeds(work):
+    """The heads of pieces as packagers send them: MPEG-TS at its three
+    packet strides, fragments, WebM, and packed ADTS (channel configuration
+    0 among it), MPEG audio, AC-3 and E-AC-3, bare and behind ID3 tags."""
+    corpus = Corpus("media_head")
+    sine = ["-f", "lavfi", "-i", "sine=frequency=440:duration=1"]
+    picture = ["-f", "lavfi", "-i", "testsrc=duration=1:size=96x64:rate=10"]
+    ffmpeg(*picture, *sine, "-c:v", "mpeg4", "-c:a", "aac", "-f", "mpegts", "head.ts", cwd=work)
+    ffmpeg(*picture, *sine, "-c:v", "mpeg4", "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov",
+           "-f", "mp4", "head.mp4", cwd=work)
+    ffmpeg(*picture, "-c:v", "libvpx", "-deadline", "realtime", "-f", "webm", "head.webm", cwd=work)
+    ffmpeg(*sine, "-c:a", "aac", "-f", "adts", "head.aac", cwd=work)
+    ffmpeg(*sine, "-af", "aformat=channel_layouts=quad", "-c:a", "aac", "-f", "adts", "quad.aac", cwd=work)
+    ffmpeg(*sine, "-c:a", "libmp3lame", "-f", "mp3", "head.mp3", cwd=work)
+    ffmpeg(*sine, "-c:a", "ac3", "-f", "ac3", "head.ac3", cwd=work)
+    ffmpeg(*sine, "-c:a", "eac3", "-ac", "6", "-f", "eac3", "head.eac3", cwd=work)
+    ts = (work / "head.ts").read_bytes()
+    packets = [ts[at:at + 188] for at in range(0, len(ts) - 187, 188)]
+    corpus.add(ts[:4096], "ts188")
+    corpus.add(b"".join(b"\0\0\0\0" + p for p in packets)[:4096], "ts192")
+    corpus.add(b"".join(p + b"\xff" * 16 for p in packets)[:4096], "ts204")
+    tag = b"ID3\x04\x00\x00\x00\x00\x00\x3f" + b"PRIV" + bytes(59)
+    for name in ["head.mp4", "head.webm", "head.aac", "quad.aac", "head.mp3", "head.ac3", "head.eac3"]:
+        data = (work / name).read_bytes()[:4096]
+        corpus.add(data, Path(name).stem + "-" + Path(name).suffix[1:])
+        if name != "head.mp4" and name != "head.webm":
+            corpus.add(tag + data, "tagged-" + Path(name).suffix[1:])
+    corpus.add(tag + b"<html><body>Access denied</body></html>", "text")
+    corpus.add(b"ID3\x04\x00\x00\x00\x01\x00\x00" + bytes(100), "overrun")
+
+
 BRIDGE_MESSAGES = [
     '{"v":1,"id":1,"type":"hello","payload":{"browser":"chrome","extension":"1.0.0"}}',
     '{"v":1,"id":2,"type":"status"}',
@@ -426,6 +457,7 @@ def main():
                  '{"format_id":"drm","ext":"mp4","vcodec":"avc1","acodec":"aac","has_drm":true}]}', "own")
         json_seeds(reports + answers)
         input_format_seeds(work)
+        media_head_seeds(work)
 
     for target in sorted(p.name for p in CORPUS.iterdir()):
         print(f"{target}: {len(list((CORPUS / target).iterdir()))} seeds")

@@ -16,7 +16,7 @@ shift || true
 jobs=${RUROV_FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}
 
 all_targets=(url url_base link json json_elements model_json stored_task settings hls dash
-             ytdlp_info ytdlp_error ffprobe input_format bridge_message proxy_head update_manifest
+             ytdlp_info ytdlp_error ffprobe input_format media_head bridge_message proxy_head update_manifest
              minisign)
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then targets=("${all_targets[@]}"); fi

@@ -233,6 +233,45 @@ def measure_rest(screen, program, home):
         p.stop()
 
 
+# What is typed into the History search: it holds only in the entries
+# "Видео номер 12345" (title, link and file name), so the list ends at one row.
+SEARCHED = "12345"
+
+
+def measure_search(p, delay):
+    """Types SEARCHED into the History search, a key every `delay` seconds,
+    each key sent by itself: the longest time from a key sent to the field
+    painting it, how many keys the field was behind when the last one was
+    sent, and the time from the last key to the list showing only entries
+    that hold the whole text. Empties the field again."""
+    p.click(wait_for(lambda: p.state().get("search"), "the History search"))
+    time.sleep(0.5)
+    before, listed_before = len(p.reports("searched")), len(p.reports("listed"))
+    sent = []
+    t0 = time.time()
+    for n, key in enumerate(SEARCHED):
+        time.sleep(max(0.0, t0 + n * delay - time.time()))
+        sent.append(time.time() * 1000)
+        p.key(key)
+    listed = wait_for(lambda: [r for r in p.reports("listed")[listed_before:] if r["value"] == SEARCHED],
+                      "the list filtered", 60)[0]
+    painted = p.reports("searched")[before:]
+    field = []
+    for n in range(len(SEARCHED)):
+        shown = [r["at"] for r in painted if r["value"] == SEARCHED[:n + 1]]
+        field.append(shown[0] - sent[n] if shown else float("inf"))
+    behind = len(SEARCHED) - max([len(r["value"]) for r in painted if r["at"] <= sent[-1]], default=0)
+    follow = listed["at"] - sent[-1]
+    print(f"  History search, {len(SEARCHED)} keys {delay * 1000:.0f} ms apart, {TASKS:,} entries: the list filtered "
+          f"{follow:5.0f} ms after the last key ({listed['rows']} rows)   target < 300 ms  {verdict(follow, 300)}")
+    print(f"    the field: a key painted within {max(field):4.0f} ms of being sent (the longest; xdotool's own start "
+          f"included), {behind} keys behind as the last was sent   target < 50 ms  {verdict(max(field), 50)}")
+    p.key("ctrl+a")
+    p.key("BackSpace")
+    wait_for(lambda: [r for r in p.reports("searched")[before:] if r["value"] == ""], "the search emptied")
+    time.sleep(2)
+
+
 def measure_lists(screen, program, home):
     p = started_and_settled(screen, program, home)
     try:
@@ -241,6 +280,8 @@ def measure_lists(screen, program, home):
         print(f"  History drawn {ms:5.0f} ms after the click ({rows} rows in the page)   target < 300 ms  "
               f"{verdict(ms, 300)}")
         time.sleep(1)
+        for delay in (0.04, 0.15):
+            measure_search(p, delay)
         before = len(p.reports("frames"))
         used, painter = p.cpu_seconds(), p.web_main_thread_seconds()
         p.key("F8")

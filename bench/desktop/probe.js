@@ -33,6 +33,32 @@
     const length = e.target.value.length;
     painted(() => send("typed", { at: Date.now(), length }));
   }, true);
+  // Keys typed into the History search: each value the field painted
+  // ("searched"), and the first frame in which every row of the list holds
+  // the field's value ("listed"), looked for in each frame from a key until
+  // the list has caught up with the field.
+  const SEARCH = 'input[aria-label="Поиск по истории"]';
+  let looking = false;
+  let listedFor = "";
+  const caught_up = () => {
+    const field = document.querySelector(SEARCH);
+    const q = field ? field.value.trim().toLowerCase() : "";
+    const rows = [...document.querySelectorAll("main li")];
+    if (q !== "" && q !== listedFor && rows.length > 0 && rows.every((li) => li.textContent.toLowerCase().includes(q))) {
+      listedFor = q;
+      const value = field.value;
+      painted(() => send("listed", { at: Date.now(), value, rows: rows.length }));
+    }
+    looking = q !== "" && q !== listedFor;
+    if (looking) requestAnimationFrame(caught_up);
+  };
+  document.addEventListener("input", (e) => {
+    if (!e.target.matches?.(SEARCH)) return;
+    const value = e.target.value;
+    painted(() => send("searched", { at: Date.now(), value }));
+    if (value.trim() === "") listedFor = "";
+    if (!looking) { looking = true; requestAnimationFrame(caught_up); }
+  }, true);
   // F8: scroll the page area a frame at a time and report the frames.
   document.addEventListener("keydown", (e) => {
     if (e.key !== "F8") return;
@@ -57,6 +83,7 @@
       nav: Object.fromEntries([...document.querySelectorAll("nav button")].map((b) => [b.textContent.replace(/[0-9]+$/, ""), centre(b)])),
       tabs: Object.fromEntries([...document.querySelectorAll("main [role=tab]")].map((t) => [t.firstChild.textContent, centre(t)])),
       field: centre(document.querySelector('input[aria-label="Ссылка на видео"]')),
+      search: centre(document.querySelector(SEARCH)),
       rows: document.querySelectorAll("main li").length,
       buttons: Object.fromEntries([...document.querySelectorAll("main button")].filter((b) => b.textContent).map((b) => [b.textContent, centre(b)])),
       cleared: heading() === "История" && (document.querySelector("main")?.textContent ?? "").includes("История пока пуста"),

@@ -4,7 +4,9 @@
 # - start to the window, to the first task list and to a drawn Overview that
 #   answers a click, empty and with 20,000 tasks (< 1.2 s); memory at rest;
 # - at rest with 20,000 finished tasks (< 1 % of a core);
-# - History and each Downloads tab drawn after the click (< 300 ms), History
+# - History and each Downloads tab drawn after the click (< 300 ms), History's
+#   search typed into at 40 and 150 ms a key with 20,000 entries (the list
+#   filtered < 300 ms after the last key, each key painted < 50 ms), History
 #   scrolled (p95 frame < 16.7 ms; and the CPU per frame of each process,
 #   steadier than frame times on a busy machine), the web process's anonymous memory
 #   after the visits (< 160 MiB);

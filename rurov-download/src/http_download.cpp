@@ -15,7 +15,6 @@
 #include "runner_paths.hpp"
 #include "rurov/base/http.hpp"
 #include "rurov/base/text.hpp"
-#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "syncer.hpp"
 
@@ -699,9 +698,9 @@ Status<DownloadError> download_http(const std::filesystem::path& part_file, std:
         afresh = true;
     }
 
-    const auto size = platform::file_size(part_file);
+    const auto size = files.size_at(part_file);
     if (!size)
-        return fail(download_error_from_io(last_error()));
+        return fail(download_error_from_io(size.error()));
     if (*size != total) {
         return fail(DownloadError::incomplete("размер " + std::to_string(*size) + " вместо " +
                                               std::to_string(total) + " байт"));

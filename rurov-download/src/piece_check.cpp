@@ -2,65 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
-
-#include "rurov/media/input_format.hpp"
+#include <limits>
 
 namespace rurov::download::detail {
 namespace {
-
-constexpr std::uint8_t kTsSync = 0x47;
-// As many leading ID3v2 tags as the joined track's sniff steps over.
-constexpr int kMostTags = 16;
-
-// MPEG-TS packets of `stride` bytes whose sync byte sits `offset` bytes in
-// (M2TS puts a 4-byte time code before each 188-byte packet): at least one
-// whole packet, and a sync byte at every stride the head holds.
-bool ts_at_stride(std::span<const std::uint8_t> head, std::size_t stride, std::size_t offset) {
-    if (head.size() < offset + stride)
-        return false;
-    for (std::size_t at = offset; at < head.size(); at += stride) {
-        if (head[at] != kTsSync)
-            return false;
-    }
-    return true;
-}
-
-// An AC-3 or E-AC-3 sync frame: the sync word, then a bit stream id of one
-// of the two, with a sample rate and frame size AC-3 defines.
-bool is_ac3(std::span<const std::uint8_t> head) {
-    if (head.size() < 6 || head[0] != 0x0B || head[1] != 0x77)
-        return false;
-    const int bsid = head[5] >> 3;
-    if (bsid <= 10)
-        return (head[4] >> 6) != 3 && (head[4] & 0x3F) < 38;
-    return bsid <= 16;
-}
-
-// The top-level Matroska elements a WebM piece starts with: the EBML
-// header (the init segment), the Segment, or one of the Segment's children
-// (a DASH media segment is a Cluster).
-bool is_matroska_element(std::span<const std::uint8_t> head) {
-    static constexpr std::array<std::array<std::uint8_t, 4>, 7> kIds = {{
-        {0x1A, 0x45, 0xDF, 0xA3},  // EBML
-        {0x18, 0x53, 0x80, 0x67},  // Segment
-        {0x1F, 0x43, 0xB6, 0x75},  // Cluster
-        {0x1C, 0x53, 0xBB, 0x6B},  // Cues
-        {0x11, 0x4D, 0x9B, 0x74},  // SeekHead
-        {0x15, 0x49, 0xA9, 0x66},  // Info
-        {0x16, 0x54, 0xAE, 0x6B},  // Tracks
-    }};
-    if (head.size() < 4)
-        return false;
-    return std::ranges::any_of(
-        kIds, [&](const auto& id) { return std::memcmp(head.data(), id.data(), 4) == 0; });
-}
-
-// `format`: input_format_from_bytes of `head`.
-bool is_media(std::span<const std::uint8_t> head, const std::string& format) {
-    return !format.empty() || ts_at_stride(head, 192, 4) || ts_at_stride(head, 204, 0) ||
-           is_ac3(head) || is_matroska_element(head);
-}
 
 // The length of the UTF-8 sequence that lead byte `b` starts; 0 for a byte
 // that starts none.
@@ -100,7 +45,9 @@ bool looks_like_text(std::span<const std::uint8_t> head) {
 }
 
 PieceHeadCheck::PieceHeadCheck(bool starts_resource, bool encrypted)
-    : starts_resource_(starts_resource), encrypted_(encrypted) {}
+    : starts_resource_(starts_resource),
+      encrypted_(encrypted),
+      tags_(std::numeric_limits<std::uint64_t>::max()) {}
 
 void PieceHeadCheck::sent(std::span<const char> bytes) {
     if (!encrypted_ || sent_ != HeadVerdict::undecided || bytes.empty())
@@ -129,11 +76,12 @@ void PieceHeadCheck::plain(std::span<const char> bytes) {
         bytes = bytes.subspan(n);
         // Leading tags go as soon as their header is in; the bytes after a
         // tag's end start the head again.
-        while (starts_resource_ && tags_ < kMostTags && fill_ >= 10) {
-            const std::uint64_t tag = media::id3v2_tag_size({head_.data(), fill_});
+        while (starts_resource_ && !tags_.done() && fill_ >= media::kId3v2HeaderBytes) {
+            const std::uint64_t before = tags_.at();
+            tags_.step({head_.data(), fill_});
+            const std::uint64_t tag = tags_.at() - before;
             if (tag == 0)
                 break;
-            ++tags_;
             const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(tag, fill_));
             std::memmove(head_.data(), head_.data() + taken, fill_ - taken);
             fill_ -= taken;
@@ -147,11 +95,16 @@ void PieceHeadCheck::plain(std::span<const char> bytes) {
 void PieceHeadCheck::judge_plain() {
     const std::span<const std::uint8_t> head(head_.data(), fill_);
     const bool text = looks_like_text(head);
-    const std::string format = starts_resource_ ? media::input_format_from_bytes(head) : "";
+    // Judged as the joined track is: tags and nothing after them are no
+    // media.
+    const media::MediaContainer container = starts_resource_ && skip_ == 0
+                                                ? media::container_behind_tags(head, tags_.at() > 0)
+                                                : media::MediaContainer::none;
     // MPEG-TS is told by its sync bytes a packet apart, which no page forms,
     // whatever the bytes between them; every other head holds bytes that
     // text never does.
-    if (starts_resource_ && is_media(head, format) && (!text || format == "mpegts")) {
+    if (container != media::MediaContainer::none &&
+        (!text || container == media::MediaContainer::mpegts)) {
         plain_ = HeadVerdict::media;
     } else if (text) {
         plain_ = HeadVerdict::text;
@@ -171,10 +124,10 @@ void PieceHeadCheck::end() {
         return;
     if (!any_plain_) {
         plain_ = HeadVerdict::empty;
-    } else if (fill_ == 0 || skip_ > 0) {
-        // Only tags, or a tag that runs on past the piece (into the next
-        // range of its file, or claiming more than there is: the joined
-        // track's check has the last word on that).
+    } else if (skip_ > 0) {
+        // A tag that runs on past the piece: into the next range of its file,
+        // or claiming more than there is, which the joined track's sniff
+        // refuses at once (fetched again, the piece would come the same).
         plain_ = HeadVerdict::media;
     } else {
         judge_plain();

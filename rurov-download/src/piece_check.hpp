@@ -13,6 +13,13 @@
 // top-level element (the EBML header, a Cluster, ...), and packed audio
 // (ADTS, MPEG audio, AC-3, E-AC-3) behind any leading ID3v2 tags.
 //
+// The head is judged by the media head (rurov/media/media_head.hpp), the
+// rules the joined track's sniff keeps too: tags with nothing after them are
+// no media, and a frame of packed audio counts only with the next one where
+// the head holds it. A tag that runs on past the piece passes: it may run
+// into the next range of its file, and one that claims more than there is
+// the joined track's sniff refuses at once.
+//
 // Only the head is looked at: up to kPieceHeadBytes after the tags, which
 // are stepped over without being held. Pure: no I/O, one object per attempt
 // of one piece, used on the job's thread.
@@ -22,11 +29,13 @@
 #include <cstdint>
 #include <span>
 
+#include "rurov/media/media_head.hpp"
+
 namespace rurov::download::detail {
 
-// The bytes of a piece's head that decide it: room for three MPEG-TS packets
-// at the longest packet stride (204).
-inline constexpr std::size_t kPieceHeadBytes = 512;
+// The bytes of a piece's head that decide it: room for a frame of packed
+// audio at its usual rates and the next frame's header.
+inline constexpr std::size_t kPieceHeadBytes = 4096;
 
 enum class HeadVerdict : std::uint8_t {
     undecided,      // more bytes are needed
@@ -70,7 +79,7 @@ class PieceHeadCheck {
     std::array<std::uint8_t, kPieceHeadBytes> sent_head_{};  // ciphertext, encrypted pieces
     std::size_t sent_fill_ = 0;
     std::uint64_t skip_ = 0;  // tag bytes still to step over
-    int tags_ = 0;
+    media::Id3v2Skip tags_;
     bool any_plain_ = false;  // a plaintext byte came (tags included)
     HeadVerdict plain_ = HeadVerdict::undecided;
     HeadVerdict sent_ = HeadVerdict::undecided;

@@ -1,5 +1,6 @@
 #include "rurov/download/runner.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/media/ffprobe.hpp"
+#include "rurov/media/input_format.hpp"
+#include "rurov/media/sound_runs.hpp"
 #include "rurov/platform/hidden.hpp"
 #include "stream.hpp"
 #include "work_folder.hpp"
@@ -229,6 +232,27 @@ media::MergeJob merge_job(const MergeTrack& video, const MergeTrack& audio,
     return job;
 }
 
+namespace {
+
+// What packed audio holds without ffprobe to say it: one sound stream, in
+// the codec its first frame states. None for any other file.
+std::optional<media::MediaProbe> packed_audio_report(FileOps& files, const MediaFile& source) {
+    if (!media::is_packed_audio(source.format))
+        return std::nullopt;
+    auto in = files.open(source.path, O_RDONLY);
+    if (!in)
+        return std::nullopt;
+    const auto head =
+        media::read_run_head(read_bytes_at(files, in->get(), 0, media::kFormatHeadBytes));
+    if (!head || head->audio_codec.empty())
+        return std::nullopt;
+    media::MediaProbe probe;
+    probe.streams.push_back({.kind = media::StreamKind::audio, .codec = head->audio_codec});
+    return probe;
+}
+
+}  // namespace
+
 DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesystem::path& output) {
     if (error.kind == media::FfmpegError::Kind::cancelled)
         return DownloadError::stopped();
@@ -276,8 +300,9 @@ Result<std::filesystem::path, DownloadError> convert_output(
         return fail(std::move(ffmpeg.error()));
 
     // What the file holds decides which streams are copied and which made
-    // anew, and gives the convert stage its total; without a report every
-    // stream is copied and the stage has no total.
+    // anew, and gives the convert stage its total; without a report (but
+    // for packed audio, whose frames tell it) every stream is copied and the
+    // stage has no total.
     std::optional<media::MediaProbe> own;
     if (!probe && tools.ffprobe) {
         if (auto probed =
@@ -286,6 +311,8 @@ Result<std::filesystem::path, DownloadError> convert_output(
             probe = &*own;
         }
     }
+    if (!probe && (own = packed_audio_report(files, source)))
+        probe = &*own;
     if (!duration && probe)
         duration = probe->duration;
     const bool audio_output = format == core::OutputFormat::mp3 ||

@@ -196,6 +196,20 @@ Status<std::error_code> FileOps::remove(const std::filesystem::path& path) {
     return {};
 }
 
+Result<std::uint64_t, std::error_code> FileOps::size_at(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::uint64_t, std::error_code> FileOps::size_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<std::uint64_t, std::error_code> FileOps::free_space(int fd) {
     struct statvfs st {};
     if (::fstatvfs(fd, &st) != 0)

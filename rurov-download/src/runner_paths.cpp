@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -80,26 +81,21 @@ std::vector<std::uint8_t> read_bytes_at(FileOps& files, int fd, std::uint64_t of
 }
 
 std::uint64_t id3v2_tags_at(FileOps& files, int fd, std::uint64_t at, std::uint64_t limit) {
-    constexpr int kMostTags = 16;
-    std::uint64_t tags = 0;
-    for (int i = 0; i < kMostTags && limit - tags >= 10; ++i) {
-        const std::uint64_t tag = media::id3v2_tag_size(read_bytes_at(files, fd, at + tags, 10));
-        if (tag == 0 || tag > limit - tags)
-            break;
-        tags += tag;
-    }
-    return tags;
+    media::Id3v2Skip tags(limit);
+    while (!tags.done())
+        tags.step(read_bytes_at(files, fd, at + tags.at(),
+                                static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    limit - tags.at(), media::kId3v2HeaderBytes))));
+    return tags.at();
 }
 
 std::string input_format_at(FileOps& files, int fd) {
-    // Stepped over here whatever their size, the tags need not fit the head.
+    // Stepped over here whatever their size, the tags need not fit the head;
+    // one that claims more than the file holds leaves no head behind it.
     const std::uint64_t tags =
         id3v2_tags_at(files, fd, 0, std::numeric_limits<std::uint64_t>::max());
-    std::string format =
-        media::input_format_from_bytes(read_bytes_at(files, fd, tags, media::kFormatHeadBytes));
-    if (tags == 0 || format == "aac" || format == "mp3")
-        return format;
-    return {};  // only packed audio comes behind tags
+    const auto head = read_bytes_at(files, fd, tags, media::kFormatHeadBytes);
+    return std::string(media::demuxer_of(media::container_behind_tags(head, tags > 0)));
 }
 
 std::string read_input_format(FileOps& files, const std::filesystem::path& file) {

@@ -61,8 +61,8 @@ inline constexpr std::string_view kPartFileName = "download.part";
 
 // The demuxer FFmpeg and ffprobe are to use on a file of the work folder:
 // the single-file container its first bytes show (input_format_from_bytes:
-// ADTS audio in "track0.ts" gives "aac"), ADTS or MPEG audio also behind
-// ID3v2 tags of any size (as FFmpeg, too, steps over them), read through
+// ADTS audio in "track0.ts" gives "aac"), packed audio also behind ID3v2
+// tags of any size (as FFmpeg, too, steps over them), read through
 // `files` and never through a link in the file's place. The empty text for
 // bytes of no such container and for a file that cannot be read: the tools
 // then pick among single-file containers only, never a demuxer outside

@@ -10,7 +10,6 @@
 
 #include "rurov/download/runner_io.hpp"
 #include "rurov/media/run_clock.hpp"
-#include "rurov/platform/files.hpp"
 
 namespace rurov::download {
 namespace {
@@ -31,8 +30,8 @@ const media::ProbeStream* first_of(const media::MediaProbe& probe, media::Stream
 // The byte spans of track `t`'s runs in its joined file, where the file
 // holds its pieces unchanged as their sizes state them; none otherwise
 // (packed audio joined without its tags, an init segment, one run).
-std::vector<media::ByteSpan> run_spans(const StreamTrack& track, const MediaFile& file,
-                                       const TrackRuns& runs,
+std::vector<media::ByteSpan> run_spans(FileOps& files, const StreamTrack& track,
+                                       const MediaFile& file, const TrackRuns& runs,
                                        std::span<const std::uint64_t> sizes) {
     if (runs.runs.size() < 2 || track.init_segment || file.format == "aac" ||
         file.format == "mp3" || sizes.size() != track.media_segments.size()) {
@@ -41,7 +40,7 @@ std::vector<media::ByteSpan> run_spans(const StreamTrack& track, const MediaFile
     std::vector<std::uint64_t> starts(sizes.size() + 1, 0);
     for (std::size_t k = 0; k < sizes.size(); ++k)
         starts[k + 1] = starts[k] + sizes[k];
-    if (platform::file_size(file.path) != starts.back())
+    if (const auto size = files.size_at(file.path); !size || *size != starts.back())
         return {};
     std::vector<media::ByteSpan> spans;
     for (std::size_t r = 0; r < runs.runs.size(); ++r) {
@@ -81,14 +80,14 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         return none;
     }
     const auto* picture = first_of(*reports[0], media::StreamKind::video);
-    const auto picture_spans = run_spans(tracks[0], files[0], runs[0], sizes[0]);
+    const auto picture_spans = run_spans(run.files, tracks[0], files[0], runs[0], sizes[0]);
     if (!picture || picture_spans.empty())
         return none;
     // The sound: the picture's track's own, or the rendition's, run for run.
     const std::size_t s = tracks.size() - 1;
     const auto* sound = reports[s] ? first_of(*reports[s], media::StreamKind::audio) : nullptr;
     const auto sound_spans =
-        s == 0 ? picture_spans : run_spans(tracks[s], files[s], runs[s], sizes[s]);
+        s == 0 ? picture_spans : run_spans(run.files, tracks[s], files[s], runs[s], sizes[s]);
     if (s == 1 && (!sound || sound_spans.size() != picture_spans.size()))
         return none;
 

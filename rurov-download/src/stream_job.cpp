@@ -14,8 +14,8 @@
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
+#include "rurov/media/media_head.hpp"
 #include "rurov/platform/fan_out.hpp"
-#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
 #include "stream_clock.hpp"
@@ -58,7 +58,7 @@ Status<DownloadError> append_piece(FileOps& files, int in, int out, std::uint64_
 }
 
 // The bytes of the ID3v2 tags that start the piece of `size` bytes at `at`
-// in `in`, when ADTS or MPEG audio follows them (or nothing does); 0 when
+// in `in`, when packed audio follows them (or nothing does); 0 when
 // none starts it, a tag does not end inside the piece, or something else
 // follows: those bytes are kept, as no audio may be lost to a tag that
 // claims too much.
@@ -68,13 +68,12 @@ std::uint64_t leading_tags(FileOps& files, int in, std::uint64_t at, std::uint64
         return tags;
     const auto next = read_bytes_at(
         files, in, at + tags, static_cast<std::size_t>(std::min<std::uint64_t>(size - tags, 16)));
-    const std::string format = media::input_format_from_bytes(next);
-    return format == "aac" || format == "mp3" ? tags : 0;
+    return media::is_packed_audio(media::head_container(next)) ? tags : 0;
 }
 
 // Writes the joined packed audio of `job` to its track file without each
 // piece's leading ID3v2 tags; false (nothing written) when the joining file
-// is not ADTS or MPEG audio or does not add up to its pieces.
+// is not packed audio or does not add up to its pieces.
 Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, std::uint64_t joined,
                                            const std::stop_token& stop) {
     std::uint64_t pieces = 0;
@@ -85,8 +84,7 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
     auto in = files.open(job.joining_file, O_RDONLY);
     if (!in)
         return fail(download_error_from_io(in.error()));
-    const std::string format = input_format_at(files, in->get());
-    if (format != "aac" && format != "mp3")
+    if (!media::is_packed_audio(input_format_at(files, in->get())))
         return false;
 
     auto untagged = job.track_file;
@@ -120,7 +118,7 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
 
 Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProgress& progress,
                                const std::stop_token& stop) {
-    const auto existing = platform::file_size(job.joining_file);
+    const auto existing = files.size_at(job.joining_file);
     const bool resume = existing && *existing != 0;
     auto opened = files.open(job.joining_file, O_WRONLY | O_CREAT, 0644);
     if (!opened)
@@ -130,7 +128,7 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
 
     for (const auto& piece : job.pieces) {
         // A piece whose file is gone was appended by the interrupted join.
-        if (resume && !platform::file_size(piece))
+        if (resume && !files.size_at(piece))
             continue;
         auto in = files.open(piece, O_RDONLY);
         if (!in)
@@ -255,7 +253,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         const auto& track = tracks[t];
         auto file = track_path(work_dir, t, track.extension);
         track_files.push_back(file);
-        if (const auto size = platform::file_size(file)) {
+        if (const auto size = files.size_at(file)) {
             join_total += *size;
             join_done += *size;
             continue;
@@ -263,13 +261,13 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         JoinJob job;
         job.track_file = std::move(file);
         job.joining_file = track_joining_path(work_dir, t, track.extension);
-        if (const auto size = platform::file_size(job.joining_file)) {
+        if (const auto size = files.size_at(job.joining_file)) {
             join_total += *size;
             join_done += *size;
         }
         for (std::size_t k = 0; k < track.piece_count(); ++k) {
             auto piece = part_path(work_dir, t, k);
-            if (const auto size = platform::file_size(piece))
+            if (const auto size = files.size_at(piece))
                 join_total += *size;
             job.pieces.push_back(std::move(piece));
         }
@@ -292,7 +290,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     for (const auto& file : track_files) {
         MediaFile media{file, read_input_format(files, file)};
         if (media.format.empty()) {
-            const bool empty = platform::file_size(file) == 0;
+            const bool empty = files.size_at(file) == 0;
             (void)files.remove(file);
             if (empty)
                 return fail(DownloadError::incomplete("в собранном файле нет ни видео, ни звука"));

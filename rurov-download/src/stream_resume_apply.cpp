@@ -183,10 +183,10 @@ Status<DownloadError> apply_resume(const JobContext& context, FileOps& files,
                 return fail(io_error(fd.error()));
             // A file that has that length already is left as it is: fusefat
             // refuses every length it would not shrink to.
-            struct stat st {};
-            if (::fstat(fd->get(), &st) != 0)
-                return fail(io_error({errno, std::system_category()}));
-            if (static_cast<std::uint64_t>(st.st_size) != *track.cut_to) {
+            const auto size = files.size_of(fd->get());
+            if (!size)
+                return fail(io_error(size.error()));
+            if (*size != *track.cut_to) {
                 if (auto cut = files.set_length(fd->get(), *track.cut_to); !cut)
                     return fail(io_error(cut.error()));
                 if (auto synced = files.sync(fd->get()); !synced)

@@ -1,7 +1,6 @@
 #include "stream_sink.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,10 +319,10 @@ Result<bool, DownloadError> PieceSink::may_start_at(std::size_t t, std::uint64_t
         return true;
     if (auto opened = open_joining(t); !opened)
         return fail(std::move(opened.error()));
-    struct stat st {};
-    if (::fstat(tracks_[t].out.get(), &st) != 0)
-        return fail(io_error({errno, std::system_category()}));
-    if (base <= static_cast<std::uint64_t>(st.st_size))
+    const auto size = files_.size_of(tracks_[t].out.get());
+    if (!size)
+        return fail(io_error(size.error()));
+    if (base <= *size)
         return true;
     return !spills();
 }
@@ -884,9 +883,8 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     }
     for (std::size_t t = 0; t < tracks_.size(); ++t) {
         // A failed attempt may have written past the last whole piece.
-        struct stat st {};
-        if (complete_run && result && tracks_[t].out && ::fstat(tracks_[t].out.get(), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) != tracks_[t].offset) {
+        if (complete_run && result && tracks_[t].out &&
+            files_.size_of(tracks_[t].out.get()).value_or(tracks_[t].offset) != tracks_[t].offset) {
             if (auto cut = files_.set_length(tracks_[t].out.get(), tracks_[t].offset); !cut)
                 result = fail(io_error(cut.error()));
         }

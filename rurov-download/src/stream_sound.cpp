@@ -14,7 +14,6 @@
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
 #include "rurov/media/sound_runs.hpp"
-#include "rurov/platform/files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream_copy.hpp"
 
@@ -57,7 +56,7 @@ std::optional<UniqueFd> joined_pieces(const JobRun& run, const StreamTrack& trac
     if (auto joining = files.open(track_joining_path(run.work_dir, t, track.extension), O_RDONLY))
         return std::move(*joining);
     const auto joined = track_path(run.work_dir, t, track.extension);
-    if (sizes.empty() || platform::file_size(joined) != sum_before(sizes, sizes.size()))
+    if (sizes.empty() || files.size_at(joined) != sum_before(sizes, sizes.size()))
         return std::nullopt;
     if (auto in = files.open(joined, O_RDONLY))
         return std::move(*in);
@@ -106,7 +105,7 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
         return std::optional(std::move(*probe));
     };
     const auto piece = part_path(run.work_dir, t, k);
-    if (platform::exists(piece))
+    if (files.size_at(piece))
         return report(piece);
     if (k >= sizes.size())
         return none;
@@ -245,7 +244,7 @@ Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& run, std::size
                                                     const StreamTrack& track) {
     const auto joined = track_path(run.work_dir, t, track.extension);
     const std::string format = read_input_format(run.files, joined);
-    const auto size = platform::file_size(joined);
+    const auto size = run.files.size_at(joined);
     if ((format != "aac" && format != "mp3") || !size)
         return TrackRuns{};
     auto walked = packed_spans(run.files, joined, *size, run.context.token);
@@ -393,8 +392,8 @@ Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole
         auto out = files.open(whole.output, O_WRONLY);
         if (!out)
             return fail(download_error_from_io(out.error()));
-        const auto had = platform::file_size(whole.output);
-        const auto adds = platform::file_size(part);
+        const auto had = files.size_at(whole.output);
+        const auto adds = files.size_at(part);
         if (!had || !adds)
             return fail(io_error(EIO));
         std::uint64_t at = *had;
@@ -417,7 +416,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         return none;
     FileOps& files = run.files;
     const std::stop_token& stop = run.context.token;
-    const auto size = platform::file_size(file.path);
+    const auto size = files.size_at(file.path);
     if (!size)
         return none;
 

@@ -90,6 +90,10 @@ class WorkFolderFiles final : public FileOps {
     Result<std::uint64_t, std::error_code> free_space(int fd) override {
         return inner_.free_space(fd);
     }
+    Result<std::uint64_t, std::error_code> size_at(const std::filesystem::path& path) override {
+        return inner_.size_at(path);
+    }
+    Result<std::uint64_t, std::error_code> size_of(int fd) override { return inner_.size_of(fd); }
 
     Status<std::error_code> rename_noreplace(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override;

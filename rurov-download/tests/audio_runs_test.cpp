@@ -285,14 +285,6 @@ class LateFfmpeg final : public media::ToolPathsProvider {
     std::atomic<bool> ready{false};
 };
 
-// Debian's FFmpeg without its ffprobe.
-class FfmpegAlone final : public media::ToolPathsProvider {
-  public:
-    media::ToolPaths locate_all_tools() const override {
-        return {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = std::nullopt, .ytdlp = std::nullopt};
-    }
-};
-
 class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
     // Time for one download, three at once on a busy machine.
@@ -567,7 +559,7 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
     };
     for (const bool ffprobe : {true, false}) {
         if (!ffprobe)
-            use_tools(std::make_shared<FfmpegAlone>());
+            use_tools(std::make_shared<testing::FfmpegAlone>());
         std::vector<std::pair<const Case*, OutputFormat>> group;
         for (const auto& c : cases) {
             for (const auto output : c.outputs) {

@@ -298,6 +298,11 @@ class HookedFileOps final : public FileOps {
     std::function<std::optional<std::error_code>(const std::filesystem::path& to)> on_rename;
     // May stand for the file system's free room (a small disk).
     std::function<std::optional<std::uint64_t>()> on_free_space;
+    // May stand for the size of the file at a path (a disk that answers
+    // otherwise).
+    std::function<std::optional<Result<std::uint64_t, std::error_code>>(
+        const std::filesystem::path&)>
+        on_size_at;
     std::atomic<std::uint64_t> written{0};
 
     Result<std::uint64_t, std::error_code> free_space(int fd) override {
@@ -306,6 +311,14 @@ class HookedFileOps final : public FileOps {
                 return *room;
         }
         return system_file_ops()->free_space(fd);
+    }
+
+    Result<std::uint64_t, std::error_code> size_at(const std::filesystem::path& path) override {
+        if (on_size_at) {
+            if (auto size = on_size_at(path))
+                return *size;
+        }
+        return system_file_ops()->size_at(path);
     }
 
     Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,

@@ -101,6 +101,45 @@ TEST_F(RunPlanTest, PlansWithoutRangesOrSizeUseOneRequest) {
     }
 }
 
+// The finished part file's size is asked of the run's file operations: a
+// disk that states another size, or none, fails the run instead of placing
+// the file.
+TEST_F(RunPlanTest, TheFinishedSizeIsAskedOfTheFileOperations) {
+    const std::size_t size = 300'000;
+    FileServer server(random_bytes(size));
+    struct Case {
+        const char* name;
+        Result<std::uint64_t, std::error_code> stated;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"short", size - 1, "Файл скачан не полностью: размер 299999 вместо 300000 байт"},
+        {"cannot be asked", fail(std::make_error_code(std::errc::io_error)),
+         to_string(download_error_from_io(std::make_error_code(std::errc::io_error)))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work_);
+        ASSERT_TRUE(sqlite_->replace_segments(task_.id, {}));
+        files_.on_size_at = [&](const std::filesystem::path& path)
+            -> std::optional<Result<std::uint64_t, std::error_code>> {
+            if (path.filename() != "download.part")
+                return std::nullopt;
+            return c.stated;
+        };
+        auto placed = run(http_plan(server, size, true));
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(to_string(placed.error()), c.error);
+        EXPECT_FALSE(std::filesystem::exists(task_.output_path));
+    }
+    files_.on_size_at = nullptr;
+    std::filesystem::remove_all(work_);
+    ASSERT_TRUE(sqlite_->replace_segments(task_.id, {}));
+    auto placed = run(http_plan(server, size, true));
+    ASSERT_TRUE(placed) << to_string(placed.error());
+    EXPECT_EQ(sha256(read_file(*placed)), sha256(server.blob()));
+}
+
 TEST_F(RunPlanTest, SingleRequestChecksTheSizeItKnows) {
     const std::size_t size = 100'000;
     FileServer server(random_bytes(size));

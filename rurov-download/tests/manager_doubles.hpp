@@ -26,6 +26,14 @@ class NoTools final : public media::ToolPathsProvider {
     media::ToolPaths locate_all_tools() const override { return {}; }
 };
 
+// Debian's FFmpeg without its ffprobe.
+class FfmpegAlone final : public media::ToolPathsProvider {
+  public:
+    media::ToolPaths locate_all_tools() const override {
+        return {.ffmpeg = "/usr/bin/ffmpeg", .ffprobe = std::nullopt, .ytdlp = std::nullopt};
+    }
+};
+
 // Debian's ffmpeg and ffprobe; no yt-dlp.
 class FoundTools final : public media::ToolPathsProvider {
   public:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rurov/media/input_format.hpp"
 #include "stream_fixture.hpp"
 
 namespace rurov::download::detail {
@@ -87,11 +88,12 @@ TEST(PieceCheckTest, MediaHeadsAndOthers) {
         {"ADTS behind two tags", id3_tag("PRIV", 73) + id3_tag("", 300) + adts(200) + adts(200),
          media},
         {"ADTS behind a 70,000-byte tag", id3_tag("", 70000) + adts(300), media},
-        {"MPEG audio", std::string("\xFF\xFB\x90\x64") + binary(600), media},
+        {"MPEG audio",
+         std::string("\xFF\xFB\x90\x64") + binary(413) + "\xFF\xFB\x90\x64" + binary(413), media},
         {"AC-3", std::string("\x0B\x77\x00\x00\x14\x40", 6) + binary(600), media},
         {"E-AC-3", std::string("\x0B\x77\x01\xFF\x3F\x86", 6) + binary(600), media},
         {"a tag running past the piece", id3_tag("", 100000).substr(0, 5000), media},
-        {"only a tag", id3_tag("PRIV", 73), media},
+        {"only a tag", id3_tag("PRIV", 73), foreign},
         {"a page behind a tag", id3_tag("PRIV", 73) + html, text},
         {"a page", html, text},
         {"a page with a byte-order mark", "\xEF\xBB\xBF" + html + "Доступ запрещён", text},
@@ -113,6 +115,82 @@ TEST(PieceCheckTest, MediaHeadsAndOthers) {
     }
 }
 
+// An MPEG audio frame (MPEG-1 layer III, 128 kb/s, 44.1 kHz: 417 bytes).
+std::string mpeg_audio() {
+    return std::string("\xFF\xFB\x90\x64") + binary(413);
+}
+
+// An AC-3 frame (48 kHz, 128 kb/s, stereo: 512 bytes).
+std::string ac3() {
+    return std::string("\x0B\x77\x00\x00\x10\x40\x40", 7) + binary(505);
+}
+
+// An E-AC-3 independent frame (48 kHz, six blocks, stereo: 512 bytes).
+std::string eac3() {
+    return std::string("\x0B\x77\x00\xFF\x34\x80", 6) + binary(506);
+}
+
+// MPEG-TS packets of `stride` bytes, as the piece check's ts() writes them,
+// but full of what a page could hold between the sync bytes.
+std::string ts_of_text(std::size_t packets) {
+    std::string out;
+    for (std::size_t i = 0; i < packets; ++i)
+        out += "G" + std::string(187, 'a');
+    return out;
+}
+
+// Every head a piece is taken with is one the joined track's sniff names,
+// and every head the sniff names is taken as a piece: a stream whose pieces
+// pass is read as what they are once joined. (A tag that runs on past a
+// piece passes the piece and is the sniff's to refuse.)
+TEST(PieceCheckTest, ThePieceCheckAndTheJoinedTracksSniffAgree) {
+    const std::string html = "<!DOCTYPE html><html><body>Access denied</body></html>\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* demuxer;  // the sniff's; empty: no media
+    };
+    const Case cases[] = {
+        {"MPEG-TS", ts(4), "mpegts"},
+        {"M2TS", ts(4, 192, 4), "mpegts"},
+        {"204-byte packets", ts(4, 204), "mpegts"},
+        {"MPEG-TS of printable bytes", ts_of_text(4), "mpegts"},
+        {"TS with a broken stride", ts(1) + std::string(10, 'x') + ts(2), ""},
+        {"TS behind a tag", id3_tag("PRIV", 73) + ts(4), ""},
+        {"a fragment", box("styp", 24) + box("moof"), "mp4"},
+        {"an init segment", box("ftyp", 24) + box("moov"), "mp4"},
+        {"a WebM header", "\x1A\x45\xDF\xA3" + binary(600), "matroska"},
+        {"a WebM cluster", "\x1F\x43\xB6\x75" + binary(600), "matroska"},
+        {"ADTS", adts(200) + adts(200), "aac"},
+        {"ADTS behind two tags", id3_tag("PRIV", 73) + id3_tag("", 300) + adts(200) + adts(200),
+         "aac"},
+        {"ADTS and junk", adts(200) + binary(300), ""},
+        {"MPEG audio with its next frame", mpeg_audio() + mpeg_audio(), "mp3"},
+        {"MPEG audio, one frame and the end", mpeg_audio(), "mp3"},
+        {"MPEG audio and junk", mpeg_audio() + binary(300), ""},
+        {"MPEG audio behind a tag", id3_tag("PRIV", 73) + mpeg_audio() + mpeg_audio(), "mp3"},
+        {"AC-3", ac3() + ac3(), "ac3"},
+        {"AC-3 behind a tag", id3_tag("PRIV", 73) + ac3() + ac3(), "ac3"},
+        {"AC-3 and junk", ac3() + binary(300), ""},
+        {"E-AC-3", eac3() + eac3(), "eac3"},
+        {"E-AC-3 behind a tag", id3_tag("PRIV", 73) + eac3(), "eac3"},
+        {"only a tag", id3_tag("PRIV", 73), ""},
+        {"a page", html, ""},
+        {"a page behind a tag", id3_tag("PRIV", 73) + html, ""},
+        {"an image", "\x89PNG\r\n\x1A\n" + binary(600), ""},
+        {"bytes of no container", binary(600), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(media::input_format_from_bytes(bytes), c.demuxer);
+        const Fed fed = feed(c.bytes);
+        const bool taken = *c.demuxer != '\0';
+        EXPECT_EQ(fed.whole == HeadVerdict::media, taken);
+        EXPECT_EQ(fed.bytewise == HeadVerdict::media, taken);
+    }
+}
+
 // A range inside a resource starts anywhere in it: only text and nothing
 // are refused there.
 TEST(PieceCheckTest, APieceInsideItsResourceIsOnlyRefusedAsText) {
@@ -125,7 +203,7 @@ TEST(PieceCheckTest, APieceInsideItsResourceIsOnlyRefusedAsText) {
 // The verdict comes once the head is full, before the piece ends.
 TEST(PieceCheckTest, TheVerdictComesWithTheHead) {
     PieceHeadCheck check(true, false);
-    const std::string bytes = ts(4);
+    const std::string bytes = ts(kPieceHeadBytes / 188 + 1);
     check.plain(std::string_view(bytes).substr(0, kPieceHeadBytes - 1));
     EXPECT_EQ(check.verdict(), HeadVerdict::undecided);
     check.plain(std::string_view(bytes).substr(kPieceHeadBytes - 1, 1));
@@ -151,13 +229,13 @@ TEST(PieceCheckTest, EncryptedPieces) {
     EXPECT_EQ(page.verdict(), HeadVerdict::text);
 
     PieceHeadCheck wrong_key(true, true);
-    wrong_key.sent(binary(1024));
-    wrong_key.plain(binary(1000));
+    wrong_key.sent(binary(kPieceHeadBytes + 16));
+    wrong_key.plain(binary(kPieceHeadBytes));
     EXPECT_EQ(wrong_key.verdict(), HeadVerdict::undecryptable);
 
     PieceHeadCheck right_key(true, true);
-    right_key.sent(binary(1024));
-    right_key.plain(ts(5));
+    right_key.sent(binary(kPieceHeadBytes + 16));
+    right_key.plain(ts(kPieceHeadBytes / 188 + 1));
     EXPECT_EQ(right_key.verdict(), HeadVerdict::media);
 
     PieceHeadCheck nothing(true, true);

@@ -1,11 +1,8 @@
 #include "rurov/media/sound_runs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <vector>
-
-#include "rurov/media/input_format.hpp"
 
 namespace rurov::media {
 
@@ -15,132 +12,11 @@ using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::size_t kTsPacket = 188;
 
-// ADTS's sampling frequency index, 13 and up reserved.
-constexpr std::array<std::uint32_t, 13> kAdtsRates = {
-    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-
-// MPEG audio's bit rates in kb/s by [MPEG-1 or not][layer 1, 2, 3][index 1-14].
-constexpr std::array<std::array<std::array<std::uint16_t, 14>, 3>, 2> kMpegBitRates = {{
-    {{{32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-      {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-      {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}},
-    {{{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-      {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-      {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}},
-}};
-
-// The full-bandwidth channels of (E-)AC-3's acmod.
-constexpr std::array<std::uint32_t, 8> kAc3Channels = {2, 1, 2, 3, 3, 4, 4, 5};
-
-std::optional<PackedFrame> adts_frame(Bytes b) {
-    if (b.size() < 7 || b[0] != 0xFF || (b[1] & 0xF6) != 0xF0)
-        return std::nullopt;
-    const unsigned rate = (b[2] >> 2) & 0x0F;
-    const unsigned config = ((b[2] & 0x01) << 2) | (b[3] >> 6);
-    const std::size_t length = (static_cast<std::size_t>(b[3] & 0x03) << 11) |
-                               (static_cast<std::size_t>(b[4]) << 3) | (b[5] >> 5);
-    const std::size_t header = (b[1] & 0x01) != 0 ? 7 : 9;
-    if (rate >= kAdtsRates.size() || length < header)
-        return std::nullopt;
-    PackedFrame frame{length, {{}, "aac", std::nullopt}};
-    // Configuration 0 leaves the channels to a PCE in the frame itself.
-    if (config != 0)
-        frame.head.shape = AudioShape{kAdtsRates[rate], config == 7 ? 8u : config};
-    return frame;
-}
-
-std::optional<PackedFrame> mpeg_audio_frame(Bytes b) {
-    if (b.size() < 4 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0)
-        return std::nullopt;
-    const unsigned version = (b[1] >> 3) & 0x03;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-    const unsigned layer_bits = (b[1] >> 1) & 0x03;
-    const unsigned bit_rate = b[2] >> 4;
-    const unsigned rate = (b[2] >> 2) & 0x03;
-    if (version == 1 || layer_bits == 0 || bit_rate == 0 || bit_rate == 15 || rate == 3)
-        return std::nullopt;
-    const unsigned layer = 4 - layer_bits;  // 1, 2 or 3
-    static constexpr std::array<std::uint32_t, 3> kMpeg1Rates = {44100, 48000, 32000};
-    const std::uint32_t hz = kMpeg1Rates[rate] / (version == 3 ? 1 : version == 2 ? 2 : 4);
-    const std::uint32_t kbps = kMpegBitRates[version == 3 ? 0 : 1][layer - 1][bit_rate - 1];
-    const unsigned padding = (b[2] >> 1) & 0x01;
-    std::size_t length = 0;
-    if (layer == 1) {
-        length = (12 * kbps * 1000 / hz + padding) * 4;
-    } else if (layer == 3 && version != 3) {
-        length = 72 * kbps * 1000 / hz + padding;
-    } else {
-        length = 144 * kbps * 1000 / hz + padding;
-    }
-    static constexpr std::array<std::string_view, 3> kNames = {"mp1", "mp2", "mp3"};
-    const std::uint32_t channels = (b[3] >> 6) == 3 ? 1 : 2;
-    return PackedFrame{length, {{}, std::string(kNames[layer - 1]), AudioShape{hz, channels}}};
-}
-
-// Reads bits of a header, most significant first; 0 past its end.
-class Bits {
-  public:
-    explicit Bits(Bytes bytes) : bytes_(bytes) {}
-    unsigned take(unsigned count) {
-        unsigned out = 0;
-        for (unsigned i = 0; i < count; ++i, ++at_) {
-            const std::size_t byte = at_ / 8;
-            const unsigned bit = byte < bytes_.size() ? (bytes_[byte] >> (7 - at_ % 8)) & 0x01 : 0;
-            out = (out << 1) | bit;
-        }
-        return out;
-    }
-    void skip(unsigned count) { at_ += count; }
-
-  private:
-    Bytes bytes_;
-    std::size_t at_ = 0;
-};
-
-// The codec and shape an AC-3 or E-AC-3 sync frame states. Bitstream ids up
-// to 10 are AC-3 (9 and 10 at half and a quarter of the coded rate), 11 to
-// 16 E-AC-3.
-std::optional<RunHead> ac3_head(Bytes b) {
-    if (b.size() < 8 || b[0] != 0x0B || b[1] != 0x77)
-        return std::nullopt;
-    static constexpr std::array<std::uint32_t, 3> kRates = {48000, 44100, 32000};
-    const unsigned bsid = b[5] >> 3;
-    Bits bits(b.subspan(2));
-    if (bsid <= 10) {
-        bits.skip(16);  // crc1
-        const unsigned fscod = bits.take(2);
-        bits.skip(6 + 5 + 3);  // frmsizecod, bsid, bsmod
-        const unsigned acmod = bits.take(3);
-        if (fscod == 3)
-            return std::nullopt;
-        if ((acmod & 0x01) != 0 && acmod != 1)
-            bits.skip(2);  // cmixlev
-        if ((acmod & 0x04) != 0)
-            bits.skip(2);  // surmixlev
-        if (acmod == 2)
-            bits.skip(2);  // dsurmod
-        const unsigned lfe = bits.take(1);
-        const std::uint32_t hz = kRates[fscod] >> (std::max(bsid, 8U) - 8);
-        return RunHead{{}, "ac3", AudioShape{hz, kAc3Channels[acmod] + lfe}};
-    }
-    if (bsid > 16)
-        return std::nullopt;
-    bits.skip(2 + 3 + 11);  // strmtyp, substreamid, frmsiz
-    const unsigned fscod = bits.take(2);
-    const unsigned second = bits.take(2);  // fscod2, or numblkscod
-    if (fscod == 3 && second == 3)
-        return std::nullopt;
-    // fscod 3: the rate is half of the one fscod2 names.
-    const std::uint32_t hz = fscod == 3 ? kRates[second] / 2 : kRates[fscod];
-    const unsigned acmod = bits.take(3);
-    const unsigned lfe = bits.take(1);
-    return RunHead{{}, "eac3", AudioShape{hz, kAc3Channels[acmod] + lfe}};
-}
-
 // The head of packed audio whose frame starts `b`.
 std::optional<RunHead> packed_head(Bytes b) {
     if (auto frame = packed_frame(b))
         return frame->head;
-    return ac3_head(b);
+    return std::nullopt;
 }
 
 // The codec of an elementary stream of MPEG-TS by its PMT entry and its
@@ -232,14 +108,14 @@ Bytes section_of(Bytes payload) {
     return payload.subspan(1 + payload[0]);
 }
 
-std::optional<RunHead> ts_head(Bytes bytes) {
+std::optional<RunHead> ts_head(Bytes bytes, TsPacking packing) {
     unsigned pmt_pid = 0x2000;  // none yet
     std::optional<unsigned> sound_pid;
     RunHead head;
     bool listed = false;
     bool unknown = false;           // a stream that may be sound of a codec not read here
     std::vector<std::uint8_t> pes;  // the sound's first PES packet, so far
-    for (std::size_t at = 0; at + kTsPacket <= bytes.size(); at += kTsPacket) {
+    for (std::size_t at = packing.offset; at + kTsPacket <= bytes.size(); at += packing.stride) {
         const Bytes packet = bytes.subspan(at, kTsPacket);
         if (packet[0] != 0x47)
             return std::nullopt;
@@ -308,10 +184,9 @@ std::optional<RunHead> ts_head(Bytes bytes) {
                 continue;
             const Bytes frame = Bytes(pes).subspan(from);
             std::optional<RunHead> sound;
-            if (head.audio_codec == "aac" || head.audio_codec == "mp3") {
+            if (head.audio_codec == "aac" || head.audio_codec == "mp3" ||
+                head.audio_codec == "ac3" || head.audio_codec == "eac3") {
                 sound = packed_head(frame);
-            } else if (head.audio_codec == "ac3" || head.audio_codec == "eac3") {
-                sound = ac3_head(frame);
             }
             // A codec whose header is not read here (LATM, Opus): its kind
             // alone.
@@ -327,21 +202,15 @@ std::optional<RunHead> ts_head(Bytes bytes) {
 
 }  // namespace
 
-std::optional<PackedFrame> packed_frame(Bytes bytes) {
-    if (auto adts = adts_frame(bytes))
-        return adts;
-    return mpeg_audio_frame(bytes);
-}
-
 std::optional<RunHead> read_run_head(Bytes bytes) {
-    if (bytes.size() >= kTsPacket && bytes[0] == 0x47)
-        return ts_head(bytes);
-    while (const std::size_t tag = id3v2_tag_size(bytes)) {
-        if (tag >= bytes.size())
-            return std::nullopt;
-        bytes = bytes.subspan(tag);
-    }
-    return packed_head(bytes);
+    if (const auto packing = ts_packing(bytes))
+        return ts_head(bytes, *packing);
+    // Packed audio, judged as the joined track is: a frame behind whole
+    // tags, and where the bytes hold the next frame, that frame.
+    const auto tags = leading_id3v2_tags(bytes);
+    if (!tags || !is_packed_audio(container_behind_tags(bytes.subspan(*tags), *tags > 0)))
+        return std::nullopt;
+    return packed_head(bytes.subspan(*tags));
 }
 
 }  // namespace rurov::media

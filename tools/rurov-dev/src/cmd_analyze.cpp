@@ -17,6 +17,7 @@
 
 #include "command.hpp"
 #include "data_folder.hpp"
+#include "engine_refusal.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/core/engine.hpp"
 #include "rurov/core/link.hpp"
@@ -73,11 +74,6 @@ std::optional<Options> read_options(std::span<char* const> args, bool plan) {
     return o;
 }
 
-int print_error(const core::EngineError& e) {
-    std::puts(json::write(core::write_engine_error(e)).c_str());
-    return 1;
-}
-
 int run(std::span<char* const> args, bool plan) {
     auto options = read_options(args, plan);
     if (!options) {
@@ -109,21 +105,21 @@ int run(std::span<char* const> args, bool plan) {
         return 1;
     auto engine_handle = dev->state().services_engine();
     if (!engine_handle)
-        return print_error(engine_handle.error());
+        return print_engine_error(engine_handle.error());
     const core::Engine& engine = **engine_handle;
     auto request = core::build_request(options->link, options->page, engine.allow_local());
     if (!request)
-        return print_error(request.error());
+        return print_engine_error(request.error());
     auto info = engine.analyze(*request);
     if (!info)
-        return print_error(core::EngineError::from(std::move(info.error())));
+        return print_engine_error(core::EngineError::from(std::move(info.error())));
     if (!plan) {
         std::puts(core::write_media_info(*info).c_str());
         return 0;
     }
     auto planned = engine.plan(*request, *info, selection);
     if (!planned)
-        return print_error(core::EngineError::from(std::move(planned.error())));
+        return print_engine_error(core::EngineError::from(std::move(planned.error())));
     std::puts(core::write_plan_json(*planned).c_str());
     return 0;
 }

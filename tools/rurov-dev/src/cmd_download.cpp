@@ -20,6 +20,7 @@
 
 #include "command.hpp"
 #include "data_folder.hpp"
+#include "engine_refusal.hpp"
 #include "rurov/app/downloads.hpp"
 #include "rurov/base/json.hpp"
 #include "rurov/base/text.hpp"
@@ -138,10 +139,8 @@ int run(std::span<char* const> args) {
         return 1;
     app::AppState& state = dev->state();
     auto engine = state.services_engine();
-    if (!engine) {
-        std::puts(json::write(core::write_engine_error(engine.error())).c_str());
-        return 1;
-    }
+    if (!engine)
+        return print_engine_error(engine.error());
     auto manager = state.task_manager();
     if (!manager) {
         std::fprintf(stderr, "rurov-dev download: %s\n", manager.error().c_str());
@@ -164,10 +163,8 @@ int run(std::span<char* const> args) {
     }
 
     auto request = core::build_request(options->link, std::nullopt, (*engine)->allow_local());
-    if (!request) {
-        std::puts(json::write(core::write_engine_error(request.error())).c_str());
-        return 1;
-    }
+    if (!request)
+        return print_engine_error(request.error());
 
     // An unfinished task of an earlier run for the same link and selection
     // goes on; anything else starts a new task.
@@ -191,12 +188,8 @@ int run(std::span<char* const> args) {
         }
     } else {
         auto info = (*engine)->analyze(*request);
-        if (!info) {
-            std::puts(json::write(core::write_engine_error(
-                                      core::EngineError::from(std::move(info.error()))))
-                          .c_str());
-            return 1;
-        }
+        if (!info)
+            return print_engine_error(core::EngineError::from(std::move(info.error())));
         auto added =
             app::start_download_core(state, options->link, std::nullopt, *info, options->selection);
         if (!added) {

@@ -808,6 +808,47 @@ class Tools(Base):
         self.finish(p)
 
 
+class Analysis(Base):
+    def test_analyze_prints_its_refusal_as_the_page_is_answered_it(self):
+        # A yt-dlp whose error line carries a terminal's colour code, a bidi
+        # override and 5,000 letters more: the page is answered its texts
+        # escaped and cut, and `rurov-dev analyze` prints that same answer.
+        tool = os.path.join(self.tmp, "yt-dlp")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "case \"$*\" in *--version*) echo 2025.01.15; exit 0;; esac\n"
+                    "printf 'ERROR: [generic] x: \\033[31m\\342\\200\\256%s\\n' "
+                    "\"$(head -c 5000 /dev/zero | tr '\\0' z)\" >&2\n"
+                    "exit 1\n")
+        os.chmod(tool, 0o755)
+        server = Server(self.tmp)
+        self.addCleanup(server.stop)
+        server.scripted["/watch"] = "<!doctype html><title>not media</title>"
+        link = server.url("/watch")
+
+        p = self.start()
+        p.ok("save_settings", {"settings": self.settings(ytdlpPath=tool)})
+        good, answered = p.call("analyze_url", {"input": link})
+        self.finish(p)
+        self.assertFalse(good)
+        def texts(value):
+            if isinstance(value, str):
+                return [value]
+            items = value.values() if isinstance(value, dict) else value if isinstance(value, list) else []
+            return [t for item in items for t in texts(item)]
+        shown = " ".join(texts(answered))
+        self.assertIn("ссылку: \\u{1b}[31m\\u{202e}zzz", shown)
+        self.assertNotIn("\x1b", shown)
+        self.assertNotIn("\u202e", shown)
+        self.assertLess(len(json.dumps(answered, ensure_ascii=False).encode()), 2500)
+
+        env = dict(os.environ, RUROV_ALLOW_LOCAL="1")
+        run = subprocess.run([BINARY, "analyze", link, "--data", self.data], capture_output=True, text=True,
+                             env=env, timeout=DEADLINE)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(json.loads(run.stdout), answered)
+
+
 class WindowQueries(Base):
     def test_queries_without_a_window(self):
         p = self.start()

@@ -3,6 +3,7 @@
 
 #include "command_bodies.hpp"
 #include "rurov/app/downloads.hpp"
+#include "rurov/app/engine_answer.hpp"
 #include "rurov/app/poster.hpp"
 #include "rurov/base/quote.hpp"
 #include "rurov/core/link.hpp"
@@ -10,14 +11,9 @@
 #include "rurov/media/tools.hpp"
 #include "settings_json.hpp"
 
-namespace rurov::app::cmd {
-namespace {
+namespace rurov::app {
 
-// The engine's refusal with its texts cut: they may carry outside text of
-// any length (a manifest's value, a server's answer, the typed link), and
-// the page shows them in a row. All of them together stay within
-// text::kMessageBytes; steps past that are left out.
-core::EngineError bounded(core::EngineError e) {
+json::Value engine_error_answer(core::EngineError e) {
     std::size_t left = text::kMessageBytes;
     const auto cut = [&left](std::string& s) {
         s = text::bounded(s, left);
@@ -33,11 +29,16 @@ core::EngineError bounded(core::EngineError e) {
         }
         cut(steps[k]);
     }
-    return e;
+    return core::write_engine_error(e);
 }
 
+}  // namespace rurov::app
+
+namespace rurov::app::cmd {
+namespace {
+
 void reject_engine(Call& c, core::EngineError e) {
-    c.reject(core::write_engine_error(bounded(std::move(e))));
+    c.reject(engine_error_answer(std::move(e)));
 }
 
 void analyze(Call& c, const std::string& link, std::optional<std::string_view> page,

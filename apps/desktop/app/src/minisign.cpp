@@ -139,15 +139,21 @@ Result<Parsed, std::string> parse_prehashed(const PublicKey& key, std::string_vi
     return parsed;
 }
 
+// The global signature, over the signature and the trusted comment: the
+// trusted comment when it verifies. Needs nothing of the data.
+Result<std::string, std::string> check_trusted(const PublicKey& key, const Parsed& parsed) {
+    if (!ed25519_verify(key, parsed.ed_sig + parsed.trusted, parsed.global))
+        return fail(std::string(kTextTrustedCommentForged));
+    return parsed.trusted;
+}
+
 // The signature over `message` (the data, or its hash for "ED"), then the
 // global signature; the trusted comment when both verify.
 Result<std::string, std::string> check_signed(const PublicKey& key, const Parsed& parsed,
                                               std::string_view message) {
     if (!ed25519_verify(key, message, parsed.ed_sig))
         return fail(std::string("подпись не сходится с пакетом: пакет повреждён или подменён"));
-    if (!ed25519_verify(key, parsed.ed_sig + parsed.trusted, parsed.global))
-        return fail(std::string("доверенный комментарий подписи подменён"));
-    return parsed.trusted;
+    return check_trusted(key, parsed);
 }
 
 }  // namespace
@@ -226,10 +232,11 @@ Result<std::string, std::string> verify(const PublicKey& key, std::string_view s
     return check_signed(key, *parsed, *hash);
 }
 
-Status<std::string> check_usable(const PublicKey& key, std::string_view signature) {
-    if (auto parsed = parse_prehashed(key, signature); !parsed)
+Result<std::string, std::string> check_usable(const PublicKey& key, std::string_view signature) {
+    auto parsed = parse_prehashed(key, signature);
+    if (!parsed)
         return fail(std::move(parsed.error()));
-    return {};
+    return check_trusted(key, *parsed);
 }
 
 Result<std::string, std::string> verify_file(const PublicKey& key, std::string_view signature,

@@ -42,10 +42,17 @@ inline constexpr std::string_view kTextLegacySignature =
 // Why a signature made by a key other than the compiled-in one is refused.
 inline constexpr std::string_view kTextForeignKey = "пакет подписан другим ключом";
 
+// Why a signature whose trusted comment is not the one its global signature
+// covers is refused.
+inline constexpr std::string_view kTextTrustedCommentForged =
+    "доверенный комментарий подписи подменён";
+
 // Whether verify_file could ever accept `signature` under `key`, from the
 // signature alone: a minisign signature, prehashed ("ED"), made by `key`'s
-// id. Lets a package be refused before any of it is fetched.
-[[nodiscard]] Status<std::string> check_usable(const PublicKey& key, std::string_view signature);
+// id, whose trusted comment its global signature covers. Returns that
+// trusted comment. Lets a package be refused before any of it is fetched.
+[[nodiscard]] Result<std::string, std::string> check_usable(const PublicKey& key,
+                                                            std::string_view signature);
 
 // As verify, for the file open at `fd`, read from its start in small pieces:
 // only a prehashed ("ED") signature is accepted, so that no more of the file

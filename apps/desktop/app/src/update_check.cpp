@@ -325,17 +325,25 @@ bool enabled(const Config& config) {
 
 namespace {
 
+// What a check and an install go by: the endpoint and the compiled-in key,
+// read once.
+struct Updater {
+    url::Url endpoint;
+    minisign::PublicKey key;
+};
+
 // The updater as the commands make it: refuses a build without an endpoint,
 // and refuses plain http (no insecure transport is allowed).
-Result<url::Url, std::string> build_updater(const Config& config) {
+Result<Updater, std::string> build_updater(const Config& config) {
     auto endpoint = update_endpoint(config.endpoint);
     if (!endpoint)
         return fail(std::string(kTextNotConfigured));
     if (!endpoint_allowed(*endpoint))
         return fail(std::string("Адрес обновлений в этой сборке не https"));
-    if (auto key = minisign::parse_public_key(config.public_key); !key)
-        return fail(key.error());
-    return *endpoint;
+    auto key = minisign::parse_public_key(config.public_key);
+    if (!key)
+        return fail(std::move(key.error()));
+    return Updater{std::move(*endpoint), *key};
 }
 
 Result<std::optional<Manifest>, std::string> check_with(const Config& config,
@@ -357,27 +365,79 @@ Result<std::optional<Manifest>, std::string> check_with(const Config& config,
     return std::optional<Manifest>{std::move(*manifest)};
 }
 
+// Whether the signed comment names `version` ("version:<v>" among its
+// fields, which are apart by spaces or tabs).
+bool names_version(std::string_view trusted, std::string_view version) {
+    for (std::string_view rest = trusted;;) {
+        const auto end = rest.find_first_of(" \t");
+        const std::string_view field = rest.substr(0, end);
+        if (field.starts_with("version:") && field.substr(8) == version)
+            return true;
+        if (end == std::string_view::npos)
+            return false;
+        rest.remove_prefix(end + 1);
+    }
+}
+
 // Whether the manifest's signature could ever let its package in: made by
-// the compiled-in key and over the package's hash. Known from the manifest
-// alone, so that a package that would be refused is never fetched.
-Status<std::string> usable_signature(const Config& config, const Manifest& manifest) {
-    auto key = minisign::parse_public_key(config.public_key);
-    if (!key)
-        return fail(std::move(key.error()));
-    return minisign::check_usable(*key, manifest.signature);
+// the compiled-in key and over the package's hash, its signed comment whole
+// and naming the manifest's version (the manifest itself is not signed).
+// Known from the manifest alone, so that a package that would be refused is
+// never fetched.
+Status<std::string> usable_signature(const minisign::PublicKey& key, const Manifest& manifest) {
+    auto trusted = minisign::check_usable(key, manifest.signature);
+    if (!trusted)
+        return fail(std::move(trusted.error()));
+    if (!names_version(*trusted, manifest.version))
+        return fail("подписанный пакет - не версии " + manifest.version);
+    return {};
+}
+
+// download_verified with the key read.
+Result<PackageFile, std::string> download_with(const Config& config, const minisign::PublicKey& key,
+                                               const Manifest& manifest,
+                                               const std::filesystem::path& program,
+                                               const Progress& progress, std::stop_token stop) {
+    if (auto usable = usable_signature(key, manifest); !usable)
+        return fail(std::move(usable.error()));
+    // Beside the program files, so that the install reads it from the same
+    // file system; its name is one that the start's repair sweeps.
+    const std::filesystem::path dir = program.parent_path();
+    auto created = platform::create_temp_file(
+        dir, "." + program.filename().string() + ".update-package.partial-", 0600);
+    if (!created)
+        return fail("не удалось записать пакет в папку " + dir.string() + ": " +
+                    core::file_error_text(created.error().code));
+    PackageFile package(std::move(created->fd), std::move(created->path));
+    auto fetched = fetch(
+        config, manifest.url, config.package_max_bytes,
+        TimeLimit{config.package_limit, kTextPackageSlow}, progress,
+        [&](std::string_view piece) -> Status<std::string> {
+            if (auto written = platform::write_all(package.fd(), piece); !written)
+                return fail("не удалось записать пакет в папку " + dir.string() + ": " +
+                            core::file_error_text(written.error().code));
+            return {};
+        },
+        stop);
+    if (!fetched)
+        return fail(std::move(fetched.error()));
+    // The signed comment was judged above: the same signature covers it.
+    if (auto verified = minisign::verify_file(key, manifest.signature, package.fd()); !verified)
+        return fail(std::move(verified.error()));
+    return package;
 }
 
 }  // namespace
 
 Result<std::optional<Manifest>, std::string> check(const Config& config, std::stop_token stop) {
-    auto endpoint = build_updater(config);
-    if (!endpoint)
-        return fail(endpoint.error());
-    auto found = check_with(config, *endpoint, stop);
+    auto updater = build_updater(config);
+    if (!updater)
+        return fail(updater.error());
+    auto found = check_with(config, updater->endpoint, stop);
     if (!found || !*found)
         return found;
     // An update that could not be installed is not offered.
-    if (auto usable = usable_signature(config, **found); !usable)
+    if (auto usable = usable_signature(updater->key, **found); !usable)
         return fail(std::string(kTextCheckFailed) + usable.error());
     return found;
 }
@@ -408,51 +468,10 @@ PackageFile::~PackageFile() {
 Result<PackageFile, std::string> download_verified(const Config& config, const Manifest& manifest,
                                                    const std::filesystem::path& program,
                                                    const Progress& progress, std::stop_token stop) {
-    if (auto usable = usable_signature(config, manifest); !usable)
-        return fail(std::move(usable.error()));
     auto key = minisign::parse_public_key(config.public_key);
     if (!key)
-        return fail(key.error());
-    // Beside the program files, so that the install reads it from the same
-    // file system; its name is one that the start's repair sweeps.
-    const std::filesystem::path dir = program.parent_path();
-    auto created = platform::create_temp_file(
-        dir, "." + program.filename().string() + ".update-package.partial-", 0600);
-    if (!created)
-        return fail("не удалось записать пакет в папку " + dir.string() + ": " +
-                    core::file_error_text(created.error().code));
-    PackageFile package(std::move(created->fd), std::move(created->path));
-    auto fetched = fetch(
-        config, manifest.url, config.package_max_bytes,
-        TimeLimit{config.package_limit, kTextPackageSlow}, progress,
-        [&](std::string_view piece) -> Status<std::string> {
-            if (auto written = platform::write_all(package.fd(), piece); !written)
-                return fail("не удалось записать пакет в папку " + dir.string() + ": " +
-                            core::file_error_text(written.error().code));
-            return {};
-        },
-        stop);
-    if (!fetched)
-        return fail(std::move(fetched.error()));
-    auto trusted = minisign::verify_file(*key, manifest.signature, package.fd());
-    if (!trusted)
-        return fail(trusted.error());
-    // The signed comment names the package's version; it must be the one the
-    // manifest announced.
-    std::string_view rest = *trusted;
-    bool version_matches = false;
-    while (!rest.empty()) {
-        const auto end = rest.find_first_of(" \t");
-        const std::string_view field = rest.substr(0, end);
-        if (field.starts_with("version:") && field.substr(8) == manifest.version)
-            version_matches = true;
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
-    }
-    if (!version_matches)
-        return fail("подписанный пакет - не версии " + manifest.version);
-    return package;
+        return fail(std::move(key.error()));
+    return download_with(config, *key, manifest, program, progress, stop);
 }
 
 Result<std::filesystem::path, std::string> install_app_update(const Config& config,
@@ -462,21 +481,21 @@ Result<std::filesystem::path, std::string> install_app_update(const Config& conf
                                                               std::stop_token stop) {
     if (downloads_active)
         return fail(std::string(kTextDownloadsActive));
-    auto endpoint = build_updater(config);
-    if (!endpoint)
-        return fail(endpoint.error());
+    auto updater = build_updater(config);
+    if (!updater)
+        return fail(updater.error());
     if (target.empty()) {
         auto self = platform::own_program();
         if (!self)
             return fail(std::string(kTextInstallFailed) + core::file_error_text(self.error().code));
         target = std::move(*self);
     }
-    auto found = check_with(config, *endpoint, stop);
+    auto found = check_with(config, updater->endpoint, stop);
     if (!found)
         return fail(found.error());
     if (!*found)
         return fail(std::string(kTextUpToDate));
-    auto package = download_verified(config, **found, target, progress, stop);
+    auto package = download_with(config, updater->key, **found, target, progress, stop);
     if (!package)
         return fail(std::string(kTextInstallFailed) + package.error());
     if (auto st = install_package(*package, target); !st)

@@ -1081,8 +1081,9 @@ TEST_F(UpdaterTest, APackageSignedWithoutItsHashIsRefused) {
 }
 
 // A signature that could never be accepted (signed over the whole package,
-// or by another key) is refused as the manifest is read: the check says why,
-// and an install asks for no package at all.
+// by another key, with its signed comment edited, or genuine but for another
+// version than the manifest names) is refused as the manifest is read: the
+// check says why, and an install asks for no package at all.
 TEST_F(UpdaterTest, AnUnusableSignatureIsRefusedBeforeThePackageIsAsked) {
     const auto d = dir.path();
     write_file(d / "payload", packages["good"]);
@@ -1099,6 +1100,12 @@ TEST_F(UpdaterTest, AnUnusableSignatureIsRefusedBeforeThePackageIsAsked) {
             " -t 'version:0.1.13' -x " + (d / "other.minisig").string()),
         0);
     signatures["other"] = read_file(d / "other.minisig");
+    // An older package's genuine signature whose signed comment was made to
+    // name the newer version.
+    signatures["edited"] = signatures["old"];
+    const auto at = signatures["edited"].find("version:0.1.11");
+    ASSERT_NE(at, std::string::npos);
+    signatures["edited"].replace(at, 14, "version:0.1.13");
     struct Case {
         std::string signature;
         std::string cause;
@@ -1106,6 +1113,8 @@ TEST_F(UpdaterTest, AnUnusableSignatureIsRefusedBeforeThePackageIsAsked) {
     const Case cases[] = {
         {"legacy", std::string(minisign::kTextLegacySignature)},
         {"other", std::string(minisign::kTextForeignKey)},
+        {"edited", std::string(minisign::kTextTrustedCommentForged)},
+        {"old", "подписанный пакет - не версии 0.1.13"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.signature);

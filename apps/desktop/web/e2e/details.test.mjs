@@ -94,6 +94,41 @@ test("the queue confirmation cuts the name, never its own words, at every window
   }
 });
 
+test("a refusal with a long unbroken run wraps inside the Inspector, as the task row wraps it", async () => {
+  // A refused value of 60 digits: the stand-in core refuses a source it does
+  // not know, naming it.
+  const digits = "1234567890".repeat(6);
+  const link = "https://media.example/refused/master.m3u8";
+  const info = { ...HLS_INFO, sourceUrl: link, provider: digits, title: `Запись ${digits}` };
+  for (const viewport of [
+    { width: 960, height: 620 },
+    { width: 1200, height: 760 },
+  ]) {
+    const page = await open_page(browser(), { viewport, preset: { analyses: { [link]: { ok: info } } } });
+    await analyse(page, link);
+    await heading(page, "Инспектор").waitFor(WAIT);
+    await page.getByRole("button", { name: /^Скачать/ }).click();
+    const alert = page.getByRole("alert").filter({ hasText: digits });
+    await alert.waitFor(WAIT);
+    const shown = await alert.evaluate((el) => {
+      const main = document.querySelector("main");
+      const root = document.documentElement;
+      return {
+        main: main.scrollWidth - main.clientWidth,
+        page: root.scrollWidth - root.clientWidth,
+        over: el.getBoundingClientRect().right - main.getBoundingClientRect().right,
+        lines: Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)),
+      };
+    });
+    await screenshot(page, `inspector-refusal-${viewport.width}`);
+    assert.ok(shown.main <= 0, `${viewport.width}: the page area scrolls sideways by ${shown.main} px`);
+    assert.ok(shown.page <= 0, `${viewport.width}: the window scrolls sideways by ${shown.page} px`);
+    assert.ok(shown.over <= 0, `${viewport.width}: the refusal runs ${shown.over} px past the page area`);
+    assert.ok(shown.lines >= 2, `${viewport.width}: the refusal is not wrapped (${shown.lines} line)`);
+    await page.close();
+  }
+});
+
 test("each view opens at its top", async () => {
   const now = Date.now();
   const taskList = Array.from({ length: 30 }, (_, i) => ({

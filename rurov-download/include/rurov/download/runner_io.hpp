@@ -112,6 +112,14 @@ class FileOps {
     // Deletes the file `path` (a symbolic link itself, never what it names).
     [[nodiscard]] virtual Status<std::error_code> remove(const std::filesystem::path& path);
 
+    // The size of what `path` names (following a symbolic link), or the
+    // error that asking it gave: a missing name fails with ENOENT.
+    [[nodiscard]] virtual Result<std::uint64_t, std::error_code> size_at(
+        const std::filesystem::path& path);
+
+    // The size of the open file `fd`, or the error that asking it gave.
+    [[nodiscard]] virtual Result<std::uint64_t, std::error_code> size_of(int fd);
+
     // Whether files in the folder `folder` grow only as they are written
     // from their end: a growing length is refused there (FAT through FUSE).
     // fusefat also refuses many writes that start past a file's end, and

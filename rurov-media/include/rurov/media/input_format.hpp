@@ -10,13 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "rurov/media/media_head.hpp"
+
 namespace rurov::media {
 
 // The demuxers a tool may use on one of our files: containers that never
 // open another file. Passed as "-format_whitelist" before every input, so a
 // playlist, a list of files or an image sequence is refused, never followed.
 inline constexpr std::string_view kSingleFileDemuxers =
-    "mov,matroska,mpegts,mpeg,mp3,aac,flac,ogg,wav,w64,aiff,avi,flv,asf,caf,amr,ape,wv,dv";
+    "mov,matroska,mpegts,mpeg,mp3,aac,ac3,eac3,flac,ogg,wav,w64,aiff,avi,flv,asf,caf,amr,ape,wv,"
+    "dv";
 
 // The demuxer for a file in the container named by `extension` (without the
 // dot, ASCII case ignored): "ts" gives "mpegts", "mp4", "m4a", "m4v" and
@@ -26,27 +29,17 @@ inline constexpr std::string_view kSingleFileDemuxers =
 
 // The extension of a file in the container named by the demuxer `format`, the
 // mirror of input_format_for: "mpegts" gives "ts", "mp4" "mp4", "matroska"
-// "mkv", "aac" "aac", "mp3" "mp3" (and "flac", "ogg", "wav" their own); the
+// "mkv", "aac" "aac", "mp3" "mp3" (and "ac3", "eac3", "flac", "ogg", "wav" their own); the
 // empty text for any other.
 [[nodiscard]] std::string_view extension_for_format(std::string_view format);
 
 // The demuxer for a file whose first bytes are `head`, read from those bytes
-// and only among the single-file containers: "mp4" for an ISO BMFF box
-// ("ftyp", "styp", "moof", "moov", "sidx" ...), "mpegts" for 0x47 sync bytes
-// 188 bytes apart, "matroska" for an EBML header, "aac" for an ADTS frame
-// and "mp3" for an MPEG audio frame, the two audio streams also behind ID3v2
-// tags (as HLS packed audio starts). The empty text for anything else, a
-// playlist or a list of files included, and for ID3v2 tags that `head` does
-// not hold to their end.
+// by the media head (head_container, demuxer_of): "mp4", "matroska",
+// "mpegts", or for packed audio, also behind ID3v2 tags (as HLS packed audio
+// starts), "aac", "mp3", "ac3" or "eac3". The empty text for anything else,
+// a playlist or a list of files included, and for ID3v2 tags that `head`
+// does not hold to their end.
 [[nodiscard]] std::string input_format_from_bytes(std::span<const std::uint8_t> head);
-
-// The size (header, body and footer) of the ID3v2 tag whose header starts
-// `head`, as the header states it: "ID3", a major version and revision other
-// than 0xFF, then the body's size as four synchsafe bytes (each below 0x80);
-// the footer (version 4 with the footer flag) adds 10 bytes. 0 when `head`
-// does not start with such a header (10 bytes are enough to tell). The tag
-// itself may end past `head`.
-[[nodiscard]] std::size_t id3v2_tag_size(std::span<const std::uint8_t> head);
 
 // The bytes a caller reads for input_format_from_bytes: room for the tags
 // that packagers put before packed audio.

@@ -129,8 +129,9 @@ using Progress = std::function<void(std::uint64_t done, std::optional<std::uint6
 
 // Asks the endpoint; nothing when the manifest's version is not newer than
 // the running one. A newer one whose signature could never be accepted (not
-// prehashed, or made by another key) is refused here, as the manifest is
-// read. Errors are the whole page texts.
+// prehashed, made by another key, its signed comment not the one its global
+// signature covers, or naming another version than the manifest) is refused
+// here, as the manifest is read. Errors are the whole page texts.
 [[nodiscard]] Result<std::optional<Manifest>, std::string> check(const Config& config,
                                                                  std::stop_token stop = {});
 
@@ -164,8 +165,8 @@ class PackageFile {
 // no more than a piece of the package in memory, whatever its size. A
 // package over `package_max_bytes` is refused (at the head when its length
 // is stated); a failure or a stop removes the file. A signature that could
-// never be accepted is refused before the package is asked for. The error
-// is the cause only.
+// never be accepted (as `check` judges it) is refused before the package is
+// asked for. The error is the cause only.
 [[nodiscard]] Result<PackageFile, std::string> download_verified(
     const Config& config, const Manifest& manifest, const std::filesystem::path& program,
     const Progress& progress, std::stop_token stop = {});

@@ -104,7 +104,7 @@ export const TaskRow = memo(function TaskRow({ task, progress, first = false }: 
         </>
       )}
       {(task.status === "failed" || task.status === "canceled") && task.error && (
-        <p className="mt-1 text-[12.5px] text-err">{task.error}</p>
+        <p className="mt-1 text-[12.5px] wrap-anywhere text-err">{task.error}</p>
       )}
       {task.status === "paused" && restarts_on_resume(task) && (
         <p className="mt-1 text-[12px] text-warn">{UiText.downloads.noResume}</p>

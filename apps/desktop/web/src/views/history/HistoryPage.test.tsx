@@ -3,7 +3,7 @@ import { act } from "react";
 import { expect, it } from "vitest";
 import { mounted_root } from "../../lib/dom_test_support";
 import { fresh_host, make_task, settle } from "../../lib/test_support";
-import { CLEARING_APPLY_MS, TaskStore } from "../../stores/tasks";
+import { CLEARING_APPLY_MS, TaskStore, merge_tasks } from "../../stores/tasks";
 import { UiText } from "../../text/ui_text";
 import { HistoryPage } from "./HistoryPage";
 
@@ -91,3 +91,58 @@ it("says how many entries a clearing removes, shows its progress, and starts no 
   expect(status()).toBeUndefined();
   expect(container.textContent).toContain(t.emptyTitle);
 }, 30_000);
+
+it("shows every key typed into the search at once and folds each entry's text once for the whole search", async () => {
+  const entries = 20_000;
+  const finished = Array.from({ length: entries }, (_, i) =>
+    make_task(`h${i}`, {
+      status: "completed",
+      title: i % 2 === 0 ? `Семинар ${i}` : `Лекция ${i}`,
+      sourceUrl: `https://media.example/history/${i}.mp4`,
+      completedAt: 1_000_000 + i,
+    }),
+  );
+  // The store read its list in the test before: the history comes as the
+  // core's changes would bring it.
+  await act(async () => {
+    TaskStore.setState({ tasks: merge_tasks(TaskStore.getState().tasks, finished) });
+    root.render(<HistoryPage />);
+  });
+  await act(async () => next_paint());
+
+  // Every case-fold of an entry's text (its link is in it), whichever way
+  // the page folds it.
+  let folds = 0;
+  const counting = <K extends "toLowerCase" | "toLocaleLowerCase">(name: K) => {
+    const original = String.prototype[name] as (this: string, ...args: unknown[]) => string;
+    String.prototype[name] = function (this: string, ...args: unknown[]) {
+      if (String(this).includes("https://media.example/history/")) folds += 1;
+      return original.apply(this, args);
+    } as (typeof String.prototype)[K];
+    return () => {
+      String.prototype[name] = original as (typeof String.prototype)[K];
+    };
+  };
+  const restore = [counting("toLowerCase"), counting("toLocaleLowerCase")];
+  try {
+    const search = container.querySelector<HTMLInputElement>('input[type="search"]')!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    const typed = "Семинар 66";
+    for (let n = 1; n <= typed.length; n += 1) {
+      await act(async () => {
+        set.call(search, typed.slice(0, n));
+        search.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      expect(search.value).toBe(typed.slice(0, n));
+    }
+    await act(async () => next_paint());
+    const rows = [...container.querySelectorAll("li")].map((li) => li.textContent ?? "");
+    expect(rows.length).toBeGreaterThan(0);
+    for (const row of rows) expect(row).toMatch(/^Семинар 66\d*/);
+    // The newest first: "Семинар 6698" is the latest match.
+    expect(rows[0]).toMatch(/^Семинар 6698/);
+  } finally {
+    for (const undo of restore) undo();
+  }
+  expect(folds).toBeLessThanOrEqual(entries);
+}, 60_000);

@@ -26,6 +26,7 @@ import {
   format_date_time,
   history_filter,
   history_time,
+  prepare_history_search,
   type HistoryPeriod,
   type HistoryStatus,
 } from "./history_filter";
@@ -60,7 +61,7 @@ const HistoryRow = memo(function HistoryRow({ task }: { task: Task }) {
         <div className="mt-[3px] flex flex-wrap gap-x-3 text-[12.5px] text-text-3 tabular-nums">
           <span>{format_date_time(history_time(task))}</span>
           {task.status === "completed" && task.bytesTotal !== null && <span>{format_size(task.bytesTotal)}</span>}
-          {task.error && <span className="text-err-quiet">{task.error}</span>}
+          {task.error && <span className="min-w-0 wrap-anywhere text-err-quiet">{task.error}</span>}
         </div>
       </div>
       <div className="flex shrink-0 gap-0.5">
@@ -121,6 +122,13 @@ export function HistoryPage() {
     const seen = new Set<string>();
     for (const task of history) seen.add(task.provider);
     return [...seen].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  }, [history]);
+  // The entries' search texts are made while the page is idle, not on the
+  // first key typed.
+  useEffect(() => {
+    if (typeof requestIdleCallback !== "function") return;
+    const id = requestIdleCallback(() => prepare_history_search(history), { timeout: 2000 });
+    return () => cancelIdleCallback(id);
   }, [history]);
   const unfiltered = deferredQuery.trim() === "" && provider === "all" && period === "all" && result === "all";
   const filtered = useMemo(

@@ -32,19 +32,50 @@ export const PERIOD_MS: Record<HistoryPeriod, number> = {
 
 export { history_time, is_history };
 
+// Lower-casing by the rules of the Russian locale is Unicode's default
+// lower-casing (only Turkish, Azeri and Lithuanian have rules of their own),
+// and the plain call is many times quicker in the page's script engine than
+// one that names a locale: it runs on every entry of a long history.
+const fold = (text: string) => text.toLowerCase();
+
+// The text a query is looked for in, folded, per task: a task is never
+// changed in place (a change is a new object), so each is folded once, not
+// on every key typed into the search.
+const search_texts = new WeakMap<object, string>();
+
+function search_text(t: HistoryTask): string {
+  let text = search_texts.get(t);
+  if (text === undefined) {
+    text = fold(`${t.title ?? ""} ${t.sourceUrl} ${t.outputPath}`);
+    search_texts.set(t, text);
+  }
+  return text;
+}
+
+/** Folds the search text of every task not yet folded, so that the first
+ *  key typed into the search finds the work done. */
+export function prepare_history_search(tasks: readonly HistoryTask[]): void {
+  for (const t of tasks) search_text(t);
+}
+
+function latest_first(tasks: readonly HistoryTask[]): boolean {
+  for (let i = 1; i < tasks.length; i += 1) if (history_time(tasks[i - 1]!) < history_time(tasks[i]!)) return false;
+  return true;
+}
+
 export function history_filter<T extends HistoryTask>(tasks: readonly T[], filter: HistoryFilter, now: number): T[] {
-  const q = filter.query.trim().toLocaleLowerCase("ru");
+  const q = fold(filter.query.trim());
   const limit = PERIOD_MS[filter.period];
   const kept = tasks.filter((t) => {
     if (!is_history(t.status)) return false;
     if (filter.status !== "all" && filter.status !== t.status) return false;
     if (filter.provider !== "all" && filter.provider !== t.provider) return false;
     if (now - history_time(t) > limit) return false;
-    if (q === "") return true;
-    return `${t.title ?? ""} ${t.sourceUrl} ${t.outputPath}`.toLocaleLowerCase("ru").includes(q);
+    return q === "" || search_text(t).includes(q);
   });
-  // Array.prototype.sort is stable, so equal times keep their input order.
-  return kept.sort((a, b) => history_time(b) - history_time(a));
+  // The history list comes latest first already; a list in another order
+  // is sorted (stably, so equal times keep their input order).
+  return latest_first(kept) ? kept : kept.sort((a, b) => history_time(b) - history_time(a));
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

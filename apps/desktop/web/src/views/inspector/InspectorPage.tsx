@@ -257,9 +257,11 @@ function ChoiceForm({ info, input, pageUrl }: { info: MediaInfo; input: string; 
 
       {ffmpegMissing && <ToolCard tool="ffmpeg" title={t.ffmpegForFormat} />}
       {startError && (
-        <p role="alert" className="mt-3 flex items-center gap-2 text-[12.5px] text-alert">
-          <CircleExclamationPoint size={14} aria-hidden className="shrink-0" />
-          {startError}
+        <p role="alert" className="mt-3 flex items-start gap-2 text-[12.5px] text-alert">
+          <CircleExclamationPoint size={14} aria-hidden className="mt-[2.5px] shrink-0" />
+          {/* A refusal may quote a value without a break in it (a long
+              number, a link): it wraps anywhere rather than widen the page. */}
+          <span className="min-w-0 wrap-anywhere">{startError}</span>
         </p>
       )}
       {added !== null && (
@@ -317,7 +319,7 @@ export function InspectorPage() {
           <MediaCard key={info.thumbnailUrl ?? ""} info={info} />
           <div className="min-w-0">
             <h2 className="text-[17px] font-semibold break-words">{info.title ?? t.unknown}</h2>
-            <div className="mt-1.5 text-[13px] text-text-2">
+            <div className="mt-1.5 text-[13px] wrap-anywhere text-text-2">
               {provider_label(info.provider)}
               {quality && ` · ${quality}`}
             </div>

@@ -1,0 +1,91 @@
+// The media head of a piece or a track's first bytes, which decides whether
+// a server's bytes are joined into a track, which demuxer reads the track
+// and which shape its sound is in: the container, the packed frame, the
+// leading ID3v2 tags and a run's head, from bytes that may be anything.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "check.hpp"
+#include "rurov/media/input_format.hpp"
+#include "rurov/media/media_head.hpp"
+#include "rurov/media/sound_runs.hpp"
+
+namespace {
+
+using namespace rurov::media;
+using Bytes = std::span<const std::uint8_t>;
+
+std::string name_of(MediaContainer container) {
+    return std::string(demuxer_of(container));
+}
+
+// A frame's shape is one a header can state.
+bool plausible(const PackedFrame& frame) {
+    if (frame.length == 0)
+        return false;
+    if (!frame.head.shape)
+        return true;
+    const AudioShape& shape = *frame.head.shape;
+    return shape.sample_rate >= 7350 && shape.sample_rate <= 96000 && shape.channels >= 1 &&
+           shape.channels <= 96;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Bytes head(data, size);
+    const MediaContainer container = head_container(head);
+
+    // The same every time, and the sniff's name for it.
+    FUZZ_CHECK(head_container(head) == container);
+    FUZZ_CHECK_EQ_TEXT(input_format_from_bytes(head), name_of(container));
+    FUZZ_CHECK(container == MediaContainer::none || !demuxer_of(container).empty());
+
+    // The tags stepped over one header at a time, from memory, agree with
+    // a skip fed exactly the header's bytes; a skip with the whole input as
+    // its limit never runs past it.
+    const auto tags = leading_id3v2_tags(head);
+    Id3v2Skip skip(size);
+    while (!skip.done()) {
+        const auto at = static_cast<std::size_t>(skip.at());
+        FUZZ_CHECK(at <= size);
+        skip.step(head.subspan(at, std::min(size - at, kId3v2HeaderBytes)));
+    }
+    FUZZ_CHECK(skip.overrun() == !tags.has_value());
+    if (tags) {
+        FUZZ_CHECK(skip.at() == *tags);
+        FUZZ_CHECK(container == container_behind_tags(head.subspan(*tags), *tags > 0));
+        // Only packed audio comes behind tags.
+        FUZZ_CHECK(*tags == 0 || container == MediaContainer::none || is_packed_audio(container));
+    } else {
+        FUZZ_CHECK(container == MediaContainer::none);
+    }
+
+    // A frame of packed audio states a length and a shape its header can;
+    // whether it is packed audio is told by its header and the next one.
+    const auto frame = packed_frame(head);
+    if (frame)
+        FUZZ_CHECK(plausible(*frame));
+    const MediaContainer packed = packed_container(head);
+    if (packed != MediaContainer::none) {
+        FUZZ_CHECK(is_packed_audio(packed));
+        FUZZ_CHECK(frame.has_value());
+        FUZZ_CHECK(packed_container(head.first(std::min<std::size_t>(size, 8))) == packed);
+    }
+
+    // A run's head is read from what a head is.
+    if (const auto run = read_run_head(head)) {
+        FUZZ_CHECK(ts_packing(head).has_value() || is_packed_audio(container));
+        if (!ts_packing(head))
+            FUZZ_CHECK(run->video_codec.empty() && !run->audio_codec.empty());
+    }
+    if (const auto packing = ts_packing(head)) {
+        FUZZ_CHECK(packing->stride == 188 || packing->stride == 192 || packing->stride == 204);
+        FUZZ_CHECK(size >= packing->offset + packing->stride);
+    }
+    return 0;
+}

@@ -1,0 +1,153 @@
+#pragma once
+
+// What the first bytes of a piece of a stream, or of a track joined from
+// pieces, are: the one place that knows a media head. The download engine
+// asks it whether a piece's head is media (the piece check), which demuxer
+// reads a joined track (its sniff) and what shape a run of sound is in (the
+// run heads), so that a head one of them takes is never refused by another.
+//
+// Heads come in MPEG-TS (packets of 188, 192 or 204 bytes), ISO BMFF, a
+// Matroska/WebM top-level element, and packed audio (ADTS, MPEG audio,
+// AC-3, E-AC-3, as RFC 8216 lets HLS carry it) behind any leading ID3v2
+// tags. Pure functions over bytes, safe on any input and from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rurov/media/ffmpeg.hpp"
+
+namespace rurov::media {
+
+enum class MediaContainer : std::uint8_t {
+    none,        // no container a stream is made of
+    mpegts,      // MPEG-TS at any of its packet strides
+    bmff,        // ISO BMFF (MP4, fragmented MP4, CMAF)
+    ebml,        // Matroska or WebM
+    adts,        // packed AAC
+    mpeg_audio,  // packed MPEG audio (MP1, MP2, MP3)
+    ac3,         // packed AC-3
+    eac3,        // packed E-AC-3
+};
+
+// ADTS, MPEG audio, AC-3 and E-AC-3: the containers that may follow ID3v2
+// tags, and that are frames one after another.
+[[nodiscard]] bool is_packed_audio(MediaContainer container);
+// The same of a container named by its demuxer ("aac", "mp3", "ac3",
+// "eac3").
+[[nodiscard]] bool is_packed_audio(std::string_view demuxer);
+
+// The demuxer FFmpeg and ffprobe read `container` with: "mpegts", "mp4",
+// "matroska", "aac", "mp3", "ac3", "eac3"; the empty text for none.
+[[nodiscard]] std::string_view demuxer_of(MediaContainer container);
+
+// Where MPEG-TS packets lie: `stride` bytes apart, the sync byte `offset`
+// bytes into each (M2TS puts a 4-byte time code before every 188-byte
+// packet).
+struct TsPacking {
+    std::size_t stride = 188;
+    std::size_t offset = 0;
+    bool operator==(const TsPacking&) const = default;
+};
+
+// The MPEG-TS packing of `head`: 188, 192 (sync byte 4 in) or 204 bytes,
+// with at least one whole packet and a sync byte at each of the first
+// packets the head holds (up to four). None for anything else.
+[[nodiscard]] std::optional<TsPacking> ts_packing(std::span<const std::uint8_t> head);
+
+// The bytes of an ID3v2 tag's header, which tell its size.
+inline constexpr std::size_t kId3v2HeaderBytes = 10;
+
+// The size (header, body and footer) of the ID3v2 tag whose header starts
+// `head`, as the header states it: "ID3", a major version and revision other
+// than 0xFF, then the body's size as four synchsafe bytes (each below 0x80);
+// the footer (version 4 with the footer flag) adds 10 bytes. 0 when `head`
+// does not start with such a header (10 bytes are enough to tell). The tag
+// itself may end past `head`.
+[[nodiscard]] std::size_t id3v2_tag_size(std::span<const std::uint8_t> head);
+
+// Steps over the ID3v2 tags that lead packed audio, one header at a time,
+// wherever the bytes come from (memory, a file, a body as it arrives): at
+// most kMostTags of them, each ending within `limit` bytes of the start.
+class Id3v2Skip {
+  public:
+    static constexpr int kMostTags = 16;
+
+    explicit Id3v2Skip(std::uint64_t limit) : limit_(limit) {}
+
+    // Where the next tag would start: the bytes of the tags stepped over.
+    [[nodiscard]] std::uint64_t at() const { return at_; }
+    // No tag follows at at(), or the most were stepped over.
+    [[nodiscard]] bool done() const { return done_; }
+    // A tag starts at at() but claims more than the limit leaves it: the
+    // bytes are no media.
+    [[nodiscard]] bool overrun() const { return overrun_; }
+
+    // `header`: the bytes at at(), at least kId3v2HeaderBytes of them unless
+    // the limit ends sooner. Steps over the tag they start, or ends the tags.
+    void step(std::span<const std::uint8_t> header);
+
+  private:
+    std::uint64_t limit_;
+    std::uint64_t at_ = 0;
+    int tags_ = 0;
+    bool done_ = false;
+    bool overrun_ = false;
+};
+
+// The bytes of the whole ID3v2 tags that lead `bytes` (as Id3v2Skip steps
+// over them); none when one claims more than `bytes` hold.
+[[nodiscard]] std::optional<std::size_t> leading_id3v2_tags(std::span<const std::uint8_t> bytes);
+
+// The head of one run of a stream. Codec names are ffprobe's ("h264",
+// "aac", "mp3" ...); an empty name: the run has no such stream, or its kind
+// could not be told.
+struct RunHead {
+    std::string video_codec;
+    std::string audio_codec;
+    // As the first frame's header states it. HE-AAC states its core rate,
+    // half what it decodes to: a shape to tell runs apart, not to make the
+    // output in.
+    std::optional<AudioShape> shape;
+    bool operator==(const RunHead&) const = default;
+};
+
+// One frame of packed audio.
+struct PackedFrame {
+    std::size_t length = 0;  // the frame's bytes, its header included
+    RunHead head;            // its codec and shape; no picture
+    bool operator==(const PackedFrame&) const = default;
+};
+
+// The ADTS, MPEG audio, AC-3 or E-AC-3 frame whose header starts `bytes`
+// (the first 8 bytes tell ADTS and MPEG audio; AC-3 and E-AC-3 read up to
+// 16); none for anything else. Its shape, where the header states it: an
+// ADTS frame of channel configuration 0 has its channels from the program
+// config element that starts it (none without one), and an E-AC-3
+// dependent substream adds to the channels of the frame before it (none).
+[[nodiscard]] std::optional<PackedFrame> packed_frame(std::span<const std::uint8_t> bytes);
+
+// The container of packed audio whose frame starts `bytes`: a frame, and
+// where `bytes` hold the next frame's header, a frame of the same kind
+// there (or an ID3v2 tag, as where pieces were joined). None for anything
+// else.
+[[nodiscard]] MediaContainer packed_container(std::span<const std::uint8_t> bytes);
+
+// The container whose packet, box, element or frame starts `bytes`, with no
+// tags stepped over.
+[[nodiscard]] MediaContainer container_at(std::span<const std::uint8_t> bytes);
+
+// The container of bytes whose leading ID3v2 tags were stepped over: `rest`
+// the bytes after them, `tagged` whether there were any. Only packed audio
+// comes behind tags; tags and nothing after them are no media.
+[[nodiscard]] MediaContainer container_behind_tags(std::span<const std::uint8_t> rest, bool tagged);
+
+// The container of the bytes `head` (a piece, or the start of a file): its
+// leading ID3v2 tags stepped over (a tag that claims more than `head` holds
+// makes it none), then container_behind_tags.
+[[nodiscard]] MediaContainer head_container(std::span<const std::uint8_t> head);
+
+}  // namespace rurov::media

@@ -1,0 +1,364 @@
+#include "rurov/media/media_head.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace rurov::media {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr std::uint8_t kTsSync = 0x47;
+// The first packets of a head whose sync bytes tell MPEG-TS.
+constexpr std::size_t kTsPacketsJudged = 4;
+
+// ADTS's sampling frequency index, 13 and up reserved.
+constexpr std::array<std::uint32_t, 13> kAdtsRates = {
+    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+// MPEG audio's bit rates in kb/s by [MPEG-1 or not][layer 1, 2, 3][index 1-14].
+constexpr std::array<std::array<std::array<std::uint16_t, 14>, 3>, 2> kMpegBitRates = {{
+    {{{32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+      {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+      {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}},
+    {{{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+      {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+      {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}},
+}};
+
+// (E-)AC-3's sample rates by fscod.
+constexpr std::array<std::uint32_t, 3> kAc3Rates = {48000, 44100, 32000};
+// AC-3's bit rates in kb/s by frmsizecod / 2.
+constexpr std::array<std::uint32_t, 19> kAc3BitRates = {
+    32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640};
+// The full-bandwidth channels of (E-)AC-3's acmod.
+constexpr std::array<std::uint32_t, 8> kAc3Channels = {2, 1, 2, 3, 3, 4, 4, 5};
+
+// Reads bits of a header, most significant first; 0 past its end.
+class Bits {
+  public:
+    explicit Bits(Bytes bytes) : bytes_(bytes) {}
+    unsigned take(unsigned count) {
+        unsigned out = 0;
+        for (unsigned i = 0; i < count; ++i, ++at_) {
+            const std::size_t byte = at_ / 8;
+            const unsigned bit = byte < bytes_.size() ? (bytes_[byte] >> (7 - at_ % 8)) & 0x01 : 0;
+            out = (out << 1) | bit;
+        }
+        return out;
+    }
+    void skip(unsigned count) { at_ += count; }
+    // Whether the bits taken so far lay within the bytes.
+    [[nodiscard]] bool within() const { return at_ <= bytes_.size() * 8; }
+
+  private:
+    Bytes bytes_;
+    std::size_t at_ = 0;
+};
+
+// The channels a program config element states, read from `bits` just
+// after its element id; none when it runs past the bytes.
+std::optional<std::uint32_t> pce_channels(Bits& bits) {
+    bits.skip(4 + 2 + 4);  // element_instance_tag, object_type, sampling_frequency_index
+    const unsigned front = bits.take(4);
+    const unsigned side = bits.take(4);
+    const unsigned back = bits.take(4);
+    const unsigned lfe = bits.take(2);
+    bits.skip(3 + 4);  // num_assoc_data_elements, num_valid_cc_elements
+    for (int mixdown = 0; mixdown < 2; ++mixdown) {
+        if (bits.take(1) != 0)
+            bits.skip(4);  // mono, then stereo mixdown element number
+    }
+    if (bits.take(1) != 0)
+        bits.skip(3);  // matrix_mixdown_idx, pseudo_surround_enable
+    std::uint32_t channels = lfe;
+    for (unsigned i = 0; i < front + side + back; ++i) {
+        channels += bits.take(1) != 0 ? 2 : 1;  // is_cpe
+        bits.skip(4);                           // the element's tag
+    }
+    if (!bits.within() || channels == 0)
+        return std::nullopt;
+    return channels;
+}
+
+std::optional<PackedFrame> adts_frame(Bytes b) {
+    if (b.size() < 7 || b[0] != 0xFF || (b[1] & 0xF6) != 0xF0)
+        return std::nullopt;
+    const unsigned rate = (b[2] >> 2) & 0x0F;
+    const unsigned config = ((b[2] & 0x01) << 2) | (b[3] >> 6);
+    const std::size_t length = (static_cast<std::size_t>(b[3] & 0x03) << 11) |
+                               (static_cast<std::size_t>(b[4]) << 3) | (b[5] >> 5);
+    const std::size_t header = (b[1] & 0x01) != 0 ? 7 : 9;
+    if (rate >= kAdtsRates.size() || length < header)
+        return std::nullopt;
+    PackedFrame frame{length, {{}, "aac", std::nullopt}};
+    if (config != 0) {
+        frame.head.shape = AudioShape{kAdtsRates[rate], config == 7 ? 8u : config};
+        return frame;
+    }
+    // Configuration 0 leaves the channels to a program config element, which
+    // an encoder puts first in the frame that starts its stream.
+    Bits bits(b.subspan(0, std::min(length, b.size())).subspan(std::min(header, b.size())));
+    constexpr unsigned kPce = 5;
+    if (bits.take(3) == kPce) {
+        if (const auto channels = pce_channels(bits))
+            frame.head.shape = AudioShape{kAdtsRates[rate], *channels};
+    }
+    return frame;
+}
+
+std::optional<PackedFrame> mpeg_audio_frame(Bytes b) {
+    if (b.size() < 4 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0)
+        return std::nullopt;
+    const unsigned version = (b[1] >> 3) & 0x03;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    const unsigned layer_bits = (b[1] >> 1) & 0x03;
+    const unsigned bit_rate = b[2] >> 4;
+    const unsigned rate = (b[2] >> 2) & 0x03;
+    if (version == 1 || layer_bits == 0 || bit_rate == 0 || bit_rate == 15 || rate == 3)
+        return std::nullopt;
+    const unsigned layer = 4 - layer_bits;  // 1, 2 or 3
+    static constexpr std::array<std::uint32_t, 3> kMpeg1Rates = {44100, 48000, 32000};
+    const std::uint32_t hz = kMpeg1Rates[rate] / (version == 3 ? 1 : version == 2 ? 2 : 4);
+    const std::uint32_t kbps = kMpegBitRates[version == 3 ? 0 : 1][layer - 1][bit_rate - 1];
+    const unsigned padding = (b[2] >> 1) & 0x01;
+    std::size_t length = 0;
+    if (layer == 1) {
+        length = (12 * kbps * 1000 / hz + padding) * 4;
+    } else if (layer == 3 && version != 3) {
+        length = 72 * kbps * 1000 / hz + padding;
+    } else {
+        length = 144 * kbps * 1000 / hz + padding;
+    }
+    static constexpr std::array<std::string_view, 3> kNames = {"mp1", "mp2", "mp3"};
+    const std::uint32_t channels = (b[3] >> 6) == 3 ? 1 : 2;
+    return PackedFrame{length, {{}, std::string(kNames[layer - 1]), AudioShape{hz, channels}}};
+}
+
+// An AC-3 or E-AC-3 sync frame. Bitstream ids up to 10 are AC-3 (9 and 10
+// at half and a quarter of the coded rate), 11 to 16 E-AC-3.
+std::optional<PackedFrame> ac3_frame(Bytes b) {
+    if (b.size() < 8 || b[0] != 0x0B || b[1] != 0x77)
+        return std::nullopt;
+    const unsigned bsid = b[5] >> 3;
+    Bits bits(b.subspan(2));
+    if (bsid <= 10) {
+        bits.skip(16);  // crc1
+        const unsigned fscod = bits.take(2);
+        const unsigned frmsizecod = bits.take(6);
+        bits.skip(5 + 3);  // bsid, bsmod
+        const unsigned acmod = bits.take(3);
+        if (fscod == 3 || frmsizecod / 2 >= kAc3BitRates.size())
+            return std::nullopt;
+        if ((acmod & 0x01) != 0 && acmod != 1)
+            bits.skip(2);  // cmixlev
+        if ((acmod & 0x04) != 0)
+            bits.skip(2);  // surmixlev
+        if (acmod == 2)
+            bits.skip(2);  // dsurmod
+        const unsigned lfe = bits.take(1);
+        // 1,536 samples of 16-bit words at the coded rate; at 44.1 kHz the
+        // odd codes carry one word more.
+        const std::uint32_t kbps = kAc3BitRates[frmsizecod / 2];
+        const std::size_t words =
+            kbps * 96000 / kAc3Rates[fscod] + (fscod == 1 ? (frmsizecod & 0x01) : 0);
+        const std::uint32_t hz = kAc3Rates[fscod] >> (std::max(bsid, 8U) - 8);
+        return PackedFrame{words * 2, {{}, "ac3", AudioShape{hz, kAc3Channels[acmod] + lfe}}};
+    }
+    if (bsid > 16)
+        return std::nullopt;
+    const unsigned stream_type = bits.take(2);
+    bits.skip(3);  // substreamid
+    const std::size_t length = (static_cast<std::size_t>(bits.take(11)) + 1) * 2;
+    const unsigned fscod = bits.take(2);
+    const unsigned second = bits.take(2);  // fscod2, or numblkscod
+    if (stream_type == 3 || (fscod == 3 && second == 3))
+        return std::nullopt;
+    PackedFrame frame{length, {{}, "eac3", std::nullopt}};
+    // A dependent substream's channels add to those of the frame before it.
+    if (stream_type == 1)
+        return frame;
+    // fscod 3: the rate is half of the one fscod2 names.
+    const std::uint32_t hz = fscod == 3 ? kAc3Rates[second] / 2 : kAc3Rates[fscod];
+    const unsigned acmod = bits.take(3);
+    const unsigned lfe = bits.take(1);
+    frame.head.shape = AudioShape{hz, kAc3Channels[acmod] + lfe};
+    return frame;
+}
+
+MediaContainer packed_kind(Bytes b) {
+    if (b.size() >= 2 && b[0] == 0x0B && b[1] == 0x77)
+        return b.size() >= 6 && (b[5] >> 3) <= 10 ? MediaContainer::ac3 : MediaContainer::eac3;
+    if (b.size() >= 2 && (b[1] & 0xF6) == 0xF0)
+        return MediaContainer::adts;
+    return MediaContainer::mpeg_audio;
+}
+
+// The bits of an MPEG audio header that stay from frame to frame: version,
+// layer and sample rate.
+bool same_mpeg_stream(Bytes a, Bytes b) {
+    return ((a[1] ^ b[1]) & 0x1E) == 0 && ((a[2] ^ b[2]) & 0x0C) == 0;
+}
+
+bool is_bmff(Bytes head) {
+    static constexpr std::array<std::string_view, 10> kFirstBoxes = {
+        "ftyp", "styp", "moof", "moov", "sidx", "free", "skip", "wide", "emsg", "prft"};
+    if (head.size() < 8)
+        return false;
+    const std::string_view type(reinterpret_cast<const char*>(head.data()) + 4, 4);
+    return std::find(kFirstBoxes.begin(), kFirstBoxes.end(), type) != kFirstBoxes.end();
+}
+
+// The top-level Matroska elements a WebM piece starts with: the EBML
+// header (the init segment and a whole file), the Segment, or one of the
+// Segment's children (a DASH media segment is a Cluster).
+bool is_ebml(Bytes head) {
+    static constexpr std::array<std::array<std::uint8_t, 4>, 7> kIds = {{
+        {0x1A, 0x45, 0xDF, 0xA3},  // EBML
+        {0x18, 0x53, 0x80, 0x67},  // Segment
+        {0x1F, 0x43, 0xB6, 0x75},  // Cluster
+        {0x1C, 0x53, 0xBB, 0x6B},  // Cues
+        {0x11, 0x4D, 0x9B, 0x74},  // SeekHead
+        {0x15, 0x49, 0xA9, 0x66},  // Info
+        {0x16, 0x54, 0xAE, 0x6B},  // Tracks
+    }};
+    if (head.size() < 4)
+        return false;
+    return std::ranges::any_of(
+        kIds, [&](const auto& id) { return std::memcmp(head.data(), id.data(), 4) == 0; });
+}
+
+bool ts_at(Bytes head, TsPacking packing) {
+    if (head.size() < packing.offset + packing.stride)
+        return false;
+    for (std::size_t i = 0, at = packing.offset; i < kTsPacketsJudged && at < head.size();
+         ++i, at += packing.stride) {
+        if (head[at] != kTsSync)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_packed_audio(MediaContainer container) {
+    return container == MediaContainer::adts || container == MediaContainer::mpeg_audio ||
+           container == MediaContainer::ac3 || container == MediaContainer::eac3;
+}
+
+bool is_packed_audio(std::string_view demuxer) {
+    return demuxer == "aac" || demuxer == "mp3" || demuxer == "ac3" || demuxer == "eac3";
+}
+
+std::string_view demuxer_of(MediaContainer container) {
+    // In the order of MediaContainer.
+    static constexpr std::array<std::string_view, 8> kDemuxers = {
+        "", "mpegts", "mp4", "matroska", "aac", "mp3", "ac3", "eac3"};
+    const auto index = static_cast<std::size_t>(container);
+    return index < kDemuxers.size() ? kDemuxers[index] : std::string_view();
+}
+
+std::optional<TsPacking> ts_packing(Bytes head) {
+    for (const TsPacking packing : {TsPacking{188, 0}, TsPacking{192, 4}, TsPacking{204, 0}}) {
+        if (ts_at(head, packing))
+            return packing;
+    }
+    return std::nullopt;
+}
+
+std::size_t id3v2_tag_size(Bytes head) {
+    if (head.size() < 10 || head[0] != 'I' || head[1] != 'D' || head[2] != '3' || head[3] == 0xFF ||
+        head[4] == 0xFF) {
+        return 0;
+    }
+    std::size_t body = 0;
+    for (std::size_t i = 6; i < 10; ++i) {
+        if ((head[i] & 0x80) != 0)
+            return 0;  // not a synchsafe size
+        body = (body << 7) | head[i];
+    }
+    const bool footer = head[3] >= 4 && (head[5] & 0x10) != 0;
+    return 10 + body + (footer ? 10 : 0);
+}
+
+void Id3v2Skip::step(Bytes header) {
+    if (done_)
+        return;
+    const std::uint64_t tag = id3v2_tag_size(header);
+    if (tag == 0) {
+        done_ = true;
+        return;
+    }
+    if (tag > limit_ - at_) {
+        done_ = true;
+        overrun_ = true;
+        return;
+    }
+    at_ += tag;
+    done_ = ++tags_ == kMostTags;
+}
+
+std::optional<PackedFrame> packed_frame(Bytes bytes) {
+    if (auto adts = adts_frame(bytes))
+        return adts;
+    if (auto mpeg = mpeg_audio_frame(bytes))
+        return mpeg;
+    return ac3_frame(bytes);
+}
+
+MediaContainer packed_container(Bytes bytes) {
+    const auto frame = packed_frame(bytes);
+    if (!frame)
+        return MediaContainer::none;
+    const MediaContainer kind = packed_kind(bytes);
+    // Where the next frame's header is at hand, it must start where this
+    // frame ends, in the same stream; or the tags of the next piece do,
+    // where pieces were joined as they came.
+    constexpr std::size_t kNextHeader = 8;
+    if (bytes.size() < frame->length + kNextHeader)
+        return kind;
+    const Bytes next = bytes.subspan(frame->length);
+    if (id3v2_tag_size(next) != 0)
+        return kind;
+    if (!packed_frame(next) || packed_kind(next) != kind)
+        return MediaContainer::none;
+    if (kind == MediaContainer::mpeg_audio && !same_mpeg_stream(bytes, next))
+        return MediaContainer::none;
+    return kind;
+}
+
+MediaContainer container_at(Bytes bytes) {
+    if (is_bmff(bytes))
+        return MediaContainer::bmff;
+    if (is_ebml(bytes))
+        return MediaContainer::ebml;
+    if (ts_packing(bytes))
+        return MediaContainer::mpegts;
+    return packed_container(bytes);
+}
+
+MediaContainer container_behind_tags(Bytes rest, bool tagged) {
+    const MediaContainer container = container_at(rest);
+    if (tagged && !is_packed_audio(container))
+        return MediaContainer::none;
+    return container;
+}
+
+std::optional<std::size_t> leading_id3v2_tags(Bytes bytes) {
+    Id3v2Skip tags(bytes.size());
+    while (!tags.done())
+        tags.step(bytes.subspan(static_cast<std::size_t>(tags.at())));
+    if (tags.overrun())
+        return std::nullopt;
+    return static_cast<std::size_t>(tags.at());
+}
+
+MediaContainer head_container(Bytes head) {
+    const auto tags = leading_id3v2_tags(head);
+    if (!tags)
+        return MediaContainer::none;
+    return container_behind_tags(head.subspan(*tags), *tags > 0);
+}
+
+}  // namespace rurov::media

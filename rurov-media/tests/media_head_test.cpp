@@ -1,0 +1,271 @@
+#include "rurov/media/media_head.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "rurov/media/ffprobe.hpp"
+#include "rurov/media/input_format.hpp"
+#include "rurov/media/sound_runs.hpp"
+#include "rurov/testing/temp_dir.hpp"
+#include "tool_fixtures.hpp"
+
+namespace rurov::media {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using testing::TempDir;
+
+Bytes bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write(const fs::path& file, const Bytes& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes first(const Bytes& bytes, std::size_t n) {
+    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, bytes.size()))};
+}
+
+// An ID3v2.4 tag whose header states a body of `body` bytes, of which
+// `held` follow it.
+Bytes id3(std::size_t body, std::size_t held) {
+    Bytes tag = {'I', 'D', '3', 4, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7)
+        tag.push_back(static_cast<std::uint8_t>((body >> shift) & 0x7F));
+    tag.resize(10 + held, 0);
+    return tag;
+}
+
+// MPEG-TS packets laid at another stride: each 188-byte packet behind a
+// 4-byte time code (192, as M2TS), or followed by 16 bytes of parity (204).
+Bytes restrided(const Bytes& ts, std::size_t stride) {
+    Bytes out;
+    for (std::size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        if (stride == 192)
+            out.insert(out.end(), {0, 0, 0, 0});
+        out.insert(out.end(), ts.begin() + static_cast<std::ptrdiff_t>(at),
+                   ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+        if (stride == 204)
+            out.insert(out.end(), 16, 0xFF);
+    }
+    return out;
+}
+
+// Each container a stream comes in, as Debian's ffmpeg writes it, is told
+// from its head and named by the demuxer that reads it; the demuxer named
+// reads the whole file.
+TEST(MediaHeads, EveryContainerIsToldAndItsDemuxerReadsIt) {
+    TempDir dir;
+    // Each file, and how ffmpeg writes it from picture (input 0) and tone
+    // (input 1).
+    const std::vector<std::pair<std::string, std::vector<std::string>>> made = {
+        {"av.ts", {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-f", "mpegts"}},
+        {"av.mp4",
+         {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-movflags",
+          "frag_keyframe+empty_moov", "-f", "mp4"}},
+        {"av.webm",
+         {"-map", "0:v", "-map", "1:a", "-c:v", "libvpx", "-deadline", "realtime", "-c:a",
+          "libopus", "-f", "webm"}},
+        {"a.aac", {"-map", "1:a", "-c:a", "aac", "-f", "adts"}},
+        {"a.mp3", {"-map", "1:a", "-c:a", "libmp3lame", "-f", "mp3"}},
+        {"a.mp2", {"-map", "1:a", "-c:a", "mp2", "-f", "mp2"}},
+        {"a.ac3", {"-map", "1:a", "-c:a", "ac3", "-ar", "44100", "-f", "ac3"}},
+        {"a.eac3", {"-map", "1:a", "-c:a", "eac3", "-ar", "32000", "-ac", "6", "-f", "eac3"}},
+    };
+    std::vector<std::string> args = concat({{"-f", "lavfi", "-i", "testsrc=duration=1:size=96x64"},
+                                            {"-f", "lavfi", "-i", "sine=duration=1"}});
+    for (const auto& [file, output] : made)
+        args = concat({args, output, {(dir / file).string()}});
+    run_system_ffmpeg(args);
+    const Bytes ts = bytes_of(dir / "av.ts");
+    write(dir / "av.m2ts", restrided(ts, 192));
+    write(dir / "av204.ts", restrided(ts, 204));
+
+    const std::vector<std::pair<std::string, MediaContainer>> files = {
+        {"av.ts", MediaContainer::mpegts},     {"av.m2ts", MediaContainer::mpegts},
+        {"av204.ts", MediaContainer::mpegts},  {"av.mp4", MediaContainer::bmff},
+        {"av.webm", MediaContainer::ebml},     {"a.aac", MediaContainer::adts},
+        {"a.mp3", MediaContainer::mpeg_audio}, {"a.mp2", MediaContainer::mpeg_audio},
+        {"a.ac3", MediaContainer::ac3},        {"a.eac3", MediaContainer::eac3},
+    };
+    for (const auto& [file, container] : files) {
+        SCOPED_TRACE(file);
+        const Bytes bytes = bytes_of(dir / file);
+        EXPECT_EQ(head_container(first(bytes, kFormatHeadBytes)), container);
+        // As a piece's head holds it.
+        EXPECT_EQ(head_container(first(bytes, 4096)), container);
+        // Behind the tag packed audio starts with, only packed audio.
+        EXPECT_EQ(head_container(id3(20, 20) + first(bytes, 4096)),
+                  is_packed_audio(container) ? container : MediaContainer::none);
+        const std::string demuxer(demuxer_of(container));
+        EXPECT_EQ(input_format_from_bytes(bytes), demuxer);
+        auto probe = probe_media("/usr/bin/ffprobe", dir / file, demuxer);
+        ASSERT_TRUE(probe) << probe.error().text();
+        EXPECT_FALSE(probe->streams.empty());
+    }
+    EXPECT_EQ(ts_packing(bytes_of(dir / "av.m2ts")), (TsPacking{192, 4}));
+    EXPECT_EQ(ts_packing(bytes_of(dir / "av204.ts")), (TsPacking{204, 0}));
+    // A run's head is read at every stride.
+    for (const std::string file : {"av.ts", "av.m2ts", "av204.ts"}) {
+        EXPECT_EQ(read_run_head(bytes_of(dir / file)),
+                  (RunHead{"mpeg4", "aac", AudioShape{44100, 1}}))
+            << file;
+    }
+}
+
+// What heads are media by the rules every reader keeps: tags only before
+// packed audio and only whole; a frame of packed audio counts with the frame
+// after it, where the bytes hold one.
+TEST(MediaHeads, TheRulesOfAHead) {
+    TempDir dir;
+    run_system_ffmpeg({"-f",
+                       "lavfi",
+                       "-i",
+                       "sine=frequency=440:duration=1",
+                       "-c:a",
+                       "libmp3lame",
+                       "-b:a",
+                       "128k",
+                       "-write_xing",
+                       "0",
+                       "-id3v2_version",
+                       "0",
+                       (dir / "a.mp3").string(),
+                       "-c:a",
+                       "aac",
+                       (dir / "a.aac").string(),
+                       "-c:a",
+                       "ac3",
+                       (dir / "a.ac3").string(),
+                       "-c:a",
+                       "mp2",
+                       (dir / "a.mp2").string()});
+    const Bytes mp3 = bytes_of(dir / "a.mp3");
+    const Bytes aac = bytes_of(dir / "a.aac");
+    const Bytes ac3 = bytes_of(dir / "a.ac3");
+    const Bytes mp2 = bytes_of(dir / "a.mp2");
+    const auto frame_of = [](const Bytes& bytes) {
+        const auto frame = packed_frame(bytes);
+        return frame ? first(bytes, frame->length) : Bytes{};
+    };
+    const Bytes junk(600, 0x21);
+    std::vector<std::uint8_t> ts(188 * 3, 0xFF);
+    ts[0] = ts[188] = ts[376] = 0x47;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        MediaContainer container;
+    };
+    const std::vector<Case> cases = {
+        {"MPEG audio, two frames", first(mp3, 2000), MediaContainer::mpeg_audio},
+        {"MPEG audio, one frame and the end", frame_of(mp3), MediaContainer::mpeg_audio},
+        {"MPEG audio, one frame and junk", frame_of(mp3) + junk, MediaContainer::none},
+        {"MPEG audio, then another layer", frame_of(mp3) + first(mp2, 600), MediaContainer::none},
+        {"ADTS, one frame and junk", frame_of(aac) + junk, MediaContainer::none},
+        {"AC-3, one frame and junk", frame_of(ac3) + junk, MediaContainer::none},
+        {"AC-3 behind two tags", id3(5, 5) + id3(300, 300) + first(ac3, 4000), MediaContainer::ac3},
+        {"a tag claiming more than there is", id3(5000, 100) + first(mp3, 2000),
+         MediaContainer::none},
+        {"a tag and nothing after it", id3(100, 100), MediaContainer::none},
+        {"MPEG-TS behind a tag", id3(10, 10) + ts, MediaContainer::none},
+        {"MPEG-TS", ts, MediaContainer::mpegts},
+        {"M2TS", restrided(ts, 192), MediaContainer::mpegts},
+        {"204-byte packets", restrided(ts, 204), MediaContainer::mpegts},
+        {"TS with a broken stride", first(ts, 188) + junk + ts, MediaContainer::none},
+        {"a page", Bytes{'<', 'h', 't', 'm', 'l', '>'}, MediaContainer::none},
+        {"nothing", {}, MediaContainer::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(head_container(c.bytes), c.container);
+        EXPECT_EQ(input_format_from_bytes(c.bytes), demuxer_of(c.container));
+        EXPECT_EQ(read_run_head(c.bytes).has_value(), is_packed_audio(c.container));
+    }
+}
+
+// ADTS of channel configuration 0 states its channels in the program config
+// element that starts its stream: that frame's shape is the rate and the
+// channels ffprobe finds; a frame without one states no shape. Two encodes
+// laid end to end keep each its own.
+TEST(MediaHeads, ChannelConfigurationZeroKeepsTheFramesRate) {
+    TempDir dir;
+    struct Encode {
+        std::string file;
+        std::string layout;
+        AudioShape shape;
+    };
+    const std::vector<Encode> encodes = {{"low.aac", "2.1", {22050, 3}},
+                                         {"quad.aac", "quad", {44100, 4}},
+                                         {"six.aac", "hexagonal", {48000, 6}}};
+    Bytes joined;
+    for (const auto& e : encodes) {
+        run_system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-af",
+                           "aformat=channel_layouts=" + e.layout, "-ar",
+                           std::to_string(e.shape.sample_rate), "-c:a", "aac", "-f", "adts",
+                           (dir / e.file).string()});
+        const Bytes bytes = bytes_of(dir / e.file);
+        ASSERT_GT(bytes.size(), 4u);
+        ASSERT_EQ(((bytes[2] & 0x01) << 2) | (bytes[3] >> 6), 0) << "configuration 0";
+        auto probe = probe_media("/usr/bin/ffprobe", dir / e.file);
+        ASSERT_TRUE(probe) << probe.error().text();
+        ASSERT_EQ(probe->streams.size(), 1u);
+        EXPECT_EQ(probe->streams[0].sample_rate, e.shape.sample_rate);
+        EXPECT_EQ(probe->streams[0].channels, e.shape.channels);
+        EXPECT_EQ(read_run_head(bytes), (RunHead{"", "aac", e.shape})) << e.file;
+        joined = joined + bytes;
+    }
+    std::vector<AudioShape> stated;
+    std::span<const std::uint8_t> rest(joined);
+    while (!rest.empty()) {
+        const auto frame = packed_frame(rest);
+        ASSERT_TRUE(frame) << rest.size() << " bytes left";
+        ASSERT_LE(frame->length, rest.size());
+        if (frame->head.shape)
+            stated.push_back(*frame->head.shape);
+        rest = rest.subspan(frame->length);
+    }
+    std::vector<AudioShape> made;
+    for (const auto& e : encodes)
+        made.push_back(e.shape);
+    EXPECT_EQ(stated, made);
+}
+
+// Leading tags are stepped over one header at a time, however the bytes
+// come: whole, within a limit, at most sixteen.
+TEST(MediaHeads, TagsAreSteppedOverWithinTheirLimit) {
+    Bytes tags;
+    for (int i = 0; i < 3; ++i)
+        tags = tags + id3(20, 20);
+    const Bytes bytes = tags + Bytes(100, 0);
+    EXPECT_EQ(leading_id3v2_tags(bytes), 90u);
+    EXPECT_EQ(leading_id3v2_tags(first(bytes, 89)), std::nullopt);
+    EXPECT_EQ(leading_id3v2_tags(Bytes(5, 0)), 0u);
+
+    Id3v2Skip skip(60);
+    while (!skip.done())
+        skip.step(std::span(bytes).subspan(static_cast<std::size_t>(skip.at())));
+    EXPECT_EQ(skip.at(), 60u);
+    EXPECT_TRUE(skip.overrun());
+
+    Bytes many;
+    for (int i = 0; i < Id3v2Skip::kMostTags + 1; ++i)
+        many = many + id3(0, 0);
+    EXPECT_EQ(leading_id3v2_tags(many), 10u * Id3v2Skip::kMostTags);
+}
+
+}  // namespace
+}  // namespace rurov::media
