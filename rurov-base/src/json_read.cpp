@@ -176,9 +176,7 @@ Error refusal(std::string message, Fault fault, std::string_view field, std::str
     e.fault = fault;
     e.field = field;
     e.found = std::move(found);
-    e.expected = expected.words;
-    e.expected_kind = expected.kind;
-    e.expected_count = expected.count;
+    e.expected = expected;
     return e;
 }
 
@@ -551,19 +549,19 @@ std::string user_text(const Error& e) {
             break;
         case Fault::invalid_type:
         case Fault::invalid_value:
-            out = field + "ожидается " + expected_text(e.expected_kind, e.expected_count) +
+            out = field + "ожидается " + expected_text(e.expected.kind, e.expected.count) +
                   ", а стоит " + e.found;
             break;
         case Fault::invalid_length: {
             out = field + "в списке неверное число элементов: " + e.found;
-            if (e.expected_kind == Expected::Kind::record && e.expected_count > 0)
-                out += ", а нужно " + std::to_string(e.expected_count);
+            if (e.expected.kind == Expected::Kind::record && e.expected.count > 0)
+                out += ", а нужно " + std::to_string(e.expected.count);
             break;
         }
         case Fault::unknown_variant:
             out = field + "неизвестное значение «" + e.found + "»";
-            if (!e.expected.empty())
-                out += ", допустимы: " + e.expected;
+            if (!e.expected.words.empty())
+                out += ", допустимы: " + e.expected.words;
             break;
         default:
             out = field + std::string(syntax_text(e.fault));

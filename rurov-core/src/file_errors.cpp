@@ -59,6 +59,13 @@ std::string file_error_text(int code) {
     return "ошибка файловой системы (код " + std::to_string(code) + ")";
 }
 
+std::string read_back_error_text(int code) {
+    std::string text = "не удалось прочитать записанное с диска";
+    if (code != EPERM && code != EACCES)
+        text += ": " + file_error_text(code);
+    return text;
+}
+
 std::string start_error_text(int code) {
     switch (code) {
         case ENOENT:

@@ -1,13 +1,6 @@
 #include "aligned_writer.hpp"
 
-#include <cerrno>
-
 namespace rurov::download {
-
-bool length_refused(const std::error_code& error) {
-    return error.category() == std::system_category() &&
-           (error.value() == EPERM || error.value() == EOPNOTSUPP || error.value() == EINVAL);
-}
 
 void WritebackPacer::wrote(int fd, std::uint64_t n) {
     unkicked_ += n;

@@ -30,12 +30,6 @@ inline constexpr std::size_t kWriteAlignBytes = 64 * 1024;
 // writeback of its written bytes is started.
 inline constexpr std::uint64_t kWritebackBytes = 8 * 1024 * 1024;
 
-// Whether the file system refused to size a file ahead (FAT through FUSE
-// has neither fallocate nor a growing ftruncate): a file there grows only
-// as it is written, and without trouble only from its end. A full disk is
-// no refusal of the length.
-[[nodiscard]] bool length_refused(const std::error_code& error);
-
 // Starts the writeback of one file's written bytes after every
 // kWritebackBytes written to it, by whichever of its writers.
 class WritebackPacer {

@@ -48,7 +48,36 @@ RUROV_TEXT_VARIANT(other, other)
 RUROV_TEXT_VARIANT(message, message)
 #undef RUROV_TEXT_VARIANT
 
-std::string to_string(const DownloadError& error) {
+namespace {
+
+// Whether the two bytes at `at` are a capital Cyrillic letter (А to Я, Ё).
+bool cyrillic_capital(std::string_view text, std::size_t at) {
+    if (text.size() < at + 2)
+        return false;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    return lead == 0xD0 && (next == 0x81 || (next >= 0x90 && next <= 0xAF));
+}
+
+// `text` with a first capital Cyrillic letter in lower case, as it reads
+// after a colon; a word all in capitals stays as it is.
+std::string lower_first(std::string text) {
+    if (!cyrillic_capital(text, 0) || cyrillic_capital(text, 2))
+        return text;
+    const auto next = static_cast<unsigned char>(text[1]);
+    if (next == 0x81) {  // Ё → ё
+        text[0] = static_cast<char>(0xD1);
+        text[1] = static_cast<char>(0x91);
+    } else if (next < 0xA0) {  // А..П → а..п
+        text[1] = static_cast<char>(next + 0x20);
+    } else {  // Р..Я → р..я
+        text[0] = static_cast<char>(0xD1);
+        text[1] = static_cast<char>(next - 0x20);
+    }
+    return text;
+}
+
+std::string own_text(const DownloadError& error) {
     switch (error.kind()) {
         case DownloadErrorKind::stopped:
             return "Загрузка остановлена";
@@ -72,6 +101,14 @@ std::string to_string(const DownloadError& error) {
             break;
     }
     return error.text();
+}
+
+}  // namespace
+
+std::string to_string(const DownloadError& error) {
+    if (error.place().empty())
+        return own_text(error);
+    return error.place() + ": " + lower_first(own_text(error));
 }
 
 bool is_piece_retryable(const DownloadError& error) {
@@ -148,6 +185,12 @@ DownloadError download_error_from_io(const std::error_code& error) {
         default:
             return e;
     }
+}
+
+DownloadError download_error_from_read(const std::error_code& error) {
+    const bool system =
+        error.category() == std::system_category() || error.category() == std::generic_category();
+    return DownloadError::write(core::read_back_error_text(system ? error.value() : EIO));
 }
 
 DownloadError stored_with_errors() {

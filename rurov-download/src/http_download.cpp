@@ -17,6 +17,7 @@
 #include "rurov/base/text.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "syncer.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {

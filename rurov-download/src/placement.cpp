@@ -10,6 +10,7 @@
 #include "reservation.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/platform/files.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {
@@ -121,15 +122,12 @@ std::string placed_name(const std::filesystem::path& target) {
     return name;
 }
 
-Status<DownloadError> check_name_taken_in(FileOps& files, const std::filesystem::path& work_dir,
+Status<DownloadError> check_name_accepted(WorkFolderFiles& folder,
                                           const std::filesystem::path& target) {
     const std::string name = placed_name(target);
-    auto probe = files.open(work_dir / name, O_WRONLY | O_CREAT | O_EXCL);
-    if (probe) {
-        probe->reset();
-        (void)files.remove(work_dir / name);
+    auto probe = folder.probe(name);
+    if (probe)
         return {};
-    }
     const std::error_code& e = probe.error();
     if (e.category() != std::system_category())
         return {};

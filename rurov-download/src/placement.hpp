@@ -10,6 +10,8 @@
 
 namespace rurov::download {
 
+class WorkFolderFiles;
+
 // Moves a finished file out of the work folder to `target` or, when that
 // name is taken (by a file or a folder), to "{stem} ({n}){ext}" with the
 // first free n from 2 to 9999, else "{stem} ({Unix ms}){ext}". The target's
@@ -31,14 +33,14 @@ namespace rurov::download {
 // "video.mp4" when that is not a plain valid file name.
 [[nodiscard]] std::string placed_name(const std::filesystem::path& target);
 
-// Whether the file system of the work folder `work_dir` (the target's)
-// takes the name the finished file is to be placed under: a probe file of
-// that name is made there and removed, before anything is fetched. A name
-// it refuses (fusefat takes no letters outside ASCII, vfat none of some
-// signs) fails with a Message that says so; a full disk with the full-disk
-// Write. Anything else the probe meets is left to the placement.
-[[nodiscard]] Status<DownloadError> check_name_taken_in(FileOps& files,
-                                                        const std::filesystem::path& work_dir,
+// Whether the file system of the work folder (the target's) accepts the
+// name the finished file is to be placed under: a probe file of that name
+// is made there and removed, before anything is fetched (WorkFolderFiles::
+// probe, which also learns from it how files grow there). A name it
+// refuses (fusefat takes no letters outside ASCII, vfat none of some signs)
+// fails with a Message that says so; a full disk with the full-disk Write.
+// Anything else the probe meets is left to the placement.
+[[nodiscard]] Status<DownloadError> check_name_accepted(WorkFolderFiles& folder,
                                                         const std::filesystem::path& target);
 
 }  // namespace rurov::download

@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "file_names.hpp"
 #include "http_download.hpp"
 #include "placement.hpp"
 #include "runner_paths.hpp"
+#include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/media/ffprobe.hpp"
@@ -246,12 +251,93 @@ std::optional<media::MediaProbe> packed_audio_report(FileOps& files, const Media
         media::read_run_head(read_bytes_at(files, in->get(), 0, media::kFormatHeadBytes));
     if (!head || head->audio_codec.empty())
         return std::nullopt;
+    media::ProbeStream sound;
+    sound.kind = media::StreamKind::audio;
+    sound.codec = head->audio_codec;
     media::MediaProbe probe;
-    probe.streams.push_back({.kind = media::StreamKind::audio, .codec = head->audio_codec});
+    probe.streams.push_back(std::move(sound));
     return probe;
 }
 
+// The C library's words for a file system that failed FFmpeg, as FFmpeg
+// prints them after the call that failed ("av_interleaved_write_frame(): No
+// space left on device"), and the error codes they stand for.
+constexpr std::pair<std::string_view, int> kFileSystemWords[] = {
+    {"No space left on device", ENOSPC}, {"Disk quota exceeded", EDQUOT}, {"File too large", EFBIG},
+    {"Read-only file system", EROFS},    {"Input/output error", EIO},
+};
+
+// What FFmpeg's own words tell of the cause, the first match in this order.
+constexpr std::string_view kUnreadable =
+    "Скачанная запись повреждена или FFmpeg не умеет её читать";
+constexpr std::pair<std::string_view, std::string_view> kCauses[] = {
+    {"is not allocated", kUnreadable},
+    {"Invalid data found when processing input", kUnreadable},
+    {"Error while decoding", kUnreadable},
+    {"Error submitting packet to decoder", kUnreadable},
+    {"Error during demuxing", kUnreadable},
+    {"Could not find codec parameters", kUnreadable},
+    {"Format not on whitelist", kUnreadable},
+    {"corrupt", kUnreadable},
+    {"Cannot allocate memory", "FFmpeg не хватило памяти"},
+    {"Error while opening encoder", "FFmpeg не смог записать файл в выбранном формате"},
+    {"Error initializing output stream", "FFmpeg не смог записать файл в выбранном формате"},
+    {"Could not write header", "FFmpeg не смог записать файл в выбранном формате"},
+};
+constexpr std::string_view kNoCause = "FFmpeg не смог обработать запись";
+// The most bytes of FFmpeg's line that the error shows.
+constexpr std::size_t kFfmpegLineBytes = 300;
+
+// FFmpeg's lines that only say that it gave up.
+bool closing_words(std::string_view line) {
+    return line.empty() || line.starts_with("Conversion failed") ||
+           line.starts_with("Exiting normally");
+}
+
+// A line of FFmpeg's as the user reads it: without the address of the part
+// that spoke ("[aac @ 0x55d0c3a4] channel element 1.0 is not allocated"
+// reads "aac: channel element 1.0 is not allocated").
+std::string plain_line(std::string_view line) {
+    if (line.starts_with('[')) {
+        const auto at = line.find(" @ 0x");
+        const auto end = line.find("] ");
+        if (at != std::string_view::npos && end != std::string_view::npos && at < end)
+            return std::string(line.substr(1, at - 1)) + ": " + std::string(line.substr(end + 2));
+    }
+    return std::string(line);
+}
+
 }  // namespace
+
+DownloadError ffmpeg_failure(const media::FfmpegError& error) {
+    if (error.kind != media::FfmpegError::Kind::failed)
+        return DownloadError::message(error.text());
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = error.stderr_tail; !rest.empty();) {
+        const auto end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    for (const auto& [words, code] : kFileSystemWords) {
+        if (std::ranges::any_of(lines, [&](std::string_view l) { return l.contains(words); }))
+            return download_error_from_io(std::error_code(code, std::system_category()));
+    }
+    std::string_view cause = kNoCause;
+    for (const auto& [words, said] : kCauses) {
+        if (std::ranges::any_of(lines, [&](std::string_view l) { return l.contains(words); })) {
+            cause = said;
+            break;
+        }
+    }
+    // The first line that says more than that FFmpeg gave up: what went
+    // wrong first, before the failures that followed from it.
+    const auto first = std::ranges::find_if_not(lines, closing_words);
+    const std::string detail = first != lines.end()
+                                   ? "FFmpeg: " + plain_line(*first)
+                                   : "FFmpeg завершился с кодом " + std::to_string(error.code);
+    return DownloadError::message(std::string(cause) + " (" +
+                                  text::bounded(detail, kFfmpegLineBytes) + ")");
+}
 
 DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesystem::path& output) {
     if (error.kind == media::FfmpegError::Kind::cancelled)
@@ -280,7 +366,7 @@ DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesyste
             (codec.empty() ? std::string("кодек одной из дорожек") : "кодек " + codec) +
             " - выберите другой формат файла");
     }
-    return DownloadError::message("FFmpeg: " + error.text());
+    return ffmpeg_failure(error);
 }
 
 Result<std::filesystem::path, DownloadError> convert_output(
@@ -362,7 +448,7 @@ Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,
     platform::mark_hidden(work->path());
     WorkFolderFiles files(*work, all_files);
     // A name the file system refuses is found before anything is fetched.
-    if (auto named = check_name_taken_in(files, work->path(), task.output_path); !named) {
+    if (auto named = check_name_accepted(files, task.output_path); !named) {
         if (made)
             remove_work_dir(task.output_path, task.id);
         return fail(std::move(named.error()));

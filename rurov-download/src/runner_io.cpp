@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "aligned_writer.hpp"
 #include "rurov/platform/files.hpp"
 
 namespace rurov::download {
@@ -295,21 +294,6 @@ Result<platform::UniqueFd, std::error_code> make_empty_file(FileOps& files,
     return made;
 }
 
-bool probe_grows_only_at_end(FileOps& files, const std::filesystem::path& folder) {
-    const auto probe = folder / "grows.probe";
-    auto fd = make_empty_file(files, probe);
-    if (!fd)
-        return true;
-    auto grown = files.set_length(fd->get(), 1);
-    fd->reset();
-    (void)files.remove(probe);
-    return !grown && length_refused(grown.error());
-}
-
-bool FileOps::grows_only_at_end(const std::filesystem::path& folder) {
-    return probe_grows_only_at_end(*this, folder);
-}
-
 Result<bool, std::error_code> FileOps::reads_back_as_written(const std::filesystem::path&) {
     return true;
 }
@@ -317,7 +301,7 @@ Result<bool, std::error_code> FileOps::reads_back_as_written(const std::filesyst
 Status<DownloadError> check_read_back(FileOps& files, const std::filesystem::path& path) {
     auto same = files.reads_back_as_written(path);
     if (!same)
-        return fail(download_error_from_io(same.error()));
+        return fail(download_error_from_read(same.error()));
     if (!*same)
         return fail(stored_with_errors());
     return {};

@@ -75,6 +75,9 @@ struct StreamTrack {
     // Seconds the track's timestamps run ahead of the presentation's clock
     // (a DASH presentationTimeOffset): taken off where tracks are put in step.
     double clock_offset = 0;
+    // The track carries sound alone (an audio rendition or representation,
+    // packed audio): a failure of one of its pieces is told as the sound's.
+    bool sound_only = false;
 
     // The init segment (when present) and every media segment.
     [[nodiscard]] std::size_t piece_count() const {

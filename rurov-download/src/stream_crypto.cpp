@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "stream_fetch.hpp"
+#include "stream_crypto.hpp"
 
 namespace rurov::download::detail {
 

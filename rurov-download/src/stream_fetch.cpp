@@ -16,6 +16,7 @@
 #include "rurov/base/text.hpp"
 #include "rurov/core/net.hpp"
 #include "rurov/download/progress.hpp"
+#include "stream_crypto.hpp"
 #include "stream_kept.hpp"
 #include "stream_resume.hpp"
 #include "stream_resume_apply.hpp"
@@ -109,6 +110,18 @@ TrackPlan track_plan(const StreamTrack& track) {
     return plan;
 }
 
+// Where a piece is, as the user is told: its track, then its place among
+// the track's media pieces counted from 1 ("видео: часть 3 из 4"), or the
+// init segment ("звук: секция инициализации").
+std::string piece_place(const StreamPiece& p) {
+    std::string place = p.track->sound_only ? "звук: " : "видео: ";
+    if (p.is_init)
+        return place + "секция инициализации";
+    const std::size_t media = p.number % kTrackStride - (p.track->init_segment ? 1 : 0);
+    return place + "часть " + std::to_string(media + 1) + " из " +
+           std::to_string(p.track->media_segments.size());
+}
+
 // The pieces of one run as items of one transfer loop: at most `limit`
 // pieces in flight, started in queue order, each retried on its own; the key
 // requests of AES-128 pieces go one at a time through the run's key cache.
@@ -164,6 +177,7 @@ class PieceRun final : public TransferLoop::Client {
         bool head_seen = false;
         bool complete = false;               // the byte range is in; the rest is not read
         std::optional<DownloadError> error;  // raised by a callback
+        bool wrong_answer = false;           // `error`: the answer is no media
         // The head not judged yet: the bytes wait in `chunk`, and the sink
         // is opened with what the answer said once they are found media.
         std::optional<detail::PieceHeadCheck> check;
@@ -361,6 +375,8 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     }
     if (head.status < 200 || head.status > 299) {
         a.error = DownloadError::from_status(head.status);
+        if (a.error->kind() == DownloadErrorKind::http_status)
+            a.error = std::move(*a.error).at(piece_place(piece(item)));
         return false;
     }
     if (go_on) {
@@ -420,21 +436,17 @@ bool PieceRun::open_sink(std::size_t item) {
     return true;
 }
 
-// "часть 3 из 4": the piece by its position in its track, from 1.
-std::string piece_words(const StreamPiece& p) {
-    return "часть " + std::to_string(p.number % kTrackStride + 1) + " из " +
-           std::to_string(p.track->piece_count());
-}
-
 // Acts on the verdict on the head once there is one: media opens the sink;
 // anything else fails the attempt, and none of its bytes is kept. A page,
-// a playlist or an empty body in a piece's place is a passing server fault,
-// fetched again as a failed transfer is; plaintext that is no media under
-// the piece's key is the key's fault, as a bad padding is.
+// a playlist or an empty body in a piece's place is a wrong answer, fetched
+// again a few seconds later and then refused for good (the job does not run
+// again for it); plaintext that is no media under the piece's key is the
+// key's fault, as a bad padding is.
 bool PieceRun::judge(std::size_t item) {
     Attempt& a = *attempts_.at(item);
     const auto failed = [&](std::string_view what) {
-        a.error = DownloadError::network(piece_words(piece(item)) + ": " + std::string(what));
+        a.error = DownloadError::other(std::string(what)).at(piece_place(piece(item)));
+        a.wrong_answer = true;
     };
     switch (a.check->verdict()) {
         case detail::HeadVerdict::undecided:
@@ -683,14 +695,16 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
 // The outcome of one fetch as the end of its attempt: a finished piece is
 // stored and counted.
 AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
+    bool wrong_answer = false;
     if (auto it = attempts_.find(item); it != attempts_.end()) {
+        wrong_answer = it->second->wrong_answer;
         end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
                          it->second->flight);
         sink_.give_chunk(std::move(it->second->chunk));
         attempts_.erase(it);
     }
     if (!outcome)
-        return {std::move(outcome.error()), false};
+        return {std::move(outcome.error()), false, wrong_answer};
     if (!records_.empty()) {
         context_.progress->parts_bytes.fetch_add(*outcome);
         context_.progress->parts_done.fetch_add(1);
@@ -845,7 +859,7 @@ Status<DownloadError> download_stream(const JobContext& context,
     if (!saved)
         return fail(DownloadError::database(std::move(saved.error())));
     LeftBehind left = detail::gather_left(std::move(*saved), *pieces, tracks, work_dir);
-    left.grows_at_end_only = detail::writes_on(left) && files.grows_only_at_end(work_dir);
+    left.grows_only_at_end = detail::writes_on(left) && files.grows_only_at_end(work_dir);
     StreamResumePlan plan = plan_stream_resume(left, *pieces, counts, join_as_done);
     if (auto applied = detail::apply_resume(context, files, plan, *pieces, tracks, work_dir);
         !applied)

@@ -11,18 +11,13 @@
 // All pieces in flight are driven by one curl multi handle on the job's
 // thread; no thread is started per piece.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "rurov/base/result.hpp"
 #include "rurov/download/error.hpp"
@@ -36,10 +31,11 @@
 namespace rurov::download {
 
 // Whether each piece's first bytes must be its track's media. The job's
-// road checks them: a piece answered with a page, a playlist or nothing is a
-// passing server fault, fetched again like a failed transfer, and one that
-// stays so fails the run naming the piece. Without the check the bytes are
-// taken as they come.
+// road checks them: a piece answered with a page, a playlist or nothing may
+// be a passing server fault and is fetched again twice, seconds apart (a
+// wrong answer, see kMaxWrongAnswers); one that stays so fails the run for
+// good naming the piece ("видео: часть 3 из 4: ..."), which the job does not
+// run again for. Without the check the bytes are taken as they come.
 enum class PieceCheck : std::uint8_t { none, media };
 
 // Fetches one piece once (no retry) into its piece file, through its ".tmp"
@@ -53,7 +49,8 @@ enum class PieceCheck : std::uint8_t { none, media };
 
 // Fetches every piece of every track that is not complete yet, at most
 // `context.connections` at once on one TransferLoop, each retried on network
-// failures and 429/5xx statuses up to 6 fetches. Resumes as
+// failures and 429/5xx statuses up to 6 fetches; a piece's error status
+// names the piece as a wrong answer does. Resumes as
 // plan_stream_resume plans it from what the last run left (the task's
 // segment records when they still describe the same pieces, the kept
 // beginnings, an interrupted join); otherwise stores fresh records and
@@ -70,49 +67,5 @@ enum class PieceCheck : std::uint8_t { none, media };
                                                     FileOps& files = *system_file_ops(),
                                                     bool join_as_done = false,
                                                     PieceCheck check = PieceCheck::none);
-
-// Whether an init segment carries a mark of protected content ("encv",
-// "enca", "tenc", "pssh", "sinf") at any byte offset.
-[[nodiscard]] bool has_drm_marks(std::string_view bytes);
-
-namespace detail {
-
-// AES-128-CBC decryption with PKCS#7 unpadding, fed in pieces. OpenSSL picks
-// the processor's AES instructions when it has them.
-class Aes128CbcDecryptor {
-  public:
-    Aes128CbcDecryptor(const std::array<std::uint8_t, 16>& key,
-                       const std::array<std::uint8_t, 16>& iv);
-    ~Aes128CbcDecryptor();
-    Aes128CbcDecryptor(const Aes128CbcDecryptor&) = delete;
-    Aes128CbcDecryptor& operator=(const Aes128CbcDecryptor&) = delete;
-
-    // Decrypts `in` into `out` (which needs room for in.size() + 16 bytes) and
-    // returns the bytes written; the last block is held back for the padding.
-    [[nodiscard]] std::size_t update(std::span<const std::uint8_t> in, std::uint8_t* out);
-    // Checks and strips the padding: the last plaintext bytes (at most 15),
-    // or nothing when the input was not a positive multiple of 16 bytes or
-    // the padding is wrong.
-    [[nodiscard]] std::optional<std::size_t> finish(std::uint8_t* out);
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-// The whole of `ciphertext` decrypted and unpadded; nothing when it does not
-// decrypt.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> aes128_cbc_decrypt(
-    std::span<const std::uint8_t> ciphertext, const std::array<std::uint8_t, 16>& key,
-    const std::array<std::uint8_t, 16>& iv);
-
-// The last ciphertext block of `plaintext` (a positive multiple of 16
-// bytes) encrypted with AES-128-CBC without padding: the IV with which the
-// ciphertext after it decrypts. Nothing for any other length.
-[[nodiscard]] std::optional<std::array<std::uint8_t, 16>> aes128_cbc_last_block(
-    std::span<const std::uint8_t> plaintext, const std::array<std::uint8_t, 16>& key,
-    const std::array<std::uint8_t, 16>& iv);
-
-}  // namespace detail
 
 }  // namespace rurov::download

@@ -347,6 +347,14 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     // for the one conversion or merge that writes the file.
     const auto sound_of =
         [&](std::size_t t) -> Result<std::optional<media::MadeSound>, DownloadError> {
+        // Raw samples take far more room than the stream did: refused at
+        // once where they cannot fit, before FFmpeg fills the disk.
+        if (tools.ffmpeg && duration) {
+            if (auto room =
+                    ensure_room(files, work_dir, run_sound_bytes(runs[t], *duration, target));
+                !room)
+                return fail(std::move(room.error()));
+        }
         return make_run_sound(run, t, media_files[t], runs[t], sizes[t], target, duration,
                               reports[t] ? &*reports[t] : nullptr);
     };

@@ -1,7 +1,6 @@
 #include <algorithm>
-#include <cstring>
+#include <string_view>
 
-#include "stream_fetch.hpp"
 #include "stream_piece.hpp"
 
 namespace rurov::download {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct StreamPiece {
 // aside).
 [[nodiscard]] bool segment_lists_match(std::span<const core::SegmentRecord> saved,
                                        std::span<const core::SegmentRecord> fresh);
+
+// Whether an init segment carries a mark of protected content ("encv",
+// "enca", "tenc", "pssh", "sinf") at any byte offset.
+[[nodiscard]] bool has_drm_marks(std::string_view bytes);
 
 namespace detail {
 

@@ -162,12 +162,12 @@ StreamResumePlan plan_stream_resume(const LeftBehind& left, std::span<const Stre
                 if (l.file_size && *l.file_size == r.bytes_done && r.bytes_done != 0)
                     p = PieceResume::complete(r.bytes_done);
             } else if (r.bytes_done > 0) {
-                if (l.note && l.note->whole == r.bytes_done && !left.grows_at_end_only) {
+                if (l.note && l.note->whole == r.bytes_done && !left.grows_only_at_end) {
                     // All there in the joining file: whatever made it.
                     p.kept = r.bytes_done;
                     p.from = KeptFrom::joining;
                     p.note = *l.note;
-                } else if (note_fits(l.note, pieces[i]) && !left.grows_at_end_only) {
+                } else if (note_fits(l.note, pieces[i]) && !left.grows_only_at_end) {
                     if (l.note->in_joining) {
                         // (A whole piece whose record still keeps less.)
                         p.kept = r.bytes_done;
@@ -193,7 +193,7 @@ StreamResumePlan plan_stream_resume(const LeftBehind& left, std::span<const Stre
                                                                 : 0;
                 plan.pieces[i] = PieceResume::complete(size);
             }
-        } else if (left.grows_at_end_only) {
+        } else if (left.grows_only_at_end) {
             track.remove_joining = left.tracks[t].joining_size.has_value();
         } else {
             plan_joining(plan, t, left, first, end, join_as_done);

@@ -48,7 +48,7 @@ struct LeftBehind {
     // its cluster, so there no file an earlier run wrote is written on: the
     // joining file and the kept beginnings start over, the complete piece
     // files are kept.
-    bool grows_at_end_only = false;
+    bool grows_only_at_end = false;
 };
 
 // Where a piece's kept beginning is found.

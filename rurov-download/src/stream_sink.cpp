@@ -113,11 +113,11 @@ Result<std::string, DownloadError> PieceSink::read_kept(std::size_t index) {
         in_joining ? tracks_[track_of(index)].joining : piece_tmp_path(pieces_[index].path),
         O_RDONLY);
     if (!in)
-        return fail(io_error(in.error()));
+        return fail(download_error_from_read(in.error()));
     const std::uint64_t from = in_joining ? joining_base(index) : 0;
     const auto bytes = read_bytes_at(files_, in->get(), from, static_cast<std::size_t>(size));
     if (bytes.size() != size)
-        return fail(io_error(std::make_error_code(std::errc::io_error)));
+        return fail(download_error_from_read(std::make_error_code(std::errc::io_error)));
     out.assign(bytes.begin(), bytes.end());
     return out;
 }
@@ -355,20 +355,19 @@ Status<DownloadError> PieceSink::to_spill(Slot& slot) {
     return {};
 }
 
+// The run's spill file.
+std::filesystem::path PieceSink::spill_path() const {
+    return pieces_.front().path.parent_path() / kSpillFileName;
+}
+
 // Appends `bytes` of the slot's piece to the spill file, made by this run
 // and written through its one handle.
 Status<DownloadError> PieceSink::spill(Slot& slot, std::span<const char> bytes) {
     if (!spill_) {
-        const auto path = pieces_.front().path.parent_path() / kSpillFileName;
-        auto made = make_empty_file(files_, path);
+        auto made = make_empty_file(files_, spill_path());
         if (!made)
             return fail(io_error(made.error()));
-        // Read through a handle of its own; written only through the first.
-        auto reader = files_.open(path, O_RDONLY);
-        if (!reader)
-            return fail(io_error(reader.error()));
         spill_ = std::move(*made);
-        spill_reader_ = std::move(*reader);
         spill_end_ = 0;
     }
     // Where no piece has bytes there any more, the file is written over from
@@ -395,11 +394,36 @@ Status<DownloadError> PieceSink::spill(Slot& slot, std::span<const char> bytes) 
 // on; the piece goes on there after them.
 Status<DownloadError> PieceSink::unspill(Slot& slot, int out, WritebackPacer& pacer,
                                          std::uint64_t base) {
+    // Read through a handle opened now, after every byte it reads was
+    // written: fusefat serves a handle the file as it was when the handle
+    // was opened (a short read past that length, EPERM on a file then
+    // empty), and the writing handle at times other bytes than it wrote.
+    auto in = files_.open(spill_path(), O_RDONLY);
+    if (!in)
+        return fail(download_error_from_read(in.error()));
+    Chunk buffer = take_chunk();
     std::uint64_t at = base;
     for (const Extent& e : slot.spilled) {
-        if (auto copied = copy_in(files_, spill_reader_.get(), e.offset, out, at, e.size); !copied)
-            return copied;
+        for (std::uint64_t done = 0; done < e.size;) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kPieceChunkBytes, e.size - done));
+            auto read = files_.read_at(in->get(), {buffer.get(), want}, e.offset + done);
+            if (!read && read.error() == std::errc::interrupted)
+                continue;
+            if (!read || *read == 0) {
+                give_chunk(std::move(buffer));
+                return fail(download_error_from_read(
+                    read ? std::make_error_code(std::errc::io_error) : read.error()));
+            }
+            if (auto written = write_all_at(files_, out, {buffer.get(), *read}, at); !written) {
+                give_chunk(std::move(buffer));
+                return fail(io_error(written.error()));
+            }
+            done += *read;
+            at += *read;
+        }
     }
+    give_chunk(std::move(buffer));
     pacer.wrote(out, at - base);
     slot.spilled.clear();
     slot.writer.emplace(files_, pacer);
@@ -893,8 +917,7 @@ Status<DownloadError> PieceSink::finish(bool complete_run) {
     }
     if (spill_) {
         spill_.reset();
-        spill_reader_.reset();
-        (void)files_.remove(pieces_.front().path.parent_path() / kSpillFileName);
+        (void)files_.remove(spill_path());
     }
     if (complete_run && result)
         result = prove_joined();

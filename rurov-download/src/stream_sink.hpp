@@ -247,6 +247,7 @@ class PieceSink {
     bool spills();
     Status<DownloadError> set_aside(std::size_t index, Slot& slot);
     Status<DownloadError> to_spill(Slot& slot);
+    std::filesystem::path spill_path() const;
     Status<DownloadError> spill(Slot& slot, std::span<const char> bytes);
     Status<DownloadError> unspill(Slot& slot, int out, WritebackPacer& pacer, std::uint64_t base);
     Status<DownloadError> prove_joined();
@@ -280,9 +281,9 @@ class PieceSink {
     // would wait anywhere but in memory.
     std::optional<bool> grows_only_at_end_;
     // Where files grow only at their end: the one file waiting pieces go to
-    // past the memory bound, appended to through this handle, and its end.
+    // past the memory bound, appended to through this handle (and read
+    // through handles opened as they are read), and its end.
     platform::UniqueFd spill_;
-    platform::UniqueFd spill_reader_;
     std::uint64_t spill_end_ = 0;
     SyncLedger ledger_;  // what the next round covers, and what waits for it
     KeptRecords notes_;  // what the kept bytes are, per track

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "runner_paths.hpp"
+#include "rurov/base/text.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
@@ -22,14 +23,11 @@ namespace {
 
 using platform::UniqueFd;
 
-// The bytes of a run's first piece read for its head: first what holds it
-// in most segments, then room for the PMT and the first frame of sound of a
-// segment with a large picture.
+// The bytes of a piece read for its head: first what holds it in most
+// segments, then twice as much at a time, up to room for the PMT and the
+// first frame of sound of a segment with a large picture.
 constexpr std::size_t kFirstHeadBytes = 64 * 1024;
 constexpr std::size_t kHeadBytes = 1024 * 1024;
-// The most bytes of a piece copied out of a joined file for a tool to read:
-// the start of a piece says what it holds.
-constexpr std::uint64_t kProbeBytes = 8 * 1024 * 1024;
 // Bytes of packed audio read at a time while its frames are walked.
 constexpr std::size_t kWalkBlock = 1024 * 1024;
 // The most stretches one FFmpeg makes the sound of: each is a reader of the
@@ -47,88 +45,177 @@ std::uint64_t sum_before(std::span<const std::uint64_t> sizes, std::size_t k) {
     return sum;
 }
 
-// The pieces of track `t` where they lie joined one after another as
-// `sizes` states them: the joining file, else the track file while its size
-// says it holds them unchanged. None otherwise.
-std::optional<UniqueFd> joined_pieces(const JobRun& run, const StreamTrack& track, std::size_t t,
-                                      std::span<const std::uint64_t> sizes) {
-    FileOps& files = run.files;
-    if (auto joining = files.open(track_joining_path(run.work_dir, t, track.extension), O_RDONLY))
-        return std::move(*joining);
-    const auto joined = track_path(run.work_dir, t, track.extension);
-    if (sizes.empty() || files.size_at(joined) != sum_before(sizes, sizes.size()))
-        return std::nullopt;
-    if (auto in = files.open(joined, O_RDONLY))
-        return std::move(*in);
-    return std::nullopt;
-}
+// A stretch of packed audio whose frames share a shape (none: no frame
+// of it states one).
+struct PackedStretch {
+    media::ByteSpan span;
+    std::optional<media::AudioShape> shape;
+};
 
-// Up to `max` bytes from the start of piece `k` of track `t`: its own file
-// while it has one, else the joined pieces. Empty when neither can be read.
-std::vector<std::uint8_t> piece_start(const JobRun& run, const StreamTrack& track, std::size_t t,
-                                      std::size_t k, std::span<const std::uint64_t> sizes,
-                                      std::size_t max) {
-    FileOps& files = run.files;
-    if (auto own = files.open(part_path(run.work_dir, t, k), O_RDONLY))
-        return read_bytes_at(files, own->get(), 0, max);
-    if (k >= sizes.size())
-        return {};
-    const auto joined = joined_pieces(run, track, t, sizes);
-    if (!joined)
-        return {};
-    return read_bytes_at(files, joined->get(), sum_before(sizes, k),
-                         static_cast<std::size_t>(std::min<std::uint64_t>(max, sizes[k])));
-}
-
-// What ffprobe, or without it FFmpeg, reports of piece `k` of track `t`:
-// its own file while it has one, else its start copied out of the joined
-// pieces. None when it cannot be read or there is no tool; Stopped when the
-// job is.
-Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(
-    const JobRun& run, const StreamTrack& track, std::size_t t, std::size_t k,
-    std::span<const std::uint64_t> sizes) {
-    FileOps& files = run.files;
-    const media::ToolPaths& tools = run.tools;
-    const std::stop_token& stop = run.context.token;
-    const std::optional<media::MediaProbe> none;
-    if (!tools.ffprobe && !tools.ffmpeg)
-        return none;
-    const auto report = [&](const std::filesystem::path& file)
-        -> Result<std::optional<media::MediaProbe>, DownloadError> {
-        const std::string format = read_input_format(files, file);
-        auto probe = tools.ffprobe ? media::probe_media(*tools.ffprobe, file, format, stop)
-                                   : media::report_media(*tools.ffmpeg, file, format, stop);
-        if (!probe && probe.error().kind == media::FfmpegError::Kind::cancelled)
-            return fail(DownloadError::stopped());
-        if (!probe)
-            return none;
-        return std::optional(std::move(*probe));
-    };
-    const auto piece = part_path(run.work_dir, t, k);
-    if (files.size_at(piece))
-        return report(piece);
-    if (k >= sizes.size())
-        return none;
-    const auto in = joined_pieces(run, track, t, sizes);
-    if (!in)
-        return none;
-    const auto probe_file = run.work_dir / ("track" + std::to_string(t) + ".probe");
-    auto out = make_empty_file(files, probe_file);
-    if (!out)
-        return none;
-    std::uint64_t written = 0;
-    const auto copied = detail::copy_in(files, in->get(), sum_before(sizes, k), out->get(), written,
-                                        std::min(sizes[k], kProbeBytes), stop);
-    out->reset();
-    if (!copied) {
-        (void)files.remove(probe_file);
-        if (copied.error().kind() == DownloadErrorKind::stopped)
-            return fail(DownloadError::stopped());
-        return none;
+// The stretches of the packed audio at `span` of `fd` whose frames share a
+// shape, walked frame by frame (ID3v2 tags stepped over, bytes of no frame
+// passed one by one). `read`: bytes of it already read from its start.
+Result<std::vector<PackedStretch>, DownloadError> walk_frames(FileOps& files, int fd,
+                                                              media::ByteSpan span,
+                                                              const std::stop_token& stop,
+                                                              std::vector<std::uint8_t> read = {}) {
+    // Enough for any header looked at.
+    constexpr std::uint64_t kHeader = 16;
+    std::vector<PackedStretch> spans;
+    std::optional<media::AudioShape> current;
+    std::uint64_t span_start = span.start;
+    std::vector<std::uint8_t> buffer = std::move(read);
+    buffer.resize(std::min<std::uint64_t>(buffer.size(), span.end - span.start));
+    std::uint64_t base = span.start;
+    for (std::uint64_t at = span.start; at < span.end;) {
+        const std::uint64_t held = base + buffer.size();
+        if (at + kHeader > held && held < span.end) {
+            if (stop.stop_requested())
+                return fail(DownloadError::stopped());
+            base = at;
+            buffer = read_bytes_at(
+                files, fd, at,
+                static_cast<std::size_t>(std::min<std::uint64_t>(kWalkBlock, span.end - at)));
+            if (buffer.empty())
+                return fail(io_error(EIO));
+        }
+        const std::span<const std::uint8_t> here(buffer.data() + (at - base),
+                                                 buffer.size() - (at - base));
+        if (const std::size_t tag = media::id3v2_tag_size(here)) {
+            at += tag;
+            continue;
+        }
+        const auto frame = media::packed_frame(here);
+        if (!frame) {
+            ++at;
+            continue;
+        }
+        if (frame->head.shape) {
+            if (current && *current != *frame->head.shape) {
+                spans.push_back({{span_start, at}, current});
+                span_start = at;
+            }
+            current = frame->head.shape;
+        }
+        at += frame->length;
     }
-    auto probe = report(probe_file);
-    (void)files.remove(probe_file);
-    return probe;
+    spans.push_back({{span_start, span.end}, current});
+    return spans;
+}
+
+// The stretches of packed audio `file` (`size` bytes) whose frames share a
+// shape (walk_frames).
+Result<std::vector<PackedStretch>, DownloadError> packed_spans(FileOps& files,
+                                                               const std::filesystem::path& file,
+                                                               std::uint64_t size,
+                                                               const std::stop_token& stop) {
+    auto in = files.open(file, O_RDONLY);
+    if (!in)
+        return fail(download_error_from_io(in.error()));
+    return walk_frames(files, in->get(), {0, size}, stop);
+}
+
+// Where the bytes of one piece lie: the file that holds them and their span
+// in it; `whole`: the piece's own file, all of it.
+struct PieceSpot {
+    std::filesystem::path file;
+    media::ByteSpan span;
+    bool whole = false;
+};
+
+// The pieces of track `t` of a job as the run check reads them: each from
+// its own file while it has one, else from the joined pieces, where they
+// lie one after another as `sizes` states them (the joining file, else the
+// track file while its size says it holds them unchanged), opened once.
+class TrackPieces {
+  public:
+    TrackPieces(const JobRun& job, const StreamTrack& track, std::size_t t,
+                std::span<const std::uint64_t> sizes)
+        : job_(job), track_(track), t_(t), sizes_(sizes) {}
+
+    // Piece `k`, open until the next call; none when it cannot be read.
+    std::optional<std::pair<int, PieceSpot>> open(std::size_t k) {
+        FileOps& files = job_.files;
+        auto own = part_path(job_.work_dir, t_, k);
+        if (auto opened = files.open(own, O_RDONLY)) {
+            own_ = std::move(*opened);
+            std::uint64_t size = 0;
+            if (k < sizes_.size()) {
+                size = sizes_[k];
+            } else if (const auto stated = files.size_of(own_.get())) {
+                size = *stated;
+            } else {
+                return std::nullopt;
+            }
+            return std::pair(own_.get(), PieceSpot{std::move(own), {0, size}, true});
+        }
+        if (k >= sizes_.size() || !joined())
+            return std::nullopt;
+        const std::uint64_t start = offset_ + sum_between(offset_piece_, k);
+        offset_ = start;
+        offset_piece_ = k;
+        return std::pair(joined_->get(),
+                         PieceSpot{joined_file_, {start, start + sizes_[k]}, false});
+    }
+
+  private:
+    std::uint64_t sum_between(std::size_t from, std::size_t to) const {
+        std::uint64_t sum = 0;
+        for (std::size_t i = from; i < to; ++i)
+            sum += sizes_[i];
+        return sum;
+    }
+
+    bool joined() {
+        if (tried_)
+            return joined_.has_value();
+        tried_ = true;
+        FileOps& files = job_.files;
+        joined_file_ = track_joining_path(job_.work_dir, t_, track_.extension);
+        if (auto joining = files.open(joined_file_, O_RDONLY)) {
+            joined_ = std::move(*joining);
+            return true;
+        }
+        joined_file_ = track_path(job_.work_dir, t_, track_.extension);
+        if (sizes_.empty() || files.size_at(joined_file_) != sum_before(sizes_, sizes_.size()))
+            return false;
+        if (auto in = files.open(joined_file_, O_RDONLY))
+            joined_ = std::move(*in);
+        return joined_.has_value();
+    }
+
+    const JobRun& job_;
+    const StreamTrack& track_;
+    std::size_t t_;
+    std::span<const std::uint64_t> sizes_;
+    UniqueFd own_;
+    std::optional<UniqueFd> joined_;
+    std::filesystem::path joined_file_;
+    bool tried_ = false;
+    // The last piece found in the joined pieces and where it starts.
+    std::size_t offset_piece_ = 0;
+    std::uint64_t offset_ = 0;
+};
+
+// What ffprobe, or without it FFmpeg, reports of the piece at `spot`, its
+// bytes read in place as `format`. None when there is no tool or it cannot
+// tell; Stopped when the job is.
+Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(const JobRun& job,
+                                                                    const PieceSpot& spot,
+                                                                    const std::string& format) {
+    const media::ToolPaths& tools = job.tools;
+    const std::stop_token& stop = job.context.token;
+    if (!tools.ffprobe && !tools.ffmpeg)
+        return std::optional<media::MediaProbe>();
+    // The piece's own file whole; a piece of a joined file read in place.
+    const auto span = spot.whole ? std::nullopt : std::optional(spot.span);
+    auto probe = tools.ffprobe ? media::probe_media(*tools.ffprobe, spot.file, format, stop, span)
+                               : media::report_media(*tools.ffmpeg, spot.file, format, stop, span);
+    if (!probe && probe.error().kind == media::FfmpegError::Kind::cancelled)
+        return fail(DownloadError::stopped());
+    if (!probe)
+        return std::optional<media::MediaProbe>();
+    return std::optional(std::move(*probe));
 }
 
 // The first stream of `kind` in `probe`; none without one.
@@ -154,209 +241,190 @@ media::RunHead head_of(const media::MediaProbe& probe, media::RunHead own) {
     return own;
 }
 
-// How much sound (pieces or bytes) comes in each shape, the shapes in the
-// order met.
-struct ShapeTally {
-    std::vector<std::pair<media::AudioShape, std::uint64_t>> shapes;
-
-    void add(const media::AudioShape& shape, std::uint64_t amount) {
-        const auto same = std::ranges::find(shapes, shape, &decltype(shapes)::value_type::first);
-        if (same == shapes.end()) {
-            shapes.emplace_back(shape, amount);
-        } else {
-            same->second += amount;
-        }
-    }
-
-    // The shape of the most where the sound comes in more than one; the
-    // first of the largest: the programme's, before an advert of as many.
-    [[nodiscard]] std::optional<media::AudioShape> mixed_shape() const {
-        if (shapes.size() < 2)
-            return std::nullopt;
-        return std::ranges::max_element(shapes, {}, &decltype(shapes)::value_type::second)->first;
-    }
-};
-
-// A stretch of packed audio whose frames share a shape (none: no frame
-// of it states one).
-struct PackedStretch {
-    media::ByteSpan span;
-    std::optional<media::AudioShape> shape;
-};
-
-// The stretches of packed audio `file` (`size` bytes) whose frames share a
-// shape, walked frame by frame (ID3v2 tags stepped over, bytes of no frame
-// passed one by one).
-Result<std::vector<PackedStretch>, DownloadError> packed_spans(FileOps& files,
-                                                               const std::filesystem::path& file,
-                                                               std::uint64_t size,
-                                                               const std::stop_token& stop) {
-    auto in = files.open(file, O_RDONLY);
-    if (!in)
-        return fail(download_error_from_io(in.error()));
-    // Enough for any header looked at.
-    constexpr std::uint64_t kHeader = 16;
-    std::vector<PackedStretch> spans;
-    std::optional<media::AudioShape> current;
-    std::uint64_t span_start = 0;
-    std::vector<std::uint8_t> buffer;
-    std::uint64_t base = 0;
-    for (std::uint64_t at = 0; at < size;) {
-        const std::uint64_t held = base + buffer.size();
-        if (at + kHeader > held && held < size) {
-            if (stop.stop_requested())
-                return fail(DownloadError::stopped());
-            base = at;
-            buffer = read_bytes_at(files, in->get(), at, kWalkBlock);
-            if (buffer.empty())
-                return fail(io_error(EIO));
-        }
-        const std::span<const std::uint8_t> here(buffer.data() + (at - base),
-                                                 buffer.size() - (at - base));
-        if (const std::size_t tag = media::id3v2_tag_size(here)) {
-            at += tag;
-            continue;
-        }
-        const auto frame = media::packed_frame(here);
-        if (!frame) {
-            ++at;
-            continue;
-        }
-        if (frame->head.shape) {
-            if (current && *current != *frame->head.shape) {
-                spans.push_back({{span_start, at}, current});
-                span_start = at;
-            }
-            current = frame->head.shape;
-        }
-        at += frame->length;
-    }
-    spans.push_back({{span_start, size}, current});
-    return spans;
+// Whether a piece whose head reads `head` starts a run after one that
+// ends in `before`: a picture or sound of another codec, or another rate
+// or channels where both state theirs.
+bool differs(const media::RunHead& head, const media::RunHead& before) {
+    return head.video_codec != before.video_codec || head.audio_codec != before.audio_codec ||
+           (head.shape && before.shape && *head.shape != *before.shape);
 }
 
-// The runs of packed audio track `t` told from its track file, where no
-// run could be told from its first piece: an earlier run joined it without
-// the pieces' tags, so the pieces lie in it at places their records do not
-// give. Its frames state their shapes; the output's is that of most bytes.
-// Nothing learnt where the track file is not packed audio.
-Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& run, std::size_t t,
-                                                    const StreamTrack& track) {
-    const auto joined = track_path(run.work_dir, t, track.extension);
-    const std::string format = read_input_format(run.files, joined);
-    const auto size = run.files.size_at(joined);
-    if ((format != "aac" && format != "mp3") || !size)
-        return TrackRuns{};
-    auto walked = packed_spans(run.files, joined, *size, run.context.token);
-    if (!walked)
-        return fail(std::move(walked.error()));
-    ShapeTally tally;
-    for (const PackedStretch& stretch : *walked) {
-        if (stretch.shape)
-            tally.add(*stretch.shape, stretch.span.end - stretch.span.start);
+// One piece's head as read from its bytes.
+struct PieceHead {
+    std::optional<media::RunHead> own;
+    std::string format;  // the demuxer its bytes show
+    // Packed audio: its stretches of frames of one shape. Empty otherwise.
+    std::vector<PackedStretch> frames;
+};
+
+// Reads the head of the piece `spot` (open as `fd`) once: from its start,
+// more at a time until read_run_head can tell it or kHeadBytes are read;
+// the frames of packed audio are walked to its end.
+Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const PieceSpot& spot,
+                                                 const std::stop_token& stop) {
+    const std::uint64_t length = spot.span.end - spot.span.start;
+    PieceHead out;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t want = kFirstHeadBytes;; want *= 2) {
+        const auto upto = static_cast<std::size_t>(std::min<std::uint64_t>(want, length));
+        auto more = read_bytes_at(files, fd, spot.span.start + bytes.size(), upto - bytes.size());
+        const bool short_read = bytes.size() + more.size() < upto;
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        out.own = media::read_run_head(bytes);
+        if (out.own || short_read || upto == length || want >= kHeadBytes)
+            break;
     }
-    return TrackRuns{tally.mixed_shape(), {}};
+    out.format = media::input_format_from_bytes(bytes);
+    if (out.own && (out.format == "aac" || out.format == "mp3")) {
+        auto walked = walk_frames(files, fd, spot.span, stop, std::move(bytes));
+        if (!walked)
+            return fail(std::move(walked.error()));
+        out.frames = std::move(*walked);
+    }
+    return out;
+}
+
+// One run as the check found it: what it is seen as, its first piece's own
+// head, where that piece lies and the demuxer its bytes show.
+struct FoundRun {
+    RunSeen seen;
+    std::optional<media::RunHead> own;
+    std::optional<PieceSpot> spot;
+    std::string format;
+};
+
+// The runs of packed audio track `t` told from its track file, where no
+// run could be told from its pieces: an earlier run joined it without the
+// pieces' tags, so the pieces lie in it at places their records do not
+// give. Its frames state their shapes, counted by bytes in the first of
+// the runs `seen`. Only the runs where the track file is not packed audio.
+Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& job, std::size_t t,
+                                                    const StreamTrack& track,
+                                                    std::vector<RunSeen> seen) {
+    const auto joined = track_path(job.work_dir, t, track.extension);
+    const std::string format = read_input_format(job.files, joined);
+    const auto size = job.files.size_at(joined);
+    if ((format == "aac" || format == "mp3") && size && !seen.empty()) {
+        auto walked = packed_spans(job.files, joined, *size, job.context.token);
+        if (!walked)
+            return fail(std::move(walked.error()));
+        for (const PackedStretch& stretch : *walked) {
+            if (stretch.shape)
+                seen[0].frames.emplace_back(*stretch.shape, stretch.span.end - stretch.span.start);
+        }
+    }
+    return plan_runs(seen, track.media_segments.size());
 }
 
 }  // namespace
 
-Result<TrackRuns, DownloadError> check_runs(const JobRun& run, std::size_t t,
+Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
                                             const StreamTrack& track,
                                             std::span<const std::uint64_t> sizes) {
-    if (track.init_segment || track.discontinuities.empty())
+    if (track.init_segment)
         return TrackRuns{};
-    std::vector<std::size_t> starts{0};
+    const std::size_t count = track.media_segments.size();
+    const std::stop_token& stop = job.context.token;
+    std::vector<bool> tagged(count, false);
     for (const std::size_t start : track.discontinuities) {
-        if (start > starts.back() && start < track.media_segments.size())
-            starts.push_back(start);
+        if (start < count)
+            tagged[start] = true;
     }
-    // Whatever the runs' sound, where they start goes with what is learnt.
-    const auto with_runs = [&](TrackRuns learnt) {
-        if (starts.size() > 1)
-            learnt.runs = starts;
-        return learnt;
-    };
-    struct Kind {
-        std::string name;
-        std::string codec;  // of the first run that has such a stream
-    };
-    std::array<Kind, 2> kinds{{{"видео", {}}, {"звука", {}}}};
-    // Each kind of head met, and what the tool made of it.
+
+    // Every piece's head, read once: a run starts at the first piece, at
+    // each tag and at each piece whose head differs from what the piece
+    // before ends in.
+    TrackPieces pieces(job, track, t, sizes);
+    std::vector<FoundRun> found;
+    std::optional<media::RunHead> before;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (stop.stop_requested())
+            return fail(DownloadError::stopped());
+        PieceHead head;
+        auto piece = pieces.open(k);
+        if (piece) {
+            auto read = read_piece_head(job.files, piece->first, piece->second, stop);
+            if (!read)
+                return fail(std::move(read.error()));
+            head = std::move(*read);
+        }
+        if (k == 0 || tagged[k] || (head.own && before && differs(*head.own, *before))) {
+            found.push_back({RunSeen{k, std::nullopt, {}}, head.own,
+                             piece ? std::optional(std::move(piece->second)) : std::nullopt,
+                             head.format});
+        }
+        for (const PackedStretch& stretch : head.frames) {
+            if (stretch.shape)
+                found.back().seen.frames.emplace_back(*stretch.shape,
+                                                      stretch.span.end - stretch.span.start);
+        }
+        if (head.own) {
+            before = head.own;
+            if (!head.frames.empty() && head.frames.back().shape)
+                before->shape = head.frames.back().shape;
+        }
+    }
+
+    // Each kind of head met, and what the tool made of it: asked once of
+    // the first run of a kind whose head tells it apart (one that states
+    // its sound's shape, or that has no sound), and of every run whose
+    // head does not.
     std::vector<std::pair<media::RunHead, media::RunHead>> told;
-    // Each shape the sound comes in, with its pieces.
-    ShapeTally tally;
-    TrackRuns out;
-    out.stretches.push_back(0);
-    std::optional<media::AudioShape> last;
-    for (std::size_t r = 0; r < starts.size(); ++r) {
-        const std::size_t k = starts[r];
-        auto own = media::read_run_head(piece_start(run, track, t, k, sizes, kFirstHeadBytes));
-        if (!own)
-            own = media::read_run_head(piece_start(run, track, t, k, sizes, kHeadBytes));
-        // A head that states its sound's shape, or that has no sound, tells
-        // its kind of run apart; one whose shape is not read is asked run by
-        // run.
-        const bool telling = own && (own->shape || own->audio_codec.empty());
-        std::optional<media::RunHead> head;
-        const auto known = telling
-                               ? std::ranges::find(told, *own, &decltype(told)::value_type::first)
-                               : told.end();
+    for (FoundRun& run : found) {
+        const bool telling = run.own && (run.own->shape || run.own->audio_codec.empty());
+        const auto known =
+            telling ? std::ranges::find(told, *run.own, &decltype(told)::value_type::first)
+                    : told.end();
         if (known != told.end()) {
-            head = known->second;
-        } else {
-            auto probed = probe_piece(run, track, t, k, sizes);
-            if (!probed)
-                return fail(std::move(probed.error()));
-            if (*probed) {
-                head = head_of(**probed, own.value_or(media::RunHead{}));
-            } else {
-                head = own;
-            }
-            if (telling)
-                told.emplace_back(*own, *head);
-        }
-        if (!head)
+            run.seen.head = known->second;
             continue;
-        const std::array<std::string_view, 2> codecs{head->video_codec, head->audio_codec};
-        for (std::size_t i = 0; i < kinds.size(); ++i) {
-            Kind& kind = kinds[i];
-            if (codecs[i].empty())
-                continue;
-            if (kind.codec.empty()) {
-                kind.codec = codecs[i];
-            } else if (codecs[i] != kind.codec) {
-                return fail(DownloadError::other(
-                    "Поток меняет кодек " + kind.name + " посреди записи (" + kind.codec + " → " +
-                    std::string(codecs[i]) + ") - такое RUROV пока не поддерживает"));
-            }
         }
-        if (!head->shape)
-            continue;
-        const media::AudioShape shape = *head->shape;
-        const std::size_t pieces =
-            (r + 1 < starts.size() ? starts[r + 1] : track.media_segments.size()) - k;
-        tally.add(shape, pieces);
-        if (last && *last != shape)
-            out.stretches.push_back(k);
-        last = shape;
+        std::optional<media::MediaProbe> probed;
+        if (run.spot) {
+            auto asked = probe_piece(job, *run.spot, run.format);
+            if (!asked)
+                return fail(std::move(asked.error()));
+            probed = std::move(*asked);
+        }
+        run.seen.head =
+            probed ? std::optional(head_of(*probed, run.own.value_or(media::RunHead{}))) : run.own;
+        if (telling)
+            told.emplace_back(*run.own, *run.seen.head);
     }
-    if (tally.shapes.empty() && told.empty()) {
-        auto joined = joined_packed_runs(run, t, track);
-        if (!joined)
-            return joined;
-        return with_runs(std::move(*joined));
+
+    std::vector<RunSeen> seen;
+    bool any = false;
+    for (FoundRun& run : found) {
+        // Frames state the rate their core is coded at: the tool's word on
+        // a head of that shape stands for them.
+        for (auto& frames : run.seen.frames) {
+            const auto same = std::ranges::find_if(told, [&](const auto& kind) {
+                return kind.first.shape == frames.first && kind.second.shape;
+            });
+            if (same != told.end())
+                frames.first = *same->second.shape;
+        }
+        any = any || run.seen.head || !run.seen.frames.empty();
+        seen.push_back(std::move(run.seen));
     }
-    out.shape = tally.mixed_shape();
-    if (!out.shape)
-        return with_runs(TrackRuns{});
-    return with_runs(std::move(out));
+    if (!any)
+        return joined_packed_runs(job, t, track, std::move(seen));
+    return plan_runs(seen, count);
+}
+
+std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
+                              const std::filesystem::path& target) {
+    if (!runs.shape || !(duration > 0))
+        return 0;
+    const double rate = shape_for(*runs.shape, target).sample_rate;
+    const double bytes = std::ceil(duration * rate) * runs.shape->channels * 2;
+    // A length no disk holds (a broken report) asks for all there is.
+    return bytes < 1e18 ? static_cast<std::uint64_t>(bytes)
+                        : std::uint64_t{1'000'000'000'000'000'000};
 }
 
 media::AudioShape shape_for(media::AudioShape shape, const std::filesystem::path& target) {
-    std::string extension = target.extension().string();
-    std::ranges::transform(extension, extension.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    if (extension == ".webm")
+    if (text::ascii_lower(target.extension().string()) == ".webm")
         shape.sample_rate = 48000;  // Opus's only rate
     return shape;
 }

@@ -156,6 +156,10 @@ Result<std::vector<StreamTrack>, DownloadError> build_hls_tracks(const JobContex
                                variant ? plan.bandwidth : std::nullopt);
         if (!track)
             return fail(std::move(track.error()));
+        // The audio playlist, a rendition taken alone (the plan names its
+        // language then) or packed audio is sound only.
+        track->sound_only = !variant || (!plan.audio_playlist_url && plan.audio_language) ||
+                            (track->extension != "ts" && track->extension != "mp4");
         tracks.push_back(std::move(*track));
     }
     if (tracks.size() == 2 && tracks.front().expected_bytes)
@@ -235,6 +239,7 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         }
         track.headers = plan.headers;
         track.clock_offset = representation->clock_offset;
+        track.sound_only = representation->kind == providers::ContentKind::audio;
         if (representation->kind == providers::ContentKind::audio && representation->lang)
             track.language = media::iso639_2_language(*representation->lang).value_or("");
         tracks.push_back(std::move(track));

@@ -97,8 +97,9 @@ struct TransferLoop::Flight {
 
 // One item between its start and its end.
 struct TransferLoop::Waiting {
-    std::uint32_t failures = 0;      // failed attempts in a row without progress
-    std::optional<Instant> wake_at;  // backing off until then
+    std::uint32_t failures = 0;       // failed attempts in a row without progress
+    std::uint32_t wrong_answers = 0;  // attempts answered with something else
+    std::optional<Instant> wake_at;   // backing off until then
 };
 
 TransferLoop::TransferLoop(const JobContext& context, Client& client, std::uint32_t max_tries)
@@ -272,7 +273,15 @@ void TransferLoop::end_attempt(std::size_t item, AttemptEnd end) {
         return;
     }
     Waiting& w = found->second;
-    if (!verdict_ && is_piece_retryable(*end.error) && w.failures + 1 < max_tries_) {
+    if (end.wrong_answer) {
+        if (!verdict_ && ++w.wrong_answers < std::min(kMaxWrongAnswers, max_tries_)) {
+            const std::chrono::nanoseconds base =
+                std::min<std::chrono::nanoseconds>(context_.retry_base, kMaxBackoff);
+            w.wake_at = context_.clock->now() +
+                        std::min<std::chrono::nanoseconds>(base * w.wrong_answers, kMaxBackoff);
+            return;
+        }
+    } else if (!verdict_ && is_piece_retryable(*end.error) && w.failures + 1 < max_tries_) {
         w.failures = end.progressed ? 0 : w.failures + 1;
         w.wake_at = context_.clock->now() + backoff_delay(context_.retry_base, w.failures);
         return;

@@ -36,6 +36,12 @@ inline constexpr std::size_t kReceiveBufferBytes = 128 * 1024;
 inline constexpr std::uint32_t kMaxTries = 6;
 // The longest back-off.
 inline constexpr std::chrono::seconds kMaxBackoff{30};
+// An item answered with something that is not what was asked for (a page in
+// place of a piece's media) is fetched at most this often, one and then two
+// retry bases apart. A server that sent a page by mistake sends the media
+// the next time; one that keeps sending it does not change its mind over the
+// minutes a network failure is waited out, and the user is told at once.
+inline constexpr std::uint32_t kMaxWrongAnswers = 3;
 // A connection that is not held back by the speed limit and receives less
 // than this many bytes per second over a whole `JobContext::low_speed_time`
 // is dropped as stalled (a network failure, retried like one).
@@ -56,6 +62,9 @@ struct AttemptEnd {
     // The attempt kept bytes that a retry does not fetch again: the count of
     // failures in a row starts again.
     bool progressed = false;
+    // The server answered, but not with the item (see kMaxWrongAnswers): the
+    // error is retried on that count, whatever its kind.
+    bool wrong_answer = false;
 };
 
 class TransferLoop {
@@ -91,7 +100,9 @@ class TransferLoop {
     // least 1) at once in an attempt or a back-off. A failure that
     // is_piece_retryable is tried again after backoff_delay(retry base,
     // failures) while the item has failed fewer than `max_tries` times in a
-    // row without progress. The run ends at the first item that fails for
+    // row without progress; a wrong answer after the retry base times the
+    // wrong answers so far, while there were fewer than kMaxWrongAnswers
+    // (and fewer than `max_tries`). The run ends at the first item that fails for
     // good (the transfers still going are abandoned, the items not started
     // never start) or when the job's token fires, and returns that failure
     // or Stopped; success when every item completed. Runs once.

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "aligned_writer.hpp"
 #include "rurov/core/settings.hpp"
 
 namespace rurov::download {
@@ -33,7 +32,103 @@ DownloadError refused(const std::filesystem::path& path) {
         " не может быть использована: это ссылка, файл или папка другого пользователя");
 }
 
+// fusefat refuses a write, a create and a mkdir with EPERM once the disk is
+// full: where the room left on `fd`'s file system is less than `wanted`
+// bytes, or than one of its clusters (the file's block), that refusal is
+// the full disk it stands for.
+std::error_code full_disk_as_such(FileOps& files, int fd, std::error_code error,
+                                  std::uint64_t wanted) {
+    if (error != std::error_code(EPERM, std::system_category()))
+        return error;
+    struct stat st {};
+    const std::uint64_t cluster =
+        ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_blksize) : 1;
+    const auto room = files.free_space(fd);
+    if (room && *room < std::max(wanted, cluster))
+        return {ENOSPC, std::system_category()};
+    return error;
+}
+
+// Makes the folder `path` (its parent exists). A mkdir that fusefat refuses
+// for a full disk leaves an empty folder of that name: it goes again, and
+// the refusal is ENOSPC. EEXIST when something stands there already.
+std::error_code make_folder(const std::filesystem::path& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0)
+        return {};
+    std::error_code error = last_error();
+    if (error != std::error_code(EPERM, std::system_category()))
+        return error;
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    platform::UniqueFd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!above)
+        return error;
+    error = full_disk_as_such(*system_file_ops(), above.get(), error, 1);
+    if (error == std::errc::no_space_on_device)
+        (void)::unlinkat(above.get(), path.filename().c_str(), AT_REMOVEDIR);
+    return error;
+}
+
+// Makes `path` and every folder missing on the way to it, as
+// create_directories does. When the disk turns out full, the folders this
+// call made go again.
+std::error_code make_folders(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> missing;
+    struct stat st {};
+    for (std::filesystem::path at = path; at.has_relative_path() && ::lstat(at.c_str(), &st) != 0;
+         at = at.parent_path()) {
+        if (errno != ENOENT)
+            return last_error();
+        missing.push_back(at);
+    }
+    // From the top down; `missing` runs from `path` up.
+    for (std::size_t i = missing.size(); i-- > 0;) {
+        const std::error_code made = make_folder(missing[i], 0777);
+        if (!made || made == std::errc::file_exists)
+            continue;
+        if (made == std::errc::no_space_on_device) {
+            for (std::size_t above = i + 1; above < missing.size(); ++above)
+                (void)::rmdir(missing[above].c_str());
+        }
+        return made;
+    }
+    if (!std::filesystem::is_directory(path))
+        return {ENOTDIR, std::system_category()};
+    return {};
+}
+
 }  // namespace
+
+bool length_refused(const std::error_code& error) {
+    return error.category() == std::system_category() &&
+           (error.value() == EPERM || error.value() == EOPNOTSUPP || error.value() == EINVAL);
+}
+
+Result<bool, std::error_code> probe_growth(FileOps& files, int folder_fd, std::string_view name) {
+    const std::string plain(name);
+    platform::UniqueFd file(
+        ::openat(folder_fd, plain.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file)
+        return fail(last_error());
+    auto grown = files.set_length(file.get(), 1);
+    file.reset();
+    (void)::unlinkat(folder_fd, plain.c_str(), 0);
+    return !grown && length_refused(grown.error());
+}
+
+bool probe_grows_only_at_end(FileOps& files, int folder_fd) {
+    // Only a probe of a cut-off run stands at this name.
+    (void)::unlinkat(folder_fd, std::string(kGrowthProbeName).c_str(), 0);
+    auto grows = probe_growth(files, folder_fd, kGrowthProbeName);
+    return !grows || *grows;
+}
+
+// The interface's own answer, for any folder: probed at every call.
+bool FileOps::grows_only_at_end(const std::filesystem::path& folder) {
+    platform::UniqueFd at(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return !at || probe_grows_only_at_end(*this, at.get());
+}
 
 Result<WorkFolder, DownloadError> WorkFolder::open(const std::filesystem::path& path) {
     // The folder the task's output goes to came from the settings when the
@@ -44,13 +139,13 @@ Result<WorkFolder, DownloadError> WorkFolder::open(const std::filesystem::path& 
     if (auto checked = core::check_download_folder(path.parent_path().native()); !checked)
         return fail(DownloadError::message(std::move(checked.error())));
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec)
-            return fail(download_error_from_io(ec));
+        if (const std::error_code made = make_folders(path.parent_path()); made)
+            return fail(download_error_from_io(made));
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(download_error_from_io(last_error()));
+    if (const std::error_code made = make_folder(path, 0700);
+        made && made != std::errc::file_exists) {
+        return fail(download_error_from_io(made));
+    }
 
     // O_NOFOLLOW refuses a link in the folder's own place; O_DIRECTORY a file.
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -253,19 +348,6 @@ std::optional<std::pair<dev_t, ino_t>> identity(int fd) {
                      static_cast<ino_t>(sx.stx_ino)};
 }
 
-// fusefat refuses a write, and a create, with EPERM once the disk is full:
-// where the room left on `fd`'s file system is less than `wanted` bytes,
-// that refusal is the full disk it stands for.
-std::error_code full_disk_as_such(FileOps& inner, int fd, std::error_code error,
-                                  std::uint64_t wanted) {
-    if (error != std::error_code(EPERM, std::system_category()))
-        return error;
-    const auto room = inner.free_space(fd);
-    if (room && *room < std::max<std::uint64_t>(wanted, 1))
-        return {ENOSPC, std::system_category()};
-    return error;
-}
-
 }  // namespace
 
 WorkFolderFiles::WorkFolderFiles(const WorkFolder& folder, FileOps& inner)
@@ -273,40 +355,51 @@ WorkFolderFiles::WorkFolderFiles(const WorkFolder& folder, FileOps& inner)
 
 WorkFolderFiles::~WorkFolderFiles() = default;
 
-bool WorkFolderFiles::at_end_only() {
-    Growth now = growth_.load();
-    if (now == Growth::unknown && growth_.compare_exchange_strong(now, Growth::learning)) {
-        // The probe's own calls come back here while it is learnt.
-        const bool at_end = probe_grows_only_at_end(*this, folder_.path());
-        Growth learning = Growth::learning;
-        growth_.compare_exchange_strong(learning, at_end ? Growth::at_end : Growth::anywhere);
-        now = growth_.load();
+void WorkFolderFiles::learn(bool grows_only_at_end) {
+    Growth unknown = Growth::unknown;
+    growth_.compare_exchange_strong(unknown,
+                                    grows_only_at_end ? Growth::only_at_end : Growth::anywhere);
+}
+
+bool WorkFolderFiles::folder_grows_only_at_end() {
+    if (growth_.load() == Growth::unknown) {
+        std::lock_guard lock(probing_);
+        if (growth_.load() == Growth::unknown)
+            learn(probe_grows_only_at_end(inner_, folder_.fd()));
     }
-    return now == Growth::at_end;
+    return growth_.load() == Growth::only_at_end;
 }
 
 bool WorkFolderFiles::grows_only_at_end(const std::filesystem::path& folder) {
     if (folder != folder_.path())
         return inner_.grows_only_at_end(folder);
-    return at_end_only();
+    return folder_grows_only_at_end();
+}
+
+Status<std::error_code> WorkFolderFiles::probe(std::string_view name) {
+    std::lock_guard lock(probing_);
+    auto grows = probe_growth(inner_, folder_.fd(), name);
+    if (!grows)
+        return fail(full_disk_as_such(inner_, folder_.fd(), grows.error(), 1));
+    learn(*grows);
+    return {};
 }
 
 void WorkFolderFiles::learn_from_length(std::uint64_t before, std::uint64_t length,
                                         const Status<std::error_code>& result) {
-    Growth unknown = Growth::unknown;
     if (!result && length_refused(result.error()))
-        growth_.compare_exchange_strong(unknown, Growth::at_end);
+        learn(true);
     else if (result && length > before)
-        growth_.compare_exchange_strong(unknown, Growth::anywhere);
+        learn(false);
 }
 
 Status<std::error_code> WorkFolderFiles::given_length(int fd, std::uint64_t length, bool ahead) {
     std::uint64_t before = 0;
-    const bool learn = growth_.load() == Growth::unknown && identity(fd, &before);
+    const bool tells = growth_.load() == Growth::unknown && identity(fd, &before);
     auto result = ahead ? inner_.preallocate(fd, length) : inner_.set_length(fd, length);
-    if (learn)
+    if (tells)
         learn_from_length(before, length, result);
-    if (result && growth_.load() == Growth::at_end) {
+    if (result && growth_.load() == Growth::only_at_end) {
         if (const auto key = identity(fd))
             digests_->cut(*key, length);
     }
@@ -323,7 +416,7 @@ Status<std::error_code> WorkFolderFiles::preallocate(int fd, std::uint64_t lengt
 
 Result<std::size_t, std::error_code> WorkFolderFiles::write_at(int fd, std::span<const char> data,
                                                                std::uint64_t offset) {
-    const bool keep = at_end_only();
+    const bool keep = folder_grows_only_at_end();
     auto written = inner_.write_at(fd, data, offset);
     if (!written)
         return fail(full_disk_as_such(inner_, fd, written.error(), data.size()));
@@ -338,7 +431,7 @@ Result<std::size_t, std::error_code> WorkFolderFiles::write_pair_at(int fd,
                                                                     std::span<const char> first,
                                                                     std::span<const char> second,
                                                                     std::uint64_t offset) {
-    if (!at_end_only()) {
+    if (!folder_grows_only_at_end()) {
         auto written = inner_.write_pair_at(fd, first, second, offset);
         if (!written)
             return fail(
@@ -352,7 +445,7 @@ Result<std::size_t, std::error_code> WorkFolderFiles::write_pair_at(int fd,
 Result<std::size_t, std::error_code> WorkFolderFiles::copy_at(int in, std::uint64_t from, int out,
                                                               std::uint64_t offset,
                                                               std::size_t max) {
-    if (!at_end_only()) {
+    if (!folder_grows_only_at_end()) {
         auto copied = inner_.copy_at(in, from, out, offset, max);
         if (!copied)
             return fail(full_disk_as_such(inner_, out, copied.error(), 1));
@@ -368,7 +461,7 @@ Result<std::size_t, std::error_code> WorkFolderFiles::copy_at(int in, std::uint6
 
 Result<bool, std::error_code> WorkFolderFiles::reads_back_as_written(
     const std::filesystem::path& path) {
-    if (growth_.load() != Growth::at_end)
+    if (growth_.load() != Growth::only_at_end)
         return true;
     const auto name = name_in_folder(path);
     if (!name)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,38 @@
 
 namespace rurov::download {
 
+// Whether the file system refused to size a file ahead (FAT through FUSE
+// has neither fallocate nor a growing ftruncate): a file there grows only
+// as it is written, and without trouble only from its end. A full disk is
+// no refusal of the length.
+[[nodiscard]] bool length_refused(const std::error_code& error);
+
+// The name of the probe file below when no name of the run's own is at hand.
+inline constexpr std::string_view kGrowthProbeName = "grows.probe";
+
+// Asks the file system of the open folder `folder_fd` whether its files
+// grow only at their end (FileOps::grows_only_at_end): the plain file `name`
+// is made there (never one that stands there already, nor through a link),
+// given a length of 1 through `files` and removed. The create's failure
+// when it cannot be made; else true where the length is refused (EPERM,
+// EOPNOTSUPP, EINVAL).
+[[nodiscard]] Result<bool, std::error_code> probe_growth(FileOps& files, int folder_fd,
+                                                         std::string_view name);
+
+// The same under kGrowthProbeName, one that a cut-off run left removed
+// first; a probe that cannot be made answers true, the safe answer: a folder
+// that cannot tell is taken as the one that grows files only at their end.
+[[nodiscard]] bool probe_grows_only_at_end(FileOps& files, int folder_fd);
+
 class WorkFolder {
   public:
     // Creates the folder's parent folders as needed and the folder itself
     // with mode 0700, or takes the one a previous run left (made private
     // again). Refuses, with Message, a folder that is a symbolic link, is no
-    // folder or belongs to another user; Write for any other failure.
+    // folder or belongs to another user; Write for any other failure. A
+    // folder refused with EPERM where less than a cluster is free is the
+    // full disk (fusefat's answer to a full disk), and what the refused
+    // mkdir left of it (fusefat leaves an empty folder) goes again.
     [[nodiscard]] static Result<WorkFolder, DownloadError> open(const std::filesystem::path& path);
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
@@ -60,11 +87,18 @@ class WorkFolder {
 // else goes to `inner`. Both must outlive this object.
 //
 // It is also where the run learns, once, whether the folder's files grow
-// only at their end (FileOps::grows_only_at_end): from the first length
-// that grows a file, granted or refused, or else from a probe before the
-// first write. There it keeps a digest of every write into a file of the
-// folder, so that a finished file can be read back and compared
-// (reads_back_as_written); elsewhere it keeps nothing and reads nothing.
+// only at their end (FileOps::grows_only_at_end): from the probe of the
+// final file's name (probe), or from the first length that grows a file,
+// granted or refused, or else from a probe of its own before the first
+// write. The probes go through the folder's descriptor and `inner`, never
+// through these operations. Where files grow only at their end it keeps a
+// digest of every write into a file of the folder, so that a finished file
+// can be read back and compared (reads_back_as_written); elsewhere it keeps
+// nothing and reads nothing.
+//
+// A write, or a create, that fusefat refuses with EPERM where less than a
+// cluster (or less than the write) is free is the full disk it stands for
+// (ENOSPC).
 class WorkFolderFiles final : public FileOps {
   public:
     WorkFolderFiles(const WorkFolder& folder, FileOps& inner);
@@ -106,6 +140,12 @@ class WorkFolderFiles final : public FileOps {
     // For the work folder: learnt once (the first call may probe). Any
     // other folder is asked of `inner`.
     bool grows_only_at_end(const std::filesystem::path& folder) override;
+    // Makes the plain file `name` in the folder, where nothing stands at
+    // that name, and removes it: the create's failure (a full disk as
+    // ENOSPC) when the file system takes no file of that name. A file made
+    // also tells, given a length, whether files there grow only at their
+    // end, unless that is known already.
+    [[nodiscard]] Status<std::error_code> probe(std::string_view name);
     // For a file in the work folder whose writes were kept: read back and
     // compared, write by write (a write that later ones covered in part is
     // not compared).
@@ -113,10 +153,11 @@ class WorkFolderFiles final : public FileOps {
 
   private:
     class Digests;
-    enum class Growth : int { unknown, learning, anywhere, at_end };
+    enum class Growth : int { unknown, anywhere, only_at_end };
 
-    // The answer, learnt now when it is not known yet.
-    bool at_end_only();
+    // The work folder's answer, learnt now when it is not known yet.
+    bool folder_grows_only_at_end();
+    void learn(bool grows_only_at_end);
     // Learns the answer from a length of `length` given to `fd`, which
     // was `before` bytes long, and granted or refused as `result` says.
     void learn_from_length(std::uint64_t before, std::uint64_t length,
@@ -133,6 +174,7 @@ class WorkFolderFiles final : public FileOps {
     const WorkFolder& folder_;
     FileOps& inner_;
     std::atomic<Growth> growth_{Growth::unknown};
+    std::mutex probing_;                // one probe at a time
     std::unique_ptr<Digests> digests_;  // where files grow only at their end
 };
 

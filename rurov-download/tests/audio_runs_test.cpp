@@ -5,20 +5,26 @@
 // playlist, a real download manager saves them in every output the page
 // offers, and the saved sound is decoded and its tone measured run by run.
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "real_streams_fixture.hpp"
+#include "rurov/media/input_format.hpp"
 
 namespace rurov::download {
 namespace {
@@ -42,6 +48,9 @@ struct Source {
     int channels;
     int seconds;
     Cut cut = Cut::picture;
+    // Where its timestamps start, in seconds: a run that goes on where
+    // another stops, as a server stitches it without a tag between.
+    int offset = 0;
 };
 
 const Source kSources[] = {
@@ -65,7 +74,18 @@ const Source kSources[] = {
     {"packed48", 1000, 48000, 2, 4, Cut::packed},
     {"tenths44", 1000, 44100, 2, 13, Cut::tenths},
     {"tenths48", 1000, 48000, 2, 13, Cut::tenths},
+    {"ad44at2", 440, 44100, 2, 2, Cut::picture, 2},
+    {"ad44at4", 440, 44100, 2, 2, Cut::picture, 4},
+    {"ad22at2", 440, 22050, 2, 2, Cut::picture, 2},
+    {"prog48at2", 1000, 48000, 2, 4, Cut::picture, 2},
+    {"packed44at2", 440, 44100, 2, 2, Cut::packed, 2},
+    {"packed48at2", 1000, 48000, 2, 4, Cut::packed, 2},
 };
+
+// The source named `name`.
+const Source& source_named(const std::string& name) {
+    return *std::ranges::find(kSources, name, &Source::name);
+}
 
 // The seconds an "#EXTINF:" line states.
 double seconds_of(const std::string& info) {
@@ -87,7 +107,7 @@ class Media : public stream_testing::ServedMedia {
             const std::string base = source.name;
             std::istringstream lines(read_file(d / (base + ".m3u8")));
             std::string info;
-            double at = 0;
+            double at = source.offset;
             for (std::string line; std::getline(lines, line);) {
                 if (line.starts_with("#EXTINF:")) {
                     info = line;
@@ -121,12 +141,14 @@ class Media : public stream_testing::ServedMedia {
                                   ":sample_rate=" + std::to_string(source.rate) +
                                   ":duration=" + seconds;
         const std::string aac = "-c:a aac -b:a 64k -ac " + std::to_string(source.channels);
+        const std::string offset =
+            source.offset != 0 ? " -output_ts_offset " + std::to_string(source.offset) : "";
         switch (source.cut) {
             case Cut::picture:
                 return stream_testing::run_ffmpeg(
                     {"-f lavfi -i testsrc=size=160x120:rate=25:duration=" + seconds, sound,
                      "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p", aac,
-                     "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
+                     offset, "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename",
                      quote(d / (base + "%03d.ts")), quote(d / (base + ".m3u8"))});
             case Cut::packed:
                 return stream_testing::run_ffmpeg(
@@ -285,6 +307,35 @@ class LateFfmpeg final : public media::ToolPathsProvider {
     std::atomic<bool> ready{false};
 };
 
+// A small disk that fills: a tmpfs of `bytes` mounted over `folder` for the
+// object's life. Only root may mount; `why_not` says why nothing is.
+class SmallDisk {
+  public:
+    SmallDisk(const std::filesystem::path& folder, std::uint64_t bytes) : folder_(folder) {
+        std::filesystem::create_directories(folder);
+        const std::string size = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            why_not_ = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            (void)::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+
+  private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
 class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
     // Time for one download, three at once on a busy machine.
@@ -357,6 +408,16 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
         std::lock_guard lock(alone_mutex_);
         alone_[key] = seconds;
         return seconds;
+    }
+
+    // The bytes the server sends for `runs`.
+    std::uint64_t served_bytes(const std::vector<Segments>& runs) const {
+        std::uint64_t sum = 0;
+        for (const auto& run : runs) {
+            for (const auto& segment : run)
+                sum += media_->files().at("/" + segment.second).size();
+        }
+        return sum;
     }
 
   private:
@@ -593,7 +654,8 @@ TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
                                   : download(name, {media_->segments("ad44"), programme},
                                              core::OutputFormat::mp4, false);
         ASSERT_EQ(failed.status, core::TaskStatus::failed);
-        ASSERT_TRUE(failed.error.value_or("").starts_with("FFmpeg: ")) << failed.error.value_or("");
+        ASSERT_TRUE(failed.error.value_or("").starts_with("FFmpeg не смог обработать запись"))
+            << failed.error.value_or("");
 
         tools->ready = true;
         ASSERT_TRUE(manager_->resume(failed.id));
@@ -608,6 +670,234 @@ TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
             EXPECT_NEAR(heard[i], expected[i], expected[i] * 0.01) << "run " << i;
         EXPECT_EQ(declared_sound(ended.output_path), "48000,2");
     }
+}
+
+// Sound made run by run is raw samples, many times the stream's bytes: a
+// disk that holds the stream but not those samples refuses the download
+// before FFmpeg fills it, saying how much room it needs.
+TEST_F(AudioRunsTest, SoundThatCannotFitIsRefusedBeforeItIsMade) {
+    const std::vector<Segments> runs = {media_->segments("ad44"), media_->segments("prog48")};
+    // Six seconds of 16-bit stereo at the programme's 48 kHz.
+    const std::uint64_t samples = std::uint64_t{6} * 48000 * 2 * 2;
+    const std::uint64_t disk = 2 * served_bytes(runs) + 256 * 1024;
+    ASSERT_LT(disk, samples);
+    const SmallDisk small(dir_ / "downloads", disk);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why_not();
+    const auto task = download("roomless", runs, core::OutputFormat::mp4, false);
+    ASSERT_EQ(task.status, core::TaskStatus::failed);
+    EXPECT_TRUE(
+        task.error.value_or("").starts_with("Недостаточно места на диске: для загрузки нужно "))
+        << task.error.value_or("");
+    EXPECT_FALSE(std::filesystem::exists(task.output_path));
+}
+
+// A disk that fills while FFmpeg writes the file is said as a full disk is
+// said for our own writes, with what is kept for another try; not in
+// FFmpeg's English.
+TEST_F(AudioRunsTest, ADiskThatFillsUnderFfmpegIsSaidAsAFullDisk) {
+    // Eight pieces of one shape: the pieces in flight while the track is
+    // joined take a little room beside it.
+    const std::vector<Segments> runs = {media_->segments("prog48"), media_->segments("prog48")};
+    // Room for the stream and a third as much again: not for its copy.
+    const SmallDisk small(dir_ / "downloads", served_bytes(runs) * 4 / 3);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why_not();
+    const auto task = download("filled", runs, core::OutputFormat::mkv, false);
+    ASSERT_EQ(task.status, core::TaskStatus::failed);
+    EXPECT_TRUE(task.error.value_or("").starts_with(
+        "Ошибка записи файла: на диске не осталось места. Для повтора сохранено уже скачанное ("))
+        << task.error.value_or("");
+    EXPECT_FALSE(std::filesystem::exists(task.output_path));
+}
+
+// One piece of a stitched stream: segments of the sources served one after
+// another as one body (of packed audio, the first one's timestamp tag
+// alone), with an EXT-X-DISCONTINUITY before it or not.
+struct Stitch {
+    std::vector<std::pair<std::string, std::size_t>> segments;  // source, segment
+    bool tagged = false;
+};
+
+// Segments [from, to) of `source`, a piece each, the first tagged or not.
+std::vector<Stitch> pieces_of(const std::string& source, std::size_t from, std::size_t to,
+                              bool tagged = false) {
+    std::vector<Stitch> out;
+    for (std::size_t i = from; i < to; ++i)
+        out.push_back({{{source, i}}, tagged && i == from});
+    return out;
+}
+
+std::vector<Stitch> operator+(std::vector<Stitch> a, const std::vector<Stitch>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Where servers stitch an advert of another rate or channels into the
+// programme without the tag that RFC 8216 asks for (its timestamps go on
+// where the programme's stop), or change the rate inside a piece of packed
+// audio: each part is still found by its shape, plays at its own pitch for
+// as long as it lasts alone, and the file states the programme's rate.
+TEST_F(AudioRunsTest, ARunIsFoundByItsShapeTaggedOrNot) {
+    using core::OutputFormat;
+    struct Case {
+        std::string name;
+        std::vector<Stitch> picture;  // with its sound, unless `sound` has pieces
+        std::vector<Stitch> sound;    // a rendition of its own
+        OutputFormat output;
+        std::uint32_t channels = 2;
+    };
+    const auto programme = [](std::size_t from, std::size_t to) {
+        return pieces_of(from < 2 ? "prog48" : "prog48at2", from, to);
+    };
+    const auto packed = [](std::size_t from, std::size_t to) {
+        return pieces_of(from < 2 ? "packed48" : "packed48at2", from, to);
+    };
+    const auto midroll = programme(0, 2) + pieces_of("ad44at2", 0, 2) + programme(2, 4);
+    const Case cases[] = {
+        {"shape-mid44", midroll, {}, OutputFormat::mp4},
+        {"shape-mid44-mkv", midroll, {}, OutputFormat::mkv},
+        {"shape-mid22",
+         programme(0, 2) + pieces_of("ad22at2", 0, 2) + programme(2, 4),
+         {},
+         OutputFormat::mp4},
+        {"shape-pre22",
+         pieces_of("ad22", 0, 2) + pieces_of("prog48at2", 0, 4),
+         {},
+         OutputFormat::m4a},
+        {"shape-post44",
+         pieces_of("prog48", 0, 4) + pieces_of("ad44at4", 0, 2),
+         {},
+         OutputFormat::mkv},
+        {"shape-mono",
+         pieces_of("ad48mono", 0, 2) + pieces_of("prog48at2", 0, 4),
+         {},
+         OutputFormat::mp4},
+        // The advert tagged, the programme after it not.
+        {"shape-half-tagged",
+         programme(0, 2) + pieces_of("ad44at2", 0, 2, true) + programme(2, 4),
+         {},
+         OutputFormat::mp4},
+        {"shape-packed-apart", midroll,
+         packed(0, 2) + pieces_of("packed44at2", 0, 2) + packed(2, 4), OutputFormat::mp4},
+        {"shape-packed",
+         {},
+         packed(0, 2) + pieces_of("packed44at2", 0, 2) + packed(2, 4),
+         OutputFormat::m4a},
+        // The advert starts and ends inside pieces, whose first frames are
+        // all the programme's.
+        {"shape-inside-pieces",
+         {},
+         packed(0, 1) +
+             std::vector<Stitch>{
+                 {{{"packed48", 1}, {"packed44at2", 0}, {"packed44at2", 1}, {"packed48at2", 2}}}} +
+             packed(3, 4),
+         OutputFormat::m4a},
+        {"shape-inside-one-piece",
+         {},
+         {{{{"packed48", 0},
+            {"packed48", 1},
+            {"packed44at2", 0},
+            {"packed44at2", 1},
+            {"packed48at2", 2},
+            {"packed48at2", 3}}}},
+         OutputFormat::mp4},
+    };
+    // Serves `pieces` as `name`.m3u8: its text.
+    const auto serve = [&](const std::string& name, const std::vector<Stitch>& pieces) {
+        std::string text =
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+        const auto& files = media_->files();
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            std::string body;
+            double seconds = 0;
+            std::string extension;
+            for (const auto& [source, segment] : pieces[i].segments) {
+                const auto& [info, file] = media_->segments(source).at(segment);
+                std::string bytes = files.at("/" + file);
+                if (!body.empty() && file.ends_with(".aac")) {
+                    const auto tag = media::id3v2_tag_size(std::span(
+                        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+                    bytes.erase(0, tag);
+                }
+                body += bytes;
+                seconds += seconds_of(info);
+                extension = file.substr(file.rfind('.'));
+            }
+            const std::string piece = name + "-" + std::to_string(i) + extension;
+            server_.put("/" + piece, std::move(body));
+            if (pieces[i].tagged)
+                text += "#EXT-X-DISCONTINUITY\n";
+            text += "#EXTINF:" + std::to_string(seconds) + ",\n" + piece + "\n";
+        }
+        server_.put("/" + name + ".m3u8", text + "#EXT-X-ENDLIST\n");
+    };
+    const auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.name + " as " + std::string(core::json_name(c.output)));
+        std::string path = "/" + c.name + ".m3u8";
+        if (c.picture.empty()) {
+            serve(c.name, c.sound);
+        } else if (c.sound.empty()) {
+            serve(c.name, c.picture);
+        } else {
+            serve(c.name + "-v", c.picture);
+            serve(c.name + "-a", c.sound);
+            path = "/" + c.name + "-master.m3u8";
+            server_.put(path,
+                        "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\","
+                        "DEFAULT=YES,URI=\"" +
+                            c.name +
+                            "-a.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
+                            "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
+                            c.name + "-v.m3u8\n");
+        }
+        const auto task = download_first_row(path, c.output, kBudget);
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const std::filesystem::path saved = task.output_path;
+        EXPECT_EQ(decoder_errors(saved), "");
+        EXPECT_EQ(declared_sound(saved), "48000," + std::to_string(c.channels));
+
+        // The parts the sound is stitched of: the segments of one source
+        // in a row, whichever pieces carry them.
+        std::vector<Segments> parts;
+        std::vector<double> part_tones;
+        std::string last;
+        for (const auto& piece : c.sound.empty() ? c.picture : c.sound) {
+            for (const auto& [source, segment] : piece.segments) {
+                if (source != last) {
+                    parts.emplace_back();
+                    part_tones.push_back(source_named(source).frequency);
+                }
+                parts.back().push_back(media_->segments(source).at(segment));
+                last = source;
+            }
+        }
+        // Each part lasts as long as it does alone, and each change of tone
+        // is heard where the parts before it end.
+        std::vector<double> expected = {part_tones[0]};
+        std::vector<double> ends;
+        double alone = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            alone += run_seconds(parts[i]);
+            if (i + 1 < parts.size() && part_tones[i + 1] != part_tones[i]) {
+                expected.push_back(part_tones[i + 1]);
+                ends.push_back(alone);
+            }
+        }
+        const auto samples = samples_of(saved);
+        const auto heard = tones(samples);
+        ASSERT_EQ(heard.size(), expected.size()) << ::testing::PrintToString(heard);
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i], expected[i], expected[i] * 0.01) << "part " << i;
+        EXPECT_NEAR(static_cast<double>(samples.size()) / 48000.0, alone,
+                    0.03 * static_cast<double>(parts.size()));
+        const auto changes = tone_changes(samples, expected);
+        ASSERT_EQ(changes.size(), ends.size()) << ::testing::PrintToString(changes);
+        for (std::size_t i = 0; i < changes.size(); ++i)
+            EXPECT_NEAR(changes[i], ends[i], 0.08 + 0.03 * static_cast<double>(i))
+                << "change " << i;
+    };
+    stream_testing::three_at_once(std::size(cases), [&](std::size_t i) { check(cases[i]); });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "rurov/download/error.hpp"
+#include "rurov/download/runner.hpp"
+#include "rurov/media/ffprobe.hpp"
 #include "rurov/providers/net.hpp"
 
 namespace rurov::download {
@@ -31,6 +33,19 @@ TEST(DownloadError, DisplayTexts) {
         {DownloadError::other(""), ""},
         {DownloadError::message("m"), "m"},
         {DownloadError::no_range_support(), "Сервер не поддерживает загрузку частями"},
+        // Said of one piece: the place leads, and the text reads on after it
+        // in lower case (a word in capitals stays as it is).
+        {DownloadError::http_status(404).at("видео: часть 3 из 4"),
+         "видео: часть 3 из 4: сервер ответил ошибкой HTTP 404"},
+        {DownloadError::link_expired(410).at("звук: часть 2 из 4"),
+         "звук: часть 2 из 4: ссылка на видео устарела"},
+        {DownloadError::write("y").at("звук: секция инициализации"),
+         "звук: секция инициализации: ошибка записи файла: y"},
+        {DownloadError::other("Пятый кусок").at("p"), "p: пятый кусок"},
+        {DownloadError::other("Ёлка").at("p"), "p: ёлка"},
+        {DownloadError::other("ДРМ").at("p"), "p: ДРМ"},
+        {DownloadError::other("FFmpeg").at("p"), "p: FFmpeg"},
+        {DownloadError::other("").at("p"), "p: "},
     };
     for (const auto& [e, text] : cases)
         EXPECT_EQ(to_string(e), text);
@@ -231,6 +246,66 @@ TEST(DownloadError, AFullDiskIsToldByItsErrorCode) {
     EXPECT_EQ(download_error_from_io(std::error_code(ENOSPC, std::system_category())).os_code(),
               ENOSPC);
     EXPECT_EQ(DownloadError::write("x").os_code(), 0);
+}
+
+// FFmpeg's failures as the user reads them: a file system that failed it as
+// our own writes say it, anything else led by a Russian cause with
+// FFmpeg's first telling line after it, bounded.
+TEST(FfmpegFailure, SaidInTheUsersWords) {
+    struct Case {
+        media::FfmpegError error;
+        std::string text;
+        bool full = false;
+    };
+    const std::string unreadable = "Скачанная запись повреждена или FFmpeg не умеет её читать";
+    const Case cases[] = {
+        {media::FfmpegError::failed(
+             1,
+             "av_interleaved_write_frame(): No space left on device\n"
+             "Error writing trailer of /w/track0.pcm: No space left on device\n"
+             "Error closing file /w/track0.pcm: No space left on device"),
+         "Ошибка записи файла: на диске не осталось места", true},
+        {media::FfmpegError::failed(
+             1, "[out#0/mp4 @ 0x55e1c0] Error writing trailer: Disk quota exceeded"),
+         "Ошибка записи файла: превышена дисковая квота", true},
+        {media::FfmpegError::failed(1, "Error opening output file /w/x.mkv: Read-only file system"),
+         "Ошибка записи файла: диск доступен только для чтения"},
+        {media::FfmpegError::failed(
+             1,
+             "[aac @ 0x5566778899aa] channel element 1.0 is not allocated\n"
+             "[aac @ 0x5566778899aa] channel element 1.0 is not allocated\n"
+             "Error while decoding stream #0:0: Invalid data found when processing input\n"
+             "Conversion failed!"),
+         unreadable + " (FFmpeg: aac: channel element 1.0 is not allocated)"},
+        {media::FfmpegError::failed(1, "/w/track0.ts: Invalid data found when processing input"),
+         unreadable + " (FFmpeg: /w/track0.ts: Invalid data found when processing input)"},
+        {media::FfmpegError::failed(
+             1,
+             "Error while opening encoder for output stream #0:1 - maybe incorrect parameters\n"
+             "Conversion failed!"),
+         "FFmpeg не смог записать файл в выбранном формате (FFmpeg: Error while opening encoder "
+         "for output stream #0:1 - maybe incorrect parameters)"},
+        {media::FfmpegError::failed(187, "Something unheard of\nConversion failed!"),
+         "FFmpeg не смог обработать запись (FFmpeg: Something unheard of)"},
+        {media::FfmpegError::failed(1, ""),
+         "FFmpeg не смог обработать запись (FFmpeg завершился с кодом 1)"},
+        {media::FfmpegError::failed(1, "Conversion failed!"),
+         "FFmpeg не смог обработать запись (FFmpeg завершился с кодом 1)"},
+        {media::FfmpegError::spawn("программа или нужный ей файл не найдены"),
+         "Не удалось запустить FFmpeg: программа или нужный ей файл не найдены"},
+    };
+    for (const Case& c : cases) {
+        const DownloadError error = ffmpeg_error(c.error, "/w/out.mkv");
+        EXPECT_EQ(to_string(error), c.text) << c.error.stderr_tail;
+        EXPECT_EQ(is_disk_full(error), c.full) << c.error.stderr_tail;
+    }
+    // A line of any length is cut, and shown as text.
+    const DownloadError long_line =
+        ffmpeg_error(media::FfmpegError::failed(1, std::string(100'000, 'x') + "\x1b[31m"), "/o");
+    EXPECT_TRUE(to_string(long_line).starts_with("FFmpeg не смог обработать запись (FFmpeg: xxx"));
+    EXPECT_TRUE(to_string(long_line).ends_with("…)"));
+    EXPECT_LT(to_string(long_line).size(), 400u);
+    EXPECT_EQ(ffmpeg_error(media::FfmpegError::cancelled(), "/o"), DownloadError::stopped());
 }
 
 }  // namespace

@@ -336,12 +336,13 @@ class FatStreamDiskTest : public stream_testing::StreamTest,
                           public ::testing::WithParamInterface<int> {
   protected:
     // The run's work folder and its operations, as the runner makes them.
-    Status<DownloadError> fetch(const TsTrack& served) {
+    Status<DownloadError> fetch(const TsTrack& served) { return fetch(served.tracks()); }
+    Status<DownloadError> fetch(const std::vector<StreamTrack>& tracks) {
         auto folder = WorkFolder::open(work_);
         if (!folder)
             return fail(std::move(folder.error()));
         WorkFolderFiles files(*folder, *system_file_ops());
-        return download_stream(context_, served.tracks(), work_, files, true);
+        return download_stream(context_, tracks, work_, files, true);
     }
 
     // The track, once the mount is gone, as the image holds it.
@@ -403,14 +404,117 @@ TEST_P(FatStreamDiskTest, AStreamStoppedWhilePiecesWaitAndRunAgainReadsBackWhole
     EXPECT_TRUE(joined_in_image() == served.whole()) << "in the image";
 }
 
+// A stream of TS pieces of random bytes, where chosen pieces are held back
+// (before their answer starts) until the run has taken in a given count of
+// bytes of the others: a first piece that stalls while the rest arrive.
+class StalledStream {
+  public:
+    struct Stall {
+        int piece = 0;
+        std::uint64_t until = 0;  // the run's bytes done that release it
+    };
+
+    // `sizes`: each piece's length in TS packets.
+    StalledStream(const std::vector<int>& sizes, std::vector<Stall> stalls,
+                  std::shared_ptr<core::JobProgress> progress)
+        : stalls_(std::move(stalls)), progress_(std::move(progress)) {
+        stream_testing::serve_bodies(
+            server_, bodies_,
+            [this](const httplib::Request& req, httplib::Response& res,
+                   std::shared_ptr<const std::string> body) { answer(req, res, std::move(body)); });
+        StreamTrack track;
+        track.extension = "ts";
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::string noise = random_bytes(static_cast<std::size_t>(sizes[i]) * 187,
+                                                   static_cast<std::uint32_t>(100 + i));
+            std::string body;
+            for (int k = 0; k < sizes[i]; ++k)
+                body += '\x47' + noise.substr(static_cast<std::size_t>(k) * 187, 187);
+            const std::string path = "/p" + std::to_string(i) + ".ts";
+            whole_ += body;
+            bodies_.put(path, std::move(body));
+            track.media_segments.push_back({server_.url(path), std::nullopt, std::nullopt});
+        }
+        tracks_.push_back(std::move(track));
+    }
+
+    const std::vector<StreamTrack>& tracks() const { return tracks_; }
+    const std::string& whole() const { return whole_; }
+    // How many stalls were released only once their bytes had come.
+    int stalls_met() const { return met_.load(); }
+    // Called, on a server thread, with each stalled piece as it is released.
+    std::function<void(int piece)> on_release;
+
+  private:
+    void answer(const httplib::Request& req, httplib::Response& res,
+                std::shared_ptr<const std::string> body) {
+        using namespace std::chrono_literals;
+        const int piece = std::stoi(req.path.substr(2));
+        for (const Stall& stall : stalls_) {
+            if (stall.piece == piece &&
+                rurov::testing::wait_for(
+                    [&] { return progress_->bytes_done.load() >= stall.until; }, 60s)) {
+                ++met_;
+            }
+            if (stall.piece == piece && on_release)
+                on_release(piece);
+        }
+        res.set_content(*body, "video/mp2t");
+    }
+
+    std::vector<Stall> stalls_;
+    std::shared_ptr<core::JobProgress> progress_;
+    std::vector<StreamTrack> tracks_;
+    std::string whole_;
+    std::atomic<int> met_{0};
+    stream_testing::Bodies bodies_;
+    stream_testing::MediaServer server_;  // last: stops before what it serves goes
+};
+
+// More than the memory bound of pieces waits behind a stalled first piece,
+// on four connections: past the bound they wait in the spill file, and are
+// read back out of it into the track. A second stall, once the spill file
+// has emptied, writes it over from its start. The track reads back whole
+// from the image. fusefat served a handle of the spill file opened while it
+// was empty a stale chain of clusters: a short read, then EPERM.
+TEST_P(FatStreamDiskTest, PiecesWaitingPastTheMemoryBoundReadBackWholeFromTheImage) {
+    SKIP_WITHOUT_FAT(fat_);
+    // A piece fills one block of the memory the waiting pieces hold.
+    constexpr int kPiece = 1394;  // TS packets: 262,072 bytes
+    constexpr std::uint64_t kPieceBytes = kPiece * 188;
+    constexpr std::uint64_t kBound = detail::kHeldPieceBytes;
+    // Piece 0 stalls while 1 to 80 (21 MB) arrive, released once the bound
+    // and 2 MiB more are in; 81 stalls while 82 to 151 (18.3 MB) arrive.
+    const std::vector<int> sizes(152, kPiece);
+    const std::uint64_t total = sizes.size() * kPieceBytes;
+    StalledStream served(sizes, {{0, kBound + (2 << 20)}, {81, total - kPieceBytes}},
+                         context_.progress);
+    std::atomic<int> spilled{0};
+    served.on_release = [&](int) {
+        if (std::filesystem::exists(work_ / detail::kSpillFileName))
+            ++spilled;
+    };
+    context_.connections = 4;
+    auto fetched = fetch(served.tracks());
+    ASSERT_TRUE(fetched) << to_string(fetched.error());
+    EXPECT_EQ(served.stalls_met(), 2) << "a stall gave up waiting";
+    EXPECT_EQ(spilled.load(), 2) << "the pieces waited in memory only";
+    EXPECT_FALSE(std::filesystem::exists(work_ / detail::kSpillFileName));
+    EXPECT_TRUE(stream_testing::read_file(track_joining_path(work_, 0, "ts")) == served.whole())
+        << "through the mount";
+    const std::string image = joined_in_image();
+    EXPECT_EQ(image.size(), served.whole().size());
+    EXPECT_TRUE(image == served.whole()) << "in the image";
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, FatStreamDiskTest, ::testing::Values(16, 32), fat_name);
 
-using GrowsAtEndTest = stream_testing::StreamTest;
+using GrowsOnlyAtEndTest = stream_testing::StreamTest;
 
 // The pieces of a stream on such a file system reach the joining file in
 // order, each written from the file's end: on four connections, with the
 // later pieces' lengths stated and whole before a slow first one is.
-TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
+TEST_F(GrowsOnlyAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
     // 300 KiB or so a piece, the first sent slowly.
     const TsTrack served(
         12, [](int i) { return 1600 + 37 * i; }, [](int i) { return i == 0 ? 16 * 1024 : 0; });
@@ -436,7 +540,7 @@ TEST_F(GrowsAtEndTest, PiecesAreJoinedFromTheEndWhereAFileGrowsOnlyThere) {
 // one is run again there and ends as a whole run: the waiting pieces make
 // no file of their own (fusefat breaks a folder of many names), and the
 // files an earlier attempt left are never cut back and written into.
-TEST_F(GrowsAtEndTest, AStoppedRunIsRunAgainWhereAFileGrowsOnlyAtItsEnd) {
+TEST_F(GrowsOnlyAtEndTest, AStoppedRunIsRunAgainWhereAFileGrowsOnlyAtItsEnd) {
     using namespace std::chrono_literals;
     // Four pieces of 300 KB on four connections: the first one in 1.5 s, the
     // others, which wait for it, in 3 s, so the first beat finds them
@@ -487,7 +591,7 @@ TEST_F(GrowsAtEndTest, AStoppedRunIsRunAgainWhereAFileGrowsOnlyAtItsEnd) {
 // Past the memory bound, pieces that wait for an earlier one go to one
 // spill file there, appended to from its end, and into the joining file in
 // their turn: no file of their own, no write past an end.
-TEST_F(GrowsAtEndTest, PiecesWaitingPastTheMemoryBoundShareOneSpillFile) {
+TEST_F(GrowsOnlyAtEndTest, PiecesWaitingPastTheMemoryBoundShareOneSpillFile) {
     FatLikeFiles files;
     refuse_as_fusefat(files);
     std::filesystem::create_directories(work());
@@ -541,7 +645,7 @@ TEST_F(GrowsAtEndTest, PiecesWaitingPastTheMemoryBoundShareOneSpillFile) {
 // A disk that misplaces a block of what is written there: the joined track
 // reads back other than it was written, and the run fails; the same stream
 // on the same disk without the fault ends whole.
-TEST_F(GrowsAtEndTest, AJoinedTrackTheDiskMisplacedFailsTheRun) {
+TEST_F(GrowsOnlyAtEndTest, AJoinedTrackTheDiskMisplacedFailsTheRun) {
     const TsTrack served(
         6, [](int) { return 800; }, [](int) { return 0; });
     context_.connections = 4;
@@ -568,23 +672,27 @@ TEST_F(GrowsAtEndTest, AJoinedTrackTheDiskMisplacedFailsTheRun) {
     }
 }
 
+// Fills the mounted image with one file until `left` bytes are free.
+void fill_leaving(const FatMount& fat, std::uint64_t left) {
+    const std::uint64_t free = std::filesystem::space(fat.path()).available;
+    ASSERT_GE(free, left);
+    std::ofstream filler(fat.path() / "filler.bin", std::ios::binary);
+    const std::string block(1 << 20, 'f');
+    for (std::uint64_t rest = free - left; rest > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(rest, block.size()));
+        filler.write(block.data(), static_cast<std::streamsize>(n));
+        rest -= n;
+    }
+    filler.close();
+    ASSERT_TRUE(filler) << "the image took less than it said was free";
+}
+
 // A FAT drive that fills up while a stream is saved there: the disk is said
 // full (fusefat refuses the write with EPERM, which reads "no permission").
 TEST_F(FatStreamTest, AFullDriveIsSaidFull) {
     SKIP_WITHOUT_FAT(fat_);
     // Leave about 2 MB of the 64 MiB image free.
-    const std::uint64_t free = std::filesystem::space(fat_.path()).available;
-    ASSERT_GT(free, 4'000'000u);
-    {
-        std::ofstream filler(fat_.path() / "filler.bin", std::ios::binary);
-        const std::string block(1 << 20, 'f');
-        for (std::uint64_t left = free - 2'000'000; left > 0;) {
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-            filler.write(block.data(), static_cast<std::streamsize>(n));
-            left -= n;
-        }
-    }
+    fill_leaving(fat_, 2'000'000);
     // 16 pieces of 188 KB: 3 MB.
     const TsTrack served(
         16, [](int) { return 1000; }, [](int) { return 0; });
@@ -596,6 +704,40 @@ TEST_F(FatStreamTest, AFullDriveIsSaidFull) {
     ASSERT_FALSE(fetched) << "a full disk took the stream";
     EXPECT_TRUE(is_disk_full(fetched.error())) << to_string(fetched.error());
     EXPECT_EQ(to_string(fetched.error()), "Ошибка записи файла: на диске не осталось места");
+}
+
+// A stream onto a drive filled to its last cluster is said to find the disk
+// full, into the drive's root or into a folder still to be made there, and
+// leaves nothing behind: fusefat refuses the work folder's mkdir with EPERM
+// (and leaves an empty folder of that name).
+TEST_F(FatStreamTest, AStreamOntoAFullDriveIsSaidFullAndLeavesNothing) {
+    SKIP_WITHOUT_FAT(fat_);
+    fill_leaving(fat_, 0);
+    stream_testing::MediaServer server;
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        std::string body;
+        for (int k = 0; k < 100; ++k)
+            body += '\x47' + std::string(187, static_cast<char>('a' + i));
+        names.push_back("s" + std::to_string(i) + ".ts");
+        server.put("/hls/" + names.back(), std::move(body));
+    }
+    server.put("/hls/index.m3u8", stream_testing::playlist_of(names));
+    core::HlsPlan plan;
+    plan.playlist_url = server.url("/hls/index.m3u8");
+    media::ToolPaths tools;
+    tools.ffmpeg = "/usr/bin/ffmpeg";
+    tools.ffprobe = "/usr/bin/ffprobe";
+    task_.selection.output = core::OutputFormat::original;
+    for (const std::string folder : {"", "RUROV"}) {
+        SCOPED_TRACE(folder);
+        task_.output_path = (fat_.path() / folder / "Film.ts").string();
+        new_token();
+        auto placed = run_plan(context_, task_, plan, tools, *system_file_ops());
+        ASSERT_FALSE(placed) << "placed as " << placed->string();
+        EXPECT_EQ(to_string(placed.error()), "Ошибка записи файла: на диске не осталось места");
+        EXPECT_EQ(fat_.names(), std::set<std::string>{"filler.bin"});
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -38,6 +39,10 @@ class FatLikeFiles : public RealFileOps {
     bool no_exclusive_rename = false;
     // Hard links are missing (EPERM).
     bool no_hard_links = false;
+    // A handle opened for reading reads the file as it was when the handle
+    // was opened: short past that length, and EPERM where it was empty (as
+    // fusefat serves a handle a stale chain of clusters).
+    bool stale_readers = false;
     // Puts the bytes written into each file's 4 KiB block 2 in its block 3
     // and those of block 3 in block 2, as a disk that misplaces writes.
     bool swaps_a_block = false;
@@ -58,6 +63,7 @@ class FatLikeFiles : public RealFileOps {
     std::atomic<int> refused{0};        // lengths and writes refused for growing a file
     std::atomic<int> refused_flags{0};  // no-replace renames refused
     std::atomic<int> refused_links{0};  // hard links refused
+    std::atomic<int> stale_reads{0};    // reads refused to a reader opened on an empty file
     int notes_removed = 0;
 
     Result<platform::UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
@@ -76,7 +82,28 @@ class FatLikeFiles : public RealFileOps {
             if (note)
                 note_fd_ = opened->get();
         }
+        struct stat now {};
+        if (opened && stale_readers && (flags & O_ACCMODE) == O_RDONLY &&
+            ::fstat(opened->get(), &now) == 0) {
+            std::lock_guard lock(mutex_);
+            readers_[opened->get()] = {now.st_dev, now.st_ino,
+                                       static_cast<std::uint64_t>(now.st_size)};
+        }
         return opened;
+    }
+    Result<std::size_t, std::error_code> read_at(int fd, std::span<char> data,
+                                                 std::uint64_t offset) override {
+        if (const auto seen = seen_at_open(fd)) {
+            if (*seen == 0) {
+                ++stale_reads;
+                return fail(std::error_code(EPERM, std::system_category()));
+            }
+            if (offset >= *seen)
+                return 0;
+            data = data.first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), *seen - offset)));
+        }
+        return RealFileOps::read_at(fd, data, offset);
     }
     Result<std::size_t, std::error_code> write_at(int fd, std::span<const char> data,
                                                   std::uint64_t offset) override {
@@ -101,13 +128,14 @@ class FatLikeFiles : public RealFileOps {
                                                  std::uint64_t offset, std::size_t max) override {
         if ((refuses_writes_past_end && past_end(out, offset)) || was_cut(out))
             return fail(refuse());
-        if (!swaps_a_block)
+        if (!swaps_a_block && !seen_at_open(in))
             return FileOps::copy_at(in, from, out, offset, max);
         std::vector<char> bytes(std::min<std::size_t>(max, 1 << 20));
         auto read = read_at(in, bytes, from);
         if (!read || *read == 0)
             return read;
-        return swapped_write(out, std::span<const char>(bytes.data(), *read), offset);
+        const std::span<const char> got(bytes.data(), *read);
+        return swaps_a_block ? swapped_write(out, got, offset) : write_at(out, got, offset);
     }
     Status<std::error_code> rename_exclusive(const std::filesystem::path& from,
                                              const std::filesystem::path& to) override {
@@ -160,6 +188,20 @@ class FatLikeFiles : public RealFileOps {
         if (on_step)
             on_step(name, path);
     }
+    // The length the file had when the reader `fd` was opened, when it is
+    // one (and still open on that file).
+    std::optional<std::uint64_t> seen_at_open(int fd) {
+        if (!stale_readers)
+            return std::nullopt;
+        struct stat st {};
+        std::lock_guard lock(mutex_);
+        const auto it = readers_.find(fd);
+        if (it == readers_.end() || ::fstat(fd, &st) != 0 || st.st_dev != it->second.dev ||
+            st.st_ino != it->second.ino) {
+            return std::nullopt;
+        }
+        return it->second.size;
+    }
     bool was_cut(int fd) {
         if (!refuses_writes_after_cut)
             return false;
@@ -198,20 +240,28 @@ class FatLikeFiles : public RealFileOps {
         return done;
     }
 
+    struct Reader {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::uint64_t size = 0;
+    };
+
     std::mutex mutex_;
     std::set<std::pair<dev_t, ino_t>> cut_;
+    std::map<int, Reader> readers_;
     int note_fd_ = -1;
 };
 
 // fusefat at its most: a growing length, a write or copy that starts past
 // the end, writes into a file cut back, the no-replace rename and hard
-// links are all refused.
+// links are all refused, and a reader sees the file as it was opened.
 inline void refuse_as_fusefat(FatLikeFiles& files) {
     files.length_refusal = EPERM;
     files.refuses_writes_past_end = true;
     files.refuses_writes_after_cut = true;
     files.no_exclusive_rename = true;
     files.no_hard_links = true;
+    files.stale_readers = true;
 }
 
 }  // namespace rurov::download::testing

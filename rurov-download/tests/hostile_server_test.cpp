@@ -245,7 +245,10 @@ TEST_F(HostileStreamTest, APieceThatFailsForGoodEndsARunOfManySegments) {
     context_.connections = 4;
     auto done = download_stream(context_, std::vector<StreamTrack>{track}, work());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), DownloadError::http_status(404));
+    EXPECT_EQ(done.error().kind(), DownloadErrorKind::http_status);
+    EXPECT_EQ(done.error().status(), 404);
+    EXPECT_TRUE(done.error().place().starts_with("видео: часть ")) << to_string(done.error());
+    EXPECT_TRUE(done.error().place().ends_with(" из 20000")) << to_string(done.error());
     EXPECT_LE(server_.log().size(), 8u);
 }
 

@@ -137,7 +137,7 @@ struct Row {
     // A step `look` checks the files at that moment against these.
     Files look = {};
     // The work folder's files grow only at their end (FAT through FUSE).
-    bool grows_at_end_only = false;
+    bool grows_only_at_end = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -259,11 +259,11 @@ class PieceSinkTable : public ::testing::TestWithParam<Row> {
 TEST_P(PieceSinkTable, PutsEachPieceWhereItsBranchSaysAndRecordsWhatIsLasting) {
     const Row& row = GetParam();
     Records records;
-    FileOps& files = row.grows_at_end_only ? static_cast<FileOps&>(fat_) : watch_;
+    FileOps& files = row.grows_only_at_end ? static_cast<FileOps&>(fat_) : watch_;
     PieceSink sink(
         files, pieces_, true,
         [&](std::size_t index, std::uint64_t size, bool done) {
-            if (!row.grows_at_end_only)
+            if (!row.grows_only_at_end)
                 check_lasting(index, size, done);
             records[index] = {size, done};
         },
@@ -437,7 +437,7 @@ const Row kRows[] = {
         .records = kAllDone,
         .notes = {},
         .look = {{"joining", {first(0, 400)}}},
-        .grows_at_end_only = true,
+        .grows_only_at_end = true,
     },
     {
         .name = "SpilledPastTheHeldBoundWhereFilesGrowOnlyAtTheirEnd",
@@ -451,7 +451,7 @@ const Row kRows[] = {
         .notes = {},
         .held_limit = kPieceChunkBytes,
         .look = {{"joining", {}}, {std::string(detail::kSpillFileName), {whole(1)}}},
-        .grows_at_end_only = true,
+        .grows_only_at_end = true,
     },
     {
         .name = "TheSpillFileIsWrittenOverOnceNothingWaitsThere",
@@ -467,7 +467,7 @@ const Row kRows[] = {
         .held_limit = kPieceChunkBytes,
         .look = {{"joining", {whole(0), first(1, 1200)}},
                  {std::string(detail::kSpillFileName), {whole(2), {1, 800, 1200}}}},
-        .grows_at_end_only = true,
+        .grows_only_at_end = true,
     },
 };
 

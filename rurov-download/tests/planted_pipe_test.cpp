@@ -118,14 +118,21 @@ class PlantedPipeTest : public ::testing::Test {
     MediaServer server_;
 };
 
-// The names: the probe of how files grow, which a resume that finds a
-// joining file makes; and the new version of the track's record file, which
-// the beat writes while pieces are half-way.
+// The names: the probe of the final file's name, which every run makes to
+// learn whether the disk takes that name and how files grow there (a pipe
+// there is left as it stands, and the run goes on beside it); and the new
+// version of the track's record file, which the beat writes while pieces
+// are half-way (a pipe there is replaced).
 TEST_F(PlantedPipeTest, APipeAtANameTheFolderMakesHoldsNoJob) {
-    for (const char* name : {"grows.probe", "track0.kept.new"}) {
-        SCOPED_TRACE(name);
+    for (const bool final_name : {true, false}) {
+        SCOPED_TRACE(final_name ? "the final file's name" : "track0.kept.new");
         const std::string id = add();
         ASSERT_FALSE(id.empty());
+        auto row = store_->get(id);
+        ASSERT_TRUE(row && *row);
+        const std::string name =
+            final_name ? std::filesystem::path((*row)->output_path).filename().string()
+                       : "track0.kept.new";
         const auto work = dir_ / "downloads" / (".rurov-" + id);
         const auto pipe = work / name;
         // A run that kept pieces half-way in the joining file.
@@ -139,8 +146,10 @@ TEST_F(PlantedPipeTest, APipeAtANameTheFolderMakesHoldsNoJob) {
             SCOPED_TRACE(cancel ? "cancel" : "pause");
             ASSERT_NO_FATAL_FAILURE(plant_pipe(pipe));
             ASSERT_TRUE(manager_->resume(id));
-            EXPECT_TRUE(rurov::testing::wait_for([&] { return !is_pipe(pipe); }, 20s))
-                << "the job never went past the pipe";
+            if (!final_name) {
+                EXPECT_TRUE(rurov::testing::wait_for([&] { return !is_pipe(pipe); }, 20s))
+                    << "the job never went past the pipe";
+            }
             ASSERT_TRUE(rurov::testing::wait_for(
                 [&] { return has_status(id, core::TaskStatus::downloading); }, 20s));
             ASSERT_TRUE(cancel ? manager_->cancel(id) : manager_->pause(id));

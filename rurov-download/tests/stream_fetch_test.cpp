@@ -157,7 +157,12 @@ TEST_F(StreamFetchTest, StatusesOfPiecesAndKeys) {
         status = c.status;
         auto n = fetch(piece_for({server_.url("/x.ts"), std::nullopt, std::nullopt}));
         ASSERT_FALSE(n);
-        EXPECT_EQ(n.error(), c.expected) << c.status;
+        // A piece's error status names the piece; an expired link is
+        // analysed again, whichever piece met it.
+        DownloadError piece_error = c.expected;
+        if (piece_error.kind() == DownloadErrorKind::http_status)
+            piece_error = std::move(piece_error).at("видео: часть 1 из 1");
+        EXPECT_EQ(n.error(), piece_error) << c.status;
         // The same for the key of an encrypted piece.
         n = fetch(
             piece_for({server_.url("/x.ts"), std::nullopt, StreamKey{server_.url("/k.key"), kIv}}));
@@ -372,7 +377,7 @@ TEST_F(StreamFetchTest, RetriesNetworkAndServerErrorsOnly) {
     failures = 6;
     auto done = download_stream(context_, tracks, work());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), DownloadError::http_status(503));
+    EXPECT_EQ(to_string(done.error()), "видео: часть 2 из 2: сервер ответил ошибкой HTTP 503");
     EXPECT_EQ(server_.hits("/v1.ts"), 6);
 
     // A 404 is not fetched again, and it ends the run: the other piece,
@@ -384,7 +389,7 @@ TEST_F(StreamFetchTest, RetriesNetworkAndServerErrorsOnly) {
     status = 404;
     done = download_stream(context_, tracks, work());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), DownloadError::http_status(404));
+    EXPECT_EQ(done.error(), DownloadError::http_status(404).at("видео: часть 2 из 2"));
     EXPECT_EQ(server_.hits("/v1.ts"), 1);
     EXPECT_LE(context_.progress->parts_done.load(), 1u);
 }
@@ -405,7 +410,7 @@ TEST_F(StreamFetchTest, TheDecisiveFailureOfARun) {
     context_.connections = 1;
     auto done = download_stream(context_, tracks, work());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), DownloadError::http_status(404));
+    EXPECT_EQ(done.error(), DownloadError::http_status(404).at("видео: часть 2 из 4"));
     EXPECT_EQ(context_.progress->parts_done.load(), 1u);
     EXPECT_EQ(server_.hits("/v2.ts"), 0);
     EXPECT_EQ(server_.hits("/v3.ts"), 0);

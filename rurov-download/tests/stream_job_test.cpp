@@ -201,18 +201,18 @@ TEST_F(StreamJobTest, ATrackOfNoKnownContainerIsRefusedWithoutTheTools) {
         const std::vector<StreamTrack> tracks = {serve("text" + std::to_string(n++), {body})};
         auto placed = run(tracks);
         ASSERT_FALSE(placed);
-        EXPECT_EQ(placed.error(),
-                  DownloadError::network(
-                      "часть 1 из 1: сервер прислал текст (страницу или список) вместо видео "
-                      "или звука"));
+        EXPECT_EQ(to_string(placed.error()),
+                  "видео: часть 1 из 1: сервер прислал текст (страницу или список) вместо видео "
+                  "или звука");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "out" / "Film.ts"));
         EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
     }
 }
 
-// A page in place of every piece is a passing server fault: each piece is
-// fetched again (six times in all), the run fails naming a piece, the job's
-// rule runs it again, and no byte of the pages is joined or kept.
+// A page in place of every piece may be a passing server fault: each piece
+// is fetched again twice, then the run fails naming a piece, for good (the
+// job does not run again for it), and no byte of the pages is joined or
+// kept.
 TEST_F(StreamJobTest, PagesInPlaceOfPiecesAreFetchedAgainAndNeverJoined) {
     // What a server that answers with error pages gives.
     const std::string page = "<html><body>Not found</body></html>\n";
@@ -225,14 +225,15 @@ TEST_F(StreamJobTest, PagesInPlaceOfPiecesAreFetchedAgainAndNeverJoined) {
         new_token();
         auto placed = run(tracks);
         ASSERT_FALSE(placed);
-        EXPECT_TRUE(is_retryable(placed.error()));
+        EXPECT_FALSE(is_retryable(placed.error()));
         EXPECT_TRUE(
+            to_string(placed.error()).starts_with("видео: часть ") &&
             to_string(placed.error())
                 .ends_with(
                     " из 2: сервер прислал текст (страницу или список) вместо видео или звука"))
             << to_string(placed.error());
         EXPECT_EQ(std::max(server_.hits("/" + name + "0.ts"), server_.hits("/" + name + "1.ts")),
-                  6);
+                  3);
         EXPECT_FALSE(std::filesystem::exists(track_path(work(), 0, "ts")));
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ / "out")) {
             if (entry.is_regular_file()) {

@@ -147,6 +147,20 @@ core::NetConfig net_config() {
     return config;
 }
 
+// The segment paths ("/aes/seg000.ts") whose records say done.
+std::set<std::string> finished_segments(db::SqliteTaskRepository& store, const std::string& dir) {
+    std::set<std::string> finished;
+    auto records = store.segments("t1");
+    EXPECT_TRUE(records);
+    if (!records)
+        return finished;
+    for (const auto& r : *records) {
+        if (r.done)
+            finished.insert(r.url.substr(r.url.find(dir)));
+    }
+    return finished;
+}
+
 class StreamMediaTest : public stream_testing::SuiteMedia<Media, stream_testing::StreamTest> {
   protected:
     void SetUp() override {
@@ -194,6 +208,21 @@ class StreamMediaTest : public stream_testing::SuiteMedia<Media, stream_testing:
     void expect_source_video(const std::filesystem::path& file) {
         EXPECT_EQ(stream_testing::decode_errors(file), "");
         EXPECT_EQ(Media::video_frames(file), media_->source_frames());
+    }
+
+    // The AES playlist run again after a run that ended with some pieces
+    // recorded finished: none of those is fetched again, and the file is
+    // the source video.
+    void expect_resume_fetches_only_the_rest() {
+        const auto finished = finished_segments(*store_, "/aes/");
+        EXPECT_GE(finished.size(), 3u);
+        server_.clear_log();
+        new_token();
+        auto placed = run(hls("/aes/index.m3u8"));
+        ASSERT_TRUE(placed) << to_string(placed.error());
+        for (const auto& path : server_.log())
+            EXPECT_FALSE(finished.contains(path)) << path << " fetched again";
+        expect_source_video(*placed);
     }
 
     MediaServer server_;
@@ -281,20 +310,6 @@ TEST_F(StreamMediaTest, DashVideoAndAudioAreMerged) {
               "Поток «gone» пропал из манифеста - проанализируйте ссылку заново");
 }
 
-// The segment paths ("/aes/seg000.ts") whose records say done.
-std::set<std::string> finished_segments(db::SqliteTaskRepository& store, const std::string& dir) {
-    std::set<std::string> finished;
-    auto records = store.segments("t1");
-    EXPECT_TRUE(records);
-    if (!records)
-        return finished;
-    for (const auto& r : *records) {
-        if (r.done)
-            finished.insert(r.url.substr(r.url.find(dir)));
-    }
-    return finished;
-}
-
 TEST_F(StreamMediaTest, PauseAndResumeFetchNoFinishedPieceAgain) {
     // Every segment after the third waits until the test lets it go.
     server_.hold([](const std::string& path) {
@@ -311,17 +326,8 @@ TEST_F(StreamMediaTest, PauseAndResumeFetchNoFinishedPieceAgain) {
     ASSERT_TRUE(first && !*first);
     EXPECT_EQ(first->error(), DownloadError::stopped());
 
-    const auto finished = finished_segments(*store_, "/aes/");
-    EXPECT_GE(finished.size(), 3u);
-
     // Resume: only the missing pieces are fetched, the key once more.
-    server_.clear_log();
-    new_token();
-    auto placed = run(hls("/aes/index.m3u8"));
-    ASSERT_TRUE(placed) << to_string(placed.error());
-    for (const auto& path : server_.log())
-        EXPECT_FALSE(finished.contains(path)) << path << " fetched again";
-    expect_source_video(*placed);
+    expect_resume_fetches_only_the_rest();
 }
 
 // The variant's bit rate × the playlist's 6 s is the size expected of its
@@ -433,14 +439,7 @@ TEST_F(StreamMediaTest, KilledRunResumes) {
     server_.release();
     ASSERT_TRUE(reached);
 
-    const auto finished = finished_segments(*store_, "/aes/");
-    server_.clear_log();
-    new_token();
-    auto placed = run(hls("/aes/index.m3u8"));
-    ASSERT_TRUE(placed) << to_string(placed.error());
-    for (const auto& path : server_.log())
-        EXPECT_FALSE(finished.contains(path)) << path << " fetched again";
-    expect_source_video(*placed);
+    expect_resume_fetches_only_the_rest();
 }
 
 // Killed while the second segment is still arriving and every later one is

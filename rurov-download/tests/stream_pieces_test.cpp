@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_crypto.hpp"
 #include "stream_fetch.hpp"
 
 namespace rurov::download {

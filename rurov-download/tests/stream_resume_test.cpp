@@ -279,19 +279,19 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
          [&](LeftBehind& l) {
              joined_two(l, 350);
              kept(l, 2, 50, in_joining(300));
-             l.grows_at_end_only = true;
+             l.grows_only_at_end = true;
          },
          2, PieceResume::forgotten(), removed},
         {"where a file grows only at its end, a .tmp beginning starts over",
          [&](LeftBehind& l) {
              own_files(300, {})(l);
-             l.grows_at_end_only = true;
+             l.grows_only_at_end = true;
          },
          2, PieceResume::forgotten(), track(std::nullopt, 0, 0)},
         {"where a file grows only at its end, a whole piece file stays",
          [&](LeftBehind& l) {
              whole(l, 3, 400);
-             l.grows_at_end_only = true;
+             l.grows_only_at_end = true;
          },
          3, PieceResume::complete(400), track(std::nullopt, 0, 0), 5},
         {"a track file makes every piece of its track whole",

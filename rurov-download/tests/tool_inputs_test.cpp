@@ -78,8 +78,8 @@ TEST_F(ToolInputsTest, PlaylistShapedSegmentFailsTheTrackCheck) {
                                        std::vector<StreamTrack>{track}, dir_ / "out" / "Film.mkv");
         ASSERT_FALSE(placed);
         EXPECT_EQ(to_string(placed.error()),
-                  "часть 1 из 1: сервер прислал текст (страницу или список) вместо видео или "
-                  "звука");
+                  "видео: часть 1 из 1: сервер прислал текст (страницу или список) вместо "
+                  "видео или звука");
         EXPECT_FALSE(fs::exists(dir_ / "out" / "Film.mkv"));
     }
     expect_no_copy_of_the_secret();
@@ -95,7 +95,9 @@ TEST_F(ToolInputsTest, PlaylistShapedPartFileIsNotConverted) {
     task_.output_path = (dir_ / "out" / "Film.mkv").string();
     auto placed = run_plan(context_, task_, plan, tools_, *system_file_ops());
     ASSERT_FALSE(placed);
-    EXPECT_TRUE(to_string(placed.error()).starts_with("FFmpeg: ")) << to_string(placed.error());
+    EXPECT_TRUE(to_string(placed.error())
+                    .starts_with("Скачанная запись повреждена или FFmpeg не умеет её читать"))
+        << to_string(placed.error());
     EXPECT_FALSE(fs::exists(task_.output_path));
     expect_no_copy_of_the_secret();
 }

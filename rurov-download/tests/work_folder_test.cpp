@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <string>
 
+#include "fat_like_files.hpp"
 #include "http_download.hpp"
 #include "http_download_fixture.hpp"
+#include "placement.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "stream_fixture.hpp"
@@ -240,6 +244,37 @@ TEST(WorkFolderFiles, FilesFollowTheFolderNotItsName) {
     EXPECT_TRUE(fs::is_empty(dir / "other"));
     ASSERT_TRUE(files.remove(work->path() / "track0.ts"));
     EXPECT_TRUE(fs::is_empty(dir / "moved"));
+}
+
+// The name check's probe file, named as the final file, also tells how
+// files grow in the folder: the run asks the disk once, and nothing is left.
+// A name that stands in the folder already (a file of the folder's own) is
+// accepted, and a probe of its own asks how files grow.
+TEST(WorkFolderFiles, OneProbeAnswersTheNameAndTheGrowth) {
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "the name taken in the folder" : "a free name");
+        rurov::testing::TempDir dir;
+        auto work = WorkFolder::open(dir / ".rurov-t1");
+        ASSERT_TRUE(work);
+        FatLikeFiles disk;
+        disk.length_refusal = EPERM;
+        WorkFolderFiles files(*work, disk);
+        if (taken)
+            write_file(work->path() / "track0.ts", "media");
+        auto accepted = check_name_accepted(files, dir / (taken ? "track0.ts" : "Film.mp4"));
+        ASSERT_TRUE(accepted) << to_string(accepted.error());
+        EXPECT_EQ(disk.sized.load(), taken ? 0 : 1);
+        EXPECT_TRUE(files.grows_only_at_end(work->path()));
+        EXPECT_TRUE(files.grows_only_at_end(work->path()));
+        EXPECT_EQ(disk.sized.load(), 1) << "the disk asked once";
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(work->path()))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, taken ? std::set<std::string>{"track0.ts"} : std::set<std::string>{});
+        if (taken) {
+            EXPECT_EQ(read_file(work->path() / "track0.ts"), "media");
+        }
+    }
 }
 
 }  // namespace

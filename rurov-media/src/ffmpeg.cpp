@@ -23,6 +23,15 @@ namespace {
 constexpr size_t kMaxBlockLines = 1024;
 constexpr size_t kStderrTailLines = 20;
 
+// FFmpeg 5.1 exits with 0 when writing its output's end or closing the file
+// fails ("Error writing trailer of out.mkv: No space left on device"),
+// leaving a cut file: such a line fails the job whatever the status says.
+bool output_unfinished(const std::deque<std::string>& tail) {
+    return std::ranges::any_of(tail, [](std::string_view line) {
+        return line.contains("Error writing trailer") || line.contains("Error closing file");
+    });
+}
+
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -169,7 +178,6 @@ void sound_input(std::vector<std::string>& args, const MadeSound& sound, double 
 // through the subfile protocol, and the graph that makes each span's sound
 // on its own (its own resampler, timed by its samples from 0) and joins them.
 void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
-    const std::string inner = detail::path_argument(job.input);
     const bool cut = !job.cuts.empty() && job.cuts.size() == job.spans.size();
     // Cuts are told on each run's own clock, which FFmpeg would otherwise
     // move to start at 0.
@@ -178,15 +186,8 @@ void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
     std::string graph;
     std::string joined;
     for (std::size_t i = 0; i < job.spans.size(); ++i) {
-        const ByteSpan& span = job.spans[i];
-        args.emplace_back("-format_whitelist");
-        args.emplace_back(kSingleFileDemuxers);
-        if (!job.input_format.empty())
-            args.insert(args.end(), {"-f", job.input_format});
-        // The options end at ",,"; what follows the ":" is the file,
-        // whatever characters its name holds.
-        args.insert(args.end(), {"-i", "subfile,,start," + std::to_string(span.start) + ",end," +
-                                           std::to_string(span.end) + ",,:" + inner});
+        detail::append_input_argument(args, detail::span_argument(job.input, job.spans[i]),
+                                      job.input_format);
         const std::string label = "[s" + std::to_string(i) + "]";
         const std::string rate = std::to_string(job.shape.sample_rate);
         const std::string format =
@@ -522,7 +523,7 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
             return fail(FfmpegError::cancelled());
     }
     const auto& status = *child->exit_status();
-    if (status.success())
+    if (status.success() && !output_unfinished(tail))
         return {};
     std::filesystem::remove(job_output(job), ignored);
     std::string text;

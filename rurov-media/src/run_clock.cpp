@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "rurov/base/text.hpp"
-#include "rurov/core/file_errors.hpp"
-#include "rurov/core/link.hpp"
 #include "rurov/platform/process.hpp"
 #include "tool_args.hpp"
+#include "tool_run.hpp"
 
 namespace rurov::media {
 namespace {
@@ -146,17 +144,10 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
                     "-print_format",
                     "compact"};
     detail::append_input(command.args, file, input_format, false);
-    auto run = platform::run_captured(std::move(command), std::move(stop));
-    if (!run) {
-        if (run.error().kind == platform::RunError::Kind::os)
-            return fail(FfmpegError::spawn(core::start_error_text(run.error().os.code)));
-        return fail(FfmpegError::cancelled());
-    }
-    if (run->status.code != 0) {
-        const std::string err = text::repair_utf8(run->stderr_bytes);
-        return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
-    }
-    auto read = read_picture_runs(run->stdout_bytes, runs);
+    auto report = detail::probe_output(std::move(command), std::move(stop));
+    if (!report)
+        return fail(std::move(report.error()));
+    auto read = read_picture_runs(*report, runs);
     if (!read)
         return fail(FfmpegError::probe("ffprobe не назвал поток изображения"));
     return std::move(*read);
@@ -164,16 +155,19 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
 
 std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
                      std::span<const ListedRun> runs) {
-    // The file inside a quoted word of the list: every "'" closes the
-    // quote, is escaped and opens it again.
-    std::string inner;
-    for (const char c : detail::path_argument(file)) {
-        if (c == '\'') {
-            inner += "'\\''";
-        } else {
-            inner += c;
+    // A span of the file as a quoted word of the list: every "'" closes
+    // the quote, is escaped and opens it again.
+    const auto quoted = [&](const ByteSpan& bytes) {
+        std::string word = "'";
+        for (const char c : detail::span_argument(file, bytes)) {
+            if (c == '\'') {
+                word += "'\\''";
+            } else {
+                word += c;
+            }
         }
-    }
+        return word + "'";
+    };
     std::string text =
         "ffconcat version 1.0\nstream\nexact_stream_id " + std::to_string(stream_id) + "\n";
     // Each run from its first frame decoded: its first frame shown comes
@@ -187,10 +181,7 @@ std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
         };
         const double next = r + 1 < runs.size() ? delay(runs[r + 1].picture) : delay(picture);
         const double lasts = picture.shown.end - picture.shown.start + delay(picture) - next;
-        // The subfile's options end at ",,"; what follows the ":" is the
-        // file, whatever characters its name holds.
-        text += "file 'subfile,,start," + std::to_string(runs[r].bytes.start) + ",end," +
-                std::to_string(runs[r].bytes.end) + ",,:" + inner + "'\n";
+        text += "file " + quoted(runs[r].bytes) + "\n";
         text += "inpoint " + detail::seconds_text(std::min(picture.decoded, picture.shown.start)) +
                 "\n";
         text += "duration " + detail::seconds_text(std::max(0.0, lasts)) + "\n";

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
 
 namespace rurov::media::detail {
@@ -34,15 +36,31 @@ namespace rurov::media::detail {
     return written.ec == std::errc() ? std::string(text, written.ptr) : std::string("0");
 }
 
-// The options that fix how the tool reads one input file of ours, then the
-// file: "-format_whitelist" with the single-file demuxers, "-f" and
-// `format` when it is not empty, and, when `with_i`, "-i" before the path.
+// The bytes `span` of `path` alone as one input of the tool, read in place
+// through FFmpeg's subfile protocol. Its options end at ",,"; what follows
+// the ":" is the file, whatever characters its name holds.
+[[nodiscard]] inline std::string span_argument(const std::filesystem::path& path, ByteSpan span) {
+    return "subfile,,start," + std::to_string(span.start) + ",end," + std::to_string(span.end) +
+           ",,:" + path_argument(path);
+}
+
+// The input argument of the file `path`: the bytes `span` of it alone where
+// there is one, else the whole file.
+[[nodiscard]] inline std::string input_argument(const std::filesystem::path& path,
+                                                const std::optional<ByteSpan>& span) {
+    return span ? span_argument(path, *span) : path_argument(path);
+}
+
+// The options that fix how the tool reads one input of ours, then the input
+// itself (`input`: a path_argument or a span_argument): "-format_whitelist"
+// with the single-file demuxers, "-f" and `format` when it is not empty, and,
+// when `with_i`, "-i" before the input.
 //
 // A concat list of ours (format "concat", see run_clock.hpp) names spans of
 // our own files read in place: it alone may name them through the subfile
 // protocol, and each is read as a single-file container.
-inline void append_input(std::vector<std::string>& args, const std::filesystem::path& path,
-                         std::string_view format, bool with_i = true) {
+inline void append_input_argument(std::vector<std::string>& args, std::string input,
+                                  std::string_view format, bool with_i = true) {
     args.emplace_back("-format_whitelist");
     if (format == "concat") {
         args.emplace_back("concat," + std::string(kSingleFileDemuxers));
@@ -56,7 +74,13 @@ inline void append_input(std::vector<std::string>& args, const std::filesystem::
     }
     if (with_i)
         args.emplace_back("-i");
-    args.push_back(path_argument(path));
+    args.push_back(std::move(input));
+}
+
+// append_input_argument of one file of ours, whole.
+inline void append_input(std::vector<std::string>& args, const std::filesystem::path& path,
+                         std::string_view format, bool with_i = true) {
+    append_input_argument(args, path_argument(path), format, with_i);
 }
 
 }  // namespace rurov::media::detail

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
 
 #include "rurov/testing/processes.hpp"
@@ -282,6 +283,33 @@ TEST_F(ProbeMedia, NamesThatLookLikeOptionsOrProtocolsAreFiles) {
         auto probe = probe_media("/usr/bin/ffprobe", name);
         ASSERT_TRUE(probe) << name << ": " << probe.error().text();
         EXPECT_EQ(probe->streams.size(), 1u);
+    }
+}
+
+// A span of a file is told alone and read in place, by ffprobe and by
+// FFmpeg's listing alike, whatever the file's name looks like.
+TEST_F(ProbeMedia, ASpanOfAFileAlone) {
+    TempDir dir;
+    const fs::path joined = dir / "concat:-joined.bin";
+    {
+        std::ofstream out(joined, std::ios::binary);
+        for (const char* name : {"v.mkv", "a.mka"}) {
+            std::ifstream in(file(name), std::ios::binary);
+            out << in.rdbuf();
+        }
+    }
+    const std::uint64_t picture = fs::file_size(file("v.mkv"));
+    const ByteSpan spans[] = {{0, picture}, {picture, fs::file_size(joined)}};
+    for (const bool ffprobe : {true, false}) {
+        SCOPED_TRACE(ffprobe ? "ffprobe" : "FFmpeg's listing");
+        for (std::size_t i = 0; i < std::size(spans); ++i) {
+            auto probe = ffprobe
+                             ? probe_media("/usr/bin/ffprobe", joined, "matroska", {}, spans[i])
+                             : report_media("/usr/bin/ffmpeg", joined, "matroska", {}, spans[i]);
+            ASSERT_TRUE(probe) << probe.error().text();
+            ASSERT_EQ(probe->streams.size(), 1u);
+            EXPECT_EQ(probe->streams[0].kind, i == 0 ? StreamKind::video : StreamKind::audio);
+        }
     }
 }
 

@@ -135,14 +135,11 @@ struct Error {
     // invalid_type and invalid_value: what was found, in Russian ("число
     // 12345"); invalid_length: the count found; unknown_variant: the name.
     std::string found{};
-    // invalid_type, invalid_value, invalid_length: the expectation as the
-    // standard message names it ("a string", "u64", "struct Selection with 3
-    // elements"); unknown_variant: the valid names, separated by ", ".
-    std::string expected{};
-    // invalid_type, invalid_value, invalid_length: the kind expected and its
-    // count, as Expected carries them.
-    Expected::Kind expected_kind = Expected::Kind::record;
-    std::size_t expected_count = 0;
+    // invalid_type, invalid_value, invalid_length: what was expected, its
+    // words as the standard message names it ("a string", "u64", "struct
+    // Selection with 3 elements"); unknown_variant: a record whose words are
+    // the valid names, separated by ", ".
+    Expected expected{};
 
     [[nodiscard]] bool has_position() const { return line != 0; }
     bool operator==(const Error&) const = default;

@@ -13,6 +13,12 @@ namespace rurov::core {
 // файловой системы (код N)".
 [[nodiscard]] std::string file_error_text(int code);
 
+// The same for the errno value `code` of a failed read of bytes this
+// program wrote itself: "не удалось прочитать записанное с диска" and the
+// reason, never a refusal of permission (a file system that lost track of a
+// file's clusters, as fusefat does, refuses the read with EPERM).
+[[nodiscard]] std::string read_back_error_text(int code);
+
 // The same for the errno value `code` of a program that could not be
 // started, or whose run could not be followed (FFmpeg, yt-dlp): a program
 // that is missing, may not be run or is no program has words of its own.

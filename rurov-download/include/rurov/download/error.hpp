@@ -73,6 +73,14 @@ class DownloadError {
         lasting_ = true;
         return std::move(*this);
     }
+    // This error, said of one place of the download (a piece of a stream:
+    // "видео: часть 3 из 4"): its display text leads with the place.
+    [[nodiscard]] DownloadError at(std::string place) && {
+        place_ = std::move(place);
+        return std::move(*this);
+    }
+    // Where the error happened; empty when it concerns the whole download.
+    [[nodiscard]] const std::string& place() const { return place_; }
 
     bool operator==(const DownloadError&) const = default;
 
@@ -83,11 +91,13 @@ class DownloadError {
     std::uint16_t status_ = 0;
     core::DrmSystem drm_ = core::DrmSystem::unknown;
     std::string text_;
+    std::string place_;
     bool lasting_ = false;
     int os_code_ = 0;
 };
 
-// The Russian display text of the error.
+// The Russian display text of the error; with a place, "{place}: " and the
+// text with its first letter in lower case.
 [[nodiscard]] std::string to_string(const DownloadError& error);
 
 // Whether the job runs again after this failure: Network; HttpStatus 429 or
@@ -121,6 +131,11 @@ class DownloadError {
 // small file system, an exceeded quota, an invalid name. A busy or vanished
 // file and the like stay worth a retry.
 [[nodiscard]] DownloadError download_error_from_io(const std::error_code& error);
+
+// A failed read of bytes this run wrote (a file read back, a piece copied
+// out of a file it waited in): Write saying that what was written could not
+// be read (core::read_back_error_text), worth a retry.
+[[nodiscard]] DownloadError download_error_from_read(const std::error_code& error);
 
 // The file system kept other bytes than were written into a finished file
 // (found by reading it back): Write, worth a retry, which writes it afresh.

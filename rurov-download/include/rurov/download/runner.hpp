@@ -74,9 +74,18 @@ struct MergeTrack {
 
 // The job's error for FFmpeg's failure on a job that writes `output`:
 // Stopped for a stop; Message in Russian when the output's container refused
-// a stream's codec; else Message "FFmpeg: " + the error's text.
+// a stream's codec; else ffmpeg_failure's.
 [[nodiscard]] DownloadError ffmpeg_error(const media::FfmpegError& error,
                                          const std::filesystem::path& output);
+
+// FFmpeg's failure in the user's words. A file system that failed it is the
+// Write of its error code, as for our own writes ("на диске не осталось
+// места", lasting and told as a full disk by is_disk_full); any other
+// failure is a Message that leads with a Russian cause and gives FFmpeg's
+// first telling line after it, bounded ("Скачанные данные повреждены ...
+// (FFmpeg: aac: channel element 1.0 is not allocated)"). A tool that did
+// not start is said as FfmpegError::text says it.
+[[nodiscard]] DownloadError ffmpeg_failure(const media::FfmpegError& error);
 
 // What one run of a job's plan works with: made by run_plan and lent to
 // every step of the run, which it outlives.

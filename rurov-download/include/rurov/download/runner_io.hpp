@@ -128,8 +128,9 @@ class FileOps {
     // handle for its whole life in a run, at its end, no file an earlier
     // run wrote is written on, and what was written is read back before it
     // is said whole. By default a probe file of its own is given a length,
-    // at every call; a probe that cannot be made answers yes, the safe
-    // answer. The work folder's operations learn it once per run.
+    // at every call (probe_grows_only_at_end, beside the work folder); a
+    // probe that cannot be made answers yes, the safe answer. The work
+    // folder's operations learn it once per run.
     [[nodiscard]] virtual bool grows_only_at_end(const std::filesystem::path& folder);
 
     // Reads back the file `path`, which no one writes any more, and
@@ -168,14 +169,6 @@ enum class AlreadySynced : bool { no, yes };
 [[nodiscard]] Status<DownloadError> ensure_room(FileOps& files, const std::filesystem::path& folder,
                                                 std::uint64_t needed);
 
-// Asks the file system of `folder` whether a file there may be given a
-// growing length: a probe file of its own is made, given a length of 1 and
-// removed. True where the length is refused (EPERM, EOPNOTSUPP, EINVAL) and
-// where the probe cannot be made at all (fusefat refuses some creates): a
-// folder that cannot tell is taken as the one that grows files only at
-// their end.
-[[nodiscard]] bool probe_grows_only_at_end(FileOps& files, const std::filesystem::path& folder);
-
 // Makes `path` an empty file and opens it for writing, without ever waiting.
 // A file with bytes there (one an earlier attempt or a crash left) is
 // removed first rather than cut back: fusefat refuses writes into a file cut
@@ -187,8 +180,8 @@ enum class AlreadySynced : bool { no, yes };
 
 // Reads back the finished file `path`, which no one writes any more, where
 // `files` keep what was written into it (reads_back_as_written): Write
-// (stored_with_errors) where the disk holds other bytes, Write with the
-// system's error where it cannot be read.
+// (stored_with_errors) where the disk holds other bytes, the read's own
+// Write (download_error_from_read) where it cannot be read.
 [[nodiscard]] Status<DownloadError> check_read_back(FileOps& files,
                                                     const std::filesystem::path& path);
 

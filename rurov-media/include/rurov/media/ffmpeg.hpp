@@ -122,13 +122,6 @@ struct ConcatJob {
     bool operator==(const ConcatJob&) const = default;
 };
 
-// Bytes [start, end) of a file.
-struct ByteSpan {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    bool operator==(const ByteSpan&) const = default;
-};
-
 // Seconds [start, end) on a run's own clock.
 struct TimeSpan {
     double start = 0;

@@ -45,6 +45,13 @@ struct FfmpegError {
     bool operator==(const FfmpegError&) const = default;
 };
 
+// Bytes [start, end) of a file.
+struct ByteSpan {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool operator==(const ByteSpan&) const = default;
+};
+
 enum class StreamKind : std::uint8_t { video = 0, audio = 1, subtitle = 2, other = 3 };
 
 struct ProbeStream {
@@ -74,25 +81,28 @@ struct MediaProbe {
 // Runs `ffprobe -v error -print_format json -show_format -show_streams
 // -format_whitelist <single-file demuxers> [-f <input_format>] <file>` and
 // reads its report: `input_format` names the file's demuxer (empty: ffprobe
-// picks among the single-file containers, see input_format.hpp). Blocks the
-// calling thread until ffprobe ends; no time limit of its own. A stop request
-// kills ffprobe and fails with Cancelled. Failures: Spawn (could not start or
+// picks among the single-file containers, see input_format.hpp). With a
+// `span`, the bytes `span` of `media` alone are told, read in place through
+// FFmpeg's subfile protocol: one piece of a joined file, without a copy of
+// it. Blocks the calling thread until ffprobe ends; no time limit of its
+// own. A stop request kills ffprobe and fails with Cancelled. Failures: Spawn (could not start or
 // wait), Probe (non-zero exit: trimmed stderr; unreadable report: the JSON
 // reader's message with its position).
-[[nodiscard]] Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
-                                                          const std::filesystem::path& media,
-                                                          std::string_view input_format = {},
-                                                          std::stop_token stop = {});
+[[nodiscard]] Result<MediaProbe, FfmpegError> probe_media(
+    const std::filesystem::path& ffprobe, const std::filesystem::path& media,
+    std::string_view input_format = {}, std::stop_token stop = {},
+    std::optional<ByteSpan> span = std::nullopt);
 
 // What FFmpeg itself says of a file where ffprobe is missing: runs `ffmpeg
 // -hide_banner -nostdin -format_whitelist <single-file demuxers> [-f
 // <input_format>] -i <file>` (no output: FFmpeg lists the input's streams
-// and exits) and reads its listing (read_ffmpeg_report). Blocking, stopped
-// as probe_media is. Probe when the listing names no stream.
-[[nodiscard]] Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg,
-                                                           const std::filesystem::path& media,
-                                                           std::string_view input_format = {},
-                                                           std::stop_token stop = {});
+// and exits) and reads its listing (read_ffmpeg_report); of the bytes
+// `span` alone where there is one. Blocking, stopped as probe_media is.
+// Probe when the listing names no stream.
+[[nodiscard]] Result<MediaProbe, FfmpegError> report_media(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& media,
+    std::string_view input_format = {}, std::stop_token stop = {},
+    std::optional<ByteSpan> span = std::nullopt);
 
 // The streams FFmpeg's listing of its first input names (standard error,
 // undecoded bytes), each with its kind and codec, and a sound's rate and
