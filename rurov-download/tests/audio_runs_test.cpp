@@ -872,13 +872,21 @@ TEST_F(AudioRunsTest, ARunIsFoundByItsShapeTaggedOrNot) {
                 last = source;
             }
         }
-        // Each part lasts as long as it does alone, and each change of tone
-        // is heard where the parts before it end.
+        // Each part lasts as long as its picture where the runs are laid
+        // end to end (sound and picture in one MPEG-TS track), else as it
+        // does alone, and each change of tone is heard where the parts
+        // before it end.
+        const bool laid = c.sound.empty() && !c.picture.empty();
         std::vector<double> expected = {part_tones[0]};
         std::vector<double> ends;
         double alone = 0;
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            alone += run_seconds(parts[i]);
+            if (laid) {
+                for (const auto& segment : parts[i])
+                    alone += seconds_of(segment.first);
+            } else {
+                alone += run_seconds(parts[i]);
+            }
             if (i + 1 < parts.size() && part_tones[i + 1] != part_tones[i]) {
                 expected.push_back(part_tones[i + 1]);
                 ends.push_back(alone);
