@@ -413,15 +413,19 @@ Result<std::filesystem::path, DownloadError> convert_output(
     }
 
     const std::filesystem::path result = result_path(run.work_dir, target);
-    const auto job =
-        conversion_job(format, source, result, audio_language, probe, audio_shape, sound);
-    // FFmpeg opens its output by name and would write through a link left
-    // there; it always makes the file afresh.
-    (void)files.remove(result);
+    // FFmpeg opens its output by name: it writes into a folder made for it.
+    auto outputs = ToolOutputs::make(files, run.work_dir);
+    if (!outputs)
+        return fail(std::move(outputs.error()));
+    const std::string name = result.filename().string();
+    const auto job = conversion_job(format, source, outputs->path(name), audio_language, probe,
+                                    audio_shape, sound);
     if (auto ran = media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job);
         !ran) {
         return fail(ffmpeg_error(ran.error(), result));
     }
+    if (auto taken = outputs->take(name, result); !taken)
+        return fail(std::move(taken.error()));
     return place_output(files, *context.clock, result, target);
 }
 

@@ -1,25 +1,15 @@
 #include "stream_clock.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "rurov/download/runner_io.hpp"
 #include "rurov/media/run_clock.hpp"
 
 namespace rurov::download {
 namespace {
-
-// How many names a folder of the clock tries before it gives up.
-constexpr int kFolderNames = 100;
-
-DownloadError io_error(int err) {
-    return download_error_from_io(std::error_code(err, std::system_category()));
-}
 
 // The first stream of `kind` in `probe`; none without one.
 const media::ProbeStream* first_of(const media::MediaProbe& probe, media::StreamKind kind) {
@@ -53,19 +43,6 @@ std::vector<media::ByteSpan> run_spans(FileOps& files, const StreamTrack& track,
     return spans;
 }
 
-// A folder made for this clock in the work folder, under a name no file
-// had: what FFmpeg writes there it writes afresh.
-Result<std::filesystem::path, DownloadError> make_folder(const std::filesystem::path& work_dir) {
-    for (int i = 0; i < kFolderNames; ++i) {
-        auto folder = work_dir / (i == 0 ? std::string("clock") : "clock-" + std::to_string(i));
-        if (::mkdir(folder.c_str(), 0700) == 0)
-            return folder;
-        if (errno != EEXIST)
-            return fail(io_error(errno));
-    }
-    return fail(io_error(EEXIST));
-}
-
 }  // namespace
 
 Result<std::optional<LaidRuns>, DownloadError> lay_runs(
@@ -73,46 +50,61 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
     std::span<const TrackRuns> runs, std::span<const std::vector<std::uint64_t>> sizes,
     std::span<const std::optional<media::MediaProbe>> reports,
     const std::filesystem::path& target) {
-    const std::optional<LaidRuns> none;
     const media::ToolPaths& tools = run.tools;
     if (!tools.ffprobe || !tools.ffmpeg || tracks.empty() || tracks.size() > 2 ||
         files.size() != tracks.size() || !reports[0]) {
-        return none;
+        return std::optional<LaidRuns>();
     }
     const auto* picture = first_of(*reports[0], media::StreamKind::video);
     const auto picture_spans = run_spans(run.files, tracks[0], files[0], runs[0], sizes[0]);
     if (!picture || picture_spans.empty())
-        return none;
+        return std::optional<LaidRuns>();
     // The sound: the picture's track's own, or the rendition's, run for run.
     const std::size_t s = tracks.size() - 1;
     const auto* sound = reports[s] ? first_of(*reports[s], media::StreamKind::audio) : nullptr;
     const auto sound_spans =
         s == 0 ? picture_spans : run_spans(run.files, tracks[s], files[s], runs[s], sizes[s]);
     if (s == 1 && (!sound || sound_spans.size() != picture_spans.size()))
-        return none;
+        return std::optional<LaidRuns>();
 
     auto probed = media::probe_picture_runs(*tools.ffprobe, files[0].path, files[0].format,
                                             picture_spans, run.context.token);
     if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
         return fail(DownloadError::stopped());
     if (!probed)
-        return none;
+        return std::optional<LaidRuns>();
     std::vector<media::ListedRun> listed;
     std::vector<media::TimeSpan> cuts;
     double seconds = 0;
     for (std::size_t r = 0; r < picture_spans.size(); ++r) {
         const auto& picture_run = probed->runs[r];
         if (!picture_run || picture_run->shown.end <= picture_run->shown.start)
-            return none;
+            return std::optional<LaidRuns>();
         listed.push_back({picture_spans[r], *picture_run});
         cuts.push_back(picture_run->shown);
         seconds += picture_run->shown.end - picture_run->shown.start;
     }
 
-    auto folder = make_folder(run.work_dir);
-    if (!folder)
-        return fail(std::move(folder.error()));
-    LaidRuns laid{{*folder / "runs.ffconcat", "concat"}, {{*picture}, seconds, 0.0}, std::nullopt};
+    const bool with_sound = sound && sound->sample_rate && sound->channels;
+    const media::AudioShape shape =
+        with_sound
+            ? shape_for(
+                  runs[s].shape.value_or(media::AudioShape{*sound->sample_rate, *sound->channels}),
+                  target)
+            : media::AudioShape{};
+    // Raw samples take far more room than the stream did: refused at once
+    // where they cannot fit, before FFmpeg fills the disk.
+    if (with_sound) {
+        if (auto room = ensure_room(run.files, run.work_dir, sound_bytes(shape, seconds)); !room)
+            return fail(std::move(room.error()));
+    }
+    auto outputs = ToolOutputs::make(run.files, run.work_dir);
+    if (!outputs)
+        return fail(std::move(outputs.error()));
+    LaidRuns laid{{outputs->path("runs.ffconcat"), "concat"},
+                  {{*picture}, seconds, 0.0},
+                  std::nullopt,
+                  std::move(*outputs)};
     const std::string list = media::run_list(files[0].path, probed->stream_id, listed);
     {
         auto out = run.files.open(laid.picture.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -121,12 +113,10 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         if (auto written = write_all_at(run.files, out->get(), list, 0); !written)
             return fail(download_error_from_io(written.error()));
     }
-    if (!sound || !sound->sample_rate || !sound->channels)
+    if (!with_sound)
         return std::optional(std::move(laid));
 
-    const media::AudioShape shape = shape_for(
-        runs[s].shape.value_or(media::AudioShape{*sound->sample_rate, *sound->channels}), target);
-    const auto made = *folder / "sound.pcm";
+    const auto made = laid.outputs.path("sound.pcm");
     if (auto written = make_sound(
             run, media::SoundJob{files[s].path, files[s].format, sound_spans, shape, made, cuts},
             seconds);

@@ -17,6 +17,7 @@
 #include "rurov/media/ffprobe.hpp"
 #include "stream.hpp"
 #include "stream_sound.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 
@@ -30,6 +31,9 @@ struct LaidRuns {
     media::MediaProbe probe;
     // Each run's sound cut to its picture, end to end; none without sound.
     std::optional<media::MadeSound> sound;
+    // The folder the list and the sound were made in, which the conversion
+    // reads them from.
+    ToolOutputs outputs;
 };
 
 // The runs of the stream whose joined tracks are `files` (the picture's
@@ -38,7 +42,8 @@ struct LaidRuns {
 // and probed once for where each run's picture starts and ends, and each
 // run's sound (the rendition's run of the same place among the
 // discontinuities, where the sound comes apart) is made on its own, cut to
-// its run's picture. Written into a folder made for it in the work folder.
+// its run's picture. Written into a folder made for it in the work folder,
+// after the room its sound takes is found free.
 // None where the runs cannot be told so (a single run, packed audio, an
 // init segment, no ffprobe, a run without a picture, a rendition whose
 // runs do not match the picture's): the stream takes the road of one

@@ -22,6 +22,7 @@
 #include "stream_copy.hpp"
 #include "stream_fetch.hpp"
 #include "stream_sound.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 namespace {
@@ -118,7 +119,7 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
 
 Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProgress& progress,
                                const std::stop_token& stop) {
-    const auto existing = files.size_at(job.joining_file);
+    const auto existing = plain_file_size(files, job.joining_file);
     const bool resume = existing && *existing != 0;
     auto opened = files.open(job.joining_file, O_WRONLY | O_CREAT, 0644);
     if (!opened)
@@ -127,8 +128,11 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
     std::uint64_t offset = existing.value_or(0);
 
     for (const auto& piece : job.pieces) {
-        // A piece whose file is gone was appended by the interrupted join.
-        if (resume && !files.size_at(piece))
+        // A piece whose file is gone was appended by the interrupted join
+        // (or by the run as its pieces came); so was one whose name holds
+        // anything but a plain file with one name (a pipe, a link someone
+        // left there), which is no piece file of the run's.
+        if (resume && !plain_file_size(files, piece))
             continue;
         auto in = files.open(piece, O_RDONLY);
         if (!in)
@@ -253,21 +257,24 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         const auto& track = tracks[t];
         auto file = track_path(work_dir, t, track.extension);
         track_files.push_back(file);
-        if (const auto size = files.size_at(file)) {
+        // Joined already only as a plain file with one name, as the resume
+        // took it; anything else there goes, and the track is joined anew.
+        if (const auto size = plain_file_size(files, file)) {
             join_total += *size;
             join_done += *size;
             continue;
         }
+        (void)files.remove(file);
         JoinJob job;
         job.track_file = std::move(file);
         job.joining_file = track_joining_path(work_dir, t, track.extension);
-        if (const auto size = files.size_at(job.joining_file)) {
+        if (const auto size = plain_file_size(files, job.joining_file)) {
             join_total += *size;
             join_done += *size;
         }
         for (std::size_t k = 0; k < track.piece_count(); ++k) {
             auto piece = part_path(work_dir, t, k);
-            if (const auto size = files.size_at(piece))
+            if (const auto size = plain_file_size(files, piece))
                 join_total += *size;
             job.pieces.push_back(std::move(piece));
         }
@@ -344,7 +351,9 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     }
 
     // The sound of runs that differ in rate or channels, made run by run
-    // for the one conversion or merge that writes the file.
+    // for the one conversion or merge that writes the file, which reads it
+    // from the folder it was made in.
+    std::optional<ToolOutputs> sound_folder;
     const auto sound_of =
         [&](std::size_t t) -> Result<std::optional<media::MadeSound>, DownloadError> {
         // Raw samples take far more room than the stream did: refused at
@@ -355,8 +364,12 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
                 !room)
                 return fail(std::move(room.error()));
         }
+        auto made = ToolOutputs::make(files, work_dir);
+        if (!made)
+            return fail(std::move(made.error()));
+        sound_folder.emplace(std::move(*made));
         return make_run_sound(run, t, media_files[t], runs[t], sizes[t], target, duration,
-                              reports[t] ? &*reports[t] : nullptr);
+                              reports[t] ? &*reports[t] : nullptr, *sound_folder);
     };
     if (media_files.size() == 1) {
         // Kept as it came, the file is named for what it holds.
@@ -379,11 +392,15 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     if (!ffmpeg)
         return fail(std::move(ffmpeg.error()));
     const auto result = result_path(work_dir, target);
-    (void)files.remove(result);  // never a link for FFmpeg to write through
+    // FFmpeg opens its output by name: it writes into a folder made for it.
+    auto outputs = ToolOutputs::make(files, work_dir);
+    if (!outputs)
+        return fail(std::move(outputs.error()));
+    const std::string name = result.filename().string();
     auto merge =
         merge_job({media_files[0], reports[0] ? &*reports[0] : nullptr, tracks[0].clock_offset},
                   {media_files[1], reports[1] ? &*reports[1] : nullptr, tracks[1].clock_offset},
-                  result, tracks[1].language);
+                  outputs->path(name), tracks[1].language);
     merge.audio_shape = runs[1].shape;
     auto sound = sound_of(1);
     if (!sound)
@@ -393,6 +410,8 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         !merged) {
         return fail(ffmpeg_error(merged.error(), result));
     }
+    if (auto taken = outputs->take(name, result); !taken)
+        return fail(std::move(taken.error()));
     return place_output(files, *context.clock, result, target);
 }
 

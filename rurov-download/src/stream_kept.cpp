@@ -117,6 +117,15 @@ void read_validator(std::string_view validator, PieceVersion& version) {
         version.date = std::string(validator);
 }
 
+// Whether a note's validators are what an answer may have stated (printable
+// text, as version_of takes them): one that holds a control character (an
+// escaped line break, say) was written by no run and would go out in
+// If-Range as a broken header.
+bool validators_printable(const PieceVersion& version) {
+    return text::is_printable_ascii_or_tab(version.etag) &&
+           text::is_printable_ascii_or_tab(version.date);
+}
+
 std::optional<KeptNote> parse_record_line(std::string_view line, bool first_form,
                                           std::uint32_t& number) {
     const auto parsed_number = text::parse_decimal<std::uint32_t>(take_word(line));
@@ -149,6 +158,8 @@ std::optional<KeptNote> parse_record_line(std::string_view line, bool first_form
             note.version.etag = text::percent_decode(etag);
         note.version.date = std::string(line);
     }
+    if (!validators_printable(note.version))
+        return std::nullopt;
     number = *parsed_number;
     return note;
 }
@@ -271,6 +282,8 @@ std::optional<KeptNote> parse_legacy_note(std::string_view text) {
         return std::nullopt;
     if (second != std::string_view::npos)
         read_validator(version.substr(second + 1), note.version);
+    if (!validators_printable(note.version))
+        return std::nullopt;
     return note;
 }
 

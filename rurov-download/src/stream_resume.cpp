@@ -19,6 +19,23 @@ bool note_fits(const std::optional<KeptNote>& note, const StreamPiece& piece) {
     return !note->version.key_digest.empty() && note->version.iv == key->iv;
 }
 
+// Whether a note that says its piece is all there in the joining file says
+// so at the piece's own full length: its byte range's, else that of the
+// resource its answer stated; an AES-128 piece is all there decrypted, less
+// the padding of its last block (1 to 16 bytes). A note of no such length,
+// or of another, is no whole piece (a record file edited by hand): what it
+// names is at most a beginning.
+bool whole_at_full_length(const KeptNote& note, const StreamPiece& piece) {
+    const auto& range = piece.segment->byte_range;
+    const std::optional<std::uint64_t> full =
+        range ? std::optional(range->length) : note.version.length;
+    if (!note.whole || !full)
+        return false;
+    if (!piece.segment->key)
+        return *note.whole == *full;
+    return *full % 16 == 0 && *note.whole < *full && *full - *note.whole <= 16;
+}
+
 // A beginning kept in a piece's own file: its ".tmp" file, or its piece file
 // when a run moved the piece there and ended before its record said done.
 void keep_own_file(PieceResume& p, const LeftPiece& left, std::uint64_t bytes) {
@@ -162,7 +179,8 @@ StreamResumePlan plan_stream_resume(const LeftBehind& left, std::span<const Stre
                 if (l.file_size && *l.file_size == r.bytes_done && r.bytes_done != 0)
                     p = PieceResume::complete(r.bytes_done);
             } else if (r.bytes_done > 0) {
-                if (l.note && l.note->whole == r.bytes_done && !left.grows_only_at_end) {
+                if (l.note && l.note->whole == r.bytes_done &&
+                    whole_at_full_length(*l.note, pieces[i]) && !left.grows_only_at_end) {
                     // All there in the joining file: whatever made it.
                     p.kept = r.bytes_done;
                     p.from = KeptFrom::joining;

@@ -129,7 +129,7 @@ void PieceSink::give_up_kept(std::size_t index) {
     ++state_[index].generation;
     ledger_.forget_kept(index);
     notes_.clear(index);
-    state_[index].noted_where.clear();
+    state_[index].noted_where.reset();
     if (state_[index].kept == 0 && state_[index].recorded == 0)
         return;
     state_[index].kept = 0;
@@ -724,7 +724,7 @@ Status<DownloadError> PieceSink::note_partial(std::size_t index, Slot& slot) {
     if (state_[index].size && *state_[index].size > 0 && claim >= *state_[index].size)
         claim = *state_[index].size - 1;
     const bool in_joining = slot.where == Where::direct;
-    const std::string where = in_joining ? "joining " + std::to_string(slot.base) : "tmp";
+    const KeptPlace where{in_joining, in_joining ? slot.base : 0};
     // Noted anew for a piece that kept nothing yet (a piece that started
     // over may be of another version now) and when its bytes have moved.
     const bool describe = (state_[index].recorded == 0 && state_[index].kept == 0) ||

@@ -201,6 +201,13 @@ class PieceSink {
         bool complete = false;                // waiting for an earlier piece
         bool stopped = false;                 // kept for the next run
     };
+    // Where a piece's kept bytes were noted to be: its ".tmp" file, or the
+    // joining file from `base`.
+    struct KeptPlace {
+        bool in_joining = false;
+        std::uint64_t base = 0;
+        bool operator==(const KeptPlace&) const = default;
+    };
     // What the sink knows of one piece beyond its slot.
     struct PieceState {
         bool ready = false;                 // complete in its piece file
@@ -214,7 +221,7 @@ class PieceSink {
         bool kept_in_joining = false;
         PieceVersion version;
         std::uint64_t recorded = 0;
-        std::string noted_where;
+        std::optional<KeptPlace> noted_where;
         // Complete in place past the joined front, and recorded so.
         bool whole_noted = false;
         // Raised whenever it gives up its kept beginning, so that a round

@@ -136,8 +136,15 @@ class TrackPieces {
     // Piece `k`, open until the next call; none when it cannot be read.
     std::optional<std::pair<int, PieceSpot>> open(std::size_t k) {
         FileOps& files = job_.files;
+        // A piece file only as a plain file with one name: a tool never
+        // waits on a pipe there, nor reads what a link names.
         auto own = part_path(job_.work_dir, t_, k);
-        if (auto opened = files.open(own, O_RDONLY)) {
+        std::optional<UniqueFd> opened;
+        if (plain_file_size(files, own)) {
+            if (auto fd = files.open(own, O_RDONLY))
+                opened = std::move(*fd);
+        }
+        if (opened) {
             own_ = std::move(*opened);
             std::uint64_t size = 0;
             if (k < sizes_.size()) {
@@ -414,10 +421,14 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
 
 std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
                               const std::filesystem::path& target) {
-    if (!runs.shape || !(duration > 0))
+    return runs.shape ? sound_bytes(shape_for(*runs.shape, target), duration) : 0;
+}
+
+std::uint64_t sound_bytes(media::AudioShape shape, double duration) {
+    if (!(duration > 0))
         return 0;
-    const double rate = shape_for(*runs.shape, target).sample_rate;
-    const double bytes = std::ceil(duration * rate) * runs.shape->channels * 2;
+    const double bytes =
+        std::ceil(duration * shape.sample_rate) * static_cast<double>(shape.channels) * 2;
     // A length no disk holds (a broken report) asks for all there is.
     return bytes < 1e18 ? static_cast<std::uint64_t>(bytes)
                         : std::uint64_t{1'000'000'000'000'000'000};
@@ -478,7 +489,7 @@ Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole
 Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     const JobRun& run, std::size_t t, const MediaFile& file, const TrackRuns& runs,
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
-    std::optional<double> duration, const media::MediaProbe* report) {
+    std::optional<double> duration, const media::MediaProbe* report, ToolOutputs& outputs) {
     const std::optional<media::MadeSound> none;
     if (!runs.shape || !run.tools.ffmpeg)
         return none;
@@ -513,17 +524,17 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
 
     const media::AudioShape shape = shape_for(*runs.shape, target);
 
-    const auto sound = run.work_dir / ("track" + std::to_string(t) + ".pcm");
-    // FFmpeg opens its output by name: never through a link left there.
-    (void)files.remove(sound);
-    auto part = sound;
-    part += ".part";
-    (void)files.remove(part);
+    // FFmpeg opens its outputs by name, and the conversion its inputs: the
+    // sound is made and read in a folder made for it.
+    const auto sound = outputs.path("track" + std::to_string(t) + ".pcm");
     if (auto made =
             make_sound(run, media::SoundJob{file.path, file.format, spans, shape, sound}, duration);
         !made) {
         return fail(std::move(made.error()));
     }
+
+    if (!plain_file_size(files, sound))
+        return fail(io_error(EIO));
 
     double delay = 0;
     if (report && report->start_time) {

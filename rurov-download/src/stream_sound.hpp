@@ -20,6 +20,7 @@
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/sound_runs.hpp"
 #include "stream.hpp"
+#include "work_folder.hpp"
 
 namespace rurov::download {
 
@@ -96,7 +97,8 @@ struct RunSeen {
 
 // The sound of the joined track `file` (track `t`), whose runs `runs`
 // found to differ, made stretch by stretch (media::SoundJob) into
-// "track{t}.pcm" in the work folder, in `runs.shape` (as shape_for gives
+// "track{t}.pcm" in `outputs` (which the conversion or merge reads it from,
+// so it lives until that has run), in `runs.shape` (as shape_for gives
 // it for `target`), for the conversion or merge to encode once. A stretch starts
 // where its first piece starts in `file` (`sizes`), or, for packed audio,
 // where its frames' headers change. None where the stretches cannot be
@@ -106,12 +108,15 @@ struct RunSeen {
 [[nodiscard]] Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     const JobRun& run, std::size_t t, const MediaFile& file, const TrackRuns& runs,
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
-    std::optional<double> duration, const media::MediaProbe* report);
+    std::optional<double> duration, const media::MediaProbe* report, ToolOutputs& outputs);
 
 // The room the sound of `runs` takes in the work folder while make_run_sound
 // makes it: `duration` seconds of 16-bit samples in its shape (48 kHz for a
 // WebM `target`). 0 where the runs agree and no sound is made apart.
 [[nodiscard]] std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
                                             const std::filesystem::path& target);
+
+// The room `duration` seconds of 16-bit samples in `shape` take.
+[[nodiscard]] std::uint64_t sound_bytes(media::AudioShape shape, double duration);
 
 }  // namespace rurov::download

@@ -1,5 +1,6 @@
 #include "work_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -582,6 +585,75 @@ Status<std::error_code> WorkFolderFiles::rename_noreplace(const std::filesystem:
     // The move itself names the file through the folder's descriptor, and
     // goes through `inner` so that its own checks (and a test's) apply.
     return inner_.rename_noreplace(held(*name), to);
+}
+
+Result<ToolOutputs, DownloadError> ToolOutputs::make(FileOps& files,
+                                                     const std::filesystem::path& work_dir) {
+    auto work = files.open(work_dir, O_RDONLY | O_DIRECTORY);
+    if (!work)
+        return fail(download_error_from_io(work.error()));
+    // A name no one can know before: one that is taken (planted, or left by
+    // a run that was killed) is passed over, never used.
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "tool-%08x%08x", random(), random());
+        if (::mkdirat(work->get(), name, 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail(download_error_from_io(last_error()));
+        }
+        platform::UniqueFd own(
+            ::openat(work->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!own) {
+            const std::error_code error = last_error();
+            (void)::unlinkat(work->get(), name, AT_REMOVEDIR);
+            return fail(download_error_from_io(error));
+        }
+        return ToolOutputs(files, work_dir / name, std::move(*work), std::move(own));
+    }
+    return fail(download_error_from_io(std::make_error_code(std::errc::file_exists)));
+}
+
+ToolOutputs::~ToolOutputs() {
+    if (!own_)
+        return;
+    // What the tool left (a file of a failed run, a link someone planted):
+    // the names go, never what they name.
+    if (DIR* dir = ::fdopendir(::fcntl(own_.get(), F_DUPFD_CLOEXEC, 0))) {
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(dir);
+        for (const std::string& name : names)
+            (void)::unlinkat(own_.get(), name.c_str(), 0);
+    }
+    (void)::unlinkat(work_.get(), path_.filename().c_str(), AT_REMOVEDIR);
+}
+
+Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesystem::path& to) {
+    if (auto moved = files_->rename_replace(path(name), to); !moved)
+        return fail(download_error_from_io(moved.error()));
+    if (!plain_file_size(*files_, to)) {
+        (void)files_->remove(to);
+        return fail(DownloadError::write("на месте файла, записанного FFmpeg, оказалось другое: " +
+                                         to.string()));
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> plain_file_size(FileOps& files, const std::filesystem::path& path) {
+    auto file = files.open(path, O_RDONLY | O_NONBLOCK);
+    if (!file)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return std::nullopt;
+    auto size = files.size_of(file->get());
+    return size ? std::optional(*size) : std::nullopt;
 }
 
 }  // namespace rurov::download

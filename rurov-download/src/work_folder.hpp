@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -177,5 +178,48 @@ class WorkFolderFiles final : public FileOps {
     std::mutex probing_;                // one probe at a time
     std::unique_ptr<Digests> digests_;  // where files grow only at their end
 };
+
+// A folder made for the files of one tool run (FFmpeg's) inside the work
+// folder, at that instant and exclusively under a name of its own, so that
+// no name the tool opens was there before it: a link or a pipe planted at a
+// fixed name of the work folder is never written through or waited on. A
+// finished file is taken out of it only as a plain file with one name. The
+// folder goes, with whatever is left in it, when this object goes. Used on
+// the job's thread.
+class ToolOutputs {
+  public:
+    // Makes the folder in `work_dir` through `files` (mode 0700); Write with
+    // the system's words when it cannot be made.
+    [[nodiscard]] static Result<ToolOutputs, DownloadError> make(
+        FileOps& files, const std::filesystem::path& work_dir);
+    ToolOutputs(ToolOutputs&& other) noexcept = default;
+    ToolOutputs& operator=(ToolOutputs&&) = delete;
+    ~ToolOutputs();
+
+    // The path the tool is told to write `name` to.
+    [[nodiscard]] std::filesystem::path path(std::string_view name) const { return path_ / name; }
+
+    // Moves the tool's file `name` onto `to` in the work folder, replacing
+    // the name there (never what a link there names), and checks what now
+    // stands at `to`: a plain file with one name, else Write.
+    [[nodiscard]] Status<DownloadError> take(std::string_view name,
+                                             const std::filesystem::path& to);
+
+  private:
+    ToolOutputs(FileOps& files, std::filesystem::path path, platform::UniqueFd work,
+                platform::UniqueFd own)
+        : files_(&files), path_(std::move(path)), work_(std::move(work)), own_(std::move(own)) {}
+
+    FileOps* files_;
+    std::filesystem::path path_;
+    platform::UniqueFd work_;  // the work folder
+    platform::UniqueFd own_;   // this folder
+};
+
+// The size of the file at `path` when it is a plain file with one name
+// (opened through `files`, never waiting on a pipe); none for anything else
+// at the name, or none at all.
+[[nodiscard]] std::optional<std::uint64_t> plain_file_size(FileOps& files,
+                                                           const std::filesystem::path& path);
 
 }  // namespace rurov::download

@@ -696,9 +696,10 @@ TEST_F(AudioRunsTest, SoundThatCannotFitIsRefusedBeforeItIsMade) {
 // said for our own writes, with what is kept for another try; not in
 // FFmpeg's English.
 TEST_F(AudioRunsTest, ADiskThatFillsUnderFfmpegIsSaidAsAFullDisk) {
-    // Eight pieces of one shape: the pieces in flight while the track is
-    // joined take a little room beside it.
-    const std::vector<Segments> runs = {media_->segments("prog48"), media_->segments("prog48")};
+    // One run (a stream of runs makes its sound apart, whose room is asked
+    // first): the pieces in flight while the track is joined take a little
+    // room beside it.
+    const std::vector<Segments> runs = {media_->segments("prog48")};
     // Room for the stream and a third as much again: not for its copy.
     const SmallDisk small(dir_ / "downloads", served_bytes(runs) * 4 / 3);
     if (!small.mounted())

@@ -104,10 +104,13 @@ KeptNote in_joining(std::optional<std::uint64_t> base) {
     return {true, base, {std::uint64_t{900}, "\"e\"", "", std::nullopt}};
 }
 
-// A note of a piece all there in the joining file, `size` bytes at `base`.
-KeptNote whole_in_place(std::uint64_t base, std::uint64_t size) {
+// A note of a piece all there in the joining file, `size` bytes at `base`,
+// of a resource of `length` bytes (the piece's own by default).
+KeptNote whole_in_place(std::uint64_t base, std::uint64_t size,
+                        std::optional<std::uint64_t> length = std::nullopt) {
     KeptNote note = in_joining(base);
     note.whole = size;
+    note.version.length = length ? length : size;
     return note;
 }
 
@@ -135,6 +138,11 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
     aes.iv->at(15) = 1;  // piece 4's
     PieceVersion other_iv = aes;
     other_iv.iv->at(15) = 9;
+    // Whole in place at the start of track 1's joining file: a piece of 896
+    // bytes before its decryption, `size` after it.
+    PieceVersion aes_896 = aes;
+    aes_896.length = 896;
+    const auto aes_whole = [&](std::uint64_t size) { return KeptNote{true, 0, aes_896, size}; };
     PieceVersion no_key = aes;  // an older run's note
     no_key.key_digest.clear();
     no_key.iv.reset();
@@ -147,6 +155,7 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
         TrackResume track;        // track 0's
         std::size_t fetched = 6;  // pieces in the queue
         bool join_as_done = true;
+        bool afresh = false;  // the records describe other pieces
     };
     const auto track = [](std::optional<std::uint64_t> cut, std::size_t first_missing,
                           std::uint64_t whole_bytes, std::vector<JoiningMove> moves = {}) {
@@ -199,7 +208,7 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
              whole(l, 2, 300);
              l.records.pop_back();
          },
-         2, stale, track(std::nullopt, 0, 0)},
+         2, stale, track(std::nullopt, 0, 0), 6, true, true},
         {"a beginning in its .tmp", own_files(300, {}), 2, keeps(300, KeptFrom::tmp, in_tmp()),
          track(std::nullopt, 0, 0)},
         {"a longer .tmp is cut to the record", own_files(512, {}), 2,
@@ -255,7 +264,37 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
              joined_two(l, 1000);
              kept(l, 3, 100, whole_in_place(600, 400));
          },
-         3, keeps(100, KeptFrom::joining, in_tmp()), track(300, 2, 300, {{3, 600, 100}}), 4},
+         3, keeps(100, KeptFrom::joining, in_tmp({std::uint64_t{400}, "\"e\"", "", std::nullopt})),
+         track(300, 2, 300, {{3, 600, 100}}), 4},
+        {"a whole note short of its piece's length is the beginning it was",
+         [&](LeftBehind& l) {
+             joined_two(l, 1000);
+             kept(l, 2, 300, whole_in_place(300, 300, 900));
+         },
+         2, keeps(300, KeptFrom::joining, in_joining(300)), track(600, 2, 300), 4},
+        {"a whole note of a piece of no stated length is a beginning",
+         [&](LeftBehind& l) {
+             joined_two(l, 1000);
+             KeptNote note = whole_in_place(300, 300);
+             note.version.length.reset();
+             kept(l, 2, 300, note);
+         },
+         2,
+         keeps(300, KeptFrom::joining,
+               {true, std::uint64_t{300}, {std::nullopt, "\"e\"", "", std::nullopt}}),
+         track(600, 2, 300), 4},
+        {"an AES-128 piece whole in place, less its padding",
+         [&](LeftBehind& l) {
+             l.tracks[1].joining_size = 1000;
+             kept(l, 4, 890, aes_whole(890));
+         },
+         4, settled(890), track(std::nullopt, 0, 0), 5},
+        {"an AES-128 piece whole in place but for more than a block is a beginning",
+         [&](LeftBehind& l) {
+             l.tracks[1].joining_size = 1000;
+             kept(l, 4, 879, aes_whole(879));
+         },
+         4, keeps(879, KeptFrom::joining, {true, 0, aes_896}), track(std::nullopt, 0, 0)},
         {"kept bytes claimed by two pieces keep nothing",
          [&](LeftBehind& l) {
              joined_two(l, 1000);
@@ -320,7 +359,7 @@ TEST_F(ResumePlanTable, EveryPieceAndTrackAfterWhatTheLastRunLeft) {
         LeftBehind left = nothing_left();
         row.left(left);
         const StreamResumePlan got = plan(left, row.join_as_done);
-        EXPECT_EQ(got.afresh, row.name == "a changed piece list");
+        EXPECT_EQ(got.afresh, row.afresh);
         EXPECT_EQ(got.pieces[row.piece], row.expected);
         EXPECT_EQ(got.tracks[0], row.track);
         EXPECT_EQ(got.queue.size(), row.fetched);
@@ -480,6 +519,18 @@ TEST_F(ResumePlanTable, TheNotesOfATrackLiveInItsRecordFile) {
             .version,
         (PieceVersion{std::uint64_t{900}, "", "", std::nullopt, "Tue, 15 Dec 2026 10:00:00 GMT"}));
     EXPECT_EQ(parse_legacy_note("tmp\n900\nW/\"x\"")->version.etag, "W/\"x\"");
+    // A validator that holds a control character (an escaped line break, a
+    // tab's neighbours) was stated by no answer: the note names nothing.
+    for (const std::string_view bad : {"\"ab%0D%0Ac\"", "\"a%0Ab\"", "\"a%00b\"", "\"a%7Fb\""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(parse_kept_records("rurov-kept 2\n7 tmp 900 - - " + std::string(bad) +
+                                       " \n8 tmp 900 - - \"ok\" \n")
+                        .count(7) == 0);
+    }
+    EXPECT_EQ(parse_kept_records("rurov-kept 2\n7 tmp 900 - - - Tue, 15 Dec\r\n").size(), 0u);
+    EXPECT_EQ(parse_kept_records("rurov-kept 1\n7 tmp 900 - - \"e\"\r\n").size(), 0u);
+    EXPECT_EQ(parse_legacy_note("tmp\n900\n\"e\"\r"), std::nullopt);
+    EXPECT_EQ(parse_legacy_note("tmp\n900\n\"e\x1b\""), std::nullopt);
     // A piece named twice keeps neither note.
     EXPECT_EQ(parse_kept_records("rurov-kept 1\n7 tmp - - - \n8 tmp - - - \n7 tmp - - - \n").size(),
               1u);

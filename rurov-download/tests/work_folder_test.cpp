@@ -204,26 +204,83 @@ TEST_F(PlantedWorkFolderTest, LinkAtTheResultIsNotWrittenThrough) {
     EXPECT_NE(read_file(*placed).size(), 0u);
 }
 
-// A finished file that is a link is not moved into the download folder.
-TEST(WorkFolderFiles, MovesOutOnlyRegularFiles) {
-    rurov::testing::TempDir dir;
-    write_file(dir / "victim", "victim's file");
-    auto work = WorkFolder::open(dir / ".rurov-t1");
-    ASSERT_TRUE(work);
-    WorkFolderFiles files(*work, *system_file_ops());
-    fs::create_symlink(dir / "victim", work->path() / "result.mp4");
-    auto moved = files.rename_noreplace(work->path() / "result.mp4", dir / "Film.mp4");
-    ASSERT_FALSE(moved);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Film.mp4")));
+// A work folder, and a file of the user's outside it ("victim").
+class FolderBesideAVictim : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(dir_ / "victim", "victim's file");
+        ASSERT_TRUE(work_);
+        files_.emplace(*work_, *system_file_ops());
+    }
 
-    write_file(work->path() / "track0.ts", "media");
-    ASSERT_TRUE(files.rename_noreplace(work->path() / "track0.ts", dir / "Film.ts"));
-    EXPECT_EQ(read_file(dir / "Film.ts"), "media");
+    rurov::testing::TempDir dir_;
+    Result<WorkFolder, DownloadError> work_ = WorkFolder::open(dir_ / ".rurov-t1");
+    std::optional<WorkFolderFiles> files_;
+};
+
+// A finished file that is a link is not moved into the download folder.
+TEST_F(FolderBesideAVictim, MovesOutOnlyRegularFiles) {
+    fs::create_symlink(dir_ / "victim", work_->path() / "result.mp4");
+    auto moved = files_->rename_noreplace(work_->path() / "result.mp4", dir_ / "Film.mp4");
+    ASSERT_FALSE(moved);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "Film.mp4")));
+
+    write_file(work_->path() / "track0.ts", "media");
+    ASSERT_TRUE(files_->rename_noreplace(work_->path() / "track0.ts", dir_ / "Film.ts"));
+    EXPECT_EQ(read_file(dir_ / "Film.ts"), "media");
     // A taken name is still refused.
-    write_file(work->path() / "track1.ts", "more");
-    auto taken = files.rename_noreplace(work->path() / "track1.ts", dir / "Film.ts");
+    write_file(work_->path() / "track1.ts", "more");
+    auto taken = files_->rename_noreplace(work_->path() / "track1.ts", dir_ / "Film.ts");
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), std::errc::file_exists);
+}
+
+// A tool's files go to a folder made for its run, never to a name that was
+// there before; what it made is taken out only as a plain file of one
+// name, onto the name in the work folder (never through a link there), and
+// its folder goes with whatever is left in it.
+TEST_F(FolderBesideAVictim, AToolWritesOnlyWhereNothingWasBefore) {
+    const fs::path result = work_->path() / "result.mp4";
+    fs::create_symlink(dir_ / "victim", result);
+    ASSERT_EQ(::mkfifo((work_->path() / "track0.pcm").c_str(), 0600), 0);
+    {
+        auto outputs = ToolOutputs::make(*files_, work_->path());
+        ASSERT_TRUE(outputs) << to_string(outputs.error());
+        auto again = ToolOutputs::make(*files_, work_->path());
+        ASSERT_TRUE(again);
+        EXPECT_NE(outputs->path("x"), again->path("x")) << "each run has a folder of its own";
+        EXPECT_EQ(outputs->path("result.mp4").parent_path().parent_path(), work_->path());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outputs->path("result.mp4"))));
+
+        write_file(outputs->path("result.mp4"), "made");
+        ASSERT_TRUE(outputs->take("result.mp4", result));
+        EXPECT_FALSE(fs::is_symlink(result));
+        EXPECT_EQ(read_file(result), "made");
+        EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
+        write_file(outputs->path("track0.pcm"), "sound");
+        ASSERT_TRUE(outputs->take("track0.pcm", work_->path() / "track0.pcm"));
+        EXPECT_EQ(read_file(work_->path() / "track0.pcm"), "sound");
+
+        // Anything but a plain file of one name is not taken.
+        write_file(dir_ / "elsewhere", "theirs");
+        fs::create_hard_link(dir_ / "elsewhere", again->path("linked"));
+        fs::create_symlink(dir_ / "victim", again->path("link"));
+        ASSERT_EQ(::mkfifo(again->path("pipe").c_str(), 0600), 0);
+        for (const char* name : {"linked", "link", "pipe"}) {
+            auto taken = again->take(name, work_->path() / name);
+            ASSERT_FALSE(taken) << name;
+            EXPECT_EQ(taken.error().kind(), DownloadErrorKind::write) << name;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(work_->path() / name))) << name;
+        }
+        write_file(again->path("left"), "a failed run's");
+    }
+    EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
+    EXPECT_EQ(read_file(dir_ / "elsewhere"), "theirs");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(work_->path()))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"result.mp4", "track0.pcm"}));
 }
 
 // The folder swapped for a link after it was opened: files still go to the
