@@ -18,6 +18,7 @@
 #include "rurov/platform/fan_out.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
+#include "stream_clock.hpp"
 #include "stream_copy.hpp"
 #include "stream_fetch.hpp"
 #include "stream_sound.hpp"
@@ -332,6 +333,20 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
                 duration = duration ? std::max(*duration, *probe->duration) : *probe->duration;
             }
             reports[i] = std::move(*probes[i]);
+        }
+    }
+
+    // Runs are laid end to end, each where the one before it ended, for
+    // every output but the stream as it came.
+    if (output != core::OutputFormat::original) {
+        auto laid = lay_runs(run, tracks, media_files, runs, sizes, reports, target);
+        if (!laid)
+            return fail(std::move(laid.error()));
+        if (*laid) {
+            const LaidRuns& runs_laid = **laid;
+            return convert_output(run, runs_laid.probe.duration, runs_laid.picture, target,
+                                  tracks.back().language, AlreadySynced::no, &runs_laid.probe,
+                                  std::nullopt, runs_laid.sound ? &*runs_laid.sound : nullptr);
         }
     }
 

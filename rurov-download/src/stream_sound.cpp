@@ -421,14 +421,69 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
 
 std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
                               const std::filesystem::path& target) {
-    if (!runs.shape || !(duration > 0))
+    return runs.shape ? sound_bytes(shape_for(*runs.shape, target), duration) : 0;
+}
+
+std::uint64_t sound_bytes(media::AudioShape shape, double duration) {
+    if (!(duration > 0))
         return 0;
-    const bool webm = text::ascii_lower(target.extension().string()) == ".webm";
-    const double rate = webm ? 48000 : runs.shape->sample_rate;
-    const double bytes = std::ceil(duration * rate) * runs.shape->channels * 2;
+    const double bytes =
+        std::ceil(duration * shape.sample_rate) * static_cast<double>(shape.channels) * 2;
     // A length no disk holds (a broken report) asks for all there is.
     return bytes < 1e18 ? static_cast<std::uint64_t>(bytes)
                         : std::uint64_t{1'000'000'000'000'000'000};
+}
+
+media::AudioShape shape_for(media::AudioShape shape, const std::filesystem::path& target) {
+    if (text::ascii_lower(target.extension().string()) == ".webm")
+        shape.sample_rate = 48000;  // Opus's only rate
+    return shape;
+}
+
+Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole,
+                                 std::optional<double> duration) {
+    FileOps& files = run.files;
+    const std::stop_token& stop = run.context.token;
+    auto part = whole.output;
+    part += ".part";
+    const bool cut = !whole.cuts.empty();
+    for (std::size_t from = 0; from < whole.spans.size(); from += kStretchesPerRun) {
+        const bool first = from == 0;
+        const std::size_t to = std::min(whole.spans.size(), from + kStretchesPerRun);
+        const auto begin = static_cast<std::ptrdiff_t>(from);
+        const auto end = static_cast<std::ptrdiff_t>(to);
+        media::SoundJob job = whole;
+        job.spans.assign(whole.spans.begin() + begin, whole.spans.begin() + end);
+        if (cut)
+            job.cuts.assign(whole.cuts.begin() + begin, whole.cuts.begin() + end);
+        job.output = first ? whole.output : part;
+        if (auto made =
+                media::ffmpeg_stage(duration, stop, *run.context.progress, *run.tools.ffmpeg, job);
+            !made) {
+            return fail(ffmpeg_error(made.error(), job.output));
+        }
+        if (first)
+            continue;
+        // Raw samples join end to end: the next stretches follow the last.
+        auto in = files.open(part, O_RDONLY);
+        if (!in)
+            return fail(download_error_from_io(in.error()));
+        auto out = files.open(whole.output, O_WRONLY);
+        if (!out)
+            return fail(download_error_from_io(out.error()));
+        const auto had = files.size_at(whole.output);
+        const auto adds = files.size_at(part);
+        if (!had || !adds)
+            return fail(io_error(EIO));
+        std::uint64_t at = *had;
+        if (auto copied = detail::copy_in(files, in->get(), 0, out->get(), at, *adds, stop);
+            !copied) {
+            return fail(std::move(copied.error()));
+        }
+        in->reset();
+        (void)files.remove(part);
+    }
+    return {};
 }
 
 Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
@@ -467,50 +522,15 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     if (spans.size() < 2)
         return none;
 
-    media::AudioShape shape = *runs.shape;
-    std::string extension = target.extension().string();
-    std::ranges::transform(extension, extension.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    if (extension == ".webm")
-        shape.sample_rate = 48000;  // Opus's only rate
+    const media::AudioShape shape = shape_for(*runs.shape, target);
 
     // FFmpeg opens its outputs by name, and the conversion its inputs: the
     // sound is made and read in a folder made for it.
     const auto sound = outputs.path("track" + std::to_string(t) + ".pcm");
-    auto part = sound;
-    part += ".part";
-    for (std::size_t from = 0; from < spans.size(); from += kStretchesPerRun) {
-        const bool first = from == 0;
-        const std::size_t to = std::min(spans.size(), from + kStretchesPerRun);
-        const media::SoundJob job{
-            file.path, file.format,
-            std::vector<media::ByteSpan>(spans.begin() + from, spans.begin() + to), shape,
-            first ? sound : part};
-        if (auto made =
-                media::ffmpeg_stage(duration, stop, *run.context.progress, *run.tools.ffmpeg, job);
-            !made) {
-            return fail(ffmpeg_error(made.error(), job.output));
-        }
-        if (first)
-            continue;
-        // Raw samples join end to end: the next stretches follow the last.
-        auto in = files.open(part, O_RDONLY);
-        if (!in)
-            return fail(download_error_from_io(in.error()));
-        auto out = files.open(sound, O_WRONLY);
-        if (!out)
-            return fail(download_error_from_io(out.error()));
-        const auto had = files.size_at(sound);
-        const auto adds = files.size_at(part);
-        if (!had || !adds)
-            return fail(io_error(EIO));
-        std::uint64_t end = *had;
-        if (auto copied = detail::copy_in(files, in->get(), 0, out->get(), end, *adds, stop);
-            !copied) {
-            return fail(std::move(copied.error()));
-        }
-        in->reset();
-        (void)files.remove(part);
+    if (auto made =
+            make_sound(run, media::SoundJob{file.path, file.format, spans, shape, sound}, duration);
+        !made) {
+        return fail(std::move(made.error()));
     }
 
     if (!plain_file_size(files, sound))

@@ -83,11 +83,23 @@ struct RunSeen {
                                                           const StreamTrack& track,
                                                           std::span<const std::uint64_t> sizes);
 
+// `shape` as the output `target` can hold it: 48 kHz for WebM (Opus's
+// only rate).
+[[nodiscard]] media::AudioShape shape_for(media::AudioShape shape,
+                                          const std::filesystem::path& target);
+
+// Makes the sound of `job` into its output, at most 64 spans to an FFmpeg
+// (each span is a reader of the file it holds open), the sound of each
+// later group written beside the output (its name + ".part") and appended
+// to it. FFmpeg's failure is ffmpeg_error's.
+[[nodiscard]] Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& job,
+                                               std::optional<double> duration);
+
 // The sound of the joined track `file` (track `t`), whose runs `runs`
 // found to differ, made stretch by stretch (media::SoundJob) into
 // "track{t}.pcm" in `outputs` (which the conversion or merge reads it from,
-// so it lives until that has run), in `runs.shape` (48 kHz for a WebM
-// `target`), for the conversion or merge to encode once. A stretch starts
+// so it lives until that has run), in `runs.shape` (as shape_for gives
+// it for `target`), for the conversion or merge to encode once. A stretch starts
 // where its first piece starts in `file` (`sizes`), or, for packed audio,
 // where its frames' headers change. None where the stretches cannot be
 // found in the file: the caller converts the track as one. `report` is
@@ -103,5 +115,8 @@ struct RunSeen {
 // WebM `target`). 0 where the runs agree and no sound is made apart.
 [[nodiscard]] std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
                                             const std::filesystem::path& target);
+
+// The room `duration` seconds of 16-bit samples in `shape` take.
+[[nodiscard]] std::uint64_t sound_bytes(media::AudioShape shape, double duration);
 
 }  // namespace rurov::download

@@ -21,7 +21,6 @@
 #include <span>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "real_streams_fixture.hpp"
@@ -30,9 +29,11 @@
 namespace rurov::download {
 namespace {
 
+using stream_testing::playlist_of;
 using stream_testing::quote;
 using stream_testing::read_file;
 using stream_testing::run_shell;
+using stream_testing::Segments;
 
 // How a source is cut: one-second MPEG-TS segments with a moving picture;
 // one-second packed ADTS segments, each behind the ID3 timestamp tag HLS asks
@@ -86,10 +87,6 @@ const Source& source_named(const std::string& name) {
     return *std::ranges::find(kSources, name, &Source::name);
 }
 
-// Segment lines ("#EXTINF:..." and the name) of a source, as ffmpeg's own
-// playlist gives them.
-using Segments = std::vector<std::pair<std::string, std::string>>;
-
 // The seconds an "#EXTINF:" line states.
 double seconds_of(const std::string& info) {
     return std::strtod(info.c_str() + std::strlen("#EXTINF:"), nullptr);
@@ -100,16 +97,8 @@ class Media : public stream_testing::ServedMedia {
     Media() {
         // Made three at a time: the suite's media takes ffmpeg some seconds.
         std::vector<int> made(std::size(kSources), 0);
-        {
-            std::atomic<std::size_t> next = 0;
-            std::vector<std::jthread> workers;
-            for (int w = 0; w < 3; ++w) {
-                workers.emplace_back([&] {
-                    for (std::size_t i = next++; i < std::size(kSources); i = next++)
-                        made[i] = make(kSources[i]) ? 1 : 0;
-                });
-            }
-        }
+        stream_testing::three_at_once(std::size(kSources),
+                                      [&](std::size_t i) { made[i] = make(kSources[i]) ? 1 : 0; });
         ok_ = std::ranges::all_of(made, [](int m) { return m == 1; });
         if (!ok_)
             return;
@@ -177,20 +166,6 @@ class Media : public stream_testing::ServedMedia {
 
     std::map<std::string, Segments> segments_;
 };
-
-// A media playlist of `runs`, an EXT-X-DISCONTINUITY before every run but
-// the first.
-std::string playlist_of(const std::vector<Segments>& runs) {
-    std::string text =
-        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        if (r != 0)
-            text += "#EXT-X-DISCONTINUITY\n";
-        for (const auto& [info, name] : runs[r])
-            text += info + "\n" + name + "\n";
-    }
-    return text + "#EXT-X-ENDLIST\n";
-}
 
 // The file's first sound stream, decoded as 48-kHz mono samples.
 std::vector<std::int16_t> samples_of(const std::filesystem::path& file) {
@@ -307,21 +282,6 @@ std::string declared_sound(const std::filesystem::path& file) {
     return out;
 }
 
-// Bits a second of the file's first sound stream.
-double sound_bit_rate(const std::filesystem::path& file) {
-    std::istringstream lines(run_shell(
-        "ffprobe -v error -select_streams a:0 -show_entries packet=size,duration_time -of "
-        "csv=p=0 " +
-        quote(file)));
-    double bytes = 0;
-    double seconds = 0;
-    for (std::string line; std::getline(lines, line);) {
-        bytes += std::strtod(line.c_str(), nullptr);
-        seconds += std::strtod(line.c_str() + line.find(',') + 1, nullptr);
-    }
-    return seconds > 0 ? bytes * 8 / seconds : 0;
-}
-
 // What ffmpeg's decoders say of the whole file: its complaints but the
 // null muxer's note on two packets that end up on the same millisecond in
 // Matroska, which FFmpeg writes where it resamples across a change of rate.
@@ -378,6 +338,9 @@ class SmallDisk {
 
 class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
   protected:
+    // Time for one download, three at once on a busy machine.
+    static constexpr std::chrono::seconds kBudget{180};
+
     // Serves `runs` as the playlist `name`.m3u8 and saves its only row as
     // `output`; with `rendition`, as the picture of a master's variant and,
     // again, as its sound rendition, which the merge takes. The task as it
@@ -386,7 +349,7 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
                         core::OutputFormat output, bool rendition) {
         server_.put("/" + name + ".m3u8", playlist_of(runs));
         if (!rendition)
-            return download_first_row("/" + name + ".m3u8", output);
+            return download_first_row("/" + name + ".m3u8", output, kBudget);
         server_.put("/" + name + "-master.m3u8",
                     "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,"
                     "URI=\"" +
@@ -395,7 +358,7 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
                         "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
                         "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
                         name + ".m3u8\n");
-        return download_first_row("/" + name + "-master.m3u8", output);
+        return download_first_row("/" + name + "-master.m3u8", output, kBudget);
     }
 
     // Serves `picture` as a master's variant and `sound` as its sound
@@ -412,7 +375,7 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
                         "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
                         "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
                         name + "-v.m3u8\n");
-        return download_first_row("/" + name + "-master.m3u8", output);
+        return download_first_row("/" + name + "-master.m3u8", output, kBudget);
     }
 
     // The seconds `run` plays when its sound is decoded alone: the whole of
@@ -463,66 +426,210 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
     std::atomic<int> alone_files_ = 0;
 };
 
-// Each run of the saved sound plays at its own pitch, in every output the
-// page offers, and the file states the rate and channels of most of the
-// stream; where the runs agree the sound is copied as it came.
+// Every run's sound is made on its own from its own rate and channels,
+// whatever rate an advert comes in and wherever it stands, packed or in
+// MPEG-TS, with or without ffprobe, in every output the page offers: each
+// run plays at its pitch, for as long as its picture lasts (where the runs
+// are laid end to end) or as it lasts alone, and each change is heard where
+// the picture's run changes; the file states the rate and channels of most
+// of the stream.
 TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
     using core::OutputFormat;
-    const Segments& ad44 = media_->segments("ad44");
-    const Segments& mono = media_->segments("ad48mono");
-    const Segments& ad48 = media_->segments("ad48");
-    const Segments& prog = media_->segments("prog48");
-    const Segments first_half(prog.begin(), prog.begin() + 2);
-    const Segments second_half(prog.begin() + 2, prog.end());
+    const auto runs = [&](const std::string& source) -> const Segments& {
+        return media_->segments(source);
+    };
+    const auto first_half = [&](const std::string& source) {
+        const Segments& all = runs(source);
+        return Segments(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2));
+    };
+    const auto second_half = [&](const std::string& source) {
+        const Segments& all = runs(source);
+        return Segments(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+    };
+    const auto midroll = [&](const std::string& programme, const std::string& advert) {
+        return std::vector<Segments>{first_half(programme), runs(advert), second_half(programme)};
+    };
+    // Runs of a tenth of a second, one from each rate in turn.
+    std::vector<Segments> tenths;
+    for (std::size_t i = 0; i < runs("tenths44").size() && i < runs("tenths48").size(); ++i) {
+        tenths.push_back({runs("tenths48")[i]});
+        tenths.push_back({runs("tenths44")[i]});
+    }
+    ASSERT_GE(tenths.size(), 240u);
+
     struct Case {
         std::string name;
-        std::vector<Segments> runs;
+        std::vector<Segments> runs;  // the picture's, and the sound's unless `sound` has some
         std::vector<OutputFormat> outputs;
         std::vector<double> tones;  // of the runs, in order
-        bool copied = false;        // the sound keeps its own 64 kb/s
-        bool rendition = false;     // the sound comes as a rendition of its own
+        std::uint32_t channels = 2;
+        std::vector<Segments> sound = {};  // a sound rendition of its own
+        bool rendition = false;            // the runs' playlist again as their sound rendition
+        bool ffprobe = true;
+        // Each run's sound lasts as long as its picture (no advert at a
+        // rate whose encoder's priming outlasts a tenth of a second): each
+        // change is heard where the picture's run changes.
+        bool in_step = false;
     };
+    const std::vector<OutputFormat> every = {
+        OutputFormat::mp4,  OutputFormat::mkv, OutputFormat::m4a, OutputFormat::mov,
+        OutputFormat::webm, OutputFormat::mp3, OutputFormat::wav, OutputFormat::original};
+    // The longest first, so that three at once end together.
     const Case cases[] = {
-        {"preroll",
-         {ad44, prog},
-         {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::m4a, OutputFormat::mov,
-          OutputFormat::webm, OutputFormat::mp3, OutputFormat::wav, OutputFormat::original},
-         {440, 1000}},
+        {"tenths", tenths, {OutputFormat::mp4}, {1000}},
+        {"packed",
+         midroll("prog48", "ad44"),
+         {OutputFormat::mp4},
+         {1000, 440, 1000},
+         2,
+         midroll("packed48", "packed44"),
+         false,
+         true,
+         true},
+        {"preroll", {runs("ad44"), runs("prog48")}, every, {440, 1000}},
         {"midroll",
-         {first_half, ad44, second_half},
+         midroll("prog48", "ad44"),
          {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::m4a},
          {1000, 440, 1000}},
-        {"mono", {mono, prog}, {OutputFormat::mp4, OutputFormat::m4a}, {440, 1000}},
+        {"mono",
+         {runs("ad48mono"), runs("prog48")},
+         {OutputFormat::mp4, OutputFormat::m4a},
+         {440, 1000}},
         {"rendition",
-         {ad44, prog},
+         {runs("ad44"), runs("prog48")},
          {OutputFormat::mp4, OutputFormat::mkv},
          {440, 1000},
-         false,
+         2,
+         {},
          true},
         {"same",
-         {ad48, prog},
+         {runs("ad48"), runs("prog48")},
          {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::m4a},
+         {440, 1000}},
+        {"pre8", {runs("ad8"), runs("prog48")}, {OutputFormat::mp4}, {440, 1000}},
+        {"pre16", {runs("ad16"), runs("prog48")}, {OutputFormat::mkv}, {440, 1000}},
+        {"pre22", {runs("ad22"), runs("prog48")}, {OutputFormat::mp4}, {440, 1000}},
+        {"pre64", {runs("ad64"), runs("prog48")}, {OutputFormat::mp3}, {440, 1000}},
+        {"mid11", midroll("prog48", "ad11"), {OutputFormat::m4a}, {1000, 440, 1000}},
+        {"mid24", midroll("prog48", "ad24"), {OutputFormat::wav}, {1000, 440, 1000}},
+        {"mid88", midroll("prog48", "ad88"), {OutputFormat::mov}, {1000, 440, 1000}},
+        {"mid96", midroll("prog48", "ad96"), {OutputFormat::mp4}, {1000, 440, 1000}},
+        {"post12", {runs("prog48"), runs("ad12")}, {OutputFormat::mkv}, {1000, 440}},
+        {"post32", {runs("prog48"), runs("ad32")}, {OutputFormat::webm}, {1000, 440}},
+        {"post44",
+         {runs("prog48"), runs("ad44")},
+         {OutputFormat::mp4},
+         {1000, 440},
+         2,
+         {},
+         false,
+         true,
+         true},
+        {"mono22", midroll("prog48", "ad22mono"), {OutputFormat::mp4}, {1000, 440, 1000}},
+        {"stereo-in-mono", {runs("ad44"), runs("prog48mono")}, {OutputFormat::mkv}, {440, 1000}, 1},
+        {"no-ffprobe-pre44",
+         {runs("ad44"), runs("prog48")},
+         {OutputFormat::mp4},
          {440, 1000},
+         2,
+         {},
+         false,
+         false,
+         true},
+        {"no-ffprobe-mid22",
+         midroll("prog48", "ad22"),
+         {OutputFormat::mkv},
+         {1000, 440, 1000},
+         2,
+         {},
+         false,
+         false},
+        {"no-ffprobe-packed",
+         midroll("prog48", "ad44"),
+         {OutputFormat::mkv},
+         {1000, 440, 1000},
+         2,
+         midroll("packed48", "packed44"),
+         false,
+         false,
          true},
     };
-    for (const auto& c : cases) {
-        for (const auto output : c.outputs) {
-            SCOPED_TRACE(c.name + " as " + std::string(core::json_name(output)));
-            const auto task = download(c.name, c.runs, output, c.rendition);
-            ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
-            const std::filesystem::path saved = task.output_path;
-            EXPECT_EQ(decoder_errors(saved), "");
-            const auto heard = tones(samples_of(saved));
-            ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
-            for (std::size_t i = 0; i < heard.size(); ++i)
-                EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
-            if (output != OutputFormat::original) {
-                EXPECT_EQ(declared_sound(saved), "48000,2");
-            }
-            if (c.copied) {
-                EXPECT_LT(sound_bit_rate(saved), 100000);
+    // The seconds the pieces of `run` state.
+    const auto stated = [](const Segments& run) {
+        double seconds = 0;
+        for (const auto& segment : run)
+            seconds += seconds_of(segment.first);
+        return seconds;
+    };
+    // Each case saved in each of its outputs and heard on its own.
+    const auto check = [&](const Case& c, OutputFormat output) {
+        SCOPED_TRACE(c.name + " as " + std::string(core::json_name(output)));
+        const auto task = c.sound.empty() ? download(c.name, c.runs, output, c.rendition)
+                                          : download_apart(c.name, c.runs, c.sound, output);
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const std::filesystem::path saved = task.output_path;
+        EXPECT_EQ(decoder_errors(saved), "");
+        if (output != OutputFormat::original) {
+            EXPECT_EQ(declared_sound(saved), "48000," + std::to_string(c.channels));
+        }
+        const std::vector<Segments>& sound = c.sound.empty() ? c.runs : c.sound;
+        const auto samples = samples_of(saved);
+        const double heard_seconds = static_cast<double>(samples.size()) / 48000.0;
+        if (c.name == "tenths") {
+            // Runs too short to be told apart by ear: the whole is one
+            // tone, where a run played at the other's rate would be heard
+            // 9 % off it.
+            EXPECT_NEAR(loudest(samples, 880, 1120, 4), 1000, 8);
+            // Each run's own length is the length its segment states.
+            double all = 0;
+            for (const auto& run : sound)
+                all += stated(run);
+            EXPECT_NEAR(heard_seconds, all, 0.1);
+            return;
+        }
+        const auto heard = tones(samples);
+        ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
+        // Nothing lost or doubled beyond about a frame at each change: the
+        // sound lasts as long as its runs' pictures where the runs are laid
+        // end to end (packed sound and a stream saved as it came are not),
+        // else as its runs alone, and each change is heard where the runs
+        // before it end.
+        const bool laid = c.ffprobe && c.sound.empty() && output != OutputFormat::original;
+        std::vector<double> ends;
+        double alone = 0;
+        for (const auto& run : sound) {
+            alone += laid ? stated(run) : run_seconds(run);
+            ends.push_back(alone);
+        }
+        ends.pop_back();
+        EXPECT_NEAR(heard_seconds, alone, 0.03 * static_cast<double>(sound.size()));
+        const auto changes = tone_changes(samples, c.tones);
+        ASSERT_EQ(changes.size(), ends.size()) << ::testing::PrintToString(changes);
+        for (std::size_t i = 0; i < changes.size(); ++i)
+            EXPECT_NEAR(changes[i], ends[i], 0.08 + 0.03 * static_cast<double>(i))
+                << "change " << i;
+        if (!c.in_step)
+            return;
+        double at = 0;
+        for (std::size_t r = 0; r + 1 < c.runs.size(); ++r) {
+            at += stated(c.runs[r]);
+            EXPECT_NEAR(changes[r], at, 0.1) << "change " << r << " beside the picture";
+        }
+    };
+    for (const bool ffprobe : {true, false}) {
+        if (!ffprobe)
+            use_tools(std::make_shared<testing::FfmpegAlone>());
+        std::vector<std::pair<const Case*, OutputFormat>> group;
+        for (const auto& c : cases) {
+            for (const auto output : c.outputs) {
+                if (c.ffprobe == ffprobe)
+                    group.emplace_back(&c, output);
             }
         }
+        stream_testing::three_at_once(
+            group.size(), [&](std::size_t i) { check(*group[i].first, group[i].second); });
     }
 }
 
@@ -565,177 +672,6 @@ TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
     }
 }
 
-// Every run's sound is made on its own from its own rate and channels,
-// whatever rate an advert comes in and wherever it stands, packed or in
-// MPEG-TS, with or without ffprobe: each run plays at its pitch, for as long
-// as it lasts alone, and where the picture's run changes.
-TEST_F(AudioRunsTest, EveryRunIsMadeOnItsOwn) {
-    using core::OutputFormat;
-    const auto runs = [&](const std::string& source) -> const Segments& {
-        return media_->segments(source);
-    };
-    const auto first_half = [&](const std::string& source) {
-        const Segments& all = runs(source);
-        return Segments(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2));
-    };
-    const auto second_half = [&](const std::string& source) {
-        const Segments& all = runs(source);
-        return Segments(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
-    };
-    const auto midroll = [&](const std::string& programme, const std::string& advert) {
-        return std::vector<Segments>{first_half(programme), runs(advert), second_half(programme)};
-    };
-    // Runs of a tenth of a second, one from each rate in turn.
-    std::vector<Segments> tenths;
-    for (std::size_t i = 0; i < runs("tenths44").size() && i < runs("tenths48").size(); ++i) {
-        tenths.push_back({runs("tenths48")[i]});
-        tenths.push_back({runs("tenths44")[i]});
-    }
-    ASSERT_GE(tenths.size(), 240u);
-
-    struct Case {
-        std::string name;
-        std::vector<Segments> runs;  // the picture's, and the sound's unless `sound` has some
-        OutputFormat output;
-        std::vector<double> tones;  // of the runs, in order
-        std::uint32_t channels = 2;
-        std::vector<Segments> sound = {};  // a sound rendition of its own
-        bool ffprobe = true;
-        // Each run's sound lasts as long as its picture (no advert at a
-        // rate whose encoder's priming outlasts a tenth of a second): each
-        // change is heard where the picture's run changes.
-        bool in_step = false;
-    };
-    // The longest first, so that three at once end together.
-    const Case cases[] = {
-        {"tenths", tenths, OutputFormat::mp4, {1000}},
-        {"packed",
-         midroll("prog48", "ad44"),
-         OutputFormat::mp4,
-         {1000, 440, 1000},
-         2,
-         midroll("packed48", "packed44"),
-         true,
-         true},
-        {"pre8", {runs("ad8"), runs("prog48")}, OutputFormat::mp4, {440, 1000}},
-        {"pre16", {runs("ad16"), runs("prog48")}, OutputFormat::mkv, {440, 1000}},
-        {"pre22", {runs("ad22"), runs("prog48")}, OutputFormat::mp4, {440, 1000}},
-        {"pre64", {runs("ad64"), runs("prog48")}, OutputFormat::mp3, {440, 1000}},
-        {"mid11", midroll("prog48", "ad11"), OutputFormat::m4a, {1000, 440, 1000}},
-        {"mid24", midroll("prog48", "ad24"), OutputFormat::wav, {1000, 440, 1000}},
-        {"mid88", midroll("prog48", "ad88"), OutputFormat::mov, {1000, 440, 1000}},
-        {"mid96", midroll("prog48", "ad96"), OutputFormat::mp4, {1000, 440, 1000}},
-        {"post12", {runs("prog48"), runs("ad12")}, OutputFormat::mkv, {1000, 440}},
-        {"post32", {runs("prog48"), runs("ad32")}, OutputFormat::webm, {1000, 440}},
-        {"post44",
-         {runs("prog48"), runs("ad44")},
-         OutputFormat::mp4,
-         {1000, 440},
-         2,
-         {},
-         true,
-         true},
-        {"mono22", midroll("prog48", "ad22mono"), OutputFormat::mp4, {1000, 440, 1000}},
-        {"stereo-in-mono", {runs("ad44"), runs("prog48mono")}, OutputFormat::mkv, {440, 1000}, 1},
-        {"no-ffprobe-pre44",
-         {runs("ad44"), runs("prog48")},
-         OutputFormat::mp4,
-         {440, 1000},
-         2,
-         {},
-         false,
-         true},
-        {"no-ffprobe-mid22",
-         midroll("prog48", "ad22"),
-         OutputFormat::mkv,
-         {1000, 440, 1000},
-         2,
-         {},
-         false},
-        {"no-ffprobe-packed",
-         midroll("prog48", "ad44"),
-         OutputFormat::mkv,
-         {1000, 440, 1000},
-         2,
-         midroll("packed48", "packed44"),
-         false,
-         true},
-    };
-    // Each case saved and heard on its own; three at once, as the manager
-    // runs them.
-    const auto check = [&](const Case& c) {
-        SCOPED_TRACE(c.name + " as " + std::string(core::json_name(c.output)));
-        const auto task = c.sound.empty() ? download(c.name, c.runs, c.output, false)
-                                          : download_apart(c.name, c.runs, c.sound, c.output);
-        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
-        const std::filesystem::path saved = task.output_path;
-        EXPECT_EQ(decoder_errors(saved), "");
-        EXPECT_EQ(declared_sound(saved), "48000," + std::to_string(c.channels));
-        const std::vector<Segments>& sound = c.sound.empty() ? c.runs : c.sound;
-        const auto samples = samples_of(saved);
-        const double heard_seconds = static_cast<double>(samples.size()) / 48000.0;
-        if (c.name == "tenths") {
-            // Runs too short to be told apart by ear: the whole is one
-            // tone, where a run played at the other's rate would be heard
-            // 9 % off it.
-            EXPECT_NEAR(loudest(samples, 880, 1120, 4), 1000, 8);
-            // Each run's own length is the length its segment states.
-            double stated = 0;
-            for (const auto& run : sound) {
-                for (const auto& segment : run)
-                    stated += seconds_of(segment.first);
-            }
-            EXPECT_NEAR(heard_seconds, stated, 0.1);
-            return;
-        }
-        const auto heard = tones(samples);
-        ASSERT_EQ(heard.size(), c.tones.size()) << ::testing::PrintToString(heard);
-        for (std::size_t i = 0; i < heard.size(); ++i)
-            EXPECT_NEAR(heard[i], c.tones[i], c.tones[i] * 0.01) << "run " << i;
-        // Nothing lost or doubled beyond about a frame at each change: the
-        // sound lasts as long as its runs alone, and each change is heard
-        // where the runs before it end.
-        std::vector<double> ends;
-        double alone = 0;
-        for (const auto& run : sound) {
-            alone += run_seconds(run);
-            ends.push_back(alone);
-        }
-        ends.pop_back();
-        EXPECT_NEAR(heard_seconds, alone, 0.03 * static_cast<double>(sound.size()));
-        const auto changes = tone_changes(samples, c.tones);
-        ASSERT_EQ(changes.size(), ends.size()) << ::testing::PrintToString(changes);
-        for (std::size_t i = 0; i < changes.size(); ++i)
-            EXPECT_NEAR(changes[i], ends[i], 0.08 + 0.03 * static_cast<double>(i))
-                << "change " << i;
-        if (!c.in_step)
-            return;
-        double at = 0;
-        for (std::size_t r = 0; r + 1 < c.runs.size(); ++r) {
-            for (const auto& segment : c.runs[r])
-                at += seconds_of(segment.first);
-            EXPECT_NEAR(changes[r], at, 0.1) << "change " << r << " beside the picture";
-        }
-    };
-    for (const bool ffprobe : {true, false}) {
-        if (!ffprobe)
-            use_tools(std::make_shared<testing::FfmpegAlone>());
-        std::vector<const Case*> group;
-        for (const auto& c : cases) {
-            if (c.ffprobe == ffprobe)
-                group.push_back(&c);
-        }
-        std::atomic<std::size_t> next = 0;
-        std::vector<std::jthread> workers;
-        for (int w = 0; w < 3; ++w) {
-            workers.emplace_back([&] {
-                for (std::size_t i = next++; i < group.size(); i = next++)
-                    check(*group[i]);
-            });
-        }
-    }
-}
-
 // Sound made run by run is raw samples, many times the stream's bytes: a
 // disk that holds the stream but not those samples refuses the download
 // before FFmpeg fills it, saying how much room it needs.
@@ -760,9 +696,10 @@ TEST_F(AudioRunsTest, SoundThatCannotFitIsRefusedBeforeItIsMade) {
 // said for our own writes, with what is kept for another try; not in
 // FFmpeg's English.
 TEST_F(AudioRunsTest, ADiskThatFillsUnderFfmpegIsSaidAsAFullDisk) {
-    // Eight pieces of one shape: the pieces in flight while the track is
-    // joined take a little room beside it.
-    const std::vector<Segments> runs = {media_->segments("prog48"), media_->segments("prog48")};
+    // One run (a stream of runs makes its sound apart, whose room is asked
+    // first): the pieces in flight while the track is joined take a little
+    // room beside it.
+    const std::vector<Segments> runs = {media_->segments("prog48")};
     // Room for the stream and a third as much again: not for its copy.
     const SmallDisk small(dir_ / "downloads", served_bytes(runs) * 4 / 3);
     if (!small.mounted())
@@ -915,7 +852,7 @@ TEST_F(AudioRunsTest, ARunIsFoundByItsShapeTaggedOrNot) {
                             "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
                             c.name + "-v.m3u8\n");
         }
-        const auto task = download_first_row(path, c.output);
+        const auto task = download_first_row(path, c.output, kBudget);
         ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
         const std::filesystem::path saved = task.output_path;
         EXPECT_EQ(decoder_errors(saved), "");
@@ -936,13 +873,21 @@ TEST_F(AudioRunsTest, ARunIsFoundByItsShapeTaggedOrNot) {
                 last = source;
             }
         }
-        // Each part lasts as long as it does alone, and each change of tone
-        // is heard where the parts before it end.
+        // Each part lasts as long as its picture where the runs are laid
+        // end to end (sound and picture in one MPEG-TS track), else as it
+        // does alone, and each change of tone is heard where the parts
+        // before it end.
+        const bool laid = c.sound.empty() && !c.picture.empty();
         std::vector<double> expected = {part_tones[0]};
         std::vector<double> ends;
         double alone = 0;
         for (std::size_t i = 0; i < parts.size(); ++i) {
-            alone += run_seconds(parts[i]);
+            if (laid) {
+                for (const auto& segment : parts[i])
+                    alone += seconds_of(segment.first);
+            } else {
+                alone += run_seconds(parts[i]);
+            }
             if (i + 1 < parts.size() && part_tones[i + 1] != part_tones[i]) {
                 expected.push_back(part_tones[i + 1]);
                 ends.push_back(alone);
@@ -961,14 +906,7 @@ TEST_F(AudioRunsTest, ARunIsFoundByItsShapeTaggedOrNot) {
             EXPECT_NEAR(changes[i], ends[i], 0.08 + 0.03 * static_cast<double>(i))
                 << "change " << i;
     };
-    std::atomic<std::size_t> next = 0;
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < 3; ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i = next++; i < std::size(cases); i = next++)
-                check(cases[i]);
-        });
-    }
+    stream_testing::three_at_once(std::size(cases), [&](std::size_t i) { check(cases[i]); });
 }
 
 }  // namespace

@@ -15,7 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "manager_doubles.hpp"
 #include "rurov/core/net.hpp"
@@ -25,6 +28,37 @@
 #include "stream_fixture.hpp"
 
 namespace rurov::download::stream_testing {
+
+// Segment lines ("#EXTINF:..." and the name) of a run of a stream.
+using Segments = std::vector<std::pair<std::string, std::string>>;
+
+// A media playlist of `runs`, an EXT-X-DISCONTINUITY before every run but
+// the first.
+inline std::string playlist_of(const std::vector<Segments>& runs) {
+    std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (r != 0)
+            text += "#EXT-X-DISCONTINUITY\n";
+        for (const auto& [info, name] : runs[r])
+            text += info + "\n" + name + "\n";
+    }
+    return text + "#EXT-X-ENDLIST\n";
+}
+
+// Runs `work(i)` for every `i` below `count`, three at a time: as the
+// manager runs downloads, and as the suites' media is made.
+template <class Work>
+void three_at_once(std::size_t count, const Work& work) {
+    std::atomic<std::size_t> next = 0;
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++)
+                work(i);
+        });
+    }
+}
 
 inline core::NetConfig local_net_config() {
     core::NetConfig config;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+#include <cmath>
 #include <deque>
 #include <limits>
 #include <system_error>
@@ -116,18 +116,11 @@ bool listed(std::string_view list, std::string_view word) {
     return false;
 }
 
-// Seconds as an FFmpeg time ("-0.023220"), to the microsecond.
-std::string seconds_text(double seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    return text;
-}
-
 // Moves the next input's timestamps on by `seconds` after FFmpeg has moved
 // its start to 0.
 void delay(std::vector<std::string>& args, double seconds) {
     if (seconds != 0)
-        args.insert(args.end(), {"-itsoffset", seconds_text(seconds)});
+        args.insert(args.end(), {"-itsoffset", detail::seconds_text(seconds)});
 }
 
 // The arguments that write output stream `index` of `kind` with the output
@@ -185,16 +178,37 @@ void sound_input(std::vector<std::string>& args, const MadeSound& sound, double 
 // through the subfile protocol, and the graph that makes each span's sound
 // on its own (its own resampler, timed by its samples from 0) and joins them.
 void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
+    const bool cut = !job.cuts.empty() && job.cuts.size() == job.spans.size();
+    // Cuts are told on each run's own clock, which FFmpeg would otherwise
+    // move to start at 0.
+    if (cut)
+        args.emplace_back("-copyts");
     std::string graph;
     std::string joined;
     for (std::size_t i = 0; i < job.spans.size(); ++i) {
         detail::append_input_argument(args, detail::span_argument(job.input, job.spans[i]),
                                       job.input_format);
         const std::string label = "[s" + std::to_string(i) + "]";
-        graph += "[" + std::to_string(i) +
-                 ":a:0]aresample=" + std::to_string(job.shape.sample_rate) +
-                 ",aformat=sample_fmts=s16:channel_layouts=" + std::to_string(job.shape.channels) +
-                 "c,asetpts=N/SR/TB" + label + ";";
+        const std::string rate = std::to_string(job.shape.sample_rate);
+        const std::string format =
+            ",aformat=sample_fmts=s16:channel_layouts=" + std::to_string(job.shape.channels) + "c";
+        graph += "[" + std::to_string(i) + ":a:0]";
+        if (cut) {
+            // Cut where the run's picture starts and ends, moved to start at
+            // 0; silence where the cut holds no sound, at its start (by the
+            // timestamps) or at its end (by the count of its samples).
+            const TimeSpan& span_cut = job.cuts[i];
+            const std::string start = detail::seconds_text(span_cut.start);
+            const auto samples = static_cast<std::uint64_t>(
+                std::llround(std::max(0.0, span_cut.end - span_cut.start) * job.shape.sample_rate));
+            graph += "atrim=start=" + start + ":end=" + detail::seconds_text(span_cut.end) +
+                     ",asetpts=PTS-" + start + "/TB,aresample=" + rate + ":async=1:first_pts=0" +
+                     format + ",apad=whole_len=" + std::to_string(samples) +
+                     ",atrim=end_sample=" + std::to_string(samples);
+        } else {
+            graph += "aresample=" + rate + format;
+        }
+        graph += ",asetpts=N/SR/TB" + label + ";";
         joined += label;
     }
     graph += joined + "concat=n=" + std::to_string(job.spans.size()) + ":v=0:a=1[sound]";

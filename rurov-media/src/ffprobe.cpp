@@ -12,6 +12,7 @@
 #include "rurov/platform/process.hpp"
 #include "text.hpp"
 #include "tool_args.hpp"
+#include "tool_run.hpp"
 
 namespace rurov::media {
 
@@ -196,6 +197,32 @@ Result<MediaProbe, FfmpegError> read_probe_report(std::string_view stdout_bytes)
     return probe;
 }
 
+namespace detail {
+
+Result<platform::CapturedOutput, FfmpegError> run_tool(platform::Command command,
+                                                       std::stop_token stop) {
+    auto run = platform::run_captured(std::move(command), std::move(stop));
+    if (!run) {
+        if (run.error().kind == platform::RunError::Kind::os)
+            return fail(FfmpegError::spawn(core::start_error_text(run.error().os.code)));
+        return fail(FfmpegError::cancelled());
+    }
+    return std::move(*run);
+}
+
+Result<std::string, FfmpegError> probe_output(platform::Command command, std::stop_token stop) {
+    auto run = run_tool(std::move(command), std::move(stop));
+    if (!run)
+        return fail(std::move(run.error()));
+    if (run->status.code != 0) {
+        const std::string err = text::repair_utf8(run->stderr_bytes);
+        return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
+    }
+    return std::move(run->stdout_bytes);
+}
+
+}  // namespace detail
+
 Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe,
                                             const std::filesystem::path& media,
                                             std::string_view input_format, std::stop_token stop,
@@ -204,17 +231,10 @@ Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe
     command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
     detail::append_input_argument(command.args, detail::input_argument(media, span), input_format,
                                   false);
-    auto run = platform::run_captured(std::move(command), std::move(stop));
-    if (!run) {
-        if (run.error().kind == platform::RunError::Kind::os)
-            return fail(FfmpegError::spawn(core::start_error_text(run.error().os.code)));
-        return fail(FfmpegError::cancelled());
-    }
-    if (run->status.code != 0) {
-        const std::string err = text::repair_utf8(run->stderr_bytes);
-        return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
-    }
-    return read_probe_report(run->stdout_bytes);
+    auto report = detail::probe_output(std::move(command), std::move(stop));
+    if (!report)
+        return fail(std::move(report.error()));
+    return read_probe_report(*report);
 }
 
 namespace {
@@ -328,12 +348,9 @@ Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg
     auto command = platform::hidden_command(ffmpeg);
     command.args = {"-hide_banner", "-nostdin"};
     detail::append_input_argument(command.args, detail::input_argument(media, span), input_format);
-    auto run = platform::run_captured(std::move(command), std::move(stop));
-    if (!run) {
-        if (run.error().kind == platform::RunError::Kind::os)
-            return fail(FfmpegError::spawn(core::start_error_text(run.error().os.code)));
-        return fail(FfmpegError::cancelled());
-    }
+    auto run = detail::run_tool(std::move(command), std::move(stop));
+    if (!run)
+        return fail(std::move(run.error()));
     // Without an output FFmpeg always ends with an error; its listing is
     // what counts.
     MediaProbe probe = read_ffmpeg_report(run->stderr_bytes);

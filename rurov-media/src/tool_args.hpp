@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,15 @@ namespace rurov::media::detail {
     return text;
 }
 
+// Seconds as an FFmpeg time ("-0.023220"), to the microsecond, in the
+// same form whatever the process's locale.
+[[nodiscard]] inline std::string seconds_text(double seconds) {
+    char text[64];
+    const auto written =
+        std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
+    return written.ec == std::errc() ? std::string(text, written.ptr) : std::string("0");
+}
+
 // The bytes `span` of `path` alone as one input of the tool, read in place
 // through FFmpeg's subfile protocol. Its options end at ",,"; what follows
 // the ":" is the file, whatever characters its name holds.
@@ -45,10 +55,19 @@ namespace rurov::media::detail {
 // itself (`input`: a path_argument or a span_argument): "-format_whitelist"
 // with the single-file demuxers, "-f" and `format` when it is not empty, and,
 // when `with_i`, "-i" before the input.
+//
+// A concat list of ours (format "concat", see run_clock.hpp) names spans of
+// our own files read in place: it alone may name them through the subfile
+// protocol, and each is read as a single-file container.
 inline void append_input_argument(std::vector<std::string>& args, std::string input,
                                   std::string_view format, bool with_i = true) {
     args.emplace_back("-format_whitelist");
-    args.emplace_back(kSingleFileDemuxers);
+    if (format == "concat") {
+        args.emplace_back("concat," + std::string(kSingleFileDemuxers));
+        args.insert(args.end(), {"-safe", "0", "-protocol_whitelist", "file,subfile"});
+    } else {
+        args.emplace_back(kSingleFileDemuxers);
+    }
     if (!format.empty()) {
         args.emplace_back("-f");
         args.emplace_back(format);

@@ -177,6 +177,50 @@ TEST(FfmpegArguments, EachJobKind) {
           "[1:a:0]aresample=48000,aformat=sample_fmts=s16:channel_layouts=2c,asetpts=N/SR/TB[s1];"
           "[s0][s1]concat=n=2:v=0:a=1[sound]",
           "-map", "[sound]", "-f", "s16le", "/w/track0.pcm"}},
+        // Each run's sound cut to its picture on its own clock, silence
+        // where it holds none, and as long as the picture to the sample.
+        {SoundJob{"/w/track0.ts",
+                  "mpegts",
+                  {{0, 188000}, {188000, 376000}},
+                  AudioShape{48000, 2},
+                  "/w/clock/sound.pcm",
+                  {{1.421333, 5.421333}, {5.4, 9.4}}},
+         {"-copyts",
+          "-format_whitelist",
+          demuxers,
+          "-f",
+          "mpegts",
+          "-i",
+          "subfile,,start,0,end,188000,,:/w/track0.ts",
+          "-format_whitelist",
+          demuxers,
+          "-f",
+          "mpegts",
+          "-i",
+          "subfile,,start,188000,end,376000,,:/w/track0.ts",
+          "-filter_complex",
+          "[0:a:0]atrim=start=1.421333:end=5.421333,asetpts=PTS-1.421333/TB,"
+          "aresample=48000:async=1:first_pts=0,aformat=sample_fmts=s16:channel_layouts=2c,"
+          "apad=whole_len=192000,atrim=end_sample=192000,asetpts=N/SR/TB[s0];"
+          "[1:a:0]atrim=start=5.400000:end=9.400000,asetpts=PTS-5.400000/TB,"
+          "aresample=48000:async=1:first_pts=0,aformat=sample_fmts=s16:channel_layouts=2c,"
+          "apad=whole_len=192000,atrim=end_sample=192000,asetpts=N/SR/TB[s1];"
+          "[s0][s1]concat=n=2:v=0:a=1[sound]",
+          "-map",
+          "[sound]",
+          "-f",
+          "s16le",
+          "/w/clock/sound.pcm"}},
+        // A list of runs read through the concat demuxer, which alone may
+        // read spans of files in place.
+        {RemuxJob{"/w/clock/runs.ffconcat",
+                  "/o/a.mkv",
+                  "concat",
+                  "",
+                  {{0, StreamKind::video, Coding::copy}}},
+         {"-format_whitelist", "concat," + std::string(demuxers), "-safe", "0",
+          "-protocol_whitelist", "file,subfile", "-f", "concat", "-i", "/w/clock/runs.ffconcat",
+          "-map", "0:0", "-c:0", "copy", "/o/a.mkv"}},
         // ... and encoded in the input's sound's place.
         {RemuxJob{"/w/in.ts",
                   "/o/a.mkv",

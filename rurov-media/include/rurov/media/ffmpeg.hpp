@@ -122,6 +122,13 @@ struct ConcatJob {
     bool operator==(const ConcatJob&) const = default;
 };
 
+// Seconds [start, end) on a run's own clock.
+struct TimeSpan {
+    double start = 0;
+    double end = 0;
+    bool operator==(const TimeSpan&) const = default;
+};
+
 // The sound of a stream whose runs differ in rate or channels, made run by
 // run: each span of `input` (read as `input_format`) is an input of its own,
 // whose first audio stream is decoded at its own rate, resampled and
@@ -131,12 +138,18 @@ struct ConcatJob {
 // timestamps or the rate each run carries. Each span is opened as its own
 // reader of `input` (FFmpeg's subfile protocol), so a caller keeps the
 // number of spans of one job within the open files a process may hold.
+//
+// With `cuts` (one for each span), each span's sound is cut to its cut, by
+// the span's own timestamps: what comes before or after it (an encoder's
+// priming and padding) is dropped, and what the cut holds no sound for is
+// silence, so that each span lasts exactly as long as its cut.
 struct SoundJob {
     std::filesystem::path input;
     std::string input_format;
     std::vector<ByteSpan> spans;
     AudioShape shape;
     std::filesystem::path output;
+    std::vector<TimeSpan> cuts = {};
     bool operator==(const SoundJob&) const = default;
 };
 

@@ -1,0 +1,327 @@
+// Streams stitched as ad servers make them: runs (HLS EXT-X-DISCONTINUITY)
+// whose timestamps jump ahead or back where the programme resumes, adverts
+// whose sound comes at another rate, many short runs whose encoders each
+// prime and pad their sound. Debian's ffmpeg makes a counter with a white
+// band and a beep in the first half of every second, a local server serves
+// the stitched playlists, a real download manager saves them, and the saved
+// file is measured: its length, the longest hole in its picture, and the
+// last beep beside the last band.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "real_streams_fixture.hpp"
+
+namespace rurov::download {
+namespace {
+
+using stream_testing::playlist_of;
+using stream_testing::quote;
+using stream_testing::read_file;
+using stream_testing::run_shell;
+using stream_testing::Segments;
+
+// Three cuts of one source: picture and sound in one piece ("m"), the
+// picture alone ("v") and the sound alone ("a").
+constexpr const char* kCuts[] = {"m", "v", "a"};
+
+// One source: the counter for `seconds`, its sound at `rate` Hz, cut into
+// pieces of `piece` seconds whose timestamps start `offset` seconds on.
+struct Source {
+    std::string name;
+    int seconds;
+    int rate;
+    double offset;
+    int piece = 2;
+};
+
+// Adverts of 4 s placed so that a programme resuming at its 13.4-s piece
+// (17.4 s after "j9") jumps by J seconds after them ("ad48j4": at 48 kHz,
+// J = 4; "jm4": -4).
+const Source kSources[] = {
+    {"prog", 60, 48000, 0},      {"ad48j2", 4, 48000, 6.02},   {"ad48j4", 4, 48000, 4.02},
+    {"ad48j9", 4, 48000, 3.02},  {"ad48jm4", 4, 48000, 12.02}, {"ad22j2", 4, 22050, 6.02},
+    {"ad22j4", 4, 22050, 4.02},  {"ad22j9", 4, 22050, 3.02},   {"ad22jm4", 4, 22050, 12.02},
+    {"ad11", 4, 11025, 30},      {"ad44", 4, 44100, 30},       {"sec44", 120, 44100, 0, 1},
+    {"sec48", 120, 48000, 0, 1},
+};
+
+class Media : public stream_testing::ServedMedia {
+  public:
+    Media() {
+        std::vector<int> made(std::size(kSources), 0);
+        stream_testing::three_at_once(std::size(kSources),
+                                      [&](std::size_t i) { made[i] = make(kSources[i]) ? 1 : 0; });
+        ok_ = std::ranges::all_of(made, [](int m) { return m == 1; });
+        if (!ok_)
+            return;
+        for (const auto& source : kSources) {
+            for (const char* cut : kCuts) {
+                const std::string base = source.name + cut;
+                std::istringstream lines(read_file(dir_.path() / (base + ".m3u8")));
+                std::string info;
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.starts_with("#EXTINF:")) {
+                        info = line;
+                    } else if (!line.empty() && line[0] != '#') {
+                        segments_[base].emplace_back(info, line);
+                        files_["/" + line] = read_file(dir_.path() / line);
+                    }
+                }
+                ok_ = ok_ && segments_[base].size() >= 2;
+            }
+        }
+    }
+
+    // Pieces [from, to) of one cut of a source (all of it by default).
+    Segments pieces(const std::string& source, const char* cut, std::size_t from = 0,
+                    std::size_t to = SIZE_MAX) const {
+        const Segments& all = segments_.at(source + cut);
+        to = std::min(to, all.size());
+        return {all.begin() + static_cast<std::ptrdiff_t>(from),
+                all.begin() + static_cast<std::ptrdiff_t>(to)};
+    }
+
+  private:
+    bool make(const Source& source) const {
+        const auto& d = dir_.path();
+        const std::string seconds = std::to_string(source.seconds);
+        const std::string picture =
+            "-f lavfi -i \"testsrc=size=160x120:rate=25:duration=" + seconds +
+            ",drawbox=x=0:y=0:w=160:h=24:color=white:t=fill:enable='lt(mod(t,1),0.5)'\"";
+        const std::string sound =
+            "-f lavfi -i \"aevalsrc='if(lt(mod(t,1),0.5),0.5*sin(2*PI*1000*t),0)':s=" +
+            std::to_string(source.rate) + ":d=" + seconds + "\"";
+        const std::string video = "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p";
+        const std::string audio = "-c:a aac -b:a 64k -ac 2";
+        const auto hls = [&](const std::string& cut) {
+            return "-output_ts_offset " + std::to_string(source.offset) + " -f hls -hls_time " +
+                   std::to_string(source.piece) + " -hls_playlist_type vod -hls_segment_filename " +
+                   quote(d / (source.name + cut + "%03d.ts")) + " " +
+                   quote(d / (source.name + cut + ".m3u8"));
+        };
+        return stream_testing::run_ffmpeg({picture, sound, "-map 0:v -map 1:a", video, audio,
+                                           hls("m"), "-map 0:v", video, hls("v"), "-map 1:a", audio,
+                                           hls("a")});
+    }
+
+    std::map<std::string, Segments> segments_;
+};
+
+double number_of(const std::string& text) {
+    return std::strtod(text.c_str(), nullptr);
+}
+
+// The file's length as its container states it.
+double length_of(const std::filesystem::path& file) {
+    return number_of(
+        run_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quote(file)));
+}
+
+// The longest stretch without a frame in the file's picture.
+double longest_hole(const std::filesystem::path& file) {
+    std::istringstream lines(
+        run_shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of "
+                  "csv=p=0 " +
+                  quote(file)));
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line != "N/A")
+            times.push_back(number_of(line));
+    }
+    std::ranges::sort(times);
+    double hole = 0;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        hole = std::max(hole, times[i] - times[i - 1]);
+    return hole;
+}
+
+// The seconds at which the white band appears, the picture sampled at 25
+// frames a second on the file's clock.
+std::vector<double> band_onsets(const std::filesystem::path& file) {
+    const std::string bytes = run_shell(
+        "ffmpeg -v error -i " + quote(file) +
+        " -map 0:v:0 -vf fps=25:start_time=0,crop=iw:16:0:0,scale=1:1,format=gray -f rawvideo - "
+        "2>/dev/null");
+    std::vector<double> out;
+    for (std::size_t i = 1; i < bytes.size(); ++i) {
+        if (static_cast<std::uint8_t>(bytes[i]) > 128 &&
+            static_cast<std::uint8_t>(bytes[i - 1]) <= 128)
+            out.push_back(static_cast<double>(i) / 25.0);
+    }
+    return out;
+}
+
+// The file's sound as 48-kHz mono samples placed by its timestamps, as a
+// player places them.
+std::vector<std::int16_t> samples_of(const std::filesystem::path& file) {
+    const std::string pcm = run_shell(
+        "ffmpeg -v error -i " + quote(file) +
+        " -map 0:a:0 -af aresample=async=1:first_pts=0 -f s16le -ac 1 -ar 48000 - 2>/dev/null");
+    std::vector<std::int16_t> out(pcm.size() / 2);
+    if (!out.empty())
+        std::memcpy(out.data(), pcm.data(), out.size() * 2);
+    return out;
+}
+
+// The seconds at which a beep starts, by windows of 5 ms.
+std::vector<double> beep_onsets(const std::vector<std::int16_t>& samples) {
+    constexpr std::size_t kWindow = 240;
+    std::vector<double> out;
+    bool was_loud = false;
+    for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+        int peak = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+        const bool loud = peak > 3000;
+        if (loud && !was_loud && at != 0)
+            out.push_back(static_cast<double>(at) / 48000.0);
+        was_loud = loud;
+    }
+    return out;
+}
+
+class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
+  protected:
+    // Time for a download of a stream whose picture may be encoded anew
+    // (WebM), three at once on a busy machine.
+    static constexpr std::chrono::seconds kBudget{240};
+
+    // Serves `picture` (and `sound`, when it has runs, as its sound
+    // rendition) and saves its only row as `output`: the task as it ended.
+    core::Task download(const std::string& name, const std::vector<Segments>& picture,
+                        const std::vector<Segments>& sound, core::OutputFormat output) {
+        server_.put("/" + name + "-v.m3u8", playlist_of(picture));
+        if (sound.empty())
+            return download_first_row("/" + name + "-v.m3u8", output, kBudget);
+        server_.put("/" + name + "-a.m3u8", playlist_of(sound));
+        server_.put("/" + name + "-master.m3u8",
+                    "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,"
+                    "URI=\"" +
+                        name +
+                        "-a.m3u8\"\n"
+                        "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
+                        "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
+                        name + "-v.m3u8\n");
+        return download_first_row("/" + name + "-master.m3u8", output, kBudget);
+    }
+};
+
+struct Case {
+    std::string name;
+    std::vector<Segments> picture;  // the runs of the picture's playlist
+    std::vector<Segments> sound;    // of a sound rendition of its own; none: in the picture's
+    core::OutputFormat output;
+    double seconds;  // the runs' length, end to end
+};
+
+bool has_picture(core::OutputFormat output) {
+    return output != core::OutputFormat::m4a && output != core::OutputFormat::mp3 &&
+           output != core::OutputFormat::wav;
+}
+
+// The saved file of `c` lasts as long as its runs, its picture has no
+// hole, and its last beep and last band come together, each where the
+// stream's last second begins.
+void check_saved(const Case& c, const core::Task& task) {
+    SCOPED_TRACE(c.name + " as " + std::string(core::json_name(c.output)));
+    ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+    const std::filesystem::path saved = task.output_path;
+    const auto samples = samples_of(saved);
+    const double sound_seconds = static_cast<double>(samples.size()) / 48000.0;
+    const auto beeps = beep_onsets(samples);
+    ASSERT_FALSE(beeps.empty());
+    EXPECT_NEAR(beeps.back(), c.seconds - 1, 0.045);
+    EXPECT_NEAR(sound_seconds, c.seconds, 0.1);
+    if (!has_picture(c.output))
+        return;
+    EXPECT_NEAR(length_of(saved), c.seconds, 0.1);
+    EXPECT_LE(longest_hole(saved), 0.1);
+    const auto bands = band_onsets(saved);
+    ASSERT_FALSE(bands.empty());
+    EXPECT_NEAR(bands.back(), c.seconds - 1, 0.045);
+    EXPECT_NEAR(beeps.back(), bands.back(), 0.045) << "the last beep beside the last band";
+}
+
+// The programme leaves off after 4 s for a 4-s advert and resumes at its
+// 13.4-s or 17.4-s piece, which the advert's timestamps put 2, 4 or 9 s ahead of its
+// end, or 4 s behind: the runs are laid end to end, 12 s, whatever the
+// jump, the advert's rate, or where the sound comes from.
+TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
+    using core::OutputFormat;
+    const OutputFormat outputs[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::webm,
+                                    OutputFormat::mov, OutputFormat::m4a, OutputFormat::mp3,
+                                    OutputFormat::wav};
+    // Saved as sound alone, a stream whose sound comes apart is fetched
+    // without its picture: those go to the outputs with one.
+    const OutputFormat pictured[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::mov,
+                                     OutputFormat::webm};
+    std::vector<Case> cases;
+    std::size_t o = 0;
+    std::size_t p = 0;
+    for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
+        const std::size_t resume = jump == "j9" ? 8 : 6;
+        for (const char* rate : {"48", "22"}) {
+            for (const bool apart : {false, true}) {
+                const std::string advert = std::string("ad") + rate + jump;
+                const auto runs = [&](const char* cut) {
+                    return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                                 media_->pieces(advert, cut),
+                                                 media_->pieces("prog", cut, resume, resume + 2)};
+                };
+                cases.push_back({advert + (apart ? "-apart" : ""), runs(apart ? "v" : "m"),
+                                 apart ? runs("a") : std::vector<Segments>{},
+                                 apart ? pictured[p++ % std::size(pictured)]
+                                       : outputs[o++ % std::size(outputs)],
+                                 12});
+            }
+        }
+    }
+    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+        check_saved(cases[i],
+                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
+    });
+}
+
+// Runs that each keep their encoder's priming and padding lose or gain a
+// little at every splice: five breaks of a 4-s advert in a 60-s stream, at
+// the programme's rate and at others, and 120 runs of a second alternating
+// 48 and 44.1 kHz, still end in step and as long as their picture.
+TEST_F(StreamClockTest, ManySplicesStayInStep) {
+    using core::OutputFormat;
+    const auto breaks = [&](const std::string& advert) {
+        std::vector<Segments> runs;
+        for (std::size_t b = 0; b < 5; ++b) {
+            runs.push_back(media_->pieces("prog", "m", b * 3, b * 3 + 3));
+            runs.push_back(media_->pieces(advert, "m"));
+        }
+        runs.push_back(media_->pieces("prog", "m", 15, 20));
+        return runs;
+    };
+    std::vector<Segments> alternating;
+    for (std::size_t r = 0; r < 120; ++r)
+        alternating.push_back(media_->pieces(r % 2 == 0 ? "sec48" : "sec44", "m", r, r + 1));
+    const std::vector<Case> cases = {
+        {"alternating", alternating, {}, OutputFormat::mp4, 120},
+        {"breaks11", breaks("ad11"), {}, OutputFormat::mkv, 60},
+        {"breaks44", breaks("ad44"), {}, OutputFormat::mp4, 60},
+        {"breaks48", breaks("ad48j4"), {}, OutputFormat::mov, 60},
+        {"breaks11-sound", breaks("ad11"), {}, OutputFormat::m4a, 60},
+    };
+    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+        check_saved(cases[i],
+                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
+    });
+}
+
+}  // namespace
+}  // namespace rurov::download

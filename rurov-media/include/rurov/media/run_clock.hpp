@@ -1,0 +1,75 @@
+#pragma once
+
+// One clock for a stream of runs (HLS EXT-X-DISCONTINUITY): each run's
+// picture as its own timestamps place it, and the list by which FFmpeg's
+// concat demuxer lays the runs end to end, each starting where the one
+// before it ended.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rurov/base/result.hpp"
+#include "rurov/media/ffmpeg.hpp"
+#include "rurov/media/ffprobe.hpp"
+
+namespace rurov::media {
+
+// Where one run's picture lies on the run's own clock, in seconds.
+struct RunPicture {
+    // From the first frame shown to the end of the last one shown.
+    TimeSpan shown;
+    // The first frame decoded: as early as the first shown, or earlier by
+    // the frames reordered ahead of it (B-frames).
+    double decoded = 0;
+    bool operator==(const RunPicture&) const = default;
+};
+
+// Where the picture of each of a file's runs lies.
+struct PictureRuns {
+    // The picture stream's id in its container (an MPEG-TS PID), by which
+    // each run's picture is picked out of it.
+    std::uint32_t stream_id = 0;
+    // In run order; none for a run without a frame.
+    std::vector<std::optional<RunPicture>> runs;
+    bool operator==(const PictureRuns&) const = default;
+};
+
+// Reads ffprobe's compact listing of a file's first picture stream
+// ("stream|id=0x100|time_base=1/90000" and
+// "packet|pts=…|dts=…|duration=…|pos=…" lines) and tells each run's picture, the runs being the
+// byte spans `runs` of the file, ascending: a packet goes with the run that holds its first byte. A
+// frame without a duration lasts as long as the shortest step between the run's frames. None where
+// the listing names no stream id or time base.
+[[nodiscard]] std::optional<PictureRuns> read_picture_runs(std::string_view listing,
+                                                           std::span<const ByteSpan> runs);
+
+// Runs ffprobe over `file` (read as `input_format`) once, listing its first
+// picture stream's packets, and tells each run's picture (read_picture_runs).
+// Probe where the listing cannot be read; stopped as probe_media is.
+[[nodiscard]] Result<PictureRuns, FfmpegError> probe_picture_runs(
+    const std::filesystem::path& ffprobe, const std::filesystem::path& file,
+    std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop = {});
+
+// One run of a list: bytes of a file and where its picture lies.
+struct ListedRun {
+    ByteSpan bytes;
+    RunPicture picture;
+    bool operator==(const ListedRun&) const = default;
+};
+
+// The text of FFmpeg's concat list (read with the input format "concat")
+// that lays the picture stream `stream_id` of `runs` of `file` end to end:
+// each run's span read in place (the subfile protocol) from its first frame
+// decoded, each first frame shown where the picture of the runs before it
+// ends. The list's first frame shown stands at the first run's reordering
+// delay, which FFmpeg takes as the input's start.
+[[nodiscard]] std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
+                                   std::span<const ListedRun> runs);
+
+}  // namespace rurov::media

@@ -1,0 +1,192 @@
+#include "rurov/media/run_clock.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "rurov/platform/process.hpp"
+#include "tool_args.hpp"
+#include "tool_run.hpp"
+
+namespace rurov::media {
+namespace {
+
+// The value of `key` in one compact line ("packet|pts=1|pos=2"); none
+// without it.
+std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
+    while (!line.empty()) {
+        const auto bar = line.find('|');
+        const std::string_view field = line.substr(0, bar);
+        if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == '=')
+            return field.substr(key.size() + 1);
+        if (bar == std::string_view::npos)
+            break;
+        line.remove_prefix(bar + 1);
+    }
+    return std::nullopt;
+}
+
+// A whole number in decimal, or in hexadecimal after "0x"; none for
+// anything else (ffprobe's "N/A").
+template <class Number>
+std::optional<Number> number_of(std::optional<std::string_view> text) {
+    if (!text || text->empty())
+        return std::nullopt;
+    int base = 10;
+    std::string_view digits = *text;
+    if (digits.starts_with("0x")) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    Number out{};
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return out;
+}
+
+// One frame of the picture: where it starts and how long it lasts, in
+// ticks of the stream's time base.
+struct Frame {
+    std::int64_t pts = 0;
+    std::int64_t dts = 0;
+    std::optional<std::int64_t> duration;
+};
+
+}  // namespace
+
+std::optional<PictureRuns> read_picture_runs(std::string_view listing,
+                                             std::span<const ByteSpan> runs) {
+    std::optional<std::uint32_t> id;
+    std::optional<std::int64_t> num;
+    std::optional<std::int64_t> den;
+    std::vector<std::vector<Frame>> frames(runs.size());
+    while (!listing.empty()) {
+        const auto newline = listing.find('\n');
+        std::string_view line = listing.substr(0, newline);
+        listing =
+            newline == std::string_view::npos ? std::string_view() : listing.substr(newline + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.starts_with("stream|")) {
+            id = number_of<std::uint32_t>(value_of(line, "id"));
+            if (const auto base = value_of(line, "time_base")) {
+                const auto slash = base->find('/');
+                if (slash != std::string_view::npos) {
+                    num = number_of<std::int64_t>(base->substr(0, slash));
+                    den = number_of<std::int64_t>(base->substr(slash + 1));
+                }
+            }
+            continue;
+        }
+        if (!line.starts_with("packet|"))
+            continue;
+        const auto pts = number_of<std::int64_t>(value_of(line, "pts"));
+        const auto pos = number_of<std::uint64_t>(value_of(line, "pos"));
+        if (!pts || !pos)
+            continue;
+        // The run whose span holds the packet's first byte.
+        const auto after = std::ranges::upper_bound(runs, *pos, {}, &ByteSpan::start);
+        if (after == runs.begin())
+            continue;
+        const auto r = static_cast<std::size_t>(after - runs.begin()) - 1;
+        if (*pos >= runs[r].end)
+            continue;
+        frames[r].push_back({*pts, number_of<std::int64_t>(value_of(line, "dts")).value_or(*pts),
+                             number_of<std::int64_t>(value_of(line, "duration"))});
+    }
+    if (!id || !num || !den || *num <= 0 || *den <= 0)
+        return std::nullopt;
+    const double tick = static_cast<double>(*num) / static_cast<double>(*den);
+    PictureRuns out{*id, {}};
+    for (auto& run : frames) {
+        if (run.empty()) {
+            out.runs.emplace_back();
+            continue;
+        }
+        std::ranges::sort(run, {}, &Frame::pts);
+        // A frame without a duration lasts as long as the shortest step
+        // between frames (none for a single frame).
+        std::int64_t step = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t i = 1; i < run.size(); ++i) {
+            if (run[i].pts > run[i - 1].pts)
+                step = std::min(step, run[i].pts - run[i - 1].pts);
+        }
+        if (step == std::numeric_limits<std::int64_t>::max())
+            step = 0;
+        std::int64_t end = run.front().pts;
+        std::int64_t decoded = run.front().pts;
+        for (const Frame& frame : run) {
+            const std::int64_t lasts =
+                frame.duration && *frame.duration > 0 ? *frame.duration : step;
+            end = std::max(end, frame.pts + lasts);
+            decoded = std::min(decoded, frame.dts);
+        }
+        const auto seconds = [&](std::int64_t ticks) { return static_cast<double>(ticks) * tick; };
+        out.runs.push_back(RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded)});
+    }
+    return out;
+}
+
+Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path& ffprobe,
+                                                    const std::filesystem::path& file,
+                                                    std::string_view input_format,
+                                                    std::span<const ByteSpan> runs,
+                                                    std::stop_token stop) {
+    auto command = platform::hidden_command(ffprobe);
+    command.args = {"-v",
+                    "error",
+                    "-select_streams",
+                    "v:0",
+                    "-show_entries",
+                    "stream=id,time_base:packet=pts,dts,duration,pos",
+                    "-print_format",
+                    "compact"};
+    detail::append_input(command.args, file, input_format, false);
+    auto report = detail::probe_output(std::move(command), std::move(stop));
+    if (!report)
+        return fail(std::move(report.error()));
+    auto read = read_picture_runs(*report, runs);
+    if (!read)
+        return fail(FfmpegError::probe("ffprobe не назвал поток изображения"));
+    return std::move(*read);
+}
+
+std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
+                     std::span<const ListedRun> runs) {
+    // A span of the file as a quoted word of the list: every "'" closes
+    // the quote, is escaped and opens it again.
+    const auto quoted = [&](const ByteSpan& bytes) {
+        std::string word = "'";
+        for (const char c : detail::span_argument(file, bytes)) {
+            if (c == '\'') {
+                word += "'\\''";
+            } else {
+                word += c;
+            }
+        }
+        return word + "'";
+    };
+    std::string text =
+        "ffconcat version 1.0\nstream\nexact_stream_id " + std::to_string(stream_id) + "\n";
+    // Each run from its first frame decoded: its first frame shown comes
+    // that run's reordering delay later, so the run before it lasts as much
+    // longer or shorter as the next run's delay is less or more than its
+    // own.
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const RunPicture& picture = runs[r].picture;
+        const auto delay = [](const RunPicture& run) {
+            return std::max(0.0, run.shown.start - run.decoded);
+        };
+        const double next = r + 1 < runs.size() ? delay(runs[r + 1].picture) : delay(picture);
+        const double lasts = picture.shown.end - picture.shown.start + delay(picture) - next;
+        text += "file " + quoted(runs[r].bytes) + "\n";
+        text += "inpoint " + detail::seconds_text(std::min(picture.decoded, picture.shown.start)) +
+                "\n";
+        text += "duration " + detail::seconds_text(std::max(0.0, lasts)) + "\n";
+    }
+    return text;
+}
+
+}  // namespace rurov::media

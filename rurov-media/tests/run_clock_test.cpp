@@ -1,0 +1,87 @@
+#include "rurov/media/run_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rurov::media {
+namespace {
+
+// Each run's picture as ffprobe's packets place it: by the first byte of
+// each packet, from the earliest frame to the latest frame's end.
+TEST(PictureRuns, EachRunFromItsFramesBytes) {
+    const std::vector<ByteSpan> runs = {{0, 1000}, {1000, 2000}, {2000, 3000}};
+    struct Case {
+        std::string name;
+        std::string listing;
+        std::optional<PictureRuns> expected;
+    };
+    const Case cases[] = {
+        {"jumps ahead and back",
+         "packet|pts=90000|dts=90000|duration=3600|pos=564\n"
+         "packet|pts=93600|dts=93600|duration=3600|pos=900\n"
+         "packet|pts=450000|dts=450000|duration=3600|pos=1000\n"
+         "packet|pts=453600|dts=453600|duration=3600|pos=1500\n"
+         "packet|pts=90000|dts=90000|duration=3600|pos=2100\n"
+         "stream|id=0x100|time_base=1/90000\n",
+         PictureRuns{
+             256, {RunPicture{{1, 1.08}, 1}, RunPicture{{5, 5.08}, 5}, RunPicture{{1, 1.04}, 1}}}},
+        {"frames reordered",
+         "stream|id=0x100|time_base=1/90000\n"
+         "packet|pts=7200|dts=0|duration=3600|pos=0\n"
+         "packet|pts=3600|dts=3600|duration=3600|pos=188\n"
+         "packet|pts=10800|dts=7200|duration=3600|pos=376\n",
+         PictureRuns{256, {RunPicture{{0.04, 0.16}, 0}, std::nullopt, std::nullopt}}},
+        {"frames out of order, one without a duration",
+         "stream|id=256|time_base=1/90000\r\n"
+         "packet|pts=7200|duration=N/A|pos=0\n"
+         "packet|pts=0|duration=3600|pos=188\n"
+         "packet|pts=3600|duration=3600|pos=376\n"
+         "packet|pts=N/A|duration=3600|pos=1200\n"
+         "packet|pts=100|duration=3600|pos=N/A\n",
+         PictureRuns{256, {RunPicture{{0, 0.12}, 0}, std::nullopt, std::nullopt}}},
+        {"no stream named", "packet|pts=0|duration=3600|pos=0\n", std::nullopt},
+        {"no time base", "stream|id=0x100\npacket|pts=0|duration=3600|pos=0\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_picture_runs(c.listing, runs);
+        ASSERT_EQ(read.has_value(), c.expected.has_value());
+        if (!read)
+            continue;
+        EXPECT_EQ(read->stream_id, c.expected->stream_id);
+        ASSERT_EQ(read->runs.size(), c.expected->runs.size());
+        for (std::size_t r = 0; r < read->runs.size(); ++r) {
+            ASSERT_EQ(read->runs[r].has_value(), c.expected->runs[r].has_value()) << r;
+            if (!read->runs[r])
+                continue;
+            EXPECT_NEAR(read->runs[r]->shown.start, c.expected->runs[r]->shown.start, 1e-9) << r;
+            EXPECT_NEAR(read->runs[r]->shown.end, c.expected->runs[r]->shown.end, 1e-9) << r;
+            EXPECT_NEAR(read->runs[r]->decoded, c.expected->runs[r]->decoded, 1e-9) << r;
+        }
+    }
+}
+
+// The list picks the picture stream out of every run and reads each run's
+// span in place from its first frame decoded, each first frame shown where
+// the runs before it end; a quote in the file's name stays inside the
+// quoted word.
+TEST(PictureRuns, ListLaysRunsEndToEnd) {
+    const std::vector<ListedRun> runs = {
+        {{0, 90240}, {{1.48, 5.48}, 1.4}},         // frames reordered by 0.08 s
+        {{90240, 179728}, {{5.4, 9.4}, 5.4}},      // none reordered
+        {{179728, 200000}, {{9.52, 11.52}, 9.4}},  // by 0.12 s
+    };
+    EXPECT_EQ(run_list("/w/it's/track0.ts", 256, runs),
+              "ffconcat version 1.0\nstream\nexact_stream_id 256\n"
+              "file 'subfile,,start,0,end,90240,,:/w/it'\\''s/track0.ts'\n"
+              "inpoint 1.400000\nduration 4.080000\n"
+              "file 'subfile,,start,90240,end,179728,,:/w/it'\\''s/track0.ts'\n"
+              "inpoint 5.400000\nduration 3.880000\n"
+              "file 'subfile,,start,179728,end,200000,,:/w/it'\\''s/track0.ts'\n"
+              "inpoint 9.400000\nduration 2.000000\n");
+}
+
+}  // namespace
+}  // namespace rurov::media
