@@ -239,6 +239,27 @@ TEST_F(FatStreamTest, AnHlsStreamIsPlacedOnFat) {
     EXPECT_EQ(expected, (std::set<std::string>{"Film.mp4", "Film (2).mp4"}));
 }
 
+// The pieces `payloads` made into transport stream packets (a sync byte
+// before each 187 bytes of its payload) and put on `bodies` as "/p{i}.ts":
+// the track of them at `server`, and their bytes as a whole run joins them.
+std::pair<StreamTrack, std::string> put_ts_pieces(const stream_testing::MediaServer& server,
+                                                  stream_testing::Bodies& bodies,
+                                                  const std::vector<std::string>& payloads) {
+    StreamTrack track;
+    track.extension = "ts";
+    std::string whole;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        std::string body;
+        for (std::size_t at = 0; at < payloads[i].size(); at += 187)
+            body += '\x47' + payloads[i].substr(at, 187);
+        const std::string path = "/p" + std::to_string(i) + ".ts";
+        whole += body;
+        bodies.put(path, std::move(body));
+        track.media_segments.push_back({server.url(path), std::nullopt, std::nullopt});
+    }
+    return {std::move(track), std::move(whole)};
+}
+
 // One track of transport stream pieces served from 127.0.0.1, piece i
 // `packets(i)` packets of its own bytes, as "/p{i}.ts". A piece whose
 // `slice(i)` is not 0 is sent that many bytes every 10 ms, the others at
@@ -252,18 +273,14 @@ class TsTrack {
             server_, bodies_,
             [this](const httplib::Request& req, httplib::Response& res,
                    std::shared_ptr<const std::string> body) { answer(req, res, std::move(body)); });
-        StreamTrack track;
-        track.extension = "ts";
+        std::vector<std::string> payloads(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
-            std::string body;
             for (int k = 0; k < packets(i); ++k)
-                body += '\x47' + std::string(187, static_cast<char>('a' + (i + k) % 26));
-            const std::string path = "/p" + std::to_string(i) + ".ts";
-            whole_ += body;
-            bodies_.put(path, std::move(body));
-            track.media_segments.push_back({server_.url(path), std::nullopt, std::nullopt});
+                payloads[i] += std::string(187, static_cast<char>('a' + (i + k) % 26));
         }
+        auto [track, whole] = put_ts_pieces(server_, bodies_, payloads);
         tracks_.push_back(std::move(track));
+        whole_ = std::move(whole);
     }
 
     const std::vector<StreamTrack>& tracks() const { return tracks_; }
@@ -422,20 +439,14 @@ class StalledStream {
             server_, bodies_,
             [this](const httplib::Request& req, httplib::Response& res,
                    std::shared_ptr<const std::string> body) { answer(req, res, std::move(body)); });
-        StreamTrack track;
-        track.extension = "ts";
+        std::vector<std::string> payloads;
         for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const std::string noise = random_bytes(static_cast<std::size_t>(sizes[i]) * 187,
-                                                   static_cast<std::uint32_t>(100 + i));
-            std::string body;
-            for (int k = 0; k < sizes[i]; ++k)
-                body += '\x47' + noise.substr(static_cast<std::size_t>(k) * 187, 187);
-            const std::string path = "/p" + std::to_string(i) + ".ts";
-            whole_ += body;
-            bodies_.put(path, std::move(body));
-            track.media_segments.push_back({server_.url(path), std::nullopt, std::nullopt});
+            payloads.push_back(random_bytes(static_cast<std::size_t>(sizes[i]) * 187,
+                                            static_cast<std::uint32_t>(100 + i)));
         }
+        auto [track, whole] = put_ts_pieces(server_, bodies_, payloads);
         tracks_.push_back(std::move(track));
+        whole_ = std::move(whole);
     }
 
     const std::vector<StreamTrack>& tracks() const { return tracks_; }

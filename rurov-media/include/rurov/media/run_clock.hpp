@@ -41,11 +41,12 @@ struct PictureRuns {
 };
 
 // Reads ffprobe's compact listing of a file's first picture stream
-// ("stream|id=0x100|time_base=1/90000" and
-// "packet|pts=…|dts=…|duration=…|pos=…" lines) and tells each run's picture, the runs being the
-// byte spans `runs` of the file, ascending: a packet goes with the run that holds its first byte. A
-// frame without a duration lasts as long as the shortest step between the run's frames. None where
-// the listing names no stream id or time base.
+// ("stream|id=0x100|time_base=1/90000" and "packet|pts=…|dts=…|duration=…|
+// pos=…" lines) and tells each run's picture, the runs being the byte spans
+// `runs` of the file, ascending: a packet goes with the run that holds its
+// first byte. A frame without a duration lasts as long as the shortest step
+// between the run's frames. None where the listing names no stream id or
+// time base.
 [[nodiscard]] std::optional<PictureRuns> read_picture_runs(std::string_view listing,
                                                            std::span<const ByteSpan> runs);
 
