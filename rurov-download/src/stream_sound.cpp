@@ -376,8 +376,18 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
     // the first run of a kind whose head tells it apart (one that states
     // its sound's shape, or that has no sound), and of every run whose
     // head does not.
+    // A stream of one run in one shape (most are) has nothing to tell
+    // apart: the tool is not asked at all.
+    const bool alone = found.size() == 1 && found.front().own &&
+                       std::ranges::all_of(found.front().seen.frames, [&](const auto& frames) {
+                           return frames.first == found.front().seen.frames.front().first;
+                       });
     std::vector<std::pair<media::RunHead, media::RunHead>> told;
     for (FoundRun& run : found) {
+        if (alone) {
+            run.seen.head = run.own;
+            continue;
+        }
         const bool telling = run.own && (run.own->shape || run.own->audio_codec.empty());
         const auto known =
             telling ? std::ranges::find(told, *run.own, &decltype(told)::value_type::first)
