@@ -96,32 +96,24 @@ class Media : public stream_testing::ServedMedia {
   public:
     Media() {
         // Made three at a time: the suite's media takes ffmpeg some seconds.
-        std::vector<int> made(std::size(kSources), 0);
-        stream_testing::three_at_once(std::size(kSources),
-                                      [&](std::size_t i) { made[i] = make(kSources[i]) ? 1 : 0; });
-        ok_ = std::ranges::all_of(made, [](int m) { return m == 1; });
+        ok_ = stream_testing::all_made(std::size(kSources),
+                                       [&](std::size_t i) { return make(kSources[i]); });
         if (!ok_)
             return;
         for (const auto& source : kSources) {
             const auto& d = dir_.path();
             const std::string base = source.name;
-            std::istringstream lines(read_file(d / (base + ".m3u8")));
-            std::string info;
+            segments_[base] = stream_testing::playlist_pieces(read_file(d / (base + ".m3u8")));
             double at = source.offset;
-            for (std::string line; std::getline(lines, line);) {
-                if (line.starts_with("#EXTINF:")) {
-                    info = line;
-                } else if (!line.empty() && line[0] != '#') {
-                    segments_[base].emplace_back(info, line);
-                    std::string body = read_file(d / line);
-                    if (source.cut == Cut::packed) {
-                        body = stream_testing::id3_tag(stream_testing::timestamp_frame(
-                                   static_cast<std::uint64_t>(at * 90000))) +
-                               body;
-                    }
-                    at += seconds_of(info);
-                    files_["/" + line] = std::move(body);
+            for (const auto& [info, name] : segments_[base]) {
+                std::string body = read_file(d / name);
+                if (source.cut == Cut::packed) {
+                    body = stream_testing::id3_tag(stream_testing::timestamp_frame(
+                               static_cast<std::uint64_t>(at * 90000))) +
+                           body;
                 }
+                at += seconds_of(info);
+                files_["/" + name] = std::move(body);
             }
             ok_ = segments_[base].size() >= 2;
             if (!ok_)
@@ -351,13 +343,7 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
         if (!rendition)
             return download_first_row("/" + name + ".m3u8", output, kBudget);
         server_.put("/" + name + "-master.m3u8",
-                    "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,"
-                    "URI=\"" +
-                        name +
-                        ".m3u8\"\n"
-                        "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
-                        "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
-                        name + ".m3u8\n");
+                    stream_testing::master_with_sound(name + ".m3u8", name + ".m3u8"));
         return download_first_row("/" + name + "-master.m3u8", output, kBudget);
     }
 
@@ -368,13 +354,7 @@ class AudioRunsTest : public stream_testing::RealStreamsTest<Media> {
         server_.put("/" + name + "-v.m3u8", playlist_of(picture));
         server_.put("/" + name + "-a.m3u8", playlist_of(sound));
         server_.put("/" + name + "-master.m3u8",
-                    "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,"
-                    "URI=\"" +
-                        name +
-                        "-a.m3u8\"\n"
-                        "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
-                        "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
-                        name + "-v.m3u8\n");
+                    stream_testing::master_with_sound(name + "-v.m3u8", name + "-a.m3u8"));
         return download_first_row("/" + name + "-master.m3u8", output, kBudget);
     }
 

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,19 +71,6 @@ MediaFile media_file(const fs::path& path) {
     return {path, read_input_format(*system_file_ops(), path)};
 }
 
-// Runs `each(i)` for i below `count`, three at a time.
-template <class Each>
-void three_at_once(std::size_t count, const Each& each) {
-    std::atomic<std::size_t> next = 0;
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < 3; ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i = next++; i < count; i = next++)
-                each(i);
-        });
-    }
-}
-
 // Every source, written by one ffmpeg run, and ffprobe's report of each.
 class Sources {
   public:
@@ -106,7 +91,7 @@ class Sources {
 
         const auto& list = sources();
         std::vector<std::optional<media::MediaProbe>> probes(list.size());
-        three_at_once(list.size(), [&](std::size_t i) {
+        stream_testing::three_at_once(list.size(), [&](std::size_t i) {
             const fs::path file = path(list[i].file);
             if (auto probe = media::probe_media("/usr/bin/ffprobe", file, media_file(file).format))
                 probes[i] = std::move(*probe);
@@ -144,7 +129,7 @@ class ConversionTable : public stream_testing::SuiteMedia<Sources> {
     static void run_all(const std::vector<Cell>& cells) {
         std::vector<std::string> failures(cells.size());
         std::vector<std::string> written(cells.size());
-        three_at_once(cells.size(), [&](std::size_t i) {
+        stream_testing::three_at_once(cells.size(), [&](std::size_t i) {
             std::string command = "/usr/bin/ffmpeg";
             for (const auto& argument : media::ffmpeg_arguments(cells[i].job))
                 command += " '" + argument + "'";

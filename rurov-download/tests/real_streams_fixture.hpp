@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,18 +47,30 @@ inline std::string playlist_of(const std::vector<Segments>& runs) {
     return text + "#EXT-X-ENDLIST\n";
 }
 
-// Runs `work(i)` for every `i` below `count`, three at a time: as the
-// manager runs downloads, and as the suites' media is made.
-template <class Work>
-void three_at_once(std::size_t count, const Work& work) {
-    std::atomic<std::size_t> next = 0;
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < 3; ++w) {
-        workers.emplace_back([&] {
-            for (std::size_t i = next++; i < count; i = next++)
-                work(i);
-        });
+// A master playlist of one variant, the media playlist `picture`, whose
+// sound is the rendition `sound` (names beside the master).
+inline std::string master_with_sound(const std::string& picture, const std::string& sound) {
+    return "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,URI=\"" +
+           sound +
+           "\"\n#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
+           "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
+           picture + "\n";
+}
+
+// The pieces a media playlist's `text` lists, each with its "#EXTINF:"
+// line, in order.
+inline Segments playlist_pieces(const std::string& text) {
+    Segments pieces;
+    std::istringstream lines(text);
+    std::string info;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#EXTINF:")) {
+            info = line;
+        } else if (!line.empty() && line[0] != '#') {
+            pieces.emplace_back(info, line);
+        }
     }
+    return pieces;
 }
 
 inline core::NetConfig local_net_config() {

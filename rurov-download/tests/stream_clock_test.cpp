@@ -24,11 +24,7 @@
 namespace rurov::download {
 namespace {
 
-using stream_testing::playlist_of;
-using stream_testing::quote;
-using stream_testing::read_file;
-using stream_testing::run_shell;
-using stream_testing::Segments;
+using namespace stream_testing;
 
 // Three cuts of one source: picture and sound in one piece ("m"), the
 // picture alone ("v") and the sound alone ("a").
@@ -58,25 +54,17 @@ const Source kSources[] = {
 class Media : public stream_testing::ServedMedia {
   public:
     Media() {
-        std::vector<int> made(std::size(kSources), 0);
-        stream_testing::three_at_once(std::size(kSources),
-                                      [&](std::size_t i) { made[i] = make(kSources[i]) ? 1 : 0; });
-        ok_ = std::ranges::all_of(made, [](int m) { return m == 1; });
+        ok_ = stream_testing::all_made(std::size(kSources),
+                                       [&](std::size_t i) { return make(kSources[i]); });
         if (!ok_)
             return;
         for (const auto& source : kSources) {
             for (const char* cut : kCuts) {
                 const std::string base = source.name + cut;
-                std::istringstream lines(read_file(dir_.path() / (base + ".m3u8")));
-                std::string info;
-                for (std::string line; std::getline(lines, line);) {
-                    if (line.starts_with("#EXTINF:")) {
-                        info = line;
-                    } else if (!line.empty() && line[0] != '#') {
-                        segments_[base].emplace_back(info, line);
-                        files_["/" + line] = read_file(dir_.path() / line);
-                    }
-                }
+                segments_[base] =
+                    stream_testing::playlist_pieces(read_file(dir_.path() / (base + ".m3u8")));
+                for (const auto& piece : segments_[base])
+                    files_["/" + piece.second] = read_file(dir_.path() / piece.second);
                 ok_ = ok_ && segments_[base].size() >= 2;
             }
         }
@@ -205,13 +193,7 @@ class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
             return download_first_row("/" + name + "-v.m3u8", output, kBudget);
         server_.put("/" + name + "-a.m3u8", playlist_of(sound));
         server_.put("/" + name + "-master.m3u8",
-                    "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES,"
-                    "URI=\"" +
-                        name +
-                        "-a.m3u8\"\n"
-                        "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120,"
-                        "CODECS=\"avc1.42c00c,mp4a.40.2\",AUDIO=\"aud\"\n" +
-                        name + "-v.m3u8\n");
+                    stream_testing::master_with_sound(name + "-v.m3u8", name + "-a.m3u8"));
         return download_first_row("/" + name + "-master.m3u8", output, kBudget);
     }
 };

@@ -121,6 +121,29 @@ class SuiteMedia : public Base {
     static inline Media* media_ = nullptr;
 };
 
+// Runs `work(i)` for every `i` below `count`, three at a time: as the
+// manager runs downloads, and as the suites' media is made.
+template <class Work>
+void three_at_once(std::size_t count, const Work& work) {
+    std::atomic<std::size_t> next = 0;
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++)
+                work(i);
+        });
+    }
+}
+
+// Runs `make(i)` for every `i` below `count`, three at a time: whether
+// every one of them made what it makes.
+template <class Make>
+bool all_made(std::size_t count, const Make& make) {
+    std::vector<int> made(count, 0);
+    three_at_once(count, [&](std::size_t i) { made[i] = make(i) ? 1 : 0; });
+    return std::ranges::all_of(made, [](int m) { return m == 1; });
+}
+
 // A path as one argument of the tests' shell command lines (the tests' own
 // folders, which hold no quote).
 inline std::string quote(const std::filesystem::path& p) {
