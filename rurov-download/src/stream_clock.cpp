@@ -11,12 +11,6 @@
 namespace rurov::download {
 namespace {
 
-// The first stream of `kind` in `probe`; none without one.
-const media::ProbeStream* first_of(const media::MediaProbe& probe, media::StreamKind kind) {
-    const auto stream = std::ranges::find(probe.streams, kind, &media::ProbeStream::kind);
-    return stream == probe.streams.end() ? nullptr : &*stream;
-}
-
 // The byte spans of track `t`'s runs in its joined file, where the file
 // holds its pieces unchanged as their sizes state them; none otherwise
 // (packed audio joined without its tags, an init segment, one run).
@@ -27,20 +21,8 @@ std::vector<media::ByteSpan> run_spans(FileOps& files, const StreamTrack& track,
         file.format == "mp3" || sizes.size() != track.media_segments.size()) {
         return {};
     }
-    std::vector<std::uint64_t> starts(sizes.size() + 1, 0);
-    for (std::size_t k = 0; k < sizes.size(); ++k)
-        starts[k + 1] = starts[k] + sizes[k];
-    if (const auto size = files.size_at(file.path); !size || *size != starts.back())
-        return {};
-    std::vector<media::ByteSpan> spans;
-    for (std::size_t r = 0; r < runs.runs.size(); ++r) {
-        const std::size_t first = runs.runs[r];
-        const std::size_t next = r + 1 < runs.runs.size() ? runs.runs[r + 1] : sizes.size();
-        if (first >= next || next > sizes.size())
-            return {};
-        spans.push_back({starts[first], starts[next]});
-    }
-    return spans;
+    const auto size = files.size_at(file.path);
+    return size ? piece_group_spans(sizes, runs.runs, *size) : std::vector<media::ByteSpan>{};
 }
 
 }  // namespace
@@ -55,13 +37,13 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         files.size() != tracks.size() || !reports[0]) {
         return std::optional<LaidRuns>();
     }
-    const auto* picture = first_of(*reports[0], media::StreamKind::video);
+    const auto* picture = reports[0]->first(media::StreamKind::video);
     const auto picture_spans = run_spans(run.files, tracks[0], files[0], runs[0], sizes[0]);
     if (!picture || picture_spans.empty())
         return std::optional<LaidRuns>();
     // The sound: the picture's track's own, or the rendition's, run for run.
     const std::size_t s = tracks.size() - 1;
-    const auto* sound = reports[s] ? first_of(*reports[s], media::StreamKind::audio) : nullptr;
+    const auto* sound = reports[s] ? reports[s]->first(media::StreamKind::audio) : nullptr;
     const auto sound_spans =
         s == 0 ? picture_spans : run_spans(run.files, tracks[s], files[s], runs[s], sizes[s]);
     if (s == 1 && (!sound || sound_spans.size() != picture_spans.size()))

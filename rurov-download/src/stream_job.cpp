@@ -356,9 +356,12 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     std::optional<ToolOutputs> sound_folder;
     const auto sound_of =
         [&](std::size_t t) -> Result<std::optional<media::MadeSound>, DownloadError> {
+        // Runs that agree (most streams) take no sound apart, nor a folder.
+        if (!runs[t].shape || !tools.ffmpeg)
+            return std::optional<media::MadeSound>();
         // Raw samples take far more room than the stream did: refused at
         // once where they cannot fit, before FFmpeg fills the disk.
-        if (tools.ffmpeg && duration) {
+        if (duration) {
             if (auto room =
                     ensure_room(files, work_dir, run_sound_bytes(runs[t], *duration, target));
                 !room)

@@ -225,21 +225,13 @@ Result<std::optional<media::MediaProbe>, DownloadError> probe_piece(const JobRun
     return std::optional(std::move(*probe));
 }
 
-// The first stream of `kind` in `probe`; none without one.
-const media::ProbeStream* first_of(const media::MediaProbe& probe, media::StreamKind kind) {
-    const auto stream = std::find_if(probe.streams.begin(), probe.streams.end(),
-                                     [&](const media::ProbeStream& s) { return s.kind == kind; });
-    return stream == probe.streams.end() ? nullptr : &*stream;
-}
-
 // A run's head as a tool's report gives it (the codecs of its first video
 // and audio streams, the rate and channels the sound decodes to), `own`
 // where the report says nothing.
 media::RunHead head_of(const media::MediaProbe& probe, media::RunHead own) {
-    if (const auto* video = first_of(probe, media::StreamKind::video);
-        video && !video->codec.empty())
+    if (const auto* video = probe.first(media::StreamKind::video); video && !video->codec.empty())
         own.video_codec = video->codec;
-    if (const auto* sound = first_of(probe, media::StreamKind::audio)) {
+    if (const auto* sound = probe.first(media::StreamKind::audio)) {
         if (!sound->codec.empty())
             own.audio_codec = sound->codec;
         if (sound->sample_rate && sound->channels)
@@ -429,6 +421,28 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
     return plan_runs(seen, count);
 }
 
+std::vector<media::ByteSpan> piece_group_spans(std::span<const std::uint64_t> sizes,
+                                               std::span<const std::size_t> firsts,
+                                               std::uint64_t file_size) {
+    if (sizes.empty() || sum_before(sizes, sizes.size()) != file_size)
+        return {};
+    std::vector<media::ByteSpan> spans;
+    std::uint64_t start = 0;
+    std::size_t at = 0;  // the piece `start` is the start of
+    for (std::size_t g = 0; g < firsts.size(); ++g) {
+        const std::size_t first = firsts[g];
+        const std::size_t next = g + 1 < firsts.size() ? firsts[g + 1] : sizes.size();
+        if (first < at || first >= next || next > sizes.size())
+            return {};
+        start += sum_before(sizes.subspan(at), first - at);
+        const std::uint64_t end = start + sum_before(sizes.subspan(first), next - first);
+        spans.push_back({start, end});
+        start = end;
+        at = next;
+    }
+    return spans;
+}
+
 std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
                               const std::filesystem::path& target) {
     return runs.shape ? sound_bytes(shape_for(*runs.shape, target), duration) : 0;
@@ -519,15 +533,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         for (const PackedStretch& stretch : *walked)
             spans.push_back(stretch.span);
     } else {
-        if (sizes.empty() || sum_before(sizes, sizes.size()) != *size)
-            return none;
-        for (std::size_t i = 0; i < runs.stretches.size(); ++i) {
-            const std::uint64_t start = sum_before(sizes, runs.stretches[i]);
-            const std::uint64_t end =
-                i + 1 < runs.stretches.size() ? sum_before(sizes, runs.stretches[i + 1]) : *size;
-            if (end > start)
-                spans.push_back({start, end});
-        }
+        spans = piece_group_spans(sizes, runs.stretches, *size);
     }
     if (spans.size() < 2)
         return none;
@@ -548,7 +554,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
 
     double delay = 0;
     if (report && report->start_time) {
-        const auto* sound_stream = first_of(*report, media::StreamKind::audio);
+        const auto* sound_stream = report->first(media::StreamKind::audio);
         if (sound_stream && sound_stream->start_time)
             delay = std::max(0.0, *sound_stream->start_time - *report->start_time);
     }

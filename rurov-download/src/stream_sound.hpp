@@ -116,6 +116,14 @@ struct RunSeen {
 [[nodiscard]] std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
                                             const std::filesystem::path& target);
 
+// The byte spans, in a file joined of pieces of `sizes`, of the groups of
+// pieces that start at each of `firsts` (ascending), each to the next
+// group's first piece or the last piece's end. None where the file is not
+// `file_size` long as `sizes` say, or a group holds no piece.
+[[nodiscard]] std::vector<media::ByteSpan> piece_group_spans(std::span<const std::uint64_t> sizes,
+                                                             std::span<const std::size_t> firsts,
+                                                             std::uint64_t file_size);
+
 // The room `duration` seconds of 16-bit samples in `shape` take.
 [[nodiscard]] std::uint64_t sound_bytes(media::AudioShape shape, double duration);
 

@@ -133,3 +133,36 @@ TEST(RunPlan, ACodecChangeIsRefused) {
 
 }  // namespace
 }  // namespace rurov::download
+
+namespace rurov::download {
+namespace {
+
+// Groups of pieces found in the file joined of them: each from its first
+// piece to the next group's; none where the file is not the pieces' length
+// or a group is empty.
+TEST(PieceGroupSpans, EachGroupFromItsFirstPieceToTheNext) {
+    const std::vector<std::uint64_t> sizes = {10, 20, 30, 40};
+    using Spans = std::vector<media::ByteSpan>;
+    struct Row {
+        const char* name;
+        std::vector<std::size_t> firsts;
+        std::uint64_t file;
+        Spans expected;
+    };
+    const Row rows[] = {
+        {"one group", {0}, 100, {{0, 100}}},
+        {"three groups", {0, 1, 3}, 100, {{0, 10}, {10, 60}, {60, 100}}},
+        {"from a later piece", {2}, 100, {{30, 100}}},
+        {"every piece its own", {0, 1, 2, 3}, 100, {{0, 10}, {10, 30}, {30, 60}, {60, 100}}},
+        {"a file of another length", {0, 2}, 99, {}},
+        {"an empty group", {0, 2, 2}, 100, {}},
+        {"a group past the pieces", {0, 4}, 100, {}},
+        {"no groups", {}, 100, {}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(piece_group_spans(sizes, row.firsts, row.file), row.expected) << row.name;
+    EXPECT_EQ(piece_group_spans({}, std::vector<std::size_t>{0}, 0), Spans{});
+}
+
+}  // namespace
+}  // namespace rurov::download

@@ -174,11 +174,11 @@ std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
     // that run's reordering delay later, so the run before it lasts as much
     // longer or shorter as the next run's delay is less or more than its
     // own.
+    const auto delay = [](const RunPicture& run) {
+        return std::max(0.0, run.shown.start - run.decoded);
+    };
     for (std::size_t r = 0; r < runs.size(); ++r) {
         const RunPicture& picture = runs[r].picture;
-        const auto delay = [](const RunPicture& run) {
-            return std::max(0.0, run.shown.start - run.decoded);
-        };
         const double next = r + 1 < runs.size() ? delay(runs[r + 1].picture) : delay(picture);
         const double lasts = picture.shown.end - picture.shown.start + delay(picture) - next;
         text += "file " + quoted(runs[r].bytes) + "\n";

@@ -75,6 +75,15 @@ struct MediaProbe {
     std::optional<double> start_time =
         {};  // seconds: the file's first timestamp, the earliest stream's
 
+    // The first stream of `kind`; none without one.
+    [[nodiscard]] const ProbeStream* first(StreamKind kind) const {
+        for (const ProbeStream& stream : streams) {
+            if (stream.kind == kind)
+                return &stream;
+        }
+        return nullptr;
+    }
+
     bool operator==(const MediaProbe&) const = default;
 };
 
