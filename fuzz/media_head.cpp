@@ -65,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(container == MediaContainer::none);
     }
 
+    // A packed segment's timestamp has 33 bits at most, and is read only
+    // where its owner is named.
+    if (const auto timestamp = packed_audio_timestamp(head)) {
+        FUZZ_CHECK(*timestamp < (std::uint64_t{1} << 33));
+        FUZZ_CHECK(size >= 53);
+    }
+
     // A frame of packed audio states a length and a shape its header can;
     // whether it is packed audio is told by its header and the next one.
     const auto frame = packed_frame(head);

@@ -3,29 +3,212 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
+#include "runner_paths.hpp"
 #include "rurov/download/runner_io.hpp"
 #include "rurov/media/run_clock.hpp"
 
 namespace rurov::download {
 namespace {
 
+// The 90-kHz clock of MPEG-TS wraps at 33 bits.
+constexpr std::int64_t kWrap = std::int64_t{1} << 33;
+constexpr double kTicks = 90000;
+
+// Each run's bytes in a track's joined file, and for packed audio the
+// timestamp of each run's first frame.
+struct TrackSpans {
+    std::vector<media::ByteSpan> spans;
+    std::vector<std::uint64_t> stamps;  // empty but for packed audio
+};
+
+// The pieces a packed-audio track's joining kept beside it; none where
+// they are not there, or not one for each of `count` pieces.
+std::optional<std::vector<PackedPiece>> packed_pieces(FileOps& files,
+                                                      const std::filesystem::path& track_file,
+                                                      std::size_t count) {
+    // A line is some 30 bytes: far less than a million pieces take.
+    constexpr std::uint64_t kMostBytes = 32 << 20;
+    const auto path = packed_pieces_path(track_file);
+    const auto size = plain_file_size(files, path);
+    if (!size || *size > kMostBytes)
+        return std::nullopt;
+    auto in = files.open(path, O_RDONLY | O_NONBLOCK);
+    if (!in)
+        return std::nullopt;
+    const auto bytes = read_bytes_at(files, in->get(), 0, static_cast<std::size_t>(*size));
+    auto pieces = read_packed_pieces(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!pieces || pieces->size() != count)
+        return std::nullopt;
+    return pieces;
+}
+
 // The byte spans of track `t`'s runs in its joined file, where the file
-// holds its pieces unchanged as their sizes state them; none otherwise
-// (packed audio joined without its tags, an init segment, one run).
-std::vector<media::ByteSpan> run_spans(FileOps& files, const StreamTrack& track,
-                                       const MediaFile& file, const TrackRuns& runs,
-                                       std::span<const std::uint64_t> sizes) {
-    if (runs.runs.size() < 2 || track.init_segment || file.format == "aac" ||
-        file.format == "mp3" || sizes.size() != track.media_segments.size()) {
-        return {};
-    }
+// holds its pieces as their sizes state them (for packed audio, as its
+// joining kept them, with each run's first timestamp); none otherwise (an
+// init segment, one run, packed audio without its pieces' timestamps).
+std::optional<TrackSpans> run_spans(FileOps& files, const StreamTrack& track, const MediaFile& file,
+                                    const TrackRuns& runs, std::span<const std::uint64_t> sizes) {
+    if (runs.runs.size() < 2 || track.init_segment)
+        return std::nullopt;
     const auto size = files.size_at(file.path);
-    return size ? piece_group_spans(sizes, runs.runs, *size) : std::vector<media::ByteSpan>{};
+    if (!size)
+        return std::nullopt;
+    TrackSpans out;
+    if (file.format == "aac" || file.format == "mp3") {
+        const auto pieces = packed_pieces(files, file.path, track.media_segments.size());
+        if (!pieces)
+            return std::nullopt;
+        std::vector<std::uint64_t> untagged;
+        for (const PackedPiece& piece : *pieces)
+            untagged.push_back(piece.bytes);
+        for (const std::size_t first : runs.runs) {
+            if (first >= pieces->size() || !(*pieces)[first].timestamp)
+                return std::nullopt;
+            out.stamps.push_back(*(*pieces)[first].timestamp);
+        }
+        out.spans = piece_group_spans(untagged, runs.runs, *size);
+    } else if (sizes.size() == track.media_segments.size()) {
+        out.spans = piece_group_spans(sizes, runs.runs, *size);
+    }
+    if (out.spans.empty())
+        return std::nullopt;
+    return out;
+}
+
+// Where a run whose first sound frame is stamped `stamp` (packed audio, on
+// the 90-kHz clock) starts, in seconds on the clock of a picture run that
+// starts at `picture` seconds: the stamp taken in the wrap of the clock
+// nearest the picture.
+double stamp_seconds(std::uint64_t stamp, double picture) {
+    const std::int64_t at = std::llround(picture * kTicks);
+    std::int64_t delta = (static_cast<std::int64_t>(stamp) - at) % kWrap;
+    if (delta < 0)
+        delta += kWrap;
+    if (delta >= kWrap / 2)
+        delta -= kWrap;
+    return static_cast<double>(at + delta) / kTicks;
+}
+
+// Makes the sound of `file`'s runs (`spans`), each cut to its span of
+// `cuts` where there are cuts, end to end in `shape`, into `laid`'s
+// folder: some `seconds` long in all.
+Status<DownloadError> lay_sound(const JobRun& run, LaidRuns& laid, const MediaFile& file,
+                                const std::vector<media::ByteSpan>& spans, media::AudioShape shape,
+                                std::vector<media::TimeSpan> cuts, double seconds) {
+    const auto made = laid.outputs.path("sound.pcm");
+    if (auto written = make_sound(
+            run, media::SoundJob{file.path, file.format, spans, shape, made, std::move(cuts)},
+            seconds);
+        !written) {
+        return written;
+    }
+    laid.sound = media::MadeSound{made, shape, 0};
+    return {};
+}
+
+// The sound's shape in the output: the runs' own where they differ, else
+// the sound's.
+media::AudioShape output_shape(const TrackRuns& runs, const media::ProbeStream& sound,
+                               const std::filesystem::path& target) {
+    return shape_for(runs.shape.value_or(media::AudioShape{*sound.sample_rate, *sound.channels}),
+                     target);
+}
+
+// The folder of the made files of `seconds` of sound in `shape` (none: no
+// sound), after the room that sound takes is found free: raw samples take
+// far more room than the stream did, refused at once where they cannot fit,
+// before FFmpeg fills the disk.
+Result<ToolOutputs, DownloadError> sound_folder(const JobRun& run,
+                                                std::optional<media::AudioShape> shape,
+                                                double seconds) {
+    if (shape) {
+        if (auto room = ensure_room(run.files, run.work_dir, sound_bytes(*shape, seconds)); !room)
+            return fail(std::move(room.error()));
+    }
+    return ToolOutputs::make(run.files, run.work_dir);
+}
+
+// Sound alone: each run's frames decoded, end to end. A run lasts as long
+// as its frames, which is what its timestamps say of it wherever it has no
+// hole of its own.
+Result<std::optional<LaidRuns>, DownloadError> lay_sound_runs(
+    const JobRun& run, const StreamTrack& track, const MediaFile& file, const TrackRuns& runs,
+    std::span<const std::uint64_t> sizes, const media::MediaProbe& report,
+    const std::filesystem::path& target) {
+    const auto* sound = report.first(media::StreamKind::audio);
+    if (!sound || !sound->sample_rate || !sound->channels)
+        return std::optional<LaidRuns>();
+    // Packed audio alone takes the road of one clock: its frames are laid
+    // end to end by their count already.
+    const auto found = run_spans(run.files, track, file, runs, sizes);
+    if (!found || !found->stamps.empty())
+        return std::optional<LaidRuns>();
+    // The stream's length as its clock states it, for the room and the
+    // progress alone: the runs' own may differ by their jumps.
+    const double seconds = report.duration.value_or(0);
+    const media::AudioShape shape = output_shape(runs, *sound, target);
+    auto outputs = sound_folder(run, shape, seconds);
+    if (!outputs)
+        return fail(std::move(outputs.error()));
+    // The track is the conversion's input still: its sound is left for the
+    // one made here.
+    LaidRuns laid{file, {{*sound}, report.duration, 0.0}, std::nullopt, std::move(*outputs)};
+    if (auto made = lay_sound(run, laid, file, found->spans, shape, {}, seconds); !made)
+        return fail(std::move(made.error()));
+    return std::optional(std::move(laid));
 }
 
 }  // namespace
+
+std::filesystem::path packed_pieces_path(const std::filesystem::path& track_file) {
+    auto path = track_file;
+    path += ".pieces";
+    return path;
+}
+
+std::string packed_pieces_text(std::span<const PackedPiece> pieces) {
+    std::string text;
+    for (const PackedPiece& piece : pieces) {
+        text += std::to_string(piece.bytes) + ' ' +
+                (piece.timestamp ? std::to_string(*piece.timestamp) : std::string("-")) + '\n';
+    }
+    return text;
+}
+
+std::optional<std::vector<PackedPiece>> read_packed_pieces(std::string_view text) {
+    // A whole number in decimal, the whole of `word`.
+    const auto number = [](std::string_view word) -> std::optional<std::uint64_t> {
+        std::uint64_t out = 0;
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
+        if (word.empty() || ec != std::errc() || end != word.data() + word.size())
+            return std::nullopt;
+        return out;
+    };
+    std::vector<PackedPiece> pieces;
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        if (newline == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline + 1);
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos)
+            return std::nullopt;
+        const auto bytes = number(line.substr(0, space));
+        const std::string_view stamp = line.substr(space + 1);
+        const auto timestamp = stamp == "-" ? std::nullopt : number(stamp);
+        if (!bytes || (stamp != "-" && (!timestamp || *timestamp >= std::uint64_t{1} << 33)))
+            return std::nullopt;
+        pieces.push_back({*bytes, timestamp});
+    }
+    return pieces;
+}
 
 Result<std::optional<LaidRuns>, DownloadError> lay_runs(
     const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,
@@ -38,16 +221,23 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         return std::optional<LaidRuns>();
     }
     const auto* picture = reports[0]->first(media::StreamKind::video);
-    const auto picture_spans = run_spans(run.files, tracks[0], files[0], runs[0], sizes[0]);
-    if (!picture || picture_spans.empty())
+    if (!picture) {
+        if (tracks.size() != 1)
+            return std::optional<LaidRuns>();
+        return lay_sound_runs(run, tracks[0], files[0], runs[0], sizes[0], *reports[0], target);
+    }
+    const auto picture_found = run_spans(run.files, tracks[0], files[0], runs[0], sizes[0]);
+    if (!picture_found || !picture_found->stamps.empty())
         return std::optional<LaidRuns>();
+    const auto& picture_spans = picture_found->spans;
     // The sound: the picture's track's own, or the rendition's, run for run.
     const std::size_t s = tracks.size() - 1;
     const auto* sound = reports[s] ? reports[s]->first(media::StreamKind::audio) : nullptr;
-    const auto sound_spans =
-        s == 0 ? picture_spans : run_spans(run.files, tracks[s], files[s], runs[s], sizes[s]);
-    if (s == 1 && (!sound || sound_spans.size() != picture_spans.size()))
+    const auto sound_found =
+        s == 0 ? picture_found : run_spans(run.files, tracks[s], files[s], runs[s], sizes[s]);
+    if (!sound_found || (s == 1 && (!sound || sound_found->spans.size() != picture_spans.size())))
         return std::optional<LaidRuns>();
+    const auto& sound_spans = sound_found->spans;
 
     auto probed = media::probe_picture_runs(*tools.ffprobe, files[0].path, files[0].format,
                                             picture_spans, run.context.token);
@@ -63,24 +253,19 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         if (!picture_run || picture_run->shown.end <= picture_run->shown.start)
             return std::optional<LaidRuns>();
         listed.push_back({picture_spans[r], *picture_run});
-        cuts.push_back(picture_run->shown);
+        // Packed audio is read from its run's first frame at 0: the cut
+        // moves by where that frame stands beside the picture.
+        const double moved = sound_found->stamps.empty()
+                                 ? 0.0
+                                 : stamp_seconds(sound_found->stamps[r], picture_run->shown.start);
+        cuts.push_back({picture_run->shown.start - moved, picture_run->shown.end - moved});
         seconds += picture_run->shown.end - picture_run->shown.start;
     }
 
     const bool with_sound = sound && sound->sample_rate && sound->channels;
-    const media::AudioShape shape =
-        with_sound
-            ? shape_for(
-                  runs[s].shape.value_or(media::AudioShape{*sound->sample_rate, *sound->channels}),
-                  target)
-            : media::AudioShape{};
-    // Raw samples take far more room than the stream did: refused at once
-    // where they cannot fit, before FFmpeg fills the disk.
-    if (with_sound) {
-        if (auto room = ensure_room(run.files, run.work_dir, sound_bytes(shape, seconds)); !room)
-            return fail(std::move(room.error()));
-    }
-    auto outputs = ToolOutputs::make(run.files, run.work_dir);
+    const std::optional<media::AudioShape> shape =
+        with_sound ? std::optional(output_shape(runs[s], *sound, target)) : std::nullopt;
+    auto outputs = sound_folder(run, shape, seconds);
     if (!outputs)
         return fail(std::move(outputs.error()));
     LaidRuns laid{{outputs->path("runs.ffconcat"), "concat"},
@@ -89,24 +274,18 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
                   std::move(*outputs)};
     const std::string list = media::run_list(files[0].path, probed->stream_id, listed);
     {
-        auto out = run.files.open(laid.picture.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        auto out = run.files.open(laid.input.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (!out)
             return fail(download_error_from_io(out.error()));
         if (auto written = write_all_at(run.files, out->get(), list, 0); !written)
             return fail(download_error_from_io(written.error()));
     }
-    if (!with_sound)
+    if (!shape)
         return std::optional(std::move(laid));
-
-    const auto made = laid.outputs.path("sound.pcm");
-    if (auto written = make_sound(
-            run, media::SoundJob{files[s].path, files[s].format, sound_spans, shape, made, cuts},
-            seconds);
-        !written) {
-        return fail(std::move(written.error()));
-    }
+    if (auto made = lay_sound(run, laid, files[s], sound_spans, *shape, std::move(cuts), seconds);
+        !made)
+        return fail(std::move(made.error()));
     laid.probe.streams.push_back(*sound);
-    laid.sound = media::MadeSound{made, shape, 0};
     return std::optional(std::move(laid));
 }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "rurov/base/result.hpp"
@@ -21,11 +23,35 @@
 
 namespace rurov::download {
 
+// What joining a packed-audio track learnt of one of its pieces, kept
+// beside the track for its runs to be found in it: the piece's bytes
+// without its leading ID3v2 tags, and the timestamp those tags gave its
+// first frame (90 kHz, 33 bits).
+struct PackedPiece {
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> timestamp;
+    bool operator==(const PackedPiece&) const = default;
+};
+
+// Where the pieces of the packed-audio track `track_file` are kept:
+// "{track_file}.pieces".
+[[nodiscard]] std::filesystem::path packed_pieces_path(const std::filesystem::path& track_file);
+
+// The pieces as their file holds them: a line each, its bytes and its
+// timestamp ("-" without one), in decimal.
+[[nodiscard]] std::string packed_pieces_text(std::span<const PackedPiece> pieces);
+
+// The pieces of a file packed_pieces_text wrote; none where any line is
+// not one it writes.
+[[nodiscard]] std::optional<std::vector<PackedPiece>> read_packed_pieces(std::string_view text);
+
 // What the output is made of where the runs are laid end to end.
 struct LaidRuns {
-    // FFmpeg's list of the picture's runs (format "concat"), each from its
-    // first frame for as long as its picture lasts.
-    MediaFile picture;
+    // The conversion's input: FFmpeg's list of the picture's runs (format
+    // "concat"), each from its first frame for as long as its picture
+    // lasts; for sound alone, the track itself, whose sound the made one
+    // stands in for.
+    MediaFile input;
     // What the list and the sound hold, for the conversion to choose each
     // stream's coding: the picture stream first, then the sound's.
     media::MediaProbe probe;
@@ -44,9 +70,13 @@ struct LaidRuns {
 // discontinuities, where the sound comes apart) is made on its own, cut to
 // its run's picture. Written into a folder made for it in the work folder,
 // after the room its sound takes is found free.
-// None where the runs cannot be told so (a single run, packed audio, an
-// init segment, no ffprobe, a run without a picture, a rendition whose
-// runs do not match the picture's): the stream takes the road of one
+// A rendition of packed audio is found by the pieces its joining kept
+// (packed_pieces_path), each run's sound placed by its first piece's
+// timestamp. A stream of sound alone has each run's frames decoded, end to
+// end.
+// None where the runs cannot be told so (a single run, packed audio
+// without its pieces' timestamps, packed audio alone, an init segment, no ffprobe, a run without a
+// picture, a rendition whose runs do not match the picture's): the stream takes the road of one
 // clock.
 [[nodiscard]] Result<std::optional<LaidRuns>, DownloadError> lay_runs(
     const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,

@@ -72,6 +72,27 @@ std::uint64_t leading_tags(FileOps& files, int in, std::uint64_t at, std::uint64
     return media::is_packed_audio(media::head_container(next)) ? tags : 0;
 }
 
+// The most bytes of a piece's leading tags read for its timestamp.
+constexpr std::uint64_t kMostTagBytes = 64 << 10;
+
+// Keeps what joining learnt of packed-audio `pieces` beside `track_file`,
+// synced.
+Status<DownloadError> keep_packed_pieces(FileOps& files, const std::filesystem::path& track_file,
+                                         std::span<const PackedPiece> pieces) {
+    auto opened = make_empty_file(files, packed_pieces_path(track_file));
+    if (!opened)
+        return fail(download_error_from_io(opened.error()));
+    UniqueFd out = std::move(*opened);
+    const std::string text = packed_pieces_text(pieces);
+    if (auto written = write_all_at(files, out.get(), text, 0); !written)
+        return fail(download_error_from_io(written.error()));
+    if (auto synced = files.sync(out.get()); !synced)
+        return fail(download_error_from_io(synced.error()));
+    if (::close(out.release()) != 0 && errno != EINTR)
+        return fail(io_error(errno));
+    return {};
+}
+
 // Writes the joined packed audio of `job` to its track file without each
 // piece's leading ID3v2 tags; false (nothing written) when the joining file
 // is not packed audio or does not add up to its pieces.
@@ -96,8 +117,18 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
     UniqueFd out = std::move(*opened);
     std::uint64_t at = 0;
     std::uint64_t offset = 0;
+    std::vector<PackedPiece> learnt;
     for (const std::uint64_t size : job.piece_sizes) {
         const std::uint64_t tags = leading_tags(files, in->get(), at, size);
+        // The timestamp tag places the piece's sound beside the picture
+        // where the stream's runs are laid end to end.
+        std::optional<std::uint64_t> timestamp;
+        if (tags != 0) {
+            timestamp = media::packed_audio_timestamp(read_bytes_at(
+                files, in->get(), at,
+                static_cast<std::size_t>(std::min<std::uint64_t>(tags, kMostTagBytes))));
+        }
+        learnt.push_back({size - tags, timestamp});
         if (auto copied =
                 detail::copy_in(files, in->get(), at + tags, out.get(), offset, size - tags, stop);
             !copied) {
@@ -109,6 +140,10 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
         return fail(download_error_from_io(synced.error()));
     if (::close(out.release()) != 0 && errno != EINTR)
         return fail(io_error(errno));
+    // The pieces are kept beside the track before it stands, so a track
+    // never stands without them.
+    if (auto kept = keep_packed_pieces(files, job.track_file, learnt); !kept)
+        return fail(std::move(kept.error()));
     if (auto moved = files.rename_replace(untagged, job.track_file); !moved)
         return fail(download_error_from_io(moved.error()));
     // The joining file, complete, would be the track again after a crash
@@ -344,7 +379,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
             return fail(std::move(laid.error()));
         if (*laid) {
             const LaidRuns& runs_laid = **laid;
-            return convert_output(run, runs_laid.probe.duration, runs_laid.picture, target,
+            return convert_output(run, runs_laid.probe.duration, runs_laid.input, target,
                                   tracks.back().language, AlreadySynced::no, &runs_laid.probe,
                                   std::nullopt, runs_laid.sound ? &*runs_laid.sound : nullptr);
         }

@@ -14,12 +14,15 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "real_streams_fixture.hpp"
+#include "stream_clock.hpp"
 
 namespace rurov::download {
 namespace {
@@ -68,6 +71,18 @@ class Media : public stream_testing::ServedMedia {
                 ok_ = ok_ && segments_[base].size() >= 2;
             }
         }
+        // The programme and the stitched adverts as packed audio too ("p").
+        std::vector<std::string> packed;
+        for (const auto& source : kSources) {
+            if (source.name == "prog" || source.name.find('j') != std::string::npos)
+                packed.push_back(source.name);
+        }
+        std::vector<Segments> made(packed.size());
+        ok_ = ok_ && stream_testing::all_made(packed.size(), [&](std::size_t i) {
+                  return pack(segments_.at(packed[i] + "a"), made[i]);
+              });
+        for (std::size_t i = 0; ok_ && i < packed.size(); ++i)
+            segments_[packed[i] + "p"] = std::move(made[i]);
     }
 
     // Pieces [from, to) of one cut of a source (all of it by default).
@@ -79,7 +94,60 @@ class Media : public stream_testing::ServedMedia {
                 all.begin() + static_cast<std::ptrdiff_t>(to)};
     }
 
+    // How long `run`'s sound lasts by its timestamps: from its first packet
+    // to the end of its last.
+    double sound_span(const Segments& run) const {
+        std::string joined = "concat:";
+        for (const auto& piece : run)
+            joined += (dir_.path() / piece.second).string() + "|";
+        joined.pop_back();
+        std::istringstream lines(run_shell(
+            "ffprobe -v error -select_streams a:0 -show_entries packet=pts_time,duration_time "
+            "-of csv=p=0 " +
+            quote(joined)));
+        double first = 0;
+        double end = 0;
+        bool any = false;
+        for (std::string line; std::getline(lines, line);) {
+            const auto comma = line.find(',');
+            if (comma == std::string::npos)
+                continue;
+            const double at = std::strtod(line.c_str(), nullptr);
+            const double lasts = std::strtod(line.c_str() + comma + 1, nullptr);
+            first = any ? std::min(first, at) : at;
+            end = any ? std::max(end, at + lasts) : at + lasts;
+            any = true;
+        }
+        return end - first;
+    }
+
   private:
+    // The MPEG-TS sound pieces `ts` as packed ADTS, each behind the tag of
+    // its first frame's timestamp, as a packager writes them: into `out`,
+    // their bodies into files_ (a piece at a time, from one thread each).
+    bool pack(const Segments& ts, Segments& out) {
+        for (const auto& [info, name] : ts) {
+            const auto from = dir_.path() / name;
+            const std::string packed = name.substr(0, name.size() - 3) + ".aac";
+            const std::string stamp = run_shell(
+                "ffprobe -v error -select_streams a:0 -show_entries packet=pts -read_intervals "
+                "%+#1 -of csv=p=0 " +
+                quote(from));
+            if (stamp.empty() || !stream_testing::run_ffmpeg({"-i", quote(from), "-c copy -f adts",
+                                                              quote(dir_.path() / packed)}))
+                return false;
+            const std::string body =
+                id3_tag(timestamp_frame(std::strtoull(stamp.c_str(), nullptr, 10))) +
+                read_file(dir_.path() / packed);
+            {
+                const std::scoped_lock lock(files_lock_);
+                files_["/" + packed] = body;
+            }
+            out.emplace_back(info, packed);
+        }
+        return true;
+    }
+
     bool make(const Source& source) const {
         const auto& d = dir_.path();
         const std::string seconds = std::to_string(source.seconds);
@@ -103,6 +171,7 @@ class Media : public stream_testing::ServedMedia {
     }
 
     std::map<std::string, Segments> segments_;
+    std::mutex files_lock_;
 };
 
 double number_of(const std::string& text) {
@@ -274,31 +343,143 @@ TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
     });
 }
 
+// A stream of sound alone (a sound-only playlist, or the sound rendition of
+// a stream saved as sound): each run lasts as its own timestamps say, laid
+// end to end, whatever the jump between them.
+TEST_F(StreamClockTest, SoundAloneIsLaidByItsTimestamps) {
+    using core::OutputFormat;
+    // The sound of one shape is copied where its container holds it (m4a),
+    // so most rows take that road.
+    const OutputFormat at48[] = {OutputFormat::m4a, OutputFormat::m4a, OutputFormat::wav,
+                                 OutputFormat::m4a};
+    const OutputFormat at22[] = {OutputFormat::mp3, OutputFormat::m4a, OutputFormat::wav,
+                                 OutputFormat::mp3};
+    std::vector<Case> cases;
+    std::size_t j = 0;
+    for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
+        const std::size_t resume = jump == "j9" ? 8 : 6;
+        for (const char* rate : {"48", "22"}) {
+            const std::string advert = std::string("ad") + rate + jump;
+            const auto runs = [&](const char* cut) {
+                return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                             media_->pieces(advert, cut),
+                                             media_->pieces("prog", cut, resume, resume + 2)};
+            };
+            double seconds = 0;
+            for (const auto& run : runs("a"))
+                seconds += media_->sound_span(run);
+            // Alone, or as the rendition of a stream whose picture is left.
+            const bool apart = (j + (rate[0] == '2' ? 1 : 0)) % 2 == 1;
+            const OutputFormat output = rate[0] == '4' ? at48[j] : at22[j];
+            cases.push_back({advert + (apart ? "-sound-apart" : "-sound"),
+                             apart ? runs("v") : runs("a"),
+                             apart ? runs("a") : std::vector<Segments>{}, output, seconds});
+        }
+        ++j;
+    }
+    // Packed audio alone, its frames as they are.
+    for (const auto& [advert, resume, output] : {std::tuple{"ad48j4", 6, OutputFormat::m4a},
+                                                 std::tuple{"ad22jm4", 6, OutputFormat::mp3}}) {
+        const auto runs = [&](const char* cut) {
+            const auto at = static_cast<std::size_t>(resume);
+            return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                         media_->pieces(advert, cut),
+                                         media_->pieces("prog", cut, at, at + 2)};
+        };
+        double seconds = 0;
+        for (const auto& run : runs("a"))
+            seconds += media_->sound_span(run);
+        cases.push_back({std::string(advert) + "-packed-alone", runs("p"), {}, output, seconds});
+    }
+    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+        check_saved(cases[i],
+                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
+    });
+}
+
+// A sound rendition of packed audio (ADTS behind each piece's timestamp
+// tag) is placed beside the picture by its timestamps, run for run:
+// whatever the jump or the advert's rate, the runs are laid end to end.
+TEST_F(StreamClockTest, PackedSoundIsPlacedByItsTimestamps) {
+    using core::OutputFormat;
+    const OutputFormat outputs[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::mov,
+                                    OutputFormat::webm};
+    std::vector<Case> cases;
+    std::size_t o = 0;
+    for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
+        const std::size_t resume = jump == "j9" ? 8 : 6;
+        for (const char* rate : {"48", "22"}) {
+            const std::string advert = std::string("ad") + rate + jump;
+            const auto runs = [&](const char* cut) {
+                return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                             media_->pieces(advert, cut),
+                                             media_->pieces("prog", cut, resume, resume + 2)};
+            };
+            cases.push_back(
+                {advert + "-packed", runs("v"), runs("p"), outputs[o++ % std::size(outputs)], 12});
+        }
+    }
+    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+        check_saved(cases[i],
+                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
+    });
+}
+
+// What joining packed audio keeps of its pieces reads back as it was
+// written, and nothing else reads as pieces.
+TEST(PackedPieces, ReadAsWritten) {
+    const std::vector<PackedPiece> pieces = {
+        {1000, 126000}, {0, std::nullopt}, {18446744073709551615ULL, 8589934591ULL}};
+    EXPECT_EQ(read_packed_pieces(packed_pieces_text(pieces)), pieces);
+    EXPECT_EQ(read_packed_pieces(""), std::vector<PackedPiece>{});
+    for (const char* text : {"1000 126000", "1000\n", "1000  5\n", "x 5\n", "1000 8589934592\n",
+                             "1000 -5\n", "-1 -\n", "1000 5 6\n", " 1000 5\n"}) {
+        EXPECT_EQ(read_packed_pieces(text), std::nullopt) << text;
+    }
+}
+
 // Runs that each keep their encoder's priming and padding lose or gain a
 // little at every splice: five breaks of a 4-s advert in a 60-s stream, at
 // the programme's rate and at others, and 120 runs of a second alternating
-// 48 and 44.1 kHz, still end in step and as long as their picture.
+// 48 and 44.1 kHz, still end in step and as long as their picture; sound
+// alone, as long as its runs.
 TEST_F(StreamClockTest, ManySplicesStayInStep) {
     using core::OutputFormat;
-    const auto breaks = [&](const std::string& advert) {
+    const auto breaks = [&](const std::string& advert, const char* cut = "m") {
         std::vector<Segments> runs;
         for (std::size_t b = 0; b < 5; ++b) {
-            runs.push_back(media_->pieces("prog", "m", b * 3, b * 3 + 3));
-            runs.push_back(media_->pieces(advert, "m"));
+            runs.push_back(media_->pieces("prog", cut, b * 3, b * 3 + 3));
+            runs.push_back(media_->pieces(advert, cut));
         }
-        runs.push_back(media_->pieces("prog", "m", 15, 20));
+        runs.push_back(media_->pieces("prog", cut, 15, 20));
         return runs;
     };
-    std::vector<Segments> alternating;
-    for (std::size_t r = 0; r < 120; ++r)
-        alternating.push_back(media_->pieces(r % 2 == 0 ? "sec48" : "sec44", "m", r, r + 1));
-    const std::vector<Case> cases = {
-        {"alternating", alternating, {}, OutputFormat::mp4, 120},
+    const auto alternating = [&](const char* cut) {
+        std::vector<Segments> runs;
+        for (std::size_t r = 0; r < 120; ++r)
+            runs.push_back(media_->pieces(r % 2 == 0 ? "sec48" : "sec44", cut, r, r + 1));
+        return runs;
+    };
+    // Sound alone lasts as its runs' timestamps say.
+    const auto seconds_of = [&](const std::vector<Segments>& runs) {
+        double seconds = 0;
+        for (const auto& run : runs)
+            seconds += media_->sound_span(run);
+        return seconds;
+    };
+    std::vector<Case> cases = {
+        {"alternating", alternating("m"), {}, OutputFormat::mp4, 120},
         {"breaks11", breaks("ad11"), {}, OutputFormat::mkv, 60},
         {"breaks44", breaks("ad44"), {}, OutputFormat::mp4, 60},
         {"breaks48", breaks("ad48j4"), {}, OutputFormat::mov, 60},
         {"breaks11-sound", breaks("ad11"), {}, OutputFormat::m4a, 60},
+        {"alternating-alone", alternating("a"), {}, OutputFormat::m4a, 0},
+        {"breaks48-alone", breaks("ad48j4", "a"), {}, OutputFormat::m4a, 0},
     };
+    for (auto& c : cases) {
+        if (c.seconds == 0)
+            c.seconds = seconds_of(c.picture);
+    }
     stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
         check_saved(cases[i],
                     download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));

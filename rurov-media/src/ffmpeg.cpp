@@ -201,8 +201,11 @@ void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
             const std::string start = detail::seconds_text(span_cut.start);
             const auto samples = static_cast<std::uint64_t>(
                 std::llround(std::max(0.0, span_cut.end - span_cut.start) * job.shape.sample_rate));
+            // A cut may start before the sound (packed audio read from 0).
+            const std::string moved =
+                span_cut.start < 0 ? "+" + detail::seconds_text(-span_cut.start) : "-" + start;
             graph += "atrim=start=" + start + ":end=" + detail::seconds_text(span_cut.end) +
-                     ",asetpts=PTS-" + start + "/TB,aresample=" + rate + ":async=1:first_pts=0" +
+                     ",asetpts=PTS" + moved + "/TB,aresample=" + rate + ":async=1:first_pts=0" +
                      format + ",apad=whole_len=" + std::to_string(samples) +
                      ",atrim=end_sample=" + std::to_string(samples);
         } else {

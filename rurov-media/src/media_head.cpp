@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 namespace rurov::media {
 
@@ -352,6 +353,20 @@ std::optional<std::size_t> leading_id3v2_tags(Bytes bytes) {
     if (tags.overrun())
         return std::nullopt;
     return static_cast<std::size_t>(tags.at());
+}
+
+std::optional<std::uint64_t> packed_audio_timestamp(Bytes tags) {
+    // The owner, its closing zero, then eight bytes, big-endian, of which
+    // the low 33 bits count.
+    static constexpr std::string_view kOwner{"com.apple.streaming.transportStreamTimestamp\0", 45};
+    const auto found = std::ranges::search(tags, kOwner, {}, {},
+                                           [](char c) { return static_cast<std::uint8_t>(c); });
+    if (found.empty() || tags.end() - found.end() < 8)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const std::uint8_t byte : std::span(found.end(), 8))
+        value = (value << 8) | byte;
+    return value & ((std::uint64_t{1} << 33) - 1);
 }
 
 MediaContainer head_container(Bytes head) {

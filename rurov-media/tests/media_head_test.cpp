@@ -267,5 +267,27 @@ TEST(MediaHeads, TagsAreSteppedOverWithinTheirLimit) {
     EXPECT_EQ(leading_id3v2_tags(many), 10u * Id3v2Skip::kMostTags);
 }
 
+// A packed segment's timestamp is read from its PRIV frame (33 bits of
+// the eight bytes after the owner's name), and from nothing else.
+TEST(MediaHeads, APackedSegmentsTimestampIsItsPrivFrames) {
+    const std::string owner = "com.apple.streaming.transportStreamTimestamp";
+    const auto priv = [&](const std::string& name, const Bytes& value) {
+        Bytes data(name.begin(), name.end());
+        data.push_back(0);
+        data = data + value;
+        Bytes frame = {'P', 'R', 'I', 'V', 0, 0, 0, static_cast<std::uint8_t>(data.size()), 0, 0};
+        Bytes tag = id3(frame.size() + data.size(), 0);
+        return tag + frame + data;
+    };
+    EXPECT_EQ(packed_audio_timestamp(priv(owner, {0, 0, 0, 0, 0, 0x01, 0x5F, 0x90})), 90000u);
+    EXPECT_EQ(packed_audio_timestamp(priv(owner, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1})),
+              (std::uint64_t{1} << 32) + 1)
+        << "bits above the 33rd";
+    EXPECT_EQ(packed_audio_timestamp(priv(owner, {0, 0, 0, 0, 0, 1, 0x5F})), std::nullopt)
+        << "seven bytes";
+    EXPECT_EQ(packed_audio_timestamp(priv("com.example.other", Bytes(8, 1))), std::nullopt);
+    EXPECT_EQ(packed_audio_timestamp(id3(20, 20)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace rurov::media

@@ -102,6 +102,13 @@ class Id3v2Skip {
 // over them); none when one claims more than `bytes` hold.
 [[nodiscard]] std::optional<std::size_t> leading_id3v2_tags(std::span<const std::uint8_t> bytes);
 
+// The timestamp of the first frame of an HLS packed-audio segment, on the
+// 90-kHz clock of MPEG-TS (33 bits), as `tags` (its leading ID3v2 tags)
+// give it in their PRIV frame owned by
+// "com.apple.streaming.transportStreamTimestamp"; none without one.
+[[nodiscard]] std::optional<std::uint64_t> packed_audio_timestamp(
+    std::span<const std::uint8_t> tags);
+
 // The head of one run of a stream. Codec names are ffprobe's ("h264",
 // "aac", "mp3" ...); an empty name: the run has no such stream, or its kind
 // could not be told.
