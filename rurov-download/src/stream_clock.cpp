@@ -24,6 +24,9 @@ constexpr double kTicks = 90000;
 struct TrackSpans {
     std::vector<media::ByteSpan> spans;
     std::vector<std::uint64_t> stamps;  // empty but for packed audio
+    // fMP4: the init segment at the file's start, which each run is read
+    // behind.
+    std::optional<media::ByteSpan> init;
 };
 
 // The pieces a packed-audio track's joining kept beside it; none where
@@ -50,16 +53,34 @@ std::optional<std::vector<PackedPiece>> packed_pieces(FileOps& files,
 
 // The byte spans of track `t`'s runs in its joined file, where the file
 // holds its pieces as their sizes state them (for packed audio, as its
-// joining kept them, with each run's first timestamp); none otherwise (an
-// init segment, one run, packed audio without its pieces' timestamps).
+// joining kept them, with each run's first timestamp; behind fMP4's init
+// segment, with it); none otherwise (one run, packed audio without its
+// pieces' timestamps, fMP4 in a file whose path FFmpeg cannot read behind
+// its init segment).
 std::optional<TrackSpans> run_spans(FileOps& files, const StreamTrack& track, const MediaFile& file,
                                     const TrackRuns& runs, std::span<const std::uint64_t> sizes) {
-    if (runs.runs.size() < 2 || track.init_segment)
+    if (runs.runs.size() < 2)
         return std::nullopt;
     const auto size = files.size_at(file.path);
     if (!size)
         return std::nullopt;
     TrackSpans out;
+    if (track.init_segment) {
+        if (sizes.size() != track.piece_count() || sizes[0] >= *size ||
+            file.path.string().find('|') != std::string::npos) {
+            return std::nullopt;
+        }
+        const std::uint64_t init = sizes[0];
+        out.init = media::ByteSpan{0, init};
+        out.spans = piece_group_spans(sizes.subspan(1), runs.runs, *size - init);
+        for (auto& span : out.spans) {
+            span.start += init;
+            span.end += init;
+        }
+        if (out.spans.empty())
+            return std::nullopt;
+        return out;
+    }
     if (file.format == "aac" || file.format == "mp3") {
         const auto pieces = packed_pieces(files, file.path, track.media_segments.size());
         if (!pieces)
@@ -95,16 +116,17 @@ double stamp_seconds(std::uint64_t stamp, double picture) {
     return static_cast<double>(at + delta) / kTicks;
 }
 
-// Makes the sound of `file`'s runs (`spans`), each cut to its span of
+// Makes the sound of `file`'s runs, each cut to its span of
 // `cuts` where there are cuts, end to end in `shape`, into `laid`'s
 // folder: some `seconds` long in all.
 Status<DownloadError> lay_sound(const JobRun& run, LaidRuns& laid, const MediaFile& file,
-                                const std::vector<media::ByteSpan>& spans, media::AudioShape shape,
+                                const TrackSpans& runs, media::AudioShape shape,
                                 std::vector<media::TimeSpan> cuts, double seconds) {
     const auto made = laid.outputs.path("sound.pcm");
-    if (auto written = make_sound(
-            run, media::SoundJob{file.path, file.format, spans, shape, made, std::move(cuts)},
-            seconds);
+    if (auto written = make_sound(run,
+                                  media::SoundJob{file.path, file.format, runs.spans, shape, made,
+                                                  std::move(cuts), runs.init},
+                                  seconds);
         !written) {
         return written;
     }
@@ -159,7 +181,7 @@ Result<std::optional<LaidRuns>, DownloadError> lay_sound_runs(
     // The track is the conversion's input still: its sound is left for the
     // one made here.
     LaidRuns laid{file, {{*sound}, report.duration, 0.0}, std::nullopt, std::move(*outputs)};
-    if (auto made = lay_sound(run, laid, file, found->spans, shape, {}, seconds); !made)
+    if (auto made = lay_sound(run, laid, file, *found, shape, {}, seconds); !made)
         return fail(std::move(made.error()));
     return std::optional(std::move(laid));
 }
@@ -237,7 +259,6 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         s == 0 ? picture_found : run_spans(run.files, tracks[s], files[s], runs[s], sizes[s]);
     if (!sound_found || (s == 1 && (!sound || sound_found->spans.size() != picture_spans.size())))
         return std::optional<LaidRuns>();
-    const auto& sound_spans = sound_found->spans;
 
     auto probed = media::probe_picture_runs(*tools.ffprobe, files[0].path, files[0].format,
                                             picture_spans, run.context.token);
@@ -258,6 +279,12 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         const double moved = sound_found->stamps.empty()
                                  ? 0.0
                                  : stamp_seconds(sound_found->stamps[r], picture_run->shown.start);
+        // A stamp further from its picture than the run lasts is of another
+        // clock: the runs are not placed by it.
+        if (!sound_found->stamps.empty() && std::abs(moved - picture_run->shown.start) >
+                                                picture_run->shown.end - picture_run->shown.start) {
+            return std::optional<LaidRuns>();
+        }
         cuts.push_back({picture_run->shown.start - moved, picture_run->shown.end - moved});
         seconds += picture_run->shown.end - picture_run->shown.start;
     }
@@ -272,7 +299,8 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
                   {{*picture}, seconds, 0.0},
                   std::nullopt,
                   std::move(*outputs)};
-    const std::string list = media::run_list(files[0].path, probed->stream_id, listed);
+    const std::string list =
+        media::run_list(files[0].path, probed->stream_id, listed, picture_found->init);
     {
         auto out = run.files.open(laid.input.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (!out)
@@ -282,7 +310,7 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
     }
     if (!shape)
         return std::optional(std::move(laid));
-    if (auto made = lay_sound(run, laid, files[s], sound_spans, *shape, std::move(cuts), seconds);
+    if (auto made = lay_sound(run, laid, files[s], *sound_found, *shape, std::move(cuts), seconds);
         !made)
         return fail(std::move(made.error()));
     laid.probe.streams.push_back(*sound);

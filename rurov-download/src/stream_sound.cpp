@@ -320,9 +320,19 @@ Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& job, std::size
 Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
                                             const StreamTrack& track,
                                             std::span<const std::uint64_t> sizes) {
-    if (track.init_segment)
-        return TrackRuns{};
     const std::size_t count = track.media_segments.size();
+    if (track.init_segment) {
+        // fMP4 pieces carry no head of their own (the init segment's holds
+        // for them all): the runs are the tags'.
+        TrackRuns out{{}, {}, {0}};
+        for (const std::size_t start : track.discontinuities) {
+            if (start > out.runs.back() && start < count)
+                out.runs.push_back(start);
+        }
+        if (out.runs.size() < 2)
+            out.runs.clear();
+        return out;
+    }
     const std::stop_token& stop = job.context.token;
     std::vector<bool> tagged(count, false);
     for (const std::size_t start : track.discontinuities) {

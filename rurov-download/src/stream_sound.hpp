@@ -75,7 +75,8 @@ struct RunSeen {
 // place; a run whose head cannot be read is asked of the tool alone. Then
 // plan_runs. `sizes` are the track's piece sizes as the records state them
 // (empty when unknown), by which a piece whose file is gone is found in the
-// joining or track file. Tracks with an init segment are not checked.
+// joining or track file. A track with an init segment has the runs its tags
+// start alone: its pieces carry no head of their own.
 // Where no run could be told (packed audio joined by an earlier run, its
 // pieces gone and its tags taken out), the track file's frames tell the
 // shapes.

@@ -104,7 +104,10 @@ class Media : public stream_testing::ServedMedia {
             const auto& d = dir_.path();
             const std::string base = source.name;
             segments_[base] = stream_testing::playlist_pieces(read_file(d / (base + ".m3u8")));
-            double at = source.offset;
+            // Packed pieces are stamped on the clock of the MPEG-TS pieces
+            // cut from the same sound, as a packager stamps them: FFmpeg's
+            // starts 1.4 s on, the encoder's priming before it.
+            double at = source.offset + 1.4 - 1024.0 / source.rate;
             for (const auto& [info, name] : segments_[base]) {
                 std::string body = read_file(d / name);
                 if (source.cut == Cut::packed) {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "real_streams_fixture.hpp"
@@ -62,12 +62,19 @@ class Media : public stream_testing::ServedMedia {
         if (!ok_)
             return;
         for (const auto& source : kSources) {
-            for (const char* cut : kCuts) {
+            std::vector<std::string> cuts(std::begin(kCuts), std::end(kCuts));
+            if (fragmented(source))
+                cuts.insert(cuts.end(), {"mf", "vf", "af"});
+            for (const std::string& cut : cuts) {
                 const std::string base = source.name + cut;
                 segments_[base] =
                     stream_testing::playlist_pieces(read_file(dir_.path() / (base + ".m3u8")));
                 for (const auto& piece : segments_[base])
                     files_["/" + piece.second] = read_file(dir_.path() / piece.second);
+                // fMP4's init segment, which no playlist line names as a piece.
+                if (cut.ends_with('f'))
+                    files_["/" + base + "-init.mp4"] =
+                        read_file(dir_.path() / (base + "-init.mp4"));
                 ok_ = ok_ && segments_[base].size() >= 2;
             }
         }
@@ -94,10 +101,12 @@ class Media : public stream_testing::ServedMedia {
                 all.begin() + static_cast<std::ptrdiff_t>(to)};
     }
 
-    // How long `run`'s sound lasts by its timestamps: from its first packet
-    // to the end of its last.
-    double sound_span(const Segments& run) const {
+    // How long `run`'s sound (behind `init`, where it names one) lasts by
+    // its timestamps: from its first packet to the end of its last.
+    double sound_span(const Segments& run, const std::string& init = "") const {
         std::string joined = "concat:";
+        if (!init.empty())
+            joined += (dir_.path() / init).string() + "|";
         for (const auto& piece : run)
             joined += (dir_.path() / piece.second).string() + "|";
         joined.pop_back();
@@ -165,9 +174,28 @@ class Media : public stream_testing::ServedMedia {
                    quote(d / (source.name + cut + "%03d.ts")) + " " +
                    quote(d / (source.name + cut + ".m3u8"));
         };
+        // fMP4 pieces ("mf", "vf", "af") behind an init segment each
+        // ("progmf-init.mp4"), their clock from 0 whatever the offset.
+        const auto fmp4 = [&](const std::string& cut) {
+            const std::string base = source.name + cut;
+            return "-f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 "
+                   "-hls_fmp4_init_filename " +
+                   base + "-init.mp4 -hls_segment_filename " + quote(d / (base + "%03d.m4s")) +
+                   " " + quote(d / (base + ".m3u8"));
+        };
         return stream_testing::run_ffmpeg({picture, sound, "-map 0:v -map 1:a", video, audio,
                                            hls("m"), "-map 0:v", video, hls("v"), "-map 1:a", audio,
-                                           hls("a")});
+                                           hls("a")}) &&
+               (!fragmented(source) ||
+                stream_testing::run_ffmpeg({picture, sound, "-map 0:v -map 1:a", video, audio,
+                                            fmp4("mf"), "-map 0:v", video, fmp4("vf"), "-map 1:a",
+                                            audio, fmp4("af")}));
+    }
+
+    // The sources also cut into fMP4 pieces: the programme and one advert
+    // of its shape, which the programme's init segment describes too.
+    static bool fragmented(const Source& source) {
+        return source.name == "prog" || source.name == "ad48j4";
     }
 
     std::map<std::string, Segments> segments_;
@@ -247,32 +275,15 @@ std::vector<double> beep_onsets(const std::vector<std::int16_t>& samples) {
     return out;
 }
 
-class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
-  protected:
-    // Time for a download of a stream whose picture may be encoded anew
-    // (WebM), three at once on a busy machine.
-    static constexpr std::chrono::seconds kBudget{240};
-
-    // Serves `picture` (and `sound`, when it has runs, as its sound
-    // rendition) and saves its only row as `output`: the task as it ended.
-    core::Task download(const std::string& name, const std::vector<Segments>& picture,
-                        const std::vector<Segments>& sound, core::OutputFormat output) {
-        server_.put("/" + name + "-v.m3u8", playlist_of(picture));
-        if (sound.empty())
-            return download_first_row("/" + name + "-v.m3u8", output, kBudget);
-        server_.put("/" + name + "-a.m3u8", playlist_of(sound));
-        server_.put("/" + name + "-master.m3u8",
-                    stream_testing::master_with_sound(name + "-v.m3u8", name + "-a.m3u8"));
-        return download_first_row("/" + name + "-master.m3u8", output, kBudget);
-    }
-};
-
 struct Case {
     std::string name;
     std::vector<Segments> picture;  // the runs of the picture's playlist
     std::vector<Segments> sound;    // of a sound rendition of its own; none: in the picture's
     core::OutputFormat output;
     double seconds;  // the runs' length, end to end
+    // fMP4: the init segments the picture's and the sound's pieces follow.
+    std::string picture_init = {};
+    std::string sound_init = {};
 };
 
 bool has_picture(core::OutputFormat output) {
@@ -303,6 +314,84 @@ void check_saved(const Case& c, const core::Task& task) {
     EXPECT_NEAR(beeps.back(), bands.back(), 0.045) << "the last beep beside the last band";
 }
 
+class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
+  protected:
+    // The programme's first 4 s, `advert`, and the programme again from
+    // the piece its jump resumes it at (13.4 s; 17.4 s after "j9"), one cut.
+    std::vector<Segments> midroll(const std::string& advert, const char* cut) const {
+        const std::size_t resume = advert.ends_with("j9") ? 8 : 6;
+        return {media_->pieces("prog", cut, 0, 2), media_->pieces(advert, cut),
+                media_->pieces("prog", cut, resume, resume + 2)};
+    }
+
+    // Five breaks of `advert` in the first 60 s of the programme, one cut.
+    std::vector<Segments> breaks(const std::string& advert, const char* cut) const {
+        std::vector<Segments> runs;
+        for (std::size_t b = 0; b < 5; ++b) {
+            runs.push_back(media_->pieces("prog", cut, b * 3, b * 3 + 3));
+            runs.push_back(media_->pieces(advert, cut));
+        }
+        runs.push_back(media_->pieces("prog", cut, 15, 20));
+        return runs;
+    }
+
+    // 120 runs of a second, 48 and 44.1 kHz in turn, one cut.
+    std::vector<Segments> alternating(const char* cut) const {
+        std::vector<Segments> runs;
+        for (std::size_t r = 0; r < 120; ++r)
+            runs.push_back(media_->pieces(r % 2 == 0 ? "sec48" : "sec44", cut, r, r + 1));
+        return runs;
+    }
+
+    // How long sound alone of `runs` lasts: each run as its own timestamps
+    // say, end to end.
+    double sound_seconds(const std::vector<Segments>& runs, const std::string& init = "") const {
+        double seconds = 0;
+        for (const auto& run : runs)
+            seconds += media_->sound_span(run, init);
+        return seconds;
+    }
+
+    // Time for a download of a stream whose picture may be encoded anew
+    // (WebM), three at once on a busy machine.
+    static constexpr std::chrono::seconds kBudget{240};
+
+    // Serves `picture` (and `sound`, when it has runs, as its sound
+    // rendition), each behind its init segment where it names one, and
+    // saves its only row as `output`: the task as it ended.
+    core::Task download(const std::string& name, const std::vector<Segments>& picture,
+                        const std::vector<Segments>& sound, core::OutputFormat output,
+                        const std::string& picture_init = "", const std::string& sound_init = "") {
+        server_.put("/" + name + "-v.m3u8", behind(playlist_of(picture), picture_init));
+        if (sound.empty())
+            return download_first_row("/" + name + "-v.m3u8", output, kBudget);
+        server_.put("/" + name + "-a.m3u8", behind(playlist_of(sound), sound_init));
+        server_.put("/" + name + "-master.m3u8",
+                    stream_testing::master_with_sound(name + "-v.m3u8", name + "-a.m3u8"));
+        return download_first_row("/" + name + "-master.m3u8", output, kBudget);
+    }
+
+    // Saves every case, three at once, and checks each saved file.
+    void save_all(const std::vector<Case>& cases) {
+        stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+            const Case& c = cases[i];
+            check_saved(
+                c, download(c.name, c.picture, c.sound, c.output, c.picture_init, c.sound_init));
+        });
+    }
+
+    // A media playlist's `text` with its pieces behind the init segment
+    // `init` (none: as it is).
+    static std::string behind(std::string text, const std::string& init) {
+        if (init.empty())
+            return text;
+        const std::string version = "#EXT-X-VERSION:3\n";
+        const auto at = text.find(version);
+        return text.replace(at, version.size(),
+                            "#EXT-X-VERSION:7\n#EXT-X-MAP:URI=\"" + init + "\"\n");
+    }
+};
+
 // The programme leaves off after 4 s for a 4-s advert and resumes at its
 // 13.4-s or 17.4-s piece, which the advert's timestamps put 2, 4 or 9 s ahead of its
 // end, or 4 s behind: the runs are laid end to end, 12 s, whatever the
@@ -320,27 +409,19 @@ TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
     std::size_t o = 0;
     std::size_t p = 0;
     for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
-        const std::size_t resume = jump == "j9" ? 8 : 6;
         for (const char* rate : {"48", "22"}) {
+            const std::string advert = std::string("ad") + rate + jump;
             for (const bool apart : {false, true}) {
-                const std::string advert = std::string("ad") + rate + jump;
-                const auto runs = [&](const char* cut) {
-                    return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
-                                                 media_->pieces(advert, cut),
-                                                 media_->pieces("prog", cut, resume, resume + 2)};
-                };
-                cases.push_back({advert + (apart ? "-apart" : ""), runs(apart ? "v" : "m"),
-                                 apart ? runs("a") : std::vector<Segments>{},
+                cases.push_back({advert + (apart ? "-apart" : ""),
+                                 midroll(advert, apart ? "v" : "m"),
+                                 apart ? midroll(advert, "a") : std::vector<Segments>{},
                                  apart ? pictured[p++ % std::size(pictured)]
                                        : outputs[o++ % std::size(outputs)],
                                  12});
             }
         }
     }
-    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
-        check_saved(cases[i],
-                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
-    });
+    save_all(cases);
 }
 
 // A stream of sound alone (a sound-only playlist, or the sound rendition of
@@ -357,44 +438,27 @@ TEST_F(StreamClockTest, SoundAloneIsLaidByItsTimestamps) {
     std::vector<Case> cases;
     std::size_t j = 0;
     for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
-        const std::size_t resume = jump == "j9" ? 8 : 6;
         for (const char* rate : {"48", "22"}) {
             const std::string advert = std::string("ad") + rate + jump;
-            const auto runs = [&](const char* cut) {
-                return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
-                                             media_->pieces(advert, cut),
-                                             media_->pieces("prog", cut, resume, resume + 2)};
-            };
-            double seconds = 0;
-            for (const auto& run : runs("a"))
-                seconds += media_->sound_span(run);
             // Alone, or as the rendition of a stream whose picture is left.
             const bool apart = (j + (rate[0] == '2' ? 1 : 0)) % 2 == 1;
-            const OutputFormat output = rate[0] == '4' ? at48[j] : at22[j];
-            cases.push_back({advert + (apart ? "-sound-apart" : "-sound"),
-                             apart ? runs("v") : runs("a"),
-                             apart ? runs("a") : std::vector<Segments>{}, output, seconds});
+            cases.push_back(
+                {advert + (apart ? "-sound-apart" : "-sound"), midroll(advert, apart ? "v" : "a"),
+                 apart ? midroll(advert, "a") : std::vector<Segments>{},
+                 rate[0] == '4' ? at48[j] : at22[j], sound_seconds(midroll(advert, "a"))});
         }
         ++j;
     }
     // Packed audio alone, its frames as they are.
-    for (const auto& [advert, resume, output] : {std::tuple{"ad48j4", 6, OutputFormat::m4a},
-                                                 std::tuple{"ad22jm4", 6, OutputFormat::mp3}}) {
-        const auto runs = [&](const char* cut) {
-            const auto at = static_cast<std::size_t>(resume);
-            return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
-                                         media_->pieces(advert, cut),
-                                         media_->pieces("prog", cut, at, at + 2)};
-        };
-        double seconds = 0;
-        for (const auto& run : runs("a"))
-            seconds += media_->sound_span(run);
-        cases.push_back({std::string(advert) + "-packed-alone", runs("p"), {}, output, seconds});
+    for (const auto& [advert, output] :
+         {std::pair{"ad48j4", OutputFormat::m4a}, std::pair{"ad22jm4", OutputFormat::mp3}}) {
+        cases.push_back({std::string(advert) + "-packed-alone",
+                         midroll(advert, "p"),
+                         {},
+                         output,
+                         sound_seconds(midroll(advert, "a"))});
     }
-    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
-        check_saved(cases[i],
-                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
-    });
+    save_all(cases);
 }
 
 // A sound rendition of packed audio (ADTS behind each piece's timestamp
@@ -405,24 +469,49 @@ TEST_F(StreamClockTest, PackedSoundIsPlacedByItsTimestamps) {
     const OutputFormat outputs[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::mov,
                                     OutputFormat::webm};
     std::vector<Case> cases;
-    std::size_t o = 0;
     for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
-        const std::size_t resume = jump == "j9" ? 8 : 6;
         for (const char* rate : {"48", "22"}) {
             const std::string advert = std::string("ad") + rate + jump;
-            const auto runs = [&](const char* cut) {
-                return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
-                                             media_->pieces(advert, cut),
-                                             media_->pieces("prog", cut, resume, resume + 2)};
-            };
-            cases.push_back(
-                {advert + "-packed", runs("v"), runs("p"), outputs[o++ % std::size(outputs)], 12});
+            cases.push_back({advert + "-packed", midroll(advert, "v"), midroll(advert, "p"),
+                             outputs[cases.size() % std::size(outputs)], 12});
         }
     }
-    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
-        check_saved(cases[i],
-                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
-    });
+    save_all(cases);
+}
+
+// fMP4 pieces behind one init segment whose clock jumps back where an
+// advert starts from 0 and ahead where the programme resumes: the runs are
+// laid end to end, with the sound in the pieces or in a rendition of its
+// own.
+TEST_F(StreamClockTest, FragmentedRunsAreLaidEndToEnd) {
+    using core::OutputFormat;
+    const auto runs = [&](const char* cut, std::size_t resume) {
+        return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                     media_->pieces("ad48j4", cut),
+                                     media_->pieces("prog", cut, resume, resume + 2)};
+    };
+    std::vector<Case> cases;
+    std::size_t o = 0;
+    for (const std::size_t resume : {3, 6}) {
+        for (const OutputFormat output : {OutputFormat::mp4, OutputFormat::mkv}) {
+            cases.push_back({"fmp4-" + std::to_string(resume) + "-" + std::to_string(o++),
+                             runs("mf", resume),
+                             {},
+                             output,
+                             12,
+                             "progmf-init.mp4"});
+        }
+        cases.push_back({"fmp4-apart-" + std::to_string(resume), runs("vf", resume),
+                         runs("af", resume), resume == 3 ? OutputFormat::webm : OutputFormat::mov,
+                         12, "progvf-init.mp4", "progaf-init.mp4"});
+        cases.push_back({"fmp4-sound-" + std::to_string(resume),
+                         runs("af", resume),
+                         {},
+                         resume == 3 ? OutputFormat::m4a : OutputFormat::mp3,
+                         sound_seconds(runs("af", resume), "progaf-init.mp4"),
+                         "progaf-init.mp4"});
+    }
+    save_all(cases);
 }
 
 // What joining packed audio keeps of its pieces reads back as it was
@@ -441,48 +530,34 @@ TEST(PackedPieces, ReadAsWritten) {
 // Runs that each keep their encoder's priming and padding lose or gain a
 // little at every splice: five breaks of a 4-s advert in a 60-s stream, at
 // the programme's rate and at others, and 120 runs of a second alternating
-// 48 and 44.1 kHz, still end in step and as long as their picture; sound
-// alone, as long as its runs.
+// 48 and 44.1 kHz, still end in step and as long as their picture.
 TEST_F(StreamClockTest, ManySplicesStayInStep) {
     using core::OutputFormat;
-    const auto breaks = [&](const std::string& advert, const char* cut = "m") {
-        std::vector<Segments> runs;
-        for (std::size_t b = 0; b < 5; ++b) {
-            runs.push_back(media_->pieces("prog", cut, b * 3, b * 3 + 3));
-            runs.push_back(media_->pieces(advert, cut));
-        }
-        runs.push_back(media_->pieces("prog", cut, 15, 20));
-        return runs;
-    };
-    const auto alternating = [&](const char* cut) {
-        std::vector<Segments> runs;
-        for (std::size_t r = 0; r < 120; ++r)
-            runs.push_back(media_->pieces(r % 2 == 0 ? "sec48" : "sec44", cut, r, r + 1));
-        return runs;
-    };
-    // Sound alone lasts as its runs' timestamps say.
-    const auto seconds_of = [&](const std::vector<Segments>& runs) {
-        double seconds = 0;
-        for (const auto& run : runs)
-            seconds += media_->sound_span(run);
-        return seconds;
-    };
-    std::vector<Case> cases = {
+    save_all({
         {"alternating", alternating("m"), {}, OutputFormat::mp4, 120},
-        {"breaks11", breaks("ad11"), {}, OutputFormat::mkv, 60},
-        {"breaks44", breaks("ad44"), {}, OutputFormat::mp4, 60},
-        {"breaks48", breaks("ad48j4"), {}, OutputFormat::mov, 60},
-        {"breaks11-sound", breaks("ad11"), {}, OutputFormat::m4a, 60},
-        {"alternating-alone", alternating("a"), {}, OutputFormat::m4a, 0},
-        {"breaks48-alone", breaks("ad48j4", "a"), {}, OutputFormat::m4a, 0},
-    };
-    for (auto& c : cases) {
-        if (c.seconds == 0)
-            c.seconds = seconds_of(c.picture);
-    }
-    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
-        check_saved(cases[i],
-                    download(cases[i].name, cases[i].picture, cases[i].sound, cases[i].output));
+        {"breaks11", breaks("ad11", "m"), {}, OutputFormat::mkv, 60},
+        {"breaks44", breaks("ad44", "m"), {}, OutputFormat::mp4, 60},
+        {"breaks48", breaks("ad48j4", "m"), {}, OutputFormat::mov, 60},
+        {"breaks11-sound", breaks("ad11", "m"), {}, OutputFormat::m4a, 60},
+    });
+}
+
+// Sound alone of many runs lasts as long as its runs: 120 of a second
+// alternating 48 and 44.1 kHz, and five breaks at the programme's rate,
+// whose sound is copied where runs are not laid.
+TEST_F(StreamClockTest, ManyRunsOfSoundAloneLastAsLongAsTheyDo) {
+    using core::OutputFormat;
+    save_all({
+        {"alternating-alone",
+         alternating("a"),
+         {},
+         OutputFormat::m4a,
+         sound_seconds(alternating("a"))},
+        {"breaks48-alone",
+         breaks("ad48j4", "a"),
+         {},
+         OutputFormat::m4a,
+         sound_seconds(breaks("ad48j4", "a"))},
     });
 }
 

@@ -186,8 +186,8 @@ void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
     std::string graph;
     std::string joined;
     for (std::size_t i = 0; i < job.spans.size(); ++i) {
-        detail::append_input_argument(args, detail::span_argument(job.input, job.spans[i]),
-                                      job.input_format);
+        detail::append_input_argument(
+            args, detail::span_argument(job.input, job.spans[i], job.init), job.input_format);
         const std::string label = "[s" + std::to_string(i) + "]";
         const std::string rate = std::to_string(job.shape.sample_rate);
         const std::string format =

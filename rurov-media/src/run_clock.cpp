@@ -154,12 +154,12 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
 }
 
 std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
-                     std::span<const ListedRun> runs) {
+                     std::span<const ListedRun> runs, const std::optional<ByteSpan>& init) {
     // A span of the file as a quoted word of the list: every "'" closes
     // the quote, is escaped and opens it again.
     const auto quoted = [&](const ByteSpan& bytes) {
         std::string word = "'";
-        for (const char c : detail::span_argument(file, bytes)) {
+        for (const char c : detail::span_argument(file, bytes, init)) {
             if (c == '\'') {
                 word += "'\\''";
             } else {

@@ -39,9 +39,17 @@ namespace rurov::media::detail {
 // The bytes `span` of `path` alone as one input of the tool, read in place
 // through FFmpeg's subfile protocol. Its options end at ",,"; what follows
 // the ":" is the file, whatever characters its name holds.
-[[nodiscard]] inline std::string span_argument(const std::filesystem::path& path, ByteSpan span) {
-    return "subfile,,start," + std::to_string(span.start) + ",end," + std::to_string(span.end) +
-           ",,:" + path_argument(path);
+//
+// With an `init` (an fMP4 init segment ahead of the fragments of `span`),
+// its bytes come first, joined to the span's by FFmpeg's concat protocol,
+// which takes every "|" for a seam: a path that holds one cannot be read so.
+[[nodiscard]] inline std::string span_argument(const std::filesystem::path& path, ByteSpan span,
+                                               const std::optional<ByteSpan>& init = {}) {
+    const auto one = [&](ByteSpan bytes) {
+        return "subfile,,start," + std::to_string(bytes.start) + ",end," +
+               std::to_string(bytes.end) + ",,:" + path_argument(path);
+    };
+    return init ? "concat:" + one(*init) + "|" + one(span) : one(span);
 }
 
 // The input argument of the file `path`: the bytes `span` of it alone where
@@ -58,13 +66,14 @@ namespace rurov::media::detail {
 //
 // A concat list of ours (format "concat", see run_clock.hpp) names spans of
 // our own files read in place: it alone may name them through the subfile
-// protocol, and each is read as a single-file container.
+// protocol (behind an init segment, the concat protocol), and each is read
+// as a single-file container.
 inline void append_input_argument(std::vector<std::string>& args, std::string input,
                                   std::string_view format, bool with_i = true) {
     args.emplace_back("-format_whitelist");
     if (format == "concat") {
         args.emplace_back("concat," + std::string(kSingleFileDemuxers));
-        args.insert(args.end(), {"-safe", "0", "-protocol_whitelist", "file,subfile"});
+        args.insert(args.end(), {"-safe", "0", "-protocol_whitelist", "file,subfile,concat"});
     } else {
         args.emplace_back(kSingleFileDemuxers);
     }

@@ -150,6 +150,8 @@ struct SoundJob {
     AudioShape shape;
     std::filesystem::path output;
     std::vector<TimeSpan> cuts = {};
+    // fMP4: the input's init segment, each span read behind it.
+    std::optional<ByteSpan> init = {};
     bool operator==(const SoundJob&) const = default;
 };
 

@@ -70,7 +70,10 @@ struct ListedRun {
 // decoded, each first frame shown where the picture of the runs before it
 // ends. The list's first frame shown stands at the first run's reordering
 // delay, which FFmpeg takes as the input's start.
+// With an `init` (fMP4: the file's init segment), each run is read behind
+// it; the file's path must then hold no "|".
 [[nodiscard]] std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
-                                   std::span<const ListedRun> runs);
+                                   std::span<const ListedRun> runs,
+                                   const std::optional<ByteSpan>& init = {});
 
 }  // namespace rurov::media
