@@ -275,6 +275,10 @@ def media_head_seeds(work):
         if name != "head.mp4" and name != "head.webm":
             corpus.add(tag + data, "tagged-" + Path(name).suffix[1:])
     corpus.add(tag + b"<html><body>Access denied</body></html>", "text")
+    owner = b"com.apple.streaming.transportStreamTimestamp\0"
+    stamp = b"PRIV\x00\x00\x00\x35\x00\x00" + owner + (126000).to_bytes(8, "big")
+    corpus.add(b"ID3\x04\x00\x00\x00\x00\x00\x3f" + stamp + (work / "head.aac").read_bytes()[:4096],
+               "stamped-aac")
     corpus.add(b"ID3\x04\x00\x00\x00\x01\x00\x00" + bytes(100), "overrun")
 
 

@@ -359,12 +359,13 @@ std::optional<std::uint64_t> packed_audio_timestamp(Bytes tags) {
     // The owner, its closing zero, then eight bytes, big-endian, of which
     // the low 33 bits count.
     static constexpr std::string_view kOwner{"com.apple.streaming.transportStreamTimestamp\0", 45};
-    const auto found = std::ranges::search(tags, kOwner, {}, {},
-                                           [](char c) { return static_cast<std::uint8_t>(c); });
-    if (found.empty() || tags.end() - found.end() < 8)
+    const auto owner =
+        std::search(tags.begin(), tags.end(), kOwner.begin(), kOwner.end(),
+                    [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); });
+    if (owner == tags.end() || tags.end() - owner < static_cast<std::ptrdiff_t>(kOwner.size() + 8))
         return std::nullopt;
     std::uint64_t value = 0;
-    for (const std::uint8_t byte : std::span(found.end(), 8))
+    for (const std::uint8_t byte : std::span(owner + static_cast<std::ptrdiff_t>(kOwner.size()), 8))
         value = (value << 8) | byte;
     return value & ((std::uint64_t{1} << 33) - 1);
 }

@@ -211,6 +211,24 @@ TEST(FfmpegArguments, EachJobKind) {
           "-f",
           "s16le",
           "/w/clock/sound.pcm"}},
+        // fMP4: each span read behind the init segment; a cut that starts
+        // before the sound (packed audio read from 0) is silence there.
+        {SoundJob{"/w/track1.mp4",
+                  "mov",
+                  {{1000, 5000}},
+                  AudioShape{48000, 2},
+                  "/w/clock/sound.pcm",
+                  {{-0.02, 3.98}},
+                  ByteSpan{0, 1000}},
+         {"-copyts", "-format_whitelist", demuxers, "-f", "mov", "-i",
+          "concat:subfile,,start,0,end,1000,,:/w/track1.mp4|subfile,,start,1000,end,5000,,:/w/"
+          "track1.mp4",
+          "-filter_complex",
+          "[0:a:0]atrim=start=-0.020000:end=3.980000,asetpts=PTS+0.020000/TB,"
+          "aresample=48000:async=1:first_pts=0,aformat=sample_fmts=s16:channel_layouts=2c,"
+          "apad=whole_len=192000,atrim=end_sample=192000,asetpts=N/SR/TB[s0];"
+          "[s0]concat=n=1:v=0:a=1[sound]",
+          "-map", "[sound]", "-f", "s16le", "/w/clock/sound.pcm"}},
         // A list of runs read through the concat demuxer, which alone may
         // read spans of files in place.
         {RemuxJob{"/w/clock/runs.ffconcat",
@@ -219,8 +237,8 @@ TEST(FfmpegArguments, EachJobKind) {
                   "",
                   {{0, StreamKind::video, Coding::copy}}},
          {"-format_whitelist", "concat," + std::string(demuxers), "-safe", "0",
-          "-protocol_whitelist", "file,subfile", "-f", "concat", "-i", "/w/clock/runs.ffconcat",
-          "-map", "0:0", "-c:0", "copy", "/o/a.mkv"}},
+          "-protocol_whitelist", "file,subfile,concat", "-f", "concat", "-i",
+          "/w/clock/runs.ffconcat", "-map", "0:0", "-c:0", "copy", "/o/a.mkv"}},
         // ... and encoded in the input's sound's place.
         {RemuxJob{"/w/in.ts",
                   "/o/a.mkv",

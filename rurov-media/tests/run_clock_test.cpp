@@ -81,6 +81,12 @@ TEST(PictureRuns, ListLaysRunsEndToEnd) {
               "inpoint 5.400000\nduration 3.880000\n"
               "file 'subfile,,start,179728,end,200000,,:/w/it'\\''s/track0.ts'\n"
               "inpoint 9.400000\nduration 2.000000\n");
+    // fMP4: each run read behind the init segment.
+    EXPECT_EQ(run_list("/w/track0.mp4", 1, std::span(runs).subspan(1, 1), ByteSpan{0, 800}),
+              "ffconcat version 1.0\nstream\nexact_stream_id 1\n"
+              "file 'concat:subfile,,start,0,end,800,,:/w/track0.mp4|"
+              "subfile,,start,90240,end,179728,,:/w/track0.mp4'\n"
+              "inpoint 5.400000\nduration 4.000000\n");
 }
 
 }  // namespace
