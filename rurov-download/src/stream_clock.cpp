@@ -66,22 +66,16 @@ std::optional<TrackSpans> run_spans(FileOps& files, const StreamTrack& track, co
         return std::nullopt;
     TrackSpans out;
     if (track.init_segment) {
-        if (sizes.size() != track.piece_count() || sizes[0] >= *size ||
-            file.path.string().find('|') != std::string::npos) {
+        // The init segment is piece 0, ahead of every run's pieces.
+        if (sizes.size() != track.piece_count() ||
+            file.path.string().find('|') != std::string::npos)
             return std::nullopt;
-        }
-        const std::uint64_t init = sizes[0];
-        out.init = media::ByteSpan{0, init};
-        out.spans = piece_group_spans(sizes.subspan(1), runs.runs, *size - init);
-        for (auto& span : out.spans) {
-            span.start += init;
-            span.end += init;
-        }
-        if (out.spans.empty())
-            return std::nullopt;
-        return out;
-    }
-    if (file.format == "aac" || file.format == "mp3") {
+        out.init = media::ByteSpan{0, sizes[0]};
+        std::vector<std::size_t> firsts;
+        for (const std::size_t first : runs.runs)
+            firsts.push_back(first + 1);
+        out.spans = piece_group_spans(sizes, firsts, *size);
+    } else if (file.format == "aac" || file.format == "mp3") {
         const auto pieces = packed_pieces(files, file.path, track.media_segments.size());
         if (!pieces)
             return std::nullopt;
@@ -276,14 +270,14 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         listed.push_back({picture_spans[r], *picture_run});
         // Packed audio is read from its run's first frame at 0: the cut
         // moves by where that frame stands beside the picture.
-        const double moved = sound_found->stamps.empty()
-                                 ? 0.0
-                                 : stamp_seconds(sound_found->stamps[r], picture_run->shown.start);
-        // A stamp further from its picture than the run lasts is of another
-        // clock: the runs are not placed by it.
-        if (!sound_found->stamps.empty() && std::abs(moved - picture_run->shown.start) >
-                                                picture_run->shown.end - picture_run->shown.start) {
-            return std::optional<LaidRuns>();
+        double moved = 0;
+        if (!sound_found->stamps.empty()) {
+            moved = stamp_seconds(sound_found->stamps[r], picture_run->shown.start);
+            // A stamp further from its picture than the run lasts is of
+            // another clock: the runs are not placed by it.
+            if (std::abs(moved - picture_run->shown.start) >
+                picture_run->shown.end - picture_run->shown.start)
+                return std::optional<LaidRuns>();
         }
         cuts.push_back({picture_run->shown.start - moved, picture_run->shown.end - moved});
         seconds += picture_run->shown.end - picture_run->shown.start;

@@ -74,9 +74,12 @@ struct LaidRuns {
 // (packed_pieces_path), each run's sound placed by its first piece's
 // timestamp. A stream of sound alone has each run's frames decoded, end to
 // end.
+// fMP4 runs are read behind the track's init segment.
 // None where the runs cannot be told so (a single run, packed audio
-// without its pieces' timestamps, packed audio alone, an init segment, no ffprobe, a run without a
-// picture, a rendition whose runs do not match the picture's): the stream takes the road of one
+// without its pieces' timestamps or whose stamps lie further from the
+// picture than a run lasts, packed audio alone, fMP4 in a folder whose
+// path holds a "|", no ffprobe, a run without a picture, a rendition whose
+// runs do not match the picture's): the stream takes the road of one
 // clock.
 [[nodiscard]] Result<std::optional<LaidRuns>, DownloadError> lay_runs(
     const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,

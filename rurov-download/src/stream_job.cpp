@@ -88,9 +88,7 @@ Status<DownloadError> keep_packed_pieces(FileOps& files, const std::filesystem::
         return fail(download_error_from_io(written.error()));
     if (auto synced = files.sync(out.get()); !synced)
         return fail(download_error_from_io(synced.error()));
-    if (::close(out.release()) != 0 && errno != EINTR)
-        return fail(io_error(errno));
-    return {};
+    return detail::close_checked(out);
 }
 
 // Writes the joined packed audio of `job` to its track file without each
