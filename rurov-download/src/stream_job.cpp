@@ -1,12 +1,9 @@
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <exception>
-#include <system_error>
 
 #include "placement.hpp"
 #include "runner_paths.hpp"
@@ -35,10 +32,6 @@ constexpr std::size_t kJoinBlock = 4 * 1024 * 1024;
 constexpr std::string_view kNotMedia =
     "Скачанный поток не читается как видео или звук: его байты не похожи ни на один известный "
     "контейнер";
-
-DownloadError io_error(int err) {
-    return download_error_from_io(std::error_code(err, std::system_category()));
-}
 
 // Appends the whole of `in` to `out` at `offset` (its end), in blocks, the
 // kernel copying where it can. Every copied byte goes to `stage_done`.
@@ -136,8 +129,8 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
     }
     if (auto synced = files.sync(out.get()); !synced)
         return fail(download_error_from_io(synced.error()));
-    if (::close(out.release()) != 0 && errno != EINTR)
-        return fail(io_error(errno));
+    if (auto closed = detail::close_checked(out); !closed)
+        return fail(std::move(closed.error()));
     // The pieces are kept beside the track before it stands, so a track
     // never stands without them.
     if (auto kept = keep_packed_pieces(files, job.track_file, learnt); !kept)
@@ -181,8 +174,8 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
     }
     if (auto synced = files.sync(out.get()); !synced)
         return fail(download_error_from_io(synced.error()));
-    if (::close(out.release()) != 0 && errno != EINTR)
-        return fail(io_error(errno));
+    if (auto closed = detail::close_checked(out); !closed)
+        return fail(std::move(closed.error()));
     auto untagged = write_untagged(files, job, offset, stop);
     if (!untagged)
         return fail(std::move(untagged.error()));
