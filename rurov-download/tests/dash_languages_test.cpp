@@ -169,7 +169,8 @@ class DashLanguagesTest : public stream_testing::RealStreamsTest<Media> {
 };
 
 // Each language, alone or joined to the picture, is saved from its own
-// segments: the saved sound is that representation's tone and carries its
+// segments: the saved sound is that representation's tone, no segment of
+// another sound is fetched, and a file that ffmpeg writes names the
 // language.
 TEST_F(DashLanguagesTest, EachLanguageIsSavedFromItsOwnSegments) {
     auto info = analyze(kManifest);
