@@ -146,7 +146,8 @@ class DashLanguagesTest : public stream_testing::RealStreamsTest<Media> {
         for (const auto& track : info.audio_tracks) {
             if (track.language != sound.language)
                 continue;
-            const auto variant = std::ranges::find(info.variants, track.id, &core::MediaVariant::id);
+            const auto variant =
+                std::ranges::find(info.variants, track.id, &core::MediaVariant::id);
             if (variant != info.variants.end() && variant->bitrate == sound.bandwidth)
                 return track.id;
         }
@@ -195,8 +196,9 @@ TEST_F(DashLanguagesTest, EachLanguageIsSavedFromItsOwnSegments) {
                      (c.with_picture ? " with the picture" : " alone"));
         const std::string id = sound_id(*info, c.sound);
         ASSERT_FALSE(id.empty());
-        const core::Selection selection = c.with_picture ? core::Selection{"482", id, c.output}
-                                                         : core::Selection{id, std::nullopt, c.output};
+        const core::Selection selection = c.with_picture
+                                              ? core::Selection{"482", id, c.output}
+                                              : core::Selection{id, std::nullopt, c.output};
         server_.clear_log();
         const auto task = download(kManifest, *info, selection);
         ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
