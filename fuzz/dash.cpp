@@ -55,18 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = url::Url::parse(rep.base_url.href());
         FUZZ_CHECK(again && again->href() == rep.base_url.href());
 
-        auto segments = providers::expand_segments(*manifest, rep.id);
+        auto segments = providers::expand_segments(*manifest, rep.key);
         if (!segments) {
             FUZZ_CHECK(segments.error().kind == core::ProviderErrorKind::parse);
             FUZZ_CHECK(!segments.error().message().empty());
             continue;
         }
         const auto& list = segments->media_segments;
-        // Expansion takes the first representation with the id.
-        const auto& source =
-            std::find_if(manifest->representations.begin(), manifest->representations.end(),
-                         [&](const auto& r) { return r.id == rep.id; })
-                ->segments;
+        const auto& source = rep.segments;
         if (std::holds_alternative<providers::XTemplate>(source))
             FUZZ_CHECK(list.size() <= kTemplateSegmentLimit);
         if (const auto* l = std::get_if<providers::XList>(&source))

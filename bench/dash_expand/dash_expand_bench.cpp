@@ -85,7 +85,7 @@ bool run_once(const rurov::url::Url& url, const std::string& text, Run& run) {
     start = Clock::now();
     std::vector<rurov::providers::DashSegments> all;
     for (const auto& rep : manifest->representations) {
-        auto segments = rurov::providers::expand_segments(*manifest, rep.id);
+        auto segments = rurov::providers::expand_segments(*manifest, rep.key);
         if (!segments || segments->media_segments.size() != kSegments) {
             std::fprintf(stderr, "representation %s: %s\n", rep.id.c_str(),
                          segments ? "wrong count" : segments.error().text().c_str());

@@ -204,13 +204,19 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         if (manifest->drm)
             return fail(DownloadError::drm(*manifest->drm));
 
-        const auto representation =
-            std::find_if(manifest->representations.begin(), manifest->representations.end(),
-                         [&](const providers::DashRepresentation& r) { return r.id == *id; });
-        if (representation == manifest->representations.end()) {
+        // The plan names the representation by its key; a plan stored before
+        // repeated ids were told apart may name one of those as written, and
+        // which set it meant is lost: it fails rather than take the first.
+        const auto found = providers::find_representation(*manifest, *id);
+        if (!found && found.error() == providers::RepresentationMiss::absent) {
             return fail(DownloadError::other(
                 "Поток «" + *id + "» пропал из манифеста - проанализируйте ссылку заново"));
         }
+        if (!found) {
+            return fail(DownloadError::other(
+                providers::representation_miss_error(found.error(), *id).message()));
+        }
+        const providers::DashRepresentation* representation = *found;
 
         StreamTrack track;
         track.expected_bytes =

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "dash_test_util.hpp"
@@ -20,9 +18,7 @@ using testing::test_url;
 const url::Url kUrl = test_url("https://media.example.com/vod/manifest.mpd");
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(RUROV_TEST_DATA_DIR) + "/dash/" + name, std::ios::binary);
-    EXPECT_TRUE(in) << name;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return testing::dash_fixture(name);
 }
 
 std::vector<std::string> media_hrefs(const DashManifest& m, const std::string& id) {
@@ -47,6 +43,40 @@ TEST(DashFixtures, LiveAndMultiPeriodManifestsAreDeclined) {
     EXPECT_TRUE(is_unsupported(periods.error(),
                                "DASH из нескольких частей (Period) пока не поддерживается",
                                {"Period: 2"}));
+}
+
+// A packager's manifest whose English and Spanish sets use the same
+// Representation ids: each representation is reached by the id its set
+// qualifies and expands to its own set's addresses ($RepresentationID$ still
+// gives the id as written); the id as written names no one representation.
+TEST(DashFixtures, RepeatedIdsReachTheirOwnSet) {
+    auto m = parse_mpd(kUrl, fixture("maat_vtt_segmentTemplate.mpd"));
+    ASSERT_TRUE(m) << parse_message(m.error());
+    const std::string base = "https://media.example.com/vod/base/";
+    struct Case {
+        const char* id;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"63000@1", "63000/"},      {"125000@1", "125000/"}, {"63000@2", "63000/es/"},
+        {"125000@2", "125000/es/"}, {"482", "482/"},         {"720", "720/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto s = expand_segments(*m, c.id);
+        ASSERT_TRUE(s) << parse_message(s.error());
+        ASSERT_TRUE(s->init);
+        EXPECT_EQ(s->init->url.href(), base + c.folder + "init.m4f");
+        ASSERT_EQ(s->media_segments.size(), 16u);
+        EXPECT_EQ(s->media_segments.href(0), base + c.folder + "0.m4f");
+        EXPECT_EQ(s->media_segments.href(15), base + c.folder + "15.m4f");
+    }
+    for (const std::string id : {"63000", "125000"}) {
+        auto s = expand_segments(*m, id);
+        ASSERT_FALSE(s) << id;
+        EXPECT_EQ(parse_message(s.error()), "В DASH-манифесте несколько представлений «" + id +
+                                                "» - проанализируйте ссылку заново");
+    }
 }
 
 TEST(DashFixtures, ContentProtectionInEitherCase) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "dash_test_util.hpp"
 #include "rurov/providers/dash_manifest.hpp"
+#include "rurov/providers/dash_segments.hpp"
 
 namespace rurov::providers {
 namespace {
@@ -352,6 +354,69 @@ TEST(DashManifest, SegmentSources) {
 
     const auto none = parse_ok(one_period(kRep));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(none.representations[0].segments));
+}
+
+// Ids repeated across AdaptationSets, whatever gives the segments (a list, a
+// single file with or without a SegmentBase): each representation is reached
+// by the id its set qualifies (by the set's own id where it has one, else by
+// its place in the Period) and expands to its own addresses. Repeats across
+// Periods do not arise: a manifest of several is declined as a whole.
+TEST(DashManifest, RepeatedIdsAreQualifiedByTheirSet) {
+    const auto m = parse_ok(one_period(
+        R"(<AdaptationSet id="avc" mimeType="video/mp4"><SegmentList><SegmentURL media="avc/1.m4s"/></SegmentList><Representation id="hd"/></AdaptationSet>)"
+        R"(<AdaptationSet mimeType="video/mp4"><SegmentList><SegmentURL media="hevc/1.m4s"/></SegmentList><Representation id="hd"/></AdaptationSet>)"
+        R"(<AdaptationSet mimeType="audio/mp4" lang="en"><Representation id="a"><BaseURL>en.mp4</BaseURL><SegmentBase indexRange="0-99"/></Representation>)"
+        R"(<Representation id="a"><BaseURL>en-low.mp4</BaseURL></Representation></AdaptationSet>)"
+        R"(<AdaptationSet mimeType="audio/mp4" lang="es"><Representation id="a"><BaseURL>es.mp4</BaseURL></Representation>)"
+        R"(<Representation id="a@4"><BaseURL>fr.mp4</BaseURL></Representation></AdaptationSet>)"
+        R"(<AdaptationSet mimeType="video/mp4"><Representation id="sd"><BaseURL>sd.mp4</BaseURL></Representation></AdaptationSet>)"));
+    std::vector<std::string> keys;
+    for (const auto& r : m.representations)
+        keys.push_back(r.key);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"hd@avc", "hd@2", "a@3", "a@3.2", "a@4.2", "a@4", "sd"}));
+    const std::string base = "https://media.example/show/ep1/";
+    const std::pair<const char*, std::string> reached[] = {
+        {"hd@avc", "avc/1.m4s"}, {"hd@2", "hevc/1.m4s"}, {"a@3", "en.mp4"}, {"a@3.2", "en-low.mp4"},
+        {"a@4.2", "es.mp4"},     {"a@4", "fr.mp4"},      {"sd", "sd.mp4"},
+    };
+    for (const auto& [id, address] : reached) {
+        auto s = expand_segments(m, id);
+        ASSERT_TRUE(s) << id << ": " << parse_message(s.error());
+        ASSERT_EQ(s->media_segments.size(), 1u) << id;
+        EXPECT_EQ(s->media_segments.href(0), base + address) << id;
+    }
+    for (const std::string id : {"hd", "a"}) {
+        auto s = expand_segments(m, id);
+        ASSERT_FALSE(s) << id;
+        EXPECT_EQ(parse_message(s.error()), "В DASH-манифесте несколько представлений «" + id +
+                                                "» - проанализируйте ссылку заново");
+    }
+
+    auto periods = parse_mpd(
+        kManifestUrl, "<MPD><Period>" + kRep + "</Period><Period>" + kRep + "</Period></MPD>");
+    ASSERT_FALSE(periods);
+    EXPECT_TRUE(is_unsupported(periods.error(),
+                               "DASH из нескольких частей (Period) пока не поддерживается",
+                               {"Period: 2"}));
+}
+
+// However many representations repeat one id, each gets a key of its own;
+// a set id that is blank counts as none.
+TEST(DashManifest, ManyRepeatsOfOneIdGetKeysOfTheirOwn) {
+    std::string reps;
+    for (int i = 0; i < 5000; ++i)
+        reps += R"(<Representation id="x"><BaseURL>x.mp4</BaseURL></Representation>)";
+    const auto m = parse_ok(
+        one_period(R"(<AdaptationSet id=" " mimeType="video/mp4">)" + reps + "</AdaptationSet>"));
+    ASSERT_EQ(m.representations.size(), 5000u);
+    std::set<std::string> keys;
+    for (const auto& r : m.representations)
+        keys.insert(r.key);
+    EXPECT_EQ(keys.size(), 5000u);
+    EXPECT_EQ(m.representations.front().key, "x@1");
+    EXPECT_EQ(m.representations[1].key, "x@1.2");
+    EXPECT_EQ(m.representations.back().key, "x@1.5000");
 }
 
 TEST(DashManifest, MergeTemplate) {

@@ -82,7 +82,7 @@ TEST(DashMutation, DamagedManifestsNeverCrash) {
             continue;
         ++read;
         for (const auto& rep : manifest->representations) {
-            auto segments = expand_segments(*manifest, rep.id);
+            auto segments = expand_segments(*manifest, rep.key);
             if (!segments)
                 continue;
             for (std::size_t i = 0; i < segments->media_segments.size() && i < 3; ++i) {

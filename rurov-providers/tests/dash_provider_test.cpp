@@ -399,6 +399,112 @@ TEST_F(DashProviderTest, DefaultAudioIsTheBestThatExpands) {
               (core::DashPlan{server_.url("/b.mpd"), "v", std::nullopt, {}, std::nullopt}));
 }
 
+// A packager's manifest with the same Representation ids in an English and a
+// Spanish AdaptationSet: every variant and track gets an id of its own (the
+// ids that are unique stay as written), and each plan names the very
+// representation chosen.
+TEST_F(DashProviderTest, IdsRepeatedAcrossSetsAreToldApart) {
+    server_.put("/langs/manifest.mpd", testing::dash_fixture("maat_vtt_segmentTemplate.mpd"));
+    const auto info = analyze_ok("/langs/manifest.mpd");
+    std::vector<std::string> variants;
+    for (const auto& v : info.variants)
+        variants.push_back(v.id);
+    EXPECT_EQ(variants, (std::vector<std::string>{"720", "482", "125000@1", "125000@2", "63000@1",
+                                                  "63000@2"}));
+    std::vector<std::pair<std::string, std::optional<std::string>>> tracks;
+    for (const auto& t : info.audio_tracks)
+        tracks.emplace_back(t.id, t.language);
+    EXPECT_EQ(tracks,
+              (decltype(tracks){
+                  {"125000@1", "en"}, {"125000@2", "es"}, {"63000@1", "en"}, {"63000@2", "es"}}));
+
+    using core::OutputFormat;
+    const std::string url = server_.url("/langs/manifest.mpd");
+    EXPECT_EQ(plan_ok("/langs/manifest.mpd", {"482", "63000@2", OutputFormat::mkv}),
+              (core::DashPlan{url, "482", "63000@2", {}, OutputFormat::mkv}));
+    EXPECT_EQ(plan_ok("/langs/manifest.mpd", {"125000@2", std::nullopt, OutputFormat::original}),
+              (core::DashPlan{url, std::nullopt, "125000@2", {}, std::nullopt}));
+    // The default sound is the best of the first set.
+    EXPECT_EQ(
+        plan_ok("/langs/manifest.mpd", {"720", std::nullopt, OutputFormat::original}).audio_id,
+        "125000@1");
+
+    // A choice made on an id as written names no one representation: it is
+    // refused, never guessed.
+    const std::pair<core::Selection, const char*> refused[] = {
+        {{"63000", std::nullopt, OutputFormat::original},
+         "В DASH-манифесте несколько представлений «63000» - проанализируйте ссылку заново"},
+        {{"482", "125000", OutputFormat::original},
+         "В DASH-манифесте несколько представлений «125000» - проанализируйте ссылку заново"},
+    };
+    for (const auto& [selection, message] : refused) {
+        auto r = plan("/langs/manifest.mpd", selection);
+        ASSERT_FALSE(r) << message;
+        EXPECT_EQ(parse_message(r.error()), message);
+    }
+}
+
+// Neighbouring shapes of a repeated id: video sets (qualified by the set's own
+// id where it has one, else by its place in the Period), a set whose copy does
+// not expand, one id twice in one set, and a qualified id that the manifest
+// already uses.
+TEST_F(DashProviderTest, RepeatedIdsInOtherShapes) {
+    const auto set = [](const std::string& attrs, const std::string& reps) {
+        return "<AdaptationSet " + attrs + ">" + reps + "</AdaptationSet>";
+    };
+    const std::string audio = R"(mimeType="audio/mp4" codecs="mp4a.40.2")";
+    struct Case {
+        const char* name;
+        std::string sets;
+        std::vector<std::string> variants;
+        std::vector<std::string> tracks;
+    };
+    const Case cases[] = {
+        {"video sets",
+         set(R"(id="avc" mimeType="video/mp4" codecs="avc1.640028")",
+             rep("1080", R"(height="1080" bandwidth="5000000")") +
+                 rep("720", R"(height="720" bandwidth="2500000")")) +
+             set(R"(mimeType="video/mp4" codecs="hvc1.1.6.L120.90")",
+                 rep("1080", R"(height="1080" bandwidth="3000000")") +
+                     rep("720", R"(height="720" bandwidth="1500000")")),
+         {"1080@avc", "1080@2", "720@avc", "720@2"},
+         {}},
+        {"a copy that does not expand",
+         set(audio + R"( lang="en")", rep("a", "", false)) +
+             set(audio + R"( lang="es")", rep("a", "")),
+         {"a@2"},
+         {"a@2"}},
+        {"twice in one set",
+         set(audio, rep("a", R"(bandwidth="128000")") + rep("a", R"(bandwidth="64000")")),
+         {"a@1", "a@1.2"},
+         {"a@1", "a@1.2"}},
+        {"a qualified id already used",
+         set(audio, rep("a", R"(bandwidth="128000")")) +
+             set(audio, rep("a", R"(bandwidth="96000")")) +
+             set(audio, rep("a@2", R"(bandwidth="64000")")),
+         {"a@1", "a@2.2", "a@2"},
+         {"a@1", "a@2.2", "a@2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.put("/r.mpd", mpd(c.sets));
+        const auto info = analyze_ok("/r.mpd");
+        std::vector<std::string> variants;
+        for (const auto& v : info.variants)
+            variants.push_back(v.id);
+        EXPECT_EQ(variants, c.variants);
+        std::vector<std::string> tracks;
+        for (const auto& t : info.audio_tracks)
+            tracks.push_back(t.id);
+        EXPECT_EQ(tracks, c.tracks);
+        // Each offered id plans as itself.
+        for (const auto& id : c.variants) {
+            const auto p = plan_ok("/r.mpd", {id, std::nullopt, core::OutputFormat::original});
+            EXPECT_EQ(p.video_id.value_or(p.audio_id.value_or("")), id);
+        }
+    }
+}
+
 TEST_F(DashProviderTest, HeadersAndRefererReachTheServerAndThePlan) {
     server_.put("/ladder.mpd", kLadder);
     core::AnalysisRequest request{test_url(server_.url("/ladder.mpd")),

@@ -16,6 +16,7 @@ using testing::test_url;
 DashRepresentation rep(SegmentSource source, std::string base = "https://cdn.example/v/",
                        std::string id = "hd") {
     DashRepresentation r;
+    r.key = id;  // a unique id is its own key
     r.id = std::move(id);
     r.bandwidth = 800000;
     r.kind = ContentKind::video;
@@ -330,10 +331,17 @@ TEST(DashSegments, SingleFileAndLookup) {
     EXPECT_EQ(expand_error(manifest_of(single), "sd"),
               "Представление «sd» не найдено - проанализируйте ссылку заново");
 
+    // Two representations with one id as written: each is found by its own
+    // key, and the id itself finds neither.
     auto m = manifest_of(single);
+    m.representations[0].key = "hd@1";
     auto second = rep(numbered(1, 5));
+    second.key = "hd@2";
     m.representations.push_back(second);
-    EXPECT_EQ(expand_ok(m).media_segments.size(), 1u);  // the first with the id
+    EXPECT_EQ(expand_ok(m, "hd@1").media_segments.size(), 1u);
+    EXPECT_EQ(expand_ok(m, "hd@2").media_segments.size(), 2u);
+    EXPECT_EQ(expand_error(m, "hd"),
+              "В DASH-манифесте несколько представлений «hd» - проанализируйте ссылку заново");
 }
 
 TEST(DashSegments, AddressesThatDoNotResolve) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,13 @@ inline url::Url test_url(std::string_view text) {
     auto u = url::Url::parse(text);
     EXPECT_TRUE(u.has_value()) << text;
     return u.value_or(url::Url{});
+}
+
+// The text of the manifest `name` under tests/data/dash.
+inline std::string dash_fixture(const std::string& name) {
+    std::ifstream in(std::string(RUROV_TEST_DATA_DIR) + "/dash/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The message of a parse failure; "<not parse>" for any other kind.

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "dash_errors.hpp"
 #include "rurov/base/quote.hpp"
@@ -165,7 +167,54 @@ ContentKind content_kind(const XAdaptation& adaptation, const XRep& rep) {
     return ContentKind::unknown;
 }
 
+// The keys of `reps` (parse_mpd tells the rule); `sets` holds the qualifier
+// of each one's AdaptationSet. Linear in the count, however hostile the ids.
+void give_keys(std::vector<DashRepresentation>& reps, const std::vector<std::string>& sets) {
+    std::unordered_map<std::string_view, std::size_t> uses;
+    for (const auto& r : reps)
+        ++uses[r.id];
+    std::unordered_set<std::string> taken;
+    for (const auto& r : reps)
+        taken.insert(r.id);
+    // Where the search for a free ".n" after a qualified key goes on.
+    std::unordered_map<std::string, std::uint64_t> next_suffix;
+    for (std::size_t i = 0; i < reps.size(); ++i) {
+        auto& r = reps[i];
+        if (uses[r.id] == 1) {
+            r.key = r.id;
+            continue;
+        }
+        const std::string qualified = r.id + "@" + sets[i];
+        auto& n = next_suffix[qualified];
+        std::string key = qualified;
+        for (n = std::max<std::uint64_t>(n, 1); taken.contains(key);)
+            key = qualified + "." + std::to_string(++n);
+        taken.insert(key);
+        r.key = std::move(key);
+    }
+}
+
 }  // namespace
+
+Result<const DashRepresentation*, RepresentationMiss> find_representation(
+    const DashManifest& manifest, std::string_view key) {
+    const auto it = std::ranges::find(manifest.representations, key, &DashRepresentation::key);
+    if (it != manifest.representations.end())
+        return &*it;
+    // A unique id is its own key, so an id found here is a repeated one.
+    if (std::ranges::count(manifest.representations, key, &DashRepresentation::id) > 1)
+        return fail(RepresentationMiss::ambiguous);
+    return fail(RepresentationMiss::absent);
+}
+
+core::ProviderError representation_miss_error(RepresentationMiss miss, std::string_view key) {
+    if (miss == RepresentationMiss::ambiguous) {
+        return dash_detail::parse_error("В DASH-манифесте несколько представлений «" +
+                                        text::shown(key) + "» - проанализируйте ссылку заново");
+    }
+    return dash_detail::parse_error("Представление «" + text::shown(key) +
+                                    "» не найдено - проанализируйте ссылку заново");
+}
 
 std::optional<double> parse_iso_duration(std::string_view text) {
     const auto s = text::trim_white_space(text);
@@ -275,7 +324,12 @@ Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url
         return fail(std::move(period_base.error()));
     const bool outer_base_text = has_text(mpd.base_urls) || has_text(period.base_urls);
 
-    for (const auto& adaptation : period.adaptation_sets) {
+    std::vector<std::string> sets;  // the qualifier of each representation's set
+    for (std::size_t place = 0; place < period.adaptation_sets.size(); ++place) {
+        const XAdaptation& adaptation = period.adaptation_sets[place];
+        const std::string set = adaptation.id && !text::trim_white_space(*adaptation.id).empty()
+                                    ? *adaptation.id
+                                    : std::to_string(place + 1);
         if (!manifest.drm)
             manifest.drm = detect_drm_system(adaptation.content_protections);
         auto adaptation_base = resolve_base_url(*period_base, adaptation.base_urls);
@@ -307,10 +361,12 @@ Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url
             r.segments = segment_source(period, adaptation, rep);
             r.clock_offset = clock_offset(period, adaptation, rep, r.segments);
             manifest.representations.push_back(std::move(r));
+            sets.push_back(set);
         }
     }
     if (manifest.representations.empty())
         return fail(not_dash("нет Representation"));
+    give_keys(manifest.representations, sets);
     return manifest;
 }
 

@@ -519,9 +519,10 @@ class Reader {
     Status read_adaptation(pugi::xml_node node, XAdaptation& out) const {
         return read_element(
             node,
-            {text_attr("mimeType", out.mime_type), text_attr("contentType", out.content_type),
-             text_attr("lang", out.lang), text_attr("codecs", out.codecs),
-             number_attr("width", out.width), number_attr("height", out.height)},
+            {text_attr("id", out.id), text_attr("mimeType", out.mime_type),
+             text_attr("contentType", out.content_type), text_attr("lang", out.lang),
+             text_attr("codecs", out.codecs), number_attr("width", out.width),
+             number_attr("height", out.height)},
             {base_urls(out.base_urls),
              list("ContentProtection", out.content_protections, &Reader::read_scheme<XProtection>),
              list("EssentialProperty", out.essential_properties, &Reader::read_scheme<XProperty>),

@@ -73,7 +73,7 @@ std::optional<core::OutputFormat> single_stream_output(core::OutputFormat output
 
 core::MediaVariant variant_of(const DashRepresentation& r, core::VariantKind kind) {
     core::MediaVariant v;
-    v.id = r.id;
+    v.id = r.key;
     v.kind = kind;
     v.container = dash_container(r);
     if (kind != core::VariantKind::audio_only && r.width && r.height)
@@ -112,9 +112,9 @@ ExpandableIds expandable_representation_ids(const DashManifest& manifest, std::s
                 out.first_failure = stopped();
             break;
         }
-        auto segments = expand_segments(manifest, r.id);
+        auto segments = expand_segments(manifest, r.key);
         if (segments) {
-            out.ids.push_back(r.id);
+            out.ids.push_back(r.key);
         } else if (!out.first_failure) {
             out.first_failure = std::move(segments.error());
         }
@@ -137,11 +137,6 @@ std::vector<const DashRepresentation*> sorted_representations(const DashManifest
         return a->bandwidth > b->bandwidth;
     });
     return out;
-}
-
-const DashRepresentation* find_representation(const DashManifest& manifest, std::string_view id) {
-    const auto it = std::ranges::find(manifest.representations, id, &DashRepresentation::id);
-    return it == manifest.representations.end() ? nullptr : &*it;
 }
 
 bool has_audio_codec(const DashRepresentation& representation) {
@@ -182,7 +177,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& ht
     auto kept = [&](ContentKind kind) {
         auto list = sorted_representations(*manifest, kind);
         std::erase_if(list, [&](const DashRepresentation* r) {
-            return std::ranges::find(expandable.ids, r->id) == expandable.ids.end();
+            return std::ranges::find(expandable.ids, r->key) == expandable.ids.end();
         });
         drop_unknown_properties(list);
         return list;
@@ -206,7 +201,7 @@ Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& ht
         return fail(no_streams());
     for (const auto* r : audio) {
         core::AudioTrack track;
-        track.id = r->id;
+        track.id = r->key;
         if (r->lang && *r->lang != "und")
             track.language = r->lang;
         track.codecs = r->codecs;
@@ -223,19 +218,22 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
     auto manifest = fetch_mpd(http, request, user_agent, stop);
     if (!manifest)
         return fail(std::move(manifest.error()));
-    const auto* chosen = find_representation(*manifest, selection.variant_id);
-    if (!chosen || !offered(*chosen))
+    const auto found = find_representation(*manifest, selection.variant_id);
+    if (!found && found.error() == RepresentationMiss::ambiguous)
+        return fail(representation_miss_error(found.error(), selection.variant_id));
+    if (!found || !offered(**found))
         return fail(not_found("Вариант", selection.variant_id));
+    const DashRepresentation* chosen = *found;
 
     core::DashPlan plan;
     plan.mpd_url = request.url.href();
     plan.headers = clone_headers(request);
     if (chosen->kind == ContentKind::audio) {
-        plan.audio_id = chosen->id;
+        plan.audio_id = chosen->key;
         plan.merge_output = single_stream_output(selection.output);
         return plan;
     }
-    plan.video_id = chosen->id;
+    plan.video_id = chosen->key;
     if (has_audio_codec(*chosen)) {
         plan.merge_output = single_stream_output(selection.output);
         return plan;
@@ -243,9 +241,12 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
 
     const DashRepresentation* audio = nullptr;
     if (selection.audio_track_id) {
-        audio = find_representation(*manifest, *selection.audio_track_id);
-        if (!audio || audio->kind != ContentKind::audio || !offered(*audio))
+        const auto track = find_representation(*manifest, *selection.audio_track_id);
+        if (!track && track.error() == RepresentationMiss::ambiguous)
+            return fail(representation_miss_error(track.error(), *selection.audio_track_id));
+        if (!track || (*track)->kind != ContentKind::audio || !offered(**track))
             return fail(not_found("Аудиодорожка", *selection.audio_track_id));
+        audio = *track;
     } else {
         // The default track is the best one that can actually be downloaded:
         // the analysis offered only audio whose segments expand, and audio
@@ -256,14 +257,14 @@ Result<core::DownloadPlan, core::ProviderError> plan_dash(const ProviderHttp& ht
         for (const auto* candidate : candidates) {
             if (stop.stop_requested())
                 return fail(stopped());
-            if (expand_segments(*manifest, candidate->id)) {
+            if (expand_segments(*manifest, candidate->key)) {
                 audio = candidate;
                 break;
             }
         }
     }
     if (audio) {
-        plan.audio_id = audio->id;
+        plan.audio_id = audio->key;
         plan.merge_output = selection.output == core::OutputFormat::original
                                 ? core::OutputFormat::mp4
                                 : selection.output;

@@ -621,14 +621,11 @@ Result<DashSegments, core::ProviderError> expand_list(const DashRepresentation& 
 }  // namespace
 
 Result<DashSegments, core::ProviderError> expand_segments(const DashManifest& manifest,
-                                                          std::string_view representation_id) {
-    const auto it =
-        std::ranges::find(manifest.representations, representation_id, &DashRepresentation::id);
-    if (it == manifest.representations.end()) {
-        return fail(parse_error("Представление «" + text::shown(representation_id) +
-                                "» не найдено - проанализируйте ссылку заново"));
-    }
-    const DashRepresentation& rep = *it;
+                                                          std::string_view key) {
+    const auto found = find_representation(manifest, key);
+    if (!found)
+        return fail(representation_miss_error(found.error(), key));
+    const DashRepresentation& rep = **found;
     if (const auto* tpl = std::get_if<XTemplate>(&rep.segments))
         return expand_template(manifest, rep, *tpl);
     if (const auto* list = std::get_if<XList>(&rep.segments))

@@ -94,6 +94,8 @@ int run(std::span<char* const> args) {
         w.begin_object()
             .key("id")
             .string(r.id)
+            .key("key")
+            .string(r.key)
             .key("kind")
             .string(kind_name(r.kind))
             .key("bandwidth")
@@ -114,7 +116,7 @@ int run(std::span<char* const> args) {
             .boolean(r.has_base_url)
             .key("segmentSource")
             .string(source_name(r.segments));
-        auto segments = providers::expand_segments(*manifest, r.id);
+        auto segments = providers::expand_segments(*manifest, r.key);
         if (segments) {
             w.key("segments");
             write_segments(w, *segments);

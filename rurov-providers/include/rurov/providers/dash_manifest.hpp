@@ -27,7 +27,11 @@ enum class ContentKind : std::uint8_t { video, audio, text, unknown };
 using SegmentSource = std::variant<std::monostate, XTemplate, XList>;
 
 struct DashRepresentation {
-    std::string id;
+    std::string id;  // as written; what $RepresentationID$ gives
+    // The name analyses and plans call it by, unique in the manifest: the id
+    // where no other representation has it, else the id qualified by its
+    // AdaptationSet (see parse_mpd).
+    std::string key;
     std::uint64_t bandwidth = 0;  // bits per second; 0 when the manifest gives none
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
@@ -65,8 +69,33 @@ struct DashManifest {
 // BaseURLs). Refuses text without "<MPD", unreadable XML, live and
 // multi-period presentations and manifests without representations; the
 // failures are ProviderError parse or unsupported. Pure; any thread.
+//
+// Packagers reuse Representation ids across AdaptationSets (the same
+// bitrates in an English and a Spanish set). Such a representation's key is
+// "id@set": the set's own id where it has one, else its place in the Period
+// counted from 1. A key the manifest already uses, as an id or as an earlier
+// key, takes ".2", ".3" and so on after it. Ids that no other representation
+// has are their keys unchanged, so plans stored with them still resolve.
 [[nodiscard]] Result<DashManifest, core::ProviderError> parse_mpd(const url::Url& manifest_url,
                                                                   std::string_view text);
+
+// Why a name finds no representation.
+enum class RepresentationMiss : std::uint8_t {
+    absent,
+    // An id that several representations have, as written: plans made before
+    // such ids were told apart name them so, and which one they meant is
+    // lost.
+    ambiguous,
+};
+
+// The representation whose key is `key`.
+[[nodiscard]] Result<const DashRepresentation*, RepresentationMiss> find_representation(
+    const DashManifest& manifest, std::string_view key);
+
+// The user's text for a name that finds no representation: ProviderError
+// parse, asking to analyse the link again.
+[[nodiscard]] core::ProviderError representation_miss_error(RepresentationMiss miss,
+                                                            std::string_view key);
 
 // Seconds of an ISO 8601 duration of the form P[nY][nM][nD][T[nH][nM][nS]]
 // (numbers may be fractional, units in any order; years and months only as

@@ -115,6 +115,7 @@ struct XRep {
 
 // Element `AdaptationSet`.
 struct XAdaptation {
+    std::optional<std::string> id;
     std::optional<std::string> mime_type;
     std::optional<std::string> content_type;
     std::optional<std::string> lang;

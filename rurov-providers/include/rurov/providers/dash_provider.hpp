@@ -3,7 +3,9 @@
 // The "dash" provider: links whose path ends in ".mpd". Its analysis offers
 // the manifest's video and audio representations whose segments can be worked
 // out; its plan names the chosen representations for the stream runner, which
-// fetches and expands the manifest again at download time.
+// fetches and expands the manifest again at download time. Variants, tracks
+// and plans call a representation by its key (DashRepresentation::key), so a
+// choice in a set whose ids another set repeats is taken from that set.
 //
 // All operations block the calling thread while they fetch and end promptly
 // when `stop` is requested. Nothing is kept between calls: every analysis and
@@ -44,7 +46,7 @@ namespace rurov::providers {
     const ProviderHttp& http, const core::Selection& selection,
     const core::AnalysisRequest& request, std::string_view user_agent, std::stop_token stop = {});
 
-// The ids of the Video and Audio representations whose segments expand, in
+// The keys of the Video and Audio representations whose segments expand, in
 // manifest order, and the first expansion failure met (if any).
 struct ExpandableIds {
     std::vector<std::string> ids;
@@ -57,10 +59,6 @@ struct ExpandableIds {
 // then highest bandwidth; equal ones keep manifest order.
 [[nodiscard]] std::vector<const DashRepresentation*> sorted_representations(
     const DashManifest& manifest, ContentKind kind);
-
-// The first representation with `id`, of any kind.
-[[nodiscard]] const DashRepresentation* find_representation(const DashManifest& manifest,
-                                                            std::string_view id);
 
 // Whether `codecs` names an audio codec family (mp4a, opus, ac-3, ec-3).
 [[nodiscard]] bool has_audio_codec(const DashRepresentation& representation);

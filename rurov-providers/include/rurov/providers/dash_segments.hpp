@@ -65,11 +65,12 @@ struct DashSegments {
     DashSegmentList media_segments;
 };
 
-// The segments of the first representation whose id equals `representation_id`.
-// Failures are ProviderError parse with the user-facing text; a template may
-// yield at most 200,000 segments. Pure; any thread.
+// The segments of the representation whose key is `key` (an id as written
+// that several representations have finds none). Failures are ProviderError
+// parse with the user-facing text; a template may yield at most 200,000
+// segments. Pure; any thread.
 [[nodiscard]] Result<DashSegments, core::ProviderError> expand_segments(
-    const DashManifest& manifest, std::string_view representation_id);
+    const DashManifest& manifest, std::string_view key);
 
 // Fills the $RepresentationID$, $Number$, $Time$, $Bandwidth$ and $$
 // identifiers of a SegmentTemplate text, with %0<width>d formats.
