@@ -46,6 +46,10 @@ std::optional<Number> number_of(std::optional<std::string_view> text) {
     return out;
 }
 
+// How many frames a frame may be decoded ahead of when it is shown, or
+// lie after the frame before it, and still count as the same run's.
+constexpr std::int64_t kFewFrames = 8;
+
 // One frame of the picture: where it starts and how long it lasts, in
 // ticks of the stream's time base.
 struct Frame {
@@ -115,14 +119,34 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
         }
         if (step == std::numeric_limits<std::int64_t>::max())
             step = 0;
-        std::int64_t end = run.front().pts;
+        const auto lasts = [&](const Frame& frame) {
+            return frame.duration && *frame.duration > 0 ? *frame.duration : step;
+        };
+        // A few frames: as far as a frame is decoded ahead of when it is
+        // shown, or a frame is missed, on a clock that goes on. Without a
+        // step, the first frame's duration.
+        const std::int64_t frame_ticks = step > 0 ? step : lasts(run.front());
+        const std::int64_t few = frame_ticks > std::numeric_limits<std::int64_t>::max() / kFewFrames
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : frame_ticks * kFewFrames;
+        // Each frame lasts until the next is shown, or, where that comes
+        // more than a few frames later (a hole or a jump its frames do not
+        // fill), for its own duration, at most a few frames.
+        std::int64_t covered = 0;
         std::int64_t decoded = run.front().pts;
-        for (const Frame& frame : run) {
-            const std::int64_t lasts =
-                frame.duration && *frame.duration > 0 ? *frame.duration : step;
-            end = std::max(end, frame.pts + lasts);
-            decoded = std::min(decoded, frame.dts);
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            const Frame& frame = run[i];
+            const std::int64_t own = std::min(lasts(frame), few);
+            const std::int64_t gap = i + 1 < run.size() ? run[i + 1].pts - frame.pts
+                                                        : std::numeric_limits<std::int64_t>::max();
+            covered = std::min(std::numeric_limits<std::int64_t>::max() / 2,
+                               covered + (gap <= few ? gap : own));
+            // A decode time is believed only within a few frames before
+            // the frame is shown.
+            if (frame.dts <= frame.pts && frame.pts - frame.dts <= few)
+                decoded = std::min(decoded, frame.dts);
         }
+        const std::int64_t end = run.front().pts + covered;
         const auto seconds = [&](std::int64_t ticks) { return static_cast<double>(ticks) * tick; };
         out.runs.push_back(RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded)});
     }

@@ -41,6 +41,30 @@ TEST(PictureRuns, EachRunFromItsFramesBytes) {
          "packet|pts=N/A|duration=3600|pos=1200\n"
          "packet|pts=100|duration=3600|pos=N/A\n",
          PictureRuns{256, {RunPicture{{0, 0.12}, 0}, std::nullopt, std::nullopt}}},
+        // A run lasts as long as its frames: a hole of ten hours in it
+        // (its frames 0.08 s and 0.08 s) is not its, nor a duration stated
+        // past a few frames.
+        {"a hole inside a run",
+         "stream|id=0x100|time_base=1/90000\n"
+         "packet|pts=0|dts=0|duration=3600|pos=0\n"
+         "packet|pts=3600|dts=3600|duration=3600|pos=188\n"
+         "packet|pts=3240000000|dts=3240000000|duration=3600|pos=376\n"
+         "packet|pts=3240003600|dts=3240003600|duration=3240000000|pos=564\n"
+         "packet|pts=-3240000000|dts=-3240000000|duration=3600|pos=1100\n"
+         "packet|pts=-3239996400|dts=-3239996400|duration=3600|pos=1288\n"
+         "packet|pts=0|dts=0|duration=3600|pos=1476\n",
+         PictureRuns{256,
+                     {RunPicture{{0, 0.04 + 0.04 + 0.04 + 0.32}, 0},
+                      RunPicture{{-36000, -36000 + 0.04 + 0.04 + 0.04}, -36000}, std::nullopt}}},
+        // A decode time is believed only within a few frames before its
+        // frame is shown: an hour before, or after it, is not.
+        {"decode times an hour before and after",
+         "stream|id=0x100|time_base=1/90000\n"
+         "packet|pts=7200|dts=3600|duration=3600|pos=0\n"
+         "packet|pts=3600|dts=-320396400|duration=3600|pos=188\n"
+         "packet|pts=10800|dts=7200|duration=3600|pos=376\n"
+         "packet|pts=14400|dts=324014400|duration=3600|pos=564\n",
+         PictureRuns{256, {RunPicture{{0.04, 0.2}, 0.04}, std::nullopt, std::nullopt}}},
         {"no stream named", "packet|pts=0|duration=3600|pos=0\n", std::nullopt},
         {"no time base", "stream|id=0x100\npacket|pts=0|duration=3600|pos=0\n", std::nullopt},
     };
