@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,66 @@ struct ShapeTally {
     }
 };
 
+// Whether a piece whose head reads `head` starts a run after one that
+// ends in `before`: a picture or sound of another codec, or another rate
+// or channels where both state theirs.
+bool differs(const media::RunHead& head, const media::RunHead& before) {
+    return head.video_codec != before.video_codec || head.audio_codec != before.audio_codec ||
+           (head.shape && before.shape && *head.shape != *before.shape);
+}
+
+// How far piece `k`'s first timestamp lies from where piece `k - 1`
+// ended, in ticks; none where either clock is unknown.
+std::optional<std::int64_t> gap_before(std::span<const PieceSeen> pieces, std::size_t k) {
+    if (k == 0 || !pieces[k].clock || !pieces[k - 1].clock)
+        return std::nullopt;
+    return media::clock_distance(pieces[k - 1].clock->end, pieces[k].clock->first);
+}
+
 }  // namespace
+
+std::vector<RunStartAt> run_starts(std::span<const PieceSeen> pieces) {
+    constexpr std::int64_t kSecond = media::kTsClockHz;
+    constexpr std::int64_t kLeastJitter = kSecond / 10;
+    // The usual distance between pieces: the middle one.
+    std::vector<std::int64_t> gaps;
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+        if (const auto gap = gap_before(pieces, k))
+            gaps.push_back(*gap < 0 ? -*gap : *gap);
+    }
+    std::int64_t jitter = kLeastJitter;
+    if (!gaps.empty()) {
+        const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2);
+        std::ranges::nth_element(gaps, middle);
+        jitter = std::clamp<std::int64_t>(2 * *middle, kLeastJitter, kSecond);
+    }
+    std::vector<RunStartAt> out;
+    std::optional<media::RunHead> before;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const PieceSeen& piece = pieces[k];
+        std::optional<RunStart> why;
+        if (k == 0) {
+            why = RunStart::first;
+        } else if (piece.tagged) {
+            why = RunStart::tag;
+        } else if (piece.head && before && differs(*piece.head, *before)) {
+            why = RunStart::head;
+        } else if (const auto gap = gap_before(pieces, k)) {
+            const auto frame = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                std::max(pieces[k - 1].clock->step, piece.clock->step), kSecond));
+            if ((*gap < 0 ? -*gap : *gap) > 2 * frame + jitter)
+                why = RunStart::jump;
+        }
+        if (why)
+            out.push_back({k, *why});
+        if (piece.ends_in) {
+            before = piece.ends_in;
+        } else if (piece.head) {
+            before = piece.head;
+        }
+    }
+    return out;
+}
 
 Result<TrackRuns, DownloadError> plan_runs(std::span<const RunSeen> seen, std::size_t segments) {
     struct Kind {

@@ -28,6 +28,9 @@ using platform::UniqueFd;
 // first frame of sound of a segment with a large picture.
 constexpr std::size_t kFirstHeadBytes = 64 * 1024;
 constexpr std::size_t kHeadBytes = 1024 * 1024;
+// The last bytes of an MPEG-TS piece read for where its last frame ends:
+// several frames of a large picture.
+constexpr std::size_t kTailBytes = 256 * 1024;
 // Bytes of packed audio read at a time while its frames are walked.
 constexpr std::size_t kWalkBlock = 1024 * 1024;
 // The most stretches one FFmpeg makes the sound of: each is a reader of the
@@ -46,10 +49,11 @@ std::uint64_t sum_before(std::span<const std::uint64_t> sizes, std::size_t k) {
 }
 
 // A stretch of packed audio whose frames share a shape (none: no frame
-// of it states one).
+// of it states one), and how long its frames last on the 90-kHz clock.
 struct PackedStretch {
     media::ByteSpan span;
     std::optional<media::AudioShape> shape;
+    double ticks = 0;
 };
 
 // The stretches of the packed audio at `span` of `fd` whose frames share a
@@ -64,6 +68,7 @@ Result<std::vector<PackedStretch>, DownloadError> walk_frames(FileOps& files, in
     std::vector<PackedStretch> spans;
     std::optional<media::AudioShape> current;
     std::uint64_t span_start = span.start;
+    double ticks = 0;
     std::vector<std::uint8_t> buffer = std::move(read);
     buffer.resize(std::min<std::uint64_t>(buffer.size(), span.end - span.start));
     std::uint64_t base = span.start;
@@ -92,14 +97,17 @@ Result<std::vector<PackedStretch>, DownloadError> walk_frames(FileOps& files, in
         }
         if (frame->head.shape) {
             if (current && *current != *frame->head.shape) {
-                spans.push_back({{span_start, at}, current});
+                spans.push_back({{span_start, at}, current, ticks});
                 span_start = at;
+                ticks = 0;
             }
             current = frame->head.shape;
         }
+        if (frame->sample_rate != 0)
+            ticks += static_cast<double>(frame->samples) * media::kTsClockHz / frame->sample_rate;
         at += frame->length;
     }
-    spans.push_back({{span_start, span.end}, current});
+    spans.push_back({{span_start, span.end}, current, ticks});
     return spans;
 }
 
@@ -240,25 +248,44 @@ media::RunHead head_of(const media::MediaProbe& probe, media::RunHead own) {
     return own;
 }
 
-// Whether a piece whose head reads `head` starts a run after one that
-// ends in `before`: a picture or sound of another codec, or another rate
-// or channels where both state theirs.
-bool differs(const media::RunHead& head, const media::RunHead& before) {
-    return head.video_codec != before.video_codec || head.audio_codec != before.audio_codec ||
-           (head.shape && before.shape && *head.shape != *before.shape);
-}
-
 // One piece's head as read from its bytes.
 struct PieceHead {
     std::optional<media::RunHead> own;
     std::string format;  // the demuxer its bytes show
     // Packed audio: its stretches of frames of one shape. Empty otherwise.
     std::vector<PackedStretch> frames;
+    // Where it lies on its clock: MPEG-TS's PES times, packed audio's
+    // timestamp tag and the samples of its frames.
+    std::optional<media::PieceClock> clock;
 };
+
+// The clock of packed audio whose leading bytes are `bytes` and whose
+// frames are `frames`: from its timestamp tag for as long as its frames
+// last. None without a tag.
+std::optional<media::PieceClock> packed_clock(std::span<const std::uint8_t> bytes,
+                                              std::span<const PackedStretch> frames) {
+    const auto tags = media::leading_id3v2_tags(bytes);
+    if (!tags || *tags == 0)
+        return std::nullopt;
+    const auto stamp = media::packed_audio_timestamp(bytes.first(*tags));
+    if (!stamp)
+        return std::nullopt;
+    double ticks = 0;
+    for (const PackedStretch& stretch : frames)
+        ticks += stretch.ticks;
+    // A frame's duration: that of the first frame after the tags.
+    const auto first = media::packed_frame(bytes.subspan(*tags));
+    const std::uint64_t step = first && first->sample_rate != 0
+                                   ? first->samples * media::kTsClockHz / first->sample_rate
+                                   : 0;
+    const auto lasts = static_cast<std::uint64_t>(std::llround(ticks)) % media::kTsClockWrap;
+    return media::PieceClock{*stamp, (*stamp + lasts) % media::kTsClockWrap, step};
+}
 
 // Reads the head of the piece `spot` (open as `fd`) once: from its start,
 // more at a time until read_run_head can tell it or kHeadBytes are read;
-// the frames of packed audio are walked to its end.
+// the frames of packed audio are walked to its end; MPEG-TS's last
+// kTailBytes are read for where its last frame ends.
 Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const PieceSpot& spot,
                                                  const std::stop_token& stop) {
     const std::uint64_t length = spot.span.end - spot.span.start;
@@ -275,10 +302,19 @@ Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const P
     }
     out.format = media::input_format_from_bytes(bytes);
     if (out.own && (out.format == "aac" || out.format == "mp3")) {
-        auto walked = walk_frames(files, fd, spot.span, stop, std::move(bytes));
+        auto walked = walk_frames(files, fd, spot.span, stop, bytes);
         if (!walked)
             return fail(std::move(walked.error()));
         out.frames = std::move(*walked);
+        out.clock = packed_clock(bytes, out.frames);
+    } else if (out.format == "mpegts") {
+        if (bytes.size() >= length) {
+            out.clock = media::read_ts_clock(bytes, bytes);
+        } else {
+            const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, length));
+            out.clock =
+                media::read_ts_clock(bytes, read_bytes_at(files, fd, spot.span.end - tail, tail));
+        }
     }
     return out;
 }
@@ -340,37 +376,52 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
             tagged[start] = true;
     }
 
-    // Every piece's head, read once: a run starts at the first piece, at
-    // each tag and at each piece whose head differs from what the piece
-    // before ends in.
-    TrackPieces pieces(job, track, t, sizes);
+    // Every piece's head and clock, read once; then where runs start
+    // (run_starts).
+    std::vector<PieceSeen> read(count);
+    std::vector<std::string> formats(count);
+    // Packed audio's bytes in each shape its frames state, piece by piece.
+    std::vector<std::vector<std::pair<media::AudioShape, std::uint64_t>>> shapes(count);
+    {
+        TrackPieces pieces(job, track, t, sizes);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (stop.stop_requested())
+                return fail(DownloadError::stopped());
+            read[k].tagged = tagged[k];
+            auto piece = pieces.open(k);
+            if (!piece)
+                continue;
+            auto head = read_piece_head(job.files, piece->first, piece->second, stop);
+            if (!head)
+                return fail(std::move(head.error()));
+            read[k].head = head->own;
+            read[k].clock = head->clock;
+            formats[k] = std::move(head->format);
+            for (const PackedStretch& stretch : head->frames) {
+                if (stretch.shape)
+                    shapes[k].emplace_back(*stretch.shape, stretch.span.end - stretch.span.start);
+            }
+            if (head->own && !head->frames.empty() && head->frames.back().shape) {
+                read[k].ends_in = head->own;
+                read[k].ends_in->shape = head->frames.back().shape;
+            }
+        }
+    }
+    const std::vector<RunStartAt> starts = run_starts(read);
     std::vector<FoundRun> found;
-    std::optional<media::RunHead> before;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (stop.stop_requested())
-            return fail(DownloadError::stopped());
-        PieceHead head;
-        auto piece = pieces.open(k);
-        if (piece) {
-            auto read = read_piece_head(job.files, piece->first, piece->second, stop);
-            if (!read)
-                return fail(std::move(read.error()));
-            head = std::move(*read);
-        }
-        if (k == 0 || tagged[k] || (head.own && before && differs(*head.own, *before))) {
-            found.push_back({RunSeen{k, std::nullopt, {}}, head.own,
-                             piece ? std::optional(std::move(piece->second)) : std::nullopt,
-                             head.format});
-        }
-        for (const PackedStretch& stretch : head.frames) {
-            if (stretch.shape)
-                found.back().seen.frames.emplace_back(*stretch.shape,
-                                                      stretch.span.end - stretch.span.start);
-        }
-        if (head.own) {
-            before = head.own;
-            if (!head.frames.empty() && head.frames.back().shape)
-                before->shape = head.frames.back().shape;
+    {
+        // Each run's first piece found again, where a tool may read it.
+        TrackPieces pieces(job, track, t, sizes);
+        for (std::size_t r = 0; r < starts.size(); ++r) {
+            const std::size_t first = starts[r].piece;
+            const std::size_t next = r + 1 < starts.size() ? starts[r + 1].piece : count;
+            auto piece = pieces.open(first);
+            FoundRun run{RunSeen{first, std::nullopt, {}}, read[first].head,
+                         piece ? std::optional(std::move(piece->second)) : std::nullopt,
+                         std::move(formats[first])};
+            for (std::size_t k = first; k < next; ++k)
+                run.seen.frames.insert(run.seen.frames.end(), shapes[k].begin(), shapes[k].end());
+            found.push_back(std::move(run));
         }
     }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,128 @@ RunSeen ts(std::size_t first, std::optional<AudioShape> shape) {
 RunSeen packed(std::size_t first, AudioShape head,
                std::vector<std::pair<AudioShape, std::uint64_t>> frames) {
     return {first, RunHead{"", "aac", head}, std::move(frames)};
+}
+
+// Where runs start, piece by piece: at the first, at each tag, at each
+// change of head, and where a piece's timestamps do not go on from where
+// the piece before ended.
+TEST(RunStarts, AtTagsHeadsAndJumps) {
+    constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;
+    constexpr std::int64_t kPiece = 180000;  // 2 s
+    constexpr std::int64_t kFrame = 3600;
+    constexpr std::int64_t k20Min = std::int64_t{1200} * 90000;
+    const RunHead h48{"h264", "aac", k48};
+    const RunHead h44{"h264", "aac", k44};
+    // `count` pieces of 2 s one after another from `base`, each moved by
+    // `moves` (piece, ticks: the piece and all after it) and tagged where
+    // `tags` say.
+    const auto stream = [&](std::size_t count, std::uint64_t base,
+                            std::vector<std::pair<std::size_t, std::int64_t>> moves = {},
+                            std::vector<std::size_t> tags = {}) {
+        std::vector<PieceSeen> out;
+        std::int64_t moved = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            for (const auto& [at, by] : moves) {
+                if (at == k)
+                    moved += by;
+            }
+            const auto wrap = static_cast<std::int64_t>(kWrap);
+            const auto at =
+                static_cast<std::int64_t>(base) + static_cast<std::int64_t>(k) * kPiece + moved;
+            const auto first = static_cast<std::uint64_t>((at % wrap + wrap) % wrap);
+            out.push_back({std::ranges::count(tags, k) > 0, h48, std::nullopt,
+                           media::PieceClock{first, (first + kPiece) % kWrap, kFrame}});
+        }
+        return out;
+    };
+    const auto with = [](std::vector<PieceSeen> pieces, std::size_t k, auto change) {
+        change(pieces[k]);
+        return pieces;
+    };
+    const auto jitter = [&](std::int64_t by) {
+        // Every piece 2 s long but starting `by` ticks after the one before
+        // ended.
+        std::vector<PieceSeen> pieces = stream(6, 900000);
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            pieces[k].clock->first += k * static_cast<std::uint64_t>(by);
+            pieces[k].clock->end += k * static_cast<std::uint64_t>(by);
+        }
+        return pieces;
+    };
+    using enum RunStart;
+    struct Case {
+        std::string name;
+        std::vector<PieceSeen> pieces;
+        std::vector<RunStartAt> expected;
+    };
+    const std::vector<Case> cases = {
+        {"one clock", stream(4, 126000), {{0, first}}},
+        {"a tag where nothing jumps", stream(4, 126000, {}, {2}), {{0, first}, {2, tag}}},
+        {"20 min ahead, untagged", stream(4, 126000, {{2, k20Min}}), {{0, first}, {2, jump}}},
+        {"20 min back, untagged",
+         stream(4, k20Min + 126000, {{2, -k20Min}}),
+         {{0, first}, {2, jump}}},
+        {"a tag, and a jump elsewhere",
+         stream(6, 126000, {{4, k20Min}}, {2}),
+         {{0, first}, {2, tag}, {4, jump}}},
+        {"a jump at a tag is the tag's",
+         stream(4, 126000, {{2, k20Min}}, {2}),
+         {{0, first}, {2, tag}}},
+        {"the clock wraps between pieces", stream(4, kWrap - kPiece - 5), {{0, first}}},
+        {"the clock wraps inside a piece", stream(4, kWrap - kPiece / 2), {{0, first}}},
+        {"20 min ahead across the wrap",
+         stream(4, kWrap - 2 * kPiece, {{2, k20Min}}),
+         {{0, first}, {2, jump}}},
+        {"two frames and 0.1 s: one run",
+         stream(4, 126000, {{2, 2 * kFrame + 9000}}),
+         {{0, first}}},
+        {"a tick more: a jump",
+         stream(4, 126000, {{2, 2 * kFrame + 9001}}),
+         {{0, first}, {2, jump}}},
+        {"a tick more back: a jump",
+         stream(4, 126000, {{2, -(2 * kFrame + 9001)}}),
+         {{0, first}, {2, jump}}},
+        {"pieces 0.3 s apart as a stream's usual jitter", jitter(27000), {{0, first}}},
+        {"a jump beside the usual jitter",
+         with(jitter(27000), 3,
+              [&](PieceSeen& p) {
+                  p.clock->first += static_cast<std::uint64_t>(k20Min);
+                  p.clock->end += static_cast<std::uint64_t>(k20Min);
+              }),
+         {{0, first}, {3, jump}, {4, jump}}},
+        {"usual jitter counts at most 1 s",
+         jitter(3 * 90000),
+         {{0, first}, {1, jump}, {2, jump}, {3, jump}, {4, jump}, {5, jump}}},
+        {"a frame of ten hours counts as a second",
+         with(stream(4, 126000, {{2, k20Min}}), 1,
+              [&](PieceSeen& p) { p.clock->step = std::uint64_t{10} * 3600 * 90000; }),
+         {{0, first}, {2, jump}}},
+        {"no clock, no jump",
+         with(stream(4, 126000, {{2, k20Min}}), 2, [](PieceSeen& p) { p.clock.reset(); }),
+         {{0, first}}},
+        {"no clock before, no jump",
+         with(stream(4, 126000, {{2, k20Min}}), 1, [](PieceSeen& p) { p.clock.reset(); }),
+         {{0, first}}},
+        {"another shape",
+         with(stream(4, 126000), 2, [&](PieceSeen& p) { p.head = h44; }),
+         {{0, first}, {2, head}, {3, head}}},
+        {"another shape at a jump is the head's",
+         with(stream(4, 126000, {{2, k20Min}}), 2, [&](PieceSeen& p) { p.head = h44; }),
+         {{0, first}, {2, head}, {3, head}}},
+        {"a piece ending in the next one's shape",
+         with(with(stream(4, 126000), 1, [&](PieceSeen& p) { p.ends_in = h44; }), 2,
+              [&](PieceSeen& p) { p.head = h44; }),
+         {{0, first}, {3, head}}},
+        {"an unread head is passed over",
+         with(with(stream(4, 126000), 1, [](PieceSeen& p) { p.head.reset(); }), 2,
+              [&](PieceSeen& p) { p.head = h44; }),
+         {{0, first}, {2, head}, {3, head}}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_starts(c.pieces), c.expected);
+    }
 }
 
 TEST(RunPlan, FromWhatEachRunsHeadSays) {

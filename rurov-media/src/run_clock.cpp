@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "rurov/media/media_head.hpp"
 #include "rurov/platform/process.hpp"
 #include "tool_args.hpp"
 #include "tool_run.hpp"
@@ -61,7 +62,7 @@ struct Frame {
 }  // namespace
 
 std::optional<PictureRuns> read_picture_runs(std::string_view listing,
-                                             std::span<const ByteSpan> runs) {
+                                             std::span<const ByteSpan> runs, bool wraps) {
     std::optional<std::uint32_t> id;
     std::optional<std::int64_t> num;
     std::optional<std::int64_t> den;
@@ -108,6 +109,19 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
         if (run.empty()) {
             out.runs.emplace_back();
             continue;
+        }
+        if (wraps) {
+            // ffprobe moves a time across the wrap where it lies a minute
+            // or more before the file's first; read alone, a run's times
+            // go on from its own first frame.
+            const auto first = static_cast<std::int64_t>(
+                static_cast<std::uint64_t>(run.front().pts) % kTsClockWrap);
+            for (Frame& frame : run) {
+                frame.pts = first + clock_distance(static_cast<std::uint64_t>(first),
+                                                   static_cast<std::uint64_t>(frame.pts));
+                frame.dts = first + clock_distance(static_cast<std::uint64_t>(first),
+                                                   static_cast<std::uint64_t>(frame.dts));
+            }
         }
         std::ranges::sort(run, {}, &Frame::pts);
         // A frame without a duration lasts as long as the shortest step
@@ -171,7 +185,7 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
     auto report = detail::probe_output(std::move(command), std::move(stop));
     if (!report)
         return fail(std::move(report.error()));
-    auto read = read_picture_runs(*report, runs);
+    auto read = read_picture_runs(*report, runs, input_format == "mpegts");
     if (!read)
         return fail(FfmpegError::probe("ffprobe не назвал поток изображения"));
     return std::move(*read);

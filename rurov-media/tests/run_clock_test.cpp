@@ -87,6 +87,43 @@ TEST(PictureRuns, EachRunFromItsFramesBytes) {
     }
 }
 
+// On MPEG-TS's 33-bit clock each run is read as it reads alone: a run
+// whose times ffprobe moved across the wrap (they lay 20 min before the
+// file's first) goes on from its own first frame, and so does one that
+// crosses the wrap itself; the decode times with them.
+TEST(PictureRuns, EachRunOnItsOwnWrappingClock) {
+    const std::vector<ByteSpan> runs = {{0, 1000}, {1000, 2000}, {2000, 3000}};
+    const std::string listing =
+        "stream|id=0x100|time_base=1/90000\n"
+        "packet|pts=108126000|dts=108126000|duration=3600|pos=0\n"
+        "packet|pts=108129600|dts=108129600|duration=3600|pos=188\n"
+        // 9.4 s, moved across the wrap
+        "packet|pts=8590784192|dts=8590776992|duration=3600|pos=1000\n"
+        "packet|pts=8590780592|dts=8590780592|duration=3600|pos=1188\n"
+        // from 1 s before the wrap to 2 s after it
+        "packet|pts=8589844592|dts=8589844592|duration=90000|pos=2000\n"
+        "packet|pts=0|dts=0|duration=90000|pos=2188\n"
+        "packet|pts=90000|dts=-8589844592|duration=90000|pos=2376\n";
+    const auto read = read_picture_runs(listing, runs, true);
+    ASSERT_TRUE(read.has_value());
+    constexpr double kBeforeWrap = (8589934592.0 - 90000) / 90000;
+    const PictureRuns expected{
+        256,
+        {RunPicture{{1201.4, 1201.48}, 1201.4}, RunPicture{{9.4, 9.48}, 9.36},
+         RunPicture{{kBeforeWrap, kBeforeWrap + 3}, kBeforeWrap}}};
+    ASSERT_EQ(read->runs.size(), expected.runs.size());
+    for (std::size_t r = 0; r < expected.runs.size(); ++r) {
+        ASSERT_TRUE(read->runs[r].has_value()) << r;
+        EXPECT_NEAR(read->runs[r]->shown.start, expected.runs[r]->shown.start, 1e-6) << r;
+        EXPECT_NEAR(read->runs[r]->shown.end, expected.runs[r]->shown.end, 1e-6) << r;
+        EXPECT_NEAR(read->runs[r]->decoded, expected.runs[r]->decoded, 1e-6) << r;
+    }
+    // Not on such a clock, the times are as listed.
+    const auto as_listed = read_picture_runs(listing, runs);
+    ASSERT_TRUE(as_listed && as_listed->runs[1]);
+    EXPECT_NEAR(as_listed->runs[1]->shown.start, 8590780592.0 / 90000, 1e-6);
+}
+
 // The list picks the picture stream out of every run and reads each run's
 // span in place from its first frame decoded, each first frame shown where
 // the runs before it end; a quote in the file's name stays inside the

@@ -51,12 +51,17 @@ struct PictureRuns {
 // frame without a duration lasts as long as the shortest step between the
 // run's frames. A decode time is believed only where it lies within a few
 // frames before its frame is shown. None where the listing names no stream
-// id or time base.
+// id or time base. `wraps`: the times are MPEG-TS's 33-bit clock, which
+// each run reads on its own, its times going on from its first frame's
+// either way round the wrap (ffprobe moves those of a whole file that lie
+// a minute or more before its first across the wrap).
 [[nodiscard]] std::optional<PictureRuns> read_picture_runs(std::string_view listing,
-                                                           std::span<const ByteSpan> runs);
+                                                           std::span<const ByteSpan> runs,
+                                                           bool wraps = false);
 
 // Runs ffprobe over `file` (read as `input_format`) once, listing its first
-// picture stream's packets, and tells each run's picture (read_picture_runs).
+// picture stream's packets, and tells each run's picture (read_picture_runs,
+// on the wrapping clock for "mpegts").
 // Probe where the listing cannot be read; stopped as probe_media is.
 [[nodiscard]] Result<PictureRuns, FfmpegError> probe_picture_runs(
     const std::filesystem::path& ffprobe, const std::filesystem::path& file,
