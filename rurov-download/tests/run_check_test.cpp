@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run_check.hpp"
 #include "stream_sound.hpp"
 
 namespace rurov::download {
