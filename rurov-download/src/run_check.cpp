@@ -327,7 +327,6 @@ Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& job, std::size
     return plan_runs(seen, track.media_segments.size());
 }
 
-
 // How much sound (pieces or bytes) comes in each shape, the shapes in the
 // order met.
 struct ShapeTally {
@@ -469,7 +468,6 @@ Result<TrackRuns, DownloadError> plan_runs(std::span<const RunSeen> seen, std::s
         out.stretches = std::move(stretches);
     return out;
 }
-
 
 Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
                                             const StreamTrack& track,

@@ -21,9 +21,10 @@
 namespace rurov::download {
 namespace {
 
-// The most stretches one FFmpeg makes the sound of: each is a reader of the
-// track file it holds open, well within a process's open files.
-constexpr std::size_t kStretchesPerRun = 64;
+// The most spans of a sound job one FFmpeg process makes the sound of: each
+// is a reader of the track file it holds open, well within a process's open
+// files.
+constexpr std::size_t kSpansPerFfmpeg = 64;
 
 DownloadError io_error(int err) {
     return download_error_from_io(std::error_code(err, std::system_category()));
@@ -88,9 +89,9 @@ Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole
     auto part = whole.output;
     part += ".part";
     const bool cut = !whole.cuts.empty();
-    for (std::size_t from = 0; from < whole.spans.size(); from += kStretchesPerRun) {
+    for (std::size_t from = 0; from < whole.spans.size(); from += kSpansPerFfmpeg) {
         const bool first = from == 0;
-        const std::size_t to = std::min(whole.spans.size(), from + kStretchesPerRun);
+        const std::size_t to = std::min(whole.spans.size(), from + kSpansPerFfmpeg);
         const auto begin = static_cast<std::ptrdiff_t>(from);
         const auto end = static_cast<std::ptrdiff_t>(to);
         media::SoundJob job = whole;

@@ -1,6 +1,8 @@
-// What a stream's runs make of a track, from what each run's head says:
-// where the runs start, the shape the output's sound is made in, the
-// stretches made apart, and the codec changes refused.
+// The run check's pure steps: where a stream's runs start (tags, heads,
+// jumps of the timestamps), which runs a tool is asked about, and what the
+// runs make of a track from what each run's head says (plan_runs): the
+// shape the output's sound is made in, the stretches made apart, and the
+// codec changes refused.
 
 #include <gtest/gtest.h>
 
@@ -155,7 +157,7 @@ TEST(RunStarts, AtTagsHeadsAndJumps) {
     }
 }
 
-TEST(RunPlan, FromWhatEachRunsHeadSays) {
+TEST(PlanRuns, FromWhatEachRunsHeadSays) {
     struct Case {
         std::string name;
         std::vector<RunSeen> seen;
@@ -225,7 +227,7 @@ TEST(RunPlan, FromWhatEachRunsHeadSays) {
     }
 }
 
-TEST(RunPlan, ACodecChangeIsRefused) {
+TEST(PlanRuns, ACodecChangeIsRefused) {
     struct Case {
         std::string name;
         std::vector<RunSeen> seen;
