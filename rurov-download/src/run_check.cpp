@@ -378,6 +378,35 @@ Result<std::vector<PackedStretch>, DownloadError> packed_spans(FileOps& files,
     return walk_frames(files, in->get(), {0, size}, stop);
 }
 
+bool head_tells_apart(const std::optional<media::RunHead>& own) {
+    return own && (own->shape || own->audio_codec.empty());
+}
+
+std::vector<HeadAsk> heads_to_ask(std::span<const RunSeen> own) {
+    // A stream of one run in one shape (most are) has nothing to tell
+    // apart.
+    if (own.size() == 1 && own.front().head &&
+        std::ranges::all_of(own.front().frames, [&](const auto& frames) {
+            return frames.first == own.front().frames.front().first;
+        })) {
+        return {HeadAsk{}};
+    }
+    std::vector<HeadAsk> out;
+    for (std::size_t r = 0; r < own.size(); ++r) {
+        HeadAsk ask{HeadFrom::tool, 0};
+        if (head_tells_apart(own[r].head)) {
+            for (std::size_t before = 0; before < r; ++before) {
+                if (out[before].from == HeadFrom::tool && own[before].head == own[r].head) {
+                    ask = {HeadFrom::like, before};
+                    break;
+                }
+            }
+        }
+        out.push_back(ask);
+    }
+    return out;
+}
+
 std::vector<RunStartAt> run_starts(std::span<const PieceSeen> pieces) {
     constexpr std::int64_t kSecond = media::kTsClockHz;
     constexpr std::int64_t kLeastJitter = kSecond / 10;
@@ -541,28 +570,20 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
         }
     }
 
-    // Each kind of head met, and what the tool made of it: asked once of
-    // the first run of a kind whose head tells it apart (one that states
-    // its sound's shape, or that has no sound), and of every run whose
-    // head does not.
-    // A stream of one run in one shape (most are) has nothing to tell
-    // apart: the tool is not asked at all.
-    const bool alone = found.size() == 1 && found.front().own &&
-                       std::ranges::all_of(found.front().seen.frames, [&](const auto& frames) {
-                           return frames.first == found.front().seen.frames.front().first;
-                       });
+    // Each kind of head met, and what the tool made of it (heads_to_ask).
+    std::vector<RunSeen> own;
+    for (const FoundRun& run : found)
+        own.push_back({run.seen.first, run.own, run.seen.frames});
+    const std::vector<HeadAsk> asks = heads_to_ask(own);
     std::vector<std::pair<media::RunHead, media::RunHead>> told;
-    for (FoundRun& run : found) {
-        if (alone) {
+    for (std::size_t r = 0; r < found.size(); ++r) {
+        FoundRun& run = found[r];
+        if (asks[r].from == HeadFrom::own) {
             run.seen.head = run.own;
             continue;
         }
-        const bool telling = run.own && (run.own->shape || run.own->audio_codec.empty());
-        const auto known =
-            telling ? std::ranges::find(told, *run.own, &decltype(told)::value_type::first)
-                    : told.end();
-        if (known != told.end()) {
-            run.seen.head = known->second;
+        if (asks[r].from == HeadFrom::like) {
+            run.seen.head = found[asks[r].like].seen.head;
             continue;
         }
         std::optional<media::MediaProbe> probed;
@@ -574,7 +595,7 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
         }
         run.seen.head =
             probed ? std::optional(head_of(*probed, run.own.value_or(media::RunHead{}))) : run.own;
-        if (telling)
+        if (head_tells_apart(run.own))
             told.emplace_back(*run.own, *run.seen.head);
     }
 

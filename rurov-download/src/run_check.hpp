@@ -96,6 +96,32 @@ struct RunStartAt {
 // read starts no run by its timestamps. The first reason wins.
 [[nodiscard]] std::vector<RunStartAt> run_starts(std::span<const PieceSeen> pieces);
 
+// Where a run's head is taken from.
+enum class HeadFrom : std::uint8_t {
+    own,   // its own bytes alone
+    tool,  // ffprobe's (or FFmpeg's) report of its first piece
+    like,  // the report on an earlier run of the same head
+};
+
+struct HeadAsk {
+    HeadFrom from = HeadFrom::own;
+    std::size_t like = 0;  // for HeadFrom::like: the run whose report stands for it
+    bool operator==(const HeadAsk&) const = default;
+};
+
+// Whether a run's own head tells its kind apart: it was read, and states
+// its sound's shape or has no sound.
+[[nodiscard]] bool head_tells_apart(const std::optional<media::RunHead>& own);
+
+// Where the head of each of the runs `own` comes from, each as its own
+// bytes tell it (its first piece's head, none where it could not be read;
+// the shapes its frames state for packed audio): a stream of one run whose
+// head was read and whose frames keep one shape takes its own (most
+// streams: no tool is asked at all); else the tool is asked once of the
+// first run of each head that tells it apart, the later runs of that head
+// taking its report, and of every run whose head does not.
+[[nodiscard]] std::vector<HeadAsk> heads_to_ask(std::span<const RunSeen> own);
+
 // What the runs `seen` of a track of `segments` media segments make, in
 // order and each starting after the one before: the runs; the shapes their
 // sound comes in tallied by pieces (packed audio's by bytes), the output's

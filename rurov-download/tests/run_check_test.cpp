@@ -157,6 +157,56 @@ TEST(RunStarts, AtTagsHeadsAndJumps) {
     }
 }
 
+// Which runs a tool is asked about: none for a stream of one run in one
+// shape; else the first of each head that tells its kind apart, the later
+// ones taking its report, and every run whose head does not or was not
+// read.
+TEST(HeadsToAsk, OnceForEachHeadThatTellsItsKind) {
+    const RunHead latm{"h264", "aac_latm", std::nullopt};
+    const RunHead picture{"h264", "", std::nullopt};
+    const auto run = [](std::optional<RunHead> head,
+                        std::vector<std::pair<AudioShape, std::uint64_t>> frames = {}) {
+        return RunSeen{0, std::move(head), std::move(frames)};
+    };
+    using enum HeadFrom;
+    struct Case {
+        std::string name;
+        std::vector<RunSeen> runs;
+        std::vector<HeadAsk> expected;
+    };
+    const std::vector<Case> cases = {
+        {"one run", {ts(0, k48)}, {{own, 0}}},
+        {"one run of packed frames in one shape",
+         {packed(0, k48, {{k48, 100}, {k48, 200}})},
+         {{own, 0}}},
+        {"one run of packed frames in two shapes",
+         {packed(0, k48, {{k48, 100}, {k44, 200}})},
+         {{tool, 0}}},
+        {"one run whose head was not read", {run(std::nullopt)}, {{tool, 0}}},
+        {"runs of one head",
+         {ts(0, k48), ts(2, k48), ts(4, k48)},
+         {{tool, 0}, {like, 0}, {like, 0}}},
+        {"two heads in turn",
+         {ts(0, k48), ts(2, k44), ts(4, k48), ts(6, k44)},
+         {{tool, 0}, {tool, 0}, {like, 0}, {like, 1}}},
+        {"a picture alone tells its kind", {run(picture), run(picture)}, {{tool, 0}, {like, 0}}},
+        {"sound whose shape is not stated is asked each time",
+         {run(latm), run(latm)},
+         {{tool, 0}, {tool, 0}}},
+        {"no shape stated: each asked",
+         {ts(0, std::nullopt), ts(2, std::nullopt)},
+         {{tool, 0}, {tool, 0}}},
+        {"an unread head between",
+         {ts(0, k48), run(std::nullopt), ts(4, k48)},
+         {{tool, 0}, {tool, 0}, {like, 0}}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(heads_to_ask(c.runs), c.expected);
+    }
+}
+
 TEST(PlanRuns, FromWhatEachRunsHeadSays) {
     struct Case {
         std::string name;
