@@ -103,16 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A piece's clock is MPEG-TS's alone, in 33 bits; its first frame shown
-    // is the head's, whatever tail is read with it.
+    // is the head's, whatever tail is read with it; a tail of nothing tells
+    // no end.
     if (const auto clock = read_ts_clock(head, head)) {
         FUZZ_CHECK(ts_packing(head).has_value());
         FUZZ_CHECK(clock->first < kTsClockWrap && clock->end < kTsClockWrap);
         FUZZ_CHECK(clock->step < kTsClockWrap);
-        const auto cut = read_ts_clock(head, head.subspan(size / 3));
-        FUZZ_CHECK(cut.has_value() && cut->first == clock->first);
-    } else {
-        FUZZ_CHECK(!read_ts_clock(head, {}).has_value());
+        if (const auto cut = read_ts_clock(head, head.subspan(size / 3)))
+            FUZZ_CHECK(cut->first == clock->first);
     }
+    FUZZ_CHECK(!read_ts_clock(head, {}).has_value());
     // The distance between two times goes the short way round the wrap.
     if (size >= 16) {
         std::uint64_t from = 0;

@@ -29,8 +29,10 @@ using platform::UniqueFd;
 constexpr std::size_t kFirstHeadBytes = 64 * 1024;
 constexpr std::size_t kHeadBytes = 1024 * 1024;
 // The last bytes of an MPEG-TS piece read for where its last frame ends:
-// several frames of a large picture.
-constexpr std::size_t kTailBytes = 256 * 1024;
+// first what holds several frames in most segments, then more at a time up
+// to several frames of a large picture.
+constexpr std::size_t kFirstTailBytes = 64 * 1024;
+constexpr std::size_t kTailBytes = 1024 * 1024;
 // Bytes of packed audio read at a time while its frames are walked.
 constexpr std::size_t kWalkBlock = 1024 * 1024;
 DownloadError io_error(int err) {
@@ -260,8 +262,9 @@ std::optional<media::PieceClock> packed_clock(std::span<const std::uint8_t> byte
 
 // Reads the head of the piece `spot` (open as `fd`) once: from its start,
 // more at a time until read_run_head can tell it or kHeadBytes are read;
-// the frames of packed audio are walked to its end; MPEG-TS's last
-// kTailBytes are read for where its last frame ends.
+// the frames of packed audio are walked to its end; MPEG-TS's last bytes
+// are read for where its last frame ends, more at a time until
+// read_ts_clock can tell it or kTailBytes are read.
 Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const PieceSpot& spot,
                                                  const std::stop_token& stop) {
     const std::uint64_t length = spot.span.end - spot.span.start;
@@ -287,9 +290,13 @@ Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const P
         if (bytes.size() >= length) {
             out.clock = media::read_ts_clock(bytes, bytes);
         } else {
-            const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, length));
-            out.clock =
-                media::read_ts_clock(bytes, read_bytes_at(files, fd, spot.span.end - tail, tail));
+            for (std::size_t want = kFirstTailBytes; !out.clock; want *= 2) {
+                const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(want, length));
+                out.clock = media::read_ts_clock(
+                    bytes, read_bytes_at(files, fd, spot.span.end - tail, tail));
+                if (tail == length || want >= kTailBytes)
+                    break;
+            }
         }
     }
     return out;

@@ -355,6 +355,9 @@ std::optional<PieceClock> read_ts_clock(Bytes head, Bytes tail) {
                 all_times.push_back(clock_distance(base, *start.pts));
         }
     }
+    // A tail without a time of the stream tells nothing of where it ends.
+    if (all_times.size() == head_times.size())
+        return std::nullopt;
     std::ranges::sort(all_times);
     std::int64_t step = 0;
     for (std::size_t i = 1; i < all_times.size(); ++i) {

@@ -399,6 +399,8 @@ TEST(MediaHeads, APiecesClockIsItsFirstAndLastFrames) {
     for (std::size_t at = 0; at < tables.size(); at += 188)
         tables[at] = 0x47;
     EXPECT_EQ(read_ts_clock(tables, tables), std::nullopt) << "no time stated";
+    EXPECT_EQ(read_ts_clock(first(plain, 64 * 1024), tables), std::nullopt)
+        << "no time in the tail";
 }
 
 // The distance between two times of the 33-bit clock is taken the short

@@ -137,8 +137,9 @@ struct PieceClock {
 // first picture stream (by its stream id, the lowest PID) where the head
 // has one, else of the first sound stream. The first frame shown is the
 // earliest in the head, the last the latest in either; the end is one step
-// after it. None where the head is no MPEG-TS or the chosen stream states
-// no time in either.
+// after it. None where the head is no MPEG-TS, or the chosen stream states
+// no time in the head or none in the tail (a tail within one large frame:
+// read more of it).
 [[nodiscard]] std::optional<PieceClock> read_ts_clock(std::span<const std::uint8_t> head,
                                                       std::span<const std::uint8_t> tail);
 
