@@ -96,7 +96,8 @@ class Media : public stream_testing::ServedMedia {
         // The programme and the stitched adverts as packed audio too ("p").
         std::vector<std::string> packed;
         for (const auto& source : kSources) {
-            if (source.name == "prog" || source.name.find('j') != std::string::npos)
+            if (source.name == "prog" || source.name == "late" ||
+                source.name.find('j') != std::string::npos)
                 packed.push_back(source.name);
         }
         std::vector<Segments> made(packed.size());
@@ -592,8 +593,10 @@ TEST_F(StreamClockTest, FragmentedRunsAreLaidEndToEnd) {
 // A run starts where a piece's timestamps do not go on from the piece
 // before, tagged or not, and lasts as long as its frames: a tagged 12-s
 // stream (nothing jumps at its tag) whose programme jumps 20 min ahead or
-// back between two untagged pieces is saved 12 s long, in step; so is one
-// whose picture names a decode time an hour before a frame is shown.
+// back between two untagged pieces is saved 12 s long, in step, its sound
+// in the pieces, in a rendition of its own or packed; so is one without a
+// tag, and one whose picture names a decode time an hour before a frame is
+// shown, in its first run or a later one.
 TEST_F(StreamClockTest, UntaggedJumpsStartRunsAndFramesSetTheirLength) {
     using core::OutputFormat;
     // The programme's first 12 s, its last 4 s from `second`, a tag after
@@ -603,6 +606,13 @@ TEST_F(StreamClockTest, UntaggedJumpsStartRunsAndFramesSetTheirLength) {
         const auto late = media_->pieces(second, cut, 4, 6);
         tail.insert(tail.end(), late.begin(), late.end());
         return std::vector<Segments>{media_->pieces(first, cut, 0, 2), tail};
+    };
+    // The runs `runs` as one, untagged.
+    const auto untagged = [](const std::vector<Segments>& runs) {
+        Segments all;
+        for (const auto& run : runs)
+            all.insert(all.end(), run.begin(), run.end());
+        return std::vector<Segments>{all};
     };
     // The same pieces, as the runs their timestamps make.
     const auto as_runs = [&](const std::string& first, const std::string& second, const char* cut) {
@@ -626,6 +636,11 @@ TEST_F(StreamClockTest, UntaggedJumpsStartRunsAndFramesSetTheirLength) {
          {},
          OutputFormat::m4a,
          sound_seconds(as_runs("late", "prog", "a"))},
+        // Packed audio's runs by its timestamp tags and frames.
+        {"ahead-packed-mkv", spliced("prog", "late", "v"), spliced("prog", "late", "p"),
+         OutputFormat::mkv, 12},
+        // No tag at all.
+        {"ahead-untagged-mp4", untagged(spliced("prog", "late", "m")), {}, OutputFormat::mp4, 12},
         {"misdated-first-run-mp4", misdated(1), {}, OutputFormat::mp4, 12},
         {"misdated-second-run-mkv", misdated(4), {}, OutputFormat::mkv, 12},
     });
