@@ -113,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(cut->first == clock->first);
     }
     FUZZ_CHECK(!read_ts_clock(head, {}).has_value());
+    // Packed audio's clock starts at its stamp, whatever its length.
+    for (const double ticks : {0.0, 1920.0, 1e30, -5.0}) {
+        if (const auto packed = packed_audio_clock(head, ticks)) {
+            FUZZ_CHECK(packed->first == packed_audio_timestamp(head.first(*tags)));
+            FUZZ_CHECK(packed->end < kTsClockWrap && packed->step <= 4096 * kTsClockHz / 7350);
+        }
+    }
     // The distance between two times goes the short way round the wrap.
     if (size >= 16) {
         std::uint64_t from = 0;

@@ -237,29 +237,6 @@ struct PieceHead {
     std::optional<media::PieceClock> clock;
 };
 
-// The clock of packed audio whose leading bytes are `bytes` and whose
-// frames are `frames`: from its timestamp tag for as long as its frames
-// last. None without a tag.
-std::optional<media::PieceClock> packed_clock(std::span<const std::uint8_t> bytes,
-                                              std::span<const PackedStretch> frames) {
-    const auto tags = media::leading_id3v2_tags(bytes);
-    if (!tags || *tags == 0)
-        return std::nullopt;
-    const auto stamp = media::packed_audio_timestamp(bytes.first(*tags));
-    if (!stamp)
-        return std::nullopt;
-    double ticks = 0;
-    for (const PackedStretch& stretch : frames)
-        ticks += stretch.ticks;
-    // A frame's duration: that of the first frame after the tags.
-    const auto first = media::packed_frame(bytes.subspan(*tags));
-    const std::uint64_t step = first && first->sample_rate != 0
-                                   ? first->samples * media::kTsClockHz / first->sample_rate
-                                   : 0;
-    const auto lasts = static_cast<std::uint64_t>(std::llround(ticks)) % media::kTsClockWrap;
-    return media::PieceClock{*stamp, (*stamp + lasts) % media::kTsClockWrap, step};
-}
-
 // Reads the head of the piece `spot` (open as `fd`) once: from its start,
 // more at a time until read_run_head can tell it or kHeadBytes are read;
 // the frames of packed audio are walked to its end; MPEG-TS's last bytes
@@ -285,7 +262,10 @@ Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const P
         if (!walked)
             return fail(std::move(walked.error()));
         out.frames = std::move(*walked);
-        out.clock = packed_clock(bytes, out.frames);
+        double ticks = 0;
+        for (const PackedStretch& stretch : out.frames)
+            ticks += stretch.ticks;
+        out.clock = media::packed_audio_clock(bytes, ticks);
     } else if (out.format == "mpegts") {
         if (bytes.size() >= length) {
             out.clock = media::read_ts_clock(bytes, bytes);

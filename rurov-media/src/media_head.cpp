@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -501,6 +502,27 @@ std::optional<std::uint64_t> packed_audio_timestamp(Bytes tags) {
     for (const std::uint8_t byte : std::span(owner + static_cast<std::ptrdiff_t>(kOwner.size()), 8))
         value = (value << 8) | byte;
     return value & ((std::uint64_t{1} << 33) - 1);
+}
+
+std::optional<PieceClock> packed_audio_clock(Bytes head, double ticks) {
+    const auto tags = leading_id3v2_tags(head);
+    if (!tags || *tags == 0)
+        return std::nullopt;
+    const auto stamp = packed_audio_timestamp(head.first(*tags));
+    if (!stamp)
+        return std::nullopt;
+    const auto first = packed_frame(head.subspan(*tags));
+    const std::uint64_t step = first && first->sample_rate != 0
+                                   ? std::uint64_t{first->samples} * kTsClockHz / first->sample_rate
+                                   : 0;
+    // Longer than the clock goes round, or no length: as long as the wrap
+    // leaves it.
+    const double whole = static_cast<double>(kTsClockWrap);
+    const auto lasts = ticks > 0 && ticks < whole
+                           ? static_cast<std::uint64_t>(std::llround(ticks)) % kTsClockWrap
+                       : ticks >= whole ? kTsClockWrap - 1
+                                        : 0;
+    return PieceClock{*stamp, (*stamp + lasts) % kTsClockWrap, step};
 }
 
 MediaContainer head_container(Bytes head) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -415,6 +416,52 @@ TEST(MediaHeads, ClockDistanceTakesTheShortWay) {
     EXPECT_EQ(clock_distance(0, kWrap / 2 - 1), static_cast<std::int64_t>(kWrap / 2 - 1));
     // Bits above the 33rd count for nothing.
     EXPECT_EQ(clock_distance(kWrap + 3, 7), 4);
+}
+
+// A packed-audio piece lies from its timestamp tag for as long as its
+// frames last, a frame's duration its first frame's; across the wrap it
+// ends below where it starts; without a timestamp it has no clock.
+TEST(MediaHeads, APackedPiecesClockIsItsStampAndFrames) {
+    TempDir dir;
+    run_system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:d=2", "-ar", "48000", "-c:a", "aac",
+                       "-f", "adts", (dir / "a.aac").string()});
+    const Bytes aac = bytes_of(dir / "a.aac");
+    const auto stamped = [&](std::uint64_t stamp) {
+        const std::string owner = "com.apple.streaming.transportStreamTimestamp";
+        Bytes data(owner.begin(), owner.end());
+        data.push_back(0);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            data.push_back(static_cast<std::uint8_t>((stamp >> shift) & 0xFF));
+        Bytes frame = {'P', 'R', 'I', 'V', 0, 0, 0, static_cast<std::uint8_t>(data.size()), 0, 0};
+        return id3(frame.size() + data.size(), 0) + frame + data + aac;
+    };
+    // The frames of the piece, as the run check walks them: 1,024 samples
+    // at 48 kHz each.
+    double ticks = 0;
+    for (std::size_t at = 0; at < aac.size();) {
+        const auto frame = packed_frame(std::span(aac).subspan(at));
+        ASSERT_TRUE(frame.has_value());
+        ticks += static_cast<double>(frame->samples) * 90000 / frame->sample_rate;
+        at += frame->length;
+    }
+    EXPECT_GT(ticks, 2 * 90000 - 1920);
+    const auto clock = packed_audio_clock(stamped(126000), ticks);
+    ASSERT_TRUE(clock.has_value());
+    EXPECT_EQ(clock->first, 126000u);
+    EXPECT_EQ(clock->end, 126000u + static_cast<std::uint64_t>(std::llround(ticks)));
+    EXPECT_EQ(clock->step, 1920u);
+
+    const std::uint64_t wrap = std::uint64_t{1} << 33;
+    const auto across = packed_audio_clock(stamped(wrap - 90000), ticks);
+    ASSERT_TRUE(across.has_value());
+    EXPECT_LT(across->end, across->first);
+    EXPECT_EQ(clock_distance(across->first, across->end), std::llround(ticks));
+
+    const auto endless = packed_audio_clock(stamped(5), 1e30);
+    ASSERT_TRUE(endless.has_value());
+    EXPECT_EQ(endless->end, 4u) << "as long as the wrap leaves it";
+    EXPECT_EQ(packed_audio_clock(aac, ticks), std::nullopt) << "no tag";
+    EXPECT_EQ(packed_audio_clock(id3(20, 20) + aac, ticks), std::nullopt) << "no timestamp";
 }
 
 // A frame of packed audio states the samples it adds to its stream.

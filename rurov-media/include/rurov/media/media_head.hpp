@@ -143,6 +143,13 @@ struct PieceClock {
 [[nodiscard]] std::optional<PieceClock> read_ts_clock(std::span<const std::uint8_t> head,
                                                       std::span<const std::uint8_t> tail);
 
+// The clock of a packed-audio piece whose first bytes are `head`: from the
+// timestamp of its leading ID3v2 tags (packed_audio_timestamp) for `ticks`
+// (how long its frames last, on the 90-kHz clock), a frame's duration that
+// of the first frame behind the tags. None without a timestamp.
+[[nodiscard]] std::optional<PieceClock> packed_audio_clock(std::span<const std::uint8_t> head,
+                                                           double ticks);
+
 // The head of one run of a stream. Codec names are ffprobe's ("h264",
 // "aac", "mp3" ...); an empty name: the run has no such stream, or its kind
 // could not be told.
