@@ -249,8 +249,9 @@ def input_format_seeds(work):
 
 def media_head_seeds(work):
     """The heads of pieces as packagers send them: MPEG-TS at its three
-    packet strides, fragments, WebM, and packed ADTS (channel configuration
-    0 among it), MPEG audio, AC-3 and E-AC-3, bare and behind ID3 tags."""
+    packet strides (and with B-frames across the clock's wrap), fragments,
+    WebM, and packed ADTS (channel configuration 0 among it), MPEG audio,
+    AC-3 and E-AC-3, bare and behind ID3 tags."""
     corpus = Corpus("media_head")
     sine = ["-f", "lavfi", "-i", "sine=frequency=440:duration=1"]
     picture = ["-f", "lavfi", "-i", "testsrc=duration=1:size=96x64:rate=10"]
@@ -280,6 +281,11 @@ def media_head_seeds(work):
     corpus.add(b"ID3\x04\x00\x00\x00\x00\x00\x3f" + stamp + (work / "head.aac").read_bytes()[:4096],
                "stamped-aac")
     corpus.add(b"ID3\x04\x00\x00\x00\x01\x00\x00" + bytes(100), "overrun")
+    # A piece's clock: H.264 with B-frames whose times cross the 33-bit wrap.
+    wrap = (2 ** 33 - 90000 - 126000) / 90000
+    ffmpeg(*picture, "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-output_ts_offset",
+           f"{wrap:.6f}", "-f", "mpegts", "wrap.ts", cwd=work)
+    corpus.add((work / "wrap.ts").read_bytes()[:4096], "ts-wrap")
 
 
 BRIDGE_MESSAGES = [

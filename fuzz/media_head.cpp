@@ -1,7 +1,8 @@
 // The media head of a piece or a track's first bytes, which decides whether
-// a server's bytes are joined into a track, which demuxer reads the track
-// and which shape its sound is in: the container, the packed frame, the
-// leading ID3v2 tags and a run's head, from bytes that may be anything.
+// a server's bytes are joined into a track, which demuxer reads the track,
+// which shape its sound is in and where a run starts: the container, the
+// packed frame, the leading ID3v2 tags, a run's head and a piece's clock,
+// from bytes that may be anything.
 
 #include <algorithm>
 #include <cstddef>
@@ -75,8 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A frame of packed audio states a length and a shape its header can;
     // whether it is packed audio is told by its header and the next one.
     const auto frame = packed_frame(head);
-    if (frame)
+    if (frame) {
         FUZZ_CHECK(plausible(*frame));
+        // At most four ADTS blocks of 1,024 samples; a rate its header
+        // can state, or none with no samples.
+        FUZZ_CHECK(frame->samples <= 4096);
+        FUZZ_CHECK((frame->sample_rate == 0) == (frame->samples == 0));
+        FUZZ_CHECK(frame->sample_rate <= 96000);
+    }
     const MediaContainer packed = packed_container(head);
     if (packed != MediaContainer::none) {
         FUZZ_CHECK(is_packed_audio(packed));
@@ -93,6 +100,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto packing = ts_packing(head)) {
         FUZZ_CHECK(packing->stride == 188 || packing->stride == 192 || packing->stride == 204);
         FUZZ_CHECK(size >= packing->offset + packing->stride);
+    }
+
+    // A piece's clock is MPEG-TS's alone, in 33 bits; its first frame shown
+    // is the head's, whatever tail is read with it; a tail of nothing tells
+    // no end.
+    if (const auto clock = read_ts_clock(head, head)) {
+        FUZZ_CHECK(ts_packing(head).has_value());
+        FUZZ_CHECK(clock->first < kTsClockWrap && clock->end < kTsClockWrap);
+        FUZZ_CHECK(clock->step < kTsClockWrap);
+        if (const auto cut = read_ts_clock(head, head.subspan(size / 3)))
+            FUZZ_CHECK(cut->first == clock->first);
+    }
+    FUZZ_CHECK(!read_ts_clock(head, {}).has_value());
+    // Packed audio's clock starts at its stamp, whatever its length.
+    for (const double ticks : {0.0, 1920.0, 1e30, -5.0}) {
+        if (const auto packed = packed_audio_clock(head, ticks)) {
+            FUZZ_CHECK(packed->first == packed_audio_timestamp(head.first(*tags)));
+            FUZZ_CHECK(packed->end < kTsClockWrap && packed->step <= 4096 * kTsClockHz / 7350);
+        }
+    }
+    // The distance between two times goes the short way round the wrap.
+    if (size >= 16) {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            from = (from << 8) | data[i];
+            to = (to << 8) | data[8 + i];
+        }
+        const std::int64_t distance = clock_distance(from, to);
+        constexpr auto kHalf = static_cast<std::int64_t>(kTsClockWrap / 2);
+        FUZZ_CHECK(distance >= -kHalf && distance < kHalf);
+        FUZZ_CHECK((from + static_cast<std::uint64_t>(distance)) % kTsClockWrap ==
+                   to % kTsClockWrap);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// A stream of runs (HLS EXT-X-DISCONTINUITY) laid end to end on one clock:
+// A stream of runs (each starting at an HLS EXT-X-DISCONTINUITY, a change
+// of head, or a jump of the timestamps) laid end to end on one clock:
 // each run starts where the one before it ended, its picture and its sound
 // moved by one amount, and its sound cut to its picture's span.
 

@@ -1,10 +1,7 @@
 #pragma once
 
-// The runs of a stream as the stream job checks and converts them: each
-// run (the pieces between two HLS EXT-X-DISCONTINUITY tags, or between two
-// changes of what the pieces carry, tagged or not) told from the heads of
-// its pieces, and the sound of runs of different rates or channels made
-// run by run.
+// The sound of a stream's runs (run_check.hpp) made run by run where their
+// rates or channels differ, and the room it takes.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,75 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "run_check.hpp"
 #include "rurov/base/result.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
-#include "rurov/media/sound_runs.hpp"
 #include "stream.hpp"
 #include "work_folder.hpp"
 
 namespace rurov::download {
-
-// What the check learnt of one track's runs.
-struct TrackRuns {
-    // The shape the output's sound is made in where the runs' sound differs
-    // in rate or channels: that of the most sound. None where every run
-    // agrees (the sound is copied as it comes) or none could be read.
-    std::optional<media::AudioShape> shape;
-    // Where the output's shape is set: the first media segment of each
-    // stretch of runs that share a shape, ascending, from 0, where the
-    // sound is made apart. A run whose shape could not be read goes with
-    // the stretch before it. Packed audio's are found again by its frames
-    // instead. Empty without a shape.
-    std::vector<std::size_t> stretches;
-    // The first media segment of every run, ascending, from 0, where the
-    // track has more than one: a run starts at each EXT-X-DISCONTINUITY and
-    // at each piece whose head differs from the one before, tagged or not.
-    // Empty for a track of one run.
-    std::vector<std::size_t> runs;
-    bool operator==(const TrackRuns&) const = default;
-};
-
-// One run of a track as the check read it.
-struct RunSeen {
-    std::size_t first = 0;  // its first media segment
-    // Its codecs and the rate and channels its sound decodes to, as its
-    // first piece's head and a tool tell them; none where neither could.
-    std::optional<media::RunHead> head;
-    // Of packed audio walked frame by frame: its bytes in each shape its
-    // frames state, in order. Empty: its pieces count in its head's shape.
-    std::vector<std::pair<media::AudioShape, std::uint64_t>> frames;
-    bool operator==(const RunSeen&) const = default;
-};
-
-// What the runs `seen` of a track of `segments` media segments make, in
-// order and each starting after the one before: the runs; the shapes their
-// sound comes in tallied by pieces (packed audio's by bytes), the output's
-// that of the most, the first of the largest (the programme's, before an
-// advert of as many); and the stretches where the heads' shapes change. A
-// track whose video or sound changes codec from one run to the next is
-// refused (Other, in Russian).
-[[nodiscard]] Result<TrackRuns, DownloadError> plan_runs(std::span<const RunSeen> seen,
-                                                         std::size_t segments);
-
-// Checks the runs of track `t` of the job: every piece's head is read once
-// from its own bytes (read_run_head, its pieces' frames walked for packed
-// audio), a run starts at each tag and at each piece whose head differs
-// from the one before, and the first piece of each kind of run is asked of
-// ffprobe, or FFmpeg's own listing where ffprobe is missing, which know the
-// rate a run decodes to (HE-AAC states half of it), its bytes read in
-// place; a run whose head cannot be read is asked of the tool alone. Then
-// plan_runs. `sizes` are the track's piece sizes as the records state them
-// (empty when unknown), by which a piece whose file is gone is found in the
-// joining or track file. A track with an init segment has the runs its tags
-// start alone: its pieces carry no head of their own.
-// Where no run could be told (packed audio joined by an earlier run, its
-// pieces gone and its tags taken out), the track file's frames tell the
-// shapes.
-[[nodiscard]] Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
-                                                          const StreamTrack& track,
-                                                          std::span<const std::uint64_t> sizes);
 
 // `shape` as the output `target` can hold it: 48 kHz for WebM (Opus's
 // only rate).

@@ -41,17 +41,32 @@ struct Source {
     int rate;
     double offset;
     int piece = 2;
+    // Its picture reordered (B-frames): each frame decoded ahead of when
+    // it is shown.
+    bool reordered = false;
 };
 
 // Adverts of 4 s placed so that a programme resuming at its 13.4-s piece
 // (17.4 s after "j9") jumps by J seconds after them ("ad48j4": at 48 kHz,
 // J = 4; "jm4": -4).
 const Source kSources[] = {
-    {"prog", 60, 48000, 0},      {"ad48j2", 4, 48000, 6.02},   {"ad48j4", 4, 48000, 4.02},
-    {"ad48j9", 4, 48000, 3.02},  {"ad48jm4", 4, 48000, 12.02}, {"ad22j2", 4, 22050, 6.02},
-    {"ad22j4", 4, 22050, 4.02},  {"ad22j9", 4, 22050, 3.02},   {"ad22jm4", 4, 22050, 12.02},
-    {"ad11", 4, 11025, 30},      {"ad44", 4, 44100, 30},       {"sec44", 120, 44100, 0, 1},
+    {"prog", 60, 48000, 0},
+    {"ad48j2", 4, 48000, 6.02},
+    {"ad48j4", 4, 48000, 4.02},
+    {"ad48j9", 4, 48000, 3.02},
+    {"ad48jm4", 4, 48000, 12.02},
+    {"ad22j2", 4, 22050, 6.02},
+    {"ad22j4", 4, 22050, 4.02},
+    {"ad22j9", 4, 22050, 3.02},
+    {"ad22jm4", 4, 22050, 12.02},
+    {"ad11", 4, 11025, 30},
+    {"ad44", 4, 44100, 30},
+    {"sec44", 120, 44100, 0, 1},
     {"sec48", 120, 48000, 0, 1},
+    // The programme 20 min on, whose pieces an untagged jump splices in,
+    // and the programme with B-frames.
+    {"late", 12, 48000, 1200},
+    {"reordered", 12, 48000, 0, 2, true},
 };
 
 class Media : public stream_testing::ServedMedia {
@@ -81,7 +96,8 @@ class Media : public stream_testing::ServedMedia {
         // The programme and the stitched adverts as packed audio too ("p").
         std::vector<std::string> packed;
         for (const auto& source : kSources) {
-            if (source.name == "prog" || source.name.find('j') != std::string::npos)
+            if (source.name == "prog" || source.name == "late" ||
+                source.name.find('j') != std::string::npos)
                 packed.push_back(source.name);
         }
         std::vector<Segments> made(packed.size());
@@ -90,6 +106,7 @@ class Media : public stream_testing::ServedMedia {
               });
         for (std::size_t i = 0; ok_ && i < packed.size(); ++i)
             segments_[packed[i] + "p"] = std::move(made[i]);
+        ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4);
     }
 
     // Pieces [from, to) of one cut of a source (all of it by default).
@@ -99,6 +116,15 @@ class Media : public stream_testing::ServedMedia {
         to = std::min(to, all.size());
         return {all.begin() + static_cast<std::ptrdiff_t>(from),
                 all.begin() + static_cast<std::ptrdiff_t>(to)};
+    }
+
+    // Pieces [from, to) of one cut of a source, piece `k` misdated.
+    Segments misdated(const std::string& source, const char* cut, std::size_t k, std::size_t from,
+                      std::size_t to) const {
+        Segments out = pieces(source, cut, from, to);
+        if (k >= from && k < to)
+            out[k - from].second = source + cut + "-misdated" + std::to_string(k) + ".ts";
+        return out;
     }
 
     // How long `run`'s sound (behind `init`, where it names one) lasts by
@@ -131,6 +157,55 @@ class Media : public stream_testing::ServedMedia {
     }
 
   private:
+    // Piece `k` of one cut of a source served once more (misdated()) with
+    // the decode time of one frame of its picture an hour before the frame
+    // is shown: five bytes of one PES header.
+    bool misdate(const std::string& source, const char* cut, std::size_t k) {
+        const Segments& all = segments_.at(source + cut);
+        if (k >= all.size())
+            return false;
+        std::string body = files_.at("/" + all[k].second);
+        // The 33-bit timestamp of five PES header bytes, and back.
+        const auto stamp_at = [&](std::size_t at) {
+            const auto b = [&](std::size_t i) {
+                return static_cast<std::uint64_t>(static_cast<std::uint8_t>(body[at + i]));
+            };
+            return ((b(0) >> 1) & 0x07) << 30 | b(1) << 22 | (b(2) >> 1) << 15 | b(3) << 7 |
+                   b(4) >> 1;
+        };
+        const auto put_stamp = [&](std::size_t at, std::uint64_t stamp, unsigned prefix) {
+            body[at] = static_cast<char>(prefix << 4 | ((stamp >> 30) & 0x07) << 1 | 1);
+            body[at + 1] = static_cast<char>((stamp >> 22) & 0xFF);
+            body[at + 2] = static_cast<char>(((stamp >> 15) & 0x7F) << 1 | 1);
+            body[at + 3] = static_cast<char>((stamp >> 7) & 0xFF);
+            body[at + 4] = static_cast<char>((stamp & 0x7F) << 1 | 1);
+        };
+        // The third picture PES that states both times (a frame past the
+        // first of the piece, decoded ahead of when it is shown).
+        int met = 0;
+        for (std::size_t at = 0; at + 188 <= body.size(); at += 188) {
+            const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(body[i]); };
+            if (byte(at) != 0x47 || (byte(at + 1) & 0x40) == 0)
+                continue;
+            std::size_t pes = at + 4;
+            if ((byte(at + 3) & 0x20) != 0)
+                pes += 1 + byte(at + 4);
+            if (pes + 19 > at + 188 || byte(pes) != 0 || byte(pes + 1) != 0 || byte(pes + 2) != 1 ||
+                (byte(pes + 3) & 0xF0) != 0xE0 || (byte(pes + 7) >> 6) != 3)
+                continue;
+            if (++met < 3)
+                continue;
+            const std::uint64_t shown = stamp_at(pes + 9);
+            constexpr std::uint64_t kHour = 3600ULL * 90000;
+            constexpr std::uint64_t kWrap = 1ULL << 33;
+            put_stamp(pes + 14, (shown + kWrap - kHour) % kWrap, 1);
+            const std::string name = source + cut + "-misdated" + std::to_string(k) + ".ts";
+            files_["/" + name] = body;
+            return true;
+        }
+        return false;
+    }
+
     // The MPEG-TS sound pieces `ts` as packed ADTS, each behind the tag of
     // its first frame's timestamp, as a packager writes them: into `out`,
     // their bodies into files_ (a piece at a time, from one thread each).
@@ -166,7 +241,8 @@ class Media : public stream_testing::ServedMedia {
         const std::string sound =
             "-f lavfi -i \"aevalsrc='if(lt(mod(t,1),0.5),0.5*sin(2*PI*1000*t),0)':s=" +
             std::to_string(source.rate) + ":d=" + seconds + "\"";
-        const std::string video = "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p";
+        const std::string video = std::string("-c:v libx264 -preset ultrafast -g 25 ") +
+                                  (source.reordered ? "-bf 2 " : "") + "-pix_fmt yuv420p";
         const std::string audio = "-c:a aac -b:a 64k -ac 2";
         const auto hls = [&](const std::string& cut) {
             return "-output_ts_offset " + std::to_string(source.offset) + " -f hls -hls_time " +
@@ -512,6 +588,62 @@ TEST_F(StreamClockTest, FragmentedRunsAreLaidEndToEnd) {
                          "progaf-init.mp4"});
     }
     save_all(cases);
+}
+
+// A run starts where a piece's timestamps do not go on from the piece
+// before, tagged or not, and lasts as long as its frames: a tagged 12-s
+// stream (nothing jumps at its tag) whose programme jumps 20 min ahead or
+// back between two untagged pieces is saved 12 s long, in step, its sound
+// in the pieces, in a rendition of its own or packed; so is one without a
+// tag, and one whose picture names a decode time an hour before a frame is
+// shown, in its first run or a later one.
+TEST_F(StreamClockTest, UntaggedJumpsStartRunsAndFramesSetTheirLength) {
+    using core::OutputFormat;
+    // The programme's first 12 s, its last 4 s from `second`, a tag after
+    // 4 s, one cut.
+    const auto spliced = [&](const std::string& first, const std::string& second, const char* cut) {
+        auto tail = media_->pieces(first, cut, 2, 4);
+        const auto late = media_->pieces(second, cut, 4, 6);
+        tail.insert(tail.end(), late.begin(), late.end());
+        return std::vector<Segments>{media_->pieces(first, cut, 0, 2), tail};
+    };
+    // The runs `runs` as one, untagged.
+    const auto untagged = [](const std::vector<Segments>& runs) {
+        Segments all;
+        for (const auto& run : runs)
+            all.insert(all.end(), run.begin(), run.end());
+        return std::vector<Segments>{all};
+    };
+    // The same pieces, as the runs their timestamps make.
+    const auto as_runs = [&](const std::string& first, const std::string& second, const char* cut) {
+        return std::vector<Segments>{media_->pieces(first, cut, 0, 2),
+                                     media_->pieces(first, cut, 2, 4),
+                                     media_->pieces(second, cut, 4, 6)};
+    };
+    // The programme with B-frames, a tag after 6 s, a frame of piece `k`
+    // misdated.
+    const auto misdated = [&](std::size_t k) {
+        return std::vector<Segments>{media_->misdated("reordered", "m", k, 0, 3),
+                                     media_->misdated("reordered", "m", k, 3, 6)};
+    };
+    save_all({
+        {"ahead-mp4", spliced("prog", "late", "m"), {}, OutputFormat::mp4, 12},
+        {"back-mkv", spliced("late", "prog", "m"), {}, OutputFormat::mkv, 12},
+        {"ahead-apart-mov", spliced("prog", "late", "v"), spliced("prog", "late", "a"),
+         OutputFormat::mov, 12},
+        {"back-sound-m4a",
+         spliced("late", "prog", "a"),
+         {},
+         OutputFormat::m4a,
+         sound_seconds(as_runs("late", "prog", "a"))},
+        // Packed audio's runs by its timestamp tags and frames.
+        {"ahead-packed-mkv", spliced("prog", "late", "v"), spliced("prog", "late", "p"),
+         OutputFormat::mkv, 12},
+        // No tag at all.
+        {"ahead-untagged-mp4", untagged(spliced("prog", "late", "m")), {}, OutputFormat::mp4, 12},
+        {"misdated-first-run-mp4", misdated(1), {}, OutputFormat::mp4, 12},
+        {"misdated-second-run-mkv", misdated(4), {}, OutputFormat::mkv, 12},
+    });
 }
 
 // What joining packed audio keeps of its pieces reads back as it was

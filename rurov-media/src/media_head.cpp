@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace rurov::media {
 
@@ -94,7 +96,8 @@ std::optional<PackedFrame> adts_frame(Bytes b) {
     const std::size_t header = (b[1] & 0x01) != 0 ? 7 : 9;
     if (rate >= kAdtsRates.size() || length < header)
         return std::nullopt;
-    PackedFrame frame{length, {{}, "aac", std::nullopt}};
+    const auto blocks = static_cast<std::uint32_t>(b[6] & 0x03) + 1;
+    PackedFrame frame{length, {{}, "aac", std::nullopt}, 1024 * blocks, kAdtsRates[rate]};
     if (config != 0) {
         frame.head.shape = AudioShape{kAdtsRates[rate], config == 7 ? 8u : config};
         return frame;
@@ -134,7 +137,9 @@ std::optional<PackedFrame> mpeg_audio_frame(Bytes b) {
     }
     static constexpr std::array<std::string_view, 3> kNames = {"mp1", "mp2", "mp3"};
     const std::uint32_t channels = (b[3] >> 6) == 3 ? 1 : 2;
-    return PackedFrame{length, {{}, std::string(kNames[layer - 1]), AudioShape{hz, channels}}};
+    const std::uint32_t samples = layer == 1 ? 384 : layer == 3 && version != 3 ? 576 : 1152;
+    return PackedFrame{
+        length, {{}, std::string(kNames[layer - 1]), AudioShape{hz, channels}}, samples, hz};
 }
 
 // An AC-3 or E-AC-3 sync frame. Bitstream ids up to 10 are AC-3 (9 and 10
@@ -165,7 +170,8 @@ std::optional<PackedFrame> ac3_frame(Bytes b) {
         const std::size_t words =
             kbps * 96000 / kAc3Rates[fscod] + (fscod == 1 ? (frmsizecod & 0x01) : 0);
         const std::uint32_t hz = kAc3Rates[fscod] >> (std::max(bsid, 8U) - 8);
-        return PackedFrame{words * 2, {{}, "ac3", AudioShape{hz, kAc3Channels[acmod] + lfe}}};
+        return PackedFrame{
+            words * 2, {{}, "ac3", AudioShape{hz, kAc3Channels[acmod] + lfe}}, 1536, hz};
     }
     if (bsid > 16)
         return std::nullopt;
@@ -180,8 +186,12 @@ std::optional<PackedFrame> ac3_frame(Bytes b) {
     // A dependent substream's channels add to those of the frame before it.
     if (stream_type == 1)
         return frame;
-    // fscod 3: the rate is half of the one fscod2 names.
+    // fscod 3: the rate is half of the one fscod2 names, in six blocks of
+    // 256 samples; else numblkscod counts 1, 2, 3 or 6.
+    static constexpr std::array<std::uint32_t, 4> kBlocks = {1, 2, 3, 6};
     const std::uint32_t hz = fscod == 3 ? kAc3Rates[second] / 2 : kAc3Rates[fscod];
+    frame.samples = 256 * (fscod == 3 ? 6 : kBlocks[second]);
+    frame.sample_rate = hz;
     const unsigned acmod = bits.take(3);
     const unsigned lfe = bits.take(1);
     frame.head.shape = AudioShape{hz, kAc3Channels[acmod] + lfe};
@@ -241,7 +251,131 @@ bool ts_at(Bytes head, TsPacking packing) {
     return true;
 }
 
+// A PES packet that starts in a TS packet: its PID, whether its stream id
+// is a picture's, and its presentation time where it states one.
+struct PesStart {
+    unsigned pid = 0;
+    bool picture = false;
+    std::optional<std::uint64_t> pts;
+};
+
+// The 33-bit time of the five PES header bytes at `b`.
+std::uint64_t pes_time(Bytes b) {
+    return (static_cast<std::uint64_t>((b[0] >> 1) & 0x07) << 30) |
+           (static_cast<std::uint64_t>(b[1]) << 22) |
+           (static_cast<std::uint64_t>(b[2] >> 1) << 15) | (static_cast<std::uint64_t>(b[3]) << 7) |
+           (static_cast<std::uint64_t>(b[4]) >> 1);
+}
+
+// The PES packets of pictures and sound (stream ids 0xC0-0xEF and private
+// stream 1, which carries AC-3) that start in the packets of `bytes`, whose
+// sync bytes lie `first` bytes in and `stride` apart.
+std::vector<PesStart> pes_starts(Bytes bytes, std::size_t first, std::size_t stride) {
+    constexpr std::size_t kPacket = 188;
+    std::vector<PesStart> out;
+    for (std::size_t at = first; at + kPacket <= bytes.size(); at += stride) {
+        const Bytes packet = bytes.subspan(at, kPacket);
+        if (packet[0] != kTsSync)
+            break;
+        const unsigned control = (packet[3] >> 4) & 0x03;
+        if ((packet[1] & 0x40) == 0 || (control & 0x01) == 0)
+            continue;
+        std::size_t from = 4;
+        if ((control & 0x02) != 0)
+            from += 1 + packet[4];
+        if (from + 14 > kPacket)
+            continue;
+        const Bytes pes = packet.subspan(from);
+        if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1)
+            continue;
+        const std::uint8_t id = pes[3];
+        const bool picture = id >= 0xE0 && id <= 0xEF;
+        if (!picture && !(id >= 0xC0 && id <= 0xDF) && id != 0xBD)
+            continue;
+        PesStart start{(static_cast<unsigned>(packet[1] & 0x1F) << 8) | packet[2], picture, {}};
+        if ((pes[7] & 0x80) != 0)
+            start.pts = pes_time(pes.subspan(9, 5));
+        out.push_back(start);
+    }
+    return out;
+}
+
+// Where the packets of `tail` (the last bytes of a piece, cut anywhere)
+// start: the first offset at which `packing` finds them.
+std::optional<std::size_t> tail_packets(Bytes tail, TsPacking packing) {
+    for (std::size_t skip = 0; skip < packing.stride && skip < tail.size(); ++skip) {
+        if (ts_at(tail.subspan(skip), packing))
+            return skip + packing.offset;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::int64_t clock_distance(std::uint64_t from, std::uint64_t to) {
+    constexpr auto kWrap = static_cast<std::int64_t>(kTsClockWrap);
+    std::int64_t delta = (static_cast<std::int64_t>(to % kTsClockWrap) -
+                          static_cast<std::int64_t>(from % kTsClockWrap)) %
+                         kWrap;
+    if (delta < 0)
+        delta += kWrap;
+    if (delta >= kWrap / 2)
+        delta -= kWrap;
+    return delta;
+}
+
+std::optional<PieceClock> read_ts_clock(Bytes head, Bytes tail) {
+    const auto packing = ts_packing(head);
+    if (!packing)
+        return std::nullopt;
+    const auto first_packets = pes_starts(head, packing->offset, packing->stride);
+    // The stream the clock is read from: the first picture's, else the
+    // first sound's, by the lowest PID.
+    std::optional<PesStart> chosen;
+    for (const PesStart& start : first_packets) {
+        if (!start.pts)
+            continue;
+        if (!chosen || (start.picture && !chosen->picture) ||
+            (start.picture == chosen->picture && start.pid < chosen->pid))
+            chosen = start;
+    }
+    if (!chosen)
+        return std::nullopt;
+    const std::uint64_t base = *chosen->pts;
+    // Times on the chosen stream, from `base` the short way round.
+    std::vector<std::int64_t> head_times;
+    std::vector<std::int64_t> all_times;
+    for (const PesStart& start : first_packets) {
+        if (start.pid == chosen->pid && start.pts)
+            head_times.push_back(clock_distance(base, *start.pts));
+    }
+    all_times = head_times;
+    if (const auto skip = tail_packets(tail, *packing)) {
+        for (const PesStart& start : pes_starts(tail, *skip, packing->stride)) {
+            if (start.pid == chosen->pid && start.pts)
+                all_times.push_back(clock_distance(base, *start.pts));
+        }
+    }
+    // A tail without a time of the stream tells nothing of where it ends.
+    if (all_times.size() == head_times.size())
+        return std::nullopt;
+    std::ranges::sort(all_times);
+    std::int64_t step = 0;
+    for (std::size_t i = 1; i < all_times.size(); ++i) {
+        const std::int64_t gap = all_times[i] - all_times[i - 1];
+        if (gap > 0 && (step == 0 || gap < step))
+            step = gap;
+    }
+    const std::int64_t earliest = std::ranges::min(head_times);
+    const std::int64_t latest = all_times.back();
+    const auto on_clock = [&](std::int64_t ticks) {
+        const auto wrap = static_cast<std::int64_t>(kTsClockWrap);
+        return static_cast<std::uint64_t>(
+            ((static_cast<std::int64_t>(base) + ticks) % wrap + wrap) % wrap);
+    };
+    return PieceClock{on_clock(earliest), on_clock(latest + step),
+                      static_cast<std::uint64_t>(step)};
+}
 
 bool is_packed_audio(MediaContainer container) {
     return container == MediaContainer::adts || container == MediaContainer::mpeg_audio ||
@@ -368,6 +502,27 @@ std::optional<std::uint64_t> packed_audio_timestamp(Bytes tags) {
     for (const std::uint8_t byte : std::span(owner + static_cast<std::ptrdiff_t>(kOwner.size()), 8))
         value = (value << 8) | byte;
     return value & ((std::uint64_t{1} << 33) - 1);
+}
+
+std::optional<PieceClock> packed_audio_clock(Bytes head, double ticks) {
+    const auto tags = leading_id3v2_tags(head);
+    if (!tags || *tags == 0)
+        return std::nullopt;
+    const auto stamp = packed_audio_timestamp(head.first(*tags));
+    if (!stamp)
+        return std::nullopt;
+    const auto first = packed_frame(head.subspan(*tags));
+    const std::uint64_t step = first && first->sample_rate != 0
+                                   ? std::uint64_t{first->samples} * kTsClockHz / first->sample_rate
+                                   : 0;
+    // Longer than the clock goes round, or no length: as long as the wrap
+    // leaves it.
+    const double whole = static_cast<double>(kTsClockWrap);
+    const auto lasts = ticks > 0 && ticks < whole
+                           ? static_cast<std::uint64_t>(std::llround(ticks)) % kTsClockWrap
+                       : ticks >= whole ? kTsClockWrap - 1
+                                        : 0;
+    return PieceClock{*stamp, (*stamp + lasts) % kTsClockWrap, step};
 }
 
 MediaContainer head_container(Bytes head) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "rurov/media/media_head.hpp"
 #include "rurov/platform/process.hpp"
 #include "tool_args.hpp"
 #include "tool_run.hpp"
@@ -46,6 +47,10 @@ std::optional<Number> number_of(std::optional<std::string_view> text) {
     return out;
 }
 
+// How many frames a frame may be decoded ahead of when it is shown, or
+// lie after the frame before it, and still count as the same run's.
+constexpr std::int64_t kFewFrames = 8;
+
 // One frame of the picture: where it starts and how long it lasts, in
 // ticks of the stream's time base.
 struct Frame {
@@ -57,7 +62,7 @@ struct Frame {
 }  // namespace
 
 std::optional<PictureRuns> read_picture_runs(std::string_view listing,
-                                             std::span<const ByteSpan> runs) {
+                                             std::span<const ByteSpan> runs, bool wraps) {
     std::optional<std::uint32_t> id;
     std::optional<std::int64_t> num;
     std::optional<std::int64_t> den;
@@ -105,6 +110,19 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
             out.runs.emplace_back();
             continue;
         }
+        if (wraps) {
+            // ffprobe moves a time across the wrap where it lies a minute
+            // or more before the file's first; read alone, a run's times
+            // go on from its own first frame.
+            const auto first = static_cast<std::int64_t>(
+                static_cast<std::uint64_t>(run.front().pts) % kTsClockWrap);
+            for (Frame& frame : run) {
+                frame.pts = first + clock_distance(static_cast<std::uint64_t>(first),
+                                                   static_cast<std::uint64_t>(frame.pts));
+                frame.dts = first + clock_distance(static_cast<std::uint64_t>(first),
+                                                   static_cast<std::uint64_t>(frame.dts));
+            }
+        }
         std::ranges::sort(run, {}, &Frame::pts);
         // A frame without a duration lasts as long as the shortest step
         // between frames (none for a single frame).
@@ -115,14 +133,34 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
         }
         if (step == std::numeric_limits<std::int64_t>::max())
             step = 0;
-        std::int64_t end = run.front().pts;
+        const auto lasts = [&](const Frame& frame) {
+            return frame.duration && *frame.duration > 0 ? *frame.duration : step;
+        };
+        // A few frames: as far as a frame is decoded ahead of when it is
+        // shown, or a frame is missed, on a clock that goes on. Without a
+        // step, the first frame's duration.
+        const std::int64_t frame_ticks = step > 0 ? step : lasts(run.front());
+        const std::int64_t few = frame_ticks > std::numeric_limits<std::int64_t>::max() / kFewFrames
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : frame_ticks * kFewFrames;
+        // Each frame lasts until the next is shown, or, where that comes
+        // more than a few frames later (a hole or a jump its frames do not
+        // fill), for its own duration, at most a few frames.
+        std::int64_t covered = 0;
         std::int64_t decoded = run.front().pts;
-        for (const Frame& frame : run) {
-            const std::int64_t lasts =
-                frame.duration && *frame.duration > 0 ? *frame.duration : step;
-            end = std::max(end, frame.pts + lasts);
-            decoded = std::min(decoded, frame.dts);
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            const Frame& frame = run[i];
+            const std::int64_t own = std::min(lasts(frame), few);
+            const std::int64_t gap = i + 1 < run.size() ? run[i + 1].pts - frame.pts
+                                                        : std::numeric_limits<std::int64_t>::max();
+            covered = std::min(std::numeric_limits<std::int64_t>::max() / 2,
+                               covered + (gap <= few ? gap : own));
+            // A decode time is believed only within a few frames before
+            // the frame is shown.
+            if (frame.dts <= frame.pts && frame.pts - frame.dts <= few)
+                decoded = std::min(decoded, frame.dts);
         }
+        const std::int64_t end = run.front().pts + covered;
         const auto seconds = [&](std::int64_t ticks) { return static_cast<double>(ticks) * tick; };
         out.runs.push_back(RunPicture{{seconds(run.front().pts), seconds(end)}, seconds(decoded)});
     }
@@ -147,7 +185,7 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
     auto report = detail::probe_output(std::move(command), std::move(stop));
     if (!report)
         return fail(std::move(report.error()));
-    auto read = read_picture_runs(*report, runs);
+    auto read = read_picture_runs(*report, runs, input_format == "mpegts");
     if (!read)
         return fail(FfmpegError::probe("ffprobe не назвал поток изображения"));
     return std::move(*read);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -287,6 +291,204 @@ TEST(MediaHeads, APackedSegmentsTimestampIsItsPrivFrames) {
         << "seven bytes";
     EXPECT_EQ(packed_audio_timestamp(priv("com.example.other", Bytes(8, 1))), std::nullopt);
     EXPECT_EQ(packed_audio_timestamp(id3(20, 20)), std::nullopt);
+}
+
+// Where a stream's frames lie as ffprobe lists them: the times (90-kHz
+// ticks) of the frames of its first stream of `kind` ("v" or "a"), from
+// the earliest shown to the end of the latest.
+struct Listed {
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+};
+
+Listed listed(const fs::path& file, const char* kind) {
+    const std::string command = "ffprobe -v error -select_streams " + std::string(kind) +
+                                ":0 -show_entries packet=pts,duration -of csv=p=0 '" +
+                                file.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    Listed out{INT64_MAX, INT64_MIN};
+    if (pipe == nullptr)
+        return out;
+    // "pts,duration" lines, maybe with more after them, and empty ones.
+    std::array<char, 256> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
+        char* rest = nullptr;
+        const long long pts = std::strtoll(line.data(), &rest, 10);
+        if (rest == line.data() || *rest != ',')
+            continue;
+        const long long duration = std::strtoll(rest + 1, nullptr, 10);
+        out.first = std::min<std::int64_t>(out.first, pts);
+        out.end = std::max<std::int64_t>(out.end, pts + duration);
+    }
+    pclose(pipe);
+    return out;
+}
+
+// A piece's clock is read from the PES headers of its head and tail: its
+// picture's where it has one (reordered or not), else its sound's; at every
+// packet stride, from a tail cut anywhere, and across the clock's wrap,
+// which is no jump.
+TEST(MediaHeads, APiecesClockIsItsFirstAndLastFrames) {
+    TempDir dir;
+    // The first frame 1 s before the 33-bit clock wraps (the muxer starts
+    // the clock 1.4 s on).
+    const std::string wrap_offset = std::to_string((8589934592.0 - 90000 - 126000) / 90000);
+    const auto make = [&](const std::string& name, std::vector<std::string> codecs,
+                          const std::string& offset) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=2",
+                                         "-f", "lavfi", "-i", "sine=frequency=440:d=2"};
+        args.insert(args.end(), codecs.begin(), codecs.end());
+        args.insert(args.end(),
+                    {"-output_ts_offset", offset, "-f", "mpegts", (dir / name).string()});
+        run_system_ffmpeg(args);
+    };
+    const std::vector<std::string> picture = {"-c:v",     "libx264", "-preset", "ultrafast",
+                                              "-pix_fmt", "yuv420p", "-c:a",    "aac"};
+    std::vector<std::string> reordered = picture;
+    reordered.insert(reordered.begin() + 4, {"-bf", "2"});
+    make("plain.ts", picture, "10");
+    make("reordered.ts", reordered, "10");
+    make("sound.ts", {"-map", "1:a", "-c:a", "aac"}, "10");
+    make("wrapping.ts", picture, wrap_offset);
+    const std::int64_t frame = 3600;  // 25 a second
+    struct Case {
+        std::string name;
+        Bytes bytes;
+        std::size_t tail;  // bytes of the tail read
+        Listed frames;
+        std::int64_t slack;  // how far the end may be from the frames'
+    };
+    const Bytes plain = bytes_of(dir / "plain.ts");
+    const Bytes sound = bytes_of(dir / "sound.ts");
+    const std::vector<Case> cases = {
+        {"picture and sound", plain, 64 * 1024, listed(dir / "plain.ts", "v"), 0},
+        {"a tail cut mid-packet", plain, 64 * 1024 + 77, listed(dir / "plain.ts", "v"), 0},
+        {"reordered", bytes_of(dir / "reordered.ts"), 64 * 1024, listed(dir / "reordered.ts", "v"),
+         0},
+        {"M2TS", restrided(plain, 192), 64 * 1024, listed(dir / "plain.ts", "v"), 0},
+        {"204-byte packets", restrided(plain, 204), 64 * 1024, listed(dir / "plain.ts", "v"), 0},
+        // Sound comes several frames to a packet: its end is told within
+        // a packet.
+        {"sound alone", sound, 16 * 1024, listed(dir / "sound.ts", "a"), 90000 / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t tail = std::min(c.tail, c.bytes.size());
+        const auto clock =
+            read_ts_clock(first(c.bytes, 64 * 1024),
+                          Bytes(c.bytes.end() - static_cast<std::ptrdiff_t>(tail), c.bytes.end()));
+        ASSERT_TRUE(clock.has_value());
+        EXPECT_EQ(static_cast<std::int64_t>(clock->first), c.frames.first);
+        EXPECT_NEAR(static_cast<double>(clock->end), static_cast<double>(c.frames.end),
+                    static_cast<double>(c.slack));
+        if (c.slack == 0) {
+            EXPECT_EQ(static_cast<std::int64_t>(clock->step), frame);
+        }
+    }
+
+    // Across the wrap the piece ends below where it starts, 2 s on.
+    const Bytes wrapping = bytes_of(dir / "wrapping.ts");
+    const auto across = read_ts_clock(first(wrapping, 64 * 1024), wrapping);
+    ASSERT_TRUE(across.has_value());
+    EXPECT_LT(across->end, across->first);
+    EXPECT_EQ(clock_distance(across->first, across->end), 2 * 90000);
+    EXPECT_EQ(clock_distance(across->end, across->first), -2 * 90000);
+
+    EXPECT_EQ(read_ts_clock(first(sound, 100), sound), std::nullopt) << "no whole packet";
+    EXPECT_EQ(read_ts_clock(Bytes(4000, 0x21), plain), std::nullopt) << "no MPEG-TS";
+    Bytes tables(188 * 4, 0xFF);
+    for (std::size_t at = 0; at < tables.size(); at += 188)
+        tables[at] = 0x47;
+    EXPECT_EQ(read_ts_clock(tables, tables), std::nullopt) << "no time stated";
+    EXPECT_EQ(read_ts_clock(first(plain, 64 * 1024), tables), std::nullopt)
+        << "no time in the tail";
+}
+
+// The distance between two times of the 33-bit clock is taken the short
+// way round.
+TEST(MediaHeads, ClockDistanceTakesTheShortWay) {
+    constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;
+    EXPECT_EQ(clock_distance(0, 90000), 90000);
+    EXPECT_EQ(clock_distance(90000, 0), -90000);
+    EXPECT_EQ(clock_distance(kWrap - 10, 5), 15);
+    EXPECT_EQ(clock_distance(5, kWrap - 10), -15);
+    EXPECT_EQ(clock_distance(0, kWrap / 2), -static_cast<std::int64_t>(kWrap / 2));
+    EXPECT_EQ(clock_distance(0, kWrap / 2 - 1), static_cast<std::int64_t>(kWrap / 2 - 1));
+    // Bits above the 33rd count for nothing.
+    EXPECT_EQ(clock_distance(kWrap + 3, 7), 4);
+}
+
+// A packed-audio piece lies from its timestamp tag for as long as its
+// frames last, a frame's duration its first frame's; across the wrap it
+// ends below where it starts; without a timestamp it has no clock.
+TEST(MediaHeads, APackedPiecesClockIsItsStampAndFrames) {
+    TempDir dir;
+    run_system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:d=2", "-ar", "48000", "-c:a", "aac",
+                       "-f", "adts", (dir / "a.aac").string()});
+    const Bytes aac = bytes_of(dir / "a.aac");
+    const auto stamped = [&](std::uint64_t stamp) {
+        const std::string owner = "com.apple.streaming.transportStreamTimestamp";
+        Bytes data(owner.begin(), owner.end());
+        data.push_back(0);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            data.push_back(static_cast<std::uint8_t>((stamp >> shift) & 0xFF));
+        Bytes frame = {'P', 'R', 'I', 'V', 0, 0, 0, static_cast<std::uint8_t>(data.size()), 0, 0};
+        return id3(frame.size() + data.size(), 0) + frame + data + aac;
+    };
+    // The frames of the piece, as the run check walks them: 1,024 samples
+    // at 48 kHz each.
+    double ticks = 0;
+    for (std::size_t at = 0; at < aac.size();) {
+        const auto frame = packed_frame(std::span(aac).subspan(at));
+        ASSERT_TRUE(frame.has_value());
+        ticks += static_cast<double>(frame->samples) * 90000 / frame->sample_rate;
+        at += frame->length;
+    }
+    EXPECT_GT(ticks, 2 * 90000 - 1920);
+    const auto clock = packed_audio_clock(stamped(126000), ticks);
+    ASSERT_TRUE(clock.has_value());
+    EXPECT_EQ(clock->first, 126000u);
+    EXPECT_EQ(clock->end, 126000u + static_cast<std::uint64_t>(std::llround(ticks)));
+    EXPECT_EQ(clock->step, 1920u);
+
+    const std::uint64_t wrap = std::uint64_t{1} << 33;
+    const auto across = packed_audio_clock(stamped(wrap - 90000), ticks);
+    ASSERT_TRUE(across.has_value());
+    EXPECT_LT(across->end, across->first);
+    EXPECT_EQ(clock_distance(across->first, across->end), std::llround(ticks));
+
+    const auto endless = packed_audio_clock(stamped(5), 1e30);
+    ASSERT_TRUE(endless.has_value());
+    EXPECT_EQ(endless->end, 4u) << "as long as the wrap leaves it";
+    EXPECT_EQ(packed_audio_clock(aac, ticks), std::nullopt) << "no tag";
+    EXPECT_EQ(packed_audio_clock(id3(20, 20) + aac, ticks), std::nullopt) << "no timestamp";
+}
+
+// A frame of packed audio states the samples it adds to its stream.
+TEST(MediaHeads, APackedFrameStatesItsSamples) {
+    TempDir dir;
+    struct Case {
+        const char* codec;
+        const char* file;
+        std::uint32_t rate;
+        std::uint32_t samples;
+    };
+    const std::vector<Case> cases = {
+        {"aac", "a.aac", 48000, 1024},       {"libmp3lame", "a.mp3", 44100, 1152},
+        {"libmp3lame", "b.mp3", 22050, 576}, {"mp2", "a.mp2", 48000, 1152},
+        {"ac3", "a.ac3", 48000, 1536},       {"eac3", "a.eac3", 48000, 1536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        run_system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:d=1", "-ar",
+                           std::to_string(c.rate), "-c:a", c.codec, "-write_xing", "0",
+                           "-id3v2_version", "0", (dir / c.file).string()});
+        const Bytes bytes = bytes_of(dir / c.file);
+        const auto frame = packed_frame(bytes);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->samples, c.samples);
+        EXPECT_EQ(frame->sample_rate, c.rate);
+    }
 }
 
 }  // namespace

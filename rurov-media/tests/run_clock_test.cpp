@@ -41,6 +41,30 @@ TEST(PictureRuns, EachRunFromItsFramesBytes) {
          "packet|pts=N/A|duration=3600|pos=1200\n"
          "packet|pts=100|duration=3600|pos=N/A\n",
          PictureRuns{256, {RunPicture{{0, 0.12}, 0}, std::nullopt, std::nullopt}}},
+        // A run lasts as long as its frames: a hole of ten hours in it
+        // (its frames 0.08 s and 0.08 s) is not its, nor a duration stated
+        // past a few frames.
+        {"a hole inside a run",
+         "stream|id=0x100|time_base=1/90000\n"
+         "packet|pts=0|dts=0|duration=3600|pos=0\n"
+         "packet|pts=3600|dts=3600|duration=3600|pos=188\n"
+         "packet|pts=3240000000|dts=3240000000|duration=3600|pos=376\n"
+         "packet|pts=3240003600|dts=3240003600|duration=3240000000|pos=564\n"
+         "packet|pts=-3240000000|dts=-3240000000|duration=3600|pos=1100\n"
+         "packet|pts=-3239996400|dts=-3239996400|duration=3600|pos=1288\n"
+         "packet|pts=0|dts=0|duration=3600|pos=1476\n",
+         PictureRuns{256,
+                     {RunPicture{{0, 0.04 + 0.04 + 0.04 + 0.32}, 0},
+                      RunPicture{{-36000, -36000 + 0.04 + 0.04 + 0.04}, -36000}, std::nullopt}}},
+        // A decode time is believed only within a few frames before its
+        // frame is shown: an hour before, or after it, is not.
+        {"decode times an hour before and after",
+         "stream|id=0x100|time_base=1/90000\n"
+         "packet|pts=7200|dts=3600|duration=3600|pos=0\n"
+         "packet|pts=3600|dts=-320396400|duration=3600|pos=188\n"
+         "packet|pts=10800|dts=7200|duration=3600|pos=376\n"
+         "packet|pts=14400|dts=324014400|duration=3600|pos=564\n",
+         PictureRuns{256, {RunPicture{{0.04, 0.2}, 0.04}, std::nullopt, std::nullopt}}},
         {"no stream named", "packet|pts=0|duration=3600|pos=0\n", std::nullopt},
         {"no time base", "stream|id=0x100\npacket|pts=0|duration=3600|pos=0\n", std::nullopt},
     };
@@ -61,6 +85,43 @@ TEST(PictureRuns, EachRunFromItsFramesBytes) {
             EXPECT_NEAR(read->runs[r]->decoded, c.expected->runs[r]->decoded, 1e-9) << r;
         }
     }
+}
+
+// On MPEG-TS's 33-bit clock each run is read as it reads alone: a run
+// whose times ffprobe moved across the wrap (they lay 20 min before the
+// file's first) goes on from its own first frame, and so does one that
+// crosses the wrap itself; the decode times with them.
+TEST(PictureRuns, EachRunOnItsOwnWrappingClock) {
+    const std::vector<ByteSpan> runs = {{0, 1000}, {1000, 2000}, {2000, 3000}};
+    const std::string listing =
+        "stream|id=0x100|time_base=1/90000\n"
+        "packet|pts=108126000|dts=108126000|duration=3600|pos=0\n"
+        "packet|pts=108129600|dts=108129600|duration=3600|pos=188\n"
+        // 9.4 s, moved across the wrap
+        "packet|pts=8590784192|dts=8590776992|duration=3600|pos=1000\n"
+        "packet|pts=8590780592|dts=8590780592|duration=3600|pos=1188\n"
+        // from 1 s before the wrap to 2 s after it
+        "packet|pts=8589844592|dts=8589844592|duration=90000|pos=2000\n"
+        "packet|pts=0|dts=0|duration=90000|pos=2188\n"
+        "packet|pts=90000|dts=-8589844592|duration=90000|pos=2376\n";
+    const auto read = read_picture_runs(listing, runs, true);
+    ASSERT_TRUE(read.has_value());
+    constexpr double kBeforeWrap = (8589934592.0 - 90000) / 90000;
+    const PictureRuns expected{
+        256,
+        {RunPicture{{1201.4, 1201.48}, 1201.4}, RunPicture{{9.4, 9.48}, 9.36},
+         RunPicture{{kBeforeWrap, kBeforeWrap + 3}, kBeforeWrap}}};
+    ASSERT_EQ(read->runs.size(), expected.runs.size());
+    for (std::size_t r = 0; r < expected.runs.size(); ++r) {
+        ASSERT_TRUE(read->runs[r].has_value()) << r;
+        EXPECT_NEAR(read->runs[r]->shown.start, expected.runs[r]->shown.start, 1e-6) << r;
+        EXPECT_NEAR(read->runs[r]->shown.end, expected.runs[r]->shown.end, 1e-6) << r;
+        EXPECT_NEAR(read->runs[r]->decoded, expected.runs[r]->decoded, 1e-6) << r;
+    }
+    // Not on such a clock, the times are as listed.
+    const auto as_listed = read_picture_runs(listing, runs);
+    ASSERT_TRUE(as_listed && as_listed->runs[1]);
+    EXPECT_NEAR(as_listed->runs[1]->shown.start, 8590780592.0 / 90000, 1e-6);
 }
 
 // The list picks the picture stream out of every run and reads each run's

@@ -109,6 +109,47 @@ class Id3v2Skip {
 [[nodiscard]] std::optional<std::uint64_t> packed_audio_timestamp(
     std::span<const std::uint8_t> tags);
 
+// The 90-kHz clock of MPEG-TS (and of packed audio's timestamp tag) counts
+// in 33 bits and wraps.
+inline constexpr std::uint64_t kTsClockWrap = std::uint64_t{1} << 33;
+inline constexpr std::uint64_t kTsClockHz = 90000;
+
+// Where a piece lies on its stream's 90-kHz clock, as its own timestamps
+// say: from its first frame shown to the end of its last, every value in
+// 33 bits (a piece across the clock's wrap ends below where it starts).
+struct PieceClock {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    // A frame's duration: the shortest step between the frames read (for
+    // sound carried several frames to a PES packet, a packet's); 0 where
+    // only one was read.
+    std::uint64_t step = 0;
+    bool operator==(const PieceClock&) const = default;
+};
+
+// `to` − `from` on the 33-bit clock, taken the short way round: a wrap is
+// no jump. From −2^32 to 2^32 − 1.
+[[nodiscard]] std::int64_t clock_distance(std::uint64_t from, std::uint64_t to);
+
+// The clock of an MPEG-TS piece from its first bytes `head` and its last
+// bytes `tail` (the same bytes, or overlapping them, for a short piece):
+// the presentation times of the PES packets that start in them, of the
+// first picture stream (by its stream id, the lowest PID) where the head
+// has one, else of the first sound stream. The first frame shown is the
+// earliest in the head, the last the latest in either; the end is one step
+// after it. None where the head is no MPEG-TS, or the chosen stream states
+// no time in the head or none in the tail (a tail within one large frame:
+// read more of it).
+[[nodiscard]] std::optional<PieceClock> read_ts_clock(std::span<const std::uint8_t> head,
+                                                      std::span<const std::uint8_t> tail);
+
+// The clock of a packed-audio piece whose first bytes are `head`: from the
+// timestamp of its leading ID3v2 tags (packed_audio_timestamp) for `ticks`
+// (how long its frames last, on the 90-kHz clock), a frame's duration that
+// of the first frame behind the tags. None without a timestamp.
+[[nodiscard]] std::optional<PieceClock> packed_audio_clock(std::span<const std::uint8_t> head,
+                                                           double ticks);
+
 // The head of one run of a stream. Codec names are ffprobe's ("h264",
 // "aac", "mp3" ...); an empty name: the run has no such stream, or its kind
 // could not be told.
@@ -126,6 +167,11 @@ struct RunHead {
 struct PackedFrame {
     std::size_t length = 0;  // the frame's bytes, its header included
     RunHead head;            // its codec and shape; no picture
+    // The samples it adds to its stream at `sample_rate`, as its header
+    // states them; 0 for a dependent E-AC-3 substream (its frame's are
+    // counted once, by the independent one).
+    std::uint32_t samples = 0;
+    std::uint32_t sample_rate = 0;
     bool operator==(const PackedFrame&) const = default;
 };
 

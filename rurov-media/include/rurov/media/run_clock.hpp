@@ -1,7 +1,8 @@
 #pragma once
 
-// One clock for a stream of runs (HLS EXT-X-DISCONTINUITY): each run's
-// picture as its own timestamps place it, and the list by which FFmpeg's
+// One clock for a stream of runs (each starting at an HLS
+// EXT-X-DISCONTINUITY, a change of head, or a jump of the timestamps): each
+// run's picture as its own frames place it, and the list by which FFmpeg's
 // concat demuxer lays the runs end to end, each starting where the one
 // before it ended.
 
@@ -22,10 +23,10 @@ namespace rurov::media {
 
 // Where one run's picture lies on the run's own clock, in seconds.
 struct RunPicture {
-    // From the first frame shown to the end of the last one shown.
+    // From the first frame shown for as long as its frames last.
     TimeSpan shown;
     // The first frame decoded: as early as the first shown, or earlier by
-    // the frames reordered ahead of it (B-frames).
+    // the frames reordered ahead of it (B-frames), at most a few frames.
     double decoded = 0;
     bool operator==(const RunPicture&) const = default;
 };
@@ -44,14 +45,23 @@ struct PictureRuns {
 // ("stream|id=0x100|time_base=1/90000" and "packet|pts=…|dts=…|duration=…|
 // pos=…" lines) and tells each run's picture, the runs being the byte spans
 // `runs` of the file, ascending: a packet goes with the run that holds its
-// first byte. A frame without a duration lasts as long as the shortest step
-// between the run's frames. None where the listing names no stream id or
-// time base.
+// first byte. A run lasts as long as its frames, never a span they do not
+// fill: each frame until the next is shown, or, where that comes more than a
+// few frames (8) later, for its own duration, at most a few frames; a
+// frame without a duration lasts as long as the shortest step between the
+// run's frames. A decode time is believed only where it lies within a few
+// frames before its frame is shown. None where the listing names no stream
+// id or time base. `wraps`: the times are MPEG-TS's 33-bit clock, which
+// each run reads on its own, its times going on from its first frame's
+// either way round the wrap (ffprobe moves those of a whole file that lie
+// a minute or more before its first across the wrap).
 [[nodiscard]] std::optional<PictureRuns> read_picture_runs(std::string_view listing,
-                                                           std::span<const ByteSpan> runs);
+                                                           std::span<const ByteSpan> runs,
+                                                           bool wraps = false);
 
 // Runs ffprobe over `file` (read as `input_format`) once, listing its first
-// picture stream's packets, and tells each run's picture (read_picture_runs).
+// picture stream's packets, and tells each run's picture (read_picture_runs,
+// on the wrapping clock for "mpegts").
 // Probe where the listing cannot be read; stopped as probe_media is.
 [[nodiscard]] Result<PictureRuns, FfmpegError> probe_picture_runs(
     const std::filesystem::path& ffprobe, const std::filesystem::path& file,

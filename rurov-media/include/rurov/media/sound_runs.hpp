@@ -1,10 +1,9 @@
 #pragma once
 
-// What a run of a stream (the pieces between two HLS discontinuities)
-// carries, read from its own bytes: the codecs of its picture and sound and
-// the rate and channels its sound is coded in. Read without a tool, so that
-// the runs of a stream are told apart with or without ffprobe, at no cost
-// per run.
+// What a run of a stream (pieces on one clock, a run starting at an HLS
+// discontinuity, a change of head, or a jump of the timestamps) carries, read from its own bytes:
+// the codecs of its picture and sound and the rate and channels its sound is coded in. Read without
+// a tool, so that the runs of a stream are told apart with or without ffprobe, at no cost per run.
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The memory of a stitched stream's sound, whatever its timestamps say.
+#
+# A 12-s stream (a counter and a beep, cut by ffmpeg into 2-s MPEG-TS
+# pieces) with one EXT-X-DISCONTINUITY where nothing jumps and, between two
+# untagged pieces, a jump of its timestamps of 0 s, 20 min, 1 h or 10 h, is
+# served from 127.0.0.1 by python3's http.server and saved as mp4 by
+# `rurov-dev download` (its runs laid end to end, the sound of each made by
+# FFmpeg's sound job). RUROV finds FFmpeg through a wrapper first on the
+# search path that records each FFmpeg's peak RSS. For each jump: the peak
+# RSS of the sound job (the FFmpeg writing raw samples through a filter
+# graph), of the largest FFmpeg, of RUROV itself, the saved file's length,
+# and whether the sound job stays within the target:
+#   its peak RSS with a 10-h jump <= 1.25x that with no jump, and the file
+#   12 s long.
+#
+# Needs RUROV_BENCH_BUILD_DIR (set by scripts/bench.sh), ffmpeg, ffprobe
+# and python3.
+set -euo pipefail
+
+build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
+dev=$build/tools/rurov-dev/rurov-dev
+for tool in ffmpeg ffprobe python3; do
+  command -v "$tool" >/dev/null || { echo "bench/stream_runs: $tool is missing" >&2; exit 1; }
+done
+[[ -x $dev ]] || { echo "bench/stream_runs: $dev not built" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+media=$work/media
+mkdir -p "$media"
+
+# The programme at its own clock, and again `jump` seconds on.
+make_source() {
+  local name=$1 offset=$2
+  ffmpeg -hide_banner -loglevel error -nostdin -y \
+    -f lavfi -i "testsrc=size=160x120:rate=25:duration=12" \
+    -f lavfi -i "aevalsrc='if(lt(mod(t,1),0.5),0.5*sin(2*PI*1000*t),0)':s=48000:d=12" \
+    -map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2 \
+    -output_ts_offset "$offset" -f hls -hls_time 2 -hls_playlist_type vod \
+    -hls_segment_filename "$media/$name%03d.ts" "$media/$name.m3u8"
+}
+jumps=(0 1200 3600 36000)
+make_source prog 0
+for jump in "${jumps[@]}"; do
+  make_source "late$jump" "$jump"
+  # Pieces 0-1, the tag, pieces 2-3, then the programme's pieces 4-5 from
+  # `jump` seconds on, untagged.
+  {
+    printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n'
+    for k in 0 1; do printf '#EXTINF:2.0,\nprog%03d.ts\n' "$k"; done
+    printf '#EXT-X-DISCONTINUITY\n'
+    for k in 2 3; do printf '#EXTINF:2.0,\nprog%03d.ts\n' "$k"; done
+    for k in 4 5; do printf '#EXTINF:2.0,\nlate%s%03d.ts\n' "$jump" "$k"; done
+    printf '#EXT-X-ENDLIST\n'
+  } > "$media/jump$jump.m3u8"
+done
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$media" > "$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+  python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/jump0.m3u8')" 2>/dev/null && break
+  sleep 0.1
+done
+export RUROV_ALLOW_LOCAL=1
+
+# FFmpeg behind a wrapper that appends "<kind> <peak RSS KiB>" to
+# $RUROV_BENCH_RSS_LOG, kind "sound" for the sound job.
+mkdir -p "$work/bin"
+cat > "$work/bin/ffmpeg" <<'PY'
+#!/usr/bin/env python3
+import os, subprocess, sys
+args = sys.argv[1:]
+child = subprocess.Popen([os.environ["RUROV_BENCH_REAL_FFMPEG"]] + args)
+_, status, usage = os.wait4(child.pid, 0)
+kind = "sound" if "-filter_complex" in args and "s16le" in args else "other"
+with open(os.environ["RUROV_BENCH_RSS_LOG"], "a") as log:
+    log.write(f"{kind} {usage.ru_maxrss}\n")
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
+chmod +x "$work/bin/ffmpeg"
+export RUROV_BENCH_REAL_FFMPEG
+RUROV_BENCH_REAL_FFMPEG=$(command -v ffmpeg)
+export RUROV_BENCH_RSS_LOG=$work/rss.log
+
+# Runs a command; prints "whole_kib own_kib": the largest peak RSS of it and
+# the children it waited for, and its own (VmHWM, read while it runs).
+cat > "$work/measure.py" <<'PY'
+import os, subprocess, sys, time
+child = subprocess.Popen(sys.argv[2:], stdout=open(sys.argv[1], "wb"), stderr=subprocess.STDOUT)
+own = 0
+while True:
+    pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+    if pid:
+        break
+    try:
+        for line in open(f"/proc/{child.pid}/status"):
+            if line.startswith("VmHWM:"):
+                own = max(own, int(line.split()[1]))
+    except OSError:
+        pass
+    time.sleep(0.005)
+print(f"{usage.ru_maxrss} {own}")
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
+
+results=$work/results.txt
+: > "$results"
+for jump in "${jumps[@]}"; do
+  url="http://127.0.0.1:$port/jump$jump.m3u8"
+  variant=$("$dev" analyze "$url" | python3 -c 'import json, sys; print(json.load(sys.stdin)["variants"][0]["id"])')
+  rm -rf "$work/out"
+  mkdir -p "$work/out"
+  : > "$RUROV_BENCH_RSS_LOG"
+  if ! measured=$(PATH="$work/bin:$PATH" python3 "$work/measure.py" "$work/run.log" "$dev" download "$url" --variant "$variant" --output mp4 --dir "$work/out"); then
+    echo "bench/stream_runs: the download with a jump of $jump s failed:" >&2
+    tail -n 5 "$work/run.log" >&2
+    echo "$jump fail 0 0 0 0 0" >> "$results"
+    continue
+  fi
+  saved=$(find "$work/out" -maxdepth 1 -type f -name '*.mp4' | head -n 1)
+  length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$saved")
+  sound=$(awk '$1 == "sound" && $2 > m { m = $2 } END { print m + 0 }' "$RUROV_BENCH_RSS_LOG")
+  largest=$(awk '$2 > m { m = $2 } END { print m + 0 }' "$RUROV_BENCH_RSS_LOG")
+  echo "$jump ok $measured $sound $largest $length" >> "$results"
+done
+
+python3 - "$results" <<'PY'
+import sys
+rows = [line.split() for line in open(sys.argv[1])]
+print(f"{'jump s':>7} {'sound job MiB':>14} {'FFmpeg MiB':>11} {'RUROV MiB':>10} {'saved s':>8}")
+base = None
+worst = None
+for row in rows:
+    if row[1] != "ok":
+        print(f"{row[0]:>7} failed")
+        continue
+    jump, own = int(row[0]), int(row[3])
+    sound, largest, length = int(row[4]), int(row[5]), float(row[6])
+    print(f"{jump:>7} {sound / 1024:>14.1f} {largest / 1024:>11.1f} {own / 1024:>10.1f} {length:>8.2f}")
+    if jump == 0:
+        base = sound
+    if jump == 36000:
+        worst = (sound, length)
+if not base or worst is None:
+    print("target: not measured (no sound job ran)")
+    sys.exit(1)
+ratio = worst[0] / base
+met = ratio <= 1.25 and abs(worst[1] - 12) < 0.1
+print(f"10-h jump: the sound job's peak {ratio:.2f}x that with no jump (target <= 1.25x), "
+      f"saved {worst[1]:.2f} s (target 12 s): {'met' if met else 'not met'}")
+sys.exit(0 if met else 1)
+PY
