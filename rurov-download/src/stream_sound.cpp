@@ -274,7 +274,7 @@ Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const P
             break;
     }
     out.format = media::input_format_from_bytes(bytes);
-    if (out.own && (out.format == "aac" || out.format == "mp3")) {
+    if (out.own && media::is_packed_audio(out.format)) {
         auto walked = walk_frames(files, fd, spot.span, stop, std::move(bytes));
         if (!walked)
             return fail(std::move(walked.error()));
@@ -303,7 +303,7 @@ Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& job, std::size
     const auto joined = track_path(job.work_dir, t, track.extension);
     const std::string format = read_input_format(job.files, joined);
     const auto size = job.files.size_at(joined);
-    if ((format == "aac" || format == "mp3") && size && !seen.empty()) {
+    if (media::is_packed_audio(format) && size && !seen.empty()) {
         auto walked = packed_spans(job.files, joined, *size, job.context.token);
         if (!walked)
             return fail(std::move(walked.error()));
@@ -534,7 +534,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         return none;
 
     std::vector<media::ByteSpan> spans;
-    if (file.format == "aac" || file.format == "mp3") {
+    if (media::is_packed_audio(file.format)) {
         // Packed audio lies in the track file without the pieces' tags:
         // its stretches are found by its frames.
         auto walked = packed_spans(files, file.path, *size, stop);

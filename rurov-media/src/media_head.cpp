@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -368,6 +369,19 @@ std::optional<std::uint64_t> packed_audio_timestamp(Bytes tags) {
     for (const std::uint8_t byte : std::span(owner + static_cast<std::ptrdiff_t>(kOwner.size()), 8))
         value = (value << 8) | byte;
     return value & ((std::uint64_t{1} << 33) - 1);
+}
+
+double stamp_seconds(std::uint64_t stamp, double near) {
+    // The 90-kHz clock of MPEG-TS wraps at 33 bits.
+    constexpr std::int64_t kWrap = std::int64_t{1} << 33;
+    constexpr double kTicks = 90000;
+    const std::int64_t at = std::llround(near * kTicks);
+    std::int64_t delta = (static_cast<std::int64_t>(stamp % kWrap) - at) % kWrap;
+    if (delta < 0)
+        delta += kWrap;
+    if (delta >= kWrap / 2)
+        delta -= kWrap;
+    return static_cast<double>(at + delta) / kTicks;
 }
 
 MediaContainer head_container(Bytes head) {
