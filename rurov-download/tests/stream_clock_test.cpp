@@ -526,35 +526,43 @@ TEST_F(StreamClockTest, PackedSoundIsPlacedByItsTimestamps) {
 // A rendition of packed AC-3 or E-AC-3 beside an MPEG-TS picture that
 // starts 1.4 s on (FFmpeg's start), each piece behind its timestamp tag:
 // in one run its sound starts where its first stamp puts it beside the
-// picture; stitched (a 4-s advert at 44.1 kHz, the programme resuming 4 s
-// ahead) its runs are laid end to end by their stamps. In step and as
-// long as the picture, in every video output.
+// picture, with it or, where the rendition begins a piece later, 2 s into
+// it (packed AAC alike); stitched (a 4-s advert at 44.1 kHz, the programme
+// resuming 4 s ahead) its runs are laid end to end by their stamps. In
+// step and as long as the picture, in every video output.
 TEST_F(StreamClockTest, PackedAc3AndEac3ArePlacedByTheirStamps) {
     using enum core::OutputFormat;
+    enum class Shape { one_run, later, stitched };
     struct Row {
         std::string codec;
-        bool stitched;
+        Shape shape;
         std::vector<core::OutputFormat> outputs;
     };
     const Row rows[] = {
-        {"ac3", false, {mp4, mov, original}},
-        {"ac3", true, {mkv, webm}},
-        {"eac3", false, {mkv, webm, original}},
-        {"eac3", true, {mp4, mov}},
+        {"ac3", Shape::one_run, {mp4, mov, original}},
+        {"ac3", Shape::later, {mkv}},
+        {"ac3", Shape::stitched, {mkv, webm}},
+        {"eac3", Shape::one_run, {mkv, webm, original}},
+        {"eac3", Shape::stitched, {mp4, mov}},
+        {"aac", Shape::later, {mp4}},
     };
     std::vector<Case> cases;
     for (const auto& row : rows) {
-        const std::string packed = "p" + row.codec;
+        // ADTS is the "p" cut, the others are named after their codec.
+        const std::string packed = row.codec == "aac" ? "p" : "p" + row.codec;
         for (const auto output : row.outputs) {
-            const std::string name = row.codec + (row.stitched ? "-stitched-" : "-") +
-                                     std::string(core::json_name(output));
-            if (row.stitched) {
+            const char* shape = row.shape == Shape::one_run ? "-"
+                                : row.shape == Shape::later ? "-later-"
+                                                            : "-stitched-";
+            const std::string name = row.codec + shape + std::string(core::json_name(output));
+            if (row.shape == Shape::stitched) {
                 cases.push_back(
                     {name, midroll("ad44j4", "v"), midroll("ad44j4", packed.c_str()), output, 12});
             } else {
+                const std::size_t from = row.shape == Shape::later ? 1 : 0;
                 cases.push_back({name,
                                  {media_->pieces("prog", "v", 0, 4)},
-                                 {media_->pieces("prog", packed.c_str(), 0, 4)},
+                                 {media_->pieces("prog", packed.c_str(), from, 4)},
                                  output,
                                  8});
             }
