@@ -5,6 +5,7 @@
 // from bytes that may be anything.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -71,6 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto timestamp = packed_audio_timestamp(head)) {
         FUZZ_CHECK(*timestamp < (std::uint64_t{1} << 33));
         FUZZ_CHECK(size >= 53);
+        // Read beside any time, it stands within half the clock's wrap of
+        // it, and on the 90-kHz clock as it is.
+        const double half_wrap = static_cast<double>(std::uint64_t{1} << 32) / 90000;
+        for (const double near : {0.0, 1.4, 95443.0, 1e6, -5.0}) {
+            const double at = stamp_seconds(*timestamp, near);
+            FUZZ_CHECK(std::abs(at - near) <= half_wrap + 1e-3);
+        }
+        FUZZ_CHECK(stamp_seconds(*timestamp, static_cast<double>(*timestamp) / 90000) ==
+                   static_cast<double>(*timestamp) / 90000);
     }
 
     // A frame of packed audio states a length and a shape its header can;

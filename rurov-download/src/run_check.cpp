@@ -257,7 +257,7 @@ Result<PieceHead, DownloadError> read_piece_head(FileOps& files, int fd, const P
             break;
     }
     out.format = media::input_format_from_bytes(bytes);
-    if (out.own && (out.format == "aac" || out.format == "mp3")) {
+    if (out.own && media::is_packed_audio(out.format)) {
         auto walked = walk_frames(files, fd, spot.span, stop, bytes);
         if (!walked)
             return fail(std::move(walked.error()));
@@ -302,7 +302,7 @@ Result<TrackRuns, DownloadError> joined_packed_runs(const JobRun& job, std::size
     const auto joined = track_path(job.work_dir, t, track.extension);
     const std::string format = read_input_format(job.files, joined);
     const auto size = job.files.size_at(joined);
-    if ((format == "aac" || format == "mp3") && size && !seen.empty()) {
+    if (media::is_packed_audio(format) && size && !seen.empty()) {
         auto walked = packed_spans(job.files, joined, *size, job.context.token);
         if (!walked)
             return fail(std::move(walked.error()));

@@ -21,6 +21,7 @@
 #include "rurov/core/net.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
+#include "rurov/media/media_head.hpp"
 #include "rurov/media/sound_runs.hpp"
 #include "rurov/platform/hidden.hpp"
 #include "stream.hpp"
@@ -224,14 +225,23 @@ media::MergeJob merge_job(const MergeTrack& video, const MergeTrack& audio,
         media::coding_for(output, StreamKind::video, first_codec(*video.probe, StreamKind::video));
     job.audio_coding =
         media::coding_for(output, StreamKind::audio, first_codec(*audio.probe, StreamKind::audio));
-    // Raw ADTS and MP3 carry no timestamps: such a track starts with the other.
+    // Packed audio carries no timestamps of its own (its demuxer reads its
+    // frames from 0): such a track starts where its first piece's stamp
+    // puts it on the picture's clock, and without a stamp with the other.
     const auto start = [](const MergeTrack& track, StreamKind kind) {
-        return track.file.format == "aac" || track.file.format == "mp3"
+        return media::is_packed_audio(track.file.format)
                    ? std::nullopt
                    : media::track_start(*track.probe, kind, track.clock_offset);
     };
-    const auto delays =
-        media::merge_delays(start(video, StreamKind::video), start(audio, StreamKind::audio));
+    const auto video_start = start(video, StreamKind::video);
+    auto audio_start = start(audio, StreamKind::audio);
+    if (video_start && media::is_packed_audio(audio.file.format) && audio.first_stamp) {
+        const double at =
+            media::stamp_seconds(*audio.first_stamp, video_start->stream + video.clock_offset) -
+            audio.clock_offset;
+        audio_start = media::TrackStart{at, at, audio.probe->duration};
+    }
+    const auto delays = media::merge_delays(video_start, audio_start);
     job.video_delay = delays.video;
     job.audio_delay = delays.audio;
     return job;

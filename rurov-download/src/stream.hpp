@@ -60,7 +60,9 @@ struct StreamTrack {
     std::optional<StreamSegment> init_segment;  // piece 0 when present
     std::vector<StreamSegment> media_segments;
     core::Headers headers;  // the plan's headers, sent with every segment and key request
-    std::string extension;  // of the track's files: "ts", "mp4", "m4a", "webm", "aac" or "mp3"
+    // Of the track's files: "ts", "mp4", "m4a", "webm", or packed audio's
+    // "aac", "mp3", "ac3", "eac3".
+    std::string extension;
     // Bit rate × duration as the manifest gives them, in bytes: the size the
     // progress assumes until a media piece is finished. 0 for an HLS audio
     // track whose bytes the video variant's bit rate covers already.

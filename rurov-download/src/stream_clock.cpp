@@ -10,14 +10,11 @@
 
 #include "runner_paths.hpp"
 #include "rurov/download/runner_io.hpp"
+#include "rurov/media/media_head.hpp"
 #include "rurov/media/run_clock.hpp"
 
 namespace rurov::download {
 namespace {
-
-// The 90-kHz clock of MPEG-TS wraps at 33 bits.
-constexpr std::int64_t kWrap = std::int64_t{1} << 33;
-constexpr double kTicks = 90000;
 
 // Each run's bytes in a track's joined file, and for packed audio the
 // timestamp of each run's first frame.
@@ -29,8 +26,8 @@ struct TrackSpans {
     std::optional<media::ByteSpan> init;
 };
 
-// The pieces a packed-audio track's joining kept beside it; none where
-// they are not there, or not one for each of `count` pieces.
+}  // namespace
+
 std::optional<std::vector<PackedPiece>> packed_pieces(FileOps& files,
                                                       const std::filesystem::path& track_file,
                                                       std::size_t count) {
@@ -50,6 +47,8 @@ std::optional<std::vector<PackedPiece>> packed_pieces(FileOps& files,
         return std::nullopt;
     return pieces;
 }
+
+namespace {
 
 // The byte spans of track `t`'s runs in its joined file, where the file
 // holds its pieces as their sizes state them (for packed audio, as its
@@ -75,7 +74,7 @@ std::optional<TrackSpans> run_spans(FileOps& files, const StreamTrack& track, co
         for (const std::size_t first : runs.runs)
             firsts.push_back(first + 1);
         out.spans = piece_group_spans(sizes, firsts, *size);
-    } else if (file.format == "aac" || file.format == "mp3") {
+    } else if (media::is_packed_audio(file.format)) {
         const auto pieces = packed_pieces(files, file.path, track.media_segments.size());
         if (!pieces)
             return std::nullopt;
@@ -94,20 +93,6 @@ std::optional<TrackSpans> run_spans(FileOps& files, const StreamTrack& track, co
     if (out.spans.empty())
         return std::nullopt;
     return out;
-}
-
-// Where a run whose first sound frame is stamped `stamp` (packed audio, on
-// the 90-kHz clock) starts, in seconds on the clock of a picture run that
-// starts at `picture` seconds: the stamp taken in the wrap of the clock
-// nearest the picture.
-double stamp_seconds(std::uint64_t stamp, double picture) {
-    const std::int64_t at = std::llround(picture * kTicks);
-    std::int64_t delta = (static_cast<std::int64_t>(stamp) - at) % kWrap;
-    if (delta < 0)
-        delta += kWrap;
-    if (delta >= kWrap / 2)
-        delta -= kWrap;
-    return static_cast<double>(at + delta) / kTicks;
 }
 
 // Makes the sound of `file`'s runs, each cut to its span of
@@ -272,7 +257,7 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         // moves by where that frame stands beside the picture.
         double moved = 0;
         if (!sound_found->stamps.empty()) {
-            moved = stamp_seconds(sound_found->stamps[r], picture_run->shown.start);
+            moved = media::stamp_seconds(sound_found->stamps[r], picture_run->shown.start);
             // A stamp further from its picture than the run lasts is of
             // another clock: the runs are not placed by it.
             if (std::abs(moved - picture_run->shown.start) >

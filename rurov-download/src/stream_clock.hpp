@@ -46,6 +46,12 @@ struct PackedPiece {
 // not one it writes.
 [[nodiscard]] std::optional<std::vector<PackedPiece>> read_packed_pieces(std::string_view text);
 
+// The pieces the joining of the packed-audio track `track_file` kept
+// beside it; none where they are not there, or not one for each of `count`
+// pieces.
+[[nodiscard]] std::optional<std::vector<PackedPiece>> packed_pieces(
+    FileOps& files, const std::filesystem::path& track_file, std::size_t count);
+
 // What the output is made of where the runs are laid end to end.
 struct LaidRuns {
     // The conversion's input: FFmpeg's list of the picture's runs (format

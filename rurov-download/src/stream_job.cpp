@@ -426,10 +426,19 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     if (!outputs)
         return fail(std::move(outputs.error()));
     const std::string name = result.filename().string();
-    auto merge =
-        merge_job({media_files[0], reports[0] ? &*reports[0] : nullptr, tracks[0].clock_offset},
-                  {media_files[1], reports[1] ? &*reports[1] : nullptr, tracks[1].clock_offset},
-                  outputs->path(name), tracks[1].language);
+    // Packed audio starts where its first piece's stamp says, which its
+    // joining kept beside it.
+    std::optional<std::uint64_t> first_stamp;
+    if (media::is_packed_audio(media_files[1].format)) {
+        const auto pieces =
+            packed_pieces(files, media_files[1].path, tracks[1].media_segments.size());
+        if (pieces && !pieces->empty())
+            first_stamp = pieces->front().timestamp;
+    }
+    auto merge = merge_job(
+        {media_files[0], reports[0] ? &*reports[0] : nullptr, tracks[0].clock_offset},
+        {media_files[1], reports[1] ? &*reports[1] : nullptr, tracks[1].clock_offset, first_stamp},
+        outputs->path(name), tracks[1].language);
     merge.audio_shape = runs[1].shape;
     auto sound = sound_of(1);
     if (!sound)

@@ -142,7 +142,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         return none;
 
     std::vector<media::ByteSpan> spans;
-    if (file.format == "aac" || file.format == "mp3") {
+    if (media::is_packed_audio(file.format)) {
         // Packed audio lies in the track file without the pieces' tags:
         // its stretches are found by its frames.
         auto walked = packed_spans(files, file.path, *size, stop);

@@ -238,6 +238,62 @@ TEST_F(ConversionTable, EveryAudioCodecAsSoundAlone) {
 
 // What each container holds, as FFmpeg's muxers take it in their standard
 // form; a container the table does not know holds nothing.
+// A packed sound track (raw frames, which ffprobe reads from 0) starts
+// where its first piece's timestamp puts it on the picture's clock, every
+// codec of the family alike: with the picture when stamped as it is,
+// later by the difference, before it by its lead; the stamp taken in the
+// wrap of the 33-bit clock nearest the picture. Without a stamp, or with
+// one of another clock (further than a track lasts), it starts with the
+// picture. Tracks with timestamps of their own keep them.
+TEST(MergeStart, PackedSoundStartsWhereItsStampSays) {
+    // The 90-kHz clock wraps after 2^33 ticks: some 95,443.72 s.
+    constexpr double kWrapSeconds = 8589934592.0 / 90000;
+    const auto ticks = [](double seconds) { return static_cast<std::uint64_t>(seconds * 90000); };
+    const auto probe = [](StreamKind kind, double start) {
+        media::MediaProbe p;
+        media::ProbeStream stream;
+        stream.kind = kind;
+        stream.codec = kind == StreamKind::video ? "h264" : "ac3";
+        stream.start_time = start;
+        p.streams.push_back(stream);
+        p.start_time = start;
+        p.duration = 8;
+        return p;
+    };
+    struct Case {
+        std::string name;
+        double picture;                      // the picture's first timestamp
+        std::string format;                  // the sound track's demuxer
+        double sound;                        // its first timestamp as ffprobe reads it
+        std::optional<std::uint64_t> stamp;  // its first piece's
+        media::MergeDelays delays;
+    };
+    const Case cases[] = {
+        {"aac stamped as the picture", 1.4, "aac", 0, ticks(1.4), {0, 0}},
+        {"mp3 stamped as the picture", 1.4, "mp3", 0, ticks(1.4), {0, 0}},
+        {"ac3 stamped as the picture", 1.4, "ac3", 0, ticks(1.4), {0, 0}},
+        {"eac3 stamped as the picture", 1.4, "eac3", 0, ticks(1.4), {0, 0}},
+        {"ac3 a second later", 1.4, "ac3", 0, ticks(2.4), {0, 1}},
+        {"aac a second later", 1.4, "aac", 0, ticks(2.4), {0, 1}},
+        {"eac3 a second before", 1.4, "eac3", 0, ticks(0.4), {1, 0}},
+        {"mp3 with a lead of its own", 1.4, "mp3", 0, ticks(1.2), {0, -0.2}},
+        {"ac3 across the wrap", kWrapSeconds - 0.5, "ac3", 0, ticks(0.5), {0, 1}},
+        {"eac3 unstamped", 1.4, "eac3", 0, std::nullopt, {0, 0}},
+        {"ac3 unstamped", 1.4, "ac3", 0, std::nullopt, {0, 0}},
+        {"ac3 of another clock", 1.4, "ac3", 0, ticks(1000), {0, 0}},
+        {"MPEG-TS sound keeps its own", 1.4, "mpegts", 2.4, ticks(1.4), {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto video_probe = probe(StreamKind::video, c.picture);
+        const auto audio_probe = probe(StreamKind::audio, c.sound);
+        const auto job = merge_job({{"video.ts", "mpegts"}, &video_probe, 0},
+                                   {{"audio", c.format}, &audio_probe, 0, c.stamp}, "out.mp4");
+        EXPECT_NEAR(job.video_delay, c.delays.video, 1e-4);
+        EXPECT_NEAR(job.audio_delay, c.delays.audio, 1e-4);
+    }
+}
+
 TEST(ContainerHolds, CodecsByContainer) {
     struct Case {
         std::string extension;

@@ -61,6 +61,7 @@ const Source kSources[] = {
     {"ad22jm4", 4, 22050, 12.02},
     {"ad11", 4, 11025, 30},
     {"ad44", 4, 44100, 30},
+    {"ad44j4", 4, 44100, 4.02},
     {"sec44", 120, 44100, 0, 1},
     {"sec48", 120, 48000, 0, 1},
     // The programme 20 min on, whose pieces an untagged jump splices in,
@@ -68,6 +69,22 @@ const Source kSources[] = {
     {"late", 12, 48000, 1200},
     {"reordered", 12, 48000, 0, 2, true},
 };
+
+// Packed sound of every codec but AAC's, the raw muxer FFmpeg writes it
+// with and the extension packagers serve it under (Apple's ".ec3"). The
+// sound cut of a source in the codec is named after it ("progac3"), its
+// packed pieces "p" and the codec ("progpac3").
+struct PackedCodec {
+    const char* codec;
+    const char* extension;
+};
+constexpr PackedCodec kPackedCodecs[] = {{"ac3", "ac3"}, {"eac3", "ec3"}};
+
+// The sources whose sound is also cut in every packed codec: the
+// programme and one advert at 44.1 kHz (AC-3 has no 22.05 kHz).
+bool packed_in_every_codec(const Source& source) {
+    return source.name == "prog" || source.name == "ad44j4";
+}
 
 class Media : public stream_testing::ServedMedia {
   public:
@@ -80,6 +97,10 @@ class Media : public stream_testing::ServedMedia {
             std::vector<std::string> cuts(std::begin(kCuts), std::end(kCuts));
             if (fragmented(source))
                 cuts.insert(cuts.end(), {"mf", "vf", "af"});
+            if (packed_in_every_codec(source)) {
+                for (const auto& packed : kPackedCodecs)
+                    cuts.emplace_back(packed.codec);
+            }
             for (const std::string& cut : cuts) {
                 const std::string base = source.name + cut;
                 segments_[base] =
@@ -93,19 +114,33 @@ class Media : public stream_testing::ServedMedia {
                 ok_ = ok_ && segments_[base].size() >= 2;
             }
         }
-        // The programme and the stitched adverts as packed audio too ("p").
-        std::vector<std::string> packed;
+        // The programme and the stitched adverts as packed audio too: ADTS
+        // ("p"), and AC-3 and E-AC-3 where they are cut in those ("pac3").
+        struct Packing {
+            std::string source;
+            std::string cut;    // the MPEG-TS cut packed
+            std::string muxer;  // FFmpeg's raw muxer of its codec
+            std::string extension;
+            std::string packed;  // the cut of the packed pieces
+        };
+        std::vector<Packing> packings;
         for (const auto& source : kSources) {
             if (source.name == "prog" || source.name == "late" ||
                 source.name.find('j') != std::string::npos)
-                packed.push_back(source.name);
+                packings.push_back({source.name, "a", "adts", "aac", "p"});
+            if (packed_in_every_codec(source)) {
+                for (const auto& [codec, extension] : kPackedCodecs)
+                    packings.push_back(
+                        {source.name, codec, codec, extension, std::string("p") + codec});
+            }
         }
-        std::vector<Segments> made(packed.size());
-        ok_ = ok_ && stream_testing::all_made(packed.size(), [&](std::size_t i) {
-                  return pack(segments_.at(packed[i] + "a"), made[i]);
+        std::vector<Segments> made(packings.size());
+        ok_ = ok_ && stream_testing::all_made(packings.size(), [&](std::size_t i) {
+                  const Packing& p = packings[i];
+                  return pack(segments_.at(p.source + p.cut), p.muxer, p.extension, made[i]);
               });
-        for (std::size_t i = 0; ok_ && i < packed.size(); ++i)
-            segments_[packed[i] + "p"] = std::move(made[i]);
+        for (std::size_t i = 0; ok_ && i < packings.size(); ++i)
+            segments_[packings[i].source + packings[i].packed] = std::move(made[i]);
         ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4);
     }
 
@@ -206,19 +241,22 @@ class Media : public stream_testing::ServedMedia {
         return false;
     }
 
-    // The MPEG-TS sound pieces `ts` as packed ADTS, each behind the tag of
-    // its first frame's timestamp, as a packager writes them: into `out`,
-    // their bodies into files_ (a piece at a time, from one thread each).
-    bool pack(const Segments& ts, Segments& out) {
+    // The MPEG-TS sound pieces `ts` as packed audio (FFmpeg's raw `muxer`,
+    // served as `extension`), each behind the tag of its first frame's
+    // timestamp, as a packager writes them: into `out`, their bodies into
+    // files_ (a piece at a time, from one thread each).
+    bool pack(const Segments& ts, const std::string& muxer, const std::string& extension,
+              Segments& out) {
         for (const auto& [info, name] : ts) {
             const auto from = dir_.path() / name;
-            const std::string packed = name.substr(0, name.size() - 3) + ".aac";
+            const std::string packed = name.substr(0, name.size() - 3) + "." + extension;
             const std::string stamp = run_shell(
                 "ffprobe -v error -select_streams a:0 -show_entries packet=pts -read_intervals "
                 "%+#1 -of csv=p=0 " +
                 quote(from));
-            if (stamp.empty() || !stream_testing::run_ffmpeg({"-i", quote(from), "-c copy -f adts",
-                                                              quote(dir_.path() / packed)}))
+            if (stamp.empty() ||
+                !stream_testing::run_ffmpeg(
+                    {"-i", quote(from), "-c copy -f " + muxer, quote(dir_.path() / packed)}))
                 return false;
             const std::string body =
                 id3_tag(timestamp_frame(std::strtoull(stamp.c_str(), nullptr, 10))) +
@@ -259,9 +297,16 @@ class Media : public stream_testing::ServedMedia {
                    base + "-init.mp4 -hls_segment_filename " + quote(d / (base + "%03d.m4s")) +
                    " " + quote(d / (base + ".m3u8"));
         };
-        return stream_testing::run_ffmpeg({picture, sound, "-map 0:v -map 1:a", video, audio,
-                                           hls("m"), "-map 0:v", video, hls("v"), "-map 1:a", audio,
-                                           hls("a")}) &&
+        std::vector<std::string> outputs = {
+            picture, sound,    "-map 0:v -map 1:a", video, audio,   hls("m"), "-map 0:v",
+            video,   hls("v"), "-map 1:a",          audio, hls("a")};
+        if (packed_in_every_codec(source)) {
+            for (const auto& packed : kPackedCodecs)
+                outputs.insert(outputs.end(),
+                               {"-map 1:a -c:a " + std::string(packed.codec) + " -b:a 128k -ac 2",
+                                hls(packed.codec)});
+        }
+        return stream_testing::run_ffmpeg(outputs) &&
                (!fragmented(source) ||
                 stream_testing::run_ffmpeg({picture, sound, "-map 0:v -map 1:a", video, audio,
                                             fmp4("mf"), "-map 0:v", video, fmp4("vf"), "-map 1:a",
@@ -550,6 +595,54 @@ TEST_F(StreamClockTest, PackedSoundIsPlacedByItsTimestamps) {
             const std::string advert = std::string("ad") + rate + jump;
             cases.push_back({advert + "-packed", midroll(advert, "v"), midroll(advert, "p"),
                              outputs[cases.size() % std::size(outputs)], 12});
+        }
+    }
+    save_all(cases);
+}
+
+// A rendition of packed AC-3 or E-AC-3 beside an MPEG-TS picture that
+// starts 1.4 s on (FFmpeg's start), each piece behind its timestamp tag:
+// in one run its sound starts where its first stamp puts it beside the
+// picture, with it or, where the rendition begins a piece later, 2 s into
+// it (packed AAC alike); stitched (a 4-s advert at 44.1 kHz, the programme
+// resuming 4 s ahead) its runs are laid end to end by their stamps. In
+// step and as long as the picture, in every video output.
+TEST_F(StreamClockTest, PackedAc3AndEac3ArePlacedByTheirStamps) {
+    using enum core::OutputFormat;
+    enum class Shape { one_run, later, stitched };
+    struct Row {
+        std::string codec;
+        Shape shape;
+        std::vector<core::OutputFormat> outputs;
+    };
+    const Row rows[] = {
+        {"ac3", Shape::one_run, {mp4, mov, original}},
+        {"ac3", Shape::later, {mkv}},
+        {"ac3", Shape::stitched, {mkv, webm}},
+        {"eac3", Shape::one_run, {mkv, webm, original}},
+        {"eac3", Shape::stitched, {mp4, mov}},
+        {"aac", Shape::later, {mp4}},
+    };
+    std::vector<Case> cases;
+    for (const auto& row : rows) {
+        // ADTS is the "p" cut, the others are named after their codec.
+        const std::string packed = row.codec == "aac" ? "p" : "p" + row.codec;
+        for (const auto output : row.outputs) {
+            const char* shape = row.shape == Shape::one_run ? "-"
+                                : row.shape == Shape::later ? "-later-"
+                                                            : "-stitched-";
+            const std::string name = row.codec + shape + std::string(core::json_name(output));
+            if (row.shape == Shape::stitched) {
+                cases.push_back(
+                    {name, midroll("ad44j4", "v"), midroll("ad44j4", packed.c_str()), output, 12});
+            } else {
+                const std::size_t from = row.shape == Shape::later ? 1 : 0;
+                cases.push_back({name,
+                                 {media_->pieces("prog", "v", 0, 4)},
+                                 {media_->pieces("prog", packed.c_str(), from, 4)},
+                                 output,
+                                 8});
+            }
         }
     }
     save_all(cases);

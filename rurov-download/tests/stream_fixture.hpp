@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -185,13 +186,17 @@ inline std::string stream_codecs(const std::filesystem::path& file) {
 
 // Runs ffmpeg quietly with `parts` (the tests' own fixed arguments) after
 // its usual start; true when it succeeded.
-inline bool run_ffmpeg(std::initializer_list<std::string> parts) {
+inline bool run_ffmpeg(std::span<const std::string> parts) {
     std::string cmd = "ffmpeg -nostdin -y -v error";
     for (const auto& p : parts)
         cmd += " " + p;
     int status = 0;
     run_shell(cmd + " 2>&1", &status);
     return status == 0;
+}
+
+inline bool run_ffmpeg(std::initializer_list<std::string> parts) {
+    return run_ffmpeg(std::span<const std::string>(parts.begin(), parts.size()));
 }
 
 // What ffmpeg says when decoding the whole file; empty when all is well.

@@ -176,10 +176,12 @@ class Media : public stream_testing::ServedMedia {
         return stream_testing::run_ffmpeg(parts);
     }
 
-    // Segments of raw ADTS or MP3 frames, each behind its timestamp tag.
+    // Segments of raw ADTS or MP3 frames, each behind its timestamp tag,
+    // stamped on the clock of the layouts' MPEG-TS pictures (from FFmpeg's
+    // 1.4 s), as a packager stamps sound beside its picture.
     void packed_audio(const std::string& type, const std::string& prefix) {
         std::vector<std::string> names;
-        std::uint64_t timestamp = 0;
+        std::uint64_t timestamp = 126000;
         for (const auto& file : files_of(dir_.path(), prefix)) {
             const std::string name = file.filename().string();
             files_["/" + type + "/" + name] = timestamp_tag(timestamp) + read_file(file);

@@ -525,6 +525,18 @@ std::optional<PieceClock> packed_audio_clock(Bytes head, double ticks) {
     return PieceClock{*stamp, (*stamp + lasts) % kTsClockWrap, step};
 }
 
+double stamp_seconds(std::uint64_t stamp, double near) {
+    constexpr auto kWrap = static_cast<std::int64_t>(kTsClockWrap);
+    constexpr auto kTicks = static_cast<double>(kTsClockHz);
+    const std::int64_t at = std::llround(near * kTicks);
+    std::int64_t delta = (static_cast<std::int64_t>(stamp % kWrap) - at) % kWrap;
+    if (delta < 0)
+        delta += kWrap;
+    if (delta >= kWrap / 2)
+        delta -= kWrap;
+    return static_cast<double>(at + delta) / kTicks;
+}
+
 MediaContainer head_container(Bytes head) {
     const auto tags = leading_id3v2_tags(head);
     if (!tags)

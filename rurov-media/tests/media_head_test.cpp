@@ -491,5 +491,30 @@ TEST(MediaHeads, APackedFrameStatesItsSamples) {
     }
 }
 
+// A stamp is read in the wrap of the 33-bit clock nearest the time it is
+// read beside: as it is near it, across the wrap either way, and a stamp
+// of more than 33 bits by its low bits.
+TEST(MediaHeads, AStampIsTakenInTheWrapNearest) {
+    constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;
+    constexpr double kWrapSeconds = static_cast<double>(kWrap) / 90000;
+    struct Case {
+        std::uint64_t stamp;
+        double near;
+        double seconds;
+    };
+    const Case cases[] = {
+        {126000, 1.4, 1.4},
+        {126000, 0, 1.4},
+        {216000, 1.4, 2.4},
+        {45000, kWrapSeconds - 0.5, kWrapSeconds + 0.5},
+        {kWrap - 45000, 0.5, -0.5},
+        {kWrap + 126000, 1.4, 1.4},
+        {126000, 1.4 + kWrapSeconds * 3, 1.4 + kWrapSeconds * 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(stamp_seconds(c.stamp, c.near), c.seconds, 1e-6)
+            << c.stamp << " near " << c.near;
+}
+
 }  // namespace
 }  // namespace rurov::media

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,35 @@ TEST(HlsParse, SegmentsSequencesAndImplicitIvs) {
     EXPECT_EQ(m.segments[2].key->url.href(), "https://cdn.example/keys/k1");
     EXPECT_EQ(m.segments[2].key->iv, iv_with_last(9));
     EXPECT_EQ(m.keys, std::vector<KeyMethod>{KeyMethod::aes128()});
+}
+
+// Packed audio is told by the extension of every piece's path: each codec
+// of the family by its demuxer's name, ASCII case ignored, the query and
+// the fragment not read; pieces of two kinds, or a name that only ends in
+// the letters, are not packed audio.
+TEST(HlsParse, PackedAudioTypeOfEveryCodec) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::optional<std::string_view> type;
+    };
+    const std::vector<Case> cases = {
+        {{"a.aac", "b.AAC"}, "aac"},
+        {{"a.mp3", "b.mp3?x=1"}, "mp3"},
+        {{"a.ac3", "b.Ac3#t"}, "ac3"},
+        {{"a.ec3", "b.EC3"}, "eac3"},
+        {{"a.eac3", "b.ec3"}, "eac3"},
+        {{"a.ac3", "b.aac"}, std::nullopt},
+        {{"a.ac3", "b.ts"}, std::nullopt},
+        {{"ac3", "eac3"}, std::nullopt},
+        {{"a.ts?f=.ac3", "b.ts"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string text = "#EXTM3U\n";
+        for (const auto& piece : c.pieces)
+            text += "#EXTINF:2,\n" + piece + "\n";
+        const auto m = media(text + "#EXT-X-ENDLIST\n");
+        EXPECT_EQ(packed_audio_type(m.segments), c.type) << c.pieces[0] << " " << c.pieces[1];
+    }
 }
 
 // Each EXT-X-DISCONTINUITY marks the segment after it; one before the first

@@ -427,6 +427,51 @@ TEST_F(HlsProviderTest, MediaPlaylistsOfEachKind) {
     }
 }
 
+// Packed audio (RFC 8216 lets a playlist carry AAC, MP3, AC-3 and E-AC-3
+// frames as they are) is sound alone, named with its codec, whatever the
+// case of its pieces' extension or the query after it; the master's own
+// CODECS stand where it states them.
+TEST_F(HlsProviderTest, PackedAudioIsSoundAloneWithItsCodec) {
+    struct Case {
+        std::string_view extension;
+        core::Container container;
+        std::string_view codecs;
+    };
+    const Case cases[] = {
+        {"aac", core::Container::unknown, "mp4a.40"},
+        {"mp3", core::Container::mp3, "mp4a.40.34"},
+        {"ac3", core::Container::unknown, "ac-3"},
+        {"AC3?token=1", core::Container::unknown, "ac-3"},
+        {"ec3", core::Container::unknown, "ec-3"},
+        {"eac3#t=0", core::Container::unknown, "ec-3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const std::string base = "packed-" + std::to_string(&c - cases);
+        hls_->write(base + ".m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nsound0." +
+                                        std::string(c.extension) + "\n#EXTINF:2,\nsound1." +
+                                        std::string(c.extension) + "\n#EXT-X-ENDLIST\n");
+        hls_->write(base + "-master.m3u8",
+                    "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000\n" + base + ".m3u8\n");
+        for (const std::string& playlist : {base + ".m3u8", base + "-master.m3u8"}) {
+            auto info = engine_->analyze(request(playlist));
+            ASSERT_TRUE(info) << playlist << ": " << info.error().text();
+            ASSERT_EQ(info->variants.size(), 1u) << playlist;
+            EXPECT_EQ(info->variants[0].kind, core::VariantKind::audio_only) << playlist;
+            EXPECT_EQ(info->variants[0].container, c.container) << playlist;
+            EXPECT_EQ(info->variants[0].codecs, std::optional<std::string>(c.codecs)) << playlist;
+        }
+    }
+    // The master's CODECS say more than the extension (here HE-AAC).
+    hls_->write("packed-he-master.m3u8",
+                "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.5\"\npacked-0.m3u8\n");
+    auto info = engine_->analyze(request("packed-he-master.m3u8"));
+    ASSERT_TRUE(info) << info.error().text();
+    ASSERT_EQ(info->variants.size(), 1u);
+    EXPECT_EQ(info->variants[0].kind, core::VariantKind::audio_only);
+    EXPECT_EQ(info->variants[0].codecs, std::optional<std::string>("mp4a.40.5"));
+}
+
 TEST_F(HlsProviderTest, ReaderMatchesWhatFfmpegWrote) {
     const auto base = *url::Url::parse(hls_->url("single.m3u8"));
     auto single = parse_playlist(hls_->file("single.m3u8"), base);

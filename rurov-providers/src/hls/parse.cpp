@@ -515,19 +515,31 @@ HlsSegment HlsSegments::operator[](std::size_t index) const {
 }
 
 std::optional<std::string_view> packed_audio_type(const HlsSegments& segments) {
-    for (std::string_view extension : {"aac", "mp3"}) {
-        const auto packed = [&](const HlsSegment& segment) {
-            // A serialised URL: its path ends at the query or the fragment.
-            std::string_view path = segment.url.href();
-            path = path.substr(0, path.find_first_of("?#"));
-            return path.size() > extension.size() &&
-                   path[path.size() - extension.size() - 1] == '.' &&
-                   ascii_lower(path.substr(path.size() - extension.size())) == extension;
-        };
-        if (!segments.empty() && std::all_of(segments.begin(), segments.end(), packed))
-            return extension;
-    }
-    return std::nullopt;
+    // The extensions packagers give packed audio, and the demuxer of each.
+    static constexpr std::pair<std::string_view, std::string_view> kPacked[] = {
+        {"aac", "aac"}, {"mp3", "mp3"}, {"ac3", "ac3"}, {"ec3", "eac3"}, {"eac3", "eac3"},
+    };
+    const auto type_of = [](const HlsSegment& segment) -> std::optional<std::string_view> {
+        // A serialised URL: its path ends at the query or the fragment.
+        std::string_view path = segment.url.href();
+        path = path.substr(0, path.find_first_of("?#"));
+        const auto dot = path.rfind('.');
+        if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos)
+            return std::nullopt;
+        const std::string extension = ascii_lower(path.substr(dot + 1));
+        for (const auto& [written, type] : kPacked) {
+            if (extension == written)
+                return type;
+        }
+        return std::nullopt;
+    };
+    if (segments.empty())
+        return std::nullopt;
+    const auto first = type_of(segments.front());
+    if (!first || !std::all_of(segments.begin(), segments.end(),
+                               [&](const HlsSegment& s) { return type_of(s) == first; }))
+        return std::nullopt;
+    return first;
 }
 
 Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text,

@@ -60,10 +60,24 @@ core::Container container_of(const HlsMedia& media) {
         if (s.init_section)
             return core::Container::mp4;
     }
-    // Packed audio: MP3 has a container of its own, raw ADTS none of them.
+    // Packed audio: MP3 has a container of its own, raw ADTS, AC-3 and
+    // E-AC-3 none of them.
     if (const auto packed = packed_audio_type(media.segments))
         return *packed == "mp3" ? core::Container::mp3 : core::Container::unknown;
     return core::Container::ts;
+}
+
+// The codec of packed audio of `type` (packed_audio_type), as a CODECS
+// attribute names it (RFC 6381): AAC of a profile its extension does not
+// tell ("mp4a.40"), MP3, AC-3, E-AC-3.
+std::string_view packed_audio_codecs(std::string_view type) {
+    if (type == "mp3")
+        return "mp4a.40.34";
+    if (type == "ac3")
+        return "ac-3";
+    if (type == "eac3")
+        return "ec-3";
+    return "mp4a.40";
 }
 
 double duration_of(const HlsMedia& media) {
@@ -417,9 +431,11 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         info.protection = *protection;
         core::MediaVariant v;
         v.id = "v0";
-        v.kind = packed_audio_type(media->segments) ? core::VariantKind::audio_only
-                                                    : core::VariantKind::video_audio;
+        const auto packed = packed_audio_type(media->segments);
+        v.kind = packed ? core::VariantKind::audio_only : core::VariantKind::video_audio;
         v.container = container_of(*media);
+        if (packed)
+            v.codecs = std::string(packed_audio_codecs(*packed));
         v.protection = *protection;
         info.variants.push_back(std::move(v));
         return info;
@@ -460,7 +476,8 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         const HlsVariant& hv = master.variants[pos];
         core::MediaVariant v;
         v.id = ids[pos];
-        if (is_audio_only(hv) || (pos == probe && packed_audio_type(media->segments))) {
+        const auto packed = pos == probe ? packed_audio_type(media->segments) : std::nullopt;
+        if (is_audio_only(hv) || packed) {
             v.kind = core::VariantKind::audio_only;
         } else if (joins_default_audio(hv, master.audio)) {
             v.kind = core::VariantKind::video_only;
@@ -473,6 +490,9 @@ Result<core::MediaInfo, core::ProviderError> analyze_hls(const ProviderHttp& htt
         if (hv.bandwidth != 0)
             v.bitrate = hv.bandwidth;
         v.codecs = hv.codecs;
+        // Packed audio the master states no codecs of is named by its pieces.
+        if (packed && (!v.codecs || v.codecs->empty()))
+            v.codecs = std::string(packed_audio_codecs(*packed));
         info.variants.push_back(std::move(v));
     }
     for (std::size_t i = 0; i < master.audio.size(); ++i) {

@@ -3,6 +3,7 @@
 // The plan runner: one run of one task's DownloadPlan, from the work folder
 // to the placed file.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -60,14 +61,19 @@ struct MergeTrack {
     MediaFile file;
     const media::MediaProbe* probe = nullptr;  // ffprobe's report; none without ffprobe
     double clock_offset = 0;  // seconds its timestamps run ahead of the presentation's
+    // Packed audio: the timestamp of its first frame (90 kHz, 33 bits), as
+    // its first piece's tag gives it; none without one, and for any other
+    // track.
+    std::optional<std::uint64_t> first_stamp = {};
 };
 
 // The merge of the first video stream of `video` and the first audio stream
 // of `audio` into `output`. With both reports, each stream is copied where
 // the output's container holds its codec and made anew where it does not,
 // and the tracks keep their start relative to each other
-// (media::merge_delays; a raw ADTS or MP3 track has no timestamps and starts
-// with the video). Without them both are copied and each starts at 0.
+// (media::merge_delays; packed audio has no timestamps of its own and
+// starts where its `first_stamp` puts it on the video's clock, with the
+// video without one). Without them both are copied and each starts at 0.
 [[nodiscard]] media::MergeJob merge_job(const MergeTrack& video, const MergeTrack& audio,
                                         const std::filesystem::path& output,
                                         std::string_view audio_language = {});

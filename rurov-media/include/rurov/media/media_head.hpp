@@ -150,6 +150,11 @@ struct PieceClock {
 [[nodiscard]] std::optional<PieceClock> packed_audio_clock(std::span<const std::uint8_t> head,
                                                            double ticks);
 
+// Where the 90-kHz timestamp `stamp` (33 bits, as packed_audio_timestamp
+// gives it) stands in seconds on a clock that reads `near` seconds close
+// by: the stamp taken in the wrap of the clock nearest `near`.
+[[nodiscard]] double stamp_seconds(std::uint64_t stamp, double near);
+
 // The head of one run of a stream. Codec names are ffprobe's ("h264",
 // "aac", "mp3" ...); an empty name: the run has no such stream, or its kind
 // could not be told.

@@ -242,9 +242,11 @@ using HlsPlaylist = std::variant<HlsMaster, HlsMedia>;
 [[nodiscard]] Result<HlsPlaylist, core::ProviderError> parse_playlist(std::string_view text,
                                                                       const url::Url& base);
 
-// "aac" or "mp3" when the path of every segment's URL ends in that
-// extension (ASCII case ignored), as HLS packed audio is written; nothing
-// otherwise, and for a list without segments.
+// The packed audio every segment is, as its demuxer names it, when the
+// path of every segment's URL ends in an extension of one codec (ASCII case
+// ignored), as HLS packed audio is written: "aac" (.aac), "mp3" (.mp3),
+// "ac3" (.ac3) or "eac3" (.ec3, .eac3); nothing otherwise, and for a list
+// without segments.
 [[nodiscard]] std::optional<std::string_view> packed_audio_type(const HlsSegments& segments);
 
 // The attribute list after "#EXT-X-KEY:" or "#EXT-X-SESSION-KEY:". Never fails.
