@@ -98,6 +98,12 @@ TrackPlan track_plan(const StreamTrack& track) {
     TrackPlan plan;
     plan.media_pieces = track.media_segments.size();
     plan.guess = track.expected_bytes;
+    // The durations count only when every media piece states one.
+    std::optional<std::uint64_t> micros = 0;
+    for (const StreamSegment& s : track.media_segments)
+        micros = micros && s.micros > 0 ? std::optional(*micros + s.micros) : std::nullopt;
+    if (!track.media_segments.empty())
+        plan.duration = micros;
     std::uint64_t sum = 0;
     const auto ranged = [&](const StreamSegment& s) {
         sum += s.byte_range ? s.byte_range->length : 0;
@@ -427,7 +433,7 @@ bool PieceRun::open_sink(std::size_t item) {
     if (a.go_on && a.from > 0) {
         // The kept beginning is a part of the piece in flight again.
         count_track_flight(*context_.progress, piece(item).number / kTrackStride,
-                           piece(item).is_init, a.flight, a.from);
+                           piece(item).is_init, a.flight, a.from, piece(item).segment->micros);
         a.flight += a.from;
     }
     if (!a.go_on)
@@ -594,7 +600,7 @@ bool PieceRun::on_body(std::size_t item, std::string_view data) {
     a.received += n;
     context_.progress->bytes_done.fetch_add(n);
     count_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                       a.flight, n);
+                       a.flight, n, piece(item).segment->micros);
     a.counted += n;
     a.flight += n;
     if (a.expected && a.received >= *a.expected) {
@@ -699,7 +705,7 @@ AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
     if (auto it = attempts_.find(item); it != attempts_.end()) {
         wrong_answer = it->second->wrong_answer;
         end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                         it->second->flight);
+                         it->second->flight, piece(item).segment->micros);
         sink_.give_chunk(std::move(it->second->chunk));
         attempts_.erase(it);
     }
@@ -709,7 +715,7 @@ AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
         context_.progress->parts_bytes.fetch_add(*outcome);
         context_.progress->parts_done.fetch_add(1);
         count_track_piece(*context_.progress, piece(item).number / kTrackStride,
-                          piece(item).is_init, *outcome);
+                          piece(item).is_init, *outcome, piece(item).segment->micros);
     }
     if (on_piece_)
         on_piece_(item, *outcome);
@@ -726,7 +732,7 @@ std::optional<AttemptEnd> PieceRun::transfer_ended(std::size_t item,
         sink_.start_over(item);
         recount_kept(item);
         end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                         it->second->flight);
+                         it->second->flight, piece(item).segment->micros);
         sink_.give_chunk(std::move(it->second->chunk));
         it->second = std::make_unique<Attempt>();
         return start_http(item);
@@ -889,7 +895,8 @@ Status<DownloadError> download_stream(const JobContext& context,
         }
         ++parts_done;
         bytes_done += p.size;
-        count_track_piece(progress, piece.number / kTrackStride, piece.is_init, p.size);
+        count_track_piece(progress, piece.number / kTrackStride, piece.is_init, p.size,
+                          piece.segment->micros);
     }
     progress.parts_total.store(pieces->size());
     progress.parts_done.store(parts_done);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <variant>
 
@@ -16,6 +17,15 @@
 
 namespace rurov::download {
 namespace {
+
+// A segment's stated duration in microseconds; 0 for one that is not a
+// positive, finite number of seconds below a day (a playlist's mistake or a
+// hostile value: the progress estimate then goes by sizes alone).
+std::uint64_t stated_micros(double secs) {
+    if (!(secs > 0.0 && secs < 86400.0))
+        return 0;
+    return static_cast<std::uint64_t>(std::llround(secs * 1e6));
+}
 
 bool is_audio_output(core::OutputFormat output) {
     return output == core::OutputFormat::mp3 || output == core::OutputFormat::m4a ||
@@ -112,6 +122,7 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
         s.url = segment.url.href();
         s.byte_range = to_range(segment.byte_range);
         s.key = stream_key(segment.key);
+        s.micros = stated_micros(segment.duration);
         track.media_segments.push_back(std::move(s));
     }
     if (init) {
