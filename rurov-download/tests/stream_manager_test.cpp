@@ -189,6 +189,7 @@ class StreamManagerTest : public ::testing::Test {
     }
 
     void two_tracks_through_a_pause(RangeAnswer answer);
+    void growing_stream_through_a_restart(bool durations_grow, double off);
 
     rurov::testing::TempDir dir_;
     std::shared_ptr<db::SqliteTaskRepository> store_;
@@ -317,14 +318,15 @@ TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
 }
 
 // A stream whose last ten of twenty pieces are fifteen times the size of the
-// first ten (a change of quality or an advert), every piece one second long,
-// two connections. The pieces from the thirteenth on send half their bytes
-// and stall, so the task stops a third in, with two pieces half-way: paused
-// there and the core started again, the row never shows a guess as the
-// size; the "~" total, while it ran and again after the new start while the
-// kept halves wait for their answers, gives a share within 40 points of the
-// true one.
-TEST_F(StreamManagerTest, GuessedTotalOfAGrowingStreamIsFairAndNeverStored) {
+// first ten, two connections. The pieces from the thirteenth on send half
+// their bytes and stall, so the task stops a third in, with two pieces
+// half-way: paused there and the core started again, the row never shows a
+// guess as the size; the "~" total, while it ran and again after the new
+// start while the kept halves wait for their answers, gives a share within
+// `off` of the true one. With `durations_grow` the playlist states the large
+// pieces fifteen times as long (an advert before the programme); otherwise
+// every piece is one second (a change of quality).
+void StreamManagerTest::growing_stream_through_a_restart(bool durations_grow, double off) {
     const auto media = dir_.path() / "media";
     ASSERT_GT(make_hls(media, 20, "160x120", ""), 0u);
     const auto name = [](int i) { return (i < 10 ? "s00" : "s0") + std::to_string(i) + ".ts"; };
@@ -348,6 +350,18 @@ TEST_F(StreamManagerTest, GuessedTotalOfAGrowingStreamIsFairAndNeverStored) {
         }
         truth += body.size();
         reached += i < 12 ? body.size() : i < 14 ? body.size() / 2 : 0;
+    }
+    if (durations_grow) {
+        std::string playlist = read_file(media / "index.m3u8");
+        for (int i = 10; i < 20; ++i) {
+            const auto at = playlist.rfind("#EXTINF:", playlist.find(name(i)));
+            ASSERT_NE(at, std::string::npos) << playlist;
+            playlist.replace(at, playlist.find(',', at) - at, "#EXTINF:15.000000");
+        }
+        const auto target = playlist.find("#EXT-X-TARGETDURATION:");
+        ASSERT_NE(target, std::string::npos) << playlist;
+        playlist.replace(target, playlist.find('\n', target) - target, "#EXT-X-TARGETDURATION:15");
+        write_file(media / "index.m3u8", playlist);
     }
     server_.put_folder(media, "hls/");
     const std::string first_stalled = "/hls/" + name(12);
@@ -416,7 +430,7 @@ TEST_F(StreamManagerTest, GuessedTotalOfAGrowingStreamIsFairAndNeverStored) {
         const double shown =
             static_cast<double>(p.bytes_done) / static_cast<double>(*p.bytes_total);
         const double real = static_cast<double>(p.bytes_done) / static_cast<double>(truth);
-        EXPECT_NEAR(shown, real, 0.40)
+        EXPECT_NEAR(shown, real, off)
             << p.bytes_done << " of ~" << *p.bytes_total << ", truly of " << truth;
     };
     fair(*last);
@@ -460,6 +474,18 @@ TEST_F(StreamManagerTest, GuessedTotalOfAGrowingStreamIsFairAndNeverStored) {
     server_.release();
     ASSERT_TRUE(wait_end(id));
     EXPECT_EQ(row(id)->status, core::TaskStatus::completed) << row(id)->error.value_or("");
+}
+
+// Every piece one second: the pieces done say nothing of the larger ones to
+// come, and the share shown stays within 40 points of the truth.
+TEST_F(StreamManagerTest, GuessedTotalOfAGrowingStreamIsFairAndNeverStored) {
+    growing_stream_through_a_restart(false, 0.40);
+}
+
+// The playlist states the larger pieces' durations: their bytes per second
+// tell the pieces to come, and the share shown is near the truth.
+TEST_F(StreamManagerTest, StatedDurationsTellTheLargerPiecesToCome) {
+    growing_stream_through_a_restart(true, 0.08);
 }
 
 // ffmpeg's DASH muxer with video and a separate audio track, every piece
