@@ -18,9 +18,10 @@
 namespace rurov::download {
 namespace {
 
-// A segment's stated duration in microseconds; 0 for one that is not a
-// positive, finite number of seconds below a day (a playlist's mistake or a
-// hostile value: the progress estimate then goes by sizes alone).
+// A segment's stated duration (HLS EXTINF, a DASH template's duration or
+// timeline) in microseconds; 0 for one that is not a positive, finite
+// number of seconds below a day (a playlist's mistake or a hostile value:
+// the progress estimate then goes by sizes alone).
 std::uint64_t stated_micros(double secs) {
     if (!(secs > 0.0 && secs < 86400.0))
         return 0;
@@ -245,8 +246,10 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         const auto& list = segments->media_segments;
         track.media_segments.reserve(list.size());
         for (std::size_t i = 0; i < list.size(); ++i) {
-            track.media_segments.push_back(
-                StreamSegment{list.href(i), to_range(list.range(i)), std::nullopt});
+            const std::optional<double> secs = list.seconds(i);
+            track.media_segments.push_back(StreamSegment{list.href(i), to_range(list.range(i)),
+                                                         std::nullopt,
+                                                         secs ? stated_micros(*secs) : 0});
         }
         track.headers = plan.headers;
         track.clock_offset = representation->clock_offset;
