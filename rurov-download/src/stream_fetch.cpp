@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "http_download.hpp"
 #include "piece_check.hpp"
@@ -150,6 +151,18 @@ class PieceRun final : public TransferLoop::Client {
         return loop_.run(queue, limit);
     }
 
+    // Piece `item` goes on after `bytes` kept from before: until an answer
+    // takes them over (or gives them up), they count as a piece in flight
+    // for the estimate of its track's size, as they are counted as done.
+    void hold_kept(std::size_t item, std::uint64_t bytes) {
+        if (held_.empty())
+            held_.assign(pieces_.size(), 0);
+        release_kept(item);
+        held_.at(item) = bytes;
+        count_track_flight(*context_.progress, piece(item).number / kTrackStride,
+                           piece(item).is_init, 0, bytes, piece(item).segment->micros);
+    }
+
     void begin_attempt(std::size_t item) override;
     // The sink's beat: the records that wait for a sync are stored; on a
     // beat that takes a round, what each piece gathered goes to the sink
@@ -214,6 +227,7 @@ class PieceRun final : public TransferLoop::Client {
     std::uint64_t resume_point(std::size_t item, std::array<std::uint8_t, 16>& iv);
     PieceVersion made(std::size_t item) const;
     void recount_kept(std::size_t item);
+    void release_kept(std::size_t item);
 
     const JobContext& context_;
     std::span<const StreamPiece> pieces_;
@@ -223,6 +237,9 @@ class PieceRun final : public TransferLoop::Client {
     std::function<void(std::size_t, std::uint64_t)> on_piece_;
     PieceCheck check_;
     std::unordered_map<std::size_t, std::unique_ptr<Attempt>> attempts_;
+    // Per piece, the kept bytes counted in flight by hold_kept; empty while
+    // none is.
+    std::vector<std::uint64_t> held_;
     std::deque<std::size_t> key_waiters_;
     std::optional<detail::KeyFetch> key_fetch_;
     TransferLoop loop_;
@@ -334,6 +351,16 @@ std::uint64_t PieceRun::resume_point(std::size_t item, std::array<std::uint8_t, 
 // The job's counter holds the bytes each piece keeps from before: when the
 // sink gives them up (the piece starts over) or keeps more of a failed
 // attempt, the counter follows.
+// The kept bytes of piece `item` no longer count in flight on their own:
+// its answer has come (its own count takes them over), or it ended.
+void PieceRun::release_kept(std::size_t item) {
+    if (held_.empty() || held_.at(item) == 0)
+        return;
+    end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
+                     held_[item], piece(item).segment->micros);
+    held_[item] = 0;
+}
+
 void PieceRun::recount_kept(std::size_t item) {
     Attempt& a = *attempts_.at(item);
     const std::uint64_t now = sink_.kept(item);
@@ -424,6 +451,7 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
 // The answer is taken: its bytes go to the sink from here on.
 bool PieceRun::open_sink(std::size_t item) {
     Attempt& a = *attempts_.at(item);
+    release_kept(item);
     auto opened = sink_.open(item, a.stated, a.go_on);
     recount_kept(item);
     if (!opened) {
@@ -701,6 +729,7 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
 // The outcome of one fetch as the end of its attempt: a finished piece is
 // stored and counted.
 AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
+    release_kept(item);
     bool wrong_answer = false;
     if (auto it = attempts_.find(item); it != attempts_.end()) {
         wrong_answer = it->second->wrong_answer;
@@ -729,6 +758,7 @@ std::optional<AttemptEnd> PieceRun::transfer_ended(std::size_t item,
     if (auto it = attempts_.find(item);
         it != attempts_.end() && it->second->start_over && !context_.token.stop_requested()) {
         // The kept bytes cannot be continued: asked again from the start.
+        release_kept(item);
         sink_.start_over(item);
         recount_kept(item);
         end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
@@ -946,6 +976,10 @@ Status<DownloadError> download_stream(const JobContext& context,
 
     KeyCache keys;
     PieceRun run(context, *pieces, fresh, keys, sink, kMaxTries, nullptr, check);
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        if (!plan.pieces[i].whole && plan.pieces[i].kept > 0)
+            run.hold_kept(i, plan.pieces[i].kept);
+    }
     auto ran = run.run(plan.queue, context.connections);
     auto finished = sink.finish(ran.has_value());
     if (!ran || !finished) {
