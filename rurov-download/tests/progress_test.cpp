@@ -168,10 +168,10 @@ TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
          1'000'000,
          false},
         {"below done while pieces remain", {{2, {}, {}, {}, 1, 100, 1, 900}}, 1'000, 1'001, true},
-        // Twelve pieces finished; pieces to come kept 1,500 bytes from
-        // before and wait for an answer: those bytes count on top of the
-        // pieces still to come at the mean.
-        {"kept bytes of pieces waiting for an answer",
+        // Twelve pieces finished; pieces to come kept 1,500 bytes of an
+        // attempt that failed and wait for a retry: those bytes count on
+        // top of the pieces still to come at the mean.
+        {"kept bytes of pieces waiting for a retry",
          {{20, {}, {}, {}, 12, 300, 0, 0}},
          5'100,
          7'500,

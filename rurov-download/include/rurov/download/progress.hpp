@@ -43,9 +43,9 @@ struct TaskProgress {
 // its finished pieces and the pieces in flight, with the manifest's bit rate
 // × duration weighed in and standing alone before the first piece, and the
 // pieces' stated durations; no total while a track has neither a finished
-// piece nor a bit rate). Bytes done that no track counts (the kept
-// beginnings of pieces waiting for an answer or a retry, an init section in
-// flight) belong to pieces still to come and count on top. The sum is an
+// piece nor a bit rate). Bytes done that no track counts (what pieces that
+// failed kept while they wait for a retry, an init section in flight)
+// belong to pieces still to come and count on top. The sum is an
 // estimate while pieces remain and a track's size is not exact, and stays
 // above done; once every piece is finished it is their sum and no estimate.
 // A total the source itself only estimates (core::JobProgress::total_guessed)
