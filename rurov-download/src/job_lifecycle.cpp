@@ -198,7 +198,7 @@ void DownloadManager::enter_processing(const std::string& id, const core::JobPro
                 task.status != core::TaskStatus::processing)
                 return false;
             task.bytes_done = counts.bytes_done;
-            task.bytes_total = counts.bytes_total;
+            task.bytes_total = stored_total(counts);
             task.status = core::TaskStatus::processing;
             return true;
         },

@@ -552,6 +552,8 @@ Status<DownloadError> DownloadManager::recover_on_start() {
     auto ids = services_.task_store->recover_interrupted();
     if (!ids)
         return fail(DownloadError::database(ids.error()));
+    if (auto dropped = drop_estimated_sizes(); !dropped)
+        return dropped;
     {
         // The recovery changed rows in the store itself: read the table anew.
         // Should that fail, the first use reads it.
@@ -570,6 +572,32 @@ Status<DownloadError> DownloadManager::recover_on_start() {
             core::TaskStatus::queued);
         if (!written)
             return fail(written.error());
+    }
+    return {};
+}
+
+Status<DownloadError> DownloadManager::drop_estimated_sizes() {
+    // Before they stored only known sizes, earlier builds stored a stream's
+    // or yt-dlp's estimate as a task's size, and the row cannot tell which
+    // it holds. A stream's size is known only when every piece has a byte
+    // range, and its job states it again when it runs; a file's stated
+    // length and a finished task's size are known.
+    const auto estimated_only = [](const core::Task& task) {
+        return task.bytes_total && task.status != core::TaskStatus::completed && task.plan &&
+               !std::holds_alternative<core::HttpPlan>(*task.plan);
+    };
+    auto tasks = services_.task_store->list_all();
+    if (!tasks)
+        return fail(DownloadError::database(tasks.error()));
+    for (core::Task& task : *tasks) {
+        if (!estimated_only(task))
+            continue;
+        const core::TaskStatus expected = task.status;
+        task.bytes_total.reset();
+        // A row that changed since the listing is left to the job that
+        // changed it.
+        if (auto written = services_.task_store->update_if_status(task, expected); !written)
+            return fail(DownloadError::database(written.error()));
     }
     return {};
 }

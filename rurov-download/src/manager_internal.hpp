@@ -94,6 +94,12 @@ struct RunningJob {
 // Returns the job's progress record.
 [[nodiscard]] TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now);
 
+// The total a task's row keeps of a progress record: the known size, never
+// an estimate. A guess lives only in the record, marked as one; a row that
+// kept it would show it as the size once the job is paused or the program
+// starts again.
+[[nodiscard]] std::optional<std::uint64_t> stored_total(const TaskProgress& record);
+
 // The scheduler's wake-up: holds at most one pending signal. Shared between
 // the manager and the scheduler thread, so the scheduler can wait without
 // keeping the manager alive.

@@ -46,17 +46,33 @@ std::optional<std::uint64_t> track_size(const core::TrackProgress& track) {
         .guess = known(track.guess.load()),
         .flight_pieces = track.flight_pieces.load(),
         .flight_bytes = track.flight_bytes.load(),
+        .duration = known(track.duration.load()),
+        .duration_done = track.duration_done.load(),
+        .flight_duration = track.flight_duration.load(),
     });
 }
 
-// The sum of the tracks' sizes; none while one of them has none.
-std::optional<std::uint64_t> tracks_size(const core::JobProgress& progress, std::size_t count) {
-    std::uint64_t sum = 0;
+// The tracks' sizes added up, and the bytes their counts hold.
+struct TracksSize {
+    std::uint64_t size = 0;
+    std::uint64_t counted = 0;
+    bool exact = true;  // every track's size is known, not estimated
+};
+
+// None while one of the tracks has no size.
+std::optional<TracksSize> tracks_size(const core::JobProgress& progress, std::size_t count) {
+    TracksSize sum;
     for (std::size_t t = 0; t < count; ++t) {
-        const auto size = track_size(progress.tracks[t]);
+        const core::TrackProgress& track = progress.tracks[t];
+        const auto size = track_size(track);
         if (!size)
             return std::nullopt;
-        sum = saturating_add(sum, *size);
+        sum.size = saturating_add(sum.size, *size);
+        sum.exact = sum.exact && track.size.load() != kUnknown;
+        sum.counted = saturating_add(
+            sum.counted,
+            saturating_add(saturating_add(track.pieces_bytes.load(), track.flight_bytes.load()),
+                           track.init_done.load() > 0 ? track.init_bytes.load() : 0));
     }
     return sum;
 }
@@ -96,14 +112,21 @@ TaskProgress make_progress(std::string_view id, const core::JobProgress& progres
     const std::size_t counted = progress.track_count.load();
     if (total != kUnknown) {
         out.bytes_total = total;
+        out.total_estimated = progress.total_guessed.load();
     } else if (counted > 0 && counted <= core::JobProgress::kCountedTracks) {
         if (const auto size = tracks_size(progress, counted)) {
-            // Pieces that remain hold at least a byte more than is done.
             const bool remaining = out.parts_done < out.parts_total;
+            // Bytes done beyond what the tracks count lie in pieces still to
+            // come, beside the share of them each track's estimate gives.
+            const std::uint64_t uncounted =
+                remaining && !size->exact && out.bytes_done > size->counted
+                    ? out.bytes_done - size->counted
+                    : 0;
+            // Pieces that remain hold at least a byte more than is done.
             const std::uint64_t floor =
                 remaining ? saturating_add(out.bytes_done, 1) : out.bytes_done;
-            out.bytes_total = std::max(*size, floor);
-            out.total_estimated = remaining;
+            out.bytes_total = std::max(saturating_add(size->size, uncounted), floor);
+            out.total_estimated = remaining && !size->exact;
         }
     } else if (out.parts_done > 0 && out.parts_total > 0) {
         out.bytes_total =
@@ -137,12 +160,15 @@ void begin_track_counts(core::JobProgress& progress, std::span<const TrackPlan> 
         counts.guess.store(tracks[t].guess.value_or(kUnknown));
         counts.flight_pieces.store(0);
         counts.flight_bytes.store(0);
+        counts.duration.store(tracks[t].duration.value_or(kUnknown));
+        counts.duration_done.store(0);
+        counts.flight_duration.store(0);
     }
     progress.track_count.store(static_cast<std::uint8_t>(tracks.size()));
 }
 
 void count_track_piece(core::JobProgress& progress, std::size_t track, bool init,
-                       std::uint64_t bytes) {
+                       std::uint64_t bytes, std::uint64_t micros) {
     if (track >= progress.track_count.load())
         return;
     core::TrackProgress& counts = progress.tracks[track];
@@ -151,28 +177,33 @@ void count_track_piece(core::JobProgress& progress, std::size_t track, bool init
         counts.init_done.store(1);
     } else {
         counts.pieces_bytes.fetch_add(bytes);
+        counts.duration_done.fetch_add(micros);
         counts.pieces_done.fetch_add(1);
     }
 }
 
 void count_track_flight(core::JobProgress& progress, std::size_t track, bool init,
-                        std::uint64_t before, std::uint64_t bytes) {
+                        std::uint64_t before, std::uint64_t bytes, std::uint64_t micros) {
     if (init || bytes == 0 || track >= progress.track_count.load())
         return;
     core::TrackProgress& counts = progress.tracks[track];
     counts.flight_bytes.fetch_add(bytes);
-    if (before == 0)
+    if (before == 0) {
+        counts.flight_duration.fetch_add(micros);
         counts.flight_pieces.fetch_add(1);
+    }
 }
 
 void end_track_flight(core::JobProgress& progress, std::size_t track, bool init,
-                      std::uint64_t bytes) {
+                      std::uint64_t bytes, std::uint64_t micros) {
     if (init || bytes == 0 || track >= progress.track_count.load())
         return;
     core::TrackProgress& counts = progress.tracks[track];
     counts.flight_bytes.fetch_sub(std::min(bytes, counts.flight_bytes.load()));
-    if (counts.flight_pieces.load() > 0)
+    if (counts.flight_pieces.load() > 0) {
+        counts.flight_duration.fetch_sub(std::min(micros, counts.flight_duration.load()));
         counts.flight_pieces.fetch_sub(1);
+    }
 }
 
 std::string_view stage_name(ProgressStage stage) {

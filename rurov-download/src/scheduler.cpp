@@ -16,6 +16,10 @@ bool is_running(core::TaskStatus status) {
 
 }  // namespace
 
+std::optional<std::uint64_t> stored_total(const TaskProgress& record) {
+    return record.total_estimated ? std::nullopt : record.bytes_total;
+}
+
 TaskProgress sample_speed(RunningJob& job, const std::string& id, Clock::Instant now) {
     const auto elapsed =
         now > job.last_sample_at ? now - job.last_sample_at : Clock::Instant::duration::zero();
@@ -75,11 +79,11 @@ void DownloadManager::tick() {
 
 void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress) {
     for (const TaskProgress& record : progress) {
+        const std::optional<std::uint64_t> total = stored_total(record);
         // A row that already holds these counts is not written again.
         if (const TaskRowPtr held = loaded_ ? tasks_->find(record.id) : nullptr;
             held && is_running(held->task().status) &&
-            held->task().bytes_done == record.bytes_done &&
-            held->task().bytes_total == record.bytes_total) {
+            held->task().bytes_done == record.bytes_done && held->task().bytes_total == total) {
             continue;
         }
         // Not announced: the counts go out with the progress event.
@@ -87,9 +91,7 @@ void DownloadManager::persist_progress(const std::vector<TaskProgress>& progress
             if (!is_running(task.status))
                 return false;
             task.bytes_done = record.bytes_done;
-            // An estimate too: a stream paused or interrupted keeps it, so
-            // its row still tells how far it got.
-            task.bytes_total = record.bytes_total;
+            task.bytes_total = total;
             return true;
         });
     }

@@ -50,6 +50,10 @@ struct StreamSegment {
     std::string url;                            // absolute
     std::optional<StreamByteRange> byte_range;  // absent: the whole resource
     std::optional<StreamKey> key;               // absent: not encrypted
+    // The duration the playlist or manifest states for the segment (HLS
+    // EXTINF, a DASH template's duration or timeline), in microseconds; 0
+    // when it states none.
+    std::uint64_t micros = 0;
     bool operator==(const StreamSegment&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "http_download.hpp"
 #include "piece_check.hpp"
@@ -98,6 +99,12 @@ TrackPlan track_plan(const StreamTrack& track) {
     TrackPlan plan;
     plan.media_pieces = track.media_segments.size();
     plan.guess = track.expected_bytes;
+    // The durations count only when every media piece states one.
+    std::optional<std::uint64_t> micros = 0;
+    for (const StreamSegment& s : track.media_segments)
+        micros = micros && s.micros > 0 ? std::optional(*micros + s.micros) : std::nullopt;
+    if (!track.media_segments.empty())
+        plan.duration = micros;
     std::uint64_t sum = 0;
     const auto ranged = [&](const StreamSegment& s) {
         sum += s.byte_range ? s.byte_range->length : 0;
@@ -142,6 +149,18 @@ class PieceRun final : public TransferLoop::Client {
 
     Status<DownloadError> run(std::span<const std::size_t> queue, std::size_t limit) {
         return loop_.run(queue, limit);
+    }
+
+    // Piece `item` goes on after `bytes` kept from before: until an answer
+    // takes them over (or gives them up), they count as a piece in flight
+    // for the estimate of its track's size, as they are counted as done.
+    void hold_kept(std::size_t item, std::uint64_t bytes) {
+        if (held_.empty())
+            held_.assign(pieces_.size(), 0);
+        release_kept(item);
+        held_.at(item) = bytes;
+        count_track_flight(*context_.progress, piece(item).number / kTrackStride,
+                           piece(item).is_init, 0, bytes, piece(item).segment->micros);
     }
 
     void begin_attempt(std::size_t item) override;
@@ -208,6 +227,7 @@ class PieceRun final : public TransferLoop::Client {
     std::uint64_t resume_point(std::size_t item, std::array<std::uint8_t, 16>& iv);
     PieceVersion made(std::size_t item) const;
     void recount_kept(std::size_t item);
+    void release_kept(std::size_t item);
 
     const JobContext& context_;
     std::span<const StreamPiece> pieces_;
@@ -217,6 +237,9 @@ class PieceRun final : public TransferLoop::Client {
     std::function<void(std::size_t, std::uint64_t)> on_piece_;
     PieceCheck check_;
     std::unordered_map<std::size_t, std::unique_ptr<Attempt>> attempts_;
+    // Per piece, the kept bytes counted in flight by hold_kept; empty while
+    // none is.
+    std::vector<std::uint64_t> held_;
     std::deque<std::size_t> key_waiters_;
     std::optional<detail::KeyFetch> key_fetch_;
     TransferLoop loop_;
@@ -328,6 +351,16 @@ std::uint64_t PieceRun::resume_point(std::size_t item, std::array<std::uint8_t, 
 // The job's counter holds the bytes each piece keeps from before: when the
 // sink gives them up (the piece starts over) or keeps more of a failed
 // attempt, the counter follows.
+// The kept bytes of piece `item` no longer count in flight on their own:
+// its answer has come (its own count takes them over), or it ended.
+void PieceRun::release_kept(std::size_t item) {
+    if (held_.empty() || held_.at(item) == 0)
+        return;
+    end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
+                     held_[item], piece(item).segment->micros);
+    held_[item] = 0;
+}
+
 void PieceRun::recount_kept(std::size_t item) {
     Attempt& a = *attempts_.at(item);
     const std::uint64_t now = sink_.kept(item);
@@ -418,6 +451,7 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
 // The answer is taken: its bytes go to the sink from here on.
 bool PieceRun::open_sink(std::size_t item) {
     Attempt& a = *attempts_.at(item);
+    release_kept(item);
     auto opened = sink_.open(item, a.stated, a.go_on);
     recount_kept(item);
     if (!opened) {
@@ -427,7 +461,7 @@ bool PieceRun::open_sink(std::size_t item) {
     if (a.go_on && a.from > 0) {
         // The kept beginning is a part of the piece in flight again.
         count_track_flight(*context_.progress, piece(item).number / kTrackStride,
-                           piece(item).is_init, a.flight, a.from);
+                           piece(item).is_init, a.flight, a.from, piece(item).segment->micros);
         a.flight += a.from;
     }
     if (!a.go_on)
@@ -594,7 +628,7 @@ bool PieceRun::on_body(std::size_t item, std::string_view data) {
     a.received += n;
     context_.progress->bytes_done.fetch_add(n);
     count_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                       a.flight, n);
+                       a.flight, n, piece(item).segment->micros);
     a.counted += n;
     a.flight += n;
     if (a.expected && a.received >= *a.expected) {
@@ -695,11 +729,12 @@ PieceRun::Outcome PieceRun::complete_attempt(std::size_t item,
 // The outcome of one fetch as the end of its attempt: a finished piece is
 // stored and counted.
 AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
+    release_kept(item);
     bool wrong_answer = false;
     if (auto it = attempts_.find(item); it != attempts_.end()) {
         wrong_answer = it->second->wrong_answer;
         end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                         it->second->flight);
+                         it->second->flight, piece(item).segment->micros);
         sink_.give_chunk(std::move(it->second->chunk));
         attempts_.erase(it);
     }
@@ -709,7 +744,7 @@ AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
         context_.progress->parts_bytes.fetch_add(*outcome);
         context_.progress->parts_done.fetch_add(1);
         count_track_piece(*context_.progress, piece(item).number / kTrackStride,
-                          piece(item).is_init, *outcome);
+                          piece(item).is_init, *outcome, piece(item).segment->micros);
     }
     if (on_piece_)
         on_piece_(item, *outcome);
@@ -723,10 +758,11 @@ std::optional<AttemptEnd> PieceRun::transfer_ended(std::size_t item,
     if (auto it = attempts_.find(item);
         it != attempts_.end() && it->second->start_over && !context_.token.stop_requested()) {
         // The kept bytes cannot be continued: asked again from the start.
+        release_kept(item);
         sink_.start_over(item);
         recount_kept(item);
         end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                         it->second->flight);
+                         it->second->flight, piece(item).segment->micros);
         sink_.give_chunk(std::move(it->second->chunk));
         it->second = std::make_unique<Attempt>();
         return start_http(item);
@@ -889,7 +925,8 @@ Status<DownloadError> download_stream(const JobContext& context,
         }
         ++parts_done;
         bytes_done += p.size;
-        count_track_piece(progress, piece.number / kTrackStride, piece.is_init, p.size);
+        count_track_piece(progress, piece.number / kTrackStride, piece.is_init, p.size,
+                          piece.segment->micros);
     }
     progress.parts_total.store(pieces->size());
     progress.parts_done.store(parts_done);
@@ -939,6 +976,10 @@ Status<DownloadError> download_stream(const JobContext& context,
 
     KeyCache keys;
     PieceRun run(context, *pieces, fresh, keys, sink, kMaxTries, nullptr, check);
+    for (std::size_t i = 0; i < pieces->size(); ++i) {
+        if (!plan.pieces[i].whole && plan.pieces[i].kept > 0)
+            run.hold_kept(i, plan.pieces[i].kept);
+    }
     auto ran = run.run(plan.queue, context.connections);
     auto finished = sink.finish(ran.has_value());
     if (!ran || !finished) {

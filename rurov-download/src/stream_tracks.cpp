@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <variant>
 
@@ -16,6 +17,16 @@
 
 namespace rurov::download {
 namespace {
+
+// A segment's stated duration (HLS EXTINF, a DASH template's duration or
+// timeline) in microseconds; 0 for one that is not a positive, finite
+// number of seconds below a day (a playlist's mistake or a hostile value:
+// the progress estimate then goes by sizes alone).
+std::uint64_t stated_micros(double secs) {
+    if (!(secs > 0.0 && secs < 86400.0))
+        return 0;
+    return static_cast<std::uint64_t>(std::llround(secs * 1e6));
+}
 
 bool is_audio_output(core::OutputFormat output) {
     return output == core::OutputFormat::mp3 || output == core::OutputFormat::m4a ||
@@ -112,6 +123,7 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
         s.url = segment.url.href();
         s.byte_range = to_range(segment.byte_range);
         s.key = stream_key(segment.key);
+        s.micros = stated_micros(segment.duration);
         track.media_segments.push_back(std::move(s));
     }
     if (init) {
@@ -240,8 +252,10 @@ Result<std::vector<StreamTrack>, DownloadError> build_dash_tracks(const JobConte
         const auto& list = segments->media_segments;
         track.media_segments.reserve(list.size());
         for (std::size_t i = 0; i < list.size(); ++i) {
-            track.media_segments.push_back(
-                StreamSegment{list.href(i), to_range(list.range(i)), std::nullopt});
+            const std::optional<double> secs = list.seconds(i);
+            track.media_segments.push_back(StreamSegment{list.href(i), to_range(list.range(i)),
+                                                         std::nullopt,
+                                                         secs ? stated_micros(*secs) : 0});
         }
         track.headers = plan.headers;
         track.clock_offset = representation->clock_offset;

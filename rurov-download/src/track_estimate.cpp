@@ -82,8 +82,20 @@ std::optional<std::uint64_t> estimate_track_size(const TrackCounts& track) {
         // than it: their bytes count as if they were finished pieces.
         if (flying > 0 && track.flight_bytes > mean.times(flying))
             mean = mean_of(wide_add(track.pieces_bytes, track.flight_bytes), done + flying);
-        total = wide_add(total, std::max<Wide>(mean.times(flying), track.flight_bytes));
-        total = wide_add(total, mean.times(pieces - done - flying));
+        // The finished pieces' bytes per stated second, times `secs`
+        // (microseconds); 0 while durations are unknown.
+        const auto by_rate = [&](std::uint64_t secs) -> Wide {
+            if (!track.duration || done == 0 || track.duration_done == 0)
+                return 0;
+            return wide_mul(track.pieces_bytes, secs) / track.duration_done;
+        };
+        const std::uint64_t stated = track.duration.value_or(0);
+        const std::uint64_t flight_secs = std::min(track.flight_duration, stated);
+        const std::uint64_t rest_secs =
+            stated - std::min(stated, track.duration_done + flight_secs);
+        total = wide_add(
+            total, std::max({mean.times(flying), Wide{track.flight_bytes}, by_rate(flight_secs)}));
+        total = wide_add(total, std::max(mean.times(pieces - done - flying), by_rate(rest_secs)));
     }
     return total > kMax ? kMax : static_cast<std::uint64_t>(total);
 }

@@ -19,6 +19,12 @@ struct TrackCounts {
     std::optional<std::uint64_t> guess;  // bit rate × duration from the manifest
     std::uint64_t flight_pieces = 0;     // media pieces in flight that have bytes
     std::uint64_t flight_bytes = 0;      // the bytes they have so far
+    // The media pieces' stated durations in microseconds (HLS EXTINF):
+    // all of them, when every piece states one; the finished ones; the ones
+    // in flight.
+    std::optional<std::uint64_t> duration;
+    std::uint64_t duration_done = 0;
+    std::uint64_t flight_duration = 0;
 };
 
 // How many finished pieces a manifest's bit rate weighs as while it agrees
@@ -32,10 +38,13 @@ inline constexpr std::uint64_t kGuessWeight = 4;
 // duration standing in for kGuessWeight more pieces of its own mean, divided
 // by the square of the factor between that mean and the measured one (before
 // the first piece the guess is the whole estimate; ten times off, it weighs
-// 0.04 pieces). The pieces in flight weigh in too: they count at no less than
-// the bytes they hold, and when those bytes pass the mean, they join the
-// finished pieces in it. None while the track has neither a finished piece
-// nor a bit rate. Saturates at 2^64 - 1.
+// 0.04 pieces). When the pieces state their durations, the pieces to
+// come also count at no less than the finished pieces' bytes per second
+// times their own duration, so short pieces done (an advert) do not stand
+// for long ones to come. The pieces in flight weigh in too: they count at no
+// less than the bytes they hold, and when those bytes pass the mean, they
+// join the finished pieces in it. None while the track has neither a
+// finished piece nor a bit rate. Saturates at 2^64 - 1.
 [[nodiscard]] std::optional<std::uint64_t> estimate_track_size(const TrackCounts& track);
 
 // The fastest bit rate taken as a stream's, in bits per second: twice what

@@ -198,8 +198,10 @@ YtDlpLine parse_ytdlp_line(std::string_view bytes) {
     YtDlpProgressLine progress;
     progress.downloaded = read_count(fields[1]).value_or(0);
     progress.total = read_count(fields[2]);
-    if (!progress.total)
+    if (!progress.total) {
         progress.total = read_count(fields[3]);
+        progress.total_estimated = progress.total.has_value();
+    }
     return progress;
 }
 
@@ -288,6 +290,7 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(
         const auto parsed = parse_ytdlp_line(line);
         if (const auto* p = std::get_if<YtDlpProgressLine>(&parsed)) {
             progress.bytes_done.store(p->downloaded);
+            progress.total_guessed.store(p->total_estimated);
             progress.bytes_total.store(p->total.value_or(~std::uint64_t{0}));
         } else if (const auto* f = std::get_if<YtDlpFileLine>(&parsed)) {
             file = f->path;

@@ -48,10 +48,11 @@ struct YtDlpArgs {
 [[nodiscard]] std::vector<std::string> ytdlp_args(const YtDlpArgs& args);
 
 // One progress line: downloaded bytes and the total (or, failing that, the
-// estimated total) when yt-dlp knows one.
+// estimated total, marked as one) when yt-dlp knows one.
 struct YtDlpProgressLine {
     std::uint64_t downloaded = 0;
     std::optional<std::uint64_t> total;
+    bool total_estimated = false;
     bool operator==(const YtDlpProgressLine&) const = default;
 };
 

@@ -230,6 +230,55 @@ TEST_F(ManagerTest, RecoveryPausesInterruptedTasksAndQueuesThemWithAutoResume) {
     }
 }
 
+// An earlier build kept a stream's estimated size in its row, where the page
+// reads a row's size as exact. Started again, a task that has not completed
+// and whose size only a stream's pieces or yt-dlp's estimate could give
+// keeps its bytes and drops that size; a file's stated length and a
+// finished task's size stay.
+TEST_F(ManagerTest, RecoveryDropsASizeThatOnlyAnEstimateGave) {
+    core::HlsPlan hls_plan;
+    hls_plan.playlist_url = "https://cdn.example/a.m3u8";
+    const core::DownloadPlan hls = hls_plan;
+    const core::DownloadPlan dash = core::DashPlan{};
+    const core::DownloadPlan ytdlp = core::YtDlpPlan{};
+    struct Case {
+        const char* id;
+        S status;
+        std::optional<core::DownloadPlan> plan;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"hls-paused", S::paused, hls, false},
+        {"hls-interrupted", S::downloading, hls, false},
+        {"dash-failed", S::failed, dash, false},
+        {"dash-queued", S::queued, dash, false},
+        {"ytdlp-paused", S::paused, ytdlp, false},
+        {"hls-completed", S::completed, hls, true},
+        {"http-paused", S::paused, http_plan(), true},
+        {"no-plan-paused", S::paused, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        core::Task t = put(c.id, c.status);
+        t.plan = c.plan;
+        t.bytes_done = 1'313'968;
+        t.bytes_total = 1'313'969;
+        ASSERT_TRUE(sqlite_->update(t));
+    }
+    make_manager();
+    ASSERT_TRUE(manager_->recover_on_start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto r = row(c.id);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->bytes_done, 1'313'968u);
+        EXPECT_EQ(r->bytes_total, c.keeps ? std::optional<std::uint64_t>(1'313'969) : std::nullopt);
+        // The table the page's list is written from says the same.
+        const auto held = manager_->find(c.id);
+        ASSERT_TRUE(held && *held);
+        EXPECT_EQ((*held)->bytes_total, r->bytes_total);
+    }
+}
+
 TEST_F(ManagerTest, RecoveryReportsAStoreFailure) {
     make_manager();
     store_->set_hook([](std::string_view op, const std::string&) -> std::optional<std::string> {

@@ -113,6 +113,8 @@ TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
         std::optional<std::uint64_t> init;  // a finished init section's bytes
         std::uint64_t finished;             // media pieces finished
         std::uint64_t piece_bytes;          // bytes of each of them
+        std::uint64_t flying;               // media pieces in flight
+        std::uint64_t flight_bytes;         // the bytes they hold together
     };
     struct Case {
         const char* name;
@@ -126,43 +128,56 @@ TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
         // pieces of 200 KB in flight: 10.3 MB, not the 2.7 MB that all
         // finished pieces together would give.
         {"audio pieces finish first",
-         {{40, {}, {}, 800, 2, 250'000}, {40, {}, {}, 600, 15, 8'000}},
+         {{40, {}, {}, 800, 2, 250'000, 6, 1'200'000}, {40, {}, {}, 600, 15, 8'000, 0, 0}},
          1'821'400,
          10'321'400,
          true},
         {"before any piece, the manifest's bit rates",
-         {{40, {}, 1'000'000, {}, 0, 0}, {40, {}, 64'000, {}, 0, 0}},
+         {{40, {}, 1'000'000, {}, 0, 0, 16, 150'000}, {40, {}, 64'000, {}, 0, 0, 0, 0}},
          150'000,
          1'064'000,
          true},
         {"one track in flight against its bit rate",
-         {{30, {}, 5'000'000, {}, 0, 0}},
+         {{30, {}, 5'000'000, {}, 0, 0, 6, 700'000}},
          700'000,
          5'000'000,
          true},
         {"in flight past the bit rate: never reached while pieces remain",
-         {{10, {}, 100'000, {}, 0, 0}},
+         {{10, {}, 100'000, {}, 0, 0, 10, 300'000}},
          300'000,
          300'001,
          true},
         {"finished pieces four times the bit rate's outweigh it",
-         {{10, {}, 100'000, 500, 2, 40'000}},
+         {{10, {}, 100'000, 500, 2, 40'000, 0, 0}},
          80'500,
          373'833,
          true},
         {"a track with neither pieces nor bit rate: no total",
-         {{40, {}, {}, {}, 3, 250'000}, {40, {}, {}, {}, 0, 0}},
+         {{40, {}, {}, {}, 3, 250'000, 0, 0}, {40, {}, {}, {}, 0, 0, 0, 0}},
          900'000,
          std::nullopt,
          false},
-        {"a track of byte ranges is exact",
-         {{20, 1'000'000, {}, {}, 0, 0}, {10, {}, {}, {}, 1, 5'000}},
+        {"a track of byte ranges beside one estimated",
+         {{20, 1'000'000, {}, {}, 0, 0, 0, 0}, {10, {}, {}, {}, 1, 5'000, 0, 0}},
          5'000,
          1'050'000,
          true},
-        {"below done while pieces remain", {{2, {}, {}, {}, 1, 100}}, 1'000, 1'001, true},
+        {"a track of byte ranges alone is exact while pieces remain",
+         {{20, 1'000'000, {}, {}, 0, 0, 0, 0}},
+         5'000,
+         1'000'000,
+         false},
+        {"below done while pieces remain", {{2, {}, {}, {}, 1, 100, 1, 900}}, 1'000, 1'001, true},
+        // Twelve pieces finished; pieces to come kept 1,500 bytes of an
+        // attempt that failed and wait for a retry: those bytes count on
+        // top of the pieces still to come at the mean.
+        {"kept bytes of pieces waiting for a retry",
+         {{20, {}, {}, {}, 12, 300, 0, 0}},
+         5'100,
+         7'500,
+         true},
         {"every piece finished: their sum, no estimate",
-         {{3, {}, 9'999, 10, 3, 100}, {2, {}, {}, {}, 2, 20}},
+         {{3, {}, 9'999, 10, 3, 100, 0, 0}, {2, {}, {}, {}, 2, 20, 0, 0}},
          350,
          350,
          false},
@@ -172,7 +187,7 @@ TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
         core::JobProgress p;
         std::vector<TrackPlan> plans;
         for (const auto& t : c.tracks)
-            plans.push_back(TrackPlan{t.media_pieces, t.size, t.guess});
+            plans.push_back(TrackPlan{t.media_pieces, t.size, t.guess, std::nullopt});
         begin_track_counts(p, plans);
         std::uint64_t parts_total = 0;
         for (std::size_t i = 0; i < c.tracks.size(); ++i) {
@@ -185,7 +200,13 @@ TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
             for (std::uint64_t k = 0; k < t.finished; ++k)
                 count_track_piece(p, i, false, t.piece_bytes);
             p.parts_done += t.finished;
+            for (std::uint64_t k = 0; k < t.flying; ++k) {
+                const std::uint64_t share = t.flight_bytes / t.flying;
+                count_track_flight(p, i, false, 0,
+                                   k + 1 < t.flying ? share : t.flight_bytes - k * share);
+            }
         }
+
         p.parts_total = parts_total;
         p.bytes_done = c.done;
         const TaskProgress r = make_progress("id1", p, 1000.0);
@@ -212,34 +233,34 @@ TEST(EstimateTrackSize, BitRateFinishedPiecesAndPiecesInFlight) {
     const std::optional<std::uint64_t> rate = 49'400'000;
     const Case cases[] = {
         {"no bit rate, before the first piece: nothing to tell",
-         {38, 0, 0, 0, none, none, 16, 12'000'000},
+         {38, 0, 0, 0, none, none, 16, 12'000'000, none, 0, 0},
          none},
         {"bit rate before the first piece: its whole estimate",
-         {38, 0, 0, 0, none, rate, 16, 12'000'000},
+         {38, 0, 0, 0, none, rate, 16, 12'000'000, none, 0, 0},
          49'400'000},
         {"bit rate, the pieces in flight past their share count against it",
-         {38, 0, 0, 0, none, rate, 16, 24'000'000},
+         {38, 0, 0, 0, none, rate, 16, 24'000'000, none, 0, 0},
          56'304'397},
         {"bit rate, a first piece of 1.5 MB moves the estimate a step",
-         {38, 1, 1'500'000, 0, none, rate, 15, 15'000'000},
+         {38, 1, 1'500'000, 0, none, rate, 15, 15'000'000, none, 0, 0},
          51'447'948},
         {"no bit rate, a first piece of 1.5 MB stands for every piece",
-         {38, 1, 1'500'000, 0, none, none, 15, 15'000'000},
+         {38, 1, 1'500'000, 0, none, none, 15, 15'000'000, none, 0, 0},
          57'000'000},
         {"no bit rate, pieces in flight above the mean join it",
-         {10, 1, 100'000, 0, none, none, 2, 300'000},
+         {10, 1, 100'000, 0, none, none, 2, 300'000, none, 0, 0},
          1'333'333},
         {"bit rate, most pieces finished: they decide",
-         {38, 30, 36'000'000, 800, none, rate, 8, 4'000'000},
+         {38, 30, 36'000'000, 800, none, rate, 8, 4'000'000, none, 0, 0},
          45'682'415},
         {"a rate that another track's covers: the bytes in flight decide",
-         {40, 0, 0, 0, none, 0, 3, 30'000},
+         {40, 0, 0, 0, none, 0, 3, 30'000, none, 0, 0},
          400'000},
         {"every piece finished: their sum and the init section",
-         {5, 5, 500, 7, none, 999, 0, 0},
+         {5, 5, 500, 7, none, 999, 0, 0, none, 0, 0},
          507},
-        {"byte ranges: exact", {10, 0, 0, 0, 1234, none, 3, 5}, 1234},
-        {"saturates", {1000, 1, kUnknown / 2, 0, none, kUnknown, 0, 0}, kUnknown},
+        {"byte ranges: exact", {10, 0, 0, 0, 1234, none, 3, 5, none, 0, 0}, 1234},
+        {"saturates", {1000, 1, kUnknown / 2, 0, none, kUnknown, 0, 0, none, 0, 0}, kUnknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +278,7 @@ TEST(EstimateTrackSize, PiecesLandingDoNotJumpTheTotal) {
         sizes.push_back(k % 2 == 0 ? 1'500'000 : 1'100'000);
         truth += sizes.back();
     }
-    TrackCounts counts{kPieces, 0, 0, 0, std::nullopt, truth, 0, 0};
+    TrackCounts counts{kPieces, 0, 0, 0, std::nullopt, truth, 0, 0, std::nullopt, 0, 0};
     std::uint64_t last = *estimate_track_size(counts);
     EXPECT_EQ(last, truth);
     for (std::uint64_t k = 0; k < kPieces; ++k) {
@@ -293,7 +314,7 @@ TEST(EstimateTrackSize, FarOffBitRateGivesWayToThePieces) {
     for (const auto& [name, guess] : rates) {
         SCOPED_TRACE(name);
         core::JobProgress p;
-        const std::vector<TrackPlan> plan{{sizes.size(), std::nullopt, guess}};
+        const std::vector<TrackPlan> plan{{sizes.size(), std::nullopt, guess, std::nullopt}};
         begin_track_counts(p, plan);
         p.parts_total = sizes.size();
         std::vector<std::uint64_t> have(sizes.size(), 0);
@@ -343,7 +364,8 @@ TEST(EstimateTrackSize, FarOffBitRateGivesWayToThePieces) {
 // The pieces in flight are counted per track, and a new count forgets them.
 TEST(MakeProgress, PiecesInFlightCountPerTrack) {
     core::JobProgress p;
-    const std::vector<TrackPlan> plans{{10, std::nullopt, 1'000}, {10, std::nullopt, 0}};
+    const std::vector<TrackPlan> plans{{10, std::nullopt, 1'000, std::nullopt},
+                                       {10, std::nullopt, 0, std::nullopt}};
     begin_track_counts(p, plans);
     p.parts_total = 20;
     count_track_flight(p, 1, false, 0, 600);
@@ -354,7 +376,8 @@ TEST(MakeProgress, PiecesInFlightCountPerTrack) {
     p.bytes_done = 1'250;
     // 1,000 for the video; the audio's one piece in flight holds 1,200
     // bytes, and a rate of 0 weighs nothing against them: ten such pieces.
-    EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 1'000u + 10u * 1'200u);
+    // The 50 bytes of the init section in flight lie in no counted piece.
+    EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 1'000u + 10u * 1'200u + 50u);
     end_track_flight(p, 1, false, 1'200);
     EXPECT_EQ(p.tracks[1].flight_pieces.load(), 0u);
     EXPECT_EQ(p.tracks[1].flight_bytes.load(), 0u);
@@ -368,13 +391,13 @@ TEST(MakeProgress, PiecesInFlightCountPerTrack) {
 // all of them; a new count forgets the last run's pieces.
 TEST(MakeProgress, TrackCountsStartAfresh) {
     core::JobProgress p;
-    const std::vector<TrackPlan> three(3, TrackPlan{4, std::nullopt, std::nullopt});
+    const std::vector<TrackPlan> three(3, TrackPlan{4, std::nullopt, std::nullopt, std::nullopt});
     begin_track_counts(p, three);
     EXPECT_EQ(p.track_count.load(), 0);
     count_track_piece(p, 0, false, 100);
     EXPECT_EQ(p.tracks[0].pieces_done.load(), 0u);
 
-    const std::vector<TrackPlan> two(2, TrackPlan{4, std::nullopt, 400});
+    const std::vector<TrackPlan> two(2, TrackPlan{4, std::nullopt, 400, std::nullopt});
     begin_track_counts(p, two);
     count_track_piece(p, 1, false, 100);
     count_track_piece(p, 1, true, 7);
@@ -384,7 +407,73 @@ TEST(MakeProgress, TrackCountsStartAfresh) {
     EXPECT_EQ(p.tracks[1].init_done.load(), 0u);
     p.parts_total = 8;
     p.bytes_done = 10;
-    EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 800u);
+    // No piece counted: the 10 bytes done lie in pieces still to come.
+    EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 810u);
+}
+
+// Pieces that state their durations: the pieces to come count at no less
+// than the finished pieces' bytes per second times their own duration, nor
+// below the finished pieces' mean size.
+TEST(EstimateTrackSize, StatedDurationsTellLongerPiecesToCome) {
+    constexpr std::uint64_t kSec = 1'000'000;
+    const std::optional<std::uint64_t> none;
+    struct Case {
+        const char* name;
+        TrackCounts counts;
+        std::optional<std::uint64_t> size;
+    };
+    const Case cases[] = {
+        // Five pieces of 2 s and 100 kB done (an advert), five of 10 s to
+        // come at the same 50 kB/s.
+        {"short pieces done, long ones to come",
+         {10, 5, 500'000, 0, none, none, 0, 0, 60 * kSec, 10 * kSec, 0},
+         3'000'000},
+        {"the same without durations: the mean size",
+         {10, 5, 500'000, 0, none, none, 0, 0, none, 0, 0},
+         1'000'000},
+        {"long pieces done, short ones to come: never below the mean",
+         {10, 5, 2'500'000, 0, none, none, 0, 0, 60 * kSec, 50 * kSec, 0},
+         5'000'000},
+        {"a long piece in flight counts by its duration too",
+         {10, 5, 500'000, 0, none, none, 1, 200'000, 60 * kSec, 10 * kSec, 10 * kSec},
+         3'000'000},
+        {"finished durations past the stated whole: the mean size",
+         {10, 5, 500'000, 0, none, none, 0, 0, 10 * kSec, 60 * kSec, 0},
+         1'000'000},
+        {"a bit rate weighed in beside the durations",
+         {10, 5, 500'000, 0, none, 600'000, 0, 0, 60 * kSec, 10 * kSec, 0},
+         3'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(estimate_track_size(c.counts), c.size);
+    }
+
+    // Through the job's counters: a plan's durations and each piece's own.
+    core::JobProgress p;
+    const std::vector<TrackPlan> plan{{10, std::nullopt, std::nullopt, 60 * kSec}};
+    begin_track_counts(p, plan);
+    p.parts_total = 10;
+    for (int k = 0; k < 5; ++k)
+        count_track_piece(p, 0, false, 100'000, 2 * kSec);
+    count_track_flight(p, 0, false, 0, 200'000, 10 * kSec);
+    p.parts_done = 5;
+    p.bytes_done = 700'000;
+    EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, 3'000'000u);
+    end_track_flight(p, 0, false, 200'000, 10 * kSec);
+    EXPECT_EQ(p.tracks[0].flight_duration.load(), 0u);
+}
+
+// A total the source only estimates (yt-dlp's) is marked as one.
+TEST(MakeProgress, TotalTheSourceGuessesIsMarked) {
+    core::JobProgress p;
+    p.bytes_done = 100;
+    p.bytes_total = 1'000;
+    EXPECT_FALSE(make_progress("x", p, std::nullopt).total_estimated);
+    p.total_guessed = true;
+    const TaskProgress r = make_progress("x", p, std::nullopt);
+    EXPECT_EQ(r.bytes_total, 1'000u);
+    EXPECT_TRUE(r.total_estimated);
 }
 
 TEST(MakeProgress, NewJobAndStages) {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -187,6 +189,7 @@ class StreamManagerTest : public ::testing::Test {
     }
 
     void two_tracks_through_a_pause(RangeAnswer answer);
+    void growing_stream_through_a_restart(bool durations_grow, double off);
 
     rurov::testing::TempDir dir_;
     std::shared_ptr<db::SqliteTaskRepository> store_;
@@ -314,13 +317,184 @@ TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
     }
 }
 
+// A stream whose last ten of twenty pieces are fifteen times the size of the
+// first ten, two connections. The pieces from the thirteenth on send half
+// their bytes and stall, so the task stops a third in, with two pieces
+// half-way: paused there and the core started again, the row never shows a
+// guess as the size; the "~" total, while it ran and again after the new
+// start while the kept halves wait for their answers, gives a share within
+// `off` of the true one. With `durations_grow` the playlist states the large
+// pieces fifteen times as long (an advert before the programme); otherwise
+// every piece is one second (a change of quality).
+void StreamManagerTest::growing_stream_through_a_restart(bool durations_grow, double off) {
+    const auto media = dir_.path() / "media";
+    ASSERT_GT(make_hls(media, 20, "160x120", ""), 0u);
+    const auto name = [](int i) { return (i < 10 ? "s00" : "s0") + std::to_string(i) + ".ts"; };
+    ASSERT_TRUE(std::filesystem::exists(media / name(19)));
+    ASSERT_FALSE(std::filesystem::exists(media / name(20)));
+    // Null packets (PID 0x1FFF) make a piece larger and leave its media as
+    // it was, as a muxer's stuffing does.
+    std::string null_packet(188, '\xFF');
+    null_packet[0] = '\x47';
+    null_packet[1] = '\x1F';
+    null_packet[3] = '\x10';
+    std::uint64_t truth = 0;
+    std::uint64_t reached = 0;  // twelve pieces and half of two more
+    for (int i = 0; i < 20; ++i) {
+        std::string body = read_file(media / name(i));
+        if (i >= 10) {
+            const std::uint64_t small = std::filesystem::file_size(media / name(i - 10));
+            while (body.size() < 15 * small)
+                body += null_packet;
+            write_file(media / name(i), body);
+        }
+        truth += body.size();
+        reached += i < 12 ? body.size() : i < 14 ? body.size() / 2 : 0;
+    }
+    if (durations_grow) {
+        std::string playlist = read_file(media / "index.m3u8");
+        for (int i = 10; i < 20; ++i) {
+            const auto at = playlist.rfind("#EXTINF:", playlist.find(name(i)));
+            ASSERT_NE(at, std::string::npos) << playlist;
+            playlist.replace(at, playlist.find(',', at) - at, "#EXTINF:15.000000");
+        }
+        const auto target = playlist.find("#EXT-X-TARGETDURATION:");
+        ASSERT_NE(target, std::string::npos) << playlist;
+        playlist.replace(target, playlist.find('\n', target) - target, "#EXT-X-TARGETDURATION:15");
+        write_file(media / "index.m3u8", playlist);
+    }
+    server_.put_folder(media, "hls/");
+    const std::string first_stalled = "/hls/" + name(12);
+
+    struct Stall {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool over = false;
+    };
+    auto stall = std::make_shared<Stall>();
+    const auto end_stall = [&] {
+        {
+            std::lock_guard lock(stall->mutex);
+            stall->over = true;
+        }
+        stall->cv.notify_all();
+    };
+    server_.before = [=](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(stall->mutex);
+            if (stall->over || req.path < first_stalled || !req.path.ends_with(".ts"))
+                return false;
+        }
+        auto body = std::make_shared<const std::string>(read_file(media / req.path.substr(5)));
+        res.set_header("ETag", entity_tag_of(*body));
+        res.set_content_provider(
+            body->size(), "application/octet-stream",
+            [body, stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                const std::size_t half = body->size() / 2;
+                if (offset < half)
+                    return sink.write(body->data() + offset, std::min(length, half - offset));
+                std::unique_lock lock(stall->mutex);
+                stall->cv.wait_for(lock, 60s, [&] { return stall->over; });
+                return false;
+            });
+        return true;
+    };
+
+    make_manager(2);
+    manager_->start_scheduler();
+    core::HlsPlan plan;
+    plan.playlist_url = server_.url("/hls/index.m3u8");
+    const std::string id = add("hls", plan);
+    std::optional<TaskProgress> last;
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] {
+            const auto snapshot = manager_->progress_snapshot();
+            if (!snapshot.empty())
+                last = snapshot.front();
+            return last && last->parts_done == 12 && last->bytes_done == reached;
+        },
+        60s));
+    // A tick has written what the task got to into its row.
+    ASSERT_TRUE(
+        rurov::testing::wait_for([&] { return row(id) && row(id)->bytes_done == reached; }, 30s));
+    ASSERT_TRUE(manager_->pause(id));
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] { return row(id) && row(id)->status == core::TaskStatus::paused; }, 30s));
+    end_stall();
+
+    // The share shown against a guess marked as one, against the truth.
+    const auto fair = [&](const TaskProgress& p) {
+        EXPECT_EQ(p.parts_total, 20u);
+        ASSERT_TRUE(p.bytes_total);
+        EXPECT_TRUE(p.total_estimated);
+        const double shown =
+            static_cast<double>(p.bytes_done) / static_cast<double>(*p.bytes_total);
+        const double real = static_cast<double>(p.bytes_done) / static_cast<double>(truth);
+        EXPECT_NEAR(shown, real, off)
+            << p.bytes_done << " of ~" << *p.bytes_total << ", truly of " << truth;
+    };
+    fair(*last);
+
+    // The row keeps the bytes done, and as its size the known one or none.
+    const auto paused = row(id);
+    EXPECT_GT(paused->bytes_done, 0u);
+    if (paused->bytes_total) {
+        EXPECT_EQ(*paused->bytes_total, truth) << "the paused row kept a guess as its size";
+    }
+
+    // The core started again on the same database.
+    testing::let_go_of(manager_);
+    store_.reset();
+    auto pool = db::open_database(dir_.path() / "data" / "rurov.db");
+    ASSERT_TRUE(pool) << pool.error();
+    store_ = std::make_shared<db::SqliteTaskRepository>(*pool);
+    make_manager(2);
+    ASSERT_TRUE(manager_->recover_on_start());
+    const auto again = row(id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, core::TaskStatus::paused);
+    EXPECT_EQ(again->bytes_done, paused->bytes_done);
+    if (again->bytes_total) {
+        EXPECT_EQ(*again->bytes_total, truth) << "the restarted row shows a guess as its size";
+    }
+
+    // Resumed, while the two pieces half-way wait for their answers, the
+    // bytes they kept are done and the guess counts them.
+    server_.clear_log();
+    server_.hold([=](const std::string& path) { return path >= first_stalled; });
+    manager_->start_scheduler();
+    ASSERT_TRUE(manager_->resume(id));
+    ASSERT_TRUE(rurov::testing::wait_for(
+        [&] { return server_.hits(first_stalled) > 0 && server_.hits("/hls/" + name(13)) > 0; },
+        30s));
+    const auto waiting = manager_->progress_snapshot();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting.front().bytes_done, paused->bytes_done);
+    fair(waiting.front());
+    server_.release();
+    ASSERT_TRUE(wait_end(id));
+    EXPECT_EQ(row(id)->status, core::TaskStatus::completed) << row(id)->error.value_or("");
+}
+
+// Every piece one second: the pieces done say nothing of the larger ones to
+// come, and the share shown stays within 40 points of the truth.
+TEST_F(StreamManagerTest, GuessedTotalOfAGrowingStreamIsFairAndNeverStored) {
+    growing_stream_through_a_restart(false, 0.40);
+}
+
+// The playlist states the larger pieces' durations: their bytes per second
+// tell the pieces to come, and the share shown is near the truth.
+TEST_F(StreamManagerTest, StatedDurationsTellTheLargerPiecesToCome) {
+    growing_stream_through_a_restart(true, 0.08);
+}
+
 // ffmpeg's DASH muxer with video and a separate audio track, every piece
 // sent in slices of 4 KiB, one every 20 ms, over four connections: the small
 // audio pieces finish long before the video pieces in flight. The total must
 // stay near the truth and above what is done until the last piece; paused
-// half-way, the task's row keeps the estimate near the truth as its size, so
-// the paused row still tells how far it got; resumed, it completes, whole. `answer`: how the server
-// answers the resumed pieces' Range requests.
+// half-way, the estimate shown last is near the truth and the task's row
+// keeps its bytes but no estimate as its size; resumed, it completes, whole.
+// `answer`: how the server answers the resumed pieces' Range requests.
 void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
     const auto media = dir_.path() / "media";
     std::filesystem::create_directories(media);
@@ -348,13 +522,18 @@ void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
                    samples.back().parts_done * 2 >= samples.back().parts_total;
         },
         60s));
+    const TaskProgress at_pause = samples.back();
     ASSERT_TRUE(manager_->pause(id));
     ASSERT_TRUE(rurov::testing::wait_for(
         [&] { return row(id) && row(id)->status == core::TaskStatus::paused; }, 30s));
     const auto paused = row(id);
     EXPECT_GT(paused->bytes_done, 0u);
-    ASSERT_TRUE(paused->bytes_total) << "the paused task lost its estimated size";
-    EXPECT_GT(*paused->bytes_total, paused->bytes_done);
+    // The estimate lives in the progress record, marked as one; the row
+    // keeps no size it would show as exact.
+    ASSERT_TRUE(at_pause.bytes_total);
+    EXPECT_TRUE(at_pause.total_estimated);
+    EXPECT_GT(*at_pause.bytes_total, at_pause.bytes_done);
+    EXPECT_EQ(paused->bytes_total, std::nullopt) << "the paused task kept an estimate as its size";
 
     ASSERT_TRUE(manager_->resume(id));
     ASSERT_TRUE(wait_end(id, 60s, collect));
@@ -384,7 +563,7 @@ void StreamManagerTest::two_tracks_through_a_pause(RangeAnswer answer) {
             truth += std::filesystem::file_size(media / path.substr(6));
     }
     ASSERT_GT(truth, 0u);
-    EXPECT_NEAR(static_cast<double>(*paused->bytes_total), static_cast<double>(truth),
+    EXPECT_NEAR(static_cast<double>(*at_pause.bytes_total), static_cast<double>(truth),
                 0.15 * static_cast<double>(truth));
 
     // Past the first few pieces of each track, the estimate stands on their

@@ -302,6 +302,10 @@ TEST_F(StreamMediaTest, DashVideoAndAudioAreMerged) {
     ASSERT_EQ(tracks->size(), 1u);
     EXPECT_EQ((*tracks)[0].extension, "m4a");
     EXPECT_TRUE((*tracks)[0].init_segment);
+    // Each piece plays as long as the template says, which the progress
+    // estimate reads.
+    for (const StreamSegment& segment : (*tracks)[0].media_segments)
+        EXPECT_GT(segment.micros, 0u) << segment.url;
 
     plan.audio_id = "gone";
     auto missing = build_dash_tracks(context_, plan, core::OutputFormat::original);
@@ -338,6 +342,14 @@ TEST_F(StreamMediaTest, HlsTracksExpectTheVariantsBitRate) {
     auto bare = build_hls_tracks(context_, plan, core::OutputFormat::original);
     ASSERT_TRUE(bare) << to_string(bare.error());
     EXPECT_FALSE(bare->front().expected_bytes);
+    // The pieces' EXTINF durations, read for the progress estimate, add up
+    // to the playlist's 6 s.
+    std::uint64_t micros = 0;
+    for (const StreamSegment& segment : bare->front().media_segments) {
+        EXPECT_GT(segment.micros, 0u) << segment.url;
+        micros += segment.micros;
+    }
+    EXPECT_EQ(micros, 6'000'000u);
 
     plan.bandwidth = 800'000;
     auto one = build_hls_tracks(context_, plan, core::OutputFormat::original);

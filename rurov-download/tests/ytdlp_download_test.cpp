@@ -136,11 +136,11 @@ TEST(YtDlpLines, ProgressAndFileLines) {
     };
     const std::uint64_t all = ~std::uint64_t{0};
     const std::vector<Case> cases = {
-        {"RUROV 500 NA 900 250.0 12", YtDlpProgressLine{500, 900}},
-        {"RUROV NA NA NA NA NA", YtDlpProgressLine{0, std::nullopt}},
-        {"RUROV 10 2000 900 1 1\r", YtDlpProgressLine{10, 2000}},
-        {"RUROV  1.9e3\t3000.7   NA NA NA  ", YtDlpProgressLine{1900, 3000}},
-        {"RUROV 1e30 -5 inf NA NA", YtDlpProgressLine{all, std::nullopt}},
+        {"RUROV 500 NA 900 250.0 12", YtDlpProgressLine{500, 900, true}},
+        {"RUROV NA NA NA NA NA", YtDlpProgressLine{0, std::nullopt, false}},
+        {"RUROV 10 2000 900 1 1\r", YtDlpProgressLine{10, 2000, false}},
+        {"RUROV  1.9e3\t3000.7   NA NA NA  ", YtDlpProgressLine{1900, 3000, false}},
+        {"RUROV 1e30 -5 inf NA NA", YtDlpProgressLine{all, std::nullopt, false}},
         {"RUROV 1 2 3 4 5 6", std::monostate{}},
         {"RUROV 1 2 3 4", std::monostate{}},
         {"RUROVX 1 2 3 4 5", std::monostate{}},

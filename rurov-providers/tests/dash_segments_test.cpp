@@ -211,6 +211,35 @@ TEST(DashSegments, Timelines) {
               "Это не DASH-манифест: недопустимо большие номера или время сегментов");
 }
 
+// What each media segment lasts, as the template or timeline states it in
+// its timescale's ticks; none where the manifest does not tell.
+TEST(DashSegments, StatedSeconds) {
+    const auto seconds = [](const DashSegmentList& list) {
+        std::vector<std::optional<double>> out;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            out.push_back(list.seconds(i));
+        return out;
+    };
+    using Secs = std::vector<std::optional<double>>;
+    // 3 s segments from 0.5 s on; the last ends with the presentation.
+    auto t = numbered(1000, 3000);
+    t.presentation_time_offset = 500;
+    EXPECT_EQ(seconds(expand_ok(manifest_of(rep(t), 10.0)).media_segments),
+              (Secs{3.0, 3.0, 3.0, 1.0}));
+    EXPECT_EQ(seconds(expand_ok(manifest_of(rep(timeline({XS{{}, 10, 1}, XS{{}, 5, {}}}, 100))))
+                          .media_segments),
+              (Secs{10.0, 10.0, 5.0}));
+    // A t behind the running time: the segment before it tells no length.
+    EXPECT_EQ(
+        seconds(
+            expand_ok(manifest_of(rep(timeline({XS{100, 10, {}}, XS{20, 10, 0}})))).media_segments),
+        (Secs{std::nullopt, 10.0}));
+    XList list;
+    list.segment_urls = {XSegmentUrl{"a.m4s", {}}, XSegmentUrl{"b.m4s", {}}};
+    EXPECT_EQ(seconds(expand_ok(manifest_of(rep(list))).media_segments),
+              (Secs{std::nullopt, std::nullopt}));
+}
+
 TEST(DashSegments, SubstituteTemplate) {
     const auto r = rep(std::monostate{});
     struct Case {

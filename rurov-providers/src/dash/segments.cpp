@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,8 +226,12 @@ struct DashSegmentList::Storage {
     // values taken from each (number, time) pair.
     std::vector<std::string> pattern;
     std::vector<Piece> slots;
-    // Pattern and Template: one (number, time) pair per segment.
+    // Pattern and Template: one (number, time) pair per segment, the ticks
+    // per second of the times, and where the last segment ends (none when
+    // that is not known).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+    std::uint64_t timescale = 1;
+    std::optional<std::uint64_t> end;
     // Template: the compiled template text, resolved against `base` per segment.
     std::vector<Piece> pieces;
     url::Url base;
@@ -291,6 +296,17 @@ std::string DashSegmentList::href(std::size_t i) const {
 std::optional<ByteRange> DashSegmentList::range(std::size_t i) const {
     const auto& s = *storage_;
     return s.ranges.empty() ? std::nullopt : s.ranges[i];
+}
+
+std::optional<double> DashSegmentList::seconds(std::size_t i) const {
+    const auto& s = *storage_;
+    if (s.form == Storage::Form::references)
+        return std::nullopt;
+    const std::uint64_t from = s.pairs[i].second;
+    const std::optional<std::uint64_t> to = i + 1 < s.pairs.size() ? s.pairs[i + 1].second : s.end;
+    if (!to || *to <= from)
+        return std::nullopt;
+    return static_cast<double>(*to - from) / static_cast<double>(s.timescale);
 }
 
 DashSegment DashSegmentList::operator[](std::size_t i) const {
@@ -371,10 +387,12 @@ std::uint64_t presentation_ticks(double duration_secs, std::uint64_t timescale) 
     return static_cast<std::uint64_t>(ticks);
 }
 
+// `end`: where the last segment ends.
 Result<Pairs, core::ProviderError> timeline_pairs(const XTimeline& timeline,
                                                   std::uint64_t start_number, std::uint64_t offset,
                                                   std::optional<std::uint64_t> ticks,
-                                                  const DashManifest& manifest) {
+                                                  const DashManifest& manifest,
+                                                  std::optional<std::uint64_t>& end) {
     Pairs pairs;
     std::uint64_t number = start_number;
     std::uint64_t time = offset;
@@ -415,6 +433,7 @@ Result<Pairs, core::ProviderError> timeline_pairs(const XTimeline& timeline,
             time += s.d;
         }
     }
+    end = time;
     return pairs;
 }
 
@@ -540,14 +559,18 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
         ticks = presentation_ticks(*manifest.duration_secs, timescale);
 
     Result<Pairs, core::ProviderError> pairs = Pairs{};
+    std::optional<std::uint64_t> end;
     if (tpl.segment_timeline) {
-        pairs = timeline_pairs(*tpl.segment_timeline, start_number, offset, ticks, manifest);
+        pairs = timeline_pairs(*tpl.segment_timeline, start_number, offset, ticks, manifest, end);
     } else {
         if (tpl.duration.value_or(0) == 0)
             return fail(not_dash("SegmentTemplate без duration и SegmentTimeline"));
         if (!ticks)
             return fail(no_duration(manifest));
         pairs = duration_pairs(*tpl.duration, start_number, offset, *ticks);
+        // The last segment ends with the presentation.
+        if (*ticks <= std::numeric_limits<std::uint64_t>::max() - offset)
+            end = offset + *ticks;
     }
     if (!pairs)
         return fail(std::move(pairs.error()));
@@ -560,6 +583,8 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
         return fail(std::move(pieces.error()));
     if (auto storage = pattern_storage(*pieces, rep.base_url)) {
         storage->pairs = std::move(*pairs);
+        storage->timescale = timescale;
+        storage->end = end;
         result.media_segments = DashSegmentListBuilder::make(std::move(*storage));
         return result;
     }
@@ -572,6 +597,8 @@ Result<DashSegments, core::ProviderError> expand_template(const DashManifest& ma
     DashSegmentList::Storage storage;
     storage.form = DashSegmentList::Storage::Form::segment_template;
     storage.pairs = std::move(*pairs);
+    storage.timescale = timescale;
+    storage.end = end;
     storage.pieces = std::move(*pieces);
     storage.base = rep.base_url;
     result.media_segments = DashSegmentListBuilder::make(std::move(storage));

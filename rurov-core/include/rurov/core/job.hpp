@@ -37,6 +37,12 @@ struct TrackProgress {
     // started hold at least as much.
     std::atomic<std::uint64_t> flight_pieces{0};
     std::atomic<std::uint64_t> flight_bytes{0};
+    // The media pieces' stated durations in microseconds: all of them (all
+    // ones unless every piece states one), the finished ones, and those of
+    // the pieces in flight counted above.
+    std::atomic<std::uint64_t> duration{~std::uint64_t{0}};
+    std::atomic<std::uint64_t> duration_done{0};
+    std::atomic<std::uint64_t> flight_duration{0};
 };
 
 // The shared progress record of one running job. The job writes each field
@@ -53,6 +59,9 @@ struct JobProgress {
     std::atomic<std::uint64_t> bytes_done{0};
     // The expected total in bytes; all ones while no total is known.
     std::atomic<std::uint64_t> bytes_total{~std::uint64_t{0}};
+    // Set when `bytes_total` is the source's own estimate rather than a size
+    // it states (yt-dlp's estimated total).
+    std::atomic<bool> total_guessed{false};
     // Parts (segments) finished and planned; 0 planned when the download is
     // not made of parts.
     std::atomic<std::uint64_t> parts_done{0};

@@ -131,7 +131,9 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     void apply_settings(const core::Settings& settings);
 
     // At start-up, before the scheduler: tasks left downloading or processing
-    // become paused, and queued again when auto-resume is on.
+    // become paused, and queued again when auto-resume is on; a task not
+    // completed whose stored size only an estimate can have given (a stream,
+    // yt-dlp) drops it and keeps its bytes.
     [[nodiscard]] Status<DownloadError> recover_on_start();
 
     // Records `reason` in the task's running job and cancels its token.
@@ -196,6 +198,9 @@ class DownloadManager : public std::enable_shared_from_this<DownloadManager> {
     void tick();
     // Reads the table from the store unless it is held already.
     [[nodiscard]] Status<DownloadError> ensure_loaded();
+    // Start-up: drops the sizes that only an estimate can have given from the
+    // rows of tasks not completed.
+    [[nodiscard]] Status<DownloadError> drop_estimated_sizes();
     // Puts the stored row of `id` (or its absence) into the table, under
     // the write lock so that no write of the manager comes in between.
     void refresh(const std::string& id);

@@ -41,10 +41,15 @@ struct TaskProgress {
 // known total, a job that counts its tracks apart (a stream download) adds up
 // one estimate per track (estimate_track_size: exact with byte ranges; else
 // its finished pieces and the pieces in flight, with the manifest's bit rate
-// × duration weighed in and standing alone before the first piece; no total
-// while a track has neither a finished piece nor a bit rate). While
-// pieces remain the total stays above done, and once every piece is finished
-// it is their sum and no estimate. Other jobs estimate from the finished parts
+// × duration weighed in and standing alone before the first piece, and the
+// pieces' stated durations; no total while a track has neither a finished
+// piece nor a bit rate). Bytes done that no track counts (what pieces that
+// failed kept while they wait for a retry, an init section in flight)
+// belong to pieces still to come and count on top. The sum is an
+// estimate while pieces remain and a track's size is not exact, and stays
+// above done; once every piece is finished it is their sum and no estimate.
+// A total the source itself only estimates (core::JobProgress::total_guessed)
+// is marked as an estimate too. Other jobs estimate from the finished parts
 // alone (their bytes × parts_total / parts_done, never below done, saturated;
 // all bytes done stand in when no finished bytes are counted). The remaining
 // time needs a total and a speed above 1 byte/s; it is 0 once done reaches
@@ -58,23 +63,27 @@ struct TrackPlan {
     std::uint64_t media_pieces = 0;
     std::optional<std::uint64_t> size;   // exact: every piece has a byte range
     std::optional<std::uint64_t> guess;  // bit rate × duration from the manifest
+    // The media pieces' stated durations added up, in microseconds, when
+    // every piece states one.
+    std::optional<std::uint64_t> duration;
 };
 
 // Starts counting the tracks of a stream download apart, from none finished.
 // More tracks than core::JobProgress::kCountedTracks are not counted by track.
 void begin_track_counts(core::JobProgress& progress, std::span<const TrackPlan> tracks);
 
-// One finished piece of track `track`: its init section or a media piece.
+// One finished piece of track `track`: its init section or a media piece,
+// of the stated duration `micros` (0 when it states none).
 void count_track_piece(core::JobProgress& progress, std::size_t track, bool init,
-                       std::uint64_t bytes);
+                       std::uint64_t bytes, std::uint64_t micros = 0);
 
 // `bytes` more of a piece of track `track` in flight, which had `before`
-// bytes; init sections are not counted.
+// bytes and states the duration `micros`; init sections are not counted.
 void count_track_flight(core::JobProgress& progress, std::size_t track, bool init,
-                        std::uint64_t before, std::uint64_t bytes);
+                        std::uint64_t before, std::uint64_t bytes, std::uint64_t micros = 0);
 // A piece in flight that had `bytes` is no longer (finished or failed).
 void end_track_flight(core::JobProgress& progress, std::size_t track, bool init,
-                      std::uint64_t bytes);
+                      std::uint64_t bytes, std::uint64_t micros = 0);
 
 // The stage name used on the page: "download", "join" or "convert".
 [[nodiscard]] std::string_view stage_name(ProgressStage stage);

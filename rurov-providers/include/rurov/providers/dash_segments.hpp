@@ -47,6 +47,10 @@ class DashSegmentList {
     // The absolute address of segment `i` as text (the URL's serialisation).
     [[nodiscard]] std::string href(std::size_t i) const;
     [[nodiscard]] std::optional<ByteRange> range(std::size_t i) const;
+    // How long segment `i` plays, in seconds, as a template's duration or
+    // timeline states it (the last up to the end of the presentation); none
+    // for a segment list, or where a timeline's times run backwards.
+    [[nodiscard]] std::optional<double> seconds(std::size_t i) const;
     // Segment `i` with its address parsed.
     [[nodiscard]] DashSegment operator[](std::size_t i) const;
 

@@ -184,6 +184,26 @@ describe("progress_view", () => {
       { fraction: 0.29, percent: "29%", size: "29 Б из 100 Б", ...none },
     ],
     [
+      "paused stream whose row keeps no estimate: its bytes alone, no share",
+      task("a", { status: "paused", bytesDone: 73728, bytesTotal: null }),
+      undefined,
+      { fraction: null, percent: null, size: "72.0 КБ", ...none },
+    ],
+    [
+      "running stream: the estimate is marked, the share is of it",
+      task("a", { status: "downloading", bytesDone: 73728, bytesTotal: null }),
+      record("a", { bytesDone: 3435973, bytesTotal: 7516193, totalEstimated: true, partsDone: 12, partsTotal: 20 }),
+      {
+        fraction: 3435973 / 7516193,
+        percent: "45%",
+        size: "3.3 МБ из ~7.2 МБ",
+        speed: null,
+        eta: null,
+        parts: "части 12 из 20",
+        retry: null,
+      },
+    ],
+    [
       "downloading with unknown total and no parts",
       task("a", { status: "downloading" }),
       record("a", { bytesDone: 1536, speed: 1536 }),
