@@ -176,7 +176,7 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
         case OutputFormat::webm:
         case OutputFormat::mov:
             return media::RemuxJob{
-                input.path,
+                tool_path(input),
                 output,
                 input.format,
                 language,
@@ -185,8 +185,8 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                 made};
         case OutputFormat::mp3:
             return media::ExtractAudioJob{
-                input.path,   output,   false,       media::AudioFormat::mp3,
-                input.format, language, audio_shape, made};
+                tool_path(input), output,   false,       media::AudioFormat::mp3,
+                input.format,     language, audio_shape, made};
         case OutputFormat::m4a: {
             // The sound is copied where M4A holds its codec, else made AAC.
             const bool copy =
@@ -195,13 +195,13 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                            media::coding_for(output, s.kind, s.codec) == media::Coding::encode;
                 });
             return media::ExtractAudioJob{
-                input.path,   output,   copy,        media::AudioFormat::m4a,
-                input.format, language, audio_shape, made};
+                tool_path(input), output,   copy,        media::AudioFormat::m4a,
+                input.format,     language, audio_shape, made};
         }
         case OutputFormat::wav:
             return media::ExtractAudioJob{
-                input.path,   output,   false,       media::AudioFormat::wav,
-                input.format, language, audio_shape, made};
+                tool_path(input), output,   false,       media::AudioFormat::wav,
+                input.format,     language, audio_shape, made};
     }
     return std::nullopt;
 }
@@ -209,8 +209,8 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
 media::MergeJob merge_job(const MergeTrack& video, const MergeTrack& audio,
                           const std::filesystem::path& output, std::string_view audio_language) {
     using media::StreamKind;
-    media::MergeJob job{video.file.path,   audio.file.path,   output,
-                        video.file.format, audio.file.format, std::string(audio_language)};
+    media::MergeJob job{tool_path(video.file), tool_path(audio.file), output,
+                        video.file.format,     audio.file.format,     std::string(audio_language)};
     if (!video.probe || !audio.probe)
         return job;
     const auto first_codec = [](const media::MediaProbe& probe, StreamKind kind) {
@@ -391,8 +391,8 @@ Result<std::filesystem::path, DownloadError> convert_output(
     // stage has no total.
     std::optional<media::MediaProbe> own;
     if (!probe && tools.ffprobe) {
-        if (auto probed =
-                media::probe_media(*tools.ffprobe, source.path, source.format, context.token)) {
+        if (auto probed = media::probe_media(*tools.ffprobe, tool_path(source), source.format,
+                                             context.token)) {
             own = std::move(*probed);
             probe = &*own;
         }
@@ -418,13 +418,15 @@ Result<std::filesystem::path, DownloadError> convert_output(
     if (!outputs)
         return fail(std::move(outputs.error()));
     const std::string name = result.filename().string();
-    const auto job = conversion_job(format, source, outputs->path(name), audio_language, probe,
+    const auto job = conversion_job(format, source, outputs->held(name), audio_language, probe,
                                     audio_shape, sound);
-    if (auto ran = media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job);
+    platform::UniqueFd made;
+    if (auto ran =
+            media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job, &made);
         !ran) {
         return fail(ffmpeg_error(ran.error(), result));
     }
-    if (auto taken = outputs->take(name, result); !taken)
+    if (auto taken = outputs->take(name, result, made); !taken)
         return fail(std::move(taken.error()));
     return place_output(files, *context.clock, result, target);
 }

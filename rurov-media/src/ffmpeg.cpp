@@ -525,7 +525,8 @@ std::uint64_t seconds_to_micros(double seconds) {
 }
 
 Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const FfmpegJob& job,
-                               std::stop_token stop, const ProgressCallback& on_progress) {
+                               std::stop_token stop, const ProgressCallback& on_progress,
+                               platform::UniqueFd* made) {
     // Every file of the job is opened here and handed over as a descriptor.
     detail::ToolFiles files;
     for (const auto& [path, format] : job_inputs(job)) {
@@ -595,8 +596,11 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
             return fail(FfmpegError::cancelled());
     }
     const auto& status = *child->exit_status();
-    if (status.success() && !output_unfinished(tail))
+    if (status.success() && !output_unfinished(tail)) {
+        if (made != nullptr)
+            *made = files.output_descriptor();
         return {};
+    }
     files.remove_output();
     std::string text;
     for (size_t i = 0; i < tail.size(); ++i) {
@@ -609,17 +613,20 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
 
 Status<FfmpegError> ffmpeg_stage(std::optional<double> duration, std::stop_token stop,
                                  core::JobProgress& progress, const std::filesystem::path& ffmpeg,
-                                 const FfmpegJob& job) {
+                                 const FfmpegJob& job, platform::UniqueFd* made) {
     const std::uint64_t total = duration ? seconds_to_micros(*duration) : 0;
     progress.stage_done.store(0);
     progress.stage_total.store(total);
     progress.set_stage(core::JobStage::convert);
-    return run_ffmpeg(ffmpeg, job, std::move(stop), [&](const FfmpegProgress& p) {
-        std::uint64_t done = p.ended ? total : seconds_to_micros(p.out_time);
-        if (total != 0 && total < done)
-            done = total;
-        progress.stage_done.store(done);
-    });
+    return run_ffmpeg(
+        ffmpeg, job, std::move(stop),
+        [&](const FfmpegProgress& p) {
+            std::uint64_t done = p.ended ? total : seconds_to_micros(p.out_time);
+            if (total != 0 && total < done)
+                done = total;
+            progress.stage_done.store(done);
+        },
+        made);
 }
 
 }  // namespace rurov::media

@@ -27,22 +27,10 @@ struct Muxer {
     std::string_view name;
 };
 constexpr Muxer kMuxers[] = {
-    {"mp4", "mp4"},
-    {"m4v m4a m4b", "ipod"},
-    {"mov", "mov"},
-    {"mkv mka", "matroska"},
-    {"webm", "webm"},
-    {"mp3", "mp3"},
-    {"wav", "wav"},
-    {"ts m2t m2ts mts", "mpegts"},
-    {"aac adts", "adts"},
-    {"ac3", "ac3"},
-    {"flac", "flac"},
-    {"ogg", "ogg"},
-    {"oga", "oga"},
-    {"opus", "opus"},
-    {"3gp", "3gp"},
-    {"avi", "avi"},
+    {"mp4", "mp4"},       {"m4v m4a m4b", "ipod"}, {"mov", "mov"},   {"mkv mka", "matroska"},
+    {"webm", "webm"},     {"mp3", "mp3"},          {"wav", "wav"},   {"ts m2t m2ts mts", "mpegts"},
+    {"aac adts", "adts"}, {"ac3", "ac3"},          {"flac", "flac"}, {"ogg", "ogg"},
+    {"oga", "oga"},       {"opus", "opus"},        {"3gp", "3gp"},   {"avi", "avi"},
     {"flv", "flv"},
 };
 
@@ -104,7 +92,8 @@ Status<FfmpegError> ToolFiles::pass_named_in_list(int fd, const std::filesystem:
     std::string list(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < list.size()) {
-        const ssize_t n = ::pread(fd, list.data() + got, list.size() - got, static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(fd, list.data() + got, list.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -190,9 +179,15 @@ Status<FfmpegError> ToolFiles::output(const std::filesystem::path& path) {
         remove_output();
         return fail(refused(path, lifted.error().code));
     }
-    const int fd = lifted->get();
+    output_fd_ = lifted->get();
     owned_.push_back(std::move(*lifted));
-    return pass(fd, path);
+    return pass(output_fd_, path);
+}
+
+platform::UniqueFd ToolFiles::output_descriptor() const {
+    if (output_fd_ < 0)
+        return {};
+    return platform::UniqueFd(::fcntl(output_fd_, F_DUPFD_CLOEXEC, 0));
 }
 
 std::string ToolFiles::name(const std::filesystem::path& path) const {

@@ -8,11 +8,11 @@
 // place. The tool opens /dev/fd/N anew as the same file, with an offset of
 // its own; a second pass over its output (MP4's faststart) opens it so too.
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "rurov/base/result.hpp"
@@ -70,6 +70,10 @@ class ToolFiles {
     // Hands every descriptor above to `command`.
     void pass_to(platform::Command& command) const { command.passed_fds = passed_; }
 
+    // A descriptor of the output made here (its own, close-on-exec);
+    // invalid without one.
+    [[nodiscard]] platform::UniqueFd output_descriptor() const;
+
     // Removes the output's name where it still names the file made here
     // (a failed or stopped run); a name someone put another file at stays.
     void remove_output() const;
@@ -81,6 +85,7 @@ class ToolFiles {
     std::vector<platform::UniqueFd> owned_;
     std::vector<int> passed_;
     std::map<std::string, std::string> names_;
+    int output_fd_ = -1;
     std::filesystem::path output_path_;
     struct stat output_stat_ {};
     bool made_ = false;

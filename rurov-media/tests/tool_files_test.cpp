@@ -43,11 +43,11 @@ TEST(ToolFiles, DescriptorPathsAndMuxers) {
     }
     // As FFmpeg picks by the name (the same bytes come out with -f).
     const std::pair<const char*, const char*> muxers[] = {
-        {"a/result.mp4", "mp4"},   {"result.M4A", "ipod"},      {"result.m4v", "ipod"},
-        {"result.mov", "mov"},     {"result.mkv", "matroska"},  {"r.mka", "matroska"},
-        {"r.webm", "webm"},        {"r.mp3", "mp3"},            {"r.wav", "wav"},
-        {"r.ts", "mpegts"},        {"r.aac", "adts"},           {".mp4", ""},
-        {"result", ""},            {"r.unknown", ""},
+        {"a/result.mp4", "mp4"}, {"result.M4A", "ipod"},     {"result.m4v", "ipod"},
+        {"result.mov", "mov"},   {"result.mkv", "matroska"}, {"r.mka", "matroska"},
+        {"r.webm", "webm"},      {"r.mp3", "mp3"},           {"r.wav", "wav"},
+        {"r.ts", "mpegts"},      {"r.aac", "adts"},          {".mp4", ""},
+        {"result", ""},          {"r.unknown", ""},
     };
     for (const auto& [name, muxer] : muxers)
         EXPECT_EQ(detail::muxer_for(name), muxer) << name;
@@ -122,8 +122,10 @@ TEST_F(PlantedFiles, OutputNameIsNeverWrittenThrough) {
          ""},
         {"a link as FFmpeg starts", {}, link, std::nullopt},
         {"a pipe as FFmpeg starts", {}, "rm -f \"$O\"; mkfifo \"$O\"", std::nullopt},
-        {"the file moved away and a link put in its place as FFmpeg starts", {},
-         "mv \"$O\" \"$O.gone\"; " + link, "result.mp4.gone"},
+        {"the file moved away and a link put in its place as FFmpeg starts",
+         {},
+         "mv \"$O\" \"$O.gone\"; " + link,
+         "result.mp4.gone"},
     };
     std::string reference;
     for (const Row& row : rows) {
@@ -156,7 +158,8 @@ TEST_F(PlantedFiles, InputRenamedOverIsNotRead) {
     const fs::path input = work_ / "track0.mkv";
     fs::copy_file(file("av.mkv"), input);
     fs::copy_file(file("a.mkv"), work_ / "other.mkv");
-    const auto tool = hooked("mv '" + (work_ / "other.mkv").string() + "' '" + input.string() + "'");
+    const auto tool =
+        hooked("mv '" + (work_ / "other.mkv").string() + "' '" + input.string() + "'");
     auto ran = run_ffmpeg(tool, RemuxJob{input, work_ / "result.mkv", "matroska"}, {}, {});
     ASSERT_TRUE(ran) << ran.error().text();
     EXPECT_EQ(stream_count(work_ / "result.mkv"), 2u) << "the file renamed over it was read";
@@ -187,8 +190,8 @@ TEST_F(PlantedFiles, InputThatIsNoPlainFileIsRefused) {
                               {}, {});
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().kind, FfmpegError::Kind::file);
-        EXPECT_TRUE(ran.error().text().starts_with("Не удалось открыть файл для FFmpeg: " +
-                                                   input.string() + ": "))
+        EXPECT_TRUE(ran.error().text().starts_with(
+            "Не удалось открыть файл для FFmpeg: " + input.string() + ": "))
             << ran.error().text();
         EXPECT_FALSE(fs::exists(work_ / "result.mkv"));
         auto probe = probe_media("/usr/bin/ffprobe", input);
@@ -215,8 +218,8 @@ TEST_F(PlantedFiles, HeldFilesPassAsTheyAreAndErrorsNameOurPaths) {
     EXPECT_EQ(probe->streams.size(), 2u);
 
     std::ofstream(work_ / "broken.mkv") << "not media";
-    auto broken = run_ffmpeg("/usr/bin/ffmpeg", RemuxJob{work_ / "broken.mkv", work_ / "o.mkv"},
-                             {}, {});
+    auto broken =
+        run_ffmpeg("/usr/bin/ffmpeg", RemuxJob{work_ / "broken.mkv", work_ / "o.mkv"}, {}, {});
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().stderr_tail.find((work_ / "broken.mkv").string()), std::string::npos)
         << broken.error().stderr_tail;
