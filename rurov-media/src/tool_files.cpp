@@ -34,8 +34,27 @@ constexpr Muxer kMuxers[] = {
     {"flv", "flv"},
 };
 
+// `path` as the user knows it: one reached through a folder's descriptor
+// ("/dev/fd/N/name") by the folder's own path.
+std::string shown(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    if (!text.starts_with(kDescriptorPrefix))
+        return text;
+    const auto slash = text.find('/', kDescriptorPrefix.size());
+    if (slash == std::string::npos)
+        return text;
+    const auto fd = named_descriptor(std::string_view(text).substr(0, slash));
+    std::error_code ec;
+    const auto folder =
+        fd ? std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(*fd), ec)
+           : std::filesystem::path();
+    if (!fd || ec || !folder.is_absolute())
+        return text;
+    return (folder / text.substr(slash + 1)).string();
+}
+
 FfmpegError refused(const std::filesystem::path& path, std::string_view why) {
-    return FfmpegError::file(path.string() + ": " + std::string(why));
+    return FfmpegError::file(shown(path) + ": " + std::string(why));
 }
 
 FfmpegError refused(const std::filesystem::path& path, int code) {
@@ -205,8 +224,9 @@ std::string ToolFiles::in_words(std::string text) const {
                 at = end;
                 continue;
             }
-            text.replace(at, name.size(), path);
-            at += path.size();
+            const std::string said = shown(path);
+            text.replace(at, name.size(), said);
+            at += said.size();
         }
     }
     return text;
