@@ -23,6 +23,7 @@
 #include "rurov/media/input_format.hpp"
 #include "rurov/media/sound_runs.hpp"
 #include "rurov/platform/hidden.hpp"
+#include "rurov/platform/process.hpp"
 #include "stream.hpp"
 #include "work_folder.hpp"
 #include "ytdlp_download.hpp"
@@ -384,6 +385,17 @@ Result<std::filesystem::path, DownloadError> convert_output(
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
     if (!ffmpeg)
         return fail(std::move(ffmpeg.error()));
+    // The tools read the source as the file held here, whatever is put at
+    // its name later.
+    platform::UniqueFd held;
+    MediaFile input = source;
+    if (input.read_as.empty()) {
+        auto opened = hold_plain_file(files, source.path);
+        if (!opened)
+            return fail(std::move(opened.error()));
+        held = std::move(*opened);
+        input.read_as = platform::descriptor_path(held.get());
+    }
 
     // What the file holds decides which streams are copied and which made
     // anew, and gives the convert stage its total; without a report (but
@@ -391,8 +403,8 @@ Result<std::filesystem::path, DownloadError> convert_output(
     // stage has no total.
     std::optional<media::MediaProbe> own;
     if (!probe && tools.ffprobe) {
-        if (auto probed = media::probe_media(*tools.ffprobe, tool_path(source), source.format,
-                                             context.token)) {
+        if (auto probed =
+                media::probe_media(*tools.ffprobe, tool_path(input), input.format, context.token)) {
             own = std::move(*probed);
             probe = &*own;
         }
@@ -418,7 +430,7 @@ Result<std::filesystem::path, DownloadError> convert_output(
     if (!outputs)
         return fail(std::move(outputs.error()));
     const std::string name = result.filename().string();
-    const auto job = conversion_job(format, source, outputs->held(name), audio_language, probe,
+    const auto job = conversion_job(format, input, outputs->held(name), audio_language, probe,
                                     audio_shape, sound);
     platform::UniqueFd made;
     if (auto ran =

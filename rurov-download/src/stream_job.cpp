@@ -241,26 +241,6 @@ std::vector<std::vector<std::uint64_t>> piece_sizes(const JobContext& context,
     return sizes;
 }
 
-// The joined track `file`, opened as the plain file the join left (never
-// through a link, never waiting on a pipe) and lifted where a tool can be
-// handed it. Anything else at the name was planted there after the join.
-Result<UniqueFd, DownloadError> hold_track(FileOps& files, const std::filesystem::path& file) {
-    auto opened = files.open(file, O_RDONLY | O_NONBLOCK);
-    if (!opened) {
-        const int code = opened.error().value();
-        if (code == ELOOP || code == ENXIO || code == EMLINK || code == ENOENT)
-            return fail(planted_error(file));
-        return fail(download_error_from_io(opened.error()));
-    }
-    struct stat st {};
-    if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return fail(planted_error(file));
-    auto lifted = platform::lift_for_tools(std::move(*opened));
-    if (!lifted)
-        return fail(io_error(lifted.error().code));
-    return std::move(*lifted);
-}
-
 // Whether `path` still names the file open at `fd`.
 bool still_named(const std::filesystem::path& path, int fd) {
     struct stat named {};
@@ -361,7 +341,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     std::vector<UniqueFd> held;
     std::vector<MediaFile> media_files;
     for (const auto& file : track_files) {
-        auto opened = hold_track(files, file);
+        auto opened = hold_plain_file(files, file);
         if (!opened)
             return fail(std::move(opened.error()));
         MediaFile media{file, input_format_at(files, opened->get()),

@@ -741,6 +741,28 @@ DownloadError planted_error(const std::filesystem::path& name) {
                                   " оказалось другое: его подменила другая программа");
 }
 
+Result<platform::UniqueFd, DownloadError> hold_plain_file(FileOps& files,
+                                                          const std::filesystem::path& file) {
+    auto opened = files.open(file, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+        const int code = opened.error().value();
+        if (code == ELOOP || code == ENXIO || code == EMLINK || code == ENOENT)
+            return fail(planted_error(file));
+        return fail(download_error_from_io(opened.error()));
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0)
+        return fail(download_error_from_io(last_error()));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return fail(planted_error(file));
+    auto lifted = platform::lift_for_tools(std::move(*opened));
+    if (!lifted) {
+        return fail(
+            download_error_from_io(std::error_code(lifted.error().code, std::system_category())));
+    }
+    return std::move(*lifted);
+}
+
 std::optional<std::uint64_t> plain_file_size(FileOps& files, const std::filesystem::path& path) {
     auto file = files.open(path, O_RDONLY | O_NONBLOCK);
     if (!file)

@@ -245,9 +245,17 @@ class ToolOutputs {
     std::vector<platform::UniqueFd> kept_;
 };
 
-// The text of a file planted in place of one of the run's own: "на месте
-// файла {name} оказалось другое".
+// The text of a file planted in place of one of the run's own: "На месте
+// файла {name} оказалось другое ...", a Message.
 [[nodiscard]] DownloadError planted_error(const std::filesystem::path& name);
+
+// The run's own file `file`, opened through `files` to be read as the plain
+// file with one name it must be (never through a link, never waiting on a
+// pipe) and lifted where a tool can be handed it (platform::lift_for_tools):
+// what is read of it by the run and by every tool is that file, whatever is
+// put at its name later. planted_error where anything else stands there.
+[[nodiscard]] Result<platform::UniqueFd, DownloadError> hold_plain_file(
+    FileOps& files, const std::filesystem::path& file);
 
 // The size of the file at `path` when it is a plain file with one name
 // (opened through `files`, never waiting on a pipe); none for anything else
