@@ -500,12 +500,17 @@ Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole
             continue;
         // Raw samples join end to end: the next stretches follow the last
         // (never through a link or into a pipe put at either name).
+        const auto refused = [](const std::filesystem::path& name, const std::error_code& error) {
+            const int code = error.value();
+            return code == ELOOP || code == ENXIO || code == ENOENT ? planted_error(name)
+                                                                    : download_error_from_io(error);
+        };
         auto in = files.open(part, O_RDONLY | O_NONBLOCK);
         if (!in)
-            return fail(download_error_from_io(in.error()));
+            return fail(refused(part, in.error()));
         auto out = files.open(whole.output, O_WRONLY | O_NONBLOCK);
         if (!out)
-            return fail(download_error_from_io(out.error()));
+            return fail(refused(whole.output, out.error()));
         const auto had = files.size_at(whole.output);
         const auto adds = files.size_at(part);
         if (!had || !adds)

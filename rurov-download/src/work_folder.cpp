@@ -737,7 +737,19 @@ Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesy
 }
 
 DownloadError planted_error(const std::filesystem::path& name) {
-    return DownloadError::message("На месте файла " + name.string() +
+    // A name reached through a tool folder's descriptor (ToolOutputs::held)
+    // is said by the folder's own path.
+    std::string said = name.string();
+    constexpr std::string_view kHeld = "/dev/fd/";
+    if (said.starts_with(kHeld)) {
+        const auto slash = said.find('/', kHeld.size());
+        std::error_code ec;
+        const auto folder = std::filesystem::read_symlink(
+            "/proc/self/fd/" + said.substr(kHeld.size(), slash - kHeld.size()), ec);
+        if (slash != std::string::npos && !ec && folder.is_absolute())
+            said = (folder / said.substr(slash + 1)).string();
+    }
+    return DownloadError::message("На месте файла " + said +
                                   " оказалось другое: его подменила другая программа");
 }
 
