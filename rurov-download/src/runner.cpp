@@ -24,6 +24,7 @@
 #include "rurov/media/media_head.hpp"
 #include "rurov/media/sound_runs.hpp"
 #include "rurov/platform/hidden.hpp"
+#include "rurov/platform/process.hpp"
 #include "stream.hpp"
 #include "work_folder.hpp"
 #include "ytdlp_download.hpp"
@@ -177,7 +178,7 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
         case OutputFormat::webm:
         case OutputFormat::mov:
             return media::RemuxJob{
-                input.path,
+                tool_path(input),
                 output,
                 input.format,
                 language,
@@ -186,8 +187,8 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                 made};
         case OutputFormat::mp3:
             return media::ExtractAudioJob{
-                input.path,   output,   false,       media::AudioFormat::mp3,
-                input.format, language, audio_shape, made};
+                tool_path(input), output,   false,       media::AudioFormat::mp3,
+                input.format,     language, audio_shape, made};
         case OutputFormat::m4a: {
             // The sound is copied where M4A holds its codec, else made AAC.
             const bool copy =
@@ -196,13 +197,13 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                            media::coding_for(output, s.kind, s.codec) == media::Coding::encode;
                 });
             return media::ExtractAudioJob{
-                input.path,   output,   copy,        media::AudioFormat::m4a,
-                input.format, language, audio_shape, made};
+                tool_path(input), output,   copy,        media::AudioFormat::m4a,
+                input.format,     language, audio_shape, made};
         }
         case OutputFormat::wav:
             return media::ExtractAudioJob{
-                input.path,   output,   false,       media::AudioFormat::wav,
-                input.format, language, audio_shape, made};
+                tool_path(input), output,   false,       media::AudioFormat::wav,
+                input.format,     language, audio_shape, made};
     }
     return std::nullopt;
 }
@@ -210,8 +211,8 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
 media::MergeJob merge_job(const MergeTrack& video, const MergeTrack& audio,
                           const std::filesystem::path& output, std::string_view audio_language) {
     using media::StreamKind;
-    media::MergeJob job{video.file.path,   audio.file.path,   output,
-                        video.file.format, audio.file.format, std::string(audio_language)};
+    media::MergeJob job{tool_path(video.file), tool_path(audio.file), output,
+                        video.file.format,     audio.file.format,     std::string(audio_language)};
     if (!video.probe || !audio.probe)
         return job;
     const auto first_codec = [](const media::MediaProbe& probe, StreamKind kind) {
@@ -394,6 +395,17 @@ Result<std::filesystem::path, DownloadError> convert_output(
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
     if (!ffmpeg)
         return fail(std::move(ffmpeg.error()));
+    // The tools read the source as the file held here, whatever is put at
+    // its name later.
+    platform::UniqueFd held;
+    MediaFile input = source;
+    if (input.read_as.empty()) {
+        auto opened = hold_plain_file(files, source.path);
+        if (!opened)
+            return fail(std::move(opened.error()));
+        held = std::move(*opened);
+        input.read_as = platform::descriptor_path(held.get());
+    }
 
     // What the file holds decides which streams are copied and which made
     // anew, and gives the convert stage its total; without a report (but
@@ -402,7 +414,7 @@ Result<std::filesystem::path, DownloadError> convert_output(
     std::optional<media::MediaProbe> own;
     if (!probe && tools.ffprobe) {
         if (auto probed =
-                media::probe_media(*tools.ffprobe, source.path, source.format, context.token)) {
+                media::probe_media(*tools.ffprobe, tool_path(input), input.format, context.token)) {
             own = std::move(*probed);
             probe = &*own;
         }
@@ -428,13 +440,15 @@ Result<std::filesystem::path, DownloadError> convert_output(
     if (!outputs)
         return fail(std::move(outputs.error()));
     const std::string name = result.filename().string();
-    const auto job = conversion_job(format, source, outputs->path(name), audio_language, probe,
+    const auto job = conversion_job(format, input, outputs->held(name), audio_language, probe,
                                     audio_shape, sound);
-    if (auto ran = media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job);
+    platform::UniqueFd made;
+    if (auto ran =
+            media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job, &made);
         !ran) {
         return fail(ffmpeg_error(ran.error(), result));
     }
-    if (auto taken = outputs->take(name, result); !taken)
+    if (auto taken = outputs->take(name, result, made); !taken)
         return fail(std::move(taken.error()));
     return place_output(files, *context.clock, result, target);
 }

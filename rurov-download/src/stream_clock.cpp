@@ -12,6 +12,7 @@
 #include "rurov/download/runner_io.hpp"
 #include "rurov/media/media_head.hpp"
 #include "rurov/media/run_clock.hpp"
+#include "rurov/platform/process.hpp"
 
 namespace rurov::download {
 namespace {
@@ -54,8 +55,7 @@ namespace {
 // holds its pieces as their sizes state them (for packed audio, as its
 // joining kept them, with each run's first timestamp; behind fMP4's init
 // segment, with it); none otherwise (one run, packed audio without its
-// pieces' timestamps, fMP4 in a file whose path FFmpeg cannot read behind
-// its init segment).
+// pieces' timestamps).
 std::optional<TrackSpans> run_spans(FileOps& files, const StreamTrack& track, const MediaFile& file,
                                     const TrackRuns& runs, std::span<const std::uint64_t> sizes) {
     if (runs.runs.size() < 2)
@@ -66,8 +66,7 @@ std::optional<TrackSpans> run_spans(FileOps& files, const StreamTrack& track, co
     TrackSpans out;
     if (track.init_segment) {
         // The init segment is piece 0, ahead of every run's pieces.
-        if (sizes.size() != track.piece_count() ||
-            file.path.string().find('|') != std::string::npos)
+        if (sizes.size() != track.piece_count())
             return std::nullopt;
         out.init = media::ByteSpan{0, sizes[0]};
         std::vector<std::size_t> firsts;
@@ -101,15 +100,20 @@ std::optional<TrackSpans> run_spans(FileOps& files, const StreamTrack& track, co
 Status<DownloadError> lay_sound(const JobRun& run, LaidRuns& laid, const MediaFile& file,
                                 const TrackSpans& runs, media::AudioShape shape,
                                 std::vector<media::TimeSpan> cuts, double seconds) {
-    const auto made = laid.outputs.path("sound.pcm");
+    const auto made = laid.outputs.held("sound.pcm");
     if (auto written = make_sound(run,
-                                  media::SoundJob{file.path, file.format, runs.spans, shape, made,
-                                                  std::move(cuts), runs.init},
+                                  media::SoundJob{tool_path(file), file.format, runs.spans, shape,
+                                                  made, std::move(cuts), runs.init},
                                   seconds);
         !written) {
         return written;
     }
-    laid.sound = media::MadeSound{made, shape, 0};
+    // Read by the conversion as the file made here, whatever is put at its
+    // name later.
+    auto kept = laid.outputs.keep("sound.pcm");
+    if (!kept)
+        return fail(std::move(kept.error()));
+    laid.sound = media::MadeSound{std::move(*kept), shape, 0};
     return {};
 }
 
@@ -239,7 +243,7 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
     if (!sound_found || (s == 1 && (!sound || sound_found->spans.size() != picture_spans.size())))
         return std::optional<LaidRuns>();
 
-    auto probed = media::probe_picture_runs(*tools.ffprobe, files[0].path, files[0].format,
+    auto probed = media::probe_picture_runs(*tools.ffprobe, tool_path(files[0]), files[0].format,
                                             picture_spans, run.context.token);
     if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
         return fail(DownloadError::stopped());
@@ -278,14 +282,17 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
                   {{*picture}, seconds, 0.0},
                   std::nullopt,
                   std::move(*outputs)};
+    // The list names the picture's track by the descriptor the run holds
+    // it at, and is read by the one it is held at itself.
     const std::string list =
-        media::run_list(files[0].path, probed->stream_id, listed, picture_found->init);
+        media::run_list(tool_path(files[0]), probed->stream_id, listed, picture_found->init);
     {
-        auto out = run.files.open(laid.input.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        auto out = laid.outputs.create("runs.ffconcat");
         if (!out)
-            return fail(download_error_from_io(out.error()));
-        if (auto written = write_all_at(run.files, out->get(), list, 0); !written)
+            return fail(std::move(out.error()));
+        if (auto written = write_all_at(run.files, *out, list, 0); !written)
             return fail(download_error_from_io(written.error()));
+        laid.input.read_as = platform::descriptor_path(*out);
     }
     if (!shape)
         return std::optional(std::move(laid));

@@ -84,10 +84,12 @@ struct LaidRuns {
 // fMP4 runs are read behind the track's init segment.
 // None where the runs cannot be told so (a single run, packed audio
 // without its pieces' timestamps or whose stamps lie further from the
-// picture than a run lasts, packed audio alone, fMP4 in a folder whose
-// path holds a "|", no ffprobe, a run without a picture, a rendition whose
-// runs do not match the picture's): the stream takes the road of one
-// clock.
+// picture than a run lasts, packed audio alone, no ffprobe, a run without
+// a picture, a rendition whose runs do not match the picture's): the
+// stream takes the road of one clock.
+// The tools read the tracks by the descriptors `files` are held at
+// (MediaFile::read_as), which the caller keeps open until the output is
+// made; the list and the sound made here are held by `outputs`.
 [[nodiscard]] Result<std::optional<LaidRuns>, DownloadError> lay_runs(
     const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,
     std::span<const TrackRuns> runs, std::span<const std::vector<std::uint64_t>> sizes,

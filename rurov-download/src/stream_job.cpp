@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include "rurov/media/input_format.hpp"
 #include "rurov/media/media_head.hpp"
 #include "rurov/platform/fan_out.hpp"
+#include "rurov/platform/process.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
 #include "stream_clock.hpp"
@@ -197,7 +200,7 @@ std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(
     // Every probe begins: each answers the stop itself.
     platform::FanOut fan_out(files.empty() ? 0 : files.size() - 1);
     (void)fan_out.run(files.size(), [&](std::size_t i) {
-        probes[i] = media::probe_media(ffprobe, files[i].path, files[i].format, stop);
+        probes[i] = media::probe_media(ffprobe, tool_path(files[i]), files[i].format, stop);
     });
     std::vector<Result<media::MediaProbe, media::FfmpegError>> out;
     for (auto& probe : probes)
@@ -230,6 +233,14 @@ std::vector<std::vector<std::uint64_t>> piece_sizes(const JobContext& context,
         }
     }
     return sizes;
+}
+
+// Whether `path` still names the file open at `fd`.
+bool still_named(const std::filesystem::path& path, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 }  // namespace
@@ -318,10 +329,18 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         return fail(std::move(joined.error()));
 
     // What each track holds is read here once, from its bytes, and goes
-    // with it to every tool that reads it.
+    // with it to every tool that reads it. Each is opened once and held:
+    // what is read of it here and by every tool is that file, whatever is
+    // put at its name later.
+    std::vector<UniqueFd> held;
     std::vector<MediaFile> media_files;
     for (const auto& file : track_files) {
-        MediaFile media{file, read_input_format(files, file)};
+        auto opened = hold_plain_file(files, file);
+        if (!opened)
+            return fail(std::move(opened.error()));
+        MediaFile media{file, input_format_at(files, opened->get()),
+                        platform::descriptor_path(opened->get())};
+        held.push_back(std::move(*opened));
         if (media.format.empty()) {
             const bool empty = files.size_at(file) == 0;
             (void)files.remove(file);
@@ -401,8 +420,11 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
                               reports[t] ? &*reports[t] : nullptr, *sound_folder);
     };
     if (media_files.size() == 1) {
-        // Kept as it came, the file is named for what it holds.
+        // Kept as it came, the file is named for what it holds; what is
+        // moved is the file checked.
         if (output == core::OutputFormat::original) {
+            if (!still_named(media_files[0].path, held[0].get()))
+                return fail(planted_error(media_files[0].path));
             return convert_output(run, duration, media_files[0],
                                   target_for_format(target, media_files[0].format),
                                   tracks[0].language, AlreadySynced::no);
@@ -438,17 +460,18 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     auto merge = merge_job(
         {media_files[0], reports[0] ? &*reports[0] : nullptr, tracks[0].clock_offset},
         {media_files[1], reports[1] ? &*reports[1] : nullptr, tracks[1].clock_offset, first_stamp},
-        outputs->path(name), tracks[1].language);
+        outputs->held(name), tracks[1].language);
     merge.audio_shape = runs[1].shape;
     auto sound = sound_of(1);
     if (!sound)
         return fail(std::move(sound.error()));
     merge.sound = std::move(*sound);
-    if (auto merged = media::ffmpeg_stage(duration, context.token, progress, *ffmpeg, merge);
+    UniqueFd made;
+    if (auto merged = media::ffmpeg_stage(duration, context.token, progress, *ffmpeg, merge, &made);
         !merged) {
         return fail(ffmpeg_error(merged.error(), result));
     }
-    if (auto taken = outputs->take(name, result); !taken)
+    if (auto taken = outputs->take(name, result, made); !taken)
         return fail(std::move(taken.error()));
     return place_output(files, *context.clock, result, target);
 }

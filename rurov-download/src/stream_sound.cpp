@@ -106,13 +106,19 @@ Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole
         }
         if (first)
             continue;
-        // Raw samples join end to end: the next stretches follow the last.
-        auto in = files.open(part, O_RDONLY);
+        // Raw samples join end to end: the next stretches follow the last
+        // (never through a link or into a pipe put at either name).
+        const auto refused = [](const std::filesystem::path& name, const std::error_code& error) {
+            const int code = error.value();
+            return code == ELOOP || code == ENXIO || code == ENOENT ? planted_error(name)
+                                                                    : download_error_from_io(error);
+        };
+        auto in = files.open(part, O_RDONLY | O_NONBLOCK);
         if (!in)
-            return fail(download_error_from_io(in.error()));
-        auto out = files.open(whole.output, O_WRONLY);
+            return fail(refused(part, in.error()));
+        auto out = files.open(whole.output, O_WRONLY | O_NONBLOCK);
         if (!out)
-            return fail(download_error_from_io(out.error()));
+            return fail(refused(whole.output, out.error()));
         const auto had = files.size_at(whole.output);
         const auto adds = files.size_at(part);
         if (!had || !adds)
@@ -158,17 +164,18 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
 
     const media::AudioShape shape = shape_for(*runs.shape, target);
 
-    // FFmpeg opens its outputs by name, and the conversion its inputs: the
-    // sound is made and read in a folder made for it.
-    const auto sound = outputs.path("track" + std::to_string(t) + ".pcm");
-    if (auto made =
-            make_sound(run, media::SoundJob{file.path, file.format, spans, shape, sound}, duration);
+    // The sound is made in a folder made for it, and the conversion reads
+    // it as the file made there, whatever is put at its name later.
+    const std::string name = "track" + std::to_string(t) + ".pcm";
+    if (auto made = make_sound(
+            run, media::SoundJob{tool_path(file), file.format, spans, shape, outputs.held(name)},
+            duration);
         !made) {
         return fail(std::move(made.error()));
     }
-
-    if (!plain_file_size(files, sound))
-        return fail(io_error(EIO));
+    auto sound = outputs.keep(name);
+    if (!sound)
+        return fail(std::move(sound.error()));
 
     double delay = 0;
     if (report && report->start_time) {
@@ -176,7 +183,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         if (sound_stream && sound_stream->start_time)
             delay = std::max(0.0, *sound_stream->start_time - *report->start_time);
     }
-    return std::optional(media::MadeSound{sound, shape, delay});
+    return std::optional(media::MadeSound{std::move(*sound), shape, delay});
 }
 
 }  // namespace rurov::download

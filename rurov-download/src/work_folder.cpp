@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rurov/core/settings.hpp"
+#include "rurov/platform/process.hpp"
 
 namespace rurov::download {
 namespace {
@@ -643,6 +644,135 @@ Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesy
                                          to.string()));
     }
     return {};
+}
+
+std::filesystem::path ToolOutputs::held(std::string_view name) const {
+    return std::filesystem::path(platform::descriptor_path(own_.get())) / name;
+}
+
+Result<int, DownloadError> ToolOutputs::create(std::string_view name) {
+    const std::string plain(name);
+    platform::UniqueFd made(::openat(own_.get(), plain.c_str(),
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) {
+        if (errno == EEXIST)
+            return fail(planted_error(path(name)));
+        return fail(download_error_from_io(last_error()));
+    }
+    auto lifted = platform::lift_for_tools(std::move(made));
+    if (!lifted)
+        return fail(
+            download_error_from_io(std::error_code(lifted.error().code, std::system_category())));
+    kept_.push_back(std::move(*lifted));
+    return kept_.back().get();
+}
+
+Result<std::filesystem::path, DownloadError> ToolOutputs::keep(std::string_view name) {
+    const std::string plain(name);
+    platform::UniqueFd opened(
+        ::openat(own_.get(), plain.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened) {
+        if (errno == ELOOP || errno == ENXIO || errno == ENOENT)
+            return fail(planted_error(path(name)));
+        return fail(download_error_from_io(last_error()));
+    }
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0)
+        return fail(download_error_from_io(last_error()));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return fail(planted_error(path(name)));
+    auto lifted = platform::lift_for_tools(std::move(opened));
+    if (!lifted)
+        return fail(
+            download_error_from_io(std::error_code(lifted.error().code, std::system_category())));
+    kept_.push_back(std::move(*lifted));
+    return std::filesystem::path(platform::descriptor_path(kept_.back().get()));
+}
+
+Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesystem::path& to,
+                                        const platform::UniqueFd& made) {
+    struct stat ours {};
+    if (::fstat(made.get(), &ours) != 0)
+        return fail(download_error_from_io(last_error()));
+    const auto same = [&](int folder, const std::string& entry) {
+        struct stat st {};
+        return ::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(st.st_mode) && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino;
+    };
+    const std::string plain(name);
+    const std::string to_name = to.filename().string();
+    if (ours.st_nlink == 0)
+        return fail(planted_error(path(name)));  // its last name was taken from it
+
+    // The file itself gets a second name in the work folder, which is then
+    // moved onto `to`: what stands at `name` by now plays no part.
+    char spare[40];
+    std::random_device random;
+    std::snprintf(spare, sizeof spare, ".taken-%08x%08x", random(), random());
+    const std::string through = "/proc/self/fd/" + std::to_string(made.get());
+    if (to.parent_path() == path_.parent_path() &&
+        ::linkat(AT_FDCWD, through.c_str(), work_.get(), spare, AT_SYMLINK_FOLLOW) == 0) {
+        if (::renameat(work_.get(), spare, work_.get(), to_name.c_str()) != 0) {
+            const std::error_code error = last_error();
+            (void)::unlinkat(work_.get(), spare, 0);
+            return fail(download_error_from_io(error));
+        }
+        (void)::unlinkat(own_.get(), plain.c_str(), 0);
+        return {};
+    }
+    if (errno == ENOENT)
+        return fail(planted_error(path(name)));
+
+    // No second names here (FAT through FUSE): the file is moved by its
+    // name, which must name it before the move and after it.
+    if (!same(own_.get(), plain))
+        return fail(planted_error(path(name)));
+    if (auto taken = take(name, to); !taken)
+        return taken;
+    if (!same(work_.get(), to_name)) {
+        (void)files_->remove(to);
+        return fail(planted_error(path(name)));
+    }
+    return {};
+}
+
+DownloadError planted_error(const std::filesystem::path& name) {
+    // A name reached through a tool folder's descriptor (ToolOutputs::held)
+    // is said by the folder's own path.
+    std::string said = name.string();
+    constexpr std::string_view kHeld = "/dev/fd/";
+    if (said.starts_with(kHeld)) {
+        const auto slash = said.find('/', kHeld.size());
+        std::error_code ec;
+        const auto folder = std::filesystem::read_symlink(
+            "/proc/self/fd/" + said.substr(kHeld.size(), slash - kHeld.size()), ec);
+        if (slash != std::string::npos && !ec && folder.is_absolute())
+            said = (folder / said.substr(slash + 1)).string();
+    }
+    return DownloadError::message("На месте файла " + said +
+                                  " оказалось другое: его подменила другая программа");
+}
+
+Result<platform::UniqueFd, DownloadError> hold_plain_file(FileOps& files,
+                                                          const std::filesystem::path& file) {
+    auto opened = files.open(file, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+        const int code = opened.error().value();
+        if (code == ELOOP || code == ENXIO || code == EMLINK || code == ENOENT)
+            return fail(planted_error(file));
+        return fail(download_error_from_io(opened.error()));
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0)
+        return fail(download_error_from_io(last_error()));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return fail(planted_error(file));
+    auto lifted = platform::lift_for_tools(std::move(*opened));
+    if (!lifted) {
+        return fail(
+            download_error_from_io(std::error_code(lifted.error().code, std::system_category())));
+    }
+    return std::move(*lifted);
 }
 
 std::optional<std::uint64_t> plain_file_size(FileOps& files, const std::filesystem::path& path) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "rurov/base/result.hpp"
 #include "rurov/download/error.hpp"
@@ -196,14 +197,41 @@ class ToolOutputs {
     ToolOutputs& operator=(ToolOutputs&&) = delete;
     ~ToolOutputs();
 
-    // The path the tool is told to write `name` to.
+    // The path of the file `name` in this folder, as it is named.
     [[nodiscard]] std::filesystem::path path(std::string_view name) const { return path_ / name; }
+
+    // The same file reached through this folder's descriptor
+    // (platform::descriptor_path), whatever has become of the folder's name:
+    // what a tool's job names it by, and what the run opens it by. Valid in
+    // this process while this object lives.
+    [[nodiscard]] std::filesystem::path held(std::string_view name) const;
+
+    // Makes the plain file `name` here, new (never where anything stands at
+    // the name), and keeps it open while this object lives: the descriptor,
+    // to write, and to hand to a tool at its number (descriptor_path).
+    [[nodiscard]] Result<int, DownloadError> create(std::string_view name);
+
+    // Opens the file `name` here, only as a plain file with one name (never
+    // through a link, never waiting on a pipe), and keeps it open while
+    // this object lives: its descriptor path, which a tool reads it by
+    // whatever stands at the name later. Message where anything else
+    // stands there.
+    [[nodiscard]] Result<std::filesystem::path, DownloadError> keep(std::string_view name);
 
     // Moves the tool's file `name` onto `to` in the work folder, replacing
     // the name there (never what a link there names), and checks what now
     // stands at `to`: a plain file with one name, else Write.
     [[nodiscard]] Status<DownloadError> take(std::string_view name,
                                              const std::filesystem::path& to);
+
+    // The same for the file the tool wrote through `made` (media::
+    // run_ffmpeg's output): the file itself is given the name `to` where
+    // the file system takes a second name, whatever stands at `name` by
+    // now; elsewhere what is moved must be that file. A file whose name
+    // was taken from it, or another one in its place, fails with Message:
+    // something planted is said, never run again.
+    [[nodiscard]] Status<DownloadError> take(std::string_view name, const std::filesystem::path& to,
+                                             const platform::UniqueFd& made);
 
   private:
     ToolOutputs(FileOps& files, std::filesystem::path path, platform::UniqueFd work,
@@ -214,7 +242,20 @@ class ToolOutputs {
     std::filesystem::path path_;
     platform::UniqueFd work_;  // the work folder
     platform::UniqueFd own_;   // this folder
+    std::vector<platform::UniqueFd> kept_;
 };
+
+// The text of a file planted in place of one of the run's own: "На месте
+// файла {name} оказалось другое ...", a Message.
+[[nodiscard]] DownloadError planted_error(const std::filesystem::path& name);
+
+// The run's own file `file`, opened through `files` to be read as the plain
+// file with one name it must be (never through a link, never waiting on a
+// pipe) and lifted where a tool can be handed it (platform::lift_for_tools):
+// what is read of it by the run and by every tool is that file, whatever is
+// put at its name later. planted_error where anything else stands there.
+[[nodiscard]] Result<platform::UniqueFd, DownloadError> hold_plain_file(
+    FileOps& files, const std::filesystem::path& file);
 
 // The size of the file at `path` when it is a plain file with one name
 // (opened through `files`, never waiting on a pipe); none for anything else

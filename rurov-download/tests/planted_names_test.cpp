@@ -10,10 +10,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -364,6 +369,171 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
             (void)manager_->cancel(id);
             continue;
         }
+        const std::string made = read_file(ended.output_path);
+        EXPECT_FALSE(made.empty());
+        if (reference.empty()) {
+            reference = made;
+        } else {
+            EXPECT_TRUE(made == reference)
+                << "the file differs from the one nothing was planted in";
+        }
+    }
+}
+
+// A process of the same user that watches the download folder and, as
+// each tool folder of a task appears, plants at every name FFmpeg writes
+// or reads there: a link to `decoy`, or a pipe. With `again`, it plants
+// anew whenever a name it planted goes. Runs until destroyed.
+class ToolFolderWatcher {
+  public:
+    enum class Plant : std::uint8_t { link, pipe };
+
+    ToolFolderWatcher(std::filesystem::path downloads, std::filesystem::path decoy, Plant plant,
+                      bool again)
+        : downloads_(std::move(downloads)),
+          decoy_(std::move(decoy)),
+          plant_(plant),
+          again_(again),
+          inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        std::filesystem::create_directories(downloads_);
+        watch(downloads_, IN_CREATE | IN_ONLYDIR);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~ToolFolderWatcher() {
+        thread_.request_stop();
+        thread_.join();
+        ::close(inotify_);
+    }
+    ToolFolderWatcher(const ToolFolderWatcher&) = delete;
+    ToolFolderWatcher& operator=(const ToolFolderWatcher&) = delete;
+
+    // How many tool folders it planted in.
+    int folders() const { return folders_.load(); }
+
+  private:
+    static constexpr std::array kNames = {"result.mp4", "sound.pcm",       "sound.pcm.part",
+                                          "track0.pcm", "track0.pcm.part", "runs.ffconcat"};
+
+    void watch(const std::filesystem::path& folder, std::uint32_t mask) {
+        const int wd = ::inotify_add_watch(inotify_, folder.c_str(), mask);
+        if (wd >= 0)
+            folders_by_watch_[wd] = folder;
+    }
+
+    void plant(const std::filesystem::path& at) {
+        if (plant_ == Plant::link) {
+            (void)::symlink(decoy_.c_str(), at.c_str());
+        } else {
+            (void)::mkfifo(at.c_str(), 0600);
+        }
+    }
+
+    void run(const std::stop_token& stop) {
+        alignas(inotify_event) char buffer[16384];
+        while (!stop.stop_requested()) {
+            pollfd ready{inotify_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0)
+                continue;
+            const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const auto folder = folders_by_watch_.find(event->wd);
+                if (folder == folders_by_watch_.end() || event->len == 0)
+                    continue;
+                const std::string name = event->name;
+                const auto path = folder->second / name;
+                if (name.starts_with(".rurov-") && (event->mask & IN_ISDIR) != 0) {
+                    watch(path, IN_CREATE | IN_ONLYDIR);
+                } else if (name.starts_with("tool-") && (event->mask & IN_ISDIR) != 0) {
+                    for (const char* planted : kNames)
+                        plant(path / planted);
+                    ++folders_;
+                    if (again_)
+                        watch(path, IN_DELETE | IN_MOVED_FROM);
+                } else if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 &&
+                           std::ranges::find(kNames, name) != kNames.end()) {
+                    plant(path);
+                }
+            }
+        }
+    }
+
+    const std::filesystem::path downloads_;
+    const std::filesystem::path decoy_;
+    const Plant plant_;
+    const bool again_;
+    const int inotify_;
+    std::map<int, std::filesystem::path> folders_by_watch_;  // the watcher's thread alone
+    std::atomic<int> folders_ = 0;
+    std::jthread thread_;
+};
+
+bool has_cyrillic(std::string_view text) {
+    // Cyrillic letters are 0xD0 or 0xD1 followed by a continuation byte.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xD0 || c == 0xD1)
+            return true;
+    }
+    return false;
+}
+
+// Links and pipes planted at every name FFmpeg uses, in each tool folder as
+// it appears (once, or again whenever one goes), and the joined track
+// renamed over as FFmpeg starts: nothing outside the work folder changes,
+// and each download ends completed with the bytes of a run where nothing
+// was planted, or fails in Russian, promptly.
+TEST_F(PlantedNamesTest, ToolFilesPlantedAsTheirFoldersAppear) {
+    const auto decoy = dir_ / "outside" / "decoy.bin";
+    const std::string decoy_text(4096, 'd');
+    const auto other = dir_ / "outside" / "other.ts";
+    write_file(other, media_->files().at("/48000-000.ts"));
+    using Plant = ToolFolderWatcher::Plant;
+    struct Row {
+        std::string name;
+        std::optional<Plant> plant;
+        bool again = false;
+        std::string hook = {};  // shell lines run before every FFmpeg run ($W: the work folder)
+    };
+    const std::vector<Row> rows = {
+        {"nothing planted", std::nullopt},
+        {"links as each tool folder appears", Plant::link},
+        {"pipes as each tool folder appears", Plant::pipe},
+        {"links planted again whenever one goes", Plant::link, true},
+        {"pipes planted again whenever one goes", Plant::pipe, true},
+        {"the track renamed over as FFmpeg starts", std::nullopt, false,
+         "cp " + quote(other) + " \"$W/renamed.ts\" && mv \"$W/renamed.ts\" \"$W/track0.ts\""},
+    };
+    std::string reference;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(decoy, decoy_text);
+        write_file(hook_, row.hook + "\n");
+        std::optional<ToolFolderWatcher> watcher;
+        if (row.plant)
+            watcher.emplace(dir_ / "downloads", decoy, *row.plant, row.again);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string id = add();
+        ASSERT_FALSE(id.empty());
+        const core::Task ended = run_to_end(id, 90s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (watcher) {
+            EXPECT_GT(watcher->folders(), 0) << "the watcher planted in no tool folder";
+            watcher.reset();
+        }
+        EXPECT_EQ(read_file(decoy), decoy_text) << "a file outside the work folder changed";
+        if (ended.status == core::TaskStatus::failed) {
+            const std::string error = ended.error.value_or("");
+            EXPECT_TRUE(has_cyrillic(error)) << error;
+            EXPECT_LT(took, 30s) << error;
+            ASSERT_FALSE(row.plant == std::nullopt) << "nothing planted, yet it failed: " << error;
+            (void)manager_->cancel(id);
+            continue;
+        }
+        ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "downloads" / (".rurov-" + id)))
+            << "the work folder stayed";
         const std::string made = read_file(ended.output_path);
         EXPECT_FALSE(made.empty());
         if (reference.empty()) {

@@ -140,7 +140,7 @@ class RealStreamsTest : public SuiteMedia<Media> {
         t.source_url = server_.url(path);
         t.provider = dash ? "dash" : "hls";
         t.selection = selection;
-        t.download_dir = (dir_ / "downloads").string();
+        t.download_dir = download_dir_.string();
         t.title = "Stream " + std::to_string(++downloads_);
         t.output_extension = extension(*plan, info, selection);
         t.plan = std::move(*plan);
@@ -193,6 +193,7 @@ class RealStreamsTest : public SuiteMedia<Media> {
     }
 
     rurov::testing::TempDir dir_;
+    std::filesystem::path download_dir_ = dir_ / "downloads";  // where downloads are saved
     MediaServer server_;
     providers::ProviderHttp http_{core::build_http_client(local_net_config()), true};
     std::shared_ptr<db::SqliteTaskRepository> store_;

@@ -739,6 +739,25 @@ TEST_F(StreamClockTest, UntaggedJumpsStartRunsAndFramesSetTheirLength) {
     });
 }
 
+// fMP4 runs saved into a download folder whose path holds a "|", which
+// FFmpeg's concat protocol would take for a seam in the file's name: the
+// tools read the track by the descriptor the run holds it at, so the runs
+// are laid end to end there as anywhere.
+TEST_F(StreamClockTest, FragmentedRunsAreLaidInAFolderWithABarInItsPath) {
+    using core::OutputFormat;
+    download_dir_ = dir_ / "one|two" / "downloads";
+    const auto runs = [&](const char* cut) {
+        return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                     media_->pieces("ad48j4", cut),
+                                     media_->pieces("prog", cut, 3, 5)};
+    };
+    save_all({
+        {"bar-fmp4", runs("mf"), {}, OutputFormat::mp4, 12, "progmf-init.mp4"},
+        {"bar-fmp4-apart", runs("vf"), runs("af"), OutputFormat::mkv, 12, "progvf-init.mp4",
+         "progaf-init.mp4"},
+    });
+}
+
 // What joining packed audio keeps of its pieces reads back as it was
 // written, and nothing else reads as pieces.
 TEST(PackedPieces, ReadAsWritten) {

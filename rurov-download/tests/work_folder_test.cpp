@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "http_download_fixture.hpp"
 #include "placement.hpp"
 #include "rurov/download/runner.hpp"
+#include "rurov/platform/process.hpp"
 #include "rurov/testing/temp_dir.hpp"
 #include "stream_fixture.hpp"
 #include "work_folder.hpp"
@@ -281,6 +283,96 @@ TEST_F(FolderBesideAVictim, AToolWritesOnlyWhereNothingWasBefore) {
         left.push_back(entry.path().filename().string());
     std::ranges::sort(left);
     EXPECT_EQ(left, (std::vector<std::string>{"result.mp4", "track0.pcm"}));
+}
+
+// A tool's output is taken as the file the tool wrote through its
+// descriptor, whatever stands at its name by then (moved away, a link or a
+// pipe in its place); one whose every name was taken from it fails, said
+// in Russian and never run again. What a tool is handed to read is made
+// new, or kept as the file that stood at the name when it was kept.
+TEST_F(FolderBesideAVictim, ATakenOutputIsTheFileTheToolWrote) {
+    auto outputs = ToolOutputs::make(*files_, work_->path());
+    ASSERT_TRUE(outputs);
+    const fs::path result = work_->path() / "result.mp4";
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& at)> after;  // done once the tool has written
+        bool taken;
+    };
+    const auto away = [&](const fs::path& at) { fs::rename(at, dir_ / "moved-away"); };
+    const Row rows[] = {
+        {"nothing", {}, true},
+        {"moved away, a link in its place",
+         [&](const fs::path& at) {
+             away(at);
+             fs::create_symlink(dir_ / "victim", at);
+         },
+         true},
+        {"moved away, a pipe in its place",
+         [&](const fs::path& at) {
+             away(at);
+             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         },
+         true},
+        {"its name removed, a link in its place",
+         [&](const fs::path& at) {
+             fs::remove(at);
+             fs::create_symlink(dir_ / "victim", at);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "out" + std::to_string(++n) + ".mp4";
+        const std::string bytes = "made " + std::to_string(n);
+        platform::UniqueFd made(
+            ::open(outputs->held(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(made);
+        ASSERT_EQ(::write(made.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+        if (row.after)
+            row.after(outputs->path(name));
+        auto taken = outputs->take(name, result, made);
+        EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
+        if (!row.taken) {
+            ASSERT_FALSE(taken);
+            EXPECT_EQ(taken.error().kind(), DownloadErrorKind::message);
+            EXPECT_TRUE(to_string(taken.error()).starts_with("На месте файла "))
+                << to_string(taken.error());
+            continue;
+        }
+        ASSERT_TRUE(taken) << to_string(taken.error());
+        EXPECT_FALSE(fs::is_symlink(result));
+        EXPECT_EQ(read_file(result), bytes);
+        std::error_code ec;
+        fs::remove(dir_ / "moved-away", ec);
+    }
+
+    // Made new, never where anything stands at the name.
+    auto list = outputs->create("runs.ffconcat");
+    ASSERT_TRUE(list) << to_string(list.error());
+    EXPECT_GE(*list, platform::kFirstPassedFd);
+    fs::create_symlink(dir_ / "victim", outputs->path("planted.ffconcat"));
+    auto planted = outputs->create("planted.ffconcat");
+    ASSERT_FALSE(planted);
+    EXPECT_EQ(planted.error().kind(), DownloadErrorKind::message);
+
+    // Kept: read as it was, whatever is renamed over it later; a link or a
+    // pipe is not kept.
+    write_file(outputs->path("sound.pcm"), "our sound");
+    auto kept = outputs->keep("sound.pcm");
+    ASSERT_TRUE(kept) << to_string(kept.error());
+    write_file(dir_ / "theirs.pcm", "their sound");
+    fs::rename(dir_ / "theirs.pcm", outputs->path("sound.pcm"));
+    EXPECT_EQ(read_file(*kept), "our sound");
+    ASSERT_EQ(::mkfifo(outputs->path("pipe.pcm").c_str(), 0600), 0);
+    for (const char* name : {"planted.ffconcat", "pipe.pcm", "missing.pcm"}) {
+        auto refused = outputs->keep(name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().kind(), DownloadErrorKind::message) << name;
+    }
+    EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
 }
 
 // The folder swapped for a link after it was opened: files still go to the

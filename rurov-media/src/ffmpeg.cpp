@@ -13,6 +13,7 @@
 #include "rurov/platform/process.hpp"
 #include "text.hpp"
 #include "tool_args.hpp"
+#include "tool_files.hpp"
 
 namespace rurov::media {
 
@@ -31,6 +32,15 @@ bool output_unfinished(const std::deque<std::string>& tail) {
         return line.contains("Error writing trailer") || line.contains("Error closing file");
     });
 }
+
+// How a job's files are told to the tool: by their paths, or as the
+// descriptors a ToolFiles opened for them.
+struct Names {
+    const detail::ToolFiles* files = nullptr;
+    std::string operator()(const std::filesystem::path& path) const {
+        return files != nullptr ? files->name(path) : detail::path_argument(path);
+    }
+};
 
 template <class... F>
 struct Overloaded : F... {
@@ -166,18 +176,18 @@ void reshape(std::vector<std::string>& args, const std::filesystem::path& output
 }
 
 // Sound made beforehand as the next input, `seconds` after the start.
-void sound_input(std::vector<std::string>& args, const MadeSound& sound, double seconds) {
+void sound_input(std::vector<std::string>& args, const MadeSound& sound, double seconds,
+                 const Names& name) {
     delay(args, seconds);
-    args.insert(args.end(),
-                {"-format_whitelist", "s16le", "-f", "s16le", "-ar",
-                 std::to_string(sound.shape.sample_rate), "-ac",
-                 std::to_string(sound.shape.channels), "-i", detail::path_argument(sound.file)});
+    args.insert(args.end(), {"-format_whitelist", "s16le", "-f", "s16le", "-ar",
+                             std::to_string(sound.shape.sample_rate), "-ac",
+                             std::to_string(sound.shape.channels), "-i", name(sound.file)});
 }
 
 // The arguments of a SoundJob but its output: one input per span, each read
 // through the subfile protocol, and the graph that makes each span's sound
 // on its own (its own resampler, timed by its samples from 0) and joins them.
-void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
+void sound_arguments(std::vector<std::string>& args, const SoundJob& job, const Names& name) {
     const bool cut = !job.cuts.empty() && job.cuts.size() == job.spans.size();
     // Cuts are told on each run's own clock, which FFmpeg would otherwise
     // move to start at 0.
@@ -187,7 +197,7 @@ void sound_arguments(std::vector<std::string>& args, const SoundJob& job) {
     std::string joined;
     for (std::size_t i = 0; i < job.spans.size(); ++i) {
         detail::append_input_argument(
-            args, detail::span_argument(job.input, job.spans[i], job.init), job.input_format);
+            args, detail::span_of(name(job.input), job.spans[i], job.init), job.input_format);
         const std::string label = "[s" + std::to_string(i) + "]";
         const std::string rate = std::to_string(job.shape.sample_rate);
         const std::string format =
@@ -347,9 +357,44 @@ MergeDelays merge_delays(const std::optional<TrackStart>& video,
     return MergeDelays{video->file - zero, audio->file - zero};
 }
 
-std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
-    using detail::append_input;
-    using detail::path_argument;
+namespace {
+
+// The files `job` reads, each with the format it is read as; a file the
+// job leaves unread (a merge's audio where sound was made for it) is not
+// among them.
+std::vector<std::pair<std::filesystem::path, std::string>> job_inputs(const FfmpegJob& job) {
+    std::vector<std::pair<std::filesystem::path, std::string>> inputs;
+    std::visit(Overloaded{
+                   [&](const MergeJob& j) {
+                       inputs.emplace_back(j.video, j.video_format);
+                       if (!j.sound)
+                           inputs.emplace_back(j.audio, j.audio_format);
+                   },
+                   [&](const RemuxJob& j) { inputs.emplace_back(j.input, j.input_format); },
+                   [&](const ExtractAudioJob& j) {
+                       if (!j.sound)
+                           inputs.emplace_back(j.input, j.input_format);
+                   },
+                   [&](const ConcatJob& j) { inputs.emplace_back(j.list, "concat"); },
+                   [&](const SoundJob& j) { inputs.emplace_back(j.input, j.input_format); },
+               },
+               job);
+    const MadeSound* sound = std::visit(
+        Overloaded{[](const MergeJob& j) { return j.sound ? &*j.sound : nullptr; },
+                   [](const RemuxJob& j) { return j.sound ? &*j.sound : nullptr; },
+                   [](const ExtractAudioJob& j) { return j.sound ? &*j.sound : nullptr; },
+                   [](const auto&) -> const MadeSound* { return nullptr; }},
+        job);
+    if (sound != nullptr)
+        inputs.emplace_back(sound->file, "s16le");
+    return inputs;
+}
+
+std::vector<std::string> arguments(const FfmpegJob& job, const Names& name) {
+    const auto append_input = [&](std::vector<std::string>& args, const std::filesystem::path& path,
+                                  std::string_view format) {
+        detail::append_input_argument(args, name(path), format);
+    };
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y",        "-progress",
                                      "pipe:1",       "-nostats", "-loglevel", "error"};
     std::visit(
@@ -358,7 +403,7 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
                 delay(args, j.video_delay);
                 append_input(args, j.video, j.video_format);
                 if (j.sound) {
-                    sound_input(args, *j.sound, j.audio_delay + j.sound->delay);
+                    sound_input(args, *j.sound, j.audio_delay + j.sound->delay, name);
                 } else {
                     delay(args, j.audio_delay);
                     append_input(args, j.audio, j.audio_format);
@@ -379,7 +424,7 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
             [&](const RemuxJob& j) {
                 append_input(args, j.input, j.input_format);
                 if (j.sound) {
-                    sound_input(args, *j.sound, j.sound->delay);
+                    sound_input(args, *j.sound, j.sound->delay, name);
                     remux_with_sound(args, j);
                 } else if (j.streams.empty()) {
                     args.insert(args.end(), {"-map", "0", "-c", "copy"});
@@ -402,7 +447,7 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
             },
             [&](const ExtractAudioJob& j) {
                 if (j.sound) {
-                    sound_input(args, *j.sound, 0);
+                    sound_input(args, *j.sound, 0, name);
                 } else {
                     append_input(args, j.input, j.input_format);
                 }
@@ -412,15 +457,29 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
                     reshape(args, j.output, j.audio_shape);
                 audio_language(args, j.audio_language);
             },
-            [&](const SoundJob& j) { sound_arguments(args, j); },
+            [&](const SoundJob& j) { sound_arguments(args, j, name); },
             [&](const ConcatJob& j) {
-                args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", path_argument(j.list),
-                                         "-c", "copy"});
+                args.insert(args.end(),
+                            {"-f", "concat", "-safe", "0", "-i", name(j.list), "-c", "copy"});
             },
         },
         job);
-    args.push_back(path_argument(job_output(job)));
+    // Handed over as a descriptor, the output's name no longer tells FFmpeg
+    // its container: it is told the one it would have picked by the name.
+    const auto& output = job_output(job);
+    if (name.files != nullptr && name.files->is_output(output) &&
+        !std::holds_alternative<SoundJob>(job)) {
+        if (const std::string muxer = detail::muxer_for(output); !muxer.empty())
+            args.insert(args.end(), {"-f", muxer});
+    }
+    args.push_back(name(output));
     return args;
+}
+
+}  // namespace
+
+std::vector<std::string> ffmpeg_arguments(const FfmpegJob& job) {
+    return arguments(job, Names{});
 }
 
 std::optional<FfmpegProgress> parse_progress_block(const std::vector<std::string>& lines) {
@@ -466,12 +525,24 @@ std::uint64_t seconds_to_micros(double seconds) {
 }
 
 Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const FfmpegJob& job,
-                               std::stop_token stop, const ProgressCallback& on_progress) {
+                               std::stop_token stop, const ProgressCallback& on_progress,
+                               platform::UniqueFd* made) {
+    // Every file of the job is opened here and handed over as a descriptor.
+    detail::ToolFiles files;
+    for (const auto& [path, format] : job_inputs(job)) {
+        if (auto opened = files.input(path, format); !opened)
+            return opened;
+    }
+    if (auto made = files.output(job_output(job)); !made)
+        return made;
     auto command = platform::hidden_command(ffmpeg);
-    command.args = ffmpeg_arguments(job);
+    command.args = arguments(job, Names{&files});
+    files.pass_to(command);
     auto child = platform::spawn_in_job(command);
-    if (!child)
+    if (!child) {
+        files.remove_output();
         return fail(FfmpegError::spawn(core::start_error_text(child.error().code)));
+    }
 
     // Standard output: progress blocks. A line that is not UTF-8 ends the
     // progress reports, but the pipe is still read to its end: a pipe closed
@@ -509,11 +580,10 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
         }
         if (tail.size() == kStderrTailLines)
             tail.pop_front();
-        tail.emplace_back(line);
+        tail.emplace_back(files.in_words(std::string(line)));
     });
 
     auto end = platform::drive(*child, &out, &err, std::move(stop));
-    std::error_code ignored;
     if (!end)
         return fail(FfmpegError::spawn(core::start_error_text(end.error().code)));
     switch (*end) {
@@ -522,13 +592,16 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
         case platform::WaitEnd::stopped:
         case platform::WaitEnd::timed_out:
             child->kill();
-            std::filesystem::remove(job_output(job), ignored);
+            files.remove_output();
             return fail(FfmpegError::cancelled());
     }
     const auto& status = *child->exit_status();
-    if (status.success() && !output_unfinished(tail))
+    if (status.success() && !output_unfinished(tail)) {
+        if (made != nullptr)
+            *made = files.output_descriptor();
         return {};
-    std::filesystem::remove(job_output(job), ignored);
+    }
+    files.remove_output();
     std::string text;
     for (size_t i = 0; i < tail.size(); ++i) {
         if (i > 0)
@@ -540,17 +613,20 @@ Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg, const Ffmpeg
 
 Status<FfmpegError> ffmpeg_stage(std::optional<double> duration, std::stop_token stop,
                                  core::JobProgress& progress, const std::filesystem::path& ffmpeg,
-                                 const FfmpegJob& job) {
+                                 const FfmpegJob& job, platform::UniqueFd* made) {
     const std::uint64_t total = duration ? seconds_to_micros(*duration) : 0;
     progress.stage_done.store(0);
     progress.stage_total.store(total);
     progress.set_stage(core::JobStage::convert);
-    return run_ffmpeg(ffmpeg, job, std::move(stop), [&](const FfmpegProgress& p) {
-        std::uint64_t done = p.ended ? total : seconds_to_micros(p.out_time);
-        if (total != 0 && total < done)
-            done = total;
-        progress.stage_done.store(done);
-    });
+    return run_ffmpeg(
+        ffmpeg, job, std::move(stop),
+        [&](const FfmpegProgress& p) {
+            std::uint64_t done = p.ended ? total : seconds_to_micros(p.out_time);
+            if (total != 0 && total < done)
+                done = total;
+            progress.stage_done.store(done);
+        },
+        made);
 }
 
 }  // namespace rurov::media

@@ -12,6 +12,7 @@
 #include "rurov/platform/process.hpp"
 #include "text.hpp"
 #include "tool_args.hpp"
+#include "tool_files.hpp"
 #include "tool_run.hpp"
 
 namespace rurov::media {
@@ -26,6 +27,8 @@ std::string FfmpegError::text() const {
             return "Обработка отменена";
         case Kind::probe:
             return "Не удалось прочитать сведения о файле: " + detail;
+        case Kind::file:
+            return "Не удалось открыть файл для FFmpeg: " + detail;
     }
     return {};
 }
@@ -210,12 +213,15 @@ Result<platform::CapturedOutput, FfmpegError> run_tool(platform::Command command
     return std::move(*run);
 }
 
-Result<std::string, FfmpegError> probe_output(platform::Command command, std::stop_token stop) {
+Result<std::string, FfmpegError> probe_output(platform::Command command, std::stop_token stop,
+                                              const ToolFiles* files) {
     auto run = run_tool(std::move(command), std::move(stop));
     if (!run)
         return fail(std::move(run.error()));
     if (run->status.code != 0) {
-        const std::string err = text::repair_utf8(run->stderr_bytes);
+        std::string err = text::repair_utf8(run->stderr_bytes);
+        if (files != nullptr)
+            err = files->in_words(std::move(err));
         return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
     }
     return std::move(run->stdout_bytes);
@@ -227,11 +233,16 @@ Result<MediaProbe, FfmpegError> probe_media(const std::filesystem::path& ffprobe
                                             const std::filesystem::path& media,
                                             std::string_view input_format, std::stop_token stop,
                                             std::optional<ByteSpan> span) {
+    detail::ToolFiles files;
+    // A file that cannot be handed over is one ffprobe cannot read.
+    if (auto opened = files.input(media, input_format); !opened)
+        return fail(FfmpegError::probe(std::move(opened.error().detail)));
     auto command = platform::hidden_command(ffprobe);
     command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"};
-    detail::append_input_argument(command.args, detail::input_argument(media, span), input_format,
-                                  false);
-    auto report = detail::probe_output(std::move(command), std::move(stop));
+    detail::append_input_argument(command.args, detail::input_name(files.name(media), span),
+                                  input_format, false);
+    files.pass_to(command);
+    auto report = detail::probe_output(std::move(command), std::move(stop), &files);
     if (!report)
         return fail(std::move(report.error()));
     return read_probe_report(*report);
@@ -345,9 +356,15 @@ Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg
                                              const std::filesystem::path& media,
                                              std::string_view input_format, std::stop_token stop,
                                              std::optional<ByteSpan> span) {
+    detail::ToolFiles files;
+    // A file that cannot be handed over is one ffprobe cannot read.
+    if (auto opened = files.input(media, input_format); !opened)
+        return fail(FfmpegError::probe(std::move(opened.error().detail)));
     auto command = platform::hidden_command(ffmpeg);
     command.args = {"-hide_banner", "-nostdin"};
-    detail::append_input_argument(command.args, detail::input_argument(media, span), input_format);
+    detail::append_input_argument(command.args, detail::input_name(files.name(media), span),
+                                  input_format);
+    files.pass_to(command);
     auto run = detail::run_tool(std::move(command), std::move(stop));
     if (!run)
         return fail(std::move(run.error()));
@@ -355,7 +372,7 @@ Result<MediaProbe, FfmpegError> report_media(const std::filesystem::path& ffmpeg
     // what counts.
     MediaProbe probe = read_ffmpeg_report(run->stderr_bytes);
     if (probe.streams.empty()) {
-        const std::string err = text::repair_utf8(run->stderr_bytes);
+        const std::string err = files.in_words(text::repair_utf8(run->stderr_bytes));
         return fail(FfmpegError::probe(std::string(text::trim_white_space(err))));
     }
     return probe;

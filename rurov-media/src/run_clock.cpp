@@ -8,6 +8,7 @@
 #include "rurov/media/media_head.hpp"
 #include "rurov/platform/process.hpp"
 #include "tool_args.hpp"
+#include "tool_files.hpp"
 #include "tool_run.hpp"
 
 namespace rurov::media {
@@ -172,6 +173,9 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
                                                     std::string_view input_format,
                                                     std::span<const ByteSpan> runs,
                                                     std::stop_token stop) {
+    detail::ToolFiles files;
+    if (auto opened = files.input(file, input_format); !opened)
+        return fail(FfmpegError::probe(std::move(opened.error().detail)));
     auto command = platform::hidden_command(ffprobe);
     command.args = {"-v",
                     "error",
@@ -181,8 +185,9 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
                     "stream=id,time_base:packet=pts,dts,duration,pos",
                     "-print_format",
                     "compact"};
-    detail::append_input(command.args, file, input_format, false);
-    auto report = detail::probe_output(std::move(command), std::move(stop));
+    detail::append_input_argument(command.args, files.name(file), input_format, false);
+    files.pass_to(command);
+    auto report = detail::probe_output(std::move(command), std::move(stop), &files);
     if (!report)
         return fail(std::move(report.error()));
     auto read = read_picture_runs(*report, runs, input_format == "mpegts");

@@ -43,20 +43,29 @@ namespace rurov::media::detail {
 // With an `init` (an fMP4 init segment ahead of the fragments of `span`),
 // its bytes come first, joined to the span's by FFmpeg's concat protocol,
 // which takes every "|" for a seam: a path that holds one cannot be read so.
-[[nodiscard]] inline std::string span_argument(const std::filesystem::path& path, ByteSpan span,
-                                               const std::optional<ByteSpan>& init = {}) {
+//
+// `name` is the file as the tool is told it (a path_argument, or the
+// descriptor path the file is handed over as, which holds no "|").
+[[nodiscard]] inline std::string span_of(const std::string& name, ByteSpan span,
+                                         const std::optional<ByteSpan>& init = {}) {
     const auto one = [&](ByteSpan bytes) {
         return "subfile,,start," + std::to_string(bytes.start) + ",end," +
-               std::to_string(bytes.end) + ",,:" + path_argument(path);
+               std::to_string(bytes.end) + ",,:" + name;
     };
     return init ? "concat:" + one(*init) + "|" + one(span) : one(span);
 }
 
-// The input argument of the file `path`: the bytes `span` of it alone where
-// there is one, else the whole file.
-[[nodiscard]] inline std::string input_argument(const std::filesystem::path& path,
-                                                const std::optional<ByteSpan>& span) {
-    return span ? span_argument(path, *span) : path_argument(path);
+// span_of the file `path` told by its path.
+[[nodiscard]] inline std::string span_argument(const std::filesystem::path& path, ByteSpan span,
+                                               const std::optional<ByteSpan>& init = {}) {
+    return span_of(path_argument(path), span, init);
+}
+
+// The input argument of the file the tool is told as `name`: the bytes
+// `span` of it alone where there is one, else the whole file.
+[[nodiscard]] inline std::string input_name(const std::string& name,
+                                            const std::optional<ByteSpan>& span) {
+    return span ? span_of(name, *span) : name;
 }
 
 // The options that fix how the tool reads one input of ours, then the input
@@ -84,12 +93,6 @@ inline void append_input_argument(std::vector<std::string>& args, std::string in
     if (with_i)
         args.emplace_back("-i");
     args.push_back(std::move(input));
-}
-
-// append_input_argument of one file of ours, whole.
-inline void append_input(std::vector<std::string>& args, const std::filesystem::path& path,
-                         std::string_view format, bool with_i = true) {
-    append_input_argument(args, path_argument(path), format, with_i);
 }
 
 }  // namespace rurov::media::detail

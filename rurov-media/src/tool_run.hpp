@@ -13,9 +13,13 @@ namespace rurov::media::detail {
 [[nodiscard]] Result<platform::CapturedOutput, FfmpegError> run_tool(platform::Command command,
                                                                      std::stop_token stop);
 
+class ToolFiles;
+
 // What ffprobe `command` wrote to its output; where it ends with an error,
-// what it said of it.
+// what it said of it (with the files it was handed named by their paths,
+// where `files` are given).
 [[nodiscard]] Result<std::string, FfmpegError> probe_output(platform::Command command,
-                                                            std::stop_token stop);
+                                                            std::stop_token stop,
+                                                            const ToolFiles* files = nullptr);
 
 }  // namespace rurov::media::detail

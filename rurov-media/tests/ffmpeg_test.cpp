@@ -429,7 +429,11 @@ class FakeFfmpeg : public ::testing::Test {
     fs::path output = dir / "out.mp4";
     FfmpegJob job = RemuxJob{dir / "in.mkv", output};
 
-    void SetUp() override { ASSERT_TRUE(testing::become_subreaper()); }
+    void SetUp() override {
+        ASSERT_TRUE(testing::become_subreaper());
+        // The job's input is opened before the tool starts: it must be there.
+        std::ofstream(dir / "in.mkv") << "input";
+    }
     void TearDown() override {
         EXPECT_TRUE(testing::wait_for([] {
             testing::reap_children();
@@ -766,7 +770,7 @@ TEST_F(RealFfmpeg, CancellingKillsFfmpegAndRemovesTheOutput) {
         out / "ffmpeg",
         "for last; do :; done\n"
         "exec /usr/bin/ffmpeg -hide_banner -nostdin -y -progress pipe:1 -loglevel error "
-        "-re -f lavfi -i testsrc=size=64x64:rate=10 -c:v mpeg4 \"$last\"");
+        "-re -f lavfi -i testsrc=size=64x64:rate=10 -c:v mpeg4 -f matroska \"$last\"");
     std::stop_source stop;
     core::JobProgress progress;
     std::jthread canceller([&] {

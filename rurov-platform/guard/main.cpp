@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,19 @@ bool take_data_limit() {
     return true;
 }
 
+// Closes every descriptor from `first` up. close_range needs Linux 5.9;
+// older kernels get a loop over the descriptor limit.
+void close_from(int first) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0)
+        return;
+    rlimit limit{};
+    rlim_t top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        top = limit.rlim_cur < (1 << 20) ? limit.rlim_cur : (1 << 20);
+    for (int fd = first; fd < static_cast<int>(top); ++fd)
+        ::close(fd);
+}
+
 // Runs in the forked tool process; never returns.
 [[noreturn]] void start_tool(const char* program, char** argv, pid_t guard_pid) {
     ::setpgid(0, 0);
@@ -235,6 +249,8 @@ int main(int argc, char** argv) {
     ::setpgid(tool, tool);  // also from this side, whichever runs first
     send(guard::EventKind::started, tool);
     ::close(guard::kReportFd);  // the tool's exec closes its copy
+    // The files the runner handed the tool stay with the tool alone.
+    close_from(guard::kReportFd + 1);
     // The tool's streams stay with the tool alone, so that their readers see
     // their end when the tool's side is done.
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -43,12 +43,14 @@ const std::string& guard_program() {
 
 // The descriptors that the forked child passes to the guard at fixed numbers.
 constexpr int kPassedFds = 6;
+static_assert(kPassedFds == kFirstPassedFd);
 
 // Everything the forked child needs, prepared before the fork so that the
 // child only makes system calls (no allocation between fork and exec).
 struct Prepared {
     std::string working_dir;  // empty: the parent's
     int working_dir_fd = -1;  // when not -1, used instead of `working_dir`
+    std::vector<int> passed;  // the tool's files, kept at their numbers
     // The guard's arguments: its own path, the tool's path, the tool's argv.
     std::vector<std::string> arg_storage;
     std::vector<char*> argv;
@@ -115,6 +117,11 @@ struct Prepared {
     Prepared p;
     std::string program = command.program.string();
     p.working_dir_fd = command.working_dir_fd;
+    for (const int fd : command.passed_fds) {
+        if (fd < kPassedFds || ::fcntl(fd, F_GETFD) < 0)
+            return fail(OsError{EBADF});
+    }
+    p.passed = command.passed_fds;
     if (!command.working_dir.empty() || command.working_dir_fd != -1) {
         p.working_dir = command.working_dir.string();
         if (command.program.is_relative()) {
@@ -235,6 +242,10 @@ void cloexec_from(int first) {
             guard::report_start_failure(report, errno);
     }
     cloexec_from(kPassedFds);
+    for (const int fd : p.passed) {
+        if (::fcntl(fd, F_SETFD, 0) != 0)
+            guard::report_start_failure(report, errno);
+    }
 
     char* const* envp = p.own_env ? const_cast<char* const*>(p.envp.data()) : environ;
     ::execve(p.argv[0], p.argv.data(), envp);
@@ -278,6 +289,21 @@ class StopEvent {
 };
 
 }  // namespace
+
+std::string descriptor_path(int fd) {
+    return "/dev/fd/" + std::to_string(fd);
+}
+
+Result<UniqueFd, OsError> lift_for_tools(UniqueFd fd) {
+    if (!fd.valid())
+        return fail(OsError{EBADF});
+    if (fd.get() >= kFirstPassedFd)
+        return fd;
+    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kFirstPassedFd));
+    if (!moved)
+        return fail(last_os_error());
+    return moved;
+}
 
 Command hidden_command(std::filesystem::path program) {
     Command command;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -309,6 +310,57 @@ TEST(Process, NoDescriptorOfOursReachesTheChild) {
     EXPECT_LE(fds.size(), 4u) << out->stdout_bytes;
     for (int fd : fds)
         EXPECT_NE(fd, leaked);
+}
+
+// A file the program opened reaches the tool as the descriptor it was
+// given as, and as that alone: the tool reads it through /dev/fd whatever
+// has become of its name, and the guard keeps no copy of it.
+TEST(Process, PassedDescriptorsReachTheToolAlone) {
+    rurov::testing::TempDir dir;
+    const auto file = dir.path() / "input.txt";
+    std::ofstream(file) << "the program's file\n";
+    auto opened = lift_for_tools(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)));
+    ASSERT_TRUE(opened);
+    const int fd = opened->get();
+    ASSERT_GE(fd, kFirstPassedFd);
+    std::filesystem::rename(file, dir.path() / "moved.txt");
+    std::ofstream(file) << "another file at the name\n";
+
+    Command command =
+        sh("cat " + descriptor_path(fd) + "; ls /proc/$PPID/fd; echo -; ls /proc/self/fd");
+    command.passed_fds = {fd};
+    auto out = run_captured(command);
+    ASSERT_TRUE(out);
+    const std::string text = out->stdout_bytes;
+    ASSERT_TRUE(text.starts_with("the program's file\n")) << text;
+    const auto bar = text.find("\n-\n");
+    ASSERT_NE(bar, std::string::npos) << text;
+    const auto guard_fds = pids_in(text.substr(text.find('\n') + 1, bar - text.find('\n')));
+    const auto tool_fds = pids_in(text.substr(bar + 3));
+    EXPECT_EQ(std::ranges::count(guard_fds, fd), 0) << "the guard kept the tool's file";
+    EXPECT_EQ(std::ranges::count(tool_fds, fd), 1) << text;
+    // 0, 1, 2, the passed one and the one ls lists the folder with.
+    EXPECT_LE(tool_fds.size(), 5u) << text;
+
+    // Without it in the list, the tool gets nothing of it.
+    auto without = run_captured(sh("cat " + descriptor_path(fd)));
+    ASSERT_TRUE(without);
+    EXPECT_NE(without->status.code, 0);
+    EXPECT_EQ(without->stdout_bytes, "");
+}
+
+// A descriptor among the guard's own numbers cannot be passed at its
+// number: refused before anything starts.
+TEST(Process, PassedDescriptorBelowTheFirstPassableIsRefused) {
+    Command command = sh("true");
+    command.passed_fds = {2};
+    auto child = spawn_in_job(command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code, EBADF);
+    command.passed_fds = {1000000};  // not open
+    child = spawn_in_job(command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code, EBADF);
 }
 
 TEST(Process, DeadlineLeavesTheChildToItsReleaseWhichKillsTheGroup) {

@@ -35,8 +35,18 @@ inline constexpr std::string_view kFfmpegNeeded =
 struct MediaFile {
     std::filesystem::path path;
     std::string format;  // empty: the tools pick among the single-file containers
+    // Where not empty, the descriptor path (platform::descriptor_path) of
+    // the file as the run checked it and holds it open, which the tools
+    // read it by, whatever stands at `path` later.
+    std::filesystem::path read_as = {};
     bool operator==(const MediaFile&) const = default;
 };
+
+// The name the tools are told `file` by: its descriptor path where the run
+// holds it, else its path.
+[[nodiscard]] inline const std::filesystem::path& tool_path(const MediaFile& file) {
+    return file.read_as.empty() ? file.path : file.read_as;
+}
 
 // The FFmpeg job that turns one media file into `format`: none for
 // "original" (the file is placed as it is), a remux for the video

@@ -17,6 +17,7 @@
 #include "rurov/base/result.hpp"
 #include "rurov/core/job.hpp"
 #include "rurov/media/ffprobe.hpp"
+#include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::media {
 
@@ -242,9 +243,23 @@ using ProgressCallback = std::function<void(const FfmpegProgress&)>;
 // thread for each progress block. Both output streams are read to their end
 // whatever they hold. On a non-zero exit or a stop the output file is removed;
 // a stop kills FFmpeg (and whatever it started) before returning Cancelled.
+//
+// FFmpeg opens none of the job's files by its name: each is opened here
+// and handed over as a descriptor (/dev/fd/N), which FFmpeg opens anew as
+// the same file whatever stands at the name by then. The output is made
+// new (what stood at its name is removed, a link as a link, never written
+// through), and FFmpeg is told its container by its extension; an input is
+// taken only as a plain file with one name, never through a link, never
+// waiting on a pipe (else File, before FFmpeg starts); an input path that
+// is a descriptor path already names a file the caller holds open, passed
+// as it is, as are those a list of ours (format "concat") names. FFmpeg's
+// words name the files by their paths again. Where `made` is given, it
+// receives a descriptor of the output after a successful run: the file
+// FFmpeg wrote, wherever its name has gone.
 [[nodiscard]] Status<FfmpegError> run_ffmpeg(const std::filesystem::path& ffmpeg,
                                              const FfmpegJob& job, std::stop_token stop,
-                                             const ProgressCallback& on_progress);
+                                             const ProgressCallback& on_progress,
+                                             platform::UniqueFd* made = nullptr);
 
 // The download job's FFmpeg step: sets the stage to convert with the total in
 // microseconds of `duration` (0 without one), runs the job and stores the
@@ -254,7 +269,8 @@ using ProgressCallback = std::function<void(const FfmpegProgress&)>;
 [[nodiscard]] Status<FfmpegError> ffmpeg_stage(std::optional<double> duration, std::stop_token stop,
                                                core::JobProgress& progress,
                                                const std::filesystem::path& ffmpeg,
-                                               const FfmpegJob& job);
+                                               const FfmpegJob& job,
+                                               platform::UniqueFd* made = nullptr);
 
 // Seconds to whole microseconds: negative counts as 0, the fraction is cut
 // off, and the result saturates at the largest 64-bit value.

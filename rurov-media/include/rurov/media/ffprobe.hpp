@@ -21,6 +21,7 @@ struct FfmpegError {
         failed = 1,     // the tool exited with `code`; `stderr_tail` holds its last error lines
         cancelled = 2,  // the job's stop token was triggered
         probe = 3,      // ffprobe's report could not be read: `detail`
+        file = 4,       // a file of the run could not be opened for the tool: `detail`
     };
 
     Kind kind = Kind::spawn;
@@ -37,6 +38,9 @@ struct FfmpegError {
     [[nodiscard]] static FfmpegError cancelled() { return {Kind::cancelled, {}, 0, {}}; }
     [[nodiscard]] static FfmpegError probe(std::string detail) {
         return {Kind::probe, std::move(detail), 0, {}};
+    }
+    [[nodiscard]] static FfmpegError file(std::string detail) {
+        return {Kind::file, std::move(detail), 0, {}};
     }
 
     // The Russian text for the user, e.g. "Не удалось запустить FFmpeg: ...".

@@ -11,7 +11,8 @@
 // below it, reaps them all and exits; no tool and nothing it started outlives
 // its handle or RUROV. Programs are started by path with an argument vector,
 // never through a shell; standard input is /dev/null; every descriptor other
-// than 0, 1 and 2 is closed on exec.
+// than 0, 1, 2 and those the command passes (Command::passed_fds) is closed
+// on exec.
 
 #include <sys/types.h>
 
@@ -32,6 +33,20 @@
 namespace rurov::platform {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// The lowest descriptor a tool can be handed at its own number: those below
+// are the standard streams and the guard's pipes.
+inline constexpr int kFirstPassedFd = 6;
+
+// "/dev/fd/N": the name under which a process opens its descriptor `fd`
+// anew (through /proc, a description of its own, of the same file whatever
+// has become of the file's name). A tool handed `fd` (Command::passed_fds)
+// reaches the file by it.
+[[nodiscard]] std::string descriptor_path(int fd);
+
+// `fd` at kFirstPassedFd or above, moved there (close-on-exec) when it is
+// below, so that it can be handed to a tool at its number.
+[[nodiscard]] Result<UniqueFd, OsError> lift_for_tools(UniqueFd fd);
 
 // Where a child's standard output or standard error goes.
 enum class StdioMode {
@@ -70,6 +85,13 @@ struct Command {
     // private writable mappings, not reserved address space. An allocation
     // past it fails inside the tool.
     std::optional<std::uint64_t> data_limit_bytes;
+    // Descriptors of this process that the tool inherits at the same
+    // numbers, so that descriptor_path names the same file in both: files
+    // the program opened for the tool, which the tool then never opens by a
+    // name. Each must be open and at kFirstPassedFd or above (lift_for_tools),
+    // else the spawn fails with EBADF. Borrowed until the spawn returns; the
+    // guard keeps none of them.
+    std::vector<int> passed_fds;
 
     Command& arg(std::string value) {
         args.push_back(std::move(value));
