@@ -375,11 +375,18 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         auto laid = lay_runs(run, tracks, media_files, runs, sizes, reports, target);
         if (!laid)
             return fail(std::move(laid.error()));
-        if (*laid) {
-            const LaidRuns& runs_laid = **laid;
-            return convert_output(run, runs_laid.probe.duration, runs_laid.input, target,
-                                  tracks.back().language, AlreadySynced::no, &runs_laid.probe,
-                                  std::nullopt, runs_laid.sound ? &*runs_laid.sound : nullptr);
+        if (const auto* runs_laid = std::get_if<LaidRuns>(&*laid)) {
+            return convert_output(run, runs_laid->probe.duration, runs_laid->input, target,
+                                  tracks.back().language, AlreadySynced::no, &runs_laid->probe,
+                                  std::nullopt, runs_laid->sound ? &*runs_laid->sound : nullptr);
+        }
+        // A stream of runs that cannot be laid is saved on one clock still,
+        // and the log says why.
+        if (const LayingDecline decline = std::get<LayingDecline>(*laid);
+            !keeps_one_clock_rightly(decline)) {
+            log_line(context, "прогоны потока не уложены встык (" +
+                                  std::string(laying_decline_name(decline)) +
+                                  "): звук и изображение сведены по одним часам");
         }
     }
 

@@ -78,15 +78,18 @@ class Media : public stream_testing::ServedMedia {
                 ok_ = ok_ && segments_[base].size() >= 2;
             }
         }
-        // The programme and the stitched adverts as packed audio too ("p").
+        // The programme and the stitched adverts as packed audio too ("p"),
+        // and the first 20 s of the sources of one-second pieces.
         std::vector<std::string> packed;
         for (const auto& source : kSources) {
-            if (source.name == "prog" || source.name.find('j') != std::string::npos)
+            if (source.name == "prog" || source.name.find('j') != std::string::npos ||
+                source.name.starts_with("sec"))
                 packed.push_back(source.name);
         }
         std::vector<Segments> made(packed.size());
         ok_ = ok_ && stream_testing::all_made(packed.size(), [&](std::size_t i) {
-                  return pack(segments_.at(packed[i] + "a"), made[i]);
+                  const std::size_t most = packed[i].starts_with("sec") ? 20 : SIZE_MAX;
+                  return pack(pieces(packed[i], "a", 0, most), made[i]);
               });
         for (std::size_t i = 0; ok_ && i < packed.size(); ++i)
             segments_[packed[i] + "p"] = std::move(made[i]);
@@ -284,6 +287,11 @@ struct Case {
     // fMP4: the init segments the picture's and the sound's pieces follow.
     std::string picture_init = {};
     std::string sound_init = {};
+    // Every second's beep heard where its second starts: no sound lost.
+    bool every_beep = false;
+    // The longest the picture may hold a frame: longer where a run has
+    // sound alone.
+    double longest_hold = 0.1;
 };
 
 bool has_picture(core::OutputFormat output) {
@@ -304,10 +312,19 @@ void check_saved(const Case& c, const core::Task& task) {
     ASSERT_FALSE(beeps.empty());
     EXPECT_NEAR(beeps.back(), c.seconds - 1, 0.045);
     EXPECT_NEAR(sound_seconds, c.seconds, 0.1);
+    if (c.every_beep) {
+        // The first second's beep starts the sound, which no onset marks.
+        std::vector<double> seconds;
+        for (int s = 1; s < static_cast<int>(std::lround(c.seconds)); ++s)
+            seconds.push_back(s);
+        ASSERT_EQ(beeps.size(), seconds.size()) << ::testing::PrintToString(beeps);
+        for (std::size_t i = 0; i < beeps.size(); ++i)
+            EXPECT_NEAR(beeps[i], seconds[i], 0.045) << "the beep of second " << seconds[i];
+    }
     if (!has_picture(c.output))
         return;
     EXPECT_NEAR(length_of(saved), c.seconds, 0.1);
-    EXPECT_LE(longest_hole(saved), 0.1);
+    EXPECT_LE(longest_hole(saved), c.longest_hold);
     const auto bands = band_onsets(saved);
     ASSERT_FALSE(bands.empty());
     EXPECT_NEAR(bands.back(), c.seconds - 1, 0.045);
@@ -510,6 +527,76 @@ TEST_F(StreamClockTest, FragmentedRunsAreLaidEndToEnd) {
                          resume == 3 ? OutputFormat::m4a : OutputFormat::mp3,
                          sound_seconds(runs("af", resume), "progaf-init.mp4"),
                          "progaf-init.mp4"});
+    }
+    save_all(cases);
+}
+
+// A sound rendition is placed beside the picture by its own timestamps,
+// whatever the count or the place of the tags in either playlist: tagged at
+// other pieces than the picture on one clock, untagged beside a tagged
+// picture or tagged beside an untagged one, with a tag more around an
+// advert, and with rates that change untagged every 2 s (the picture one
+// run), in MPEG-TS or packed. Every second's sound is heard where its
+// second is shown.
+TEST_F(StreamClockTest, RenditionRunsAreMatchedByTime) {
+    using core::OutputFormat;
+    const auto runs = [&](const char* cut, std::initializer_list<std::size_t> tags,
+                          std::size_t end = 10) {
+        std::vector<Segments> out;
+        std::size_t from = 0;
+        for (const std::size_t tag : tags) {
+            out.push_back(media_->pieces("prog", cut, from, tag));
+            from = tag;
+        }
+        out.push_back(media_->pieces("prog", cut, from, end));
+        return out;
+    };
+    // 10 runs of 2 s at 48 and 44.1 kHz in turn, untagged: one run of the
+    // playlist.
+    const auto rates = [&](const char* cut) {
+        Segments run;
+        for (std::size_t r = 0; r < 10; ++r) {
+            const auto two = media_->pieces(r % 2 == 0 ? "sec48" : "sec44", cut, 2 * r, 2 * r + 2);
+            run.insert(run.end(), two.begin(), two.end());
+        }
+        return std::vector<Segments>{run};
+    };
+    auto advert = midroll("ad48j4", "a");
+    const auto first = advert.front();
+    advert.front() = {first.front()};
+    advert.insert(advert.begin() + 1, Segments{first.back()});
+    std::vector<Case> cases = {
+        {"tags-6-3", runs("v", {6}), runs("a", {3}), OutputFormat::mp4, 20},
+        {"tags-3-6", runs("v", {3}), runs("a", {6}), OutputFormat::mkv, 20},
+        {"tags-6-3-packed", runs("v", {6}), runs("p", {3}), OutputFormat::mov, 20},
+        {"picture-untagged", runs("v", {}), runs("a", {3, 7}), OutputFormat::mp4, 20},
+        {"sound-untagged", runs("v", {2, 6}), runs("a", {}), OutputFormat::mkv, 20},
+        {"advert-tag-more", midroll("ad48j4", "v"), advert, OutputFormat::mp4, 12},
+        {"rates-untagged", rates("v"), rates("a"), OutputFormat::mp4, 20},
+        {"rates-untagged-packed", rates("v"), rates("p"), OutputFormat::mkv, 20},
+    };
+    for (Case& c : cases)
+        c.every_beep = true;
+    save_all(cases);
+}
+
+// A run of sound alone (an advert without a picture between runs with one)
+// keeps all its sound: the picture holds its last frame while it plays, and
+// what follows is in step.
+TEST_F(StreamClockTest, ARunWithoutPictureKeepsItsSound) {
+    using core::OutputFormat;
+    const std::vector<Segments> runs = {media_->pieces("prog", "m", 0, 2),
+                                        media_->pieces("ad48j4", "a"),
+                                        media_->pieces("prog", "m", 6, 8)};
+    std::vector<Case> cases;
+    for (const OutputFormat output : {OutputFormat::mp4, OutputFormat::mkv}) {
+        cases.push_back({std::string("sound-alone-run-") + std::string(core::json_name(output)),
+                         runs,
+                         {},
+                         output,
+                         12});
+        cases.back().every_beep = true;
+        cases.back().longest_hold = 4.1;
     }
     save_all(cases);
 }

@@ -153,6 +153,102 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
     return std::move(*read);
 }
 
+std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
+    std::string_view listing, std::span<const ByteSpan> runs) {
+    std::optional<std::int64_t> num;
+    std::optional<std::int64_t> den;
+    // Each run's packets in the listing's order (the file's): pts, end.
+    std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> packets(runs.size());
+    std::optional<std::size_t> last;  // the run of the last packet placed
+    while (!listing.empty()) {
+        const auto newline = listing.find('\n');
+        std::string_view line = listing.substr(0, newline);
+        listing =
+            newline == std::string_view::npos ? std::string_view() : listing.substr(newline + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.starts_with("stream|")) {
+            if (const auto base = value_of(line, "time_base")) {
+                const auto slash = base->find('/');
+                if (slash != std::string_view::npos) {
+                    num = number_of<std::int64_t>(base->substr(0, slash));
+                    den = number_of<std::int64_t>(base->substr(slash + 1));
+                }
+            }
+            continue;
+        }
+        if (!line.starts_with("packet|"))
+            continue;
+        const auto pts = number_of<std::int64_t>(value_of(line, "pts"));
+        const auto pos = number_of<std::uint64_t>(value_of(line, "pos"));
+        if (!pts)
+            continue;
+        // The frames after the first of an MPEG-TS PES packet have no
+        // place of their own: they go with the packet before them.
+        if (pos) {
+            const auto after = std::ranges::upper_bound(runs, *pos, {}, &ByteSpan::start);
+            last = std::nullopt;
+            if (after == runs.begin())
+                continue;
+            const auto r = static_cast<std::size_t>(after - runs.begin()) - 1;
+            if (*pos >= runs[r].end)
+                continue;
+            last = r;
+        }
+        if (!last)
+            continue;
+        const std::size_t r = *last;
+        const auto lasts = number_of<std::int64_t>(value_of(line, "duration")).value_or(0);
+        packets[r].emplace_back(*pts, *pts + std::max<std::int64_t>(lasts, 0));
+    }
+    if (!num || !den || *num <= 0 || *den <= 0)
+        return std::nullopt;
+    const double tick = static_cast<double>(*num) / static_cast<double>(*den);
+    const auto hole = static_cast<std::int64_t>(0.5 / tick);
+    std::vector<std::optional<RunSound>> out;
+    for (const auto& run : packets) {
+        if (run.empty()) {
+            out.emplace_back();
+            continue;
+        }
+        std::int64_t first = run.front().first;
+        std::int64_t end = run.front().second;
+        bool steady = true;
+        for (std::size_t i = 1; i < run.size(); ++i) {
+            // A packet before its forerunner's start, or far after its end.
+            if (run[i].first < run[i - 1].first || run[i].first - run[i - 1].second > hole)
+                steady = false;
+            first = std::min(first, run[i].first);
+            end = std::max(end, run[i].second);
+        }
+        out.push_back(
+            RunSound{{static_cast<double>(first) * tick, static_cast<double>(end) * tick}, steady});
+    }
+    return out;
+}
+
+Result<std::vector<std::optional<RunSound>>, FfmpegError> probe_sound_runs(
+    const std::filesystem::path& ffprobe, const std::filesystem::path& file,
+    std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop) {
+    auto command = platform::hidden_command(ffprobe);
+    command.args = {"-v",
+                    "error",
+                    "-select_streams",
+                    "a:0",
+                    "-show_entries",
+                    "stream=time_base:packet=pts,duration,pos",
+                    "-print_format",
+                    "compact"};
+    detail::append_input(command.args, file, input_format, false);
+    auto report = detail::probe_output(std::move(command), std::move(stop));
+    if (!report)
+        return fail(std::move(report.error()));
+    auto read = read_sound_runs(*report, runs);
+    if (!read)
+        return fail(FfmpegError::probe("ffprobe не назвал поток звука"));
+    return std::move(*read);
+}
+
 std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,
                      std::span<const ListedRun> runs, const std::optional<ByteSpan>& init) {
     // A span of the file as a quoted word of the list: every "'" closes

@@ -57,6 +57,32 @@ struct PictureRuns {
     const std::filesystem::path& ffprobe, const std::filesystem::path& file,
     std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop = {});
 
+// Where one run's sound lies on its own clock, in seconds: from its first
+// packet to the end of its last.
+struct RunSound {
+    TimeSpan heard;
+    // Its packets follow one another in the file without a step back, nor
+    // a hole of more than half a second: no jump of the clock hides inside
+    // the run.
+    bool steady = true;
+    bool operator==(const RunSound&) const = default;
+};
+
+// Reads ffprobe's compact listing of a file's first sound stream (as
+// read_picture_runs reads the picture's) and tells each run's sound, the
+// runs being the byte spans `runs` of the file, ascending: a packet goes
+// with the run that holds its first byte. In run order; none for a run
+// without a packet. None where the listing names no time base.
+[[nodiscard]] std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
+    std::string_view listing, std::span<const ByteSpan> runs);
+
+// Runs ffprobe over `file` once, listing its first sound stream's packets,
+// and tells each run's sound (read_sound_runs). Probe where the listing
+// cannot be read; stopped as probe_media is.
+[[nodiscard]] Result<std::vector<std::optional<RunSound>>, FfmpegError> probe_sound_runs(
+    const std::filesystem::path& ffprobe, const std::filesystem::path& file,
+    std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop = {});
+
 // One run of a list: bytes of a file and where its picture lies.
 struct ListedRun {
     ByteSpan bytes;
