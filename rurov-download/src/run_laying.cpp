@@ -49,7 +49,7 @@ double shared(double a0, double a1, double b0, double b1) {
 // The sound rendition's runs as the clock places them; a decline where
 // they cannot be placed.
 std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& sound,
-                                                          const LayingFacts& facts) {
+                                                           const LayingFacts& facts) {
     std::vector<Heard> out;
     if (sound.layout != TrackLayout::packed) {
         if (!facts.sound || facts.sound->size() != sound.spans.size())
@@ -78,7 +78,8 @@ std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& so
     }
     double step = 0;
     if (!steps.empty()) {
-        std::ranges::nth_element(steps, steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2));
+        std::ranges::nth_element(steps,
+                                 steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2));
         step = steps[steps.size() / 2];
     }
     for (std::size_t q = 0; q < sound.stamps.size(); ++q) {
@@ -104,8 +105,8 @@ std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& so
 // later slot it shares the clock with, and across into the next slot where
 // that slot starts within it (a tag of the picture's where the sound's
 // clock goes on). For each slot, the runs heard in it, in order.
-std::variant<std::vector<std::vector<Placed>>, LayingDecline> place(
-    std::span<const Slot> slots, std::span<const Heard> heard) {
+std::variant<std::vector<std::vector<Placed>>, LayingDecline> place(std::span<const Slot> slots,
+                                                                    std::span<const Heard> heard) {
     std::vector<std::vector<Placed>> placed(slots.size());
     std::size_t r = 0;
     double t = slots[0].span.start;  // how far slot r is heard

@@ -265,12 +265,38 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         });
     if (first.picture && sound.sound && sound.layout != TrackLayout::packed &&
         !sound.spans.empty() && (s == 1 || sound_alone_runs)) {
-        auto probed = media::probe_sound_runs(*tools.ffprobe, files[s].path, files[s].format,
-                                              sound.spans, run.context.token);
-        if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
-            return fail(DownloadError::stopped());
-        if (probed)
-            facts.sound = std::move(*probed);
+        // A rendition is listed whole; a run the listing finds no sound in,
+        // or a run of sound alone in the picture's track, is asked alone,
+        // as FFmpeg reads it.
+        std::vector<std::size_t> alone;
+        if (s == 1) {
+            auto probed = media::probe_sound_runs(*tools.ffprobe, files[s].path, files[s].format,
+                                                  sound.spans, run.context.token);
+            if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
+                return fail(DownloadError::stopped());
+            if (probed) {
+                facts.sound = std::move(*probed);
+                for (std::size_t r = 0; r < facts.sound->size(); ++r) {
+                    if (!(*facts.sound)[r])
+                        alone.push_back(r);
+                }
+            }
+        } else {
+            facts.sound.emplace(sound.spans.size());
+            for (std::size_t r = 0; r < facts.picture->runs.size(); ++r) {
+                const auto& picture = facts.picture->runs[r];
+                if (!picture || picture->shown.end <= picture->shown.start)
+                    alone.push_back(r);
+            }
+        }
+        for (const std::size_t r : alone) {
+            auto probed = media::probe_run_sound(*tools.ffprobe, files[s].path, files[s].format,
+                                                 sound.spans[r], read[s].init, run.context.token);
+            if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
+                return fail(DownloadError::stopped());
+            if (probed)
+                (*facts.sound)[r] = std::move(*probed);
+        }
     }
     if (sound.layout == TrackLayout::packed) {
         // Each stamp in the wrap of the clock nearest the one before it,

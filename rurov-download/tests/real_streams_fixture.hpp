@@ -13,9 +13,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -108,10 +110,26 @@ class RealStreamsTest : public SuiteMedia<Media> {
     // finds `tools`.
     void use_tools(std::shared_ptr<media::ToolPathsProvider> tools) {
         auto started = testing::start_real_downloads(
-            dir_ / ("manager" + std::to_string(++managers_)), std::move(tools));
+            dir_ / ("manager" + std::to_string(++managers_)), std::move(tools),
+            [this](const std::string& task_id, std::string_view line) {
+                const std::scoped_lock lock(log_lock_);
+                log_ += task_id + ": " + std::string(line) + "\n";
+            });
         ASSERT_TRUE(started) << started.error();
         store_ = started->store;
         manager_ = started->manager;
+    }
+
+    // The lines the job of `task` wrote to its log.
+    std::string log_of(const core::Task& task) {
+        const std::scoped_lock lock(log_lock_);
+        std::string lines;
+        std::istringstream all(log_);
+        for (std::string line; std::getline(all, line);) {
+            if (line.starts_with(task.id + ": "))
+                lines += line.substr(task.id.size() + 2) + "\n";
+        }
+        return lines;
     }
 
     core::AnalysisRequest request(const std::string& path) {
@@ -198,6 +216,9 @@ class RealStreamsTest : public SuiteMedia<Media> {
     std::shared_ptr<db::SqliteTaskRepository> store_;
     std::shared_ptr<DownloadManager> manager_;
     std::atomic<int> downloads_ = 0;  // downloads may be started from several threads
+    // The jobs' log, a line each after its task's id.
+    std::mutex log_lock_;
+    std::string log_;
     int managers_ = 0;
 };
 

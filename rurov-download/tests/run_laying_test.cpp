@@ -99,7 +99,8 @@ TEST(PlanLaying, EachDeclineIsNamed) {
     const LayingFacts laid = rendition({{{0, 12}}, {{12, 20}}}, {{{0, 6}}, {{6, 20}}});
     std::vector<DeclineRow> rows;
     rows.push_back({"one run each", rendition({{{0, 20}}}, {{{0, 20}}}), LayingDecline::one_run});
-    rows.push_back({"packed alone", {true, {packed({{0.0}, {10.0}})}, {}, {}},
+    rows.push_back({"packed alone",
+                    {true, {packed({{0.0}, {10.0}})}, {}, {}},
                     LayingDecline::packed_sound_alone});
     rows.push_back({"no tools", laid, LayingDecline::tools_missing});
     rows.back().facts.tools = false;
@@ -129,7 +130,8 @@ TEST(PlanLaying, EachDeclineIsNamed) {
                     LayingDecline::run_without_picture_or_sound});
     rows.push_back({"sound not listed", laid, LayingDecline::sound_not_listed});
     rows.back().facts.sound.reset();
-    rows.push_back({"no run heard", rendition({{{0, 12}}, {{12, 20}}}, {std::nullopt, std::nullopt}),
+    rows.push_back({"no run heard",
+                    rendition({{{0, 12}}, {{12, 20}}}, {std::nullopt, std::nullopt}),
                     LayingDecline::sound_not_listed});
     rows.push_back({"packed without stamps", laid, LayingDecline::packed_sound_without_stamps});
     rows.back().facts.tracks[1] = packed({{0.0, 2.0}, {std::nullopt, 8.0}});
@@ -159,8 +161,7 @@ TEST(PlanLaying, EachDeclineIsNamed) {
     }
     // Every decline has a row, and a name of its own.
     EXPECT_EQ(names.size(), static_cast<std::size_t>(LayingDecline::sound_run_outside_picture) + 1);
-    EXPECT_EQ(laying_decline_name(LayingDecline::runs_not_found_in_file),
-              "runs-not-found-in-file");
+    EXPECT_EQ(laying_decline_name(LayingDecline::runs_not_found_in_file), "runs-not-found-in-file");
 }
 
 struct LaidRow {
@@ -215,11 +216,8 @@ TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
         LayingFacts facts = rendition({{{10, 22}}, {{22, 30}}}, {});
         facts.tracks[1] = packed({{10.0, 12.0, 14.0}, {16.0, 18.0, 20.0, 22.0, 24.0, 26.0, 28.0}});
         facts.sound.reset();
-        rows.push_back({"packed",
-                        facts,
-                        {{10, 22}, {22, 30}},
-                        {{0, {0, 6}}, {1, {0, 6}}, {1, {6, 14}}},
-                        20});
+        rows.push_back(
+            {"packed", facts, {{10, 22}, {22, 30}}, {{0, {0, 6}}, {1, {0, 6}}, {1, {6, 14}}}, 20});
     }
     // A run of sound alone in the picture's track: the picture before it
     // held as long as its sound lasts.

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -292,6 +293,10 @@ struct Case {
     // The longest the picture may hold a frame: longer where a run has
     // sound alone.
     double longest_hold = 0.1;
+    // How far the last beep and band may stand from where the runs' length
+    // puts them: further after a run of sound alone, which lasts as its own
+    // timestamps say, its encoder's priming and padding with it.
+    double slack = 0.045;
 };
 
 bool has_picture(core::OutputFormat output) {
@@ -310,16 +315,21 @@ void check_saved(const Case& c, const core::Task& task) {
     const double sound_seconds = static_cast<double>(samples.size()) / 48000.0;
     const auto beeps = beep_onsets(samples);
     ASSERT_FALSE(beeps.empty());
-    EXPECT_NEAR(beeps.back(), c.seconds - 1, 0.045);
+    EXPECT_NEAR(beeps.back(), c.seconds - 1, c.slack);
     EXPECT_NEAR(sound_seconds, c.seconds, 0.1);
     if (c.every_beep) {
-        // The first second's beep starts the sound, which no onset marks.
-        std::vector<double> seconds;
-        for (int s = 1; s < static_cast<int>(std::lround(c.seconds)); ++s)
-            seconds.push_back(s);
-        ASSERT_EQ(beeps.size(), seconds.size()) << ::testing::PrintToString(beeps);
-        for (std::size_t i = 0; i < beeps.size(); ++i)
-            EXPECT_NEAR(beeps[i], seconds[i], 0.045) << "the beep of second " << seconds[i];
+        // The first second's beep starts the sound, which an onset may not
+        // mark: those of the later seconds.
+        std::vector<double> later;
+        std::ranges::copy_if(beeps, std::back_inserter(later), [](double at) { return at > 0.5; });
+        const auto seconds = static_cast<std::size_t>(std::lround(c.seconds));
+        ASSERT_EQ(later.size(), seconds - 1) << ::testing::PrintToString(beeps);
+        // Each a second after the one before, from the second second's
+        // (Matroska keeps the encoder's priming ahead of all of them).
+        EXPECT_NEAR(later[0], 1, 0.045);
+        for (std::size_t i = 0; i < later.size(); ++i)
+            EXPECT_NEAR(later[i] - later[0], static_cast<double>(i), c.slack - 0.02)
+                << "the beep of second " << i + 1 << " in " << ::testing::PrintToString(beeps);
     }
     if (!has_picture(c.output))
         return;
@@ -327,7 +337,7 @@ void check_saved(const Case& c, const core::Task& task) {
     EXPECT_LE(longest_hole(saved), c.longest_hold);
     const auto bands = band_onsets(saved);
     ASSERT_FALSE(bands.empty());
-    EXPECT_NEAR(bands.back(), c.seconds - 1, 0.045);
+    EXPECT_NEAR(bands.back(), c.seconds - 1, c.slack);
     EXPECT_NEAR(beeps.back(), bands.back(), 0.045) << "the last beep beside the last band";
 }
 
@@ -573,7 +583,7 @@ TEST_F(StreamClockTest, RenditionRunsAreMatchedByTime) {
         {"sound-untagged", runs("v", {2, 6}), runs("a", {}), OutputFormat::mkv, 20},
         {"advert-tag-more", midroll("ad48j4", "v"), advert, OutputFormat::mp4, 12},
         {"rates-untagged", rates("v"), rates("a"), OutputFormat::mp4, 20},
-        {"rates-untagged-packed", rates("v"), rates("p"), OutputFormat::mkv, 20},
+        {"rates-untagged-packed", rates("v"), rates("p"), OutputFormat::mp4, 20},
     };
     for (Case& c : cases)
         c.every_beep = true;
@@ -597,8 +607,49 @@ TEST_F(StreamClockTest, ARunWithoutPictureKeepsItsSound) {
                          12});
         cases.back().every_beep = true;
         cases.back().longest_hold = 4.1;
+        cases.back().slack = 0.075;
     }
     save_all(cases);
+}
+
+// A stream of runs that cannot be laid end to end is saved on one clock,
+// and its job's log names why; a stream of one run, or one laid, leaves
+// nothing to say.
+TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
+    using core::OutputFormat;
+    struct Row {
+        std::string name;
+        std::vector<Segments> picture;
+        std::vector<Segments> sound;
+        std::string said;  // in the log; empty: nothing
+    };
+    // An advert whose sound's clock lies where no picture run is.
+    const std::vector<Row> rows = {
+        {"log-elsewhere",
+         {media_->pieces("prog", "v", 0, 2), media_->pieces("prog", "v", 2, 4)},
+         {media_->pieces("prog", "a", 0, 2), media_->pieces("ad11", "a")},
+         "(sound-run-outside-picture)"},
+        {"log-one-run", {media_->pieces("prog", "m", 0, 2)}, {}, ""},
+        {"log-laid", midroll("ad48j4", "m"), {}, ""},
+    };
+    stream_testing::three_at_once(rows.size(), [&](std::size_t i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const auto task = download(row.name, row.picture, row.sound, OutputFormat::mkv);
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const std::string log = log_of(task);
+        if (row.said.empty()) {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_NE(log.find("прогоны потока не уложены встык " + row.said), std::string::npos)
+                << log;
+        }
+    });
+    // Without ffprobe nothing tells where the runs lie.
+    use_tools(std::make_shared<testing::FfmpegAlone>());
+    const auto task = download("log-no-probe", midroll("ad48j4", "m"), {}, OutputFormat::mkv);
+    ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+    EXPECT_NE(log_of(task).find("(tools-missing)"), std::string::npos) << log_of(task);
 }
 
 // What joining packed audio keeps of its pieces reads back as it was
