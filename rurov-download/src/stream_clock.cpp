@@ -159,21 +159,17 @@ media::AudioShape output_shape(const TrackRuns& runs, const media::ProbeStream& 
                      target);
 }
 
-// The folder of the made files of `seconds` of sound in `shape` (none: no
-// sound), after the room that sound takes is found free: raw samples take
-// far more room than the stream did, refused at once where they cannot fit,
-// before FFmpeg fills the disk.
+}  // namespace
+
 Result<ToolOutputs, DownloadError> sound_folder(const JobRun& run,
                                                 std::optional<media::AudioShape> shape,
-                                                double seconds) {
-    if (shape) {
-        if (auto room = ensure_room(run.files, run.work_dir, sound_bytes(*shape, seconds)); !room)
+                                                std::optional<double> seconds) {
+    if (shape && seconds) {
+        if (auto room = ensure_room(run.files, run.work_dir, sound_bytes(*shape, *seconds)); !room)
             return fail(std::move(room.error()));
     }
     return ToolOutputs::make(run.files, run.work_dir);
 }
-
-}  // namespace
 
 std::filesystem::path packed_pieces_path(const std::filesystem::path& track_file) {
     auto path = track_file;

@@ -47,6 +47,14 @@ struct PackedPiece {
 // not one it writes.
 [[nodiscard]] std::optional<std::vector<PackedPiece>> read_packed_pieces(std::string_view text);
 
+// The folder in the work folder that `seconds` of sound in `shape` are made
+// in, after the room they take is found free (none: no sound, or a length
+// not known): raw samples take far more room than the stream did, refused
+// at once where they cannot fit, before FFmpeg fills the disk. Every road
+// that makes sound takes its folder here.
+[[nodiscard]] Result<ToolOutputs, DownloadError> sound_folder(
+    const JobRun& run, std::optional<media::AudioShape> shape, std::optional<double> seconds);
+
 // What the output is made of where the runs are laid end to end.
 struct LaidRuns {
     // The conversion's input: FFmpeg's list of the picture's runs (format

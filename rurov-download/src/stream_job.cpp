@@ -393,26 +393,18 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     // The sound of runs that differ in rate or channels, made run by run
     // for the one conversion or merge that writes the file, which reads it
     // from the folder it was made in.
-    std::optional<ToolOutputs> sound_folder;
+    std::optional<ToolOutputs> sound_outputs;
     const auto sound_of =
         [&](std::size_t t) -> Result<std::optional<media::MadeSound>, DownloadError> {
         // Runs that agree (most streams) take no sound apart, nor a folder.
         if (!runs[t].shape || !tools.ffmpeg)
             return std::optional<media::MadeSound>();
-        // Raw samples take far more room than the stream did: refused at
-        // once where they cannot fit, before FFmpeg fills the disk.
-        if (duration) {
-            if (auto room =
-                    ensure_room(files, work_dir, run_sound_bytes(runs[t], *duration, target));
-                !room)
-                return fail(std::move(room.error()));
-        }
-        auto made = ToolOutputs::make(files, work_dir);
+        auto made = sound_folder(run, shape_for(*runs[t].shape, target), duration);
         if (!made)
             return fail(std::move(made.error()));
-        sound_folder.emplace(std::move(*made));
+        sound_outputs.emplace(std::move(*made));
         return make_run_sound(run, t, media_files[t], runs[t], sizes[t], target, duration,
-                              reports[t] ? &*reports[t] : nullptr, *sound_folder);
+                              reports[t] ? &*reports[t] : nullptr, *sound_outputs);
     };
     if (media_files.size() == 1) {
         // Kept as it came, the file is named for what it holds.
