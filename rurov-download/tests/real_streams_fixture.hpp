@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +76,24 @@ inline Segments playlist_pieces(const std::string& text) {
         }
     }
     return pieces;
+}
+
+// How a file's sound is read: as a player places it by its timestamps
+// (a hole heard as silence, an overlap dropped), or as its decoder gives
+// it, one sample after another.
+enum class SoundRead : std::uint8_t { placed, decoded };
+
+// The file's first sound stream as 48-kHz mono samples, read as `read`
+// says.
+inline std::vector<std::int16_t> samples_of(const std::filesystem::path& file, SoundRead read) {
+    const std::string placing =
+        read == SoundRead::placed ? " -af aresample=async=1:first_pts=0" : "";
+    const std::string pcm = run_shell("ffmpeg -v error -i " + quote(file) + " -map 0:a:0" +
+                                      placing + " -f s16le -ac 1 -ar 48000 - 2>/dev/null");
+    std::vector<std::int16_t> out(pcm.size() / 2);
+    if (!out.empty())
+        std::memcpy(out.data(), pcm.data(), out.size() * 2);
+    return out;
 }
 
 inline core::NetConfig local_net_config() {

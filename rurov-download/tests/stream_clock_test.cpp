@@ -250,18 +250,6 @@ std::vector<double> band_onsets(const std::filesystem::path& file) {
     return out;
 }
 
-// The file's sound as 48-kHz mono samples placed by its timestamps, as a
-// player places them.
-std::vector<std::int16_t> samples_of(const std::filesystem::path& file) {
-    const std::string pcm = run_shell(
-        "ffmpeg -v error -i " + quote(file) +
-        " -map 0:a:0 -af aresample=async=1:first_pts=0 -f s16le -ac 1 -ar 48000 - 2>/dev/null");
-    std::vector<std::int16_t> out(pcm.size() / 2);
-    if (!out.empty())
-        std::memcpy(out.data(), pcm.data(), out.size() * 2);
-    return out;
-}
-
 // The seconds at which a beep starts, by windows of 5 ms.
 std::vector<double> beep_onsets(const std::vector<std::int16_t>& samples) {
     constexpr std::size_t kWindow = 240;
@@ -311,7 +299,7 @@ void check_saved(const Case& c, const core::Task& task) {
     SCOPED_TRACE(c.name + " as " + std::string(core::json_name(c.output)));
     ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
     const std::filesystem::path saved = task.output_path;
-    const auto samples = samples_of(saved);
+    const auto samples = samples_of(saved, SoundRead::placed);
     const double sound_seconds = static_cast<double>(samples.size()) / 48000.0;
     const auto beeps = beep_onsets(samples);
     ASSERT_FALSE(beeps.empty());
@@ -425,28 +413,31 @@ class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
 // jump, the advert's rate, or where the sound comes from.
 TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
     using core::OutputFormat;
-    const OutputFormat outputs[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::webm,
-                                    OutputFormat::mov, OutputFormat::m4a, OutputFormat::mp3,
-                                    OutputFormat::wav};
-    // Saved as sound alone, a stream whose sound comes apart is fetched
-    // without its picture: those go to the outputs with one.
-    const OutputFormat pictured[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::mov,
-                                     OutputFormat::webm};
+    // Each advert saved with the sound in the picture's pieces (as every
+    // output the page offers) and apart, in a rendition of its own (as the
+    // outputs with a picture: saved as sound alone, such a stream is
+    // fetched without its picture).
+    struct Row {
+        const char* advert;
+        OutputFormat together;
+        OutputFormat apart;
+    };
+    const Row rows[] = {
+        {"ad48j2", OutputFormat::mp4, OutputFormat::mp4},
+        {"ad22j2", OutputFormat::mkv, OutputFormat::mkv},
+        {"ad48j4", OutputFormat::webm, OutputFormat::mov},
+        {"ad22j4", OutputFormat::mov, OutputFormat::webm},
+        {"ad48j9", OutputFormat::m4a, OutputFormat::mp4},
+        {"ad22j9", OutputFormat::mp3, OutputFormat::mkv},
+        {"ad48jm4", OutputFormat::wav, OutputFormat::mov},
+        {"ad22jm4", OutputFormat::mp4, OutputFormat::webm},
+    };
     std::vector<Case> cases;
-    std::size_t o = 0;
-    std::size_t p = 0;
-    for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
-        for (const char* rate : {"48", "22"}) {
-            const std::string advert = std::string("ad") + rate + jump;
-            for (const bool apart : {false, true}) {
-                cases.push_back({advert + (apart ? "-apart" : ""),
-                                 midroll(advert, apart ? "v" : "m"),
-                                 apart ? midroll(advert, "a") : std::vector<Segments>{},
-                                 apart ? pictured[p++ % std::size(pictured)]
-                                       : outputs[o++ % std::size(outputs)],
-                                 12});
-            }
-        }
+    for (const Row& row : rows) {
+        const std::string advert = row.advert;
+        cases.push_back({advert, midroll(advert, "m"), {}, row.together, 12});
+        cases.push_back(
+            {advert + "-apart", midroll(advert, "v"), midroll(advert, "a"), row.apart, 12});
     }
     save_all(cases);
 }
@@ -456,25 +447,27 @@ TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
 // end to end, whatever the jump between them.
 TEST_F(StreamClockTest, SoundAloneIsLaidByItsTimestamps) {
     using core::OutputFormat;
-    // The sound of one shape is copied where its container holds it (m4a),
-    // so most rows take that road.
-    const OutputFormat at48[] = {OutputFormat::m4a, OutputFormat::m4a, OutputFormat::wav,
-                                 OutputFormat::m4a};
-    const OutputFormat at22[] = {OutputFormat::mp3, OutputFormat::m4a, OutputFormat::wav,
-                                 OutputFormat::mp3};
+    // Alone, or as the rendition of a stream whose picture is left. The
+    // sound of one shape is copied where its container holds it (m4a), so
+    // most rows take that road.
+    struct Row {
+        const char* advert;
+        bool apart;
+        OutputFormat output;
+    };
+    const Row rows[] = {
+        {"ad48j2", false, OutputFormat::m4a}, {"ad22j2", true, OutputFormat::mp3},
+        {"ad48j4", true, OutputFormat::m4a},  {"ad22j4", false, OutputFormat::m4a},
+        {"ad48j9", false, OutputFormat::wav}, {"ad22j9", true, OutputFormat::wav},
+        {"ad48jm4", true, OutputFormat::m4a}, {"ad22jm4", false, OutputFormat::mp3},
+    };
     std::vector<Case> cases;
-    std::size_t j = 0;
-    for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
-        for (const char* rate : {"48", "22"}) {
-            const std::string advert = std::string("ad") + rate + jump;
-            // Alone, or as the rendition of a stream whose picture is left.
-            const bool apart = (j + (rate[0] == '2' ? 1 : 0)) % 2 == 1;
-            cases.push_back(
-                {advert + (apart ? "-sound-apart" : "-sound"), midroll(advert, apart ? "v" : "a"),
-                 apart ? midroll(advert, "a") : std::vector<Segments>{},
-                 rate[0] == '4' ? at48[j] : at22[j], sound_seconds(midroll(advert, "a"))});
-        }
-        ++j;
+    for (const Row& row : rows) {
+        const std::string advert = row.advert;
+        cases.push_back({advert + (row.apart ? "-sound-apart" : "-sound"),
+                         midroll(advert, row.apart ? "v" : "a"),
+                         row.apart ? midroll(advert, "a") : std::vector<Segments>{}, row.output,
+                         sound_seconds(midroll(advert, "a"))});
     }
     // Packed audio alone, its frames as they are.
     for (const auto& [advert, output] :
@@ -493,15 +486,17 @@ TEST_F(StreamClockTest, SoundAloneIsLaidByItsTimestamps) {
 // whatever the jump or the advert's rate, the runs are laid end to end.
 TEST_F(StreamClockTest, PackedSoundIsPlacedByItsTimestamps) {
     using core::OutputFormat;
-    const OutputFormat outputs[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::mov,
-                                    OutputFormat::webm};
+    const std::pair<const char*, OutputFormat> rows[] = {
+        {"ad48j2", OutputFormat::mp4},  {"ad22j2", OutputFormat::mkv},
+        {"ad48j4", OutputFormat::mov},  {"ad22j4", OutputFormat::webm},
+        {"ad48j9", OutputFormat::mp4},  {"ad22j9", OutputFormat::mkv},
+        {"ad48jm4", OutputFormat::mov}, {"ad22jm4", OutputFormat::webm},
+    };
     std::vector<Case> cases;
-    for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
-        for (const char* rate : {"48", "22"}) {
-            const std::string advert = std::string("ad") + rate + jump;
-            cases.push_back({advert + "-packed", midroll(advert, "v"), midroll(advert, "p"),
-                             outputs[cases.size() % std::size(outputs)], 12});
-        }
+    for (const auto& [name, output] : rows) {
+        const std::string advert = name;
+        cases.push_back(
+            {advert + "-packed", midroll(advert, "v"), midroll(advert, "p"), output, 12});
     }
     save_all(cases);
 }
