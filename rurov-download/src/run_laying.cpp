@@ -65,37 +65,44 @@ std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& so
         return out;
     }
     // Packed audio is decoded from each run's first frame at 0. A run ends
-    // a piece's length after its last piece's stamp: the pieces' length is
-    // the most common step between stamps, as a packager cuts them.
-    if (sound.stamps.size() != sound.spans.size())
+    // where its last stamped piece and the pieces after it end: their bytes
+    // at the pace the track's pieces keep between their stamps (its
+    // coding's bytes a second), so that a short last piece lasts as short.
+    if (sound.pieces.size() != sound.spans.size())
         return LayingDecline::packed_sound_without_stamps;
-    std::vector<double> steps;
-    for (const auto& run : sound.stamps) {
+    std::vector<double> paces;  // seconds a byte
+    for (const auto& run : sound.pieces) {
         for (std::size_t i = 1; i < run.size(); ++i) {
-            if (run[i] && run[i - 1] && *run[i] > *run[i - 1])
-                steps.push_back(*run[i] - *run[i - 1]);
+            if (run[i].stamp && run[i - 1].stamp && *run[i].stamp > *run[i - 1].stamp &&
+                run[i - 1].bytes > 0)
+                paces.push_back((*run[i].stamp - *run[i - 1].stamp) /
+                                static_cast<double>(run[i - 1].bytes));
         }
     }
-    double step = 0;
-    if (!steps.empty()) {
-        std::ranges::nth_element(steps,
-                                 steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2));
-        step = steps[steps.size() / 2];
-    }
-    for (std::size_t q = 0; q < sound.stamps.size(); ++q) {
-        const auto& run = sound.stamps[q];
-        if (run.empty() || !run.front())
+    for (std::size_t q = 0; q < sound.pieces.size(); ++q) {
+        const auto& run = sound.pieces[q];
+        if (run.empty() || !run.front().stamp)
             return LayingDecline::packed_sound_without_stamps;
-        double last = *run.front();
-        for (const auto& stamp : run) {
-            if (!stamp)
-                continue;
-            // A step back inside a run is a jump the check did not see.
-            if (*stamp < last)
-                return LayingDecline::sound_jumps_inside_run;
-            last = *stamp;
+        double last = *run.front().stamp;
+        std::uint64_t after = 0;  // bytes from the last stamp on
+        for (const StampedPiece& piece : run) {
+            if (piece.stamp) {
+                // A step back inside a run is a jump the check did not see.
+                if (*piece.stamp < last)
+                    return LayingDecline::sound_jumps_inside_run;
+                last = *piece.stamp;
+                after = 0;
+            }
+            after += piece.bytes;
         }
-        out.push_back({q, {*run.front(), last + step}, *run.front()});
+        if (paces.empty())
+            return LayingDecline::packed_run_length_unknown;
+        std::ranges::nth_element(paces,
+                                 paces.begin() + static_cast<std::ptrdiff_t>(paces.size() / 2));
+        const double pace = paces[paces.size() / 2];
+        out.push_back({q,
+                       {*run.front().stamp, last + static_cast<double>(after) * pace},
+                       *run.front().stamp});
     }
     return out;
 }
@@ -142,7 +149,7 @@ std::variant<std::vector<std::vector<Placed>>, LayingDecline> place(std::span<co
 }  // namespace
 
 std::string_view laying_decline_name(LayingDecline decline) {
-    static constexpr std::array<std::string_view, 17> kNames = {
+    static constexpr std::array<std::string_view, 18> kNames = {
         "one-run",
         "packed-sound-alone",
         "tools-missing",
@@ -158,6 +165,7 @@ std::string_view laying_decline_name(LayingDecline decline) {
         "run-without-picture-or-sound",
         "sound-not-listed",
         "packed-sound-without-stamps",
+        "packed-run-length-unknown",
         "sound-jumps-inside-run",
         "sound-run-outside-picture",
     };

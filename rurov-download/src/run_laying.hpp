@@ -25,6 +25,15 @@ enum class TrackLayout : std::uint8_t {
     fmp4,    // fragments behind one init segment at the file's start
 };
 
+// One piece of packed audio as its joining kept it.
+struct StampedPiece {
+    // Its first frame's timestamp, seconds, in the wrap of the picture's
+    // clock; none without one.
+    std::optional<double> stamp;
+    std::uint64_t bytes = 0;  // its frames' bytes
+    bool operator==(const StampedPiece&) const = default;
+};
+
 // What is known of one joined track before its runs are laid.
 struct LayingTrack {
     TrackLayout layout = TrackLayout::ts;
@@ -40,9 +49,8 @@ struct LayingTrack {
     // fMP4: FFmpeg can read each run behind the init segment (its path
     // holds no "|").
     bool readable_behind_init = true;
-    // Packed audio: the timestamp (seconds, in the wrap of the picture's
-    // clock) of each run's pieces, in order; none for a piece without one.
-    std::vector<std::vector<std::optional<double>>> stamps;
+    // Packed audio: each run's pieces, in order.
+    std::vector<std::vector<StampedPiece>> pieces;
     bool operator==(const LayingTrack&) const = default;
 };
 
@@ -80,6 +88,7 @@ enum class LayingDecline : std::uint8_t {
     run_without_picture_or_sound,
     sound_not_listed,
     packed_sound_without_stamps,
+    packed_run_length_unknown,  // no two stamped pieces in a row tell the pace of its bytes
     sound_jumps_inside_run,
     sound_run_outside_picture,
 };

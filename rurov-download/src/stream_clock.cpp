@@ -49,9 +49,8 @@ struct TrackRead {
     // fMP4: the init segment at the file's start, which each run is read
     // behind.
     std::optional<media::ByteSpan> init;
-    // Packed audio: each run's pieces' stamps (90 kHz), none for a piece
-    // without one.
-    std::vector<std::vector<std::optional<std::uint64_t>>> stamps;
+    // Packed audio: each run's pieces as its joining kept them.
+    std::vector<std::vector<PackedPiece>> pieces;
 };
 
 // Reads what the laying needs of track `track`, joined into `file`: its
@@ -103,9 +102,8 @@ TrackRead read_track(FileOps& files, const StreamTrack& track, const MediaFile& 
                 return out;
             for (std::size_t r = 0; r < firsts.size(); ++r) {
                 const std::size_t end = r + 1 < firsts.size() ? firsts[r + 1] : pieces->size();
-                auto& run = out.stamps.emplace_back();
-                for (std::size_t k = firsts[r]; k < end; ++k)
-                    run.push_back((*pieces)[k].timestamp);
+                out.pieces.emplace_back(pieces->begin() + static_cast<std::ptrdiff_t>(firsts[r]),
+                                        pieces->begin() + static_cast<std::ptrdiff_t>(end));
             }
             return out;
         }
@@ -300,12 +298,12 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         double near = facts.picture && !facts.picture->runs.empty() && facts.picture->runs[0]
                           ? facts.picture->runs[0]->shown.start
                           : 0;
-        for (const auto& stamps : read[s].stamps) {
-            auto& seconds = facts.tracks[s].stamps.emplace_back();
-            for (const auto& stamp : stamps) {
-                if (stamp)
-                    near = stamp_seconds(*stamp, near);
-                seconds.push_back(stamp ? std::optional(near) : std::nullopt);
+        for (const auto& pieces : read[s].pieces) {
+            auto& laid = facts.tracks[s].pieces.emplace_back();
+            for (const PackedPiece& piece : pieces) {
+                if (piece.timestamp)
+                    near = stamp_seconds(*piece.timestamp, near);
+                laid.push_back({piece.timestamp ? std::optional(near) : std::nullopt, piece.bytes});
             }
         }
     }

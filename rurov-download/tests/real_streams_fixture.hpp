@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -133,8 +134,11 @@ class RealStreamsTest : public SuiteMedia<Media> {
         auto started = testing::start_real_downloads(
             dir_ / ("manager" + std::to_string(++managers_)), std::move(tools),
             [this](const std::string& task_id, std::string_view line) {
+                const std::string text = task_id + ": " + std::string(line) + "\n";
+                // Echoed, for what a failing check shows of the road taken.
+                (void)std::fwrite(text.data(), 1, text.size(), stderr);
                 const std::scoped_lock lock(log_lock_);
-                log_ += task_id + ": " + std::string(line) + "\n";
+                log_ += text;
             });
         ASSERT_TRUE(started) << started.error();
         store_ = started->store;

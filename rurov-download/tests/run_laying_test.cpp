@@ -39,11 +39,16 @@ LayingTrack ts(std::size_t runs, bool picture, bool sound) {
     return track;
 }
 
-// Packed audio of runs whose pieces are stamped `stamps`.
-LayingTrack packed(std::vector<std::vector<std::optional<double>>> stamps) {
+// Packed audio of runs whose pieces of 1000 bytes each are stamped
+// `stamps`.
+LayingTrack packed(const std::vector<std::vector<std::optional<double>>>& stamps) {
     LayingTrack track = ts(stamps.size(), false, true);
     track.layout = TrackLayout::packed;
-    track.stamps = std::move(stamps);
+    for (const auto& run : stamps) {
+        auto& pieces = track.pieces.emplace_back();
+        for (const auto& stamp : run)
+            pieces.push_back({stamp, 1000});
+    }
     return track;
 }
 
@@ -135,6 +140,8 @@ TEST(PlanLaying, EachDeclineIsNamed) {
                     LayingDecline::sound_not_listed});
     rows.push_back({"packed without stamps", laid, LayingDecline::packed_sound_without_stamps});
     rows.back().facts.tracks[1] = packed({{0.0, 2.0}, {std::nullopt, 8.0}});
+    rows.push_back({"packed pieces of no pace", laid, LayingDecline::packed_run_length_unknown});
+    rows.back().facts.tracks[1] = packed({{0.0}, {12.0}});
     rows.push_back({"packed stamps step back", laid, LayingDecline::sound_jumps_inside_run});
     rows.back().facts.tracks[1] = packed({{0.0, 2.0}, {6.0, 3.0}});
     rows.push_back({"sound jumps inside", laid, LayingDecline::sound_jumps_inside_run});
@@ -211,7 +218,21 @@ TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
                     {{0, 4}, {50, 54}, {8, 12}},
                     {{0, {0, 4}}, {0, {5, 9}}, {1, {8, 12}}},
                     12});
-    // Packed audio, decoded from each run's first frame at 0.
+    // Packed audio, decoded from each run's first frame at 0; a short
+    // last piece lasts as its bytes do, and its run does not reach into
+    // the picture's next run, whose clock goes on where the advert's
+    // stops.
+    {
+        LayingFacts facts = rendition({{{1.4, 3.4}}, {{1.4, 3.4}}, {{3.4, 5.4}}}, {});
+        facts.tracks[1] = packed({{1.4, 2.4}, {1.4, 2.4, 3.4}, {3.4, 4.4}});
+        facts.tracks[1].pieces[1].back().bytes = 2;
+        facts.sound.reset();
+        rows.push_back({"packed short piece",
+                        facts,
+                        {{1.4, 3.4}, {1.4, 3.4}, {3.4, 5.4}},
+                        {{0, {0, 2}}, {1, {0, 2}}, {2, {0, 2}}},
+                        6});
+    }
     {
         LayingFacts facts = rendition({{{10, 22}}, {{22, 30}}}, {});
         facts.tracks[1] = packed({{10.0, 12.0, 14.0}, {16.0, 18.0, 20.0, 22.0, 24.0, 26.0, 28.0}});

@@ -162,6 +162,10 @@ std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
         std::int64_t stream = 0;
         std::int64_t pts = 0;
         std::int64_t end = 0;
+        // Its place in the file is known: the head of a PES packet, whose
+        // timestamp the file states. The later frames' are ffprobe's
+        // reckoning, at the rate of the stream's first frame.
+        bool placed = false;
     };
     // Each run's packets in the listing's order (the file's).
     std::vector<std::vector<Packet>> packets(runs.size());
@@ -209,7 +213,8 @@ std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
         if (!run_of)
             continue;
         const auto lasts = number_of<std::int64_t>(value_of(line, "duration")).value_or(0);
-        packets[*run_of].push_back({*stream, *pts, *pts + std::max<std::int64_t>(lasts, 0)});
+        packets[*run_of].push_back(
+            {*stream, *pts, *pts + std::max<std::int64_t>(lasts, 0), pos.has_value()});
     }
     if (ticks.empty())
         return std::nullopt;
@@ -232,19 +237,19 @@ std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
         std::int64_t first = 0;
         std::int64_t end = 0;
         bool steady = true;
+        bool any = false;
         for (const Packet& packet : run) {
             if (packet.stream != *stream)
                 continue;
-            if (!before) {
-                first = packet.pts;
-                end = packet.end;
-            } else if (packet.pts < before->pts || packet.pts - before->end > hole) {
-                // A packet before its forerunner's start, or far after its
-                // end.
+            first = any ? std::min(first, packet.pts) : packet.pts;
+            end = any ? std::max(end, packet.end) : packet.end;
+            any = true;
+            // Told by the timestamps the file states: a packet before its
+            // forerunner, or far after it.
+            if (!packet.placed)
+                continue;
+            if (before && (packet.pts < before->pts || packet.pts - before->pts > hole))
                 steady = false;
-            }
-            first = std::min(first, packet.pts);
-            end = std::max(end, packet.end);
             before = packet;
         }
         out.push_back(

@@ -85,6 +85,14 @@ TEST(SoundRuns, EachRunFromItsPackets) {
          std::vector<std::optional<RunSound>>{RunSound{{1.4, 1.4 + 3840.0 / 90000}, true},
                                               RunSound{{10, 10 + 3840.0 / 90000}, true},
                                               RunSound{{1, 1 + 1920.0 / 90000}, true}}},
+        {"frames reckoned at the first frame's rate, behind the next PES packet's",
+         "stream|index=1|time_base=1/90000\n"
+         "packet|stream_index=1|pts=90000|duration=2089|pos=0\n"
+         "packet|stream_index=1|pts=92089|duration=2089|pos=N/A\n"
+         "packet|stream_index=1|pts=94178|duration=2089|pos=N/A\n"
+         "packet|stream_index=1|pts=93840|duration=2089|pos=300\n",
+         std::vector<std::optional<RunSound>>{RunSound{{1, 96267.0 / 90000}, true}, std::nullopt,
+                                              std::nullopt}},
         {"a jump inside a run, a run without sound",
          "stream|index=0|time_base=1/48000\n"
          "packet|stream_index=0|pts=0|duration=1024|pos=0\n"

@@ -61,9 +61,10 @@ struct PictureRuns {
 // packet to the end of its last.
 struct RunSound {
     TimeSpan heard;
-    // Its packets follow one another in the file without a step back, nor
-    // a hole of more than half a second: no jump of the clock hides inside
-    // the run.
+    // The packets whose timestamps the file states (MPEG-TS: each PES
+    // packet's first frame) follow one another without a step back, nor
+    // more than half a second apart: no jump of the clock hides inside the
+    // run.
     bool steady = true;
     bool operator==(const RunSound&) const = default;
 };
