@@ -53,25 +53,25 @@ struct TrackRead {
     std::vector<std::vector<PackedPiece>> pieces;
 };
 
-// Reads what the laying needs of track `track`, joined into `file`: its
-// layout, its runs' bytes where the file holds its pieces as their sizes
-// state them (packed audio as its joining kept them, fMP4 behind its init
-// segment), and for packed audio its pieces' timestamps.
-TrackRead read_track(FileOps& files, const StreamTrack& track, const MediaFile& file,
-                     const TrackRuns& runs, std::span<const std::uint64_t> sizes,
-                     const std::optional<media::MediaProbe>& report) {
+// Reads what the laying needs of `joined`: its runs' bytes where the file
+// holds its pieces as their sizes state them (packed audio as its joining
+// kept them, fMP4 behind its init segment), and for packed audio its
+// pieces' timestamps.
+TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
+    const StreamTrack& track = *joined.track;
+    const MediaFile& file = joined.file;
+    const TrackRuns& runs = joined.runs;
+    const std::span<const std::uint64_t> sizes = joined.piece_sizes;
     TrackRead out;
     LayingTrack& look = out.look;
+    look.layout = joined.layout;
     look.runs = std::max<std::size_t>(1, runs.runs.size());
-    look.probed = report.has_value();
-    if (report) {
-        look.picture = report->first(media::StreamKind::video) != nullptr;
-        const auto* sound = report->first(media::StreamKind::audio);
+    look.probed = joined.report.has_value();
+    if (joined.report) {
+        look.picture = joined.report->first(media::StreamKind::video) != nullptr;
+        const auto* sound = joined.report->first(media::StreamKind::audio);
         look.sound = sound && sound->sample_rate && sound->channels;
     }
-    look.layout = track.init_segment                    ? TrackLayout::fmp4
-                  : media::is_packed_audio(file.format) ? TrackLayout::packed
-                                                        : TrackLayout::ts;
     const auto size = files.size_at(file.path);
     if (!size)
         return out;
@@ -213,38 +213,36 @@ std::optional<std::vector<PackedPiece>> read_packed_pieces(std::string_view text
     return pieces;
 }
 
+TrackLayout layout_of(const StreamTrack& track, const MediaFile& file) {
+    if (track.init_segment)
+        return TrackLayout::fmp4;
+    return media::is_packed_audio(file.format) ? TrackLayout::packed : TrackLayout::ts;
+}
+
 Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
-    const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,
-    std::span<const TrackRuns> runs, std::span<const std::vector<std::uint64_t>> sizes,
-    std::span<const std::optional<media::MediaProbe>> reports,
-    const std::filesystem::path& target) {
+    const JobRun& run, std::span<const JoinedTrack> joined, const std::filesystem::path& target) {
     using Laid = std::variant<LaidRuns, LayingDecline>;
     const media::ToolPaths& tools = run.tools;
     LayingFacts facts;
     facts.tools = tools.ffprobe && tools.ffmpeg;
     std::vector<TrackRead> read;
-    const std::size_t count = std::min({tracks.size(), files.size(), runs.size(), reports.size()});
-    for (std::size_t t = 0; t < count; ++t) {
-        read.push_back(read_track(
-            run.files, tracks[t], files[t], runs[t],
-            t < sizes.size() ? std::span(sizes[t]) : std::span<const std::uint64_t>(), reports[t]));
+    for (const JoinedTrack& track : joined) {
+        read.push_back(read_track(run.files, track));
         facts.tracks.push_back(read.back().look);
     }
-    // A track without its file or report is one not probed.
-    LayingTrack unread;
-    unread.probed = false;
-    facts.tracks.resize(tracks.size(), unread);
     // The listings are asked of ffprobe only for a stream of runs, once
     // the tracks' files are found to hold them.
     if (std::ranges::all_of(facts.tracks, [](const LayingTrack& t) { return t.runs < 2; }))
         return Laid(LayingDecline::one_run);
-    if (!facts.tools || tracks.empty() || tracks.size() > 2 || count != tracks.size())
+    if (!facts.tools || joined.empty() || joined.size() > 2)
         return Laid(std::get<LayingDecline>(plan_laying(facts)));
-    const std::size_t s = tracks.size() - 1;
+    const std::size_t s = joined.size() - 1;
+
     const LayingTrack& first = facts.tracks[0];
     if (first.picture && !first.spans.empty()) {
-        auto probed = media::probe_picture_runs(*tools.ffprobe, files[0].path, files[0].format,
-                                                first.spans, run.context.token);
+        auto probed =
+            media::probe_picture_runs(*tools.ffprobe, joined[0].file.path, joined[0].file.format,
+                                      first.spans, run.context.token);
         if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
             return fail(DownloadError::stopped());
         if (probed)
@@ -264,8 +262,9 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         // as FFmpeg reads it.
         std::vector<std::size_t> alone;
         if (s == 1) {
-            auto probed = media::probe_sound_runs(*tools.ffprobe, files[s].path, files[s].format,
-                                                  sound.spans, run.context.token);
+            auto probed =
+                media::probe_sound_runs(*tools.ffprobe, joined[s].file.path, joined[s].file.format,
+                                        sound.spans, run.context.token);
             if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
                 return fail(DownloadError::stopped());
             if (probed) {
@@ -284,8 +283,9 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
             }
         }
         for (const std::size_t r : alone) {
-            auto probed = media::probe_run_sound(*tools.ffprobe, files[s].path, files[s].format,
-                                                 sound.spans[r], read[s].init, run.context.token);
+            auto probed =
+                media::probe_run_sound(*tools.ffprobe, joined[s].file.path, joined[s].file.format,
+                                       sound.spans[r], read[s].init, run.context.token);
             if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
                 return fail(DownloadError::stopped());
             if (probed)
@@ -312,33 +312,34 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
     if (const auto* decline = std::get_if<LayingDecline>(&planned))
         return Laid(*decline);
     const Laying& laying = std::get<Laying>(planned);
-    const auto* sound_stream = laying.sound_track
-                                   ? reports[*laying.sound_track]->first(media::StreamKind::audio)
-                                   : nullptr;
+    const auto* sound_stream =
+        laying.sound_track ? joined[*laying.sound_track].report->first(media::StreamKind::audio)
+                           : nullptr;
     const std::optional<media::AudioShape> shape =
-        sound_stream ? std::optional(output_shape(runs[s], *sound_stream, target)) : std::nullopt;
+        sound_stream ? std::optional(output_shape(joined[s].runs, *sound_stream, target))
+                     : std::nullopt;
 
     if (laying.picture.empty()) {
         // Sound alone, each run's frames decoded end to end. The stream's
         // length as its clock states it, for the room and the progress
         // alone: the runs' own may differ by their jumps.
-        const double seconds = reports[0]->duration.value_or(0);
+        const double seconds = joined[0].report->duration.value_or(0);
         auto outputs = sound_folder(run, shape, seconds);
         if (!outputs)
             return fail(std::move(outputs.error()));
         // The track is the conversion's input still: its sound is left for
         // the one made here.
-        LaidRuns laid{files[0],
-                      {{*sound_stream}, reports[0]->duration, 0.0},
+        LaidRuns laid{joined[0].file,
+                      {{*sound_stream}, joined[0].report->duration, 0.0},
                       std::nullopt,
                       std::move(*outputs)};
-        if (auto made = lay_sound(run, laid, files[0], laying, read[0].init, *shape, seconds);
+        if (auto made = lay_sound(run, laid, joined[0].file, laying, read[0].init, *shape, seconds);
             !made)
             return fail(std::move(made.error()));
         return Laid(std::move(laid));
     }
 
-    const auto* picture = reports[0]->first(media::StreamKind::video);
+    const auto* picture = joined[0].report->first(media::StreamKind::video);
     auto outputs = sound_folder(run, shape, laying.seconds);
     if (!outputs)
         return fail(std::move(outputs.error()));
@@ -346,8 +347,8 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
                   {{*picture}, laying.seconds, 0.0},
                   std::nullopt,
                   std::move(*outputs)};
-    const std::string list =
-        media::run_list(files[0].path, facts.picture->stream_id, laying.picture, read[0].init);
+    const std::string list = media::run_list(joined[0].file.path, facts.picture->stream_id,
+                                             laying.picture, read[0].init);
     {
         auto out = run.files.open(laid.input.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (!out)
@@ -357,7 +358,8 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
     }
     if (!shape)
         return Laid(std::move(laid));
-    if (auto made = lay_sound(run, laid, files[s], laying, read[s].init, *shape, laying.seconds);
+    if (auto made =
+            lay_sound(run, laid, joined[s].file, laying, read[s].init, *shape, laying.seconds);
         !made)
         return fail(std::move(made.error()));
     laid.probe.streams.push_back(*sound_stream);

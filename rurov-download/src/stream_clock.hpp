@@ -55,6 +55,21 @@ struct PackedPiece {
 [[nodiscard]] Result<ToolOutputs, DownloadError> sound_folder(
     const JobRun& run, std::optional<media::AudioShape> shape, std::optional<double> seconds);
 
+// One joined track as the road after the join reads it, gathered once.
+struct JoinedTrack {
+    const StreamTrack* track = nullptr;  // the plan's, which outlives the road
+    MediaFile file;                      // its joined file, and the demuxer that reads it
+    TrackLayout layout = TrackLayout::ts;
+    // Its pieces' sizes as the records state them; empty where unknown.
+    std::vector<std::uint64_t> piece_sizes;
+    std::optional<media::MediaProbe> report;  // ffprobe's; none without it
+    TrackRuns runs;                           // what the run check found
+};
+
+// How `track`, joined into `file`, holds its runs: fMP4 behind its init
+// segment, packed audio, else MPEG-TS pieces as they came.
+[[nodiscard]] TrackLayout layout_of(const StreamTrack& track, const MediaFile& file);
+
 // What the output is made of where the runs are laid end to end.
 struct LaidRuns {
     // The conversion's input: FFmpeg's list of the picture's runs (format
@@ -72,7 +87,7 @@ struct LaidRuns {
     ToolOutputs outputs;
 };
 
-// The runs of the stream whose joined tracks are `files` (the picture's
+// The runs of the stream whose joined tracks are `joined` (the picture's
 // track first, then the sound rendition's when there is one) laid end to
 // end, as plan_laying decides from what is read here: each track's runs
 // found in its file by their pieces' sizes (packed audio by the pieces its
@@ -86,8 +101,6 @@ struct LaidRuns {
 // Where the runs are not laid, why (plan_laying's decline): the stream
 // takes the road of one clock.
 [[nodiscard]] Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
-    const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,
-    std::span<const TrackRuns> runs, std::span<const std::vector<std::uint64_t>> sizes,
-    std::span<const std::optional<media::MediaProbe>> reports, const std::filesystem::path& target);
+    const JobRun& run, std::span<const JoinedTrack> joined, const std::filesystem::path& target);
 
 }  // namespace rurov::download

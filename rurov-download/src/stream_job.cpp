@@ -369,10 +369,18 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         }
     }
 
+    // Each joined track as the road from here reads it.
+    std::vector<JoinedTrack> joined;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const TrackLayout layout = layout_of(tracks[t], media_files[t]);
+        joined.push_back({&tracks[t], std::move(media_files[t]), layout, sizes[t],
+                          std::move(reports[t]), std::move(runs[t])});
+    }
+
     // Runs are laid end to end, each where the one before it ended, for
     // every output but the stream as it came.
     if (output != core::OutputFormat::original) {
-        auto laid = lay_runs(run, tracks, media_files, runs, sizes, reports, target);
+        auto laid = lay_runs(run, joined, target);
         if (!laid)
             return fail(std::move(laid.error()));
         if (const auto* runs_laid = std::get_if<LaidRuns>(&*laid)) {
@@ -397,30 +405,31 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     const auto sound_of =
         [&](std::size_t t) -> Result<std::optional<media::MadeSound>, DownloadError> {
         // Runs that agree (most streams) take no sound apart, nor a folder.
-        if (!runs[t].shape || !tools.ffmpeg)
+        if (!joined[t].runs.shape || !tools.ffmpeg)
             return std::optional<media::MadeSound>();
-        auto made = sound_folder(run, shape_for(*runs[t].shape, target), duration);
+        auto made = sound_folder(run, shape_for(*joined[t].runs.shape, target), duration);
         if (!made)
             return fail(std::move(made.error()));
         sound_outputs.emplace(std::move(*made));
-        return make_run_sound(run, t, media_files[t], runs[t], sizes[t], target, duration,
-                              reports[t] ? &*reports[t] : nullptr, *sound_outputs);
+        return make_run_sound(run, t, joined[t].file, joined[t].runs, joined[t].piece_sizes, target,
+                              duration, joined[t].report ? &*joined[t].report : nullptr,
+                              *sound_outputs);
     };
-    if (media_files.size() == 1) {
+    if (joined.size() == 1) {
         // Kept as it came, the file is named for what it holds.
         if (output == core::OutputFormat::original) {
-            return convert_output(run, duration, media_files[0],
-                                  target_for_format(target, media_files[0].format),
+            return convert_output(run, duration, joined[0].file,
+                                  target_for_format(target, joined[0].file.format),
                                   tracks[0].language, AlreadySynced::no);
         }
         auto sound = sound_of(0);
         if (!sound)
             return fail(std::move(sound.error()));
-        return convert_output(run, duration, media_files[0], target, tracks[0].language,
-                              AlreadySynced::no, reports[0] ? &*reports[0] : nullptr, runs[0].shape,
-                              sound->has_value() ? &**sound : nullptr);
+        return convert_output(run, duration, joined[0].file, target, tracks[0].language,
+                              AlreadySynced::no, joined[0].report ? &*joined[0].report : nullptr,
+                              joined[0].runs.shape, sound->has_value() ? &**sound : nullptr);
     }
-    if (media_files.size() != 2)
+    if (joined.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));
 
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
@@ -432,11 +441,11 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     if (!outputs)
         return fail(std::move(outputs.error()));
     const std::string name = result.filename().string();
-    auto merge =
-        merge_job({media_files[0], reports[0] ? &*reports[0] : nullptr, tracks[0].clock_offset},
-                  {media_files[1], reports[1] ? &*reports[1] : nullptr, tracks[1].clock_offset},
-                  outputs->path(name), tracks[1].language);
-    merge.audio_shape = runs[1].shape;
+    auto merge = merge_job(
+        {joined[0].file, joined[0].report ? &*joined[0].report : nullptr, tracks[0].clock_offset},
+        {joined[1].file, joined[1].report ? &*joined[1].report : nullptr, tracks[1].clock_offset},
+        outputs->path(name), tracks[1].language);
+    merge.audio_shape = joined[1].runs.shape;
     auto sound = sound_of(1);
     if (!sound)
         return fail(std::move(sound.error()));
