@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 namespace rurov::download {
 namespace {
@@ -42,6 +43,8 @@ double lasts(const media::TimeSpan& span) {
     return span.end - span.start;
 }
 
+// How much of the clock [a0, a1) and [b0, b1) share; none where not above
+// 0.
 double shared(double a0, double a1, double b0, double b1) {
     return std::min(a1, b1) - std::max(a0, b0);
 }
@@ -117,6 +120,10 @@ std::variant<std::vector<std::vector<Placed>>, LayingDecline> place(std::span<co
     std::vector<std::vector<Placed>> placed(slots.size());
     std::size_t r = 0;
     double t = slots[0].span.start;  // how far slot r is heard
+    // Where the last run placed in slot r starts being heard in it. A run
+    // is heard from its own start, even where the one before it seems to
+    // reach past it: a start is stated, an end (packed audio's) reckoned.
+    double last_from = t;
     for (std::size_t h = 0; h < heard.size(); ++h) {
         const media::TimeSpan& run = heard[h].heard;
         const double need = std::min(kShared, lasts(run) / 2);
@@ -129,10 +136,12 @@ std::variant<std::vector<std::vector<Placed>>, LayingDecline> place(std::span<co
                 return LayingDecline::sound_run_outside_picture;
             r = next;
             t = slots[r].span.start;
+            last_from = t;
         }
         for (;;) {
             const media::TimeSpan& slot = slots[r].span;
-            placed[r].push_back({h, std::max(run.start, t)});
+            last_from = std::max(run.start, last_from);
+            placed[r].push_back({h, last_from});
             t = std::max(t, std::min(run.end, slot.end));
             const bool goes_on = r + 1 < slots.size() && run.end > slot.end + kShared &&
                                  slots[r + 1].span.start >= slot.end - kShared &&
@@ -141,6 +150,7 @@ std::variant<std::vector<std::vector<Placed>>, LayingDecline> place(std::span<co
                 break;
             ++r;
             t = slots[r].span.start;
+            last_from = t;
         }
     }
     return placed;

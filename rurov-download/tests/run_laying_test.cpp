@@ -191,6 +191,13 @@ TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
                     {{0, 12}, {12, 20}},
                     {{0, {0, 6}}, {1, {6, 12}}, {1, {12, 20}}},
                     20});
+    // A run heard from its own start, where the one before it is reckoned
+    // to reach past it.
+    rows.push_back({"end reckoned past the next start",
+                    rendition({{{0, 12}}, {{12, 20}}}, {{{0, 6.1}}, {{6, 20}}}),
+                    {{0, 12}, {12, 20}},
+                    {{0, {0, 6}}, {1, {6, 12}}, {1, {12, 20}}},
+                    20});
     // The picture one run, the sound's rate changing untagged.
     rows.push_back({"picture one run",
                     rendition({{{1.4, 7.4}}}, {{{1.38, 3.4}}, {{3.4, 5.4}}, {{5.4, 7.42}}}),
