@@ -43,6 +43,11 @@ void enter_processing(const JobContext& context) {
         context.on_processing();
 }
 
+void log_line(const JobContext& context, std::string_view line) {
+    if (context.on_log)
+        context.on_log(line);
+}
+
 void with_store_retry(const JobContext& context, const core::SegmentRecord& record) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (context.repository->upsert_segment(context.task_id, record))

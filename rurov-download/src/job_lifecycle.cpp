@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -101,6 +102,14 @@ void DownloadManager::run_job_task(core::Task task, std::stop_token token,
     context.on_processing = [&] {
         if (!std::exchange(processing_entered, true))
             enter_processing(id, *progress);
+    };
+    context.on_log = [&](std::string_view line) {
+        if (services_.job_log) {
+            services_.job_log(id, line);
+            return;
+        }
+        const std::string text = "rurov: задача " + id + ": " + std::string(line) + "\n";
+        (void)std::fwrite(text.data(), 1, text.size(), stderr);
     };
     const media::ToolPaths tools = services_.tool_paths->locate_all_tools();
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "runner_paths.hpp"
 #include "rurov/download/runner_io.hpp"
@@ -15,19 +16,7 @@
 #include "rurov/platform/process.hpp"
 
 namespace rurov::download {
-namespace {
-
-// Each run's bytes in a track's joined file, and for packed audio the
-// timestamp of each run's first frame.
-struct TrackSpans {
-    std::vector<media::ByteSpan> spans;
-    std::vector<std::uint64_t> stamps;  // empty but for packed audio
-    // fMP4: the init segment at the file's start, which each run is read
-    // behind.
-    std::optional<media::ByteSpan> init;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::vector<PackedPiece>> packed_pieces(FileOps& files,
                                                       const std::filesystem::path& track_file,
@@ -51,59 +40,90 @@ std::optional<std::vector<PackedPiece>> packed_pieces(FileOps& files,
 
 namespace {
 
-// The byte spans of track `t`'s runs in its joined file, where the file
-// holds its pieces as their sizes state them (for packed audio, as its
-// joining kept them, with each run's first timestamp; behind fMP4's init
-// segment, with it); none otherwise (one run, packed audio without its
-// pieces' timestamps).
-std::optional<TrackSpans> run_spans(FileOps& files, const StreamTrack& track, const MediaFile& file,
-                                    const TrackRuns& runs, std::span<const std::uint64_t> sizes) {
-    if (runs.runs.size() < 2)
-        return std::nullopt;
+// What lay_runs read of one joined track: what the plan is told, and what
+// carrying the laying out takes besides.
+struct TrackRead {
+    LayingTrack look;
+    // fMP4: the init segment at the file's start, which each run is read
+    // behind.
+    std::optional<media::ByteSpan> init;
+    // Packed audio: each run's pieces as its joining kept them.
+    std::vector<std::vector<PackedPiece>> pieces;
+};
+
+// Reads what the laying needs of `joined`: its runs' bytes where the file
+// holds its pieces as their sizes state them (packed audio as its joining
+// kept them, fMP4 behind its init segment), and for packed audio its
+// pieces' timestamps.
+TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
+    const StreamTrack& track = *joined.track;
+    const MediaFile& file = joined.file;
+    const TrackRuns& runs = joined.runs;
+    const std::span<const std::uint64_t> sizes = joined.piece_sizes;
+    TrackRead out;
+    LayingTrack& look = out.look;
+    look.layout = joined.layout;
+    look.runs = std::max<std::size_t>(1, runs.runs.size());
+    look.probed = joined.report.has_value();
+    if (joined.report) {
+        look.picture = joined.report->first(media::StreamKind::video) != nullptr;
+        const auto* sound = joined.report->first(media::StreamKind::audio);
+        look.sound = sound && sound->sample_rate && sound->channels;
+    }
     const auto size = files.size_at(file.path);
     if (!size)
-        return std::nullopt;
-    TrackSpans out;
-    if (track.init_segment) {
-        // The init segment is piece 0, ahead of every run's pieces.
-        if (sizes.size() != track.piece_count())
-            return std::nullopt;
-        out.init = media::ByteSpan{0, sizes[0]};
-        std::vector<std::size_t> firsts;
-        for (const std::size_t first : runs.runs)
-            firsts.push_back(first + 1);
-        out.spans = piece_group_spans(sizes, firsts, *size);
-    } else if (media::is_packed_audio(file.format)) {
-        const auto pieces = packed_pieces(files, file.path, track.media_segments.size());
-        if (!pieces)
-            return std::nullopt;
-        std::vector<std::uint64_t> untagged;
-        for (const PackedPiece& piece : *pieces)
-            untagged.push_back(piece.bytes);
-        for (const std::size_t first : runs.runs) {
-            if (first >= pieces->size() || !(*pieces)[first].timestamp)
-                return std::nullopt;
-            out.stamps.push_back(*(*pieces)[first].timestamp);
+        return out;
+    std::vector<std::size_t> firsts = runs.runs;
+    if (firsts.empty())
+        firsts.push_back(0);
+    switch (look.layout) {
+        case TrackLayout::fmp4: {
+            // The init segment is piece 0, ahead of every run's pieces.
+            if (sizes.size() != track.piece_count())
+                return out;
+            out.init = media::ByteSpan{0, sizes[0]};
+            for (std::size_t& first : firsts)
+                ++first;
+            look.spans = piece_group_spans(sizes, firsts, *size);
+            return out;
         }
-        out.spans = piece_group_spans(untagged, runs.runs, *size);
-    } else if (sizes.size() == track.media_segments.size()) {
-        out.spans = piece_group_spans(sizes, runs.runs, *size);
+        case TrackLayout::packed: {
+            const auto pieces = packed_pieces(files, file.path, track.media_segments.size());
+            if (!pieces)
+                return out;
+            std::vector<std::uint64_t> untagged;
+            for (const PackedPiece& piece : *pieces)
+                untagged.push_back(piece.bytes);
+            look.spans = piece_group_spans(untagged, firsts, *size);
+            if (look.spans.empty())
+                return out;
+            for (std::size_t r = 0; r < firsts.size(); ++r) {
+                const std::size_t end = r + 1 < firsts.size() ? firsts[r + 1] : pieces->size();
+                out.pieces.emplace_back(pieces->begin() + static_cast<std::ptrdiff_t>(firsts[r]),
+                                        pieces->begin() + static_cast<std::ptrdiff_t>(end));
+            }
+            return out;
+        }
+        case TrackLayout::ts:
+            if (firsts.size() == 1) {
+                look.spans = {media::ByteSpan{0, *size}};
+            } else if (sizes.size() == track.media_segments.size()) {
+                look.spans = piece_group_spans(sizes, firsts, *size);
+            }
+            return out;
     }
-    if (out.spans.empty())
-        return std::nullopt;
     return out;
 }
 
-// Makes the sound of `file`'s runs, each cut to its span of
-// `cuts` where there are cuts, end to end in `shape`, into `laid`'s
-// folder: some `seconds` long in all.
+// Makes the sound of `laying` from `file` (its init segment `init`, for
+// fMP4) in `shape`, into `laid`'s folder: some `seconds` long in all.
 Status<DownloadError> lay_sound(const JobRun& run, LaidRuns& laid, const MediaFile& file,
-                                const TrackSpans& runs, media::AudioShape shape,
-                                std::vector<media::TimeSpan> cuts, double seconds) {
+                                const Laying& laying, const std::optional<media::ByteSpan>& init,
+                                media::AudioShape shape, double seconds) {
     const auto made = laid.outputs.held("sound.pcm");
     if (auto written = make_sound(run,
-                                  media::SoundJob{tool_path(file), file.format, runs.spans, shape,
-                                                  made, std::move(cuts), runs.init},
+                                  media::SoundJob{tool_path(file), file.format, laying.sound_spans,
+                                                  shape, made, laying.cuts, init},
                                   seconds);
         !written) {
         return written;
@@ -125,51 +145,17 @@ media::AudioShape output_shape(const TrackRuns& runs, const media::ProbeStream& 
                      target);
 }
 
-// The folder of the made files of `seconds` of sound in `shape` (none: no
-// sound), after the room that sound takes is found free: raw samples take
-// far more room than the stream did, refused at once where they cannot fit,
-// before FFmpeg fills the disk.
+}  // namespace
+
 Result<ToolOutputs, DownloadError> sound_folder(const JobRun& run,
                                                 std::optional<media::AudioShape> shape,
-                                                double seconds) {
-    if (shape) {
-        if (auto room = ensure_room(run.files, run.work_dir, sound_bytes(*shape, seconds)); !room)
+                                                std::optional<double> seconds) {
+    if (shape && seconds) {
+        if (auto room = ensure_room(run.files, run.work_dir, sound_bytes(*shape, *seconds)); !room)
             return fail(std::move(room.error()));
     }
     return ToolOutputs::make(run.files, run.work_dir);
 }
-
-// Sound alone: each run's frames decoded, end to end. A run lasts as long
-// as its frames, which is what its timestamps say of it wherever it has no
-// hole of its own.
-Result<std::optional<LaidRuns>, DownloadError> lay_sound_runs(
-    const JobRun& run, const StreamTrack& track, const MediaFile& file, const TrackRuns& runs,
-    std::span<const std::uint64_t> sizes, const media::MediaProbe& report,
-    const std::filesystem::path& target) {
-    const auto* sound = report.first(media::StreamKind::audio);
-    if (!sound || !sound->sample_rate || !sound->channels)
-        return std::optional<LaidRuns>();
-    // Packed audio alone takes the road of one clock: its frames are laid
-    // end to end by their count already.
-    const auto found = run_spans(run.files, track, file, runs, sizes);
-    if (!found || !found->stamps.empty())
-        return std::optional<LaidRuns>();
-    // The stream's length as its clock states it, for the room and the
-    // progress alone: the runs' own may differ by their jumps.
-    const double seconds = report.duration.value_or(0);
-    const media::AudioShape shape = output_shape(runs, *sound, target);
-    auto outputs = sound_folder(run, shape, seconds);
-    if (!outputs)
-        return fail(std::move(outputs.error()));
-    // The track is the conversion's input still: its sound is left for the
-    // one made here.
-    LaidRuns laid{file, {{*sound}, report.duration, 0.0}, std::nullopt, std::move(*outputs)};
-    if (auto made = lay_sound(run, laid, file, *found, shape, {}, seconds); !made)
-        return fail(std::move(made.error()));
-    return std::optional(std::move(laid));
-}
-
-}  // namespace
 
 std::filesystem::path packed_pieces_path(const std::filesystem::path& track_file) {
     auto path = track_file;
@@ -215,77 +201,144 @@ std::optional<std::vector<PackedPiece>> read_packed_pieces(std::string_view text
     return pieces;
 }
 
-Result<std::optional<LaidRuns>, DownloadError> lay_runs(
-    const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,
-    std::span<const TrackRuns> runs, std::span<const std::vector<std::uint64_t>> sizes,
-    std::span<const std::optional<media::MediaProbe>> reports,
-    const std::filesystem::path& target) {
+TrackLayout layout_of(const StreamTrack& track, const MediaFile& file) {
+    if (track.init_segment)
+        return TrackLayout::fmp4;
+    return media::is_packed_audio(file.format) ? TrackLayout::packed : TrackLayout::ts;
+}
+
+Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
+    const JobRun& run, std::span<const JoinedTrack> joined, const std::filesystem::path& target) {
+    using Laid = std::variant<LaidRuns, LayingDecline>;
     const media::ToolPaths& tools = run.tools;
-    if (!tools.ffprobe || !tools.ffmpeg || tracks.empty() || tracks.size() > 2 ||
-        files.size() != tracks.size() || !reports[0]) {
-        return std::optional<LaidRuns>();
+    LayingFacts facts;
+    facts.tools = tools.ffprobe && tools.ffmpeg;
+    std::vector<TrackRead> read;
+    for (const JoinedTrack& track : joined) {
+        read.push_back(read_track(run.files, track));
+        facts.tracks.push_back(read.back().look);
     }
-    const auto* picture = reports[0]->first(media::StreamKind::video);
-    if (!picture) {
-        if (tracks.size() != 1)
-            return std::optional<LaidRuns>();
-        return lay_sound_runs(run, tracks[0], files[0], runs[0], sizes[0], *reports[0], target);
-    }
-    const auto picture_found = run_spans(run.files, tracks[0], files[0], runs[0], sizes[0]);
-    if (!picture_found || !picture_found->stamps.empty())
-        return std::optional<LaidRuns>();
-    const auto& picture_spans = picture_found->spans;
-    // The sound: the picture's track's own, or the rendition's, run for run.
-    const std::size_t s = tracks.size() - 1;
-    const auto* sound = reports[s] ? reports[s]->first(media::StreamKind::audio) : nullptr;
-    const auto sound_found =
-        s == 0 ? picture_found : run_spans(run.files, tracks[s], files[s], runs[s], sizes[s]);
-    if (!sound_found || (s == 1 && (!sound || sound_found->spans.size() != picture_spans.size())))
-        return std::optional<LaidRuns>();
+    // The listings are asked of ffprobe only for a stream of runs, once
+    // the tracks' files are found to hold them.
+    if (std::ranges::all_of(facts.tracks, [](const LayingTrack& t) { return t.runs < 2; }))
+        return Laid(LayingDecline::one_run);
+    if (!facts.tools || joined.empty() || joined.size() > 2)
+        return Laid(std::get<LayingDecline>(plan_laying(facts)));
+    const std::size_t s = joined.size() - 1;
 
-    auto probed = media::probe_picture_runs(*tools.ffprobe, tool_path(files[0]), files[0].format,
-                                            picture_spans, run.context.token);
-    if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
-        return fail(DownloadError::stopped());
-    if (!probed)
-        return std::optional<LaidRuns>();
-    std::vector<media::ListedRun> listed;
-    std::vector<media::TimeSpan> cuts;
-    double seconds = 0;
-    for (std::size_t r = 0; r < picture_spans.size(); ++r) {
-        const auto& picture_run = probed->runs[r];
-        if (!picture_run || picture_run->shown.end <= picture_run->shown.start)
-            return std::optional<LaidRuns>();
-        listed.push_back({picture_spans[r], *picture_run});
-        // Packed audio is read from its run's first frame at 0: the cut
-        // moves by where that frame stands beside the picture.
-        double moved = 0;
-        if (!sound_found->stamps.empty()) {
-            moved = media::stamp_seconds(sound_found->stamps[r], picture_run->shown.start);
-            // A stamp further from its picture than the run lasts is of
-            // another clock: the runs are not placed by it.
-            if (std::abs(moved - picture_run->shown.start) >
-                picture_run->shown.end - picture_run->shown.start)
-                return std::optional<LaidRuns>();
+    const LayingTrack& first = facts.tracks[0];
+    if (first.picture && !first.spans.empty()) {
+        auto probed =
+            media::probe_picture_runs(*tools.ffprobe, tool_path(joined[0].file),
+                                      joined[0].file.format, first.spans, run.context.token);
+        if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
+            return fail(DownloadError::stopped());
+        if (probed)
+            facts.picture = std::move(*probed);
+    }
+    const LayingTrack& sound = facts.tracks[s];
+    // The sound's own clock is needed of a rendition, and of the picture's
+    // track where a run of it has no picture.
+    const bool sound_alone_runs =
+        facts.picture && std::ranges::any_of(facts.picture->runs, [](const auto& picture) {
+            return !picture || picture->shown.end <= picture->shown.start;
+        });
+    if (first.picture && sound.sound && sound.layout != TrackLayout::packed &&
+        !sound.spans.empty() && (s == 1 || sound_alone_runs)) {
+        // A rendition is listed whole; a run the listing finds no sound in,
+        // or a run of sound alone in the picture's track, is asked alone,
+        // as FFmpeg reads it.
+        std::vector<std::size_t> alone;
+        if (s == 1) {
+            auto probed =
+                media::probe_sound_runs(*tools.ffprobe, tool_path(joined[s].file),
+                                        joined[s].file.format, sound.spans, run.context.token);
+            if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
+                return fail(DownloadError::stopped());
+            if (probed) {
+                facts.sound = std::move(*probed);
+                for (std::size_t r = 0; r < facts.sound->size(); ++r) {
+                    if (!(*facts.sound)[r])
+                        alone.push_back(r);
+                }
+            }
+        } else {
+            facts.sound.emplace(sound.spans.size());
+            for (std::size_t r = 0; r < facts.picture->runs.size(); ++r) {
+                const auto& picture = facts.picture->runs[r];
+                if (!picture || picture->shown.end <= picture->shown.start)
+                    alone.push_back(r);
+            }
         }
-        cuts.push_back({picture_run->shown.start - moved, picture_run->shown.end - moved});
-        seconds += picture_run->shown.end - picture_run->shown.start;
+        for (const std::size_t r : alone) {
+            auto probed = media::probe_run_sound(*tools.ffprobe, tool_path(joined[s].file),
+                                                 joined[s].file.format, sound.spans[r],
+                                                 read[s].init, run.context.token);
+            if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
+                return fail(DownloadError::stopped());
+            if (probed)
+                (*facts.sound)[r] = std::move(*probed);
+        }
+    }
+    if (sound.layout == TrackLayout::packed) {
+        // Each stamp in the wrap of the clock nearest the one before it,
+        // from the picture's start.
+        double near = facts.picture && !facts.picture->runs.empty() && facts.picture->runs[0]
+                          ? facts.picture->runs[0]->shown.start
+                          : 0;
+        for (const auto& pieces : read[s].pieces) {
+            auto& laid = facts.tracks[s].pieces.emplace_back();
+            for (const PackedPiece& piece : pieces) {
+                if (piece.timestamp)
+                    near = media::stamp_seconds(*piece.timestamp, near);
+                laid.push_back({piece.timestamp ? std::optional(near) : std::nullopt, piece.bytes});
+            }
+        }
     }
 
-    const bool with_sound = sound && sound->sample_rate && sound->channels;
+    auto planned = plan_laying(facts);
+    if (const auto* decline = std::get_if<LayingDecline>(&planned))
+        return Laid(*decline);
+    const Laying& laying = std::get<Laying>(planned);
+    const auto* sound_stream =
+        laying.sound_track ? joined[*laying.sound_track].report->first(media::StreamKind::audio)
+                           : nullptr;
     const std::optional<media::AudioShape> shape =
-        with_sound ? std::optional(output_shape(runs[s], *sound, target)) : std::nullopt;
-    auto outputs = sound_folder(run, shape, seconds);
+        sound_stream ? std::optional(output_shape(joined[s].runs, *sound_stream, target))
+                     : std::nullopt;
+
+    if (laying.picture.empty()) {
+        // Sound alone, each run's frames decoded end to end. The stream's
+        // length as its clock states it, for the room and the progress
+        // alone: the runs' own may differ by their jumps.
+        const double seconds = joined[0].report->duration.value_or(0);
+        auto outputs = sound_folder(run, shape, seconds);
+        if (!outputs)
+            return fail(std::move(outputs.error()));
+        // The track is the conversion's input still: its sound is left for
+        // the one made here.
+        LaidRuns laid{joined[0].file,
+                      {{*sound_stream}, joined[0].report->duration, 0.0},
+                      std::nullopt,
+                      std::move(*outputs)};
+        if (auto made = lay_sound(run, laid, joined[0].file, laying, read[0].init, *shape, seconds);
+            !made)
+            return fail(std::move(made.error()));
+        return Laid(std::move(laid));
+    }
+
+    const auto* picture = joined[0].report->first(media::StreamKind::video);
+    auto outputs = sound_folder(run, shape, laying.seconds);
     if (!outputs)
         return fail(std::move(outputs.error()));
     LaidRuns laid{{outputs->path("runs.ffconcat"), "concat"},
-                  {{*picture}, seconds, 0.0},
+                  {{*picture}, laying.seconds, 0.0},
                   std::nullopt,
                   std::move(*outputs)};
     // The list names the picture's track by the descriptor the run holds
     // it at, and is read by the one it is held at itself.
-    const std::string list =
-        media::run_list(tool_path(files[0]), probed->stream_id, listed, picture_found->init);
+    const std::string list = media::run_list(tool_path(joined[0].file), facts.picture->stream_id,
+                                             laying.picture, read[0].init);
     {
         auto out = laid.outputs.create("runs.ffconcat");
         if (!out)
@@ -295,12 +348,13 @@ Result<std::optional<LaidRuns>, DownloadError> lay_runs(
         laid.input.read_as = platform::descriptor_path(*out);
     }
     if (!shape)
-        return std::optional(std::move(laid));
-    if (auto made = lay_sound(run, laid, files[s], *sound_found, *shape, std::move(cuts), seconds);
+        return Laid(std::move(laid));
+    if (auto made =
+            lay_sound(run, laid, joined[s].file, laying, read[s].init, *shape, laying.seconds);
         !made)
         return fail(std::move(made.error()));
-    laid.probe.streams.push_back(*sound);
-    return std::optional(std::move(laid));
+    laid.probe.streams.push_back(*sound_stream);
+    return Laid(std::move(laid));
 }
 
 }  // namespace rurov::download

@@ -11,8 +11,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "run_laying.hpp"
 #include "rurov/base/result.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/runner.hpp"
@@ -52,6 +54,29 @@ struct PackedPiece {
 [[nodiscard]] std::optional<std::vector<PackedPiece>> packed_pieces(
     FileOps& files, const std::filesystem::path& track_file, std::size_t count);
 
+// The folder in the work folder that `seconds` of sound in `shape` are made
+// in, after the room they take is found free (none: no sound, or a length
+// not known): raw samples take far more room than the stream did, refused
+// at once where they cannot fit, before FFmpeg fills the disk. Every road
+// that makes sound takes its folder here.
+[[nodiscard]] Result<ToolOutputs, DownloadError> sound_folder(
+    const JobRun& run, std::optional<media::AudioShape> shape, std::optional<double> seconds);
+
+// One joined track as the road after the join reads it, gathered once.
+struct JoinedTrack {
+    const StreamTrack* track = nullptr;  // the plan's, which outlives the road
+    MediaFile file;                      // its joined file, and the demuxer that reads it
+    TrackLayout layout = TrackLayout::ts;
+    // Its pieces' sizes as the records state them; empty where unknown.
+    std::vector<std::uint64_t> piece_sizes;
+    std::optional<media::MediaProbe> report;  // ffprobe's; none without it
+    TrackRuns runs;                           // what the run check found
+};
+
+// How `track`, joined into `file`, holds its runs: fMP4 behind its init
+// segment, packed audio, else MPEG-TS pieces as they came.
+[[nodiscard]] TrackLayout layout_of(const StreamTrack& track, const MediaFile& file);
+
 // What the output is made of where the runs are laid end to end.
 struct LaidRuns {
     // The conversion's input: FFmpeg's list of the picture's runs (format
@@ -69,30 +94,23 @@ struct LaidRuns {
     ToolOutputs outputs;
 };
 
-// The runs of the stream whose joined tracks are `files` (the picture's
+// The runs of the stream whose joined tracks are `joined` (the picture's
 // track first, then the sound rendition's when there is one) laid end to
-// end: the picture's runs are found in its track by their pieces' sizes
-// and probed once for where each run's picture starts and ends, and each
-// run's sound (the rendition's run of the same place among the
-// discontinuities, where the sound comes apart) is made on its own, cut to
-// its run's picture. Written into a folder made for it in the work folder,
-// after the room its sound takes is found free.
-// A rendition of packed audio is found by the pieces its joining kept
-// (packed_pieces_path), each run's sound placed by its first piece's
-// timestamp. A stream of sound alone has each run's frames decoded, end to
-// end.
-// fMP4 runs are read behind the track's init segment.
-// None where the runs cannot be told so (a single run, packed audio
-// without its pieces' timestamps or whose stamps lie further from the
-// picture than a run lasts, packed audio alone, no ffprobe, a run without
-// a picture, a rendition whose runs do not match the picture's): the
-// stream takes the road of one clock.
-// The tools read the tracks by the descriptors `files` are held at
+// end, as plan_laying decides from what is read here: each track's runs
+// found in its file by their pieces' sizes (packed audio by the pieces its
+// joining kept, packed_pieces_path, with their timestamps; fMP4 behind its
+// init segment), the picture's runs probed once for where each run's
+// picture starts and ends, and a rendition's sound (or the picture's
+// track's, where a run of it has no picture) once for where each run's
+// sound lies. The picture's runs are listed for FFmpeg's concat demuxer,
+// and the sound made in pieces cut to them (make_sound), in a folder made
+// for it in the work folder, after the room its sound takes is found free.
+// Where the runs are not laid, why (plan_laying's decline): the stream
+// takes the road of one clock.
+// The tools read the tracks by the descriptors their files are held at
 // (MediaFile::read_as), which the caller keeps open until the output is
-// made; the list and the sound made here are held by `outputs`.
-[[nodiscard]] Result<std::optional<LaidRuns>, DownloadError> lay_runs(
-    const JobRun& run, std::span<const StreamTrack> tracks, std::span<const MediaFile> files,
-    std::span<const TrackRuns> runs, std::span<const std::vector<std::uint64_t>> sizes,
-    std::span<const std::optional<media::MediaProbe>> reports, const std::filesystem::path& target);
+// made; the list and the sound made here are held by the laying's outputs.
+[[nodiscard]] Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
+    const JobRun& run, std::span<const JoinedTrack> joined, const std::filesystem::path& target);
 
 }  // namespace rurov::download

@@ -381,69 +381,77 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         }
     }
 
+    // Each joined track as the road from here reads it.
+    std::vector<JoinedTrack> joined;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const TrackLayout layout = layout_of(tracks[t], media_files[t]);
+        joined.push_back({&tracks[t], std::move(media_files[t]), layout, sizes[t],
+                          std::move(reports[t]), std::move(runs[t])});
+    }
+
     // Runs are laid end to end, each where the one before it ended, for
     // every output but the stream as it came.
     if (output != core::OutputFormat::original) {
-        auto laid = lay_runs(run, tracks, media_files, runs, sizes, reports, target);
+        auto laid = lay_runs(run, joined, target);
         if (!laid)
             return fail(std::move(laid.error()));
-        if (*laid) {
-            const LaidRuns& runs_laid = **laid;
-            return convert_output(run, runs_laid.probe.duration, runs_laid.input, target,
-                                  tracks.back().language, AlreadySynced::no, &runs_laid.probe,
-                                  std::nullopt, runs_laid.sound ? &*runs_laid.sound : nullptr);
+        if (const auto* runs_laid = std::get_if<LaidRuns>(&*laid)) {
+            return convert_output(run, runs_laid->probe.duration, runs_laid->input, target,
+                                  tracks.back().language, AlreadySynced::no, &runs_laid->probe,
+                                  std::nullopt, runs_laid->sound ? &*runs_laid->sound : nullptr);
+        }
+        // A stream of runs that cannot be laid is saved on one clock still,
+        // and the log says why.
+        if (const LayingDecline decline = std::get<LayingDecline>(*laid);
+            !keeps_one_clock_rightly(decline)) {
+            log_line(context, "прогоны потока не уложены встык (" +
+                                  std::string(laying_decline_name(decline)) +
+                                  "): звук и изображение сведены по одним часам");
         }
     }
 
     // The sound of runs that differ in rate or channels, made run by run
     // for the one conversion or merge that writes the file, which reads it
     // from the folder it was made in.
-    std::optional<ToolOutputs> sound_folder;
+    std::optional<ToolOutputs> sound_outputs;
     const auto sound_of =
         [&](std::size_t t) -> Result<std::optional<media::MadeSound>, DownloadError> {
         // Runs that agree (most streams) take no sound apart, nor a folder.
-        if (!runs[t].shape || !tools.ffmpeg)
+        if (!joined[t].runs.shape || !tools.ffmpeg)
             return std::optional<media::MadeSound>();
-        // Raw samples take far more room than the stream did: refused at
-        // once where they cannot fit, before FFmpeg fills the disk.
-        if (duration) {
-            if (auto room =
-                    ensure_room(files, work_dir, run_sound_bytes(runs[t], *duration, target));
-                !room)
-                return fail(std::move(room.error()));
-        }
-        auto made = ToolOutputs::make(files, work_dir);
+        auto made = sound_folder(run, shape_for(*joined[t].runs.shape, target), duration);
         if (!made)
             return fail(std::move(made.error()));
-        sound_folder.emplace(std::move(*made));
-        return make_run_sound(run, t, media_files[t], runs[t], sizes[t], target, duration,
-                              reports[t] ? &*reports[t] : nullptr, *sound_folder);
+        sound_outputs.emplace(std::move(*made));
+        return make_run_sound(run, t, joined[t].file, joined[t].runs, joined[t].piece_sizes, target,
+                              duration, joined[t].report ? &*joined[t].report : nullptr,
+                              *sound_outputs);
     };
-    if (media_files.size() == 1) {
+    if (joined.size() == 1) {
         // Kept as it came, the file is named for what it holds; what is
         // moved is the file checked.
         if (output == core::OutputFormat::original) {
-            if (!still_named(media_files[0].path, held[0].get()))
-                return fail(planted_error(media_files[0].path));
-            return convert_output(run, duration, media_files[0],
-                                  target_for_format(target, media_files[0].format),
+            if (!still_named(joined[0].file.path, held[0].get()))
+                return fail(planted_error(joined[0].file.path));
+            return convert_output(run, duration, joined[0].file,
+                                  target_for_format(target, joined[0].file.format),
                                   tracks[0].language, AlreadySynced::no);
         }
         auto sound = sound_of(0);
         if (!sound)
             return fail(std::move(sound.error()));
-        return convert_output(run, duration, media_files[0], target, tracks[0].language,
-                              AlreadySynced::no, reports[0] ? &*reports[0] : nullptr, runs[0].shape,
-                              sound->has_value() ? &**sound : nullptr);
+        return convert_output(run, duration, joined[0].file, target, tracks[0].language,
+                              AlreadySynced::no, joined[0].report ? &*joined[0].report : nullptr,
+                              joined[0].runs.shape, sound->has_value() ? &**sound : nullptr);
     }
-    if (media_files.size() != 2)
+    if (joined.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));
 
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
     if (!ffmpeg)
         return fail(std::move(ffmpeg.error()));
     const auto result = result_path(work_dir, target);
-    // FFmpeg opens its output by name: it writes into a folder made for it.
+    // FFmpeg writes into a file made new for it, in a folder made for it.
     auto outputs = ToolOutputs::make(files, work_dir);
     if (!outputs)
         return fail(std::move(outputs.error()));
@@ -451,17 +459,18 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     // Packed audio starts where its first piece's stamp says, which its
     // joining kept beside it.
     std::optional<std::uint64_t> first_stamp;
-    if (media::is_packed_audio(media_files[1].format)) {
+    if (joined[1].layout == TrackLayout::packed) {
         const auto pieces =
-            packed_pieces(files, media_files[1].path, tracks[1].media_segments.size());
+            packed_pieces(files, joined[1].file.path, tracks[1].media_segments.size());
         if (pieces && !pieces->empty())
             first_stamp = pieces->front().timestamp;
     }
     auto merge = merge_job(
-        {media_files[0], reports[0] ? &*reports[0] : nullptr, tracks[0].clock_offset},
-        {media_files[1], reports[1] ? &*reports[1] : nullptr, tracks[1].clock_offset, first_stamp},
+        {joined[0].file, joined[0].report ? &*joined[0].report : nullptr, tracks[0].clock_offset},
+        {joined[1].file, joined[1].report ? &*joined[1].report : nullptr, tracks[1].clock_offset,
+         first_stamp},
         outputs->held(name), tracks[1].language);
-    merge.audio_shape = runs[1].shape;
+    merge.audio_shape = joined[1].runs.shape;
     auto sound = sound_of(1);
     if (!sound)
         return fail(std::move(sound.error()));

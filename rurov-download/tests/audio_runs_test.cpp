@@ -33,7 +33,9 @@ using stream_testing::playlist_of;
 using stream_testing::quote;
 using stream_testing::read_file;
 using stream_testing::run_shell;
+using stream_testing::samples_of;
 using stream_testing::Segments;
+using stream_testing::SoundRead;
 
 // How a source is cut: one-second MPEG-TS segments with a moving picture;
 // one-second packed ADTS segments, each behind the ID3 timestamp tag HLS asks
@@ -162,16 +164,6 @@ class Media : public stream_testing::ServedMedia {
     std::map<std::string, Segments> segments_;
 };
 
-// The file's first sound stream, decoded as 48-kHz mono samples.
-std::vector<std::int16_t> samples_of(const std::filesystem::path& file) {
-    const std::string pcm = run_shell("ffmpeg -v error -i " + quote(file) +
-                                      " -map 0:a:0 -f s16le -ac 1 -ar 48000 - 2>/dev/null");
-    std::vector<std::int16_t> out(pcm.size() / 2);
-    if (!out.empty())
-        std::memcpy(out.data(), pcm.data(), out.size() * 2);
-    return out;
-}
-
 // The frequency of each window of `window` samples of 48-kHz `samples`,
 // counted by the sine's zero crossings.
 std::vector<double> frequencies(const std::vector<std::int16_t>& samples, std::size_t window) {
@@ -263,7 +255,7 @@ double loudest(const std::vector<std::int16_t>& samples, double low, double high
 
 // Seconds of the file's first sound stream, decoded.
 double sound_seconds(const std::filesystem::path& file) {
-    return static_cast<double>(samples_of(file).size()) / 48000.0;
+    return static_cast<double>(samples_of(file, SoundRead::decoded).size()) / 48000.0;
 }
 
 // "rate,channels" of the file's first sound stream, as its container states.
@@ -556,7 +548,7 @@ TEST_F(AudioRunsTest, EveryRunKeepsItsPitch) {
             EXPECT_EQ(declared_sound(saved), "48000," + std::to_string(c.channels));
         }
         const std::vector<Segments>& sound = c.sound.empty() ? c.runs : c.sound;
-        const auto samples = samples_of(saved);
+        const auto samples = samples_of(saved, SoundRead::decoded);
         const double heard_seconds = static_cast<double>(samples.size()) / 48000.0;
         if (c.name == "tenths") {
             // Runs too short to be told apart by ear: the whole is one
@@ -645,7 +637,7 @@ TEST_F(AudioRunsTest, ARunAfterTheJoinStillKeepsThePitch) {
         core::Task ended;
         ASSERT_TRUE(testing::wait_until_ended(*store_, failed.id, ended, std::chrono::seconds(60)));
         ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
-        const auto heard = tones(samples_of(ended.output_path));
+        const auto heard = tones(samples_of(ended.output_path, SoundRead::decoded));
         const std::vector<double> expected =
             apart ? std::vector<double>{1000, 440, 1000} : std::vector<double>{440, 1000};
         ASSERT_EQ(heard.size(), expected.size()) << ::testing::PrintToString(heard);
@@ -876,7 +868,7 @@ TEST_F(AudioRunsTest, ARunIsFoundByItsShapeTaggedOrNot) {
                 ends.push_back(alone);
             }
         }
-        const auto samples = samples_of(saved);
+        const auto samples = samples_of(saved, SoundRead::decoded);
         const auto heard = tones(samples);
         ASSERT_EQ(heard.size(), expected.size()) << ::testing::PrintToString(heard);
         for (std::size_t i = 0; i < heard.size(); ++i)

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rurov/db/pool.hpp"
 #include "rurov/db/task_repo.hpp"
@@ -75,7 +77,8 @@ struct RealDownloads {
 };
 inline Result<RealDownloads, std::string> start_real_downloads(
     const std::filesystem::path& folder,
-    std::shared_ptr<media::ToolPathsProvider> tools = std::make_shared<FoundTools>()) {
+    std::shared_ptr<media::ToolPathsProvider> tools = std::make_shared<FoundTools>(),
+    std::function<void(const std::string&, std::string_view)> job_log = {}) {
     auto pool = db::open_database(folder / "data" / "rurov.db");
     if (!pool)
         return fail(std::move(pool.error()));
@@ -84,9 +87,10 @@ inline Result<RealDownloads, std::string> start_real_downloads(
         return fail(std::string("no HTTP client"));
     RealDownloads out;
     out.store = std::make_shared<db::SqliteTaskRepository>(*pool);
-    out.manager = DownloadManager::create(
-        manager_services(*client, out.store, std::make_shared<DownloadRunner>(), std::move(tools)),
-        core::Settings{});
+    auto services =
+        manager_services(*client, out.store, std::make_shared<DownloadRunner>(), std::move(tools));
+    services.job_log = std::move(job_log);
+    out.manager = DownloadManager::create(std::move(services), core::Settings{});
     out.manager->start_scheduler();
     return out;
 }

@@ -11,11 +11,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -73,6 +79,24 @@ inline Segments playlist_pieces(const std::string& text) {
     return pieces;
 }
 
+// How a file's sound is read: as a player places it by its timestamps
+// (a hole heard as silence, an overlap dropped), or as its decoder gives
+// it, one sample after another.
+enum class SoundRead : std::uint8_t { placed, decoded };
+
+// The file's first sound stream as 48-kHz mono samples, read as `read`
+// says.
+inline std::vector<std::int16_t> samples_of(const std::filesystem::path& file, SoundRead read) {
+    const std::string placing =
+        read == SoundRead::placed ? " -af aresample=async=1:first_pts=0" : "";
+    const std::string pcm = run_shell("ffmpeg -v error -i " + quote(file) + " -map 0:a:0" +
+                                      placing + " -f s16le -ac 1 -ar 48000 - 2>/dev/null");
+    std::vector<std::int16_t> out(pcm.size() / 2);
+    if (!out.empty())
+        std::memcpy(out.data(), pcm.data(), out.size() * 2);
+    return out;
+}
+
 inline core::NetConfig local_net_config() {
     core::NetConfig config;
     config.allow_local = true;
@@ -108,10 +132,29 @@ class RealStreamsTest : public SuiteMedia<Media> {
     // finds `tools`.
     void use_tools(std::shared_ptr<media::ToolPathsProvider> tools) {
         auto started = testing::start_real_downloads(
-            dir_ / ("manager" + std::to_string(++managers_)), std::move(tools));
+            dir_ / ("manager" + std::to_string(++managers_)), std::move(tools),
+            [this](const std::string& task_id, std::string_view line) {
+                const std::string text = task_id + ": " + std::string(line) + "\n";
+                // Echoed, for what a failing check shows of the road taken.
+                (void)std::fwrite(text.data(), 1, text.size(), stderr);
+                const std::scoped_lock lock(log_lock_);
+                log_ += text;
+            });
         ASSERT_TRUE(started) << started.error();
         store_ = started->store;
         manager_ = started->manager;
+    }
+
+    // The lines the job of `task` wrote to its log.
+    std::string log_of(const core::Task& task) {
+        const std::scoped_lock lock(log_lock_);
+        std::string lines;
+        std::istringstream all(log_);
+        for (std::string line; std::getline(all, line);) {
+            if (line.starts_with(task.id + ": "))
+                lines += line.substr(task.id.size() + 2) + "\n";
+        }
+        return lines;
     }
 
     core::AnalysisRequest request(const std::string& path) {
@@ -199,6 +242,9 @@ class RealStreamsTest : public SuiteMedia<Media> {
     std::shared_ptr<db::SqliteTaskRepository> store_;
     std::shared_ptr<DownloadManager> manager_;
     std::atomic<int> downloads_ = 0;  // downloads may be started from several threads
+    // The jobs' log, a line each after its task's id.
+    std::mutex log_lock_;
+    std::string log_;
     int managers_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,7 +116,8 @@ class Media : public stream_testing::ServedMedia {
             }
         }
         // The programme and the stitched adverts as packed audio too: ADTS
-        // ("p"), and AC-3 and E-AC-3 where they are cut in those ("pac3").
+        // ("p"), and AC-3 and E-AC-3 where they are cut in those ("pac3");
+        // of the sources of one-second pieces, their first 20 s.
         struct Packing {
             std::string source;
             std::string cut;    // the MPEG-TS cut packed
@@ -126,7 +128,7 @@ class Media : public stream_testing::ServedMedia {
         std::vector<Packing> packings;
         for (const auto& source : kSources) {
             if (source.name == "prog" || source.name == "late" ||
-                source.name.find('j') != std::string::npos)
+                source.name.find('j') != std::string::npos || source.name.starts_with("sec"))
                 packings.push_back({source.name, "a", "adts", "aac", "p"});
             if (packed_in_every_codec(source)) {
                 for (const auto& [codec, extension] : kPackedCodecs)
@@ -137,7 +139,9 @@ class Media : public stream_testing::ServedMedia {
         std::vector<Segments> made(packings.size());
         ok_ = ok_ && stream_testing::all_made(packings.size(), [&](std::size_t i) {
                   const Packing& p = packings[i];
-                  return pack(segments_.at(p.source + p.cut), p.muxer, p.extension, made[i]);
+                  const std::size_t most = p.source.starts_with("sec") ? 20 : SIZE_MAX;
+                  return pack(pieces(p.source, p.cut.c_str(), 0, most), p.muxer, p.extension,
+                              made[i]);
               });
         for (std::size_t i = 0; ok_ && i < packings.size(); ++i)
             segments_[packings[i].source + packings[i].packed] = std::move(made[i]);
@@ -367,18 +371,6 @@ std::vector<double> band_onsets(const std::filesystem::path& file) {
     return out;
 }
 
-// The file's sound as 48-kHz mono samples placed by its timestamps, as a
-// player places them.
-std::vector<std::int16_t> samples_of(const std::filesystem::path& file) {
-    const std::string pcm = run_shell(
-        "ffmpeg -v error -i " + quote(file) +
-        " -map 0:a:0 -af aresample=async=1:first_pts=0 -f s16le -ac 1 -ar 48000 - 2>/dev/null");
-    std::vector<std::int16_t> out(pcm.size() / 2);
-    if (!out.empty())
-        std::memcpy(out.data(), pcm.data(), out.size() * 2);
-    return out;
-}
-
 // The seconds at which a beep starts, by windows of 5 ms.
 std::vector<double> beep_onsets(const std::vector<std::int16_t>& samples) {
     constexpr std::size_t kWindow = 240;
@@ -405,6 +397,15 @@ struct Case {
     // fMP4: the init segments the picture's and the sound's pieces follow.
     std::string picture_init = {};
     std::string sound_init = {};
+    // Every second's beep heard where its second starts: no sound lost.
+    bool every_beep = false;
+    // The longest the picture may hold a frame: longer where a run has
+    // sound alone.
+    double longest_hold = 0.1;
+    // How far the last beep and band may stand from where the runs' length
+    // puts them: further after a run of sound alone, which lasts as its own
+    // timestamps say, its encoder's priming and padding with it.
+    double slack = 0.045;
 };
 
 bool has_picture(core::OutputFormat output) {
@@ -419,19 +420,33 @@ void check_saved(const Case& c, const core::Task& task) {
     SCOPED_TRACE(c.name + " as " + std::string(core::json_name(c.output)));
     ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
     const std::filesystem::path saved = task.output_path;
-    const auto samples = samples_of(saved);
+    const auto samples = samples_of(saved, SoundRead::placed);
     const double sound_seconds = static_cast<double>(samples.size()) / 48000.0;
     const auto beeps = beep_onsets(samples);
     ASSERT_FALSE(beeps.empty());
-    EXPECT_NEAR(beeps.back(), c.seconds - 1, 0.045);
+    EXPECT_NEAR(beeps.back(), c.seconds - 1, c.slack);
     EXPECT_NEAR(sound_seconds, c.seconds, 0.1);
+    if (c.every_beep) {
+        // The first second's beep starts the sound, which an onset may not
+        // mark: those of the later seconds.
+        std::vector<double> later;
+        std::ranges::copy_if(beeps, std::back_inserter(later), [](double at) { return at > 0.5; });
+        const auto seconds = static_cast<std::size_t>(std::lround(c.seconds));
+        ASSERT_EQ(later.size(), seconds - 1) << ::testing::PrintToString(beeps);
+        // Each a second after the one before, from the second second's
+        // (Matroska keeps the encoder's priming ahead of all of them).
+        EXPECT_NEAR(later[0], 1, 0.045);
+        for (std::size_t i = 0; i < later.size(); ++i)
+            EXPECT_NEAR(later[i] - later[0], static_cast<double>(i), c.slack - 0.02)
+                << "the beep of second " << i + 1 << " in " << ::testing::PrintToString(beeps);
+    }
     if (!has_picture(c.output))
         return;
     EXPECT_NEAR(length_of(saved), c.seconds, 0.1);
-    EXPECT_LE(longest_hole(saved), 0.1);
+    EXPECT_LE(longest_hole(saved), c.longest_hold);
     const auto bands = band_onsets(saved);
     ASSERT_FALSE(bands.empty());
-    EXPECT_NEAR(bands.back(), c.seconds - 1, 0.045);
+    EXPECT_NEAR(bands.back(), c.seconds - 1, c.slack);
     EXPECT_NEAR(beeps.back(), bands.back(), 0.045) << "the last beep beside the last band";
 }
 
@@ -519,28 +534,31 @@ class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
 // jump, the advert's rate, or where the sound comes from.
 TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
     using core::OutputFormat;
-    const OutputFormat outputs[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::webm,
-                                    OutputFormat::mov, OutputFormat::m4a, OutputFormat::mp3,
-                                    OutputFormat::wav};
-    // Saved as sound alone, a stream whose sound comes apart is fetched
-    // without its picture: those go to the outputs with one.
-    const OutputFormat pictured[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::mov,
-                                     OutputFormat::webm};
+    // Each advert saved with the sound in the picture's pieces (as every
+    // output the page offers) and apart, in a rendition of its own (as the
+    // outputs with a picture: saved as sound alone, such a stream is
+    // fetched without its picture).
+    struct Row {
+        const char* advert;
+        OutputFormat together;
+        OutputFormat apart;
+    };
+    const Row rows[] = {
+        {"ad48j2", OutputFormat::mp4, OutputFormat::mp4},
+        {"ad22j2", OutputFormat::mkv, OutputFormat::mkv},
+        {"ad48j4", OutputFormat::webm, OutputFormat::mov},
+        {"ad22j4", OutputFormat::mov, OutputFormat::webm},
+        {"ad48j9", OutputFormat::m4a, OutputFormat::mp4},
+        {"ad22j9", OutputFormat::mp3, OutputFormat::mkv},
+        {"ad48jm4", OutputFormat::wav, OutputFormat::mov},
+        {"ad22jm4", OutputFormat::mp4, OutputFormat::webm},
+    };
     std::vector<Case> cases;
-    std::size_t o = 0;
-    std::size_t p = 0;
-    for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
-        for (const char* rate : {"48", "22"}) {
-            const std::string advert = std::string("ad") + rate + jump;
-            for (const bool apart : {false, true}) {
-                cases.push_back({advert + (apart ? "-apart" : ""),
-                                 midroll(advert, apart ? "v" : "m"),
-                                 apart ? midroll(advert, "a") : std::vector<Segments>{},
-                                 apart ? pictured[p++ % std::size(pictured)]
-                                       : outputs[o++ % std::size(outputs)],
-                                 12});
-            }
-        }
+    for (const Row& row : rows) {
+        const std::string advert = row.advert;
+        cases.push_back({advert, midroll(advert, "m"), {}, row.together, 12});
+        cases.push_back(
+            {advert + "-apart", midroll(advert, "v"), midroll(advert, "a"), row.apart, 12});
     }
     save_all(cases);
 }
@@ -550,25 +568,27 @@ TEST_F(StreamClockTest, RunsAreLaidEndToEndWhateverTheJump) {
 // end to end, whatever the jump between them.
 TEST_F(StreamClockTest, SoundAloneIsLaidByItsTimestamps) {
     using core::OutputFormat;
-    // The sound of one shape is copied where its container holds it (m4a),
-    // so most rows take that road.
-    const OutputFormat at48[] = {OutputFormat::m4a, OutputFormat::m4a, OutputFormat::wav,
-                                 OutputFormat::m4a};
-    const OutputFormat at22[] = {OutputFormat::mp3, OutputFormat::m4a, OutputFormat::wav,
-                                 OutputFormat::mp3};
+    // Alone, or as the rendition of a stream whose picture is left. The
+    // sound of one shape is copied where its container holds it (m4a), so
+    // most rows take that road.
+    struct Row {
+        const char* advert;
+        bool apart;
+        OutputFormat output;
+    };
+    const Row rows[] = {
+        {"ad48j2", false, OutputFormat::m4a}, {"ad22j2", true, OutputFormat::mp3},
+        {"ad48j4", true, OutputFormat::m4a},  {"ad22j4", false, OutputFormat::m4a},
+        {"ad48j9", false, OutputFormat::wav}, {"ad22j9", true, OutputFormat::wav},
+        {"ad48jm4", true, OutputFormat::m4a}, {"ad22jm4", false, OutputFormat::mp3},
+    };
     std::vector<Case> cases;
-    std::size_t j = 0;
-    for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
-        for (const char* rate : {"48", "22"}) {
-            const std::string advert = std::string("ad") + rate + jump;
-            // Alone, or as the rendition of a stream whose picture is left.
-            const bool apart = (j + (rate[0] == '2' ? 1 : 0)) % 2 == 1;
-            cases.push_back(
-                {advert + (apart ? "-sound-apart" : "-sound"), midroll(advert, apart ? "v" : "a"),
-                 apart ? midroll(advert, "a") : std::vector<Segments>{},
-                 rate[0] == '4' ? at48[j] : at22[j], sound_seconds(midroll(advert, "a"))});
-        }
-        ++j;
+    for (const Row& row : rows) {
+        const std::string advert = row.advert;
+        cases.push_back({advert + (row.apart ? "-sound-apart" : "-sound"),
+                         midroll(advert, row.apart ? "v" : "a"),
+                         row.apart ? midroll(advert, "a") : std::vector<Segments>{}, row.output,
+                         sound_seconds(midroll(advert, "a"))});
     }
     // Packed audio alone, its frames as they are.
     for (const auto& [advert, output] :
@@ -587,15 +607,17 @@ TEST_F(StreamClockTest, SoundAloneIsLaidByItsTimestamps) {
 // whatever the jump or the advert's rate, the runs are laid end to end.
 TEST_F(StreamClockTest, PackedSoundIsPlacedByItsTimestamps) {
     using core::OutputFormat;
-    const OutputFormat outputs[] = {OutputFormat::mp4, OutputFormat::mkv, OutputFormat::mov,
-                                    OutputFormat::webm};
+    const std::pair<const char*, OutputFormat> rows[] = {
+        {"ad48j2", OutputFormat::mp4},  {"ad22j2", OutputFormat::mkv},
+        {"ad48j4", OutputFormat::mov},  {"ad22j4", OutputFormat::webm},
+        {"ad48j9", OutputFormat::mp4},  {"ad22j9", OutputFormat::mkv},
+        {"ad48jm4", OutputFormat::mov}, {"ad22jm4", OutputFormat::webm},
+    };
     std::vector<Case> cases;
-    for (const std::string jump : {"j2", "j4", "j9", "jm4"}) {
-        for (const char* rate : {"48", "22"}) {
-            const std::string advert = std::string("ad") + rate + jump;
-            cases.push_back({advert + "-packed", midroll(advert, "v"), midroll(advert, "p"),
-                             outputs[cases.size() % std::size(outputs)], 12});
-        }
+    for (const auto& [name, output] : rows) {
+        const std::string advert = name;
+        cases.push_back(
+            {advert + "-packed", midroll(advert, "v"), midroll(advert, "p"), output, 12});
     }
     save_all(cases);
 }
@@ -756,6 +778,117 @@ TEST_F(StreamClockTest, FragmentedRunsAreLaidInAFolderWithABarInItsPath) {
         {"bar-fmp4-apart", runs("vf"), runs("af"), OutputFormat::mkv, 12, "progvf-init.mp4",
          "progaf-init.mp4"},
     });
+}
+
+// A sound rendition is placed beside the picture by its own timestamps,
+// whatever the count or the place of the tags in either playlist: tagged at
+// other pieces than the picture on one clock, untagged beside a tagged
+// picture or tagged beside an untagged one, with a tag more around an
+// advert, and with rates that change untagged every 2 s (the picture one
+// run), in MPEG-TS or packed. Every second's sound is heard where its
+// second is shown.
+TEST_F(StreamClockTest, RenditionRunsAreMatchedByTime) {
+    using core::OutputFormat;
+    const auto runs = [&](const char* cut, std::initializer_list<std::size_t> tags,
+                          std::size_t end = 10) {
+        std::vector<Segments> out;
+        std::size_t from = 0;
+        for (const std::size_t tag : tags) {
+            out.push_back(media_->pieces("prog", cut, from, tag));
+            from = tag;
+        }
+        out.push_back(media_->pieces("prog", cut, from, end));
+        return out;
+    };
+    // 10 runs of 2 s at 48 and 44.1 kHz in turn, untagged: one run of the
+    // playlist.
+    const auto rates = [&](const char* cut) {
+        Segments run;
+        for (std::size_t r = 0; r < 10; ++r) {
+            const auto two = media_->pieces(r % 2 == 0 ? "sec48" : "sec44", cut, 2 * r, 2 * r + 2);
+            run.insert(run.end(), two.begin(), two.end());
+        }
+        return std::vector<Segments>{run};
+    };
+    auto advert = midroll("ad48j4", "a");
+    const auto first = advert.front();
+    advert.front() = {first.front()};
+    advert.insert(advert.begin() + 1, Segments{first.back()});
+    std::vector<Case> cases = {
+        {"tags-6-3", runs("v", {6}), runs("a", {3}), OutputFormat::mp4, 20},
+        {"tags-3-6", runs("v", {3}), runs("a", {6}), OutputFormat::mkv, 20},
+        {"tags-6-3-packed", runs("v", {6}), runs("p", {3}), OutputFormat::mov, 20},
+        {"picture-untagged", runs("v", {}), runs("a", {3, 7}), OutputFormat::mp4, 20},
+        {"sound-untagged", runs("v", {2, 6}), runs("a", {}), OutputFormat::mkv, 20},
+        {"advert-tag-more", midroll("ad48j4", "v"), advert, OutputFormat::mp4, 12},
+        {"rates-untagged", rates("v"), rates("a"), OutputFormat::mp4, 20},
+        {"rates-untagged-packed", rates("v"), rates("p"), OutputFormat::mp4, 20},
+    };
+    for (Case& c : cases)
+        c.every_beep = true;
+    save_all(cases);
+}
+
+// A run of sound alone (an advert without a picture between runs with one)
+// keeps all its sound: the picture holds its last frame while it plays, and
+// what follows is in step.
+TEST_F(StreamClockTest, ARunWithoutPictureKeepsItsSound) {
+    using core::OutputFormat;
+    const std::vector<Segments> runs = {media_->pieces("prog", "m", 0, 2),
+                                        media_->pieces("ad48j4", "a"),
+                                        media_->pieces("prog", "m", 6, 8)};
+    std::vector<Case> cases;
+    for (const OutputFormat output : {OutputFormat::mp4, OutputFormat::mkv}) {
+        cases.push_back({std::string("sound-alone-run-") + std::string(core::json_name(output)),
+                         runs,
+                         {},
+                         output,
+                         12});
+        cases.back().every_beep = true;
+        cases.back().longest_hold = 4.1;
+        cases.back().slack = 0.075;
+    }
+    save_all(cases);
+}
+
+// A stream of runs that cannot be laid end to end is saved on one clock,
+// and its job's log names why; a stream of one run, or one laid, leaves
+// nothing to say.
+TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
+    using core::OutputFormat;
+    struct Row {
+        std::string name;
+        std::vector<Segments> picture;
+        std::vector<Segments> sound;
+        std::string said;  // in the log; empty: nothing
+    };
+    // An advert whose sound's clock lies where no picture run is.
+    const std::vector<Row> rows = {
+        {"log-elsewhere",
+         {media_->pieces("prog", "v", 0, 2), media_->pieces("prog", "v", 2, 4)},
+         {media_->pieces("prog", "a", 0, 2), media_->pieces("ad11", "a")},
+         "(sound-run-outside-picture)"},
+        {"log-one-run", {media_->pieces("prog", "m", 0, 2)}, {}, ""},
+        {"log-laid", midroll("ad48j4", "m"), {}, ""},
+    };
+    stream_testing::three_at_once(rows.size(), [&](std::size_t i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const auto task = download(row.name, row.picture, row.sound, OutputFormat::mkv);
+        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const std::string log = log_of(task);
+        if (row.said.empty()) {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_NE(log.find("прогоны потока не уложены встык " + row.said), std::string::npos)
+                << log;
+        }
+    });
+    // Without ffprobe nothing tells where the runs lie.
+    use_tools(std::make_shared<testing::FfmpegAlone>());
+    const auto task = download("log-no-probe", midroll("ad48j4", "m"), {}, OutputFormat::mkv);
+    ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+    EXPECT_NE(log_of(task).find("(tools-missing)"), std::string::npos) << log_of(task);
 }
 
 // What joining packed audio keeps of its pieces reads back as it was

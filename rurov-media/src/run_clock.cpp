@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <map>
 
 #include "rurov/media/media_head.hpp"
 #include "rurov/platform/process.hpp"
@@ -194,6 +195,163 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
     if (!read)
         return fail(FfmpegError::probe("ffprobe не назвал поток изображения"));
     return std::move(*read);
+}
+
+std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
+    std::string_view listing, std::span<const ByteSpan> runs) {
+    // Each sound stream's time base, by its index.
+    std::map<std::int64_t, double> ticks;
+    struct Packet {
+        std::int64_t stream = 0;
+        std::int64_t pts = 0;
+        std::int64_t end = 0;
+        // Its place in the file is known: the head of a PES packet, whose
+        // timestamp the file states. The later frames' are ffprobe's
+        // reckoning, at the rate of the stream's first frame.
+        bool placed = false;
+    };
+    // Each run's packets in the listing's order (the file's).
+    std::vector<std::vector<Packet>> packets(runs.size());
+    // The run of each stream's last packet placed.
+    std::map<std::int64_t, std::optional<std::size_t>> last;
+    while (!listing.empty()) {
+        const auto newline = listing.find('\n');
+        std::string_view line = listing.substr(0, newline);
+        listing =
+            newline == std::string_view::npos ? std::string_view() : listing.substr(newline + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (line.starts_with("stream|")) {
+            const auto index = number_of<std::int64_t>(value_of(line, "index"));
+            const auto base = value_of(line, "time_base");
+            const auto slash = base ? base->find('/') : std::string_view::npos;
+            if (!index || slash == std::string_view::npos)
+                continue;
+            const auto num = number_of<std::int64_t>(base->substr(0, slash));
+            const auto den = number_of<std::int64_t>(base->substr(slash + 1));
+            if (num && den && *num > 0 && *den > 0)
+                ticks[*index] = static_cast<double>(*num) / static_cast<double>(*den);
+            continue;
+        }
+        if (!line.starts_with("packet|"))
+            continue;
+        const auto stream = number_of<std::int64_t>(value_of(line, "stream_index"));
+        const auto pts = number_of<std::int64_t>(value_of(line, "pts"));
+        const auto pos = number_of<std::uint64_t>(value_of(line, "pos"));
+        if (!stream || !pts)
+            continue;
+        // The frames after the first of an MPEG-TS PES packet have no
+        // place of their own: they go with the packet before them.
+        auto& run_of = last[*stream];
+        if (pos) {
+            const auto after = std::ranges::upper_bound(runs, *pos, {}, &ByteSpan::start);
+            run_of = std::nullopt;
+            if (after == runs.begin())
+                continue;
+            const auto r = static_cast<std::size_t>(after - runs.begin()) - 1;
+            if (*pos >= runs[r].end)
+                continue;
+            run_of = r;
+        }
+        if (!run_of)
+            continue;
+        const auto lasts = number_of<std::int64_t>(value_of(line, "duration")).value_or(0);
+        packets[*run_of].push_back(
+            {*stream, *pts, *pts + std::max<std::int64_t>(lasts, 0), pos.has_value()});
+    }
+    if (ticks.empty())
+        return std::nullopt;
+    std::vector<std::optional<RunSound>> out;
+    for (const auto& run : packets) {
+        // A run's sound is its first sound stream's: a run of another
+        // program (an advert of sound alone) has its own.
+        std::optional<std::int64_t> stream;
+        for (const Packet& packet : run) {
+            if (ticks.contains(packet.stream) && (!stream || packet.stream < *stream))
+                stream = packet.stream;
+        }
+        if (!stream) {
+            out.emplace_back();
+            continue;
+        }
+        const double tick = ticks.at(*stream);
+        const auto hole = static_cast<std::int64_t>(0.5 / tick);
+        std::optional<Packet> before;
+        std::int64_t first = 0;
+        std::int64_t end = 0;
+        bool steady = true;
+        bool any = false;
+        for (const Packet& packet : run) {
+            if (packet.stream != *stream)
+                continue;
+            first = any ? std::min(first, packet.pts) : packet.pts;
+            end = any ? std::max(end, packet.end) : packet.end;
+            any = true;
+            // Told by the timestamps the file states: a packet before its
+            // forerunner, or far after it.
+            if (!packet.placed)
+                continue;
+            if (before && (packet.pts < before->pts || packet.pts - before->pts > hole))
+                steady = false;
+            before = packet;
+        }
+        out.push_back(
+            RunSound{{static_cast<double>(first) * tick, static_cast<double>(end) * tick}, steady});
+    }
+    return out;
+}
+
+namespace {
+
+// ffprobe's listing of the sound streams' packets of `input` (an input
+// argument of ours) read as `input_format`.
+Result<std::string, FfmpegError> sound_listing(const std::filesystem::path& ffprobe,
+                                               std::string input, std::string_view input_format,
+                                               std::stop_token stop) {
+    auto command = platform::hidden_command(ffprobe);
+    command.args = {"-v",
+                    "error",
+                    "-select_streams",
+                    "a",
+                    "-show_entries",
+                    "stream=index,time_base:packet=stream_index,pts,duration,pos",
+                    "-print_format",
+                    "compact"};
+    detail::append_input_argument(command.args, std::move(input), input_format, false);
+    return detail::probe_output(std::move(command), std::move(stop));
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<RunSound>>, FfmpegError> probe_sound_runs(
+    const std::filesystem::path& ffprobe, const std::filesystem::path& file,
+    std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop) {
+    auto report =
+        sound_listing(ffprobe, detail::path_argument(file), input_format, std::move(stop));
+    if (!report)
+        return fail(std::move(report.error()));
+    auto read = read_sound_runs(*report, runs);
+    if (!read)
+        return fail(FfmpegError::probe("ffprobe не назвал поток звука"));
+    return std::move(*read);
+}
+
+Result<std::optional<RunSound>, FfmpegError> probe_run_sound(const std::filesystem::path& ffprobe,
+                                                             const std::filesystem::path& file,
+                                                             std::string_view input_format,
+                                                             ByteSpan span,
+                                                             const std::optional<ByteSpan>& init,
+                                                             std::stop_token stop) {
+    auto report = sound_listing(ffprobe, detail::span_argument(file, span, init), input_format,
+                                std::move(stop));
+    if (!report)
+        return fail(std::move(report.error()));
+    // Every byte read is the run's.
+    const ByteSpan whole{0, std::numeric_limits<std::uint64_t>::max()};
+    auto read = read_sound_runs(*report, std::span(&whole, 1));
+    if (!read)
+        return std::optional<RunSound>();
+    return std::move(read->front());
 }
 
 std::string run_list(const std::filesystem::path& file, std::uint32_t stream_id,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,67 @@ TEST(PictureRuns, EachRunOnItsOwnWrappingClock) {
     const auto as_listed = read_picture_runs(listing, runs);
     ASSERT_TRUE(as_listed && as_listed->runs[1]);
     EXPECT_NEAR(as_listed->runs[1]->shown.start, 8590780592.0 / 90000, 1e-6);
+}
+
+// Each run's sound as ffprobe's packets place it: the later frames of a
+// PES packet with the packet before them, a run of another program by its
+// own stream, and a jump inside a run told.
+TEST(SoundRuns, EachRunFromItsPackets) {
+    const std::vector<ByteSpan> runs = {{0, 1000}, {1000, 2000}, {2000, 3000}};
+    struct Case {
+        std::string name;
+        std::string listing;
+        std::optional<std::vector<std::optional<RunSound>>> expected;
+    };
+    const Case cases[] = {
+        {"frames of one PES, a run of sound alone in its own program",
+         "packet|stream_index=1|pts=126000|duration=1920|pos=564\n"
+         "packet|stream_index=1|pts=127920|duration=1920|pos=N/A\n"
+         "packet|stream_index=2|pts=900000|duration=1920|pos=1200\n"
+         "packet|stream_index=2|pts=901920|duration=1920|pos=N/A\n"
+         "packet|stream_index=1|pts=90000|duration=1920|pos=2100\n"
+         "stream|index=1|time_base=1/90000\nstream|index=2|time_base=1/90000\n",
+         std::vector<std::optional<RunSound>>{RunSound{{1.4, 1.4 + 3840.0 / 90000}, true},
+                                              RunSound{{10, 10 + 3840.0 / 90000}, true},
+                                              RunSound{{1, 1 + 1920.0 / 90000}, true}}},
+        {"frames reckoned at the first frame's rate, behind the next PES packet's",
+         "stream|index=1|time_base=1/90000\n"
+         "packet|stream_index=1|pts=90000|duration=2089|pos=0\n"
+         "packet|stream_index=1|pts=92089|duration=2089|pos=N/A\n"
+         "packet|stream_index=1|pts=94178|duration=2089|pos=N/A\n"
+         "packet|stream_index=1|pts=93840|duration=2089|pos=300\n",
+         std::vector<std::optional<RunSound>>{RunSound{{1, 96267.0 / 90000}, true}, std::nullopt,
+                                              std::nullopt}},
+        {"a jump inside a run, a run without sound",
+         "stream|index=0|time_base=1/48000\n"
+         "packet|stream_index=0|pts=0|duration=1024|pos=0\n"
+         "packet|stream_index=0|pts=480000|duration=1024|pos=500\n",
+         std::vector<std::optional<RunSound>>{RunSound{{0, 10 + 1024.0 / 48000}, false},
+                                              std::nullopt, std::nullopt}},
+        {"a step back inside a run",
+         "stream|index=0|time_base=1/48000\n"
+         "packet|stream_index=0|pts=48000|duration=1024|pos=0\n"
+         "packet|stream_index=0|pts=0|duration=1024|pos=500\n",
+         std::vector<std::optional<RunSound>>{RunSound{{0, 1 + 1024.0 / 48000}, false},
+                                              std::nullopt, std::nullopt}},
+        {"no time base", "packet|stream_index=0|pts=0|duration=1024|pos=0\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_sound_runs(c.listing, runs);
+        ASSERT_EQ(read.has_value(), c.expected.has_value());
+        if (!read)
+            continue;
+        ASSERT_EQ(read->size(), c.expected->size());
+        for (std::size_t r = 0; r < read->size(); ++r) {
+            ASSERT_EQ((*read)[r].has_value(), (*c.expected)[r].has_value()) << r;
+            if (!(*read)[r])
+                continue;
+            EXPECT_NEAR((*read)[r]->heard.start, (*c.expected)[r]->heard.start, 1e-9) << r;
+            EXPECT_NEAR((*read)[r]->heard.end, (*c.expected)[r]->heard.end, 1e-9) << r;
+            EXPECT_EQ((*read)[r]->steady, (*c.expected)[r]->steady) << r;
+        }
+    }
 }
 
 // The list picks the picture stream out of every run and reads each run's

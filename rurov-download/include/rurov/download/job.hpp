@@ -8,6 +8,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "rurov/base/http.hpp"
 #include "rurov/base/result.hpp"
@@ -48,6 +49,9 @@ struct JobContext {
     // The job's own step into post-processing (enter_processing); empty when
     // nobody follows the job's status.
     std::function<void()> on_processing = {};
+    // The job's log (log_line): one line at a time, from the job's thread;
+    // empty when nobody keeps it.
+    std::function<void(std::string_view)> on_log = {};
 };
 
 // Pays for `n` received bytes before they are written: waits on the shared
@@ -79,6 +83,11 @@ class RetryWait {
 // runner on the job's thread; a job reports the step once however often it is
 // called.
 void enter_processing(const JobContext& context);
+
+// Writes `line` to the job's log: what a person looking into a download
+// would want to know and its result does not say (a road it could not
+// take, and why). On the job's thread.
+void log_line(const JobContext& context, std::string_view line);
 
 // Stores one resumable segment record of the job's task, trying up to three
 // times 200, 400 and 600 ms apart. Never fails: a record that could not be

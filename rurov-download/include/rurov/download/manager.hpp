@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct ManagerServices {
     // The text of one task in list_text (the page form); made once per row
     // and kept until the row changes.
     std::function<std::string(const core::Task&)> task_text = {};
+    // The jobs' log: a line of the job of the task `task_id` (log_line),
+    // from that job's thread. Empty: the lines go to the standard error,
+    // each after "rurov: задача {id}: ".
+    std::function<void(const std::string& task_id, std::string_view line)> job_log = {};
 };
 
 class StopReasonCell;

@@ -67,6 +67,47 @@ struct PictureRuns {
     const std::filesystem::path& ffprobe, const std::filesystem::path& file,
     std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop = {});
 
+// Where one run's sound lies on its own clock, in seconds: from its first
+// packet to the end of its last.
+struct RunSound {
+    TimeSpan heard;
+    // The packets whose timestamps the file states (MPEG-TS: each PES
+    // packet's first frame) follow one another without a step back, nor
+    // more than half a second apart: no jump of the clock hides inside the
+    // run.
+    bool steady = true;
+    bool operator==(const RunSound&) const = default;
+};
+
+// Reads ffprobe's compact listing of a file's sound streams
+// ("stream|index=1|time_base=1/90000" and "packet|stream_index=1|pts=…|
+// duration=…|pos=…" lines) and tells each run's sound, the runs being the
+// byte spans `runs` of the file, ascending: a packet goes with the run that
+// holds its first byte (one without a place, as the later frames of an
+// MPEG-TS PES packet, with its stream's packet before it), and a run's
+// sound is that of the first stream it has packets of (an advert of sound
+// alone comes in a program of its own). In run order; none for a run
+// without a packet. None where the listing names no time base.
+[[nodiscard]] std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
+    std::string_view listing, std::span<const ByteSpan> runs);
+
+// Runs ffprobe over `file` once, listing its sound streams' packets,
+// and tells each run's sound (read_sound_runs). Probe where the listing
+// cannot be read; stopped as probe_media is.
+[[nodiscard]] Result<std::vector<std::optional<RunSound>>, FfmpegError> probe_sound_runs(
+    const std::filesystem::path& ffprobe, const std::filesystem::path& file,
+    std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop = {});
+
+// Runs ffprobe over the bytes `span` of `file` alone (behind `init`, for
+// fMP4), as FFmpeg reads a run of it on its own, and tells that run's sound
+// (read_sound_runs of one run): a run whose sound a listing of the whole
+// file misses, such as one of another program whose stream ids the whole
+// file's first program holds for its picture. None where it has no packet.
+[[nodiscard]] Result<std::optional<RunSound>, FfmpegError> probe_run_sound(
+    const std::filesystem::path& ffprobe, const std::filesystem::path& file,
+    std::string_view input_format, ByteSpan span, const std::optional<ByteSpan>& init = {},
+    std::stop_token stop = {});
+
 // One run of a list: bytes of a file and where its picture lies.
 struct ListedRun {
     ByteSpan bytes;
