@@ -118,7 +118,7 @@ struct StreamTrack {
 // and places the result at (a free variant of) `target`. Returns the placed
 // path.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> download_streams(
-    const JobRun& run, std::span<const StreamTrack> tracks, const std::filesystem::path& target);
+    const JobRun& job, std::span<const StreamTrack> tracks, const std::filesystem::path& target);
 
 // The joining of one track's pieces.
 struct JoinJob {

@@ -117,11 +117,11 @@ TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
 
 // Makes the sound of `laying` from `file` (its init segment `init`, for
 // fMP4) in `shape`, into `laid`'s folder: some `seconds` long in all.
-Status<DownloadError> lay_sound(const JobRun& run, LaidRuns& laid, const MediaFile& file,
+Status<DownloadError> lay_sound(const JobRun& job, LaidRuns& laid, const MediaFile& file,
                                 const Laying& laying, const std::optional<media::ByteSpan>& init,
                                 media::AudioShape shape, double seconds) {
     const auto made = laid.outputs.held("sound.pcm");
-    if (auto written = make_sound(run,
+    if (auto written = make_sound(job,
                                   media::SoundJob{tool_path(file), file.format, laying.sound_spans,
                                                   shape, made, laying.cuts, init},
                                   seconds);
@@ -147,14 +147,14 @@ media::AudioShape output_shape(const TrackRuns& runs, const media::ProbeStream& 
 
 }  // namespace
 
-Result<ToolOutputs, DownloadError> sound_folder(const JobRun& run,
+Result<ToolOutputs, DownloadError> sound_folder(const JobRun& job,
                                                 std::optional<media::AudioShape> shape,
                                                 std::optional<double> seconds) {
     if (shape && seconds) {
-        if (auto room = ensure_room(run.files, run.work_dir, sound_bytes(*shape, *seconds)); !room)
+        if (auto room = ensure_room(job.files, job.work_dir, sound_bytes(*shape, *seconds)); !room)
             return fail(std::move(room.error()));
     }
-    return ToolOutputs::make(run.files, run.work_dir);
+    return ToolOutputs::make(job.files, job.work_dir);
 }
 
 std::filesystem::path packed_pieces_path(const std::filesystem::path& track_file) {
@@ -208,14 +208,14 @@ TrackLayout layout_of(const StreamTrack& track, const MediaFile& file) {
 }
 
 Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
-    const JobRun& run, std::span<const JoinedTrack> joined, const std::filesystem::path& target) {
+    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target) {
     using Laid = std::variant<LaidRuns, LayingDecline>;
-    const media::ToolPaths& tools = run.tools;
+    const media::ToolPaths& tools = job.tools;
     LayingFacts facts;
     facts.tools = tools.ffprobe && tools.ffmpeg;
     std::vector<TrackRead> read;
     for (const JoinedTrack& track : joined) {
-        read.push_back(read_track(run.files, track));
+        read.push_back(read_track(job.files, track));
         facts.tracks.push_back(read.back().look);
     }
     // The listings are asked of ffprobe only for a stream of runs, once
@@ -230,7 +230,7 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
     if (first.picture && !first.spans.empty()) {
         auto probed =
             media::probe_picture_runs(*tools.ffprobe, tool_path(joined[0].file),
-                                      joined[0].file.format, first.spans, run.context.token);
+                                      joined[0].file.format, first.spans, job.context.token);
         if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
             return fail(DownloadError::stopped());
         if (probed)
@@ -252,7 +252,7 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         if (s == 1) {
             auto probed =
                 media::probe_sound_runs(*tools.ffprobe, tool_path(joined[s].file),
-                                        joined[s].file.format, sound.spans, run.context.token);
+                                        joined[s].file.format, sound.spans, job.context.token);
             if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
                 return fail(DownloadError::stopped());
             if (probed) {
@@ -273,7 +273,7 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         for (const std::size_t r : alone) {
             auto probed = media::probe_run_sound(*tools.ffprobe, tool_path(joined[s].file),
                                                  joined[s].file.format, sound.spans[r],
-                                                 read[s].init, run.context.token);
+                                                 read[s].init, job.context.token);
             if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
                 return fail(DownloadError::stopped());
             if (probed)
@@ -312,7 +312,7 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         // length as its clock states it, for the room and the progress
         // alone: the runs' own may differ by their jumps.
         const double seconds = joined[0].report->duration.value_or(0);
-        auto outputs = sound_folder(run, shape, seconds);
+        auto outputs = sound_folder(job, shape, seconds);
         if (!outputs)
             return fail(std::move(outputs.error()));
         // The track is the conversion's input still: its sound is left for
@@ -321,14 +321,14 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
                       {{*sound_stream}, joined[0].report->duration, 0.0},
                       std::nullopt,
                       std::move(*outputs)};
-        if (auto made = lay_sound(run, laid, joined[0].file, laying, read[0].init, *shape, seconds);
+        if (auto made = lay_sound(job, laid, joined[0].file, laying, read[0].init, *shape, seconds);
             !made)
             return fail(std::move(made.error()));
         return Laid(std::move(laid));
     }
 
     const auto* picture = joined[0].report->first(media::StreamKind::video);
-    auto outputs = sound_folder(run, shape, laying.seconds);
+    auto outputs = sound_folder(job, shape, laying.seconds);
     if (!outputs)
         return fail(std::move(outputs.error()));
     LaidRuns laid{{outputs->path("runs.ffconcat"), "concat"},
@@ -343,14 +343,14 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         auto out = laid.outputs.create("runs.ffconcat");
         if (!out)
             return fail(std::move(out.error()));
-        if (auto written = write_all_at(run.files, *out, list, 0); !written)
+        if (auto written = write_all_at(job.files, *out, list, 0); !written)
             return fail(download_error_from_io(written.error()));
         laid.input.read_as = platform::descriptor_path(*out);
     }
     if (!shape)
         return Laid(std::move(laid));
     if (auto made =
-            lay_sound(run, laid, joined[s].file, laying, read[s].init, *shape, laying.seconds);
+            lay_sound(job, laid, joined[s].file, laying, read[s].init, *shape, laying.seconds);
         !made)
         return fail(std::move(made.error()));
     laid.probe.streams.push_back(*sound_stream);

@@ -60,7 +60,7 @@ struct PackedPiece {
 // at once where they cannot fit, before FFmpeg fills the disk. Every road
 // that makes sound takes its folder here.
 [[nodiscard]] Result<ToolOutputs, DownloadError> sound_folder(
-    const JobRun& run, std::optional<media::AudioShape> shape, std::optional<double> seconds);
+    const JobRun& job, std::optional<media::AudioShape> shape, std::optional<double> seconds);
 
 // One joined track as the road after the join reads it, gathered once.
 struct JoinedTrack {
@@ -111,6 +111,6 @@ struct LaidRuns {
 // (MediaFile::read_as), which the caller keeps open until the output is
 // made; the list and the sound made here are held by the laying's outputs.
 [[nodiscard]] Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
-    const JobRun& run, std::span<const JoinedTrack> joined, const std::filesystem::path& target);
+    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target);
 
 }  // namespace rurov::download

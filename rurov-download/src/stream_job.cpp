@@ -259,14 +259,14 @@ Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::Job
     }
 }
 
-Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
+Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
                                                               std::span<const StreamTrack> tracks,
                                                               const std::filesystem::path& target) {
-    const JobContext& context = run.context;
-    const media::ToolPaths& tools = run.tools;
-    FileOps& files = run.files;
-    const std::filesystem::path& work_dir = run.work_dir;
-    const core::OutputFormat output = run.task.selection.output;
+    const JobContext& context = job.context;
+    const media::ToolPaths& tools = job.tools;
+    FileOps& files = job.files;
+    const std::filesystem::path& work_dir = job.work_dir;
+    const core::OutputFormat output = job.task.selection.output;
     if ((tracks.size() >= 2 || output != core::OutputFormat::original) && !tools.ffmpeg) {
         return fail(DownloadError::message(std::string(kFfmpegNeeded)));
     }
@@ -280,7 +280,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     // What each track's runs are; a shape: its sound is made in it.
     std::vector<TrackRuns> runs(tracks.size());
     for (std::size_t t = 0; t < tracks.size(); ++t) {
-        auto checked = check_runs(run, t, tracks[t], sizes[t]);
+        auto checked = check_runs(job, t, tracks[t], sizes[t]);
         if (!checked)
             return fail(std::move(checked.error()));
         runs[t] = std::move(*checked);
@@ -302,10 +302,10 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
             continue;
         }
         (void)files.remove(file);
-        JoinJob job;
-        job.track_file = std::move(file);
-        job.joining_file = track_joining_path(work_dir, t, track.extension);
-        if (const auto size = plain_file_size(files, job.joining_file)) {
+        JoinJob join;
+        join.track_file = std::move(file);
+        join.joining_file = track_joining_path(work_dir, t, track.extension);
+        if (const auto size = plain_file_size(files, join.joining_file)) {
             join_total += *size;
             join_done += *size;
         }
@@ -313,11 +313,11 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
             auto piece = part_path(work_dir, t, k);
             if (const auto size = plain_file_size(files, piece))
                 join_total += *size;
-            job.pieces.push_back(std::move(piece));
+            join.pieces.push_back(std::move(piece));
         }
         if (!track.init_segment)
-            job.piece_sizes = sizes[t];
-        joins.push_back(std::move(job));
+            join.piece_sizes = sizes[t];
+        joins.push_back(std::move(join));
     }
 
     core::JobProgress& progress = *context.progress;
@@ -392,11 +392,11 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
     // Runs are laid end to end, each where the one before it ended, for
     // every output but the stream as it came.
     if (output != core::OutputFormat::original) {
-        auto laid = lay_runs(run, joined, target);
+        auto laid = lay_runs(job, joined, target);
         if (!laid)
             return fail(std::move(laid.error()));
         if (const auto* runs_laid = std::get_if<LaidRuns>(&*laid)) {
-            return convert_output(run, runs_laid->probe.duration, runs_laid->input, target,
+            return convert_output(job, runs_laid->probe.duration, runs_laid->input, target,
                                   tracks.back().language, AlreadySynced::no, &runs_laid->probe,
                                   std::nullopt, runs_laid->sound ? &*runs_laid->sound : nullptr);
         }
@@ -419,11 +419,11 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         // Runs that agree (most streams) take no sound apart, nor a folder.
         if (!joined[t].runs.shape || !tools.ffmpeg)
             return std::optional<media::MadeSound>();
-        auto made = sound_folder(run, shape_for(*joined[t].runs.shape, target), duration);
+        auto made = sound_folder(job, shape_for(*joined[t].runs.shape, target), duration);
         if (!made)
             return fail(std::move(made.error()));
         sound_outputs.emplace(std::move(*made));
-        return make_run_sound(run, t, joined[t].file, joined[t].runs, joined[t].piece_sizes, target,
+        return make_run_sound(job, t, joined[t].file, joined[t].runs, joined[t].piece_sizes, target,
                               duration, joined[t].report ? &*joined[t].report : nullptr,
                               *sound_outputs);
     };
@@ -433,14 +433,14 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& run,
         if (output == core::OutputFormat::original) {
             if (!still_named(joined[0].file.path, held[0].get()))
                 return fail(planted_error(joined[0].file.path));
-            return convert_output(run, duration, joined[0].file,
+            return convert_output(job, duration, joined[0].file,
                                   target_for_format(target, joined[0].file.format),
                                   tracks[0].language, AlreadySynced::no);
         }
         auto sound = sound_of(0);
         if (!sound)
             return fail(std::move(sound.error()));
-        return convert_output(run, duration, joined[0].file, target, tracks[0].language,
+        return convert_output(job, duration, joined[0].file, target, tracks[0].language,
                               AlreadySynced::no, joined[0].report ? &*joined[0].report : nullptr,
                               joined[0].runs.shape, sound->has_value() ? &**sound : nullptr);
     }

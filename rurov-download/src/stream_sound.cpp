@@ -82,10 +82,10 @@ media::AudioShape shape_for(media::AudioShape shape, const std::filesystem::path
     return shape;
 }
 
-Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole,
+Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole,
                                  std::optional<double> duration) {
-    FileOps& files = run.files;
-    const std::stop_token& stop = run.context.token;
+    FileOps& files = job.files;
+    const std::stop_token& stop = job.context.token;
     auto part = whole.output;
     part += ".part";
     const bool cut = !whole.cuts.empty();
@@ -94,15 +94,15 @@ Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole
         const std::size_t to = std::min(whole.spans.size(), from + kSpansPerFfmpeg);
         const auto begin = static_cast<std::ptrdiff_t>(from);
         const auto end = static_cast<std::ptrdiff_t>(to);
-        media::SoundJob job = whole;
-        job.spans.assign(whole.spans.begin() + begin, whole.spans.begin() + end);
+        media::SoundJob stretches = whole;
+        stretches.spans.assign(whole.spans.begin() + begin, whole.spans.begin() + end);
         if (cut)
-            job.cuts.assign(whole.cuts.begin() + begin, whole.cuts.begin() + end);
-        job.output = first ? whole.output : part;
-        if (auto made =
-                media::ffmpeg_stage(duration, stop, *run.context.progress, *run.tools.ffmpeg, job);
+            stretches.cuts.assign(whole.cuts.begin() + begin, whole.cuts.begin() + end);
+        stretches.output = first ? whole.output : part;
+        if (auto made = media::ffmpeg_stage(duration, stop, *job.context.progress,
+                                            *job.tools.ffmpeg, stretches);
             !made) {
-            return fail(ffmpeg_error(made.error(), job.output));
+            return fail(ffmpeg_error(made.error(), stretches.output));
         }
         if (first)
             continue;
@@ -135,14 +135,14 @@ Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& whole
 }
 
 Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
-    const JobRun& run, std::size_t t, const MediaFile& file, const TrackRuns& runs,
+    const JobRun& job, std::size_t t, const MediaFile& file, const TrackRuns& runs,
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
     std::optional<double> duration, const media::MediaProbe* report, ToolOutputs& outputs) {
     const std::optional<media::MadeSound> none;
-    if (!runs.shape || !run.tools.ffmpeg)
+    if (!runs.shape || !job.tools.ffmpeg)
         return none;
-    FileOps& files = run.files;
-    const std::stop_token& stop = run.context.token;
+    FileOps& files = job.files;
+    const std::stop_token& stop = job.context.token;
     const auto size = files.size_at(file.path);
     if (!size)
         return none;
@@ -168,7 +168,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     // it as the file made there, whatever is put at its name later.
     const std::string name = "track" + std::to_string(t) + ".pcm";
     if (auto made = make_sound(
-            run, media::SoundJob{tool_path(file), file.format, spans, shape, outputs.held(name)},
+            job, media::SoundJob{tool_path(file), file.format, spans, shape, outputs.held(name)},
             duration);
         !made) {
         return fail(std::move(made.error()));

@@ -26,11 +26,11 @@ namespace rurov::download {
 [[nodiscard]] media::AudioShape shape_for(media::AudioShape shape,
                                           const std::filesystem::path& target);
 
-// Makes the sound of `job` into its output, at most 64 spans to an FFmpeg
+// Makes the sound of `whole` into its output, at most 64 spans to an FFmpeg
 // (each span is a reader of the file it holds open), the sound of each
 // later group written beside the output (its name + ".part") and appended
 // to it. FFmpeg's failure is ffmpeg_error's.
-[[nodiscard]] Status<DownloadError> make_sound(const JobRun& run, const media::SoundJob& job,
+[[nodiscard]] Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole,
                                                std::optional<double> duration);
 
 // The sound of the joined track `file` (track `t`), whose runs `runs`
@@ -44,7 +44,7 @@ namespace rurov::download {
 // ffprobe's report of `file` when there is one: the sound starts where the
 // file's first audio stream starts. FFmpeg's failure is ffmpeg_error's.
 [[nodiscard]] Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
-    const JobRun& run, std::size_t t, const MediaFile& file, const TrackRuns& runs,
+    const JobRun& job, std::size_t t, const MediaFile& file, const TrackRuns& runs,
     std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
     std::optional<double> duration, const media::MediaProbe* report, ToolOutputs& outputs);
 
