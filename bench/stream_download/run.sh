@@ -26,18 +26,11 @@ build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
 dev=$build/tools/rurov-dev/rurov-dev
 seconds=${RUROV_BENCH_SECONDS:-240}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in ffmpeg yt-dlp python3 "$nginx_bin" curl; do
-  command -v "$tool" >/dev/null || { echo "bench/stream_download: $tool is missing (scripts/setup.sh --bench)" >&2; exit 1; }
-done
+. "$(dirname "$0")/../common.sh"
+bench_need stream_download ffmpeg yt-dlp python3 "$nginx_bin" curl
 [[ -x $dev ]] || { echo "bench/stream_download: $dev not built" >&2; exit 1; }
 
-work=$(mktemp -d)
-nginx_pid=
-cleanup() {
-  if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 # nginx workers may run as another user: the files must be readable.
 chmod 755 "$work"
 media=$work/media
@@ -98,7 +91,7 @@ http {
 }
 EOF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
+server_pid=$!
 for _ in $(seq 1 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$port/fast/clear/index.m3u8" 2>/dev/null && break
   sleep 0.1

@@ -20,18 +20,11 @@ set -euo pipefail
 
 build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
 dev=$build/tools/rurov-dev/rurov-dev
-for tool in ffmpeg ffprobe python3; do
-  command -v "$tool" >/dev/null || { echo "bench/stream_runs: $tool is missing" >&2; exit 1; }
-done
+. "$(dirname "$0")/../common.sh"
+bench_need stream_runs ffmpeg ffprobe python3
 [[ -x $dev ]] || { echo "bench/stream_runs: $dev not built" >&2; exit 1; }
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 media=$work/media
 mkdir -p "$media"
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,17 +35,6 @@ constexpr std::size_t kFirstTailBytes = 64 * 1024;
 constexpr std::size_t kTailBytes = 1024 * 1024;
 // Bytes of packed audio read at a time while its frames are walked.
 constexpr std::size_t kWalkBlock = 1024 * 1024;
-DownloadError io_error(int err) {
-    return download_error_from_io(std::error_code(err, std::system_category()));
-}
-
-std::uint64_t sum_before(std::span<const std::uint64_t> sizes, std::size_t k) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < k && i < sizes.size(); ++i)
-        sum += sizes[i];
-    return sum;
-}
-
 // The stretches of the packed audio at `span` of `fd` whose frames share a
 // shape, walked frame by frame (ID3v2 tags stepped over, bytes of no frame
 // passed one by one). `read`: bytes of it already read from its start.
@@ -72,7 +61,7 @@ Result<std::vector<PackedStretch>, DownloadError> walk_frames(FileOps& files, in
                 files, fd, at,
                 static_cast<std::size_t>(std::min<std::uint64_t>(kWalkBlock, span.end - at)));
             if (buffer.empty())
-                return fail(io_error(EIO));
+                return fail(download_error_from_io(std::make_error_code(std::errc::io_error)));
         }
         const std::span<const std::uint8_t> here(buffer.data() + (at - base),
                                                  buffer.size() - (at - base));
@@ -170,7 +159,8 @@ class TrackPieces {
             return true;
         }
         joined_file_ = track_path(job_.work_dir, t_, track_.extension);
-        if (sizes_.empty() || files.size_at(joined_file_) != sum_before(sizes_, sizes_.size()))
+        if (sizes_.empty() || files.size_at(joined_file_) !=
+                                  std::reduce(sizes_.begin(), sizes_.end(), std::uint64_t{0}))
             return false;
         if (auto in = files.open(joined_file_, O_RDONLY))
             joined_ = std::move(*in);

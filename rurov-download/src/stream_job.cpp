@@ -423,9 +423,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
         if (!made)
             return fail(std::move(made.error()));
         sound_outputs.emplace(std::move(*made));
-        return make_run_sound(job, t, joined[t].file, joined[t].runs, joined[t].piece_sizes, target,
-                              duration, joined[t].report ? &*joined[t].report : nullptr,
-                              *sound_outputs);
+        return make_run_sound(job, t, joined[t], target, duration, *sound_outputs);
     };
     if (joined.size() == 1) {
         // Kept as it came, the file is named for what it holds; what is

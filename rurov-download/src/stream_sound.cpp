@@ -16,6 +16,7 @@
 #include "rurov/media/input_format.hpp"
 #include "rurov/media/sound_runs.hpp"
 #include "rurov/platform/unique_fd.hpp"
+#include "stream_clock.hpp"
 #include "stream_copy.hpp"
 
 namespace rurov::download {
@@ -59,11 +60,6 @@ std::vector<media::ByteSpan> piece_group_spans(std::span<const std::uint64_t> si
         at = next;
     }
     return spans;
-}
-
-std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
-                              const std::filesystem::path& target) {
-    return runs.shape ? sound_bytes(shape_for(*runs.shape, target), duration) : 0;
 }
 
 std::uint64_t sound_bytes(media::AudioShape shape, double duration) {
@@ -135,9 +131,11 @@ Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole
 }
 
 Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
-    const JobRun& job, std::size_t t, const MediaFile& file, const TrackRuns& runs,
-    std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
-    std::optional<double> duration, const media::MediaProbe* report, ToolOutputs& outputs) {
+    const JobRun& job, std::size_t t, const JoinedTrack& joined,
+    const std::filesystem::path& target, std::optional<double> duration, ToolOutputs& outputs) {
+    const MediaFile& file = joined.file;
+    const TrackRuns& runs = joined.runs;
+    const media::MediaProbe* report = joined.report ? &*joined.report : nullptr;
     const std::optional<media::MadeSound> none;
     if (!runs.shape || !job.tools.ffmpeg)
         return none;
@@ -148,7 +146,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         return none;
 
     std::vector<media::ByteSpan> spans;
-    if (media::is_packed_audio(file.format)) {
+    if (joined.layout == TrackLayout::packed) {
         // Packed audio lies in the track file without the pieces' tags:
         // its stretches are found by its frames.
         auto walked = packed_spans(files, file.path, *size, stop);
@@ -157,7 +155,7 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         for (const PackedStretch& stretch : *walked)
             spans.push_back(stretch.span);
     } else {
-        spans = piece_group_spans(sizes, runs.stretches, *size);
+        spans = piece_group_spans(joined.piece_sizes, runs.stretches, *size);
     }
     if (spans.size() < 2)
         return none;

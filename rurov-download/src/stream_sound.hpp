@@ -33,26 +33,21 @@ namespace rurov::download {
 [[nodiscard]] Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole,
                                                std::optional<double> duration);
 
-// The sound of the joined track `file` (track `t`), whose runs `runs`
-// found to differ, made stretch by stretch (media::SoundJob) into
-// "track{t}.pcm" in `outputs` (which the conversion or merge reads it from,
-// so it lives until that has run), in `runs.shape` (as shape_for gives
-// it for `target`), for the conversion or merge to encode once. A stretch starts
-// where its first piece starts in `file` (`sizes`), or, for packed audio,
-// where its frames' headers change. None where the stretches cannot be
-// found in the file: the caller converts the track as one. `report` is
-// ffprobe's report of `file` when there is one: the sound starts where the
-// file's first audio stream starts. FFmpeg's failure is ffmpeg_error's.
-[[nodiscard]] Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
-    const JobRun& job, std::size_t t, const MediaFile& file, const TrackRuns& runs,
-    std::span<const std::uint64_t> sizes, const std::filesystem::path& target,
-    std::optional<double> duration, const media::MediaProbe* report, ToolOutputs& outputs);
+struct JoinedTrack;
 
-// The room the sound of `runs` takes in the work folder while make_run_sound
-// makes it: `duration` seconds of 16-bit samples in its shape (48 kHz for a
-// WebM `target`). 0 where the runs agree and no sound is made apart.
-[[nodiscard]] std::uint64_t run_sound_bytes(const TrackRuns& runs, double duration,
-                                            const std::filesystem::path& target);
+// The sound of the joined track `joined` (track `t`), whose runs the run
+// check found to differ, made span by span (media::SoundJob) into
+// "track{t}.pcm" in `outputs` (which the conversion or merge reads it from,
+// so it lives until that has run), in the runs' shape (as shape_for gives
+// it for `target`), for the conversion or merge to encode once. A span
+// starts where its first piece starts in the file (by the pieces' sizes),
+// or, for packed audio, where its frames' headers change. None where the
+// spans cannot be found in the file: the caller converts the track as one.
+// The sound starts where the first audio stream of ffprobe's report starts,
+// when there is one. FFmpeg's failure is ffmpeg_error's.
+[[nodiscard]] Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
+    const JobRun& job, std::size_t t, const JoinedTrack& joined,
+    const std::filesystem::path& target, std::optional<double> duration, ToolOutputs& outputs);
 
 // The byte spans, in a file joined of pieces of `sizes`, of the groups of
 // pieces that start at each of `firsts` (ascending), each to the next

@@ -34,6 +34,18 @@ namespace {
 using namespace std::chrono_literals;
 using namespace stream_testing;
 
+// The file `ended` saved is the one a download that nothing was planted in
+// saves: the first such file seen becomes `reference`.
+void expect_as_unplanted(const core::Task& ended, std::string& reference) {
+    const std::string made = read_file(ended.output_path);
+    EXPECT_FALSE(made.empty());
+    if (reference.empty()) {
+        reference = made;
+    } else {
+        EXPECT_TRUE(made == reference) << "the file differs from the one nothing was planted in";
+    }
+}
+
 // Sound alone in MPEG-TS segments of a fifth of a second, at 44.1 and 48
 // kHz: the playlist takes one of each in turn, a discontinuity before each,
 // more runs than one FFmpeg run makes the sound of. Noise at 256 kbit/s
@@ -369,14 +381,7 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
             (void)manager_->cancel(id);
             continue;
         }
-        const std::string made = read_file(ended.output_path);
-        EXPECT_FALSE(made.empty());
-        if (reference.empty()) {
-            reference = made;
-        } else {
-            EXPECT_TRUE(made == reference)
-                << "the file differs from the one nothing was planted in";
-        }
+        expect_as_unplanted(ended, reference);
     }
 }
 
@@ -534,14 +539,7 @@ TEST_F(PlantedNamesTest, ToolFilesPlantedAsTheirFoldersAppear) {
         ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "downloads" / (".rurov-" + id)))
             << "the work folder stayed";
-        const std::string made = read_file(ended.output_path);
-        EXPECT_FALSE(made.empty());
-        if (reference.empty()) {
-            reference = made;
-        } else {
-            EXPECT_TRUE(made == reference)
-                << "the file differs from the one nothing was planted in";
-        }
+        expect_as_unplanted(ended, reference);
     }
 }
 

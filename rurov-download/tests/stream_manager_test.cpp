@@ -114,6 +114,16 @@ class StreamManagerTest : public ::testing::Test {
             settings);
     }
 
+    // A manager of two jobs, its scheduler running, and the task of the
+    // served playlist "/hls/index.m3u8" added to it.
+    std::string start_hls() {
+        make_manager(2);
+        manager_->start_scheduler();
+        core::HlsPlan plan;
+        plan.playlist_url = server_.url("/hls/index.m3u8");
+        return add("hls", plan);
+    }
+
     std::string add(const std::string& provider, core::DownloadPlan plan) {
         NewTask t;
         t.source_url = server_.url("/page");
@@ -400,11 +410,7 @@ void StreamManagerTest::growing_stream_through_a_restart(bool durations_grow, do
         return true;
     };
 
-    make_manager(2);
-    manager_->start_scheduler();
-    core::HlsPlan plan;
-    plan.playlist_url = server_.url("/hls/index.m3u8");
-    const std::string id = add("hls", plan);
+    const std::string id = start_hls();
     std::optional<TaskProgress> last;
     ASSERT_TRUE(rurov::testing::wait_for(
         [&] {
@@ -629,11 +635,7 @@ TEST_F(StreamManagerTest, PausedMidPieceResumesWithoutLosingWhatArrived) {
         return true;
     };
 
-    make_manager(2);
-    manager_->start_scheduler();
-    core::HlsPlan plan;
-    plan.playlist_url = server_.url("/hls/index.m3u8");
-    const std::string id = add("hls", plan);
+    const std::string id = start_hls();
     ASSERT_TRUE(rurov::testing::wait_for(
         [&] {
             const auto snapshot = manager_->progress_snapshot();

@@ -15,6 +15,16 @@
 namespace rurov::media {
 namespace {
 
+// The first line of `listing`, without its line end, taken off it.
+std::string_view take_line(std::string_view& listing) {
+    const auto newline = listing.find('\n');
+    std::string_view line = listing.substr(0, newline);
+    listing = newline == std::string_view::npos ? std::string_view() : listing.substr(newline + 1);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    return line;
+}
+
 // The value of `key` in one compact line ("packet|pts=1|pos=2"); none
 // without it.
 std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
@@ -70,12 +80,7 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
     std::optional<std::int64_t> den;
     std::vector<std::vector<Frame>> frames(runs.size());
     while (!listing.empty()) {
-        const auto newline = listing.find('\n');
-        std::string_view line = listing.substr(0, newline);
-        listing =
-            newline == std::string_view::npos ? std::string_view() : listing.substr(newline + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+        const std::string_view line = take_line(listing);
         if (line.starts_with("stream|")) {
             id = number_of<std::uint32_t>(value_of(line, "id"));
             if (const auto base = value_of(line, "time_base")) {
@@ -215,12 +220,7 @@ std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
     // The run of each stream's last packet placed.
     std::map<std::int64_t, std::optional<std::size_t>> last;
     while (!listing.empty()) {
-        const auto newline = listing.find('\n');
-        std::string_view line = listing.substr(0, newline);
-        listing =
-            newline == std::string_view::npos ? std::string_view() : listing.substr(newline + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+        const std::string_view line = take_line(listing);
         if (line.starts_with("stream|")) {
             const auto index = number_of<std::int64_t>(value_of(line, "index"));
             const auto base = value_of(line, "time_base");
@@ -303,11 +303,18 @@ std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
 
 namespace {
 
-// ffprobe's listing of the sound streams' packets of `input` (an input
-// argument of ours) read as `input_format`.
+// ffprobe's listing of the sound streams' packets of `file` read as
+// `input_format`: of its bytes `span` alone (behind `init`, for fMP4) where
+// there is one, else of the whole file.
 Result<std::string, FfmpegError> sound_listing(const std::filesystem::path& ffprobe,
-                                               std::string input, std::string_view input_format,
+                                               const std::filesystem::path& file,
+                                               std::string_view input_format,
+                                               const std::optional<ByteSpan>& span,
+                                               const std::optional<ByteSpan>& init,
                                                std::stop_token stop) {
+    detail::ToolFiles files;
+    if (auto opened = files.input(file, input_format); !opened)
+        return fail(FfmpegError::probe(std::move(opened.error().detail)));
     auto command = platform::hidden_command(ffprobe);
     command.args = {"-v",
                     "error",
@@ -317,8 +324,11 @@ Result<std::string, FfmpegError> sound_listing(const std::filesystem::path& ffpr
                     "stream=index,time_base:packet=stream_index,pts,duration,pos",
                     "-print_format",
                     "compact"};
-    detail::append_input_argument(command.args, std::move(input), input_format, false);
-    return detail::probe_output(std::move(command), std::move(stop));
+    const std::string name = files.name(file);
+    detail::append_input_argument(command.args, span ? detail::span_of(name, *span, init) : name,
+                                  input_format, false);
+    files.pass_to(command);
+    return detail::probe_output(std::move(command), std::move(stop), &files);
 }
 
 }  // namespace
@@ -327,7 +337,7 @@ Result<std::vector<std::optional<RunSound>>, FfmpegError> probe_sound_runs(
     const std::filesystem::path& ffprobe, const std::filesystem::path& file,
     std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop) {
     auto report =
-        sound_listing(ffprobe, detail::path_argument(file), input_format, std::move(stop));
+        sound_listing(ffprobe, file, input_format, std::nullopt, std::nullopt, std::move(stop));
     if (!report)
         return fail(std::move(report.error()));
     auto read = read_sound_runs(*report, runs);
@@ -342,8 +352,7 @@ Result<std::optional<RunSound>, FfmpegError> probe_run_sound(const std::filesyst
                                                              ByteSpan span,
                                                              const std::optional<ByteSpan>& init,
                                                              std::stop_token stop) {
-    auto report = sound_listing(ffprobe, detail::span_argument(file, span, init), input_format,
-                                std::move(stop));
+    auto report = sound_listing(ffprobe, file, input_format, span, init, std::move(stop));
     if (!report)
         return fail(std::move(report.error()));
     // Every byte read is the run's.
