@@ -7,7 +7,8 @@
 set(RUROV_FUZZ_SOURCES_rurov-platform file_lock files os_error process unique_fd)
 set(RUROV_FUZZ_SOURCES_rurov-core
   errors file_errors link media plan proxy_head settings task transport_errors)
-set(RUROV_FUZZ_SOURCES_rurov-media ffprobe input_format media_head sound_runs text tools)
+set(RUROV_FUZZ_SOURCES_rurov-media
+  ffprobe input_format media_head sound_runs text tool_files tools)
 set(RUROV_FUZZ_SOURCES_rurov-providers
   errors_util json_helpers dash/manifest dash/model_reader dash/segments dash/url_join
   hls/m3u8 hls/parse ytdlp/errors ytdlp/formats)

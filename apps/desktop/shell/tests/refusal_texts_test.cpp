@@ -109,7 +109,9 @@ TEST(RefusalTexts, EveryRefusalThatReachesTheUserIsRussian) {
     std::filesystem::create_directories(install);
     auto not_archive = app::update::install_package("a package", install / "rurov-desktop");
 
-    // A tool that is missing, and one that may not be run.
+    // A tool that is missing (asked of a file that is there), and one that
+    // may not be run.
+    write_file(dir.path() / "clip.mp4", "not media");
     auto no_ffprobe = media::probe_media(dir.path() / "no-ffprobe", dir.path() / "clip.mp4");
     write_file(dir.path() / "yt-dlp", "#!/bin/sh\n");  // no execute bit
     const auto ytdlp =
