@@ -26,7 +26,8 @@ build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
 dev=$build/tools/rurov-dev/rurov-dev
 seconds=${RUROV_BENCH_SECONDS:-240}
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-. "$(dirname "$0")/../common.sh"
+bench_dir=$(cd "$(dirname "$0")/.." && pwd)
+. "$bench_dir/common.sh"
 bench_need stream_download ffmpeg yt-dlp python3 "$nginx_bin" curl
 [[ -x $dev ]] || { echo "bench/stream_download: $dev not built" >&2; exit 1; }
 
@@ -99,38 +100,6 @@ done
 base="http://127.0.0.1:$port"
 export RUROV_ALLOW_LOCAL=1
 
-# Runs a command and prints "wall cpu rss_kib own_kib written": wall seconds,
-# CPU seconds of it and every child it waited for, the largest RSS among
-# them, the peak RSS of the process itself (VmHWM, read while it runs), which
-# leaves out the FFmpeg and ffprobe children that RUROV starts, and the bytes
-# that it and the children it has waited for wrote to files (write_bytes less
-# cancelled_write_bytes of /proc/<pid>/io, last read while it runs: files
-# deleted before they reach the disk do not count).
-cat > "$work/measure.py" <<'PY'
-import os, subprocess, sys, time
-start = time.monotonic()
-child = subprocess.Popen(sys.argv[2:], stdout=open(sys.argv[1], "wb"), stderr=subprocess.STDOUT)
-own = 0
-written = 0
-while True:
-    pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-    if pid:
-        break
-    try:
-        for line in open(f"/proc/{child.pid}/status"):
-            if line.startswith("VmHWM:"):
-                own = max(own, int(line.split()[1]))
-        io = dict(line.split(":") for line in open(f"/proc/{child.pid}/io"))
-        written = max(written, int(io["write_bytes"]) - int(io["cancelled_write_bytes"]))
-    except (OSError, ValueError, KeyError):
-        pass
-    time.sleep(0.005)
-wall = time.monotonic() - start
-code = os.waitstatus_to_exitcode(status)
-print(f"{wall:.3f} {usage.ru_utime + usage.ru_stime:.3f} {usage.ru_maxrss} {own} {written}")
-sys.exit(code)
-PY
-
 results=$work/results.txt
 : > "$results"
 # run <tool> <case> <command...>: records "tool case wall cpu rss own written bytes"
@@ -142,7 +111,7 @@ run() {
   mkdir -p "$work/out"
   sync
   local measured
-  if ! measured=$(python3 "$work/measure.py" "$work/run.log" "$@"); then
+  if ! measured=$(python3 "$bench_dir/measure.py" "$work/run.log" "$@"); then
     echo "bench/stream_download: $tool on $case failed:" >&2
     tail -n 5 "$work/run.log" >&2
     echo "$tool $case fail 0 0 0 0 0" >> "$results"

@@ -20,7 +20,8 @@ set -euo pipefail
 
 build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
 dev=$build/tools/rurov-dev/rurov-dev
-. "$(dirname "$0")/../common.sh"
+bench_dir=$(cd "$(dirname "$0")/.." && pwd)
+. "$bench_dir/common.sh"
 bench_need stream_runs ffmpeg ffprobe python3
 [[ -x $dev ]] || { echo "bench/stream_runs: $dev not built" >&2; exit 1; }
 
@@ -82,27 +83,6 @@ export RUROV_BENCH_REAL_FFMPEG
 RUROV_BENCH_REAL_FFMPEG=$(command -v ffmpeg)
 export RUROV_BENCH_RSS_LOG=$work/rss.log
 
-# Runs a command; prints "whole_kib own_kib": the largest peak RSS of it and
-# the children it waited for, and its own (VmHWM, read while it runs).
-cat > "$work/measure.py" <<'PY'
-import os, subprocess, sys, time
-child = subprocess.Popen(sys.argv[2:], stdout=open(sys.argv[1], "wb"), stderr=subprocess.STDOUT)
-own = 0
-while True:
-    pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-    if pid:
-        break
-    try:
-        for line in open(f"/proc/{child.pid}/status"):
-            if line.startswith("VmHWM:"):
-                own = max(own, int(line.split()[1]))
-    except OSError:
-        pass
-    time.sleep(0.005)
-print(f"{usage.ru_maxrss} {own}")
-sys.exit(os.waitstatus_to_exitcode(status))
-PY
-
 results=$work/results.txt
 : > "$results"
 for jump in "${jumps[@]}"; do
@@ -111,7 +91,7 @@ for jump in "${jumps[@]}"; do
   rm -rf "$work/out"
   mkdir -p "$work/out"
   : > "$RUROV_BENCH_RSS_LOG"
-  if ! measured=$(PATH="$work/bin:$PATH" python3 "$work/measure.py" "$work/run.log" "$dev" download "$url" --variant "$variant" --output mp4 --dir "$work/out"); then
+  if ! measured=$(PATH="$work/bin:$PATH" python3 "$bench_dir/measure.py" "$work/run.log" "$dev" download "$url" --variant "$variant" --output mp4 --dir "$work/out"); then
     echo "bench/stream_runs: the download with a jump of $jump s failed:" >&2
     tail -n 5 "$work/run.log" >&2
     echo "$jump fail 0 0 0 0 0" >> "$results"
@@ -134,8 +114,10 @@ for row in rows:
     if row[1] != "ok":
         print(f"{row[0]:>7} failed")
         continue
-    jump, own = int(row[0]), int(row[3])
-    sound, largest, length = int(row[4]), int(row[5]), float(row[6])
+    # jump, "ok", then measure.py's wall cpu rss own written, then the
+    # sound job's and the largest FFmpeg's peaks and the saved length.
+    jump, own = int(row[0]), int(row[5])
+    sound, largest, length = int(row[7]), int(row[8]), float(row[9])
     print(f"{jump:>7} {sound / 1024:>14.1f} {largest / 1024:>11.1f} {own / 1024:>10.1f} {length:>8.2f}")
     if jump == 0:
         base = sound

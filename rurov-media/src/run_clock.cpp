@@ -71,6 +71,36 @@ struct Frame {
     std::optional<std::int64_t> duration;
 };
 
+// ffprobe's compact listing of `entries` of the streams `streams` of `file`
+// read as `input_format`: of its bytes `span` alone (behind `init`, for
+// fMP4) where there is one, else of the whole file. The file is handed to
+// ffprobe as the program opened it.
+Result<std::string, FfmpegError> packet_listing(const std::filesystem::path& ffprobe,
+                                                const std::filesystem::path& file,
+                                                std::string_view input_format,
+                                                std::string_view streams, std::string_view entries,
+                                                const std::optional<ByteSpan>& span,
+                                                const std::optional<ByteSpan>& init,
+                                                std::stop_token stop) {
+    detail::ToolFiles files;
+    if (auto opened = files.input(file, input_format); !opened)
+        return fail(FfmpegError::probe(std::move(opened.error().detail)));
+    auto command = platform::hidden_command(ffprobe);
+    command.args = {"-v",
+                    "error",
+                    "-select_streams",
+                    std::string(streams),
+                    "-show_entries",
+                    std::string(entries),
+                    "-print_format",
+                    "compact"};
+    const std::string name = files.name(file);
+    detail::append_input_argument(command.args, span ? detail::span_of(name, *span, init) : name,
+                                  input_format, false);
+    files.pass_to(command);
+    return detail::probe_output(std::move(command), std::move(stop), &files);
+}
+
 }  // namespace
 
 std::optional<PictureRuns> read_picture_runs(std::string_view listing,
@@ -179,21 +209,9 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
                                                     std::string_view input_format,
                                                     std::span<const ByteSpan> runs,
                                                     std::stop_token stop) {
-    detail::ToolFiles files;
-    if (auto opened = files.input(file, input_format); !opened)
-        return fail(FfmpegError::probe(std::move(opened.error().detail)));
-    auto command = platform::hidden_command(ffprobe);
-    command.args = {"-v",
-                    "error",
-                    "-select_streams",
-                    "v:0",
-                    "-show_entries",
-                    "stream=id,time_base:packet=pts,dts,duration,pos",
-                    "-print_format",
-                    "compact"};
-    detail::append_input_argument(command.args, files.name(file), input_format, false);
-    files.pass_to(command);
-    auto report = detail::probe_output(std::move(command), std::move(stop), &files);
+    auto report = packet_listing(ffprobe, file, input_format, "v:0",
+                                 "stream=id,time_base:packet=pts,dts,duration,pos", std::nullopt,
+                                 std::nullopt, std::move(stop));
     if (!report)
         return fail(std::move(report.error()));
     auto read = read_picture_runs(*report, runs, input_format == "mpegts");
@@ -312,23 +330,9 @@ Result<std::string, FfmpegError> sound_listing(const std::filesystem::path& ffpr
                                                const std::optional<ByteSpan>& span,
                                                const std::optional<ByteSpan>& init,
                                                std::stop_token stop) {
-    detail::ToolFiles files;
-    if (auto opened = files.input(file, input_format); !opened)
-        return fail(FfmpegError::probe(std::move(opened.error().detail)));
-    auto command = platform::hidden_command(ffprobe);
-    command.args = {"-v",
-                    "error",
-                    "-select_streams",
-                    "a",
-                    "-show_entries",
-                    "stream=index,time_base:packet=stream_index,pts,duration,pos",
-                    "-print_format",
-                    "compact"};
-    const std::string name = files.name(file);
-    detail::append_input_argument(command.args, span ? detail::span_of(name, *span, init) : name,
-                                  input_format, false);
-    files.pass_to(command);
-    return detail::probe_output(std::move(command), std::move(stop), &files);
+    return packet_listing(ffprobe, file, input_format, "a",
+                          "stream=index,time_base:packet=stream_index,pts,duration,pos", span, init,
+                          std::move(stop));
 }
 
 }  // namespace
