@@ -65,9 +65,10 @@ Result<std::filesystem::path, DownloadError> run_http(const JobRun& run, const c
 
     enter_processing(context);
     // Both ways of fetching sync the part file before they report it whole.
-    return convert_output(run, std::nullopt,
-                          MediaFile{part_file, read_input_format(run.files, part_file)},
-                          run.task.output_path, {}, AlreadySynced::yes);
+    ConvertSource part;
+    part.file = MediaFile{part_file, read_input_format(run.files, part_file)};
+    part.synced = AlreadySynced::yes;
+    return convert_output(run, std::move(part), run.task.output_path);
 }
 
 // The hls and dash roads: the tracks from fresh playlists or a fresh
@@ -380,17 +381,16 @@ DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesyste
     return ffmpeg_failure(error);
 }
 
-Result<std::filesystem::path, DownloadError> convert_output(
-    const JobRun& run, std::optional<double> duration, const MediaFile& source,
-    const std::filesystem::path& target, std::string_view audio_language, AlreadySynced synced,
-    const media::MediaProbe* probe, std::optional<media::AudioShape> audio_shape,
-    const media::MadeSound* sound) {
+Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, ConvertSource source,
+                                                            const std::filesystem::path& target) {
     const JobContext& context = run.context;
     const media::ToolPaths& tools = run.tools;
     FileOps& files = run.files;
     const core::OutputFormat format = run.task.selection.output;
     if (format == core::OutputFormat::original)
-        return place_output(files, *context.clock, source.path, target, synced);
+        return place_output(files, *context.clock, source.file.path, target, source.synced);
+    const media::MediaProbe* probe = source.probe;
+    std::optional<double> duration = source.duration;
 
     auto ffmpeg = ffmpeg_needed_error(tools.ffmpeg);
     if (!ffmpeg)
@@ -398,9 +398,9 @@ Result<std::filesystem::path, DownloadError> convert_output(
     // The tools read the source as the file held here, whatever is put at
     // its name later.
     platform::UniqueFd held;
-    MediaFile input = source;
+    MediaFile input = source.file;
     if (input.read_as.empty()) {
-        auto opened = hold_plain_file(files, source.path);
+        auto opened = hold_plain_file(files, source.file.path);
         if (!opened)
             return fail(std::move(opened.error()));
         held = std::move(*opened);
@@ -419,7 +419,7 @@ Result<std::filesystem::path, DownloadError> convert_output(
             probe = &*own;
         }
     }
-    if (!probe && (own = packed_audio_report(files, source)))
+    if (!probe && (own = packed_audio_report(files, source.file)))
         probe = &*own;
     if (!duration && probe)
         duration = probe->duration;
@@ -440,8 +440,8 @@ Result<std::filesystem::path, DownloadError> convert_output(
     if (!outputs)
         return fail(std::move(outputs.error()));
     const std::string name = result.filename().string();
-    const auto job = conversion_job(format, input, outputs->held(name), audio_language, probe,
-                                    audio_shape, sound);
+    const auto job = conversion_job(format, input, outputs->held(name), source.audio_language,
+                                    probe, source.audio_shape, source.sound);
     platform::UniqueFd made;
     if (auto ran =
             media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job, &made);

@@ -259,6 +259,18 @@ Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::Job
     }
 }
 
+namespace {
+
+// The joined track `joined` as the conversion takes it: the stream's
+// `duration`, and `sound` where its runs' sound was made apart.
+ConvertSource converted(const JoinedTrack& joined, std::optional<double> duration,
+                        const media::MadeSound* sound) {
+    return {joined.file,       duration, joined.report ? &*joined.report : nullptr,
+            joined.runs.shape, sound,    joined.track->language};
+}
+
+}  // namespace
+
 Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
                                                               std::span<const StreamTrack> tracks,
                                                               const std::filesystem::path& target) {
@@ -396,9 +408,11 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
         if (!laid)
             return fail(std::move(laid.error()));
         if (const auto* runs_laid = std::get_if<LaidRuns>(&*laid)) {
-            return convert_output(job, runs_laid->probe.duration, runs_laid->input, target,
-                                  tracks.back().language, AlreadySynced::no, &runs_laid->probe,
-                                  std::nullopt, runs_laid->sound ? &*runs_laid->sound : nullptr);
+            return convert_output(
+                job,
+                {runs_laid->input, runs_laid->probe.duration, &runs_laid->probe, std::nullopt,
+                 runs_laid->sound ? &*runs_laid->sound : nullptr, tracks.back().language},
+                target);
         }
         // A stream of runs that cannot be laid is saved on one clock still,
         // and the log says why.
@@ -431,16 +445,14 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
         if (output == core::OutputFormat::original) {
             if (!still_named(joined[0].file.path, held[0].get()))
                 return fail(planted_error(joined[0].file.path));
-            return convert_output(job, duration, joined[0].file,
-                                  target_for_format(target, joined[0].file.format),
-                                  tracks[0].language, AlreadySynced::no);
+            return convert_output(job, converted(joined[0], duration, nullptr),
+                                  target_for_format(target, joined[0].file.format));
         }
         auto sound = sound_of(0);
         if (!sound)
             return fail(std::move(sound.error()));
-        return convert_output(job, duration, joined[0].file, target, tracks[0].language,
-                              AlreadySynced::no, joined[0].report ? &*joined[0].report : nullptr,
-                              joined[0].runs.shape, sound->has_value() ? &**sound : nullptr);
+        return convert_output(
+            job, converted(joined[0], duration, sound->has_value() ? &**sound : nullptr), target);
     }
     if (joined.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));

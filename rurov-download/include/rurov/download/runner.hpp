@@ -113,24 +113,34 @@ struct JobRun {
     std::filesystem::path work_dir;
 };
 
+// One finished media file as convert_output takes it, with what the caller
+// knows of it.
+struct ConvertSource {
+    MediaFile file;
+    // The media's length, for the convert stage's progress; else the
+    // report's.
+    std::optional<double> duration;
+    // ffprobe's report of `file` when the caller has one; else ffprobe,
+    // when installed, is asked.
+    const media::MediaProbe* probe = nullptr;
+    // conversion_job's: the shape the sound of runs that differ is made
+    // in, and that sound made apart.
+    std::optional<media::AudioShape> audio_shape;
+    const media::MadeSound* sound = nullptr;
+    // ISO 639-2; non-empty: tags the audio FFmpeg writes.
+    std::string_view audio_language;
+    AlreadySynced synced = AlreadySynced::no;  // whether `file` is on the disk already
+};
+
 // Post-processes one finished media file for the task's output format and
-// places the result: "original" places `source.path` itself; any other
-// format needs FFmpeg, which writes result.{target's extension} in the work
-// folder (conversion_job), and that is placed. `probe` is ffprobe's report
-// of `source` when the caller has one; else ffprobe, when installed, is
-// asked. The media duration (for the convert stage's progress) is
-// `duration`, else the report's. An audio format for a file the report
-// shows without sound is refused before FFmpeg runs. A non-empty
-// `audio_language` (ISO 639-2) tags the audio FFmpeg writes. FFmpeg's
-// failure is ffmpeg_error's. `synced` tells whether `source` is on the
-// disk already. `audio_shape` and `sound` are conversion_job's; "original"
-// keeps the file as it came whatever they say. Runs on the job's thread.
+// places the result: "original" places `source.file.path` itself; any
+// other format needs FFmpeg, which writes result.{target's extension} in the
+// work folder (conversion_job), and that is placed. An audio format for a
+// file the report shows without sound is refused before FFmpeg runs.
+// FFmpeg's failure is ffmpeg_error's. "original" keeps the file as it came
+// whatever the shape and sound say. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
-    const JobRun& run, std::optional<double> duration, const MediaFile& source,
-    const std::filesystem::path& target, std::string_view audio_language = {},
-    AlreadySynced synced = AlreadySynced::no, const media::MediaProbe* probe = nullptr,
-    std::optional<media::AudioShape> audio_shape = std::nullopt,
-    const media::MadeSound* sound = nullptr);
+    const JobRun& job, ConvertSource source, const std::filesystem::path& target);
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
 // to the task's output path), takes the plan's road and, when it succeeds,
