@@ -104,17 +104,12 @@ Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole
             continue;
         // Raw samples join end to end: the next stretches follow the last
         // (never through a link or into a pipe put at either name).
-        const auto refused = [](const std::filesystem::path& name, const std::error_code& error) {
-            const int code = error.value();
-            return code == ELOOP || code == ENXIO || code == ENOENT ? planted_error(name)
-                                                                    : download_error_from_io(error);
-        };
         auto in = files.open(part, O_RDONLY | O_NONBLOCK);
         if (!in)
-            return fail(refused(part, in.error()));
+            return fail(open_refusal(part, in.error()));
         auto out = files.open(whole.output, O_WRONLY | O_NONBLOCK);
         if (!out)
-            return fail(refused(whole.output, out.error()));
+            return fail(open_refusal(whole.output, out.error()));
         const auto had = files.size_at(whole.output);
         const auto adds = files.size_at(part);
         if (!had || !adds)

@@ -646,6 +646,31 @@ Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesy
     return {};
 }
 
+namespace {
+
+// `fd` moved where a tool can be handed it (platform::lift_for_tools).
+Result<platform::UniqueFd, DownloadError> lifted_for_tools(platform::UniqueFd fd) {
+    auto lifted = platform::lift_for_tools(std::move(fd));
+    if (!lifted)
+        return fail(
+            download_error_from_io(std::error_code(lifted.error().code, std::system_category())));
+    return std::move(*lifted);
+}
+
+// `opened`, the run's own file `name`, lifted for the tools where it is the
+// plain file with one name it must be; planted_error where it is not.
+Result<platform::UniqueFd, DownloadError> plain_for_tools(platform::UniqueFd opened,
+                                                          const std::filesystem::path& name) {
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0)
+        return fail(download_error_from_io(last_error()));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return fail(planted_error(name));
+    return lifted_for_tools(std::move(opened));
+}
+
+}  // namespace
+
 std::filesystem::path ToolOutputs::held(std::string_view name) const {
     return std::filesystem::path(platform::descriptor_path(own_.get())) / name;
 }
@@ -659,10 +684,9 @@ Result<int, DownloadError> ToolOutputs::create(std::string_view name) {
             return fail(planted_error(path(name)));
         return fail(download_error_from_io(last_error()));
     }
-    auto lifted = platform::lift_for_tools(std::move(made));
+    auto lifted = lifted_for_tools(std::move(made));
     if (!lifted)
-        return fail(
-            download_error_from_io(std::error_code(lifted.error().code, std::system_category())));
+        return fail(std::move(lifted.error()));
     kept_.push_back(std::move(*lifted));
     return kept_.back().get();
 }
@@ -671,21 +695,12 @@ Result<std::filesystem::path, DownloadError> ToolOutputs::keep(std::string_view 
     const std::string plain(name);
     platform::UniqueFd opened(
         ::openat(own_.get(), plain.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened) {
-        if (errno == ELOOP || errno == ENXIO || errno == ENOENT)
-            return fail(planted_error(path(name)));
-        return fail(download_error_from_io(last_error()));
-    }
-    struct stat st {};
-    if (::fstat(opened.get(), &st) != 0)
-        return fail(download_error_from_io(last_error()));
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return fail(planted_error(path(name)));
-    auto lifted = platform::lift_for_tools(std::move(opened));
-    if (!lifted)
-        return fail(
-            download_error_from_io(std::error_code(lifted.error().code, std::system_category())));
-    kept_.push_back(std::move(*lifted));
+    if (!opened)
+        return fail(open_refusal(path(name), last_error()));
+    auto held = plain_for_tools(std::move(opened), path(name));
+    if (!held)
+        return fail(std::move(held.error()));
+    kept_.push_back(std::move(*held));
     return std::filesystem::path(platform::descriptor_path(kept_.back().get()));
 }
 
@@ -756,23 +771,16 @@ DownloadError planted_error(const std::filesystem::path& name) {
 Result<platform::UniqueFd, DownloadError> hold_plain_file(FileOps& files,
                                                           const std::filesystem::path& file) {
     auto opened = files.open(file, O_RDONLY | O_NONBLOCK);
-    if (!opened) {
-        const int code = opened.error().value();
-        if (code == ELOOP || code == ENXIO || code == EMLINK || code == ENOENT)
-            return fail(planted_error(file));
-        return fail(download_error_from_io(opened.error()));
-    }
-    struct stat st {};
-    if (::fstat(opened->get(), &st) != 0)
-        return fail(download_error_from_io(last_error()));
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return fail(planted_error(file));
-    auto lifted = platform::lift_for_tools(std::move(*opened));
-    if (!lifted) {
-        return fail(
-            download_error_from_io(std::error_code(lifted.error().code, std::system_category())));
-    }
-    return std::move(*lifted);
+    if (!opened)
+        return fail(open_refusal(file, opened.error()));
+    return plain_for_tools(std::move(*opened), file);
+}
+
+DownloadError open_refusal(const std::filesystem::path& name, const std::error_code& error) {
+    const int code = error.value();
+    if (code == ELOOP || code == ENXIO || code == EMLINK || code == ENOENT)
+        return planted_error(name);
+    return download_error_from_io(error);
 }
 
 std::optional<std::uint64_t> plain_file_size(FileOps& files, const std::filesystem::path& path) {

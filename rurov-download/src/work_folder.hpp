@@ -249,6 +249,13 @@ class ToolOutputs {
 // файла {name} оказалось другое ...", a Message.
 [[nodiscard]] DownloadError planted_error(const std::filesystem::path& name);
 
+// Why the run's own file `name` did not open with `error`: planted_error
+// where the name is gone, a link or a pipe without a writer (what opening
+// never through a link and never waiting says of them), else the file
+// error's own text.
+[[nodiscard]] DownloadError open_refusal(const std::filesystem::path& name,
+                                         const std::error_code& error);
+
 // The run's own file `file`, opened through `files` to be read as the plain
 // file with one name it must be (never through a link, never waiting on a
 // pipe) and lifted where a tool can be handed it (platform::lift_for_tools):
