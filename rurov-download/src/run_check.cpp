@@ -384,6 +384,19 @@ std::vector<HeadAsk> heads_to_ask(std::span<const RunSeen> own) {
     return out;
 }
 
+std::optional<double> pieces_seconds(std::span<const PieceSeen> pieces) {
+    std::int64_t ticks = 0;
+    for (const PieceSeen& piece : pieces) {
+        if (!piece.clock)
+            return std::nullopt;
+        const std::int64_t lasts = media::clock_distance(piece.clock->first, piece.clock->end);
+        if (lasts < 0)
+            return std::nullopt;
+        ticks += lasts;
+    }
+    return static_cast<double>(ticks) / static_cast<double>(media::kTsClockHz);
+}
+
 std::vector<RunStartAt> run_starts(std::span<const PieceSeen> pieces) {
     constexpr std::int64_t kSecond = media::kTsClockHz;
     constexpr std::int64_t kLeastJitter = kSecond / 10;
@@ -482,7 +495,7 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
     if (track.init_segment) {
         // fMP4 pieces carry no head of their own (the init segment's holds
         // for them all): the runs are the tags'.
-        TrackRuns out{{}, {}, {0}};
+        TrackRuns out{{}, {}, {0}, std::nullopt, {}};
         for (const std::size_t start : track.discontinuities) {
             if (start > out.runs.back() && start < count)
                 out.runs.push_back(start);
@@ -593,7 +606,13 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
     }
     if (!any)
         return joined_packed_runs(job, t, track, std::move(seen));
-    return plan_runs(seen, count);
+    auto planned = plan_runs(seen, count);
+    if (planned) {
+        planned->seconds = pieces_seconds(read);
+        for (const RunSeen& run : seen)
+            planned->heads.push_back(run.head);
+    }
+    return planned;
 }
 
 }  // namespace rurov::download

@@ -43,6 +43,13 @@ struct TrackRuns {
     // (run_starts).
     // Empty for a track of one run.
     std::vector<std::size_t> runs;
+    // How long its pieces last end to end as their own clocks say
+    // (pieces_seconds); none where a piece's clock was not read.
+    std::optional<double> seconds;
+    // Each run's head as the check had it, in run order (one for a track
+    // of one run); empty where its runs' heads were not read (fMP4, packed
+    // audio told by its frames alone).
+    std::vector<std::optional<media::RunHead>> heads;
     bool operator==(const TrackRuns&) const = default;
 };
 
@@ -95,6 +102,11 @@ struct RunStartAt {
 // round the clock's wrap. A piece whose clock or whose neighbour's was not
 // read starts no run by its timestamps. The first reason wins.
 [[nodiscard]] std::vector<RunStartAt> run_starts(std::span<const PieceSeen> pieces);
+
+// How long `pieces` last end to end: each from its first frame to its
+// last frame's end on its own clock, whatever its timestamps jump from the
+// piece before. None where a piece's clock was not read, or runs back.
+[[nodiscard]] std::optional<double> pieces_seconds(std::span<const PieceSeen> pieces);
 
 // Where a run's head is taken from.
 enum class HeadFrom : std::uint8_t {

@@ -170,7 +170,7 @@ std::string_view laying_decline_name(LayingDecline decline) {
         "runs-not-found-in-file",
         "picture-not-listed",
         "picture-run-without-frames",
-        "first-run-without-picture",
+        "no-run-with-picture",
         "run-without-picture-or-sound",
         "sound-not-listed",
         "packed-sound-without-stamps",
@@ -211,7 +211,7 @@ std::variant<Laying, LayingDecline> plan_laying(const LayingFacts& facts) {
         if (const auto decline = unfound(first))
             return *decline;
         // Sound alone: each run's frames decoded, end to end.
-        return Laying{{}, 0, 0, first.spans, {}};
+        return Laying{{}, first.seconds.value_or(0), 0, first.spans, {}};
     }
     if (const auto decline = unfound(first))
         return *decline;
@@ -244,14 +244,17 @@ std::variant<Laying, LayingDecline> plan_laying(const LayingFacts& facts) {
             return LayingDecline::run_without_picture_or_sound;
         slots.push_back({heard->heard, false});
     }
-    if (!slots.front().pictured)
-        return LayingDecline::first_run_without_picture;
+    if (std::ranges::none_of(slots, &Slot::pictured))
+        return LayingDecline::no_run_with_picture;
 
     Laying laying;
     for (std::size_t r = 0; r < slots.size(); ++r) {
         laying.seconds += lasts(slots[r].span);
         if (slots[r].pictured) {
             laying.picture.push_back({first.spans[r], *facts.picture->runs[r]});
+        } else if (laying.picture.empty()) {
+            // Before the first picture nothing is shown the while.
+            laying.picture_from += lasts(slots[r].span);
         } else {
             // The picture before it holds its last frame the while.
             laying.picture.back().picture.shown.end += lasts(slots[r].span);

@@ -48,6 +48,9 @@ struct LayingTrack {
     bool sound = false;    // the report names a sound stream of a known rate and channels
     // Packed audio: each run's pieces, in order.
     std::vector<std::vector<StampedPiece>> pieces;
+    // How long its runs last end to end as their pieces' own clocks say,
+    // jumps between them left out; none where a piece's clock was not read.
+    std::optional<double> seconds;
     bool operator==(const LayingTrack&) const = default;
 };
 
@@ -80,7 +83,7 @@ enum class LayingDecline : std::uint8_t {
     runs_not_found_in_file,
     picture_not_listed,
     picture_run_without_frames,
-    first_run_without_picture,
+    no_run_with_picture,  // the track has a picture, and no run of it a frame
     run_without_picture_or_sound,
     sound_not_listed,
     packed_sound_without_stamps,
@@ -102,7 +105,8 @@ struct Laying {
     // as its picture lasts and the runs of sound alone after it; empty for
     // sound alone.
     std::vector<media::ListedRun> picture;
-    // The laid stream's length, seconds.
+    // The laid stream's length, seconds; for sound alone, its runs' own
+    // (LayingTrack::seconds), 0 where not known.
     double seconds = 0;
     // The track whose sound is made (none: no sound).
     std::optional<std::size_t> sound_track;
@@ -110,6 +114,9 @@ struct Laying {
     // per span) on that run's own clock, end to end (media::SoundJob).
     std::vector<media::ByteSpan> sound_spans;
     std::vector<media::TimeSpan> cuts;
+    // Where the picture starts on the laid clock: after the runs of sound
+    // alone before its first frame, black until then.
+    double picture_from = 0;
     bool operator==(const Laying&) const = default;
 };
 
@@ -120,7 +127,8 @@ struct Laying {
 // runs that hold them, in order, whatever the count or the place of the
 // runs in either track: cut at the picture runs' boundaries, silence where
 // no sound is. A run of sound alone in the picture's track lasts as its
-// sound does, the picture before it held.
+// sound does, the picture before it held, or, before the first picture,
+// none shown (Laying::picture_from).
 [[nodiscard]] std::variant<Laying, LayingDecline> plan_laying(const LayingFacts& facts);
 
 }  // namespace rurov::download

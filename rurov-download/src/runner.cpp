@@ -165,7 +165,8 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                                                std::string_view audio_language,
                                                const media::MediaProbe* probe,
                                                std::optional<media::AudioShape> audio_shape,
-                                               const media::MadeSound* sound) {
+                                               const media::MadeSound* sound,
+                                               double picture_delay) {
     using core::OutputFormat;
     const std::string language(audio_language);
     std::optional<media::MadeSound> made;
@@ -185,7 +186,8 @@ std::optional<media::FfmpegJob> conversion_job(core::OutputFormat format, const 
                 language,
                 probe ? media::remux_streams(*probe, output) : std::vector<media::OutputStream>{},
                 audio_shape,
-                made};
+                made,
+                picture_delay};
         case OutputFormat::mp3:
             return media::ExtractAudioJob{
                 tool_path(input), output,   false,       media::AudioFormat::mp3,
@@ -441,7 +443,7 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, C
         return fail(std::move(outputs.error()));
     const std::string name = result.filename().string();
     const auto job = conversion_job(format, input, outputs->held(name), source.audio_language,
-                                    probe, source.audio_shape, source.sound);
+                                    probe, source.audio_shape, source.sound, source.picture_delay);
     platform::UniqueFd made;
     if (auto ran =
             media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job, &made);

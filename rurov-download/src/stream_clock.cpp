@@ -49,6 +49,11 @@ struct TrackRead {
     std::optional<media::ByteSpan> init;
     // Packed audio: each run's pieces as its joining kept them.
     std::vector<std::vector<PackedPiece>> pieces;
+    // The picture stream, as the report names it or, where runs of sound
+    // alone come first and the report names none, as the first run with a
+    // picture states its codec; and the run its picture is listed from.
+    std::optional<media::ProbeStream> picture;
+    std::size_t picture_from = 0;
 };
 
 // Reads what the laying needs of `joined`: its runs' bytes where the file
@@ -65,11 +70,27 @@ TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
     look.layout = joined.layout;
     look.runs = std::max<std::size_t>(1, runs.runs.size());
     look.probed = joined.report.has_value();
+    look.seconds = runs.seconds;
     if (joined.report) {
-        look.picture = joined.report->first(media::StreamKind::video) != nullptr;
+        if (const auto* picture = joined.report->first(media::StreamKind::video))
+            out.picture = *picture;
         const auto* sound = joined.report->first(media::StreamKind::audio);
         look.sound = sound && sound->sample_rate && sound->channels;
     }
+    if (!out.picture && look.layout == TrackLayout::ts && joined.report &&
+        runs.heads.size() == look.runs && look.runs > 1) {
+        // ffprobe names the streams its first packets carry: a picture
+        // that starts after runs of sound alone is known by its runs' heads.
+        const auto pictured = std::ranges::find_if(
+            runs.heads, [](const auto& head) { return head && !head->video_codec.empty(); });
+        if (pictured != runs.heads.end()) {
+            out.picture.emplace();
+            out.picture->kind = media::StreamKind::video;
+            out.picture->codec = (*pictured)->video_codec;
+            out.picture_from = static_cast<std::size_t>(pictured - runs.heads.begin());
+        }
+    }
+    look.picture = out.picture.has_value();
     const auto size = files.size_at(file.path);
     if (!size)
         return out;
@@ -228,9 +249,9 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
 
     const LayingTrack& first = facts.tracks[0];
     if (first.picture && !first.spans.empty()) {
-        auto probed =
-            media::probe_picture_runs(*tools.ffprobe, tool_path(joined[0].file),
-                                      joined[0].file.format, first.spans, job.context.token);
+        auto probed = media::probe_picture_runs(*tools.ffprobe, tool_path(joined[0].file),
+                                                joined[0].file.format, first.spans,
+                                                read[0].picture_from, job.context.token);
         if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
             return fail(DownloadError::stopped());
         if (probed)
@@ -308,17 +329,19 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
                      : std::nullopt;
 
     if (laying.picture.empty()) {
-        // Sound alone, each run's frames decoded end to end. The stream's
-        // length as its clock states it, for the room and the progress
-        // alone: the runs' own may differ by their jumps.
-        const double seconds = joined[0].report->duration.value_or(0);
+        // Sound alone, each run's frames decoded end to end: as long as its
+        // runs' own clocks say, for the room and the progress, never the
+        // span its timestamps jump across; the stream's length as its
+        // report states it where they were not read.
+        const double seconds =
+            laying.seconds > 0 ? laying.seconds : joined[0].report->duration.value_or(0);
         auto outputs = sound_folder(job, shape, seconds);
         if (!outputs)
             return fail(std::move(outputs.error()));
         // The track is the conversion's input still: its sound is left for
         // the one made here.
         LaidRuns laid{joined[0].file,
-                      {{*sound_stream}, joined[0].report->duration, 0.0},
+                      {{*sound_stream}, seconds > 0 ? std::optional(seconds) : std::nullopt, 0.0},
                       std::nullopt,
                       std::move(*outputs)};
         if (auto made = lay_sound(job, laid, joined[0].file, laying, read[0].init, *shape, seconds);
@@ -327,14 +350,15 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
         return Laid(std::move(laid));
     }
 
-    const auto* picture = joined[0].report->first(media::StreamKind::video);
+    const auto& picture = read[0].picture;
     auto outputs = sound_folder(job, shape, laying.seconds);
     if (!outputs)
         return fail(std::move(outputs.error()));
     LaidRuns laid{{outputs->path("runs.ffconcat"), "concat"},
                   {{*picture}, laying.seconds, 0.0},
                   std::nullopt,
-                  std::move(*outputs)};
+                  std::move(*outputs),
+                  laying.picture_from};
     // The list names the picture's track by the descriptor the run holds
     // it at, and is read by the one it is held at itself.
     const std::string list = media::run_list(tool_path(joined[0].file), facts.picture->stream_id,

@@ -92,6 +92,9 @@ struct LaidRuns {
     // The folder the list and the sound were made in, which the conversion
     // reads them from.
     ToolOutputs outputs;
+    // Where the list's picture starts, seconds after the sound: runs of
+    // sound alone come before its first frame.
+    double picture_from = 0;
 };
 
 // The runs of the stream whose joined tracks are `joined` (the picture's

@@ -411,7 +411,8 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
             return convert_output(
                 job,
                 {runs_laid->input, runs_laid->probe.duration, &runs_laid->probe, std::nullopt,
-                 runs_laid->sound ? &*runs_laid->sound : nullptr, tracks.back().language},
+                 runs_laid->sound ? &*runs_laid->sound : nullptr, tracks.back().language,
+                 AlreadySynced::no, runs_laid->picture_from},
                 target);
         }
         // A stream of runs that cannot be laid is saved on one clock still,

@@ -157,6 +157,29 @@ TEST(RunStarts, AtTagsHeadsAndJumps) {
     }
 }
 
+// Pieces last as their own clocks say, a jump between them left out,
+// across the clock's wrap too; unknown where one clock is.
+TEST(PiecesSeconds, EachPieceAsItsClockSays) {
+    constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;
+    const auto piece = [](std::uint64_t first, std::uint64_t end) {
+        PieceSeen seen;
+        seen.clock = media::PieceClock{first % kWrap, end % kWrap, 3600};
+        return seen;
+    };
+    constexpr std::uint64_t k10Hours = std::uint64_t{36000} * 90000;
+    EXPECT_EQ(pieces_seconds({}), 0.0);
+    const std::vector<PieceSeen> jumped = {piece(126000, 306000),
+                                           piece(306000 + k10Hours, 486000 + k10Hours)};
+    EXPECT_EQ(pieces_seconds(jumped), 4.0);
+    const std::vector<PieceSeen> wrapped = {piece(kWrap - 90000, kWrap + 90000)};
+    EXPECT_EQ(pieces_seconds(wrapped), 2.0);
+    std::vector<PieceSeen> unread = jumped;
+    unread.push_back(PieceSeen{});
+    EXPECT_EQ(pieces_seconds(unread), std::nullopt);
+    const std::vector<PieceSeen> backwards = {piece(306000, 126000)};
+    EXPECT_EQ(pieces_seconds(backwards), std::nullopt);
+}
+
 // Which runs a tool is asked about: none for a stream of one run in one
 // shape; else the first of each head that tells its kind apart, the later
 // ones taking its report, and every run whose head does not or was not
@@ -212,7 +235,12 @@ TEST(PlanRuns, FromWhatEachRunsHeadSays) {
         std::string name;
         std::vector<RunSeen> seen;
         std::size_t segments;
-        TrackRuns expected;
+        // What plan_runs makes of them: the shape, stretches and runs.
+        struct {
+            std::optional<media::AudioShape> shape;
+            std::vector<std::size_t> stretches;
+            std::vector<std::size_t> runs;
+        } expected;
     };
     std::vector<RunSeen> alternating;
     std::vector<std::size_t> every;

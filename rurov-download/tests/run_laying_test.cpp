@@ -126,8 +126,9 @@ TEST(PlanLaying, EachDeclineIsNamed) {
     rows.push_back({"rendition's picture run empty",
                     rendition({{{0, 12}}, std::nullopt}, {{{0, 6}}, {{6, 20}}}),
                     LayingDecline::picture_run_without_frames});
-    rows.push_back({"sound alone first", muxed({std::nullopt, {{4, 8}}}, {{{0, 4}}, {{4, 8}}}),
-                    LayingDecline::first_run_without_picture});
+    rows.push_back({"no run with a picture",
+                    muxed({std::nullopt, std::nullopt}, {{{0, 4}}, {{4, 8}}}),
+                    LayingDecline::no_run_with_picture});
     rows.push_back({"run of nothing", muxed({{{0, 4}}, std::nullopt}, {{{0, 4}}, std::nullopt}),
                     LayingDecline::run_without_picture_or_sound});
     rows.push_back({"sound not listed", laid, LayingDecline::sound_not_listed});
@@ -176,6 +177,8 @@ struct LaidRow {
     std::vector<TimeSpan> listed;
     std::vector<std::pair<std::size_t, TimeSpan>> pieces;
     double seconds;
+    // Where the picture starts: after the runs of sound alone before it.
+    double picture_from = 0;
 };
 
 // The sound's pieces come from the runs whose clock holds them, cut at the
@@ -257,6 +260,36 @@ TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
                         {{0, {1.4, 5.4}}, {1, {5.42, 9.42}}, {2, {13.4, 17.4}}},
                         12});
     }
+    // Runs of sound alone before the first picture: black the while, the
+    // picture starting after them; one after the last: its last frame
+    // held.
+    const auto muxed = [](std::vector<std::optional<TimeSpan>> shown,
+                          std::vector<std::optional<TimeSpan>> heard) {
+        LayingFacts facts;
+        facts.tracks = {ts(shown.size(), true, true)};
+        facts.picture = pictures(std::move(shown));
+        facts.sound = sounds(std::move(heard));
+        return facts;
+    };
+    rows.push_back({"sound alone first",
+                    muxed({std::nullopt, {{10, 14}}, {{14, 18}}},
+                          {{{0.02, 4.02}}, {{9.98, 14}}, {{13.98, 18}}}),
+                    {{10, 14}, {14, 18}},
+                    {{0, {0.02, 4.02}}, {1, {10, 14}}, {2, {14, 18}}},
+                    12,
+                    4});
+    rows.push_back(
+        {"two runs of sound alone first",
+         muxed({std::nullopt, std::nullopt, {{10, 14}}}, {{{0, 2}}, {{30, 33}}, {{10, 14}}}),
+         {{10, 14}},
+         {{0, {0, 2}}, {1, {30, 33}}, {2, {10, 14}}},
+         9,
+         5});
+    rows.push_back({"sound alone last",
+                    muxed({{{0, 4}}, {{4, 8}}, std::nullopt}, {{{0, 4}}, {{4, 8}}, {{50, 53}}}),
+                    {{0, 4}, {4, 11}},
+                    {{0, {0, 4}}, {1, {4, 8}}, {2, {50, 53}}},
+                    11});
     for (const LaidRow& row : rows) {
         SCOPED_TRACE(row.name);
         const auto planned = plan_laying(row.facts);
@@ -281,17 +314,24 @@ TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
             EXPECT_NEAR(laying.cuts[i].end, row.pieces[i].second.end, 1e-9) << i;
         }
         EXPECT_NEAR(laying.seconds, row.seconds, 1e-9);
+        EXPECT_NEAR(laying.picture_from, row.picture_from, 1e-9);
     }
 }
 
 // Sound alone is laid run by run, each whole; a picture without sound is
 // laid without it.
 TEST(PlanLaying, ATrackOfOneKindIsLaidAlone) {
+    // As long as its runs' own clocks say, whatever their timestamps jump
+    // between them; unknown where they were not read.
     LayingFacts sound;
     sound.tracks = {ts(3, false, true)};
     const auto alone = plan_laying(sound);
     ASSERT_TRUE(std::holds_alternative<Laying>(alone));
     EXPECT_EQ(std::get<Laying>(alone), (Laying{{}, 0, 0, spans(3), {}}));
+    sound.tracks[0].seconds = 12.5;
+    const auto timed = plan_laying(sound);
+    ASSERT_TRUE(std::holds_alternative<Laying>(timed));
+    EXPECT_EQ(std::get<Laying>(timed), (Laying{{}, 12.5, 0, spans(3), {}}));
 
     LayingFacts picture;
     picture.tracks = {ts(2, true, false)};

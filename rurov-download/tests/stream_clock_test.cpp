@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "fat_mount.hpp"
 #include "real_streams_fixture.hpp"
 #include "stream_clock.hpp"
 
@@ -355,6 +357,20 @@ double longest_hole(const std::filesystem::path& file) {
     return hole;
 }
 
+// When the file's picture is first shown.
+double first_frame(const std::filesystem::path& file) {
+    std::istringstream lines(
+        run_shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of "
+                  "csv=p=0 " +
+                  quote(file)));
+    double first = std::numeric_limits<double>::infinity();
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line != "N/A")
+            first = std::min(first, number_of(line));
+    }
+    return first;
+}
+
 // The seconds at which the white band appears, the picture sampled at 25
 // frames a second on the file's clock.
 std::vector<double> band_onsets(const std::filesystem::path& file) {
@@ -406,6 +422,10 @@ struct Case {
     // puts them: further after a run of sound alone, which lasts as its own
     // timestamps say, its encoder's priming and padding with it.
     double slack = 0.045;
+    // Sound alone before the first frame (black the while) and after the
+    // last (that frame held), seconds.
+    double alone_before = 0;
+    double alone_after = 0;
 };
 
 bool has_picture(core::OutputFormat output) {
@@ -444,10 +464,14 @@ void check_saved(const Case& c, const core::Task& task) {
         return;
     EXPECT_NEAR(length_of(saved), c.seconds, 0.1);
     EXPECT_LE(longest_hole(saved), c.longest_hold);
+    EXPECT_NEAR(first_frame(saved), c.alone_before, c.slack);
     const auto bands = band_onsets(saved);
     ASSERT_FALSE(bands.empty());
-    EXPECT_NEAR(bands.back(), c.seconds - 1, c.slack);
-    EXPECT_NEAR(beeps.back(), bands.back(), 0.045) << "the last beep beside the last band";
+    const double last_band = c.seconds - c.alone_after - 1;
+    EXPECT_NEAR(bands.back(), last_band, c.slack);
+    const double beep = *std::ranges::min_element(
+        beeps, {}, [&](double at) { return std::abs(at - bands.back()); });
+    EXPECT_NEAR(beep, bands.back(), 0.045) << "the last band beside its beep";
 }
 
 class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
@@ -761,6 +785,33 @@ TEST_F(StreamClockTest, UntaggedJumpsStartRunsAndFramesSetTheirLength) {
     });
 }
 
+// Sound alone whose timestamps jump 20 min between its runs asks room for
+// the sound its runs make, never for the span the jump leaves: saved onto
+// a 64-MB memory stick, which 20 min of raw sound would not fit, it ends
+// as long as its runs.
+TEST_F(StreamClockTest, SoundAloneAsksRoomForItsRunsAlone) {
+    using core::OutputFormat;
+    testing::FatMount fat;
+    SKIP_WITHOUT_FAT(fat);
+    download_dir_ = fat.path() / "downloads";
+    // The first 4 s of `first`, then 4 s of it and 4 s of `second` with no
+    // tag between them.
+    const auto spliced = [&](const std::string& first, const std::string& second) {
+        auto tail = media_->pieces(first, "a", 2, 4);
+        const auto late = media_->pieces(second, "a", 4, 6);
+        tail.insert(tail.end(), late.begin(), late.end());
+        return std::vector<Segments>{media_->pieces(first, "a", 0, 2), tail};
+    };
+    const auto lasts = [&](const std::string& first, const std::string& second) {
+        return sound_seconds({media_->pieces(first, "a", 0, 2), media_->pieces(first, "a", 2, 4),
+                              media_->pieces(second, "a", 4, 6)});
+    };
+    save_all({
+        {"room-ahead-m4a", spliced("prog", "late"), {}, OutputFormat::m4a, lasts("prog", "late")},
+        {"room-back-mp3", spliced("late", "prog"), {}, OutputFormat::mp3, lasts("late", "prog")},
+    });
+}
+
 // fMP4 runs saved into a download folder whose path holds a "|", which
 // FFmpeg's concat protocol would take for a seam in the file's name: the
 // tools read the track by the descriptor the run holds it at, so the runs
@@ -834,19 +885,33 @@ TEST_F(StreamClockTest, RenditionRunsAreMatchedByTime) {
 // what follows is in step.
 TEST_F(StreamClockTest, ARunWithoutPictureKeepsItsSound) {
     using core::OutputFormat;
-    const std::vector<Segments> runs = {media_->pieces("prog", "m", 0, 2),
-                                        media_->pieces("ad48j4", "a"),
+    const auto advert = media_->pieces("ad48j4", "a");
+    const std::vector<Segments> runs = {media_->pieces("prog", "m", 0, 2), advert,
                                         media_->pieces("prog", "m", 6, 8)};
     std::vector<Case> cases;
     for (const OutputFormat output : {OutputFormat::mp4, OutputFormat::mkv}) {
-        cases.push_back({std::string("sound-alone-run-") + std::string(core::json_name(output)),
-                         runs,
+        const std::string as(core::json_name(output));
+        cases.push_back({"sound-alone-run-" + as, runs, {}, output, 12});
+        cases.back().longest_hold = 4.1;
+        // The advert before the programme: black until its first frame.
+        cases.push_back({"sound-alone-first-" + as,
+                         {advert, media_->pieces("prog", "m", 0, 4)},
                          {},
                          output,
                          12});
-        cases.back().every_beep = true;
+        cases.back().alone_before = 4;
+        // And after it: its last frame held.
+        cases.push_back({"sound-alone-last-" + as,
+                         {media_->pieces("prog", "m", 0, 4), advert},
+                         {},
+                         output,
+                         12});
         cases.back().longest_hold = 4.1;
-        cases.back().slack = 0.075;
+        cases.back().alone_after = 4;
+    }
+    for (Case& c : cases) {
+        c.every_beep = true;
+        c.slack = 0.075;
     }
     save_all(cases);
 }

@@ -422,6 +422,7 @@ std::vector<std::string> arguments(const FfmpegJob& job, const Names& name) {
                 faststart(args, j.output);
             },
             [&](const RemuxJob& j) {
+                delay(args, j.input_delay);
                 append_input(args, j.input, j.input_format);
                 if (j.sound) {
                     sound_input(args, *j.sound, j.sound->delay, name);

@@ -208,15 +208,26 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
                                                     const std::filesystem::path& file,
                                                     std::string_view input_format,
                                                     std::span<const ByteSpan> runs,
-                                                    std::stop_token stop) {
+                                                    std::size_t from, std::stop_token stop) {
+    if (from >= runs.size() && from != 0)
+        return fail(FfmpegError::probe("ffprobe не назвал поток изображения"));
+    // Listed from the run's first byte, the positions are the span's own.
+    const std::uint64_t start = from == 0 ? 0 : runs[from].start;
+    std::optional<ByteSpan> span;
+    if (from != 0)
+        span = ByteSpan{start, runs.back().end};
     auto report = packet_listing(ffprobe, file, input_format, "v:0",
-                                 "stream=id,time_base:packet=pts,dts,duration,pos", std::nullopt,
+                                 "stream=id,time_base:packet=pts,dts,duration,pos", span,
                                  std::nullopt, std::move(stop));
     if (!report)
         return fail(std::move(report.error()));
-    auto read = read_picture_runs(*report, runs, input_format == "mpegts");
+    std::vector<ByteSpan> listed;
+    for (std::size_t r = from; r < runs.size(); ++r)
+        listed.push_back({runs[r].start - start, runs[r].end - start});
+    auto read = read_picture_runs(*report, listed, input_format == "mpegts");
     if (!read)
         return fail(FfmpegError::probe("ffprobe не назвал поток изображения"));
+    read->runs.insert(read->runs.begin(), from, std::nullopt);
     return std::move(*read);
 }
 

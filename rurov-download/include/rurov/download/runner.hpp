@@ -59,12 +59,13 @@ struct MediaFile {
 // `audio_language` (ISO 639-2) tags the output's first audio stream. An
 // `audio_shape` makes the sound anew in that rate and those channels
 // (media::AudioShape), for every format; a `sound` made beforehand is
-// encoded in place of the input's (media::MadeSound).
+// encoded in place of the input's (media::MadeSound), and the input's
+// picture starts `picture_delay` seconds after it.
 [[nodiscard]] std::optional<media::FfmpegJob> conversion_job(
     core::OutputFormat format, const MediaFile& input, const std::filesystem::path& output,
     std::string_view audio_language = {}, const media::MediaProbe* probe = nullptr,
     std::optional<media::AudioShape> audio_shape = std::nullopt,
-    const media::MadeSound* sound = nullptr);
+    const media::MadeSound* sound = nullptr, double picture_delay = 0);
 
 // One track of a merge as the stream job has it after its check.
 struct MergeTrack {
@@ -130,6 +131,9 @@ struct ConvertSource {
     // ISO 639-2; non-empty: tags the audio FFmpeg writes.
     std::string_view audio_language;
     AlreadySynced synced = AlreadySynced::no;  // whether `file` is on the disk already
+    // Seconds the picture of `file` starts after `sound`: nothing is shown
+    // before it.
+    double picture_delay = 0;
 };
 
 // Post-processes one finished media file for the task's output format and

@@ -102,6 +102,9 @@ struct RemuxJob {
     std::optional<AudioShape> audio_shape = {};
     // Set: the input's first audio stream is replaced by it, later ones left out.
     std::optional<MadeSound> sound = {};
+    // Seconds the input's timestamps are moved on by after FFmpeg has moved
+    // its start to 0: a picture that starts after the sound made for it.
+    double input_delay = 0;
     bool operator==(const RemuxJob&) const = default;
 };
 

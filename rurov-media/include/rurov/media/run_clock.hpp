@@ -61,11 +61,16 @@ struct PictureRuns {
 
 // Runs ffprobe over `file` (read as `input_format`) once, listing its first
 // picture stream's packets, and tells each run's picture (read_picture_runs,
-// on the wrapping clock for "mpegts").
+// on the wrapping clock for "mpegts"). From run `from` on: ffprobe names a
+// file's streams by what its first packets carry, so where runs of sound
+// alone come first (an MPEG-TS advert whose sound takes the PID the picture
+// takes later) it names no picture in the whole file; the runs before
+// `from` are then told without one.
 // Probe where the listing cannot be read; stopped as probe_media is.
 [[nodiscard]] Result<PictureRuns, FfmpegError> probe_picture_runs(
     const std::filesystem::path& ffprobe, const std::filesystem::path& file,
-    std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop = {});
+    std::string_view input_format, std::span<const ByteSpan> runs, std::size_t from = 0,
+    std::stop_token stop = {});
 
 // Where one run's sound lies on its own clock, in seconds: from its first
 // packet to the end of its last.
