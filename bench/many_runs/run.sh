@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# A stream of many runs: this build against the one before it.
+#
+# 300 runs of a second each, an EXT-X-DISCONTINUITY before every one, the
+# sound alternating 48 and 44.1 kHz (so that every run's sound is made and
+# laid), cut by ffmpeg into MPEG-TS pieces and served from 127.0.0.1 by
+# python3's http.server, is saved as mp4 by `rurov-dev download` of this
+# build and of the build before it (RUROV_BENCH_BEFORE_DIR: a Release tree
+# with tools/rurov-dev built), one after the other, RUROV_BENCH_ROUNDS times
+# (default 3). For each build: the median wall and CPU time (RUROV and the
+# FFmpeg and ffprobe it starts) and the saved file's length, then the ratio:
+#   this build's median wall time <= the build before's.
+#
+# Needs RUROV_BENCH_BUILD_DIR (set by scripts/bench.sh), ffmpeg, ffprobe
+# and python3. RUROV_BENCH_RUNS sets the number of runs (default 300).
+set -euo pipefail
+
+build=${RUROV_BENCH_BUILD_DIR:?run through scripts/bench.sh}
+before=${RUROV_BENCH_BEFORE_DIR:-}
+dev=$build/tools/rurov-dev/rurov-dev
+runs=${RUROV_BENCH_RUNS:-300}
+rounds=${RUROV_BENCH_ROUNDS:-3}
+bench_dir=$(cd "$(dirname "$0")/.." && pwd)
+. "$bench_dir/common.sh"
+bench_need many_runs ffmpeg ffprobe python3
+[[ -x $dev ]] || { echo "bench/many_runs: $dev not built" >&2; exit 1; }
+builds=("this $dev")
+if [[ -n $before ]]; then
+  [[ -x $before/tools/rurov-dev/rurov-dev ]] || { echo "bench/many_runs: $before/tools/rurov-dev/rurov-dev not built" >&2; exit 1; }
+  builds+=("before $before/tools/rurov-dev/rurov-dev")
+fi
+
+bench_work
+media=$work/media
+mkdir -p "$media"
+
+# The programme with its sound at `rate`, one-second pieces on one clock.
+make_source() {
+  local name=$1 rate=$2
+  ffmpeg -hide_banner -loglevel error -nostdin -y \
+    -f lavfi -i "testsrc=size=320x240:rate=25:duration=$runs" \
+    -f lavfi -i "aevalsrc='if(lt(mod(t,1),0.5),0.5*sin(2*PI*1000*t),0)':s=$rate:d=$runs" \
+    -map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2 \
+    -f hls -hls_time 1 -hls_playlist_type vod \
+    -hls_segment_filename "$media/$name%04d.ts" "$media/$name.m3u8"
+}
+make_source a 48000
+make_source b 44100
+{
+  printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n'
+  for ((k = 0; k < runs; k++)); do
+    ((k == 0)) || printf '#EXT-X-DISCONTINUITY\n'
+    if ((k % 2 == 0)); then name=a; else name=b; fi
+    printf '#EXTINF:1.0,\n%s%04d.ts\n' "$name" "$k"
+  done
+  printf '#EXT-X-ENDLIST\n'
+} > "$media/runs.m3u8"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$media" > "$work/server.log" 2>&1 &
+server_pid=$!
+url="http://127.0.0.1:$port/runs.m3u8"
+for _ in $(seq 1 100); do
+  python3 -c "import urllib.request; urllib.request.urlopen('$url')" 2>/dev/null && break
+  sleep 0.1
+done
+export RUROV_ALLOW_LOCAL=1
+
+results=$work/results.txt
+: > "$results"
+for ((round = 0; round < rounds; round++)); do
+  for entry in "${builds[@]}"; do
+    which=${entry%% *}
+    bin=${entry#* }
+    variant=$("$bin" analyze "$url" | python3 -c 'import json, sys; print(json.load(sys.stdin)["variants"][0]["id"])')
+    rm -rf "$work/out"
+    mkdir -p "$work/out"
+    if ! measured=$(python3 "$bench_dir/measure.py" "$work/run.log" "$bin" download "$url" --variant "$variant" --output mp4 --dir "$work/out"); then
+      echo "bench/many_runs: the $which build's download failed:" >&2
+      tail -n 5 "$work/run.log" >&2
+      exit 1
+    fi
+    saved=$(find "$work/out" -maxdepth 1 -type f -name '*.mp4' | head -n 1)
+    length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$saved")
+    echo "$which $measured $length" >> "$results"
+  done
+done
+
+python3 - "$results" "$runs" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+runs = int(sys.argv[2])
+by = {}
+for row in rows:
+    # build, then measure.py's wall cpu rss own written, then the length.
+    by.setdefault(row[0], []).append((float(row[1]), float(row[2]), float(row[6])))
+print(f"{runs} runs of 1 s, {len(by['this'])} rounds")
+print(f"{'build':>7} {'wall s':>8} {'CPU s':>8} {'saved s':>8}")
+median = {}
+for name, got in by.items():
+    wall = statistics.median(g[0] for g in got)
+    cpu = statistics.median(g[1] for g in got)
+    length = statistics.median(g[2] for g in got)
+    median[name] = wall
+    print(f"{name:>7} {wall:>8.2f} {cpu:>8.2f} {length:>8.2f}")
+if "before" not in median:
+    print("target: not compared (set RUROV_BENCH_BEFORE_DIR)")
+    sys.exit(0)
+ratio = median["this"] / median["before"]
+print(f"wall time: this build {ratio:.2f}x the build before (target <= 1.00x): "
+      f"{'met' if ratio <= 1.0 else 'not met'}")
+sys.exit(0 if ratio <= 1.0 else 1)
+PY
