@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -212,8 +213,8 @@ inline std::optional<std::string> whole_file(const std::filesystem::path& path) 
     return out.str();
 }
 
-// A suite's media as `kind` says how to keep it. `Media` makes itself in the
-// folder it is given (`Media(MediaFolder)`), says whether it all was made
+// A suite's media that can be kept: `Media` makes itself in the folder it
+// is given (`Media(MediaFolder)`), says whether it all was made
 // (`ok()`), writes what it holds beyond that folder into a record
 // (`keep(MediaRecord&)`), and is made again from its folder and its record
 // (`Media(MediaFolder, MediaRecord&)`).
@@ -227,22 +228,25 @@ concept KeepableMedia = requires(const Media& media, MediaRecord& record, MediaF
 
 namespace kept_detail {
 
-// The media kept in `folder`; none where no whole record is there.
-template <KeepableMedia Media>
-std::unique_ptr<Media> read_kept(const std::filesystem::path& folder) {
-    auto text = whole_file(folder / "record");
-    if (!text)
-        return nullptr;
-    MediaRecord record(std::move(*text));
-    auto media = std::make_unique<Media>(MediaFolder(folder / "media"), record);
-    if (!record.read_whole() || !media->ok())
-        return nullptr;
-    return media;
-}
-
 inline void note(const std::string& suite, const std::string& what) {
     const std::string line = "the media of " + suite + ": " + what + "\n";
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The media of `suite` kept in `folder`; none where none was kept there,
+// or where its record cannot be read whole (said, and made anew).
+template <KeepableMedia Media>
+std::unique_ptr<Media> read_kept(const std::string& suite, const std::filesystem::path& folder) {
+    if (!std::filesystem::exists(folder / "record"))
+        return nullptr;
+    auto text = whole_file(folder / "record");
+    MediaRecord record(text.value_or(""));
+    auto media = std::make_unique<Media>(MediaFolder(folder / "media"), record);
+    if (!text || !record.read_whole() || !media->ok()) {
+        note(suite, "the kept record in " + folder.string() + " could not be read");
+        return nullptr;
+    }
+    return media;
 }
 
 }  // namespace kept_detail
@@ -271,7 +275,7 @@ std::unique_ptr<Media> kept_media(const std::filesystem::path& root, std::string
         return std::make_unique<Media>(MediaFolder());
     }
     const fs::path kept = root / (suite + "-" + key);
-    if (auto media = kept_detail::read_kept<Media>(kept))
+    if (auto media = kept_detail::read_kept<Media>(suite, kept))
         return media;
 
     // Other builds' media, a making cut short and a record unread.
@@ -300,7 +304,7 @@ std::unique_ptr<Media> kept_media(const std::filesystem::path& root, std::string
         return made;
     }
     made.reset();
-    auto media = kept_detail::read_kept<Media>(kept);
+    auto media = kept_detail::read_kept<Media>(suite, kept);
     if (!media) {
         ADD_FAILURE() << "the media of " << suite << " was kept but could not be read back";
         return std::make_unique<Media>(MediaFolder());
