@@ -96,7 +96,7 @@ double seconds_of(const std::string& info) {
 
 class Media : public stream_testing::ServedMedia {
   public:
-    Media() {
+    explicit Media(stream_testing::MediaFolder folder) : ServedMedia(std::move(folder)) {
         // Made three at a time: the suite's media takes ffmpeg some seconds.
         ok_ = stream_testing::all_made(std::size(kSources),
                                        [&](std::size_t i) { return make(kSources[i]); });
@@ -124,6 +124,16 @@ class Media : public stream_testing::ServedMedia {
             if (!ok_)
                 return;
         }
+    }
+
+    // As kept, with the pieces of every source.
+    Media(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
+        : ServedMedia(std::move(folder), record) {
+        record.take(segments_);
+    }
+    void keep(stream_testing::MediaRecord& record) const {
+        ServedMedia::keep(record);
+        record.put(segments_);
     }
 
     const Segments& segments(const std::string& source) const { return segments_.at(source); }

@@ -74,7 +74,7 @@ MediaFile media_file(const fs::path& path) {
 // Every source, written by one ffmpeg run, and ffprobe's report of each.
 class Sources {
   public:
-    Sources() {
+    explicit Sources(stream_testing::MediaFolder folder) : dir_(std::move(folder)) {
         std::vector<std::string> parts = {"-f lavfi -i testsrc=size=96x64:rate=10:duration=1",
                                           "-f lavfi -i sine=frequency=440:duration=1"};
         for (const auto& s : sources()) {
@@ -88,7 +88,30 @@ class Sources {
         int status = 0;
         const std::string said = stream_testing::run_shell(command + " 2>&1", &status);
         EXPECT_EQ(status, 0) << said;
+        made_ = status == 0;
+        probe_all();
+    }
+    // As kept: the files of its folder, told by ffprobe again (a second
+    // of work, beside the encoders' many).
+    Sources(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
+        : dir_(std::move(folder)) {
+        record.take(made_);
+        probe_all();
+    }
+    void keep(stream_testing::MediaRecord& record) const { record.put(made_); }
 
+    // Whether every source was made and told.
+    [[nodiscard]] bool ok() const { return made_ && probes_.size() == sources().size(); }
+
+    [[nodiscard]] fs::path path(const std::string& file) const { return dir_.path() / file; }
+    [[nodiscard]] const media::MediaProbe* probe(const std::string& file) const {
+        const auto it = probes_.find(file);
+        return it == probes_.end() ? nullptr : &it->second;
+    }
+
+  private:
+    // ffprobe's report of every source, three at a time.
+    void probe_all() {
         const auto& list = sources();
         std::vector<std::optional<media::MediaProbe>> probes(list.size());
         stream_testing::three_at_once(list.size(), [&](std::size_t i) {
@@ -103,14 +126,8 @@ class Sources {
         }
     }
 
-    [[nodiscard]] fs::path path(const std::string& file) const { return dir_.path() / file; }
-    [[nodiscard]] const media::MediaProbe* probe(const std::string& file) const {
-        const auto it = probes_.find(file);
-        return it == probes_.end() ? nullptr : &it->second;
-    }
-
-  private:
-    rurov::testing::TempDir dir_;
+    stream_testing::MediaFolder dir_;
+    bool made_ = false;
     std::map<std::string, media::MediaProbe> probes_;
 };
 

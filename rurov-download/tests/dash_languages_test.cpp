@@ -46,7 +46,8 @@ const Sound kSounds[] = {
 // segment and the 16 media segments numbered from 0 that 30 s take.
 class Media : public stream_testing::ServedMedia {
   public:
-    Media() {
+    using stream_testing::ServedMedia::ServedMedia;
+    explicit Media(stream_testing::MediaFolder folder) : ServedMedia(std::move(folder)) {
         const std::string manifest =
             read_file(std::filesystem::path(RUROV_SOURCE_DIR) /
                       "rurov-providers/tests/data/dash/maat_vtt_segmentTemplate.mpd");

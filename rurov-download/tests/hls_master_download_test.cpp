@@ -29,7 +29,7 @@ using testing::wait_until_ended;
 // French sound alone (different tones), each with its language tag.
 class Media {
   public:
-    Media() {
+    explicit Media(stream_testing::MediaFolder folder) : dir_(std::move(folder)) {
         const auto& d = dir_.path();
         const std::string inputs =
             "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 "
@@ -43,6 +43,13 @@ class Media {
         ok_ = ok_ && run(d, "eng", {inputs, "-map 1:a", aac, "-metadata:s:a:0 language=eng", hls});
         ok_ = ok_ && run(d, "fre", {inputs, "-map 2:a", aac, "-metadata:s:a:0 language=fre", hls});
     }
+
+    // As kept: all of it in its folder.
+    Media(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
+        : dir_(std::move(folder)) {
+        record.take(ok_);
+    }
+    void keep(stream_testing::MediaRecord& record) const { record.put(ok_); }
 
     bool ok() const { return ok_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
@@ -76,7 +83,7 @@ class Media {
         return status == 0;
     }
 
-    rurov::testing::TempDir dir_;
+    stream_testing::MediaFolder dir_;
     bool ok_ = false;
 };
 

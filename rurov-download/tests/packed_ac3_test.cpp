@@ -26,7 +26,10 @@ constexpr int kPieces = 4;
 // write, made once for the suite.
 class Media : public stream_testing::ServedMedia {
   public:
-    Media() { ok_ = packed("ac3", "ac3", "ac3") && packed("eac3", "eac3", "ec3"); }
+    using stream_testing::ServedMedia::ServedMedia;
+    explicit Media(stream_testing::MediaFolder folder) : ServedMedia(std::move(folder)) {
+        ok_ = packed("ac3", "ac3", "ac3") && packed("eac3", "eac3", "ec3");
+    }
 
     static double duration(const std::filesystem::path& file) {
         const std::string out =

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "manual_clock.hpp"
@@ -55,6 +56,10 @@ struct Layout {
     std::vector<std::string> frames;  // of the source it was cut from
     bool init = false;                // pieces[0] is the init segment
 
+    // What a kept layout is kept by.
+    auto fields() { return std::tie(name, index, pieces, frames, init); }
+    auto fields() const { return std::tie(name, index, pieces, frames, init); }
+
     // The served path of media piece `n`, counted from 1.
     const std::string& media_piece(std::size_t n) const { return pieces[n - 1 + (init ? 1 : 0)]; }
     std::size_t media_pieces() const { return pieces.size() - (init ? 1 : 0); }
@@ -64,7 +69,7 @@ struct Layout {
 // as HLS MPEG-TS, HLS fragmented MP4, HLS AES-128, DASH and DASH WebM.
 class Media : public stream_testing::ServedMedia {
   public:
-    Media() {
+    explicit Media(stream_testing::MediaFolder folder) : ServedMedia(std::move(folder)) {
         const auto& d = dir_.path();
         const std::string picture =
             "-f lavfi -i testsrc=size=160x120:rate=25:duration=4 -c:v libx264 -preset ultrafast "
@@ -133,6 +138,18 @@ class Media : public stream_testing::ServedMedia {
         for (const auto& layout : layouts_)
             ok_ = ok_ && layout.media_pieces() >= 4 && layout.frames.size() == 100;
         ok_ = ok_ && sound_.media_pieces() >= 4;
+    }
+
+    // As kept, with its layouts.
+    Media(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
+        : ServedMedia(std::move(folder), record) {
+        record.take(layouts_);
+        record.take(sound_);
+    }
+    void keep(stream_testing::MediaRecord& record) const {
+        ServedMedia::keep(record);
+        record.put(layouts_);
+        record.put(sound_);
     }
 
     const std::vector<Layout>& layouts() const { return layouts_; }

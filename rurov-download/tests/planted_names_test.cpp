@@ -53,7 +53,8 @@ void expect_as_unplanted(const core::Task& ended, std::string& reference) {
 // any of it is kept.
 class Media : public ServedMedia {
   public:
-    Media() {
+    using ServedMedia::ServedMedia;
+    explicit Media(stream_testing::MediaFolder folder) : ServedMedia(std::move(folder)) {
         const auto& d = dir_.path();
         for (const char* rate : {"44100", "48000"}) {
             if (!run_ffmpeg(

@@ -91,7 +91,7 @@ bool packed_in_every_codec(const Source& source) {
 
 class Media : public stream_testing::ServedMedia {
   public:
-    Media() {
+    explicit Media(stream_testing::MediaFolder folder) : ServedMedia(std::move(folder)) {
         ok_ = stream_testing::all_made(std::size(kSources),
                                        [&](std::size_t i) { return make(kSources[i]); });
         if (!ok_)
@@ -148,6 +148,16 @@ class Media : public stream_testing::ServedMedia {
         for (std::size_t i = 0; ok_ && i < packings.size(); ++i)
             segments_[packings[i].source + packings[i].packed] = std::move(made[i]);
         ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4);
+    }
+
+    // As kept, with the pieces of every cut.
+    Media(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
+        : ServedMedia(std::move(folder), record) {
+        record.take(segments_);
+    }
+    void keep(stream_testing::MediaRecord& record) const {
+        ServedMedia::keep(record);
+        record.put(segments_);
     }
 
     // Pieces [from, to) of one cut of a source (all of it by default).

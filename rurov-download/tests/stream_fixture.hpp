@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "kept_media.hpp"
 #include "rurov/db/pool.hpp"
 #include "rurov/db/task_repo.hpp"
 #include "rurov/download/job.hpp"
@@ -106,13 +107,20 @@ inline std::string id3_tag(const std::string& frames, std::size_t size = 0, bool
 }
 
 // A test base whose `media_` (test media that ffmpeg makes, slow to make)
-// is made once before the suite's first test and removed after its last.
+// is made once for the build of the test program, by the first of the
+// suite's test processes that needs it, and read by the others (see
+// kept_media.hpp): ready before the suite's first test, let go after its
+// last.
 template <class Media, class Base = ::testing::Test>
 class SuiteMedia : public Base {
   protected:
     // gtest's names, hidden behind the dependent base from the naming check.
     // NOLINTBEGIN(readability-identifier-naming)
-    static void SetUpTestSuite() { media_ = new Media(); }
+    static void SetUpTestSuite() {
+        media_ = kept_media<Media>(std::filesystem::path(RUROV_BINARY_DIR) / "test-media",
+                                   ::testing::UnitTest::GetInstance()->current_test_suite()->name())
+                     .release();
+    }
     static void TearDownTestSuite() {
         delete media_;
         media_ = nullptr;

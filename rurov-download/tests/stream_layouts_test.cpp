@@ -55,7 +55,7 @@ std::vector<std::filesystem::path> files_of(const std::filesystem::path& folder,
 // manifest.
 class Media : public stream_testing::ServedMedia {
   public:
-    Media() {
+    explicit Media(stream_testing::MediaFolder folder) : ServedMedia(std::move(folder)) {
         const auto& d = dir_.path();
         // Inputs first, then what the output is made of.
         const std::string picture = "-f lavfi -i testsrc=size=160x120:rate=25:duration=3";
@@ -124,6 +124,16 @@ class Media : public stream_testing::ServedMedia {
         for (const auto& file : files_of(dir_.path(), "p-"))
             files_["/dashopus/" + file.filename().string()] = read_file(file);
         files_["/dashopus/manifest.mpd"] = read_file(d / "p.mpd");
+    }
+
+    // As kept, with where its tracks start.
+    Media(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
+        : ServedMedia(std::move(folder), record) {
+        record.take(starts);
+    }
+    void keep(stream_testing::MediaRecord& record) const {
+        ServedMedia::keep(record);
+        record.put(starts);
     }
 
     // Where the source has each track start, in seconds on the

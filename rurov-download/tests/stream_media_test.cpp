@@ -46,7 +46,7 @@ std::string unhex(const std::string& hex) {
 // The media every test serves, made once for the whole suite.
 class Media {
   public:
-    Media() {
+    explicit Media(stream_testing::MediaFolder folder) : dir_(std::move(folder)) {
         const auto& d = dir_.path();
         ok_ = run(
             {"-f lavfi -i testsrc=size=320x240:rate=25:duration=6 -f lavfi -i "
@@ -104,6 +104,17 @@ class Media {
         source_frames_ = video_frames(d / "src.mp4");
     }
 
+    // As kept: its folder, and the frames of its source.
+    Media(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
+        : dir_(std::move(folder)) {
+        record.take(ok_);
+        record.take(source_frames_);
+    }
+    void keep(stream_testing::MediaRecord& record) const {
+        record.put(ok_);
+        record.put(source_frames_);
+    }
+
     bool ok() const { return ok_ && !source_frames_.empty(); }
     const std::filesystem::path& dir() const { return dir_.path(); }
     const std::vector<std::string>& source_frames() const { return source_frames_; }
@@ -136,7 +147,7 @@ class Media {
         return stream_testing::run_ffmpeg(parts);
     }
 
-    rurov::testing::TempDir dir_;
+    stream_testing::MediaFolder dir_;
     bool ok_ = false;
     std::vector<std::string> source_frames_;
 };

@@ -32,7 +32,8 @@ constexpr std::string_view kNotMedia =
 // and once whole; the playlists serve them behind tags and beside junk.
 class Media : public stream_testing::ServedMedia {
   public:
-    Media() {
+    using stream_testing::ServedMedia::ServedMedia;
+    explicit Media(stream_testing::MediaFolder folder) : ServedMedia(std::move(folder)) {
         const auto& d = dir_.path();
         const std::string sound = "-f lavfi -i sine=frequency=440:duration=3 -c:a aac -b:a 48k";
         ok_ = stream_testing::run_ffmpeg({sound, "-f segment -segment_time 1",

@@ -411,11 +411,11 @@ TEST_F(YtDlpScriptTest, StopKillsTheToolAndWhatItStarted) {
         10s));
 }
 
-// The real yt-dlp against local media.
-class YtDlpRealTest : public stream_testing::StreamTest {
-  protected:
-    static void SetUpTestSuite() {
-        dir_media_ = new rurov::testing::TempDir();
+// Eight seconds of picture and tone, as one MP4 ("video.mp4") and as HLS
+// ("index.m3u8" of "seg000.ts" on), for the suite.
+class YtDlpMedia {
+  public:
+    explicit YtDlpMedia(stream_testing::MediaFolder folder) : dir_(std::move(folder)) {
         int status = 0;
         run_shell(
             "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=640x360:rate=25:duration=8 -f "
@@ -423,27 +423,40 @@ class YtDlpRealTest : public stream_testing::StreamTest {
             "sine=frequency=440:duration=8 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
             "-c:a aac "
             "-shortest '" +
-                (dir_media_->path() / "video.mp4").string() +
+                (dir_.path() / "video.mp4").string() +
                 "' 2>&1 && "
                 "ffmpeg -nostdin -y -v error -i '" +
-                (dir_media_->path() / "video.mp4").string() +
+                (dir_.path() / "video.mp4").string() +
                 "' -c copy -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename '" +
-                (dir_media_->path() / "seg%03d.ts").string() + "' '" +
-                (dir_media_->path() / "index.m3u8").string() + "' 2>&1",
+                (dir_.path() / "seg%03d.ts").string() + "' '" +
+                (dir_.path() / "index.m3u8").string() + "' 2>&1",
             &status);
-        made_ = status == 0;
+        ok_ = status == 0;
     }
-    static void TearDownTestSuite() {
-        delete dir_media_;
-        dir_media_ = nullptr;
+    // As kept: all of it in its folder.
+    YtDlpMedia(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
+        : dir_(std::move(folder)) {
+        record.take(ok_);
     }
+    void keep(stream_testing::MediaRecord& record) const { record.put(ok_); }
 
+    bool ok() const { return ok_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+  private:
+    stream_testing::MediaFolder dir_;
+    bool ok_ = false;
+};
+
+// The real yt-dlp against local media.
+class YtDlpRealTest : public stream_testing::SuiteMedia<YtDlpMedia, stream_testing::StreamTest> {
+  protected:
     void SetUp() override {
         StreamTest::SetUp();
-        ASSERT_TRUE(made_);
+        ASSERT_TRUE(media_->ok());
         if (!std::filesystem::exists("/usr/bin/yt-dlp"))
             GTEST_SKIP() << "yt-dlp is not installed";
-        server_.put_folder(dir_media_->path());
+        server_.put_folder(media_->path());
         tools_.ytdlp = "/usr/bin/yt-dlp";
         tools_.ffmpeg = "/usr/bin/ffmpeg";
         context_.max_concurrent = 1;
@@ -461,20 +474,15 @@ class YtDlpRealTest : public stream_testing::StreamTest {
         return run_ytdlp(context_, output, plan, tools_, folder, *system_file_ops());
     }
 
-    static rurov::testing::TempDir* dir_media_;
-    static bool made_;
     MediaServer server_;
     media::ToolPaths tools_;
 };
-
-rurov::testing::TempDir* YtDlpRealTest::dir_media_ = nullptr;
-bool YtDlpRealTest::made_ = false;
 
 TEST_F(YtDlpRealTest, DownloadsAFileWithProgress) {
     auto file = run("/video.mp4", core::OutputFormat::original);
     ASSERT_TRUE(file) << to_string(file.error());
     EXPECT_EQ(file->parent_path(), work());
-    EXPECT_EQ(read_file(*file), read_file(dir_media_->path() / "video.mp4"));
+    EXPECT_EQ(read_file(*file), read_file(media_->path() / "video.mp4"));
     EXPECT_EQ(context_.progress->bytes_done.load(), std::filesystem::file_size(*file));
 }
 
@@ -522,7 +530,7 @@ TEST_F(YtDlpRealTest, AudioOutputHasAudioOnly) {
 // Through the whole ytDlp road: a site's odd extension never reaches the
 // download folder; the file keeps the planned one.
 TEST_F(YtDlpRealTest, SiteChosenExtensionsGiveThePlannedOne) {
-    const std::string body = read_file(dir_media_->path() / "video.mp4");
+    const std::string body = read_file(media_->path() / "video.mp4");
     for (const std::string& path :
          {std::string("/evil.desktop"), "/long." + std::string(240, 'a')}) {
         server_.put(path, body);
@@ -558,7 +566,7 @@ TEST_F(YtDlpRealTest, FolderNameIsNeverExpanded) {
     }
     ASSERT_TRUE(placed) << to_string(placed.error());
     EXPECT_EQ(*placed, folder / "Film.mp4");
-    EXPECT_EQ(read_file(*placed), read_file(dir_media_->path() / "video.mp4"));
+    EXPECT_EQ(read_file(*placed), read_file(media_->path() / "video.mp4"));
 
     // Nothing but the database lies outside the chosen folder, and no
     // folder was made but the chosen one and its parents.
@@ -582,8 +590,7 @@ TEST_F(YtDlpRealTest, FolderNameIsNeverExpanded) {
 
 TEST_F(YtDlpRealTest, PauseKillsItAndResumeContinues) {
     // The file trickles out (64 KiB every 50 ms) until the first run is stopped.
-    const auto body =
-        std::make_shared<const std::string>(read_file(dir_media_->path() / "video.mp4"));
+    const auto body = std::make_shared<const std::string>(read_file(media_->path() / "video.mp4"));
     const auto slow = std::make_shared<std::atomic<bool>>(true);
     // cpp-httplib applies a Range header to the provider itself.
     server_.before = [body, slow](const httplib::Request& req, httplib::Response& res) {
@@ -646,7 +653,7 @@ TEST_F(YtDlpFatTest, AnEarlierPartialFileEndsWholeOnFat) {
     SKIP_WITHOUT_FAT(fat_);
     const auto folder = fat_.path() / ".rurov-t1";
     std::filesystem::create_directories(folder);
-    const std::string body = read_file(dir_media_->path() / "video.mp4");
+    const std::string body = read_file(media_->path() / "video.mp4");
     write_file(folder / "media.mp4.part", std::string_view(body).substr(0, 256 * 1024));
     auto file = run_in(folder, "/video.mp4", core::OutputFormat::original);
     ASSERT_TRUE(file) << to_string(file.error());
