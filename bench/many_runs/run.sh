@@ -34,18 +34,10 @@ bench_work
 media=$work/media
 mkdir -p "$media"
 
-# The programme with its sound at `rate`, one-second pieces on one clock.
-make_source() {
-  local name=$1 rate=$2
-  ffmpeg -hide_banner -loglevel error -nostdin -y \
-    -f lavfi -i "testsrc=size=320x240:rate=25:duration=$runs" \
-    -f lavfi -i "aevalsrc='if(lt(mod(t,1),0.5),0.5*sin(2*PI*1000*t),0)':s=$rate:d=$runs" \
-    -map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2 \
-    -f hls -hls_time 1 -hls_playlist_type vod \
-    -hls_segment_filename "$media/$name%04d.ts" "$media/$name.m3u8"
-}
-make_source a 48000
-make_source b 44100
+# The programme twice, its sound at 48 and at 44.1 kHz, one-second pieces
+# on one clock.
+bench_programme "$media" a "$runs" 1 48000 0
+bench_programme "$media" b "$runs" 1 44100 0
 {
   printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n'
   for ((k = 0; k < runs; k++)); do

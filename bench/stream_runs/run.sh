@@ -29,28 +29,18 @@ bench_work
 media=$work/media
 mkdir -p "$media"
 
-# The programme at its own clock, and again `jump` seconds on.
-make_source() {
-  local name=$1 offset=$2
-  ffmpeg -hide_banner -loglevel error -nostdin -y \
-    -f lavfi -i "testsrc=size=160x120:rate=25:duration=12" \
-    -f lavfi -i "aevalsrc='if(lt(mod(t,1),0.5),0.5*sin(2*PI*1000*t),0)':s=48000:d=12" \
-    -map 0:v -map 1:a -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -ac 2 \
-    -output_ts_offset "$offset" -f hls -hls_time 2 -hls_playlist_type vod \
-    -hls_segment_filename "$media/$name%03d.ts" "$media/$name.m3u8"
-}
 jumps=(0 1200 3600 36000)
-make_source prog 0
+bench_programme "$media" prog 12 2 48000 0
 for jump in "${jumps[@]}"; do
-  make_source "late$jump" "$jump"
+  bench_programme "$media" "late$jump" 12 2 48000 "$jump"
   # Pieces 0-1, the tag, pieces 2-3, then the programme's pieces 4-5 from
   # `jump` seconds on, untagged.
   {
     printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n'
-    for k in 0 1; do printf '#EXTINF:2.0,\nprog%03d.ts\n' "$k"; done
+    for k in 0 1; do printf '#EXTINF:2.0,\nprog%04d.ts\n' "$k"; done
     printf '#EXT-X-DISCONTINUITY\n'
-    for k in 2 3; do printf '#EXTINF:2.0,\nprog%03d.ts\n' "$k"; done
-    for k in 4 5; do printf '#EXTINF:2.0,\nlate%s%03d.ts\n' "$jump" "$k"; done
+    for k in 2 3; do printf '#EXTINF:2.0,\nprog%04d.ts\n' "$k"; done
+    for k in 4 5; do printf '#EXTINF:2.0,\nlate%s%04d.ts\n' "$jump" "$k"; done
     printf '#EXT-X-ENDLIST\n'
   } > "$media/jump$jump.m3u8"
 done

@@ -126,15 +126,8 @@ class Media : public stream_testing::ServedMedia {
         }
     }
 
-    // As kept, with the pieces of every source.
-    Media(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
-        : ServedMedia(std::move(folder), record) {
-        record.take(segments_);
-    }
-    void keep(stream_testing::MediaRecord& record) const {
-        ServedMedia::keep(record);
-        record.put(segments_);
-    }
+    // As kept.
+    using ServedMedia::ServedMedia;
 
     const Segments& segments(const std::string& source) const { return segments_.at(source); }
     const std::filesystem::path& folder() const { return dir_.path(); }
@@ -170,8 +163,6 @@ class Media : public stream_testing::ServedMedia {
         }
         return false;
     }
-
-    std::map<std::string, Segments> segments_;
 };
 
 // The frequency of each window of `window` samples of 48-kHz `samples`,

@@ -27,9 +27,9 @@ using testing::wait_until_ended;
 // Debian's ffmpeg writes, once for the suite: "v/" a variant with its video
 // and its English sound in one stream, "eng/" and "fre/" the English and the
 // French sound alone (different tones), each with its language tag.
-class Media {
+class Media : public stream_testing::FolderMedia {
   public:
-    explicit Media(stream_testing::MediaFolder folder) : dir_(std::move(folder)) {
+    explicit Media(stream_testing::MediaFolder folder) : FolderMedia(std::move(folder)) {
         const auto& d = dir_.path();
         const std::string inputs =
             "-f lavfi -i testsrc=size=160x120:rate=25:duration=3 "
@@ -45,13 +45,8 @@ class Media {
     }
 
     // As kept: all of it in its folder.
-    Media(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
-        : dir_(std::move(folder)) {
-        record.take(ok_);
-    }
-    void keep(stream_testing::MediaRecord& record) const { record.put(ok_); }
+    using FolderMedia::FolderMedia;
 
-    bool ok() const { return ok_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
     // Every stream of the file, one a line: "video", or "audio" followed by
@@ -82,9 +77,6 @@ class Media {
         stream_testing::run_shell(cmd + " 2>&1", &status);
         return status == 0;
     }
-
-    stream_testing::MediaFolder dir_;
-    bool ok_ = false;
 };
 
 core::NetConfig net_config() {

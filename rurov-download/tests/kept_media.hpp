@@ -162,6 +162,26 @@ class MediaRecord {
     bool good_ = true;
 };
 
+// Media held whole in its folder: whether all of it was made is what is
+// kept beside it. A class that holds more writes it after this in keep()
+// and takes it back after this in its reading constructor.
+class FolderMedia {
+  public:
+    // Made into `folder` by the derived class.
+    explicit FolderMedia(MediaFolder folder) : dir_(std::move(folder)) {}
+    // As it was kept: its folder and, in `record`, what keep() wrote.
+    FolderMedia(MediaFolder folder, MediaRecord& record) : dir_(std::move(folder)) {
+        record.take(ok_);
+    }
+
+    bool ok() const { return ok_; }
+    void keep(MediaRecord& record) const { record.put(ok_); }
+
+  protected:
+    MediaFolder dir_;
+    bool ok_ = false;
+};
+
 // An exclusive flock on a lock file, held while the object lives. The
 // kernel lets go of it when its process dies, so a process waiting on it
 // never waits on a maker that crashed.

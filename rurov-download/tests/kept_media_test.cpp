@@ -228,35 +228,33 @@ TEST(MediaRecordTest, EveryValueComesBackAsWritten) {
 
 TEST(MediaRecordTest, ARecordThatIsNotWholeIsSaidSo) {
     // Each taken as a string, a flag, then a count of strings.
-    const std::pair<const char*, std::string> cases[] = {
-        {"cut in a value", "5:ab"},
-        {"a length past the end", "99:abc1:11:0"},
-        {"a length that is no number", "x:abc1:11:0"},
-        {"no colon", "3abc"},
-        {"a flag that is neither", "0:1:21:0"},
-        {"a count that is no number", "0:1:11:-"},
-        {"a count past what follows", "0:1:11:9"},
-        {"bytes left over", "0:1:11:0junk"},
-        {"empty", ""},
+    struct Case {
+        const char* name;
+        std::string text;
+        bool whole;
     };
-    for (const auto& [name, text] : cases) {
-        MediaRecord read(text);
+    const Case cases[] = {
+        {"whole", "0:1:11:0", true},
+        {"cut in a value", "5:ab", false},
+        {"a length past the end", "99:abc1:11:0", false},
+        {"a length that is no number", "x:abc1:11:0", false},
+        {"no colon", "3abc", false},
+        {"a flag that is neither", "0:1:21:0", false},
+        {"a count that is no number", "0:1:11:-", false},
+        {"a count past what follows", "0:1:11:9", false},
+        {"bytes left over", "0:1:11:0junk", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        MediaRecord read(c.text);
         std::string value;
         bool flag = false;
         std::vector<std::string> values;
         read.take(value);
         read.take(flag);
         read.take(values);
-        EXPECT_FALSE(read.read_whole()) << name;
+        EXPECT_EQ(read.read_whole(), c.whole) << c.name;
     }
-    MediaRecord whole(std::string("0:1:11:0"));
-    std::string value;
-    bool flag = false;
-    std::vector<std::string> values;
-    whole.take(value);
-    whole.take(flag);
-    whole.take(values);
-    EXPECT_TRUE(whole.read_whole());
 }
 
 }  // namespace

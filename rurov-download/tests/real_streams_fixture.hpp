@@ -104,33 +104,29 @@ inline core::NetConfig local_net_config() {
 }
 
 // The media of a RealStreamsTest, made by the tools in a folder of its own:
-// ok() once all of it was made, and the bodies the server serves. A media
-// class that holds more than these and its folder keeps that too: it
-// writes it after this in keep() and takes it back after this in its
-// reading constructor.
-class ServedMedia {
+// ok() once all of it was made, the bodies the server serves, and each
+// source's pieces as its playlist lists them, where the suite reads them.
+// A media class that holds more than these keeps that too (FolderMedia).
+class ServedMedia : public FolderMedia {
   public:
-    // Made into `folder` by the derived class.
-    explicit ServedMedia(MediaFolder folder) : dir_(std::move(folder)) {}
-    // As it was kept: its folder and, in `record`, what keep() wrote.
-    ServedMedia(MediaFolder folder, MediaRecord& record) : dir_(std::move(folder)) {
-        record.take(ok_);
+    using FolderMedia::FolderMedia;
+    ServedMedia(MediaFolder folder, MediaRecord& record) : FolderMedia(std::move(folder), record) {
         record.take(files_);
+        record.take(segments_);
     }
 
-    bool ok() const { return ok_; }
     // Served path -> body.
     const std::map<std::string, std::string>& files() const { return files_; }
 
     void keep(MediaRecord& record) const {
-        record.put(ok_);
+        FolderMedia::keep(record);
         record.put(files_);
+        record.put(segments_);
     }
 
   protected:
-    MediaFolder dir_;
-    bool ok_ = false;
     std::map<std::string, std::string> files_;
+    std::map<std::string, Segments> segments_;
 };
 
 // `Media` is a ServedMedia.

@@ -150,15 +150,8 @@ class Media : public stream_testing::ServedMedia {
         ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4);
     }
 
-    // As kept, with the pieces of every cut.
-    Media(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
-        : ServedMedia(std::move(folder), record) {
-        record.take(segments_);
-    }
-    void keep(stream_testing::MediaRecord& record) const {
-        ServedMedia::keep(record);
-        record.put(segments_);
-    }
+    // As kept.
+    using ServedMedia::ServedMedia;
 
     // Pieces [from, to) of one cut of a source (all of it by default).
     Segments pieces(const std::string& source, const char* cut, std::size_t from = 0,
@@ -335,7 +328,6 @@ class Media : public stream_testing::ServedMedia {
         return source.name == "prog" || source.name == "ad48j4";
     }
 
-    std::map<std::string, Segments> segments_;
     std::mutex files_lock_;
 };
 

@@ -413,9 +413,9 @@ TEST_F(YtDlpScriptTest, StopKillsTheToolAndWhatItStarted) {
 
 // Eight seconds of picture and tone, as one MP4 ("video.mp4") and as HLS
 // ("index.m3u8" of "seg000.ts" on), for the suite.
-class YtDlpMedia {
+class YtDlpMedia : public stream_testing::FolderMedia {
   public:
-    explicit YtDlpMedia(stream_testing::MediaFolder folder) : dir_(std::move(folder)) {
+    explicit YtDlpMedia(stream_testing::MediaFolder folder) : FolderMedia(std::move(folder)) {
         int status = 0;
         run_shell(
             "ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=640x360:rate=25:duration=8 -f "
@@ -434,18 +434,9 @@ class YtDlpMedia {
         ok_ = status == 0;
     }
     // As kept: all of it in its folder.
-    YtDlpMedia(stream_testing::MediaFolder folder, stream_testing::MediaRecord& record)
-        : dir_(std::move(folder)) {
-        record.take(ok_);
-    }
-    void keep(stream_testing::MediaRecord& record) const { record.put(ok_); }
+    using FolderMedia::FolderMedia;
 
-    bool ok() const { return ok_; }
     const std::filesystem::path& path() const { return dir_.path(); }
-
-  private:
-    stream_testing::MediaFolder dir_;
-    bool ok_ = false;
 };
 
 // The real yt-dlp against local media.
