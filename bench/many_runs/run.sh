@@ -8,8 +8,13 @@
 # build and of the build before it (RUROV_BENCH_BEFORE_DIR: a Release tree
 # with tools/rurov-dev built), one after the other, RUROV_BENCH_ROUNDS times
 # (default 3). For each build: the median wall and CPU time (RUROV and the
-# FFmpeg and ffprobe it starts) and the saved file's length, then the ratio:
+# FFmpeg and ffprobe it starts), RUROV's own CPU time (without theirs, by
+# wrappers first on the search path), the tools' calls and the saved file's
+# length, then the ratio:
 #   this build's median wall time <= the build before's.
+# FFmpeg's encoding of the sound takes most of the time and swings by a
+# fifth from one run to the next on a shared machine: RUROV's own CPU time
+# tells the builds apart where the wall time cannot.
 #
 # Needs RUROV_BENCH_BUILD_DIR (set by scripts/bench.sh), ffmpeg, ffprobe
 # and python3. RUROV_BENCH_RUNS sets the number of runs (default 300).
@@ -58,6 +63,25 @@ for _ in $(seq 1 100); do
 done
 export RUROV_ALLOW_LOCAL=1
 
+# FFmpeg and ffprobe behind wrappers that append "<CPU s>" to
+# $RUROV_BENCH_TOOL_LOG: RUROV's own CPU time is the whole less theirs.
+mkdir -p "$work/bin"
+for tool in ffmpeg ffprobe; do
+  real=$(command -v "$tool")
+  cat > "$work/bin/$tool" <<PY
+#!/usr/bin/env python3
+import os, subprocess, sys
+# RUROV hands the tools its files as /dev/fd/N: they stay open for them.
+child = subprocess.Popen(["$real"] + sys.argv[1:], close_fds=False)
+_, status, usage = os.wait4(child.pid, 0)
+with open(os.environ["RUROV_BENCH_TOOL_LOG"], "a") as log:
+    log.write(f"{usage.ru_utime + usage.ru_stime:.3f}\n")
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
+  chmod +x "$work/bin/$tool"
+done
+export RUROV_BENCH_TOOL_LOG=$work/tools.log
+
 results=$work/results.txt
 : > "$results"
 for ((round = 0; round < rounds; round++)); do
@@ -67,14 +91,16 @@ for ((round = 0; round < rounds; round++)); do
     variant=$("$bin" analyze "$url" | python3 -c 'import json, sys; print(json.load(sys.stdin)["variants"][0]["id"])')
     rm -rf "$work/out"
     mkdir -p "$work/out"
-    if ! measured=$(python3 "$bench_dir/measure.py" "$work/run.log" "$bin" download "$url" --variant "$variant" --output mp4 --dir "$work/out"); then
+    : > "$RUROV_BENCH_TOOL_LOG"
+    if ! measured=$(PATH="$work/bin:$PATH" python3 "$bench_dir/measure.py" "$work/run.log" "$bin" download "$url" --variant "$variant" --output mp4 --dir "$work/out"); then
       echo "bench/many_runs: the $which build's download failed:" >&2
       tail -n 5 "$work/run.log" >&2
       exit 1
     fi
     saved=$(find "$work/out" -maxdepth 1 -type f -name '*.mp4' | head -n 1)
     length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$saved")
-    echo "$which $measured $length" >> "$results"
+    tools=$(awk '{ cpu += $1; calls++ } END { printf "%.3f %d", cpu, calls }' "$RUROV_BENCH_TOOL_LOG")
+    echo "$which $measured $length $tools" >> "$results"
   done
 done
 
@@ -84,22 +110,24 @@ rows = [line.split() for line in open(sys.argv[1])]
 runs = int(sys.argv[2])
 by = {}
 for row in rows:
-    # build, then measure.py's wall cpu rss own written, then the length.
-    by.setdefault(row[0], []).append((float(row[1]), float(row[2]), float(row[6])))
-print(f"{runs} runs of 1 s, {len(by['this'])} rounds")
-print(f"{'build':>7} {'wall s':>8} {'CPU s':>8} {'saved s':>8}")
+    # build, measure.py's wall cpu rss own written, the length, then the
+    # tools' CPU and calls.
+    wall, cpu, length, tools, calls = (float(row[1]), float(row[2]), float(row[6]),
+                                       float(row[7]), int(row[8]))
+    by.setdefault(row[0], []).append((wall, cpu, cpu - tools, calls, length))
+print(f"{runs} runs of 1 s, {len(by['this'])} rounds; own: RUROV's CPU without its FFmpeg and ffprobe")
+print(f"{'build':>7} {'wall s':>8} {'CPU s':>8} {'own s':>8} {'tools':>6} {'saved s':>8}")
 median = {}
 for name, got in by.items():
-    wall = statistics.median(g[0] for g in got)
-    cpu = statistics.median(g[1] for g in got)
-    length = statistics.median(g[2] for g in got)
-    median[name] = wall
-    print(f"{name:>7} {wall:>8.2f} {cpu:>8.2f} {length:>8.2f}")
+    wall, cpu, own, calls, length = (statistics.median(g[i] for g in got) for i in range(5))
+    median[name] = (wall, own)
+    print(f"{name:>7} {wall:>8.2f} {cpu:>8.2f} {own:>8.2f} {calls:>6.0f} {length:>8.2f}")
 if "before" not in median:
     print("target: not compared (set RUROV_BENCH_BEFORE_DIR)")
     sys.exit(0)
-ratio = median["this"] / median["before"]
-print(f"wall time: this build {ratio:.2f}x the build before (target <= 1.00x): "
-      f"{'met' if ratio <= 1.0 else 'not met'}")
-sys.exit(0 if ratio <= 1.0 else 1)
+wall = median["this"][0] / median["before"][0]
+own = median["this"][1] / median["before"][1]
+print(f"wall time: this build {wall:.2f}x the build before (target <= 1.00x): "
+      f"{'met' if wall <= 1.0 else 'not met'}; RUROV's own CPU {own:.2f}x")
+sys.exit(0 if wall <= 1.0 else 1)
 PY

@@ -61,7 +61,8 @@ cat > "$work/bin/ffmpeg" <<'PY'
 #!/usr/bin/env python3
 import os, subprocess, sys
 args = sys.argv[1:]
-child = subprocess.Popen([os.environ["RUROV_BENCH_REAL_FFMPEG"]] + args)
+# RUROV hands FFmpeg its files as /dev/fd/N: they stay open for it.
+child = subprocess.Popen([os.environ["RUROV_BENCH_REAL_FFMPEG"]] + args, close_fds=False)
 _, status, usage = os.wait4(child.pid, 0)
 kind = "sound" if "-filter_complex" in args and "s16le" in args else "other"
 with open(os.environ["RUROV_BENCH_RSS_LOG"], "a") as log:
