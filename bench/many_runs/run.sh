@@ -53,34 +53,13 @@ bench_programme "$media" b "$runs" 1 44100 0
   printf '#EXT-X-ENDLIST\n'
 } > "$media/runs.m3u8"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 -m http.server "$port" --bind 127.0.0.1 --directory "$media" > "$work/server.log" 2>&1 &
-server_pid=$!
+bench_serve "$media" runs.m3u8
 url="http://127.0.0.1:$port/runs.m3u8"
-for _ in $(seq 1 100); do
-  python3 -c "import urllib.request; urllib.request.urlopen('$url')" 2>/dev/null && break
-  sleep 0.1
-done
 export RUROV_ALLOW_LOCAL=1
 
-# FFmpeg and ffprobe behind wrappers that append "<CPU s>" to
-# $RUROV_BENCH_TOOL_LOG: RUROV's own CPU time is the whole less theirs.
-mkdir -p "$work/bin"
-for tool in ffmpeg ffprobe; do
-  real=$(command -v "$tool")
-  cat > "$work/bin/$tool" <<PY
-#!/usr/bin/env python3
-import os, subprocess, sys
-# RUROV hands the tools its files as /dev/fd/N: they stay open for them.
-child = subprocess.Popen(["$real"] + sys.argv[1:], close_fds=False)
-_, status, usage = os.wait4(child.pid, 0)
-with open(os.environ["RUROV_BENCH_TOOL_LOG"], "a") as log:
-    log.write(f"{usage.ru_utime + usage.ru_stime:.3f}\n")
-sys.exit(os.waitstatus_to_exitcode(status))
-PY
-  chmod +x "$work/bin/$tool"
-done
-export RUROV_BENCH_TOOL_LOG=$work/tools.log
+# FFmpeg and ffprobe behind wrappers that record their CPU time: RUROV's
+# own is the whole less theirs.
+bench_tool_log ffmpeg ffprobe
 
 results=$work/results.txt
 : > "$results"
@@ -88,18 +67,14 @@ for ((round = 0; round < rounds; round++)); do
   for entry in "${builds[@]}"; do
     which=${entry%% *}
     bin=${entry#* }
-    variant=$("$bin" analyze "$url" | python3 -c 'import json, sys; print(json.load(sys.stdin)["variants"][0]["id"])')
-    rm -rf "$work/out"
-    mkdir -p "$work/out"
-    : > "$RUROV_BENCH_TOOL_LOG"
-    if ! measured=$(PATH="$work/bin:$PATH" python3 "$bench_dir/measure.py" "$work/run.log" "$bin" download "$url" --variant "$variant" --output mp4 --dir "$work/out"); then
+    if ! bench_save_mp4 "$bin" "$url"; then
       echo "bench/many_runs: the $which build's download failed:" >&2
       tail -n 5 "$work/run.log" >&2
       exit 1
     fi
     saved=$(find "$work/out" -maxdepth 1 -type f -name '*.mp4' | head -n 1)
     length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$saved")
-    tools=$(awk '{ cpu += $1; calls++ } END { printf "%.3f %d", cpu, calls }' "$RUROV_BENCH_TOOL_LOG")
+    tools=$(awk '{ cpu += $4; calls++ } END { printf "%.3f %d", cpu, calls }' "$RUROV_BENCH_TOOL_LOG")
     echo "$which $measured $length $tools" >> "$results"
   done
 done

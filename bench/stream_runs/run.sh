@@ -45,44 +45,17 @@ for jump in "${jumps[@]}"; do
   } > "$media/jump$jump.m3u8"
 done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 -m http.server "$port" --bind 127.0.0.1 --directory "$media" > "$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-  python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/jump0.m3u8')" 2>/dev/null && break
-  sleep 0.1
-done
+bench_serve "$media" jump0.m3u8
 export RUROV_ALLOW_LOCAL=1
 
-# FFmpeg behind a wrapper that appends "<kind> <peak RSS KiB>" to
-# $RUROV_BENCH_RSS_LOG, kind "sound" for the sound job.
-mkdir -p "$work/bin"
-cat > "$work/bin/ffmpeg" <<'PY'
-#!/usr/bin/env python3
-import os, subprocess, sys
-args = sys.argv[1:]
-# RUROV hands FFmpeg its files as /dev/fd/N: they stay open for it.
-child = subprocess.Popen([os.environ["RUROV_BENCH_REAL_FFMPEG"]] + args, close_fds=False)
-_, status, usage = os.wait4(child.pid, 0)
-kind = "sound" if "-filter_complex" in args and "s16le" in args else "other"
-with open(os.environ["RUROV_BENCH_RSS_LOG"], "a") as log:
-    log.write(f"{kind} {usage.ru_maxrss}\n")
-sys.exit(os.waitstatus_to_exitcode(status))
-PY
-chmod +x "$work/bin/ffmpeg"
-export RUROV_BENCH_REAL_FFMPEG
-RUROV_BENCH_REAL_FFMPEG=$(command -v ffmpeg)
-export RUROV_BENCH_RSS_LOG=$work/rss.log
+# FFmpeg behind a wrapper that records each run's peak RSS.
+bench_tool_log ffmpeg
 
 results=$work/results.txt
 : > "$results"
 for jump in "${jumps[@]}"; do
   url="http://127.0.0.1:$port/jump$jump.m3u8"
-  variant=$("$dev" analyze "$url" | python3 -c 'import json, sys; print(json.load(sys.stdin)["variants"][0]["id"])')
-  rm -rf "$work/out"
-  mkdir -p "$work/out"
-  : > "$RUROV_BENCH_RSS_LOG"
-  if ! measured=$(PATH="$work/bin:$PATH" python3 "$bench_dir/measure.py" "$work/run.log" "$dev" download "$url" --variant "$variant" --output mp4 --dir "$work/out"); then
+  if ! bench_save_mp4 "$dev" "$url"; then
     echo "bench/stream_runs: the download with a jump of $jump s failed:" >&2
     tail -n 5 "$work/run.log" >&2
     echo "$jump fail 0 0 0 0 0" >> "$results"
@@ -90,8 +63,8 @@ for jump in "${jumps[@]}"; do
   fi
   saved=$(find "$work/out" -maxdepth 1 -type f -name '*.mp4' | head -n 1)
   length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$saved")
-  sound=$(awk '$1 == "sound" && $2 > m { m = $2 } END { print m + 0 }' "$RUROV_BENCH_RSS_LOG")
-  largest=$(awk '$2 > m { m = $2 } END { print m + 0 }' "$RUROV_BENCH_RSS_LOG")
+  sound=$(awk '$2 == "sound" && $3 > m { m = $3 } END { print m + 0 }' "$RUROV_BENCH_TOOL_LOG")
+  largest=$(awk '$3 > m { m = $3 } END { print m + 0 }' "$RUROV_BENCH_TOOL_LOG")
   echo "$jump ok $measured $sound $largest $length" >> "$results"
 done
 
