@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -133,7 +132,8 @@ class TrackPieces {
         }
         if (k >= sizes_.size() || !joined())
             return std::nullopt;
-        const std::uint64_t start = offset_ + sum_between(offset_piece_, k);
+        const std::uint64_t start =
+            offset_ + sum_before(sizes_.subspan(offset_piece_), k - offset_piece_);
         offset_ = start;
         offset_piece_ = k;
         return std::pair(joined_->get(),
@@ -141,13 +141,6 @@ class TrackPieces {
     }
 
   private:
-    std::uint64_t sum_between(std::size_t from, std::size_t to) const {
-        std::uint64_t sum = 0;
-        for (std::size_t i = from; i < to; ++i)
-            sum += sizes_[i];
-        return sum;
-    }
-
     bool joined() {
         if (tried_)
             return joined_.has_value();
@@ -159,8 +152,7 @@ class TrackPieces {
             return true;
         }
         joined_file_ = track_path(job_.work_dir, t_, track_.extension);
-        if (sizes_.empty() || files.size_at(joined_file_) !=
-                                  std::reduce(sizes_.begin(), sizes_.end(), std::uint64_t{0}))
+        if (sizes_.empty() || files.size_at(joined_file_) != sum_before(sizes_, sizes_.size()))
             return false;
         if (auto in = files.open(joined_file_, O_RDONLY))
             joined_ = std::move(*in);
@@ -384,6 +376,13 @@ std::vector<HeadAsk> heads_to_ask(std::span<const RunSeen> own) {
     return out;
 }
 
+std::uint64_t sum_before(std::span<const std::uint64_t> sizes, std::size_t k) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < k && i < sizes.size(); ++i)
+        sum += sizes[i];
+    return sum;
+}
+
 std::optional<double> pieces_seconds(std::span<const PieceSeen> pieces) {
     std::int64_t ticks = 0;
     for (const PieceSeen& piece : pieces) {
@@ -515,6 +514,8 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
     // (run_starts).
     std::vector<PieceSeen> read(count);
     std::vector<std::string> formats(count);
+    // Where each piece was found, for a tool to read a run's first.
+    std::vector<std::optional<PieceSpot>> spots(count);
     // Packed audio's bytes in each shape its frames state, piece by piece.
     std::vector<std::vector<std::pair<media::AudioShape, std::uint64_t>>> shapes(count);
     {
@@ -532,6 +533,7 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
             read[k].head = head->own;
             read[k].clock = head->clock;
             formats[k] = std::move(head->format);
+            spots[k] = std::move(piece->second);
             for (const PackedStretch& stretch : head->frames) {
                 if (stretch.shape)
                     shapes[k].emplace_back(*stretch.shape, stretch.span.end - stretch.span.start);
@@ -544,20 +546,14 @@ Result<TrackRuns, DownloadError> check_runs(const JobRun& job, std::size_t t,
     }
     const std::vector<RunStartAt> starts = run_starts(read);
     std::vector<FoundRun> found;
-    {
-        // Each run's first piece found again, where a tool may read it.
-        TrackPieces pieces(job, track, t, sizes);
-        for (std::size_t r = 0; r < starts.size(); ++r) {
-            const std::size_t first = starts[r].piece;
-            const std::size_t next = r + 1 < starts.size() ? starts[r + 1].piece : count;
-            auto piece = pieces.open(first);
-            FoundRun run{RunSeen{first, std::nullopt, {}}, read[first].head,
-                         piece ? std::optional(std::move(piece->second)) : std::nullopt,
-                         std::move(formats[first])};
-            for (std::size_t k = first; k < next; ++k)
-                run.seen.frames.insert(run.seen.frames.end(), shapes[k].begin(), shapes[k].end());
-            found.push_back(std::move(run));
-        }
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+        const std::size_t first = starts[r].piece;
+        const std::size_t next = r + 1 < starts.size() ? starts[r + 1].piece : count;
+        FoundRun run{RunSeen{first, std::nullopt, {}}, read[first].head, std::move(spots[first]),
+                     std::move(formats[first])};
+        for (std::size_t k = first; k < next; ++k)
+            run.seen.frames.insert(run.seen.frames.end(), shapes[k].begin(), shapes[k].end());
+        found.push_back(std::move(run));
     }
 
     // Each kind of head met, and what the tool made of it (heads_to_ask).

@@ -103,6 +103,10 @@ struct RunStartAt {
 // read starts no run by its timestamps. The first reason wins.
 [[nodiscard]] std::vector<RunStartAt> run_starts(std::span<const PieceSeen> pieces);
 
+// The bytes of the first `k` pieces of `sizes` (all of them where `k` is
+// past the end).
+[[nodiscard]] std::uint64_t sum_before(std::span<const std::uint64_t> sizes, std::size_t k);
+
 // How long `pieces` last end to end: each from its first frame to its
 // last frame's end on its own clock, whatever its timestamps jump from the
 // piece before. None where a piece's clock was not read, or runs back.

@@ -16,7 +16,6 @@
 #include "rurov/platform/process.hpp"
 
 namespace rurov::download {
-namespace {}  // namespace
 
 std::optional<std::vector<PackedPiece>> packed_pieces(FileOps& files,
                                                       const std::filesystem::path& track_file,

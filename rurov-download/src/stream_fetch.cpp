@@ -157,7 +157,6 @@ class PieceRun final : public TransferLoop::Client {
     void hold_kept(std::size_t item, std::uint64_t bytes) {
         if (held_.empty())
             held_.assign(pieces_.size(), 0);
-        release_kept(item);
         held_.at(item) = bytes;
         count_track_flight(*context_.progress, piece(item).number / kTrackStride,
                            piece(item).is_init, 0, bytes, piece(item).segment->micros);

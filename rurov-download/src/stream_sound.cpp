@@ -31,13 +31,6 @@ DownloadError io_error(int err) {
     return download_error_from_io(std::error_code(err, std::system_category()));
 }
 
-std::uint64_t sum_before(std::span<const std::uint64_t> sizes, std::size_t k) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < k && i < sizes.size(); ++i)
-        sum += sizes[i];
-    return sum;
-}
-
 }  // namespace
 
 std::vector<media::ByteSpan> piece_group_spans(std::span<const std::uint64_t> sizes,

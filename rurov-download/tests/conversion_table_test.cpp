@@ -253,8 +253,6 @@ TEST_F(ConversionTable, EveryAudioCodecAsSoundAlone) {
     run_all(cells);
 }
 
-// What each container holds, as FFmpeg's muxers take it in their standard
-// form; a container the table does not know holds nothing.
 // A packed sound track (raw frames, which ffprobe reads from 0) starts
 // where its first piece's timestamp puts it on the picture's clock, every
 // codec of the family alike: with the picture when stamped as it is,
@@ -311,6 +309,8 @@ TEST(MergeStart, PackedSoundStartsWhereItsStampSays) {
     }
 }
 
+// What each container holds, as FFmpeg's muxers take it in their standard
+// form; a container the table does not know holds nothing.
 TEST(ContainerHolds, CodecsByContainer) {
     struct Case {
         std::string extension;

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "rurov/platform/file_lock.hpp"
+#include "rurov/platform/unique_fd.hpp"
 #include "rurov/testing/temp_dir.hpp"
 
 namespace rurov::download::stream_testing {
@@ -182,33 +183,18 @@ class FolderMedia {
     bool ok_ = false;
 };
 
-// An exclusive flock on a lock file, held while the object lives. The
-// kernel lets go of it when its process dies, so a process waiting on it
-// never waits on a maker that crashed.
-class MediaLock {
-  public:
-    explicit MediaLock(const std::filesystem::path& file)
-        : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        int locked = -1;
-        while (fd_ >= 0 && (locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (fd_ >= 0 && locked != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~MediaLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    MediaLock(const MediaLock&) = delete;
-    MediaLock& operator=(const MediaLock&) = delete;
-
-    bool held() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+// An exclusive flock on the lock file `file`, waited for: none where it
+// cannot be opened or taken. The kernel lets go of it when its process
+// dies, so a process waiting on it never waits on a maker that crashed.
+inline std::optional<platform::FileLock> media_lock(const std::filesystem::path& file) {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd)
+        return std::nullopt;
+    auto taken = platform::FileLock::take(std::move(fd), platform::LockWait::yes);
+    if (!taken || !*taken)
+        return std::nullopt;
+    return std::move(**taken);
+}
 
 // The identity of this build of the test program: its size and the time it
 // was written, so that a program built anew never reads the media of the
@@ -289,8 +275,8 @@ std::unique_ptr<Media> kept_media(const std::filesystem::path& root, std::string
     std::error_code ec;
     fs::create_directories(root, ec);
     const std::string key = build_key();
-    const MediaLock lock(root / (suite + ".lock"));
-    if (key.empty() || !lock.held()) {
+    const auto lock = media_lock(root / (suite + ".lock"));
+    if (key.empty() || !lock) {
         kept_detail::note(suite, "not kept: no lock in " + root.string() + " or no build key");
         return std::make_unique<Media>(MediaFolder());
     }

@@ -152,8 +152,8 @@ TEST_F(KeptMediaTest, AMakerThatDiesIsNotWaitedOn) {
     const pid_t maker = ::fork();
     ASSERT_GE(maker, 0);
     if (maker == 0) {
-        const MediaLock lock(lock_file);
-        (void)::write(ready[1], lock.held() ? "1" : "0", 1);
+        const auto lock = media_lock(lock_file);
+        (void)::write(ready[1], lock ? "1" : "0", 1);
         ::pause();
         ::_exit(0);
     }

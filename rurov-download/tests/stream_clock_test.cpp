@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -341,8 +341,8 @@ double length_of(const std::filesystem::path& file) {
         run_shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quote(file)));
 }
 
-// The longest stretch without a frame in the file's picture.
-double longest_hole(const std::filesystem::path& file) {
+// When each frame of the file's picture is shown, in order.
+std::vector<double> picture_times(const std::filesystem::path& file) {
     std::istringstream lines(
         run_shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of "
                   "csv=p=0 " +
@@ -353,24 +353,15 @@ double longest_hole(const std::filesystem::path& file) {
             times.push_back(number_of(line));
     }
     std::ranges::sort(times);
+    return times;
+}
+
+// The longest stretch without a frame among `times`.
+double longest_hole(std::span<const double> times) {
     double hole = 0;
     for (std::size_t i = 1; i < times.size(); ++i)
         hole = std::max(hole, times[i] - times[i - 1]);
     return hole;
-}
-
-// When the file's picture is first shown.
-double first_frame(const std::filesystem::path& file) {
-    std::istringstream lines(
-        run_shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of "
-                  "csv=p=0 " +
-                  quote(file)));
-    double first = std::numeric_limits<double>::infinity();
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line != "N/A")
-            first = std::min(first, number_of(line));
-    }
-    return first;
 }
 
 // The seconds at which the white band appears, the picture sampled at 25
@@ -465,8 +456,10 @@ void check_saved(const Case& c, const core::Task& task) {
     if (!has_picture(c.output))
         return;
     EXPECT_NEAR(length_of(saved), c.seconds, 0.1);
-    EXPECT_LE(longest_hole(saved), c.longest_hold);
-    EXPECT_NEAR(first_frame(saved), c.alone_before, c.slack);
+    const auto times = picture_times(saved);
+    ASSERT_FALSE(times.empty()) << "no picture";
+    EXPECT_LE(longest_hole(times), c.longest_hold);
+    EXPECT_NEAR(times.front(), c.alone_before, c.slack);
     const auto bands = band_onsets(saved);
     ASSERT_FALSE(bands.empty());
     const double last_band = c.seconds - c.alone_after - 1;
@@ -503,6 +496,23 @@ class StreamClockTest : public stream_testing::RealStreamsTest<Media> {
         for (std::size_t r = 0; r < 120; ++r)
             runs.push_back(media_->pieces(r % 2 == 0 ? "sec48" : "sec44", cut, r, r + 1));
         return runs;
+    }
+
+    // The first 4 s of `first`, then 4 s more of it and 4 s of `second`
+    // (from its 8th second) with no tag between them, one cut.
+    std::vector<Segments> splice(const std::string& first, const std::string& second,
+                                 const char* cut) const {
+        auto tail = media_->pieces(first, cut, 2, 4);
+        const auto late = media_->pieces(second, cut, 4, 6);
+        tail.insert(tail.end(), late.begin(), late.end());
+        return {media_->pieces(first, cut, 0, 2), tail};
+    }
+
+    // The pieces of splice(), as the runs their timestamps make.
+    std::vector<Segments> splice_runs(const std::string& first, const std::string& second,
+                                      const char* cut) const {
+        return {media_->pieces(first, cut, 0, 2), media_->pieces(first, cut, 2, 4),
+                media_->pieces(second, cut, 4, 6)};
     }
 
     // How long sound alone of `runs` lasts: each run as its own timestamps
@@ -743,10 +753,7 @@ TEST_F(StreamClockTest, UntaggedJumpsStartRunsAndFramesSetTheirLength) {
     // The programme's first 12 s, its last 4 s from `second`, a tag after
     // 4 s, one cut.
     const auto spliced = [&](const std::string& first, const std::string& second, const char* cut) {
-        auto tail = media_->pieces(first, cut, 2, 4);
-        const auto late = media_->pieces(second, cut, 4, 6);
-        tail.insert(tail.end(), late.begin(), late.end());
-        return std::vector<Segments>{media_->pieces(first, cut, 0, 2), tail};
+        return splice(first, second, cut);
     };
     // The runs `runs` as one, untagged.
     const auto untagged = [](const std::vector<Segments>& runs) {
@@ -757,9 +764,7 @@ TEST_F(StreamClockTest, UntaggedJumpsStartRunsAndFramesSetTheirLength) {
     };
     // The same pieces, as the runs their timestamps make.
     const auto as_runs = [&](const std::string& first, const std::string& second, const char* cut) {
-        return std::vector<Segments>{media_->pieces(first, cut, 0, 2),
-                                     media_->pieces(first, cut, 2, 4),
-                                     media_->pieces(second, cut, 4, 6)};
+        return splice_runs(first, second, cut);
     };
     // The programme with B-frames, a tag after 6 s, a frame of piece `k`
     // misdated.
@@ -796,17 +801,11 @@ TEST_F(StreamClockTest, SoundAloneAsksRoomForItsRunsAlone) {
     testing::FatMount fat;
     SKIP_WITHOUT_FAT(fat);
     download_dir_ = fat.path() / "downloads";
-    // The first 4 s of `first`, then 4 s of it and 4 s of `second` with no
-    // tag between them.
     const auto spliced = [&](const std::string& first, const std::string& second) {
-        auto tail = media_->pieces(first, "a", 2, 4);
-        const auto late = media_->pieces(second, "a", 4, 6);
-        tail.insert(tail.end(), late.begin(), late.end());
-        return std::vector<Segments>{media_->pieces(first, "a", 0, 2), tail};
+        return splice(first, second, "a");
     };
     const auto lasts = [&](const std::string& first, const std::string& second) {
-        return sound_seconds({media_->pieces(first, "a", 0, 2), media_->pieces(first, "a", 2, 4),
-                              media_->pieces(second, "a", 4, 6)});
+        return sound_seconds(splice_runs(first, second, "a"));
     };
     save_all({
         {"room-ahead-m4a", spliced("prog", "late"), {}, OutputFormat::m4a, lasts("prog", "late")},
