@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -14,28 +13,9 @@
 #include "rurov/media/media_head.hpp"
 #include "rurov/media/run_clock.hpp"
 #include "rurov/platform/process.hpp"
+#include "stream_sound.hpp"
 
 namespace rurov::download {
-
-std::optional<std::vector<PackedPiece>> packed_pieces(FileOps& files,
-                                                      const std::filesystem::path& track_file,
-                                                      std::size_t count) {
-    // A line is some 30 bytes: far less than a million pieces take.
-    constexpr std::uint64_t kMostBytes = 32 << 20;
-    const auto path = packed_pieces_path(track_file);
-    const auto size = plain_file_size(files, path);
-    if (!size || *size > kMostBytes)
-        return std::nullopt;
-    auto in = files.open(path, O_RDONLY | O_NONBLOCK);
-    if (!in)
-        return std::nullopt;
-    const auto bytes = read_bytes_at(files, in->get(), 0, static_cast<std::size_t>(*size));
-    auto pieces = read_packed_pieces(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!pieces || pieces->size() != count)
-        return std::nullopt;
-    return pieces;
-}
 
 namespace {
 
@@ -108,7 +88,7 @@ TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
             return out;
         }
         case TrackLayout::packed: {
-            const auto pieces = packed_pieces(files, file.path, track.media_segments.size());
+            const auto& pieces = joined.pieces;
             if (!pieces)
                 return out;
             std::vector<std::uint64_t> untagged;
@@ -166,66 +146,6 @@ media::AudioShape output_shape(const TrackRuns& runs, const media::ProbeStream& 
 }
 
 }  // namespace
-
-Result<ToolOutputs, DownloadError> sound_folder(const JobRun& job,
-                                                std::optional<media::AudioShape> shape,
-                                                std::optional<double> seconds) {
-    if (shape && seconds) {
-        if (auto room = ensure_room(job.files, job.work_dir, sound_bytes(*shape, *seconds)); !room)
-            return fail(std::move(room.error()));
-    }
-    return ToolOutputs::make(job.files, job.work_dir);
-}
-
-std::filesystem::path packed_pieces_path(const std::filesystem::path& track_file) {
-    auto path = track_file;
-    path += ".pieces";
-    return path;
-}
-
-std::string packed_pieces_text(std::span<const PackedPiece> pieces) {
-    std::string text;
-    for (const PackedPiece& piece : pieces) {
-        text += std::to_string(piece.bytes) + ' ' +
-                (piece.timestamp ? std::to_string(*piece.timestamp) : std::string("-")) + '\n';
-    }
-    return text;
-}
-
-std::optional<std::vector<PackedPiece>> read_packed_pieces(std::string_view text) {
-    // A whole number in decimal, the whole of `word`.
-    const auto number = [](std::string_view word) -> std::optional<std::uint64_t> {
-        std::uint64_t out = 0;
-        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
-        if (word.empty() || ec != std::errc() || end != word.data() + word.size())
-            return std::nullopt;
-        return out;
-    };
-    std::vector<PackedPiece> pieces;
-    while (!text.empty()) {
-        const auto newline = text.find('\n');
-        if (newline == std::string_view::npos)
-            return std::nullopt;
-        const std::string_view line = text.substr(0, newline);
-        text.remove_prefix(newline + 1);
-        const auto space = line.find(' ');
-        if (space == std::string_view::npos)
-            return std::nullopt;
-        const auto bytes = number(line.substr(0, space));
-        const std::string_view stamp = line.substr(space + 1);
-        const auto timestamp = stamp == "-" ? std::nullopt : number(stamp);
-        if (!bytes || (stamp != "-" && (!timestamp || *timestamp >= std::uint64_t{1} << 33)))
-            return std::nullopt;
-        pieces.push_back({*bytes, timestamp});
-    }
-    return pieces;
-}
-
-TrackLayout layout_of(const StreamTrack& track, const MediaFile& file) {
-    if (track.init_segment)
-        return TrackLayout::fmp4;
-    return media::is_packed_audio(file.format) ? TrackLayout::packed : TrackLayout::ts;
-}
 
 Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
     const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target) {

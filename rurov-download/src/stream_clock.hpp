@@ -21,61 +21,10 @@
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
 #include "stream.hpp"
-#include "stream_sound.hpp"
+#include "stream_join.hpp"
 #include "work_folder.hpp"
 
 namespace rurov::download {
-
-// What joining a packed-audio track learnt of one of its pieces, kept
-// beside the track for its runs to be found in it: the piece's bytes
-// without its leading ID3v2 tags, and the timestamp those tags gave its
-// first frame (90 kHz, 33 bits).
-struct PackedPiece {
-    std::uint64_t bytes = 0;
-    std::optional<std::uint64_t> timestamp;
-    bool operator==(const PackedPiece&) const = default;
-};
-
-// Where the pieces of the packed-audio track `track_file` are kept:
-// "{track_file}.pieces".
-[[nodiscard]] std::filesystem::path packed_pieces_path(const std::filesystem::path& track_file);
-
-// The pieces as their file holds them: a line each, its bytes and its
-// timestamp ("-" without one), in decimal.
-[[nodiscard]] std::string packed_pieces_text(std::span<const PackedPiece> pieces);
-
-// The pieces of a file packed_pieces_text wrote; none where any line is
-// not one it writes.
-[[nodiscard]] std::optional<std::vector<PackedPiece>> read_packed_pieces(std::string_view text);
-
-// The pieces the joining of the packed-audio track `track_file` kept
-// beside it; none where they are not there, or not one for each of `count`
-// pieces.
-[[nodiscard]] std::optional<std::vector<PackedPiece>> packed_pieces(
-    FileOps& files, const std::filesystem::path& track_file, std::size_t count);
-
-// The folder in the work folder that `seconds` of sound in `shape` are made
-// in, after the room they take is found free (none: no sound, or a length
-// not known): raw samples take far more room than the stream did, refused
-// at once where they cannot fit, before FFmpeg fills the disk. Every road
-// that makes sound takes its folder here.
-[[nodiscard]] Result<ToolOutputs, DownloadError> sound_folder(
-    const JobRun& job, std::optional<media::AudioShape> shape, std::optional<double> seconds);
-
-// One joined track as the road after the join reads it, gathered once.
-struct JoinedTrack {
-    const StreamTrack* track = nullptr;  // the plan's, which outlives the road
-    MediaFile file;                      // its joined file, and the demuxer that reads it
-    TrackLayout layout = TrackLayout::ts;
-    // Its pieces' sizes as the records state them; empty where unknown.
-    std::vector<std::uint64_t> piece_sizes;
-    std::optional<media::MediaProbe> report;  // ffprobe's; none without it
-    TrackRuns runs;                           // what the run check found
-};
-
-// How `track`, joined into `file`, holds its runs: fMP4 behind its init
-// segment, packed audio, else MPEG-TS pieces as they came.
-[[nodiscard]] TrackLayout layout_of(const StreamTrack& track, const MediaFile& file);
 
 // What the output is made of where the runs are laid end to end.
 struct LaidRuns {

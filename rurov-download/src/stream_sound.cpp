@@ -16,7 +16,6 @@
 #include "rurov/media/input_format.hpp"
 #include "rurov/media/sound_runs.hpp"
 #include "rurov/platform/unique_fd.hpp"
-#include "stream_clock.hpp"
 #include "stream_copy.hpp"
 
 namespace rurov::download {
@@ -33,26 +32,14 @@ DownloadError io_error(int err) {
 
 }  // namespace
 
-std::vector<media::ByteSpan> piece_group_spans(std::span<const std::uint64_t> sizes,
-                                               std::span<const std::size_t> firsts,
-                                               std::uint64_t file_size) {
-    if (sizes.empty() || sum_before(sizes, sizes.size()) != file_size)
-        return {};
-    std::vector<media::ByteSpan> spans;
-    std::uint64_t start = 0;
-    std::size_t at = 0;  // the piece `start` is the start of
-    for (std::size_t g = 0; g < firsts.size(); ++g) {
-        const std::size_t first = firsts[g];
-        const std::size_t next = g + 1 < firsts.size() ? firsts[g + 1] : sizes.size();
-        if (first < at || first >= next || next > sizes.size())
-            return {};
-        start += sum_before(sizes.subspan(at), first - at);
-        const std::uint64_t end = start + sum_before(sizes.subspan(first), next - first);
-        spans.push_back({start, end});
-        start = end;
-        at = next;
+Result<ToolOutputs, DownloadError> sound_folder(const JobRun& job,
+                                                std::optional<media::AudioShape> shape,
+                                                std::optional<double> seconds) {
+    if (shape && seconds) {
+        if (auto room = ensure_room(job.files, job.work_dir, sound_bytes(*shape, *seconds)); !room)
+            return fail(std::move(room.error()));
     }
-    return spans;
+    return ToolOutputs::make(job.files, job.work_dir);
 }
 
 std::uint64_t sound_bytes(media::AudioShape shape, double duration) {

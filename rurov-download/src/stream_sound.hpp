@@ -17,6 +17,7 @@
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
 #include "stream.hpp"
+#include "stream_join.hpp"
 #include "work_folder.hpp"
 
 namespace rurov::download {
@@ -33,7 +34,13 @@ namespace rurov::download {
 [[nodiscard]] Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole,
                                                std::optional<double> duration);
 
-struct JoinedTrack;
+// The folder in the work folder that `seconds` of sound in `shape` are made
+// in, after the room they take is found free (none: no sound, or a length
+// not known): raw samples take far more room than the stream did, refused
+// at once where they cannot fit, before FFmpeg fills the disk. Every road
+// that makes sound takes its folder here.
+[[nodiscard]] Result<ToolOutputs, DownloadError> sound_folder(
+    const JobRun& job, std::optional<media::AudioShape> shape, std::optional<double> seconds);
 
 // The sound of the joined track `joined` (track `t`), whose runs the run
 // check found to differ, made span by span (media::SoundJob) into
@@ -48,14 +55,6 @@ struct JoinedTrack;
 [[nodiscard]] Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     const JobRun& job, std::size_t t, const JoinedTrack& joined,
     const std::filesystem::path& target, std::optional<double> duration, ToolOutputs& outputs);
-
-// The byte spans, in a file joined of pieces of `sizes`, of the groups of
-// pieces that start at each of `firsts` (ascending), each to the next
-// group's first piece or the last piece's end. None where the file is not
-// `file_size` long as `sizes` say, or a group holds no piece.
-[[nodiscard]] std::vector<media::ByteSpan> piece_group_spans(std::span<const std::uint64_t> sizes,
-                                                             std::span<const std::size_t> firsts,
-                                                             std::uint64_t file_size);
 
 // The room `duration` seconds of 16-bit samples in `shape` take.
 [[nodiscard]] std::uint64_t sound_bytes(media::AudioShape shape, double duration);
