@@ -147,157 +147,194 @@ media::AudioShape output_shape(const TrackRuns& runs, const media::ProbeStream& 
 
 }  // namespace
 
-Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
-    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target) {
-    using Laid = std::variant<LaidRuns, LayingDecline>;
-    const media::ToolPaths& tools = job.tools;
-    LayingFacts facts;
-    facts.tools = tools.ffprobe && tools.ffmpeg;
-    std::vector<TrackRead> read;
-    for (const JoinedTrack& track : joined) {
-        read.push_back(read_track(job.files, track));
-        facts.tracks.push_back(read.back().look);
+SoundListing sound_listing(const LayingFacts& facts) {
+    SoundListing out;
+    if (facts.tracks.empty() || facts.tracks.size() > 2 || !facts.picture)
+        return out;
+    const std::size_t s = facts.tracks.size() - 1;
+    const LayingTrack& sound = facts.tracks[s];
+    if (!facts.tracks[0].picture || !sound.sound || sound.layout == TrackLayout::packed ||
+        sound.spans.empty()) {
+        return out;
     }
-    // The listings are asked of ffprobe only for a stream of runs, once
-    // the tracks' files are found to hold them.
-    if (std::ranges::all_of(facts.tracks, [](const LayingTrack& t) { return t.runs < 2; }))
-        return Laid(LayingDecline::one_run);
-    if (!facts.tools || joined.empty() || joined.size() > 2)
-        return Laid(std::get<LayingDecline>(plan_laying(facts)));
-    const std::size_t s = joined.size() - 1;
+    if (s == 1) {
+        out.rendition = true;
+        return out;
+    }
+    for (std::size_t r = 0; r < facts.picture->runs.size(); ++r) {
+        const auto& picture = facts.picture->runs[r];
+        if (!picture || picture->shown.end <= picture->shown.start)
+            out.alone.push_back(r);
+    }
+    return out;
+}
 
-    const LayingTrack& first = facts.tracks[0];
-    if (first.picture && !first.spans.empty()) {
-        auto probed = media::probe_picture_runs(*tools.ffprobe, tool_path(joined[0].file),
-                                                joined[0].file.format, first.spans,
-                                                read[0].picture_from, job.context.token);
-        if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
-            return fail(DownloadError::stopped());
-        if (probed)
-            facts.picture = std::move(*probed);
+std::vector<std::size_t> unheard_runs(std::span<const std::optional<media::RunSound>> listed) {
+    std::vector<std::size_t> out;
+    for (std::size_t r = 0; r < listed.size(); ++r) {
+        if (!listed[r])
+            out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<std::vector<StampedPiece>> stamped_pieces(
+    std::span<const std::vector<PackedPiece>> runs,
+    const std::optional<media::PictureRuns>& picture) {
+    double near =
+        picture && !picture->runs.empty() && picture->runs[0] ? picture->runs[0]->shown.start : 0;
+    std::vector<std::vector<StampedPiece>> out;
+    for (const auto& pieces : runs) {
+        auto& laid = out.emplace_back();
+        for (const PackedPiece& piece : pieces) {
+            if (piece.timestamp)
+                near = media::stamp_seconds(*piece.timestamp, near);
+            laid.push_back({piece.timestamp ? std::optional(near) : std::nullopt, piece.bytes});
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// What ffprobe says of where `ask` lies, into `into`; Stopped where the
+// job was stopped, and nothing where ffprobe could not tell.
+template <typename Listed, typename Listing>
+Status<DownloadError> take_listing(Result<Listed, media::FfmpegError> ask, Listing& into) {
+    if (!ask && ask.error().kind == media::FfmpegError::Kind::cancelled)
+        return fail(DownloadError::stopped());
+    if (ask)
+        into = std::move(*ask);
+    return {};
+}
+
+// Asks ffprobe for the listings the plan waits on, into `facts`: the
+// picture's runs, then the sound sound_listing names, and where packed
+// audio's stamps fall on the picture's clock.
+Status<DownloadError> list_runs(const JobRun& job, std::span<const JoinedTrack> joined,
+                                std::span<const TrackRead> read, LayingFacts& facts) {
+    const std::filesystem::path& ffprobe = *job.tools.ffprobe;
+    const std::stop_token& stop = job.context.token;
+    const std::size_t s = joined.size() - 1;
+    if (auto listed = take_listing(
+            media::probe_picture_runs(ffprobe, tool_path(joined[0].file), joined[0].file.format,
+                                      facts.tracks[0].spans, read[0].picture_from, stop),
+            facts.picture);
+        !listed) {
+        return listed;
     }
     const LayingTrack& sound = facts.tracks[s];
-    // The sound's own clock is needed of a rendition, and of the picture's
-    // track where a run of it has no picture.
-    const bool sound_alone_runs =
-        facts.picture && std::ranges::any_of(facts.picture->runs, [](const auto& picture) {
-            return !picture || picture->shown.end <= picture->shown.start;
-        });
-    if (first.picture && sound.sound && sound.layout != TrackLayout::packed &&
-        !sound.spans.empty() && (s == 1 || sound_alone_runs)) {
-        // A rendition is listed whole; a run the listing finds no sound in,
-        // or a run of sound alone in the picture's track, is asked alone,
-        // as FFmpeg reads it.
-        std::vector<std::size_t> alone;
-        if (s == 1) {
-            auto probed =
-                media::probe_sound_runs(*tools.ffprobe, tool_path(joined[s].file),
-                                        joined[s].file.format, sound.spans, job.context.token);
-            if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
-                return fail(DownloadError::stopped());
-            if (probed) {
-                facts.sound = std::move(*probed);
-                for (std::size_t r = 0; r < facts.sound->size(); ++r) {
-                    if (!(*facts.sound)[r])
-                        alone.push_back(r);
-                }
-            }
-        } else {
-            facts.sound.emplace(sound.spans.size());
-            for (std::size_t r = 0; r < facts.picture->runs.size(); ++r) {
-                const auto& picture = facts.picture->runs[r];
-                if (!picture || picture->shown.end <= picture->shown.start)
-                    alone.push_back(r);
-            }
+    const SoundListing listing = sound_listing(facts);
+    std::vector<std::size_t> alone = listing.alone;
+    if (listing.rendition) {
+        // A rendition is listed whole; a run the listing finds no sound
+        // in is asked alone, as FFmpeg reads it.
+        if (auto listed =
+                take_listing(media::probe_sound_runs(ffprobe, tool_path(joined[s].file),
+                                                     joined[s].file.format, sound.spans, stop),
+                             facts.sound);
+            !listed) {
+            return listed;
         }
-        for (const std::size_t r : alone) {
-            auto probed = media::probe_run_sound(*tools.ffprobe, tool_path(joined[s].file),
-                                                 joined[s].file.format, sound.spans[r],
-                                                 read[s].init, job.context.token);
-            if (!probed && probed.error().kind == media::FfmpegError::Kind::cancelled)
-                return fail(DownloadError::stopped());
-            if (probed)
-                (*facts.sound)[r] = std::move(*probed);
+        if (facts.sound)
+            alone = unheard_runs(*facts.sound);
+    } else if (!alone.empty()) {
+        facts.sound.emplace(sound.spans.size());
+    }
+    for (const std::size_t r : alone) {
+        if (auto listed = take_listing(
+                media::probe_run_sound(ffprobe, tool_path(joined[s].file), joined[s].file.format,
+                                       sound.spans[r], read[s].init, stop),
+                (*facts.sound)[r]);
+            !listed) {
+            return listed;
         }
     }
-    if (sound.layout == TrackLayout::packed) {
-        // Each stamp in the wrap of the clock nearest the one before it,
-        // from the picture's start.
-        double near = facts.picture && !facts.picture->runs.empty() && facts.picture->runs[0]
-                          ? facts.picture->runs[0]->shown.start
-                          : 0;
-        for (const auto& pieces : read[s].pieces) {
-            auto& laid = facts.tracks[s].pieces.emplace_back();
-            for (const PackedPiece& piece : pieces) {
-                if (piece.timestamp)
-                    near = media::stamp_seconds(*piece.timestamp, near);
-                laid.push_back({piece.timestamp ? std::optional(near) : std::nullopt, piece.bytes});
-            }
-        }
-    }
+    if (sound.layout == TrackLayout::packed)
+        facts.tracks[s].pieces = stamped_pieces(read[s].pieces, facts.picture);
+    return {};
+}
 
-    auto planned = plan_laying(facts);
-    if (const auto* decline = std::get_if<LayingDecline>(&planned))
-        return Laid(*decline);
-    const Laying& laying = std::get<Laying>(planned);
+// Carries `laying` out: the picture's runs listed for FFmpeg's concat
+// demuxer (none for sound alone, whose track is the conversion's input
+// still, its sound left for the one made here), and the sound made cut to
+// them, in a folder made for them after the room the sound takes is found
+// free.
+Result<LaidRuns, DownloadError> carry_out(const JobRun& job, std::span<const JoinedTrack> joined,
+                                          std::span<const TrackRead> read, const LayingFacts& facts,
+                                          const Laying& laying,
+                                          const std::filesystem::path& target) {
+    const std::size_t s = joined.size() - 1;
     const auto* sound_stream =
         laying.sound_track ? joined[*laying.sound_track].report->first(media::StreamKind::audio)
                            : nullptr;
     const std::optional<media::AudioShape> shape =
         sound_stream ? std::optional(output_shape(joined[s].runs, *sound_stream, target))
                      : std::nullopt;
-
-    if (laying.picture.empty()) {
-        // Sound alone, each run's frames decoded end to end: as long as its
-        // runs' own clocks say, for the room and the progress, never the
-        // span its timestamps jump across; the stream's length as its
-        // report states it where they were not read.
-        const double seconds =
-            laying.seconds > 0 ? laying.seconds : joined[0].report->duration.value_or(0);
-        auto outputs = sound_folder(job, shape, seconds);
-        if (!outputs)
-            return fail(std::move(outputs.error()));
-        // The track is the conversion's input still: its sound is left for
-        // the one made here.
-        LaidRuns laid{joined[0].file,
-                      {{*sound_stream}, seconds > 0 ? std::optional(seconds) : std::nullopt, 0.0},
-                      std::nullopt,
-                      std::move(*outputs)};
-        if (auto made = lay_sound(job, laid, joined[0].file, laying, read[0].init, *shape, seconds);
-            !made)
-            return fail(std::move(made.error()));
-        return Laid(std::move(laid));
-    }
-
-    const auto& picture = read[0].picture;
-    auto outputs = sound_folder(job, shape, laying.seconds);
+    const bool pictured = !laying.picture.empty();
+    // Sound alone lasts as its runs' own clocks say, for the room and the
+    // progress, never the span its timestamps jump across; as its report
+    // states where they were not read.
+    const double seconds =
+        pictured || laying.seconds > 0 ? laying.seconds : joined[0].report->duration.value_or(0);
+    auto outputs = sound_folder(job, shape, seconds);
     if (!outputs)
         return fail(std::move(outputs.error()));
-    LaidRuns laid{{outputs->path("runs.ffconcat"), "concat"},
-                  {{*picture}, laying.seconds, 0.0},
+    LaidRuns laid{joined[0].file,
+                  {{}, seconds > 0 ? std::optional(seconds) : std::nullopt, 0.0},
                   std::nullopt,
                   std::move(*outputs),
                   laying.picture_from};
-    // The list names the picture's track by the descriptor the run holds
-    // it at, and is read by the one it is held at itself.
-    const std::string list = media::run_list(tool_path(joined[0].file), facts.picture->stream_id,
-                                             laying.picture, read[0].init);
-    {
+    if (pictured) {
+        // The list names the picture's track by the descriptor the run
+        // holds it at, and is read by the one it is held at itself.
+        const std::string list = media::run_list(
+            tool_path(joined[0].file), facts.picture->stream_id, laying.picture, read[0].init);
         auto out = laid.outputs.create("runs.ffconcat");
         if (!out)
             return fail(std::move(out.error()));
         if (auto written = write_all_at(job.files, *out, list, 0); !written)
             return fail(download_error_from_io(written.error()));
-        laid.input.read_as = platform::descriptor_path(*out);
+        laid.input = {laid.outputs.path("runs.ffconcat"), "concat",
+                      platform::descriptor_path(*out)};
+        laid.probe.streams.push_back(*read[0].picture);
     }
     if (!shape)
-        return Laid(std::move(laid));
-    if (auto made =
-            lay_sound(job, laid, joined[s].file, laying, read[s].init, *shape, laying.seconds);
+        return laid;
+    if (auto made = lay_sound(job, laid, joined[s].file, laying, read[s].init, *shape, seconds);
         !made)
         return fail(std::move(made.error()));
     laid.probe.streams.push_back(*sound_stream);
-    return Laid(std::move(laid));
+    return laid;
+}
+
+}  // namespace
+
+Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
+    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target) {
+    using Laid = std::variant<LaidRuns, LayingDecline>;
+    LayingFacts facts;
+    facts.tools = job.tools.ffprobe && job.tools.ffmpeg;
+    std::vector<TrackRead> read;
+    for (const JoinedTrack& track : joined) {
+        read.push_back(read_track(job.files, track));
+        facts.tracks.push_back(read.back().look);
+    }
+    // The listings are asked of ffprobe only where the plan waits on them:
+    // a stream of runs whose picture's runs are found in its file.
+    auto planned = plan_laying(facts);
+    if (const auto* decline = std::get_if<LayingDecline>(&planned);
+        decline && *decline == LayingDecline::picture_not_listed) {
+        if (auto listed = list_runs(job, joined, read, facts); !listed)
+            return fail(std::move(listed.error()));
+        planned = plan_laying(facts);
+    }
+    if (const auto* decline = std::get_if<LayingDecline>(&planned))
+        return Laid(*decline);
+    auto laid = carry_out(job, joined, read, facts, std::get<Laying>(planned), target);
+    if (!laid)
+        return fail(std::move(laid.error()));
+    return Laid(std::move(*laid));
 }
 
 }  // namespace rurov::download

@@ -26,6 +26,36 @@
 
 namespace rurov::download {
 
+// The sound the laying asks ffprobe to list once the picture's runs are
+// listed (LayingFacts::picture).
+struct SoundListing {
+    // The sound rendition's, listed whole; each run the listing finds no
+    // sound in is then asked alone (unheard_runs).
+    bool rendition = false;
+    // Runs of sound alone in the picture's own track, each asked alone.
+    std::vector<std::size_t> alone;
+    bool operator==(const SoundListing&) const = default;
+};
+
+// What of the sound of `facts`, its picture listed, is to be listed: a
+// rendition's beside a picture (never packed audio, which its pieces'
+// stamps place); in the picture's own track, only its runs that show no
+// picture. Nothing where the picture was not listed, or the sound has no
+// known rate and channels or was not found in its file.
+[[nodiscard]] SoundListing sound_listing(const LayingFacts& facts);
+
+// The runs a listing of a rendition's sound found no sound in, ascending.
+[[nodiscard]] std::vector<std::size_t> unheard_runs(
+    std::span<const std::optional<media::RunSound>> listed);
+
+// Packed audio's pieces, run by run, each with its stamp in seconds on the
+// picture's clock: in the wrap of the 33-bit clock nearest the stamp before
+// it, the first nearest where `picture`'s first run is first shown (0
+// without one). Pure.
+[[nodiscard]] std::vector<std::vector<StampedPiece>> stamped_pieces(
+    std::span<const std::vector<PackedPiece>> runs,
+    const std::optional<media::PictureRuns>& picture);
+
 // What the output is made of where the runs are laid end to end.
 struct LaidRuns {
     // The conversion's input: FFmpeg's list of the picture's runs (format
@@ -50,15 +80,15 @@ struct LaidRuns {
 // track first, then the sound rendition's when there is one) laid end to
 // end, as plan_laying decides from what is read here: each track's runs
 // found in its file by their pieces' sizes (packed audio by the pieces its
-// joining kept, packed_pieces_path, with their timestamps; fMP4 behind its
-// init segment), the picture's runs probed once for where each run's
-// picture starts and ends, and a rendition's sound (or the picture's
-// track's, where a run of it has no picture) once for where each run's
-// sound lies. The picture's runs are listed for FFmpeg's concat demuxer,
-// and the sound made in pieces cut to them (make_sound), in a folder made
-// for it in the work folder, after the room its sound takes is found free.
-// Where the runs are not laid, why (plan_laying's decline): the stream
-// takes the road of one clock.
+// joining kept, with their timestamps; fMP4 behind its init segment); where
+// the plan waits on them, the picture's runs listed once by ffprobe for
+// where each run's picture starts and ends, the sound sound_listing names
+// for where each run's sound lies, and packed audio's stamps placed
+// (stamped_pieces). The laying is then carried out: the picture's runs
+// listed for FFmpeg's concat demuxer, and the sound made in pieces cut to
+// them (make_sound), in a folder made for it in the work folder, after the
+// room its sound takes is found free. Where the runs are not laid, why
+// (plan_laying's decline): the stream takes the road of one clock.
 // The tools read the tracks by the descriptors their files are held at
 // (MediaFile::read_as), which the caller keeps open until the output is
 // made; the list and the sound made here are held by the laying's outputs.
