@@ -12,6 +12,7 @@
 #include "rurov/download/runner_io.hpp"
 #include "rurov/media/media_head.hpp"
 #include "rurov/media/run_clock.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "rurov/platform/process.hpp"
 #include "stream_sound.hpp"
 
@@ -39,9 +40,8 @@ struct TrackRead {
 // holds its pieces as their sizes state them (packed audio as its joining
 // kept them, fMP4 behind its init segment), and for packed audio its
 // pieces' timestamps.
-TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
+TrackRead read_track(const JoinedTrack& joined) {
     const StreamTrack& track = *joined.track;
-    const MediaFile& file = joined.file;
     const TrackRuns& runs = joined.runs;
     const std::span<const std::uint64_t> sizes = joined.piece_sizes;
     TrackRead out;
@@ -70,7 +70,8 @@ TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
         }
     }
     look.picture = out.picture.has_value();
-    const auto size = files.size_at(file.path);
+    // Asked of the file held, whatever stands at its name by now.
+    const auto size = platform::held_size(joined.held.get());
     if (!size)
         return out;
     std::vector<std::size_t> firsts = runs.runs;
@@ -120,20 +121,16 @@ TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
 Status<DownloadError> lay_sound(const JobRun& job, LaidRuns& laid, const MediaFile& file,
                                 const Laying& laying, const std::optional<media::ByteSpan>& init,
                                 media::AudioShape shape, double seconds) {
-    const auto made = laid.outputs.held("sound.pcm");
-    if (auto written = make_sound(job,
-                                  media::SoundJob{tool_path(file), file.format, laying.sound_spans,
-                                                  shape, made, laying.cuts, init},
-                                  seconds);
-        !written) {
-        return written;
-    }
     // Read by the conversion as the file made here, whatever is put at its
     // name later.
-    auto kept = laid.outputs.keep("sound.pcm");
-    if (!kept)
-        return fail(std::move(kept.error()));
-    laid.sound = media::MadeSound{std::move(*kept), shape, 0};
+    auto made = make_sound(job,
+                           media::SoundJob{tool_path(file), file.format, laying.sound_spans, shape,
+                                           laid.outputs.held("sound.pcm"), laying.cuts, init},
+                           seconds);
+    if (!made)
+        return fail(std::move(made.error()));
+    const std::filesystem::path read_as = platform::descriptor_path(made->get());
+    laid.sound = HeldSound{media::MadeSound{read_as, shape, 0}, std::move(*made)};
     return {};
 }
 
@@ -317,7 +314,7 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
     facts.tools = job.tools.ffprobe && job.tools.ffmpeg;
     std::vector<TrackRead> read;
     for (const JoinedTrack& track : joined) {
-        read.push_back(read_track(job.files, track));
+        read.push_back(read_track(track));
         facts.tracks.push_back(read.back().look);
     }
     // The listings are asked of ffprobe only where the plan waits on them:

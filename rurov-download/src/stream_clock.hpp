@@ -22,6 +22,7 @@
 #include "rurov/media/ffprobe.hpp"
 #include "stream.hpp"
 #include "stream_join.hpp"
+#include "stream_sound.hpp"
 #include "work_folder.hpp"
 
 namespace rurov::download {
@@ -66,8 +67,9 @@ struct LaidRuns {
     // What the list and the sound hold, for the conversion to choose each
     // stream's coding: the picture stream first, then the sound's.
     media::MediaProbe probe;
-    // Each run's sound cut to its picture, end to end; none without sound.
-    std::optional<media::MadeSound> sound;
+    // Each run's sound cut to its picture, end to end, held; none without
+    // sound.
+    std::optional<HeldSound> sound;
     // The folder the list and the sound were made in, which the conversion
     // reads them from.
     ToolOutputs outputs;

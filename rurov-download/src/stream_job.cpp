@@ -1,4 +1,4 @@
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <string>
 
@@ -7,6 +7,7 @@
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
 #include "stream_clock.hpp"
@@ -17,14 +18,6 @@
 
 namespace rurov::download {
 namespace {
-
-// Whether `path` still names the file open at `fd`.
-bool still_named(const std::filesystem::path& path, int fd) {
-    struct stat named {};
-    struct stat held {};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
-           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
 
 // The joined track `joined` as the conversion takes it: the stream's
 // `duration`, and `sound` where its runs' sound was made apart.
@@ -62,8 +55,8 @@ std::optional<Result<std::filesystem::path, DownloadError>> convert_laid(
         return convert_output(
             job,
             {runs_laid->input, runs_laid->probe.duration, &runs_laid->probe, std::nullopt,
-             runs_laid->sound ? &*runs_laid->sound : nullptr, joined.tracks.back().track->language,
-             AlreadySynced::no, runs_laid->picture_from},
+             runs_laid->sound ? &runs_laid->sound->sound : nullptr,
+             joined.tracks.back().track->language, AlreadySynced::no, runs_laid->picture_from},
             target);
     }
     if (const LayingDecline decline = std::get<LayingDecline>(*laid);
@@ -79,12 +72,13 @@ std::optional<Result<std::filesystem::path, DownloadError>> convert_laid(
 // the one conversion or merge that writes the file, which reads it from
 // the folder it was made in (`outputs`, which must live until then); none
 // where the runs agree (most streams: no sound apart, nor a folder).
-Result<std::optional<media::MadeSound>, DownloadError> sound_of(
-    const JobRun& job, const JoinedTracks& joined, std::size_t t,
-    const std::filesystem::path& target, std::optional<ToolOutputs>& outputs) {
+Result<std::optional<HeldSound>, DownloadError> sound_of(const JobRun& job,
+                                                         const JoinedTracks& joined, std::size_t t,
+                                                         const std::filesystem::path& target,
+                                                         std::optional<ToolOutputs>& outputs) {
     const JoinedTrack& track = joined.tracks[t];
     if (!track.runs.shape || !job.tools.ffmpeg)
-        return std::optional<media::MadeSound>();
+        return std::optional<HeldSound>();
     auto made = sound_folder(job, shape_for(*track.runs.shape, target), joined.duration);
     if (!made)
         return fail(std::move(made.error()));
@@ -100,7 +94,7 @@ Result<std::filesystem::path, DownloadError> convert_track(const JobRun& job,
     // Kept as it came, the file is named for what it holds; what is moved
     // is the file checked.
     if (job.task.selection.output == core::OutputFormat::original) {
-        if (!still_named(track.file.path, track.held.get()))
+        if (!platform::still_names(AT_FDCWD, track.file.path, track.held.get()))
             return fail(planted_error(track.file.path));
         return convert_output(job, converted(track, joined.duration, nullptr),
                               target_for_format(target, track.file.format));
@@ -110,7 +104,8 @@ Result<std::filesystem::path, DownloadError> convert_track(const JobRun& job,
     if (!sound)
         return fail(std::move(sound.error()));
     return convert_output(
-        job, converted(track, joined.duration, sound->has_value() ? &**sound : nullptr), target);
+        job, converted(track, joined.duration, sound->has_value() ? &(*sound)->sound : nullptr),
+        target);
 }
 
 // The picture's track and the sound's merged on one clock.
@@ -139,7 +134,8 @@ Result<std::filesystem::path, DownloadError> merge_tracks(const JobRun& job,
                  first_stamp},
                 output, audio.track->language);
             merge.audio_shape = audio.runs.shape;
-            merge.sound = *sound;
+            if (*sound)
+                merge.sound = (*sound)->sound;
             return media::FfmpegJob(std::move(merge));
         });
 }

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <system_error>
 
 #include "runner_paths.hpp"
 #include "rurov/media/input_format.hpp"
 #include "rurov/media/media_head.hpp"
 #include "rurov/platform/fan_out.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "rurov/platform/process.hpp"
 #include "stream_copy.hpp"
 #include "work_folder.hpp"
@@ -78,21 +81,48 @@ Status<DownloadError> keep_packed_pieces(FileOps& files, const std::filesystem::
     return detail::close_checked(out);
 }
 
-// Writes the joined packed audio of `job` to its track file without each
-// piece's leading ID3v2 tags; false (nothing written) when the joining file
-// is not packed audio or does not add up to its pieces.
-Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, std::uint64_t joined,
-                                           const std::stop_token& stop) {
+// Moves the run's own file held at `fd` from `from` onto `to`, never what
+// another file planted at either name is: planted_error where `from` does
+// not hold it as its one name, or `to` does not once it is moved (what
+// stands there then goes).
+Status<DownloadError> move_held(FileOps& files, int fd, const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+    if (!platform::is_own_file(fd) || !platform::still_names(AT_FDCWD, from, fd))
+        return fail(planted_error(from));
+    if (auto moved = files.rename_replace(from, to); !moved)
+        return fail(download_error_from_io(moved.error()));
+    if (!platform::still_names(AT_FDCWD, to, fd)) {
+        (void)files.remove(to);
+        return fail(planted_error(to));
+    }
+    return {};
+}
+
+// The file just written at `out` (synced), held to be read, `out` closed
+// with its errors told.
+Result<UniqueFd, DownloadError> hold_written(UniqueFd& out) {
+    auto held = reopened_for_tools(out.get());
+    if (!held)
+        return held;
+    if (auto closed = detail::close_checked(out); !closed)
+        return fail(std::move(closed.error()));
+    return held;
+}
+
+// Writes the joined packed audio of `job`, held at `joined` (`size`
+// bytes), to its track file without each piece's leading ID3v2 tags, and
+// holds that file; none (nothing written) when the joined file is not
+// packed audio or does not add up to its pieces.
+Result<std::optional<UniqueFd>, DownloadError> write_untagged(FileOps& files, const JoinJob& job,
+                                                              int joined, std::uint64_t size,
+                                                              const std::stop_token& stop) {
     std::uint64_t pieces = 0;
-    for (const std::uint64_t size : job.piece_sizes)
-        pieces += size;
-    if (job.piece_sizes.empty() || pieces != joined)
-        return false;
-    auto in = files.open(job.joining_file, O_RDONLY);
-    if (!in)
-        return fail(download_error_from_io(in.error()));
-    if (!media::is_packed_audio(input_format_at(files, in->get())))
-        return false;
+    for (const std::uint64_t piece : job.piece_sizes)
+        pieces += piece;
+    if (job.piece_sizes.empty() || pieces != size)
+        return std::optional<UniqueFd>();
+    if (!media::is_packed_audio(input_format_at(files, joined)))
+        return std::optional<UniqueFd>();
 
     auto untagged = job.track_file;
     untagged += ".untagged";
@@ -103,42 +133,43 @@ Result<bool, DownloadError> write_untagged(FileOps& files, const JoinJob& job, s
     std::uint64_t at = 0;
     std::uint64_t offset = 0;
     std::vector<PackedPiece> learnt;
-    for (const std::uint64_t size : job.piece_sizes) {
-        const std::uint64_t tags = leading_tags(files, in->get(), at, size);
+    for (const std::uint64_t piece : job.piece_sizes) {
+        const std::uint64_t tags = leading_tags(files, joined, at, piece);
         // The timestamp tag places the piece's sound beside the picture
         // where the stream's runs are laid end to end.
         std::optional<std::uint64_t> timestamp;
         if (tags != 0) {
             timestamp = media::packed_audio_timestamp(read_bytes_at(
-                files, in->get(), at,
+                files, joined, at,
                 static_cast<std::size_t>(std::min<std::uint64_t>(tags, kMostTagBytes))));
         }
-        learnt.push_back({size - tags, timestamp});
+        learnt.push_back({piece - tags, timestamp});
         if (auto copied =
-                detail::copy_in(files, in->get(), at + tags, out.get(), offset, size - tags, stop);
+                detail::copy_in(files, joined, at + tags, out.get(), offset, piece - tags, stop);
             !copied) {
             return fail(std::move(copied.error()));
         }
-        at += size;
+        at += piece;
     }
     if (auto synced = files.sync(out.get()); !synced)
         return fail(download_error_from_io(synced.error()));
-    if (auto closed = detail::close_checked(out); !closed)
-        return fail(std::move(closed.error()));
+    auto held = hold_written(out);
+    if (!held)
+        return fail(std::move(held.error()));
     // The pieces are kept beside the track before it stands, so a track
     // never stands without them.
     if (auto kept = keep_packed_pieces(files, job.track_file, learnt); !kept)
         return fail(std::move(kept.error()));
-    if (auto moved = files.rename_replace(untagged, job.track_file); !moved)
-        return fail(download_error_from_io(moved.error()));
+    if (auto moved = move_held(files, held->get(), untagged, job.track_file); !moved)
+        return fail(std::move(moved.error()));
     // The joining file, complete, would be the track again after a crash
     // before this point; it goes once the track file stands.
     (void)files.remove(job.joining_file);
-    return true;
+    return std::optional(std::move(*held));
 }
 
-Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProgress& progress,
-                               const std::stop_token& stop) {
+Result<UniqueFd, DownloadError> join_one(FileOps& files, const JoinJob& job,
+                                         core::JobProgress& progress, const std::stop_token& stop) {
     const auto existing = plain_file_size(files, job.joining_file);
     const bool resume = existing && *existing != 0;
     auto opened = files.open(job.joining_file, O_WRONLY | O_CREAT, 0644);
@@ -159,7 +190,7 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
             return fail(download_error_from_io(in.error()));
         if (auto copied = append_piece(files, in->get(), out.get(), offset, progress, stop);
             !copied)
-            return copied;
+            return fail(std::move(copied.error()));
         in->reset();
         // The bytes are in the joining file before the piece goes, which is
         // what lets an interrupted join be repaired from the piece records.
@@ -168,17 +199,19 @@ Status<DownloadError> join_one(FileOps& files, const JoinJob& job, core::JobProg
     }
     if (auto synced = files.sync(out.get()); !synced)
         return fail(download_error_from_io(synced.error()));
-    if (auto closed = detail::close_checked(out); !closed)
-        return fail(std::move(closed.error()));
-    auto untagged = write_untagged(files, job, offset, stop);
+    // Held from here on: what is moved onto the track's name, and read
+    // after, is the file joined, whatever is put at either name.
+    auto held = hold_written(out);
+    if (!held)
+        return held;
+    auto untagged = write_untagged(files, job, held->get(), offset, stop);
     if (!untagged)
         return fail(std::move(untagged.error()));
     if (*untagged)
-        return {};
-    if (auto moved = files.rename_replace(job.joining_file, job.track_file); !moved) {
-        return fail(download_error_from_io(moved.error()));
-    }
-    return {};
+        return std::move(**untagged);
+    if (auto moved = move_held(files, held->get(), job.joining_file, job.track_file); !moved)
+        return fail(std::move(moved.error()));
+    return held;
 }
 
 // ffprobe's report on every file, the files probed at the same time (each
@@ -201,22 +234,38 @@ std::vector<Result<media::MediaProbe, media::FfmpegError>> probe_all(
 
 }  // namespace
 
-Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs, core::JobProgress& progress,
-                                        std::stop_token stop, FileOps& files) {
+Result<std::vector<UniqueFd>, DownloadError> join_track_pieces(std::span<const JoinJob> jobs,
+                                                               core::JobProgress& progress,
+                                                               std::stop_token stop,
+                                                               FileOps& files) {
     try {
+        std::vector<UniqueFd> held;
         for (const auto& job : jobs) {
-            if (auto joined = join_one(files, job, progress, stop); !joined)
-                return joined;
+            auto joined = join_one(files, job, progress, stop);
+            if (!joined)
+                return fail(std::move(joined.error()));
+            held.push_back(std::move(*joined));
         }
-        return {};
+        return held;
     } catch (const std::exception&) {
         // std::bad_alloc and the like, whose words are English.
         return fail(DownloadError::write("не удалось склеить части файла"));
     }
 }
 
-// The size of every piece of every track as its record states it, in
-// position order; empty for a track whose records do not all say done.
+Result<UniqueFd, DownloadError> reopened_for_tools(int fd) {
+    UniqueFd again(
+        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!again)
+        return fail(download_error_from_io(std::error_code(errno, std::system_category())));
+    auto lifted = platform::lift_for_tools(std::move(again));
+    if (!lifted) {
+        return fail(
+            download_error_from_io(std::error_code(lifted.error().code, std::system_category())));
+    }
+    return std::move(*lifted);
+}
+
 std::vector<std::vector<std::uint64_t>> piece_sizes(const JobContext& context,
                                                     std::span<const StreamTrack> tracks) {
     std::vector<std::vector<std::uint64_t>> sizes(tracks.size());
@@ -247,12 +296,12 @@ std::optional<std::vector<PackedPiece>> packed_pieces(FileOps& files,
                                                       std::size_t count) {
     // A line is some 30 bytes: far less than a million pieces take.
     constexpr std::uint64_t kMostBytes = 32 << 20;
-    const auto path = packed_pieces_path(track_file);
-    const auto size = plain_file_size(files, path);
-    if (!size || *size > kMostBytes)
+    // Opened once, its size asked of what was opened.
+    auto in = files.open(packed_pieces_path(track_file), O_RDONLY | O_NONBLOCK);
+    if (!in || !platform::is_own_file(in->get()))
         return std::nullopt;
-    auto in = files.open(path, O_RDONLY | O_NONBLOCK);
-    if (!in)
+    const auto size = platform::held_size(in->get());
+    if (!size || *size > kMostBytes)
         return std::nullopt;
     const auto bytes = read_bytes_at(files, in->get(), 0, static_cast<std::size_t>(*size));
     auto pieces = read_packed_pieces(
@@ -382,24 +431,30 @@ Result<JoinedTracks, DownloadError> join_tracks(const JobRun& job,
     progress.stage_total.store(join_total);
     progress.set_stage(core::JobStage::join);
     progress.stage_done.fetch_add(join_done);
-    if (auto joined = join_track_pieces(joins, progress, context.token, files); !joined)
+    auto joined = join_track_pieces(joins, progress, context.token, files);
+    if (!joined)
         return fail(std::move(joined.error()));
 
     // What each track holds is read here once, from its bytes, and goes
-    // with it to every tool that reads it. Each is opened once and held:
-    // what is read of it here and by every tool is that file, whatever is
-    // put at its name later.
+    // with it to every tool that reads it. Each is held, from when it was
+    // made where it was joined now: what is read of it here and by every
+    // tool is that file, whatever is put at its name later.
     std::vector<UniqueFd> held;
     std::vector<MediaFile> media_files;
+    std::size_t next_joined = 0;
     for (const auto& file : track_files) {
-        auto opened = hold_plain_file(files, file);
-        if (!opened)
-            return fail(std::move(opened.error()));
-        MediaFile media{file, input_format_at(files, opened->get()),
-                        platform::descriptor_path(opened->get())};
-        held.push_back(std::move(*opened));
+        if (next_joined < joins.size() && joins[next_joined].track_file == file) {
+            held.push_back(std::move((*joined)[next_joined++]));
+        } else {
+            auto opened = hold_plain_file(files, file);
+            if (!opened)
+                return fail(std::move(opened.error()));
+            held.push_back(std::move(*opened));
+        }
+        const int fd = held.back().get();
+        MediaFile media{file, input_format_at(files, fd), platform::descriptor_path(fd)};
         if (media.format.empty()) {
-            const bool empty = files.size_at(file) == 0;
+            const bool empty = platform::held_size(fd) == 0;
             (void)files.remove(file);
             if (empty)
                 return fail(DownloadError::incomplete("в собранном файле нет ни видео, ни звука"));

@@ -48,11 +48,21 @@ struct JoinJob {
 // already holds bytes is continued: pieces that no longer exist are
 // skipped. Adds every copied byte to `progress.stage_done`. Checks `stop`
 // before every copied block. Writes, syncs and renames go through `files`.
-// Failures are Write; a stop is Stopped.
-[[nodiscard]] Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs,
-                                                      core::JobProgress& progress,
-                                                      std::stop_token stop,
-                                                      FileOps& files = *system_file_ops());
+// Each track file is held from when it is made (its joining file, or the
+// file written without tags) to when it stands at its name, and after:
+// one descriptor per job, in order, open to be read and lifted where a
+// tool can be handed it. Failures are Write; a stop is Stopped; another
+// file found at the joining file's name or the track's once it is moved
+// there is planted_error's, the track's name then removed.
+[[nodiscard]] Result<std::vector<platform::UniqueFd>, DownloadError> join_track_pieces(
+    std::span<const JoinJob> jobs, core::JobProgress& progress, std::stop_token stop,
+    FileOps& files = *system_file_ops());
+
+// The run's own file held at `fd` opened anew to be read, through the
+// descriptor and never a name (a file whose name was taken from it is
+// still the one opened), and lifted where a tool can be handed it
+// (platform::lift_for_tools).
+[[nodiscard]] Result<platform::UniqueFd, DownloadError> reopened_for_tools(int fd);
 
 // What joining a packed-audio track learnt of one of its pieces, kept
 // beside the track for its runs to be found in it: the piece's bytes
