@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "laying_rows.hpp"
 #include "stream_clock.hpp"
 
 namespace rurov::download {
 namespace {
 
-using media::ByteSpan;
-using media::RunPicture;
+using laying_rows::pictures;
 using media::RunSound;
 using media::TimeSpan;
 
@@ -24,23 +24,10 @@ using media::TimeSpan;
 LayingTrack track(std::size_t runs, bool picture, bool sound, bool found = true) {
     LayingTrack out;
     out.runs = runs;
-    for (std::size_t r = 0; found && r < runs; ++r)
-        out.spans.push_back(ByteSpan{r * 1000, (r + 1) * 1000});
+    if (found)
+        out.spans = laying_rows::spans(runs);
     out.picture = picture;
     out.sound = sound;
-    return out;
-}
-
-// The picture's runs, each shown over its span (none: without frames).
-media::PictureRuns pictures(std::vector<std::optional<TimeSpan>> shown) {
-    media::PictureRuns out{0x100, {}};
-    for (const auto& span : shown) {
-        if (span) {
-            out.runs.push_back(RunPicture{*span, span->start});
-        } else {
-            out.runs.emplace_back();
-        }
-    }
     return out;
 }
 
