@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "real_file_ops.hpp"
 #include "runner_paths.hpp"
 #include "rurov/download/runner_io.hpp"
+#include "rurov/platform/process.hpp"
 #include "stream.hpp"
 #include "stream_fixture.hpp"
 #include "stream_join.hpp"
@@ -120,6 +124,80 @@ TEST_F(StreamJobTest, StoppedJoinKeepsThePieceAndWhatWasWritten) {
     EXPECT_EQ(read_file(part_path(work(), 0, 0)), "first");
     EXPECT_TRUE(std::filesystem::exists(jobs[0].joining_file));
     EXPECT_FALSE(std::filesystem::exists(jobs[0].track_file));
+}
+
+// The real file operations, with `plant` run as the joining file is synced
+// (just before the join moves it onto the track's name) or once it is
+// moved there.
+class PlantingFileOps final : public testing::RealFileOps {
+  public:
+    std::function<void(const std::filesystem::path& joining)> on_synced;
+    std::function<void(const std::filesystem::path& to)> on_moved;
+
+    Status<std::error_code> sync(int fd) override {
+        auto synced = system_file_ops()->sync(fd);
+        std::error_code ec;
+        const auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec && name.extension() == ".joining" && on_synced)
+            on_synced(name);
+        return synced;
+    }
+    Status<std::error_code> rename_replace(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) override {
+        auto moved = system_file_ops()->rename_replace(from, to);
+        if (moved && on_moved)
+            on_moved(to);
+        return moved;
+    }
+};
+
+// The join holds the track it makes from the joining file's creation to
+// its name and after: another file renamed over either name is said as
+// planted, never taken for the track; the track held reads as the pieces.
+TEST_F(StreamJobTest, TheJoinHoldsTheTrackItMade) {
+    const std::string pieces = "AAAA" + std::string("BB") + "C";
+    const auto plant_at = [&](const std::filesystem::path& at) {
+        write_file(dir_ / "other.ts", "another video");
+        std::filesystem::rename(dir_ / "other.ts", at);
+    };
+    struct Row {
+        std::string name;
+        bool over_joining = false;
+        bool over_track = false;
+    };
+    const std::vector<Row> rows = {
+        {"nothing planted"},
+        {"another file renamed over the joining file as it is synced", true},
+        {"another file renamed over the track once it stands", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<JoinJob> jobs = {job_of(3)};
+        std::filesystem::remove(jobs[0].track_file);
+        write_file(part_path(work(), 0, 0), "AAAA");
+        write_file(part_path(work(), 0, 1), "BB");
+        write_file(part_path(work(), 0, 2), "C");
+        PlantingFileOps files;
+        if (row.over_joining)
+            files.on_synced = plant_at;
+        if (row.over_track)
+            files.on_moved = plant_at;
+        const auto joined = join_track_pieces(jobs, *context_.progress, {}, files);
+        if (!row.over_joining && !row.over_track) {
+            ASSERT_TRUE(joined) << joined.error().text();
+            ASSERT_EQ(joined->size(), 1u);
+            EXPECT_EQ(read_file(platform::descriptor_path((*joined)[0].get())), pieces);
+            EXPECT_EQ(read_file(jobs[0].track_file), pieces);
+            continue;
+        }
+        ASSERT_FALSE(joined);
+        EXPECT_NE(joined.error().text().find("оказалось другое"), std::string::npos)
+            << joined.error().text();
+        // What stood at the track's name is no track of the run's.
+        EXPECT_FALSE(std::filesystem::exists(jobs[0].track_file) &&
+                     read_file(jobs[0].track_file) == "another video");
+        std::filesystem::remove(jobs[0].joining_file);
+    }
 }
 
 // Each packed-audio piece's leading ID3v2 tags go; a tag that is not whole
