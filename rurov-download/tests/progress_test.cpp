@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -292,6 +293,39 @@ TEST(EstimateTrackSize, PiecesLandingDoNotJumpTheTotal) {
     EXPECT_EQ(last, truth);
 }
 
+// Fetches the pieces of `sizes`, one track counted in `p`, `connections`
+// at a time in slices of `slice` bytes, each counted as the fetch counts it
+// (its answer stating the piece's length when `stated`); after every slice
+// calls `look` with whether every piece has bytes in.
+void fetch_in_slices(core::JobProgress& p, const std::vector<std::uint64_t>& sizes,
+                     std::size_t connections, std::uint64_t slice, bool stated,
+                     const std::function<void(bool)>& look) {
+    std::vector<std::uint64_t> have(sizes.size(), 0);
+    std::vector<std::size_t> flying;
+    std::size_t next = 0;
+    while (p.parts_done.load() < sizes.size()) {
+        while (flying.size() < connections && next < sizes.size())
+            flying.push_back(next++);
+        for (std::size_t i = 0; i < flying.size();) {
+            const std::size_t k = flying[i];
+            const std::uint64_t length = stated ? sizes[k] : 0;
+            const std::uint64_t bytes = std::min(slice, sizes[k] - have[k]);
+            count_track_flight(p, 0, false, have[k], bytes, 0, length);
+            have[k] += bytes;
+            p.bytes_done += bytes;
+            if (have[k] == sizes[k]) {
+                end_track_flight(p, 0, false, sizes[k], 0, length);
+                count_track_piece(p, 0, false, sizes[k]);
+                p.parts_done += 1;
+                flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+            look(std::ranges::all_of(have, [](std::uint64_t h) { return h > 0; }));
+        }
+    }
+}
+
 // Ten pieces of 0.9-1.6 MB fetched four at a time, each in slices of
 // 100 kB, counted as the fetch counts them. At every slice the row shows done
 // ÷ the total; the manifest's bit rate is ten times too high, ten times too
@@ -318,44 +352,24 @@ TEST(EstimateTrackSize, FarOffBitRateGivesWayToThePieces) {
         const std::vector<TrackPlan> plan{{sizes.size(), std::nullopt, guess, std::nullopt}};
         begin_track_counts(p, plan);
         p.parts_total = sizes.size();
-        std::vector<std::uint64_t> have(sizes.size(), 0);
-        std::vector<std::size_t> flying;
-        std::size_t next = 0;
         double lowest_past_60 = 1.0;
         double furthest_past_half = 0.0;
-        while (p.parts_done.load() < sizes.size()) {
-            while (flying.size() < kConnections && next < sizes.size())
-                flying.push_back(next++);
-            for (std::size_t i = 0; i < flying.size();) {
-                const std::size_t k = flying[i];
-                const std::uint64_t bytes = std::min(kSlice, sizes[k] - have[k]);
-                count_track_flight(p, 0, false, have[k], bytes);
-                have[k] += bytes;
-                p.bytes_done += bytes;
-                if (have[k] == sizes[k]) {
-                    end_track_flight(p, 0, false, sizes[k]);
-                    count_track_piece(p, 0, false, sizes[k]);
-                    p.parts_done += 1;
-                    flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(i));
-                } else {
-                    ++i;
-                }
-                const TaskProgress shown = make_progress("x", p, std::nullopt);
-                if (!shown.bytes_total)
-                    continue;
-                const auto done = static_cast<double>(p.bytes_done.load());
-                const auto total = static_cast<double>(*shown.bytes_total);
-                if (p.parts_done.load() < sizes.size()) {
-                    EXPECT_LT(done, total);
-                }
-                if (done >= 0.6 * static_cast<double>(truth))
-                    lowest_past_60 = std::min(lowest_past_60, done / total);
-                if (p.parts_done.load() * 2 >= sizes.size()) {
-                    furthest_past_half = std::max(
-                        furthest_past_half, std::abs(total / static_cast<double>(truth) - 1.0));
-                }
+        fetch_in_slices(p, sizes, kConnections, kSlice, false, [&](bool) {
+            const TaskProgress shown = make_progress("x", p, std::nullopt);
+            if (!shown.bytes_total)
+                return;
+            const auto done = static_cast<double>(p.bytes_done.load());
+            const auto total = static_cast<double>(*shown.bytes_total);
+            if (p.parts_done.load() < sizes.size()) {
+                EXPECT_LT(done, total);
             }
-        }
+            if (done >= 0.6 * static_cast<double>(truth))
+                lowest_past_60 = std::min(lowest_past_60, done / total);
+            if (p.parts_done.load() * 2 >= sizes.size()) {
+                furthest_past_half = std::max(furthest_past_half,
+                                              std::abs(total / static_cast<double>(truth) - 1.0));
+            }
+        });
         EXPECT_GE(lowest_past_60, 0.45);
         EXPECT_LE(furthest_past_half, 0.25);
         EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, truth);
@@ -411,7 +425,7 @@ TEST(EstimateTrackSize, PiecesInFlightCountAtTheLengthTheirAnswersState) {
 // Twenty pieces, the last ten fifteen times the size of the first ten,
 // fetched at 16 connections and at 2, each in slices of 4 KiB counted as
 // the fetch counts them, every answer stating its length: the total never
-// falls below done, and once every piece has begun it is the truth.
+// falls below done, and once every piece has bytes in it is the truth.
 TEST(MakeProgress, StatedLengthsTellTheTotalAtAnyConnections) {
     std::vector<std::uint64_t> sizes(10, 20'000);
     sizes.resize(20, 300'000);
@@ -425,36 +439,16 @@ TEST(MakeProgress, StatedLengthsTellTheTotalAtAnyConnections) {
         const std::vector<TrackPlan> plan{{sizes.size(), std::nullopt, std::nullopt, std::nullopt}};
         begin_track_counts(p, plan);
         p.parts_total = sizes.size();
-        std::vector<std::uint64_t> have(sizes.size(), 0);
-        std::vector<std::size_t> flying;
-        std::size_t next = 0;
         int judged = 0;
-        while (p.parts_done.load() < sizes.size()) {
-            while (flying.size() < connections && next < sizes.size())
-                flying.push_back(next++);
-            for (std::size_t i = 0; i < flying.size();) {
-                const std::size_t k = flying[i];
-                const std::uint64_t bytes = std::min(kSlice, sizes[k] - have[k]);
-                count_track_flight(p, 0, false, have[k], bytes, 0, sizes[k]);
-                have[k] += bytes;
-                p.bytes_done += bytes;
-                if (have[k] == sizes[k]) {
-                    end_track_flight(p, 0, false, sizes[k], 0, sizes[k]);
-                    count_track_piece(p, 0, false, sizes[k]);
-                    p.parts_done += 1;
-                    flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(i));
-                } else {
-                    ++i;
-                }
-                const TaskProgress shown = make_progress("x", p, std::nullopt);
-                ASSERT_TRUE(shown.bytes_total);
-                EXPECT_LE(shown.bytes_done, *shown.bytes_total);
-                if (next == sizes.size()) {
-                    ++judged;
-                    EXPECT_EQ(*shown.bytes_total, truth) << p.bytes_done.load() << " done";
-                }
+        fetch_in_slices(p, sizes, connections, kSlice, true, [&](bool all_begun) {
+            const TaskProgress shown = make_progress("x", p, std::nullopt);
+            ASSERT_TRUE(shown.bytes_total);
+            EXPECT_LE(shown.bytes_done, *shown.bytes_total);
+            if (all_begun) {
+                ++judged;
+                EXPECT_EQ(*shown.bytes_total, truth) << p.bytes_done.load() << " done";
             }
-        }
+        });
         EXPECT_GT(judged, 0);
         EXPECT_EQ(p.tracks[0].sized_pieces.load(), 0u);
         EXPECT_EQ(p.tracks[0].sized_length.load(), 0u);

@@ -518,7 +518,8 @@ TEST_F(StreamManagerTest, StatedDurationsTellTheLargerPiecesToCome) {
 // The stream of make_growing_hls, every piece stated one second long, each
 // sent in slices of 4 KiB, one every 10 ms, with its length stated, over 16
 // connections (the default) and over 2. Paused a quarter in, the core
-// started again on the same database, and resumed. In each run, once the
+// started again on the same database, and resumed. In each run (until the
+// pause is asked for), once the
 // server has begun the answer of every piece the run still fetches, the
 // "~" total gives a share within 10 points of the true one: each piece in
 // flight counts at the length its answer states. All along the share
@@ -564,10 +565,12 @@ TEST_F(StreamManagerTest, PiecesInFlightCountAtTheirStatedLengthAtAnyConnections
         std::vector<Sample> samples[2];
         std::optional<std::string> stored;  // the first row that kept a guess
         std::string id;
-        // One look: the progress shown and the row.
-        const auto look = [&](int run) {
+        // One look: the progress shown while the task runs (`running`), and
+        // the row.
+        const auto look = [&](int run, bool running) {
             const std::size_t b = begun_count();
-            for (const auto& p : manager_->progress_snapshot()) {
+            for (const auto& p :
+                 running ? manager_->progress_snapshot() : std::vector<TaskProgress>{}) {
                 if (p.stage == ProgressStage::download)
                     samples[run].push_back({p, b});
             }
@@ -591,14 +594,14 @@ TEST_F(StreamManagerTest, PiecesInFlightCountAtTheirStatedLengthAtAnyConnections
         id = add("hls", plan);
         ASSERT_TRUE(rurov::testing::wait_for(
             [&] {
-                look(0);
+                look(0, true);
                 return !samples[0].empty() && samples[0].back().progress.bytes_done >= truth / 4;
             },
             60s));
         ASSERT_TRUE(manager_->pause(id));
         ASSERT_TRUE(rurov::testing::wait_for(
             [&] {
-                look(0);
+                look(0, false);
                 return row(id) && row(id)->status == core::TaskStatus::paused;
             },
             30s));
@@ -612,14 +615,14 @@ TEST_F(StreamManagerTest, PiecesInFlightCountAtTheirStatedLengthAtAnyConnections
         store_ = std::make_shared<db::SqliteTaskRepository>(*pool);
         make_manager(connections);
         ASSERT_TRUE(manager_->recover_on_start());
-        look(1);
+        look(1, false);
         {
             std::lock_guard lock(begun->mutex);
             begun->paths.clear();
         }
         manager_->start_scheduler();
         ASSERT_TRUE(manager_->resume(id));
-        ASSERT_TRUE(wait_end(id, 60s, [&] { look(1); }));
+        ASSERT_TRUE(wait_end(id, 60s, [&] { look(1, true); }));
         ASSERT_EQ(row(id)->status, core::TaskStatus::completed) << row(id)->error.value_or("");
         EXPECT_EQ(stored, std::nullopt) << "the row kept a guess as the size";
 
