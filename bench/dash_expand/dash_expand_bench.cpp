@@ -3,16 +3,27 @@
 // held together, then every address formed once. Prints times (best of 5
 // runs), the lists' own memory and the peak resident size of the process,
 // and whether the targets (expansion under 1 s, peak under 200 MB) are met.
+//
+// Then manifests of many adaptation sets, 0.5, 2 and 10 MB of XML (or the
+// sizes in MB given as arguments): each read, and each of its
+// representations expanded once as an analysis does
+// (expandable_representation_ids), timed per MB (CPU time, best of 3). Target: the time per MB of
+// the largest within 1.5x that of the smallest, so the reading grows with the manifest's size, not
+// its square.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "rurov/base/url.hpp"
 #include "rurov/providers/dash_manifest.hpp"
+#include "rurov/providers/dash_provider.hpp"
 #include "rurov/providers/dash_segments.hpp"
 
 namespace {
@@ -125,9 +136,77 @@ double one_by_one_ms(const rurov::url::Url& url) {
     return segments && segments->media_segments.size() == kSegments ? ms : -1;
 }
 
+// A manifest of at least `bytes` bytes: adaptation sets of one video
+// representation each, written over several lines and indented as
+// packagers write them, every id its own.
+std::string wide_manifest(std::size_t bytes) {
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\"\n"
+        "     mediaPresentationDuration=\"PT1H0M0S\" minBufferTime=\"PT2S\">\n"
+        "  <Period id=\"0\" start=\"PT0S\">\n";
+    const std::string tail = "  </Period>\n</MPD>\n";
+    for (int k = 0; text.size() + tail.size() < bytes; ++k) {
+        const std::string id = std::to_string(k);
+        text += "    <AdaptationSet id=\"" + id +
+                "\" mimeType=\"video/mp4\" codecs=\"avc1.64001f\" width=\"1280\"\n"
+                "        height=\"720\" frameRate=\"25\" segmentAlignment=\"true\" "
+                "startWithSAP=\"1\">\n"
+                "      <SegmentTemplate timescale=\"90000\" duration=\"180000\" "
+                "startNumber=\"1\"\n"
+                "          initialization=\"$RepresentationID$/init.mp4\"\n"
+                "          media=\"$RepresentationID$/segment-$Number%05d$.m4s\"/>\n"
+                "      <Representation id=\"video-" +
+                id + "\" bandwidth=\"" + std::to_string(2'000'000 + k) +
+                "\"/>\n"
+                "    </AdaptationSet>\n";
+    }
+    return text + tail;
+}
+
+// CPU time of this thread in ms: steadier than the wall clock on a busy
+// machine, and the reading runs on this thread alone.
+double cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Growth {
+    double mb = 0;
+    std::size_t representations = 0;
+    double read_ms = 0;    // best of the runs
+    double expand_ms = 0;  // every representation once, best of the runs
+};
+
+bool measure_growth(const rurov::url::Url& url, double mb, Growth& out) {
+    const std::string text = wide_manifest(static_cast<std::size_t>(mb * 1e6));
+    out.mb = static_cast<double>(text.size()) / 1e6;
+    out.read_ms = out.expand_ms = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        double start = cpu_ms();
+        auto manifest = rurov::providers::parse_mpd(url, text);
+        out.read_ms = std::min(out.read_ms, cpu_ms() - start);
+        if (!manifest) {
+            std::fprintf(stderr, "wide manifest refused: %s\n", manifest.error().text().c_str());
+            return false;
+        }
+        out.representations = manifest->representations.size();
+        start = cpu_ms();
+        const auto expandable = rurov::providers::expandable_representation_ids(*manifest);
+        out.expand_ms = std::min(out.expand_ms, cpu_ms() - start);
+        if (expandable.ids.size() != out.representations) {
+            std::fprintf(stderr, "%zu of %zu representations expanded\n", expandable.ids.size(),
+                         out.representations);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const auto url =
         *rurov::url::Url::parse("https://media.example.com/vod/title-123456/manifest.mpd");
     const std::string text = make_manifest();
@@ -157,5 +236,35 @@ int main() {
                 one_by_one_ms(url));
     const bool ok = expand < 1000.0 && peak_kib < 200 * 1024;
     std::printf("targets (expansion < 1000 ms, peak < 200 MB): %s\n", ok ? "met" : "MISSED");
-    return ok ? 0 : 1;
+
+    std::vector<double> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::strtod(argv[i], nullptr));
+    if (sizes.empty())
+        sizes = {0.5, 2.0, 10.0};
+    // Freed memory is kept for the next run, so that the best of the runs
+    // times the reading, not the system's faulting fresh pages in, which
+    // grows with the size and swamps the reading's own cost on a busy
+    // (virtual) machine.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    std::printf("manifests of many adaptation sets (CPU time, best of 3, freed memory kept):\n");
+    std::printf("  %8s %8s %12s %10s %12s %10s\n", "MB", "sets", "read ms", "ms/MB", "expand ms",
+                "ms/MB");
+    std::vector<Growth> growth;
+    for (const double mb : sizes) {
+        Growth g;
+        if (!measure_growth(url, mb, g))
+            return 1;
+        std::printf("  %8.2f %8zu %12.1f %10.1f %12.1f %10.1f\n", g.mb, g.representations,
+                    g.read_ms, g.read_ms / g.mb, g.expand_ms, g.expand_ms / g.mb);
+        std::fflush(stdout);
+        growth.push_back(g);
+    }
+    const auto per_mb = [](const Growth& g) { return (g.read_ms + g.expand_ms) / g.mb; };
+    const double spread = per_mb(growth.back()) / per_mb(growth.front());
+    const bool flat = spread < 1.5;
+    std::printf("time per MB, largest against smallest: %.2fx (target < 1.5x): %s\n", spread,
+                flat ? "met" : "MISSED");
+    return ok && flat ? 0 : 1;
 }

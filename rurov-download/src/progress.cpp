@@ -49,6 +49,10 @@ std::optional<std::uint64_t> track_size(const core::TrackProgress& track) {
         .duration = known(track.duration.load()),
         .duration_done = track.duration_done.load(),
         .flight_duration = track.flight_duration.load(),
+        .sized_pieces = track.sized_pieces.load(),
+        .sized_length = track.sized_length.load(),
+        .sized_bytes = track.sized_bytes.load(),
+        .sized_duration = track.sized_duration.load(),
     });
 }
 
@@ -101,7 +105,12 @@ TaskProgress make_progress(std::string_view id, const core::JobProgress& progres
                            std::optional<double> speed) {
     TaskProgress out;
     out.bytes_done = progress.bytes_done.load();
+    // The source marks its estimate before it stores one and unmarks it
+    // after it stores an exact total: a total unmarked on both sides of its
+    // reading is exact.
+    const bool guessed_before = progress.total_guessed.load();
     const std::uint64_t total = progress.bytes_total.load();
+    const bool guessed = guessed_before || progress.total_guessed.load();
     out.parts_done = progress.parts_done.load();
     out.parts_total = progress.parts_total.load();
     const std::uint64_t finished_bytes = progress.parts_bytes.load();
@@ -111,8 +120,12 @@ TaskProgress make_progress(std::string_view id, const core::JobProgress& progres
 
     const std::size_t counted = progress.track_count.load();
     if (total != kUnknown) {
-        out.bytes_total = total;
-        out.total_estimated = progress.total_guessed.load();
+        // A total below what is done is no total: it would show a share
+        // past 100 %.
+        if (total >= out.bytes_done) {
+            out.bytes_total = total;
+            out.total_estimated = guessed;
+        }
     } else if (counted > 0 && counted <= core::JobProgress::kCountedTracks) {
         if (const auto size = tracks_size(progress, counted)) {
             const bool remaining = out.parts_done < out.parts_total;
@@ -163,6 +176,10 @@ void begin_track_counts(core::JobProgress& progress, std::span<const TrackPlan> 
         counts.duration.store(tracks[t].duration.value_or(kUnknown));
         counts.duration_done.store(0);
         counts.flight_duration.store(0);
+        counts.sized_pieces.store(0);
+        counts.sized_length.store(0);
+        counts.sized_bytes.store(0);
+        counts.sized_duration.store(0);
     }
     progress.track_count.store(static_cast<std::uint8_t>(tracks.size()));
 }
@@ -182,11 +199,29 @@ void count_track_piece(core::JobProgress& progress, std::size_t track, bool init
     }
 }
 
+namespace {
+
+// `counter` less `amount`, never below 0. Only the fetch's one thread
+// changes the counters; readers see each value whole.
+void take_off(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
+    counter.fetch_sub(std::min(amount, counter.load()));
+}
+
+}  // namespace
+
 void count_track_flight(core::JobProgress& progress, std::size_t track, bool init,
-                        std::uint64_t before, std::uint64_t bytes, std::uint64_t micros) {
+                        std::uint64_t before, std::uint64_t bytes, std::uint64_t micros,
+                        std::uint64_t length) {
     if (init || bytes == 0 || track >= progress.track_count.load())
         return;
     core::TrackProgress& counts = progress.tracks[track];
+    if (before == 0 && length > 0) {
+        counts.sized_duration.fetch_add(micros);
+        counts.sized_length.fetch_add(length);
+        counts.sized_pieces.fetch_add(1);
+    }
+    if (length > 0)
+        counts.sized_bytes.fetch_add(bytes);
     counts.flight_bytes.fetch_add(bytes);
     if (before == 0) {
         counts.flight_duration.fetch_add(micros);
@@ -195,14 +230,21 @@ void count_track_flight(core::JobProgress& progress, std::size_t track, bool ini
 }
 
 void end_track_flight(core::JobProgress& progress, std::size_t track, bool init,
-                      std::uint64_t bytes, std::uint64_t micros) {
+                      std::uint64_t bytes, std::uint64_t micros, std::uint64_t length) {
     if (init || bytes == 0 || track >= progress.track_count.load())
         return;
     core::TrackProgress& counts = progress.tracks[track];
-    counts.flight_bytes.fetch_sub(std::min(bytes, counts.flight_bytes.load()));
+    take_off(counts.flight_bytes, bytes);
+    if (length > 0)
+        take_off(counts.sized_bytes, bytes);
     if (counts.flight_pieces.load() > 0) {
-        counts.flight_duration.fetch_sub(std::min(micros, counts.flight_duration.load()));
+        take_off(counts.flight_duration, micros);
         counts.flight_pieces.fetch_sub(1);
+        if (length > 0 && counts.sized_pieces.load() > 0) {
+            take_off(counts.sized_duration, micros);
+            take_off(counts.sized_length, length);
+            counts.sized_pieces.fetch_sub(1);
+        }
     }
 }
 

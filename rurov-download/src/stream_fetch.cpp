@@ -200,8 +200,11 @@ class PieceRun final : public TransferLoop::Client {
         // is opened with what the answer said once they are found media.
         std::optional<detail::PieceHeadCheck> check;
         std::optional<std::uint64_t> stated;  // the piece's length, when the answer gives it
-        bool go_on = false;                   // the answer continues the kept beginning
-        PieceVersion version;                 // of the answer, when it starts the piece over
+        // The piece's whole length as the answer states it, for the
+        // estimate (of an AES-128 piece the ciphertext's); 0 while none.
+        std::uint64_t length = 0;
+        bool go_on = false;    // the answer continues the kept beginning
+        PieceVersion version;  // of the answer, when it starts the piece over
     };
 
     using Outcome = Result<std::uint64_t, DownloadError>;
@@ -431,6 +434,8 @@ bool PieceRun::on_head(std::size_t item, const http::Response& head) {
     }
     // A piece that is kept as it comes has the length of its range, or the
     // stated one (a body that ends short or runs on fails the attempt).
+    if (a.expected || head.content_length())
+        a.length = a.from + a.bound;
     if (!a.decryptor && (a.expected || head.content_length()))
         a.stated = a.from + a.bound;
     a.go_on = go_on;
@@ -460,7 +465,8 @@ bool PieceRun::open_sink(std::size_t item) {
     if (a.go_on && a.from > 0) {
         // The kept beginning is a part of the piece in flight again.
         count_track_flight(*context_.progress, piece(item).number / kTrackStride,
-                           piece(item).is_init, a.flight, a.from, piece(item).segment->micros);
+                           piece(item).is_init, a.flight, a.from, piece(item).segment->micros,
+                           a.length);
         a.flight += a.from;
     }
     if (!a.go_on)
@@ -627,7 +633,7 @@ bool PieceRun::on_body(std::size_t item, std::string_view data) {
     a.received += n;
     context_.progress->bytes_done.fetch_add(n);
     count_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                       a.flight, n, piece(item).segment->micros);
+                       a.flight, n, piece(item).segment->micros, a.length);
     a.counted += n;
     a.flight += n;
     if (a.expected && a.received >= *a.expected) {
@@ -733,7 +739,7 @@ AttemptEnd PieceRun::end_of(std::size_t item, Outcome outcome) {
     if (auto it = attempts_.find(item); it != attempts_.end()) {
         wrong_answer = it->second->wrong_answer;
         end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                         it->second->flight, piece(item).segment->micros);
+                         it->second->flight, piece(item).segment->micros, it->second->length);
         sink_.give_chunk(std::move(it->second->chunk));
         attempts_.erase(it);
     }
@@ -761,7 +767,7 @@ std::optional<AttemptEnd> PieceRun::transfer_ended(std::size_t item,
         sink_.start_over(item);
         recount_kept(item);
         end_track_flight(*context_.progress, piece(item).number / kTrackStride, piece(item).is_init,
-                         it->second->flight, piece(item).segment->micros);
+                         it->second->flight, piece(item).segment->micros, it->second->length);
         sink_.give_chunk(std::move(it->second->chunk));
         it->second = std::make_unique<Attempt>();
         return start_http(item);

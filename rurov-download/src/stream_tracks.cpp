@@ -28,6 +28,18 @@ std::uint64_t stated_micros(double secs) {
     return static_cast<std::uint64_t>(std::llround(secs * 1e6));
 }
 
+// An HLS segment's duration as the progress estimate takes it: a duration
+// that rounds to more than the playlist's target duration breaks RFC 8216's
+// bound, and counts as the target (a day beside a target of 2 s would
+// stand for a day of bytes).
+double bounded_secs(double secs, std::optional<std::uint64_t> target) {
+    if (target && *target > 0 && std::isfinite(secs) &&
+        std::round(secs) > static_cast<double>(*target)) {
+        return static_cast<double>(*target);
+    }
+    return secs;
+}
+
 bool is_audio_output(core::OutputFormat output) {
     return output == core::OutputFormat::mp3 || output == core::OutputFormat::m4a ||
            output == core::OutputFormat::wav;
@@ -110,7 +122,8 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
     double duration = 0;
     track.media_segments.reserve(media->segments.size());
     for (const auto& segment : media->segments) {
-        duration += segment.duration;
+        const double secs = bounded_secs(segment.duration, media->target_duration);
+        duration += secs;
         if (segment.init_section) {
             if (init && *init != *segment.init_section) {
                 return fail(
@@ -123,7 +136,7 @@ Result<StreamTrack, DownloadError> hls_track(const JobContext& context,
         s.url = segment.url.href();
         s.byte_range = to_range(segment.byte_range);
         s.key = stream_key(segment.key);
-        s.micros = stated_micros(segment.duration);
+        s.micros = stated_micros(secs);
         track.media_segments.push_back(std::move(s));
     }
     if (init) {

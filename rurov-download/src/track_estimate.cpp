@@ -62,8 +62,22 @@ std::optional<std::uint64_t> estimate_track_size(const TrackCounts& track) {
         return track.size;
     const std::uint64_t pieces = track.pieces;
     const std::uint64_t done = std::min(track.pieces_done, pieces);
-    Wide total = wide_add(track.init_bytes, track.pieces_bytes);
-    if (done < pieces) {
+    // The counters are read one by one while the fetch moves them: each
+    // part is kept within the whole it belongs to.
+    const std::uint64_t in_flight = std::min(track.flight_pieces, pieces - done);
+    const std::uint64_t sized = std::min(track.sized_pieces, in_flight);
+    const std::uint64_t sized_bytes =
+        sized > 0 ? std::min(track.sized_bytes, track.flight_bytes) : 0;
+    const std::uint64_t sized_secs =
+        sized > 0 ? std::min(track.sized_duration, track.flight_duration) : 0;
+    // A piece in flight whose answer states its length counts at it (at no
+    // less than what it holds), as a finished one counts at its bytes.
+    const Wide sized_length = sized > 0 ? std::max(track.sized_length, sized_bytes) : 0;
+    const std::uint64_t known = done + sized;
+    const Wide known_bytes = wide_add(track.pieces_bytes, sized_length);
+    const std::uint64_t known_secs = track.duration_done + sized_secs;
+    Wide total = wide_add(track.init_bytes, known_bytes);
+    if (known < pieces) {
         // (bytes + weight × guess / pieces) / (pieces counted + weight), or
         // bytes / pieces counted without a guess.
         const auto mean_of = [&](Wide bytes, std::uint64_t counted) {
@@ -74,28 +88,30 @@ std::optional<std::uint64_t> estimate_track_size(const TrackCounts& track) {
                                  wide_mul(weight, *track.guess)),
                         wide_mul(wide_add(wide_mul(counted, kWeightUnit), weight), pieces)};
         };
-        if (done == 0 && !track.guess)
+        if (known == 0 && !track.guess)
             return std::nullopt;
-        Mean mean = mean_of(track.pieces_bytes, done);
-        const std::uint64_t flying = std::min(track.flight_pieces, pieces - done);
+        Mean mean = mean_of(known_bytes, known);
+        // The pieces in flight of no stated length.
+        const std::uint64_t flying = in_flight - sized;
+        const std::uint64_t flight_bytes = track.flight_bytes - sized_bytes;
+        const std::uint64_t flight_secs = track.flight_duration - sized_secs;
         // Pieces in flight that already hold more than the mean are bigger
         // than it: their bytes count as if they were finished pieces.
-        if (flying > 0 && track.flight_bytes > mean.times(flying))
-            mean = mean_of(wide_add(track.pieces_bytes, track.flight_bytes), done + flying);
-        // The finished pieces' bytes per stated second, times `secs`
+        if (flying > 0 && flight_bytes > mean.times(flying))
+            mean = mean_of(wide_add(known_bytes, flight_bytes), known + flying);
+        // The known pieces' bytes per stated second, times `secs`
         // (microseconds); 0 while durations are unknown.
         const auto by_rate = [&](std::uint64_t secs) -> Wide {
-            if (!track.duration || done == 0 || track.duration_done == 0)
+            if (!track.duration || known == 0 || known_secs == 0)
                 return 0;
-            return wide_mul(track.pieces_bytes, secs) / track.duration_done;
+            return wide_mul(known_bytes, secs) / known_secs;
         };
         const std::uint64_t stated = track.duration.value_or(0);
-        const std::uint64_t flight_secs = std::min(track.flight_duration, stated);
         const std::uint64_t rest_secs =
-            stated - std::min(stated, track.duration_done + flight_secs);
-        total = wide_add(
-            total, std::max({mean.times(flying), Wide{track.flight_bytes}, by_rate(flight_secs)}));
-        total = wide_add(total, std::max(mean.times(pieces - done - flying), by_rate(rest_secs)));
+            stated - std::min(stated, known_secs + std::min(flight_secs, stated));
+        total = wide_add(total, std::max({mean.times(flying), Wide{flight_bytes},
+                                          by_rate(std::min(flight_secs, stated))}));
+        total = wide_add(total, std::max(mean.times(pieces - known - flying), by_rate(rest_secs)));
     }
     return total > kMax ? kMax : static_cast<std::uint64_t>(total);
 }

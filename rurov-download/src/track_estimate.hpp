@@ -25,6 +25,13 @@ struct TrackCounts {
     std::optional<std::uint64_t> duration;
     std::uint64_t duration_done = 0;
     std::uint64_t flight_duration = 0;
+    // Of the pieces in flight, those whose answers state their length (a
+    // Content-Length, or the range's): how many, the lengths stated, the
+    // bytes they have so far and their stated durations.
+    std::uint64_t sized_pieces = 0;
+    std::uint64_t sized_length = 0;
+    std::uint64_t sized_bytes = 0;
+    std::uint64_t sized_duration = 0;
 };
 
 // How many finished pieces a manifest's bit rate weighs as while it agrees
@@ -33,18 +40,20 @@ struct TrackCounts {
 inline constexpr std::uint64_t kGuessWeight = 4;
 
 // The track's size: exact when known or when every media piece is finished;
-// otherwise the finished bytes plus the pieces still to finish at a mean
-// piece size. The mean is that of the finished pieces, with the bit rate ×
-// duration standing in for kGuessWeight more pieces of its own mean, divided
-// by the square of the factor between that mean and the measured one (before
-// the first piece the guess is the whole estimate; ten times off, it weighs
-// 0.04 pieces). When the pieces state their durations, the pieces to
-// come also count at no less than the finished pieces' bytes per second
-// times their own duration, so short pieces done (an advert) do not stand
-// for long ones to come. The pieces in flight weigh in too: they count at no
-// less than the bytes they hold, and when those bytes pass the mean, they
-// join the finished pieces in it. None while the track has neither a
-// finished piece nor a bit rate. Saturates at 2^64 - 1.
+// otherwise the bytes of the pieces whose size is known (the finished ones,
+// and those in flight whose answers state their length, at that length)
+// plus the other pieces at a mean piece size. The mean is that of the pieces
+// of known size, with the bit rate × duration standing in for kGuessWeight
+// more pieces of its own mean, divided by the square of the factor between
+// that mean and the measured one (before the first piece the guess is the
+// whole estimate; ten times off, it weighs 0.04 pieces). When the pieces
+// state their durations, the other pieces also count at no less than the
+// known pieces' bytes per second times their own duration, so short pieces
+// done (an advert) do not stand for long ones to come. The pieces in flight
+// of no stated length weigh in too: they count at no less than the bytes
+// they hold, and when those bytes pass the mean, they join the known pieces
+// in it. None while the track has neither a piece of known size nor a bit
+// rate. Saturates at 2^64 - 1.
 [[nodiscard]] std::optional<std::uint64_t> estimate_track_size(const TrackCounts& track);
 
 // The fastest bit rate taken as a stream's, in bits per second: twice what

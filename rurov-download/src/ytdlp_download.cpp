@@ -93,8 +93,8 @@ std::vector<std::string_view> words(std::string_view s) {
     return out;
 }
 
-// A field that reads as a finite, non-negative decimal number, as a byte
-// count (the fraction cut off, saturated at the largest count).
+// A field that reads as a finite decimal number from 0 to kMostCountedBytes,
+// as a byte count (the fraction cut off).
 std::optional<std::uint64_t> read_count(std::string_view field) {
     if (field.starts_with('+'))
         field.remove_prefix(1);
@@ -102,10 +102,8 @@ std::optional<std::uint64_t> read_count(std::string_view field) {
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
     if (ec != std::errc() || end != field.data() + field.size() || field.empty())
         return std::nullopt;
-    if (!std::isfinite(value) || value < 0)
+    if (!(value >= 0 && value <= static_cast<double>(kMostCountedBytes)))
         return std::nullopt;
-    if (value >= 18446744073709551616.0)
-        return ~std::uint64_t{0};
     return static_cast<std::uint64_t>(value);
 }
 
@@ -196,13 +194,34 @@ YtDlpLine parse_ytdlp_line(std::string_view bytes) {
     if (fields.size() != 6 || fields[0] != "RUROV")
         return std::monostate{};
     YtDlpProgressLine progress;
-    progress.downloaded = read_count(fields[1]).value_or(0);
-    progress.total = read_count(fields[2]);
+    progress.downloaded = read_count(fields[1]);
+    // A total below what is done is none (another format's, or a slip): the
+    // estimate stands in for it.
+    const auto at_least_done = [&](std::optional<std::uint64_t> total) {
+        return total && *total >= progress.downloaded.value_or(0) ? total : std::nullopt;
+    };
+    progress.total = at_least_done(read_count(fields[2]));
     if (!progress.total) {
-        progress.total = read_count(fields[3]);
+        progress.total = at_least_done(read_count(fields[3]));
         progress.total_estimated = progress.total.has_value();
     }
     return progress;
+}
+
+void note_ytdlp_progress(core::JobProgress& progress, const YtDlpProgressLine& line) {
+    constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+    if (line.downloaded)
+        progress.bytes_done.store(*line.downloaded);
+    // A line that counts no bytes is weighed against the bytes done before.
+    const std::uint64_t done = progress.bytes_done.load();
+    const std::uint64_t total = line.total && *line.total >= done ? *line.total : kUnknown;
+    if (total != kUnknown && line.total_estimated) {
+        progress.total_guessed.store(true);
+        progress.bytes_total.store(total);
+    } else {
+        progress.bytes_total.store(total);
+        progress.total_guessed.store(false);
+    }
 }
 
 Result<std::filesystem::path, DownloadError> ytdlp_needed_error(
@@ -289,9 +308,7 @@ Result<std::filesystem::path, DownloadError> run_ytdlp(
     platform::LineSink out([&](std::string_view line) {
         const auto parsed = parse_ytdlp_line(line);
         if (const auto* p = std::get_if<YtDlpProgressLine>(&parsed)) {
-            progress.bytes_done.store(p->downloaded);
-            progress.total_guessed.store(p->total_estimated);
-            progress.bytes_total.store(p->total.value_or(~std::uint64_t{0}));
+            note_ytdlp_progress(progress, *p);
         } else if (const auto* f = std::get_if<YtDlpFileLine>(&parsed)) {
             file = f->path;
         }

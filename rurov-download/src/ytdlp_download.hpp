@@ -48,13 +48,27 @@ struct YtDlpArgs {
 [[nodiscard]] std::vector<std::string> ytdlp_args(const YtDlpArgs& args);
 
 // One progress line: downloaded bytes and the total (or, failing that, the
-// estimated total, marked as one) when yt-dlp knows one.
+// estimated total, marked as one) when yt-dlp knows one. A field that is no
+// count (NA, a negative or non-finite number, one past kMostCountedBytes)
+// is none, and so is a total or estimate below the bytes downloaded.
 struct YtDlpProgressLine {
-    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> downloaded;
     std::optional<std::uint64_t> total;
     bool total_estimated = false;
     bool operator==(const YtDlpProgressLine&) const = default;
 };
+
+// The most bytes a progress field may count: 2^53 (9 PB), past any file a
+// download saves, and the last whole number that yt-dlp's numbers, read as
+// doubles, count exactly. 1e300 is no count.
+inline constexpr std::uint64_t kMostCountedBytes = std::uint64_t{1} << 53;
+
+// Puts one progress line into a job's counters: the bytes done when the line
+// counts them, and its total, or none when it states none or one below the
+// bytes done. The total is stored before it is marked exact, and marked an
+// estimate before it is stored, so that a reader that sees it unmarked
+// before and after reading it has an exact one.
+void note_ytdlp_progress(core::JobProgress& progress, const YtDlpProgressLine& line);
 
 // The line naming the finished file.
 struct YtDlpFileLine {

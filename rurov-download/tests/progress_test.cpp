@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -41,7 +42,8 @@ TEST(MakeProgress, TotalsEstimatesAndRemainingTime) {
         {"speed 0.5", 10, 1000, 0, 0, 0.5, 1000, false, std::nullopt},
         {"no speed", 10, 1000, 0, 0, std::nullopt, 1000, false, std::nullopt},
         {"done", 1000, 1000, 0, 0, std::nullopt, 1000, false, 0},
-        {"past done", 1200, 1000, 0, 0, 10.0, 1000, false, 0},
+        // A total below what is done is no total: no share past 100 %.
+        {"past done", 1200, 1000, 0, 0, 10.0, std::nullopt, false, std::nullopt},
         {"estimated", 5'000'000, kUnknown, 5, 20, 1'000'000.0, 20'000'000, true, 15},
         {"no parts done", 100, kUnknown, 0, 20, 10.0, std::nullopt, false, std::nullopt},
         {"no parts", 100, kUnknown, 3, 0, 10.0, std::nullopt, false, std::nullopt},
@@ -291,6 +293,39 @@ TEST(EstimateTrackSize, PiecesLandingDoNotJumpTheTotal) {
     EXPECT_EQ(last, truth);
 }
 
+// Fetches the pieces of `sizes`, one track counted in `p`, `connections`
+// at a time in slices of `slice` bytes, each counted as the fetch counts it
+// (its answer stating the piece's length when `stated`); after every slice
+// calls `look` with whether every piece has bytes in.
+void fetch_in_slices(core::JobProgress& p, const std::vector<std::uint64_t>& sizes,
+                     std::size_t connections, std::uint64_t slice, bool stated,
+                     const std::function<void(bool)>& look) {
+    std::vector<std::uint64_t> have(sizes.size(), 0);
+    std::vector<std::size_t> flying;
+    std::size_t next = 0;
+    while (p.parts_done.load() < sizes.size()) {
+        while (flying.size() < connections && next < sizes.size())
+            flying.push_back(next++);
+        for (std::size_t i = 0; i < flying.size();) {
+            const std::size_t k = flying[i];
+            const std::uint64_t length = stated ? sizes[k] : 0;
+            const std::uint64_t bytes = std::min(slice, sizes[k] - have[k]);
+            count_track_flight(p, 0, false, have[k], bytes, 0, length);
+            have[k] += bytes;
+            p.bytes_done += bytes;
+            if (have[k] == sizes[k]) {
+                end_track_flight(p, 0, false, sizes[k], 0, length);
+                count_track_piece(p, 0, false, sizes[k]);
+                p.parts_done += 1;
+                flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+            look(std::ranges::all_of(have, [](std::uint64_t h) { return h > 0; }));
+        }
+    }
+}
+
 // Ten pieces of 0.9-1.6 MB fetched four at a time, each in slices of
 // 100 kB, counted as the fetch counts them. At every slice the row shows done
 // ÷ the total; the manifest's bit rate is ten times too high, ten times too
@@ -317,47 +352,107 @@ TEST(EstimateTrackSize, FarOffBitRateGivesWayToThePieces) {
         const std::vector<TrackPlan> plan{{sizes.size(), std::nullopt, guess, std::nullopt}};
         begin_track_counts(p, plan);
         p.parts_total = sizes.size();
-        std::vector<std::uint64_t> have(sizes.size(), 0);
-        std::vector<std::size_t> flying;
-        std::size_t next = 0;
         double lowest_past_60 = 1.0;
         double furthest_past_half = 0.0;
-        while (p.parts_done.load() < sizes.size()) {
-            while (flying.size() < kConnections && next < sizes.size())
-                flying.push_back(next++);
-            for (std::size_t i = 0; i < flying.size();) {
-                const std::size_t k = flying[i];
-                const std::uint64_t bytes = std::min(kSlice, sizes[k] - have[k]);
-                count_track_flight(p, 0, false, have[k], bytes);
-                have[k] += bytes;
-                p.bytes_done += bytes;
-                if (have[k] == sizes[k]) {
-                    end_track_flight(p, 0, false, sizes[k]);
-                    count_track_piece(p, 0, false, sizes[k]);
-                    p.parts_done += 1;
-                    flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(i));
-                } else {
-                    ++i;
-                }
-                const TaskProgress shown = make_progress("x", p, std::nullopt);
-                if (!shown.bytes_total)
-                    continue;
-                const auto done = static_cast<double>(p.bytes_done.load());
-                const auto total = static_cast<double>(*shown.bytes_total);
-                if (p.parts_done.load() < sizes.size()) {
-                    EXPECT_LT(done, total);
-                }
-                if (done >= 0.6 * static_cast<double>(truth))
-                    lowest_past_60 = std::min(lowest_past_60, done / total);
-                if (p.parts_done.load() * 2 >= sizes.size()) {
-                    furthest_past_half = std::max(
-                        furthest_past_half, std::abs(total / static_cast<double>(truth) - 1.0));
-                }
+        fetch_in_slices(p, sizes, kConnections, kSlice, false, [&](bool) {
+            const TaskProgress shown = make_progress("x", p, std::nullopt);
+            if (!shown.bytes_total)
+                return;
+            const auto done = static_cast<double>(p.bytes_done.load());
+            const auto total = static_cast<double>(*shown.bytes_total);
+            if (p.parts_done.load() < sizes.size()) {
+                EXPECT_LT(done, total);
             }
-        }
+            if (done >= 0.6 * static_cast<double>(truth))
+                lowest_past_60 = std::min(lowest_past_60, done / total);
+            if (p.parts_done.load() * 2 >= sizes.size()) {
+                furthest_past_half = std::max(furthest_past_half,
+                                              std::abs(total / static_cast<double>(truth) - 1.0));
+            }
+        });
         EXPECT_GE(lowest_past_60, 0.45);
         EXPECT_LE(furthest_past_half, 0.25);
         EXPECT_EQ(make_progress("x", p, std::nullopt).bytes_total, truth);
+    }
+}
+
+// Pieces in flight whose answers state their length count at it; those of
+// no stated length count as the pieces of known size say of them, at no
+// less than what they hold.
+TEST(EstimateTrackSize, PiecesInFlightCountAtTheLengthTheirAnswersState) {
+    constexpr std::uint64_t kSec = 1'000'000;
+    const std::optional<std::uint64_t> none;
+    struct Case {
+        const char* name;
+        TrackCounts counts;
+        std::optional<std::uint64_t> size;
+    };
+    const auto counts = [](TrackCounts c, std::uint64_t sized, std::uint64_t length,
+                           std::uint64_t held, std::uint64_t secs = 0) {
+        c.sized_pieces = sized;
+        c.sized_length = length;
+        c.sized_bytes = held;
+        c.sized_duration = secs;
+        return c;
+    };
+    const Case cases[] = {
+        // Ten small pieces done, the ten pieces fifteen times their size all
+        // in flight with a tenth of their bytes: their sum, not one byte
+        // above what is done.
+        {"every piece left in flight with its length: their sum",
+         counts({20, 10, 200'000, 0, none, none, 10, 300'000, none, 0, 0}, 10, 3'000'000, 300'000),
+         3'200'000},
+        {"the pieces still to come count at the mean of those of known size",
+         counts({20, 10, 200'000, 0, none, none, 6, 180'000, none, 0, 0}, 6, 1'800'000, 180'000),
+         2'000'000 + 4 * 125'000},
+        {"a piece in flight of no stated length counts at that mean",
+         counts({4, 1, 100, 0, none, none, 2, 20, none, 0, 0}, 1, 1'000, 10), 1'100 + 550 + 550},
+        {"before any piece is finished, the stated lengths alone",
+         counts({4, 0, 0, 0, none, none, 2, 40, none, 0, 0}, 2, 1'000, 40), 2'000},
+        {"a length below the bytes held counts at the bytes",
+         counts({2, 1, 100, 0, none, none, 1, 150, none, 0, 0}, 1, 100, 150), 250},
+        {"the known pieces' bytes per second tell a longer piece to come",
+         counts({3, 1, 100, 0, none, none, 1, 10, 12 * kSec, 1 * kSec, 1 * kSec}, 1, 100, 10,
+                1 * kSec),
+         200 + 1'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(estimate_track_size(c.counts), c.size);
+    }
+}
+
+// Twenty pieces, the last ten fifteen times the size of the first ten,
+// fetched at 16 connections and at 2, each in slices of 4 KiB counted as
+// the fetch counts them, every answer stating its length: the total never
+// falls below done, and once every piece has bytes in it is the truth.
+TEST(MakeProgress, StatedLengthsTellTheTotalAtAnyConnections) {
+    std::vector<std::uint64_t> sizes(10, 20'000);
+    sizes.resize(20, 300'000);
+    std::uint64_t truth = 0;
+    for (const std::uint64_t size : sizes)
+        truth += size;
+    constexpr std::uint64_t kSlice = 4096;
+    for (const std::size_t connections : {std::size_t{16}, std::size_t{2}}) {
+        SCOPED_TRACE(connections);
+        core::JobProgress p;
+        const std::vector<TrackPlan> plan{{sizes.size(), std::nullopt, std::nullopt, std::nullopt}};
+        begin_track_counts(p, plan);
+        p.parts_total = sizes.size();
+        int judged = 0;
+        fetch_in_slices(p, sizes, connections, kSlice, true, [&](bool all_begun) {
+            const TaskProgress shown = make_progress("x", p, std::nullopt);
+            ASSERT_TRUE(shown.bytes_total);
+            EXPECT_LE(shown.bytes_done, *shown.bytes_total);
+            if (all_begun) {
+                ++judged;
+                EXPECT_EQ(*shown.bytes_total, truth) << p.bytes_done.load() << " done";
+            }
+        });
+        EXPECT_GT(judged, 0);
+        EXPECT_EQ(p.tracks[0].sized_pieces.load(), 0u);
+        EXPECT_EQ(p.tracks[0].sized_length.load(), 0u);
+        EXPECT_EQ(p.tracks[0].sized_bytes.load(), 0u);
     }
 }
 

@@ -218,10 +218,16 @@ inline std::string decode_errors(const std::filesystem::path& file) {
 
 // Files served from memory under their paths. Ranges are honoured unless
 // `ignore_range` is set; `before` may answer a request itself (returns true)
-// or hold it, e.g. on the server's gate.
+// or hold it, e.g. on the server's gate. `threads`, when given, answers that
+// many requests at once (cpp-httplib's own count is the machine's cores, at
+// least 8).
 class MediaServer {
   public:
-    MediaServer() {
+    explicit MediaServer(std::size_t threads = 0) {
+        if (threads > 0)
+            server_.server().new_task_queue = [threads] {
+                return new httplib::ThreadPool(threads);
+            };
         server_.server().Get(
             ".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
         server_.start();

@@ -65,6 +65,38 @@ std::uint64_t make_hls(const std::filesystem::path& media, int secs, const std::
     return truth;
 }
 
+// The name of the `i`th piece of make_hls.
+std::string piece_name(int i) {
+    return (i < 10 ? "s00" : "s0") + std::to_string(i) + ".ts";
+}
+
+// make_hls of 20 s at 160x120 in `media`, its last ten pieces grown to
+// fifteen times the size of the first ten with null packets (PID 0x1FFF),
+// which leave their media as it was, as a muxer's stuffing does: each
+// piece's size, none when ffmpeg failed.
+std::vector<std::uint64_t> make_growing_hls(const std::filesystem::path& media) {
+    if (make_hls(media, 20, "160x120", "") == 0 ||
+        !std::filesystem::exists(media / piece_name(19)) ||
+        std::filesystem::exists(media / piece_name(20))) {
+        return {};
+    }
+    std::string null_packet(188, '\xFF');
+    null_packet[0] = '\x47';
+    null_packet[1] = '\x1F';
+    null_packet[3] = '\x10';
+    std::vector<std::uint64_t> sizes;
+    for (int i = 0; i < 20; ++i) {
+        std::string body = read_file(media / piece_name(i));
+        if (i >= 10) {
+            while (body.size() < 15 * sizes[static_cast<std::size_t>(i - 10)])
+                body += null_packet;
+            write_file(media / piece_name(i), body);
+        }
+        sizes.push_back(body.size());
+    }
+    return sizes;
+}
+
 class DebianTools final : public media::ToolPathsProvider {
   public:
     media::ToolPaths locate_all_tools() const override {
@@ -203,7 +235,9 @@ class StreamManagerTest : public ::testing::Test {
 
     rurov::testing::TempDir dir_;
     std::shared_ptr<db::SqliteTaskRepository> store_;
-    MediaServer server_;
+    // More threads than the default connections of a task, so that each of
+    // them is answered at once.
+    MediaServer server_{24};
     std::shared_ptr<DownloadManager> manager_;
 };
 
@@ -338,28 +372,15 @@ TEST_F(StreamManagerTest, EstimatedTotalOfAPacedStreamStaysNearTheTruth) {
 // every piece is one second (a change of quality).
 void StreamManagerTest::growing_stream_through_a_restart(bool durations_grow, double off) {
     const auto media = dir_.path() / "media";
-    ASSERT_GT(make_hls(media, 20, "160x120", ""), 0u);
-    const auto name = [](int i) { return (i < 10 ? "s00" : "s0") + std::to_string(i) + ".ts"; };
-    ASSERT_TRUE(std::filesystem::exists(media / name(19)));
-    ASSERT_FALSE(std::filesystem::exists(media / name(20)));
-    // Null packets (PID 0x1FFF) make a piece larger and leave its media as
-    // it was, as a muxer's stuffing does.
-    std::string null_packet(188, '\xFF');
-    null_packet[0] = '\x47';
-    null_packet[1] = '\x1F';
-    null_packet[3] = '\x10';
+    const std::vector<std::uint64_t> sizes = make_growing_hls(media);
+    ASSERT_EQ(sizes.size(), 20u);
+    const auto name = piece_name;
     std::uint64_t truth = 0;
     std::uint64_t reached = 0;  // twelve pieces and half of two more
     for (int i = 0; i < 20; ++i) {
-        std::string body = read_file(media / name(i));
-        if (i >= 10) {
-            const std::uint64_t small = std::filesystem::file_size(media / name(i - 10));
-            while (body.size() < 15 * small)
-                body += null_packet;
-            write_file(media / name(i), body);
-        }
-        truth += body.size();
-        reached += i < 12 ? body.size() : i < 14 ? body.size() / 2 : 0;
+        const std::uint64_t size = sizes[static_cast<std::size_t>(i)];
+        truth += size;
+        reached += i < 12 ? size : i < 14 ? size / 2 : 0;
     }
     if (durations_grow) {
         std::string playlist = read_file(media / "index.m3u8");
@@ -492,6 +513,204 @@ TEST_F(StreamManagerTest, GuessedTotalOfAGrowingStreamIsFairAndNeverStored) {
 // tell the pieces to come, and the share shown is near the truth.
 TEST_F(StreamManagerTest, StatedDurationsTellTheLargerPiecesToCome) {
     growing_stream_through_a_restart(true, 0.08);
+}
+
+// The stream of make_growing_hls, every piece stated one second long, each
+// sent in slices of 4 KiB, one every 10 ms, with its length stated, over 16
+// connections (the default) and over 2. Paused a quarter in, the core
+// started again on the same database, and resumed. In each run (until the
+// pause is asked for), once the
+// server has begun the answer of every piece the run still fetches, the
+// "~" total gives a share within 10 points of the true one: each piece in
+// flight counts at the length its answer states. All along the share
+// shown never passes 100 %, and the row holds no size or the exact one.
+TEST_F(StreamManagerTest, PiecesInFlightCountAtTheirStatedLengthAtAnyConnections) {
+    const auto media = dir_.path() / "media";
+    const std::vector<std::uint64_t> sizes = make_growing_hls(media);
+    ASSERT_EQ(sizes.size(), 20u);
+    std::uint64_t truth = 0;
+    for (const std::uint64_t size : sizes)
+        truth += size;
+    server_.put_folder(media, "hls/");
+
+    // The pieces whose answers the server has begun, in this run.
+    struct Begun {
+        std::mutex mutex;
+        std::set<std::string> paths;
+    };
+    auto begun = std::make_shared<Begun>();
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    server_.before = [=](const httplib::Request& req, httplib::Response& res) {
+        if (!req.path.starts_with("/hls/") || !req.path.ends_with(".ts"))
+            return false;
+        auto body = std::make_shared<const std::string>(read_file(media / req.path.substr(5)));
+        {
+            std::lock_guard lock(begun->mutex);
+            begun->paths.insert(req.path);
+        }
+        serve_paced(req, res, body, 4096, 10ms, RangeAnswer::partial, sent);
+        return true;
+    };
+    const auto begun_count = [&] {
+        std::lock_guard lock(begun->mutex);
+        return begun->paths.size();
+    };
+
+    for (const std::uint32_t connections : {16u, 2u}) {
+        SCOPED_TRACE(std::to_string(connections) + " connections");
+        struct Sample {
+            TaskProgress progress;
+            std::size_t begun;  // pieces begun by the server before it was taken
+        };
+        std::vector<Sample> samples[2];
+        std::optional<std::string> stored;  // the first row that kept a guess
+        std::string id;
+        // One look: the progress shown while the task runs (`running`), and
+        // the row.
+        const auto look = [&](int run, bool running) {
+            const std::size_t b = begun_count();
+            for (const auto& p :
+                 running ? manager_->progress_snapshot() : std::vector<TaskProgress>{}) {
+                if (p.stage == ProgressStage::download)
+                    samples[run].push_back({p, b});
+            }
+            const auto r = row(id);
+            if (!stored && r && r->status != core::TaskStatus::completed && r->bytes_total &&
+                *r->bytes_total != truth) {
+                stored = std::to_string(*r->bytes_total) + " stored with " +
+                         std::to_string(r->bytes_done) + " bytes done, " +
+                         std::string(core::task_status_word(r->status));
+            }
+        };
+
+        {
+            std::lock_guard lock(begun->mutex);
+            begun->paths.clear();
+        }
+        make_manager(connections);
+        manager_->start_scheduler();
+        core::HlsPlan plan;
+        plan.playlist_url = server_.url("/hls/index.m3u8");
+        id = add("hls", plan);
+        ASSERT_TRUE(rurov::testing::wait_for(
+            [&] {
+                look(0, true);
+                return !samples[0].empty() && samples[0].back().progress.bytes_done >= truth / 4;
+            },
+            60s));
+        ASSERT_TRUE(manager_->pause(id));
+        ASSERT_TRUE(rurov::testing::wait_for(
+            [&] {
+                look(0, false);
+                return row(id) && row(id)->status == core::TaskStatus::paused;
+            },
+            30s));
+        ASSERT_TRUE(wait_until_quiet(*sent));
+
+        // The core started again on the same database.
+        testing::let_go_of(manager_);
+        store_.reset();
+        auto pool = db::open_database(dir_.path() / "data" / "rurov.db");
+        ASSERT_TRUE(pool) << pool.error();
+        store_ = std::make_shared<db::SqliteTaskRepository>(*pool);
+        make_manager(connections);
+        ASSERT_TRUE(manager_->recover_on_start());
+        look(1, false);
+        {
+            std::lock_guard lock(begun->mutex);
+            begun->paths.clear();
+        }
+        manager_->start_scheduler();
+        ASSERT_TRUE(manager_->resume(id));
+        ASSERT_TRUE(wait_end(id, 60s, [&] { look(1, true); }));
+        ASSERT_EQ(row(id)->status, core::TaskStatus::completed) << row(id)->error.value_or("");
+        EXPECT_EQ(stored, std::nullopt) << "the row kept a guess as the size";
+
+        // The first run fetches all twenty pieces; the second those the first
+        // left, every one of which it asks for.
+        const std::size_t all_begun[2] = {sizes.size(), begun_count()};
+        int judged[2] = {0, 0};
+        for (int run = 0; run < 2; ++run) {
+            std::optional<std::string> astray;
+            for (const auto& [p, b] : samples[run]) {
+                if (!p.bytes_total)
+                    continue;
+                const double shown =
+                    static_cast<double>(p.bytes_done) / static_cast<double>(*p.bytes_total);
+                const double real = static_cast<double>(p.bytes_done) / static_cast<double>(truth);
+                const std::string at = std::to_string(p.bytes_done) + " of ~" +
+                                       std::to_string(*p.bytes_total) + ", truly of " +
+                                       std::to_string(truth) + ", " + std::to_string(p.parts_done) +
+                                       " pieces done, " + std::to_string(b) + " begun";
+                EXPECT_LE(p.bytes_done, *p.bytes_total) << at;
+                if (b < all_begun[run])
+                    continue;
+                ++judged[run];
+                if (!astray && std::abs(shown - real) > 0.10)
+                    astray = at;
+            }
+            EXPECT_EQ(astray, std::nullopt) << "run " << run + 1;
+        }
+        EXPECT_GT(judged[1], 3) << "the pace left too few moments to judge";
+        if (connections == 16) {
+            EXPECT_GT(judged[0], 3) << "the pace left too few moments to judge";
+        }
+        testing::let_go_of(manager_);
+    }
+}
+
+// A playlist whose piece states a duration just under a day beside a target
+// duration of 2 s (RFC 8216 bounds every piece's by the target): it counts
+// as the target, so the "~" total of a stream of a few hundred kilobytes,
+// sent in slices of 2 KiB, one every 10 ms, over two connections, stays
+// within twice the truth, with the variant's bit rate in the plan and
+// without, and the share shown never passes 100 %.
+TEST_F(StreamManagerTest, DurationsBeyondTheTargetCountAsTheTarget) {
+    const auto media = dir_.path() / "media";
+    const std::uint64_t truth = make_hls(media, 6, "160x120", "");
+    ASSERT_GT(truth, 0u);
+    std::string playlist = read_file(media / "index.m3u8");
+    const auto target = playlist.find("#EXT-X-TARGETDURATION:");
+    ASSERT_NE(target, std::string::npos) << playlist;
+    playlist.replace(target, playlist.find('\n', target) - target, "#EXT-X-TARGETDURATION:2");
+    const auto day = playlist.rfind("#EXTINF:", playlist.find(piece_name(4)));
+    ASSERT_NE(day, std::string::npos) << playlist;
+    playlist.replace(day, playlist.find(',', day) - day, "#EXTINF:86399.900000");
+    write_file(media / "index.m3u8", playlist);
+    server_.put_folder(media, "hls/");
+    pace(
+        media, "hls/", ".ts", [](std::size_t) { return std::size_t{2048}; }, 10ms);
+
+    make_manager(2);
+    manager_->start_scheduler();
+    // The stream's true bit rate over its 6 s, in bits per second.
+    const auto rate = static_cast<std::uint64_t>(static_cast<double>(truth) * 8.0 / 6.0);
+    for (const std::optional<std::uint64_t> bit_rate :
+         {std::optional(rate), std::optional<std::uint64_t>()}) {
+        SCOPED_TRACE(bit_rate ? "with the bit rate" : "without a bit rate");
+        core::HlsPlan plan;
+        plan.playlist_url = server_.url("/hls/index.m3u8");
+        plan.bandwidth = bit_rate;
+        const std::string id = add("hls", plan);
+        std::optional<std::string> astray;
+        int seen = 0;
+        ASSERT_TRUE(wait_end(id, 60s, [&] {
+            for (const auto& p : manager_->progress_snapshot()) {
+                if (p.stage != ProgressStage::download || !p.bytes_total)
+                    continue;
+                ++seen;
+                if (!astray && (*p.bytes_total < p.bytes_done || *p.bytes_total > 2 * truth)) {
+                    astray = std::to_string(p.bytes_done) + " of ~" +
+                             std::to_string(*p.bytes_total) + " with " +
+                             std::to_string(p.parts_done) + " pieces done, truly of " +
+                             std::to_string(truth);
+                }
+            }
+        }));
+        ASSERT_EQ(row(id)->status, core::TaskStatus::completed) << row(id)->error.value_or("");
+        EXPECT_EQ(astray, std::nullopt);
+        EXPECT_GT(seen, 3) << "the pace left too few moments to judge";
+    }
 }
 
 // ffmpeg's DASH muxer with video and a separate audio track, every piece

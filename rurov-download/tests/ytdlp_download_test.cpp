@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fat_mount.hpp"
+#include "manager_internal.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/providers/ytdlp.hpp"
 #include "rurov/testing/processes.hpp"
@@ -134,13 +135,18 @@ TEST(YtDlpLines, ProgressAndFileLines) {
         std::string line;
         YtDlpLine expected;
     };
-    const std::uint64_t all = ~std::uint64_t{0};
     const std::vector<Case> cases = {
         {"RUROV 500 NA 900 250.0 12", YtDlpProgressLine{500, 900, true}},
-        {"RUROV NA NA NA NA NA", YtDlpProgressLine{0, std::nullopt, false}},
+        {"RUROV NA NA NA NA NA", YtDlpProgressLine{std::nullopt, std::nullopt, false}},
         {"RUROV 10 2000 900 1 1\r", YtDlpProgressLine{10, 2000, false}},
         {"RUROV  1.9e3\t3000.7   NA NA NA  ", YtDlpProgressLine{1900, 3000, false}},
-        {"RUROV 1e30 -5 inf NA NA", YtDlpProgressLine{all, std::nullopt, false}},
+        // Past any file's size: no count.
+        {"RUROV 1e30 -5 inf NA NA", YtDlpProgressLine{std::nullopt, std::nullopt, false}},
+        {"RUROV 9007199254740992 1e16 NA NA NA",
+         YtDlpProgressLine{9007199254740992, std::nullopt, false}},
+        // A total below what is done is none; the estimate stands in.
+        {"RUROV 500 400 900 NA NA", YtDlpProgressLine{500, 900, true}},
+        {"RUROV 500 400 NA NA NA", YtDlpProgressLine{500, std::nullopt, false}},
         {"RUROV 1 2 3 4 5 6", std::monostate{}},
         {"RUROV 1 2 3 4", std::monostate{}},
         {"RUROVX 1 2 3 4 5", std::monostate{}},
@@ -377,6 +383,49 @@ TEST_F(YtDlpScriptTest, EndingsThatAreFailures) {
     ASSERT_FALSE(unstartable);
     EXPECT_EQ(to_string(unstartable.error()),
               "Не удалось запустить yt-dlp: программа или нужный ей файл не найдены");
+}
+
+// Counts no download has: a total or an estimate below the bytes done (a
+// second format's, or a site's slip), and numbers past any file (1e300,
+// infinity). Each is no count: the progress shown keeps the last bytes done,
+// its share never passes 100 %, and the row would keep no size, or the one
+// yt-dlp states.
+TEST_F(YtDlpScriptTest, HostileCountsAreNoCounts) {
+    struct Case {
+        const char* name;
+        std::string lines;  // after "RUROV 500 2000 NA 1.0 1"
+        std::uint64_t done;
+        std::optional<std::uint64_t> total;
+        bool estimated;
+    };
+    const Case cases[] = {
+        {"a total below done", "RUROV 673470 1000 NA 5.0 3", 673'470, std::nullopt, false},
+        {"an estimate below done", "RUROV 673470 NA 1000 5.0 3", 673'470, std::nullopt, false},
+        {"a total below done beside an estimate above it", "RUROV 5000 1000 9000 NA NA", 5'000,
+         9'000, true},
+        {"bytes done of 1e300", "RUROV 1e300 2000 NA NA NA", 500, 2'000, false},
+        {"bytes done of 2^64", "RUROV 18446744073709551616 NA NA NA NA", 500, std::nullopt, false},
+        {"bytes done of infinity", "RUROV inf 2000 NA NA NA", 500, 2'000, false},
+        {"bytes done of 1e300 below a total", "RUROV 1e300 400 NA NA NA", 500, std::nullopt, false},
+        {"a total of 1e300", "RUROV 600 1e300 NA NA NA", 600, std::nullopt, false},
+        {"an estimate of 1e300", "RUROV 600 NA 1e300 NA NA", 600, std::nullopt, false},
+        {"an exact total", "RUROV 600 3000 NA NA NA", 600, 3'000, false},
+        {"an estimate", "RUROV 600 NA 3000 NA NA", 600, 3'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_.progress = std::make_shared<core::JobProgress>();
+        script("echo 'RUROV 500 2000 NA 1.0 1'\necho '" + c.lines + "'\n");
+        ASSERT_FALSE(run());  // no file named
+        const TaskProgress shown = make_progress("t", *context_.progress, 100.0);
+        EXPECT_EQ(shown.bytes_done, c.done);
+        EXPECT_EQ(shown.bytes_total, c.total);
+        EXPECT_EQ(shown.total_estimated, c.estimated);
+        if (shown.bytes_total) {
+            EXPECT_LE(shown.bytes_done, *shown.bytes_total) << "a share over 100 %";
+        }
+        EXPECT_EQ(stored_total(shown), c.estimated ? std::nullopt : c.total);
+    }
 }
 
 // The tool starts in the work folder and writes there by a relative name;

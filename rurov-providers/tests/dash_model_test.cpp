@@ -172,6 +172,61 @@ TEST(DashModel, ListsAreReadBeforeSiblingsSetAsideBehindThem) {
         "элемент Representation (строка 1, столбец 89): нет атрибута id");
 }
 
+// A manifest of 3,000 adaptation sets over four lines each, written with
+// CRLF line ends and indented, read whole; a fault in its last set, or in
+// the middle one, is named at its own line and column (the element's "<",
+// columns counted in bytes).
+TEST(DashModel, AFaultDeepInALargeManifestNamesItsLineAndColumn) {
+    constexpr int kSets = 3000;
+    const std::string head = "<MPD>\r\n  <Period>\r\n";
+    // Set `k` starts at line 3 + 4k; its Representation on the third line
+    // of it, after six spaces.
+    const auto set = [](int k, const std::string& representation) {
+        return "    <AdaptationSet mimeType=\"video/mp4\"\r\n"
+               "        width=\"" +
+               std::to_string(k) + "\">\r\n      " + representation +
+               "\r\n    </AdaptationSet>\r\n";
+    };
+    const auto manifest = [&](int faulty, const std::string& fault) {
+        std::string text = head;
+        for (int k = 0; k < kSets; ++k)
+            text += set(k, k == faulty ? fault
+                                       : "<Representation id=\"r" + std::to_string(k) +
+                                             "\" bandwidth=\"1\"/>");
+        return text + "  </Period>\r\n</MPD>\r\n";
+    };
+
+    const XMpd whole = read_ok(manifest(-1, ""));
+    ASSERT_EQ(whole.periods.size(), 1u);
+    const auto& sets = whole.periods[0].adaptation_sets;
+    ASSERT_EQ(sets.size(), static_cast<std::size_t>(kSets));
+    for (int k = 0; k < kSets; ++k) {
+        EXPECT_EQ(sets[k].width, static_cast<std::uint32_t>(k));
+        ASSERT_EQ(sets[k].representations.size(), 1u);
+        EXPECT_EQ(sets[k].representations[0].id, "r" + std::to_string(k));
+    }
+
+    struct Case {
+        int set;
+        std::string fault;
+        std::string error;  // after "элемент Representation (строка L, столбец 7)"
+    };
+    const Case cases[] = {
+        {kSets - 1, R"(<Representation id="x" bandwidth="fast"/>)",
+         R"(, атрибут bandwidth: значение "fast" - не целое число от 0 до 18446744073709551615)"},
+        {kSets / 2, R"(<Representation bandwidth="1"/>)", ": нет атрибута id"},
+        {kSets - 1, R"(<Representation id="a" id="b"/>)", ": атрибут id указан дважды"},
+        {0, R"(<Representation id="&bad;"/>)", R"(, атрибут id: неизвестная ссылка &bad;)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const int line = 3 + 4 * c.set + 2;
+        EXPECT_EQ(
+            read_error(manifest(c.set, c.fault)),
+            "элемент Representation (строка " + std::to_string(line) + ", столбец 7)" + c.error);
+    }
+}
+
 TEST(DashModel, NilMarkerLeavesTheItemAbsent) {
     const std::string xsi = R"( xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance")";
     auto tpl = [&](const std::string& attrs) {

@@ -71,6 +71,27 @@ TEST(HlsParse, HeaderAndKindDecisions) {
               parse_message("Это не HLS-плейлист: в master-плейлисте нет вариантов"));
 }
 
+// The target duration bounds the segments' durations; an unreadable one
+// bounds nothing and refuses nothing.
+TEST(HlsParse, TargetDuration) {
+    const struct {
+        const char* line;
+        std::optional<std::uint64_t> target;
+    } cases[] = {
+        {"#EXT-X-TARGETDURATION:2", 2},
+        {"#EXT-X-TARGETDURATION:10 ", 10},
+        {"#EXT-X-TARGETDURATION:2.5", std::nullopt},
+        {"#EXT-X-TARGETDURATION:", std::nullopt},
+        {"#EXT-X-VERSION:3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto m = media(std::string("#EXTM3U\n") + c.line + "\n#EXTINF:86399.9,\na.ts\n");
+        EXPECT_EQ(m.target_duration, c.target);
+        EXPECT_EQ(m.segments.size(), 1u);
+    }
+}
+
 TEST(HlsParse, MasterVariantsAndRenditions) {
     auto m = master(
         "#EXTM3U\r\n"

@@ -252,13 +252,18 @@ class Reader {
                 if (attr_seen[k])
                     return fail(element_text_at(node) + ": атрибут " + std::string(local) +
                                 " указан дважды (с разными префиксами)");
-                const std::string where = element_text_at(node) + ", атрибут " + shown(name) + ": ";
+                // Worded only for a failure: an element's position counts the
+                // lines before it, which on every attribute of a large
+                // manifest would cost its square.
+                const auto failed = [&](const std::string& why) {
+                    return fail(element_text_at(node) + ", атрибут " + shown(name) + ": " + why);
+                };
                 attr_seen[k] = true;
                 auto value = attribute_value(a.value());
                 if (!value)
-                    return fail(where + value.error());
+                    return failed(value.error());
                 if (auto st = attrs[k].read(*value); !st)
-                    return fail(where + st.error());
+                    return failed(st.error());
                 break;
             }
         }

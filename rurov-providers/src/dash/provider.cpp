@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "dash_errors.hpp"
 #include "rurov/base/quote.hpp"
@@ -112,7 +114,9 @@ ExpandableIds expandable_representation_ids(const DashManifest& manifest, std::s
                 out.first_failure = stopped();
             break;
         }
-        auto segments = expand_segments(manifest, r.key);
+        // The representation itself, not its key: a search by key for each
+        // would make an analysis grow with the square of the manifest.
+        auto segments = expand_representation(manifest, r);
         if (segments) {
             out.ids.push_back(r.key);
         } else if (!out.first_failure) {
@@ -174,11 +178,12 @@ Result<core::MediaInfo, core::ProviderError> analyze_dash(const ProviderHttp& ht
         return fail(expandable.first_failure ? std::move(*expandable.first_failure) : no_streams());
     if (stop.stop_requested())
         return fail(stopped());
+    const std::unordered_set<std::string_view> expandable_ids(expandable.ids.begin(),
+                                                              expandable.ids.end());
     auto kept = [&](ContentKind kind) {
         auto list = sorted_representations(*manifest, kind);
-        std::erase_if(list, [&](const DashRepresentation* r) {
-            return std::ranges::find(expandable.ids, r->key) == expandable.ids.end();
-        });
+        std::erase_if(
+            list, [&](const DashRepresentation* r) { return !expandable_ids.contains(r->key); });
         drop_unknown_properties(list);
         return list;
     };

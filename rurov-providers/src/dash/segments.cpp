@@ -652,7 +652,11 @@ Result<DashSegments, core::ProviderError> expand_segments(const DashManifest& ma
     const auto found = find_representation(manifest, key);
     if (!found)
         return fail(representation_miss_error(found.error(), key));
-    const DashRepresentation& rep = **found;
+    return expand_representation(manifest, **found);
+}
+
+Result<DashSegments, core::ProviderError> expand_representation(const DashManifest& manifest,
+                                                                const DashRepresentation& rep) {
     if (const auto* tpl = std::get_if<XTemplate>(&rep.segments))
         return expand_template(manifest, rep, *tpl);
     if (const auto* list = std::get_if<XList>(&rep.segments))

@@ -209,6 +209,10 @@ Result<M3u8, std::string> read_media(LineReader lines) {
             if (!n)
                 return fail("некорректный #EXT-X-MEDIA-SEQUENCE " + quoted(t.substr(22)));
             out.media_sequence = *n;
+        } else if (t.starts_with("#EXT-X-TARGETDURATION:")) {
+            // Only a bound on the segments' durations: an unreadable one
+            // bounds nothing and refuses nothing.
+            out.target_duration = read_u64(t.substr(22));
         } else if (t.starts_with("#EXT-X-ENDLIST")) {
             out.end_list = true;
         } else if (t.starts_with("#EXTINF:")) {

@@ -68,6 +68,8 @@ struct M3u8Master {
 
 struct M3u8MediaPlaylist {
     std::uint64_t media_sequence = 0;
+    // #EXT-X-TARGETDURATION in whole seconds; none when absent or unreadable.
+    std::optional<std::uint64_t> target_duration;
     bool end_list = false;
     std::vector<M3u8Segment> segments;
     std::vector<M3u8Range> ranges;

@@ -289,6 +289,7 @@ Result<HlsPlaylist, core::ProviderError> read_media(const detail::M3u8MediaPlayl
                                                     const url::Url& base) {
     HlsMedia out;
     out.end_list = m.end_list;
+    out.target_duration = m.target_duration;
 
     // The key scan: the key lines between two segment lines form one set,
     // which replaces the set in force. Each set covers the segments from its

@@ -37,6 +37,13 @@ struct TrackProgress {
     // started hold at least as much.
     std::atomic<std::uint64_t> flight_pieces{0};
     std::atomic<std::uint64_t> flight_bytes{0};
+    // Of them, those whose answers state their length: how many, those
+    // lengths, the bytes they have so far, and their stated durations (see
+    // the next counters).
+    std::atomic<std::uint64_t> sized_pieces{0};
+    std::atomic<std::uint64_t> sized_length{0};
+    std::atomic<std::uint64_t> sized_bytes{0};
+    std::atomic<std::uint64_t> sized_duration{0};
     // The media pieces' stated durations in microseconds: all of them (all
     // ones unless every piece states one), the finished ones, and those of
     // the pieces in flight counted above.

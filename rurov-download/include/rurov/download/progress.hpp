@@ -37,23 +37,22 @@ struct TaskProgress {
     bool operator==(const TaskProgress&) const = default;
 };
 
-// One progress record from a job's counters and its smoothed speed. Without a
+// One progress record from a job's counters and its smoothed speed. A total
+// below the bytes done is none. Without a
 // known total, a job that counts its tracks apart (a stream download) adds up
 // one estimate per track (estimate_track_size: exact with byte ranges; else
-// its finished pieces and the pieces in flight, with the manifest's bit rate
-// × duration weighed in and standing alone before the first piece, and the
-// pieces' stated durations; no total while a track has neither a finished
-// piece nor a bit rate). Bytes done that no track counts (what pieces that
-// failed kept while they wait for a retry, an init section in flight)
-// belong to pieces still to come and count on top. The sum is an
-// estimate while pieces remain and a track's size is not exact, and stays
-// above done; once every piece is finished it is their sum and no estimate.
-// A total the source itself only estimates (core::JobProgress::total_guessed)
-// is marked as an estimate too. Other jobs estimate from the finished parts
-// alone (their bytes × parts_total / parts_done, never below done, saturated;
-// all bytes done stand in when no finished bytes are counted). The remaining
-// time needs a total and a speed above 1 byte/s; it is 0 once done reaches
-// the total.
+// its finished pieces and the pieces in flight, those whose answers state
+// their length at it, with the manifest's bit rate × duration weighed in and
+// standing alone before the first piece, and the pieces' stated durations;
+// no total while a track has neither a piece of known size nor a bit rate). Bytes done that no
+// track counts (what pieces that failed kept while they wait for a retry, an init section in
+// flight) belong to pieces still to come and count on top. The sum is an estimate while pieces
+// remain and a track's size is not exact, and stays above done; once every piece is finished it is
+// their sum and no estimate. A total the source itself only estimates
+// (core::JobProgress::total_guessed) is marked as an estimate too. Other jobs estimate from the
+// finished parts alone (their bytes × parts_total / parts_done, never below done, saturated; all
+// bytes done stand in when no finished bytes are counted). The remaining time needs a total and a
+// speed above 1 byte/s; it is 0 once done reaches the total.
 [[nodiscard]] TaskProgress make_progress(std::string_view id, const core::JobProgress& progress,
                                          std::optional<double> speed);
 
@@ -78,12 +77,16 @@ void count_track_piece(core::JobProgress& progress, std::size_t track, bool init
                        std::uint64_t bytes, std::uint64_t micros = 0);
 
 // `bytes` more of a piece of track `track` in flight, which had `before`
-// bytes and states the duration `micros`; init sections are not counted.
+// bytes and states the duration `micros`; its answer states the piece's
+// whole `length` (0: none), which it counts at. Init sections are not
+// counted. Every call for one answer gives the same `length`.
 void count_track_flight(core::JobProgress& progress, std::size_t track, bool init,
-                        std::uint64_t before, std::uint64_t bytes, std::uint64_t micros = 0);
-// A piece in flight that had `bytes` is no longer (finished or failed).
+                        std::uint64_t before, std::uint64_t bytes, std::uint64_t micros = 0,
+                        std::uint64_t length = 0);
+// A piece in flight that had `bytes`, of the stated `length` it was counted
+// with, is no longer (finished or failed).
 void end_track_flight(core::JobProgress& progress, std::size_t track, bool init,
-                      std::uint64_t bytes, std::uint64_t micros = 0);
+                      std::uint64_t bytes, std::uint64_t micros = 0, std::uint64_t length = 0);
 
 // The stage name used on the page: "download", "join" or "convert".
 [[nodiscard]] std::string_view stage_name(ProgressStage stage);

@@ -69,10 +69,14 @@ struct DashSegments {
     DashSegmentList media_segments;
 };
 
+// The segments of `representation`, one of `manifest`'s. Failures are
+// ProviderError parse with the user-facing text; a template may yield at
+// most 200,000 segments. Pure; any thread.
+[[nodiscard]] Result<DashSegments, core::ProviderError> expand_representation(
+    const DashManifest& manifest, const DashRepresentation& representation);
+
 // The segments of the representation whose key is `key` (an id as written
-// that several representations have finds none). Failures are ProviderError
-// parse with the user-facing text; a template may yield at most 200,000
-// segments. Pure; any thread.
+// that several representations have finds none), by expand_representation.
 [[nodiscard]] Result<DashSegments, core::ProviderError> expand_segments(
     const DashManifest& manifest, std::string_view key);
 

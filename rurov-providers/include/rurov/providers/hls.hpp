@@ -231,6 +231,10 @@ struct HlsMedia {
     HlsSegments segments;
     std::vector<KeyMethod> keys;  // one per EXT-X-KEY line, METHOD=NONE included
     bool end_list = false;
+    // EXT-X-TARGETDURATION, whole seconds: every segment's duration rounded
+    // to the nearest whole second is at most this (RFC 8216). None when the
+    // playlist gives no readable one.
+    std::optional<std::uint64_t> target_duration;
     bool operator==(const HlsMedia&) const = default;
 };
 
