@@ -140,17 +140,16 @@ TrackRead read_track(FileOps& files, const JoinedTrack& joined) {
 Status<DownloadError> lay_sound(const JobRun& job, LaidRuns& laid, const MediaFile& file,
                                 const Laying& laying, const std::optional<media::ByteSpan>& init,
                                 media::AudioShape shape, double seconds) {
-    const auto made = laid.outputs.held("sound.pcm");
-    if (auto written = make_sound(job,
-                                  media::SoundJob{tool_path(file), file.format, laying.sound_spans,
-                                                  shape, made, laying.cuts, init},
-                                  seconds);
-        !written) {
-        return written;
-    }
+    auto written =
+        make_sound(job,
+                   media::SoundJob{tool_path(file), file.format, laying.sound_spans, shape,
+                                   laid.outputs.held("sound.pcm"), laying.cuts, init},
+                   seconds);
+    if (!written)
+        return fail(std::move(written.error()));
     // Read by the conversion as the file made here, whatever is put at its
     // name later.
-    auto kept = laid.outputs.keep("sound.pcm");
+    auto kept = laid.outputs.keep("sound.pcm", std::move(*written));
     if (!kept)
         return fail(std::move(kept.error()));
     laid.sound = media::MadeSound{std::move(*kept), shape, 0};

@@ -71,8 +71,10 @@ media::AudioShape shape_for(media::AudioShape shape, const std::filesystem::path
     return shape;
 }
 
-Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole,
-                                 std::optional<double> duration) {
+Result<platform::UniqueFd, DownloadError> make_sound(const JobRun& job,
+                                                     const media::SoundJob& whole,
+                                                     std::optional<double> duration) {
+    platform::UniqueFd made;
     FileOps& files = job.files;
     const std::stop_token& stop = job.context.token;
     auto part = whole.output;
@@ -88,10 +90,10 @@ Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole
         if (cut)
             stretches.cuts.assign(whole.cuts.begin() + begin, whole.cuts.begin() + end);
         stretches.output = first ? whole.output : part;
-        if (auto made = media::ffmpeg_stage(duration, stop, *job.context.progress,
-                                            *job.tools.ffmpeg, stretches);
-            !made) {
-            return fail(ffmpeg_error(made.error(), stretches.output));
+        if (auto ran = media::ffmpeg_stage(duration, stop, *job.context.progress, *job.tools.ffmpeg,
+                                           stretches, first ? &made : nullptr);
+            !ran) {
+            return fail(ffmpeg_error(ran.error(), stretches.output));
         }
         if (first)
             continue;
@@ -115,7 +117,7 @@ Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole
         in->reset();
         (void)files.remove(part);
     }
-    return {};
+    return made;
 }
 
 Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
@@ -153,13 +155,12 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
     // The sound is made in a folder made for it, and the conversion reads
     // it as the file made there, whatever is put at its name later.
     const std::string name = "track" + std::to_string(t) + ".pcm";
-    if (auto made = make_sound(
-            job, media::SoundJob{tool_path(file), file.format, spans, shape, outputs.held(name)},
-            duration);
-        !made) {
+    auto made = make_sound(
+        job, media::SoundJob{tool_path(file), file.format, spans, shape, outputs.held(name)},
+        duration);
+    if (!made)
         return fail(std::move(made.error()));
-    }
-    auto sound = outputs.keep(name);
+    auto sound = outputs.keep(name, std::move(*made));
     if (!sound)
         return fail(std::move(sound.error()));
 

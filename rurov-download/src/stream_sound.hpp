@@ -29,9 +29,11 @@ namespace rurov::download {
 // Makes the sound of `whole` into its output, at most 64 spans to an FFmpeg
 // (each span is a reader of the file it holds open), the sound of each
 // later group written beside the output (its name + ".part") and appended
-// to it. FFmpeg's failure is ffmpeg_error's.
-[[nodiscard]] Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole,
-                                               std::optional<double> duration);
+// to it: the output the first FFmpeg made, held (for ToolOutputs::keep).
+// FFmpeg's failure is ffmpeg_error's.
+[[nodiscard]] Result<platform::UniqueFd, DownloadError> make_sound(const JobRun& job,
+                                                                   const media::SoundJob& whole,
+                                                                   std::optional<double> duration);
 
 struct JoinedTrack;
 
