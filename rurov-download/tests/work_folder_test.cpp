@@ -218,6 +218,12 @@ platform::UniqueFd made_by_tool(const ToolOutputs& outputs, std::string_view nam
     return made;
 }
 
+// `error` says that something was planted in place of a file of the run's.
+void expect_said_planted(const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadErrorKind::message);
+    EXPECT_TRUE(to_string(error).starts_with("На месте файла ")) << to_string(error);
+}
+
 // A work folder, and a file of the user's outside it ("victim").
 class FolderBesideAVictim : public ::testing::Test {
   protected:
@@ -338,20 +344,15 @@ TEST_F(FolderBesideAVictim, ATakenOutputIsTheFileTheToolWrote) {
         SCOPED_TRACE(row.name);
         const std::string name = "out" + std::to_string(++n) + ".mp4";
         const std::string bytes = "made " + std::to_string(n);
-        platform::UniqueFd made(
-            ::open(outputs->held(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const platform::UniqueFd made = made_by_tool(*outputs, name, bytes);
         ASSERT_TRUE(made);
-        ASSERT_EQ(::write(made.get(), bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
         if (row.after)
             row.after(outputs->path(name));
         auto taken = outputs->take(name, result, made);
         EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
         if (!row.taken) {
             ASSERT_FALSE(taken);
-            EXPECT_EQ(taken.error().kind(), DownloadErrorKind::message);
-            EXPECT_TRUE(to_string(taken.error()).starts_with("На месте файла "))
-                << to_string(taken.error());
+            expect_said_planted(taken.error());
             continue;
         }
         ASSERT_TRUE(taken) << to_string(taken.error());
@@ -447,9 +448,7 @@ TEST_F(FolderBesideAVictim, AKeptSoundIsTheFileTheToolWrote) {
         EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
         if (!row.kept) {
             ASSERT_FALSE(kept);
-            EXPECT_EQ(kept.error().kind(), DownloadErrorKind::message);
-            EXPECT_TRUE(to_string(kept.error()).starts_with("На месте файла "))
-                << to_string(kept.error());
+            expect_said_planted(kept.error());
             continue;
         }
         ASSERT_TRUE(kept) << to_string(kept.error());
