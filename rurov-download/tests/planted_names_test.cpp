@@ -661,7 +661,11 @@ TEST_F(PlantedNamesTest, ToolFilesPlantedAsTheirFoldersAppear) {
                     << error;
             }
             EXPECT_EQ(playlists_.load(), 1) << "the task was tried again: " << error;
-            EXPECT_LT(took, 30s) << error;
+            // What FFmpeg's own folders meet ends as soon as it is met;
+            // elsewhere "at once" is the one run above.
+            if (row.plant) {
+                EXPECT_LT(took, 30s) << error;
+            }
             ASSERT_TRUE(row.plant || row.may_fail) << "nothing planted, yet it failed: " << error;
             (void)manager_->cancel(id);
             continue;
