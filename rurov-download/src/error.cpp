@@ -181,6 +181,10 @@ DownloadError download_error_from_io(const std::error_code& error) {
         // A name taken by something that is not a folder (a file, a link to
         // nothing) where a folder has to be made.
         case EEXIST:
+        // What a run's own file refuses to open as: a second name of another
+        // file, a pipe or a device planted in its place stays there.
+        case EMLINK:
+        case ENXIO:
             return std::move(e).as_lasting();
         default:
             return e;

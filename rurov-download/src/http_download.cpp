@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "runner_paths.hpp"
 #include "rurov/base/http.hpp"
 #include "rurov/base/text.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "rurov/platform/unique_fd.hpp"
 #include "syncer.hpp"
 #include "work_folder.hpp"
@@ -26,10 +26,7 @@ namespace {
 // of the work folder's own: anything else at its name (a second name of a
 // file elsewhere, a pipe) holds no ranges of ours and is made anew.
 std::optional<std::uint64_t> own_part_size(const std::filesystem::path& part_file) {
-    struct stat st {};
-    if (::lstat(part_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
+    return platform::own_size_at(AT_FDCWD, part_file);
 }
 
 using platform::UniqueFd;

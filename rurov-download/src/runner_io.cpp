@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rurov/platform/files.hpp"
+#include "rurov/platform/own_files.hpp"
 
 namespace rurov::download {
 namespace {
@@ -183,10 +184,18 @@ void FileOps::start_writeback(int fd, std::uint64_t offset, std::uint64_t length
 
 Result<platform::UniqueFd, std::error_code> FileOps::open(const std::filesystem::path& path,
                                                           int flags, mode_t mode) {
-    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd)
-        return fail(last_error());
-    return fd;
+    if ((flags & O_DIRECTORY) != 0) {
+        platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd)
+            return fail(last_error());
+        return fd;
+    }
+    // A run's files, wherever they lie (a tool's folder inside the work
+    // folder, reached through its descriptor), are its own.
+    auto file = platform::open_own_file(AT_FDCWD, path, flags, mode);
+    if (!file)
+        return fail(std::error_code(file.error().code, std::system_category()));
+    return std::move(*file);
 }
 
 Status<std::error_code> FileOps::remove(const std::filesystem::path& path) {
@@ -265,9 +274,7 @@ Result<platform::UniqueFd, std::error_code> make_empty_file(FileOps& files,
                                                             mode_t mode) {
     // Never waits: a pipe at the name opens at once (and is removed).
     if (auto earlier = files.open(path, O_RDONLY | O_NONBLOCK)) {
-        struct stat st {};
-        if (::fstat(earlier->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            st.st_size > 0) {
+        if (!platform::is_own_file(earlier->get()) || platform::held_size(earlier->get()) != 0) {
             earlier->reset();
             (void)files.remove(path);
         }
@@ -280,14 +287,9 @@ Result<platform::UniqueFd, std::error_code> make_empty_file(FileOps& files,
     auto made = files.open(path, O_WRONLY | O_CREAT | O_NONBLOCK, mode);
     if (!made)
         return made;
-    struct stat st {};
-    if (::fstat(made->get(), &st) != 0)
-        return fail(std::error_code(errno, std::system_category()));
-    if (!S_ISREG(st.st_mode))
-        return fail(std::error_code(ENXIO, std::system_category()));
-    if (st.st_nlink != 1)
-        return fail(std::error_code(EMLINK, std::system_category()));
-    if (st.st_size > 0) {
+    if (auto own = platform::check_own_file(made->get()); !own)
+        return fail(std::error_code(own.error().code, std::system_category()));
+    if (platform::held_size(made->get()) != 0) {
         if (auto cut = files.set_length(made->get(), 0); !cut)
             return fail(cut.error());
     }

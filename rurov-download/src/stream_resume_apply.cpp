@@ -1,7 +1,6 @@
 #include "stream_resume_apply.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 
 #include "runner_paths.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "stream_copy.hpp"
 #include "stream_kept.hpp"
 #include "sync_ledger.hpp"
@@ -103,9 +103,8 @@ LeftBehind gather_left(std::vector<core::SegmentRecord> records,
     std::error_code ec;
     for (std::filesystem::directory_iterator it(work_dir, ec), end; !ec && it != end;
          it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
-            sizes.emplace(it->path().filename().native(), static_cast<std::uint64_t>(st.st_size));
+        if (const auto size = platform::own_size_at(AT_FDCWD, it->path()))
+            sizes.emplace(it->path().filename().native(), *size);
     }
     const auto size_of = [&](const std::filesystem::path& path) -> std::optional<std::uint64_t> {
         const auto it = sizes.find(path.filename().native());

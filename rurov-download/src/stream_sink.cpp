@@ -203,7 +203,7 @@ Status<DownloadError> PieceSink::open_joining(std::size_t t) {
         return {};
     auto opened = files_.open(track.joining, O_WRONLY | O_CREAT, 0644);
     if (!opened)
-        return fail(io_error(opened.error()));
+        return fail(open_refusal(track.joining, opened.error()));
     track.out = std::move(*opened);
     return {};
 }

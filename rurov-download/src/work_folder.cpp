@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rurov/core/settings.hpp"
+#include "rurov/platform/own_files.hpp"
 #include "rurov/platform/process.hpp"
 
 namespace rurov::download {
@@ -174,25 +175,10 @@ Result<WorkFolder, DownloadError> WorkFolder::open(const std::filesystem::path& 
 
 Result<platform::UniqueFd, std::error_code> WorkFolder::open_file(std::string_view name, int flags,
                                                                   mode_t mode) const {
-    const std::string plain(name);
-    // Non-blocking, so that a pipe at the name never holds the job; no
-    // O_TRUNC, so that nothing is cut before the file is known to be ours.
-    platform::UniqueFd file(::openat(
-        fd_.get(), plain.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
+    auto file = platform::open_own_file(fd_.get(), std::string(name), flags, mode);
     if (!file)
-        return fail(last_error());
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0)
-        return fail(last_error());
-    if (!S_ISREG(st.st_mode))
-        return fail(std::error_code(ENXIO, std::system_category()));
-    // A second name elsewhere would carry what is written here out of the
-    // folder.
-    if (st.st_nlink != 1)
-        return fail(std::error_code(EMLINK, std::system_category()));
-    if ((flags & O_TRUNC) != 0 && st.st_size > 0 && ::ftruncate(file.get(), 0) != 0)
-        return fail(last_error());
-    return file;
+        return fail(std::error_code(file.error().code, std::system_category()));
+    return std::move(*file);
 }
 
 // What was written into the folder's files, each file known by its device
@@ -661,11 +647,8 @@ Result<platform::UniqueFd, DownloadError> lifted_for_tools(platform::UniqueFd fd
 // plain file with one name it must be; planted_error where it is not.
 Result<platform::UniqueFd, DownloadError> plain_for_tools(platform::UniqueFd opened,
                                                           const std::filesystem::path& name) {
-    struct stat st {};
-    if (::fstat(opened.get(), &st) != 0)
-        return fail(download_error_from_io(last_error()));
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return fail(planted_error(name));
+    if (auto own = platform::check_own_file(opened.get()); !own)
+        return fail(open_refusal(name, std::error_code(own.error().code, std::system_category())));
     return lifted_for_tools(std::move(opened));
 }
 
@@ -691,13 +674,11 @@ Result<int, DownloadError> ToolOutputs::create(std::string_view name) {
     return kept_.back().get();
 }
 
-Result<std::filesystem::path, DownloadError> ToolOutputs::keep(std::string_view name) {
-    const std::string plain(name);
-    platform::UniqueFd opened(
-        ::openat(own_.get(), plain.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened)
-        return fail(open_refusal(path(name), last_error()));
-    auto held = plain_for_tools(std::move(opened), path(name));
+Result<std::filesystem::path, DownloadError> ToolOutputs::keep(std::string_view name,
+                                                               platform::UniqueFd made) {
+    if (!made || !platform::still_names(own_.get(), std::string(name), made.get()))
+        return fail(planted_error(path(name)));
+    auto held = plain_for_tools(std::move(made), path(name));
     if (!held)
         return fail(std::move(held.error()));
     kept_.push_back(std::move(*held));
@@ -709,11 +690,6 @@ Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesy
     struct stat ours {};
     if (::fstat(made.get(), &ours) != 0)
         return fail(download_error_from_io(last_error()));
-    const auto same = [&](int folder, const std::string& entry) {
-        struct stat st {};
-        return ::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISREG(st.st_mode) && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino;
-    };
     const std::string plain(name);
     const std::string to_name = to.filename().string();
     if (ours.st_nlink == 0)
@@ -740,11 +716,11 @@ Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesy
 
     // No second names here (FAT through FUSE): the file is moved by its
     // name, which must name it before the move and after it.
-    if (!same(own_.get(), plain))
+    if (!platform::still_names(own_.get(), plain, made.get()))
         return fail(planted_error(path(name)));
     if (auto taken = take(name, to); !taken)
         return taken;
-    if (!same(work_.get(), to_name)) {
+    if (!platform::still_names(work_.get(), to_name, made.get())) {
         (void)files_->remove(to);
         return fail(planted_error(path(name)));
     }
@@ -754,17 +730,7 @@ Status<DownloadError> ToolOutputs::take(std::string_view name, const std::filesy
 DownloadError planted_error(const std::filesystem::path& name) {
     // A name reached through a tool folder's descriptor (ToolOutputs::held)
     // is said by the folder's own path.
-    std::string said = name.string();
-    constexpr std::string_view kHeld = "/dev/fd/";
-    if (said.starts_with(kHeld)) {
-        const auto slash = said.find('/', kHeld.size());
-        std::error_code ec;
-        const auto folder = std::filesystem::read_symlink(
-            "/proc/self/fd/" + said.substr(kHeld.size(), slash - kHeld.size()), ec);
-        if (slash != std::string::npos && !ec && folder.is_absolute())
-            said = (folder / said.substr(slash + 1)).string();
-    }
-    return DownloadError::message("На месте файла " + said +
+    return DownloadError::message("На месте файла " + platform::shown_name(name) +
                                   " оказалось другое: его подменила другая программа");
 }
 
@@ -785,10 +751,7 @@ DownloadError open_refusal(const std::filesystem::path& name, const std::error_c
 
 std::optional<std::uint64_t> plain_file_size(FileOps& files, const std::filesystem::path& path) {
     auto file = files.open(path, O_RDONLY | O_NONBLOCK);
-    if (!file)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+    if (!file || !platform::is_own_file(file->get()))
         return std::nullopt;
     auto size = files.size_of(file->get());
     return size ? std::optional(*size) : std::nullopt;

@@ -180,6 +180,11 @@ TEST(DownloadError, OnlyWriteFailuresThatMayHealAreRetried) {
         // A name taken where a folder is to be made (a file, a link to
         // nothing) is still taken after a wait.
         {code(std::errc::file_exists), false},
+        // What the run's own files refuse to open: a second name of another
+        // file, a pipe or device in the file's place. It stands there still
+        // after a wait.
+        {code(std::errc::too_many_links), false},
+        {code(std::errc::no_such_device_or_address), false},
         {code(std::errc::no_such_file_or_directory), true},
         {code(std::errc::io_error), true},
         {code(std::errc::resource_unavailable_try_again), true},

@@ -18,6 +18,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "rurov/testing/temp_dir.hpp"
 #include "rurov/testing/wait_for.hpp"
 #include "stream_fixture.hpp"
+#include "stream_kept.hpp"
 
 namespace rurov::download {
 namespace {
@@ -158,6 +160,13 @@ class PlantedNamesTest : public SuiteMedia<Media> {
         server_.before = [this](const httplib::Request& req, httplib::Response& res) {
             if (req.has_header("X-Planted"))
                 header_planted_ = true;
+            if (req.path.ends_with(".m3u8"))
+                ++playlists_;
+            if (req.path.ends_with(".ts")) {
+                const std::lock_guard lock(planting_);
+                if (at_piece_)
+                    at_piece_(the_work_folder());
+            }
             if (!paced_ || !req.path.ends_with(".ts"))
                 return false;
             auto body = std::make_shared<const std::string>(media_->files().at(req.path));
@@ -166,9 +175,13 @@ class PlantedNamesTest : public SuiteMedia<Media> {
         };
         std::filesystem::create_directories(dir_ / "outside");
         write_file(hook_, "");
-        write_file(script_, "#!/bin/sh\nfor W in " + quote(dir_ / "downloads") +
-                                "/.rurov-*; do\n  [ -d \"$W\" ] || continue\n  . " + quote(hook_) +
-                                "\ndone\nexec /usr/bin/ffmpeg \"$@\"\n");
+        write_file(after_, "");
+        const auto each_folder = [&](const std::filesystem::path& lines) {
+            return "for W in " + quote(dir_ / "downloads") +
+                   "/.rurov-*; do\n  [ -d \"$W\" ] || continue\n  . " + quote(lines) + "\ndone\n";
+        };
+        write_file(script_, "#!/bin/sh\n" + each_folder(hook_) + "/usr/bin/ffmpeg \"$@\"\nrc=$?\n" +
+                                each_folder(after_) + "exit $rc\n");
         ASSERT_EQ(::chmod(script_.c_str(), 0755), 0);
         auto started = testing::start_real_downloads(
             dir_ / "manager", std::make_shared<HookedTools>(script_), {}, files_);
@@ -254,14 +267,36 @@ class PlantedNamesTest : public SuiteMedia<Media> {
         return ended;
     }
 
+    // The task's work folder as it stands ("" before it is made); one task
+    // runs at a time.
+    std::filesystem::path the_work_folder() const {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_ / "downloads", ec)) {
+            if (entry.path().filename().string().starts_with(".rurov-"))
+                return entry.path();
+        }
+        return {};
+    }
+
+    // Runs `plant` on the task's work folder as each piece is asked for
+    // (none for nothing).
+    void plant_at_pieces(std::function<void(const std::filesystem::path& work)> plant) {
+        const std::lock_guard lock(planting_);
+        at_piece_ = std::move(plant);
+    }
+
     rurov::testing::TempDir dir_;
     // The run's file operations; a fixture of planting at the join's files
     // sets them before the manager starts.
     std::shared_ptr<FileOps> files_ = system_file_ops();
     const std::filesystem::path hook_ = dir_ / "hook.sh";
+    const std::filesystem::path after_ = dir_ / "after.sh";
     const std::filesystem::path script_ = dir_ / "ffmpeg";
     std::atomic<bool> paced_ = false;
     std::atomic<bool> header_planted_ = false;  // a request carried a header of a note's
+    std::atomic<int> playlists_ = 0;            // requests for the playlist: one a run
+    std::mutex planting_;
+    std::function<void(const std::filesystem::path& work)> at_piece_;  // under planting_
     std::shared_ptr<std::atomic<std::uint64_t>> sent_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<db::SqliteTaskRepository> store_;
@@ -392,13 +427,13 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
 
 // A process of the same user that watches the download folder and, as
 // each tool folder of a task appears, plants at every name FFmpeg writes
-// or reads there: a link to `decoy`, or a pipe; or, as the next part of a
-// name appears ("{name}.part"), a hard link to `decoy` at that name. With
-// `again`, it plants anew whenever a name it planted goes. Runs until
-// destroyed.
+// or reads there: a link to `decoy`, a second name of it, or a pipe; or,
+// as the next part of a name appears ("{name}.part"), a hard link to
+// `decoy` at that name. With `again`, it plants anew whenever a name it
+// planted goes. Runs until destroyed.
 class ToolFolderWatcher {
   public:
-    enum class Plant : std::uint8_t { link, pipe, hard_link_as_part_appears };
+    enum class Plant : std::uint8_t { link, hard_link, pipe, hard_link_as_part_appears };
 
     ToolFolderWatcher(std::filesystem::path downloads, std::filesystem::path decoy, Plant plant,
                       bool again)
@@ -435,6 +470,8 @@ class ToolFolderWatcher {
     void plant(const std::filesystem::path& at) {
         if (plant_ == Plant::link) {
             (void)::symlink(decoy_.c_str(), at.c_str());
+        } else if (plant_ == Plant::hard_link) {
+            (void)::link(decoy_.c_str(), at.c_str());
         } else {
             (void)::mkfifo(at.c_str(), 0600);
         }
@@ -502,37 +539,120 @@ bool has_cyrillic(std::string_view text) {
     return false;
 }
 
-// Links and pipes planted at every name FFmpeg uses, in each tool folder as
-// it appears (once, or again whenever one goes), and the joined track
-// renamed over as FFmpeg starts: nothing outside the work folder changes,
-// and each download ends completed with the bytes of a run where nothing
-// was planted, or fails in Russian, promptly.
+// Links, second names of a file outside, pipes and other files planted at
+// the names of a task's own files: at every name FFmpeg uses, in each tool
+// folder as it appears (once, or again whenever one goes); at the sound
+// FFmpeg made, as each FFmpeg run ends; at the joined track as FFmpeg
+// starts; at the track's joining file and the other names of the work
+// folder as the pieces are asked for. Nothing outside the work folder
+// changes, and each download ends completed with the bytes of a run where
+// nothing was planted, or fails in Russian in its first run, never tried
+// again.
 TEST_F(PlantedNamesTest, ToolFilesPlantedAsTheirFoldersAppear) {
     const auto decoy = dir_ / "outside" / "decoy.bin";
     const std::string decoy_text(4096, 'd');
     const auto other = dir_ / "outside" / "other.ts";
     write_file(other, media_->files().at("/48000-000.ts"));
     using Plant = ToolFolderWatcher::Plant;
+    // Shell lines run after every FFmpeg run: `what` done to each sound
+    // ($f) FFmpeg made in a tool folder of the work folder ($W).
+    const auto at_each_sound = [](const std::string& what) {
+        return "for f in \"$W\"/tool-*/*.pcm; do\n  [ -f \"$f\" ] || continue\n  " + what +
+               "\ndone";
+    };
+    // Plants `how` at each of `names` in the work folder where nothing
+    // stands there yet.
+    enum class At : std::uint8_t { pipe, hard_link, link };
+    const auto at_names = [decoy](std::vector<std::string> names, At how) {
+        return [decoy, names = std::move(names), how](const std::filesystem::path& work) {
+            if (work.empty())
+                return;
+            for (const std::string& name : names) {
+                const auto at = work / name;
+                if (how == At::pipe) {
+                    (void)::mkfifo(at.c_str(), 0600);
+                } else if (how == At::hard_link) {
+                    (void)::link(decoy.c_str(), at.c_str());
+                } else {
+                    (void)::symlink(decoy.c_str(), at.c_str());
+                }
+            }
+        };
+    };
+    const std::vector<std::string> joining = {"track0.ts.joining"};
+    std::vector<std::string> own_names = {"track0.ts", "track0.kept", "track0.kept.new"};
+    for (const std::uint64_t k : {1, 2, 3, 40}) {
+        own_names.push_back(part_path({}, 0, k).string());
+        own_names.push_back(piece_tmp_path(part_path({}, 0, k)).string());
+    }
     struct Row {
         std::string name;
         std::optional<Plant> plant;
         bool again = false;
-        std::string hook = {};  // shell lines run before every FFmpeg run ($W: the work folder)
+        std::string hook = {};   // shell lines run before every FFmpeg run ($W: the work folder)
+        std::string after = {};  // and after every one
+        std::function<void(const std::filesystem::path& work)> at_piece = {};
+        bool may_fail = false;   // it plants where failing in Russian is sound
+        bool must_fail = false;  // and where failing at once is the only sound end
     };
     const std::vector<Row> rows = {
         {"nothing planted", std::nullopt},
         {"links as each tool folder appears", Plant::link},
         {"pipes as each tool folder appears", Plant::pipe},
+        {"second names as each tool folder appears", Plant::hard_link},
         {"links planted again whenever one goes", Plant::link, true},
         {"pipes planted again whenever one goes", Plant::pipe, true},
+        {"second names planted again whenever one goes", Plant::hard_link, true},
         {"the track renamed over as FFmpeg starts", std::nullopt, false,
          "cp " + quote(other) + " \"$W/renamed.ts\" && mv \"$W/renamed.ts\" \"$W/track0.ts\""},
+        {"another file renamed over the sound as FFmpeg ends",
+         std::nullopt,
+         false,
+         "",
+         at_each_sound("head -c \"$(stat -c %s \"$f\")\" /dev/urandom >\"$W/noise.pcm\" && mv "
+                       "\"$W/noise.pcm\" \"$f\""),
+         {},
+         true},
+        {"a second name of the decoy at the sound as FFmpeg ends",
+         std::nullopt,
+         false,
+         "",
+         at_each_sound("ln -f " + quote(decoy) + " \"$f\""),
+         {},
+         true},
+        {"a link at the sound as FFmpeg ends",
+         std::nullopt,
+         false,
+         "",
+         at_each_sound("ln -sfn " + quote(decoy) + " \"$f\""),
+         {},
+         true},
+        {"a pipe at the sound as FFmpeg ends",
+         std::nullopt,
+         false,
+         "",
+         at_each_sound("rm -f \"$f\" && mkfifo \"$f\""),
+         {},
+         true},
+        {"a pipe at the joining file as the pieces come", std::nullopt, false, "", "",
+         at_names(joining, At::pipe), true, true},
+        {"a second name of the decoy at the joining file as the pieces come", std::nullopt, false,
+         "", "", at_names(joining, At::hard_link), true, true},
+        {"a link at the joining file as the pieces come", std::nullopt, false, "", "",
+         at_names(joining, At::link), true, true},
+        {"second names of the decoy at the work folder's names as the pieces come", std::nullopt,
+         false, "", "", at_names(own_names, At::hard_link), true},
+        {"pipes at the work folder's names as the pieces come", std::nullopt, false, "", "",
+         at_names(own_names, At::pipe), true},
     };
     std::string reference;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         write_file(decoy, decoy_text);
         write_file(hook_, row.hook + "\n");
+        write_file(after_, row.after + "\n");
+        plant_at_pieces(row.at_piece);
+        playlists_ = 0;
         std::optional<ToolFolderWatcher> watcher;
         if (row.plant)
             watcher.emplace(dir_ / "downloads", decoy, *row.plant, row.again);
@@ -541,19 +661,32 @@ TEST_F(PlantedNamesTest, ToolFilesPlantedAsTheirFoldersAppear) {
         ASSERT_FALSE(id.empty());
         const core::Task ended = run_to_end(id, 90s);
         const auto took = std::chrono::steady_clock::now() - started;
+        plant_at_pieces({});
         if (watcher) {
             EXPECT_GT(watcher->folders(), 0) << "the watcher planted in no tool folder";
             watcher.reset();
         }
-        EXPECT_EQ(read_file(decoy), decoy_text) << "a file outside the work folder changed";
+        EXPECT_TRUE(read_file(decoy) == decoy_text)
+            << "a file outside the work folder changed: " << read_file(decoy).size() << " bytes";
         if (ended.status == core::TaskStatus::failed) {
             const std::string error = ended.error.value_or("");
             EXPECT_TRUE(has_cyrillic(error)) << error;
-            EXPECT_LT(took, 30s) << error;
-            ASSERT_FALSE(row.plant == std::nullopt) << "nothing planted, yet it failed: " << error;
+            if (row.must_fail) {
+                EXPECT_NE(error.find("оказалось другое: его подменила другая программа"),
+                          std::string::npos)
+                    << error;
+            }
+            EXPECT_EQ(playlists_.load(), 1) << "the task was tried again: " << error;
+            // What FFmpeg's own folders meet ends as soon as it is met;
+            // elsewhere "at once" is the one run above.
+            if (row.plant) {
+                EXPECT_LT(took, 30s) << error;
+            }
+            ASSERT_TRUE(row.plant || row.may_fail) << "nothing planted, yet it failed: " << error;
             (void)manager_->cancel(id);
             continue;
         }
+        ASSERT_FALSE(row.must_fail) << "it completed with something planted at its own file";
         ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "downloads" / (".rurov-" + id)))
             << "the work folder stayed";

@@ -206,6 +206,24 @@ TEST_F(PlantedWorkFolderTest, LinkAtTheResultIsNotWrittenThrough) {
     EXPECT_NE(read_file(*placed).size(), 0u);
 }
 
+// The file `name` in `outputs` as a tool writes it: made new through the
+// folder's descriptor, `bytes` written; the descriptor the tool's run gives
+// back.
+platform::UniqueFd made_by_tool(const ToolOutputs& outputs, std::string_view name,
+                                const std::string& bytes) {
+    platform::UniqueFd made(
+        ::open(outputs.held(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_TRUE(made);
+    EXPECT_EQ(::write(made.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return made;
+}
+
+// `error` says that something was planted in place of a file of the run's.
+void expect_said_planted(const DownloadError& error) {
+    EXPECT_EQ(error.kind(), DownloadErrorKind::message);
+    EXPECT_TRUE(to_string(error).starts_with("На месте файла ")) << to_string(error);
+}
+
 // A work folder, and a file of the user's outside it ("victim").
 class FolderBesideAVictim : public ::testing::Test {
   protected:
@@ -326,20 +344,15 @@ TEST_F(FolderBesideAVictim, ATakenOutputIsTheFileTheToolWrote) {
         SCOPED_TRACE(row.name);
         const std::string name = "out" + std::to_string(++n) + ".mp4";
         const std::string bytes = "made " + std::to_string(n);
-        platform::UniqueFd made(
-            ::open(outputs->held(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const platform::UniqueFd made = made_by_tool(*outputs, name, bytes);
         ASSERT_TRUE(made);
-        ASSERT_EQ(::write(made.get(), bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
         if (row.after)
             row.after(outputs->path(name));
         auto taken = outputs->take(name, result, made);
         EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
         if (!row.taken) {
             ASSERT_FALSE(taken);
-            EXPECT_EQ(taken.error().kind(), DownloadErrorKind::message);
-            EXPECT_TRUE(to_string(taken.error()).starts_with("На месте файла "))
-                << to_string(taken.error());
+            expect_said_planted(taken.error());
             continue;
         }
         ASSERT_TRUE(taken) << to_string(taken.error());
@@ -360,19 +373,87 @@ TEST_F(FolderBesideAVictim, ATakenOutputIsTheFileTheToolWrote) {
 
     // Kept: read as it was, whatever is renamed over it later; a link or a
     // pipe is not kept.
-    write_file(outputs->path("sound.pcm"), "our sound");
-    auto kept = outputs->keep("sound.pcm");
+    auto kept = outputs->keep("sound.pcm", made_by_tool(*outputs, "sound.pcm", "our sound"));
     ASSERT_TRUE(kept) << to_string(kept.error());
     write_file(dir_ / "theirs.pcm", "their sound");
     fs::rename(dir_ / "theirs.pcm", outputs->path("sound.pcm"));
     EXPECT_EQ(read_file(*kept), "our sound");
-    ASSERT_EQ(::mkfifo(outputs->path("pipe.pcm").c_str(), 0600), 0);
-    for (const char* name : {"planted.ffconcat", "pipe.pcm", "missing.pcm"}) {
-        auto refused = outputs->keep(name);
+    for (const char* name : {"pipe.pcm", "missing.pcm"}) {
+        auto made = made_by_tool(*outputs, name, "sound");
+        fs::remove(outputs->path(name));
+        if (std::string_view(name) == "pipe.pcm") {
+            ASSERT_EQ(::mkfifo(outputs->path(name).c_str(), 0600), 0);
+        }
+        auto refused = outputs->keep(name, std::move(made));
         ASSERT_FALSE(refused) << name;
         EXPECT_EQ(refused.error().kind(), DownloadErrorKind::message) << name;
     }
     EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
+}
+
+// The sound a tool wrote is kept only as that very file, a plain file with
+// one name that its name still holds: anything put at the name after the
+// tool wrote it (another file renamed over it, a second name of a file
+// outside, a link, a pipe), or a second name given to the tool's file, is
+// said in Russian and never read; the file outside keeps its bytes.
+TEST_F(FolderBesideAVictim, AKeptSoundIsTheFileTheToolWrote) {
+    auto outputs = ToolOutputs::make(*files_, work_->path());
+    ASSERT_TRUE(outputs);
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& at)> after;  // done once the tool has written
+        bool kept;
+    };
+    const Row rows[] = {
+        {"nothing", {}, true},
+        {"another file renamed over it",
+         [&](const fs::path& at) {
+             write_file(dir_ / "noise.pcm", "their noise");
+             fs::rename(dir_ / "noise.pcm", at);
+         },
+         false},
+        {"a second name of the victim in its place",
+         [&](const fs::path& at) {
+             fs::remove(at);
+             fs::create_hard_link(dir_ / "victim", at);
+         },
+         false},
+        {"a link in its place",
+         [&](const fs::path& at) {
+             fs::remove(at);
+             fs::create_symlink(dir_ / "victim", at);
+         },
+         false},
+        {"a pipe in its place",
+         [&](const fs::path& at) {
+             fs::remove(at);
+             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         },
+         false},
+        {"a second name given to it",
+         [&](const fs::path& at) {
+             fs::remove(dir_ / "second.pcm");
+             fs::create_hard_link(at, dir_ / "second.pcm");
+         },
+         false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "sound" + std::to_string(++n) + ".pcm";
+        auto made = made_by_tool(*outputs, name, "our sound");
+        if (row.after)
+            row.after(outputs->path(name));
+        auto kept = outputs->keep(name, std::move(made));
+        EXPECT_EQ(read_file(dir_ / "victim"), "victim's file");
+        if (!row.kept) {
+            ASSERT_FALSE(kept);
+            expect_said_planted(kept.error());
+            continue;
+        }
+        ASSERT_TRUE(kept) << to_string(kept.error());
+        EXPECT_EQ(read_file(*kept), "our sound");
+    }
 }
 
 // The folder swapped for a link after it was opened: files still go to the

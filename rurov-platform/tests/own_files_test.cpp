@@ -106,6 +106,61 @@ TEST(OwnFiles, ANameHoldsItsFileUntilSomethingElseStandsThere) {
     EXPECT_FALSE(still_names(folder.get(), "track0.ts", second.get()));
 }
 
+// What stands at a name, opened as the program's own file to read, to
+// write and cut, or to make: only a plain file with one name opens, and
+// only it is cut; each shape is refused by its own code and keeps its
+// bytes. A listing sizes only what would open.
+TEST(OwnFiles, OnlyAPlainFileWithOneNameOpensAsTheProgramsOwn) {
+    const testing::TempDir dir;
+    const fs::path outside = dir.path() / "outside";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at)> plant;
+        int refused;         // the open's error to read; 0 where it opens
+        int refused_to_cut;  // and to write
+    };
+    const Case cases[] = {
+        {"plain file", [](const fs::path& at) { write_text(at, "12345"); }, 0, 0},
+        {"nothing", [](const fs::path&) {}, ENOENT, ENOENT},
+        {"link to a plain file", [&](const fs::path& at) { fs::create_symlink(outside, at); },
+         ELOOP, ELOOP},
+        {"second name of a file outside",
+         [&](const fs::path& at) { fs::create_hard_link(outside, at); }, EMLINK, EMLINK},
+        {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, ENXIO,
+         ENXIO},
+        // A folder refuses a writer before its shape is asked.
+        {"folder", [](const fs::path& at) { fs::create_directory(at); }, ENXIO, EISDIR},
+    };
+    const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const int flags : {O_RDONLY, O_WRONLY | O_TRUNC}) {
+            SCOPED_TRACE(std::string(c.name) + (flags == O_RDONLY ? ", to read" : ", to cut"));
+            write_text(outside, "outside");
+            const std::string name = "own" + std::to_string(++n);
+            c.plant(dir.path() / name);
+            const auto opened = open_own_file(folder.get(), name, flags);
+            EXPECT_EQ(fs::file_size(outside), 7U);
+            EXPECT_EQ(own_size_at(folder.get(), name).has_value(), c.refused == 0);
+            const int refused = flags == O_RDONLY ? c.refused : c.refused_to_cut;
+            if (refused != 0) {
+                ASSERT_FALSE(opened);
+                EXPECT_EQ(opened.error().code, refused) << opened.error().message();
+                continue;
+            }
+            ASSERT_TRUE(opened) << opened.error().message();
+            EXPECT_EQ(held_size(opened->get()), flags == O_RDONLY ? 5U : 0U);
+            EXPECT_EQ(own_size_at(AT_FDCWD, dir.path() / name), flags == O_RDONLY ? 5U : 0U);
+        }
+    }
+
+    // Made where nothing stands, as its own.
+    const auto made = open_own_file(folder.get(), "made", O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(is_own_file(made->get()));
+}
+
 TEST(OwnFiles, DescriptorPathsAreShownByTheirNames) {
     EXPECT_EQ(descriptor_of("/dev/fd/7"), 7);
     for (const char* text : {"/dev/fd/", "/dev/fd/7/x", "/dev/fd/-1", "/dev/fd/7a", "/tmp/7",

@@ -105,7 +105,10 @@ class FileOps {
 
     // Opens `path` with `flags` and O_CLOEXEC and O_NOFOLLOW added: a
     // symbolic link in the file's place fails with ELOOP and is never
-    // written through.
+    // written through. A folder (O_DIRECTORY) aside, what opens is one of
+    // the run's own files (platform::open_own_file): never waiting on a
+    // pipe, a pipe or device refused with ENXIO, a second name of a file
+    // with EMLINK, and O_TRUNC cutting only such a file.
     [[nodiscard]] virtual Result<platform::UniqueFd, std::error_code> open(
         const std::filesystem::path& path, int flags, mode_t mode = 0600);
 

@@ -15,8 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "rurov/base/result.hpp"
 #include "rurov/platform/os_error.hpp"
+#include "rurov/platform/unique_fd.hpp"
 
 namespace rurov::platform {
 
@@ -34,6 +37,11 @@ enum class FileStanding {
 // cannot be asked.
 [[nodiscard]] bool is_own_file(int fd);
 
+// Succeeds where `fd` holds a plain file with exactly one name; else the
+// refusal an open of it as the program's own gives: ENXIO for anything but
+// a plain file, EMLINK for a second name (or none), or fstat's failure.
+[[nodiscard]] Status<OsError> check_own_file(int fd);
+
 // The size of the plain file `fd` holds, asked of the descriptor, never of
 // a name; none where `fd` is not a plain file or cannot be asked.
 [[nodiscard]] std::optional<std::uint64_t> held_size(int fd);
@@ -43,6 +51,24 @@ enum class FileStanding {
 // is a link, still names the very file `fd` holds (same device and inode).
 // False where either cannot be asked.
 [[nodiscard]] bool still_names(int folder_fd, const std::filesystem::path& name, int fd);
+
+// Opens `name` in the folder open at `folder_fd` (AT_FDCWD as above) with
+// open(2)'s `flags` and `mode` as one of the program's own files: never
+// through a link at the name (ELOOP), never waiting on a pipe (O_NONBLOCK
+// is added, and O_CLOEXEC); anything but a plain file is refused with
+// ENXIO, a plain file with a second name (or none) with EMLINK, and
+// O_TRUNC cuts the file only once it is known to be its own.
+[[nodiscard]] Result<UniqueFd, OsError> open_own_file(int folder_fd,
+                                                      const std::filesystem::path& name, int flags,
+                                                      mode_t mode = 0600);
+
+// The size of what `name` in the folder open at `folder_fd` names, not
+// followed if it is a link, where that is a plain file with one name; none
+// for anything else, or nothing. For a listing of what a folder holds: a
+// file to be read or written is opened (open_own_file) and its size asked
+// of the descriptor.
+[[nodiscard]] std::optional<std::uint64_t> own_size_at(int folder_fd,
+                                                       const std::filesystem::path& name);
 
 // The descriptor a path of the form "/dev/fd/N" names (no more after N);
 // none for any other text.
