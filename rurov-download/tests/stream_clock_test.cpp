@@ -49,6 +49,9 @@ struct Source {
     bool reordered = false;
 };
 
+// Where MPEG-TS's 33-bit clock of 90 kHz wraps, seconds.
+constexpr double kWrap = 8589934592.0 / 90000;
+
 // Adverts of 4 s placed so that a programme resuming at its 13.4-s piece
 // (17.4 s after "j9") jumps by J seconds after them ("ad48j4": at 48 kHz,
 // J = 4; "jm4": -4).
@@ -71,6 +74,13 @@ const Source kSources[] = {
     // and the programme with B-frames.
     {"late", 12, 48000, 1200},
     {"reordered", 12, 48000, 0, 2, true},
+    // Near the wrap, each first frame 1.4 s after its offset: an advert
+    // starting 8 s before it, and a programme 40.5 s before it, which
+    // crosses it. Adverts 1,000 s above the programme's clock.
+    {"adwrap", 4, 22050, kWrap - 9.4},
+    {"wrap40", 48, 48000, kWrap - 41.9},
+    {"ad22far", 4, 22050, 1004.02},
+    {"ad48far", 4, 48000, 1004.02},
 };
 
 // Packed sound of every codec but AAC's, the raw muxer FFmpeg writes it
@@ -1001,6 +1011,148 @@ TEST_F(StreamClockTest, ManyRunsOfSoundAloneLastAsLongAsTheyDo) {
          {},
          OutputFormat::m4a,
          sound_seconds(breaks("ad48j4", "a"))},
+    });
+}
+
+// MPEG-TS `body` with the decode time of every picture frame that states
+// one moved an hour before the frame is shown: five bytes of each such PES
+// header, as a muxer whose decode clock runs an hour behind writes them.
+std::string decoded_hour_early(std::string body) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(body[i]); };
+    for (std::size_t at = 0; at + 188 <= body.size(); at += 188) {
+        if (byte(at) != 0x47 || (byte(at + 1) & 0x40) == 0)
+            continue;
+        std::size_t pes = at + 4;
+        if ((byte(at + 3) & 0x20) != 0)
+            pes += 1 + byte(at + 4);
+        if (pes + 19 > at + 188 || byte(pes) != 0 || byte(pes + 1) != 0 || byte(pes + 2) != 1 ||
+            (byte(pes + 3) & 0xF0) != 0xE0 || (byte(pes + 7) >> 6) != 3)
+            continue;
+        const auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(byte(pes + 9 + i)); };
+        const std::uint64_t shown =
+            ((b(0) >> 1) & 0x07) << 30 | b(1) << 22 | (b(2) >> 1) << 15 | b(3) << 7 | b(4) >> 1;
+        constexpr std::uint64_t kClock = 1ULL << 33;
+        const std::uint64_t decoded = (shown + kClock - 3600ULL * 90000) % kClock;
+        body[pes + 14] = static_cast<char>(1 << 4 | ((decoded >> 30) & 0x07) << 1 | 1);
+        body[pes + 15] = static_cast<char>((decoded >> 22) & 0xFF);
+        body[pes + 16] = static_cast<char>(((decoded >> 15) & 0x7F) << 1 | 1);
+        body[pes + 17] = static_cast<char>((decoded >> 7) & 0xFF);
+        body[pes + 18] = static_cast<char>((decoded & 0x7F) << 1 | 1);
+    }
+    return body;
+}
+
+class StreamClockWrapTest : public StreamClockTest {
+  protected:
+    // `pieces` served once more, each with its decode times an hour early
+    // (decoded_hour_early), under names of their own.
+    Segments served_hour_early(const Segments& pieces) {
+        Segments out;
+        for (const auto& [info, name] : pieces) {
+            const std::string early = "hour-early-" + name;
+            server_.put("/" + early, decoded_hour_early(media_->files().at("/" + name)));
+            out.emplace_back(info, early);
+        }
+        return out;
+    }
+};
+
+// Runs whose clock lies near MPEG-TS's wrap (every 24-hour channel's clock
+// crosses it each 26.5 h) are each placed where FFmpeg reads their first
+// frame, though FFmpeg reads times in the minute before the wrap as
+// negative: an advert 8 s before it between runs of the programme, in the
+// pieces or in a rendition of its own; the programme's first run there; a
+// stream starting 8.5 s before it, the wrap inside a run, in the pieces and
+// apart; one starting 40.5 s before it with tags 6 and 20 s in; and a
+// stream whose every decode time lies an hour before its frame is shown,
+// which FFmpeg reads a wrap on.
+TEST_F(StreamClockWrapTest, RunsNearTheWrapArePlacedWhereTheToolsReadThem) {
+    using core::OutputFormat;
+    const auto advert = [&](const char* cut) {
+        return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                     media_->pieces("adwrap", cut),
+                                     media_->pieces("prog", cut, 2, 4)};
+    };
+    // From 8.5 s before the wrap, tagged 4 s in: the wrap 8.5 s in.
+    const auto across = [&](const char* cut) {
+        return std::vector<Segments>{media_->pieces("wrap40", cut, 16, 18),
+                                     media_->pieces("wrap40", cut, 18, 22)};
+    };
+    std::vector<Case> cases = {
+        {"wrap-advert-mp4", advert("m"), {}, OutputFormat::mp4, 12},
+        {"wrap-advert-apart-mkv", advert("v"), advert("a"), OutputFormat::mkv, 12},
+        {"wrap-first-run-mp4",
+         {media_->pieces("wrap40", "m", 16, 18), media_->pieces("ad22j4", "m"),
+          media_->pieces("wrap40", "m", 20, 22)},
+         {},
+         OutputFormat::mp4,
+         12},
+        {"wrap-inside-run-mkv", across("m"), {}, OutputFormat::mkv, 12},
+        {"wrap-inside-run-apart-mp4", across("v"), across("a"), OutputFormat::mp4, 12},
+        {"wrap-40-mp4",
+         {media_->pieces("wrap40", "m", 0, 3), media_->pieces("wrap40", "m", 3, 10),
+          media_->pieces("wrap40", "m", 10, 24)},
+         {},
+         OutputFormat::mp4,
+         48},
+    };
+    for (const OutputFormat output : {OutputFormat::mp4, OutputFormat::mkv}) {
+        cases.push_back({"hour-early-" + std::string(core::json_name(output)),
+                         {served_hour_early(media_->pieces("reordered", "m", 0, 3)),
+                          served_hour_early(media_->pieces("reordered", "m", 3, 6))},
+                         {},
+                         output,
+                         12});
+    }
+    for (Case& c : cases)
+        c.every_beep = true;
+    save_all(cases);
+}
+
+// A sound rendition whose advert's clock runs 1,000 s above the
+// programme's is matched to the picture by time all the same, though
+// ffprobe reads the programme after such a start as a wrap on: the advert
+// in the middle of the picture with the rendition starting at it (silent
+// before it), at 22.05 and 48 kHz, and a pre-roll in both playlists.
+TEST_F(StreamClockWrapTest, RenditionsAreMatchedOnClocksFarApart) {
+    using core::OutputFormat;
+    struct Row {
+        Case c;
+        double heard_from;  // the first beep, seconds; the picture shown from 0
+    };
+    const auto midroll_from_advert = [&](const std::string& advert, OutputFormat output) {
+        return Case{"far-" + advert + "-" + std::string(core::json_name(output)),
+                    midroll(advert, "v"),
+                    {media_->pieces(advert, "a"), media_->pieces("prog", "a", 6, 8)},
+                    output,
+                    12};
+    };
+    std::vector<Row> rows = {
+        {midroll_from_advert("ad22far", OutputFormat::mp4), 4},
+        {midroll_from_advert("ad48far", OutputFormat::mkv), 4},
+        {{"far-preroll-mp4",
+          {media_->pieces("ad22far", "v"), media_->pieces("prog", "v", 0, 4)},
+          {media_->pieces("ad22far", "a"), media_->pieces("prog", "a", 0, 4)},
+          OutputFormat::mp4,
+          12},
+         0},
+    };
+    rows.back().c.every_beep = true;
+    stream_testing::three_at_once(rows.size(), [&](std::size_t i) {
+        const Row& row = rows[i];
+        const auto task = download(row.c.name, row.c.picture, row.c.sound, row.c.output);
+        check_saved(row.c, task);
+        if (row.heard_from == 0 || task.status != core::TaskStatus::completed)
+            return;
+        SCOPED_TRACE(row.c.name);
+        // Silent before the first beep heard, then every second's beep
+        // where its second is shown.
+        const auto beeps = beep_onsets(samples_of(task.output_path, SoundRead::placed));
+        const auto count = static_cast<std::size_t>(std::lround(row.c.seconds - row.heard_from));
+        ASSERT_EQ(beeps.size(), count) << ::testing::PrintToString(beeps);
+        for (std::size_t b = 0; b < beeps.size(); ++b)
+            EXPECT_NEAR(beeps[b], row.heard_from + static_cast<double>(b), 0.045)
+                << "the beep of second " << row.heard_from + static_cast<double>(b) + 1;
     });
 }
 
