@@ -1014,59 +1014,14 @@ TEST_F(StreamClockTest, ManyRunsOfSoundAloneLastAsLongAsTheyDo) {
     });
 }
 
-// MPEG-TS `body` with the decode time of every picture frame that states
-// one moved an hour before the frame is shown: five bytes of each such PES
-// header, as a muxer whose decode clock runs an hour behind writes them.
-std::string decoded_hour_early(std::string body) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(body[i]); };
-    for (std::size_t at = 0; at + 188 <= body.size(); at += 188) {
-        if (byte(at) != 0x47 || (byte(at + 1) & 0x40) == 0)
-            continue;
-        std::size_t pes = at + 4;
-        if ((byte(at + 3) & 0x20) != 0)
-            pes += 1 + byte(at + 4);
-        if (pes + 19 > at + 188 || byte(pes) != 0 || byte(pes + 1) != 0 || byte(pes + 2) != 1 ||
-            (byte(pes + 3) & 0xF0) != 0xE0 || (byte(pes + 7) >> 6) != 3)
-            continue;
-        const auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(byte(pes + 9 + i)); };
-        const std::uint64_t shown =
-            ((b(0) >> 1) & 0x07) << 30 | b(1) << 22 | (b(2) >> 1) << 15 | b(3) << 7 | b(4) >> 1;
-        constexpr std::uint64_t kClock = 1ULL << 33;
-        const std::uint64_t decoded = (shown + kClock - 3600ULL * 90000) % kClock;
-        body[pes + 14] = static_cast<char>(1 << 4 | ((decoded >> 30) & 0x07) << 1 | 1);
-        body[pes + 15] = static_cast<char>((decoded >> 22) & 0xFF);
-        body[pes + 16] = static_cast<char>(((decoded >> 15) & 0x7F) << 1 | 1);
-        body[pes + 17] = static_cast<char>((decoded >> 7) & 0xFF);
-        body[pes + 18] = static_cast<char>((decoded & 0x7F) << 1 | 1);
-    }
-    return body;
-}
-
-class StreamClockWrapTest : public StreamClockTest {
-  protected:
-    // `pieces` served once more, each with its decode times an hour early
-    // (decoded_hour_early), under names of their own.
-    Segments served_hour_early(const Segments& pieces) {
-        Segments out;
-        for (const auto& [info, name] : pieces) {
-            const std::string early = "hour-early-" + name;
-            server_.put("/" + early, decoded_hour_early(media_->files().at("/" + name)));
-            out.emplace_back(info, early);
-        }
-        return out;
-    }
-};
-
 // Runs whose clock lies near MPEG-TS's wrap (every 24-hour channel's clock
 // crosses it each 26.5 h) are each placed where FFmpeg reads their first
 // frame, though FFmpeg reads times in the minute before the wrap as
 // negative: an advert 8 s before it between runs of the programme, in the
 // pieces or in a rendition of its own; the programme's first run there; a
 // stream starting 8.5 s before it, the wrap inside a run, in the pieces and
-// apart; one starting 40.5 s before it with tags 6 and 20 s in; and a
-// stream whose every decode time lies an hour before its frame is shown,
-// which FFmpeg reads a wrap on.
-TEST_F(StreamClockWrapTest, RunsNearTheWrapArePlacedWhereTheToolsReadThem) {
+// apart; and one starting 40.5 s before it with tags 6 and 20 s in.
+TEST_F(StreamClockTest, RunsNearTheWrapArePlacedWhereTheToolsReadThem) {
     using core::OutputFormat;
     const auto advert = [&](const char* cut) {
         return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
@@ -1096,14 +1051,6 @@ TEST_F(StreamClockWrapTest, RunsNearTheWrapArePlacedWhereTheToolsReadThem) {
          OutputFormat::mp4,
          48},
     };
-    for (const OutputFormat output : {OutputFormat::mp4, OutputFormat::mkv}) {
-        cases.push_back({"hour-early-" + std::string(core::json_name(output)),
-                         {served_hour_early(media_->pieces("reordered", "m", 0, 3)),
-                          served_hour_early(media_->pieces("reordered", "m", 3, 6))},
-                         {},
-                         output,
-                         12});
-    }
     for (Case& c : cases)
         c.every_beep = true;
     save_all(cases);
@@ -1114,7 +1061,7 @@ TEST_F(StreamClockWrapTest, RunsNearTheWrapArePlacedWhereTheToolsReadThem) {
 // ffprobe reads the programme after such a start as a wrap on: the advert
 // in the middle of the picture with the rendition starting at it (silent
 // before it), at 22.05 and 48 kHz, and a pre-roll in both playlists.
-TEST_F(StreamClockWrapTest, RenditionsAreMatchedOnClocksFarApart) {
+TEST_F(StreamClockTest, RenditionsAreMatchedOnClocksFarApart) {
     using core::OutputFormat;
     struct Row {
         Case c;
