@@ -88,6 +88,18 @@ TEST(PictureRuns, EachRunFromItsFramesBytes) {
     }
 }
 
+// `read` tells every run's picture as `expected` does, to the microsecond.
+void expect_runs(const std::optional<PictureRuns>& read, const PictureRuns& expected) {
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->runs.size(), expected.runs.size());
+    for (std::size_t r = 0; r < expected.runs.size(); ++r) {
+        ASSERT_TRUE(read->runs[r].has_value()) << r;
+        EXPECT_NEAR(read->runs[r]->shown.start, expected.runs[r]->shown.start, 1e-6) << r;
+        EXPECT_NEAR(read->runs[r]->shown.end, expected.runs[r]->shown.end, 1e-6) << r;
+        EXPECT_NEAR(read->runs[r]->decoded, expected.runs[r]->decoded, 1e-6) << r;
+    }
+}
+
 // On MPEG-TS's 33-bit clock each run is read as it reads alone: a run
 // whose times ffprobe moved across the wrap (they lay 20 min before the
 // file's first) goes on from its own first frame, and so does one that
@@ -107,17 +119,10 @@ TEST(PictureRuns, EachRunOnItsOwnWrappingClock) {
         "packet|pts=0|dts=0|duration=90000|pos=2188\n"
         "packet|pts=90000|dts=-8589844592|duration=90000|pos=2376\n";
     const auto read = read_picture_runs(listing, runs, true);
-    ASSERT_TRUE(read.has_value());
     const PictureRuns expected{256,
                                {RunPicture{{1201.4, 1201.48}, 1201.4},
                                 RunPicture{{9.4, 9.48}, 9.36}, RunPicture{{-1, 2}, -1}}};
-    ASSERT_EQ(read->runs.size(), expected.runs.size());
-    for (std::size_t r = 0; r < expected.runs.size(); ++r) {
-        ASSERT_TRUE(read->runs[r].has_value()) << r;
-        EXPECT_NEAR(read->runs[r]->shown.start, expected.runs[r]->shown.start, 1e-6) << r;
-        EXPECT_NEAR(read->runs[r]->shown.end, expected.runs[r]->shown.end, 1e-6) << r;
-        EXPECT_NEAR(read->runs[r]->decoded, expected.runs[r]->decoded, 1e-6) << r;
-    }
+    expect_runs(read, expected);
     // Not on such a clock, the times are as listed.
     const auto as_listed = read_picture_runs(listing, runs);
     ASSERT_TRUE(as_listed && as_listed->runs[1]);
@@ -265,18 +270,11 @@ TEST(PictureRuns, EachRunAsFfmpegReadsItAlone) {
         "packet|pts=8589931000|dts=8589931000|duration=3600|pos=2000\n"
         "packet|pts=8589934600|dts=8589934600|duration=3600|pos=2188\n";
     const auto read = read_picture_runs(listing, runs, true);
-    ASSERT_TRUE(read.has_value());
     const PictureRuns expected{
         256,
         {RunPicture{{-8, -7.92}, -8}, RunPicture{{kWrap + 1.4, kWrap + 1.48}, kWrap + 1.4},
          RunPicture{{-3592.0 / 90000, 3608.0 / 90000}, -3592.0 / 90000}}};
-    ASSERT_EQ(read->runs.size(), expected.runs.size());
-    for (std::size_t r = 0; r < expected.runs.size(); ++r) {
-        ASSERT_TRUE(read->runs[r].has_value()) << r;
-        EXPECT_NEAR(read->runs[r]->shown.start, expected.runs[r]->shown.start, 1e-6) << r;
-        EXPECT_NEAR(read->runs[r]->shown.end, expected.runs[r]->shown.end, 1e-6) << r;
-        EXPECT_NEAR(read->runs[r]->decoded, expected.runs[r]->decoded, 1e-6) << r;
-    }
+    expect_runs(read, expected);
 }
 
 // A rendition's runs are read as FFmpeg reads each alone too: the
