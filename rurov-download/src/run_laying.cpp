@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <span>
+
+#include "rurov/media/media_head.hpp"
 
 namespace rurov::download {
 namespace {
@@ -108,6 +112,39 @@ std::variant<std::vector<Heard>, LayingDecline> heard_runs(const LayingTrack& so
                        *run.front().stamp});
     }
     return out;
+}
+
+// MPEG-TS's clock wraps every 2^33 ticks of 90 kHz: this many seconds.
+constexpr double kWrapSeconds = static_cast<double>(media::kTsClockWrap) / 90000;
+
+// How far apart [a0, a1) and [b0, b1) lie on the clock: 0 where they meet.
+double apart(double a0, double a1, double b0, double b1) {
+    return std::max({0.0, b0 - a1, a0 - b1});
+}
+
+// Each run of `heard` moved by whole wraps of the 33-bit clock to where it
+// lies nearest a slot: the tools read a run against its own first packet,
+// so a run of sound and the picture beside it may be read a wrap apart (one
+// from before the wrap, as negative, the other after it). Where it is
+// decoded from moves with it.
+void onto_slots(std::span<const Slot> slots, std::vector<Heard>& heard) {
+    for (Heard& run : heard) {
+        double shift = 0;
+        double best = std::numeric_limits<double>::infinity();
+        for (const Slot& slot : slots) {
+            const double wraps = std::round((slot.span.start - run.heard.start) / kWrapSeconds);
+            const double by = wraps * kWrapSeconds;
+            const double gap =
+                apart(run.heard.start + by, run.heard.end + by, slot.span.start, slot.span.end);
+            if (gap < best || (gap == best && std::abs(by) < std::abs(shift))) {
+                best = gap;
+                shift = by;
+            }
+        }
+        run.heard.start += shift;
+        run.heard.end += shift;
+        run.origin += shift;
+    }
 }
 
 // Places each run of `heard` in the slots whose clock holds it, in order:
@@ -275,9 +312,11 @@ std::variant<Laying, LayingDecline> plan_laying(const LayingFacts& facts) {
     auto found = heard_runs(sound, facts);
     if (const auto* decline = std::get_if<LayingDecline>(&found))
         return *decline;
-    const auto& heard = std::get<std::vector<Heard>>(found);
+    auto& heard = std::get<std::vector<Heard>>(found);
     if (heard.empty())
         return LayingDecline::sound_not_listed;
+    if (sound.layout != TrackLayout::fmp4)
+        onto_slots(slots, heard);
     auto placing = place(slots, heard);
     if (const auto* decline = std::get_if<LayingDecline>(&placing))
         return *decline;

@@ -163,6 +163,36 @@ struct LaidRow {
     double picture_from = 0;
 };
 
+// Each row's facts are laid as the row expects.
+void expect_laid(const std::vector<LaidRow>& rows) {
+    for (const LaidRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto planned = plan_laying(row.facts);
+        ASSERT_TRUE(std::holds_alternative<Laying>(planned))
+            << laying_decline_name(std::get<LayingDecline>(planned));
+        const Laying& laying = std::get<Laying>(planned);
+        std::vector<TimeSpan> listed;
+        for (const auto& run : laying.picture)
+            listed.push_back(run.picture.shown);
+        ASSERT_EQ(listed.size(), row.listed.size());
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_NEAR(listed[i].start, row.listed[i].start, 1e-9) << i;
+            EXPECT_NEAR(listed[i].end, row.listed[i].end, 1e-9) << i;
+        }
+        const std::size_t s = row.facts.tracks.size() - 1;
+        ASSERT_EQ(laying.sound_track, std::optional(s));
+        ASSERT_EQ(laying.sound_spans.size(), row.pieces.size());
+        ASSERT_EQ(laying.cuts.size(), row.pieces.size());
+        for (std::size_t i = 0; i < row.pieces.size(); ++i) {
+            EXPECT_EQ(laying.sound_spans[i], row.facts.tracks[s].spans[row.pieces[i].first]) << i;
+            EXPECT_NEAR(laying.cuts[i].start, row.pieces[i].second.start, 1e-9) << i;
+            EXPECT_NEAR(laying.cuts[i].end, row.pieces[i].second.end, 1e-9) << i;
+        }
+        EXPECT_NEAR(laying.seconds, row.seconds, 1e-9);
+        EXPECT_NEAR(laying.picture_from, row.picture_from, 1e-9);
+    }
+}
+
 // The sound's pieces come from the runs whose clock holds them, cut at the
 // picture runs' boundaries, silence where no sound is.
 TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
@@ -272,32 +302,7 @@ TEST(PlanLaying, SoundIsPlacedByItsOwnClock) {
                     {{0, 4}, {4, 11}},
                     {{0, {0, 4}}, {1, {4, 8}}, {2, {50, 53}}},
                     11});
-    for (const LaidRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        const auto planned = plan_laying(row.facts);
-        ASSERT_TRUE(std::holds_alternative<Laying>(planned))
-            << laying_decline_name(std::get<LayingDecline>(planned));
-        const Laying& laying = std::get<Laying>(planned);
-        std::vector<TimeSpan> listed;
-        for (const auto& run : laying.picture)
-            listed.push_back(run.picture.shown);
-        ASSERT_EQ(listed.size(), row.listed.size());
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            EXPECT_NEAR(listed[i].start, row.listed[i].start, 1e-9) << i;
-            EXPECT_NEAR(listed[i].end, row.listed[i].end, 1e-9) << i;
-        }
-        const std::size_t s = row.facts.tracks.size() - 1;
-        ASSERT_EQ(laying.sound_track, std::optional(s));
-        ASSERT_EQ(laying.sound_spans.size(), row.pieces.size());
-        ASSERT_EQ(laying.cuts.size(), row.pieces.size());
-        for (std::size_t i = 0; i < row.pieces.size(); ++i) {
-            EXPECT_EQ(laying.sound_spans[i], row.facts.tracks[s].spans[row.pieces[i].first]) << i;
-            EXPECT_NEAR(laying.cuts[i].start, row.pieces[i].second.start, 1e-9) << i;
-            EXPECT_NEAR(laying.cuts[i].end, row.pieces[i].second.end, 1e-9) << i;
-        }
-        EXPECT_NEAR(laying.seconds, row.seconds, 1e-9);
-        EXPECT_NEAR(laying.picture_from, row.picture_from, 1e-9);
-    }
+    expect_laid(rows);
 }
 
 // Sound alone is laid run by run, each whole; a picture without sound is
@@ -323,6 +328,39 @@ TEST(PlanLaying, ATrackOfOneKindIsLaidAlone) {
     EXPECT_EQ(std::get<Laying>(silent).picture.size(), 2U);
     EXPECT_EQ(std::get<Laying>(silent).sound_track, std::nullopt);
     EXPECT_NEAR(std::get<Laying>(silent).seconds, 8, 1e-9);
+}
+
+// The tools read each run against its own first packet, so a run of sound
+// and the picture it goes with may be read a wrap of MPEG-TS's 33-bit clock
+// apart: each run of sound is placed a whole number of wraps from where it
+// was read, nearest the picture, and cut on its own reading.
+TEST(PlanLaying, SoundIsPlacedAcrossTheWrap) {
+    constexpr double kWrap = 8589934592.0 / 90000;
+    std::vector<LaidRow> rows;
+    // The picture's run read as negative, in the minute before the wrap;
+    // the sound's as a run starting earlier reads it.
+    rows.push_back({"sound a wrap above",
+                    rendition({{{-8, -4}}, {{1.4, 5.4}}}, {{{kWrap - 8, kWrap - 4}}, {{1.4, 5.4}}}),
+                    {{-8, -4}, {1.4, 5.4}},
+                    {{0, {kWrap - 8, kWrap - 4}}, {1, {1.4, 5.4}}},
+                    8});
+    // The picture read a wrap on (its first decode time an hour before
+    // it is shown), the sound beside it where it lies.
+    rows.push_back({"picture a wrap above",
+                    rendition({{{kWrap + 1.4, kWrap + 5.4}}, {{kWrap + 5.4, kWrap + 9.4}}},
+                              {{{1.38, 5.4}}, {{5.38, 9.4}}}),
+                    {{kWrap + 1.4, kWrap + 5.4}, {kWrap + 5.4, kWrap + 9.4}},
+                    {{0, {1.4, 5.4}}, {1, {5.4, 9.4}}},
+                    8});
+    // Packed audio stamped a wrap below the picture it goes with.
+    {
+        LayingFacts facts = rendition({{{-8, -6}}, {{-6, -4}}}, {});
+        facts.tracks[1] = packed({{kWrap - 8, kWrap - 7}, {kWrap - 6, kWrap - 5}});
+        facts.sound.reset();
+        rows.push_back(
+            {"packed a wrap above", facts, {{-8, -6}, {-6, -4}}, {{0, {0, 2}}, {1, {0, 2}}}, 4});
+    }
+    expect_laid(rows);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ struct Source {
     bool reordered = false;
 };
 
+// Where MPEG-TS's 33-bit clock of 90 kHz wraps, seconds.
+constexpr double kWrap = 8589934592.0 / 90000;
+
 // Adverts of 4 s placed so that a programme resuming at its 13.4-s piece
 // (17.4 s after "j9") jumps by J seconds after them ("ad48j4": at 48 kHz,
 // J = 4; "jm4": -4).
@@ -71,6 +74,13 @@ const Source kSources[] = {
     // and the programme with B-frames.
     {"late", 12, 48000, 1200},
     {"reordered", 12, 48000, 0, 2, true},
+    // Near the wrap, each first frame 1.4 s after its offset: an advert
+    // starting 8 s before it, and a programme 40.5 s before it, which
+    // crosses it. Adverts 1,000 s above the programme's clock.
+    {"adwrap", 4, 22050, kWrap - 9.4},
+    {"wrap40", 48, 48000, kWrap - 41.9},
+    {"ad22far", 4, 22050, 1004.02},
+    {"ad48far", 4, 48000, 1004.02},
 };
 
 // Packed sound of every codec but AAC's, the raw muxer FFmpeg writes it
@@ -1001,6 +1011,95 @@ TEST_F(StreamClockTest, ManyRunsOfSoundAloneLastAsLongAsTheyDo) {
          {},
          OutputFormat::m4a,
          sound_seconds(breaks("ad48j4", "a"))},
+    });
+}
+
+// Runs whose clock lies near MPEG-TS's wrap (every 24-hour channel's clock
+// crosses it each 26.5 h) are each placed where FFmpeg reads their first
+// frame, though FFmpeg reads times in the minute before the wrap as
+// negative: an advert 8 s before it between runs of the programme, in the
+// pieces or in a rendition of its own; the programme's first run there; a
+// stream starting 8.5 s before it, the wrap inside a run, in the pieces and
+// apart; and one starting 40.5 s before it with tags 6 and 20 s in.
+TEST_F(StreamClockTest, RunsNearTheWrapArePlacedWhereTheToolsReadThem) {
+    using core::OutputFormat;
+    const auto advert = [&](const char* cut) {
+        return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                     media_->pieces("adwrap", cut),
+                                     media_->pieces("prog", cut, 2, 4)};
+    };
+    // From 8.5 s before the wrap, tagged 4 s in: the wrap 8.5 s in.
+    const auto across = [&](const char* cut) {
+        return std::vector<Segments>{media_->pieces("wrap40", cut, 16, 18),
+                                     media_->pieces("wrap40", cut, 18, 22)};
+    };
+    std::vector<Case> cases = {
+        {"wrap-advert-mp4", advert("m"), {}, OutputFormat::mp4, 12},
+        {"wrap-advert-apart-mkv", advert("v"), advert("a"), OutputFormat::mkv, 12},
+        {"wrap-first-run-mp4",
+         {media_->pieces("wrap40", "m", 16, 18), media_->pieces("ad22j4", "m"),
+          media_->pieces("wrap40", "m", 20, 22)},
+         {},
+         OutputFormat::mp4,
+         12},
+        {"wrap-inside-run-mkv", across("m"), {}, OutputFormat::mkv, 12},
+        {"wrap-inside-run-apart-mp4", across("v"), across("a"), OutputFormat::mp4, 12},
+        {"wrap-40-mp4",
+         {media_->pieces("wrap40", "m", 0, 3), media_->pieces("wrap40", "m", 3, 10),
+          media_->pieces("wrap40", "m", 10, 24)},
+         {},
+         OutputFormat::mp4,
+         48},
+    };
+    for (Case& c : cases)
+        c.every_beep = true;
+    save_all(cases);
+}
+
+// A sound rendition whose advert's clock runs 1,000 s above the
+// programme's is matched to the picture by time all the same, though
+// ffprobe reads the programme after such a start as a wrap on: the advert
+// in the middle of the picture with the rendition starting at it (silent
+// before it), at 22.05 and 48 kHz, and a pre-roll in both playlists.
+TEST_F(StreamClockTest, RenditionsAreMatchedOnClocksFarApart) {
+    using core::OutputFormat;
+    struct Row {
+        Case c;
+        double heard_from;  // the first beep, seconds; the picture shown from 0
+    };
+    const auto midroll_from_advert = [&](const std::string& advert, OutputFormat output) {
+        return Case{"far-" + advert + "-" + std::string(core::json_name(output)),
+                    midroll(advert, "v"),
+                    {media_->pieces(advert, "a"), media_->pieces("prog", "a", 6, 8)},
+                    output,
+                    12};
+    };
+    std::vector<Row> rows = {
+        {midroll_from_advert("ad22far", OutputFormat::mp4), 4},
+        {midroll_from_advert("ad48far", OutputFormat::mkv), 4},
+        {{"far-preroll-mp4",
+          {media_->pieces("ad22far", "v"), media_->pieces("prog", "v", 0, 4)},
+          {media_->pieces("ad22far", "a"), media_->pieces("prog", "a", 0, 4)},
+          OutputFormat::mp4,
+          12},
+         0},
+    };
+    rows.back().c.every_beep = true;
+    stream_testing::three_at_once(rows.size(), [&](std::size_t i) {
+        const Row& row = rows[i];
+        const auto task = download(row.c.name, row.c.picture, row.c.sound, row.c.output);
+        check_saved(row.c, task);
+        if (row.heard_from == 0 || task.status != core::TaskStatus::completed)
+            return;
+        SCOPED_TRACE(row.c.name);
+        // Silent before the first beep heard, then every second's beep
+        // where its second is shown.
+        const auto beeps = beep_onsets(samples_of(task.output_path, SoundRead::placed));
+        const auto count = static_cast<std::size_t>(std::lround(row.c.seconds - row.heard_from));
+        ASSERT_EQ(beeps.size(), count) << ::testing::PrintToString(beeps);
+        for (std::size_t b = 0; b < beeps.size(); ++b)
+            EXPECT_NEAR(beeps[b], row.heard_from + static_cast<double>(b), 0.045)
+                << "the beep of second " << row.heard_from + static_cast<double>(b) + 1;
     });
 }
 

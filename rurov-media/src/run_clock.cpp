@@ -103,6 +103,22 @@ Result<std::string, FfmpegError> packet_listing(const std::filesystem::path& ffp
 
 }  // namespace
 
+std::int64_t demuxer_time(std::int64_t time, std::int64_t first) {
+    constexpr auto kWrap = static_cast<std::int64_t>(kTsClockWrap);
+    constexpr std::int64_t kMinute = 60 * 90000;
+    const auto on_clock = [](std::int64_t t) {
+        const std::int64_t left = t % kWrap;
+        return left < 0 ? left + kWrap : left;
+    };
+    const std::int64_t from = on_clock(first);
+    const std::int64_t at = on_clock(time);
+    // The demuxer's reference stands a minute before the first packet.
+    const std::int64_t reference = from - kMinute;
+    if (from < kWrap - kMinute)
+        return at < reference ? at + kWrap : at;
+    return at >= reference ? at - kWrap : at;
+}
+
 std::optional<PictureRuns> read_picture_runs(std::string_view listing,
                                              std::span<const ByteSpan> runs, bool wraps) {
     std::optional<std::uint32_t> id;
@@ -148,16 +164,13 @@ std::optional<PictureRuns> read_picture_runs(std::string_view listing,
             continue;
         }
         if (wraps) {
-            // ffprobe moves a time across the wrap where it lies a minute
-            // or more before the file's first; read alone, a run's times
-            // go on from its own first frame.
-            const auto first = static_cast<std::int64_t>(
-                static_cast<std::uint64_t>(run.front().pts) % kTsClockWrap);
+            // ffprobe read the run's times against the whole file's first
+            // packet; FFmpeg reads the run's bytes alone against its own
+            // first (the listing keeps the demuxer's order).
+            const std::int64_t first = run.front().dts;
             for (Frame& frame : run) {
-                frame.pts = first + clock_distance(static_cast<std::uint64_t>(first),
-                                                   static_cast<std::uint64_t>(frame.pts));
-                frame.dts = first + clock_distance(static_cast<std::uint64_t>(first),
-                                                   static_cast<std::uint64_t>(frame.dts));
+                frame.pts = demuxer_time(frame.pts, first);
+                frame.dts = demuxer_time(frame.dts, first);
             }
         }
         std::ranges::sort(run, {}, &Frame::pts);
@@ -231,8 +244,9 @@ Result<PictureRuns, FfmpegError> probe_picture_runs(const std::filesystem::path&
     return std::move(*read);
 }
 
-std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
-    std::string_view listing, std::span<const ByteSpan> runs) {
+std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(std::string_view listing,
+                                                                    std::span<const ByteSpan> runs,
+                                                                    bool wraps) {
     // Each sound stream's time base, by its index.
     std::map<std::int64_t, double> ticks;
     struct Packet {
@@ -290,6 +304,20 @@ std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
     }
     if (ticks.empty())
         return std::nullopt;
+    if (wraps) {
+        // Each run as FFmpeg reads its bytes alone, against its own first
+        // packet (see read_picture_runs).
+        for (auto& run : packets) {
+            if (run.empty())
+                continue;
+            const std::int64_t first = run.front().pts;
+            for (Packet& packet : run) {
+                const std::int64_t lasts = packet.end - packet.pts;
+                packet.pts = demuxer_time(packet.pts, first);
+                packet.end = packet.pts + lasts;
+            }
+        }
+    }
     std::vector<std::optional<RunSound>> out;
     for (const auto& run : packets) {
         // A run's sound is its first sound stream's: a run of another
@@ -355,7 +383,7 @@ Result<std::vector<std::optional<RunSound>>, FfmpegError> probe_sound_runs(
         sound_listing(ffprobe, file, input_format, std::nullopt, std::nullopt, std::move(stop));
     if (!report)
         return fail(std::move(report.error()));
-    auto read = read_sound_runs(*report, runs);
+    auto read = read_sound_runs(*report, runs, input_format == "mpegts");
     if (!read)
         return fail(FfmpegError::probe("ffprobe не назвал поток звука"));
     return std::move(*read);
@@ -372,7 +400,7 @@ Result<std::optional<RunSound>, FfmpegError> probe_run_sound(const std::filesyst
         return fail(std::move(report.error()));
     // Every byte read is the run's.
     const ByteSpan whole{0, std::numeric_limits<std::uint64_t>::max()};
-    auto read = read_sound_runs(*report, std::span(&whole, 1));
+    auto read = read_sound_runs(*report, std::span(&whole, 1), input_format == "mpegts");
     if (!read)
         return std::optional<RunSound>();
     return std::move(read->front());

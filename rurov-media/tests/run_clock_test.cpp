@@ -88,6 +88,18 @@ TEST(PictureRuns, EachRunFromItsFramesBytes) {
     }
 }
 
+// `read` tells every run's picture as `expected` does, to the microsecond.
+void expect_runs(const std::optional<PictureRuns>& read, const PictureRuns& expected) {
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->runs.size(), expected.runs.size());
+    for (std::size_t r = 0; r < expected.runs.size(); ++r) {
+        ASSERT_TRUE(read->runs[r].has_value()) << r;
+        EXPECT_NEAR(read->runs[r]->shown.start, expected.runs[r]->shown.start, 1e-6) << r;
+        EXPECT_NEAR(read->runs[r]->shown.end, expected.runs[r]->shown.end, 1e-6) << r;
+        EXPECT_NEAR(read->runs[r]->decoded, expected.runs[r]->decoded, 1e-6) << r;
+    }
+}
+
 // On MPEG-TS's 33-bit clock each run is read as it reads alone: a run
 // whose times ffprobe moved across the wrap (they lay 20 min before the
 // file's first) goes on from its own first frame, and so does one that
@@ -101,24 +113,16 @@ TEST(PictureRuns, EachRunOnItsOwnWrappingClock) {
         // 9.4 s, moved across the wrap
         "packet|pts=8590784192|dts=8590776992|duration=3600|pos=1000\n"
         "packet|pts=8590780592|dts=8590780592|duration=3600|pos=1188\n"
-        // from 1 s before the wrap to 2 s after it
+        // from 1 s before the wrap to 2 s after it, read as FFmpeg reads a
+        // file starting in the minute before the wrap: from -1 s
         "packet|pts=8589844592|dts=8589844592|duration=90000|pos=2000\n"
         "packet|pts=0|dts=0|duration=90000|pos=2188\n"
         "packet|pts=90000|dts=-8589844592|duration=90000|pos=2376\n";
     const auto read = read_picture_runs(listing, runs, true);
-    ASSERT_TRUE(read.has_value());
-    constexpr double kBeforeWrap = (8589934592.0 - 90000) / 90000;
-    const PictureRuns expected{
-        256,
-        {RunPicture{{1201.4, 1201.48}, 1201.4}, RunPicture{{9.4, 9.48}, 9.36},
-         RunPicture{{kBeforeWrap, kBeforeWrap + 3}, kBeforeWrap}}};
-    ASSERT_EQ(read->runs.size(), expected.runs.size());
-    for (std::size_t r = 0; r < expected.runs.size(); ++r) {
-        ASSERT_TRUE(read->runs[r].has_value()) << r;
-        EXPECT_NEAR(read->runs[r]->shown.start, expected.runs[r]->shown.start, 1e-6) << r;
-        EXPECT_NEAR(read->runs[r]->shown.end, expected.runs[r]->shown.end, 1e-6) << r;
-        EXPECT_NEAR(read->runs[r]->decoded, expected.runs[r]->decoded, 1e-6) << r;
-    }
+    const PictureRuns expected{256,
+                               {RunPicture{{1201.4, 1201.48}, 1201.4},
+                                RunPicture{{9.4, 9.48}, 9.36}, RunPicture{{-1, 2}, -1}}};
+    expect_runs(read, expected);
     // Not on such a clock, the times are as listed.
     const auto as_listed = read_picture_runs(listing, runs);
     ASSERT_TRUE(as_listed && as_listed->runs[1]);
@@ -210,6 +214,92 @@ TEST(PictureRuns, ListLaysRunsEndToEnd) {
               "file 'concat:subfile,,start,0,end,800,,:/w/track0.mp4|"
               "subfile,,start,90240,end,179728,,:/w/track0.mp4'\n"
               "inpoint 5.400000\nduration 4.000000\n");
+}
+
+// FFmpeg's MPEG-TS demuxer reads each time against the file's first
+// packet: a time more than a minute before it a wrap on, unless the first
+// lies in the minute before the wrap, when the times from a minute before
+// it on are read a wrap back, as negative.
+TEST(DemuxerTime, ReadsTheClockAsFfmpegDoes) {
+    constexpr std::int64_t kWrap = std::int64_t{1} << 33;
+    constexpr std::int64_t kSecond = 90000;
+    struct Case {
+        std::string name;
+        std::int64_t time;
+        std::int64_t first;
+        std::int64_t read;
+    };
+    const Case cases[] = {
+        {"the first itself", 126000, 126000, 126000},
+        {"long after the first", kWrap - kSecond, 126000, kWrap - kSecond},
+        {"before a start near 0", 0, 126000, 0},
+        {"over a minute before the first", 846000, 1004 * kSecond, 846000 + kWrap},
+        {"a minute before the first", 944 * kSecond, 1004 * kSecond, 944 * kSecond},
+        {"the minute before the wrap, from it", kWrap - 4 * kSecond, kWrap - 8 * kSecond,
+         -4 * kSecond},
+        {"the minute before the wrap, after the wrap", 45000, kWrap - 8 * kSecond, 45000},
+        {"the minute before the wrap, stated as ffprobe moved it", -4 * kSecond, -8 * kSecond,
+         -4 * kSecond},
+        {"70 s before the wrap, after it", 2 * kSecond, kWrap - 70 * kSecond, 2 * kSecond + kWrap},
+        {"70 s before the wrap, before it", kWrap - 10 * kSecond, kWrap - 70 * kSecond,
+         kWrap - 10 * kSecond},
+        {"a decode time an hour before its frame first", 126000, 126000 - 3600 * kSecond,
+         126000 + kWrap},
+        {"stated a wrap on", 846000 + kWrap, 842400, 846000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(demuxer_time(c.time, c.first), c.read) << c.name;
+}
+
+// Each run is read as FFmpeg reads its bytes alone, whatever ffprobe made
+// of it in the whole file: a run in the minute before the wrap as
+// negative, one whose first frame is decoded an hour before it is shown a
+// wrap on, and one crossing the wrap from just before it.
+TEST(PictureRuns, EachRunAsFfmpegReadsItAlone) {
+    const std::vector<ByteSpan> runs = {{0, 1000}, {1000, 2000}, {2000, 3000}};
+    constexpr double kWrap = 8589934592.0 / 90000;
+    const std::string listing =
+        "stream|id=0x100|time_base=1/90000\n"
+        // 8 s before the wrap, as ffprobe reads a file starting there
+        "packet|pts=-720000|dts=-720000|duration=3600|pos=0\n"
+        "packet|pts=-716400|dts=-716400|duration=3600|pos=188\n"
+        // 1.4 s, decoded an hour before
+        "packet|pts=126000|dts=8266060592|duration=3600|pos=1000\n"
+        "packet|pts=129600|dts=8266064192|duration=3600|pos=1188\n"
+        // from 0.04 s before the wrap
+        "packet|pts=8589931000|dts=8589931000|duration=3600|pos=2000\n"
+        "packet|pts=8589934600|dts=8589934600|duration=3600|pos=2188\n";
+    const auto read = read_picture_runs(listing, runs, true);
+    const PictureRuns expected{
+        256,
+        {RunPicture{{-8, -7.92}, -8}, RunPicture{{kWrap + 1.4, kWrap + 1.48}, kWrap + 1.4},
+         RunPicture{{-3592.0 / 90000, 3608.0 / 90000}, -3592.0 / 90000}}};
+    expect_runs(read, expected);
+}
+
+// A rendition's runs are read as FFmpeg reads each alone too: the
+// programme after an advert whose clock runs 1,000 s above it, which
+// ffprobe read a wrap on, and a run in the minute before the wrap.
+TEST(SoundRuns, EachRunAsFfmpegReadsItAlone) {
+    const std::vector<ByteSpan> runs = {{0, 1000}, {1000, 2000}, {2000, 3000}};
+    const std::string listing =
+        "stream|index=0|time_base=1/90000\n"
+        "packet|stream_index=0|pts=90486000|duration=1920|pos=0\n"
+        "packet|stream_index=0|pts=90487920|duration=1920|pos=N/A\n"
+        "packet|stream_index=0|pts=8590780592|duration=1920|pos=1000\n"
+        "packet|stream_index=0|pts=8590782512|duration=1920|pos=N/A\n"
+        "packet|stream_index=0|pts=8589214592|duration=1920|pos=2000\n";
+    const auto read = read_sound_runs(listing, runs, true);
+    ASSERT_TRUE(read.has_value());
+    const std::vector<TimeSpan> expected = {
+        {1005.4, 1005.4 + 3840.0 / 90000}, {9.4, 9.4 + 3840.0 / 90000}, {-8, -8 + 1920.0 / 90000}};
+    ASSERT_EQ(read->size(), expected.size());
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+        ASSERT_TRUE((*read)[r].has_value()) << r;
+        EXPECT_NEAR((*read)[r]->heard.start, expected[r].start, 1e-6) << r;
+        EXPECT_NEAR((*read)[r]->heard.end, expected[r].end, 1e-6) << r;
+        EXPECT_TRUE((*read)[r]->steady) << r;
+    }
 }
 
 }  // namespace

@@ -21,6 +21,15 @@
 
 namespace rurov::media {
 
+// A time of MPEG-TS's 33-bit clock (ticks of 90 kHz; any whole number
+// standing for it modulo 2^33) as FFmpeg's demuxer reads it in a file whose
+// first packet is stamped `first` (its decode time, else its presentation
+// time): a time more than a minute before that first packet comes after the
+// wrap, one wrap on, unless the first lies in the last minute before the
+// wrap, when every time from a minute before it on is read a wrap back, as
+// negative. Times read this way go on across the wrap inside the file.
+[[nodiscard]] std::int64_t demuxer_time(std::int64_t time, std::int64_t first);
+
 // Where one run's picture lies on the run's own clock, in seconds.
 struct RunPicture {
     // From the first frame shown for as long as its frames last.
@@ -51,10 +60,9 @@ struct PictureRuns {
 // frame without a duration lasts as long as the shortest step between the
 // run's frames. A decode time is believed only where it lies within a few
 // frames before its frame is shown. None where the listing names no stream
-// id or time base. `wraps`: the times are MPEG-TS's 33-bit clock, which
-// each run reads on its own, its times going on from its first frame's
-// either way round the wrap (ffprobe moves those of a whole file that lie
-// a minute or more before its first across the wrap).
+// id or time base. `wraps`: the times are MPEG-TS's 33-bit clock, and each
+// run is read as FFmpeg reads its bytes alone (demuxer_time from its first
+// packet's), whatever ffprobe made of them in the whole file.
 [[nodiscard]] std::optional<PictureRuns> read_picture_runs(std::string_view listing,
                                                            std::span<const ByteSpan> runs,
                                                            bool wraps = false);
@@ -92,13 +100,15 @@ struct RunSound {
 // MPEG-TS PES packet, with its stream's packet before it), and a run's
 // sound is that of the first stream it has packets of (an advert of sound
 // alone comes in a program of its own). In run order; none for a run
-// without a packet. None where the listing names no time base.
+// without a packet. None where the listing names no time base. `wraps`: as
+// read_picture_runs's, each run read as FFmpeg reads its bytes alone.
 [[nodiscard]] std::optional<std::vector<std::optional<RunSound>>> read_sound_runs(
-    std::string_view listing, std::span<const ByteSpan> runs);
+    std::string_view listing, std::span<const ByteSpan> runs, bool wraps = false);
 
 // Runs ffprobe over `file` once, listing its sound streams' packets,
-// and tells each run's sound (read_sound_runs). Probe where the listing
-// cannot be read; stopped as probe_media is.
+// and tells each run's sound (read_sound_runs, on the wrapping clock for
+// "mpegts"). Probe where the listing cannot be read; stopped as probe_media
+// is.
 [[nodiscard]] Result<std::vector<std::optional<RunSound>>, FfmpegError> probe_sound_runs(
     const std::filesystem::path& ffprobe, const std::filesystem::path& file,
     std::string_view input_format, std::span<const ByteSpan> runs, std::stop_token stop = {});
