@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
+// One row of a table of one track's counts and the size they give.
+struct TrackCase {
+    const char* name;
+    TrackCounts counts;
+    std::optional<std::uint64_t> size;
+};
+
 struct ProgressCase {
     const char* name;
     std::uint64_t done;
@@ -225,15 +232,10 @@ TEST(MakeProgress, StreamTotalAddsOneEstimatePerTrack) {
 // One track's size from its counts: with and without the playlist's bit
 // rate, before and after the first piece, with pieces in flight.
 TEST(EstimateTrackSize, BitRateFinishedPiecesAndPiecesInFlight) {
-    struct Case {
-        const char* name;
-        TrackCounts counts;
-        std::optional<std::uint64_t> size;
-    };
     const std::optional<std::uint64_t> none;
     // 38 pieces of 1.3 MB on average: 49.4 MB at the bit rate.
     const std::optional<std::uint64_t> rate = 49'400'000;
-    const Case cases[] = {
+    const TrackCase cases[] = {
         {"no bit rate, before the first piece: nothing to tell",
          {38, 0, 0, 0, none, none, 16, 12'000'000, none, 0, 0},
          none},
@@ -382,11 +384,6 @@ TEST(EstimateTrackSize, FarOffBitRateGivesWayToThePieces) {
 TEST(EstimateTrackSize, PiecesInFlightCountAtTheLengthTheirAnswersState) {
     constexpr std::uint64_t kSec = 1'000'000;
     const std::optional<std::uint64_t> none;
-    struct Case {
-        const char* name;
-        TrackCounts counts;
-        std::optional<std::uint64_t> size;
-    };
     const auto counts = [](TrackCounts c, std::uint64_t sized, std::uint64_t length,
                            std::uint64_t held, std::uint64_t secs = 0) {
         c.sized_pieces = sized;
@@ -395,7 +392,7 @@ TEST(EstimateTrackSize, PiecesInFlightCountAtTheLengthTheirAnswersState) {
         c.sized_duration = secs;
         return c;
     };
-    const Case cases[] = {
+    const TrackCase cases[] = {
         // Ten small pieces done, the ten pieces fifteen times their size all
         // in flight with a tenth of their bytes: their sum, not one byte
         // above what is done.
@@ -512,12 +509,7 @@ TEST(MakeProgress, TrackCountsStartAfresh) {
 TEST(EstimateTrackSize, StatedDurationsTellLongerPiecesToCome) {
     constexpr std::uint64_t kSec = 1'000'000;
     const std::optional<std::uint64_t> none;
-    struct Case {
-        const char* name;
-        TrackCounts counts;
-        std::optional<std::uint64_t> size;
-    };
-    const Case cases[] = {
+    const TrackCase cases[] = {
         // Five pieces of 2 s and 100 kB done (an advert), five of 10 s to
         // come at the same 50 kB/s.
         {"short pieces done, long ones to come",
