@@ -15,6 +15,7 @@
 #include "file_names.hpp"
 #include "http_download.hpp"
 #include "placement.hpp"
+#include "run_verdict.hpp"
 #include "runner_paths.hpp"
 #include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
@@ -450,6 +451,8 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, C
         !ran) {
         return fail(ffmpeg_error(ran.error(), result));
     }
+    if (auto agrees = check_saved_runs(run, result, made, source.runs); !agrees)
+        return fail(std::move(agrees.error()));
     if (auto taken = outputs->take(name, result, made); !taken)
         return fail(std::move(taken.error()));
     return place_output(files, *context.clock, result, target);

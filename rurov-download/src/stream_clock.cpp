@@ -228,7 +228,8 @@ TrackLayout layout_of(const StreamTrack& track, const MediaFile& file) {
 }
 
 Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
-    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target) {
+    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target,
+    std::optional<RunFigures>* expected) {
     using Laid = std::variant<LaidRuns, LayingDecline>;
     const media::ToolPaths& tools = job.tools;
     LayingFacts facts;
@@ -317,6 +318,8 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
     }
 
     auto planned = plan_laying(facts);
+    if (expected != nullptr)
+        *expected = run_figures(facts.picture, std::get_if<Laying>(&planned));
     if (const auto* decline = std::get_if<LayingDecline>(&planned))
         return Laid(*decline);
     const Laying& laying = std::get<Laying>(planned);

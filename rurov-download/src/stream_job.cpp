@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "placement.hpp"
+#include "run_verdict.hpp"
 #include "runner_paths.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
@@ -402,17 +403,21 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
     }
 
     // Runs are laid end to end, each where the one before it ended, for
-    // every output but the stream as it came.
+    // every output but the stream as it came; what they say the output
+    // holds, laid or not, is measured before it is placed.
+    std::optional<RunFigures> expected;
+    const RunFigures* runs_say = nullptr;
     if (output != core::OutputFormat::original) {
-        auto laid = lay_runs(job, joined, target);
+        auto laid = lay_runs(job, joined, target, &expected);
         if (!laid)
             return fail(std::move(laid.error()));
+        runs_say = expected ? &*expected : nullptr;
         if (const auto* runs_laid = std::get_if<LaidRuns>(&*laid)) {
             return convert_output(
                 job,
                 {runs_laid->input, runs_laid->probe.duration, &runs_laid->probe, std::nullopt,
                  runs_laid->sound ? &*runs_laid->sound : nullptr, tracks.back().language,
-                 AlreadySynced::no, runs_laid->picture_from},
+                 AlreadySynced::no, runs_laid->picture_from, runs_say},
                 target);
         }
         // A stream of runs that cannot be laid is saved on one clock still,
@@ -452,8 +457,9 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
         auto sound = sound_of(0);
         if (!sound)
             return fail(std::move(sound.error()));
-        return convert_output(
-            job, converted(joined[0], duration, sound->has_value() ? &**sound : nullptr), target);
+        auto source = converted(joined[0], duration, sound->has_value() ? &**sound : nullptr);
+        source.runs = runs_say;
+        return convert_output(job, source, target);
     }
     if (joined.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));
@@ -491,6 +497,8 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
         !merged) {
         return fail(ffmpeg_error(merged.error(), result));
     }
+    if (auto agrees = check_saved_runs(job, result, made, runs_say); !agrees)
+        return fail(std::move(agrees.error()));
     if (auto taken = outputs->take(name, result, made); !taken)
         return fail(std::move(taken.error()));
     return place_output(files, *context.clock, result, target);

@@ -957,6 +957,69 @@ TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
     EXPECT_NE(log_of(task).find("(tools-missing)"), std::string::npos) << log_of(task);
 }
 
+// A saved stream of runs is as long as its runs and shows each run's
+// frames where it lays them, or it is never "completed": a tagged stream
+// whose last run is one piece holding 2 s of the programme and then 2 s
+// from far ahead or behind (a jump inside a piece, which no tag and no
+// piece boundary marks) either ends 12 s long and in step, or fails saying
+// in Russian what of the saved file disagrees with its runs; failed so, it
+// keeps its pieces, and a retry lays them again without fetching any.
+TEST_F(StreamClockTest, ASavedFileThatDisagreesWithItsRunsNeverCompletes) {
+    using core::OutputFormat;
+    // The programme's first 4 s, a 4-s advert, and the one piece of
+    // programme piece `before` then piece `after`, each cut `cut`: served
+    // as "{name}-{cut}-jump.ts".
+    const auto jumped = [&](const std::string& name, const char* cut, int before, int after) {
+        const auto piece = [&](int k) {
+            return media_
+                ->pieces("prog", cut, static_cast<std::size_t>(k), static_cast<std::size_t>(k) + 1)
+                .front()
+                .second;
+        };
+        const std::string spliced = name + "-" + cut + "-jump.ts";
+        server_.put("/" + spliced, media_->files().at("/" + piece(before)) +
+                                       media_->files().at("/" + piece(after)));
+        return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                     media_->pieces("ad48j4", cut),
+                                     Segments{{"#EXTINF:4.000000,", spliced}}};
+    };
+    const std::vector<Case> cases = {
+        {"piece-jumps-ahead-mp4", jumped("ahead", "m", 6, 12), {}, OutputFormat::mp4, 12},
+        {"piece-jumps-back-mkv", jumped("back", "m", 12, 3), {}, OutputFormat::mkv, 12},
+        {"piece-jumps-apart-mov", jumped("apart", "v", 6, 12), jumped("apart", "a", 6, 12),
+         OutputFormat::mov, 12},
+    };
+    constexpr std::string_view kDisagrees = "Собранный файл не совпадает с потоком: ";
+    std::vector<core::Task> failed(cases.size());
+    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+        const Case& c = cases[i];
+        const core::Task task = download(c.name, c.picture, c.sound, c.output);
+        if (task.status == core::TaskStatus::completed) {
+            check_saved(c, task);
+            return;
+        }
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(task.status, core::TaskStatus::failed);
+        EXPECT_TRUE(task.error.value_or("").starts_with(kDisagrees)) << task.error.value_or("");
+        EXPECT_FALSE(std::filesystem::exists(task.output_path)) << task.output_path;
+        failed[i] = task;
+    });
+    // Retried, each failed one is laid again from the pieces it kept.
+    for (const core::Task& task : failed) {
+        if (task.id.empty())
+            continue;
+        SCOPED_TRACE(task.id + " again");
+        server_.clear_log();
+        ASSERT_TRUE(manager_->resume(task.id));
+        core::Task again;
+        ASSERT_TRUE(testing::wait_until_ended(*store_, task.id, again, kBudget));
+        EXPECT_EQ(again.status, core::TaskStatus::failed);
+        EXPECT_EQ(again.error, task.error);
+        for (const std::string& path : server_.log())
+            EXPECT_FALSE(path.ends_with(".ts")) << "fetched again: " << path;
+    }
+}
+
 // What joining packed audio keeps of its pieces reads back as it was
 // written, and nothing else reads as pieces.
 TEST(PackedPieces, ReadAsWritten) {

@@ -114,6 +114,8 @@ struct JobRun {
     std::filesystem::path work_dir;
 };
 
+struct RunFigures;
+
 // One finished media file as convert_output takes it, with what the caller
 // knows of it.
 struct ConvertSource {
@@ -134,6 +136,9 @@ struct ConvertSource {
     // Seconds the picture of `file` starts after `sound`: nothing is shown
     // before it.
     double picture_delay = 0;
+    // What the stream's runs say the made file holds, which it is measured
+    // against before it is placed (check_saved_runs); none: not measured.
+    const RunFigures* runs = nullptr;
 };
 
 // Post-processes one finished media file for the task's output format and
