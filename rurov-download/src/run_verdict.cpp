@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "run_laying.hpp"
 #include "rurov/platform/process.hpp"
@@ -93,8 +93,8 @@ std::optional<RunFigures> run_figures(const std::optional<media::PictureRuns>& p
     return out;
 }
 
-std::optional<std::string> run_verdict(const RunFigures& expected,
-                                       const media::SavedPicture& saved, bool with_picture) {
+std::optional<std::string> run_verdict(const RunFigures& expected, const media::SavedPicture& saved,
+                                       bool with_picture) {
     const std::optional<double> frame = with_picture ? frame_of(saved) : std::nullopt;
     const double off = frame.value_or(kSoundFrame) * static_cast<double>(expected.count);
     if (expected.seconds && saved.length &&
@@ -140,8 +140,7 @@ std::optional<std::string> run_verdict(const RunFigures& expected,
 }
 
 Status<DownloadError> check_saved_runs(const JobRun& job, const std::filesystem::path& path,
-                                       const platform::UniqueFd& made,
-                                       const RunFigures* expected) {
+                                       const platform::UniqueFd& made, const RunFigures* expected) {
     if (expected == nullptr || !job.tools.ffprobe)
         return {};
     // Read as the file the tool wrote, whatever stands at its name.

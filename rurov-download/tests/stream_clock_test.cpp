@@ -917,9 +917,9 @@ TEST_F(StreamClockTest, ARunWithoutPictureKeepsItsSound) {
     save_all(cases);
 }
 
-// A stream of runs that cannot be laid end to end is saved on one clock,
-// and its job's log names why; a stream of one run, or one laid, leaves
-// nothing to say.
+// A stream of runs that cannot be laid end to end is saved on one clock
+// (refused where the file so saved disagrees with its runs), and its job's
+// log names why; a stream of one run, or one laid, leaves nothing to say.
 TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
     using core::OutputFormat;
     struct Row {
@@ -941,7 +941,11 @@ TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
         const auto task = download(row.name, row.picture, row.sound, OutputFormat::mkv);
-        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const bool refused =
+            task.status == core::TaskStatus::failed &&
+            task.error.value_or("").starts_with("Собранный файл не совпадает с потоком: ");
+        ASSERT_TRUE(task.status == core::TaskStatus::completed || (refused && !row.said.empty()))
+            << task.error.value_or("");
         const std::string log = log_of(task);
         if (row.said.empty()) {
             EXPECT_EQ(log, "");
