@@ -4,6 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "rurov/testing/temp_dir.hpp"
+#include "tool_fixtures.hpp"
 
 namespace rurov::media {
 namespace {
@@ -34,6 +38,47 @@ TEST(SavedPictures, ReadFromTheListing) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(read_saved_picture(c.listing), c.expected) << c.name;
+}
+
+// Files Debian's FFmpeg writes in each container the page offers, two
+// seconds of picture at 25 frames a second and of tone, measured by
+// Debian's ffprobe: their length, and the picture's 50 frames and rate
+// where the container keeps a picture.
+TEST(SavedPictures, MeasuredAsTheToolsWroteThem) {
+    const testing::TempDir dir;
+    struct Case {
+        std::string name;  // the file's, its extension the container's
+        std::vector<std::string> coding;
+        bool picture;
+    };
+    const std::vector<std::string> both = {"-c:v", "libx264", "-preset", "ultrafast", "-bf",
+                                           "2",    "-c:a",    "aac",     "-shortest"};
+    const Case cases[] = {
+        {"saved.mp4", both, true},
+        {"saved.mkv", both, true},
+        {"saved.mov", both, true},
+        {"saved.m4a", {"-vn", "-c:a", "aac"}, false},
+        {"saved.mp3", {"-vn", "-c:a", "libmp3lame"}, false},
+        {"saved.wav", {"-vn", "-c:a", "pcm_s16le"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / c.name;
+        run_system_ffmpeg(concat({kTestVideoInput, kTestAudioInput, c.coding, {file.string()}}));
+        const auto saved = probe_saved_picture("/usr/bin/ffprobe", file);
+        ASSERT_TRUE(saved) << saved.error().text();
+        ASSERT_TRUE(saved->length);
+        EXPECT_NEAR(*saved->length, 2, 0.1);
+        EXPECT_EQ(saved->has_picture, c.picture);
+        if (!c.picture) {
+            EXPECT_TRUE(saved->frames.empty());
+            continue;
+        }
+        ASSERT_EQ(saved->frames.size(), 50U);
+        EXPECT_NEAR(saved->frames.back() - saved->frames.front(), 1.96, 0.001);
+        ASSERT_TRUE(saved->frame_rate);
+        EXPECT_NEAR(*saved->frame_rate, 25, 0.001);
+    }
 }
 
 }  // namespace
