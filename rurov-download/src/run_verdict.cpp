@@ -1,11 +1,14 @@
 #include "run_verdict.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 #include "run_laying.hpp"
+#include "rurov/download/job.hpp"
 #include "rurov/platform/process.hpp"
 
 namespace rurov::download {
@@ -139,17 +142,22 @@ std::optional<std::string> run_verdict(const RunFigures& expected, const media::
     return std::nullopt;
 }
 
-Status<DownloadError> check_saved_runs(const JobRun& job, const std::filesystem::path& path,
-                                       const platform::UniqueFd& made, const RunFigures* expected) {
-    if (expected == nullptr || !job.tools.ffprobe)
+Status<DownloadError> check_saved_runs(const JobRun& job, const platform::UniqueFd& made,
+                                       const RunFigures* expected) {
+    if (expected == nullptr || !job.tools.ffprobe || !made)
         return {};
-    // Read as the file the tool wrote, whatever stands at its name.
-    const std::filesystem::path read_as =
-        made ? std::filesystem::path(platform::descriptor_path(made.get())) : path;
+    // Read as the file the tool wrote, whatever stands at its name: by a
+    // descriptor of its own at a number a tool can be handed.
+    const platform::UniqueFd held(::fcntl(made.get(), F_DUPFD_CLOEXEC, platform::kFirstPassedFd));
+    if (!held)
+        return {};
+    const std::filesystem::path read_as = platform::descriptor_path(held.get());
     auto saved = media::probe_saved_picture(*job.tools.ffprobe, read_as, {}, job.context.token);
     if (!saved) {
         if (saved.error().kind == media::FfmpegError::Kind::cancelled)
             return fail(DownloadError::stopped());
+        log_line(job.context,
+                 "собранный файл не сверен с прогонами потока: " + saved.error().text());
         return {};
     }
     const core::OutputFormat output = job.task.selection.output;

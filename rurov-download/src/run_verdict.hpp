@@ -59,14 +59,13 @@ struct RunFigures {
                                                      bool with_picture);
 
 // Measures the file the tools made of a stream whose runs say `expected`
-// (none: nothing is known to measure it by), written through `made` to
-// `path`, once (one ffprobe listing of its picture's packets), and fails
-// with what disagrees (DownloadError::other: the same file is made again
-// from the same pieces, which are kept for the user to try again). Without
+// (none: nothing is known to measure it by), written through `made`, once
+// (one ffprobe listing of its picture's packets), and fails with what
+// disagrees (DownloadError::other: the same file is made again from the
+// same pieces, which are kept for the user to try again). Without
 // ffprobe, or where it cannot read the file, nothing is measured. Stopped
 // as the job is.
 [[nodiscard]] Status<DownloadError> check_saved_runs(const JobRun& job,
-                                                     const std::filesystem::path& path,
                                                      const platform::UniqueFd& made,
                                                      const RunFigures* expected);
 

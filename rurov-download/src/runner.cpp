@@ -451,7 +451,7 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, C
         !ran) {
         return fail(ffmpeg_error(ran.error(), result));
     }
-    if (auto agrees = check_saved_runs(run, result, made, source.runs); !agrees)
+    if (auto agrees = check_saved_runs(run, made, source.runs); !agrees)
         return fail(std::move(agrees.error()));
     if (auto taken = outputs->take(name, result, made); !taken)
         return fail(std::move(taken.error()));

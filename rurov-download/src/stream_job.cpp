@@ -497,7 +497,7 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
         !merged) {
         return fail(ffmpeg_error(merged.error(), result));
     }
-    if (auto agrees = check_saved_runs(job, result, made, runs_say); !agrees)
+    if (auto agrees = check_saved_runs(job, made, runs_say); !agrees)
         return fail(std::move(agrees.error()));
     if (auto taken = outputs->take(name, result, made); !taken)
         return fail(std::move(taken.error()));

@@ -147,7 +147,8 @@ class Media : public stream_testing::ServedMedia {
               });
         for (std::size_t i = 0; ok_ && i < packings.size(); ++i)
             segments_[packings[i].source + packings[i].packed] = std::move(made[i]);
-        ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4);
+        ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4) &&
+              misdate("reordered", "m", 3, 1);
     }
 
     // As kept.
@@ -162,12 +163,13 @@ class Media : public stream_testing::ServedMedia {
                 all.begin() + static_cast<std::ptrdiff_t>(to)};
     }
 
-    // Pieces [from, to) of one cut of a source, piece `k` misdated.
+    // Pieces [from, to) of one cut of a source, piece `k` misdated at its
+    // `nth` frame that states both times (misdate()).
     Segments misdated(const std::string& source, const char* cut, std::size_t k, std::size_t from,
-                      std::size_t to) const {
+                      std::size_t to, int nth = 3) const {
         Segments out = pieces(source, cut, from, to);
         if (k >= from && k < to)
-            out[k - from].second = source + cut + "-misdated" + std::to_string(k) + ".ts";
+            out[k - from].second = misdated_name(source, cut, k, nth);
         return out;
     }
 
@@ -201,10 +203,16 @@ class Media : public stream_testing::ServedMedia {
     }
 
   private:
+    static std::string misdated_name(const std::string& source, const char* cut, std::size_t k,
+                                     int nth) {
+        return source + cut + "-misdated" + std::to_string(k) +
+               (nth == 3 ? "" : "-" + std::to_string(nth)) + ".ts";
+    }
+
     // Piece `k` of one cut of a source served once more (misdated()) with
-    // the decode time of one frame of its picture an hour before the frame
-    // is shown: five bytes of one PES header.
-    bool misdate(const std::string& source, const char* cut, std::size_t k) {
+    // the decode time of its picture's `nth` frame that states both times
+    // an hour before the frame is shown: five bytes of one PES header.
+    bool misdate(const std::string& source, const char* cut, std::size_t k, int nth = 3) {
         const Segments& all = segments_.at(source + cut);
         if (k >= all.size())
             return false;
@@ -224,8 +232,9 @@ class Media : public stream_testing::ServedMedia {
             body[at + 3] = static_cast<char>((stamp >> 7) & 0xFF);
             body[at + 4] = static_cast<char>((stamp & 0x7F) << 1 | 1);
         };
-        // The third picture PES that states both times (a frame past the
-        // first of the piece, decoded ahead of when it is shown).
+        // The `nth` picture PES that states both times (the third: a frame
+        // past the first of the piece; the first: the piece's first frame),
+        // decoded ahead of when it is shown.
         int met = 0;
         for (std::size_t at = 0; at + 188 <= body.size(); at += 188) {
             const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(body[i]); };
@@ -237,14 +246,13 @@ class Media : public stream_testing::ServedMedia {
             if (pes + 19 > at + 188 || byte(pes) != 0 || byte(pes + 1) != 0 || byte(pes + 2) != 1 ||
                 (byte(pes + 3) & 0xF0) != 0xE0 || (byte(pes + 7) >> 6) != 3)
                 continue;
-            if (++met < 3)
+            if (++met < nth)
                 continue;
             const std::uint64_t shown = stamp_at(pes + 9);
             constexpr std::uint64_t kHour = 3600ULL * 90000;
             constexpr std::uint64_t kWrap = 1ULL << 33;
             put_stamp(pes + 14, (shown + kWrap - kHour) % kWrap, 1);
-            const std::string name = source + cut + "-misdated" + std::to_string(k) + ".ts";
-            files_["/" + name] = body;
+            files_["/" + misdated_name(source, cut, k, nth)] = body;
             return true;
         }
         return false;
@@ -965,9 +973,11 @@ TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
 // frames where it lays them, or it is never "completed": a tagged stream
 // whose last run is one piece holding 2 s of the programme and then 2 s
 // from far ahead or behind (a jump inside a piece, which no tag and no
-// piece boundary marks) either ends 12 s long and in step, or fails saying
-// in Russian what of the saved file disagrees with its runs; failed so, it
-// keeps its pieces, and a retry lays them again without fetching any.
+// piece boundary marks), or whose run after its tag names a decode time an
+// hour before its first frame is shown, either ends 12 s long and in step,
+// or fails saying in Russian what of the saved file disagrees with its
+// runs; failed so, it keeps its pieces, and a retry lays them again without
+// fetching any.
 TEST_F(StreamClockTest, ASavedFileThatDisagreesWithItsRunsNeverCompletes) {
     using core::OutputFormat;
     // The programme's first 4 s, a 4-s advert, and the one piece of
@@ -987,7 +997,12 @@ TEST_F(StreamClockTest, ASavedFileThatDisagreesWithItsRunsNeverCompletes) {
                                      media_->pieces("ad48j4", cut),
                                      Segments{{"#EXTINF:4.000000,", spliced}}};
     };
+    // The programme with B-frames, a tag after 6 s, the first frame of the
+    // run after it decoded an hour before it is shown.
+    const std::vector<Segments> misdated_first = {media_->pieces("reordered", "m", 0, 3),
+                                                  media_->misdated("reordered", "m", 3, 3, 6, 1)};
     const std::vector<Case> cases = {
+        {"run-misdated-first-mkv", misdated_first, {}, OutputFormat::mkv, 12},
         {"piece-jumps-ahead-mp4", jumped("ahead", "m", 6, 12), {}, OutputFormat::mp4, 12},
         {"piece-jumps-back-mkv", jumped("back", "m", 12, 3), {}, OutputFormat::mkv, 12},
         {"piece-jumps-apart-mov", jumped("apart", "v", 6, 12), jumped("apart", "a", 6, 12),
