@@ -15,6 +15,7 @@
 #include "file_names.hpp"
 #include "http_download.hpp"
 #include "placement.hpp"
+#include "run_verdict.hpp"
 #include "runner_paths.hpp"
 #include "rurov/base/quote.hpp"
 #include "rurov/base/text.hpp"
@@ -383,11 +384,9 @@ DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesyste
     return ffmpeg_failure(error);
 }
 
-Result<std::filesystem::path, DownloadError> write_final_output(const JobRun& run,
-                                                                const std::filesystem::path& ffmpeg,
-                                                                std::optional<double> duration,
-                                                                const std::filesystem::path& target,
-                                                                const FinalJob& make_job) {
+Result<std::filesystem::path, DownloadError> write_final_output(
+    const JobRun& run, const std::filesystem::path& ffmpeg, std::optional<double> duration,
+    const std::filesystem::path& target, const FinalJob& make_job, const RunFigures* runs) {
     const JobContext& context = run.context;
     FileOps& files = run.files;
     const std::filesystem::path result = result_path(run.work_dir, target);
@@ -404,6 +403,8 @@ Result<std::filesystem::path, DownloadError> write_final_output(const JobRun& ru
         !ran) {
         return fail(ffmpeg_error(ran.error(), result));
     }
+    if (auto agrees = check_saved_runs(run, made, runs); !agrees)
+        return fail(std::move(agrees.error()));
     if (auto taken = outputs->take(name, result, made); !taken)
         return fail(std::move(taken.error()));
     return place_output(files, *context.clock, result, target);
@@ -463,10 +464,12 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, C
     }
 
     return write_final_output(
-        run, *ffmpeg, duration, target, [&](const std::filesystem::path& output) {
+        run, *ffmpeg, duration, target,
+        [&](const std::filesystem::path& output) {
             return *conversion_job(format, input, output, source.audio_language, probe,
                                    source.audio_shape, source.sound, source.picture_delay);
-        });
+        },
+        source.runs);
 }
 
 Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,

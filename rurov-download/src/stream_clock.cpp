@@ -308,7 +308,8 @@ Result<LaidRuns, DownloadError> carry_out(const JobRun& job, std::span<const Joi
 }  // namespace
 
 Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
-    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target) {
+    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target,
+    std::optional<RunFigures>* expected) {
     using Laid = std::variant<LaidRuns, LayingDecline>;
     LayingFacts facts;
     facts.tools = job.tools.ffprobe && job.tools.ffmpeg;
@@ -326,6 +327,8 @@ Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
             return fail(std::move(listed.error()));
         planned = plan_laying(facts);
     }
+    if (expected != nullptr)
+        *expected = run_figures(facts.picture, std::get_if<Laying>(&planned));
     if (const auto* decline = std::get_if<LayingDecline>(&planned))
         return Laid(*decline);
     auto laid = carry_out(job, joined, read, facts, std::get<Laying>(planned), target);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run_laying.hpp"
+#include "run_verdict.hpp"
 #include "rurov/base/result.hpp"
 #include "rurov/download/error.hpp"
 #include "rurov/download/runner.hpp"
@@ -94,7 +95,10 @@ struct LaidRuns {
 // The tools read the tracks by the descriptors their files are held at
 // (MediaFile::read_as), which the caller keeps open until the output is
 // made; the list and the sound made here are held by the laying's outputs.
+// What the runs say the saved file holds, laid or not, goes to `expected`
+// where it is known (run_figures).
 [[nodiscard]] Result<std::variant<LaidRuns, LayingDecline>, DownloadError> lay_runs(
-    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target);
+    const JobRun& job, std::span<const JoinedTrack> joined, const std::filesystem::path& target,
+    std::optional<RunFigures>* expected = nullptr);
 
 }  // namespace rurov::download

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "placement.hpp"
+#include "run_verdict.hpp"
 #include "runner_paths.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
@@ -45,19 +46,21 @@ Result<std::vector<TrackRuns>, DownloadError> check_track_runs(
 // The stream's runs laid end to end and converted, for every output but
 // the stream as it came; none where they are not laid (the stream then
 // takes the road of one clock, and the log says why where it is a stream
-// of runs).
+// of runs). What the runs say the output holds, laid or not, goes to
+// `expected`, and the output is measured against it before it is placed.
 std::optional<Result<std::filesystem::path, DownloadError>> convert_laid(
-    const JobRun& job, const JoinedTracks& joined, const std::filesystem::path& target) {
-    auto laid = lay_runs(job, joined.tracks, target);
+    const JobRun& job, const JoinedTracks& joined, const std::filesystem::path& target,
+    std::optional<RunFigures>& expected) {
+    auto laid = lay_runs(job, joined.tracks, target, &expected);
     if (!laid)
         return fail(std::move(laid.error()));
     if (const auto* runs_laid = std::get_if<LaidRuns>(&*laid)) {
-        return convert_output(
-            job,
-            {runs_laid->input, runs_laid->probe.duration, &runs_laid->probe, std::nullopt,
-             runs_laid->sound ? &runs_laid->sound->sound : nullptr,
-             joined.tracks.back().track->language, AlreadySynced::no, runs_laid->picture_from},
-            target);
+        return convert_output(job,
+                              {runs_laid->input, runs_laid->probe.duration, &runs_laid->probe,
+                               std::nullopt, runs_laid->sound ? &runs_laid->sound->sound : nullptr,
+                               joined.tracks.back().track->language, AlreadySynced::no,
+                               runs_laid->picture_from, expected ? &*expected : nullptr},
+                              target);
     }
     if (const LayingDecline decline = std::get<LayingDecline>(*laid);
         !keeps_one_clock_rightly(decline)) {
@@ -89,7 +92,8 @@ Result<std::optional<HeldSound>, DownloadError> sound_of(const JobRun& job,
 // The one track converted on one clock, or kept as it came.
 Result<std::filesystem::path, DownloadError> convert_track(const JobRun& job,
                                                            const JoinedTracks& joined,
-                                                           const std::filesystem::path& target) {
+                                                           const std::filesystem::path& target,
+                                                           const RunFigures* runs) {
     const JoinedTrack& track = joined.tracks[0];
     // Kept as it came, the file is named for what it holds; what is moved
     // is the file checked.
@@ -103,15 +107,17 @@ Result<std::filesystem::path, DownloadError> convert_track(const JobRun& job,
     auto sound = sound_of(job, joined, 0, target, sound_outputs);
     if (!sound)
         return fail(std::move(sound.error()));
-    return convert_output(
-        job, converted(track, joined.duration, sound->has_value() ? &(*sound)->sound : nullptr),
-        target);
+    ConvertSource source =
+        converted(track, joined.duration, sound->has_value() ? &(*sound)->sound : nullptr);
+    source.runs = runs;
+    return convert_output(job, source, target);
 }
 
 // The picture's track and the sound's merged on one clock.
 Result<std::filesystem::path, DownloadError> merge_tracks(const JobRun& job,
                                                           const JoinedTracks& joined,
-                                                          const std::filesystem::path& target) {
+                                                          const std::filesystem::path& target,
+                                                          const RunFigures* runs) {
     auto ffmpeg = ffmpeg_needed_error(job.tools.ffmpeg);
     if (!ffmpeg)
         return fail(std::move(ffmpeg.error()));
@@ -127,7 +133,8 @@ Result<std::filesystem::path, DownloadError> merge_tracks(const JobRun& job,
     if (!sound)
         return fail(std::move(sound.error()));
     return write_final_output(
-        job, *ffmpeg, joined.duration, target, [&](const std::filesystem::path& output) {
+        job, *ffmpeg, joined.duration, target,
+        [&](const std::filesystem::path& output) {
             auto merge = merge_job(
                 {video.file, video.report ? &*video.report : nullptr, video.track->clock_offset},
                 {audio.file, audio.report ? &*audio.report : nullptr, audio.track->clock_offset,
@@ -137,7 +144,8 @@ Result<std::filesystem::path, DownloadError> merge_tracks(const JobRun& job,
             if (*sound)
                 merge.sound = (*sound)->sound;
             return media::FfmpegJob(std::move(merge));
-        });
+        },
+        runs);
 }
 
 }  // namespace
@@ -163,15 +171,19 @@ Result<std::filesystem::path, DownloadError> download_streams(const JobRun& job,
     if (!joined)
         return fail(std::move(joined.error()));
 
+    // Laid or not, a stream of runs is measured against them before it is
+    // placed.
+    std::optional<RunFigures> expected;
     if (output != core::OutputFormat::original) {
-        if (auto laid = convert_laid(job, *joined, target))
+        if (auto laid = convert_laid(job, *joined, target, expected))
             return std::move(*laid);
     }
+    const RunFigures* runs_say = expected ? &*expected : nullptr;
     if (joined->tracks.size() == 1)
-        return convert_track(job, *joined, target);
+        return convert_track(job, *joined, target, runs_say);
     if (joined->tracks.size() != 2)
         return fail(DownloadError::other("Неожиданное число дорожек"));
-    return merge_tracks(job, *joined, target);
+    return merge_tracks(job, *joined, target, runs_say);
 }
 
 }  // namespace rurov::download

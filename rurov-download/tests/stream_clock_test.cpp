@@ -157,7 +157,8 @@ class Media : public stream_testing::ServedMedia {
               });
         for (std::size_t i = 0; ok_ && i < packings.size(); ++i)
             segments_[packings[i].source + packings[i].packed] = std::move(made[i]);
-        ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4);
+        ok_ = ok_ && misdate("reordered", "m", 1) && misdate("reordered", "m", 4) &&
+              misdate("reordered", "m", 3, 1);
     }
 
     // As kept.
@@ -172,12 +173,13 @@ class Media : public stream_testing::ServedMedia {
                 all.begin() + static_cast<std::ptrdiff_t>(to)};
     }
 
-    // Pieces [from, to) of one cut of a source, piece `k` misdated.
+    // Pieces [from, to) of one cut of a source, piece `k` misdated at its
+    // `nth` frame that states both times (misdate()).
     Segments misdated(const std::string& source, const char* cut, std::size_t k, std::size_t from,
-                      std::size_t to) const {
+                      std::size_t to, int nth = 3) const {
         Segments out = pieces(source, cut, from, to);
         if (k >= from && k < to)
-            out[k - from].second = source + cut + "-misdated" + std::to_string(k) + ".ts";
+            out[k - from].second = misdated_name(source, cut, k, nth);
         return out;
     }
 
@@ -211,10 +213,16 @@ class Media : public stream_testing::ServedMedia {
     }
 
   private:
+    static std::string misdated_name(const std::string& source, const char* cut, std::size_t k,
+                                     int nth) {
+        return source + cut + "-misdated" + std::to_string(k) +
+               (nth == 3 ? "" : "-" + std::to_string(nth)) + ".ts";
+    }
+
     // Piece `k` of one cut of a source served once more (misdated()) with
-    // the decode time of one frame of its picture an hour before the frame
-    // is shown: five bytes of one PES header.
-    bool misdate(const std::string& source, const char* cut, std::size_t k) {
+    // the decode time of its picture's `nth` frame that states both times
+    // an hour before the frame is shown: five bytes of one PES header.
+    bool misdate(const std::string& source, const char* cut, std::size_t k, int nth = 3) {
         const Segments& all = segments_.at(source + cut);
         if (k >= all.size())
             return false;
@@ -234,8 +242,9 @@ class Media : public stream_testing::ServedMedia {
             body[at + 3] = static_cast<char>((stamp >> 7) & 0xFF);
             body[at + 4] = static_cast<char>((stamp & 0x7F) << 1 | 1);
         };
-        // The third picture PES that states both times (a frame past the
-        // first of the piece, decoded ahead of when it is shown).
+        // The `nth` picture PES that states both times (the third: a frame
+        // past the first of the piece; the first: the piece's first frame),
+        // decoded ahead of when it is shown.
         int met = 0;
         for (std::size_t at = 0; at + 188 <= body.size(); at += 188) {
             const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(body[i]); };
@@ -247,14 +256,13 @@ class Media : public stream_testing::ServedMedia {
             if (pes + 19 > at + 188 || byte(pes) != 0 || byte(pes + 1) != 0 || byte(pes + 2) != 1 ||
                 (byte(pes + 3) & 0xF0) != 0xE0 || (byte(pes + 7) >> 6) != 3)
                 continue;
-            if (++met < 3)
+            if (++met < nth)
                 continue;
             const std::uint64_t shown = stamp_at(pes + 9);
             constexpr std::uint64_t kHour = 3600ULL * 90000;
             constexpr std::uint64_t kWrap = 1ULL << 33;
             put_stamp(pes + 14, (shown + kWrap - kHour) % kWrap, 1);
-            const std::string name = source + cut + "-misdated" + std::to_string(k) + ".ts";
-            files_["/" + name] = body;
+            files_["/" + misdated_name(source, cut, k, nth)] = body;
             return true;
         }
         return false;
@@ -927,9 +935,9 @@ TEST_F(StreamClockTest, ARunWithoutPictureKeepsItsSound) {
     save_all(cases);
 }
 
-// A stream of runs that cannot be laid end to end is saved on one clock,
-// and its job's log names why; a stream of one run, or one laid, leaves
-// nothing to say.
+// A stream of runs that cannot be laid end to end is saved on one clock
+// (refused where the file so saved disagrees with its runs), and its job's
+// log names why; a stream of one run, or one laid, leaves nothing to say.
 TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
     using core::OutputFormat;
     struct Row {
@@ -951,7 +959,11 @@ TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
         const auto task = download(row.name, row.picture, row.sound, OutputFormat::mkv);
-        ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
+        const bool refused =
+            task.status == core::TaskStatus::failed &&
+            task.error.value_or("").starts_with("Собранный файл не совпадает с потоком: ");
+        ASSERT_TRUE(task.status == core::TaskStatus::completed || (refused && !row.said.empty()))
+            << task.error.value_or("");
         const std::string log = log_of(task);
         if (row.said.empty()) {
             EXPECT_EQ(log, "");
@@ -965,6 +977,76 @@ TEST_F(StreamClockTest, RunsNotLaidAreNamedInTheLog) {
     const auto task = download("log-no-probe", midroll("ad48j4", "m"), {}, OutputFormat::mkv);
     ASSERT_EQ(task.status, core::TaskStatus::completed) << task.error.value_or("");
     EXPECT_NE(log_of(task).find("(tools-missing)"), std::string::npos) << log_of(task);
+}
+
+// A saved stream of runs is as long as its runs and shows each run's
+// frames where it lays them, or it is never "completed": a tagged stream
+// whose last run is one piece holding 2 s of the programme and then 2 s
+// from far ahead or behind (a jump inside a piece, which no tag and no
+// piece boundary marks), or whose run after its tag names a decode time an
+// hour before its first frame is shown, either ends 12 s long and in step,
+// or fails saying in Russian what of the saved file disagrees with its
+// runs; failed so, it keeps its pieces, and a retry lays them again without
+// fetching any.
+TEST_F(StreamClockTest, ASavedFileThatDisagreesWithItsRunsNeverCompletes) {
+    using core::OutputFormat;
+    // The programme's first 4 s, a 4-s advert, and the one piece of
+    // programme piece `before` then piece `after`, each cut `cut`: served
+    // as "{name}-{cut}-jump.ts".
+    const auto jumped = [&](const std::string& name, const char* cut, int before, int after) {
+        const auto piece = [&](int k) {
+            return media_
+                ->pieces("prog", cut, static_cast<std::size_t>(k), static_cast<std::size_t>(k) + 1)
+                .front()
+                .second;
+        };
+        const std::string spliced = name + "-" + cut + "-jump.ts";
+        server_.put("/" + spliced, media_->files().at("/" + piece(before)) +
+                                       media_->files().at("/" + piece(after)));
+        return std::vector<Segments>{media_->pieces("prog", cut, 0, 2),
+                                     media_->pieces("ad48j4", cut),
+                                     Segments{{"#EXTINF:4.000000,", spliced}}};
+    };
+    // The programme with B-frames, a tag after 6 s, the first frame of the
+    // run after it decoded an hour before it is shown.
+    const std::vector<Segments> misdated_first = {media_->pieces("reordered", "m", 0, 3),
+                                                  media_->misdated("reordered", "m", 3, 3, 6, 1)};
+    const std::vector<Case> cases = {
+        {"run-misdated-first-mkv", misdated_first, {}, OutputFormat::mkv, 12},
+        {"piece-jumps-ahead-mp4", jumped("ahead", "m", 6, 12), {}, OutputFormat::mp4, 12},
+        {"piece-jumps-back-mkv", jumped("back", "m", 12, 3), {}, OutputFormat::mkv, 12},
+        {"piece-jumps-apart-mov", jumped("apart", "v", 6, 12), jumped("apart", "a", 6, 12),
+         OutputFormat::mov, 12},
+    };
+    constexpr std::string_view kDisagrees = "Собранный файл не совпадает с потоком: ";
+    std::vector<core::Task> failed(cases.size());
+    stream_testing::three_at_once(cases.size(), [&](std::size_t i) {
+        const Case& c = cases[i];
+        const core::Task task = download(c.name, c.picture, c.sound, c.output);
+        if (task.status == core::TaskStatus::completed) {
+            check_saved(c, task);
+            return;
+        }
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(task.status, core::TaskStatus::failed);
+        EXPECT_TRUE(task.error.value_or("").starts_with(kDisagrees)) << task.error.value_or("");
+        EXPECT_FALSE(std::filesystem::exists(task.output_path)) << task.output_path;
+        failed[i] = task;
+    });
+    // Retried, each failed one is laid again from the pieces it kept.
+    for (const core::Task& task : failed) {
+        if (task.id.empty())
+            continue;
+        SCOPED_TRACE(task.id + " again");
+        server_.clear_log();
+        ASSERT_TRUE(manager_->resume(task.id));
+        core::Task again;
+        ASSERT_TRUE(testing::wait_until_ended(*store_, task.id, again, kBudget));
+        EXPECT_EQ(again.status, core::TaskStatus::failed);
+        EXPECT_EQ(again.error, task.error);
+        for (const std::string& path : server_.log())
+            EXPECT_FALSE(path.ends_with(".ts")) << "fetched again: " << path;
+    }
 }
 
 // What joining packed audio keeps of its pieces reads back as it was

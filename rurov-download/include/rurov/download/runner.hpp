@@ -115,6 +115,8 @@ struct JobRun {
     std::filesystem::path work_dir;
 };
 
+struct RunFigures;
+
 // One finished media file as convert_output takes it, with what the caller
 // knows of it.
 struct ConvertSource {
@@ -135,6 +137,9 @@ struct ConvertSource {
     // Seconds the picture of `file` starts after `sound`: nothing is shown
     // before it.
     double picture_delay = 0;
+    // What the stream's runs say the made file holds, which it is measured
+    // against before it is placed (check_saved_runs); none: not measured.
+    const RunFigures* runs = nullptr;
 };
 
 // Post-processes one finished media file for the task's output format and
@@ -155,10 +160,13 @@ using FinalJob = std::function<media::FfmpegJob(const std::filesystem::path& out
 // gives, as result.{target's extension} in the work folder, the convert
 // stage's total `duration` seconds, and places the very file FFmpeg wrote
 // at (a free variant of) `target`; the one end of every road that FFmpeg
-// finishes. FFmpeg's failure is ffmpeg_error's. Runs on the job's thread.
+// finishes. Where `runs` is given, the file made is measured against what
+// the stream's runs say it holds before it is placed (check_saved_runs).
+// FFmpeg's failure is ffmpeg_error's. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> write_final_output(
     const JobRun& run, const std::filesystem::path& ffmpeg, std::optional<double> duration,
-    const std::filesystem::path& target, const FinalJob& make_job);
+    const std::filesystem::path& target, const FinalJob& make_job,
+    const RunFigures* runs = nullptr);
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
 // to the task's output path), takes the plan's road and, when it succeeds,
