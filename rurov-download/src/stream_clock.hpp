@@ -20,6 +20,7 @@
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
 #include "rurov/media/ffprobe.hpp"
+#include "rurov/media/listed_files.hpp"
 #include "stream.hpp"
 #include "stream_sound.hpp"
 #include "work_folder.hpp"
@@ -95,6 +96,8 @@ struct LaidRuns {
     // Where the list's picture starts, seconds after the sound: runs of
     // sound alone come before its first frame.
     double picture_from = 0;
+    // What the list names, recorded for the tools that read it.
+    media::ListedFiles listed = {};
 };
 
 // The runs of the stream whose joined tracks are `joined` (the picture's
