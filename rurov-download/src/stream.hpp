@@ -109,14 +109,18 @@ struct StreamTrack {
 
 // The runner of hls and dash plans, after the tracks were built: fetches
 // every piece into the work folder (download_stream), calls enter_processing,
-// refuses a track whose codec changes between its runs and notes one whose
-// sound changes its rate or channels (check_runs: its sound is made run by
-// run in one shape and encoded once by the conversion or merge), joins each
-// track, refuses one whose bytes are
-// no known container, checks it with ffprobe (when there is one), then hands
-// a single track to convert_output or merges video and audio with FFmpeg,
-// and places the result at (a free variant of) `target`. Returns the placed
-// path.
+// finds each track's runs (check_runs: a tag, a change of head or a jump of
+// its timestamps starts one; a codec that changes between runs is refused),
+// joins each track, refuses one whose bytes are no known container, and
+// checks it with ffprobe (when there is one). For every output but
+// "original" the runs are then laid end to end (lay_runs) and the list of
+// them converted once (convert_output). Where the laying declines (the log
+// says why, but where one clock is right: one run, packed sound alone) and
+// for "original", the stream is
+// saved on one clock: a single track handed to convert_output, or video and
+// audio merged with FFmpeg, the sound of runs that differ in rate or
+// channels made run by run in one shape first. The result is placed at (a
+// free variant of) `target`. Returns the placed path.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> download_streams(
     const JobRun& job, std::span<const StreamTrack> tracks, const std::filesystem::path& target);
 
