@@ -383,6 +383,32 @@ DownloadError ffmpeg_error(const media::FfmpegError& error, const std::filesyste
     return ffmpeg_failure(error);
 }
 
+Result<std::filesystem::path, DownloadError> write_final_output(const JobRun& run,
+                                                                const std::filesystem::path& ffmpeg,
+                                                                std::optional<double> duration,
+                                                                const std::filesystem::path& target,
+                                                                const FinalJob& make_job) {
+    const JobContext& context = run.context;
+    FileOps& files = run.files;
+    const std::filesystem::path result = result_path(run.work_dir, target);
+    // FFmpeg makes its output new in a folder made for it, and what is
+    // taken out of it is the file FFmpeg wrote.
+    auto outputs = ToolOutputs::make(files, run.work_dir);
+    if (!outputs)
+        return fail(std::move(outputs.error()));
+    const std::string name = result.filename().string();
+    const media::FfmpegJob job = make_job(outputs->held(name));
+    platform::UniqueFd made;
+    if (auto ran =
+            media::ffmpeg_stage(duration, context.token, *context.progress, ffmpeg, job, &made);
+        !ran) {
+        return fail(ffmpeg_error(ran.error(), result));
+    }
+    if (auto taken = outputs->take(name, result, made); !taken)
+        return fail(std::move(taken.error()));
+    return place_output(files, *context.clock, result, target);
+}
+
 Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, ConvertSource source,
                                                             const std::filesystem::path& target) {
     const JobContext& context = run.context;
@@ -436,23 +462,11 @@ Result<std::filesystem::path, DownloadError> convert_output(const JobRun& run, C
             "В этой записи нет звука - сохранить из неё только звук нельзя, выберите видеоформат"));
     }
 
-    const std::filesystem::path result = result_path(run.work_dir, target);
-    // FFmpeg opens its output by name: it writes into a folder made for it.
-    auto outputs = ToolOutputs::make(files, run.work_dir);
-    if (!outputs)
-        return fail(std::move(outputs.error()));
-    const std::string name = result.filename().string();
-    const auto job = conversion_job(format, input, outputs->held(name), source.audio_language,
-                                    probe, source.audio_shape, source.sound, source.picture_delay);
-    platform::UniqueFd made;
-    if (auto ran =
-            media::ffmpeg_stage(duration, context.token, *context.progress, *ffmpeg, *job, &made);
-        !ran) {
-        return fail(ffmpeg_error(ran.error(), result));
-    }
-    if (auto taken = outputs->take(name, result, made); !taken)
-        return fail(std::move(taken.error()));
-    return place_output(files, *context.clock, result, target);
+    return write_final_output(
+        run, *ffmpeg, duration, target, [&](const std::filesystem::path& output) {
+            return *conversion_job(format, input, output, source.audio_language, probe,
+                                   source.audio_shape, source.sound, source.picture_delay);
+        });
 }
 
 Result<std::filesystem::path, DownloadError> run_plan(const JobContext& context,

@@ -108,47 +108,16 @@ struct StreamTrack {
     const JobContext& context, const core::DashPlan& plan, core::OutputFormat output);
 
 // The runner of hls and dash plans, after the tracks were built: fetches
-// every piece into the work folder (download_stream), calls enter_processing,
-// finds each track's runs (check_runs: a tag, a change of head or a jump of
-// its timestamps starts one; a codec that changes between runs is refused),
-// joins each track, refuses one whose bytes are no known container, and
-// checks it with ffprobe (when there is one). For every output but
-// "original" the runs are then laid end to end (lay_runs) and the list of
-// them converted once (convert_output). Where the laying declines (the log
-// says why, but where one clock is right: one run, packed sound alone) and
-// for "original", the stream is
-// saved on one clock: a single track handed to convert_output, or video and
-// audio merged with FFmpeg, the sound of runs that differ in rate or
-// channels made run by run in one shape first. The result is placed at (a
+// every piece into the work folder (download_stream), calls
+// enter_processing, checks each track's runs from its pieces (check_runs:
+// a track whose codec changes between its runs is refused, one whose sound
+// changes its rate or channels has it made run by run in one shape), joins
+// and checks the tracks (join_tracks), then, for every output but the
+// stream as it came, lays a stream of runs end to end (lay_runs) and
+// converts that; else hands a single track to convert_output or merges
+// video and audio with FFmpeg on one clock, and places the result at (a
 // free variant of) `target`. Returns the placed path.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> download_streams(
     const JobRun& job, std::span<const StreamTrack> tracks, const std::filesystem::path& target);
-
-// The joining of one track's pieces.
-struct JoinJob {
-    std::filesystem::path track_file;           // "track{t}.{ext}"
-    std::filesystem::path joining_file;         // "track{t}.{ext}.joining"
-    std::vector<std::filesystem::path> pieces;  // every piece, in position order
-    // The size of every piece, in position order, for a track that may be
-    // packed audio; empty for any other. When they add up to the joined
-    // file and it holds ADTS or MPEG audio, the track file is written
-    // without the ID3v2 tags that start each piece (the timestamp tag of
-    // HLS packed audio), which the audio demuxers would read as broken
-    // frames in the middle of the stream.
-    std::vector<std::uint64_t> piece_sizes;
-};
-
-// Appends each job's pieces in order to its joining file, deleting every
-// piece once its bytes are flushed into that file, then syncs the joining
-// file and renames it to the track file (written anew without the pieces'
-// leading ID3v2 tags where `piece_sizes` asks for it). A joining file that already holds
-// bytes is continued: pieces that no longer exist are skipped. Adds every
-// copied byte to `progress.stage_done`. Checks `stop` before every copied
-// block. Writes, syncs and renames go through `files`. Failures are Write; a
-// stop is Stopped.
-[[nodiscard]] Status<DownloadError> join_track_pieces(std::span<const JoinJob> jobs,
-                                                      core::JobProgress& progress,
-                                                      std::stop_token stop,
-                                                      FileOps& files = *system_file_ops());
 
 }  // namespace rurov::download

@@ -15,8 +15,9 @@
 #include "rurov/media/ffprobe.hpp"
 #include "rurov/media/input_format.hpp"
 #include "rurov/media/sound_runs.hpp"
+#include "rurov/platform/own_files.hpp"
+#include "rurov/platform/process.hpp"
 #include "rurov/platform/unique_fd.hpp"
-#include "stream_clock.hpp"
 #include "stream_copy.hpp"
 
 namespace rurov::download {
@@ -33,26 +34,14 @@ DownloadError io_error(int err) {
 
 }  // namespace
 
-std::vector<media::ByteSpan> piece_group_spans(std::span<const std::uint64_t> sizes,
-                                               std::span<const std::size_t> firsts,
-                                               std::uint64_t file_size) {
-    if (sizes.empty() || sum_before(sizes, sizes.size()) != file_size)
-        return {};
-    std::vector<media::ByteSpan> spans;
-    std::uint64_t start = 0;
-    std::size_t at = 0;  // the piece `start` is the start of
-    for (std::size_t g = 0; g < firsts.size(); ++g) {
-        const std::size_t first = firsts[g];
-        const std::size_t next = g + 1 < firsts.size() ? firsts[g + 1] : sizes.size();
-        if (first < at || first >= next || next > sizes.size())
-            return {};
-        start += sum_before(sizes.subspan(at), first - at);
-        const std::uint64_t end = start + sum_before(sizes.subspan(first), next - first);
-        spans.push_back({start, end});
-        start = end;
-        at = next;
+Result<ToolOutputs, DownloadError> sound_folder(const JobRun& job,
+                                                std::optional<media::AudioShape> shape,
+                                                std::optional<double> seconds) {
+    if (shape && seconds) {
+        if (auto room = ensure_room(job.files, job.work_dir, sound_bytes(*shape, *seconds)); !room)
+            return fail(std::move(room.error()));
     }
-    return spans;
+    return ToolOutputs::make(job.files, job.work_dir);
 }
 
 std::uint64_t sound_bytes(media::AudioShape shape, double duration) {
@@ -71,13 +60,15 @@ media::AudioShape shape_for(media::AudioShape shape, const std::filesystem::path
     return shape;
 }
 
-Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole,
-                                 std::optional<double> duration) {
+Result<platform::UniqueFd, DownloadError> make_sound(const JobRun& job,
+                                                     const media::SoundJob& whole,
+                                                     std::optional<double> duration) {
     FileOps& files = job.files;
     const std::stop_token& stop = job.context.token;
     auto part = whole.output;
     part += ".part";
     const bool cut = !whole.cuts.empty();
+    platform::UniqueFd made;  // what FFmpeg made at the output
     for (std::size_t from = 0; from < whole.spans.size(); from += kSpansPerFfmpeg) {
         const bool first = from == 0;
         const std::size_t to = std::min(whole.spans.size(), from + kSpansPerFfmpeg);
@@ -88,50 +79,59 @@ Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole
         if (cut)
             stretches.cuts.assign(whole.cuts.begin() + begin, whole.cuts.begin() + end);
         stretches.output = first ? whole.output : part;
-        if (auto made = media::ffmpeg_stage(duration, stop, *job.context.progress,
-                                            *job.tools.ffmpeg, stretches);
-            !made) {
-            return fail(ffmpeg_error(made.error(), stretches.output));
+        platform::UniqueFd wrote;
+        if (auto ran = media::ffmpeg_stage(duration, stop, *job.context.progress, *job.tools.ffmpeg,
+                                           stretches, &wrote);
+            !ran) {
+            return fail(ffmpeg_error(ran.error(), stretches.output));
         }
-        if (first)
+        if (first) {
+            made = std::move(wrote);
             continue;
-        // Raw samples join end to end: the next stretches follow the last
-        // (never through a link or into a pipe put at either name).
-        auto in = files.open(part, O_RDONLY | O_NONBLOCK);
+        }
+        // Raw samples join end to end: the next stretches follow the last,
+        // from the file FFmpeg wrote them in to the one it made first,
+        // whatever stands at either name by now.
+        auto in = reopened_for_tools(wrote.get());
         if (!in)
-            return fail(open_refusal(part, in.error()));
-        auto out = files.open(whole.output, O_WRONLY | O_NONBLOCK);
-        if (!out)
-            return fail(open_refusal(whole.output, out.error()));
-        const auto had = files.size_at(whole.output);
-        const auto adds = files.size_at(part);
+            return fail(std::move(in.error()));
+        const auto had = platform::held_size(made.get());
+        const auto adds = platform::held_size(in->get());
         if (!had || !adds)
             return fail(io_error(EIO));
         std::uint64_t at = *had;
-        if (auto copied = detail::copy_in(files, in->get(), 0, out->get(), at, *adds, stop);
+        if (auto copied = detail::copy_in(files, in->get(), 0, made.get(), at, *adds, stop);
             !copied) {
             return fail(std::move(copied.error()));
         }
-        in->reset();
         (void)files.remove(part);
     }
-    return {};
+    if (!made)
+        return fail(io_error(EIO));
+    // What the output's name holds is the sound made: the file made there,
+    // its one name.
+    if (!platform::is_own_file(made.get()) ||
+        !platform::still_names(AT_FDCWD, whole.output, made.get())) {
+        return fail(planted_error(whole.output));
+    }
+    return reopened_for_tools(made.get());
 }
 
-Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
-    const JobRun& job, std::size_t t, const JoinedTrack& joined,
-    const std::filesystem::path& target, std::optional<double> duration, ToolOutputs& outputs) {
+Result<std::optional<HeldSound>, DownloadError> make_run_sound(const JobRun& job, std::size_t t,
+                                                               const JoinedTrack& joined,
+                                                               const std::filesystem::path& target,
+                                                               std::optional<double> duration,
+                                                               ToolOutputs& outputs) {
     const MediaFile& file = joined.file;
     const TrackRuns& runs = joined.runs;
     const media::MediaProbe* report = joined.report ? &*joined.report : nullptr;
-    const std::optional<media::MadeSound> none;
     if (!runs.shape || !job.tools.ffmpeg)
-        return none;
+        return std::optional<HeldSound>();
     FileOps& files = job.files;
     const std::stop_token& stop = job.context.token;
-    const auto size = files.size_at(file.path);
+    const auto size = platform::held_size(joined.held.get());
     if (!size)
-        return none;
+        return std::optional<HeldSound>();
 
     std::vector<media::ByteSpan> spans;
     if (joined.layout == TrackLayout::packed) {
@@ -146,22 +146,18 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         spans = piece_group_spans(joined.piece_sizes, runs.stretches, *size);
     }
     if (spans.size() < 2)
-        return none;
+        return std::optional<HeldSound>();
 
     const media::AudioShape shape = shape_for(*runs.shape, target);
 
     // The sound is made in a folder made for it, and the conversion reads
     // it as the file made there, whatever is put at its name later.
     const std::string name = "track" + std::to_string(t) + ".pcm";
-    if (auto made = make_sound(
-            job, media::SoundJob{tool_path(file), file.format, spans, shape, outputs.held(name)},
-            duration);
-        !made) {
+    auto made = make_sound(
+        job, media::SoundJob{tool_path(file), file.format, spans, shape, outputs.held(name)},
+        duration);
+    if (!made)
         return fail(std::move(made.error()));
-    }
-    auto sound = outputs.keep(name);
-    if (!sound)
-        return fail(std::move(sound.error()));
 
     double delay = 0;
     if (report && report->start_time) {
@@ -169,7 +165,8 @@ Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
         if (sound_stream && sound_stream->start_time)
             delay = std::max(0.0, *sound_stream->start_time - *report->start_time);
     }
-    return std::optional(media::MadeSound{std::move(*sound), shape, delay});
+    const std::filesystem::path read_as = platform::descriptor_path(made->get());
+    return std::optional(HeldSound{media::MadeSound{read_as, shape, delay}, std::move(*made)});
 }
 
 }  // namespace rurov::download

@@ -16,7 +16,9 @@
 #include "rurov/download/error.hpp"
 #include "rurov/download/runner.hpp"
 #include "rurov/media/ffmpeg.hpp"
+#include "rurov/platform/unique_fd.hpp"
 #include "stream.hpp"
+#include "stream_join.hpp"
 #include "work_folder.hpp"
 
 namespace rurov::download {
@@ -26,14 +28,34 @@ namespace rurov::download {
 [[nodiscard]] media::AudioShape shape_for(media::AudioShape shape,
                                           const std::filesystem::path& target);
 
+// Sound made apart for the conversion or merge: what it is (its file named
+// by the descriptor path of `file`), and the file FFmpeg made it in, held
+// from when FFmpeg made it for as long as it is read.
+struct HeldSound {
+    media::MadeSound sound;
+    platform::UniqueFd file;
+};
+
 // Makes the sound of `whole` into its output, at most 64 spans to an FFmpeg
 // (each span is a reader of the file it holds open), the sound of each
 // later group written beside the output (its name + ".part") and appended
-// to it. FFmpeg's failure is ffmpeg_error's.
-[[nodiscard]] Status<DownloadError> make_sound(const JobRun& job, const media::SoundJob& whole,
-                                               std::optional<double> duration);
+// to it. What FFmpeg made at the output is held from then on: every later
+// group is appended to that file, read from the file FFmpeg made for it,
+// and the sizes are asked of the descriptors, never of a name. Returns the
+// output held, open to be read and lifted where a tool can be handed it.
+// FFmpeg's failure is ffmpeg_error's; planted_error where the output's name
+// no longer holds the file made there as its one name.
+[[nodiscard]] Result<platform::UniqueFd, DownloadError> make_sound(const JobRun& job,
+                                                                   const media::SoundJob& whole,
+                                                                   std::optional<double> duration);
 
-struct JoinedTrack;
+// The folder in the work folder that `seconds` of sound in `shape` are made
+// in, after the room they take is found free (none: no sound, or a length
+// not known): raw samples take far more room than the stream did, refused
+// at once where they cannot fit, before FFmpeg fills the disk. Every road
+// that makes sound takes its folder here.
+[[nodiscard]] Result<ToolOutputs, DownloadError> sound_folder(
+    const JobRun& job, std::optional<media::AudioShape> shape, std::optional<double> seconds);
 
 // The sound of the joined track `joined` (track `t`), whose runs the run
 // check found to differ, made span by span (media::SoundJob) into
@@ -45,17 +67,9 @@ struct JoinedTrack;
 // spans cannot be found in the file: the caller converts the track as one.
 // The sound starts where the first audio stream of ffprobe's report starts,
 // when there is one. FFmpeg's failure is ffmpeg_error's.
-[[nodiscard]] Result<std::optional<media::MadeSound>, DownloadError> make_run_sound(
+[[nodiscard]] Result<std::optional<HeldSound>, DownloadError> make_run_sound(
     const JobRun& job, std::size_t t, const JoinedTrack& joined,
     const std::filesystem::path& target, std::optional<double> duration, ToolOutputs& outputs);
-
-// The byte spans, in a file joined of pieces of `sizes`, of the groups of
-// pieces that start at each of `firsts` (ascending), each to the next
-// group's first piece or the last piece's end. None where the file is not
-// `file_size` long as `sizes` say, or a group holds no piece.
-[[nodiscard]] std::vector<media::ByteSpan> piece_group_spans(std::span<const std::uint64_t> sizes,
-                                                             std::span<const std::size_t> firsts,
-                                                             std::uint64_t file_size);
 
 // The room `duration` seconds of 16-bit samples in `shape` take.
 [[nodiscard]] std::uint64_t sound_bytes(media::AudioShape shape, double duration);

@@ -68,7 +68,8 @@ inline ManagerServices manager_services(
     };
 }
 
-// A manager that runs plans for real with Debian's tools (or `tools`), over
+// A manager that runs plans for real with Debian's tools (or `tools`) and
+// the system's file operations (or `files`), over
 // a task store in "data/rurov.db" below `folder`, its scheduler started;
 // the store tells how its tasks stand.
 struct RealDownloads {
@@ -78,7 +79,8 @@ struct RealDownloads {
 inline Result<RealDownloads, std::string> start_real_downloads(
     const std::filesystem::path& folder,
     std::shared_ptr<media::ToolPathsProvider> tools = std::make_shared<FoundTools>(),
-    std::function<void(const std::string&, std::string_view)> job_log = {}) {
+    std::function<void(const std::string&, std::string_view)> job_log = {},
+    std::shared_ptr<FileOps> files = system_file_ops()) {
     auto pool = db::open_database(folder / "data" / "rurov.db");
     if (!pool)
         return fail(std::move(pool.error()));
@@ -87,8 +89,8 @@ inline Result<RealDownloads, std::string> start_real_downloads(
         return fail(std::string("no HTTP client"));
     RealDownloads out;
     out.store = std::make_shared<db::SqliteTaskRepository>(*pool);
-    auto services =
-        manager_services(*client, out.store, std::make_shared<DownloadRunner>(), std::move(tools));
+    auto services = manager_services(
+        *client, out.store, std::make_shared<DownloadRunner>(std::move(files)), std::move(tools));
     services.job_log = std::move(job_log);
     out.manager = DownloadManager::create(std::move(services), core::Settings{});
     out.manager->start_scheduler();

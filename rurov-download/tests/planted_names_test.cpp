@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "real_file_ops.hpp"
 #include "real_streams_fixture.hpp"
 #include "runner_paths.hpp"
 #include "rurov/testing/temp_dir.hpp"
@@ -169,8 +170,8 @@ class PlantedNamesTest : public SuiteMedia<Media> {
                                 "/.rurov-*; do\n  [ -d \"$W\" ] || continue\n  . " + quote(hook_) +
                                 "\ndone\nexec /usr/bin/ffmpeg \"$@\"\n");
         ASSERT_EQ(::chmod(script_.c_str(), 0755), 0);
-        auto started =
-            testing::start_real_downloads(dir_ / "manager", std::make_shared<HookedTools>(script_));
+        auto started = testing::start_real_downloads(
+            dir_ / "manager", std::make_shared<HookedTools>(script_), {}, files_);
         ASSERT_TRUE(started) << started.error();
         store_ = started->store;
         manager_ = started->manager;
@@ -254,6 +255,9 @@ class PlantedNamesTest : public SuiteMedia<Media> {
     }
 
     rurov::testing::TempDir dir_;
+    // The run's file operations; a fixture of planting at the join's files
+    // sets them before the manager starts.
+    std::shared_ptr<FileOps> files_ = system_file_ops();
     const std::filesystem::path hook_ = dir_ / "hook.sh";
     const std::filesystem::path script_ = dir_ / "ffmpeg";
     std::atomic<bool> paced_ = false;
@@ -388,11 +392,13 @@ TEST_F(PlantedNamesTest, NothingPlantedIsWrittenThroughOrBelieved) {
 
 // A process of the same user that watches the download folder and, as
 // each tool folder of a task appears, plants at every name FFmpeg writes
-// or reads there: a link to `decoy`, or a pipe. With `again`, it plants
-// anew whenever a name it planted goes. Runs until destroyed.
+// or reads there: a link to `decoy`, or a pipe; or, as the next part of a
+// name appears ("{name}.part"), a hard link to `decoy` at that name. With
+// `again`, it plants anew whenever a name it planted goes. Runs until
+// destroyed.
 class ToolFolderWatcher {
   public:
-    enum class Plant : std::uint8_t { link, pipe };
+    enum class Plant : std::uint8_t { link, pipe, hard_link_as_part_appears };
 
     ToolFolderWatcher(std::filesystem::path downloads, std::filesystem::path decoy, Plant plant,
                       bool again)
@@ -413,7 +419,7 @@ class ToolFolderWatcher {
     ToolFolderWatcher(const ToolFolderWatcher&) = delete;
     ToolFolderWatcher& operator=(const ToolFolderWatcher&) = delete;
 
-    // How many tool folders it planted in.
+    // How many tool folders it planted in (hard links: how many it planted).
     int folders() const { return folders_.load(); }
 
   private:
@@ -451,6 +457,17 @@ class ToolFolderWatcher {
                 const auto path = folder->second / name;
                 if (name.starts_with(".rurov-") && (event->mask & IN_ISDIR) != 0) {
                     watch(path, IN_CREATE | IN_ONLYDIR);
+                } else if (name.starts_with("tool-") && (event->mask & IN_ISDIR) != 0 &&
+                           plant_ == Plant::hard_link_as_part_appears) {
+                    watch(path, IN_CREATE);
+                } else if (plant_ == Plant::hard_link_as_part_appears &&
+                           (event->mask & IN_CREATE) != 0 && name.ends_with(".part") &&
+                           std::ranges::find(kNames, name.substr(0, name.size() - 5)) !=
+                               kNames.end()) {
+                    const auto whole = folder->second / name.substr(0, name.size() - 5);
+                    (void)::unlink(whole.c_str());
+                    if (::link(decoy_.c_str(), whole.c_str()) == 0)
+                        ++folders_;
                 } else if (name.starts_with("tool-") && (event->mask & IN_ISDIR) != 0) {
                     for (const char* planted : kNames)
                         plant(path / planted);
@@ -540,6 +557,124 @@ TEST_F(PlantedNamesTest, ToolFilesPlantedAsTheirFoldersAppear) {
         ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "downloads" / (".rurov-" + id)))
             << "the work folder stayed";
+        expect_as_unplanted(ended, reference);
+    }
+}
+
+// The real file operations, with a plant run as a track's joining file
+// (`joining`, by its path) is synced: by the join, just before it closes
+// the file and moves it onto the track's name.
+class JoinSyncHook final : public testing::RealFileOps {
+  public:
+    std::function<void(const std::filesystem::path& joining)> on_joining_synced;
+
+    Status<std::error_code> sync(int fd) override {
+        auto synced = system_file_ops()->sync(fd);
+        std::error_code ec;
+        const auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec && name.extension() == ".joining" && on_joining_synced)
+            on_joining_synced(name);
+        return synced;
+    }
+};
+
+class PlantedJoinTest : public PlantedNamesTest {
+  protected:
+    PlantedJoinTest() { files_ = hook_files_; }
+
+    std::shared_ptr<JoinSyncHook> hook_files_ = std::make_shared<JoinSyncHook>();
+};
+
+// Another file renamed over the joining file as the join ends, or over the
+// track once it stands, and a hard link to a file outside every folder of
+// the program at the sound made run by run as its next part appears:
+// nothing outside changes, and each download ends completed with the bytes
+// of a run where nothing was planted, or fails in Russian, promptly.
+TEST_F(PlantedJoinTest, FilesPlantedAtTheJoinsNames) {
+    const auto decoy = dir_ / "outside" / "decoy.bin";
+    const std::string decoy_text(4096, 'd');
+    const std::string other_video = media_->files().at("/48000-000.ts");
+    // Another video renamed over `at`, as a process of the same user does.
+    const auto rename_other_over = [&](const std::filesystem::path& at) {
+        const auto copy = at.parent_path() / "renamed.ts";
+        write_file(copy, other_video);
+        std::filesystem::rename(copy, at);
+    };
+    enum class At : std::uint8_t { nothing, joining, track, sound };
+    struct Row {
+        std::string name;
+        At at = At::nothing;
+    };
+    const std::vector<Row> rows = {
+        {"nothing planted"},
+        {"another video renamed over the joining file as the join ends", At::joining},
+        {"another video renamed over the track once it stands", At::track},
+        {"a hard link to a file outside at the sound as its next part appears", At::sound},
+    };
+    std::string reference;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(decoy, decoy_text);
+        std::atomic<bool> planted = false;
+        std::jthread planter;
+        hook_files_->on_joining_synced = [&](const std::filesystem::path& joining) {
+            // The join's own sync, once every piece is fetched: the task
+            // stands processing by then.
+            const std::string folder = joining.parent_path().filename().string();
+            if (planted || !folder.starts_with(".rurov-") ||
+                !has_status(folder.substr(7), core::TaskStatus::processing)) {
+                return;
+            }
+            if (row.at == At::joining) {
+                rename_other_over(joining);
+                planted = true;
+            } else if (row.at == At::track) {
+                // As soon as the joined file stands at the track's name.
+                struct stat joined {};
+                if (::stat(joining.c_str(), &joined) != 0)
+                    return;
+                auto track = joining;
+                track.replace_extension();
+                planter = std::jthread([&, track, inode = joined.st_ino](std::stop_token stop) {
+                    while (!stop.stop_requested()) {
+                        struct stat now {};
+                        if (::lstat(track.c_str(), &now) == 0 && now.st_ino == inode) {
+                            rename_other_over(track);
+                            planted = true;
+                            return;
+                        }
+                        std::this_thread::yield();
+                    }
+                });
+            }
+        };
+        std::optional<ToolFolderWatcher> watcher;
+        if (row.at == At::sound) {
+            watcher.emplace(dir_ / "downloads", decoy,
+                            ToolFolderWatcher::Plant::hard_link_as_part_appears, false);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const std::string id = add();
+        ASSERT_FALSE(id.empty());
+        const core::Task ended = run_to_end(id, 90s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        planter = {};
+        hook_files_->on_joining_synced = {};
+        if (watcher) {
+            planted = watcher->folders() > 0;
+            watcher.reset();
+        }
+        EXPECT_EQ(planted.load(), row.at != At::nothing) << "the planting did not happen";
+        EXPECT_TRUE(read_file(decoy) == decoy_text) << "a file outside the work folder changed";
+        if (ended.status == core::TaskStatus::failed) {
+            const std::string error = ended.error.value_or("");
+            EXPECT_TRUE(has_cyrillic(error)) << error;
+            EXPECT_LT(took, 30s) << error;
+            ASSERT_NE(row.at, At::nothing) << "nothing planted, yet it failed: " << error;
+            (void)manager_->cancel(id);
+            continue;
+        }
+        ASSERT_EQ(ended.status, core::TaskStatus::completed) << ended.error.value_or("");
         expect_as_unplanted(ended, reference);
     }
 }

@@ -10,23 +10,18 @@
 #include <variant>
 #include <vector>
 
+#include "laying_rows.hpp"
 #include "run_laying.hpp"
 
 namespace rurov::download {
 namespace {
 
+using laying_rows::pictures;
+using laying_rows::spans;
 using media::ByteSpan;
 using media::RunPicture;
 using media::RunSound;
 using media::TimeSpan;
-
-// `count` runs of 1000 bytes each, from `from`.
-std::vector<ByteSpan> spans(std::size_t count, std::uint64_t from = 0) {
-    std::vector<ByteSpan> out;
-    for (std::size_t r = 0; r < count; ++r)
-        out.push_back({from + r * 1000, from + (r + 1) * 1000});
-    return out;
-}
 
 // A track of MPEG-TS runs found in its file, with a picture and sound or
 // not.
@@ -50,19 +45,6 @@ LayingTrack packed(const std::vector<std::vector<std::optional<double>>>& stamps
             pieces.push_back({stamp, 1000});
     }
     return track;
-}
-
-// The picture's runs, each shown over its span (none: without frames).
-media::PictureRuns pictures(std::vector<std::optional<TimeSpan>> shown) {
-    media::PictureRuns out{0x100, {}};
-    for (const auto& span : shown) {
-        if (span) {
-            out.runs.push_back(RunPicture{*span, span->start});
-        } else {
-            out.runs.emplace_back();
-        }
-    }
-    return out;
 }
 
 // The sound's runs, each heard over its span (none: no packet).

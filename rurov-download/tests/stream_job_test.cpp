@@ -8,6 +8,7 @@
 #include "rurov/download/runner_io.hpp"
 #include "stream.hpp"
 #include "stream_fixture.hpp"
+#include "stream_join.hpp"
 
 namespace rurov::download {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,19 @@ struct ConvertSource {
 // whatever the shape and sound say. Runs on the job's thread.
 [[nodiscard]] Result<std::filesystem::path, DownloadError> convert_output(
     const JobRun& job, ConvertSource source, const std::filesystem::path& target);
+
+// Makes FFmpeg's job for the final output at `output`: the path (through
+// a held folder) of a name new in a folder made for it.
+using FinalJob = std::function<media::FfmpegJob(const std::filesystem::path& output)>;
+
+// Writes the output FFmpeg (at `ffmpeg`) makes with the job `make_job`
+// gives, as result.{target's extension} in the work folder, the convert
+// stage's total `duration` seconds, and places the very file FFmpeg wrote
+// at (a free variant of) `target`; the one end of every road that FFmpeg
+// finishes. FFmpeg's failure is ffmpeg_error's. Runs on the job's thread.
+[[nodiscard]] Result<std::filesystem::path, DownloadError> write_final_output(
+    const JobRun& run, const std::filesystem::path& ffmpeg, std::optional<double> duration,
+    const std::filesystem::path& target, const FinalJob& make_job);
 
 // One run of `plan` for `task`: creates the work folder (".rurov-{id}" next
 // to the task's output path), takes the plan's road and, when it succeeds,
